@@ -1,0 +1,304 @@
+// The database store: the one SQLite connection of the program, its schema,
+// the settings table, the connector and exchange-rate statements, the starter
+// files of the packaged edition and the profile backup.
+//
+// Every operation is a blocking call that holds the store's one lock from its
+// first statement to its last; callers on the asynchronous workers move it to
+// the blocking pool. Operations of several statements run in one
+// BEGIN IMMEDIATE ... COMMIT (rolled back on failure); single statements run
+// in autocommit under the same lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+#include "store/sqlite.h"
+#include "store/profile_backup.h"
+#include "store/store_defaults.h"
+
+namespace korvanel::store {
+
+// "database lock poisoned": answered by every operation once an operation
+// ended abnormally while it held the lock.
+Error database_lock_poisoned_error();
+
+class Store {
+public:
+    // Creates the folder of the file when needed, opens and configures the
+    // connection, runs the schema script, backfills the manual timer events
+    // and rebuilds the session totals. Nothing else may use the file first.
+    static Result<std::shared_ptr<Store>> open(const std::filesystem::path& path);
+
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store();
+
+    // Runs fn on the held connection in autocommit mode (one statement, or
+    // reads that need no snapshot).
+    Status with_connection(const std::function<Status(Db&)>& fn);
+    // Runs fn inside BEGIN IMMEDIATE ... COMMIT on the held connection. An
+    // error from fn (or from COMMIT) rolls everything back.
+    Status with_transaction(const std::function<Status(Db&)>& fn);
+
+    // The same with a value: fn returns Result<T>.
+    template <class F>
+    auto connection(F&& fn) -> std::invoke_result_t<F&, Db&> {
+        return run_with_value(std::forward<F>(fn), false);
+    }
+    template <class F>
+    auto transaction(F&& fn) -> std::invoke_result_t<F&, Db&> {
+        return run_with_value(std::forward<F>(fn), true);
+    }
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    Store(sqlite3* db, std::filesystem::path path);
+    Status run_locked(const std::function<Status(Db&)>& fn, bool transaction);
+
+    template <class F>
+    auto run_with_value(F&& fn, bool transaction) -> std::invoke_result_t<F&, Db&> {
+        using R = std::invoke_result_t<F&, Db&>;
+        std::optional<R> out;
+        Status st = run_locked(
+            [&](Db& db) -> Status {
+                out.emplace(fn(db));
+                if (!out->ok()) return out->error();
+                return {};
+            },
+            transaction);
+        if (!st.ok()) return st.error();
+        return std::move(*out);
+    }
+
+    std::mutex mutex_;
+    std::atomic<bool> poisoned_{false};
+    std::atomic<std::thread::id> holder_{};
+    sqlite3* db_ = nullptr;
+    std::filesystem::path path_;
+};
+
+inline Result<std::shared_ptr<Store>> open(const std::filesystem::path& path) {
+    return Store::open(path);
+}
+
+// ---- Shared value formats -------------------------------------------------
+
+// Random version-4 UUID, 36 lower-case characters.
+std::string new_id();
+// Current UTC time as "YYYY-MM-DDTHH:MM:SS.mmmZ" (the plain clock; may repeat).
+std::string now_timestamp();
+// A store-format timestamp strictly later than every one handed out before in
+// the process. Lock-free.
+std::string monotonic_timestamp();
+// Blank runs collapsed to one blank, trimmed, full Unicode lower case.
+std::string normalize_key(std::string_view text);
+inline std::string membership_level_key(std::string_view name) { return normalize_key(name); }
+
+// ---- Open steps, sessions, shutdown checks -------------------------------
+
+// Gives every manual ledger row (no donation) its manual-event row.
+Status backfill_manual_timer_events(Store& store);
+// Replaces session_source_totals with the sums of accepted, unarchived
+// donations per (session, source).
+Status rebuild_session_totals(Store& store);
+// The id of the active session of that name, with its timer state and
+// default timer rule.
+Result<std::string> ensure_session(Store& store, std::string_view name);
+
+struct IntegrityReport {
+    std::string integrity;            // first row of PRAGMA integrity_check
+    std::uint64_t violation_count = 0;  // rows of PRAGMA foreign_key_check
+    bool clean() const { return integrity == "ok" && violation_count == 0; }
+};
+Result<IntegrityReport> check_integrity(Store& store);
+// "SQLite integrity failed during shutdown: (\"text\", n)".
+std::string integrity_failure_text(const IntegrityReport& report);
+Status checkpoint_wal(Store& store);
+
+// The schema script executed at every open.
+std::string_view schema_script();
+
+// ---- Settings -------------------------------------------------------------
+
+enum class SettingScope { global, session };
+struct SettingKeyInfo {
+    std::string_view key;  // the global key, or the prefix of a session key
+    SettingScope scope;
+    int owner;             // the subsystem that specifies the document
+};
+// Every key of the settings table; session-scoped ones first, in the order
+// the configuration export walks them.
+const std::vector<SettingKeyInfo>& setting_keys();
+// The eight per-session prefixes, in export order.
+const std::vector<std::string_view>& session_setting_prefixes();
+// prefix + ":" + session id.
+std::string session_setting_key(std::string_view prefix, std::string_view session_id);
+
+// Raw access: the value is JSON text. get answers none when no row has the key.
+Result<std::optional<std::string>> get_setting_text(Store& store, std::string_view key);
+Status put_setting_text(Store& store, std::string_view key, std::string_view json_text);
+Status delete_setting(Store& store, std::string_view key);
+// The same statements on a connection the caller already holds.
+Result<std::optional<std::string>> get_setting_text(Db& db, std::string_view key);
+Status put_setting_text(Db& db, std::string_view key, std::string_view json_text);
+Status delete_setting(Db& db, std::string_view key);
+// JSON values (written compact, object keys as the value holds them).
+Result<std::optional<nlohmann::json>> get_setting_json(Store& store, std::string_view key);
+Status put_setting_json(Store& store, std::string_view key, const nlohmann::json& value);
+// Only inside the caller's transaction; never inserts. Rows changed (0 or 1).
+Result<std::int64_t> update_throwing_settings(Db& db, std::string_view value_text,
+                                              std::string_view updated_at);
+
+// Typed documents: a type T provides
+//   static Result<T> from_json_text(std::string_view text);
+//   std::string to_json_text() const;   (compact, declaration order)
+// and get_setting/put_setting read and write it through the raw access.
+template <class T>
+Result<std::optional<T>> get_setting(Store& store, std::string_view key) {
+    KV_TRY(auto text, get_setting_text(store, key));
+    if (!text) return std::optional<T>{};
+    KV_TRY(auto value, T::from_json_text(*text));
+    return std::optional<T>(std::move(value));
+}
+template <class T>
+Status put_setting(Store& store, std::string_view key, const T& document) {
+    return put_setting_text(store, key, document.to_json_text());
+}
+
+// ---- Stored connector settings envelope -----------------------------------
+
+inline constexpr std::string_view kConnectorSettingsKey = "connector_runtime_settings";
+inline constexpr std::uint64_t kStoredSettingsVersion = 7;
+
+struct StoredSettings {
+    std::uint64_t version = kStoredSettingsVersion;
+    std::optional<std::string> encrypted;   // a SealedSettingsValue text
+    std::optional<std::string> plaintext;   // compact JSON text of the plain document
+    static Result<StoredSettings> from_json_text(std::string_view text);
+    std::string to_json_text() const;
+};
+
+namespace features {
+Result<std::optional<StoredSettings>> load_stored_settings(Store& store);
+}
+Status put_connector_runtime_settings(Store& store, std::string_view key,
+                                      const StoredSettings& settings);
+
+// What the start-up does with the stored envelope (the opening of the sealed
+// text and the reading of the plain document belong to connector supervision).
+struct StoredSettingsSource {
+    enum class Kind { defaults, sealed, plain };
+    Kind kind = Kind::defaults;
+    std::string text;  // the sealed text, or the plain document's JSON text
+};
+// Fails with the read error, or with connector_settings_invalid when the
+// envelope holds nothing usable. Never writes.
+Result<StoredSettingsSource> resolve_stored_settings(
+    const Result<std::optional<StoredSettings>>& loaded);
+// The connector_settings_invalid error (also for a plain document that does
+// not read as connector settings).
+Error connector_settings_invalid_error();
+
+// ---- Connector statements ---------------------------------------------------
+
+struct RawLogRow {
+    std::string id;
+    std::string source;
+    std::string transport;
+    std::optional<std::string> event_type;
+    std::optional<std::string> external_id;
+    bool normalized = false;
+    std::string received_at;
+    std::string payload;  // stored JSON text
+};
+// {id, source, transport, eventType, externalId, normalized, receivedAt,
+// payload (parsed; null when not JSON)} with keys in byte order.
+nlohmann::json raw_log_row_json(const RawLogRow& row);
+
+Result<std::string> insert_connector_raw_log(Store& store, std::string_view session_id,
+                                             std::string_view source, std::string_view transport,
+                                             const std::optional<std::string>& event_type,
+                                             const std::optional<std::string>& external_id,
+                                             const nlohmann::json& payload, bool normalized);
+Status mark_raw_log_normalized(Store& store, std::string_view external_id,
+                               std::string_view session_id, std::string_view log_id);
+Result<std::optional<RawLogRow>> load_raw_log(Store& store, std::string_view session_id,
+                                              std::string_view log_id);
+Result<std::vector<RawLogRow>> list_raw_logs(Store& store, std::string_view session_id,
+                                             const std::optional<std::string>& source,
+                                             std::uint32_t limit);
+
+struct ConnectorStatusUpdate {
+    std::string session_id;
+    std::string source;
+    std::string status;
+    std::optional<std::string> transport;
+    std::optional<std::string> cursor;
+    bool event_seen = false;
+    std::optional<std::string> last_error;
+};
+Status upsert_connector_state(Store& store, const ConnectorStatusUpdate& update);
+Status save_connector_cursor(Store& store, std::string_view session_id, std::string_view source,
+                             std::string_view cursor);
+inline Status mark_connector_connecting(Store& store, std::string_view session_id,
+                                        std::string_view source, std::string_view cursor) {
+    return save_connector_cursor(store, session_id, source, cursor);
+}
+Result<std::optional<std::string>> connector_cursor(Store& store, std::string_view session_id,
+                                                    std::string_view source);
+
+// ---- Exchange rates -----------------------------------------------------------
+
+using UtcMillis = std::chrono::sys_time<std::chrono::milliseconds>;
+
+struct FxRateRow {
+    std::string base_currency;
+    std::string rate;       // exact decimal text, VND per unit
+    std::string provider;
+    UtcMillis fetched_at{};
+    // False when the stored fetch time did not read; fetched_at is then the
+    // epoch so that every freshness test treats the row as old.
+    bool fetched_at_valid = true;
+};
+Status insert_fx_rate(Store& store, std::string_view base_currency, std::string_view rate,
+                      std::string_view provider, UtcMillis fetched_at);
+Result<std::optional<FxRateRow>> latest_fx_rate(Store& store, std::string_view base_currency);
+
+// ---- Timer rules and replay --------------------------------------------------
+
+// config_json: the compact JSON text of the TimerRuleConfig.
+Status save_timer_rule(Store& store, std::string_view session_id, std::string_view config_json);
+// "SELECT config FROM timer_rules WHERE session_id=?" under the lock; the
+// error "timer rule not found" (code "store_no_row") when there is no row.
+Result<std::string> load_timer_rule_text(Store& store, std::string_view session_id);
+
+// The stored texts of a donation brought back for replay. The engine reads
+// normalized as its MoneyEvent ("stored donation normalized event is invalid"
+// on failure), puts payload (parsed, or null) in its raw member, and reads
+// rule_snapshot as an EventRuleSnapshot or else a bare TimerRuleConfig.
+struct ReplayDonationRow {
+    std::string normalized;
+    std::string payload;
+    std::string status;
+    std::optional<std::string> rule_snapshot;
+};
+Result<std::optional<ReplayDonationRow>> load_donation_for_replay(Store& store,
+                                                                  std::string_view donation_id);
+
+}  // namespace korvanel::store
