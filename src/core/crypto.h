@@ -1,0 +1,46 @@
+// Hashes, HMAC, constant-time comparison and the authenticated cipher
+// (AES-256-GCM, 96-bit nonce, 128-bit tag, no associated data) on OpenSSL.
+// Byte strings are std::string.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace korvanel::crypto {
+
+constexpr std::size_t sha256_size = 32;
+constexpr std::size_t aes_key_size = 32;
+constexpr std::size_t gcm_nonce_size = 12;
+constexpr std::size_t gcm_tag_size = 16;
+
+std::string sha256(std::string_view data);      // 32 raw bytes
+std::string sha256_hex(std::string_view data);  // 64 lower-case hex digits
+std::string sha512(std::string_view data);      // 64 raw bytes
+std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+
+// Compares without leaking where the texts differ; texts of different lengths
+// are unequal (the length itself is not secret in our uses).
+bool constant_time_equals(std::string_view a, std::string_view b);
+
+struct Sealed {
+    std::string nonce;       // 12 bytes
+    std::string tag;         // 16 bytes
+    std::string ciphertext;  // as long as the plaintext
+};
+
+// Encrypts with a fresh random nonce. Fails with "crypto_key_invalid" for a key
+// that is not 32 bytes, "random_unavailable" or "crypto_failed".
+Result<Sealed> aes256gcm_seal(std::string_view key, std::string_view plaintext);
+// Same, with the caller's nonce (tests and known-answer checks only: a nonce
+// must never be used twice with one key).
+Result<Sealed> aes256gcm_seal_with_nonce(std::string_view key, std::string_view nonce,
+                                         std::string_view plaintext);
+// Decrypts and checks the tag; a wrong key, nonce, tag or ciphertext fails with
+// "crypto_open_failed" and gives no plaintext.
+Result<std::string> aes256gcm_open(std::string_view key, const Sealed& sealed);
+
+}  // namespace korvanel::crypto

@@ -1,0 +1,34 @@
+// Unicode-aware text helpers (ICU underneath). All take and give UTF-8.
+// Inputs that are not valid UTF-8 are not refused here: invalid bytes count as
+// one non-space character each and pass through unchanged, except in
+// to_lower_full, which turns them into U+FFFD.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace korvanel::text {
+
+bool is_valid_utf8(std::string_view text);
+
+// The Unicode White_Space property (tab, line feed, blank, U+00A0, U+3000, ...).
+bool is_unicode_whitespace(char32_t code_point);
+
+// Drops leading and trailing Unicode white space.
+std::string trim_unicode(std::string_view text);
+// Splits at every run of Unicode white space, drops empty pieces and joins the
+// pieces with one blank (so the ends are trimmed too).
+std::string collapse_whitespace(std::string_view text);
+// Full Unicode lower-case mapping in the root locale (final sigma included:
+// "ΟΔΟΣ" -> "οδος" ends in "ς").
+std::string to_lower_full(std::string_view text);
+// Full upper-case mapping in the root locale ("ß" -> "SS").
+std::string to_upper_full(std::string_view text);
+
+// Code points in the text (an invalid byte counts as one).
+std::size_t code_point_count(std::string_view text);
+// The first `max_code_points` code points, never cutting one in half.
+std::string truncate_code_points(std::string_view text, std::size_t max_code_points);
+
+}  // namespace korvanel::text

@@ -1,0 +1,65 @@
+// Instants as UTC and their RFC 3339 texts. Stored timestamps are always
+// "YYYY-MM-DDTHH:MM:SS.mmmZ": that fixed width makes plain text comparison of
+// stored values agree with time order, which several queries rely on.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace korvanel::time {
+
+using UtcTime = std::chrono::sys_time<std::chrono::milliseconds>;
+// An instant at the clock's full precision, for texts with 0/3/6/9 fraction digits.
+using PreciseTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+UtcTime now_utc();
+PreciseTime now_utc_precise();
+
+// How the UTC offset is written.
+enum class Offset {
+    z,          // "Z"
+    plus_zero,  // "+00:00"
+};
+
+// "2025-01-31T08:05:09.042Z": always three fraction digits and "Z".
+std::string format_rfc3339_millis(UtcTime t);
+// The fewest fraction digits among none, 3, 6 and 9 that keep every non-zero
+// digit ("...:09Z", "...:09.042Z", "...:09.042100Z").
+std::string format_rfc3339_shortest(PreciseTime t, Offset offset = Offset::z);
+// Exactly `digits` fraction digits (0..9, truncated), e.g. 6 for log lines.
+std::string format_rfc3339_fixed(PreciseTime t, int digits, Offset offset = Offset::z);
+
+// Reads an RFC 3339 date-time: "YYYY-MM-DD", 'T' (or 't'), "HH:MM:SS", an
+// optional fraction of 1..9 digits, then 'Z' (or 'z') or "+HH:MM"/"-HH:MM".
+// The instant comes back in UTC. A blank instead of 'T', a leap second, a
+// missing offset or any trailing character fail with "timestamp_invalid".
+Result<PreciseTime> parse_rfc3339(std::string_view text);
+// The same, cut to whole milliseconds (toward the past).
+Result<UtcTime> parse_rfc3339_millis(std::string_view text);
+
+std::int64_t to_unix_millis(UtcTime t);
+UtcTime from_unix_millis(std::int64_t millis);
+
+// Creation times that never repeat or go back within the process: each next()
+// is max(now, previous + 1 ms). Safe to call from any thread.
+class MonotonicClock {
+public:
+    UtcTime next();
+    std::string next_text() { return format_rfc3339_millis(next()); }
+
+    // Test hook: the value the next call must exceed.
+    void advance_to(UtcTime t);
+
+private:
+    std::atomic<std::int64_t> last_millis_{0};
+};
+
+// The one clock of the process for `created_at` values.
+MonotonicClock& process_clock();
+
+}  // namespace korvanel::time
