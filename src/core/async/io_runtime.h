@@ -1,0 +1,114 @@
+// The process's asynchronous runtime: one io_context run by a worker thread
+// per core (all tasks and HTTP handlers), and a separate thread pool for
+// blocking work (SQLite, file scans, libcurl calls) so that it never stalls
+// the io_context threads.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace korvanel::async {
+
+namespace asio = boost::asio;
+
+struct IoRuntimeOptions {
+    // 0: one per core, capped at 8 (the work is I/O-bound; more threads only
+    // add contention on a desktop).
+    unsigned worker_threads = 0;
+    // 0: 4 threads; the store has one connection, so more rarely helps.
+    unsigned blocking_threads = 0;
+};
+
+class IoRuntime {
+public:
+    explicit IoRuntime(IoRuntimeOptions options = {});
+    IoRuntime(const IoRuntime&) = delete;
+    IoRuntime& operator=(const IoRuntime&) = delete;
+    ~IoRuntime();  // stop() and join()
+
+    asio::io_context& io() { return io_; }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    asio::thread_pool::executor_type blocking_executor() { return pool_.get_executor(); }
+    unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
+
+    // Stops the io_context (pending handlers are abandoned) and the pool.
+    void stop();
+    // Waits for every worker and pool thread. Never call from one of them.
+    void join();
+
+    // Runs f() on the blocking pool and resumes the caller on its own
+    // executor with f's result. An exception thrown by f is rethrown in the
+    // caller. Not cancellable once started: f runs to its end.
+    template <class F>
+    auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+        using R = std::invoke_result_t<F&>;
+        if constexpr (std::is_void_v<R>) {
+            co_await asio::co_spawn(
+                pool_, [f = std::move(f)]() mutable -> asio::awaitable<void> {
+                    f();
+                    co_return;
+                },
+                asio::use_awaitable);
+        } else {
+            // co_spawn hands back a default-constructed value on failure, which
+            // Result<T> does not have; the optional stands in for it.
+            auto out = co_await asio::co_spawn(
+                pool_, [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
+                    co_return std::optional<R>(f());
+                },
+                asio::use_awaitable);
+            co_return std::move(*out);
+        }
+    }
+
+    // Runs `aw` on the io_context and blocks the calling thread (which must
+    // not be a worker) until it ends; rethrows its exception.
+    template <class T>
+    T block_on(asio::awaitable<T> aw) {
+        std::promise<std::conditional_t<std::is_void_v<T>, int, std::optional<T>>> done;
+        auto future = done.get_future();
+        asio::co_spawn(
+            io_,
+            [aw = std::move(aw), &done]() mutable -> asio::awaitable<void> {
+                try {
+                    if constexpr (std::is_void_v<T>) {
+                        co_await std::move(aw);
+                        done.set_value(0);
+                    } else {
+                        done.set_value(std::optional<T>(co_await std::move(aw)));
+                    }
+                } catch (...) {
+                    done.set_exception(std::current_exception());
+                }
+            },
+            asio::detached);
+        if constexpr (std::is_void_v<T>) {
+            future.get();
+        } else {
+            return std::move(*future.get());
+        }
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    asio::thread_pool pool_;
+    std::vector<std::thread> workers_;
+    bool joined_ = false;
+};
+
+}  // namespace korvanel::async

@@ -1,0 +1,59 @@
+// The one parking primitive behind the channels, the broadcast ring, the
+// shutdown signal and task joins: an event count. A coroutine reads the
+// generation under the mutex while it checks its condition, and then waits
+// for the generation to move on; a change made under the same mutex bumps
+// the generation and wakes every parked waiter, so no wake-up is ever lost
+// between the check and the wait.
+//
+// A parked wait honours its coroutine's cancellation slot (TaskHandle::abort,
+// the losing branch of `a || b`): it completes with operation_aborted, which
+// use_awaitable throws as boost::system::system_error.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace korvanel::async {
+
+namespace asio = boost::asio;
+
+class WaitCore : public std::enable_shared_from_this<WaitCore> {
+public:
+    static std::shared_ptr<WaitCore> create() { return std::shared_ptr<WaitCore>(new WaitCore()); }
+    ~WaitCore();
+
+    std::mutex& mutex() { return mu_; }
+    // Read under mutex().
+    std::uint64_t generation() const { return generation_; }
+    // Call with mutex() held: moves the generation on and wakes every waiter.
+    void notify_all_locked();
+    // Resolves once generation() differs from `seen` (at once when it already
+    // does). Call without holding mutex().
+    asio::awaitable<void> changed_since(std::uint64_t seen);
+
+private:
+    WaitCore() = default;
+    struct Waiter {
+        std::uint64_t id;
+        asio::any_io_executor executor;
+        asio::any_completion_handler<void(boost::system::error_code)> handler;
+    };
+    void park(std::uint64_t seen, asio::any_io_executor ex,
+              asio::any_completion_handler<void(boost::system::error_code)> handler);
+    void cancel(std::uint64_t id);
+    static void complete(Waiter w, boost::system::error_code ec);
+
+    std::mutex mu_;
+    std::uint64_t generation_ = 0;
+    std::uint64_t next_id_ = 0;
+    std::list<Waiter> waiters_;
+};
+
+}  // namespace korvanel::async

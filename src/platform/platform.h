@@ -1,0 +1,13 @@
+// The platform layer's front door: Linux forms of the operating-system
+// facilities the program needs.
+#pragma once
+
+#include "platform/atomic_file.h"
+#include "platform/console.h"
+#include "platform/fatal_dialog.h"
+#include "platform/folder_lock.h"
+#include "platform/known_folders.h"
+#include "platform/open_url.h"
+#include "platform/process.h"
+#include "platform/secure_random.h"
+#include "platform/signals.h"

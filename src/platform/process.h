@@ -1,0 +1,41 @@
+// Starting this program again (the restart after a staged restore), and
+// other child processes, with an argument vector only: no shell ever parses
+// anything. Every descriptor of ours is close-on-exec, so a child inherits
+// neither the folder lock nor the listening port.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace korvanel::platform {
+
+// The running executable's full path (/proc/self/exe resolved).
+Result<std::filesystem::path> executable_path();
+
+struct SpawnOptions {
+    std::filesystem::path program;      // absolute path
+    std::vector<std::string> args;      // argv[1..]
+    std::optional<std::filesystem::path> working_folder;
+    // Variables set (or replaced) on top of this process's environment.
+    std::map<std::string, std::string> env_overrides;
+    bool new_session = true;  // detach from our terminal's job control
+};
+
+// Starts the program and returns its process id without waiting for it.
+// Error "process_spawn_failed" with the system error as cause.
+Result<int> spawn_detached(const SpawnOptions& options);
+
+// spawn_detached of executable_path().
+Result<int> spawn_self(std::vector<std::string> args, std::filesystem::path working_folder,
+                       std::map<std::string, std::string> env_overrides);
+
+// Every open descriptor from `from` upward gets FD_CLOEXEC (a safety net for
+// descriptors opened by libraries without it).
+void mark_descriptors_close_on_exec(int from = 3);
+
+}  // namespace korvanel::platform
