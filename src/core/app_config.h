@@ -74,3 +74,55 @@ struct AppConfig {
 };
 
 }  // namespace korvanel
+
+// The loader lives beside the record so that every test build (including the
+// sanitizer build of unit tests) can exercise it; the process entry calls it.
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace korvanel::main {
+
+// Where a packaged (Flatpak) run keeps its files: the install folder and the
+// per-user writable folder.
+struct PackageLocation {
+    std::string family;
+    std::filesystem::path package_path;
+    std::filesystem::path local_state;
+};
+
+// No package (portable edition), the package's location, or an error.
+Result<std::optional<PackageLocation>> resolve_package_location();
+
+// The variable's value with leading and trailing Unicode white space removed;
+// nothing when it is missing, not valid UTF-8, or blank.
+std::optional<std::string> read_env_text(std::string_view name);
+
+// An absolute value as it stands, a relative one under base, the default
+// (relative) under base when there is no value.
+std::filesystem::path env_path_or_default(const std::filesystem::path& base,
+                                          const std::optional<std::string>& value,
+                                          std::string_view default_relative);
+
+// One entry of a .env file, in file order.
+struct DotenvEntry {
+    std::string key;
+    std::string value;
+};
+// The common .env syntax: KEY=VALUE a line, optional "export " prefix, blank
+// and "#" lines ignored, values unquoted, 'single' (literal) or "double"
+// (with \n \t \" \\ escapes) quoted; an unquoted value ends at " #".
+Result<std::vector<DotenvEntry>> parse_dotenv(std::string_view text);
+
+// FX_RATES_JSON: upper-cased currency code -> decimal text. Number members keep
+// the digits as written; members of other types are left out.
+Result<std::map<std::string, std::string>> parse_fx_rates(std::string_view json_text);
+
+// Reads .env and the environment into the configuration and creates the
+// working folders. embedded_env_example is the program's own copy of
+// .env.example, used for the first-run .env when the root has no
+// .env.example (an installed binary); empty means none.
+Result<AppConfig> load_app_config(std::string_view embedded_env_example = {});
+
+}  // namespace korvanel::main

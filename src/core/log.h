@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -59,6 +61,22 @@ inline void error(std::string_view target, std::string_view message,
 // True when an event of this level and target would pass the filter; lets a
 // caller skip building expensive fields.
 bool enabled(Level level, std::string_view target);
+
+// The level filter: directives separated by commas, each a level alone (every
+// target) or "target=level" (that target and every target below it, so
+// "korvanel" covers "korvanel::server"). The most specific matching directive
+// decides; "off" silences. Exposed for the tests of the filter grammar.
+struct Filter {
+    struct Directive {
+        std::string target;  // empty: every target
+        std::optional<Level> level;  // nullopt: off
+    };
+    std::vector<Directive> directives;
+    bool allows(Level level, std::string_view target) const;
+};
+
+// Nothing when any directive fails to parse: a filter is taken whole or not at all.
+std::optional<Filter> parse_filter(std::string_view text);
 
 // Holding the guard keeps the pipeline running. Destroying it writes out the
 // queued lines (bounded waits: 100 ms for room to post the stop, 1 s for the
