@@ -1,0 +1,1 @@
+#include "runtime/event_seconds.h"

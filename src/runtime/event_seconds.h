@@ -1,0 +1,64 @@
+// Seconds from VND by the session's rules, and the test that recognises a
+// YouTube web gift purchase. Pure functions: no lock, no input or output, so
+// the event processing can run them between its store transactions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "runtime/money_event.h"
+#include "runtime/timer_rules.h"
+
+namespace korvanel::runtime {
+
+struct EventSeconds {
+    std::int64_t base_seconds = 0;
+    std::int64_t bonus_seconds = 0;
+    std::int64_t total_seconds = 0;  // negative for a reduction
+    // Empty for the timer rule; "reduction pattern " and the pattern when the
+    // event takes time off.
+    std::string reason;
+};
+
+// base = floor(amountVnd x factor / vndPerUnit) x secondsPerUnit, the factor
+// being the first multiplier present among "source:type", "type", "source" and
+// "default" (1 when none); bonus = the sum of every step whose threshold the
+// amount reaches. Errors: "invalid amountVnd", "invalid vndPerUnit", "invalid
+// multiplier", "invalid threshold", "amountVnd must be non-negative",
+// "vndPerUnit must be positive", "secondsPerUnit must be non-negative",
+// "multiplier must be non-negative", "bonus seconds overflow", "calculated
+// seconds out of range" (code "seconds_invalid").
+Result<EventSeconds> seconds_for_amount(const MoneyEvent& event, const EventValuation& valuation,
+                                        const TimerRuleConfig& rule);
+
+// Enabled, a money kind, a non-empty pattern and a message containing it
+// (both sides fully lower-cased unless case-sensitive).
+bool reduction_rule_matches(const MoneyEvent& event, const ReductionRuleConfig& rule);
+
+// The seconds an event moves the timer by: the timer rule's, or, when the
+// reduction rule matches, the negated seconds of the timer rule (same as timer
+// rule) or of the reduction rule's own two numbers.
+Result<EventSeconds> calculate_event_seconds(const MoneyEvent& event, const EventValuation& valuation,
+                                             const TimerRuleConfig& timer_rule,
+                                             const ReductionRuleConfig& reduction_rule);
+
+// The YouTube web chat reader's view of a stored live-chat payload. The reader
+// lives in the connectors, above the engine, so it registers itself here at
+// start-up; until it does, no event counts as a web gift purchase and such
+// gifts wait for review as "membership_level_missing".
+struct WebChatReader {
+    // The renderer kind found in a stored payload, if any.
+    std::optional<std::string> (*renderer_kind)(const Json& raw) = nullptr;
+    // Maps {kind: renderer} to the money event the web reader makes of it.
+    std::optional<MoneyEvent> (*map_money_item)(const Json& wrapped) = nullptr;
+};
+void set_web_chat_reader(WebChatReader reader);
+
+// True only for a "youtube" "gift_membership" without a level and without
+// money whose payload is a gift purchase announcement that the web reader maps
+// back to the same external id, instant, quantity and donor id.
+bool is_youtube_web_gift_purchase(const MoneyEvent& event);
+
+}  // namespace korvanel::runtime

@@ -1,0 +1,1 @@
+#include "runtime/history_bundle.h"

@@ -1,0 +1,1 @@
+#include "runtime/money_event.h"

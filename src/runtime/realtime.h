@@ -1,0 +1,105 @@
+// Realtime publication: every change the dashboard and the overlay pages must
+// see at once leaves as one envelope {payload, sentAt, type} on the runtime's
+// broadcast channel. Publishing never waits and never fails: with nobody
+// subscribed the envelope is simply dropped.
+//
+// Each event name has its own publish function, so no caller spells a name.
+// Payloads whose record types belong to other subsystems are taken as JSON
+// values built by their owner.
+//
+// JSON and Asio stay out of this header; subscribers (the socket sessions)
+// include runtime/realtime_channel.h for the receiving side.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/time.h"
+
+namespace korvanel::runtime {
+
+class AppRuntime;
+struct TimerState;
+struct EventOutcome;
+struct TimerRuleConfig;
+struct ReductionRuleConfig;
+
+// An immutable JSON object shared by every receiver; built once per publish.
+using RealtimeEnvelope = std::shared_ptr<const nlohmann::json>;
+
+// The channel keeps the last 512 envelopes; a receiver that falls further
+// behind is told how many it missed.
+inline constexpr std::size_t realtime_capacity = 512;
+
+struct RealtimeChannel;  // realtime_channel.h
+
+// The sending side, kept by the runtime for its whole life. Copies share one
+// channel.
+class RealtimeSender {
+public:
+    RealtimeSender() = default;
+    explicit RealtimeSender(std::shared_ptr<RealtimeChannel> channel) : channel_(std::move(channel)) {}
+
+    // Never waits; with no receiver the envelope is dropped.
+    void send(RealtimeEnvelope envelope) const;
+    RealtimeChannel* channel() const { return channel_.get(); }
+
+private:
+    std::shared_ptr<RealtimeChannel> channel_;
+};
+
+RealtimeSender make_realtime_channel(std::size_t capacity = realtime_capacity);
+
+// {payload, sentAt, type} with sorted keys; sentAt in UTC with 0, 3, 6 or 9
+// fraction digits.
+RealtimeEnvelope make_envelope(std::string_view type, const nlohmann::json& payload, time::PreciseTime sent_at);
+
+// The engine's own records.
+void publish_event_outcome(AppRuntime& rt, const EventOutcome& outcome);       // "event.processed"
+void publish_timer_state(AppRuntime& rt, const TimerState& timer);            // "timer.updated"
+void publish_timer_state_json(AppRuntime& rt, const nlohmann::json& timer);   // "timer.updated" from an operation's result
+void publish_timer_rule(AppRuntime& rt, const TimerRuleConfig& rule);         // "rule.updated"
+void publish_reduction_rule(AppRuntime& rt, const ReductionRuleConfig& rule); // "reduction_rule.updated"
+
+// Records of other subsystems, given as their JSON form.
+void publish_alert_queue(AppRuntime& rt, const nlohmann::json& snapshot);            // "alerts.queue_updated"
+void publish_spin(AppRuntime& rt, const nlohmann::json& spin);                       // "spinwheel.triggered"
+void publish_obs_layout(AppRuntime& rt, const nlohmann::json& layout);               // "obs.layout"
+void publish_leaderboard(AppRuntime& rt, const nlohmann::json& entries);             // "leaderboard.updated"
+void publish_recent_events_settings(AppRuntime& rt, const nlohmann::json& settings); // "recent_events.settings_updated"
+void publish_oauth_status(AppRuntime& rt, const nlohmann::json& status);             // "youtube.oauth_updated"
+void publish_music_settings(AppRuntime& rt, const nlohmann::json& settings);         // "music.settings_updated"
+void publish_fonts(AppRuntime& rt, const nlohmann::json& index);                     // "fonts.updated"
+void publish_goals(AppRuntime& rt, const nlohmann::json& progress);                  // "goals.updated"
+void publish_timer_appearance(AppRuntime& rt, const nlohmann::json& appearance);     // "timer.appearance_updated"
+void publish_alert_item(AppRuntime& rt, const nlohmann::json& item);                 // "alerts.triggered"
+void publish_alert_settings(AppRuntime& rt, const nlohmann::json& settings);         // "alerts.settings_updated"
+void publish_alert_media(AppRuntime& rt, const nlohmann::json& library);             // "alerts.media_updated"
+void publish_spinwheel_settings(AppRuntime& rt, const nlohmann::json& settings);     // "spinwheel.settings_updated"
+void publish_language(AppRuntime& rt, const nlohmann::json& language);               // "ui.language"
+
+// Events whose payload is a JSON value built by the publisher.
+void publish_event_enriched(AppRuntime& rt, const nlohmann::json& payload);            // "event.enriched"
+void publish_alerts_tts_chunk(AppRuntime& rt, const nlohmann::json& payload);          // "alerts.tts_chunk"
+void publish_alerts_audio_ready(AppRuntime& rt, const nlohmann::json& payload);        // "alerts.audio_ready"
+void publish_alerts_tts_error(AppRuntime& rt, const nlohmann::json& payload);          // "alerts.tts_error"
+void publish_alerts_tts_fallback(AppRuntime& rt, const nlohmann::json& payload);       // "alerts.tts_fallback"
+void publish_alerts_queue_overflow(AppRuntime& rt, const nlohmann::json& payload);     // "alerts.queue_overflow"
+void publish_connector_updated(AppRuntime& rt, const nlohmann::json& payload);         // "connector.updated"
+void publish_connector_settings_updated(AppRuntime& rt, const nlohmann::json& payload);// "connector.settings_updated"
+void publish_membership_updated(AppRuntime& rt, const nlohmann::json& payload);        // "membership.updated"
+void publish_membership_draft_approved(AppRuntime& rt, const nlohmann::json& payload); // "membership.draft_approved"
+void publish_event_ignored(AppRuntime& rt, const nlohmann::json& payload);             // "event.ignored"
+void publish_emote_wall_updated(AppRuntime& rt, const nlohmann::json& payload);        // "emote-wall.updated"
+void publish_music_status(AppRuntime& rt, const nlohmann::json& payload);              // "music.status"
+void publish_client_presence_updated(AppRuntime& rt, const nlohmann::json& payload);   // "client.presence_updated"
+void publish_events_history_reset(AppRuntime& rt, const nlohmann::json& payload);      // "events.history_reset"
+void publish_events_history_imported(AppRuntime& rt, const nlohmann::json& payload);   // "events.history_imported"
+void publish_events_history_removed(AppRuntime& rt, const nlohmann::json& payload);    // "events.history_removed"
+void publish_events_v382_imported(AppRuntime& rt, const nlohmann::json& payload);      // "events.v382_imported"
+void publish_obs_preview(AppRuntime& rt, const nlohmann::json& payload);               // "obs.preview"
+
+}  // namespace korvanel::runtime

@@ -1,0 +1,1 @@
+#include "runtime/timer_rules.h"

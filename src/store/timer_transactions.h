@@ -1,0 +1,66 @@
+// The session timer row and the ledger transactions that move it. Every change
+// of a timer is written in the same transaction as a timer_ledger row saying
+// why; ledger rows are never updated or deleted.
+//
+// The building blocks (load_timer_state, apply_timer_delta,
+// add_session_total, load_timer_rule) run on a connection inside a transaction
+// the caller began under the store lock; they neither lock nor commit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "runtime/event_seconds.h"
+#include "runtime/money_event.h"
+#include "runtime/timer_rules.h"
+#include "runtime/timer_state.h"
+#include "store/sqlite.h"
+
+namespace korvanel::store {
+class Store;
+}
+
+namespace korvanel::store::timer_transactions {
+
+// The stored fields of the session's timer (computed_remaining_seconds is left
+// 0: callers view it at their own instant). No row: the database's no-row error.
+Result<runtime::TimerState> load_timer_state(Db& db, std::string_view session_id);
+
+// Adds a signed number of seconds: to the stored seconds when not running
+// (clamped at 0), to the later of the deadline and now when running. Raises
+// the version; writes no ledger row. Errors: "timer seconds out of range",
+// "timer deadline out of range", database errors.
+Result<runtime::TimerState> apply_timer_delta(Db& db, const runtime::TimerState& current, std::int64_t delta_seconds);
+
+// Adds a decimal amount (negative to subtract) to the session total of a
+// source. Errors: "session total invalid" (negative or fractional sum), the
+// decimal reader's error, database errors.
+Status add_session_total(Db& db, std::string_view session_id, std::string_view source, std::string_view amount);
+
+// The session's timer rule. No row: the database's no-row error.
+Result<runtime::TimerRuleConfig> load_timer_rule(Db& db, std::string_view session_id);
+
+// Checks secondsPerUnit >= 0 and vndPerUnit > 0 ("invalid timer rule") and
+// upserts the session's timer_rules row.
+Status save_timer_rule(Store& store, std::string_view session_id, const runtime::TimerRuleConfig& rule);
+
+// Records one event in one BEGIN IMMEDIATE transaction: the raw event (a
+// repeated source and external id is the outcome "duplicate" with nothing
+// written), the donation, and for a valued event the ledger row, the session
+// total and the timer change. `seconds` is required for a valued event.
+// Errors: "database lock poisoned", "valued event missing", "rule missing",
+// the building blocks' errors, database errors; on failure nothing remains.
+Result<runtime::EventOutcome> record_valued_event(Store& store, std::string_view session_id,
+                                                  const runtime::ValuationResult& valuation,
+                                                  const std::optional<runtime::EventSeconds>& seconds,
+                                                  const runtime::EventRuleSnapshot& rules);
+
+// The timer of a running session paused at the current time (used at shutdown):
+// the remaining seconds are taken from the deadline and the version raised;
+// a timer that is not running is left alone. Gives the state afterwards.
+Result<runtime::TimerState> pause_running_timer(Store& store, std::string_view session_id);
+
+}  // namespace korvanel::store::timer_transactions
