@@ -14,8 +14,8 @@
 #include <system_error>
 
 #include <nlohmann/json.hpp>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+
+#include "core/text.h"
 
 namespace korvanel::main {
 namespace fs = std::filesystem;
@@ -27,71 +27,6 @@ constexpr std::string_view kDefaultUpdateManifestUrl = "https://updates.korvanel
 
 Error system_error(const std::error_code& ec) { return Error("io_error", ec.message()); }
 Error errno_error(int err) { return Error("io_error", std::strerror(err)); }
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t len;
-    char32_t min;
-    if (c < 0x80) { cp = c; return 1; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
-bool valid_utf8(std::string_view s) {
-    char32_t cp;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = utf8_sequence(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-// Trims valid UTF-8 text.
-std::string_view trim_unicode(std::string_view s) {
-    std::size_t start = 0;
-    char32_t cp;
-    while (start < s.size()) {
-        std::size_t n = utf8_sequence(s, start, cp);
-        if (n == 0 || !is_white_space(cp)) break;
-        start += n;
-    }
-    std::size_t end = start;
-    std::size_t last_non_space = start;
-    while (end < s.size()) {
-        std::size_t n = utf8_sequence(s, end, cp);
-        if (n == 0) n = 1;
-        end += n;
-        if (!is_white_space(cp)) last_non_space = end;
-    }
-    return s.substr(start, last_non_space - start);
-}
-
-std::string to_upper(std::string_view s) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-        .toUpper(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
 
 bool regular_file_exists(const fs::path& p) {
     std::error_code ec;
@@ -186,7 +121,7 @@ Status load_env_file(const fs::path& env_path) {
     if (!entries) return Error("config_error", "cannot read " + env_path.string()).with_cause(entries.error());
     for (const DotenvEntry& e : *entries) {
         const char* present = std::getenv(e.key.c_str());
-        if (present != nullptr && valid_utf8(present)) continue;
+        if (present != nullptr && text::is_valid_utf8(present)) continue;
         ::setenv(e.key.c_str(), e.value.c_str(), 1);
     }
     return {};
@@ -315,10 +250,10 @@ std::string_view trim_blanks(std::string_view s) {
 
 std::optional<std::string> read_env_text(std::string_view name) {
     const char* raw = std::getenv(std::string(name).c_str());
-    if (raw == nullptr || !valid_utf8(raw)) return std::nullopt;
-    std::string_view trimmed = trim_unicode(raw);
+    if (raw == nullptr || !text::is_valid_utf8(raw)) return std::nullopt;
+    std::string trimmed = text::trim_unicode(raw);
     if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    return trimmed;
 }
 
 fs::path env_path_or_default(const fs::path& base, const std::optional<std::string>& value,
@@ -402,7 +337,7 @@ Result<std::map<std::string, std::string>> parse_fx_rates(std::string_view json_
     if (!sax.top_is_object) return Error("config_invalid", "FX_RATES_JSON must be a JSON object");
     std::map<std::string, std::string> rates;
     for (auto& [key, value] : sax.members) {
-        if (value) rates[to_upper(key)] = *value;
+        if (value) rates[text::to_upper_full(key)] = *value;
     }
     return rates;
 }
@@ -525,7 +460,7 @@ Result<AppConfig> load_app_config(std::string_view embedded_env_example) {
             break;
         }
     }
-    c.zypage_currency = to_upper(text_or("ZYPAGE_CURRENCY", "VND"));
+    c.zypage_currency = text::to_upper_full(text_or("ZYPAGE_CURRENCY", "VND"));
     c.gank_webhook_secret = read_env_text("GANK_WEBHOOK_SECRET");
     c.update_manifest_url = text_or("KORVANEL_UPDATE_MANIFEST_URL", kDefaultUpdateManifestUrl);
     c.support_dsn = text_or("KORVANEL_SUPPORT_DSN", "");

@@ -1,8 +1,9 @@
 #include "core/log.h"
 
+#include "core/time.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -43,16 +44,7 @@ const LevelStyle& style_of(Level level) { return kLevelStyles[static_cast<std::s
 
 // "2026-01-15T10:20:30.123456Z": six fraction digits, always UTC.
 std::string format_timestamp(Clock::time_point when) {
-    auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(when);
-    auto secs = std::chrono::floor<std::chrono::seconds>(micros);
-    auto frac = (micros - secs).count();
-    std::time_t t = Clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(frac));
-    return buf;
+    return time::format_rfc3339_fixed(std::chrono::time_point_cast<std::chrono::nanoseconds>(when), 6);
 }
 
 // Control characters are escaped so that one event always stays one line: a
