@@ -1,1 +1,260 @@
-// placeholder until the store lands
+#include "store/store.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <system_error>
+
+#include "core/decimal.h"
+#include "core/ids.h"
+#include "core/text.h"
+#include "core/time.h"
+
+namespace korvanel::store {
+namespace {
+
+// Applied in this order, each as "PRAGMA name=value". foreign_keys must come
+// before the schema runs so that its checks hold from the first write;
+// journal_mode=WAL lets the backup's and the restore's short-lived readers
+// work beside the writer.
+constexpr std::array<const char*, 5> kPragmas{{
+    "PRAGMA foreign_keys=ON",
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA synchronous=NORMAL",
+    "PRAGMA wal_autocheckpoint=1000",
+    "PRAGMA temp_store=MEMORY",
+}};
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kBackfillManualEvents =
+    "INSERT OR IGNORE INTO timer_manual_events(ledger_id,session_id,operation,requested_seconds,"
+    "before_seconds,after_seconds,imported,archived_at) SELECT id,session_id,CASE WHEN lower(reason) "
+    "LIKE '%reset%' OR reason LIKE 'Đặt lại%' THEN 'reset' ELSE 'adjust' END,NULL,NULL,NULL,0,NULL "
+    "FROM timer_ledger WHERE event_id IS NULL";
+
+constexpr std::string_view kDefaultTimerRule = R"({"vndPerUnit":"10000","secondsPerUnit":60})";
+
+Error open_error(const std::filesystem::path& path, Error cause) {
+    return Error("store_open_failed", "open SQLite " + path.string()).with_cause(std::move(cause));
+}
+
+// Rust-style debug quoting, the form the shutdown message has always used.
+std::string debug_quote(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+Error database_lock_poisoned_error() { return Error("lock_poisoned", "database lock poisoned"); }
+
+Store::Store(sqlite3* db, std::filesystem::path path)
+    : conn_("database lock poisoned", db), raw_(db), path_(std::move(path)) {}
+
+Store::~Store() {
+    // Close even when poisoned: nothing can use the handle any more.
+    sqlite3_close_v2(raw_);
+}
+
+Status Store::with_connection(const std::function<Status(Db&)>& fn) { return run_locked(fn, false); }
+
+Status Store::with_transaction(const std::function<Status(Db&)>& fn) { return run_locked(fn, true); }
+
+Status Store::run_locked(const std::function<Status(Db&)>& fn, bool transaction) {
+    // std::mutex is not recursive: a second lock from the holding thread would
+    // hang the program, so it is refused instead.
+    if (holder_.load() == std::this_thread::get_id()) {
+        return Error("store_lock_reentered", "database lock already held by this thread");
+    }
+    auto guard = conn_.lock();
+    if (!guard.ok()) return database_lock_poisoned_error();
+    holder_.store(std::this_thread::get_id());
+    struct ClearHolder {
+        std::atomic<std::thread::id>& h;
+        ~ClearHolder() { h.store(std::thread::id{}); }
+    } clear{holder_};
+
+    Db db(**guard);
+    if (transaction) KV_TRY_STATUS(db.exec("BEGIN IMMEDIATE"));
+
+    Status result;
+    try {
+        result = fn(db);
+        if (transaction && result.ok()) result = db.exec("COMMIT");
+    } catch (const std::exception& e) {
+        guard->poison();
+        result = Error("store_operation_aborted", std::string("store operation aborted: ") + e.what());
+    } catch (...) {
+        guard->poison();
+        result = Error("store_operation_aborted", "store operation aborted");
+    }
+    // Whatever the operation left open is undone before the lock goes: a
+    // later operation must never find itself inside someone else's write.
+    if (db.in_transaction()) {
+        if (!db.exec("ROLLBACK").ok() || db.in_transaction()) guard->poison();
+        if (result.ok()) result = Error("store_transaction_left_open", "transaction left open");
+    }
+    return result;
+}
+
+Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return Error("io_error", ec.message() + ": " + path.parent_path().string());
+    }
+    sqlite3* raw = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        Error cause = sqlite_error(raw, rc);
+        sqlite3_close_v2(raw);
+        return open_error(path, std::move(cause));
+    }
+    auto fail = [&](Error e) -> Error {
+        sqlite3_close_v2(raw);
+        return e;
+    };
+    rc = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    if (rc != SQLITE_OK) return fail(sqlite_error(raw, rc));
+    Db db(raw);
+    for (const char* pragma : kPragmas) {
+        if (auto st = db.exec(pragma); !st.ok()) return fail(st.error());
+    }
+    const std::string schema(schema_script());
+    if (auto st = db.exec(schema.c_str()); !st.ok()) return fail(st.error());
+
+    std::shared_ptr<Store> store(new Store(raw, path));
+    KV_TRY_STATUS(backfill_manual_timer_events(*store));
+    KV_TRY_STATUS(rebuild_session_totals(*store));
+    return store;
+}
+
+// ---- Shared value formats -------------------------------------------------
+
+std::string new_id() { return new_uuid_v4(); }
+
+std::string now_timestamp() { return time::format_rfc3339_millis(time::now_utc()); }
+
+std::string monotonic_timestamp() { return time::process_clock().next_text(); }
+
+std::string normalize_key(std::string_view text) {
+    return korvanel::text::to_lower_full(korvanel::text::collapse_whitespace(text));
+}
+
+// ---- Open steps -------------------------------------------------------------
+
+Status backfill_manual_timer_events(Store& store) {
+    return store.with_connection([](Db& db) { return db.exec(kBackfillManualEvents); });
+}
+
+Status rebuild_session_totals(Store& store) {
+    return store.with_transaction([](Db& db) -> Status {
+        // std::map orders the pairs by bytes, the order the rows are written in.
+        std::map<std::pair<std::string, std::string>, Decimal> sums;
+        KV_TRY(auto read, db.prepare("SELECT session_id,source,amount_vnd FROM donations WHERE "
+                                     "status='accepted' AND archived_at IS NULL"));
+        while (true) {
+            KV_TRY(bool row, read.step());
+            if (!row) break;
+            Decimal amount;
+            if (!read.column_is_null(2)) {
+                KV_TRY(amount, Decimal::parse(read.column_text(2)));
+            }
+            Decimal& sum = sums[{read.column_text(0), read.column_text(1)}];
+            KV_TRY(sum, sum.add(amount));
+        }
+        KV_TRY_STATUS(db.exec("DELETE FROM session_source_totals"));
+        KV_TRY(auto insert, db.prepare("INSERT INTO session_source_totals(session_id,source,"
+                                       "total_vnd) VALUES(?,?,?)"));
+        for (const auto& [key, sum] : sums) {
+            KV_TRY_STATUS(insert.reset());
+            KV_TRY_STATUS(
+                insert.bind_text(1, key.first).bind_text(2, key.second).bind_text(3, sum.to_string()).run());
+        }
+        return {};
+    });
+}
+
+Result<std::string> ensure_session(Store& store, std::string_view name) {
+    return store.transaction([&](Db& db) -> Result<std::string> {
+        const std::string now = now_timestamp();
+        std::string id;
+        {
+            KV_TRY(auto find, db.prepare("SELECT id FROM korvanel_sessions WHERE name=?"));
+            find.bind_text(1, name);
+            KV_TRY(bool row, find.step());
+            id = row ? find.column_text(0) : new_id();
+        }
+        KV_TRY(auto session,
+               db.prepare("INSERT INTO korvanel_sessions(id,name,dry_run,active,created_at,updated_at) "
+                          "VALUES(?,?,0,1,?,?) ON CONFLICT(name) DO UPDATE SET active=1,dry_run=0,"
+                          "updated_at=excluded.updated_at"));
+        KV_TRY_STATUS(session.bind_text(1, id).bind_text(2, name).bind_text(3, now).bind_text(4, now).run());
+        KV_TRY(auto timer, db.prepare("INSERT OR IGNORE INTO timer_state(session_id,mode,"
+                                      "remaining_seconds,version,updated_at) VALUES(?,'stopped',0,0,?)"));
+        KV_TRY_STATUS(timer.bind_text(1, id).bind_text(2, now).run());
+        KV_TRY(auto rule, db.prepare("INSERT OR IGNORE INTO timer_rules(id,session_id,config,"
+                                     "created_at,updated_at) VALUES(?,?,?,?,?)"));
+        KV_TRY_STATUS(rule.bind_text(1, new_id())
+                          .bind_text(2, id)
+                          .bind_text(3, kDefaultTimerRule)
+                          .bind_text(4, now)
+                          .bind_text(5, now)
+                          .run());
+        return id;
+    });
+}
+
+// ---- Shutdown checks -------------------------------------------------------
+
+Result<IntegrityReport> check_integrity(Store& store) {
+    return store.connection([](Db& db) -> Result<IntegrityReport> {
+        IntegrityReport report;
+        {
+            KV_TRY(auto st, db.prepare("PRAGMA integrity_check"));
+            KV_TRY(bool row, st.step());
+            if (row) report.integrity = st.column_text(0);
+        }
+        KV_TRY(auto fk, db.prepare("PRAGMA foreign_key_check"));
+        while (true) {
+            KV_TRY(bool row, fk.step());
+            if (!row) break;
+            ++report.violation_count;
+        }
+        return report;
+    });
+}
+
+std::string integrity_failure_text(const IntegrityReport& report) {
+    return "SQLite integrity failed during shutdown: (" + debug_quote(report.integrity) + ", " +
+           std::to_string(report.violation_count) + ")";
+}
+
+Status checkpoint_wal(Store& store) {
+    return store.with_connection([](Db& db) { return db.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
+}
+
+}  // namespace korvanel::store

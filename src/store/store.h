@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
+#include "core/guarded.h"
 #include "store/sqlite.h"
 #include "store/profile_backup.h"
 #include "store/store_defaults.h"
@@ -86,10 +86,9 @@ private:
         return std::move(*out);
     }
 
-    std::mutex mutex_;
-    std::atomic<bool> poisoned_{false};
+    Guarded<sqlite3*> conn_;
+    sqlite3* raw_;  // the same handle, for closing it whatever the lock's state
     std::atomic<std::thread::id> holder_{};
-    sqlite3* db_ = nullptr;
     std::filesystem::path path_;
 };
 
@@ -284,10 +283,6 @@ Result<std::optional<FxRateRow>> latest_fx_rate(Store& store, std::string_view b
 
 // config_json: the compact JSON text of the TimerRuleConfig.
 Status save_timer_rule(Store& store, std::string_view session_id, std::string_view config_json);
-// "SELECT config FROM timer_rules WHERE session_id=?" under the lock; the
-// error "timer rule not found" (code "store_no_row") when there is no row.
-Result<std::string> load_timer_rule_text(Store& store, std::string_view session_id);
-
 // The stored texts of a donation brought back for replay. The engine reads
 // normalized as its MoneyEvent ("stored donation normalized event is invalid"
 // on failure), puts payload (parsed, or null) in its raw member, and reads

@@ -1,0 +1,194 @@
+// The settings table: one JSON document per key. There is no cache: every read
+// decodes the stored text again, so a write is visible to the next reader in
+// any subsystem without invalidation.
+#include <array>
+
+#include "core/json.h"
+#include "store/store.h"
+
+namespace korvanel::store {
+namespace {
+
+// Nesting beyond this is refused when a stored document is read.
+constexpr std::size_t kMaxSettingDepth = 128;
+
+constexpr const char* kSelectSetting = "SELECT value FROM settings WHERE key=?";
+constexpr const char* kUpsertSetting =
+    "INSERT INTO settings(key,value,updated_at) VALUES(?,?,?) ON CONFLICT(key) DO UPDATE SET "
+    "value=excluded.value,updated_at=excluded.updated_at";
+constexpr const char* kDeleteSetting = "DELETE FROM settings WHERE key=?";
+
+const std::vector<SettingKeyInfo> kSettingKeys{
+    // Per-session documents, in the order the configuration export walks them.
+    {"donation_music", SettingScope::session, 16},
+    {"donation_alert_settings.v1", SettingScope::session, 9},
+    {"timer_appearance", SettingScope::session, 11},
+    {"reduction_rule", SettingScope::session, 3},
+    {"spinwheel_settings", SettingScope::session, 11},
+    {"goal_settings", SettingScope::session, 11},
+    {"leaderboard.settings.v1", SettingScope::session, 11},
+    {"recent-events.settings.v1", SettingScope::session, 11},
+    // Global documents, tokens and markers.
+    {"obs_layout.v1", SettingScope::global, 11},
+    {"donation_alert_media.v1", SettingScope::global, 9},
+    {"emote_wall.v1", SettingScope::global, 12},
+    {"ui_language.v1", SettingScope::global, 4},
+    {"connector_runtime_settings", SettingScope::global, 5},
+    {"throwing_sticker_settings.v1", SettingScope::global, 13},
+    {"throwing_chat_continuous.v2", SettingScope::global, 13},
+    {"throwing_bomb_explosion.v1", SettingScope::global, 13},
+    {"throwing_obs_connection.v1", SettingScope::global, 13},
+    {"throwing_obs_auth_secret.v1", SettingScope::global, 13},
+    {"throwing_sticker_auth_token.v1", SettingScope::global, 13},
+    {"throwing_sticker_vts_expression_recovery.v1", SettingScope::global, 15},
+    {"throwing_warudo_pairing.v1", SettingScope::global, 15},
+    {"throwing_warudo_install.v1", SettingScope::global, 15},
+    {"youtube_web_account_auto_video.v1", SettingScope::global, 8},
+    {"youtube_web_account_generation.v1", SettingScope::global, 8},
+    {"profile_identity.v1", SettingScope::global, 18},
+    {"configuration.restore-commit.v1", SettingScope::global, 18},
+};
+
+const std::vector<std::string_view> kSessionPrefixes = [] {
+    std::vector<std::string_view> out;
+    for (const auto& k : kSettingKeys) {
+        if (k.scope == SettingScope::session) out.push_back(k.key);
+    }
+    return out;
+}();
+
+}  // namespace
+
+const std::vector<SettingKeyInfo>& setting_keys() { return kSettingKeys; }
+const std::vector<std::string_view>& session_setting_prefixes() { return kSessionPrefixes; }
+
+std::string session_setting_key(std::string_view prefix, std::string_view session_id) {
+    std::string key(prefix);
+    key += ':';
+    key += session_id;
+    return key;
+}
+
+Result<std::optional<std::string>> get_setting_text(Db& db, std::string_view key) {
+    KV_TRY(auto st, db.prepare(kSelectSetting));
+    st.bind_text(1, key);
+    KV_TRY(bool row, st.step());
+    if (!row) return std::optional<std::string>{};
+    return std::optional<std::string>(st.column_text(0));
+}
+
+Status put_setting_text(Db& db, std::string_view key, std::string_view json_text) {
+    KV_TRY(auto st, db.prepare(kUpsertSetting));
+    return st.bind_text(1, key).bind_text(2, json_text).bind_text(3, now_timestamp()).run();
+}
+
+Status delete_setting(Db& db, std::string_view key) {
+    KV_TRY(auto st, db.prepare(kDeleteSetting));
+    return st.bind_text(1, key).run();
+}
+
+Result<std::optional<std::string>> get_setting_text(Store& store, std::string_view key) {
+    return store.connection([&](Db& db) { return get_setting_text(db, key); });
+}
+
+Status put_setting_text(Store& store, std::string_view key, std::string_view json_text) {
+    return store.with_connection([&](Db& db) { return put_setting_text(db, key, json_text); });
+}
+
+Status delete_setting(Store& store, std::string_view key) {
+    return store.with_connection([&](Db& db) { return delete_setting(db, key); });
+}
+
+Result<std::optional<Json>> get_setting_json(Store& store, std::string_view key) {
+    KV_TRY(auto text, get_setting_text(store, key));
+    if (!text) return std::optional<Json>{};
+    KV_TRY(auto value, parse_json(*text, kMaxSettingDepth));
+    return std::optional<Json>(std::move(value));
+}
+
+Status put_setting_json(Store& store, std::string_view key, const Json& value) {
+    return put_setting_text(store, key, write_sorted(value));
+}
+
+Result<std::int64_t> update_throwing_settings(Db& db, std::string_view value_text,
+                                              std::string_view updated_at) {
+    KV_TRY(auto st, db.prepare("UPDATE settings SET value=?,updated_at=? WHERE "
+                               "key='throwing_sticker_settings.v1'"));
+    KV_TRY_STATUS(st.bind_text(1, value_text).bind_text(2, updated_at).run());
+    return db.changes();
+}
+
+// ---- Stored connector settings envelope -----------------------------------
+
+Result<StoredSettings> StoredSettings::from_json_text(std::string_view text) {
+    KV_TRY(auto doc, parse_json_document(text, kMaxSettingDepth));
+    const Json& v = doc.value;
+    if (!v.is_object() && !v.is_array()) {
+        return Error("json_not_record", "invalid type: " + std::string(json_type_name(v)) +
+                                            ", expected struct StoredSettings");
+    }
+    if (v.is_array() && v.empty()) {
+        return Error("json_invalid_length",
+                     "invalid length 0, expected struct StoredSettings with 3 elements");
+    }
+    StoredSettings out;
+    std::optional<Json> plaintext;
+    KV_TRY(auto r, JsonReader::open(doc, "StoredSettings"));
+    KV_TRY_STATUS(r.required("version", out.version));
+    KV_TRY_STATUS(r.optional("encrypted", out.encrypted));
+    KV_TRY_STATUS(r.optional("plaintext", plaintext));
+    KV_TRY_STATUS(r.finish());
+    if (plaintext) out.plaintext = write_sorted(*plaintext);
+    return out;
+}
+
+std::string StoredSettings::to_json_text() const {
+    OrderedJson doc = OrderedJson::object();
+    doc["version"] = version;
+    doc["encrypted"] = encrypted ? OrderedJson(*encrypted) : OrderedJson(nullptr);
+    OrderedJson plain = nullptr;
+    if (plaintext) {
+        // The text came from this program, so it parses; a damaged one is
+        // written as null rather than as broken JSON.
+        plain = OrderedJson::parse(*plaintext, nullptr, false);
+        if (plain.is_discarded()) plain = nullptr;
+    }
+    doc["plaintext"] = std::move(plain);
+    return write_ordered(doc);
+}
+
+namespace features {
+Result<std::optional<StoredSettings>> load_stored_settings(Store& store) {
+    return get_setting<StoredSettings>(store, kConnectorSettingsKey);
+}
+}  // namespace features
+
+Status put_connector_runtime_settings(Store& store, std::string_view key,
+                                      const StoredSettings& settings) {
+    return put_setting(store, key, settings);
+}
+
+Error connector_settings_invalid_error() {
+    return Error("connector_settings_invalid",
+                 "connector_settings_invalid: Cấu hình nguồn được giữ nguyên, không thay bằng mặc định.");
+}
+
+Result<StoredSettingsSource> resolve_stored_settings(
+    const Result<std::optional<StoredSettings>>& loaded) {
+    if (!loaded.ok()) return loaded.error();
+    const auto& envelope = loaded.value();
+    if (!envelope) return StoredSettingsSource{StoredSettingsSource::Kind::defaults, {}};
+    // The sealed form wins even when a plain copy is still beside it.
+    if (envelope->encrypted) {
+        return StoredSettingsSource{StoredSettingsSource::Kind::sealed, *envelope->encrypted};
+    }
+    if (envelope->plaintext) {
+        auto plain = parse_json(*envelope->plaintext, kMaxSettingDepth);
+        if (plain.ok() && (plain->is_object() || plain->is_array())) {
+            return StoredSettingsSource{StoredSettingsSource::Kind::plain, *envelope->plaintext};
+        }
+    }
+    return connector_settings_invalid_error();
+}
+
+}  // namespace korvanel::store

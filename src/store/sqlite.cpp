@@ -1,0 +1,185 @@
+#include "store/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cstring>
+
+namespace korvanel::store {
+namespace {
+
+// Error codes callers match on. Extended codes come first so that a unique
+// violation is told apart from other constraint failures (the engine treats a
+// repeated source and external id as a duplicate, not a failure).
+struct CodeName {
+    int rc;
+    bool extended;
+    std::string_view code;
+};
+constexpr std::array<CodeName, 9> kCodeNames{{
+    {SQLITE_CONSTRAINT_UNIQUE, true, "sqlite_constraint_unique"},
+    {SQLITE_CONSTRAINT_PRIMARYKEY, true, "sqlite_constraint_unique"},
+    {SQLITE_CONSTRAINT_FOREIGNKEY, true, "sqlite_constraint_foreign_key"},
+    {SQLITE_CONSTRAINT_CHECK, true, "sqlite_constraint_check"},
+    {SQLITE_CONSTRAINT, false, "sqlite_constraint"},
+    {SQLITE_BUSY, false, "sqlite_busy"},
+    {SQLITE_LOCKED, false, "sqlite_busy"},
+    {SQLITE_CORRUPT, false, "sqlite_corrupt"},
+    {SQLITE_CANTOPEN, false, "sqlite_cantopen"},
+}};
+
+std::string_view code_for(int rc) {
+    for (const auto& c : kCodeNames) {
+        if (c.extended ? rc == c.rc : (rc & 0xff) == c.rc) return c.code;
+    }
+    return "sqlite_error";
+}
+
+}  // namespace
+
+Error sqlite_error(sqlite3* db, int rc) {
+    std::string message;
+    // The connection's message belongs to its last failed call; when the call
+    // failed before touching the connection fall back to the code's text.
+    if (db != nullptr && sqlite3_extended_errcode(db) == rc) {
+        message = sqlite3_errmsg(db);
+    } else {
+        message = sqlite3_errstr(rc);
+    }
+    return Error(std::string(code_for(rc)), std::move(message));
+}
+
+bool is_unique_violation(const Error& error) { return error.code() == "sqlite_constraint_unique"; }
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), bind_rc_(other.bind_rc_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+        db_ = other.db_;
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        bind_rc_ = other.bind_rc_;
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+void Statement::note_bind(int rc) {
+    if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+}
+
+Statement& Statement::bind_text(int index, std::string_view value) {
+    note_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                  SQLITE_UTF8));
+    return *this;
+}
+
+Statement& Statement::bind_int64(int index, std::int64_t value) {
+    note_bind(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+}
+
+Statement& Statement::bind_null(int index) {
+    note_bind(sqlite3_bind_null(stmt_, index));
+    return *this;
+}
+
+Statement& Statement::bind_blob(int index, const void* data, std::size_t size) {
+    note_bind(sqlite3_bind_blob64(stmt_, index, size == 0 ? "" : data, size, SQLITE_TRANSIENT));
+    return *this;
+}
+
+Statement& Statement::bind_optional_text(int index, const std::optional<std::string>& value) {
+    return value ? bind_text(index, *value) : bind_null(index);
+}
+
+Statement& Statement::bind_optional_int64(int index, const std::optional<std::int64_t>& value) {
+    return value ? bind_int64(index, *value) : bind_null(index);
+}
+
+Result<bool> Statement::step() {
+    if (bind_rc_ != SQLITE_OK) return sqlite_error(db_, bind_rc_);
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return sqlite_error(db_, rc);
+}
+
+Status Statement::run() {
+    while (true) {
+        KV_TRY(bool row, step());
+        if (!row) return {};
+    }
+}
+
+Status Statement::reset() {
+    int rc = sqlite3_reset(stmt_);
+    if (rc != SQLITE_OK) return sqlite_error(db_, rc);
+    return {};
+}
+
+bool Statement::column_is_null(int index) const {
+    return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
+std::string Statement::column_text(int index) const {
+    const unsigned char* text = sqlite3_column_text(stmt_, index);
+    int size = sqlite3_column_bytes(stmt_, index);
+    if (text == nullptr) return {};
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> Statement::column_optional_text(int index) const {
+    if (column_is_null(index)) return std::nullopt;
+    return column_text(index);
+}
+
+std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+std::optional<std::int64_t> Statement::column_optional_int64(int index) const {
+    if (column_is_null(index)) return std::nullopt;
+    return column_int64(index);
+}
+
+std::vector<unsigned char> Statement::column_blob(int index) const {
+    const void* data = sqlite3_column_blob(stmt_, index);
+    int size = sqlite3_column_bytes(stmt_, index);
+    if (data == nullptr || size <= 0) return {};
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    return std::vector<unsigned char>(bytes, bytes + size);
+}
+
+int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
+
+Result<Statement> Db::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) return sqlite_error(db_, rc);
+    if (stmt == nullptr) return Error("sqlite_error", "empty statement");
+    return Statement(db_, stmt);
+}
+
+Status Db::exec(const char* sql) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        Error e = sqlite_error(db_, rc);
+        if (message != nullptr) {
+            e = Error(e.code(), message);
+            sqlite3_free(message);
+        }
+        return e;
+    }
+    return {};
+}
+
+std::int64_t Db::changes() const { return sqlite3_changes64(db_); }
+
+bool Db::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+}  // namespace korvanel::store
