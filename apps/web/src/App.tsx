@@ -1,0 +1,44 @@
+import { lazy, Suspense, useCallback, useEffect, useState } from "react";
+import { I18nProvider } from "./lib/i18n";
+import type { UiLanguage } from "./lib/types";
+
+// Each page is its own chunk: a browser source for /overlay/timer loads the
+// timer overlay and nothing of the dashboard.
+const TimerOverlay = lazy(() => import("./overlays/TimerOverlay"));
+const ObsOverlay = lazy(() => import("./overlays/ObsOverlay"));
+const Dashboard = lazy(() => import("./dashboard/Dashboard"));
+
+export function isOverlayPath(path: string): boolean {
+  return path.startsWith("/overlay/");
+}
+
+type Page = "timer" | "obs" | "dashboard" | "blank";
+
+export function pageFor(path: string): Page {
+  if (path.startsWith("/overlay/timer")) return "timer";
+  if (path === "/overlay/obs") return "obs";
+  // An overlay this build does not draw stays an empty transparent page rather
+  // than showing the dashboard inside the streaming software.
+  if (isOverlayPath(path)) return "blank";
+  return "dashboard";
+}
+
+export function App({ path }: { path: string }) {
+  const [language, setLanguage] = useState<UiLanguage>("vi");
+  const onLanguage = useCallback((next: UiLanguage) => setLanguage(next), []);
+
+  useEffect(() => {
+    document.documentElement.lang = language;
+  }, [language]);
+
+  const page = pageFor(path);
+  return (
+    <I18nProvider language={language}>
+      <Suspense fallback={null}>
+        {page === "timer" && <TimerOverlay page={path} onLanguage={onLanguage} />}
+        {page === "obs" && <ObsOverlay page={path} onLanguage={onLanguage} />}
+        {page === "dashboard" && <Dashboard language={language} onLanguage={onLanguage} />}
+      </Suspense>
+    </I18nProvider>
+  );
+}

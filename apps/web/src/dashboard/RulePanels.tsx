@@ -1,0 +1,342 @@
+import { useId } from "react";
+import { TimerDisplay } from "../components/TimerDisplay";
+import { api } from "../lib/endpoints";
+import { useI18n, type MessageKey, type Translate } from "../lib/i18n";
+import { groupDecimalText } from "../lib/money";
+import {
+  DEFAULT_TIMER_APPEARANCE,
+  type ReductionRuleConfig,
+  type TimerAppearance,
+  type TimerRuleConfig,
+  type TimerState,
+} from "../lib/types";
+import { useCountdown } from "../lib/useCountdown";
+import { ActionStatus, useAction, useDraft } from "./hooks";
+
+/** Reads a whole number typed into a form, or throws the localized refusal. */
+export function wholeNumber(text: string, field: string, t: Translate): number {
+  const trimmed = String(text).trim();
+  if (!/^-?\d+$/.test(trimmed) || !Number.isSafeInteger(Number(trimmed))) {
+    throw new Error(t("form.integerInvalid", { field }));
+  }
+  return Number(trimmed);
+}
+
+interface RuleForm {
+  vndPerUnit: string;
+  secondsPerUnit: string;
+  multipliers: { key: string; value: string }[];
+  bonuses: { thresholdVnd: string; bonusSeconds: string }[];
+}
+
+function ruleToForm(rule: TimerRuleConfig | undefined): RuleForm {
+  return {
+    vndPerUnit: rule?.vndPerUnit ?? "10000",
+    secondsPerUnit: String(rule?.secondsPerUnit ?? 60),
+    multipliers: Object.entries(rule?.multipliers ?? {}).map(([key, value]) => ({ key, value })),
+    bonuses: (rule?.bonuses ?? []).map((b) => ({ thresholdVnd: b.thresholdVnd, bonusSeconds: String(b.bonusSeconds) })),
+  };
+}
+
+export function formToRule(form: RuleForm, t: Translate): TimerRuleConfig {
+  const rule: TimerRuleConfig = {
+    vndPerUnit: form.vndPerUnit.trim(),
+    secondsPerUnit: wholeNumber(form.secondsPerUnit, t("rules.secondsPerUnit"), t),
+  };
+  const multipliers = form.multipliers.filter((m) => m.key.trim() !== "");
+  if (multipliers.length > 0) {
+    rule.multipliers = Object.fromEntries(multipliers.map((m) => [m.key.trim(), m.value.trim()]));
+  }
+  if (form.bonuses.length > 0) {
+    rule.bonuses = form.bonuses.map((b) => ({
+      thresholdVnd: b.thresholdVnd.trim(),
+      bonusSeconds: wholeNumber(b.bonusSeconds, t("rules.bonusSeconds"), t),
+    }));
+  }
+  return rule;
+}
+
+export function TimerRulePanel({ rule, onSaved }: { rule?: TimerRuleConfig; onSaved: () => void }) {
+  const { t, language } = useI18n();
+  const action = useAction();
+  const source = ruleToForm(rule);
+  const [form, setForm, discard] = useDraft<RuleForm>(source, source);
+  const ids = { vnd: useId(), seconds: useId() };
+
+  const save = () =>
+    action.run(async () => {
+      await api.putRule(formToRule(form, t));
+      discard();
+      onSaved();
+      return t("common.saved");
+    });
+
+  return (
+    <section className="kv-card" aria-labelledby="kv-rule-heading">
+      <h2 id="kv-rule-heading">{t("rules.heading")}</h2>
+      {rule && (
+        <p className="kv-muted">
+          {t("rules.summary", { vnd: groupDecimalText(rule.vndPerUnit, language), seconds: rule.secondsPerUnit })}
+        </p>
+      )}
+      <form
+        className="kv-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void save();
+        }}
+      >
+        <div className="kv-field">
+          <label htmlFor={ids.vnd}>{t("rules.vndPerUnit")}</label>
+          <input id={ids.vnd} inputMode="decimal" required value={form.vndPerUnit} onChange={(e) => setForm({ ...form, vndPerUnit: e.target.value })} />
+        </div>
+        <div className="kv-field">
+          <label htmlFor={ids.seconds}>{t("rules.secondsPerUnit")}</label>
+          <input id={ids.seconds} inputMode="numeric" required value={form.secondsPerUnit} onChange={(e) => setForm({ ...form, secondsPerUnit: e.target.value })} />
+        </div>
+
+        <fieldset className="kv-fieldset">
+          <legend>{t("rules.multipliers")}</legend>
+          {form.multipliers.map((m, index) => (
+            <div className="kv-row" key={index}>
+              <input
+                aria-label={t("rules.multiplierKey")}
+                placeholder="default"
+                value={m.key}
+                onChange={(e) => setForm({ ...form, multipliers: form.multipliers.map((x, i) => (i === index ? { ...x, key: e.target.value } : x)) })}
+              />
+              <input
+                aria-label={t("rules.multiplierValue")}
+                inputMode="decimal"
+                placeholder="1.5"
+                value={m.value}
+                onChange={(e) => setForm({ ...form, multipliers: form.multipliers.map((x, i) => (i === index ? { ...x, value: e.target.value } : x)) })}
+              />
+              <button type="button" className="kv-btn kv-btn--ghost kv-btn--small" onClick={() => setForm({ ...form, multipliers: form.multipliers.filter((_, i) => i !== index) })}>
+                {t("common.delete")}
+              </button>
+            </div>
+          ))}
+          <button type="button" className="kv-btn kv-btn--ghost kv-btn--small" onClick={() => setForm({ ...form, multipliers: [...form.multipliers, { key: "", value: "1" }] })}>
+            {t("common.add")}
+          </button>
+        </fieldset>
+
+        <fieldset className="kv-fieldset">
+          <legend>{t("rules.bonuses")}</legend>
+          {form.bonuses.map((b, index) => (
+            <div className="kv-row" key={index}>
+              <input
+                aria-label={t("rules.bonusThreshold")}
+                inputMode="numeric"
+                placeholder="100000"
+                value={b.thresholdVnd}
+                onChange={(e) => setForm({ ...form, bonuses: form.bonuses.map((x, i) => (i === index ? { ...x, thresholdVnd: e.target.value } : x)) })}
+              />
+              <input
+                aria-label={t("rules.bonusSeconds")}
+                inputMode="numeric"
+                placeholder="60"
+                value={b.bonusSeconds}
+                onChange={(e) => setForm({ ...form, bonuses: form.bonuses.map((x, i) => (i === index ? { ...x, bonusSeconds: e.target.value } : x)) })}
+              />
+              <button type="button" className="kv-btn kv-btn--ghost kv-btn--small" onClick={() => setForm({ ...form, bonuses: form.bonuses.filter((_, i) => i !== index) })}>
+                {t("common.delete")}
+              </button>
+            </div>
+          ))}
+          <button type="button" className="kv-btn kv-btn--ghost kv-btn--small" onClick={() => setForm({ ...form, bonuses: [...form.bonuses, { thresholdVnd: "", bonusSeconds: "" }] })}>
+            {t("common.add")}
+          </button>
+        </fieldset>
+        <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
+          {t("rules.save")}
+        </button>
+      </form>
+      <ActionStatus action={action} />
+    </section>
+  );
+}
+
+const DEFAULT_REDUCTION: ReductionRuleConfig = {
+  enabled: true,
+  sameAsTimerRule: true,
+  vndPerUnit: "10000",
+  secondsPerUnit: 60,
+  pattern: "[GIẢM]",
+  caseSensitive: false,
+};
+
+type ReductionForm = Omit<ReductionRuleConfig, "secondsPerUnit"> & { secondsPerUnit: string };
+
+export function ReductionRulePanel({ rule, onSaved }: { rule?: ReductionRuleConfig; onSaved: () => void }) {
+  const { t } = useI18n();
+  const action = useAction();
+  const base = rule ?? DEFAULT_REDUCTION;
+  const source: ReductionForm = { ...base, secondsPerUnit: String(base.secondsPerUnit) };
+  const [form, setForm, discard] = useDraft<ReductionForm>(source, source);
+  const ids = { pattern: useId(), vnd: useId(), seconds: useId() };
+
+  const save = () =>
+    action.run(async () => {
+      const body: ReductionRuleConfig = {
+        ...form,
+        vndPerUnit: form.vndPerUnit.trim(),
+        secondsPerUnit: wholeNumber(form.secondsPerUnit, t("rules.secondsPerUnit"), t),
+      };
+      await api.putReductionRule(body);
+      discard();
+      onSaved();
+      return t("common.saved");
+    });
+
+  const check = (key: "enabled" | "sameAsTimerRule" | "caseSensitive", label: MessageKey) => (
+    <label className="kv-check">
+      <input type="checkbox" checked={form[key]} onChange={(e) => setForm({ ...form, [key]: e.target.checked })} />
+      {t(label)}
+    </label>
+  );
+
+  return (
+    <section className="kv-card" aria-labelledby="kv-reduction-heading">
+      <h2 id="kv-reduction-heading">{t("reduction.heading")}</h2>
+      <form
+        className="kv-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void save();
+        }}
+      >
+        {check("enabled", "reduction.enabled")}
+        <div className="kv-field">
+          <label htmlFor={ids.pattern}>{t("reduction.pattern")}</label>
+          <input id={ids.pattern} required maxLength={128} value={form.pattern} onChange={(e) => setForm({ ...form, pattern: e.target.value })} />
+        </div>
+        {check("caseSensitive", "reduction.caseSensitive")}
+        {check("sameAsTimerRule", "reduction.sameAsTimerRule")}
+        {!form.sameAsTimerRule && (
+          <>
+            <div className="kv-field">
+              <label htmlFor={ids.vnd}>{t("rules.vndPerUnit")}</label>
+              <input id={ids.vnd} inputMode="decimal" value={form.vndPerUnit} onChange={(e) => setForm({ ...form, vndPerUnit: e.target.value })} />
+            </div>
+            <div className="kv-field">
+              <label htmlFor={ids.seconds}>{t("rules.secondsPerUnit")}</label>
+              <input id={ids.seconds} inputMode="numeric" value={form.secondsPerUnit} onChange={(e) => setForm({ ...form, secondsPerUnit: e.target.value })} />
+            </div>
+          </>
+        )}
+        <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
+          {t("reduction.save")}
+        </button>
+      </form>
+      <ActionStatus action={action} />
+    </section>
+  );
+}
+
+type TextKey = "fontFamily" | "overlayTitle" | "overlayTitleFontFamily";
+type ColorKey = "color" | "overlayTitleColor";
+type SizeKey = "fontSizePx" | "overlayTitleFontSizePx";
+type FlagKey = "bold" | "italic" | "underline" | "showStatusIndicator" | "showDays" | "showOverlayTitle" | "showDonationPopup";
+
+const SIZE_LIMITS: Record<SizeKey, [number, number]> = { fontSizePx: [24, 240], overlayTitleFontSizePx: [8, 96] };
+const FLAGS: FlagKey[] = ["bold", "italic", "underline", "showStatusIndicator", "showDays", "showOverlayTitle", "showDonationPopup"];
+
+interface AppearanceProps {
+  appearance?: TimerAppearance;
+  timer: TimerState | null;
+  clockOffsetMs: number;
+  onSaved: () => void;
+}
+
+export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: AppearanceProps) {
+  const { t } = useI18n();
+  const action = useAction();
+  const [form, setForm, discard] = useDraft<TimerAppearance>(appearance, DEFAULT_TIMER_APPEARANCE);
+  const seconds = useCountdown(timer, clockOffsetMs);
+  const baseId = useId();
+
+  const save = () =>
+    action.run(async () => {
+      await api.putAppearance(form);
+      discard();
+      onSaved();
+      return t("common.saved");
+    });
+  const reset = () =>
+    action.run(async () => {
+      await api.resetAppearance();
+      discard();
+      onSaved();
+      return t("common.saved");
+    });
+
+  const text = (key: TextKey, max: number) => (
+    <div className="kv-field">
+      <label htmlFor={`${baseId}-${key}`}>{t(`appearance.${key}`)}</label>
+      <input id={`${baseId}-${key}`} maxLength={max} value={form[key]} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
+    </div>
+  );
+  const color = (key: ColorKey) => (
+    <div className="kv-field kv-field--narrow">
+      <label htmlFor={`${baseId}-${key}`}>{t(`appearance.${key}`)}</label>
+      <input id={`${baseId}-${key}`} type="color" value={form[key]} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
+    </div>
+  );
+  const size = (key: SizeKey) => (
+    <div className="kv-field kv-field--narrow">
+      <label htmlFor={`${baseId}-${key}`}>{t(`appearance.${key}`)}</label>
+      <input
+        id={`${baseId}-${key}`}
+        type="number"
+        min={SIZE_LIMITS[key][0]}
+        max={SIZE_LIMITS[key][1]}
+        step={1}
+        value={form[key]}
+        onChange={(e) => setForm({ ...form, [key]: Math.trunc(Number(e.target.value)) })}
+      />
+    </div>
+  );
+
+  return (
+    <section className="kv-card kv-card--wide" aria-labelledby="kv-appearance-heading">
+      <h2 id="kv-appearance-heading">{t("appearance.heading")}</h2>
+      <div className="kv-preview" aria-label={t("appearance.preview")} data-testid="appearance-preview">
+        <TimerDisplay seconds={seconds ?? 0} mode={timer?.mode ?? "stopped"} appearance={form} />
+      </div>
+      <form
+        className="kv-form kv-form--grid"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void save();
+        }}
+      >
+        {text("fontFamily", 100)}
+        {color("color")}
+        {size("fontSizePx")}
+        {text("overlayTitle", 64)}
+        {text("overlayTitleFontFamily", 100)}
+        {color("overlayTitleColor")}
+        {size("overlayTitleFontSizePx")}
+        <div className="kv-checks">
+          {FLAGS.map((key) => (
+            <label className="kv-check" key={key}>
+              <input type="checkbox" checked={form[key]} onChange={(e) => setForm({ ...form, [key]: e.target.checked })} />
+              {t(`appearance.${key}`)}
+            </label>
+          ))}
+        </div>
+        <div className="kv-row">
+          <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
+            {t("appearance.save")}
+          </button>
+          <button type="button" className="kv-btn kv-btn--ghost" disabled={action.busy} onClick={() => void reset()}>
+            {t("common.reset")}
+          </button>
+        </div>
+      </form>
+      <ActionStatus action={action} />
+    </section>
+  );
+}

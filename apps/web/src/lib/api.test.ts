@@ -1,0 +1,75 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { ApiError, apiErrorFrom, errorMessage, NETWORK_ERROR_CODE, request, saveAdminToken } from "./api";
+import { api } from "./endpoints";
+
+describe("apiErrorFrom", () => {
+  it("takes code, message and delay of the program's error body", () => {
+    const error = apiErrorFrom(400, '{"error":"invalid_request","message":"Lý do quá dài.","retryAfterSeconds":null}');
+    expect(error).toMatchObject({ status: 400, code: "invalid_request", message: "Lý do quá dài.", retryAfterSeconds: null });
+    expect(apiErrorFrom(429, '{"error":"busy","message":"Chờ","retryAfterSeconds":0}').retryAfterSeconds).toBe(0);
+  });
+
+  it("shows the body reader's plain-text refusals as they are", () => {
+    const error = apiErrorFrom(422, "Failed to deserialize the JSON body into the target type: missing field `amount`");
+    expect(error.message).toContain("missing field `amount`");
+    expect(error.code).toBe("http_error");
+  });
+
+  it("falls back to a readable text for empty or HTML bodies", () => {
+    expect(apiErrorFrom(413, "").message).toBe("Dữ liệu gửi lên quá lớn.");
+    expect(apiErrorFrom(502, "<html>bad gateway</html>").message).toBe("HTTP 502");
+    expect(apiErrorFrom(503, "", "7").retryAfterSeconds).toBe(7);
+  });
+
+  it("replaces the message of an unreachable program when asked", () => {
+    const error = new ApiError(0, NETWORK_ERROR_CODE, "vi text");
+    expect(errorMessage(error, "Cannot reach Korvanel.")).toBe("Cannot reach Korvanel.");
+    expect(errorMessage(new ApiError(401, "unauthorized", "Admin token không hợp lệ."), "x")).toBe("Admin token không hợp lệ.");
+  });
+});
+
+describe("request", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    saveAdminToken("");
+  });
+
+  function stubFetch(status: number, body: string) {
+    const calls: { url: string; init: RequestInit }[] = [];
+    vi.stubGlobal("fetch", async (url: string, init: RequestInit) => {
+      calls.push({ url, init });
+      return new Response(body, { status, headers: { "Content-Type": "application/json" } });
+    });
+    return calls;
+  }
+
+  it("starts the timer with no body and no Content-Type, and resets it with JSON", async () => {
+    const calls = stubFetch(200, '{"mode":"running"}');
+    await api.timer("start");
+    await api.timer("reset", { seconds: 120 });
+    const [start, reset] = calls;
+    expect(start.url).toBe("/api/timer/start");
+    expect(start.init.body).toBeUndefined();
+    expect((start.init.headers as Record<string, string>)["Content-Type"]).toBeUndefined();
+    expect(reset.init.body).toBe('{"seconds":120}');
+    expect((reset.init.headers as Record<string, string>)["Content-Type"]).toBe("application/json");
+  });
+
+  it("sends the administrator token as a Bearer header once set", async () => {
+    const calls = stubFetch(200, "{}");
+    await request("GET", "/api/state");
+    saveAdminToken("0123456789abcdef");
+    await request("PUT", "/api/settings/language", { json: { language: "en" } });
+    expect((calls[0].init.headers as Record<string, string>).Authorization).toBeUndefined();
+    expect((calls[1].init.headers as Record<string, string>).Authorization).toBe("Bearer 0123456789abcdef");
+  });
+
+  it("throws the program's error and a network error", async () => {
+    stubFetch(401, '{"error":"unauthorized","message":"Admin token không hợp lệ.","retryAfterSeconds":null}');
+    await expect(api.manualMoney("1", "VND")).rejects.toMatchObject({ status: 401, message: "Admin token không hợp lệ." });
+    vi.stubGlobal("fetch", async () => {
+      throw new TypeError("Failed to fetch");
+    });
+    await expect(api.state()).rejects.toMatchObject({ code: NETWORK_ERROR_CODE });
+  });
+});

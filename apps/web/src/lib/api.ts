@@ -1,0 +1,128 @@
+// The dashboard's HTTP client: same-origin requests (the browser adds Origin to
+// writes, which the program's write check compares with the dashboard origin),
+// the optional administrator token as a Bearer header, and one error form.
+
+const TOKEN_KEY = "korvanel.adminToken";
+
+/** An error of the API as the streamer should see it: the program's own message. */
+export class ApiError extends Error {
+  readonly status: number;
+  readonly code: string;
+  readonly retryAfterSeconds: number | null;
+
+  constructor(status: number, code: string, message: string, retryAfterSeconds: number | null = null) {
+    super(message);
+    this.name = "ApiError";
+    this.status = status;
+    this.code = code;
+    this.retryAfterSeconds = retryAfterSeconds;
+  }
+}
+
+/** Code of an error raised before any answer arrived (program closed, network). */
+export const NETWORK_ERROR_CODE = "network_error";
+
+const FALLBACK_MESSAGES: Record<number, string> = {
+  413: "Dữ liệu gửi lên quá lớn.",
+  415: "Yêu cầu phải là JSON.",
+  422: "Dữ liệu gửi lên không đúng định dạng.",
+};
+
+/**
+ * Turns a failed answer into an ApiError. Handlers answer
+ * {error, message, retryAfterSeconds}; the body reader's refusals (400, 413,
+ * 415, 422) come as short plain text, which is shown as it is.
+ */
+export function apiErrorFrom(status: number, bodyText: string, retryAfterHeader: string | null = null): ApiError {
+  let retry: number | null = null;
+  if (retryAfterHeader !== null && /^\d+$/.test(retryAfterHeader.trim())) retry = Number(retryAfterHeader.trim());
+  const text = bodyText.trim();
+  if (text.startsWith("{")) {
+    try {
+      const data = JSON.parse(text) as Record<string, unknown>;
+      if (typeof data.message === "string" && data.message.length > 0) {
+        const code = typeof data.error === "string" ? data.error : "http_error";
+        const retryValue = typeof data.retryAfterSeconds === "number" ? data.retryAfterSeconds : retry;
+        return new ApiError(status, code, data.message, retryValue);
+      }
+    } catch {
+      // Not JSON after all: shown as text below.
+    }
+  }
+  if (text.length > 0 && !text.startsWith("<")) {
+    return new ApiError(status, "http_error", text.length > 500 ? `${text.slice(0, 500)}…` : text, retry);
+  }
+  return new ApiError(status, "http_error", FALLBACK_MESSAGES[status] ?? `HTTP ${status}`, retry);
+}
+
+export function networkError(): ApiError {
+  return new ApiError(0, NETWORK_ERROR_CODE, "Không kết nối được tới Korvanel. Hãy kiểm tra app đang chạy.");
+}
+
+/** The text shown for a failure; `networkText` replaces the message of an unreachable program. */
+export function errorMessage(error: unknown, networkText?: string): string {
+  if (error instanceof ApiError) return error.code === NETWORK_ERROR_CODE && networkText ? networkText : error.message;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+export function loadAdminToken(): string {
+  try {
+    return sessionStorage.getItem(TOKEN_KEY) ?? "";
+  } catch {
+    return "";
+  }
+}
+
+export function saveAdminToken(token: string): void {
+  try {
+    if (token) sessionStorage.setItem(TOKEN_KEY, token);
+    else sessionStorage.removeItem(TOKEN_KEY);
+  } catch {
+    // Storage may be disabled; the token then lasts only for this page.
+  }
+  currentToken = token;
+}
+
+let currentToken: string | null = null;
+
+function adminToken(): string {
+  if (currentToken === null) currentToken = loadAdminToken();
+  return currentToken;
+}
+
+export interface RequestOptions {
+  /** A JSON value to send, or raw JSON text (history import). Absent: no body and no Content-Type. */
+  json?: unknown;
+  rawJson?: string;
+}
+
+export async function request<T>(method: string, path: string, options: RequestOptions = {}): Promise<T> {
+  const headers: Record<string, string> = { Accept: "application/json" };
+  const token = adminToken();
+  if (token) headers.Authorization = `Bearer ${token}`;
+  let body: string | undefined;
+  if (options.rawJson !== undefined) body = options.rawJson;
+  else if (options.json !== undefined) body = JSON.stringify(options.json);
+  if (body !== undefined) headers["Content-Type"] = "application/json";
+
+  let response: Response;
+  try {
+    response = await fetch(path, { method, headers, body, credentials: "same-origin", cache: "no-store" });
+  } catch {
+    throw networkError();
+  }
+  const text = await response.text().catch(() => "");
+  if (!response.ok) throw apiErrorFrom(response.status, text, response.headers.get("Retry-After"));
+  if (text.length === 0) return undefined as T;
+  try {
+    return JSON.parse(text) as T;
+  } catch {
+    return text as T;
+  }
+}
+
+/** Path segment escaping for ids taken from the program's own answers. */
+export function seg(value: string): string {
+  return encodeURIComponent(value);
+}

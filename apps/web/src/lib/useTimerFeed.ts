@@ -1,0 +1,73 @@
+import { useEffect, useRef, useState } from "react";
+import { clockOffsetFrom } from "./countdown";
+import { languageOf, timerFromMessage } from "./envelope";
+import { connectRealtime, type SocketStatus } from "./realtime";
+import { DEFAULT_TIMER_APPEARANCE, type TimerAppearance, type TimerState, type UiLanguage } from "./types";
+
+export interface TimerFeed {
+  timer: TimerState | null;
+  appearance: TimerAppearance;
+  clockOffsetMs: number;
+  status: SocketStatus;
+  popupSeconds: number | null;
+  popupKey: number;
+}
+
+const POPUP_MS = 3000;
+
+function isAppearance(value: unknown): value is TimerAppearance {
+  return typeof value === "object" && value !== null && typeof (value as TimerAppearance).fontFamily === "string";
+}
+
+/** Follows the timer of an overlay page over /ws: snapshot first, then its updates. */
+export function useTimerFeed(page: string, onLanguage: (language: UiLanguage) => void): TimerFeed {
+  const [timer, setTimer] = useState<TimerState | null>(null);
+  const [appearance, setAppearance] = useState<TimerAppearance>(DEFAULT_TIMER_APPEARANCE);
+  const [clockOffsetMs, setClockOffset] = useState(0);
+  const [status, setStatus] = useState<SocketStatus>("connecting");
+  const [popup, setPopup] = useState<{ seconds: number | null; key: number }>({ seconds: null, key: 0 });
+  const timerRef = useRef<TimerState | null>(null);
+  const languageRef = useRef(onLanguage);
+  languageRef.current = onLanguage;
+
+  useEffect(() => {
+    let popupTimer: ReturnType<typeof setTimeout> | null = null;
+    const stop = connectRealtime({
+      page,
+      withView: true,
+      reloadOnNewBuild: true,
+      onStatus: setStatus,
+      onMessage: (message, receivedAtMs) => {
+        const language = languageOf(message);
+        if (language) languageRef.current(language);
+
+        const next = timerFromMessage(message, timerRef.current);
+        if (next) {
+          timerRef.current = next;
+          setTimer(next);
+          setClockOffset(clockOffsetFrom(message.sentAt, receivedAtMs));
+        }
+        if (message.kind === "snapshot") {
+          if (isAppearance(message.payload.timerAppearance)) setAppearance(message.payload.timerAppearance);
+          return;
+        }
+        if (message.type === "timer.appearance_updated" && isAppearance(message.payload)) {
+          setAppearance(message.payload);
+        } else if (message.type === "event.processed") {
+          const outcome = message.payload as { outcome?: string; addedSeconds?: number };
+          if (outcome.outcome === "processed" && typeof outcome.addedSeconds === "number" && outcome.addedSeconds !== 0) {
+            setPopup((p) => ({ seconds: outcome.addedSeconds ?? null, key: p.key + 1 }));
+            if (popupTimer) clearTimeout(popupTimer);
+            popupTimer = setTimeout(() => setPopup((p) => ({ seconds: null, key: p.key })), POPUP_MS);
+          }
+        }
+      },
+    });
+    return () => {
+      stop();
+      if (popupTimer) clearTimeout(popupTimer);
+    };
+  }, [page]);
+
+  return { timer, appearance, clockOffsetMs, status, popupSeconds: popup.seconds, popupKey: popup.key };
+}
