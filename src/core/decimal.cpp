@@ -1,0 +1,456 @@
+#include "core/decimal.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace korvanel {
+
+using u128 = unsigned __int128;
+
+namespace {
+
+constexpr u128 kMaxCoefficient = (u128(1) << 96) - 1;
+
+constexpr u128 pow10(int n) {
+    u128 v = 1;
+    for (int i = 0; i < n; ++i) v *= 10;
+    return v;
+}
+
+// An unsigned integer of 256 bits, enough for aligned sums (below 2^191) and
+// full products (below 2^192) before they are rounded back into 96 bits.
+struct Wide {
+    std::array<std::uint32_t, 8> limb{};
+
+    static Wide of(u128 v) {
+        Wide w;
+        for (int i = 0; i < 4; ++i) {
+            w.limb[i] = static_cast<std::uint32_t>(v);
+            v >>= 32;
+        }
+        return w;
+    }
+    bool is_zero() const {
+        for (auto l : limb)
+            if (l != 0) return false;
+        return true;
+    }
+    bool fits96() const {
+        for (std::size_t i = 3; i < limb.size(); ++i)
+            if (limb[i] != 0) return false;
+        return true;
+    }
+    u128 low128() const {
+        u128 v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 32) | limb[i];
+        return v;
+    }
+    bool is_odd() const { return (limb[0] & 1u) != 0; }
+    // Returns false when the result no longer fits.
+    bool mul_small(std::uint32_t m) {
+        std::uint64_t carry = 0;
+        for (auto& l : limb) {
+            std::uint64_t t = std::uint64_t(l) * m + carry;
+            l = static_cast<std::uint32_t>(t);
+            carry = t >> 32;
+        }
+        return carry == 0;
+    }
+    bool add_small(std::uint32_t a) {
+        std::uint64_t carry = a;
+        for (auto& l : limb) {
+            if (carry == 0) break;
+            std::uint64_t t = std::uint64_t(l) + carry;
+            l = static_cast<std::uint32_t>(t);
+            carry = t >> 32;
+        }
+        return carry == 0;
+    }
+    std::uint32_t divmod_small(std::uint32_t d) {
+        std::uint64_t rem = 0;
+        for (std::size_t i = limb.size(); i-- > 0;) {
+            std::uint64_t cur = (rem << 32) | limb[i];
+            limb[i] = static_cast<std::uint32_t>(cur / d);
+            rem = cur % d;
+        }
+        return static_cast<std::uint32_t>(rem);
+    }
+    void add(const Wide& o) {
+        std::uint64_t carry = 0;
+        for (std::size_t i = 0; i < limb.size(); ++i) {
+            std::uint64_t t = std::uint64_t(limb[i]) + o.limb[i] + carry;
+            limb[i] = static_cast<std::uint32_t>(t);
+            carry = t >> 32;
+        }
+    }
+    // Requires *this >= o.
+    void sub(const Wide& o) {
+        std::int64_t borrow = 0;
+        for (std::size_t i = 0; i < limb.size(); ++i) {
+            std::int64_t t = std::int64_t(limb[i]) - o.limb[i] - borrow;
+            borrow = t < 0 ? 1 : 0;
+            if (t < 0) t += (std::int64_t(1) << 32);
+            limb[i] = static_cast<std::uint32_t>(t);
+        }
+    }
+    static int compare(const Wide& a, const Wide& b) {
+        for (std::size_t i = a.limb.size(); i-- > 0;) {
+            if (a.limb[i] != b.limb[i]) return a.limb[i] < b.limb[i] ? -1 : 1;
+        }
+        return 0;
+    }
+    static Wide product(u128 a, u128 b) {
+        Wide x = of(a);
+        Wide y = of(b);
+        Wide out;
+        for (int i = 0; i < 4; ++i) {
+            std::uint64_t carry = 0;
+            for (int j = 0; j + i < 8; ++j) {
+                std::uint64_t t = std::uint64_t(x.limb[i]) * y.limb[j] + out.limb[i + j] + carry;
+                out.limb[i + j] = static_cast<std::uint32_t>(t);
+                carry = t >> 32;
+            }
+        }
+        return out;
+    }
+};
+
+Error overflow_error() { return Error("decimal_overflow", "decimal value out of range"); }
+Error invalid_error() { return Error("decimal_invalid", "invalid decimal text"); }
+
+// What was dropped below the lowest kept digit: the first dropped digit and
+// whether anything non-zero followed it.
+struct Dropped {
+    std::uint32_t digit = 0;
+    bool sticky = false;
+};
+
+}  // namespace
+
+struct DecimalAccess {
+    static Decimal make(u128 coefficient, int scale, bool negative) {
+        Decimal d;
+        d.lo_ = static_cast<std::uint64_t>(coefficient);
+        d.hi_ = static_cast<std::uint32_t>(coefficient >> 64);
+        d.scale_ = static_cast<std::uint8_t>(scale);
+        d.negative_ = negative && coefficient != 0;
+        return d;
+    }
+    static u128 coefficient(const Decimal& d) { return (u128(d.hi_) << 64) | d.lo_; }
+    static bool negative(const Decimal& d) { return d.negative_; }
+
+    // Brings a wide coefficient at any scale >= 0 into 96 bits and scale <= 28,
+    // dropping digits with round-half-to-even; overflow when the integer part
+    // alone does not fit.
+    static Result<Decimal> fit(Wide w, int scale, bool negative, Dropped dropped = {}) {
+        for (;;) {
+            bool dropped_any = dropped.digit != 0 || dropped.sticky;
+            while (scale > Decimal::max_scale || !w.fits96() || w.low128() > kMaxCoefficient) {
+                if (scale == 0) return overflow_error();
+                dropped.sticky = dropped.sticky || dropped.digit != 0;
+                dropped.digit = w.divmod_small(10);
+                --scale;
+                dropped_any = true;
+            }
+            if (!dropped_any) break;
+            bool up = dropped.digit > 5 || (dropped.digit == 5 && (dropped.sticky || w.is_odd()));
+            dropped = {};
+            if (!up) break;
+            w.add_small(1);
+            // A carry out of the top (…335 + 1) needs one more digit dropped.
+            if (w.fits96() && w.low128() <= kMaxCoefficient) break;
+        }
+        return make(w.low128(), scale, negative);
+    }
+
+    // Magnitude of d scaled up to `scale` (>= d's scale).
+    static Wide aligned(const Decimal& d, int scale) {
+        Wide w = Wide::of(coefficient(d));
+        for (int i = d.scale_; i < scale; ++i) w.mul_small(10);
+        return w;
+    }
+};
+
+namespace {
+
+// Sign, digits, optional fraction; nothing else. Leaves the exponent to the caller.
+Result<Decimal> parse_plain(std::string_view text, int extra_scale_shift = 0) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    Wide w;
+    int scale = 0;
+    int digits_kept = 0;
+    bool any_digit = false;
+    bool seen_point = false;
+    bool integer_overflow = false;
+    Dropped dropped;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '.') {
+            if (seen_point) return invalid_error();
+            seen_point = true;
+            continue;
+        }
+        if (c < '0' || c > '9') return invalid_error();
+        any_digit = true;
+        std::uint32_t digit = static_cast<std::uint32_t>(c - '0');
+        if (digits_kept == 0 && digit == 0) {
+            if (seen_point) ++scale;
+            continue;
+        }
+        // 60 significant digits are far more than 96 bits hold; later fraction
+        // digits only decide the rounding, later integer digits mean overflow.
+        if (digits_kept < 60) {
+            w.mul_small(10);
+            w.add_small(digit);
+            ++digits_kept;
+            if (seen_point) ++scale;
+        } else if (!seen_point) {
+            integer_overflow = true;
+        } else if (dropped.digit == 0 && !dropped.sticky && digits_kept == 60) {
+            dropped.digit = digit;
+            ++digits_kept;
+        } else {
+            dropped.sticky = dropped.sticky || digit != 0;
+        }
+    }
+    if (!any_digit) return invalid_error();
+    if (integer_overflow) return overflow_error();
+    scale += extra_scale_shift;
+    if (scale < 0) {
+        if (w.is_zero()) {
+            scale = 0;
+        } else {
+            while (scale < 0) {
+                if (!w.mul_small(10) || !w.fits96()) return overflow_error();
+                ++scale;
+            }
+        }
+    }
+    // A tiny value far below the last fraction digit rounds to zero; skip the
+    // digit-by-digit walk.
+    if (scale > Decimal::max_scale + 70) return DecimalAccess::make(0, 0, false);
+    return DecimalAccess::fit(w, scale, negative, dropped);
+}
+
+std::string digits_of(u128 v) {
+    if (v == 0) return "0";
+    char buf[48];
+    int n = 0;
+    while (v != 0) {
+        buf[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+        v /= 10;
+    }
+    std::string out;
+    out.reserve(n);
+    while (n > 0) out.push_back(buf[--n]);
+    return out;
+}
+
+}  // namespace
+
+Result<Decimal> Decimal::parse(std::string_view text) { return parse_plain(text); }
+
+Result<Decimal> Decimal::parse_plain_or_scientific(std::string_view text) {
+    auto plain = parse_plain(text);
+    if (plain.ok()) return plain;
+    std::size_t e = text.find_first_of("eE");
+    if (e == std::string_view::npos) return plain;
+    std::string_view mantissa = text.substr(0, e);
+    std::string_view exponent = text.substr(e + 1);
+    if (mantissa.empty() || exponent.empty()) return invalid_error();
+    std::size_t j = 0;
+    bool exp_negative = false;
+    if (exponent[0] == '+' || exponent[0] == '-') {
+        exp_negative = exponent[0] == '-';
+        j = 1;
+    }
+    if (j == exponent.size()) return invalid_error();
+    long long exp = 0;
+    for (; j < exponent.size(); ++j) {
+        char c = exponent[j];
+        if (c < '0' || c > '9') return invalid_error();
+        if (exp < 100000) exp = exp * 10 + (c - '0');
+    }
+    if (exp_negative) exp = -exp;
+    // Beyond these the value is out of range or rounds to zero; the clamp keeps
+    // the digit walk short.
+    if (exp > 1000) exp = 1000;
+    if (exp < -1000) exp = -1000;
+    return parse_plain(mantissa, static_cast<int>(-exp));
+}
+
+Decimal Decimal::from_int64(std::int64_t value) {
+    bool negative = value < 0;
+    u128 magnitude = negative ? u128(-(value + 1)) + 1 : u128(value);
+    return DecimalAccess::make(magnitude, 0, negative);
+}
+
+Result<Decimal> Decimal::from_double(double value) {
+    if (!std::isfinite(value)) return invalid_error();
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    if (ec != std::errc()) return invalid_error();
+    return parse_plain_or_scientific(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+}
+
+std::string Decimal::to_string() const { return normalized().to_string_with_scale(); }
+
+std::string Decimal::to_string_with_scale() const {
+    std::string digits = digits_of(DecimalAccess::coefficient(*this));
+    if (scale_ > 0) {
+        if (digits.size() <= scale_) digits.insert(0, scale_ - digits.size() + 1, '0');
+        digits.insert(digits.size() - scale_, 1, '.');
+    }
+    if (is_negative()) digits.insert(0, 1, '-');
+    return digits;
+}
+
+Result<Decimal> Decimal::add(const Decimal& other) const {
+    int scale = std::max<int>(scale_, other.scale_);
+    Wide a = DecimalAccess::aligned(*this, scale);
+    Wide b = DecimalAccess::aligned(other, scale);
+    bool neg_a = is_negative();
+    bool neg_b = other.is_negative();
+    if (neg_a == neg_b) {
+        a.add(b);
+        return DecimalAccess::fit(a, scale, neg_a);
+    }
+    if (Wide::compare(a, b) >= 0) {
+        a.sub(b);
+        return DecimalAccess::fit(a, scale, neg_a);
+    }
+    b.sub(a);
+    return DecimalAccess::fit(b, scale, neg_b);
+}
+
+Result<Decimal> Decimal::sub(const Decimal& other) const { return add(other.negate()); }
+
+Result<Decimal> Decimal::mul(const Decimal& other) const {
+    Wide p = Wide::product(DecimalAccess::coefficient(*this), DecimalAccess::coefficient(other));
+    return DecimalAccess::fit(p, scale_ + other.scale_, is_negative() != other.is_negative());
+}
+
+Result<Decimal> Decimal::div(const Decimal& other) const {
+    if (other.is_zero()) return Error("decimal_division_by_zero", "decimal division by zero");
+    const u128 a = DecimalAccess::coefficient(*this);
+    const u128 b = DecimalAccess::coefficient(other);
+    const bool negative = is_negative() != other.is_negative();
+    // Long division: the exact quotient is (a / b) * 10^(other.scale - scale);
+    // each produced fraction digit raises the result's scale by one.
+    u128 q = a / b;
+    u128 r = a % b;
+    int scale = int(scale_) - int(other.scale_);
+    auto next_digit = [&](u128& rem) {
+        rem *= 10;  // rem < b < 2^96, so this fits
+        u128 d = rem / b;
+        rem %= b;
+        return static_cast<std::uint32_t>(d);
+    };
+    // A negative scale must be paid back with digits even when they are zeros.
+    while (scale < 0) {
+        std::uint32_t d = next_digit(r);
+        if (q > (kMaxCoefficient - d) / 10) return overflow_error();
+        q = q * 10 + d;
+        ++scale;
+    }
+    Dropped dropped;
+    while (r != 0) {
+        std::uint32_t d = next_digit(r);
+        if (scale >= max_scale || q > (kMaxCoefficient - d) / 10) {
+            dropped.digit = d;
+            dropped.sticky = r != 0;
+            break;
+        }
+        q = q * 10 + d;
+        ++scale;
+    }
+    KV_TRY(Decimal out, DecimalAccess::fit(Wide::of(q), scale, negative, dropped));
+    return out.normalized();
+}
+
+Decimal Decimal::round(int decimal_places, RoundingMode mode) const {
+    if (decimal_places < 0) decimal_places = 0;
+    if (decimal_places >= scale_) return *this;
+    const u128 p = pow10(scale_ - decimal_places);
+    const u128 c = DecimalAccess::coefficient(*this);
+    u128 q = c / p;
+    const u128 r = c % p;
+    const bool negative = is_negative();
+    bool up = false;
+    switch (mode) {
+        case RoundingMode::half_away_from_zero: up = r * 2 >= p && r != 0; break;
+        case RoundingMode::half_even: up = r * 2 > p || (r * 2 == p && (q & 1) != 0); break;
+        case RoundingMode::toward_zero: up = false; break;
+        case RoundingMode::floor: up = r != 0 && negative; break;
+        case RoundingMode::ceiling: up = r != 0 && !negative; break;
+    }
+    if (up) ++q;  // q <= max / 10, so the increment fits
+    return DecimalAccess::make(q, decimal_places, negative);
+}
+
+bool Decimal::is_integer() const {
+    return DecimalAccess::coefficient(*this) % pow10(scale_) == 0;
+}
+
+Result<std::int64_t> Decimal::to_int64() const {
+    if (!is_integer()) return Error("decimal_not_integer", "decimal value has a fraction");
+    const u128 whole = DecimalAccess::coefficient(*this) / pow10(scale_);
+    const u128 limit = u128(std::numeric_limits<std::int64_t>::max()) + (is_negative() ? 1 : 0);
+    if (whole > limit) return overflow_error();
+    if (is_negative()) return static_cast<std::int64_t>(-static_cast<std::int64_t>(whole - 1) - 1);
+    return static_cast<std::int64_t>(whole);
+}
+
+double Decimal::to_double() const {
+    std::string text = to_string_with_scale();
+    double out = 0;
+    std::from_chars(text.data(), text.data() + text.size(), out);
+    return out;
+}
+
+Decimal Decimal::abs() const { return DecimalAccess::make(DecimalAccess::coefficient(*this), scale_, false); }
+
+Decimal Decimal::negate() const {
+    return DecimalAccess::make(DecimalAccess::coefficient(*this), scale_, !negative_);
+}
+
+Decimal Decimal::normalized() const {
+    u128 c = DecimalAccess::coefficient(*this);
+    int s = scale_;
+    while (s > 0 && c % 10 == 0) {
+        c /= 10;
+        --s;
+    }
+    return DecimalAccess::make(c, s, negative_);
+}
+
+std::strong_ordering operator<=>(const Decimal& a, const Decimal& b) {
+    const bool na = a.is_negative();
+    const bool nb = b.is_negative();
+    if (na != nb) return na ? std::strong_ordering::less : std::strong_ordering::greater;
+    const int scale = std::max<int>(a.scale_, b.scale_);
+    int c = Wide::compare(DecimalAccess::aligned(a, scale), DecimalAccess::aligned(b, scale));
+    if (na) c = -c;
+    return c < 0 ? std::strong_ordering::less
+                 : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+}
+
+Result<Decimal> parse_decimal(std::string_view text, std::string_view label) {
+    auto d = Decimal::parse(text);
+    if (!d.ok()) return Error("decimal_invalid", "invalid " + std::string(label));
+    return d;
+}
+
+std::string format_decimal(const Decimal& value) {
+    return value.round(0, RoundingMode::half_away_from_zero).to_string();
+}
+
+}  // namespace korvanel

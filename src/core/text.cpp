@@ -1,0 +1,105 @@
+#include "core/text.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace korvanel::text {
+
+namespace {
+
+// One decoded step: the code point (negative for an invalid byte) and where
+// the next one starts.
+struct Step {
+    UChar32 cp;
+    std::size_t next;
+};
+
+Step step_at(std::string_view s, std::size_t i) {
+    int32_t pos = static_cast<int32_t>(i);
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
+    if (c < 0) return {c, i + 1};  // an invalid byte counts alone
+    return {c, static_cast<std::size_t>(pos)};
+}
+
+bool is_space_step(const Step& s) { return s.cp >= 0 && u_hasBinaryProperty(s.cp, UCHAR_WHITE_SPACE); }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        Step s = step_at(text, i);
+        if (s.cp < 0) return false;
+        i = s.next;
+    }
+    return true;
+}
+
+bool is_unicode_whitespace(char32_t code_point) {
+    return code_point <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE);
+}
+
+std::string trim_unicode(std::string_view text) {
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        Step s = step_at(text, i);
+        if (!is_space_step(s)) {
+            if (begin == text.size()) begin = i;
+            end = s.next;
+        }
+        i = s.next;
+    }
+    if (begin >= end) return {};
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string collapse_whitespace(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool pending_blank = false;
+    for (std::size_t i = 0; i < text.size();) {
+        Step s = step_at(text, i);
+        if (is_space_step(s)) {
+            pending_blank = !out.empty();
+        } else {
+            if (pending_blank) out += ' ';
+            pending_blank = false;
+            out.append(text.substr(i, s.next - i));
+        }
+        i = s.next;
+    }
+    return out;
+}
+
+std::string to_lower_full(std::string_view text) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::string to_upper_full(std::string_view text) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toUpper(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::size_t code_point_count(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); i = step_at(text, i).next) ++n;
+    return n;
+}
+
+std::string truncate_code_points(std::string_view text, std::size_t max_code_points) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < max_code_points && i < text.size(); ++n) i = step_at(text, i).next;
+    return std::string(text.substr(0, i));
+}
+
+}  // namespace korvanel::text

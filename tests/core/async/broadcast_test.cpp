@@ -1,0 +1,81 @@
+#include "core/async/broadcast.h"
+
+#include <gtest/gtest.h>
+
+#include "core/async/io_runtime.h"
+
+namespace korvanel::async {
+namespace {
+
+struct LagCase {
+    std::size_t capacity;
+    int sent;
+    std::uint64_t missed;  // 0: no Lagged expected
+    int first_value;
+};
+
+class BroadcastLag : public ::testing::TestWithParam<LagCase> {};
+
+TEST_P(BroadcastLag, SlowReceiverLearnsHowManyItMissedThenReadsFromOldestKept) {
+    const auto c = GetParam();
+    Broadcast<int> b(c.capacity);
+    auto rx = b.subscribe();
+    for (int i = 0; i < c.sent; ++i) b.send(i);
+    auto item = rx.try_recv();
+    ASSERT_TRUE(item.has_value());
+    if (c.missed > 0) {
+        ASSERT_TRUE(std::holds_alternative<Lagged>(*item));
+        EXPECT_EQ(std::get<Lagged>(*item).missed, c.missed);
+        item = rx.try_recv();
+    }
+    ASSERT_TRUE(std::holds_alternative<int>(*item));
+    EXPECT_EQ(std::get<int>(*item), c.first_value);
+    int count = 1;
+    while (auto next = rx.try_recv()) {
+        ASSERT_TRUE(std::holds_alternative<int>(*next));
+        ++count;
+    }
+    EXPECT_EQ(count, std::min<int>(c.sent, static_cast<int>(c.capacity)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BroadcastLag,
+                         ::testing::Values(LagCase{4, 3, 0, 0}, LagCase{4, 4, 0, 0}, LagCase{4, 5, 1, 1},
+                                           LagCase{4, 11, 7, 7}, LagCase{512, 1000, 488, 488}));
+
+TEST(Broadcast, EveryReceiverGetsEveryValueAndLateSubscribersOnlyNewOnes) {
+    Broadcast<std::string> b(8);
+    auto a = b.subscribe();
+    b.send("one");
+    auto late = b.subscribe();
+    EXPECT_EQ(b.send("two"), 2u);
+    EXPECT_EQ(b.receiver_count(), 2u);
+    EXPECT_EQ(std::get<std::string>(*a.try_recv()), "one");
+    EXPECT_EQ(std::get<std::string>(*a.try_recv()), "two");
+    EXPECT_EQ(std::get<std::string>(*late.try_recv()), "two");
+    EXPECT_FALSE(late.try_recv().has_value());
+    { auto gone = std::move(late); }
+    EXPECT_EQ(b.receiver_count(), 1u);
+}
+
+TEST(Broadcast, WaitingReceiverWakesOnSendAndSeesClosedWhenLastSenderGoes) {
+    IoRuntime rt;
+    std::optional<Broadcast<int>> b(std::in_place, 4);
+    auto rx = b->subscribe();
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        b->send(5);
+        b.reset();
+    });
+    auto items = rt.block_on([](Broadcast<int>::Receiver& rx) -> asio::awaitable<std::vector<BroadcastItem<int>>> {
+        std::vector<BroadcastItem<int>> out;
+        out.push_back(co_await rx.recv());
+        out.push_back(co_await rx.recv());
+        co_return out;
+    }(rx));
+    sender.join();
+    EXPECT_EQ(std::get<int>(items[0]), 5);
+    EXPECT_TRUE(std::holds_alternative<Closed>(items[1]));
+}
+
+}  // namespace
+}  // namespace korvanel::async

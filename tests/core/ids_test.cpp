@@ -1,0 +1,62 @@
+#include "core/ids.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace korvanel {
+namespace {
+
+TEST(Ids, UuidsAreRandomVersionFourInLowerCase) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        std::string id = new_uuid_v4();
+        ASSERT_EQ(id.size(), 36u);
+        for (std::size_t k : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[k], '-');
+        EXPECT_EQ(id[14], '4');
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+    EXPECT_EQ(random_bytes(32)->size(), 32u);
+}
+
+TEST(Ids, HexRoundTripsAndRefusesBadText) {
+    EXPECT_EQ(hex_encode(std::string("\x00\xff\x10", 3)), "00ff10");
+    EXPECT_EQ(*hex_decode("00FF10"), std::string("\x00\xff\x10", 3));
+    for (const char* bad : {"abc", "zz", "0g", " 00", "0x00"}) {
+        EXPECT_EQ(hex_decode(bad).error().code(), "hex_invalid") << bad;
+    }
+}
+
+struct Codec {
+    const char* bytes;
+    const char* url;
+    const char* standard;
+};
+
+TEST(Ids, Base64FormsEncodeAsRfc4648) {
+    constexpr Codec cases[] = {{"", "", ""},           {"f", "Zg", "Zg=="},     {"fo", "Zm8", "Zm8="},
+                               {"foo", "Zm9v", "Zm9v"}, {"\xff\xfe", "__4", "//4="}, {"foob", "Zm9vYg", "Zm9vYg=="}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(base64url_encode(c.bytes), c.url);
+        EXPECT_EQ(base64_encode(c.bytes), c.standard);
+        EXPECT_EQ(*base64url_decode(c.url), c.bytes);
+        EXPECT_EQ(*base64_decode(c.standard), c.bytes);
+    }
+}
+
+TEST(Ids, Base64DecodersAreStrict) {
+    // Padding, foreign alphabets, white space, impossible lengths and
+    // non-zero unused bits would give one byte string several texts.
+    for (const char* bad : {"Zg==", "Zh", "Z", "Zm9v!", "Zm 9v", "+/8", "Zm9vY", "Zm8=\n"}) {
+        EXPECT_EQ(base64url_decode(bad).error().code(), "base64_invalid") << bad;
+    }
+    for (const char* bad : {"Zg", "Zh==", "Zg=A", "Z===", "__4=", "Zm9v\n", "=Zg="}) {
+        EXPECT_EQ(base64_decode(bad).error().code(), "base64_invalid") << bad;
+    }
+}
+
+}  // namespace
+}  // namespace korvanel
