@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/error.h"
 #include "runtime/money_event.h"
@@ -49,8 +50,9 @@ Result<EventSeconds> calculate_event_seconds(const MoneyEvent& event, const Even
 // start-up; until it does, no event counts as a web gift purchase and such
 // gifts wait for review as "membership_level_missing".
 struct WebChatReader {
-    // The renderer kind found in a stored payload, if any.
-    std::optional<std::string> (*renderer_kind)(const Json& raw) = nullptr;
+    // The live-chat renderer found in a stored payload: its kind name and the
+    // renderer object, if any.
+    std::optional<std::pair<std::string, Json>> (*find_renderer)(const Json& raw) = nullptr;
     // Maps {kind: renderer} to the money event the web reader makes of it.
     std::optional<MoneyEvent> (*map_money_item)(const Json& wrapped) = nullptr;
 };

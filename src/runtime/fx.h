@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,12 +19,6 @@
 #include "core/time.h"
 #include "runtime/money_event.h"
 
-namespace boost::asio {
-class any_io_executor;
-template <typename T, typename Executor>
-class awaitable;
-}  // namespace boost::asio
-
 namespace korvanel::net {
 class HttpClient;
 }
@@ -32,9 +27,6 @@ class Store;
 }
 
 namespace korvanel::runtime {
-
-template <typename T>
-using Awaitable = boost::asio::awaitable<T, boost::asio::any_io_executor>;
 
 struct FxRate {
     std::string rate;      // VND for one unit, decimal text
@@ -83,9 +75,11 @@ private:
 };
 
 // Brings the memory cache up to date for one currency (nothing for VND).
-// Errors: a refused code ("currency_invalid"), the store's, or
-// "fx_unavailable:" followed by the code.
-Awaitable<Status> resolve_fx_rate(FxService& fx, std::string currency);
+// Blocking (store reads and up to three HTTPS requests of at most 4 s, asked
+// at the same time): callers on the io threads run it on the blocking pool.
+// Errors: "currency_invalid" (not three ASCII letters after trimming), the
+// store's, or "fx_unavailable:" followed by the code.
+Status resolve_fx_rate(FxService& fx, std::string_view currency);
 
 // A copy of the cached rate for the upper-cased code, whatever its age.
 // Errors: "fx lock poisoned", "rate_missing:" followed by the code.
@@ -94,9 +88,13 @@ Result<FxRate> cached_fx_rate(FxService& fx, std::string_view currency);
 // {"26000", "offline-default", now}.
 FxRate offline_default_rate();
 
+// The three services asked at the same time, in the order latest-rates,
+// currency service, mirror; each result is a rate or the service's error.
+std::array<Result<FxRate>, 3> fetch_fx_all_providers(FxService& fx, std::string_view code);
+
 // One service's answer: its JSON, or "fx_transport_unavailable",
 // "fx_http_unavailable", "fx_response_too_large", "fx_response_invalid".
-Awaitable<Result<Json>> fetch_fx_provider(net::HttpClient& http, std::string url);
+Result<Json> fetch_fx_provider(const net::HttpClient& http, std::string url);
 
 // Readers of the answers; "fx_response_invalid" when unusable.
 Result<FxRate> parse_fx_latest_response(const Json& body, std::string_view label, Instant now);

@@ -58,9 +58,9 @@ Result<runtime::EventOutcome> record_valued_event(Store& store, std::string_view
                                                   const std::optional<runtime::EventSeconds>& seconds,
                                                   const runtime::EventRuleSnapshot& rules);
 
-// The timer of a running session paused at the current time (used at shutdown):
-// the remaining seconds are taken from the deadline and the version raised;
-// a timer that is not running is left alone. Gives the state afterwards.
-Result<runtime::TimerState> pause_running_timer(Store& store, std::string_view session_id);
+// Stops a running timer at shutdown so no time runs while the program is not:
+// "paused" with the seconds left ("stopped" when none are), version raised.
+// A timer that is not running is not written. Gives the state viewed now.
+Result<runtime::TimerState> stop_timer(Store& store, std::string_view session_id);
 
 }  // namespace korvanel::store::timer_transactions

@@ -1,0 +1,89 @@
+#include "runtime/realtime.h"
+
+#include "core/json.h"
+#include "runtime/app_runtime.h"
+#include "runtime/realtime_channel.h"
+#include "runtime/timer_rules.h"
+#include "runtime/timer_state.h"
+
+namespace korvanel::runtime {
+
+namespace {
+
+void publish(AppRuntime& rt, std::string_view type, const Json& payload) {
+    rt.realtime.send(make_envelope(type, payload, time::now_utc_precise()));
+}
+
+}  // namespace
+
+void RealtimeSender::send(RealtimeEnvelope envelope) const {
+    if (!channel_) return;
+    // With nobody subscribed the envelope is dropped at once instead of
+    // lingering in the ring; a later subscriber would not see it anyway.
+    if (channel_->broadcast.receiver_count() == 0) return;
+    channel_->broadcast.send(std::move(envelope));
+}
+
+RealtimeSender make_realtime_channel(std::size_t capacity) {
+    return RealtimeSender(std::make_shared<RealtimeChannel>(capacity));
+}
+
+RealtimeReceiver subscribe(const RealtimeSender& sender) { return sender.channel()->broadcast.subscribe(); }
+
+RealtimeEnvelope make_envelope(std::string_view type, const Json& payload, time::PreciseTime sent_at) {
+    auto envelope = std::make_shared<Json>(Json::object());
+    (*envelope)["type"] = std::string(type);
+    (*envelope)["payload"] = payload;
+    (*envelope)["sentAt"] = time::format_rfc3339_shortest(sent_at);
+    return envelope;
+}
+
+void publish_event_outcome(AppRuntime& rt, const EventOutcome& outcome) { publish(rt, "event.processed", to_json(outcome)); }
+void publish_timer_state(AppRuntime& rt, const TimerState& timer) { publish(rt, "timer.updated", to_json(timer)); }
+void publish_timer_state_json(AppRuntime& rt, const Json& timer) { publish(rt, "timer.updated", timer); }
+void publish_timer_rule(AppRuntime& rt, const TimerRuleConfig& rule) { publish(rt, "rule.updated", to_json(rule)); }
+void publish_reduction_rule(AppRuntime& rt, const ReductionRuleConfig& rule) {
+    publish(rt, "reduction_rule.updated", to_json(rule));
+}
+
+#define KV_PUBLISH_JSON(function, name) \
+    void function(AppRuntime& rt, const Json& payload) { publish(rt, name, payload); }
+
+KV_PUBLISH_JSON(publish_alert_queue, "alerts.queue_updated")
+KV_PUBLISH_JSON(publish_spin, "spinwheel.triggered")
+KV_PUBLISH_JSON(publish_obs_layout, "obs.layout")
+KV_PUBLISH_JSON(publish_leaderboard, "leaderboard.updated")
+KV_PUBLISH_JSON(publish_recent_events_settings, "recent_events.settings_updated")
+KV_PUBLISH_JSON(publish_oauth_status, "youtube.oauth_updated")
+KV_PUBLISH_JSON(publish_music_settings, "music.settings_updated")
+KV_PUBLISH_JSON(publish_fonts, "fonts.updated")
+KV_PUBLISH_JSON(publish_goals, "goals.updated")
+KV_PUBLISH_JSON(publish_timer_appearance, "timer.appearance_updated")
+KV_PUBLISH_JSON(publish_alert_item, "alerts.triggered")
+KV_PUBLISH_JSON(publish_alert_settings, "alerts.settings_updated")
+KV_PUBLISH_JSON(publish_alert_media, "alerts.media_updated")
+KV_PUBLISH_JSON(publish_spinwheel_settings, "spinwheel.settings_updated")
+KV_PUBLISH_JSON(publish_language, "ui.language")
+KV_PUBLISH_JSON(publish_event_enriched, "event.enriched")
+KV_PUBLISH_JSON(publish_alerts_tts_chunk, "alerts.tts_chunk")
+KV_PUBLISH_JSON(publish_alerts_audio_ready, "alerts.audio_ready")
+KV_PUBLISH_JSON(publish_alerts_tts_error, "alerts.tts_error")
+KV_PUBLISH_JSON(publish_alerts_tts_fallback, "alerts.tts_fallback")
+KV_PUBLISH_JSON(publish_alerts_queue_overflow, "alerts.queue_overflow")
+KV_PUBLISH_JSON(publish_connector_updated, "connector.updated")
+KV_PUBLISH_JSON(publish_connector_settings_updated, "connector.settings_updated")
+KV_PUBLISH_JSON(publish_membership_updated, "membership.updated")
+KV_PUBLISH_JSON(publish_membership_draft_approved, "membership.draft_approved")
+KV_PUBLISH_JSON(publish_event_ignored, "event.ignored")
+KV_PUBLISH_JSON(publish_emote_wall_updated, "emote-wall.updated")
+KV_PUBLISH_JSON(publish_music_status, "music.status")
+KV_PUBLISH_JSON(publish_client_presence_updated, "client.presence_updated")
+KV_PUBLISH_JSON(publish_events_history_reset, "events.history_reset")
+KV_PUBLISH_JSON(publish_events_history_imported, "events.history_imported")
+KV_PUBLISH_JSON(publish_events_history_removed, "events.history_removed")
+KV_PUBLISH_JSON(publish_events_v382_imported, "events.v382_imported")
+KV_PUBLISH_JSON(publish_obs_preview, "obs.preview")
+
+#undef KV_PUBLISH_JSON
+
+}  // namespace korvanel::runtime

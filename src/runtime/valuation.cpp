@@ -1,0 +1,153 @@
+#include "runtime/valuation.h"
+
+#include "core/decimal.h"
+#include "core/text.h"
+#include "runtime/event_seconds.h"
+#include "runtime/fx.h"
+#include "store/membership_valuations.h"
+#include "store/store.h"
+
+namespace korvanel::runtime {
+
+namespace {
+
+constexpr std::int64_t kMaxQuantity = 10000;
+
+ValuationResult needs_review(MoneyEvent event, std::string reason) {
+    return ValuationResult{std::move(event), std::nullopt, std::move(reason)};
+}
+
+ValuationResult valued(MoneyEvent event, EventValuation valuation) {
+    return ValuationResult{std::move(event), std::move(valuation), std::nullopt};
+}
+
+ValuationResult value_membership(MoneyEvent event, store::Store& store) {
+    std::string platform;
+    std::string level;
+    std::string method;
+    const std::string trimmed = event.membership_level ? text::trim_unicode(*event.membership_level) : std::string();
+    if (!trimmed.empty()) {
+        platform = event.source;
+        level = trimmed;
+        method = "configured";
+    } else if (is_youtube_web_gift_purchase(event)) {
+        platform = store::youtube_web_gifts::platform;
+        level = store::youtube_web_gifts::gift_level;
+        method = "configured_youtube_web_gift";
+    } else {
+        return needs_review(std::move(event), std::string(review::membership_level_missing));
+    }
+    auto price_text = store::membership_valuation(store, platform, level);
+    if (!price_text.ok()) return needs_review(std::move(event), std::string(review::membership_valuation_invalid));
+    if (!*price_text) {
+        if (platform == store::youtube_web_gifts::platform) {
+            return needs_review(std::move(event), std::string(review::membership_level_missing));
+        }
+        return needs_review(std::move(event), std::string(review::membership_level_unconfigured) + level);
+    }
+    auto price = Decimal::parse(**price_text);
+    if (!price.ok() || price->is_negative() || price->is_zero()) {
+        return needs_review(std::move(event), std::string(review::membership_valuation_invalid));
+    }
+    auto amount = price->mul(Decimal::from_int64(event.quantity));
+    if (!amount.ok()) return needs_review(std::move(event), std::string(review::membership_valuation_invalid));
+    EventValuation v;
+    v.amount_vnd = format_decimal(*amount);
+    v.method = std::move(method);
+    return valued(std::move(event), std::move(v));
+}
+
+// Snaps a converted amount to a whole multiple of the hint's quantum when the
+// adjustment stays within its tolerance; any unusable hint leaves it as is.
+std::optional<Decimal> snap(const Decimal& converted, const VndSnapHint& hint) {
+    auto quantum = Decimal::parse(hint.quantum_vnd);
+    auto tolerance = Decimal::parse(hint.max_relative_adjustment);
+    if (!quantum.ok() || !tolerance.ok()) return std::nullopt;
+    if (quantum->is_negative() || quantum->is_zero() || !quantum->is_integer()) return std::nullopt;
+    if (tolerance->is_negative() || *tolerance > *Decimal::parse("0.1")) return std::nullopt;
+    auto quotient = converted.div(*quantum);
+    if (!quotient.ok()) return std::nullopt;
+    auto snapped = quotient->round(0, RoundingMode::half_even).mul(*quantum);
+    if (!snapped.ok() || snapped->is_negative() || snapped->is_zero()) return std::nullopt;
+    auto diff = snapped->sub(converted);
+    if (!diff.ok()) return std::nullopt;
+    auto relative = diff->abs().div(*snapped);
+    if (!relative.ok() || *relative > *tolerance) return std::nullopt;
+    return *snapped;
+}
+
+ValuationResult value_money(MoneyEvent event, FxService& fx) {
+    if (!event.original_money) return needs_review(std::move(event), std::string(review::money_missing));
+    auto amount = Decimal::parse(event.original_money->amount);
+    if (!amount.ok() || amount->is_negative()) return needs_review(std::move(event), std::string(review::amount_invalid));
+    auto code = normalize_currency_code(event.original_money->currency);
+    if (!code) return needs_review(std::move(event), std::string(review::currency_invalid));
+    if (amount->is_zero()) {
+        if (!event.allow_zero_amount) return needs_review(std::move(event), std::string(review::amount_invalid));
+        EventValuation v;
+        v.amount_vnd = "0";
+        v.method = "exact";
+        v.original_amount = "0";
+        v.original_currency = *code;
+        return valued(std::move(event), std::move(v));
+    }
+    EventValuation v;
+    v.original_amount = amount->to_string();
+    v.original_currency = *code;
+    if (*code == "VND") {
+        v.amount_vnd = format_decimal(*amount);
+        v.method = "exact";
+        return valued(std::move(event), std::move(v));
+    }
+    auto rate = cached_fx_rate(fx, *code);
+    if (!rate.ok()) {
+        return needs_review(std::move(event), std::string(review::fx_unavailable) + rate.error().message());
+    }
+    auto rate_value = Decimal::parse(rate->rate);
+    if (!rate_value.ok() || rate_value->is_negative() || rate_value->is_zero()) {
+        return needs_review(std::move(event), std::string(review::fx_rate_invalid));
+    }
+    auto converted = amount->mul(*rate_value);
+    // A product beyond the decimal range is an amount the engine cannot value.
+    if (!converted.ok()) return needs_review(std::move(event), std::string(review::amount_invalid));
+    std::string provider = rate->provider;
+    Decimal value = *converted;
+    if (event.vnd_snap_hint) {
+        if (auto snapped = snap(value, *event.vnd_snap_hint)) {
+            value = *snapped;
+            provider += "+vnd-snap:" + Decimal::parse(event.vnd_snap_hint->quantum_vnd)->to_string() + ":" +
+                        event.vnd_snap_hint->reason;
+        }
+    }
+    v.amount_vnd = format_decimal(value);
+    v.method = "fx";
+    v.fx_rate = rate_value->to_string();
+    v.fx_provider = std::move(provider);
+    v.fx_rate_timestamp = rate->fetched_at;
+    return valued(std::move(event), std::move(v));
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_currency_code(std::string_view code) {
+    std::string out = text::trim_unicode(code);
+    if (out.size() != 3) return std::nullopt;
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c < 'A' || c > 'Z') return std::nullopt;
+    }
+    return out;
+}
+
+ValuationResult value_money_event(MoneyEvent event, store::Store& store, FxService& fx) {
+    if (text::trim_unicode(event.external_id).empty()) {
+        return needs_review(std::move(event), std::string(review::external_id_missing));
+    }
+    if (event.quantity < 1 || event.quantity > kMaxQuantity) {
+        return needs_review(std::move(event), std::string(review::quantity_invalid));
+    }
+    if (!is_money_kind(event.type)) return value_membership(std::move(event), store);
+    return value_money(std::move(event), fx);
+}
+
+}  // namespace korvanel::runtime
