@@ -8,6 +8,10 @@
 
 #include "core/error.h"
 
+namespace korvanel {
+struct AppConfig;
+}
+
 namespace korvanel::store::profile_backup {
 
 struct ProfilePaths {
@@ -22,6 +26,9 @@ struct ProfilePaths {
 // profile_database_empty); otherwise makes the backup unless this version
 // already has one. Never changes the live profile.
 Status create_backup(const ProfilePaths& paths, std::string_view version);
+// From the configuration: data_root, sqlite_path, token_encryption_key_file
+// and writable_root/".env".
+Status create_backup(const AppConfig& config, std::string_view version);
 // True when the backups-folder entry holds "complete.json".
 bool is_backup_complete(const std::filesystem::path& entry);
 // First 24 hexadecimal digits of the SHA-256 of the version text.

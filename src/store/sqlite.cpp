@@ -38,15 +38,16 @@ std::string_view code_for(int rc) {
 }  // namespace
 
 Error sqlite_error(sqlite3* db, int rc) {
-    std::string message;
-    // The connection's message belongs to its last failed call; when the call
-    // failed before touching the connection fall back to the code's text.
-    if (db != nullptr && sqlite3_extended_errcode(db) == rc) {
-        message = sqlite3_errmsg(db);
-    } else {
-        message = sqlite3_errstr(rc);
+    // Calls return the primary code; the connection remembers the extended one
+    // (and the message) of its last failure. When the call failed before
+    // touching the connection, fall back to the code's own text.
+    if (db != nullptr) {
+        int extended = sqlite3_extended_errcode(db);
+        if ((extended & 0xff) == (rc & 0xff)) {
+            return Error(std::string(code_for(extended)), sqlite3_errmsg(db));
+        }
     }
-    return Error(std::string(code_for(rc)), std::move(message));
+    return Error(std::string(code_for(rc)), sqlite3_errstr(rc));
 }
 
 bool is_unique_violation(const Error& error) { return error.code() == "sqlite_constraint_unique"; }

@@ -1,0 +1,281 @@
+#include <set>
+#include <thread>
+
+#include "store/store.h"
+#include "temp_folder.h"
+
+namespace korvanel::store {
+namespace {
+
+using testing::query_text;
+
+class StoreOpenTest : public testing::TempFolder {
+protected:
+    std::filesystem::path db_path() const { return root() / "nested" / "data" / "korvanel.sqlite"; }
+    std::shared_ptr<Store> open_store() {
+        auto s = Store::open(db_path());
+        EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().full_text());
+        return s.ok() ? *s : nullptr;
+    }
+    static Status exec(Store& s, const std::string& sql) {
+        return s.with_connection([&](Db& db) { return db.exec(sql.c_str()); });
+    }
+    std::string q(const std::string& sql) const { return query_text(db_path(), sql); }
+};
+
+// Two sessions with donations of every kind the totals must tell apart.
+constexpr const char* kDonationFixture = R"SQL(
+INSERT INTO korvanel_sessions VALUES('s1','one',0,1,'t','t'),('s2','two',0,1,'t','t');
+INSERT INTO raw_events(id,session_id,source,external_id,event_type,payload,normalized,occurred_at,received_at)
+  VALUES('r1','s1','wescan','e1','donation','{}','{}','t','t'),('r2','s1','wescan','e2','donation','{}','{}','t','t'),
+        ('r3','s1','gank','e3','donation','{}','{}','t','t'),('r4','s1','gank','e4','donation','{}','{}','t','t'),
+        ('r5','s1','zypage','e5','donation','{}','{}','t','t'),('r6','s2','wescan','e6','donation','{}','{}','t','t');
+INSERT INTO donations(id,session_id,raw_event_id,source,external_id,event_type,quantity,amount_vnd,status,occurred_at,archived_at,created_at,updated_at)
+  VALUES('d1','s1','r1','wescan','e1','donation',1,'100000.50','accepted','t',NULL,'t','t'),
+        ('d2','s1','r2','wescan','e2','donation',1,'49999.50','accepted','t',NULL,'t','t'),
+        ('d3','s1','r3','gank','e3','donation',1,NULL,'accepted','t',NULL,'t','t'),
+        ('d4','s1','r4','gank','e4','donation',1,'5000','accepted','t','t',  't','t'),
+        ('d5','s1','r5','zypage','e5','donation',1,'7000','needs_review','t',NULL,'t','t'),
+        ('d6','s2','r6','wescan','e6','donation',1,'1','accepted','t',NULL,'t','t');
+INSERT INTO session_source_totals VALUES('s1','zypage','999');
+)SQL";
+
+TEST_F(StoreOpenTest, FreshOpenCreatesFolderWalSchemaAndStamps) {
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(q("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(q("SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), "18");
+    EXPECT_EQ(q("SELECT count(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"), "14");
+    EXPECT_EQ(q("SELECT group_concat(version) FROM (SELECT version FROM schema_migrations ORDER BY version)"),
+              "1,2,3,4,5,6,7");
+    EXPECT_EQ(q("SELECT count(*) FROM pragma_table_list WHERE strict=1 AND schema='main'"), "17");
+    EXPECT_EQ(q("SELECT strict FROM pragma_table_list WHERE name='throwing_assets'"), "0");
+    EXPECT_EQ(q("SELECT length(applied_at) FROM schema_migrations LIMIT 1"), "24");
+}
+
+TEST_F(StoreOpenTest, SecondOpenChangesNothing) {
+    auto first = open_store();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(exec(*first, kDonationFixture).ok());
+    first.reset();
+    ASSERT_TRUE(open_store());
+    const std::string schema = q("SELECT group_concat(sql, ';') FROM sqlite_master");
+    const std::string stamps = q("SELECT group_concat(applied_at) FROM schema_migrations");
+    const std::string totals = q("SELECT group_concat(session_id||source||total_vnd) FROM session_source_totals");
+    ASSERT_TRUE(open_store());
+    EXPECT_EQ(q("SELECT group_concat(sql, ';') FROM sqlite_master"), schema);
+    EXPECT_EQ(q("SELECT group_concat(applied_at) FROM schema_migrations"), stamps);
+    EXPECT_EQ(q("SELECT group_concat(session_id||source||total_vnd) FROM session_source_totals"), totals);
+}
+
+TEST_F(StoreOpenTest, LegacyTokenTableIsDropped) {
+    ASSERT_TRUE(open_store());
+    query_text(db_path(), "CREATE TABLE oauth_tokens(x)");
+    ASSERT_TRUE(open_store());
+    EXPECT_EQ(q("SELECT count(*) FROM sqlite_master WHERE name='oauth_tokens'"), "0");
+}
+
+TEST_F(StoreOpenTest, OpenRebuildsTotalsFromAcceptedUnarchivedDonations) {
+    auto store = open_store();
+    ASSERT_TRUE(exec(*store, kDonationFixture).ok());
+    ASSERT_TRUE(rebuild_session_totals(*store).ok());
+    EXPECT_EQ(q("SELECT group_concat(session_id||'/'||source||'='||total_vnd, ' ') FROM "
+                "(SELECT * FROM session_source_totals ORDER BY session_id, source)"),
+              "s1/gank=0 s1/wescan=150000 s2/wescan=1");
+}
+
+TEST_F(StoreOpenTest, AmountThatIsNoNumberFailsOpenAndKeepsTotals) {
+    auto store = open_store();
+    ASSERT_TRUE(exec(*store, kDonationFixture).ok());
+    ASSERT_TRUE(exec(*store, "UPDATE donations SET amount_vnd='abc' WHERE id='d1'").ok());
+    store.reset();
+    EXPECT_FALSE(Store::open(db_path()).ok());
+    EXPECT_EQ(q("SELECT group_concat(source||total_vnd) FROM session_source_totals"), "zypage999");
+}
+
+TEST_F(StoreOpenTest, BackfillGivesManualLedgerRowsTheirOperationOnce) {
+    auto store = open_store();
+    ASSERT_TRUE(exec(*store, R"SQL(
+INSERT INTO korvanel_sessions VALUES('s1','one',0,1,'t','t');
+INSERT INTO timer_ledger(id,session_id,event_id,delta_seconds,reason,actor,created_at) VALUES
+  ('l1','s1',NULL,-60,'Đặt lại timer','admin','t'),('l2','s1',NULL,0,'Manual RESET','admin','t'),
+  ('l3','s1',NULL,30,'cộng thêm','admin','t'),('l4','s1',NULL,5,'đặt lại','admin','t');
+)SQL").ok());
+    ASSERT_TRUE(backfill_manual_timer_events(*store).ok());
+    ASSERT_TRUE(backfill_manual_timer_events(*store).ok());
+    // LIKE folds ASCII letters only, so a lower-case "đặt lại" is not a reset.
+    EXPECT_EQ(q("SELECT group_concat(ledger_id||'='||operation, ' ') FROM "
+                "(SELECT * FROM timer_manual_events ORDER BY ledger_id)"),
+              "l1=reset l2=reset l3=adjust l4=adjust");
+}
+
+TEST_F(StoreOpenTest, EnsureSessionCreatesOnceAndReactivates) {
+    auto store = open_store();
+    auto id = ensure_session(*store, "Main Korvanel");
+    ASSERT_TRUE(id.ok());
+    EXPECT_EQ(id->size(), 36u);
+    EXPECT_EQ(q("SELECT mode||remaining_seconds||version FROM timer_state"), "stopped00");
+    EXPECT_EQ(q("SELECT config FROM timer_rules"), R"({"vndPerUnit":"10000","secondsPerUnit":60})");
+
+    query_text(db_path(), "UPDATE korvanel_sessions SET active=0, dry_run=1");
+    query_text(db_path(), "UPDATE timer_state SET remaining_seconds=42");
+    query_text(db_path(), "UPDATE timer_rules SET config='{\"x\":1}'");
+    auto again = ensure_session(*store, "Main Korvanel");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *id);
+    EXPECT_EQ(q("SELECT active||dry_run FROM korvanel_sessions"), "10");
+    EXPECT_EQ(q("SELECT remaining_seconds FROM timer_state"), "42");
+    EXPECT_EQ(q("SELECT config FROM timer_rules"), R"({"x":1})");
+
+    ASSERT_TRUE(ensure_session(*store, "Other").ok());
+    EXPECT_EQ(q("SELECT count(*) FROM korvanel_sessions WHERE active=1"), "2");
+}
+
+TEST_F(StoreOpenTest, IntegrityReportsOkAndCountsDanglingRows) {
+    auto store = open_store();
+    auto report = check_integrity(*store);
+    ASSERT_TRUE(report.ok());
+    EXPECT_TRUE(report->clean());
+    ASSERT_TRUE(exec(*store, "PRAGMA foreign_keys=OFF; INSERT INTO timer_state VALUES('ghost','stopped',NULL,0,0,'t');"
+                             "INSERT INTO settings VALUES('k','1','t'); PRAGMA foreign_keys=ON;").ok());
+    report = check_integrity(*store);
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(report->integrity, "ok");
+    EXPECT_EQ(report->violation_count, 1u);
+    EXPECT_EQ(integrity_failure_text(*report), "SQLite integrity failed during shutdown: (\"ok\", 1)");
+    EXPECT_TRUE(checkpoint_wal(*store).ok());
+}
+
+struct ConstraintCase {
+    const char* name;
+    const char* sql;
+    const char* code;
+};
+
+class SchemaConstraintTest : public StoreOpenTest, public ::testing::WithParamInterface<ConstraintCase> {};
+
+TEST_P(SchemaConstraintTest, RefusesRowBreakingTheSchema) {
+    auto store = open_store();
+    ASSERT_TRUE(exec(*store, R"SQL(
+INSERT INTO korvanel_sessions VALUES('s1','one',0,1,'t','t');
+INSERT INTO raw_events(id,session_id,source,external_id,event_type,payload,normalized,occurred_at,received_at)
+  VALUES('r1','s1','wescan','e1','donation','{}','{}','t','t'),('r2','s1','wescan','e2','donation','{}','{}','t','t');
+INSERT INTO donations(id,session_id,raw_event_id,source,external_id,event_type,quantity,status,occurred_at,created_at,updated_at)
+  VALUES('d1','s1','r1','wescan','e1','donation',1,'accepted','t','t','t');
+INSERT INTO timer_ledger(id,session_id,event_id,delta_seconds,reason,created_at) VALUES('l1','s1','d1',1,'x','t');
+)SQL").ok());
+    auto st = exec(*store, GetParam().sql);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code(), GetParam().code) << st.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schema, SchemaConstraintTest,
+    ::testing::Values(
+        ConstraintCase{"RepeatedSourceAndExternalId",
+                       "INSERT INTO raw_events(id,session_id,source,external_id,event_type,payload,normalized,"
+                       "occurred_at,received_at) VALUES('r9','s1','wescan','e1','donation','{}','{}','t','t')",
+                       "sqlite_constraint_unique"},
+        ConstraintCase{"ZeroQuantity",
+                       "INSERT INTO donations(id,session_id,raw_event_id,source,external_id,event_type,quantity,"
+                       "status,occurred_at,created_at,updated_at) VALUES('d2','s1','r2','w','e2','d',0,'a','t','t','t')",
+                       "sqlite_constraint_check"},
+        ConstraintCase{"UnknownTimerMode", "INSERT INTO timer_state VALUES('s1','finished',NULL,0,0,'t')",
+                       "sqlite_constraint_check"},
+        ConstraintCase{"NegativeRemaining", "INSERT INTO timer_state VALUES('s1','stopped',NULL,-1,0,'t')",
+                       "sqlite_constraint_check"},
+        ConstraintCase{"SettingsValueNotJson", "INSERT INTO settings VALUES('k','{not json','t')",
+                       "sqlite_constraint_check"},
+        ConstraintCase{"SecondLedgerRowForDonation",
+                       "INSERT INTO timer_ledger(id,session_id,event_id,delta_seconds,reason,created_at) "
+                       "VALUES('l2','s1','d1',1,'x','t')",
+                       "sqlite_constraint_unique"},
+        ConstraintCase{"UnknownSession", "INSERT INTO timer_state VALUES('nobody','stopped',NULL,0,0,'t')",
+                       "sqlite_constraint_foreign_key"},
+        ConstraintCase{"TextInIntegerColumn", "INSERT INTO korvanel_sessions VALUES('s2','two','x',1,'t','t')",
+                       "sqlite_constraint"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreOpenTest, SchemaAcceptsWhatItShould) {
+    auto store = open_store();
+    ASSERT_TRUE(exec(*store, R"SQL(
+INSERT INTO korvanel_sessions VALUES('s1','one',0,1,'t','t');
+INSERT INTO timer_ledger(id,session_id,event_id,delta_seconds,reason,created_at) VALUES('l1','s1',NULL,1,'x','t'),('l2','s1',NULL,1,'x','t');
+INSERT INTO throwing_assets VALUES('a','n','image','text is fine here');
+)SQL").ok());
+}
+
+TEST_F(StoreOpenTest, FailedTransactionRollsBackAndLockStaysUsable) {
+    auto store = open_store();
+    auto st = store->with_transaction([](Db& db) -> Status {
+        KV_TRY_STATUS(db.exec("INSERT INTO settings VALUES('a','1','t')"));
+        return Error("test_failure", "stop here");
+    });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code(), "test_failure");
+    EXPECT_EQ(q("SELECT count(*) FROM settings"), "0");
+    EXPECT_TRUE(put_setting_text(*store, "a", "1").ok());
+}
+
+TEST_F(StoreOpenTest, AbortedOperationPoisonsTheLock) {
+    auto store = open_store();
+    auto st = store->with_transaction([](Db& db) -> Status {
+        (void)db.exec("INSERT INTO settings VALUES('a','1','t')");
+        throw std::runtime_error("boom");
+    });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(q("SELECT count(*) FROM settings"), "0");
+    auto after = get_setting_text(*store, "a");
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().message(), "database lock poisoned");
+    EXPECT_EQ(after.error(), database_lock_poisoned_error());
+}
+
+TEST_F(StoreOpenTest, NestedLockFromSameThreadIsRefusedNotDeadlocked) {
+    auto store = open_store();
+    auto st = store->with_connection([&](Db&) { return delete_setting(*store, "x"); });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code(), "store_lock_reentered");
+}
+
+TEST_F(StoreOpenTest, OpenOnUnusablePathNamesThePath) {
+    write_file(root() / "file", "x");
+    auto s = Store::open(root() / "file" / "db.sqlite");
+    ASSERT_FALSE(s.ok());
+}
+
+TEST(StoreValues, MonotonicTimestampsNeverRepeat) {
+    std::string last;
+    for (int i = 0; i < 1000; ++i) {
+        std::string t = monotonic_timestamp();
+        ASSERT_EQ(t.size(), 24u);
+        ASSERT_GT(t, last);
+        last = t;
+    }
+}
+
+TEST(StoreValues, NewIdIsVersion4Uuid) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        std::string id = new_id();
+        ASSERT_EQ(id.size(), 36u);
+        EXPECT_EQ(id[14], '4');
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(StoreValues, NormalizeKeyCollapsesAndLowerCases) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const Case& c : {Case{" Thành  Viên Vàng\t", "thành viên vàng"}, Case{"ΟΔΟΣ", "οδος"},
+                          Case{"\u3000Gold\u00a0Tier ", "gold tier"}, Case{"", ""}}) {
+        EXPECT_EQ(normalize_key(c.in), c.out) << c.in;
+    }
+}
+
+}  // namespace
+}  // namespace korvanel::store

@@ -1,0 +1,126 @@
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "core/crypto.h"
+#include "store/store.h"
+#include "temp_folder.h"
+
+namespace korvanel::store::profile_backup {
+namespace {
+
+namespace fs = std::filesystem;
+using store::testing::query_text;
+
+class ProfileBackupTest : public store::testing::TempFolder {
+protected:
+    ProfilePaths paths() const {
+        return {root() / "data", root() / "data" / "korvanel.sqlite", root() / "data" / "settings.key",
+                root() / ".env"};
+    }
+    fs::path backups() const { return root() / "data" / "profile-backups"; }
+    void make_profile() {
+        auto s = Store::open(paths().sqlite_path);
+        ASSERT_TRUE(s.ok());
+        ASSERT_TRUE(put_setting_text(**s, "ui_language.v1", "\"vi\"").ok());
+        write_file(paths().settings_key_file, "secret-key");
+        ::chmod(paths().settings_key_file.c_str(), 0600);
+        write_file(paths().env_file, "PORT=3001\n");
+    }
+    static unsigned mode_of(const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 0777;
+    }
+};
+
+TEST_F(ProfileBackupTest, FolderNameIsTheVersionDigestPrefix) {
+    EXPECT_EQ(backup_folder_name("5.1.0"), crypto::sha256_hex("5.1.0").substr(0, 24));
+}
+
+TEST_F(ProfileBackupTest, FreshInstallMakesNoBackupAndNoFolder) {
+    ASSERT_TRUE(create_backup(paths(), "5.1.0").ok());
+    EXPECT_FALSE(fs::exists(backups()));
+}
+
+TEST_F(ProfileBackupTest, MissingDatabaseBesideOldSignsStopsTheStart) {
+    write_file(paths().settings_key_file, "k");
+    auto st = create_backup(paths(), "5.1.0");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code(), "profile_database_missing");
+    EXPECT_TRUE(st.error().message().starts_with("profile_database_missing: Không tìm thấy dữ liệu cũ."));
+
+    fs::remove(paths().settings_key_file);
+    fs::create_directories(backups());
+    EXPECT_EQ(create_backup(paths(), "5.1.0").error().code(), "profile_database_missing");
+}
+
+TEST_F(ProfileBackupTest, DatabaseWithoutSettingsTable) {
+    fs::create_directories(paths().data_root);
+    query_text(paths().sqlite_path, "CREATE TABLE other(x)");
+    ASSERT_TRUE(create_backup(paths(), "5.1.0").ok());
+    EXPECT_FALSE(fs::exists(backups()));
+    write_file(paths().settings_key_file, "k");
+    auto st = create_backup(paths(), "5.1.0");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code(), "profile_database_empty");
+    EXPECT_TRUE(fs::exists(paths().settings_key_file));
+}
+
+TEST_F(ProfileBackupTest, BackupOncePerVersionWithMarkerAndSoundCopy) {
+    make_profile();
+    ASSERT_TRUE(create_backup(paths(), "5.1.0").ok());
+    const fs::path b = backups() / backup_folder_name("5.1.0");
+    ASSERT_TRUE(is_backup_complete(b));
+    const std::string marker = read_file(b / "complete.json");
+    EXPECT_TRUE(marker.starts_with(R"({"beforeVersion":"5.1.0","createdAt":")")) << marker;
+    EXPECT_NE(marker.find(R"(+00:00","schemaVersion":1})"), std::string::npos) << marker;
+    EXPECT_EQ(query_text(b / "korvanel.sqlite", "PRAGMA quick_check"), "ok");
+    EXPECT_EQ(query_text(b / "korvanel.sqlite", "PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(query_text(b / "korvanel.sqlite", "SELECT value FROM settings"), "\"vi\"");
+    EXPECT_EQ(read_file(b / "settings.key"), "secret-key");
+    EXPECT_EQ(read_file(b / ".env"), "PORT=3001\n");
+    EXPECT_EQ(mode_of(b / "settings.key"), 0600u);
+    EXPECT_EQ(mode_of(b / ".env"), 0600u);
+
+    const auto stamp = fs::last_write_time(b / "complete.json");
+    ASSERT_TRUE(create_backup(paths(), "5.1.0").ok());
+    EXPECT_EQ(fs::last_write_time(b / "complete.json"), stamp);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(backups())) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(ProfileBackupTest, RetentionKeepsNewestOlderBackupAndForeignFolders) {
+    make_profile();
+    for (const char* v : {"1.0.0", "2.0.0", "3.0.0"}) {
+        ASSERT_TRUE(create_backup(paths(), v).ok());
+        // Retention orders by the markers' times; keep them apart.
+        fs::last_write_time(backups() / backup_folder_name(v) / "complete.json",
+                            fs::file_time_type::clock::now() + std::chrono::seconds(std::stoi(v)));
+    }
+    // An older backup holding a file the program did not write is kept.
+    write_file(backups() / backup_folder_name("1.0.0") / "notes.txt", "mine");
+    fs::create_directories(backups() / ".tmpabc123");
+    ASSERT_TRUE(create_backup(paths(), "4.0.0").ok());
+    EXPECT_TRUE(fs::exists(backups() / backup_folder_name("4.0.0")));
+    EXPECT_TRUE(fs::exists(backups() / backup_folder_name("3.0.0")));
+    EXPECT_FALSE(fs::exists(backups() / backup_folder_name("2.0.0")));
+    EXPECT_TRUE(fs::exists(backups() / backup_folder_name("1.0.0") / "notes.txt"));
+    EXPECT_TRUE(fs::exists(backups() / ".tmpabc123"));
+}
+
+TEST_F(ProfileBackupTest, FailedPublishRemovesStaging) {
+    make_profile();
+    // A non-empty folder already under the target name cannot be renamed over.
+    write_file(backups() / backup_folder_name("5.1.0") / "junk", "x");
+    auto st = create_backup(paths(), "5.1.0");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code(), "profile_backup_publish_failed");
+    for (const auto& e : fs::directory_iterator(backups())) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
+    }
+}
+
+}  // namespace
+}  // namespace korvanel::store::profile_backup
