@@ -146,7 +146,7 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             <MembershipPanel state={state} onChanged={scheduleRefresh} onTimer={acceptTimer} />
             <HistoryPanel onChanged={scheduleRefresh} />
             <ConnectorsPanel connections={state.connections ?? []} pages={state.alertRuntime?.connectedPages} />
-            <OverlayLinksPanel />
+            <OverlayLinksPanel origin={state.alertRuntime?.origin} />
           </>
         )}
       </main>

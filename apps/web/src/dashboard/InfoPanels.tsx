@@ -53,7 +53,12 @@ const OVERLAYS = [
   { path: "/overlay/obs", label: "overlays.obs" },
 ] as const;
 
-export function OverlayLinksPanel() {
+/**
+ * `origin` is the dashboard origin the program recorded; its sockets accept
+ * only that origin, so the links use it even when this page was opened under
+ * another local name.
+ */
+export function OverlayLinksPanel({ origin }: { origin?: string | null }) {
   const { t } = useI18n();
   const [copied, setCopied] = useState<string | null>(null);
 
@@ -74,7 +79,7 @@ export function OverlayLinksPanel() {
       <h2 id="kv-overlays-heading">{t("overlays.heading")}</h2>
       <p className="kv-muted">{t("overlays.hint")}</p>
       {OVERLAYS.map((overlay) => {
-        const url = `${location.origin}${overlay.path}`;
+        const url = `${origin || location.origin}${overlay.path}`;
         const inputId = `kv-overlay-${overlay.path.replace(/\W/g, "-")}`;
         return (
           <div className="kv-field" key={overlay.path}>

@@ -16,6 +16,8 @@ export function useAction(): Action {
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const mounted = useRef(true);
+  // Notices are written in the language of their moment; a switch clears them.
+  useEffect(() => setNotice(null), [t]);
   useEffect(() => {
     mounted.current = true;
     return () => {

@@ -344,13 +344,20 @@ export const TABLES: Record<UiLanguage, Table> = { vi, en };
 
 export type Translate = (key: MessageKey, values?: Record<string, string | number>) => string;
 
+const translators = new Map<UiLanguage, Translate>();
+
+/** One stable function per language, so components can depend on it. */
 export function translator(language: UiLanguage): Translate {
+  const known = translators.get(language);
+  if (known) return known;
   const table = TABLES[language] ?? vi;
-  return (key, values) => {
+  const translate: Translate = (key, values) => {
     const text = table[key] ?? vi[key] ?? key;
     if (!values) return text;
     return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in values ? String(values[name]) : whole));
   };
+  translators.set(language, translate);
+  return translate;
 }
 
 interface I18nValue {

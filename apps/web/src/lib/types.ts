@@ -171,7 +171,7 @@ export interface StateDocument {
   membershipValuations?: MembershipValuationRow[];
   membershipDrafts?: MembershipDraft[];
   youtubeWebGift?: YoutubeWebGiftSummary;
-  alertRuntime?: { connectedPages?: Record<string, number>; realtimeClients?: number };
+  alertRuntime?: { connectedPages?: Record<string, number>; realtimeClients?: number; origin?: string | null };
   [key: string]: unknown;
 }
 
