@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "main/shell.h"
 
-int main(int argc, char** argv) {
-    std::puts("Korvanel");
-    return 0;
-}
+int main(int argc, char** argv) { return korvanel::main::main(argc, argv); }
