@@ -1,6 +1,9 @@
 #include "core/json.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace korvanel {
@@ -120,24 +123,181 @@ private:
     std::string_view text_;
 };
 
-Json to_sorted(const OrderedJson& v) {
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
+// not one (overlong forms, surrogates and values past U+10FFFF included).
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    constexpr std::uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// JSON string literal: quotation mark, backslash and the short control escapes
+// written as such, other controls as \u00xx, everything else unchanged; bytes
+// that are not UTF-8 become U+FFFD so the output is always valid JSON.
+void append_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            std::size_t len = utf8_sequence_length(s, i);
+            if (len == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out.append(s.substr(i, len));
+                i += len;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+// The shortest digits that read back to the same double, laid out in plain
+// notation when the leading digit's power of ten is -5..15 (a whole value
+// keeps ".0"), else as d.ddde+X / d.ddde-X. Not-a-number and infinities have no
+// JSON form and are written as null.
+void append_double(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    if (v == 0) {
+        out += "0.0";
+        return;
+    }
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    if (!sci.empty() && sci[0] == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    std::size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits += c;
+    int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+    if (exp >= -5 && exp <= 15) {
+        if (exp < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exp - 1), '0');
+            out += digits;
+        } else {
+            std::size_t int_len = static_cast<std::size_t>(exp) + 1;
+            if (digits.size() <= int_len) {
+                out += digits;
+                out.append(int_len - digits.size(), '0');
+                out += ".0";
+            } else {
+                out += digits.substr(0, int_len);
+                out += '.';
+                out += digits.substr(int_len);
+            }
+        }
+        return;
+    }
+    out += digits[0];
+    if (digits.size() > 1) {
+        out += '.';
+        out += digits.substr(1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    out += std::to_string(exp < 0 ? -exp : exp);
+}
+
+template <typename J, typename F>
+void append_array(std::string& out, const J& v, F element) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        element(out, e);
+    }
+    out += ']';
+}
+
+// Compact writer shared by both key orders: a Json iterates its keys in byte
+// order, an OrderedJson in insertion order, and the output follows.
+template <typename J>
+void append_value(std::string& out, const J& v) {
     switch (v.type()) {
-        case OrderedJson::value_t::object: {
-            Json out = Json::object();
-            for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = to_sorted(it.value());
-            return out;
+        case J::value_t::null: out += "null"; break;
+        case J::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+        case J::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
+        case J::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
+        case J::value_t::number_float: append_double(out, v.template get<double>()); break;
+        case J::value_t::string: append_string(out, v.template get_ref<const std::string&>()); break;
+        case J::value_t::array:
+            append_array(out, v, [](std::string& o, const J& e) { append_value(o, e); });
+            break;
+        case J::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                append_string(out, it.key());
+                out += ':';
+                append_value(out, it.value());
+            }
+            out += '}';
+            break;
         }
-        case OrderedJson::value_t::array: {
-            Json out = Json::array();
-            for (const auto& e : v) out.push_back(to_sorted(e));
-            return out;
+        default: out += "null"; break;  // binary values never come from our parser
+    }
+}
+
+// An OrderedJson written with every object's keys in byte order.
+void append_sorted(std::string& out, const OrderedJson& v) {
+    if (v.is_object()) {
+        std::vector<std::pair<std::string_view, const OrderedJson*>> members;
+        members.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
+        std::sort(members.begin(), members.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        out += '{';
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (i > 0) out += ',';
+            append_string(out, members[i].first);
+            out += ':';
+            append_sorted(out, *members[i].second);
         }
-        case OrderedJson::value_t::string: return Json(v.get_ref<const std::string&>());
-        case OrderedJson::value_t::boolean: return Json(v.get<bool>());
-        case OrderedJson::value_t::number_integer: return Json(v.get<std::int64_t>());
-        case OrderedJson::value_t::number_unsigned: return Json(v.get<std::uint64_t>());
-        case OrderedJson::value_t::number_float: return Json(v.get<double>());
-        default: return Json(nullptr);
+        out += '}';
+    } else if (v.is_array()) {
+        append_array(out, v, [](std::string& o, const OrderedJson& e) { append_sorted(o, e); });
+    } else {
+        append_value(out, v);
     }
 }
 
@@ -155,9 +315,9 @@ std::string quoted_for_message(const Json& v) {
         case Json::value_t::null: return "null";
         case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer `" + dump_safely(v, -1) + "`";
-        case Json::value_t::number_float: return "floating point `" + dump_safely(v, -1) + "`";
-        case Json::value_t::string: return "string " + dump_safely(v, -1);
+        case Json::value_t::number_unsigned: return "integer `" + write_sorted(v) + "`";
+        case Json::value_t::number_float: return "floating point `" + write_sorted(v) + "`";
+        case Json::value_t::string: return "string " + write_sorted(v);
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         default: return "value";
@@ -166,9 +326,21 @@ std::string quoted_for_message(const Json& v) {
 
 }  // namespace
 
-std::string write_sorted(const Json& value) { return dump_safely(value, -1); }
-std::string write_sorted(const OrderedJson& value) { return dump_safely(to_sorted(value), -1); }
-std::string write_ordered(const OrderedJson& value) { return dump_safely(value, -1); }
+std::string write_sorted(const Json& value) {
+    std::string out;
+    append_value(out, value);
+    return out;
+}
+std::string write_sorted(const OrderedJson& value) {
+    std::string out;
+    append_sorted(out, value);
+    return out;
+}
+std::string write_ordered(const OrderedJson& value) {
+    std::string out;
+    append_value(out, value);
+    return out;
+}
 std::string write_ordered_pretty(const OrderedJson& value) { return dump_safely(value, 2); }
 
 bool JsonDocument::has_duplicate(std::string_view object_pointer, std::string_view key) const {

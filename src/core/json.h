@@ -31,11 +31,17 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
 // Compact text; object keys in ascending byte order at every depth (an
-// OrderedJson is re-sorted). Strings that are not valid UTF-8 get U+FFFD for
-// the bad bytes instead of failing. Never throws.
+// OrderedJson is re-sorted). The canonical form of every generic value:
+// - integers in plain digits; other numbers as the shortest decimal that reads
+//   back to the same double, plain when the leading digit's power of ten is
+//   -5..15 (12.5, 2.0, 0.00001), else "1.5e+20" / "1e-7"; NaN and infinities
+//   as null;
+// - strings with \" \\ \b \f \n \r \t, other controls as \u00xx, all other
+//   characters unchanged; bytes that are not UTF-8 become U+FFFD.
+// Never throws.
 std::string write_sorted(const Json& value);
 std::string write_sorted(const OrderedJson& value);
-// Compact text with keys in insertion (declaration) order. Never throws.
+// The same form with keys in insertion (declaration) order.
 std::string write_ordered(const OrderedJson& value);
 // Two-space indented text in insertion order (files a person may open).
 std::string write_ordered_pretty(const OrderedJson& value);
@@ -85,6 +91,8 @@ public:
     // `doc` (or `value`) must outlive the reader and every nested reader.
     static Result<JsonReader> open(const JsonDocument& doc, std::string record_name);
     static Result<JsonReader> open(const Json& value, std::string record_name);
+    static Result<JsonReader> open(JsonDocument&&, std::string) = delete;  // would dangle
+    static Result<JsonReader> open(Json&&, std::string) = delete;
 
     // Null counts as absent for optional fields unless refuse_null() was called.
     JsonReader& refuse_null() { refuse_null_ = true; return *this; }

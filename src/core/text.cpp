@@ -74,20 +74,25 @@ std::string collapse_whitespace(std::string_view text) {
     return out;
 }
 
-std::string to_lower_full(std::string_view text) {
+namespace {
+
+template <typename Map>
+std::string mapped(std::string_view text, Map map) {
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
+    map(u);
     std::string out;
     u.toUTF8String(out);
     return out;
 }
 
+}  // namespace
+
+std::string to_lower_full(std::string_view text) {
+    return mapped(text, [](icu::UnicodeString& u) { u.toLower(icu::Locale::getRoot()); });
+}
+
 std::string to_upper_full(std::string_view text) {
-    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toUpper(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
+    return mapped(text, [](icu::UnicodeString& u) { u.toUpper(icu::Locale::getRoot()); });
 }
 
 std::size_t code_point_count(std::string_view text) {

@@ -19,6 +19,15 @@ TEST(Json, GenericValuesAreWrittenWithKeysInByteOrder) {
 TEST(Json, WritesEscapesAndNumbersCompactly) {
     Json v = {{"s", "tab\t\x01 \"q\" \xC4\x91"}, {"n", 12.5}, {"i", -3}, {"w", 2.0}, {"e", Json::array()}};
     EXPECT_EQ(write_sorted(v), "{\"e\":[],\"i\":-3,\"n\":12.5,\"s\":\"tab\\t\\u0001 \\\"q\\\" \xC4\x91\",\"w\":2.0}");
+    struct Number {
+        double value;
+        const char* text;
+    };
+    constexpr Number numbers[] = {{12.5, "12.5"}, {2.0, "2.0"}, {0.0, "0.0"}, {-0.5, "-0.5"},
+                                  {0.00001, "0.00001"}, {1e-7, "1e-7"}, {1e15, "1000000000000000.0"},
+                                  {1e16, "1e+16"}, {1.5e300, "1.5e+300"}, {0.1 + 0.2, "0.30000000000000004"}};
+    for (const auto& n : numbers) EXPECT_EQ(write_sorted(Json(n.value)), n.text);
+    EXPECT_EQ(write_sorted(Json(18446744073709551615ull)), "18446744073709551615");
     Json broken = std::string("a\xFF");
     EXPECT_EQ(write_sorted(broken), "\"a\xEF\xBF\xBD\"");  // never throws
 }
