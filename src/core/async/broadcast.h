@@ -61,6 +61,9 @@ struct BroadcastState {
 };
 template <class T>
 struct BroadcastSenders {
+    explicit BroadcastSenders(std::size_t capacity) : state(std::make_shared<BroadcastState<T>>(capacity)) {}
+    BroadcastSenders(const BroadcastSenders&) = delete;
+    BroadcastSenders& operator=(const BroadcastSenders&) = delete;
     std::shared_ptr<BroadcastState<T>> state;
     ~BroadcastSenders() { state->close(); }
 };
@@ -135,8 +138,7 @@ public:
     };
 
     explicit Broadcast(std::size_t capacity)
-        : senders_(std::make_shared<detail::BroadcastSenders<T>>(
-              detail::BroadcastSenders<T>{std::make_shared<detail::BroadcastState<T>>(capacity)})) {}
+        : senders_(std::make_shared<detail::BroadcastSenders<T>>(capacity)) {}
 
     // Never waits. Returns how many receivers were subscribed (0: nobody
     // listens, the value is still kept in the ring).

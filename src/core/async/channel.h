@@ -2,7 +2,8 @@
 //
 //   auto [tx, rx] = async::make_channel<Message>(2048);
 //   co_await tx.send(msg);                 // waits while full; false once closed
-//   while (auto m = co_await rx.receive()) { ... }   // nullopt: closed and drained
+//   for (;;) { auto m = co_await rx.receive(); if (!m) break; ... }  // nullopt: closed, drained
+//   (gcc 12 mishandles co_await inside an if/while condition: name the result first.)
 //
 // The channel closes when close() is called, when the last Sender is gone
 // (receivers still drain what is queued) or when the last Receiver is gone
@@ -140,6 +141,9 @@ namespace detail {
 // Counts the live handles of one side; the last one to go runs its closer.
 template <class T>
 struct ChannelSide {
+    ChannelSide(std::shared_ptr<Channel<T>> ch, bool discard) : channel(std::move(ch)), discard_on_last(discard) {}
+    ChannelSide(const ChannelSide&) = delete;
+    ChannelSide& operator=(const ChannelSide&) = delete;
     std::shared_ptr<Channel<T>> channel;
     bool discard_on_last;
     ~ChannelSide() {
@@ -186,8 +190,8 @@ private:
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
     auto ch = std::make_shared<Channel<T>>(capacity);
-    auto tx = std::make_shared<detail::ChannelSide<T>>(detail::ChannelSide<T>{ch, false});
-    auto rx = std::make_shared<detail::ChannelSide<T>>(detail::ChannelSide<T>{ch, true});
+    auto tx = std::make_shared<detail::ChannelSide<T>>(ch, false);
+    auto rx = std::make_shared<detail::ChannelSide<T>>(ch, true);
     return {Sender<T>(std::move(tx)), Receiver<T>(std::move(rx))};
 }
 

@@ -2,6 +2,11 @@
 // per core (all tasks and HTTP handlers), and a separate thread pool for
 // blocking work (SQLite, file scans, libcurl calls) so that it never stalls
 // the io_context threads.
+//
+// A g++ 12 fault to know when writing coroutines here: a capturing lambda
+// passed as a temporary to asio::async_initiate inside a co_await expression
+// is destroyed twice. Name the lambda first. Likewise keep co_await out of
+// if/while conditions and test macros (name the result first).
 #pragma once
 
 #include <cstddef>

@@ -24,7 +24,10 @@ TEST(Channel, SendWaitsWhileFullAndResumesWhenReceiverMakesRoom) {
     std::atomic<int> sent{0};
     auto producer = spawn(rt.executor(), [](Sender<int> tx, std::atomic<int>& sent) -> asio::awaitable<void> {
         for (int i = 0; i < 5; ++i) {
-            EXPECT_TRUE(co_await tx.send(i));
+            // gcc 12 mishandles co_await inside conditions, so the result is
+            // named first (here and below).
+            const bool ok = co_await tx.send(i);
+            EXPECT_TRUE(ok);
             ++sent;
         }
     }(tx, sent));
@@ -34,7 +37,10 @@ TEST(Channel, SendWaitsWhileFullAndResumesWhenReceiverMakesRoom) {
 
     std::vector<int> got = rt.block_on([](Receiver<int> rx) -> asio::awaitable<std::vector<int>> {
         std::vector<int> out;
-        for (int i = 0; i < 5; ++i) out.push_back(*co_await rx.receive());
+        for (int i = 0; i < 5; ++i) {
+            auto v = co_await rx.receive();
+            out.push_back(v.value_or(-1));
+        }
         co_return out;
     }(rx));
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
@@ -49,7 +55,11 @@ TEST(Channel, LastSenderGoneLetsReceiverDrainThenEnd) {
     tx = Sender<std::string>();
     auto got = rt.block_on([](Receiver<std::string> rx) -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> out;
-        while (auto v = co_await rx.receive()) out.push_back(*v);
+        for (;;) {
+            auto v = co_await rx.receive();
+            if (!v) break;
+            out.push_back(*v);
+        }
         co_return out;
     }(rx));
     EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
@@ -61,7 +71,8 @@ TEST(Channel, ReceiverGoneClosesForSendersAndWakesWaitClosed) {
     ASSERT_TRUE(tx.try_send(1));
     auto waiter = spawn(rt.executor(), [](Sender<int> tx) -> asio::awaitable<Status> {
         // Blocked on a full channel; the receiver's departure must release it.
-        if (co_await tx.send(2)) co_return Error("unexpected", "send succeeded after close");
+        const bool sent = co_await tx.send(2);
+        if (sent) co_return Error("unexpected", "send succeeded after close");
         co_await tx.wait_closed();
         co_return ok_status();
     }(tx));
@@ -85,7 +96,11 @@ TEST(Channel, ManyProducersDeliverEveryMessageOnce) {
     tx = Sender<int>();  // only the tasks' copies keep it open now
     auto seen = rt.block_on([](Receiver<int> rx) -> asio::awaitable<std::vector<int>> {
         std::vector<int> out(producers * each, 0);
-        while (auto v = co_await rx.receive()) ++out[*v];
+        for (;;) {
+            auto v = co_await rx.receive();
+            if (!v) break;
+            ++out[*v];
+        }
         co_return out;
     }(rx));
     for (int v : seen) ASSERT_EQ(v, 1);

@@ -1,0 +1,47 @@
+#include "core/async/io_runtime.h"
+
+#include <algorithm>
+
+namespace korvanel::async {
+
+namespace {
+unsigned worker_count_for(unsigned asked) {
+    if (asked != 0) return asked;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(cores, 1u, 8u);
+}
+unsigned blocking_count_for(unsigned asked) { return asked != 0 ? asked : 4u; }
+}  // namespace
+
+IoRuntime::IoRuntime(IoRuntimeOptions options)
+    : io_(static_cast<int>(worker_count_for(options.worker_threads))),
+      guard_(asio::make_work_guard(io_)),
+      pool_(blocking_count_for(options.blocking_threads)) {
+    const unsigned n = worker_count_for(options.worker_threads);
+    workers_.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+        workers_.emplace_back([this] { io_.run(); });
+    }
+}
+
+IoRuntime::~IoRuntime() {
+    stop();
+    join();
+}
+
+void IoRuntime::stop() {
+    guard_.reset();
+    io_.stop();
+    pool_.stop();
+}
+
+void IoRuntime::join() {
+    if (joined_) return;
+    joined_ = true;
+    for (auto& t : workers_) {
+        if (t.joinable()) t.join();
+    }
+    pool_.join();
+}
+
+}  // namespace korvanel::async

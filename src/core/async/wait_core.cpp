@@ -1,0 +1,83 @@
+#include "core/async/wait_core.h"
+
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace korvanel::async {
+
+WaitCore::~WaitCore() = default;
+
+void WaitCore::notify_all_locked() {
+    ++generation_;
+    // Completions are posted, never run inline, so waking under the mutex
+    // cannot re-enter it.
+    for (auto& w : waiters_) complete(std::move(w), {});
+    waiters_.clear();
+}
+
+asio::awaitable<void> WaitCore::changed_since(std::uint64_t seen) {
+    auto ex = co_await asio::this_coro::executor;
+    auto self = shared_from_this();
+    // Named, not a temporary: gcc 12 destroys a capturing lambda temporary
+    // twice when it sits in a co_await expression.
+    auto initiation = [self, seen, ex](auto handler) {
+        // The handler's own executor (the coroutine's strand) is where it
+        // must resume; the tracked form keeps the io_context from running
+        // out of work while the coroutine is parked.
+        asio::any_io_executor target = asio::get_associated_executor(handler, ex);
+        self->park(seen, asio::prefer(target, asio::execution::outstanding_work.tracked), std::move(handler));
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(initiation,
+                                                                                                  asio::use_awaitable);
+}
+
+void WaitCore::park(std::uint64_t seen, asio::any_io_executor ex,
+                    asio::any_completion_handler<void(boost::system::error_code)> handler) {
+    std::unique_lock lock(mu_);
+    if (generation_ != seen) {
+        lock.unlock();
+        complete(Waiter{0, std::move(ex), std::move(handler)}, {});
+        return;
+    }
+    const std::uint64_t id = ++next_id_;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+        slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
+            if (auto core = weak.lock()) core->cancel(id);
+        });
+    }
+    waiters_.push_back(Waiter{id, std::move(ex), std::move(handler)});
+}
+
+void WaitCore::cancel(std::uint64_t id) {
+    std::unique_lock lock(mu_);
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+        if (it->id != id) continue;
+        Waiter w = std::move(*it);
+        waiters_.erase(it);
+        lock.unlock();
+        complete(std::move(w), asio::error::operation_aborted);
+        return;
+    }
+}
+
+void WaitCore::complete(Waiter w, boost::system::error_code ec) {
+    auto ex = w.executor;
+    asio::post(ex, [h = std::move(w.handler), ec]() mutable {
+        // Cleared on the coroutine's own executor, where a cancellation is
+        // also emitted, so the two never race.
+        asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)(ec);
+    });
+}
+
+}  // namespace korvanel::async
