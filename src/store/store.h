@@ -160,6 +160,19 @@ Status delete_setting(Db& db, std::string_view key);
 // JSON values (written compact, object keys as the value holds them).
 Result<std::optional<nlohmann::json>> get_setting_json(Store& store, std::string_view key);
 Status put_setting_json(Store& store, std::string_view key, const nlohmann::json& value);
+// A setting holding a JSON string: none when there is no row or the value is
+// null; "setting_not_text" for any other JSON value.
+namespace features {
+Result<std::optional<std::string>> read_text_setting(Store& store, std::string_view key);
+}
+// The dashboard language under "ui_language.v1": "vi" or "en".
+Result<std::optional<std::string>> get_ui_language(Store& store);
+Status put_ui_language(Store& store, std::string_view language);
+// The pending VTube Studio expression under
+// "throwing_sticker_vts_expression_recovery.v1": [model id, expression file].
+Result<std::optional<std::pair<std::string, std::string>>> get_vts_expression_recovery(Store& store);
+Status put_vts_expression_recovery(Store& store, std::string_view model_id,
+                                   std::string_view expression_file);
 // Only inside the caller's transaction; never inserts. Rows changed (0 or 1).
 Result<std::int64_t> update_throwing_settings(Db& db, std::string_view value_text,
                                               std::string_view updated_at);

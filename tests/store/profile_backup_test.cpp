@@ -122,5 +122,29 @@ TEST_F(ProfileBackupTest, FailedPublishRemovesStaging) {
     }
 }
 
+TEST_F(ProfileBackupTest, CopyFailingQuickCheckStopsAndLeavesNoStaging) {
+    fs::create_directories(paths().data_root);
+    const fs::path db = paths().sqlite_path;
+    query_text(db, "CREATE TABLE settings(key,value,updated_at)");
+    query_text(db, "CREATE TABLE t(x)");
+    query_text(db, "CREATE INDEX t_x ON t(x)");
+    query_text(db, "INSERT INTO t SELECT randomblob(200) FROM (WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL "
+                   "SELECT n+1 FROM c WHERE n<500) SELECT n FROM c)");
+    const int page_size = std::stoi(query_text(db, "PRAGMA page_size"));
+    const int root_page = std::stoi(query_text(db, "SELECT rootpage FROM sqlite_master WHERE name='t_x'"));
+    {
+        // Garbage over the index's root page header: the copy is taken page by
+        // page and fails its check, while the schema still reads.
+        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(root_page - 1) * page_size);
+        const std::string junk(16, '\xee');
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    auto st = create_backup(paths(), "5.1.0");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code(), "profile_backup_integrity_failed");
+    for (const auto& e : fs::directory_iterator(backups())) ADD_FAILURE() << "left behind: " << e.path();
+}
+
 }  // namespace
 }  // namespace korvanel::store::profile_backup
