@@ -64,8 +64,21 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
       acceptState(await api.state());
     } catch (e) {
       setLoadError(e);
+      // Without the whole document the timer, its look and the recent events
+      // still come from the timer overlay's state, so the controls stay usable.
+      try {
+        const partial = await api.overlayState("/overlay/timer");
+        setState((doc) => ({
+          ...doc,
+          timerAppearance: partial.timerAppearance ?? doc?.timerAppearance,
+          recentEvents: partial.recentEvents ?? doc?.recentEvents,
+        }));
+        acceptTimer(partial.timer);
+      } catch {
+        setState((doc) => doc ?? {});
+      }
     }
-  }, [acceptState]);
+  }, [acceptState, acceptTimer]);
 
   const scheduleRefresh = useCallback(() => {
     if (refreshTimer.current) clearTimeout(refreshTimer.current);
@@ -130,22 +143,26 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
         sessionName={state?.session?.name}
       />
       <main id="kv-main" className="kv-grid">
+        {loadError !== null && <LoadingNotice error={loadError} />}
         {state === null ? (
-          <LoadingNotice error={loadError} />
+          loadError === null && <LoadingNotice error={null} />
         ) : (
           <>
             <TimerPanel timer={timer} clockOffsetMs={clockOffsetMs} onTimer={acceptTimer} />
-            <TotalsPanel totals={state.totals} />
+            {state.totals && <TotalsPanel totals={state.totals} />}
             <ManualDonationPanel onOutcome={(o) => acceptTimer(o.timer ?? undefined)} />
             <ReviewPanel events={state.recentEvents ?? []} onChanged={scheduleRefresh} onTimer={acceptTimer} />
             <EventsPanel events={state.recentEvents ?? []} onChanged={scheduleRefresh} />
-            <LedgerPanel ledger={state.ledger ?? []} onChanged={scheduleRefresh} />
-            <TimerRulePanel rule={state.rule} onSaved={scheduleRefresh} />
-            <ReductionRulePanel rule={state.reductionRule} onSaved={scheduleRefresh} />
-            <AppearancePanel appearance={state.timerAppearance} timer={timer} clockOffsetMs={clockOffsetMs} onSaved={scheduleRefresh} />
-            <MembershipPanel state={state} onChanged={scheduleRefresh} onTimer={acceptTimer} />
+            {/* Editors of documents this page could not read stay hidden rather than offer defaults as if stored. */}
+            {state.ledger && <LedgerPanel ledger={state.ledger} onChanged={scheduleRefresh} />}
+            {state.rule && <TimerRulePanel rule={state.rule} onSaved={scheduleRefresh} />}
+            {state.reductionRule && <ReductionRulePanel rule={state.reductionRule} onSaved={scheduleRefresh} />}
+            {state.timerAppearance && (
+              <AppearancePanel appearance={state.timerAppearance} timer={timer} clockOffsetMs={clockOffsetMs} onSaved={scheduleRefresh} />
+            )}
+            {state.membershipValuations && <MembershipPanel state={state} onChanged={scheduleRefresh} onTimer={acceptTimer} />}
             <HistoryPanel onChanged={scheduleRefresh} />
-            <ConnectorsPanel connections={state.connections ?? []} pages={state.alertRuntime?.connectedPages} />
+            {state.connections && <ConnectorsPanel connections={state.connections} pages={state.alertRuntime?.connectedPages} />}
             <OverlayLinksPanel origin={state.alertRuntime?.origin} />
           </>
         )}
@@ -159,7 +176,7 @@ function LoadingNotice({ error }: { error: unknown }) {
   if (!error) return <p className="kv-loading">{t("app.loading")}</p>;
   const message = errorMessage(error, t("errors.network"));
   return (
-    <p className="kv-status__error" role="alert">
+    <p className="kv-loading kv-status__error" role="alert">
       {message}
     </p>
   );

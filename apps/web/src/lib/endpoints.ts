@@ -1,6 +1,7 @@
 import { request, seg } from "./api";
 import type {
   EventOutcome,
+  OverlayStateDocument,
   ReductionRuleConfig,
   StateDocument,
   TimerAppearance,
@@ -27,6 +28,8 @@ export interface HistoryArchiveCounts {
 
 export const api = {
   state: () => request<StateDocument>("GET", "/api/state"),
+  overlayState: (view: string) =>
+    request<OverlayStateDocument>("GET", `/api/overlay-state?view=${encodeURIComponent(view)}`),
   language: () => request<{ language: UiLanguage }>("GET", "/api/settings/language"),
   setLanguage: (language: UiLanguage) =>
     request<{ language: UiLanguage }>("PUT", "/api/settings/language", { json: { language } }),

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { clockOffsetFrom } from "./countdown";
 import { languageOf, timerFromMessage } from "./envelope";
+import { api } from "./endpoints";
 import { connectRealtime, type SocketStatus } from "./realtime";
 import { DEFAULT_TIMER_APPEARANCE, type TimerAppearance, type TimerState, type UiLanguage } from "./types";
 
@@ -14,6 +15,9 @@ export interface TimerFeed {
 }
 
 const POPUP_MS = 3000;
+/** How long a connected page waits for its snapshot before reading the timer by HTTP. */
+const SNAPSHOT_WAIT_MS = 3000;
+const TIMER_VIEW = "/overlay/timer";
 
 function isAppearance(value: unknown): value is TimerAppearance {
   return typeof value === "object" && value !== null && typeof (value as TimerAppearance).fontFamily === "string";
@@ -32,12 +36,41 @@ export function useTimerFeed(page: string, onLanguage: (language: UiLanguage) =>
 
   useEffect(() => {
     let popupTimer: ReturnType<typeof setTimeout> | null = null;
+    let snapshotTimer: ReturnType<typeof setTimeout> | null = null;
+    let gotSnapshot = false;
+
+    // The combined page's snapshot needs every feature's document; when one of
+    // them cannot be read the program sends none, and the timer is read alone.
+    const readTimerAlone = () => {
+      api
+        .overlayState(TIMER_VIEW)
+        .then((doc) => {
+          if (gotSnapshot) return;
+          const fetched = doc.timer;
+          if (fetched && (!timerRef.current || fetched.version >= timerRef.current.version)) {
+            timerRef.current = fetched;
+            setTimer(fetched);
+          }
+          if (isAppearance(doc.timerAppearance)) setAppearance(doc.timerAppearance);
+        })
+        .catch(() => undefined);
+    };
+
     const stop = connectRealtime({
       page,
       withView: true,
       reloadOnNewBuild: true,
-      onStatus: setStatus,
+      onStatus: (next) => {
+        setStatus(next);
+        if (next !== "live") return;
+        gotSnapshot = false;
+        if (snapshotTimer) clearTimeout(snapshotTimer);
+        snapshotTimer = setTimeout(() => {
+          if (!gotSnapshot) readTimerAlone();
+        }, SNAPSHOT_WAIT_MS);
+      },
       onMessage: (message, receivedAtMs) => {
+        if (message.kind === "snapshot") gotSnapshot = true;
         const language = languageOf(message);
         if (language) languageRef.current(language);
 
@@ -66,6 +99,7 @@ export function useTimerFeed(page: string, onLanguage: (language: UiLanguage) =>
     return () => {
       stop();
       if (popupTimer) clearTimeout(popupTimer);
+      if (snapshotTimer) clearTimeout(snapshotTimer);
     };
   }, [page]);
 
