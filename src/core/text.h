@@ -17,8 +17,8 @@ bool is_unicode_whitespace(char32_t code_point);
 
 // Drops leading and trailing Unicode white space.
 std::string trim_unicode(std::string_view text);
-// Splits at every run of Unicode white space, drops empty pieces and joins the
-// pieces with one blank (so the ends are trimmed too).
+// Splits at every run of Unicode white space into words and joins the words
+// with one blank (so the ends are trimmed too).
 std::string collapse_whitespace(std::string_view text);
 // Full Unicode lower-case mapping in the root locale (final sigma included:
 // "ΟΔΟΣ" -> "οδος" ends in "ς").
