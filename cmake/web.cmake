@@ -1,0 +1,73 @@
+# The web front end inside the program: apps/web is built with npm (when
+# KORVANEL_BUILD_WEB is ON and apps/web/package.json exists) and its dist
+# folder is compressed into a sorted raw-deflate asset table by our own host
+# tool. Without the front end the table is empty and the server answers 503.
+#
+# In script mode (cmake -P) this file runs the npm build itself.
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  if(NOT EXISTS "${WEB_DIR}/node_modules")
+    if(EXISTS "${WEB_DIR}/package-lock.json")
+      set(install_args ci --no-audit --no-fund)
+    else()
+      set(install_args install --no-audit --no-fund)
+    endif()
+    execute_process(COMMAND "${NPM}" ${install_args} WORKING_DIRECTORY "${WEB_DIR}" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "npm ${install_args} failed in ${WEB_DIR}")
+    endif()
+  endif()
+  execute_process(COMMAND "${NPM}" run build WORKING_DIRECTORY "${WEB_DIR}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "npm run build failed in ${WEB_DIR}")
+  endif()
+  return()
+endif()
+
+set(KORVANEL_WEB_CMAKE "${CMAKE_CURRENT_LIST_FILE}")
+
+add_executable(korvanel_embed_assets ${PROJECT_SOURCE_DIR}/src/server/tools/embed_assets.cpp)
+target_link_libraries(korvanel_embed_assets PRIVATE ZLIB::ZLIB)
+
+# korvanel_embed_folder(<name> <folder> [DEPENDS files...]): generates
+# <name>_table.cpp (and its blob) from <folder> and sets <name>_SOURCE.
+function(korvanel_embed_folder name folder)
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  set(out_cpp ${CMAKE_CURRENT_BINARY_DIR}/${name}_table.cpp)
+  set(out_bin ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin)
+  add_custom_command(
+    OUTPUT ${out_cpp} ${out_bin}
+    COMMAND korvanel_embed_assets ${folder} ${out_cpp} ${out_bin}
+    DEPENDS korvanel_embed_assets ${ARG_DEPENDS}
+    COMMENT "Embedding ${folder}"
+    VERBATIM)
+  set(${name}_SOURCE ${out_cpp} PARENT_SCOPE)
+endfunction()
+
+set(KORVANEL_WEB_DIR ${PROJECT_SOURCE_DIR}/apps/web)
+if(KORVANEL_BUILD_WEB AND EXISTS ${KORVANEL_WEB_DIR}/package.json)
+  find_program(KORVANEL_NPM npm REQUIRED)
+  file(GLOB_RECURSE web_inputs CONFIGURE_DEPENDS
+    ${KORVANEL_WEB_DIR}/src/*
+    ${KORVANEL_WEB_DIR}/public/*)
+  file(GLOB web_top_inputs CONFIGURE_DEPENDS
+    ${KORVANEL_WEB_DIR}/*.json
+    ${KORVANEL_WEB_DIR}/*.js
+    ${KORVANEL_WEB_DIR}/*.mjs
+    ${KORVANEL_WEB_DIR}/*.ts
+    ${KORVANEL_WEB_DIR}/*.html)
+  set(web_stamp ${CMAKE_CURRENT_BINARY_DIR}/web-build.stamp)
+  add_custom_command(
+    OUTPUT ${web_stamp}
+    COMMAND ${CMAKE_COMMAND} -DNPM=${KORVANEL_NPM} -DWEB_DIR=${KORVANEL_WEB_DIR} -P ${KORVANEL_WEB_CMAKE}
+    COMMAND ${CMAKE_COMMAND} -E touch ${web_stamp}
+    DEPENDS ${web_inputs} ${web_top_inputs}
+    COMMENT "Building the web front end with npm"
+    VERBATIM)
+  korvanel_embed_folder(korvanel_web_assets ${KORVANEL_WEB_DIR}/dist DEPENDS ${web_stamp})
+else()
+  korvanel_embed_folder(korvanel_web_assets ${CMAKE_CURRENT_BINARY_DIR}/no-web-front-end)
+endif()
+
+add_library(korvanel_web_assets STATIC ${korvanel_web_assets_SOURCE})
+target_link_libraries(korvanel_web_assets PRIVATE korvanel_options)

@@ -1,0 +1,100 @@
+// Builds the router once at start-up: the shared state, the font catalogue
+// and the font and media folder watcher.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/log.h"
+#include "runtime/app_runtime.h"
+#include "runtime/realtime.h"
+#include "server/blocking.h"
+#include "server/fonts.h"
+#include "server/handlers.h"
+#include "server/router.h"
+
+namespace korvanel::server {
+
+namespace asio = boost::asio;
+
+boost::asio::thread_pool& blocking_pool() {
+    static boost::asio::thread_pool pool(2);
+    return pool;
+}
+
+namespace {
+
+constexpr auto kWatchPeriod = std::chrono::seconds(2);
+
+// One cycle every two seconds, the first at once; a cycle that overruns is
+// followed by the ticks that fell due, one after the other. The task ends at
+// the first tick after the runtime is gone.
+Awaitable<void> watch_font_and_media_folders(std::weak_ptr<runtime::AppRuntime> weak_runtime,
+                                             std::filesystem::path font_root,
+                                             std::shared_ptr<FontCatalogueLock> fonts) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+        next += kWatchPeriod;
+        auto runtime = weak_runtime.lock();
+        if (!runtime) co_return;
+
+        Result<FontCatalogue> scanned = Error("font_scan_failed", "not run");
+        try {
+            scanned = co_await run_blocking([font_root] { return scan_font_catalogue(font_root); });
+        } catch (const std::exception& e) {
+            log::warn("korvanel::server", "font scan task failed",
+                      {log::Field{"message", "font scan task failed"}, log::Field{"error", e.what()}});
+            continue;
+        }
+        if (!scanned.ok()) {
+            log::warn("korvanel::server", "font scan failed",
+                      {log::Field{"message", "font scan failed"}, log::Field{"error", scanned.error().full_text()}});
+            continue;
+        }
+        {
+            std::unique_lock lock(fonts->mutex);
+            if (scanned->version() != fonts->catalogue.version()) {
+                fonts->catalogue = std::move(*scanned);
+                runtime::publish_fonts(*runtime, fonts->catalogue.index);
+            }
+        }
+        // The alert media step joins here when the alerts subsystem is in
+        // this build (rescan of the media roots, reconciliation, events).
+    }
+}
+
+}  // namespace
+
+Router make_router(std::shared_ptr<ServerState> state) {
+    auto impl = std::make_shared<RouterImpl>();
+    impl->state = std::move(state);
+    impl->routes = route_table();
+    return Router(std::move(impl));
+}
+
+Awaitable<Result<BuiltRouter>> build_router(std::string control_token, std::shared_ptr<runtime::AppRuntime> runtime,
+                                            async::ShutdownSignal shutdown_sender) {
+    if (!runtime) co_return Error("runtime_missing", "build_router needs the application runtime");
+    auto state = std::make_shared<ServerState>();
+    state->runtime = runtime;
+    state->configured_host = runtime->config.host;
+    state->admin_token = runtime->config.admin_token;
+    state->font_root = runtime->config.font_root;
+    state->app_font_dir = runtime->config.root / "app-resources" / "fonts";
+    state->control_token = std::move(control_token);
+    state->shutdown = std::move(shutdown_sender);
+    runtime::AppRuntime* raw = runtime.get();
+    state->dashboard_origin = [raw] { return runtime::http_origin(*raw); };
+
+    auto catalogue = co_await run_blocking([root = state->font_root] { return scan_font_catalogue(root); });
+    if (!catalogue.ok()) co_return catalogue.error();
+    state->fonts->catalogue = std::move(*catalogue);
+
+    auto watcher = async::spawn(co_await asio::this_coro::executor,
+                                watch_font_and_media_folders(runtime, state->font_root, state->fonts));
+    co_return BuiltRouter{make_router(std::move(state)), std::move(watcher)};
+}
+
+}  // namespace korvanel::server

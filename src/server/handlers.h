@@ -1,0 +1,48 @@
+// Handlers of the route table, by route group (one file each). A feature
+// that lands adds its handlers here and replaces `not_available` in its rows
+// of route_table.cpp.
+#pragma once
+
+#include <span>
+
+#include "server/http.h"
+
+namespace korvanel::server {
+
+// Every route of the table, in registration order.
+std::span<const RouteSpec> route_table();
+
+// Routes of features not in this build: the route's guards, then 501
+// "feature_not_available".
+Awaitable<Reply> not_available(ServerState& state, Request& request);
+
+// system_routes.cpp
+Awaitable<Reply> root_page(ServerState& state, Request& request);
+Awaitable<Reply> health(ServerState& state, Request& request);
+Awaitable<Reply> get_state(ServerState& state, Request& request);
+Awaitable<Reply> shutdown_route(ServerState& state, Request& request);
+Awaitable<Reply> retired_obs_connection_route(ServerState& state, Request& request);
+
+// language_routes.cpp
+namespace language_routes {
+Awaitable<Reply> get_language(ServerState& state, Request& request);
+Awaitable<Reply> put_language(ServerState& state, Request& request);
+}  // namespace language_routes
+
+// overlay_realtime.cpp
+namespace overlay_realtime {
+Awaitable<Reply> get_overlay_state(ServerState& state, Request& request);
+}
+
+// realtime_socket.cpp
+Awaitable<Reply> overlay_socket_handler(ServerState& state, Request& request);
+
+// font_routes.cpp
+Awaitable<Reply> list_fonts(ServerState& state, Request& request);
+Awaitable<Reply> serve_font_file(ServerState& state, Request& request);
+Awaitable<Reply> serve_font_by_id(ServerState& state, Request& request);
+
+// web_ui.cpp: the fallback for every path no route claims.
+Response serve_web_ui_asset(std::string_view target);
+
+}  // namespace korvanel::server

@@ -1,0 +1,163 @@
+#include "server/http.h"
+
+#include <arpa/inet.h>
+
+#include <nlohmann/json.hpp>
+
+namespace korvanel::server {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size()) return std::nullopt;
+            const int hi = hex_value(text[i + 1]);
+            const int lo = hex_value(text[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else if (c == '+' && plus_is_space) {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+const std::string* find_header(const Headers& headers, std::string_view name) {
+    for (const auto& h : headers) {
+        if (iequals(h.name, name)) return &h.value;
+    }
+    return nullptr;
+}
+
+bool header_is_readable(std::string_view value) {
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 32 || c > 126)) return false;
+    }
+    return true;
+}
+
+std::optional<PeerAddress> PeerAddress::parse(std::string_view text) {
+    const std::string s(text);
+    PeerAddress peer;
+    if (inet_pton(AF_INET, s.c_str(), peer.bytes.data()) == 1) return peer;
+    peer.v6 = true;
+    if (inet_pton(AF_INET6, s.c_str(), peer.bytes.data()) == 1) return peer;
+    return std::nullopt;
+}
+
+std::string PeerAddress::to_string() const {
+    char buffer[INET6_ADDRSTRLEN] = {};
+    inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buffer, sizeof buffer);
+    return buffer;
+}
+
+const std::string* Request::param(std::string_view name) const {
+    for (const auto& [key, value] : params) {
+        if (key == name) return &value;
+    }
+    return nullptr;
+}
+
+Result<std::optional<std::string>> Request::query_value(std::string_view name) const {
+    std::optional<std::string> found;
+    std::string_view rest = query;
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+        if (pair.empty()) continue;
+        const auto eq = pair.find('=');
+        const auto key = percent_decode(pair.substr(0, eq), true);
+        const auto value = percent_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+        if (!key || !value) return Error("query_invalid", "query string is not valid percent-encoding");
+        if (*key != name) continue;
+        if (found) return Error("query_invalid", "duplicate field `" + std::string(name) + "`");
+        found = *value;
+    }
+    return found;
+}
+
+void Response::set_header(std::string_view name, std::string value) {
+    std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+    headers.push_back(Header{std::string(name), std::move(value)});
+}
+
+Response text_response(unsigned status, std::string body) {
+    Response response;
+    response.status = status;
+    response.body = std::move(body);
+    response.set_header("content-type", "text/plain; charset=utf-8");
+    return response;
+}
+
+Response json_response(const nlohmann::json& value, unsigned status) {
+    Response response;
+    response.status = status;
+    response.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    response.set_header("content-type", "application/json");
+    return response;
+}
+
+std::variant<std::optional<nlohmann::json>, Response> read_json_body(const Request& request,
+                                                                     JsonBodyOptions options) {
+    const std::string* type = request.header("content-type");
+    if (type == nullptr && options.optional) return std::optional<nlohmann::json>{};
+    // application/json, optionally with parameters, or a +json suffix type.
+    bool is_json = false;
+    if (type != nullptr) {
+        std::string_view essence(*type);
+        essence = essence.substr(0, essence.find(';'));
+        while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
+        const auto slash = essence.find('/');
+        if (slash != std::string_view::npos) {
+            const auto top = essence.substr(0, slash);
+            const auto sub = essence.substr(slash + 1);
+            is_json = iequals(top, "application") &&
+                      (iequals(sub, "json") || (sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json")));
+        }
+    }
+    if (!is_json) return text_response(415, "Expected request with `Content-Type: application/json`");
+    auto parsed = nlohmann::json::parse(request.body, nullptr, false);
+    if (parsed.is_discarded()) {
+        return text_response(400, "Failed to parse the request body as JSON");
+    }
+    return std::optional<nlohmann::json>(std::move(parsed));
+}
+
+Response json_shape_refusal(std::string_view detail) {
+    return text_response(422, "Failed to deserialize the JSON body into the target type: " + std::string(detail));
+}
+
+Response query_refusal(std::string_view detail) {
+    return text_response(400, "Failed to deserialize query string: " + std::string(detail));
+}
+
+}  // namespace korvanel::server

@@ -1,0 +1,177 @@
+// What a route handler sees and answers. Handlers are coroutines on the
+// shared io_context: they read their inputs from a parsed Request, run the
+// guards of their route (check_route_guards) after the inputs, and answer a
+// Response, an ApiError, or a WebSocket upgrade.
+//
+// A feature adds its routes by writing handler functions in its own file of
+// this folder (one file per route group) and naming them in the route table
+// (route_table.cpp); the table fixes the path, method, body limit and guards.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+#include "server/server.h"
+
+namespace korvanel::server {
+
+// Header lists keep every header in arrival order, repeats included: the host
+// guard looks at each Host header, the other checks at the first of a name.
+struct Header {
+    std::string name;
+    std::string value;
+};
+using Headers = std::vector<Header>;
+
+// First value of a header (ASCII case-insensitive name), or none.
+const std::string* find_header(const Headers& headers, std::string_view name);
+// Percent-decoding; none when a "%" is not followed by two hex digits.
+std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space = false);
+// A header value counts as text only when every byte is visible ASCII or a tab.
+bool header_is_readable(std::string_view value);
+
+// The peer of a connection: IPv4 in bytes 0..3 when !v6, else 16 bytes.
+struct PeerAddress {
+    bool v6 = false;
+    std::array<std::uint8_t, 16> bytes{};
+    static std::optional<PeerAddress> parse(std::string_view text);
+    std::string to_string() const;
+};
+
+struct RouteSpec;
+
+struct Request {
+    std::string method;   // upper case as sent
+    std::string target;   // the request target as sent
+    std::string path;     // target up to "?" (not percent-decoded)
+    std::string query;    // after "?", empty when none
+    Headers headers;
+    std::string body;
+    std::optional<PeerAddress> peer;
+    // A valid WebSocket upgrade request (checked by the serving layer).
+    bool websocket_upgrade = false;
+    // The matched route and its path parameters (percent-decoded).
+    const RouteSpec* route = nullptr;
+    std::vector<std::pair<std::string, std::string>> params;
+
+    const std::string* header(std::string_view name) const { return find_header(headers, name); }
+    const std::string* param(std::string_view name) const;
+    // One query member: none when absent; an error when repeated or undecodable.
+    Result<std::optional<std::string>> query_value(std::string_view name) const;
+};
+
+struct Response {
+    unsigned status = 200;
+    Headers headers;
+    std::string body;
+    // HEAD answers keep the headers of the GET answer and drop the body.
+    bool omit_body = false;
+
+    // Replaces every header of that name.
+    void set_header(std::string_view name, std::string value);
+    const std::string* header(std::string_view name) const { return find_header(headers, name); }
+};
+
+Response text_response(unsigned status, std::string body);
+Response json_response(const nlohmann::json& value, unsigned status = 200);
+
+// The one error value of every handler and guard.
+struct ApiError {
+    std::uint16_t status = 500;
+    std::string code;
+    std::string message;
+    std::optional<std::uint64_t> retry_after_seconds;
+};
+
+ApiError api_error(std::uint16_t status, std::string code, std::string message);
+ApiError bad_request(std::string message);
+ApiError bad_request_from_error(const Error& error);
+// Logs the redacted text as "request failed" and answers the fixed sentence.
+ApiError internal_error(const Error& error);
+ApiError internal_error(std::string_view text);
+Response api_error_response(const ApiError& error);
+// A feature whose subsystem is not in this build yet.
+ApiError feature_not_available();
+
+class WebSocketSession;
+
+// A handler that accepts a WebSocket upgrade hands back the session to run on
+// the upgraded connection, with its message and frame size limit.
+struct WebSocketUpgrade {
+    std::size_t max_message_bytes = 16 * 1024;
+    std::function<Awaitable<void>(std::shared_ptr<WebSocketSession>)> run;
+};
+
+using Reply = std::variant<Response, ApiError, WebSocketUpgrade>;
+
+struct ServerState;
+using Handler = Awaitable<Reply> (*)(ServerState& state, Request& request);
+
+// Checks that a handler runs itself, after reading its inputs, in the order
+// of its route.
+enum class Guard : std::uint8_t { loopback, admin_token, origin };
+
+inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
+
+struct RouteSpec {
+    std::string_view path;    // pattern: "{id}" one segment, "{*file}" the rest
+    std::string_view method;  // GET, PUT, POST or DELETE
+    std::size_t body_limit;   // bytes; kDefaultBodyLimit unless the route has its own
+    std::array<Guard, 3> guards;
+    std::uint8_t guard_count;
+    Handler handler;
+    std::string_view owner;   // the feature whose handler answers
+};
+
+// Runs the route's guards in order; the first refusal is the answer.
+std::optional<ApiError> check_route_guards(const ServerState& state, const Request& request);
+
+// The framework's refusals of request readers: plain text, not ApiError.
+struct JsonBodyOptions {
+    // A request without a Content-Type counts as having no body.
+    bool optional = false;
+};
+// Reads the body as JSON (415 without a JSON content type, 400 when it does
+// not parse); none when the body is optional and absent.
+std::variant<std::optional<nlohmann::json>, Response> read_json_body(const Request& request,
+                                                                     JsonBodyOptions options = {});
+// 422 for JSON that does not fit the handler's record; `detail` names the key path.
+Response json_shape_refusal(std::string_view detail);
+// 400 for a query that does not fit.
+Response query_refusal(std::string_view detail);
+
+// The upgraded connection of a WebSocket session. One reader and one writer
+// at a time; messages are text frames.
+class WebSocketSession {
+public:
+    virtual ~WebSocketSession() = default;
+    struct Message {
+        bool text = false;
+        std::string data;
+    };
+    // The next data message; an error on close, end of stream, a read error
+    // or a message over the limit.
+    virtual Awaitable<Result<Message>> read() = 0;
+    virtual Awaitable<Status> send_text(std::string text) = 0;
+    virtual Awaitable<void> close() = 0;
+    const Request& request() const { return request_; }
+    Request& request() { return request_; }
+
+protected:
+    Request request_;
+};
+
+}  // namespace korvanel::server

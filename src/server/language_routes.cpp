@@ -1,0 +1,78 @@
+#include "server/language_routes.h"
+
+#include "runtime/app_runtime.h"
+#include "runtime/realtime.h"
+#include "server/blocking.h"
+#include "server/handlers.h"
+#include "server/state.h"
+#include "store/store.h"
+
+namespace korvanel::server::language_routes {
+
+namespace {
+
+constexpr std::string_view kSettingKey = "ui_language.v1";
+
+// A Selection is exactly {"language": "vi" | "en"}.
+std::optional<std::string> read_selection(const nlohmann::json& body, std::string& why) {
+    if (!body.is_object()) {
+        why = "invalid type: expected struct Selection";
+        return std::nullopt;
+    }
+    for (const auto& [key, value] : body.items()) {
+        if (key != "language") {
+            why = "unknown field `" + key + "`, expected `language`";
+            return std::nullopt;
+        }
+    }
+    const auto it = body.find("language");
+    if (it == body.end()) {
+        why = "missing field `language`";
+        return std::nullopt;
+    }
+    if (!it->is_string() || (*it != "vi" && *it != "en")) {
+        why = "language: unknown variant, expected `vi` or `en`";
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+nlohmann::json selection(std::string_view language) { return nlohmann::json{{"language", language}}; }
+
+}  // namespace
+
+std::string current_ui_language(runtime::AppRuntime* runtime) {
+    if (runtime == nullptr || !runtime->store) return "vi";
+    auto stored = store::get_setting_text(*runtime->store, kSettingKey);
+    if (!stored.ok() || !stored->has_value()) return "vi";
+    const auto value = nlohmann::json::parse(**stored, nullptr, false);
+    return value.is_string() && value == "en" ? "en" : "vi";
+}
+
+nlohmann::json load_ui_language(runtime::AppRuntime* runtime) {
+    return nlohmann::json{{"type", "ui.language"}, {"payload", selection(current_ui_language(runtime))}};
+}
+
+Awaitable<Reply> get_language(ServerState& state, Request& request) {
+    auto runtime = state.runtime;
+    const std::string language = co_await run_blocking([runtime] { return current_ui_language(runtime.get()); });
+    co_return json_response(selection(language));
+}
+
+Awaitable<Reply> put_language(ServerState& state, Request& request) {
+    auto body = read_json_body(request);
+    if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
+    std::string why;
+    const auto language = read_selection(*std::get<0>(body), why);
+    if (!language) co_return json_shape_refusal(why);
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
+    auto runtime = state.runtime;
+    const std::string text = nlohmann::json(*language).dump();
+    auto stored = co_await run_blocking([runtime, text] { return store::put_setting_text(*runtime->store, kSettingKey, text); });
+    if (!stored.ok()) co_return internal_error(stored.error());
+    runtime::publish_language(*runtime, selection(*language));
+    co_return json_response(selection(*language));
+}
+
+}  // namespace korvanel::server::language_routes

@@ -1,0 +1,165 @@
+// The route table of the whole program, in registration order. Each row
+// fixes the path, the method, the body limit and the guards that the handler
+// runs after reading its inputs; the owner is the feature whose handler
+// answers. Rows of features not in this build answer `not_available`.
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/guards.h"
+#include "server/handlers.h"
+#include "server/state.h"
+
+namespace korvanel::server {
+
+namespace {
+
+// Guards spelled as letters in their order: L loopback, A admin token, O origin.
+constexpr RouteSpec R(std::string_view path, std::string_view method, std::string_view guards, Handler handler,
+                      std::string_view owner, std::size_t limit = kDefaultBodyLimit) {
+    RouteSpec spec{path, method, limit, {}, 0, handler, owner};
+    for (const char g : guards) {
+        spec.guards[spec.guard_count++] = g == 'L' ? Guard::loopback : g == 'A' ? Guard::admin_token : Guard::origin;
+    }
+    return spec;
+}
+
+constexpr auto NA = &not_available;
+
+constexpr RouteSpec kRoutes[] = {
+    R("/", "GET", "", &root_page, "server"),
+    R("/health", "GET", "", &health, "server"),
+    R("/api/state", "GET", "", &get_state, "server"),
+    R("/api/settings/language", "GET", "", &language_routes::get_language, "server"),
+    R("/api/settings/language", "PUT", "A", &language_routes::put_language, "server"),
+    R("/api/overlay-state", "GET", "", &overlay_realtime::get_overlay_state, "server"),
+    R("/fonts/{*file}", "GET", "", &serve_font_file, "server"),
+    R("/api/fonts", "GET", "", &list_fonts, "server"),
+    R("/api/fonts/file/{id}", "GET", "", &serve_font_by_id, "server"),
+    R("/api/debug/raw-logs", "GET", "A", NA, "connectors"),
+    R("/api/debug/raw-logs/{id}/replay", "POST", "A", NA, "connectors"),
+    R("/api/settings/connectors", "GET", "A", NA, "connectors"),
+    R("/api/settings/connectors", "PUT", "A", NA, "connectors"),
+    R("/api/integrations/youtube/oauth/status", "GET", "LA", NA, "connectors"),
+    R("/api/integrations/youtube/oauth/start", "POST", "LAO", NA, "connectors"),
+    R("/api/integrations/youtube/oauth/cancel", "POST", "LAO", NA, "connectors"),
+    R("/api/integrations/youtube/oauth/callback", "GET", "L", NA, "connectors"),
+    R("/api/integrations/youtube/oauth/logout", "POST", "LAO", NA, "connectors"),
+    R("/api/integrations/onecomme/config", "GET", "L", NA, "connectors"),
+    R("/api/integrations/youtube/web/account", "GET", "LA", NA, "youtube_web"),
+    R("/api/integrations/youtube/web/account/connect", "POST", "LAO", NA, "youtube_web"),
+    R("/api/integrations/youtube/web/account/logout", "POST", "LAO", NA, "youtube_web"),
+    R("/api/integrations/youtube/web/session", "GET", "LA", NA, "youtube_web"),
+    R("/api/integrations/youtube/web/session/start", "POST", "LAO", NA, "youtube_web"),
+    R("/api/integrations/youtube/web/session/open", "POST", "LAO", NA, "youtube_web"),
+    R("/api/integrations/youtube/web/session/connect", "POST", "LAO", NA, "youtube_web"),
+    R("/api/integrations/youtube/web/session/finish", "POST", "LAO", NA, "youtube_web"),
+    R("/api/integrations/youtube/web/session/logout", "POST", "LAO", NA, "youtube_web"),
+    R("/api/integrations/onecomme/bridge", "POST", "L", NA, "connectors", 16'777'216),
+    R("/ws", "GET", "LO", &overlay_socket_handler, "server"),
+    R("/api/throwing-sticker", "GET", "", NA, "throwing_sticker"),
+    R("/api/throwing-sticker", "PUT", "LA", NA, "throwing_sticker"),
+    R("/api/throwing-sticker/sample", "POST", "LA", NA, "throwing_sticker"),
+    R("/api/throwing-sticker/retry", "POST", "LA", NA, "throwing_sticker"),
+    R("/api/throwing-sticker/warudo/setup", "POST", "LA", NA, "throwing_sticker"),
+    R("/api/throwing-sticker/obs-connection", "POST", "", &retired_obs_connection_route, "server"),
+    R("/api/throwing-sticker/calibrate", "POST", "LA", NA, "throwing_sticker"),
+    R("/api/throwing-sticker/calibration/geometry", "POST", "LA", NA, "throwing_sticker"),
+    R("/api/throwing-sticker/image/{id}", "GET", "", NA, "throwing_sticker"),
+    R("/ws/throwing-sticker", "GET", "LO", NA, "throwing_sticker"),
+    R("/api/emote-wall", "GET", "", NA, "emote_wall"),
+    R("/api/emote-wall", "PUT", "LOA", NA, "emote_wall"),
+    R("/api/emote-wall/preview", "POST", "LOA", NA, "emote_wall"),
+    R("/ws/emote-wall", "GET", "LO", NA, "emote_wall"),
+    R("/api/throwing-sticker/explosion-audio", "GET", "", NA, "throwing_sticker"),
+    R("/api/throwing-sticker/mesh/{id}", "GET", "", NA, "throwing_sticker"),
+    R("/api/throwing-sticker/assets", "GET", "", NA, "throwing_sticker", 5'242'880),
+    R("/api/throwing-sticker/assets", "POST", "LA", NA, "throwing_sticker", 5'242'880),
+    R("/api/throwing-sticker/assets/{id}", "DELETE", "LA", NA, "throwing_sticker"),
+    R("/api/throwing-sticker/sample-command", "POST", "LA", NA, "throwing_sticker"),
+    R("/api/timer/{action}", "POST", "A", NA, "engine"),
+    R("/api/rules", "PUT", "A", NA, "engine"),
+    R("/api/rules/reduction", "PUT", "A", NA, "engine"),
+    R("/api/settings/timer-appearance", "PUT", "A", NA, "engine"),
+    R("/api/settings/timer-appearance", "DELETE", "A", NA, "engine"),
+    R("/api/settings/spinwheel", "GET", "", NA, "overlay_features"),
+    R("/api/settings/spinwheel", "PUT", "A", NA, "overlay_features"),
+    R("/api/settings/goals", "GET", "", NA, "overlay_features"),
+    R("/api/settings/goals", "PUT", "A", NA, "overlay_features"),
+    R("/api/settings/leaderboard", "GET", "", NA, "overlay_features"),
+    R("/api/settings/leaderboard", "PUT", "A", NA, "overlay_features"),
+    R("/api/settings/recent-events", "GET", "", NA, "overlay_features"),
+    R("/api/settings/recent-events", "PUT", "A", NA, "overlay_features"),
+    R("/api/settings/alerts", "GET", "", NA, "alerts"),
+    R("/api/settings/alerts", "PUT", "A", NA, "alerts"),
+    R("/api/alerts/voices", "GET", "", NA, "alerts"),
+    R("/api/alerts/tts/status", "GET", "", NA, "alerts"),
+    R("/api/alerts/tts/install", "POST", "LA", NA, "alerts"),
+    R("/api/alerts/tts/prewarm", "POST", "LA", NA, "alerts"),
+    R("/api/alerts/pending", "GET", "", NA, "alerts"),
+    R("/api/alerts/queue", "GET", "A", NA, "alerts"),
+    R("/api/music/settings", "GET", "", NA, "music"),
+    R("/api/music/settings", "PUT", "A", NA, "music"),
+    R("/api/music/preview", "POST", "A", NA, "music"),
+    R("/api/music/skip", "POST", "A", NA, "music"),
+    R("/api/music/hotkey", "GET", "", NA, "music"),
+    R("/api/music/hotkey/capture", "POST", "A", NA, "music"),
+    R("/api/music/engine", "GET", "", NA, "music"),
+    R("/api/music/engine", "POST", "A", NA, "music"),
+    R("/api/music/audio/{token}", "GET", "", NA, "music"),
+    R("/ws/music", "GET", "LO", NA, "music"),
+    R("/alert-starters/{file}", "GET", "", NA, "alerts"),
+    R("/alert-sounds/{file}", "GET", "", NA, "alerts"),
+    R("/api/alerts/{platform}/{kind}/preview", "POST", "A", NA, "alerts"),
+    R("/api/alerts/media", "GET", "", NA, "alerts", 26'214'400),
+    R("/api/alerts/media", "POST", "A", NA, "alerts", 26'214'400),
+    R("/api/alerts/media/folder/{kind}", "POST", "A", NA, "alerts"),
+    R("/api/alerts/media/refresh", "POST", "A", NA, "alerts"),
+    R("/api/alerts/media/{id}", "GET", "", NA, "alerts"),
+    R("/api/alerts/media/{id}", "PUT", "A", NA, "alerts"),
+    R("/api/alerts/media/{id}", "DELETE", "A", NA, "alerts"),
+    R("/api/alerts/tts/{file}", "GET", "", NA, "alerts"),
+    R("/api/spinwheel/history", "GET", "", NA, "overlay_features"),
+    R("/api/spinwheel/{id}/preview", "POST", "A", NA, "overlay_features"),
+    R("/api/events/manual", "POST", "A", NA, "engine"),
+    R("/api/membership-valuations", "PUT", "A", NA, "engine"),
+    R("/api/membership-valuations/{id}", "DELETE", "A", NA, "engine"),
+    R("/api/membership-drafts/approve", "POST", "A", NA, "engine"),
+    R("/api/memberships/gift", "POST", "A", NA, "engine"),
+    R("/api/events/history", "DELETE", "A", NA, "engine"),
+    R("/api/events/history/export", "GET", "A", NA, "engine"),
+    R("/api/configuration/export", "POST", "LOA", NA, "configuration", 4'096),
+    R("/api/configuration/status", "GET", "LA", NA, "configuration"),
+    R("/api/configuration/preview", "POST", "LOA", NA, "configuration", 268'500'992),
+    R("/api/configuration/restore", "POST", "LOA", NA, "configuration", 4'096),
+    R("/api/configuration/cancel", "POST", "LOA", NA, "configuration", 4'096),
+    R("/api/events/history/import", "POST", "A", NA, "engine", 16'777'216),
+    R("/api/migrations/v3.8.2", "POST", "A", NA, "engine", 20'971'520),
+    R("/api/events/history/{kind}/{id}", "DELETE", "A", NA, "engine"),
+    R("/api/events/{id}/approve", "POST", "A", NA, "engine"),
+    R("/api/events/{id}/ignore", "POST", "A", NA, "engine"),
+    R("/api/events/{id}/replay", "POST", "A", NA, "engine"),
+    R("/webhooks/gank", "POST", "", NA, "connectors", 524'288),
+    R("/api/system/update", "GET", "L", NA, "system"),
+    R("/api/system/update/check", "POST", "LOA", NA, "system"),
+    R("/api/system/update/download", "POST", "LOA", NA, "system"),
+    R("/api/system/update/install", "POST", "LOA", NA, "system"),
+    R("/api/system/support", "GET", "L", NA, "system"),
+    R("/api/system/support/report", "POST", "LOA", NA, "system", 65'536),
+    R("/api/system/support/diagnostics", "POST", "LOA", NA, "system", 4'096),
+    R("/api/system/support/crash/dismiss", "POST", "LOA", NA, "system"),
+    R("/api/system/shutdown", "POST", "L", &shutdown_route, "server"),
+    R("/api/obs/layout", "GET", "", NA, "overlay_features"),
+    R("/api/obs/layout", "PUT", "A", NA, "overlay_features"),
+    R("/api/obs/preview", "GET", "", NA, "overlay_features"),
+    R("/api/obs/preview", "PUT", "A", NA, "overlay_features"),
+};
+
+}  // namespace
+
+std::span<const RouteSpec> route_table() { return kRoutes; }
+
+Awaitable<Reply> not_available(ServerState& state, Request& request) {
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    co_return feature_not_available();
+}
+
+}  // namespace korvanel::server

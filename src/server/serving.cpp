@@ -1,0 +1,355 @@
+// HTTP/1.1 and WebSocket serving of the router on the loopback listener.
+// One coroutine per connection, on a strand of its own: read the header,
+// pick the body limit of the routed path, read the body, answer, repeat.
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/log.h"
+#include "server/router.h"
+#include "server/server.h"
+
+namespace korvanel::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kIdleTimeout = 60s;       // between requests on a kept-alive connection
+constexpr auto kTransferTimeout = 120s;  // for one request body or one answer
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+struct Connection {
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;
+    std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;
+    bool idle = true;  // waiting for the next request; touched on the strand only
+
+    void close_socket() {
+        beast::error_code ec;
+        if (ws) {
+            beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+            beast::get_lowest_layer(*ws).socket().close(ec);
+        } else {
+            stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+            stream.socket().close(ec);
+        }
+    }
+};
+
+class BeastWebSocketSession final : public WebSocketSession {
+public:
+    explicit BeastWebSocketSession(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+    Awaitable<Result<Message>> read() override {
+        beast::flat_buffer buffer;
+        beast::error_code ec;
+        co_await connection_->ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return Error("websocket_closed", ec.message());
+        co_return Message{connection_->ws->got_text(), beast::buffers_to_string(buffer.data())};
+    }
+
+    Awaitable<Status> send_text(std::string text) override {
+        beast::error_code ec;
+        connection_->ws->text(true);
+        co_await connection_->ws->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return Error("websocket_send_failed", ec.message());
+        co_return Status{};
+    }
+
+    Awaitable<void> close() override {
+        beast::error_code ec;
+        if (connection_->ws->is_open()) {
+            co_await connection_->ws->async_close(websocket::close_code::normal,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+        }
+        connection_->close_socket();
+    }
+
+private:
+    std::shared_ptr<Connection> connection_;
+};
+
+std::optional<PeerAddress> peer_of(const tcp::socket& socket) {
+    beast::error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return std::nullopt;
+    PeerAddress peer;
+    const auto address = endpoint.address();
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), peer.bytes.begin());
+    } else {
+        peer.v6 = true;
+        const auto bytes = address.to_v6().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), peer.bytes.begin());
+    }
+    return peer;
+}
+
+Request to_request(const http::request<http::string_body>& message, std::optional<PeerAddress> peer) {
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    // An absolute-form target ("http://host/path") still routes by its path.
+    std::string_view target = request.target;
+    if (!target.starts_with('/')) {
+        const auto scheme = target.find("://");
+        if (scheme != std::string_view::npos) {
+            const auto slash = target.find('/', scheme + 3);
+            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+        }
+    }
+    const auto question = target.find('?');
+    request.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+    for (const auto& field : message) {
+        request.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+    }
+    request.body = message.body();
+    request.peer = std::move(peer);
+    request.websocket_upgrade = websocket::is_upgrade(message);
+    return request;
+}
+
+}  // namespace
+
+struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
+    ServingImpl(TcpAcceptor&& a, Router r, async::ShutdownSignal rx)
+        : strand(asio::make_strand(a.get_executor())),
+          acceptor(std::move(a)),
+          router(std::move(r)),
+          receiver(std::move(rx)) {}
+
+    asio::strand<asio::any_io_executor> strand;
+    TcpAcceptor acceptor;
+    Router router;
+    async::ShutdownSignal receiver;
+
+    std::mutex mutex;
+    std::set<std::shared_ptr<Connection>> connections;
+    bool accept_loop_done = false;
+    std::atomic<bool> draining = false;
+    Status outcome;
+
+    bool finished() {
+        std::lock_guard lock(mutex);
+        return accept_loop_done && connections.empty();
+    }
+
+    void close_connections(bool idle_only) {
+        std::vector<std::shared_ptr<Connection>> all;
+        {
+            std::lock_guard lock(mutex);
+            all.assign(connections.begin(), connections.end());
+        }
+        for (auto& c : all) {
+            asio::post(c->stream.get_executor(), [c, idle_only] {
+                // Open sockets keep the drain waiting; overlay sockets never
+                // end on their own, so they are closed with the idle ones.
+                if (!idle_only || c->idle || c->ws) c->close_socket();
+            });
+        }
+    }
+
+    void stop_accepting() {
+        draining = true;
+        asio::post(strand, [self = shared_from_this()] {
+            beast::error_code ec;
+            self->acceptor.close(ec);
+        });
+        close_connections(true);
+    }
+
+    void stop_now() {
+        draining = true;
+        asio::post(strand, [self = shared_from_this()] {
+            beast::error_code ec;
+            self->acceptor.close(ec);
+        });
+        close_connections(false);
+    }
+
+    Awaitable<void> accept_loop() {
+        auto self = shared_from_this();
+        for (;;) {
+            beast::error_code ec;
+            tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                                                                asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                if (!draining && ec != asio::error::operation_aborted) {
+                    // Running out of descriptors is passing; anything else ends serving.
+                    if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) continue;
+                    std::lock_guard lock(mutex);
+                    outcome = Error("http_accept_failed", ec.message());
+                }
+                break;
+            }
+            if (draining) break;
+            auto connection = std::make_shared<Connection>(std::move(socket));
+            {
+                std::lock_guard lock(mutex);
+                connections.insert(connection);
+            }
+            asio::co_spawn(connection->stream.get_executor(), serve_connection(connection), asio::detached);
+        }
+        std::lock_guard lock(mutex);
+        accept_loop_done = true;
+    }
+
+    Awaitable<void> watch_signal() {
+        auto self = shared_from_this();
+        co_await receiver.wait();
+        if (receiver.is_raised()) stop_accepting();
+    }
+
+    Awaitable<void> serve_connection(std::shared_ptr<Connection> connection) {
+        auto self = shared_from_this();
+        try {
+            co_await run_connection(connection);
+        } catch (const std::exception& e) {
+            log::debug("korvanel::server", "connection ended", {log::Field{"error", e.what()}});
+        }
+        connection->close_socket();
+        std::lock_guard lock(mutex);
+        connections.erase(connection);
+    }
+
+    Awaitable<void> write(Connection& c, Response& response, unsigned version, bool keep_alive) {
+        beast::error_code ec;
+        c.stream.expires_after(kTransferTimeout);
+        if (response.omit_body) {
+            http::response<http::empty_body> out{static_cast<http::status>(response.status), version};
+            for (const auto& h : response.headers) out.insert(h.name, h.value);
+            out.set(http::field::content_length, std::to_string(response.body.size()));
+            out.keep_alive(keep_alive);
+            co_await http::async_write(c.stream, out, asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            http::response<http::string_body> out{static_cast<http::status>(response.status), version};
+            for (const auto& h : response.headers) out.insert(h.name, h.value);
+            out.body() = std::move(response.body);
+            out.keep_alive(keep_alive);
+            out.prepare_payload();
+            co_await http::async_write(c.stream, out, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec) throw beast::system_error(ec);
+    }
+
+    Awaitable<void> run_connection(std::shared_ptr<Connection> connection) {
+        auto& c = *connection;
+        beast::flat_buffer buffer;
+        auto* impl = router.impl();
+        for (;;) {
+            if (draining) co_return;
+            c.idle = true;
+            c.stream.expires_after(kIdleTimeout);
+            http::request_parser<http::empty_body> head;
+            head.header_limit(kHeaderLimit);
+            beast::error_code ec;
+            co_await http::async_read_header(c.stream, buffer, head, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            c.idle = false;
+
+            const std::string target(head.get().target());
+            std::string path = target.substr(0, target.find('?'));
+            http::request_parser<http::string_body> parser(std::move(head));
+            parser.body_limit(impl->body_limit(path));
+            c.stream.expires_after(kTransferTimeout);
+            co_await http::async_read(c.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            const unsigned version = parser.get().version();
+            if (ec == http::error::body_limit) {
+                Response refused = text_response(413, "Failed to buffer the request body: length limit exceeded");
+                Request shape = to_request(parser.get(), std::nullopt);
+                RouterImpl::finish(refused, shape);
+                co_await write(c, refused, version, false);
+                co_return;
+            }
+            if (ec) co_return;
+
+            auto message = parser.release();
+            Request request = to_request(message, peer_of(c.stream.socket()));
+            c.stream.expires_never();
+            Reply reply = co_await impl->handle(std::move(request));
+
+            if (auto* upgrade = std::get_if<WebSocketUpgrade>(&reply)) {
+                c.ws = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(c.stream));
+                auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+                c.ws->set_option(timeouts);
+                c.ws->read_message_max(upgrade->max_message_bytes);
+                co_await c.ws->async_accept(message, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return;
+                auto session = std::make_shared<BeastWebSocketSession>(connection);
+                session->request() = to_request(message, peer_of(beast::get_lowest_layer(*c.ws).socket()));
+                co_await upgrade->run(session);
+                co_await session->close();
+                co_return;
+            }
+            auto& response = std::get<Response>(reply);
+            const bool keep_alive = message.keep_alive() && !draining;
+            co_await write(c, response, version, keep_alive);
+            if (!keep_alive) co_return;
+        }
+    }
+};
+
+HttpServing::HttpServing() = default;
+HttpServing::HttpServing(std::shared_ptr<ServingImpl> impl) : impl_(std::move(impl)) {}
+HttpServing::HttpServing(HttpServing&&) noexcept = default;
+HttpServing& HttpServing::operator=(HttpServing&&) noexcept = default;
+HttpServing::~HttpServing() = default;
+
+void HttpServing::stop_accepting() {
+    if (impl_) impl_->stop_accepting();
+}
+
+void HttpServing::stop_now() {
+    if (impl_) impl_->stop_now();
+}
+
+Awaitable<bool> HttpServing::wait_finished(std::chrono::milliseconds limit) {
+    if (!impl_) co_return true;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!impl_->finished()) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        timer.expires_after(20ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+}
+
+Status HttpServing::outcome() const {
+    if (!impl_) return {};
+    std::lock_guard lock(impl_->mutex);
+    return impl_->outcome;
+}
+
+Result<HttpServing> serve(TcpAcceptor&& acceptor, Router router, async::ShutdownSignal shutdown_receiver) {
+    if (!router) return Error("router_missing", "serve needs a built router");
+    if (!acceptor.is_open()) return Error("listener_closed", "the dashboard listener is not open");
+    auto impl = std::make_shared<ServingImpl>(std::move(acceptor), std::move(router), std::move(shutdown_receiver));
+    asio::co_spawn(impl->strand, impl->accept_loop(), asio::detached);
+    if (impl->receiver) asio::co_spawn(impl->strand, impl->watch_signal(), asio::detached);
+    return HttpServing(impl);
+}
+
+}  // namespace korvanel::server
