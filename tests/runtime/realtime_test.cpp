@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "runtime/realtime_channel.h"
+#include "runtime/timer_state.h"
+
+namespace korvanel::runtime {
+namespace {
+
+TEST(RealtimeEnvelope, SortedKeysAndSentAtPrecision) {
+    const auto whole = *time::parse_rfc3339("2025-01-01T00:00:00Z");
+    auto envelope = make_envelope("timer.updated", Json{{"b", 1}, {"a", 2}}, whole);
+    EXPECT_EQ(write_sorted(*envelope),
+              R"({"payload":{"a":2,"b":1},"sentAt":"2025-01-01T00:00:00Z","type":"timer.updated"})");
+    auto fraction = make_envelope("x", nullptr, *time::parse_rfc3339("2025-01-01T00:00:00.1234567Z"));
+    EXPECT_EQ((*fraction)["sentAt"], "2025-01-01T00:00:00.123456700Z");
+}
+
+TEST(RealtimeChannel, LateSubscriberAndLaggingReceiver) {
+    RealtimeSender sender = make_realtime_channel();
+    sender.send(make_envelope("before", nullptr, time::now_utc_precise()));  // nobody listens: dropped
+    auto rx = subscribe(sender);
+    for (int i = 1; i <= 600; ++i) sender.send(make_envelope("n", i, time::now_utc_precise()));
+    auto first = rx.try_recv();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(std::holds_alternative<async::Lagged>(*first));
+    EXPECT_EQ(std::get<async::Lagged>(*first).missed, 88u);
+    auto next = rx.try_recv();
+    ASSERT_TRUE(next && std::holds_alternative<RealtimeEnvelope>(*next));
+    EXPECT_EQ((*std::get<RealtimeEnvelope>(*next))["payload"], 89);
+}
+
+}  // namespace
+}  // namespace korvanel::runtime

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include "runtime/history_bundle.h"
+#include "runtime/money_event.h"
+#include "runtime/timer_state.h"
+
+namespace korvanel::runtime {
+namespace {
+
+constexpr const char* kMinimal =
+    R"({"source":"wescan","externalId":"e1","type":"donation","donor":{},"quantity":1,"occurredAt":"2025-01-02T03:04:05Z"})";
+
+TEST(MoneyEventRecord, MinimalEventReadsCompleteAndWritesSorted) {
+    auto event = read_money_event(kMinimal);
+    ASSERT_TRUE(event.ok()) << event.error().full_text();
+    EXPECT_FALSE(event->original_money);
+    EXPECT_FALSE(event->membership_level);
+    EXPECT_FALSE(event->vnd_snap_hint);
+    EXPECT_FALSE(event->allow_zero_amount);
+    EXPECT_TRUE(event->raw.is_null());
+    EXPECT_EQ(write_sorted(to_json(*event)),
+              R"({"allowZeroAmount":false,"donor":{},"externalId":"e1","occurredAt":"2025-01-02T03:04:05Z",)"
+              R"("quantity":1,"raw":null,"source":"wescan","type":"donation"})");
+}
+
+TEST(MoneyEventRecord, AbsentOptionalsAreLeftOutAndValuationIsSkippedOnRead) {
+    MoneyEvent event;
+    event.source = "youtube";
+    event.external_id = "x";
+    event.donor.name = "An";
+    EventValuation v{"147000", "configured", {}, {}, {}, {}, {}};
+    const std::string text = write_sorted(to_json_valued(event, v));
+    EXPECT_NE(text.find(R"("donor":{"name":"An"})"), std::string::npos);
+    EXPECT_NE(text.find(R"("type":"donation","valuation":{"amountVnd":"147000","method":"configured"})"),
+              std::string::npos);
+    auto back = read_money_event(text);
+    ASSERT_TRUE(back.ok()) << back.error().full_text();
+    EXPECT_EQ(back->donor.name, "An");
+    EXPECT_FALSE(back->donor.id);
+    EXPECT_EQ(write_sorted(normalized_document(event, v)).find("\"raw\""), std::string::npos);
+}
+
+struct ReadCase {
+    const char* name;
+    const char* patch;  // merged into the minimal event
+    bool ok;
+};
+
+class MoneyEventReadTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(MoneyEventReadTest, ReadsOrRefuses) {
+    Json doc = Json::parse(kMinimal);
+    doc.merge_patch(Json::parse(GetParam().patch));
+    auto event = read_money_event(doc.dump());
+    EXPECT_EQ(event.ok(), GetParam().ok) << (event.ok() ? "" : event.error().full_text());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MoneyEventReadTest,
+    ::testing::Values(
+        ReadCase{"money_as_text", R"({"originalMoney":{"amount":"5.00","currency":"usd"}})", true},
+        ReadCase{"money_as_number", R"({"originalMoney":{"amount":5,"currency":"USD"}})", false},
+        ReadCase{"money_missing_currency", R"({"originalMoney":{"amount":"5"}})", false},
+        ReadCase{"type_other_case", R"({"type":"Donation"})", false},
+        ReadCase{"type_unknown", R"({"type":"tip"})", false},
+        ReadCase{"quantity_fraction", R"({"quantity":1.5})", false},
+        ReadCase{"quantity_text", R"({"quantity":"1"})", false},
+        ReadCase{"quantity_zero_reads", R"({"quantity":0})", true},
+        ReadCase{"blank_external_id_reads", R"({"externalId":"  "})", true},
+        ReadCase{"unknown_key_skipped", R"({"extra":{"a":1}})", true},
+        ReadCase{"hint_partial", R"({"vndSnapHint":{"quantumVnd":"1000"}})", false},
+        ReadCase{"occurred_without_offset", R"({"occurredAt":"2025-01-02T03:04:05"})", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MoneyEventRecord, NullRules) {
+    // null means absent for optional members but not for allowZeroAmount.
+    EXPECT_TRUE(read_money_event(R"({"source":"s","externalId":"e","type":"donation","donor":{"id":null},)"
+                                 R"("quantity":1,"occurredAt":"2025-01-02T03:04:05Z","originalMoney":null})")
+                    .ok());
+    EXPECT_FALSE(read_money_event(R"({"source":"s","externalId":"e","type":"donation","donor":{},)"
+                                  R"("quantity":1,"occurredAt":"2025-01-02T03:04:05Z","allowZeroAmount":null})")
+                     .ok());
+    EXPECT_FALSE(read_money_event(R"({"source":"s","source":"t","externalId":"e","type":"donation","donor":{},)"
+                                  R"("quantity":1,"occurredAt":"2025-01-02T03:04:05Z"})")
+                     .ok());
+}
+
+TEST(MoneyEventRecord, InstantsKeepTheirPrecisionAndComeBackInUtc) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"2025-01-02T03:04:05.0015Z", "2025-01-02T03:04:05.001500Z"},
+        {"2025-01-02T03:04:05.002Z", "2025-01-02T03:04:05.002Z"},
+        {"2025-01-02T03:04:05.000Z", "2025-01-02T03:04:05Z"},
+        {"2025-01-02T10:04:05.123456789+07:00", "2025-01-02T03:04:05.123456789Z"},
+    };
+    for (const auto& c : cases) {
+        Json doc = Json::parse(kMinimal);
+        doc["occurredAt"] = c.in;
+        auto event = read_money_event(doc.dump());
+        ASSERT_TRUE(event.ok()) << c.in;
+        EXPECT_EQ(to_json(*event)["occurredAt"], c.out) << c.in;
+    }
+}
+
+TEST(TimerStateRecord, ViewAtAnInstant) {
+    const Instant now = *time::parse_rfc3339("2025-01-01T00:00:00Z");
+    const struct {
+        const char* mode;
+        std::optional<std::string> deadline;
+        std::int64_t remaining;
+        std::int64_t expected;
+    } cases[] = {
+        {"paused", std::nullopt, 120, 120},
+        {"stopped", std::nullopt, -5, 0},
+        {"running", "2024-12-31T23:59:56.800Z", 0, 0},   // passed 3.2 s ago
+        {"running", "2025-01-01T00:00:10.001Z", 0, 11},  // 10.001 s away
+        {"running", "2025-01-01T00:00:00.001Z", 0, 1},
+        {"running", "2025-01-01T00:00:03.000Z", 0, 3},
+        {"running", "2025-01-01T00:00:01.200Z", 0, 2},
+        {"running", "not a time", 0, 0},
+        {"running", std::nullopt, 0, 0},
+    };
+    for (const auto& c : cases) {
+        TimerState s{"s1", c.mode, c.deadline, c.remaining, 4, "t", 0};
+        EXPECT_EQ(timer_state_at(s, now).computed_remaining_seconds, c.expected)
+            << c.mode << " " << c.deadline.value_or("-");
+    }
+}
+
+TEST(TimerStateRecord, JsonFormsOfStateAndOutcome) {
+    TimerState paused{"s1", "paused", std::nullopt, 30, 2, "2025-01-01T00:00:00.000Z", 30};
+    EXPECT_EQ(write_sorted(to_json(paused)),
+              R"({"computedRemainingSeconds":30,"deadline":null,"mode":"paused","remainingSeconds":30,)"
+              R"("sessionId":"s1","updatedAt":"2025-01-01T00:00:00.000Z","version":2})");
+    EventOutcome outcome{OutcomeKind::duplicate, "r1", std::nullopt, 0, std::nullopt, std::nullopt};
+    EXPECT_EQ(write_sorted(to_json(outcome)), R"({"addedSeconds":0,"outcome":"duplicate","rawEventId":"r1"})");
+}
+
+constexpr const char* kBundle =
+    R"({"schemaVersion":1,"exportedAt":"2025-01-01T00:00:00.000Z","timer":{"remainingSeconds":5,"mode":"paused"},)"
+    R"("donations":[{"id":"d1","rawEventId":"r1","ledgerId":null,"source":"wescan","externalId":"e1",)"
+    R"("eventType":"donation","donorName":null,"message":null,"quantity":2,"membershipLevel":null,)"
+    R"("originalAmount":null,"originalCurrency":null,"amountVnd":null,"valuationMethod":null,)"
+    R"("status":"needs_review","reviewReason":"money_missing","addedSeconds":0,"ruleSnapshot":null,)"
+    R"("occurredAt":"2025-01-01T00:00:00.000Z","createdAt":"2025-01-01T00:00:00.000Z"}],"timerEvents":[]})";
+
+TEST(HistoryBundleRecord, RoundTripKeepsDeclarationOrderAndNulls) {
+    auto bundle = read_history_bundle(kBundle);
+    ASSERT_TRUE(bundle.ok()) << bundle.error().full_text();
+    EXPECT_EQ(to_text(*bundle), kBundle);
+    const std::string object = write_sorted(to_object(bundle->donations[0]));
+    EXPECT_EQ(object.rfind(R"({"addedSeconds":0,)", 0), 0u);
+    EXPECT_NE(object.find(R"("valuationMethod":null})"), std::string::npos);
+}
+
+TEST(HistoryBundleRecord, RefusalsAndLeniency) {
+    Json doc = Json::parse(kBundle);
+    doc["donations"][0]["future"] = true;
+    EXPECT_TRUE(read_history_bundle(doc.dump()).ok());
+    Json bad_quantity = Json::parse(kBundle);
+    bad_quantity["donations"][0]["quantity"] = 2.0;
+    EXPECT_FALSE(read_history_bundle(bad_quantity.dump()).ok());
+    Json no_events = Json::parse(kBundle);
+    no_events.erase("timerEvents");
+    auto refused = read_history_bundle(no_events.dump());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().full_text().find("timerEvents"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvanel::runtime
