@@ -4,7 +4,7 @@ import { api } from "../lib/endpoints";
 import { useI18n } from "../lib/i18n";
 import { formatMoney, formatTime, formatVnd } from "../lib/money";
 import type { ManualLedgerRow, RecentEvent, TimerState } from "../lib/types";
-import { ActionStatus, useAction } from "./hooks";
+import { ActionStatus, TableHead, useAction } from "./hooks";
 
 function donorOf(event: RecentEvent, anonymous: string): string {
   return event.donorName && event.donorName.trim() !== "" ? event.donorName : anonymous;
@@ -33,19 +33,10 @@ export function EventsPanel({ events, onChanged }: { events: RecentEvent[]; onCh
       ) : (
         <div className="kv-scroll">
           <table className="kv-table" data-testid="recent-events">
-            <thead>
-              <tr>
-                <th scope="col">{t("events.time")}</th>
-                <th scope="col">{t("events.source")}</th>
-                <th scope="col">{t("events.donor")}</th>
-                <th scope="col">{t("events.amount")}</th>
-                <th scope="col">{t("events.seconds")}</th>
-                <th scope="col">{t("events.status")}</th>
-                <th scope="col">
-                  <span className="kv-sr">{t("events.actions")}</span>
-                </th>
-              </tr>
-            </thead>
+            <TableHead
+              columns={["events.time", "events.source", "events.donor", "events.amount", "events.seconds", "events.status"]}
+              actions
+            />
             <tbody>
               {events.map((event) => (
                 <EventRow key={event.id} event={event} onChanged={onChanged} />

@@ -2,6 +2,7 @@ import { useState } from "react";
 import { useI18n } from "../lib/i18n";
 import { formatTime } from "../lib/money";
 import type { ConnectionRow } from "../lib/types";
+import { TableHead } from "./hooks";
 
 export function ConnectorsPanel({ connections, pages }: { connections: ConnectionRow[]; pages?: Record<string, number> }) {
   const { t, language } = useI18n();
@@ -14,15 +15,9 @@ export function ConnectorsPanel({ connections, pages }: { connections: Connectio
       ) : (
         <div className="kv-scroll">
           <table className="kv-table" data-testid="connections">
-            <thead>
-              <tr>
-                <th scope="col">{t("connectors.source")}</th>
-                <th scope="col">{t("connectors.status")}</th>
-                <th scope="col">{t("connectors.transport")}</th>
-                <th scope="col">{t("connectors.lastEvent")}</th>
-                <th scope="col">{t("connectors.lastError")}</th>
-              </tr>
-            </thead>
+            <TableHead
+              columns={["connectors.source", "connectors.status", "connectors.transport", "connectors.lastEvent", "connectors.lastError"]}
+            />
             <tbody>
               {connections.map((row) => (
                 <tr key={row.source}>

@@ -4,7 +4,7 @@ import { useI18n } from "../lib/i18n";
 import { formatTime, formatVnd } from "../lib/money";
 import type { MembershipDraft, MembershipValuationRow, StateDocument, TimerState } from "../lib/types";
 import { wholeNumber } from "./RulePanels";
-import { ActionStatus, useAction } from "./hooks";
+import { ActionStatus, Field, TableHead, useAction } from "./hooks";
 
 interface MembershipProps {
   state: StateDocument;
@@ -58,16 +58,7 @@ function PriceList({ prices, onChanged }: { prices: MembershipValuationRow[]; on
   return (
     <>
       <table className="kv-table">
-        <thead>
-          <tr>
-            <th scope="col">{t("membership.levelName")}</th>
-            <th scope="col">{t("membership.amountVnd")}</th>
-            <th scope="col">{t("membership.updatedAt")}</th>
-            <th scope="col">
-              <span className="kv-sr">{t("events.actions")}</span>
-            </th>
-          </tr>
-        </thead>
+        <TableHead columns={["membership.levelName", "membership.amountVnd", "membership.updatedAt"]} actions />
         <tbody>
           {prices.map((row) => (
             <tr key={row.id}>
@@ -103,7 +94,6 @@ function PriceForm({ onSaved }: { onSaved: (result: DraftApprovalResult | undefi
   const action = useAction();
   const [levelName, setLevelName] = useState("");
   const [amountVnd, setAmountVnd] = useState("");
-  const ids = { level: useId(), amount: useId() };
   return (
     <form
       className="kv-form"
@@ -117,14 +107,8 @@ function PriceForm({ onSaved }: { onSaved: (result: DraftApprovalResult | undefi
         });
       }}
     >
-      <div className="kv-field">
-        <label htmlFor={ids.level}>{t("membership.levelName")}</label>
-        <input id={ids.level} required maxLength={100} value={levelName} onChange={(e) => setLevelName(e.target.value)} />
-      </div>
-      <div className="kv-field">
-        <label htmlFor={ids.amount}>{t("membership.amountVnd")}</label>
-        <input id={ids.amount} required inputMode="numeric" maxLength={30} value={amountVnd} onChange={(e) => setAmountVnd(e.target.value)} />
-      </div>
+      <Field label={t("membership.levelName")} required maxLength={100} value={levelName} onChange={(e) => setLevelName(e.target.value)} />
+      <Field label={t("membership.amountVnd")} required inputMode="numeric" maxLength={30} value={amountVnd} onChange={(e) => setAmountVnd(e.target.value)} />
       <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
         {t("membership.savePrice")}
       </button>
@@ -170,7 +154,6 @@ function ManualGiftForm({ onDone, onTimer }: { onDone: () => void; onTimer: (tim
   const action = useAction();
   const [levelName, setLevelName] = useState("");
   const [quantity, setQuantity] = useState("1");
-  const ids = { level: useId(), quantity: useId() };
   return (
     <form
       className="kv-form"
@@ -186,14 +169,18 @@ function ManualGiftForm({ onDone, onTimer }: { onDone: () => void; onTimer: (tim
       }}
     >
       <h3>{t("membership.gift")}</h3>
-      <div className="kv-field">
-        <label htmlFor={ids.level}>{t("membership.levelName")}</label>
-        <input id={ids.level} required maxLength={100} value={levelName} onChange={(e) => setLevelName(e.target.value)} />
-      </div>
-      <div className="kv-field kv-field--narrow">
-        <label htmlFor={ids.quantity}>{t("membership.quantity")}</label>
-        <input id={ids.quantity} type="number" min={1} max={10000} step={1} required value={quantity} onChange={(e) => setQuantity(e.target.value)} />
-      </div>
+      <Field label={t("membership.levelName")} required maxLength={100} value={levelName} onChange={(e) => setLevelName(e.target.value)} />
+      <Field
+        label={t("membership.quantity")}
+        narrow
+        type="number"
+        min={1}
+        max={10000}
+        step={1}
+        required
+        value={quantity}
+        onChange={(e) => setQuantity(e.target.value)}
+      />
       <button type="submit" className="kv-btn" disabled={action.busy}>
         {t("membership.giftSubmit")}
       </button>

@@ -11,7 +11,7 @@ import {
   type TimerState,
 } from "../lib/types";
 import { useCountdown } from "../lib/useCountdown";
-import { ActionStatus, useAction, useDraft } from "./hooks";
+import { ActionStatus, Field, useAction, useDraft } from "./hooks";
 
 /** Reads a whole number typed into a form, or throws the localized refusal. */
 export function wholeNumber(text: string, field: string, t: Translate): number {
@@ -61,8 +61,6 @@ export function TimerRulePanel({ rule, onSaved }: { rule?: TimerRuleConfig; onSa
   const action = useAction();
   const source = ruleToForm(rule);
   const [form, setForm, discard] = useDraft<RuleForm>(source, source);
-  const ids = { vnd: useId(), seconds: useId() };
-
   const save = () =>
     action.run(async () => {
       await api.putRule(formToRule(form, t));
@@ -86,14 +84,7 @@ export function TimerRulePanel({ rule, onSaved }: { rule?: TimerRuleConfig; onSa
           void save();
         }}
       >
-        <div className="kv-field">
-          <label htmlFor={ids.vnd}>{t("rules.vndPerUnit")}</label>
-          <input id={ids.vnd} inputMode="decimal" required value={form.vndPerUnit} onChange={(e) => setForm({ ...form, vndPerUnit: e.target.value })} />
-        </div>
-        <div className="kv-field">
-          <label htmlFor={ids.seconds}>{t("rules.secondsPerUnit")}</label>
-          <input id={ids.seconds} inputMode="numeric" required value={form.secondsPerUnit} onChange={(e) => setForm({ ...form, secondsPerUnit: e.target.value })} />
-        </div>
+        <RateFields form={form} onChange={(rate) => setForm({ ...form, ...rate })} />
 
         <fieldset className="kv-fieldset">
           <legend>{t("rules.multipliers")}</legend>
@@ -167,6 +158,34 @@ const DEFAULT_REDUCTION: ReductionRuleConfig = {
   caseSensitive: false,
 };
 
+interface Rate {
+  vndPerUnit: string;
+  secondsPerUnit: string;
+}
+
+/** The two numbers of a conversion rate, shared by the timer and reduction rules. */
+function RateFields({ form, onChange }: { form: Rate; onChange: (rate: Rate) => void }) {
+  const { t } = useI18n();
+  return (
+    <>
+      <Field
+        label={t("rules.vndPerUnit")}
+        inputMode="decimal"
+        required
+        value={form.vndPerUnit}
+        onChange={(e) => onChange({ ...form, vndPerUnit: e.target.value })}
+      />
+      <Field
+        label={t("rules.secondsPerUnit")}
+        inputMode="numeric"
+        required
+        value={form.secondsPerUnit}
+        onChange={(e) => onChange({ ...form, secondsPerUnit: e.target.value })}
+      />
+    </>
+  );
+}
+
 type ReductionForm = Omit<ReductionRuleConfig, "secondsPerUnit"> & { secondsPerUnit: string };
 
 export function ReductionRulePanel({ rule, onSaved }: { rule?: ReductionRuleConfig; onSaved: () => void }) {
@@ -175,7 +194,6 @@ export function ReductionRulePanel({ rule, onSaved }: { rule?: ReductionRuleConf
   const base = rule ?? DEFAULT_REDUCTION;
   const source: ReductionForm = { ...base, secondsPerUnit: String(base.secondsPerUnit) };
   const [form, setForm, discard] = useDraft<ReductionForm>(source, source);
-  const ids = { pattern: useId(), vnd: useId(), seconds: useId() };
 
   const save = () =>
     action.run(async () => {
@@ -208,24 +226,10 @@ export function ReductionRulePanel({ rule, onSaved }: { rule?: ReductionRuleConf
         }}
       >
         {check("enabled", "reduction.enabled")}
-        <div className="kv-field">
-          <label htmlFor={ids.pattern}>{t("reduction.pattern")}</label>
-          <input id={ids.pattern} required maxLength={128} value={form.pattern} onChange={(e) => setForm({ ...form, pattern: e.target.value })} />
-        </div>
+        <Field label={t("reduction.pattern")} required maxLength={128} value={form.pattern} onChange={(e) => setForm({ ...form, pattern: e.target.value })} />
         {check("caseSensitive", "reduction.caseSensitive")}
         {check("sameAsTimerRule", "reduction.sameAsTimerRule")}
-        {!form.sameAsTimerRule && (
-          <>
-            <div className="kv-field">
-              <label htmlFor={ids.vnd}>{t("rules.vndPerUnit")}</label>
-              <input id={ids.vnd} inputMode="decimal" value={form.vndPerUnit} onChange={(e) => setForm({ ...form, vndPerUnit: e.target.value })} />
-            </div>
-            <div className="kv-field">
-              <label htmlFor={ids.seconds}>{t("rules.secondsPerUnit")}</label>
-              <input id={ids.seconds} inputMode="numeric" value={form.secondsPerUnit} onChange={(e) => setForm({ ...form, secondsPerUnit: e.target.value })} />
-            </div>
-          </>
-        )}
+        {!form.sameAsTimerRule && <RateFields form={form} onChange={(rate) => setForm({ ...form, ...rate })} />}
         <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
           {t("reduction.save")}
         </button>

@@ -1,6 +1,6 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState, type InputHTMLAttributes } from "react";
 import { errorMessage } from "../lib/api";
-import { useI18n } from "../lib/i18n";
+import { useI18n, type MessageKey } from "../lib/i18n";
 
 export interface Action {
   busy: boolean;
@@ -86,4 +86,38 @@ export function useDraft<T>(source: T | undefined, fallback: T): [T, (next: T) =
     setDraftState(JSON.parse(sourceText) as T);
   }, [sourceText]);
   return [draft, setDraft, discard];
+}
+
+type InputProps = Omit<InputHTMLAttributes<HTMLInputElement>, "id">;
+
+/** A labelled input: the label names the control for screen readers and clicks. */
+export function Field({ label, narrow, ...input }: InputProps & { label: string; narrow?: boolean }) {
+  const id = useId();
+  return (
+    <div className={narrow ? "kv-field kv-field--narrow" : "kv-field"}>
+      <label htmlFor={id}>{label}</label>
+      <input id={id} {...input} />
+    </div>
+  );
+}
+
+/** Column headers of a table; `actions` adds a last column named only for screen readers. */
+export function TableHead({ columns, actions }: { columns: MessageKey[]; actions?: boolean }) {
+  const { t } = useI18n();
+  return (
+    <thead>
+      <tr>
+        {columns.map((key) => (
+          <th scope="col" key={key}>
+            {t(key)}
+          </th>
+        ))}
+        {actions && (
+          <th scope="col">
+            <span className="kv-sr">{t("events.actions")}</span>
+          </th>
+        )}
+      </tr>
+    </thead>
+  );
 }
