@@ -84,7 +84,7 @@ TEST(Channel, ReceiverGoneClosesForSendersAndWakesWaitClosed) {
 }
 
 TEST(Channel, ManyProducersDeliverEveryMessageOnce) {
-    IoRuntime rt({.worker_threads = 4});
+    IoRuntime rt(IoRuntimeOptions{4, 0});
     constexpr int producers = 8, each = 500;
     auto [tx, rx] = make_channel<int>(16);
     std::vector<TaskHandle> tasks;

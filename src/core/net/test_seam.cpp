@@ -1,0 +1,88 @@
+#include "core/net/test_seam.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace korvanel::net::test_seam {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+bool compiled_in() {
+#ifdef KORVANEL_TEST_SEAM
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::vector<ResolveEntry> parse_resolve_list(std::string_view text) {
+    std::vector<ResolveEntry> out;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const std::string_view item = trim(text.substr(0, comma));
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        // host:port:address, the address last so that an IPv6 literal may
+        // carry colons of its own.
+        const auto c1 = item.find(':');
+        if (c1 == std::string_view::npos || c1 == 0) continue;
+        const auto c2 = item.find(':', c1 + 1);
+        if (c2 == std::string_view::npos) continue;
+        const auto port_text = item.substr(c1 + 1, c2 - c1 - 1);
+        unsigned port = 0;
+        auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+        if (ec != std::errc() || p != port_text.data() + port_text.size() || port == 0 || port > 65535) continue;
+        std::string_view address = item.substr(c2 + 1);
+        if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+            address = address.substr(1, address.size() - 2);
+        }
+        if (address.empty()) continue;
+        out.push_back({lower(item.substr(0, c1)), static_cast<std::uint16_t>(port), std::string(address)});
+    }
+    return out;
+}
+
+std::vector<ResolveEntry> resolve_entries() {
+    if (!compiled_in()) return {};
+    const char* v = std::getenv("KORVANEL_TEST_RESOLVE");
+    if (v == nullptr) return {};
+    return parse_resolve_list(v);
+}
+
+std::optional<std::string> lookup(std::string_view host, std::uint16_t port) {
+    const std::string h = lower(host);
+    for (auto& e : resolve_entries()) {
+        if (e.host == h && e.port == port) return e.address;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> extra_ca_pem() {
+    if (!compiled_in()) return std::nullopt;
+    const char* path = std::getenv("KORVANEL_TEST_CA_FILE");
+    if (path == nullptr || *path == '\0') return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace korvanel::net::test_seam

@@ -1,0 +1,10 @@
+#include "platform/console.h"
+
+#include <unistd.h>
+
+namespace korvanel::platform {
+
+bool has_terminal() { return ::isatty(STDIN_FILENO) == 1 || ::isatty(STDOUT_FILENO) == 1; }
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+}  // namespace korvanel::platform

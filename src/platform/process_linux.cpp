@@ -1,0 +1,110 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/system_error_linux.h"
+
+extern char** environ;
+
+namespace korvanel::platform {
+
+Result<std::filesystem::path> executable_path() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return Error("executable_path_failed", "cannot find this program's executable")
+            .with_cause(Error("system_error", ec.message()));
+    }
+    return p;
+}
+
+void mark_descriptors_close_on_exec(int from) {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) return;
+    const int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || fd < from || fd == own) continue;
+        const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(d);
+}
+
+Result<int> spawn_detached(const SpawnOptions& options) {
+    auto fail = [](int err, const std::string& what) {
+        return Error("process_spawn_failed", what).with_cause(detail::system_error(err, "posix_spawn"));
+    };
+    if (!options.program.is_absolute()) return fail(EINVAL, "program path is not absolute");
+
+    std::vector<std::string> argv_text;
+    argv_text.push_back(options.program.string());
+    argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        const std::string name(entry.substr(0, eq));
+        if (options.env_overrides.count(name) != 0) continue;
+        env_text.emplace_back(entry);
+    }
+    for (const auto& [k, v] : options.env_overrides) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    // Libraries may have opened descriptors without O_CLOEXEC; the child must
+    // inherit neither the folder lock nor the listening socket.
+    mark_descriptors_close_on_exec(3);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.working_folder) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.working_folder->c_str());
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
+    // The child starts with no blocked signals and default dispositions, not
+    // the mask our signal watcher installed.
+    sigset_t none, reset;
+    sigemptyset(&none);
+    sigemptyset(&reset);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&reset, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &reset);
+
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(rc, "cannot start " + options.program.string());
+    return static_cast<int>(pid);
+}
+
+Result<int> spawn_self(std::vector<std::string> args, std::filesystem::path working_folder,
+                       std::map<std::string, std::string> env_overrides) {
+    KV_TRY(auto exe, executable_path());
+    SpawnOptions o;
+    o.program = std::move(exe);
+    o.args = std::move(args);
+    o.working_folder = std::move(working_folder);
+    o.env_overrides = std::move(env_overrides);
+    return spawn_detached(o);
+}
+
+}  // namespace korvanel::platform

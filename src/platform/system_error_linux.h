@@ -1,0 +1,16 @@
+// errno as the cause of one of our errors (platform layer only).
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "core/error.h"
+
+namespace korvanel::platform::detail {
+
+inline Error system_error(int err, const std::string& what) {
+    return Error("system_error", what + ": " + std::strerror(err));
+}
+
+}  // namespace korvanel::platform::detail

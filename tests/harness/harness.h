@@ -1,0 +1,6 @@
+// The test harness's front door.
+#pragma once
+
+#include "harness/running_program.h"
+#include "harness/temp_root.h"
+#include "harness/test_ca.h"

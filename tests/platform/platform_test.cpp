@@ -1,0 +1,158 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "harness/temp_root.h"
+
+namespace korvanel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using korvanel::testing::TempRoot;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(SecureRandom, FillsEveryByteAndDiffersBetweenDraws) {
+    auto a = secure_random_bytes(64);
+    auto b = secure_random_bytes(64);
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(a->size(), 64u);
+    EXPECT_NE(*a, *b);
+    EXPECT_TRUE(secure_random_bytes(0).ok());
+}
+
+TEST(AtomicFile, ReplacesContentWithOwnerOnlyModeAndLeavesNoTemporary) {
+    TempRoot root;
+    const auto target = root.path() / "instance.json";
+    ASSERT_TRUE(write_file_atomically(target, "old").ok());
+    AtomicWriteOptions named;
+    named.temp_name = ".instance-1.tmp";
+    ASSERT_TRUE(write_file_atomically(target, "new content", named).ok());
+    EXPECT_EQ(read_text(target), "new content");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(root.path() / ".instance-1.tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicFile, RefusesAPathWithoutFolderAndFailsInAMissingFolder) {
+    EXPECT_EQ(write_file_atomically("bare-name", "x").error().code(), "atomic_write_no_parent");
+    TempRoot root;
+    EXPECT_EQ(write_file_atomically(root.path() / "missing" / "f", "x").error().code(), "atomic_write_failed");
+    AtomicWriteOptions make_folders;
+    make_folders.create_parent_folders = true;
+    EXPECT_TRUE(write_file_atomically(root.path() / "made" / "f", "x", make_folders).ok());
+}
+
+TEST(FolderLock, SecondHolderIsRefusedUntilTheFirstClosesAndTheFileIsNeverTouched) {
+    TempRoot root;
+    const auto path = root.path() / "korvanel.lock";
+    { std::ofstream(path) << "keep"; }
+    auto first = FolderLock::open(path);
+    ASSERT_TRUE(first.ok());
+    ASSERT_EQ(*first->try_lock(), LockAttempt::locked);
+    {
+        auto second = FolderLock::open(path);
+        ASSERT_TRUE(second.ok());
+        EXPECT_EQ(*second->try_lock(), LockAttempt::held_by_other);
+    }
+    { auto released = std::move(*first); }
+    auto third = FolderLock::open(path);
+    ASSERT_TRUE(third.ok());
+    EXPECT_EQ(*third->try_lock(), LockAttempt::locked);
+    EXPECT_EQ(read_text(path), "keep");
+    EXPECT_EQ(FolderLock::open(root.path() / "no" / "such" / "lock").error().code(), "folder_lock_open_failed");
+}
+
+struct UrlCase {
+    const char* url;
+    bool openable;
+};
+class OpenUrl : public ::testing::TestWithParam<UrlCase> {};
+TEST_P(OpenUrl, OnlyPlainHttpAndHttpsAddressesAreOpened) {
+    EXPECT_EQ(is_openable_url(GetParam().url), GetParam().openable) << GetParam().url;
+}
+INSTANTIATE_TEST_SUITE_P(Table, OpenUrl,
+                         ::testing::Values(UrlCase{"http://127.0.0.1:3000", true}, UrlCase{"https://example.com/a?b=c", true},
+                                           UrlCase{"HTTP://127.0.0.1", true}, UrlCase{"file:///etc/passwd", false},
+                                           UrlCase{"javascript:alert(1)", false}, UrlCase{"http://", false},
+                                           UrlCase{"--help", false}, UrlCase{"http://a b", false},
+                                           UrlCase{"http://a\nb", false}, UrlCase{"", false}));
+
+TEST(OpenUrl, RefusedAddressIsNotStarted) { EXPECT_EQ(open_url("file:///etc").error().code(), "open_url_refused"); }
+
+TEST(KnownFolders, XdgVariablesWinAndRelativeValuesAreIgnored) {
+    const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", "/home/streamer", 1);
+    ::setenv("XDG_DATA_HOME", "/data/xdg", 1);
+    ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
+    ::unsetenv("XDG_CACHE_HOME");
+    EXPECT_EQ(user_data_home(), fs::path("/data/xdg"));
+    EXPECT_EQ(user_config_home(), fs::path("/home/streamer/.config"));
+    EXPECT_EQ(user_cache_home(), fs::path("/home/streamer/.cache"));
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("HOME", old_home.c_str(), 1);
+}
+
+TEST(Process, SpawnPassesArgvUnparsedWithWorkingFolderAndEnvironment) {
+    TempRoot root;
+    SpawnOptions o;
+    o.program = "/bin/sh";
+    // The second argument would run a command if anything parsed it.
+    o.args = {"-c", "printf '%s|%s|%s' \"$1\" \"$KV_TEST_VALUE\" \"$(pwd)\" > out.txt", "sh", "$(touch pwned); x"};
+    o.working_folder = root.path();
+    o.env_overrides = {{"KV_TEST_VALUE", "42"}};
+    auto pid = spawn_detached(o);
+    ASSERT_TRUE(pid.ok()) << pid.error().full_text();
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    EXPECT_EQ(read_text(root.path() / "out.txt"),
+              "$(touch pwned); x|42|" + fs::canonical(root.path()).string());
+    EXPECT_FALSE(fs::exists(root.path() / "pwned"));
+    SpawnOptions relative;
+    relative.program = "relative/prog";
+    EXPECT_EQ(spawn_detached(relative).error().code(), "process_spawn_failed");
+    auto exe = executable_path();
+    ASSERT_TRUE(exe.ok());
+    EXPECT_EQ(exe->filename(), "platform_test");
+}
+
+TEST(Signals, TerminateAndInterruptReachTheCallbackOnTheWatcherThread) {
+    std::atomic<int> interrupts{0}, terminates{0};
+    {
+        auto watch = SignalWatch::install([&](StopSignal s) {
+            (s == StopSignal::interrupt ? interrupts : terminates)++;
+        });
+        ASSERT_TRUE(watch.ok());
+        ::kill(::getpid(), SIGTERM);
+        ::kill(::getpid(), SIGINT);
+        for (int i = 0; i < 200 && (interrupts == 0 || terminates == 0); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_EQ(interrupts.load(), 1);
+    EXPECT_EQ(terminates.load(), 1);
+}
+
+}  // namespace
+}  // namespace korvanel::platform
