@@ -180,6 +180,16 @@ int poll_timeout_ms(sd_bus* bus, int current) {
     return current < 0 ? ms : std::min(current, ms);
 }
 
+// The desktop's own bus, or the one at `address` (tests run a private daemon).
+int open_bus(sd_bus** bus, const std::string& address, int (*open_default)(sd_bus**)) {
+    if (address.empty()) return open_default(bus);
+    int r = sd_bus_new(bus);
+    if (r >= 0) r = sd_bus_set_address(*bus, address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(*bus, 1);
+    if (r >= 0) r = sd_bus_start(*bus);
+    return r;
+}
+
 void drain(int fd) {
     std::uint64_t value = 0;
     while (::read(fd, &value, sizeof value) > 0) {
@@ -524,15 +534,7 @@ SniTray::~SniTray() {
 }
 
 Status SniTray::connect() {
-    int r = 0;
-    if (settings_.session_bus_address.empty()) {
-        r = sd_bus_open_user(&bus_);
-    } else {
-        r = sd_bus_new(&bus_);
-        if (r >= 0) r = sd_bus_set_address(bus_, settings_.session_bus_address.c_str());
-        if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
-        if (r >= 0) r = sd_bus_start(bus_);
-    }
+    int r = open_bus(&bus_, settings_.session_bus_address, sd_bus_open_user);
     if (r < 0) {
         drop_session_bus();
         return bus_error("tray_session_bus_unavailable", "No desktop session bus", r);
@@ -574,15 +576,7 @@ Status SniTray::connect() {
 }
 
 Status SniTray::watch_logind() {
-    int r = 0;
-    if (settings_.system_bus_address.empty()) {
-        r = sd_bus_open_system(&system_bus_);
-    } else {
-        r = sd_bus_new(&system_bus_);
-        if (r >= 0) r = sd_bus_set_address(system_bus_, settings_.system_bus_address.c_str());
-        if (r >= 0) r = sd_bus_set_bus_client(system_bus_, 1);
-        if (r >= 0) r = sd_bus_start(system_bus_);
-    }
+    int r = open_bus(&system_bus_, settings_.system_bus_address, sd_bus_open_system);
     if (r >= 0) {
         r = sd_bus_add_match(system_bus_, &logind_slot_,
                              "type='signal',sender='org.freedesktop.login1',path='/org/freedesktop/login1',"
