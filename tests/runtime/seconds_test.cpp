@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         SecondsCase{"every_reached_bonus_counts", "wescan", MoneyEventType::donation, "600000", with({}, {{"500000", 20}, {"100000", 10}}), 3600 + 30},
         SecondsCase{"source_type_key_first", "youtube", MoneyEventType::donation, "10000", kPrecedence, 180},
         SecondsCase{"type_key_second", "wescan", MoneyEventType::donation, "10000", kPrecedence, 120},
-        SecondsCase{"default_key_last", "youtube", MoneyEventType::super_chat, "10000", kPrecedence, 90},
+        SecondsCase{"default_key_last", "youtube", MoneyEventType::super_chat, "20000", kPrecedence, 180},
         SecondsCase{"zero_multiplier_keeps_bonus", "wescan", MoneyEventType::donation, "50000", with({{"default", "0"}}, {{"1", 5}}), 5},
         SecondsCase{"scientific_amount", "wescan", MoneyEventType::donation, "2E4", default_timer_rule(), 120}),
     [](const auto& info) { return std::string(info.param.name); });
