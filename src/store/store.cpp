@@ -3,13 +3,13 @@
 #include <sqlite3.h>
 
 #include <array>
-#include <cstdio>
 #include <exception>
 #include <map>
 #include <system_error>
 
 #include "core/decimal.h"
 #include "core/ids.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
 
@@ -39,31 +39,6 @@ constexpr std::string_view kDefaultTimerRule = R"({"vndPerUnit":"10000","seconds
 
 Error open_error(const std::filesystem::path& path, Error cause) {
     return Error("store_open_failed", "open SQLite " + path.string()).with_cause(std::move(cause));
-}
-
-// Rust-style debug quoting, the form the shutdown message has always used.
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 }  // namespace
@@ -249,7 +224,8 @@ Result<IntegrityReport> check_integrity(Store& store) {
 }
 
 std::string integrity_failure_text(const IntegrityReport& report) {
-    return "SQLite integrity failed during shutdown: (" + debug_quote(report.integrity) + ", " +
+    // A JSON string is the quoted, escaped form this message has always had.
+    return "SQLite integrity failed during shutdown: (" + write_sorted(Json(report.integrity)) + ", " +
            std::to_string(report.violation_count) + ")";
 }
 

@@ -9,18 +9,13 @@ namespace {
 
 using testing::query_text;
 
-class ConnectorStatementsTest : public testing::TempFolder {
+class ConnectorStatementsTest : public testing::StoreFixture {
 protected:
     void SetUp() override {
-        TempFolder::SetUp();
-        auto s = Store::open(db());
-        ASSERT_TRUE(s.ok());
-        store_ = *s;
+        StoreFixture::SetUp();
         session_ = *ensure_session(*store_, "one");
         other_ = *ensure_session(*store_, "two");
     }
-    std::filesystem::path db() const { return root() / "korvanel.sqlite"; }
-    std::string q(const std::string& sql) const { return query_text(db(), sql); }
     std::string insert_log(const std::string& session, const std::string& source,
                            const nlohmann::json& payload, std::optional<std::string> external = std::nullopt) {
         auto id = insert_connector_raw_log(*store_, session, source, "socket", std::string("donation"), external,
@@ -28,7 +23,6 @@ protected:
         EXPECT_TRUE(id.ok());
         return id.ok() ? *id : "";
     }
-    std::shared_ptr<Store> store_;
     std::string session_, other_;
 };
 

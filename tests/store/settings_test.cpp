@@ -8,18 +8,7 @@ namespace {
 
 using testing::query_text;
 
-class SettingsTest : public testing::TempFolder {
-protected:
-    void SetUp() override {
-        TempFolder::SetUp();
-        auto s = Store::open(db());
-        ASSERT_TRUE(s.ok());
-        store_ = *s;
-    }
-    std::filesystem::path db() const { return root() / "korvanel.sqlite"; }
-    std::string q(const std::string& sql) const { return query_text(db(), sql); }
-    std::shared_ptr<Store> store_;
-};
+using SettingsTest = testing::StoreFixture;
 
 TEST_F(SettingsTest, ReadWriteDeleteByExactKey) {
     auto none = get_setting_text(*store_, "obs_layout.v1");

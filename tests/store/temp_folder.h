@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/store.h"
+
 namespace korvanel::store::testing {
 
 class TempFolder : public ::testing::Test {
@@ -56,6 +58,22 @@ inline std::string query_text(const std::filesystem::path& db_path, const std::s
     sqlite3_finalize(st);
     sqlite3_close(db);
     return out;
+}
+
+// A store opened on a fresh file, with one query helper on the side.
+class StoreFixture : public TempFolder {
+protected:
+    void SetUp() override;
+    std::filesystem::path db() const { return root() / "korvanel.sqlite"; }
+    std::string q(const std::string& sql) const { return query_text(db(), sql); }
+    std::shared_ptr<Store> store_;
+};
+
+inline void StoreFixture::SetUp() {
+    TempFolder::SetUp();
+    auto s = Store::open(db());
+    ASSERT_TRUE(s.ok()) << s.error().full_text();
+    store_ = *s;
 }
 
 }  // namespace korvanel::store::testing
