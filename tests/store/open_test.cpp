@@ -238,6 +238,27 @@ TEST_F(StoreOpenTest, NestedLockFromSameThreadIsRefusedNotDeadlocked) {
     EXPECT_EQ(st.error().code(), "store_lock_reentered");
 }
 
+TEST_F(StoreOpenTest, ThreadsShareTheOneConnectionInTurn) {
+    auto store = open_store();
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                const std::string key = std::to_string(t) + "." + std::to_string(i);
+                auto st = store->with_transaction([&](Db& db) -> Status {
+                    KV_TRY_STATUS(put_setting_text(db, key, "1"));
+                    return put_setting_text(db, key, "2");
+                });
+                if (!st.ok()) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(q("SELECT count(*)||'/'||sum(value) FROM settings"), "200/400");
+}
+
 TEST_F(StoreOpenTest, OpenOnUnusablePathNamesThePath) {
     write_file(root() / "file", "x");
     auto s = Store::open(root() / "file" / "db.sqlite");

@@ -91,6 +91,19 @@ TEST_F(ProfileBackupTest, BackupOncePerVersionWithMarkerAndSoundCopy) {
     EXPECT_EQ(entries, 1);
 }
 
+TEST_F(ProfileBackupTest, CopyIncludesWritesStillInTheWriteAheadLog) {
+    // As after a crash: the last writes sit in the -wal file, not yet in the
+    // database file itself.
+    auto live = Store::open(paths().sqlite_path);
+    ASSERT_TRUE(live.ok());
+    ASSERT_TRUE(put_setting_text(**live, "obs_layout.v1", R"({"w":1})").ok());
+    ASSERT_TRUE(fs::exists(paths().sqlite_path.string() + "-wal"));
+    ASSERT_TRUE(create_backup(paths(), "5.1.0").ok());
+    EXPECT_EQ(query_text(backups() / backup_folder_name("5.1.0") / "korvanel.sqlite",
+                         "SELECT value FROM settings WHERE key='obs_layout.v1'"),
+              R"({"w":1})");
+}
+
 TEST_F(ProfileBackupTest, RetentionKeepsNewestOlderBackupAndForeignFolders) {
     make_profile();
     for (const char* v : {"1.0.0", "2.0.0", "3.0.0"}) {
