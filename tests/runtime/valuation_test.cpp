@@ -5,6 +5,7 @@
 #include "runtime/fx.h"
 #include "runtime/valuation.h"
 #include "store/membership_valuations.h"
+#include "store/timer_transactions.h"
 
 namespace korvanel::runtime {
 namespace {
@@ -201,6 +202,31 @@ TEST_F(ValuationTest, WebGiftPurchaseUsesTheGiftPrice) {
     EXPECT_EQ(result.valuation->method, "configured_youtube_web_gift");
     gift.quantity = 4;  // the reader's mapping no longer agrees
     EXPECT_TRUE(value(gift).needs_review());
+    set_web_chat_reader({});
+}
+
+TEST_F(ValuationTest, PendingWebGiftsAreThoseTheReaderRecognises) {
+    set_web_chat_reader(WebChatReader{&find_renderer, &map_item});
+    auto record = [&](const std::string& id, std::int64_t quantity, std::int64_t mapped_count) {
+        MoneyEvent gift = gift_without_level();
+        gift.external_id = id;
+        gift.quantity = quantity;
+        gift.occurred_at = *time::parse_rfc3339("2025-01-01T00:00:00Z");
+        gift.raw = Json{{"liveChatSponsorshipsGiftPurchaseAnnouncementRenderer", {{"id", id}, {"count", mapped_count}}}};
+        ValuationResult waiting{gift, std::nullopt, "membership_level_missing"};
+        ASSERT_TRUE(store::timer_transactions::record_valued_event(
+                        *store_, session_, waiting, std::nullopt, {default_timer_rule(), default_reduction_rule()})
+                        .ok());
+    };
+    record("g1", 2, 2);
+    record("g2", 3, 1);  // the payload maps to another quantity
+    auto rows = store_->connection(
+        [&](store::Db& db) { return store::youtube_web_gifts::pending_gift_rows(db, session_); });
+    ASSERT_TRUE(rows.ok()) << rows.error().full_text();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].event.external_id, "g1");
+    EXPECT_TRUE((*rows)[0].event.raw.is_object());
+    EXPECT_TRUE((*rows)[0].rule_snapshot);
     set_web_chat_reader({});
 }
 
