@@ -1,0 +1,102 @@
+#include "connectors/paid_text.h"
+
+#include <gtest/gtest.h>
+
+namespace korvanel::connectors::onecomme_money {
+namespace {
+
+struct TokenCase {
+    const char* token;
+    const char* code;  // nullptr: nothing
+};
+
+TEST(PaidTextCurrency, TokensGiveTheirCodes) {
+    const TokenCase cases[] = {
+        {"vnđ", "VND"}, {"VNĐ", "VND"}, {"₫", "VND"},  {"đ", "VND"},    {" ₫ ", "VND"}, {"rp", "IDR"},
+        {"US$", "USD"}, {"$us", "USD"}, {"c$", "CAD"}, {"JP¥", "JPY"},  {"€", "EUR"},   {"R$", "BRL"},
+        {"abc", "ABC"}, {"JPY", "JPY"}, {"$", nullptr}, {"¥", nullptr}, {"₽", nullptr}, {"US", nullptr},
+        {"EURO", nullptr}, {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto got = currency_code_of(c.token);
+        if (c.code == nullptr) {
+            EXPECT_FALSE(got.has_value()) << c.token << " gave " << got.value_or("");
+        } else {
+            EXPECT_EQ(got.value_or("<none>"), c.code) << c.token;
+        }
+    }
+}
+
+struct AmountCase {
+    const char* text;
+    const char* currency;
+    const char* amount;  // nullptr: nothing
+};
+
+class PaidAmount : public ::testing::TestWithParam<AmountCase> {};
+
+TEST_P(PaidAmount, ReadsTheLocaleForm) {
+    const auto& c = GetParam();
+    const auto got = parse_paid_amount(c.text, c.currency);
+    if (c.amount == nullptr) {
+        EXPECT_FALSE(got.has_value()) << "gave " << got.value_or("");
+    } else {
+        EXPECT_EQ(got.value_or("<none>"), c.amount);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PaidAmount,
+    ::testing::Values(AmountCase{"50.000", "VND", "50000"}, AmountCase{"1,000", "JPY", "1000"},
+                      AmountCase{"1,000", "USD", "1000"}, AmountCase{"1,00", "USD", "1"},
+                      AmountCase{"12,50", "EUR", "12.5"}, AmountCase{"1.234,56", "EUR", "1234.56"},
+                      AmountCase{"1,234.56", "USD", "1234.56"}, AmountCase{"1.234", "KWD", "1.234"},
+                      AmountCase{"1 000 000", "KRW", "1000000"}, AmountCase{"1,5", "JPY", nullptr},
+                      AmountCase{"1,0", "JPY", "1"}, AmountCase{"1234,567", "USD", nullptr},
+                      AmountCase{"1.234.56", "USD", nullptr}, AmountCase{"0", "USD", nullptr},
+                      AmountCase{"0,00", "EUR", nullptr}, AmountCase{"100.", "USD", nullptr},
+                      AmountCase{"1,000.", "USD", nullptr}, AmountCase{"1,000.500", "USD", nullptr},
+                      AmountCase{"1,000.000", "USD", "1000"}, AmountCase{"5a", "USD", nullptr},
+                      AmountCase{"-5", "USD", nullptr}, AmountCase{"$5", "USD", nullptr},
+                      AmountCase{"1\xC2\xA0" "000", "VND", "1000"}, AmountCase{"1\xE2\x80\xAF" "000", "VND", "1000"},
+                      AmountCase{"1 000\xC2\xA0" "000", "VND", nullptr}, AmountCase{"  5.00 ", "USD", "5"},
+                      AmountCase{"50.00", "VND", "50"}, AmountCase{"1.000.000", "VND", "1000000"}));
+
+TEST(PaidTextNormalize, KeepsOnlyPositiveExactDecimals) {
+    EXPECT_EQ(normalize_positive_amount("12.50").value_or(""), "12.5");
+    EXPECT_EQ(normalize_positive_amount("100.00").value_or(""), "100");
+    EXPECT_FALSE(normalize_positive_amount("0.00"));
+    EXPECT_FALSE(normalize_positive_amount("-1"));
+    EXPECT_FALSE(normalize_positive_amount("1e3"));
+}
+
+TEST(PaidTextGiftImage, AcceptsOnlyPlainGiftAssets) {
+    const std::string base = "https://www.gstatic.com/youtube/img/pdg/gift/assets/";
+    EXPECT_EQ(gift_image_url(base + "gift_1.png").value_or(""), base + "gift_1.png");
+    EXPECT_EQ(gift_image_url("//www.gstatic.com/youtube/img/pdg/gift/assets/a.webp").value_or(""), base + "a.webp");
+    EXPECT_TRUE(gift_image_url(base + "a.png=w96-h96"));
+    const std::string refused[] = {
+        base + "a.png?x=1", "https://www.gstatic.com:443/youtube/img/pdg/gift/assets/a.png",
+        "http://www.gstatic.com/youtube/img/pdg/gift/assets/a.png", base + "a.jpg", base + "a.png=w0-h96",
+        base + "a.png=w96-h3000", base + "..a.png", "HTTPS://www.gstatic.com/youtube/img/pdg/gift/assets/a.png",
+        base + "a%2Fb.png", base + "a.png#x", "https://evil.test/youtube/img/pdg/gift/assets/a.png"};
+    for (const auto& u : refused) EXPECT_FALSE(gift_image_url(u)) << u;
+}
+
+TEST(PaidTextGiftImage, WidestEntryWinsLaterOnTie) {
+    const std::string base = "https://www.gstatic.com/youtube/img/pdg/gift/assets/";
+    const std::vector<Json> entries{
+        Json{{"url", base + "a.png"}, {"width", 48}}, Json{{"url", base + "b.png"}, {"width", 96}},
+        Json{{"url", base + "c.png"}, {"width", 96}}, Json{{"url", "https://evil.test/x.png"}, {"width", 500}}};
+    auto best = widest_gift_image(entries);
+    ASSERT_TRUE(best);
+    EXPECT_EQ(best->url, base + "c.png");
+    EXPECT_EQ(best->width, 96);
+    auto capped = widest_gift_image({Json{{"url", base + "d.png"}, {"width", 4096}}});
+    ASSERT_TRUE(capped);
+    EXPECT_EQ(capped->width, 2048);
+    EXPECT_FALSE(widest_gift_image({Json{{"width", 10}}}));
+}
+
+}  // namespace
+}  // namespace korvanel::connectors::onecomme_money
