@@ -163,6 +163,113 @@ std::vector<std::string> StandInWatcher::registered() const {
     return registered_;
 }
 
+HostSide::HostSide(const std::string& address) : bus_(connect_to(address)) {}
+
+HostSide::~HostSide() { sd_bus_flush_close_unref(bus_); }
+
+namespace {
+
+void expect_call(int r, const char* member, sd_bus_error& error) {
+    EXPECT_GE(r, 0) << member << ": " << (error.message ? error.message : "");
+    sd_bus_error_free(&error);
+}
+
+// Reads one child node (ia{sv}av) of a layout, keeping the properties the
+// tests look at.
+MenuNode read_node(sd_bus_message* reply) {
+    MenuNode node;
+    sd_bus_message_enter_container(reply, 'r', "ia{sv}av");
+    sd_bus_message_read(reply, "i", &node.id);
+    sd_bus_message_enter_container(reply, 'a', "{sv}");
+    while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+        const char* key = nullptr;
+        sd_bus_message_read(reply, "s", &key);
+        const std::string name = key;
+        if (name == "label" || name == "type") {
+            const char* text = nullptr;
+            sd_bus_message_read(reply, "v", "s", &text);
+            (name == "label" ? node.label : node.type) = text;
+        } else if (name == "enabled") {
+            int enabled = 0;
+            sd_bus_message_read(reply, "v", "b", &enabled);
+            node.enabled = enabled != 0;
+        } else {
+            sd_bus_message_skip(reply, "v");
+        }
+        sd_bus_message_exit_container(reply);
+    }
+    sd_bus_message_exit_container(reply);
+    sd_bus_message_skip(reply, "av");
+    sd_bus_message_exit_container(reply);
+    return node;
+}
+
+}  // namespace
+
+void HostSide::activate(const std::string& item) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    expect_call(sd_bus_call_method(bus_, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                   "Activate", &error, nullptr, "ii", 0, 0),
+                "Activate", error);
+}
+
+void HostSide::click(const std::string& item, int menu_id) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    expect_call(sd_bus_call_method(bus_, item.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event", &error,
+                                   nullptr, "isvu", menu_id, "clicked", "i", 0, 0u),
+                "Event", error);
+}
+
+MenuLayout HostSide::layout(const std::string& item) {
+    MenuLayout out;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(bus_, item.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout", &error,
+                                     &reply, "iias", 0, -1, 0);
+    expect_call(r, "GetLayout", error);
+    if (r < 0) return out;
+    sd_bus_message_read(reply, "u", &out.revision);
+    sd_bus_message_enter_container(reply, 'r', "ia{sv}av");
+    sd_bus_message_skip(reply, "ia{sv}");
+    sd_bus_message_enter_container(reply, 'a', "v");
+    while (sd_bus_message_enter_container(reply, 'v', "(ia{sv}av)") > 0) {
+        out.items.push_back(read_node(reply));
+        sd_bus_message_exit_container(reply);
+    }
+    sd_bus_message_unref(reply);
+    return out;
+}
+
+std::string HostSide::tooltip_title(const std::string& item) {
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_get_property(bus_, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                      "ToolTip", &error, &reply, "(sa(iiay)ss)");
+    expect_call(r, "ToolTip", error);
+    if (r < 0) return "";
+    const char* icon = nullptr;
+    const char* title = nullptr;
+    sd_bus_message_enter_container(reply, 'r', "sa(iiay)ss");
+    sd_bus_message_read(reply, "s", &icon);
+    sd_bus_message_skip(reply, "a(iiay)");
+    sd_bus_message_read(reply, "s", &title);
+    std::string out = title != nullptr ? title : "";
+    sd_bus_message_unref(reply);
+    return out;
+}
+
+bool HostSide::has_owner(const std::string& name) {
+    int owned = 0;
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameHasOwner", nullptr, &reply, "s", name.c_str()) < 0) {
+        return false;
+    }
+    sd_bus_message_read(reply, "b", &owned);
+    sd_bus_message_unref(reply);
+    return owned != 0;
+}
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {

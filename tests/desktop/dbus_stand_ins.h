@@ -1,6 +1,6 @@
 // Loopback peers of the tray: a private bus daemon, a stand-in tray host
-// (the StatusNotifierWatcher side of the protocol), a stand-in logind and a
-// plain client that plays the desktop's side of the menu.
+// (the StatusNotifierWatcher side of the protocol) and the host's side of
+// an item: the calls a host makes when the user clicks.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -63,6 +64,37 @@ private:
     std::vector<std::function<void(sd_bus*)>> work_;
     std::vector<std::string> registered_;
     std::thread thread_;
+};
+
+struct MenuNode {
+    int id = 0;
+    std::string label;
+    std::string type;
+    bool enabled = true;
+};
+
+struct MenuLayout {
+    std::uint32_t revision = 0;
+    std::vector<MenuNode> items;  // the root's children
+};
+
+// The tray host's side of an item, `item` being its bus name: the calls a
+// host makes when the user clicks the icon or its menu.
+class HostSide {
+public:
+    explicit HostSide(const std::string& address);
+    ~HostSide();
+    HostSide(const HostSide&) = delete;
+    HostSide& operator=(const HostSide&) = delete;
+
+    void activate(const std::string& item);
+    void click(const std::string& item, int menu_id);
+    MenuLayout layout(const std::string& item);
+    std::string tooltip_title(const std::string& item);
+    bool has_owner(const std::string& name);
+
+private:
+    sd_bus* bus_ = nullptr;
 };
 
 // Polls `done` until it holds or `limit` passes.

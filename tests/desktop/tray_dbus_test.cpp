@@ -32,18 +32,6 @@ using windows::TrayOptions;
 
 constexpr const char* kUrl = "http://127.0.0.1:3000";
 
-struct MenuNode {
-    int id = 0;
-    std::string label;
-    std::string type;
-    bool enabled = true;
-};
-
-struct Layout {
-    std::uint32_t revision = 0;
-    std::vector<MenuNode> items;
-};
-
 struct Desk {
     std::atomic<int> opens{0};
     std::atomic<bool> hold_opener{false};
@@ -55,8 +43,6 @@ struct Desk {
 
 class TrayOnBusTest : public ::testing::Test {
 protected:
-    ~TrayOnBusTest() override { sd_bus_flush_close_unref(client_); }
-
     TrayOptions options(std::chrono::milliseconds retry_period = 1000ms) {
         TrayOptions o;
         o.retry_period = retry_period;
@@ -87,94 +73,11 @@ protected:
 
     static std::string item_name() { return "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1"; }
 
-    void call_item(const char* interface, const char* path, const char* member, const char* types, auto... args) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        const int r = sd_bus_call_method(client_, item_name().c_str(), path, interface, member, &error, nullptr,
-                                         types, args...);
-        EXPECT_GE(r, 0) << member << ": " << (error.message ? error.message : "");
-        sd_bus_error_free(&error);
-    }
-
-    void activate() { call_item("org.kde.StatusNotifierItem", "/StatusNotifierItem", "Activate", "ii", 0, 0); }
-
-    void menu_click(int id) {
-        call_item("com.canonical.dbusmenu", "/MenuBar", "Event", "isvu", id, "clicked", "i", 0, 0u);
-    }
-
-    Layout layout() {
-        Layout out;
-        sd_bus_message* reply = nullptr;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        int r = sd_bus_call_method(client_, item_name().c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                                   &error, &reply, "iias", 0, -1, 0);
-        EXPECT_GE(r, 0) << (error.message ? error.message : "");
-        sd_bus_error_free(&error);
-        if (r < 0) return out;
-        r = sd_bus_message_read(reply, "u", &out.revision);
-        r = sd_bus_message_enter_container(reply, 'r', "ia{sv}av");
-        r = sd_bus_message_skip(reply, "ia{sv}");
-        r = sd_bus_message_enter_container(reply, 'a', "v");
-        while (sd_bus_message_enter_container(reply, 'v', "(ia{sv}av)") > 0) {
-            MenuNode node;
-            sd_bus_message_enter_container(reply, 'r', "ia{sv}av");
-            sd_bus_message_read(reply, "i", &node.id);
-            sd_bus_message_enter_container(reply, 'a', "{sv}");
-            while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
-                const char* key = nullptr;
-                sd_bus_message_read(reply, "s", &key);
-                const std::string name = key;
-                if (name == "label" || name == "type") {
-                    const char* text = nullptr;
-                    sd_bus_message_read(reply, "v", "s", &text);
-                    (name == "label" ? node.label : node.type) = text;
-                } else if (name == "enabled") {
-                    int enabled = 0;
-                    sd_bus_message_read(reply, "v", "b", &enabled);
-                    node.enabled = enabled != 0;
-                } else {
-                    sd_bus_message_skip(reply, "v");
-                }
-                sd_bus_message_exit_container(reply);
-            }
-            sd_bus_message_exit_container(reply);
-            sd_bus_message_skip(reply, "av");
-            sd_bus_message_exit_container(reply);
-            sd_bus_message_exit_container(reply);
-            out.items.push_back(node);
-        }
-        sd_bus_message_unref(reply);
-        return out;
-    }
-
-    std::string tooltip_title() {
-        sd_bus_message* reply = nullptr;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        int r = sd_bus_get_property(client_, item_name().c_str(), "/StatusNotifierItem",
-                                    "org.kde.StatusNotifierItem", "ToolTip", &error, &reply, "(sa(iiay)ss)");
-        sd_bus_error_free(&error);
-        if (r < 0) return "";
-        const char* icon = nullptr;
-        const char* title = nullptr;
-        sd_bus_message_enter_container(reply, 'r', "sa(iiay)ss");
-        sd_bus_message_read(reply, "s", &icon);
-        sd_bus_message_skip(reply, "a(iiay)");
-        sd_bus_message_read(reply, "s", &title);
-        std::string out = title != nullptr ? title : "";
-        sd_bus_message_unref(reply);
-        return out;
-    }
-
-    bool item_on_bus() {
-        int has_owner = 0;
-        sd_bus_message* reply = nullptr;
-        if (sd_bus_call_method(client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", nullptr, &reply, "s", item_name().c_str()) < 0) {
-            return false;
-        }
-        sd_bus_message_read(reply, "b", &has_owner);
-        sd_bus_message_unref(reply);
-        return has_owner != 0;
-    }
+    void activate() { host_.activate(item_name()); }
+    void menu_click(int id) { host_.click(item_name(), id); }
+    testing::MenuLayout layout() { return host_.layout(item_name()); }
+    std::string tooltip_title() { return host_.tooltip_title(item_name()); }
+    bool item_on_bus() { return host_.has_owner(item_name()); }
 
     std::vector<std::string> dialogs() {
         std::lock_guard lock(desk_->mutex);
@@ -186,7 +89,7 @@ protected:
     BusDaemon session_;
     BusDaemon system_;
     StandInWatcher watcher_{session_.address()};
-    sd_bus* client_ = connect_to(session_.address());
+    testing::HostSide host_{session_.address()};
     async::ShutdownSignal signal_ = async::ShutdownSignal::create();
     async::ShutdownSignal exit_ = signal_.receiver();
     std::shared_ptr<Desk> desk_ = std::make_shared<Desk>();
@@ -197,7 +100,7 @@ TEST_F(TrayOnBusTest, RegistersAnItemWithTheTooltipAndTheMenu) {
     EXPECT_EQ(watcher_.registered(), std::vector<std::string>{item_name()});
     EXPECT_EQ(tooltip_title(), kTrayTooltip);
 
-    const Layout menu = layout();
+    const testing::MenuLayout menu = layout();
     ASSERT_EQ(menu.items.size(), 3u);
     EXPECT_EQ(menu.items[0].label, "Open");
     EXPECT_EQ(menu.items[1].type, "separator");
@@ -212,7 +115,7 @@ TEST_F(TrayOnBusTest, ExitFromTheMenuAsksForShutdownAndGreysTheMenu) {
     menu_click(static_cast<int>(TrayCommand::exit));
     ASSERT_TRUE(eventually([&] { return raised(); }));
 
-    const Layout menu = layout();
+    const testing::MenuLayout menu = layout();
     EXPECT_GT(menu.revision, before);
     ASSERT_EQ(menu.items.size(), 3u);
     EXPECT_FALSE(menu.items[0].enabled);
@@ -248,7 +151,7 @@ TEST_F(TrayOnBusTest, TwoQuickActivationsOpenTheDashboardOnce) {
 TEST_F(TrayOnBusTest, ShutdownRaisedElsewhereGreysTheMenu) {
     TrayHandle tray = start();
     signal_.raise();
-    const Layout menu = layout();
+    const testing::MenuLayout menu = layout();
     ASSERT_EQ(menu.items.size(), 3u);
     EXPECT_FALSE(menu.items[0].enabled);
 }
