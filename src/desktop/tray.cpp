@@ -14,8 +14,7 @@
 #include "core/log.h"
 #include "desktop/sni_tray.h"
 #include "desktop/tray_machine.h"
-#include "platform/fatal_dialog.h"
-#include "platform/open_url.h"
+#include "platform/platform.h"
 
 namespace korvanel::desktop::windows {
 namespace {
