@@ -6,7 +6,9 @@
 #include <optional>
 #include <type_traits>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,13 +19,32 @@ namespace korvanel::server {
 boost::asio::thread_pool& blocking_pool();
 
 // Runs f() on the blocking pool and resumes the caller on its own executor.
+// An exception thrown by f is rethrown in the caller.
+//
+// Name the job before awaiting it (`auto job = [..] {..}; co_await
+// run_blocking(std::move(job));`): g++ 12 destroys a capturing lambda
+// temporary twice when it is built inside the co_await expression.
 template <class F>
 Awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
     using R = std::invoke_result_t<F&>;
-    auto out = co_await boost::asio::co_spawn(
-        blocking_pool(),
-        [f = std::move(f)]() mutable -> boost::asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); },
-        boost::asio::use_awaitable);
+    auto caller = co_await boost::asio::this_coro::executor;
+    auto out = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                    void(std::exception_ptr, std::optional<R>)>(
+        [caller](auto handler, F job) {
+            boost::asio::post(blocking_pool(), [caller, handler = std::move(handler), job = std::move(job)]() mutable {
+                std::optional<R> value;
+                std::exception_ptr failure;
+                try {
+                    value.emplace(job());
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                boost::asio::post(caller, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+                    std::move(handler)(failure, std::move(value));
+                });
+            });
+        },
+        boost::asio::use_awaitable, std::move(f));
     co_return std::move(*out);
 }
 

@@ -42,7 +42,8 @@ Awaitable<void> watch_font_and_media_folders(std::weak_ptr<runtime::AppRuntime> 
 
         Result<FontCatalogue> scanned = Error("font_scan_failed", "not run");
         try {
-            scanned = co_await run_blocking([font_root] { return scan_font_catalogue(font_root); });
+            auto job = [font_root] { return scan_font_catalogue(font_root); };
+            scanned = co_await run_blocking(std::move(job));
         } catch (const std::exception& e) {
             log::warn("korvanel::server", "font scan task failed",
                       {log::Field{"message", "font scan task failed"}, log::Field{"error", e.what()}});
@@ -88,7 +89,8 @@ Awaitable<Result<BuiltRouter>> build_router(std::string control_token, std::shar
     runtime::AppRuntime* raw = runtime.get();
     state->dashboard_origin = [raw] { return runtime::http_origin(*raw); };
 
-    auto catalogue = co_await run_blocking([root = state->font_root] { return scan_font_catalogue(root); });
+    auto job = [root = state->font_root] { return scan_font_catalogue(root); };
+    auto catalogue = co_await run_blocking(std::move(job));
     if (!catalogue.ok()) co_return catalogue.error();
     state->fonts->catalogue = std::move(*catalogue);
 

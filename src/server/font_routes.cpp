@@ -173,7 +173,8 @@ Awaitable<Reply> serve_font_file(ServerState& state, Request& request) {
         if (t.extension == extension) type = t.type;
     }
     if (type.empty()) co_return font_not_found();
-    auto opened = co_await run_blocking([folder = state.app_font_dir, parts = *components] { return open_under(folder, parts); });
+    auto job = [folder = state.app_font_dir, parts = *components] { return open_under(folder, parts); };
+    auto opened = co_await run_blocking(std::move(job));
     if (opened.outcome == OpenedFile::Outcome::not_found) co_return font_not_found();
     if (opened.outcome == OpenedFile::Outcome::failed) co_return internal_error(std::string_view(opened.bytes));
     co_return font_response(std::move(opened.bytes), type);
@@ -195,7 +196,8 @@ Awaitable<Reply> serve_font_by_id(ServerState& state, Request& request) {
     std::vector<std::string> parts;
     for (const auto& part : relative) parts.push_back(part.string());
     if (parts.empty() || parts.front() == "..") co_return font_not_found();
-    auto opened = co_await run_blocking([folder = state.font_root, parts] { return open_under(folder, parts); });
+    auto job = [folder = state.font_root, parts] { return open_under(folder, parts); };
+    auto opened = co_await run_blocking(std::move(job));
     if (opened.outcome == OpenedFile::Outcome::not_found) co_return font_not_found();
     if (opened.outcome == OpenedFile::Outcome::failed) co_return internal_error(std::string_view(opened.bytes));
     co_return font_response(std::move(opened.bytes), found.content_type);

@@ -55,7 +55,8 @@ nlohmann::json load_ui_language(runtime::AppRuntime* runtime) {
 
 Awaitable<Reply> get_language(ServerState& state, Request& request) {
     auto runtime = state.runtime;
-    const std::string language = co_await run_blocking([runtime] { return current_ui_language(runtime.get()); });
+    auto job = [runtime] { return current_ui_language(runtime.get()); };
+    const std::string language = co_await run_blocking(std::move(job));
     co_return json_response(selection(language));
 }
 
@@ -69,7 +70,8 @@ Awaitable<Reply> put_language(ServerState& state, Request& request) {
     if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto runtime = state.runtime;
     const std::string text = nlohmann::json(*language).dump();
-    auto stored = co_await run_blocking([runtime, text] { return store::put_setting_text(*runtime->store, kSettingKey, text); });
+    auto job = [runtime, text] { return store::put_setting_text(*runtime->store, kSettingKey, text); };
+    auto stored = co_await run_blocking(std::move(job));
     if (!stored.ok()) co_return internal_error(stored.error());
     runtime::publish_language(*runtime, selection(*language));
     co_return json_response(selection(*language));

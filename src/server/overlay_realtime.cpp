@@ -190,7 +190,8 @@ Awaitable<Reply> get_overlay_state(ServerState& state, Request& request) {
     if (!kind) co_return bad_request("Unknown overlay");
     if (!state.runtime) co_return feature_not_available();
     auto runtime = state.runtime;
-    auto document = co_await run_blocking([runtime, kind = *kind] { return overlay_state(kind, *runtime); });
+    auto job = [runtime, kind = *kind] { return overlay_state(kind, *runtime); };
+    auto document = co_await run_blocking(std::move(job));
     if (!document.ok()) {
         if (document.error().code() == "feature_not_available") co_return feature_not_available();
         co_return internal_error(document.error());

@@ -66,7 +66,7 @@ std::string dump(const nlohmann::json& value) {
 
 Awaitable<std::optional<std::string>> build_snapshot(std::shared_ptr<runtime::AppRuntime> runtime,
                                                      std::optional<OverlayKind> kind) {
-    co_return co_await run_blocking([runtime, kind]() -> std::optional<std::string> {
+    auto job = [runtime, kind]() -> std::optional<std::string> {
         auto document = state_for_view(kind, *runtime);
         if (!document.ok()) return std::nullopt;
         nlohmann::json message = {
@@ -76,7 +76,8 @@ Awaitable<std::optional<std::string>> build_snapshot(std::shared_ptr<runtime::Ap
             {"type", "state.snapshot"},
         };
         return dump(message);
-    });
+    };
+    co_return co_await run_blocking(std::move(job));
 }
 
 Awaitable<void> read_client(std::shared_ptr<WebSocketSession> socket,

@@ -271,12 +271,18 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
 
             const std::string target(head.get().target());
             std::string path = target.substr(0, target.find('?'));
+            const std::size_t limit = impl->body_limit(path);
+            // The header parser already saw the length; the body parser
+            // checks the limit only while it reads chunks.
+            const auto declared = head.content_length();
             http::request_parser<http::string_body> parser(std::move(head));
-            parser.body_limit(impl->body_limit(path));
-            c.stream.expires_after(kTransferTimeout);
-            co_await http::async_read(c.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            parser.body_limit(limit);
+            if (!(declared && *declared > limit)) {
+                c.stream.expires_after(kTransferTimeout);
+                co_await http::async_read(c.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            }
             const unsigned version = parser.get().version();
-            if (ec == http::error::body_limit) {
+            if ((declared && *declared > limit) || ec == http::error::body_limit) {
                 Response refused = text_response(413, "Failed to buffer the request body: length limit exceeded");
                 Request shape = to_request(parser.get(), std::nullopt);
                 RouterImpl::finish(refused, shape);

@@ -59,7 +59,8 @@ Awaitable<Reply> health(ServerState& state, Request& request) {
 Awaitable<Reply> get_state(ServerState& state, Request& request) {
     if (!state.runtime) co_return feature_not_available();
     auto runtime = state.runtime;
-    auto document = co_await run_blocking([runtime] { return state_document(*runtime); });
+    auto job = [runtime] { return state_document(*runtime); };
+    auto document = co_await run_blocking(std::move(job));
     if (!document.ok()) co_return internal_error(document.error());
     co_return json_response(*document);
 }

@@ -84,9 +84,9 @@ Response serve_web_ui_asset(std::string_view target) {
     const std::string key = path.empty() ? std::string("index.html") : std::string(path);
     if (auto bytes = lookup_embedded_asset(key)) return asset_response(std::move(*bytes), key);
 
-    const auto last_slash = key.rfind('/');
-    const std::string_view last = last_slash == std::string::npos ? std::string_view(key)
-                                                                  : std::string_view(key).substr(last_slash + 1);
+    // The root itself is a page, not a file, even though it looks up index.html.
+    const auto last_slash = path.rfind('/');
+    const std::string_view last = last_slash == std::string_view::npos ? path : path.substr(last_slash + 1);
     if (last.find('.') != std::string_view::npos) return text_response(404, "Asset không tồn tại.");
     if (auto index = lookup_embedded_asset("index.html")) return asset_response(std::move(*index), "index.html");
     return text_response(503, "Web UI chưa được build.");

@@ -1,0 +1,380 @@
+// The request frame without sockets: the route table, routing, guards,
+// security headers, error form, overlay topics and the embedded fixture pages.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server/embedded_assets.h"
+#include "server/fonts.h"
+#include "server/guards.h"
+#include "server/handlers.h"
+#include "server/overlay_realtime.h"
+#include "server/router.h"
+
+namespace korvanel::server {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+constexpr std::string_view kOrigin = "http://127.0.0.1:3000";
+
+struct Frame {
+    std::shared_ptr<ServerState> state = std::make_shared<ServerState>();
+    Router router;
+    async::ShutdownSignal signal = async::ShutdownSignal::create();
+
+    explicit Frame(std::optional<std::string> admin = std::nullopt) {
+        state->admin_token = std::move(admin);
+        state->control_token = std::string(64, 'a');
+        state->shutdown = signal.sender();
+        state->dashboard_origin = [] { return std::optional<std::string>(kOrigin); };
+        router = make_router(state);
+    }
+
+    Response call(Request request) {
+        asio::io_context io;
+        Reply reply;
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { reply = co_await router.impl()->handle(std::move(request)); },
+            asio::detached);
+        io.run();
+        return std::get<Response>(std::move(reply));
+    }
+};
+
+Request make(std::string method, std::string target, Headers extra = {}, std::string peer = "127.0.0.1") {
+    Request r;
+    r.method = std::move(method);
+    r.target = target;
+    const auto q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = target.substr(q + 1);
+    r.headers = {{"Host", "127.0.0.1:3000"}};
+    for (auto& h : extra) {
+        if (h.name == "Host") r.headers.clear();
+    }
+    for (auto& h : extra) r.headers.push_back(std::move(h));
+    r.peer = PeerAddress::parse(peer);
+    return r;
+}
+
+std::string error_code(const Response& r) {
+    const auto body = json::parse(r.body, nullptr, false);
+    return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : std::string();
+}
+
+TEST(RouteTable, HasEveryRouteOnceWithItsLimitAndGuards) {
+    const auto routes = route_table();
+    std::set<std::pair<std::string_view, std::string_view>> pairs;
+    std::set<std::string_view> paths;
+    for (const auto& r : routes) {
+        EXPECT_TRUE(pairs.emplace(r.path, r.method).second) << r.method << " " << r.path;
+        paths.insert(r.path);
+    }
+    EXPECT_EQ(routes.size(), 126u);
+    EXPECT_EQ(paths.size(), 108u);
+
+    struct Row {
+        std::string_view path, method;
+        std::size_t limit;
+        std::vector<Guard> guards;
+    };
+    const Row rows[] = {
+        {"/api/throwing-sticker/assets", "POST", 5'242'880, {Guard::loopback, Guard::admin_token}},
+        {"/api/configuration/preview", "POST", 268'500'992, {Guard::loopback, Guard::origin, Guard::admin_token}},
+        {"/api/emote-wall", "PUT", kDefaultBodyLimit, {Guard::loopback, Guard::origin, Guard::admin_token}},
+        {"/api/integrations/youtube/oauth/start", "POST", kDefaultBodyLimit,
+         {Guard::loopback, Guard::admin_token, Guard::origin}},
+        {"/api/events/history/import", "POST", 16'777'216, {Guard::admin_token}},
+        {"/api/migrations/v3.8.2", "POST", 20'971'520, {Guard::admin_token}},
+        {"/webhooks/gank", "POST", 524'288, {}},
+        {"/ws", "GET", kDefaultBodyLimit, {Guard::loopback, Guard::origin}},
+        {"/api/system/shutdown", "POST", kDefaultBodyLimit, {Guard::loopback}},
+    };
+    for (const auto& row : rows) {
+        const auto it = std::find_if(routes.begin(), routes.end(),
+                                     [&](const RouteSpec& r) { return r.path == row.path && r.method == row.method; });
+        ASSERT_NE(it, routes.end()) << row.path;
+        EXPECT_EQ(it->body_limit, row.limit) << row.path;
+        EXPECT_EQ(std::vector<Guard>(it->guards.begin(), it->guards.begin() + it->guard_count), row.guards) << row.path;
+    }
+}
+
+TEST(RouteTable, StaticSegmentsWinOverParameters) {
+    const auto m = match_route(route_table(), "/api/alerts/media/refresh", "POST");
+    ASSERT_EQ(m.kind, RouteMatch::Kind::routed);
+    EXPECT_EQ(m.route->path, "/api/alerts/media/refresh");
+    const auto p = match_route(route_table(), "/api/alerts/media/abc%20d", "GET");
+    ASSERT_EQ(p.kind, RouteMatch::Kind::routed);
+    EXPECT_EQ(p.params.at(0).second, "abc d");
+    const auto rest = match_route(route_table(), "/fonts/Inter/Inter.woff2", "GET");
+    ASSERT_EQ(rest.kind, RouteMatch::Kind::routed);
+    EXPECT_EQ(rest.params.at(0).second, "Inter/Inter.woff2");
+}
+
+struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    Headers headers;
+    unsigned status;
+    std::string code_or_body;  // ApiError code, or the plain body when it starts with '='
+    bool security_headers = true;
+    std::string peer = "127.0.0.1";
+};
+
+class Pipeline : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Pipeline, AnswersAsTheRouteTableSays) {
+    const Case& c = GetParam();
+    Frame frame(std::string("0123456789abcdef-admin"));
+    const Response r = frame.call(make(c.method, c.target, c.headers, c.peer));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.code_or_body.starts_with('=')) {
+        EXPECT_EQ(r.body, c.code_or_body.substr(1));
+    } else if (!c.code_or_body.empty()) {
+        EXPECT_EQ(error_code(r), c.code_or_body) << r.body;
+    }
+    EXPECT_EQ(r.header("x-frame-options") != nullptr, c.security_headers);
+}
+
+const Headers kAdmin = {{"Authorization", "Bearer 0123456789abcdef-admin"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, Pipeline,
+    ::testing::Values(
+        Case{"Health", "GET", "/health", {}, 200, ""},
+        Case{"WrongMethod", "DELETE", "/api/rules", {}, 405, "=Method Not Allowed"},
+        Case{"UnknownApiPathGet", "GET", "/api/not-a-route", {}, 404, "not_found"},
+        Case{"UnknownApiPathPost", "POST", "/api/not-a-route", {}, 404, "not_found"},
+        Case{"MissingBundle", "GET", "/assets/missing-123.js", {}, 404, "=Asset không tồn tại."},
+        Case{"UntrustedHost", "GET", "/", {{"Host", "evil.example"}}, 403, "untrusted_host", false},
+        Case{"SecondHostForeign", "GET", "/", {{"Host", "localhost:3000"}, {"Host", "evil.example"}}, 403,
+             "untrusted_host", false},
+        Case{"ForeignOriginWrite", "POST", "/api/timer/start", {{"Origin", "http://evil.example"}}, 403,
+             "cross_origin_forbidden", false},
+        Case{"UnreadableOriginWrite", "POST", "/api/timer/start", {{"Origin", "http://127.0.0.1:3000\x80"}}, 403,
+             "cross_origin_forbidden", false},
+        Case{"CrossSiteWrite", "POST", "/api/timer/start", {{"Sec-Fetch-Site", "Cross-Site"}}, 403,
+             "cross_origin_forbidden", false},
+        Case{"WriteWithoutToken", "POST", "/api/timer/start", {}, 401, "unauthorized"},
+        Case{"LowerCaseBearer", "POST", "/api/timer/start",
+             {{"Authorization", "bearer 0123456789abcdef-admin"}}, 401, "unauthorized"},
+        Case{"TwoSpacesBearer", "POST", "/api/timer/start",
+             {{"Authorization", "Bearer  0123456789abcdef-admin"}}, 401, "unauthorized"},
+        Case{"FeatureNotInBuild", "POST", "/api/timer/start", kAdmin, 501, "feature_not_available"},
+        Case{"LoopbackOnlyFromLan", "GET", "/api/integrations/onecomme/config", {}, 403, "loopback_only", true,
+             "192.168.1.2"},
+        Case{"RetiredRoute", "POST", "/api/throwing-sticker/obs-connection", {}, 410, "="},
+        Case{"ShutdownWithoutToken", "POST", "/api/system/shutdown", {{"Origin", "http://evil.example"}}, 401,
+             "unauthorized"},
+        Case{"ShutdownFromLan", "POST", "/api/system/shutdown", {}, 403, "loopback_only", true, "::ffff:192.168.1.2"},
+        Case{"FontIdTooShort", "GET", "/api/fonts/file/0123456789abcdef0123456", {}, 400, "invalid_request"},
+        Case{"FontIdUnknown", "GET", "/api/fonts/file/0123456789ABCDEF01234567", {}, 404, "font_not_found"},
+        Case{"FontEscape", "GET", "/fonts/..%2F..%2Fetc%2Fpasswd.ttf", {}, 404, "font_not_found"},
+        Case{"OverlayStateWithoutView", "GET", "/api/overlay-state", {}, 400, "invalid_request"},
+        Case{"SocketWithoutUpgrade", "GET", "/ws", {}, 400, ""},
+        Case{"LanguageMalformedBeforeToken", "PUT", "/api/settings/language",
+             {{"Content-Type", "application/json"}}, 400, "=Failed to parse the request body as JSON"},
+        Case{"LanguageWrongTypeBeforeToken", "PUT", "/api/settings/language", {{"Content-Type", "text/plain"}}, 415,
+             "=Expected request with `Content-Type: application/json`"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Pipeline, LanguageShapeIsCheckedBeforeTheToken) {
+    Frame frame(std::string("0123456789abcdef-admin"));
+    for (const std::string body : {R"({"language":"EN"})", R"({"language":"fr"})", R"({"language":1})", "{}",
+                                   R"({"language":"en","x":1})"}) {
+        auto request = make("PUT", "/api/settings/language", {{"Content-Type", "application/json"}});
+        request.body = body;
+        EXPECT_EQ(frame.call(std::move(request)).status, 422u) << body;
+    }
+}
+
+TEST(Pipeline, HeadAnswersLikeGetWithoutBody) {
+    Frame frame;
+    const Response r = frame.call(make("HEAD", "/health"));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_TRUE(r.omit_body);
+    EXPECT_FALSE(r.body.empty());
+    const Response not_allowed = frame.call(make("DELETE", "/api/rules"));
+    ASSERT_NE(not_allowed.header("allow"), nullptr);
+    EXPECT_EQ(*not_allowed.header("allow"), "PUT");
+}
+
+TEST(Pipeline, ShutdownWithTheInstanceTokenRaisesTheSignal) {
+    Frame frame;
+    auto wrong = std::string(64, 'a');
+    wrong.back() = 'b';
+    for (const auto& token : {wrong, std::string(63, 'a'), std::string(63, 'a') + "\xC3"}) {
+        EXPECT_EQ(frame.call(make("POST", "/api/system/shutdown", {{"x-korvanel-instance-token", token}})).status,
+                  401u);
+    }
+    EXPECT_FALSE(frame.signal.is_raised());
+    const Response r = frame.call(make("POST", "/api/system/shutdown", {{"x-korvanel-instance-token", std::string(64, 'a')}}));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(json::parse(r.body), json({{"ok", true}}));
+    EXPECT_TRUE(frame.signal.is_raised());
+}
+
+struct PageCase {
+    std::string target;
+    unsigned status;
+    std::string type;
+    std::string cache;
+};
+
+TEST(WebUi, ServesTheEmbeddedPages) {
+    const PageCase cases[] = {
+        {"/", 200, "text/html", "no-cache"},
+        {"///index.html", 200, "text/html", "no-cache"},
+        {"/overlay/timer", 200, "text/html", "no-cache"},
+        {"/a.b/c", 200, "text/html", "no-cache"},
+        {"/assets/entry-a1b2c3.js?v=2", 200, "text/javascript", "public, max-age=31536000, immutable"},
+        {"/korvanel-favicon.svg", 200, "image/svg+xml", "public, max-age=31536000, immutable"},
+        {"/starter-art/NOTICE.txt", 200, "text/plain", "public, max-age=31536000, immutable"},
+        {"/Korvanel-Favicon.svg", 404, "text/plain; charset=utf-8", ""},
+    };
+    Frame frame;
+    for (const auto& c : cases) {
+        const Response r = frame.call(make("GET", c.target));
+        EXPECT_EQ(r.status, c.status) << c.target;
+        ASSERT_NE(r.header("content-type"), nullptr) << c.target;
+        EXPECT_EQ(*r.header("content-type"), c.type) << c.target;
+        if (!c.cache.empty()) {
+            ASSERT_NE(r.header("cache-control"), nullptr) << c.target;
+            EXPECT_EQ(*r.header("cache-control"), c.cache) << c.target;
+        }
+    }
+    EXPECT_EQ(lookup_embedded_asset("assets\\entry-a1b2c3.js"), std::optional<std::string>("console.log(\"entry\");\n"));
+}
+
+TEST(Guards, LocalHostsAndLoopbackPeers) {
+    struct HostCase {
+        std::string_view host;
+        bool local;
+    };
+    for (const auto& c : {HostCase{"LOCALHOST:3000", true}, HostCase{"127.8.9.10:3000", true},
+                          HostCase{"[::1]:3000", true}, HostCase{"localhost.:3000", false},
+                          HostCase{"192.168.1.5:3000", false}, HostCase{"user@localhost", true},
+                          HostCase{"not a host", false}}) {
+        EXPECT_EQ(is_local_host(c.host, "127.0.0.1"), c.local) << c.host;
+    }
+    EXPECT_TRUE(is_local_host("127.0.0.2:80", "127.0.0.2"));
+    EXPECT_FALSE(is_local_host("0.0.0.0:80", "0.0.0.0"));
+
+    struct PeerCase {
+        std::string_view peer;
+        bool passes;
+    };
+    for (const auto& c : {PeerCase{"127.0.0.2", true}, PeerCase{"::ffff:127.0.0.1", true}, PeerCase{"::1", true},
+                          PeerCase{"::ffff:192.168.1.2", false}, PeerCase{"10.0.0.1", false}}) {
+        EXPECT_EQ(!require_loopback_peer(PeerAddress::parse(c.peer)).has_value(), c.passes) << c.peer;
+    }
+    EXPECT_EQ(require_loopback_peer(std::nullopt)->status, 500);
+}
+
+TEST(Guards, StrictOriginLetsCapitalisedCrossSiteThroughToTheComparison) {
+    const std::optional<std::string> origin(kOrigin);
+    EXPECT_FALSE(require_dashboard_origin({{"Sec-Fetch-Site", "Cross-Site"}, {"Origin", std::string(kOrigin)}}, origin));
+    EXPECT_EQ(require_dashboard_origin({{"Sec-Fetch-Site", "cross-site"}, {"Origin", std::string(kOrigin)}}, origin)->message,
+              "Yêu cầu phải xuất phát từ dashboard local.");
+    EXPECT_EQ(require_dashboard_origin({}, origin)->code, "origin_required");
+    EXPECT_EQ(require_dashboard_origin({{"Origin", std::string(kOrigin)}}, std::nullopt)->code, "cross_origin_forbidden");
+    EXPECT_FALSE(require_admin_token(std::nullopt, {}));
+}
+
+TEST(Responses, ErrorFormAndSecurityHeaders) {
+    const Response none = api_error_response(api_error(409, "settings_changed", "x"));
+    EXPECT_EQ(none.body, R"({"error":"settings_changed","message":"x","retryAfterSeconds":null})");
+    EXPECT_EQ(none.header("retry-after"), nullptr);
+    ApiError later = api_error(429, "busy", "y");
+    later.retry_after_seconds = 0;
+    const Response zero = api_error_response(later);
+    EXPECT_EQ(zero.body, R"({"error":"busy","message":"y","retryAfterSeconds":0})");
+    EXPECT_EQ(*zero.header("retry-after"), "0");
+
+    Response api;
+    api.set_header("cache-control", "public, max-age=31536000, immutable");
+    apply_security_headers(api, "/api/fonts/file/0123");
+    EXPECT_EQ(*api.header("cache-control"), "no-store");
+    Response font = api;
+    font.set_header("cache-control", "public, max-age=31536000, immutable");
+    font.set_header("content-security-policy", "default-src 'none'");
+    apply_security_headers(font, "/fonts/a.ttf");
+    EXPECT_EQ(*font.header("cache-control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(*font.header("content-security-policy"), "default-src 'none'");
+    EXPECT_EQ(*font.header("cross-origin-opener-policy"), "same-origin-allow-popups");
+}
+
+TEST(OverlayTopics, KindsAndTheirEvents) {
+    using overlay_realtime::OverlayKind;
+    using M = OverlayKind::Member;
+    struct KindCase {
+        std::string_view path;
+        std::optional<OverlayKind> kind;
+    };
+    for (const auto& c : {KindCase{"/overlay/leaderboard-ticker", OverlayKind{M::leaderboard, {}}},
+                          KindCase{"/overlay/timer-extra", OverlayKind{M::timer, {}}},
+                          KindCase{"/overlay/obs", OverlayKind{M::obs, {}}}, KindCase{"/overlay/obs/", std::nullopt},
+                          KindCase{"/overlay/goal", std::nullopt},
+                          KindCase{"/overlay/alerts/youtube", OverlayKind{M::alerts, "youtube"}},
+                          KindCase{"/overlay/alerts/YouTube", std::nullopt},
+                          KindCase{"/overlay/alerts/youtube/", std::nullopt}}) {
+        EXPECT_EQ(overlay_realtime::overlay_kind_for_path(c.path), c.kind) << c.path;
+    }
+
+    const OverlayKind timer{M::timer, {}}, recent{M::recent_events, {}}, obs{M::obs, {}}, goals{M::goals, {}};
+    const OverlayKind gank{M::alerts, "gank"}, youtube{M::alerts, "youtube"};
+    const json gank_alert = {{"type", "alerts.triggered"}, {"payload", {{"platform", "gank"}}}};
+    const json audio = {{"type", "alerts.audio_ready"}, {"payload", {{"event", {{"platform", "youtube"}}}, {"platform", "gank"}}}};
+    const json reset = {{"type", "events.history_reset"}, {"payload", json::object()}};
+    const json connector = {{"type", "connector.updated"}, {"payload", json::object()}};
+    struct MatchCase {
+        const OverlayKind& kind;
+        const json& envelope;
+        bool matches;
+    };
+    for (const auto& c : {MatchCase{gank, gank_alert, true}, MatchCase{obs, gank_alert, true},
+                          MatchCase{youtube, gank_alert, false}, MatchCase{youtube, audio, true},
+                          MatchCase{gank, audio, false}, MatchCase{timer, reset, true}, MatchCase{recent, reset, true},
+                          MatchCase{obs, reset, true}, MatchCase{goals, reset, false}, MatchCase{timer, connector, false},
+                          MatchCase{obs, connector, false}}) {
+        EXPECT_EQ(overlay_realtime::event_matches_overlay(c.kind, c.envelope), c.matches) << c.envelope.dump();
+    }
+}
+
+TEST(Fonts, FilesAreOpenedWithoutFollowingLinksOutOfTheirFolder) {
+    const auto root = std::filesystem::temp_directory_path() / ("korvanel-fonts-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "fonts" / "Inter");
+    std::ofstream(root / "fonts" / "Inter" / "Inter.TTF") << "ttf-bytes";
+    std::ofstream(root / "secret.ttf") << "secret";
+    std::filesystem::create_symlink(root / "secret.ttf", root / "fonts" / "Inter" / "link.ttf");
+    std::filesystem::create_directory_symlink(root, root / "fonts" / "up");
+
+    Frame frame;
+    frame.state->app_font_dir = root / "fonts";
+    const Response ok = frame.call(make("GET", "/fonts/Inter/Inter.TTF"));
+    EXPECT_EQ(ok.status, 200u);
+    EXPECT_EQ(ok.body, "ttf-bytes");
+    EXPECT_EQ(*ok.header("content-type"), "font/ttf");
+    EXPECT_EQ(*ok.header("cache-control"), "public, max-age=31536000, immutable");
+    for (const auto* target : {"/fonts/Inter/link.ttf", "/fonts/up/secret.ttf", "/fonts/Inter%5C..%5C..%5Csecret.ttf",
+                               "/fonts/C:%5Csecret.ttf", "/fonts/Inter/readme.txt"}) {
+        EXPECT_EQ(frame.call(make("GET", target)).status, 404u) << target;
+    }
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace korvanel::server

@@ -1,0 +1,190 @@
+// The server on an ephemeral loopback port, spoken to over real sockets.
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/async/io_runtime.h"
+#include "runtime/app_runtime.h"
+#include "runtime/realtime.h"
+#include "server/server.h"
+#include "store/store.h"
+
+namespace korvanel::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+constexpr std::string_view kAdminToken = "socket-test-admin-token";
+
+void limit_reads(tcp::socket& socket) {
+    timeval tv{5, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+class ServerOnLoopback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() / ("korvanel-server-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+
+        runtime_ = std::make_shared<runtime::AppRuntime>(runtime::make_realtime_channel());
+        runtime_->config.root = root_;
+        runtime_->config.font_root = root_ / "fonts";
+        runtime_->config.admin_token = std::string(kAdminToken);
+        auto store = store::open(root_ / "korvanel.sqlite");
+        ASSERT_TRUE(store.ok()) << store.error().full_text();
+        runtime_->store = *store;
+        auto session = store::ensure_session(**store, "Test");
+        ASSERT_TRUE(session.ok()) << session.error().full_text();
+        runtime_->session_id = *session;
+
+        tcp::acceptor acceptor(io_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port_ = acceptor.local_endpoint().port();
+        origin_ = "http://127.0.0.1:" + std::to_string(port_);
+        ASSERT_TRUE(runtime::set_http_origin(*runtime_, origin_).ok());
+
+        auto built = io_.block_on(build_router(std::string(64, 'c'), runtime_, signal_.sender()));
+        ASSERT_TRUE(built.ok()) << built.error().full_text();
+        background_ = built->background;
+        auto serving = serve(std::move(acceptor), built->router, signal_.receiver());
+        ASSERT_TRUE(serving.ok());
+        serving_ = std::move(*serving);
+    }
+
+    void TearDown() override {
+        signal_.raise();
+        EXPECT_TRUE(io_.block_on(serving_.wait_finished(std::chrono::seconds(3))));
+        background_.abort();
+        serving_.stop_now();
+        std::filesystem::remove_all(root_);
+    }
+
+    http::response<http::string_body> call(http::verb method, std::string target,
+                                           std::vector<std::pair<std::string, std::string>> headers = {},
+                                           std::string body = {}) {
+        asio::io_context client;
+        tcp::socket socket(client);
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+        limit_reads(socket);
+        http::request<http::string_body> request{method, target, 11};
+        request.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+        for (auto& [name, value] : headers) request.set(name, value);
+        request.body() = std::move(body);
+        request.prepare_payload();
+        http::write(socket, request);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        beast::error_code ec;
+        http::read(socket, buffer, response, ec);
+        return response;
+    }
+
+    std::filesystem::path root_;
+    async::IoRuntime io_{async::IoRuntimeOptions{2, 2}};
+    std::shared_ptr<runtime::AppRuntime> runtime_;
+    async::ShutdownSignal signal_ = async::ShutdownSignal::create();
+    async::TaskHandle background_;
+    HttpServing serving_;
+    unsigned short port_ = 0;
+    std::string origin_;
+};
+
+std::string code_of(const http::response<http::string_body>& r) {
+    const auto body = json::parse(r.body(), nullptr, false);
+    return body.is_object() ? body.value("error", "") : "";
+}
+
+TEST_F(ServerOnLoopback, GuardsAndPagesOverHttp) {
+    const auto evil = call(http::verb::get, "/", {{"Host", "evil.example"}});
+    EXPECT_EQ(evil.result_int(), 403u);
+    EXPECT_EQ(code_of(evil), "untrusted_host");
+
+    const auto foreign = call(http::verb::post, "/api/timer/start", {{"Origin", "http://evil.example"}});
+    EXPECT_EQ(foreign.result_int(), 403u);
+    EXPECT_EQ(code_of(foreign), "cross_origin_forbidden");
+
+    const auto no_token = call(http::verb::post, "/api/timer/start", {{"Origin", origin_}});
+    EXPECT_EQ(no_token.result_int(), 401u);
+    EXPECT_EQ(code_of(no_token), "unauthorized");
+
+    const auto missing = call(http::verb::get, "/assets/missing-0000.js");
+    EXPECT_EQ(missing.result_int(), 404u);
+    EXPECT_EQ(missing.body(), "Asset không tồn tại.");
+
+    const auto index = call(http::verb::get, "/");
+    EXPECT_EQ(index.result_int(), 200u);
+    EXPECT_EQ(index[http::field::cache_control], "no-cache");
+    EXPECT_EQ(index[http::field::content_type], "text/html");
+    EXPECT_NE(index.body().find("Korvanel test page"), std::string::npos);
+    EXPECT_EQ(index["x-frame-options"], "DENY");
+
+    const auto too_big = call(http::verb::post, "/api/system/support/diagnostics", {{"Content-Type", "application/json"}},
+                              std::string(4097, ' '));
+    EXPECT_EQ(too_big.result_int(), 413u);
+
+    const auto health = call(http::verb::get, "/health");
+    EXPECT_EQ(json::parse(health.body()).value("service", ""), "korvanel-native");
+
+    // The language setting round-trips through the store.
+    const auto put = call(http::verb::put, "/api/settings/language",
+                          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + std::string(kAdminToken)}},
+                          R"({"language":"en"})");
+    EXPECT_EQ(put.result_int(), 200u) << put.body();
+    EXPECT_EQ(json::parse(call(http::verb::get, "/api/settings/language").body()), json({{"language", "en"}}));
+}
+
+TEST_F(ServerOnLoopback, TimerOverlaySocketGetsSnapshotThenOnlyItsTopics) {
+    asio::io_context client;
+    websocket::stream<tcp::socket> ws(client);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    limit_reads(ws.next_layer());
+    ws.set_option(websocket::stream_base::decorator(
+        [this](websocket::request_type& req) { req.set(http::field::origin, origin_); }));
+    ws.handshake("127.0.0.1:" + std::to_string(port_), "/ws?view=/overlay/timer");
+
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    const auto snapshot = json::parse(beast::buffers_to_string(buffer.data()));
+    buffer.clear();
+    EXPECT_EQ(snapshot["type"], "state.snapshot");
+    EXPECT_EQ(snapshot["language"], "vi");
+    EXPECT_TRUE(snapshot["payload"].contains("timer")) << snapshot.dump();
+
+    runtime::publish_connector_updated(*runtime_, json{{"source", "wescan"}});
+    runtime::publish_timer_state_json(*runtime_, json{{"mode", "running"}});
+    ws.read(buffer);
+    const auto next = json::parse(beast::buffers_to_string(buffer.data()));
+    EXPECT_EQ(next["type"], "timer.updated");
+    EXPECT_EQ(next["payload"]["mode"], "running");
+}
+
+TEST_F(ServerOnLoopback, SocketWithoutOriginIsRefusedBeforeUpgrade) {
+    asio::io_context client;
+    websocket::stream<tcp::socket> ws(client);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    limit_reads(ws.next_layer());
+    websocket::response_type response;
+    beast::error_code ec;
+    ws.handshake(response, "127.0.0.1:" + std::to_string(port_), "/ws", ec);
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(response.result_int(), 403u);
+    EXPECT_NE(response.body().find("origin_required"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvanel::server
