@@ -1,0 +1,284 @@
+#include "connectors/zypage.h"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+
+#include "connectors/tasks/fields.h"
+#include "core/decimal.h"
+#include "core/text.h"
+#include "runtime/connectors/addresses.h"
+
+namespace korvanel::connectors::zypage {
+
+namespace {
+
+using tasks::first_string_field;
+using Keys = std::initializer_list<std::string_view>;
+
+// Alias keys, in order of preference.
+const Keys kAmountKeys{"amount", "money", "value"};
+const Keys kCurrencyKeys{"currency", "currency_code", "currencyCode"};
+const Keys kDonorIdKeys{"user_id", "donor_id"};
+const Keys kDonorNameKeys{"name", "donor_name", "sender"};
+const Keys kMessageKeys{"text", "message", "note"};
+const Keys kTimeKeys{"created_at", "createdAt", "time", "timestamp"};
+const Keys kPaymentIdKeys{"id", "donate_id", "transaction_id", "transactionId", "payment_id", "uuid"};
+const Keys kOrderIdKeys{"id", "order_id", "transaction_id", "time"};
+
+constexpr std::array<std::string_view, 5> kAcceptedKinds{"music", "donate", "donation", "donatemusic",
+                                                         "musicdonation"};
+
+const Json* field(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// The first time key present at all decides, whatever its value.
+const Json* first_present(const Json& object, Keys keys) {
+    for (auto k : keys) {
+        if (const Json* v = field(object, k)) return v;
+    }
+    return nullptr;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_id_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_'; }
+
+std::string strip_leading_zeros(std::string digits) {
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    return digits.empty() ? "0" : digits;
+}
+
+std::string digits_only(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (is_digit(c)) out += c;
+    }
+    return out;
+}
+
+// The queue answer carries "donate" and "info" either as objects or as the
+// JSON text of one.
+std::optional<Json> as_object(const Json* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_object()) return *value;
+    if (!value->is_string()) return std::nullopt;
+    auto parsed = parse_json(value->get_ref<const std::string&>());
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return std::move(*parsed);
+}
+
+std::string upper(std::string_view s) { return text::to_upper_full(s); }
+
+}  // namespace
+
+std::optional<std::string> parse_overlay_url(std::string_view text) {
+    const std::string trimmed = text::trim_unicode(text);
+    const auto safe = [](std::string_view id) -> std::optional<std::string> {
+        if (id.empty() || id.size() > 128 || !std::all_of(id.begin(), id.end(), is_id_char)) return std::nullopt;
+        return std::string(id);
+    };
+    if (trimmed.size() >= 20 && std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
+            return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        }))
+        return safe(trimmed);
+    auto url = runtime::connectors::parse_url(trimmed);
+    if (!url || url->scheme != "https") return std::nullopt;
+    if (url->host != kWebHost && url->host != "www." + std::string(kWebHost)) return std::nullopt;
+    std::vector<std::string_view> segments;
+    std::string_view path = url->path;
+    for (;;) {
+        const auto slash = path.find('/');
+        segments.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (segments[i] != "donate-music" && segments[i] != "donate-message") continue;
+        if (i + 1 >= segments.size()) return std::nullopt;
+        return safe(segments[i + 1]);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> normalize_amount(std::string_view amount, std::string_view currency) {
+    std::string kept;
+    for (char c : text::trim_unicode(amount)) {
+        if (is_digit(c) || c == ',' || c == '-' || c == '.') kept += c;
+    }
+    if (kept.empty() || kept.front() == '-') return std::nullopt;
+    const std::string code = upper(currency);
+    const auto last = kept.find_last_of(",.");
+    const std::size_t tail = last == std::string::npos ? 0 : kept.size() - last - 1;
+
+    if (code == "VND" || code == "IDR") {
+        // Whole-unit currencies are shown grouped ("50.000"), but a trailing
+        // fraction of one or two digits ("50000.00") is a fraction: taking
+        // its digits as more digits would multiply the amount by 100.
+        if (last != std::string::npos && (tail == 1 || tail == 2) &&
+            std::all_of(kept.begin() + static_cast<std::ptrdiff_t>(last) + 1, kept.end(), is_digit)) {
+            const std::string whole = strip_leading_zeros(digits_only(std::string_view(kept).substr(0, last)));
+            std::string fraction = kept.substr(last + 1);
+            fraction.erase(fraction.find_last_not_of('0') + 1);
+            return fraction.empty() ? whole : whole + "." + fraction;
+        }
+        return strip_leading_zeros(digits_only(kept));
+    }
+
+    std::string out;
+    if (last == std::string::npos) {
+        out = kept;
+    } else if (tail >= 3) {
+        for (char c : kept) {
+            if (c != ',' && c != '.') out += c;
+        }
+    } else {
+        for (char c : std::string_view(kept).substr(0, last)) {
+            if (c != ',' && c != '.') out += c;
+        }
+        out += "." + kept.substr(last + 1);
+    }
+    if (out.empty() || std::count(out.begin(), out.end(), '.') > 1 ||
+        !std::all_of(out.begin(), out.end(), [](char c) { return is_digit(c) || c == '.'; }))
+        return std::nullopt;
+    return out;
+}
+
+std::string normalize_kind(const std::optional<std::string>& kind) {
+    if (!kind) return "donate";
+    std::string out;
+    for (char c : text::to_lower_full(*kind)) {
+        if (c >= 'a' && c <= 'z') out += c;
+    }
+    return out;
+}
+
+std::optional<runtime::MoneyEvent> map_donation(const Json& record, std::string_view default_currency) {
+    if (!record.is_object()) return std::nullopt;
+    const Json* type = field(record, "type");
+    const bool wrapped = type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "add";
+    const Json* body_ptr = wrapped ? field(record, "data") : &record;
+    if (body_ptr == nullptr || !body_ptr->is_object()) return std::nullopt;
+    const Json& body = *body_ptr;
+
+    const std::string kind = normalize_kind(first_string_field(body, {"type", "kind"}));
+    if (std::find(kAcceptedKinds.begin(), kAcceptedKinds.end(), kind) == kAcceptedKinds.end()) return std::nullopt;
+    const auto amount_text = first_string_field(body, kAmountKeys);
+    if (!amount_text) return std::nullopt;
+    const std::string currency = upper(first_string_field(body, kCurrencyKeys).value_or(std::string(default_currency)));
+    auto amount = normalize_amount(*amount_text, currency);
+    if (!amount) return std::nullopt;
+
+    std::optional<std::string> music_key;
+    bool music = false;
+    if (const Json* m = field(body, "music"); m != nullptr && m->is_object()) {
+        music_key = first_string_field(*m, {"key"});
+        if (!music_key) music_key = first_string_field(body, {"music_key", "musicKey"});
+        music = true;
+    } else {
+        music_key = first_string_field(body, {"music_key", "musicKey"});
+        music = music_key.has_value() || kind.find("music") != std::string::npos;
+    }
+
+    const Json* when = first_present(body, kTimeKeys);
+    if (when == nullptr) when = field(record, "value");
+
+    runtime::MoneyEvent event;
+    event.type = music ? runtime::MoneyEventType::donate_music : runtime::MoneyEventType::donation;
+    event.source = "zypage";
+    event.occurred_at = tasks::parse_event_time(when);
+    event.donor.id = first_string_field(body, kDonorIdKeys);
+    event.donor.name = first_string_field(body, kDonorNameKeys);
+    event.message = first_string_field(body, kMessageKeys);
+
+    std::optional<std::string> wrapper_value;
+    if (wrapped) wrapper_value = first_string_field(record, {"value"});
+    if (music_key) {
+        event.external_id = "music:" + *music_key;
+    } else if (wrapper_value) {
+        event.external_id = "music:" + *wrapper_value;
+    } else if (auto payment = first_string_field(body, kPaymentIdKeys)) {
+        event.external_id = *payment;
+    } else {
+        // A record without an id of its own is recognised by its content. The
+        // time is part of it only when the record carries one: the current
+        // time standing in for a missing one would give the same donation a
+        // new id on every delivery, and a reconnect's first snapshot would
+        // count it again.
+        const Json time_value = when != nullptr ? Json(runtime::format_instant(event.occurred_at)) : Json(nullptr);
+        const Json fingerprint{
+            {"time", time_value},
+            {"name", event.donor.name ? Json(*event.donor.name) : Json(nullptr)},
+            {"amount", *amount},
+            {"currency", currency},
+            {"text", event.message ? Json(*event.message) : Json(nullptr)},
+            {"type", "payment"},
+        };
+        event.external_id = "fingerprint:" + tasks::json_digest(fingerprint);
+    }
+    event.original_money = runtime::OriginalMoney{std::move(*amount), currency};
+    event.quantity = 1;
+    event.raw = record;
+    return event;
+}
+
+std::optional<std::string> music_item_id(const Json& entry) {
+    const Json* order = field(entry, "order");
+    const Json* music = field(entry, "music");
+    if (order == nullptr || !order->is_object() || music == nullptr || !music->is_object()) return std::nullopt;
+    if (auto key = first_string_field(*music, {"key"})) return "music:" + *key;
+    if (auto id = first_string_field(*order, kOrderIdKeys)) return "music:" + *id;
+    return "music:fingerprint:" + tasks::json_digest(Json{{"order", *order}, {"music", *music}});
+}
+
+std::optional<runtime::MoneyEvent> map_rest_donation(const Json& entry, std::string_view shop_currency) {
+    const Json* order_ptr = field(entry, "order");
+    if (order_ptr == nullptr || !order_ptr->is_object()) return std::nullopt;
+    const Json& order = *order_ptr;
+    const auto amount_text = first_string_field(order, kAmountKeys);
+    if (!amount_text) return std::nullopt;
+    const std::string currency = upper(first_string_field(order, kCurrencyKeys).value_or(std::string(shop_currency)));
+    auto amount = normalize_amount(*amount_text, currency);
+    if (!amount) return std::nullopt;
+    auto id = music_item_id(entry);
+    if (!id) return std::nullopt;
+
+    runtime::MoneyEvent event;
+    event.type = runtime::MoneyEventType::donate_music;
+    event.source = "zypage";
+    event.external_id = std::move(*id);
+    event.occurred_at = tasks::parse_event_time(first_present(order, kTimeKeys));
+    event.donor.id = first_string_field(order, kDonorIdKeys);
+    event.donor.name = first_string_field(order, kDonorNameKeys);
+    event.message = first_string_field(order, kMessageKeys);
+    const auto value = Decimal::parse(*amount);
+    event.allow_zero_amount = value && value->is_zero();
+    event.original_money = runtime::OriginalMoney{std::move(*amount), currency};
+    event.quantity = 1;
+    event.raw = entry;
+    return event;
+}
+
+std::optional<QueueContents> read_queue_response(const Json& response, std::string_view default_currency) {
+    const Json* data = field(response, "data");
+    if (data == nullptr || !data->is_object()) return std::nullopt;
+    const auto donate = as_object(field(*data, "donate"));
+    if (!donate) return std::nullopt;
+    const Json info = as_object(field(*data, "info")).value_or(Json::object());
+    const Json* music = field(*donate, "music");
+    if (music == nullptr || !music->is_object()) return std::nullopt;
+
+    QueueContents out;
+    if (const Json* list = field(*music, "list")) {
+        if (list->is_array() || list->is_object()) {
+            // An object's members come in key order (the JSON value keeps them sorted).
+            for (const auto& item : *list) out.entries.push_back(item);
+        }
+    }
+    out.shop_currency = upper(first_string_field(info, kCurrencyKeys).value_or(std::string(default_currency)));
+    return out;
+}
+
+}  // namespace korvanel::connectors::zypage
