@@ -24,6 +24,11 @@ struct SpawnOptions {
     // Variables set (or replaced) on top of this process's environment.
     std::map<std::string, std::string> env_overrides;
     bool new_session = true;  // detach from our terminal's job control
+    // Standard streams are inherited unless redirected here; output files are
+    // created or truncated, owner-only.
+    bool stdin_from_null = false;
+    std::optional<std::filesystem::path> stdout_file;
+    std::optional<std::filesystem::path> stderr_file;
 };
 
 // Starts the program and returns its process id without waiting for it.

@@ -74,6 +74,13 @@ Result<int> spawn_detached(const SpawnOptions& options) {
     if (options.working_folder) {
         posix_spawn_file_actions_addchdir_np(&actions, options.working_folder->c_str());
     }
+    if (options.stdin_from_null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.stdout_file) {
+        posix_spawn_file_actions_addopen(&actions, 1, options.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    if (options.stderr_file) {
+        posix_spawn_file_actions_addopen(&actions, 2, options.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

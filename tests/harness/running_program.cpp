@@ -1,8 +1,6 @@
 #include "harness/running_program.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace korvanel::testing {
 
@@ -64,46 +62,22 @@ std::unique_ptr<RunningProgram> RunningProgram::start(ProgramOptions options) {
     p->stdout_file_ = out_dir / ("stdout-" + tag + ".txt");
     p->stderr_file_ = out_dir / ("stderr-" + tag + ".txt");
 
-    const auto exe = binary_path();
-    std::vector<std::string> argv_text{exe.string()};
-    argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::map<std::string, std::string> env = {
+    platform::SpawnOptions spawn;
+    spawn.program = binary_path();
+    spawn.args = options.args;
+    spawn.env_overrides = {
         {"KORVANEL_ROOT", p->root_.string()},
         {"KORVANEL_NO_BROWSER", "1"},
         {"PORT", std::to_string(p->port_)},
     };
-    for (const auto& [k, v] : options.env) env[k] = v;
-    std::vector<std::string> env_text;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        std::string_view entry(*e);
-        if (env.count(std::string(entry.substr(0, entry.find('=')))) == 0) env_text.emplace_back(entry);
-    }
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, p->stdout_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, p->stderr_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error("cannot start " + exe.string());
-    p->pid_ = pid;
+    for (const auto& [k, v] : options.env) spawn.env_overrides[k] = v;
+    spawn.new_session = false;
+    spawn.stdin_from_null = true;
+    spawn.stdout_file = p->stdout_file_;
+    spawn.stderr_file = p->stderr_file_;
+    auto pid = platform::spawn_detached(spawn);
+    if (!pid.ok()) throw std::runtime_error(pid.error().full_text());
+    p->pid_ = *pid;
     return p;
 }
 
