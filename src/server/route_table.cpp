@@ -4,8 +4,10 @@
 // answers. Rows of features not in this build answer `not_available`.
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/connector_routes.h"
 #include "server/guards.h"
 #include "server/handlers.h"
+#include "server/raw_log_routes.h"
 #include "server/state.h"
 
 namespace korvanel::server {
@@ -25,7 +27,7 @@ constexpr RouteSpec R(std::string_view path, std::string_view method, std::strin
 constexpr auto NA = &not_available;
 
 constexpr RouteSpec kRoutes[] = {
-    R("/", "GET", "", &root_page, "server"),
+    R("/", "GET", "", &connector_routes::root_or_oauth_callback, "server"),
     R("/health", "GET", "", &health, "server"),
     R("/api/state", "GET", "", &get_state, "server"),
     R("/api/settings/language", "GET", "", &language_routes::get_language, "server"),
@@ -34,16 +36,16 @@ constexpr RouteSpec kRoutes[] = {
     R("/fonts/{*file}", "GET", "", &serve_font_file, "server"),
     R("/api/fonts", "GET", "", &list_fonts, "server"),
     R("/api/fonts/file/{id}", "GET", "", &serve_font_by_id, "server"),
-    R("/api/debug/raw-logs", "GET", "A", NA, "connectors"),
-    R("/api/debug/raw-logs/{id}/replay", "POST", "A", NA, "connectors"),
-    R("/api/settings/connectors", "GET", "A", NA, "connectors"),
-    R("/api/settings/connectors", "PUT", "A", NA, "connectors"),
-    R("/api/integrations/youtube/oauth/status", "GET", "LA", NA, "connectors"),
-    R("/api/integrations/youtube/oauth/start", "POST", "LAO", NA, "connectors"),
-    R("/api/integrations/youtube/oauth/cancel", "POST", "LAO", NA, "connectors"),
-    R("/api/integrations/youtube/oauth/callback", "GET", "L", NA, "connectors"),
-    R("/api/integrations/youtube/oauth/logout", "POST", "LAO", NA, "connectors"),
-    R("/api/integrations/onecomme/config", "GET", "L", NA, "connectors"),
+    R("/api/debug/raw-logs", "GET", "A", &connector_routes::list_raw_logs, "connectors"),
+    R("/api/debug/raw-logs/{id}/replay", "POST", "A", &connector_routes::replay_raw_log, "connectors"),
+    R("/api/settings/connectors", "GET", "A", &connector_routes::get_connector_settings, "connectors"),
+    R("/api/settings/connectors", "PUT", "A", &connector_routes::put_connector_settings, "connectors"),
+    R("/api/integrations/youtube/oauth/status", "GET", "LA", &connector_routes::oauth_status, "connectors"),
+    R("/api/integrations/youtube/oauth/start", "POST", "LAO", &connector_routes::oauth_start, "connectors"),
+    R("/api/integrations/youtube/oauth/cancel", "POST", "LAO", &connector_routes::oauth_cancel, "connectors"),
+    R("/api/integrations/youtube/oauth/callback", "GET", "L", &connector_routes::oauth_callback_route, "connectors"),
+    R("/api/integrations/youtube/oauth/logout", "POST", "LAO", &connector_routes::oauth_logout, "connectors"),
+    R("/api/integrations/onecomme/config", "GET", "L", &connector_routes::get_onecomme_config, "connectors"),
     R("/api/integrations/youtube/web/account", "GET", "LA", NA, "youtube_web"),
     R("/api/integrations/youtube/web/account/connect", "POST", "LAO", NA, "youtube_web"),
     R("/api/integrations/youtube/web/account/logout", "POST", "LAO", NA, "youtube_web"),
@@ -53,7 +55,7 @@ constexpr RouteSpec kRoutes[] = {
     R("/api/integrations/youtube/web/session/connect", "POST", "LAO", NA, "youtube_web"),
     R("/api/integrations/youtube/web/session/finish", "POST", "LAO", NA, "youtube_web"),
     R("/api/integrations/youtube/web/session/logout", "POST", "LAO", NA, "youtube_web"),
-    R("/api/integrations/onecomme/bridge", "POST", "L", NA, "connectors", 16'777'216),
+    R("/api/integrations/onecomme/bridge", "POST", "L", &connector_routes::post_onecomme_bridge, "connectors", 16'777'216),
     R("/ws", "GET", "LO", &overlay_socket_handler, "server"),
     R("/api/throwing-sticker", "GET", "", NA, "throwing_sticker"),
     R("/api/throwing-sticker", "PUT", "LA", NA, "throwing_sticker"),

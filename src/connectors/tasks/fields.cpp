@@ -1,0 +1,248 @@
+#include "connectors/tasks/fields.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "core/crypto.h"
+#include "core/text.h"
+
+namespace korvanel::connectors {
+
+std::optional<std::string> json_value_text(const Json* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number()) return write_sorted(*value);
+    if (value->is_string()) {
+        std::string t = text::trim_unicode(value->get_ref<const std::string&>());
+        if (t.empty()) return std::nullopt;
+        return t;
+    }
+    return std::nullopt;
+}
+
+std::string canonical_json_text(const Json& value) { return write_sorted(value); }
+
+namespace tasks {
+
+namespace {
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view digits, bool negative) {
+    std::uint64_t v = 0;
+    for (char c : digits) {
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    const std::uint64_t max = negative ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
+                                       : std::uint64_t(std::numeric_limits<std::int64_t>::max());
+    if (v > max) return std::nullopt;
+    if (negative) return v == max ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
+    return static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+std::optional<std::string> first_string_field(const Json& object, std::initializer_list<std::string_view> aliases) {
+    if (!object.is_object()) return std::nullopt;
+    for (auto key : aliases) {
+        auto it = object.find(std::string(key));
+        if (it == object.end()) continue;
+        if (auto t = json_value_text(&*it)) return t;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> count_field(const Json* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        const auto v = value->get<std::uint64_t>();
+        if (v == 0 || v > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(v);
+    }
+    if (value->is_number_integer()) {
+        const auto v = value->get<std::int64_t>();
+        return v > 0 ? std::optional<std::int64_t>(v) : std::nullopt;
+    }
+    if (value->is_string()) {
+        const std::string t = text::trim_unicode(value->get_ref<const std::string&>());
+        if (!all_digits(t) || t[0] == '0') return std::nullopt;
+        return parse_i64(t, false);
+    }
+    return std::nullopt;
+}
+
+time::UtcTime parse_event_time(const Json* value) {
+    if (value == nullptr) return time::now_utc();
+    std::optional<std::int64_t> n;
+    if (value->is_string()) {
+        const auto& s = value->get_ref<const std::string&>();
+        if (auto t = time::parse_rfc3339(s); t.ok()) return std::chrono::time_point_cast<std::chrono::milliseconds>(*t);
+        std::string_view digits = s;
+        bool negative = false;
+        if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+            negative = digits[0] == '-';
+            digits.remove_prefix(1);
+        }
+        if (all_digits(digits)) n = parse_i64(digits, negative);
+    } else if (value->is_number_unsigned()) {
+        const auto v = value->get<std::uint64_t>();
+        if (v <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) n = static_cast<std::int64_t>(v);
+    } else if (value->is_number_integer()) {
+        n = value->get<std::int64_t>();
+    }
+    if (!n) return time::now_utc();
+    constexpr std::int64_t kSecondsBound = 10'000'000'000;
+    std::int64_t ms = *n;
+    if (*n > -kSecondsBound && *n < kSecondsBound) ms = *n * 1000;
+    // Years 0000..9999 are what the stored texts can hold.
+    constexpr std::int64_t kMin = -62'167'219'200'000, kMax = 253'402'300'799'999;
+    if (ms < kMin || ms > kMax) return time::now_utc();
+    return time::from_unix_millis(ms);
+}
+
+std::string json_digest(const Json& value) { return crypto::sha256_hex(canonical_json_text(value)); }
+
+bool SeenIdCache::remember(const std::string& id) {
+    if (set_.count(id) != 0) return false;
+    if (order_.size() >= capacity_) {
+        set_.erase(order_.front());
+        order_.pop_front();
+    }
+    order_.push_back(id);
+    set_.insert(id);
+    return true;
+}
+
+namespace streamelements {
+
+std::optional<std::string> message_id(const std::optional<std::string>& carried, const Json& message) {
+    if (carried) return carried;
+    if (!message.is_object()) return std::nullopt;
+    auto data = message.find("data");
+    if (data == message.end() || !data->is_object()) return std::nullopt;
+    auto id = data->find("id");
+    return id == data->end() ? std::nullopt : json_value_text(&*id);
+}
+
+bool youtube_raw_event_kind(const std::optional<std::string_view>& event_type) {
+    constexpr std::string_view kKinds[] = {"superChatEvent",          "newSponsorEvent",
+                                           "superStickerEvent",       "membershipGiftingEvent",
+                                           "memberMilestoneChatEvent", "giftMembershipReceivedEvent"};
+    return event_type && std::find(std::begin(kKinds), std::end(kKinds), *event_type) != std::end(kKinds);
+}
+
+}  // namespace streamelements
+
+namespace wescan {
+
+std::optional<std::string> is_subscribed_channel(const std::optional<std::string>& confirmed,
+                                                 std::string_view channel, std::string_view events_channel) {
+    if (confirmed && (*confirmed == channel || *confirmed == events_channel)) return confirmed;
+    return std::nullopt;
+}
+
+bool has_foreign_channel_char(std::string_view channel) {
+    constexpr std::string_view kAllowed = "_-=@,.;";
+    return std::any_of(channel.begin(), channel.end(), [&](char c) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        return !alnum && kAllowed.find(c) == std::string_view::npos;
+    });
+}
+
+}  // namespace wescan
+
+bool is_private_or_local_ip(const std::optional<std::string_view>& address) {
+    if (!address) return false;
+    const std::string text(*address);
+    std::array<unsigned char, 16> b{};
+    if (::inet_pton(AF_INET, text.c_str(), b.data()) == 1) {
+        const unsigned a0 = b[0], a1 = b[1];
+        const bool zero = a0 == 0 && a1 == 0 && b[2] == 0 && b[3] == 0;
+        return zero || a0 == 10 || a0 == 127 || (a0 == 169 && a1 == 254) || (a0 == 172 && a1 >= 16 && a1 <= 31) ||
+               (a0 == 192 && a1 == 168);
+    }
+    if (::inet_pton(AF_INET6, text.c_str(), b.data()) == 1) {
+        const bool head_zero = std::all_of(b.begin(), b.end() - 1, [](unsigned char c) { return c == 0; });
+        return head_zero && (b[15] == 0 || b[15] == 1);
+    }
+    return false;
+}
+
+std::optional<std::string> find_sticker_image(const Json& value, std::uint32_t depth, std::uint32_t& budget,
+                                              const std::unordered_map<std::string, std::string>* table) {
+    if (depth >= 8 || budget == 0) return std::nullopt;
+    --budget;
+    if (value.is_object()) {
+        for (const char* key : {"stickerId", "sticker_id"}) {
+            auto it = value.find(key);
+            if (it == value.end() || !it->is_string() || table == nullptr) continue;
+            const auto& id = it->get_ref<const std::string&>();
+            if (id.size() > 128) continue;
+            if (auto hit = table->find(id); hit != table->end()) return hit->second;
+        }
+        for (const auto& [key, member] : value.items()) {  // Json keeps keys in byte order
+            if (auto found = find_sticker_image(member, depth + 1, budget, table)) return found;
+        }
+    } else if (value.is_array()) {
+        for (const auto& element : value) {
+            if (auto found = find_sticker_image(element, depth + 1, budget, table)) return found;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> unseen_text_key(std::unordered_set<std::string>& seen, std::string_view voice_id) {
+    const std::string trimmed = text::trim_unicode(voice_id);
+    if (trimmed.empty()) return std::nullopt;
+    if (!seen.insert(text::to_lower_full(trimmed)).second) return std::nullopt;
+    return trimmed;
+}
+
+bool same_path_ignoring_case(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto key = [](const std::filesystem::path& p) {
+        std::string s = p.string();
+        std::replace(s.begin(), s.end(), '\\', '/');
+        return text::to_lower_full(s);
+    };
+    return key(a) == key(b);
+}
+
+bool is_not_style_word(std::string_view word) {
+    const std::string lower = text::to_lower_full(word);
+    return std::find(std::begin(kFontStyleWords), std::end(kFontStyleWords), lower) == std::end(kFontStyleWords);
+}
+
+std::optional<std::pair<std::string, std::string>> fx_rate_member(std::string key, Json value) {
+    std::string code = text::to_upper_full(key);
+    if (value.is_string()) return std::pair{std::move(code), value.get<std::string>()};
+    if (value.is_number()) return std::pair{std::move(code), write_sorted(value)};
+    return std::nullopt;
+}
+
+bool amount_at_most(std::string_view threshold_vnd, const Decimal& amount) {
+    auto threshold = Decimal::parse_plain_or_scientific(threshold_vnd);
+    return threshold.ok() && *threshold <= amount;
+}
+
+bool is_browser_env_allowed(std::string_view name) {
+    constexpr std::string_view kAllowed[] = {
+        "OS",           "TMP",          "TEMP",         "PATH",          "WINDIR",
+        "APPDATA",      "COMSPEC",      "HOMEPATH",     "USERNAME",      "HOMEDRIVE",
+        "SYSTEMROOT",   "USERDOMAIN",   "SYSTEMDRIVE",  "USERPROFILE",   "SESSIONNAME",
+        "LOCALAPPDATA", "PROGRAMFILES", "PROGRAMW6432", "PROGRAMFILES(X86)", "PROCESSOR_IDENTIFIER",
+        "NUMBER_OF_PROCESSORS", "PROCESSOR_ARCHITECTURE"};
+    std::string upper(name);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return std::find(std::begin(kAllowed), std::end(kAllowed), upper) != std::end(kAllowed);
+}
+
+}  // namespace tasks
+}  // namespace korvanel::connectors

@@ -1,0 +1,81 @@
+// Field rules shared by every platform mapper (loosely typed JSON in, plain
+// values out), the seen-id caches, and the small decisions kept beside the
+// task kit. All are pure except SeenIdCache, which one task owns.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "core/decimal.h"
+#include "core/json.h"
+#include "core/time.h"
+
+namespace korvanel::connectors {
+
+// Number: its JSON decimal text; string: trimmed, none when empty; else none.
+std::optional<std::string> json_value_text(const Json* value);
+// Compact JSON with every object's members sorted by key.
+std::string canonical_json_text(const Json& value);
+
+namespace tasks {
+
+std::optional<std::string> first_string_field(const Json& object, std::initializer_list<std::string_view> aliases);
+// A positive count that fits a signed 64-bit integer (integer or plain digit text).
+std::optional<std::int64_t> count_field(const Json* value);
+// RFC 3339 text, or Unix seconds (|n| < 10^10) / milliseconds; anything else: now.
+time::UtcTime parse_event_time(const Json* value);
+// SHA-256 of the canonical text, 64 lower-case hex digits.
+std::string json_digest(const Json& value);
+
+// A bounded set of ids: the oldest is forgotten first; a repeat does not refresh it.
+class SeenIdCache {
+public:
+    static constexpr std::size_t kSmall = 4096;
+    static constexpr std::size_t kLarge = 16384;
+    explicit SeenIdCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    // True when the id was new (and is now remembered).
+    bool remember(const std::string& id);
+    std::size_t size() const { return order_.size(); }
+
+private:
+    std::size_t capacity_;
+    std::unordered_set<std::string> set_;
+    std::deque<std::string> order_;
+};
+
+namespace streamelements {
+std::optional<std::string> message_id(const std::optional<std::string>& carried, const Json& message);
+bool youtube_raw_event_kind(const std::optional<std::string_view>& event_type);
+}  // namespace streamelements
+
+namespace wescan {
+std::optional<std::string> is_subscribed_channel(const std::optional<std::string>& confirmed,
+                                                 std::string_view channel, std::string_view events_channel);
+bool has_foreign_channel_char(std::string_view channel);
+}  // namespace wescan
+
+// Helpers other features call.
+bool is_private_or_local_ip(const std::optional<std::string_view>& address);
+std::optional<std::string> find_sticker_image(const Json& value, std::uint32_t depth, std::uint32_t& budget,
+                                              const std::unordered_map<std::string, std::string>* table = nullptr);
+std::optional<std::string> unseen_text_key(std::unordered_set<std::string>& seen, std::string_view voice_id);
+bool same_path_ignoring_case(const std::filesystem::path& a, const std::filesystem::path& b);
+inline constexpr std::string_view kFontStyleWords[] = {"variablefont", "static", "extralight", "semibold",
+                                                       "extrabold",    "thin",   "light",      "regular",
+                                                       "medium",       "bold",   "black",      "italic",
+                                                       "oblique"};
+bool is_not_style_word(std::string_view word);
+std::optional<std::pair<std::string, std::string>> fx_rate_member(std::string key, Json value);
+bool amount_at_most(std::string_view threshold_vnd, const Decimal& amount);
+bool is_browser_env_allowed(std::string_view name);
+
+}  // namespace tasks
+}  // namespace korvanel::connectors

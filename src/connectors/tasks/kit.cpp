@@ -1,0 +1,120 @@
+#include "connectors/tasks/kit.h"
+
+#include <limits>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/async/io_runtime.h"
+#include "core/async/task.h"
+#include "core/redact.h"
+
+namespace korvanel::connectors::tasks {
+
+namespace msg = runtime::connectors::message;
+
+asio::awaitable<void> send_status(const ConnectorSender& sender, std::string_view source, std::string_view status,
+                                  std::string_view transport, std::optional<std::string> error,
+                                  std::optional<std::uint16_t> http_status, std::uint32_t attempt, bool event) {
+    msg::Status s;
+    s.source = std::string(source);
+    s.status = std::string(status);
+    s.transport = std::string(transport);
+    if (error) s.error = redact(*error);
+    s.http_status = http_status;
+    s.attempt = attempt;
+    s.event = event;
+    (void)co_await sender.send(ConnectorMessage(std::move(s)));
+}
+
+asio::awaitable<void> report_status(const ConnectorSender& sender, std::string_view source, std::string_view status,
+                                    std::string_view transport, std::optional<std::string> error, bool event) {
+    co_await send_status(sender, source, status, transport, std::move(error), std::nullopt, 0, event);
+}
+
+asio::awaitable<void> log_raw_frame(const ConnectorSender& sender, std::string_view source, std::string_view transport,
+                                    std::optional<std::string> event_type, std::optional<std::string> external_id,
+                                    Json payload, bool normalized) {
+    msg::RawFrame f{std::string(source), std::string(transport), std::move(event_type), std::move(external_id),
+                    std::move(payload), normalized};
+    (void)co_await sender.send(ConnectorMessage(std::move(f)));
+}
+
+asio::awaitable<void> emit_money_event(const ConnectorSender& sender, std::string_view source,
+                                       std::string_view transport, std::optional<std::string> event_type,
+                                       std::optional<std::string> external_id, Json payload,
+                                       std::optional<runtime::MoneyEvent> event) {
+    co_await log_raw_frame(sender, source, transport, std::move(event_type), std::move(external_id),
+                           std::move(payload), event.has_value());
+    if (!event) co_return;
+    (void)co_await sender.send(ConnectorMessage(msg::Event{std::make_unique<runtime::MoneyEvent>(std::move(*event))}));
+    co_await send_status(sender, source, "live", transport, std::nullopt, std::nullopt, 0, true);
+}
+
+asio::awaitable<void> send_message(const ConnectorSender& sender, ConnectorMessage message) {
+    (void)co_await sender.send(std::move(message));
+}
+
+std::chrono::milliseconds reconnect_delay(std::uint32_t attempt) { return async::backoff_delay(attempt); }
+
+asio::awaitable<WaitOutcome> sleep_unless_cancelled(const ConnectorSender& sender, std::chrono::milliseconds delay) {
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (async::sleep_for(delay) || sender.wait_closed());
+    co_return outcome.index() == 0 ? WaitOutcome::elapsed : WaitOutcome::channel_closed;
+}
+
+BodyLimit::BodyLimit(std::size_t limit) : limit_(limit) {
+    if (limit > 0) buffer_.reserve(std::min<std::size_t>(limit, 65'536));
+}
+
+Status BodyLimit::announce(std::optional<std::uint64_t> content_length) const {
+    if (content_length && *content_length > limit_) return Error("response_too_large", "response_too_large");
+    return ok_status();
+}
+
+Status BodyLimit::append(std::string_view chunk) {
+    const std::size_t total = chunk.size() > std::numeric_limits<std::size_t>::max() - buffer_.size()
+                                  ? std::numeric_limits<std::size_t>::max()
+                                  : buffer_.size() + chunk.size();
+    if (total > limit_) return Error("response_too_large", "response_too_large");
+    buffer_.append(chunk);
+    return ok_status();
+}
+
+Result<std::string> read_body_limited(const net::HttpResponse& response, std::size_t limit) {
+    BodyLimit body(limit);
+    std::optional<std::uint64_t> announced;
+    if (auto length = response.header("content-length")) {
+        try {
+            announced = std::stoull(*length);
+        } catch (...) {
+            return Error("response_read_failed", "response_read_failed");
+        }
+    }
+    KV_TRY_STATUS(body.announce(announced));
+    KV_TRY_STATUS(body.append(response.body));
+    return body.take();
+}
+
+ConnectorHttpClient::ConnectorHttpClient(async::IoRuntime& io)
+    : client_(io, net::HttpClientOptions{std::string(kConnectorUserAgent), {}}) {}
+
+asio::awaitable<Result<net::HttpResponse>> ConnectorHttpClient::send(net::HttpRequest request,
+                                                                     std::size_t body_limit) const {
+    request.follow_redirects = false;
+    request.require_https = true;
+    request.connect_timeout = std::chrono::seconds(10);
+    request.max_body_bytes = body_limit;
+    if (request.user_agent.empty()) request.user_agent = std::string(kConnectorUserAgent);
+    auto response = co_await client_.send(std::move(request));
+    if (!response.ok()) {
+        const auto& code = response.error().code();
+        if (code == "response_too_large" || code == "response_read_failed" || code == "http_invalid_url")
+            co_return Error(code, code);
+        co_return response.error();
+    }
+    co_return response;
+}
+
+ConnectorHttpClient http_user_agent_client(async::IoRuntime& io) { return ConnectorHttpClient(io); }
+
+}  // namespace korvanel::connectors::tasks

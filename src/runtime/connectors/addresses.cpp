@@ -1,0 +1,294 @@
+#include "runtime/connectors/addresses.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/text.h"
+
+namespace korvanel::runtime::connectors {
+
+namespace {
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_hex(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool id_char(char c) { return ascii_alpha(c) || ascii_digit(c) || c == '-' || c == '_'; }
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::vector<std::string_view> segments(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        const auto slash = path.find('/', i);
+        const auto end = slash == std::string_view::npos ? path.size() : slash;
+        if (end > i) out.push_back(path.substr(i, end - i));
+        if (slash == std::string_view::npos) break;
+        i = slash + 1;
+    }
+    return out;
+}
+
+std::optional<std::string> query_value(const ParsedUrl& url, std::string_view key) {
+    if (!url.query) return std::nullopt;
+    std::string_view q = *url.query;
+    while (!q.empty()) {
+        const auto amp = q.find('&');
+        std::string_view pair = q.substr(0, amp);
+        const auto eq = pair.find('=');
+        if (pair.substr(0, eq) == key) return std::string(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        q.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+bool is_video_id(std::string_view id) {
+    return id.size() == 11 && std::all_of(id.begin(), id.end(), id_char);
+}
+
+bool host_is(const ParsedUrl& url, std::string_view bare, bool www_too = true) {
+    return url.host == bare || (www_too && url.host == "www." + std::string(bare));
+}
+
+std::optional<ParsedUrl> https_url(std::string_view text, std::size_t max_bytes = 4096) {
+    const std::string trimmed = text::trim_unicode(text);
+    if (trimmed.empty() || trimmed.size() > max_bytes) return std::nullopt;
+    auto url = parse_url(trimmed);
+    if (!url || url->scheme != "https") return std::nullopt;
+    return url;
+}
+
+}  // namespace
+
+std::string ParsedUrl::to_string() const {
+    std::string out = scheme + "://";
+    if (!userinfo.empty()) out += userinfo + "@";
+    out += ipv6 ? "[" + host + "]" : host;
+    if (port) out += ":" + std::to_string(*port);
+    out += path;
+    if (query) out += "?" + *query;
+    if (fragment) out += "#" + *fragment;
+    return out;
+}
+
+std::optional<ParsedUrl> parse_url(std::string_view text) {
+    ParsedUrl url;
+    const auto colon = text.find("://");
+    if (colon == std::string_view::npos || colon == 0 || !ascii_alpha(text[0])) return std::nullopt;
+    for (char c : text.substr(0, colon)) {
+        if (!(ascii_alpha(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
+    }
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+    }
+    url.scheme = lower(text.substr(0, colon));
+    std::string_view rest = text.substr(colon + 3);
+    const auto authority_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authority_end);
+    rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        url.userinfo = std::string(authority.substr(0, at));
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view host = authority;
+    std::string_view port;
+    if (!authority.empty() && authority[0] == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(1, close - 1);
+        url.ipv6 = true;
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') return std::nullopt;
+            port = after.substr(1);
+        }
+    } else if (const auto c = authority.rfind(':'); c != std::string_view::npos) {
+        host = authority.substr(0, c);
+        port = authority.substr(c + 1);
+    }
+    if (host.empty()) return std::nullopt;
+    for (char ch : host) {
+        if (!(ascii_alpha(ch) || ascii_digit(ch) || ch == '.' || ch == '-' || ch == '_' || (url.ipv6 && ch == ':') ||
+              static_cast<unsigned char>(ch) >= 0x80))
+            return std::nullopt;
+    }
+    url.host = lower(host);
+    if (!port.empty()) {
+        if (port.size() > 5 || !std::all_of(port.begin(), port.end(), ascii_digit)) return std::nullopt;
+        const unsigned long value = std::stoul(std::string(port));
+        if (value > 65535) return std::nullopt;
+        url.port = static_cast<std::uint16_t>(value);
+    }
+    const auto hash = rest.find('#');
+    if (hash != std::string_view::npos) {
+        url.fragment = std::string(rest.substr(hash + 1));
+        rest = rest.substr(0, hash);
+    }
+    const auto q = rest.find('?');
+    if (q != std::string_view::npos) {
+        url.query = std::string(rest.substr(q + 1));
+        rest = rest.substr(0, q);
+    }
+    url.path = rest.empty() ? "/" : std::string(rest);
+    return url;
+}
+
+namespace addresses {
+
+std::string youtube_watch_url(std::string_view video_id) {
+    return "https://www.youtube.com/watch?v=" + std::string(video_id);
+}
+
+std::optional<std::string> youtube_live_video_id(std::string_view text) {
+    auto url = https_url(text);
+    if (!url) return std::nullopt;
+    const auto segs = segments(url->path);
+    std::optional<std::string> id;
+    if (url->host == "youtu.be") {
+        if (segs.size() == 1) id = std::string(segs[0]);
+    } else if (host_is(*url, "youtube.com") || url->host == "m.youtube.com") {
+        if (segs.size() == 1 && (segs[0] == "watch" || segs[0] == "live_chat")) id = query_value(*url, "v");
+        else if (segs.size() == 2 && (segs[0] == "live" || segs[0] == "shorts" || segs[0] == "embed")) id = std::string(segs[1]);
+    } else if (url->host == "studio.youtube.com") {
+        if (segs.size() >= 2 && segs[0] == "video") id = std::string(segs[1]);
+        else if (segs.size() == 1 && segs[0] == "live_chat") id = query_value(*url, "v");
+    }
+    if (!id || !is_video_id(*id)) return std::nullopt;
+    return id;
+}
+
+std::optional<std::string> youtube_channel_url(std::string_view text) {
+    auto url = https_url(text);
+    if (!url || !(host_is(*url, "youtube.com") || url->host == "m.youtube.com")) return std::nullopt;
+    auto segs = segments(url->path);
+    if (!segs.empty() && (segs.back() == "live" || segs.back() == "streams")) segs.pop_back();
+    if (segs.size() == 1 && segs[0].size() >= 2 && segs[0][0] == '@') {
+        const auto handle = segs[0].substr(1);
+        if (handle.size() > 100 || !std::all_of(handle.begin(), handle.end(), [](char c) { return id_char(c) || c == '.'; }))
+            return std::nullopt;
+        return "https://www.youtube.com/@" + std::string(handle);
+    }
+    if (segs.size() == 2 && segs[0] == "channel" && segs[1].size() == 24 && segs[1].substr(0, 2) == "UC" &&
+        std::all_of(segs[1].begin(), segs[1].end(), id_char))
+        return "https://www.youtube.com/channel/" + std::string(segs[1]);
+    return std::nullopt;
+}
+
+std::optional<std::string> wescan_banner_id(std::string_view text) {
+    if (text.size() > 4096) return std::nullopt;
+    auto url = https_url(text);
+    if (!url || !url->userinfo.empty() || url->port) return std::nullopt;
+    if (!(url->host == kWescanStreamHost || host_is(*url, kWescanSiteHost))) return std::nullopt;
+    // Exactly "/donation/banner/<id>": a trailing "/" or a further segment refuses it.
+    const std::string& p = url->path;
+    constexpr std::string_view prefix = "/donation/banner/";
+    if (p.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    const std::string id = p.substr(prefix.size());
+    if (id.size() < 16 || id.size() > 128 || !std::all_of(id.begin(), id.end(), id_char)) return std::nullopt;
+    return id;
+}
+
+std::optional<std::string> streamelements_widget(std::string_view text) {
+    auto url = https_url(text);
+    if (!url || url->host != kStreamElementsWidgetHost || url->path.empty() || url->path[0] != '/') return std::nullopt;
+    const auto segs = segments(url->path);
+    if (segs.size() != 4 || segs[0] != "host") return std::nullopt;
+    return std::string(segs[1]) + "/" + std::string(segs[2]) + "/" + std::string(segs[3]);
+}
+
+std::optional<std::string> streamlabs_widget_token(std::string_view text) {
+    auto url = https_url(text);
+    if (!url || !host_is(*url, kStreamlabsHost)) return std::nullopt;
+    const auto segs = segments(url->path);
+    if (segs.size() != 3 || segs[0] != "alert-box" || segs[1] != "v3") return std::nullopt;
+    const std::string token = text::trim_unicode(segs[2]);
+    if (token.empty() || token.size() > 2048 || !std::all_of(token.begin(), token.end(), id_char)) return std::nullopt;
+    return token;
+}
+
+std::optional<std::string> onecomme_local_origin(std::string_view text) {
+    auto url = parse_url(text::trim_unicode(text));
+    if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
+    bool loopback = url->host == "localhost";
+    if (!loopback && !url->ipv6) {
+        // Dotted IPv4 with a first octet of 127.
+        const auto parts = segments(std::string_view(url->host).substr(0));
+        std::vector<std::string_view> octets;
+        std::string_view h = url->host;
+        std::size_t start = 0;
+        while (true) {
+            const auto dot = h.find('.', start);
+            octets.push_back(h.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+            if (dot == std::string_view::npos) break;
+            start = dot + 1;
+        }
+        bool ipv4 = octets.size() == 4;
+        for (auto o : octets) {
+            ipv4 = ipv4 && !o.empty() && o.size() <= 3 && std::all_of(o.begin(), o.end(), ascii_digit) && std::stoi(std::string(o)) <= 255;
+        }
+        loopback = ipv4 && octets[0] == "127";
+        (void)parts;
+    }
+    if (!loopback && url->ipv6) {
+        // ::1 in any notation: every group zero but the last, which is 1.
+        std::string h = url->host;
+        std::string compact;
+        bool ok = true;
+        for (char c : h) ok = ok && (ascii_hex(c) || c == ':');
+        if (ok) {
+            std::string digits;
+            for (char c : h) {
+                if (c != ':') digits += c;
+            }
+            // Strip leading zeros of the whole digit run and compare with "1"
+            // only when the text has the shape of a loopback address.
+            const auto last_colon = h.rfind(':');
+            std::string tail = h.substr(last_colon + 1);
+            std::string head = h.substr(0, last_colon);
+            bool head_zero = std::all_of(head.begin(), head.end(), [](char c) { return c == '0' || c == ':'; });
+            tail.erase(0, std::min(tail.find_first_not_of('0'), tail.size()));
+            loopback = head_zero && tail == "1" && (h.find("::") != std::string::npos ||
+                                                    std::count(h.begin(), h.end(), ':') == 7);
+        }
+        if (loopback) url->host = "::1";
+    }
+    if (!loopback) return std::nullopt;
+    const std::uint16_t default_port = url->scheme == "https" ? 443 : 80;
+    std::uint16_t port = url->port && *url->port != default_port ? *url->port : 11180;
+    std::string out = url->scheme + "://" + (url->ipv6 ? "[" + url->host + "]" : url->host);
+    if (port != default_port) out += ":" + std::to_string(port);
+    return out;
+}
+
+std::optional<std::string> gank_user_id(std::string_view text) {
+    const std::string trimmed = text::trim_unicode(text);
+    if (trimmed.size() >= 20 && std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return ascii_hex(c) || c == '-'; }))
+        return trimmed;
+    auto url = parse_url(trimmed);
+    if (!url || url->scheme != "https" || url->host != kGankStreamHost || url->path.empty() || url->path[0] != '/')
+        return std::nullopt;
+    const auto segs = segments(url->path);
+    if (segs.empty()) return std::nullopt;
+    return std::string(segs[0]);
+}
+
+std::optional<std::string> zypage_page_id(std::string_view text) {
+    const std::string trimmed = text::trim_unicode(text);
+    if (trimmed.size() >= 20 && std::all_of(trimmed.begin(), trimmed.end(), ascii_hex)) return trimmed;
+    auto url = parse_url(trimmed);
+    if (!url || url->scheme != "https" || !host_is(*url, kZypageHost)) return std::nullopt;
+    const auto segs = segments(url->path);
+    if (segs.empty()) return std::nullopt;
+    return std::string(segs.back());
+}
+
+}  // namespace addresses
+
+}  // namespace korvanel::runtime::connectors

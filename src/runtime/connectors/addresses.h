@@ -1,0 +1,60 @@
+// The address rules of the platforms, as the settings check, the
+// normalisation and the launch configuration need them. Each gives a result
+// or nothing; callers give nothing its own error text. The platform hosts
+// are fixed here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvanel::runtime::connectors {
+
+inline constexpr std::string_view kDefaultOneCommeLocalUrl = "http://localhost:11180";
+
+// The hosts of the platforms' public sites.
+inline constexpr std::string_view kWescanSiteHost = "wescan.vn";
+inline constexpr std::string_view kWescanStreamHost = "stream.wescan.vn";
+inline constexpr std::string_view kStreamElementsWidgetHost = "streamelements.com";
+inline constexpr std::string_view kStreamlabsHost = "streamlabs.com";
+inline constexpr std::string_view kGankStreamHost = "stream.gank.gg";
+inline constexpr std::string_view kZypageHost = "zypage.com";
+
+// A URL split into its parts (no percent-decoding). Only absolute URLs with
+// a host ("scheme://host...") parse.
+struct ParsedUrl {
+    std::string scheme;    // lower case
+    std::string userinfo;  // before "@", may be empty
+    std::string host;      // lower case, brackets of IPv6 kept off
+    bool ipv6 = false;
+    std::optional<std::uint16_t> port;
+    std::string path;      // "/" when empty
+    std::optional<std::string> query;     // after "?", without it
+    std::optional<std::string> fragment;  // after "#", without it
+    std::string to_string() const;
+};
+std::optional<ParsedUrl> parse_url(std::string_view text);
+
+namespace addresses {
+// YouTube video id (11 characters) of a watch, live, youtu.be or live-chat address.
+std::optional<std::string> youtube_live_video_id(std::string_view text);
+// Canonical "https://www.youtube.com/@handle" or ".../channel/UC..." form.
+std::optional<std::string> youtube_channel_url(std::string_view text);
+// The banner identifier of a WeScan donation banner address.
+std::optional<std::string> wescan_banner_id(std::string_view text);
+// The widget address of a StreamElements widget URL (room/widget/token).
+std::optional<std::string> streamelements_widget(std::string_view text);
+// The widget token of a Streamlabs alert-box URL (".../alert-box/v3/<token>").
+std::optional<std::string> streamlabs_widget_token(std::string_view text);
+// The normalised origin of a loopback OneComme address (port 11180 by default).
+std::optional<std::string> onecomme_local_origin(std::string_view text);
+// The Gank user id of an overlay address (or a bare id).
+std::optional<std::string> gank_user_id(std::string_view text);
+// The page identifier of a ZyPage overlay address (or a bare id).
+std::optional<std::string> zypage_page_id(std::string_view text);
+// "https://www.youtube.com/watch?v=<id>".
+std::string youtube_watch_url(std::string_view video_id);
+}  // namespace addresses
+
+}  // namespace korvanel::runtime::connectors

@@ -1,0 +1,463 @@
+#include "runtime/connectors/supervision.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/async/io_runtime.h"
+#include "core/log.h"
+#include "core/redact.h"
+#include "runtime/app_runtime.h"
+#include "store/store.h"
+
+namespace korvanel::runtime::connectors {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "korvanel::connectors";
+
+struct FactoryTable {
+    std::mutex mutex;
+    std::map<std::string, TaskFactory, std::less<>> factories;
+};
+FactoryTable& factory_table() {
+    static FactoryTable table;
+    return table;
+}
+std::optional<TaskFactory> find_factory(std::string_view source) {
+    auto& t = factory_table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.factories.find(source);
+    if (it == t.factories.end()) return std::nullopt;
+    return it->second;
+}
+
+struct AttachTable {
+    std::mutex mutex;
+    std::unordered_map<const AppRuntime*, std::shared_ptr<ConnectorSupervision>> entries;
+};
+AttachTable& attach_table() {
+    static AttachTable table;
+    return table;
+}
+
+// The three chat-provider tasks send through a relay that stamps their chat
+// traffic; their local channel sizes.
+struct RelayedSource {
+    std::string_view source;
+    std::size_t capacity;
+};
+constexpr RelayedSource kRelayed[] = {{"youtube_web", 2048}, {"streamlabs_chat", 64}, {"onecomme", 64}};
+std::optional<std::size_t> relay_capacity(std::string_view source) {
+    for (const auto& r : kRelayed) {
+        if (r.source == source) return r.capacity;
+    }
+    return std::nullopt;
+}
+
+constexpr std::string_view kChatProviders[] = {"youtube", "youtube_web", "streamelements", "onecomme", "streamlabs"};
+
+Status write_status(ConnectorSupervision& sup, std::string_view source, std::string_view status,
+                    std::optional<std::string> transport, std::optional<std::string> error) {
+    store::ConnectorStatusUpdate u;
+    u.session_id = sup.runtime().session_id;
+    u.source = std::string(source);
+    u.status = std::string(status);
+    u.transport = std::move(transport);
+    if (error) u.last_error = redact(*error);
+    return store::upsert_connector_state(*sup.runtime().store, u);
+}
+
+}  // namespace
+
+std::string_view restart_cause_name(RestartCause cause) {
+    switch (cause) {
+        case RestartCause::startup: return "startup";
+        case RestartCause::settings_saved: return "settings_saved";
+        case RestartCause::oauth_completed: return "oauth_completed";
+        case RestartCause::logout: return "logout";
+        case RestartCause::consumer_closed: return "consumer_closed";
+    }
+    return "startup";
+}
+
+void register_task_factory(std::string source, TaskFactory factory) {
+    auto& t = factory_table();
+    std::lock_guard lock(t.mutex);
+    t.factories[std::move(source)] = std::move(factory);
+}
+
+void unregister_task_factory(std::string_view source) {
+    auto& t = factory_table();
+    std::lock_guard lock(t.mutex);
+    if (auto it = t.factories.find(source); it != t.factories.end()) t.factories.erase(it);
+}
+
+bool has_task_factory(std::string_view source) { return find_factory(source).has_value(); }
+
+ConnectorSupervision::ConnectorSupervision(std::shared_ptr<AppRuntime> runtime, async::IoRuntime& io,
+                                           SettingsKey key, ConnectorSettings settings)
+    : runtime_(std::move(runtime)), io_(&io), key_(std::move(key)), settings_(std::move(settings)) {
+    auto [tx, rx] = async::make_channel<ConnectorMessage>(kConnectorChannelCapacity);
+    sender_ = std::move(tx);
+    receiver_ = std::move(rx);
+}
+
+ConnectorSettings ConnectorSupervision::settings() const {
+    std::shared_lock lock(settings_mutex_);
+    return settings_;
+}
+
+void ConnectorSupervision::replace_settings(ConnectorSettings settings) {
+    std::unique_lock lock(settings_mutex_);
+    settings_ = std::move(settings);
+}
+
+ConnectorReceiver ConnectorSupervision::take_receiver() { return std::exchange(receiver_, ConnectorReceiver{}); }
+
+void ConnectorSupervision::stop_all_tasks() {
+    for (auto& [key, task] : tasks_) task.handle.abort();
+    tasks_.clear();
+}
+
+std::shared_ptr<ConnectorSupervision> supervision_of(const AppRuntime& runtime) {
+    auto& t = attach_table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.entries.find(&runtime);
+    return it == t.entries.end() ? nullptr : it->second;
+}
+
+void attach_supervision(const AppRuntime& runtime, std::shared_ptr<ConnectorSupervision> supervision) {
+    auto& t = attach_table();
+    std::lock_guard lock(t.mutex);
+    t.entries[&runtime] = std::move(supervision);
+}
+
+void detach_supervision(const AppRuntime& runtime) {
+    auto& t = attach_table();
+    std::lock_guard lock(t.mutex);
+    t.entries.erase(&runtime);
+}
+
+Json youtube_oauth_status_not_available() {
+    return Json{{"available", false},     {"authenticated", false}, {"pending", false},
+                {"reauthRequired", false}, {"channelId", nullptr},   {"channelTitle", nullptr},
+                {"scope", nullptr},        {"storageSecurity", "not_available"}};
+}
+
+std::filesystem::path onecomme_comment_log_directory(const ConnectorSettings& settings,
+                                                     const std::filesystem::path& root) {
+    if (!settings.one_comme_log_directory.empty()) return settings.one_comme_log_directory;
+    if (const char* appdata = std::getenv("APPDATA"); appdata != nullptr && *appdata != '\0')
+        return std::filesystem::path(appdata) / "onecomme" / "comments";
+    return root / "onecomme" / "comments";
+}
+
+Status save_connector_settings(ConnectorSupervision& sup) {
+    const ConnectorSettings settings = sup.settings();
+    KV_TRY(auto sealed, encrypt_connector_settings(sup.key(), settings));
+    store::StoredSettings envelope;
+    envelope.encrypted = std::move(sealed);
+    return store::put_connector_runtime_settings(*sup.runtime().store, store::kConnectorSettingsKey, envelope);
+}
+
+Status write_stopped_status(ConnectorSupervision& sup, std::string_view source, std::string_view transport) {
+    return write_status(sup, source, "stopped", std::string(transport), std::nullopt);
+}
+
+Result<std::shared_ptr<ConnectorSupervision>> build_connector_supervision(std::shared_ptr<AppRuntime> runtime,
+                                                                          async::IoRuntime& io) {
+    const AppConfig& config = runtime->config;
+    // The key is derived before the stored settings are read.
+    KV_TRY(auto key, load_token_encryption_key(config.token_encryption_key_file));
+    auto loaded = store::features::load_stored_settings(*runtime->store);
+    KV_TRY(auto source, store::resolve_stored_settings(loaded));
+    ConnectorSettings settings;
+    switch (source.kind) {
+        case store::StoredSettingsSource::Kind::defaults:
+            settings = settings_from_app_config(config);
+            break;
+        case store::StoredSettingsSource::Kind::sealed: {
+            KV_TRY(auto opened, read_connector_settings(key, source.text));
+            settings = std::move(opened);
+            break;
+        }
+        case store::StoredSettingsSource::Kind::plain: {
+            KV_TRY(auto plain, parse_connector_settings(source.text));
+            settings = std::move(plain);
+            break;
+        }
+    }
+    normalize_connector_settings(settings);
+    auto sup = std::make_shared<ConnectorSupervision>(runtime, io, std::move(key), std::move(settings));
+    KV_TRY_STATUS(save_connector_settings(*sup));
+    attach_supervision(*runtime, sup);
+    return sup;
+}
+
+namespace {
+
+// Starts `launch.source` (absent from the map). Without a registered factory
+// the source says so in its status and nothing runs.
+asio::awaitable<Status> start_task(ConnectorSupervision& sup, TaskLaunch launch) {
+    auto factory = find_factory(launch.source);
+    const std::string source = launch.source;
+    if (!factory) {
+        log::warn(kLogTarget, "connector client not available in this build", {log::Field{"source", source}});
+        co_return co_await sup.io().run_blocking(
+            [&] { return write_status(sup, source, "error", std::nullopt, std::string("connector_not_available")); });
+    }
+    launch.io = &sup.io();
+    asio::awaitable<void> body = [&]() -> asio::awaitable<void> {
+        if (auto capacity = relay_capacity(source)) {
+            ConnectorSender runtime_sender = launch.sender;
+            const std::uint64_t generation = launch.generation;
+            auto body_fn = [f = *factory, l = std::move(launch)](ConnectorSender local) mutable {
+                l.sender = std::move(local);
+                return f(std::move(l));
+            };
+            return run_with_relay(std::move(body_fn), std::move(runtime_sender), generation, *capacity);
+        }
+        return (*factory)(std::move(launch));
+    }();
+    sup.tasks()[source] = ConnectorSupervision::RunningTask{async::spawn(sup.io().executor(), std::move(body))};
+    log::info(kLogTarget, "connector task started", {log::Field{"source", source}});
+    co_return ok_status();
+}
+
+}  // namespace
+
+asio::awaitable<Status> reconcile_connector_tasks(ConnectorSupervision& sup,
+                                                  const std::optional<ConnectorSettings>& previous,
+                                                  RestartCause cause) {
+    log::debug(kLogTarget, "connector reconciliation", {log::Field{"cause", std::string(restart_cause_name(cause))}});
+    const ConnectorSettings cur = sup.settings();
+    const std::string& provider = cur.youtube_provider;
+    const std::string chat_key = provider == "streamlabs" ? "streamlabs_chat" : provider;
+    auto& tasks = sup.tasks();
+    auto holds = [&](std::string_view key) { return tasks.find(key) != tasks.end(); };
+    auto wanted = [&](const std::string& key) { return previous && task_still_wanted(key, *previous, cur); };
+
+    // Chat side: a kept chat task keeps its generation; otherwise it starts afresh.
+    const auto chat_it = tasks.find(chat_key);
+    const bool keep_chat = chat_it != tasks.end() && !chat_it->second.handle.is_finished() && wanted(chat_key);
+    const std::uint64_t generation = keep_chat ? sup.chat_generation.load() : sup.chat_generation.fetch_add(1) + 1;
+
+    // The web task is the one whose end is awaited before anything new starts.
+    if (auto it = tasks.find("youtube_web");
+        it != tasks.end() && (it->second.handle.is_finished() || !wanted("youtube_web"))) {
+        auto handle = it->second.handle;
+        tasks.erase(it);
+        handle.abort();
+        (void)co_await handle.join(std::chrono::seconds(5));
+    }
+    for (auto it = tasks.begin(); it != tasks.end();) {
+        if (it->second.handle.is_finished() || !wanted(it->first)) {
+            it->second.handle.abort();
+            it = tasks.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (provider == "youtube_web" && has_youtube_web_target(cur) && !holds("youtube_web")) {
+        sup.web_session_generation.fetch_add(1);
+    }
+
+    auto stopped = [&](std::string_view source, std::string_view transport) -> asio::awaitable<Status> {
+        co_return co_await sup.io().run_blocking([&] { return write_stopped_status(sup, source, transport); });
+    };
+    auto launch_for = [&](std::string source) {
+        TaskLaunch l;
+        l.source = std::move(source);
+        l.settings = cur;
+        l.sender = sup.sender();
+        l.generation = generation;
+        return l;
+    };
+    auto read_cursor = [&](std::string_view source) -> asio::awaitable<Result<std::optional<std::string>>> {
+        co_return co_await sup.io().run_blocking(
+            [&] { return store::connector_cursor(*sup.runtime().store, sup.runtime().session_id, source); });
+    };
+#define KV_CO_TRY_STATUS(expr)                         \
+    do {                                               \
+        auto kv_st_ = (expr);                          \
+        if (!kv_st_.ok()) co_return std::move(kv_st_); \
+    } while (0)
+
+    // wescan
+    const bool wescan_can = cur.wescan_banner_url && !cur.wescan_banner_url->empty();
+    if (!wescan_can) {
+        KV_CO_TRY_STATUS(co_await stopped("wescan", "not-configured"));
+    } else if (!holds("wescan")) {
+        auto l = launch_for("wescan");
+        l.url = *cur.wescan_banner_url;
+        KV_CO_TRY_STATUS(co_await start_task(sup, std::move(l)));
+    }
+    for (std::string_view key : kChatProviders) {
+        if (key != provider) KV_CO_TRY_STATUS(co_await stopped(key, "not-selected"));
+    }
+    if (provider == "youtube_web" && !holds("youtube_web")) {
+        if (has_youtube_web_target(cur)) {
+            auto l = launch_for("youtube_web");
+            l.url = cur.youtube_web_url.value_or("");
+            l.channel_url = cur.youtube_web_channel_url;
+            KV_CO_TRY_STATUS(co_await start_task(sup, std::move(l)));
+        } else {
+            KV_CO_TRY_STATUS(co_await stopped("youtube_web", "not-configured"));
+        }
+    }
+    if (provider == "streamelements") {
+        if (cur.stream_elements_widget_url.empty()) {
+            KV_CO_TRY_STATUS(co_await stopped("streamelements", "not-configured"));
+        } else if (!holds("streamelements")) {
+            auto l = launch_for("streamelements");
+            l.url = cur.stream_elements_widget_url;
+            KV_CO_TRY_STATUS(co_await start_task(sup, std::move(l)));
+        }
+    }
+    for (const auto& socket : streamlabs_socket_sources(cur)) {
+        if (holds(socket.source)) continue;
+        auto l = launch_for(socket.source);
+        l.url = socket.alert_box_url;
+        l.socket = socket;
+        KV_CO_TRY_STATUS(co_await start_task(sup, std::move(l)));
+    }
+    if (provider == "streamlabs") {
+        if (cur.streamlabs_alert_box_url.empty()) {
+            KV_CO_TRY_STATUS(co_await stopped("streamlabs", "not-configured"));
+        } else if (!holds("streamlabs_chat")) {
+            auto l = launch_for("streamlabs_chat");
+            l.url = cur.streamlabs_alert_box_url;
+            KV_CO_TRY_STATUS(co_await start_task(sup, std::move(l)));
+        }
+    }
+    if (!streamlabs_flags(cur).tipping_url_set) KV_CO_TRY_STATUS(co_await stopped("streamlabs_tipping", "not-configured"));
+    if (provider == "onecomme" && !holds("onecomme")) {
+        auto l = launch_for("onecomme");
+        l.url = cur.one_comme_local_url;
+        l.comment_log_directory = onecomme_comment_log_directory(cur, sup.runtime().config.root);
+        auto cursor = co_await read_cursor("onecomme");
+        if (!cursor.ok()) co_return cursor.error();
+        l.cursor = *cursor;
+        KV_CO_TRY_STATUS(co_await start_task(sup, std::move(l)));
+    }
+    if (cur.gank_overlay_url.empty()) {
+        KV_CO_TRY_STATUS(co_await stopped("gank", "not-configured"));
+    } else if (!holds("gank")) {
+        auto l = launch_for("gank");
+        l.url = cur.gank_overlay_url;
+        KV_CO_TRY_STATUS(co_await start_task(sup, std::move(l)));
+    }
+    if (cur.zypage_donation_url.empty() && cur.zypage_all_url.empty()) {
+        KV_CO_TRY_STATUS(co_await stopped("zypage", "not-configured"));
+    } else if (!holds("zypage")) {
+        auto cursor = co_await read_cursor("zypage");
+        if (!cursor.ok()) co_return cursor.error();
+        auto l = launch_for("zypage");
+        l.url = !cur.zypage_donation_url.empty() ? cur.zypage_donation_url : cur.zypage_all_url;
+        l.zypage_currency = sup.runtime().config.zypage_currency;
+        l.cursor = *cursor;
+        KV_CO_TRY_STATUS(co_await start_task(sup, std::move(l)));
+    }
+#undef KV_CO_TRY_STATUS
+    co_return ok_status();
+}
+
+namespace {
+struct HookTable {
+    std::mutex mutex;
+    MoneyEventProcessor processor;
+    std::map<std::string, PayloadMapper, std::less<>> mappers;
+};
+HookTable& hooks() {
+    static HookTable table;
+    return table;
+}
+}  // namespace
+
+void set_money_event_processor(MoneyEventProcessor processor) {
+    std::lock_guard lock(hooks().mutex);
+    hooks().processor = std::move(processor);
+}
+
+asio::awaitable<Result<Json>> process_money_event(AppRuntime& runtime, MoneyEvent event) {
+    MoneyEventProcessor processor;
+    {
+        std::lock_guard lock(hooks().mutex);
+        processor = hooks().processor;
+    }
+    if (!processor) {
+        co_return Error("money_event_processing_not_available", "money_event_processing_not_available");
+    }
+    co_return co_await processor(runtime, std::move(event));
+}
+
+void register_payload_mapper(std::string source, PayloadMapper mapper) {
+    std::lock_guard lock(hooks().mutex);
+    hooks().mappers[std::move(source)] = std::move(mapper);
+}
+
+std::optional<PayloadMapper> payload_mapper(std::string_view source) {
+    std::lock_guard lock(hooks().mutex);
+    auto it = hooks().mappers.find(source);
+    if (it == hooks().mappers.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<MoneyEvent> raw_replay_youtube_web_status(std::optional<MoneyEvent> event) {
+    if (!event) return event;
+    if (!event->raw.is_object()) event->raw = Json::object();
+    Json& web = event->raw["youtubeWeb"];
+    if (!web.is_object()) web = Json::object();
+    web["recovered"] = true;
+    return event;
+}
+
+std::optional<MoneyEvent> raw_replay_channel(std::optional<MoneyEvent> event, const Json& payload) {
+    event = raw_replay_youtube_web_status(std::move(event));
+    if (!event || !payload.is_object()) return event;
+    auto web = payload.find("youtubeWeb");
+    if (web == payload.end() || !web->is_object()) return event;
+    auto channel = web->find("channelId");
+    if (channel != web->end() && channel->is_string()) event->raw["youtubeWeb"]["channelId"] = *channel;
+    return event;
+}
+
+std::optional<MoneyEvent> raw_replay_event(const std::optional<std::string>& renderer_kind, const Json& payload,
+                                           const PayloadMapper& web_mapper) {
+    if (!renderer_kind || !web_mapper) return std::nullopt;
+    return web_mapper(Json{{*renderer_kind, payload}});
+}
+
+std::optional<MoneyEvent> replay_money_event(std::string_view source, const Json& payload) {
+    constexpr std::string_view kReplayable[] = {"wescan", "streamelements", "streamlabs", "onecomme", "youtube"};
+    if (source == "youtube_web") {
+        const Json* web = payload.is_object() && payload.contains("youtubeWeb") ? &payload["youtubeWeb"] : nullptr;
+        if (web != nullptr && web->is_object() && web->value("transport", Json()) == "youtube_web_restricted_api") {
+            const Json* snippet = payload.contains("snippet") ? &payload["snippet"] : nullptr;
+            if (snippet != nullptr && snippet->is_object() && snippet->contains("newSponsorDetails") &&
+                (*snippet)["newSponsorDetails"].is_object() &&
+                (*snippet)["newSponsorDetails"].value("isUpgrade", Json(false)) == Json(true))
+                return std::nullopt;  // a membership upgrade is never replayed
+            auto api = payload_mapper("youtube");
+            if (!api) return std::nullopt;
+            return raw_replay_youtube_web_status((*api)(payload));
+        }
+        // The live-chat page's renderer mapping, registered by the web session.
+        auto web_mapper = payload_mapper("youtube_web");
+        if (!web_mapper) return std::nullopt;
+        return raw_replay_channel((*web_mapper)(payload), payload);
+    }
+    if (std::find(std::begin(kReplayable), std::end(kReplayable), source) == std::end(kReplayable)) return std::nullopt;
+    auto mapper = payload_mapper(source);
+    if (!mapper) return std::nullopt;
+    return (*mapper)(payload);
+}
+
+asio::awaitable<Status> start_connector_tasks(ConnectorSupervision& sup) {
+    auto guard = co_await sup.lock_tasks();
+    co_return co_await reconcile_connector_tasks(sup, std::nullopt, RestartCause::startup);
+}
+
+}  // namespace korvanel::runtime::connectors

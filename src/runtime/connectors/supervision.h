@@ -1,0 +1,217 @@
+// Connector supervision: the connector settings in force, the running
+// connector tasks and the start, keep and stop of those tasks as the
+// settings select them.
+//
+// The platform clients live above the runtime (src/connectors); they offer
+// their task bodies here by source key at start-up (register_task_factory),
+// so the supervisor starts them without knowing them. A selected source
+// whose factory is not registered gets the status "error" with
+// "connector_not_available".
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "core/async/task.h"
+#include "core/error.h"
+#include "runtime/connectors/chat_ingress.h"
+#include "runtime/connectors/message.h"
+#include "runtime/connectors/sealed.h"
+#include "runtime/connectors/settings.h"
+
+namespace korvanel::async {
+class IoRuntime;
+}
+
+namespace korvanel::runtime {
+class AppRuntime;
+}
+
+namespace korvanel::runtime::connectors {
+
+// Every key the supervisor knows; they name tasks, status rows and raw-frame sources.
+inline constexpr std::string_view kSourceKeys[] = {"youtube",    "youtube_web",        "streamelements",
+                                                   "streamlabs", "streamlabs_tipping", "streamlabs_chat",
+                                                   "onecomme",   "gank",               "zypage",
+                                                   "wescan"};
+
+enum class RestartCause { startup, settings_saved, oauth_completed, logout, consumer_closed };
+std::string_view restart_cause_name(RestartCause cause);
+
+// What a connector task is started with.
+struct TaskLaunch {
+    std::string source;            // the task-map key
+    ConnectorSettings settings;    // the normalised document it starts from
+    ConnectorSender sender;        // the runtime channel, or the task-local one of a relayed task
+    std::uint64_t generation = 0;  // chat generation (chat-provider tasks)
+    std::string url;               // the source's address (widget, overlay, banner, alert box, local URL)
+    std::optional<std::string> channel_url;  // youtube_web: the channel address
+    std::optional<SocketLaunch> socket;      // streamlabs, streamlabs_tipping
+    std::optional<std::string> cursor;       // zypage, onecomme: the stored cursor
+    std::filesystem::path comment_log_directory;  // onecomme
+    std::string zypage_currency;                  // zypage
+    async::IoRuntime* io = nullptr;               // for HTTP clients and blocking work
+};
+using TaskFactory = std::function<asio::awaitable<void>(TaskLaunch)>;
+
+// Offered by the connectors at start-up; a later call for a key replaces the earlier.
+void register_task_factory(std::string source, TaskFactory factory);
+void unregister_task_factory(std::string_view source);
+bool has_task_factory(std::string_view source);
+
+// An asynchronous mutex (one holder; waiters queue).
+class AsyncMutex {
+public:
+    AsyncMutex() : slot_(async::make_channel<char>(1)) {}
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(AsyncMutex* m) : m_(m) {}
+        Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+        Guard& operator=(Guard&& o) noexcept {
+            release();
+            m_ = std::exchange(o.m_, nullptr);
+            return *this;
+        }
+        ~Guard() { release(); }
+        void release() {
+            if (m_) (void)m_->slot_.second.try_receive();
+            m_ = nullptr;
+        }
+
+    private:
+        AsyncMutex* m_ = nullptr;
+    };
+    asio::awaitable<Guard> lock() {
+        co_await slot_.first.send(0);
+        co_return Guard(this);
+    }
+
+private:
+    std::pair<async::Sender<char>, async::Receiver<char>> slot_;
+};
+
+class ConnectorSupervision {
+public:
+    ConnectorSupervision(std::shared_ptr<AppRuntime> runtime, async::IoRuntime& io, SettingsKey key,
+                         ConnectorSettings settings);
+    ConnectorSupervision(const ConnectorSupervision&) = delete;
+    ConnectorSupervision& operator=(const ConnectorSupervision&) = delete;
+
+    AppRuntime& runtime() const { return *runtime_; }
+    async::IoRuntime& io() const { return *io_; }
+    const SettingsKey& key() const { return key_; }
+
+    // The settings in force (short lock; copy and work on the copy).
+    ConnectorSettings settings() const;
+    void replace_settings(ConnectorSettings settings);
+
+    // The task-map lock: held by whoever starts or stops tasks, for the whole
+    // update. Always taken before the settings lock.
+    asio::awaitable<AsyncMutex::Guard> lock_tasks() { return task_map_lock_.lock(); }
+    // Under lock_tasks(): the running tasks by source key.
+    struct RunningTask {
+        async::TaskHandle handle;
+    };
+    std::map<std::string, RunningTask, std::less<>>& tasks() { return tasks_; }
+
+    // The runtime connector channel: tasks get clones of the sender; the
+    // connector message loop takes the receiver once.
+    const ConnectorSender& sender() const { return sender_; }
+    ConnectorReceiver take_receiver();
+
+    std::atomic<std::uint64_t> chat_generation{0};
+    std::atomic<std::uint64_t> web_session_generation{0};
+
+    // The OneComme bridge: one bridge request at a time; the clock is the
+    // Unix time in milliseconds of the last valid packet (0 before the first).
+    AsyncMutex bridge_lock;
+    std::atomic<std::int64_t> bridge_clock_ms{0};
+
+    chat_ingress_diagnostics::ChatIngressDiagnostics chat_ingress;
+
+    // Drops the senders and aborts every task (runtime shutdown).
+    void stop_all_tasks();
+
+private:
+    std::shared_ptr<AppRuntime> runtime_;
+    async::IoRuntime* io_;
+    SettingsKey key_;
+    mutable std::shared_mutex settings_mutex_;
+    ConnectorSettings settings_;
+    AsyncMutex task_map_lock_;
+    std::map<std::string, RunningTask, std::less<>> tasks_;
+    ConnectorSender sender_;
+    ConnectorReceiver receiver_;
+};
+
+// The supervision attached to a runtime (none before start-up attached it).
+std::shared_ptr<ConnectorSupervision> supervision_of(const AppRuntime& runtime);
+void attach_supervision(const AppRuntime& runtime, std::shared_ptr<ConnectorSupervision> supervision);
+void detach_supervision(const AppRuntime& runtime);
+
+// Start-up, blocking part (run on the blocking pool): loads the settings key,
+// reads the stored settings (none: the configuration's document), normalises
+// them, stores them sealed again and attaches the supervision to the
+// runtime. Any failure ends the start-up; a stored document is never
+// replaced by defaults.
+Result<std::shared_ptr<ConnectorSupervision>> build_connector_supervision(std::shared_ptr<AppRuntime> runtime,
+                                                                          async::IoRuntime& io);
+// Start-up, asynchronous part: the first reconciliation (cause "startup").
+// Call once the connector message loop has taken the receiver.
+asio::awaitable<Status> start_connector_tasks(ConnectorSupervision& supervision);
+
+// Applies the settings in force to the running tasks. The caller holds
+// lock_tasks() for the whole call. Gives the first store error it met.
+asio::awaitable<Status> reconcile_connector_tasks(ConnectorSupervision& supervision,
+                                                  const std::optional<ConnectorSettings>& previous,
+                                                  RestartCause cause);
+
+// Seals the settings in force and stores the envelope (blocking; run on the pool).
+Status save_connector_settings(ConnectorSupervision& supervision);
+
+// The stored status "stopped" with transport "not-configured"/"not-selected" (blocking).
+Status write_stopped_status(ConnectorSupervision& supervision, std::string_view source, std::string_view transport);
+
+// The comment-log folder of OneComme: the setting, else APPDATA/onecomme/comments,
+// else <root>/onecomme/comments.
+std::filesystem::path onecomme_comment_log_directory(const ConnectorSettings& settings,
+                                                     const std::filesystem::path& root);
+
+// ---- Hand-over to the engine and platform mappings ----------------------
+
+// The engine's processing of one money event (valuation, rules, ledger,
+// publication); gives the EventOutcome as JSON. Registered by the engine;
+// until then process_money_event fails with "money_event_processing_not_available".
+using MoneyEventProcessor = std::function<asio::awaitable<Result<Json>>(AppRuntime&, MoneyEvent)>;
+void set_money_event_processor(MoneyEventProcessor processor);
+asio::awaitable<Result<Json>> process_money_event(AppRuntime& runtime, MoneyEvent event);
+
+// A platform's mapping of one stored payload to its money event, registered
+// by the platform client (replay and the OneComme bridge use them). Keys:
+// "wescan", "streamelements", "streamlabs", "onecomme", "youtube" (a
+// live-chat API message) and "youtube_web" (a live-chat page renderer).
+using PayloadMapper = std::function<std::optional<MoneyEvent>(const Json& payload)>;
+void register_payload_mapper(std::string source, PayloadMapper mapper);
+std::optional<PayloadMapper> payload_mapper(std::string_view source);
+
+// The money event a stored frame of `source` replays as, or none.
+std::optional<MoneyEvent> replay_money_event(std::string_view source, const Json& payload);
+// Replay of stored YouTube web frames.
+std::optional<MoneyEvent> raw_replay_event(const std::optional<std::string>& renderer_kind, const Json& payload,
+                                           const PayloadMapper& web_mapper);
+std::optional<MoneyEvent> raw_replay_youtube_web_status(std::optional<MoneyEvent> event);
+std::optional<MoneyEvent> raw_replay_channel(std::optional<MoneyEvent> event, const Json& payload);
+
+// The YouTube sign-in status record until the YouTube API connector lands:
+// not available, not signed in.
+Json youtube_oauth_status_not_available();
+
+}  // namespace korvanel::runtime::connectors

@@ -1,0 +1,468 @@
+#include "server/connector_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/redact.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "runtime/app_runtime.h"
+#include "runtime/connectors/supervision.h"
+#include "runtime/realtime.h"
+#include "server/blocking.h"
+#include "server/guards.h"
+#include "server/handlers.h"
+#include "server/state.h"
+#include "store/store.h"
+
+namespace korvanel::server::connector_routes {
+
+namespace rc = runtime::connectors;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "korvanel::server";
+constexpr std::string_view kBridgeTransport = "onesdk-overlay";
+
+std::shared_ptr<rc::ConnectorSupervision> supervision(const ServerState& state) {
+    return state.runtime ? rc::supervision_of(*state.runtime) : nullptr;
+}
+
+// The YouTube sign-in belongs to the YouTube API connector and the web
+// account to the web session; until they are in this build nobody is signed
+// in and no sign-in is ever pending.
+struct YoutubeSignIn {
+    static nlohmann::json status() { return rc::youtube_oauth_status_not_available(); }
+    static void cancel_login() {}
+    static bool login_pending() { return false; }
+    static bool web_account_sign_in_pending() { return false; }
+    // Nothing stored, so nothing to revoke.
+    static Result<bool> logout() { return false; }
+};
+
+nlohmann::json settings_view(const rc::ConnectorSupervision& sup) {
+    return rc::connector_settings_view(sup.settings(), YoutubeSignIn::status());
+}
+
+Response no_store(Response response) {
+    response.set_header("Cache-Control", "no-store");
+    return response;
+}
+
+}  // namespace
+
+// ---- Settings -------------------------------------------------------------------
+
+Awaitable<Reply> get_connector_settings(ServerState& state, Request& request) {
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    auto sup = supervision(state);
+    if (!sup) co_return feature_not_available();
+    co_return json_response(settings_view(*sup));
+}
+
+Awaitable<Reply> put_connector_settings(ServerState& state, Request& request) {
+    auto body = read_json_body(request);
+    if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
+    auto document = parse_json_document(request.body);
+    if (!document.ok()) co_return json_shape_refusal(document.error().message());
+    auto sent = rc::read_connector_settings_value(*document);
+    if (!sent.ok()) co_return json_shape_refusal(sent.error().message());
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    auto sup = supervision(state);
+    if (!sup) co_return feature_not_available();
+
+    auto tasks_guard = co_await sup->lock_tasks();
+    const rc::ConnectorSettings previous = sup->settings();
+    rc::ConnectorSettings incoming = std::move(*sent);
+    rc::restore_masked_values(incoming, previous);
+    rc::ConnectorSettings next = rc::merge_connector_settings(previous, incoming, rc::sent_keys(document->value));
+    if (auto invalid = rc::validate_settings_urls(next)) co_return bad_request(*invalid);
+
+    sup->replace_settings(next);
+    auto saved = co_await run_blocking([sup] { return rc::save_connector_settings(*sup); });
+    if (!saved.ok()) {
+        sup->replace_settings(previous);
+        co_return bad_request_from_error(saved.error());
+    }
+    // A new YouTube web identity drops a pending sign-in (the web account's
+    // generation is the web session's to raise once it is in this build).
+    const rc::ConnectorSettings now = sup->settings();
+    auto video = [](const rc::ConnectorSettings& s) {
+        return s.youtube_web_url ? rc::addresses::youtube_live_video_id(*s.youtube_web_url) : std::nullopt;
+    };
+    if (previous.youtube_provider != now.youtube_provider || video(previous) != video(now) ||
+        previous.youtube_web_channel_url != now.youtube_web_channel_url) {
+        YoutubeSignIn::cancel_login();
+    }
+    auto reconciled = co_await rc::reconcile_connector_tasks(*sup, previous, rc::RestartCause::settings_saved);
+    if (!reconciled.ok()) co_return bad_request_from_error(reconciled.error());
+    nlohmann::json view = settings_view(*sup);
+    tasks_guard.release();
+    runtime::publish_connector_settings_updated(*state.runtime, view);
+    co_return json_response(view);
+}
+
+// ---- OneComme bridge -------------------------------------------------------------
+
+std::optional<std::string> bridge_error_message(const nlohmann::json& args) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find("message");
+    if (it == args.end()) return std::nullopt;
+    if (it->is_string()) {
+        std::string t = text::trim_unicode(it->get_ref<const std::string&>());
+        if (t.empty()) return std::nullopt;
+        return t;
+    }
+    if (it->is_number()) return write_sorted(*it);
+    return std::nullopt;
+}
+
+std::string bridge_error_code(const nlohmann::json& args) {
+    return bridge_error_message(args).value_or("onecomme_bridge_error");
+}
+
+namespace {
+
+struct BridgePacket {
+    std::string instance_id;
+    std::int64_t sequence = 0;
+    std::string action;
+    nlohmann::json args;
+    std::string sent_at;
+};
+
+std::optional<BridgePacket> check_packet(const nlohmann::json& body) {
+    if (!body.is_object()) return std::nullopt;
+    auto field = [&](const char* key) -> const nlohmann::json* {
+        auto it = body.find(key);
+        return it == body.end() ? nullptr : &*it;
+    };
+    BridgePacket p;
+    const auto* version = field("schemaVersion");
+    if (version == nullptr || !(version->is_number_integer() || version->is_number_unsigned()) ||
+        version->get<std::int64_t>() != 1)
+        return std::nullopt;
+    const auto* instance = field("bridgeInstanceId");
+    if (instance == nullptr || !(instance->is_string() || instance->is_number())) return std::nullopt;
+    p.instance_id = text::trim_unicode(instance->is_string() ? instance->get<std::string>() : write_sorted(*instance));
+    if (p.instance_id.empty() || p.instance_id.size() > 128) return std::nullopt;
+    const auto* sequence = field("sequence");
+    if (sequence == nullptr) return std::nullopt;
+    if (sequence->is_number_unsigned()) {
+        if (sequence->get<std::uint64_t>() < 1 || sequence->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
+        p.sequence = static_cast<std::int64_t>(sequence->get<std::uint64_t>());
+    } else if (sequence->is_number_integer()) {
+        p.sequence = sequence->get<std::int64_t>();
+        if (p.sequence < 1) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    const auto* action = field("action");
+    if (action == nullptr || !action->is_string()) return std::nullopt;
+    p.action = text::trim_unicode(action->get<std::string>());
+    constexpr std::string_view kActions[] = {"error", "comments", "connected", "heartbeat"};
+    if (std::find(std::begin(kActions), std::end(kActions), p.action) == std::end(kActions)) return std::nullopt;
+    const auto* args = field("args");
+    if (args == nullptr || !args->is_array() || args->size() > 10) return std::nullopt;
+    p.args = *args;
+    const auto* sent_at = field("sentAt");
+    if (sent_at == nullptr || !sent_at->is_string()) return std::nullopt;
+    p.sent_at = text::trim_unicode(sent_at->get<std::string>());
+    if (!time::parse_rfc3339(p.sent_at).ok()) return std::nullopt;
+    return p;
+}
+
+nlohmann::json cleaned_packet(const BridgePacket& p, nlohmann::json args) {
+    return {{"schemaVersion", 1},        {"bridgeInstanceId", p.instance_id}, {"sequence", p.sequence},
+            {"action", p.action},        {"args", std::move(args)},           {"sentAt", p.sent_at}};
+}
+
+Response bridge_answer(unsigned status, bool accepted, const std::optional<std::string>& action, std::size_t comments,
+                       std::size_t monetized, std::optional<std::string_view> reason) {
+    nlohmann::json a = {{"accepted", accepted}, {"comments", comments}, {"monetized", monetized}};
+    if (action) a["action"] = *action;
+    if (reason) a["reason"] = *reason;
+    return json_response(a, status);
+}
+
+Status store_frame(runtime::AppRuntime& rt, std::string event_type, std::optional<std::string> external_id,
+                   const nlohmann::json& payload, bool normalized) {
+    auto id = store::insert_connector_raw_log(*rt.store, rt.session_id, "onecomme", kBridgeTransport, event_type,
+                                              external_id, payload, normalized);
+    if (!id.ok()) return id.error();
+    return ok_status();
+}
+
+Status store_status(runtime::AppRuntime& rt, std::string status, std::optional<std::string> error, bool event) {
+    store::ConnectorStatusUpdate u;
+    u.session_id = rt.session_id;
+    u.source = "onecomme";
+    u.status = std::move(status);
+    u.transport = std::string(kBridgeTransport);
+    u.event_seen = event;
+    if (error) u.last_error = redact(*error);
+    return store::upsert_connector_state(*rt.store, u);
+}
+
+std::string comment_event_type(const nlohmann::json& comment) {
+    if (comment.is_object()) {
+        auto data = comment.find("data");
+        if (data != comment.end() && data->is_object()) {
+            auto gift = data->find("giftType");
+            if (gift != data->end() && gift->is_string()) return gift->get<std::string>();
+            auto has_gift = data->find("hasGift");
+            if (has_gift != data->end() && has_gift->is_boolean() && has_gift->get<bool>()) return "gift";
+        }
+    }
+    return "comment";
+}
+
+}  // namespace
+
+Awaitable<Reply> get_onecomme_config(ServerState& state, Request& request) {
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    auto sup = supervision(state);
+    if (!sup) co_return feature_not_available();
+    const auto settings = sup->settings();
+    const std::string origin = rc::addresses::onecomme_local_origin(settings.one_comme_local_url)
+                                   .value_or(std::string(rc::kDefaultOneCommeLocalUrl));
+    co_return json_response({{"enabled", settings.youtube_provider == "onecomme"},
+                             {"origin", origin},
+                             {"scriptUrl", origin + "/templates/preset/__origin/js/onesdk.js"}});
+}
+
+Awaitable<Reply> post_onecomme_bridge(ServerState& state, Request& request) {
+    auto body_read = read_json_body(request);
+    if (auto* refusal = std::get_if<Response>(&body_read)) co_return std::move(*refusal);
+    const nlohmann::json body = std::move(*std::get<0>(body_read));
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    auto sup = supervision(state);
+    if (!sup) co_return feature_not_available();
+    auto rt = state.runtime;
+
+    auto bridge_guard = co_await sup->bridge_lock.lock();
+    if (sup->settings().youtube_provider != "onecomme")
+        co_return bridge_answer(202, false, std::nullopt, 0, 0, "onecomme_not_selected");
+    auto packet = check_packet(body);
+    if (!packet) {
+        auto stored = co_await run_blocking([rt, &body] { return store_frame(*rt, "bridge-invalid-packet", std::nullopt, body, false); });
+        if (!stored.ok()) co_return bad_request_from_error(stored.error());
+        co_return bridge_answer(400, false, std::nullopt, 0, 0, "invalid_onecomme_bridge_packet");
+    }
+    sup->bridge_clock_ms.store(time::to_unix_millis(time::now_utc()));
+    const BridgePacket& p = *packet;
+
+    if (p.action == "connected" || p.action == "heartbeat") {
+        auto stored = co_await run_blocking([rt] { return store_status(*rt, "live", std::nullopt, false); });
+        if (!stored.ok()) co_return bad_request_from_error(stored.error());
+        co_return bridge_answer(202, true, p.action, 0, 0, std::nullopt);
+    }
+    if (p.action == "error") {
+        const std::string failure = bridge_error_code(p.args.empty() ? nlohmann::json() : p.args[0]);
+        nlohmann::json args = nlohmann::json::array({{{"message", text::truncate_code_points(failure, 500)}}});
+        const nlohmann::json cleaned = cleaned_packet(p, std::move(args));
+        auto stored = co_await run_blocking([rt, &cleaned, &failure]() -> Status {
+            KV_TRY_STATUS(store_frame(*rt, "bridge-error", std::nullopt, cleaned, false));
+            return store_status(*rt, "error", failure, false);
+        });
+        if (!stored.ok()) co_return bad_request_from_error(stored.error());
+        co_return bridge_answer(202, true, p.action, 0, 0, std::nullopt);
+    }
+    // "comments"
+    if (p.args.empty() || !p.args[0].is_array()) {
+        const nlohmann::json cleaned = cleaned_packet(p, nlohmann::json::array());
+        auto stored = co_await run_blocking([rt, &cleaned] { return store_frame(*rt, "bridge-invalid-comments", std::nullopt, cleaned, false); });
+        if (!stored.ok()) co_return bad_request_from_error(stored.error());
+        co_return bridge_answer(400, false, p.action, 0, 0, "invalid_onecomme_comments_batch");
+    }
+    const nlohmann::json& batch = p.args[0];
+    const auto mapper = rc::payload_mapper("onecomme");
+    std::size_t monetized = 0;
+    for (const auto& comment : batch) {
+        std::optional<runtime::MoneyEvent> event = mapper ? (*mapper)(comment) : std::nullopt;
+        std::optional<std::string> external_id = event ? std::optional<std::string>(event->external_id) : std::nullopt;
+        const std::string event_type = comment_event_type(comment);
+        const bool normalized = event.has_value();
+        auto stored = co_await run_blocking([rt, &event_type, &external_id, &comment, normalized] {
+            return store_frame(*rt, event_type, external_id, comment, normalized);
+        });
+        if (!stored.ok()) co_return bad_request_from_error(stored.error());
+        if (event) {
+            auto outcome = co_await rc::process_money_event(*rt, std::move(*event));
+            if (!outcome.ok()) co_return bad_request_from_error(outcome.error());
+            ++monetized;
+        }
+    }
+    auto stored = co_await run_blocking([rt, monetized] { return store_status(*rt, "live", std::nullopt, monetized > 0); });
+    if (!stored.ok()) co_return bad_request_from_error(stored.error());
+    co_return bridge_answer(202, true, p.action, batch.size(), monetized, std::nullopt);
+}
+
+// ---- YouTube sign-in ---------------------------------------------------------------
+
+namespace {
+
+struct PageText {
+    std::string_view code;
+    std::string_view message;
+};
+constexpr PageText kCallbackMessages[] = {
+    {"youtube_oauth_source_retired", "Mở trang Nguồn, dán link livestream và bấm Kết nối để đăng nhập Google."},
+    {"youtube_oauth_state_mismatch", "Phiên đăng nhập không khớp. Hãy thử đăng nhập lại."},
+    {"youtube_oauth_callback_invalid", "Không thể hoàn tất đăng nhập YouTube. Hãy thử lại."},
+    {"youtube_oauth_login_not_pending", "Không thể hoàn tất đăng nhập YouTube. Hãy thử lại."},
+    {"youtube_web_session_source_changed", "Không thể hoàn tất đăng nhập YouTube. Hãy thử lại."},
+};
+std::string_view user_message(std::string_view code) {
+    for (const auto& row : kCallbackMessages) {
+        if (row.code == code) return row.message;
+    }
+    return "Không thể hoàn tất đăng nhập YouTube. Hãy thử lại.";
+}
+
+struct CallbackQuery {
+    std::optional<std::string> state, code, error;
+};
+
+std::variant<CallbackQuery, Response> read_callback_query(const Request& request) {
+    CallbackQuery q;
+    std::optional<std::string>* fields[] = {&q.state, &q.code, &q.error};
+    const char* names[] = {"state", "code", "error"};
+    for (int i = 0; i < 3; ++i) {
+        auto v = request.query_value(names[i]);
+        if (!v.ok()) return query_refusal(v.error().message());
+        *fields[i] = *v;
+    }
+    return q;
+}
+
+Awaitable<Reply> complete_oauth_callback(ServerState& state, const Request& request, const CallbackQuery& q) {
+    if (require_loopback_peer(request.peer)) co_return oauth_result_page(false, "Callback chỉ được nhận trên máy local.");
+    auto sup = supervision(state);
+    if (q.error && *q.error == "access_denied" && q.state) {
+        std::optional<rc::AsyncMutex::Guard> guard;
+        if (sup) {
+            auto held = co_await sup->lock_tasks();
+            guard = std::move(held);
+        }
+        const std::string code = q.state->size() > 256 ? "youtube_oauth_callback_invalid"
+                                                       : "youtube_oauth_login_not_pending";
+        co_return oauth_result_page(false, user_message(code));
+    }
+    if (q.state && q.code) {
+        // No web-account sign-in can be pending before the web session is in this build.
+        if (!YoutubeSignIn::web_account_sign_in_pending()) {
+            std::optional<rc::AsyncMutex::Guard> guard;
+        if (sup) {
+            auto held = co_await sup->lock_tasks();
+            guard = std::move(held);
+        }
+            YoutubeSignIn::cancel_login();
+            log::warn(kLogTarget, "YouTube OAuth callback rejected", {log::Field{"error_code", "youtube_oauth_source_retired"}});
+            co_return oauth_result_page(false, user_message("youtube_oauth_source_retired"));
+        }
+    }
+    co_return oauth_result_page(false, "Callback Google không đầy đủ.");
+}
+
+}  // namespace
+
+Response oauth_result_page(bool success, std::string_view message) {
+    const std::string_view title = success ? "YouTube đã kết nối" : "Không thể kết nối YouTube";
+    const std::string_view icon = success ? "✓" : "!";
+    const std::string_view accent = success ? "#91ff4f" : "#ff6574";
+    std::string html;
+    html += "<!doctype html><html lang=\"vi\"><head><meta charset=\"utf-8\">";
+    html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>";
+    html += title;
+    html += "</title><style>:root{color-scheme:dark}body{margin:0;background:#0d1017;color:#f5f7fb;"
+            "font:16px system-ui,-apple-system,'Segoe UI',sans-serif}main{max-width:520px;margin:0 auto;"
+            "padding:36px;text-align:center}.badge{width:64px;height:64px;border-radius:50%;border:2px solid ";
+    html += accent;
+    html += ";color:";
+    html += accent;
+    html += ";font-weight:bold;font-size:32px;line-height:64px;margin:0 auto}h1{font-size:24px}"
+            "p{color:#b8c0ce;line-height:1.6}</style></head><body><main><div class=\"badge\">";
+    html += icon;
+    html += "</div><h1>";
+    html += title;
+    html += "</h1><p>";
+    html += message;
+    html += "</p></main><script>try{history.replaceState(null,'','/')}catch(e){}"
+            "try{if(window.opener){window.opener.postMessage({type:'korvanel-youtube-oauth',success:";
+    html += success ? "true" : "false";
+    html += "},window.location.origin)}}catch(e){}setTimeout(function(){window.close()},1800);</script></body></html>";
+    Response r = text_response(success ? 200 : 400, std::move(html));
+    r.set_header("Content-Type", "text/html; charset=utf-8");
+    r.set_header("Cache-Control", "no-store");
+    r.set_header("Referrer-Policy", "no-referrer");
+    r.set_header("X-Frame-Options", "DENY");
+    r.set_header("Content-Security-Policy",
+                 "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; base-uri 'none'; "
+                 "frame-ancestors 'none'");
+    return r;
+}
+
+Awaitable<Reply> oauth_status(ServerState& state, Request& request) {
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    co_return no_store(json_response(YoutubeSignIn::status()));
+}
+
+Awaitable<Reply> oauth_start(ServerState& state, Request& request) {
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    if (auto sup = supervision(state)) {
+        auto guard = co_await sup->lock_tasks();
+    }
+    log::warn(kLogTarget, "YouTube OAuth start rejected", {log::Field{"error_code", "youtube_oauth_source_retired"}});
+    co_return api_error(400, "youtube_oauth_source_retired", std::string(user_message("youtube_oauth_source_retired")));
+}
+
+Awaitable<Reply> oauth_cancel(ServerState& state, Request& request) {
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    auto sup = supervision(state);
+    if (!sup) co_return feature_not_available();
+    auto guard = co_await sup->lock_tasks();
+    YoutubeSignIn::cancel_login();
+    const nlohmann::json status = YoutubeSignIn::status();
+    runtime::publish_oauth_status(*state.runtime, status);
+    guard.release();
+    co_return no_store(json_response(status));
+}
+
+Awaitable<Reply> oauth_logout(ServerState& state, Request& request) {
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    auto sup = supervision(state);
+    if (!sup) co_return feature_not_available();
+    auto failed = [](const Error& e) -> Reply {
+        log::warn(kLogTarget, "YouTube OAuth logout failed", {log::Field{"error_code", e.code()}});
+        return api_error(500, e.code(), "Không thể xóa token YouTube trên máy.");
+    };
+    auto revoked = YoutubeSignIn::logout();
+    if (!revoked.ok()) co_return failed(revoked.error());
+    {
+        auto guard = co_await sup->lock_tasks();
+        const auto current = sup->settings();
+        auto reconciled = co_await rc::reconcile_connector_tasks(*sup, current, rc::RestartCause::logout);
+        if (!reconciled.ok()) co_return failed(reconciled.error());
+    }
+    const nlohmann::json status = YoutubeSignIn::status();
+    runtime::publish_oauth_status(*state.runtime, status);
+    co_return no_store(json_response({{"status", status}, {"revoked", *revoked}}));
+}
+
+Awaitable<Reply> oauth_callback_route(ServerState& state, Request& request) {
+    auto query = read_callback_query(request);
+    if (auto* refusal = std::get_if<Response>(&query)) co_return std::move(*refusal);
+    co_return co_await complete_oauth_callback(state, request, std::get<CallbackQuery>(query));
+}
+
+Awaitable<Reply> root_or_oauth_callback(ServerState& state, Request& request) {
+    auto query = read_callback_query(request);
+    if (auto* refusal = std::get_if<Response>(&query)) co_return std::move(*refusal);
+    const auto& q = std::get<CallbackQuery>(query);
+    if (!q.state && !q.code && !q.error) co_return serve_web_ui_asset("/");
+    co_return co_await complete_oauth_callback(state, request, q);
+}
+
+}  // namespace korvanel::server::connector_routes
