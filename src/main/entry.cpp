@@ -1,5 +1,7 @@
 // The process entry: worker switches, the launch mode, the asynchronous
 // runtime, and the one fatal error path every failure ends in.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -65,12 +67,19 @@ bool browser_disabled() {
 // A tray start (no argument at all) also shows the text in a dialog, unless
 // KORVANEL_NO_BROWSER is "1"; every other start only writes it.
 int fatal(const Error& error, bool tray_start) {
-    std::string text = "\n" + std::string(kFatalHeading) + "\n" + error.full_text() + "\n\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    const std::string dialog_text = std::string(kFatalHeading) + "\n" + error.full_text();
+    auto put = [](std::string_view text) {
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    };
+    put("\n");
     if (tray_start && !browser_disabled()) {
-        platform::show_fatal_error("Korvanel", std::string(kFatalHeading) + "\n" + error.full_text(), true);
+        // Writes the text and its line break to standard error itself.
+        platform::show_fatal_error("Korvanel", dialog_text, true);
+    } else {
+        put(dialog_text + "\n");
     }
+    put("\n");
     return 1;
 }
 
@@ -84,6 +93,9 @@ void open_dashboard_unless_disabled(std::string_view url) {
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     const bool tray_start = args.empty();
+    // A closed standard output (a tray start whose launcher went away) must
+    // not end the program in the middle of a write.
+    ::signal(SIGPIPE, SIG_IGN);
 
     for (const WorkerSwitch& sw : kWorkerSwitches) {
         if (!args.empty() && args[0] == sw.name) {

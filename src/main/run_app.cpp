@@ -166,12 +166,14 @@ struct Running {
 asio::awaitable<Status> serve_until_shutdown(Running& run, const async::ShutdownSignal& signal) {
     using namespace asio::experimental::awaitable_operators;
     server::HttpServing& serving = *run.serving;
-    // The serving ends on its own only when its accept loop fails; the limit
-    // is merely "longer than any run".
-    constexpr auto kForever = std::chrono::duration_cast<std::chrono::milliseconds>(24h * 365 * 100);
+    // The serving ends on its own only when its accept loop fails. Its wait
+    // is renewed every hour so that no deadline arithmetic nears overflow.
     async::ShutdownSignal exit = signal.receiver();
-    auto first = co_await (serving.wait_finished(kForever) || exit.wait());
-    if (first.index() == 0) co_return serving.outcome();
+    for (;;) {
+        auto first = co_await (serving.wait_finished(std::chrono::milliseconds(1h)) || exit.wait());
+        if (first.index() == 1) break;
+        if (std::get<0>(first)) co_return serving.outcome();
+    }
 
     serving.stop_accepting();
     if (co_await serving.wait_finished(std::chrono::duration_cast<std::chrono::milliseconds>(kHttpDrain))) {
@@ -184,15 +186,18 @@ asio::awaitable<Status> serve_until_shutdown(Running& run, const async::Shutdown
 
 asio::awaitable<Status> shut_down(Running& run, Status serving_outcome, async::IoRuntime& io) {
     run.router_background.abort();
-    if (run.app) {
-        co_await io.run_blocking([app = run.app] { runtime::shutdown(*app); });
-    }
+    // Blocking jobs capture only pointers and references, and are named
+    // before they are awaited: g++ 12 may destroy a lambda built inside a
+    // co_await expression twice, which is harmless only for such captures.
+    auto stop_runtime = [app = run.app.get()] { runtime::shutdown(*app); };
+    co_await io.run_blocking(std::move(stop_runtime));
     if (run.tray) {
-        co_await io.run_blocking([&tray = *run.tray] { desktop::windows::close_tray(tray); });
+        auto close = [tray = &*run.tray] { desktop::windows::close_tray(*tray); };
+        co_await io.run_blocking(std::move(close));
     }
 
-    KV_CO_TRY(store::IntegrityReport report,
-              co_await io.run_blocking([app = run.app] { return store::check_integrity(*app->store); }));
+    auto check = [app = run.app.get()] { return store::check_integrity(*app->store); };
+    KV_CO_TRY(store::IntegrityReport report, co_await io.run_blocking(std::move(check)));
     if (!report.clean()) co_return Error("integrity_failed", store::integrity_failure_text(report));
     log::info(kTarget, "Korvanel stopped cleanly");
 
@@ -246,10 +251,12 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
     platform::FolderLock folder_lock = std::move(std::get<LockHeld>(outcome).lock);
 
     // 6-7. Store defaults and a staged restore.
-    KV_CO_TRY_STATUS(co_await io.run_blocking([&config] {
+    auto defaults = [&config] {
         return store::store_defaults::install({config.packaged, config.root, config.writable_root});
-    }));
-    KV_CO_TRY_STATUS(co_await io.run_blocking([&config] { return apply_pending_restore(config); }));
+    };
+    KV_CO_TRY_STATUS(co_await io.run_blocking(std::move(defaults)));
+    auto restore = [&config] { return apply_pending_restore(config); };
+    KV_CO_TRY_STATUS(co_await io.run_blocking(std::move(restore)));
 
     // 8-10. Listener, control token, instance file.
     KV_CO_TRY(DashboardListener listener, bind_dashboard_listener(io.executor(), config.host, config.port));
@@ -265,14 +272,15 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
         instance.executable = exe.ok() ? exe->string() : std::string();
         instance.started_at = instance_started_at_now();
         instance.control_token = control_token;
-        KV_CO_TRY_STATUS(co_await io.run_blocking(
-            [&instance, &config] { return write_instance(instance, config.instance_path); }));
+        auto write = [&instance, &config] { return write_instance(instance, config.instance_path); };
+        KV_CO_TRY_STATUS(co_await io.run_blocking(std::move(write)));
     }
 
     // 11-13. The runtime and its dashboard origin.
     Running run;
     run.config = config;
-    KV_CO_TRY(run.app, co_await io.run_blocking([&config] { return runtime::build(config); }));
+    auto build = [&config] { return runtime::build(config); };
+    KV_CO_TRY(run.app, co_await io.run_blocking(std::move(build)));
     KV_CO_TRY_STATUS(runtime::set_http_origin(*run.app, listener.url));
 
     // 14-15. The shutdown signal and the router.
@@ -288,12 +296,14 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
     // 16. The tray.
     if (ctx.mode == LaunchMode::Tray) {
         // start_tray waits for the tray host, so it runs off the io threads.
-        auto tray = co_await io.run_blocking([url = listener.url, sender = signal.sender()] {
-            return desktop::windows::start_tray(url, sender);
-        });
+        auto start = [url = &listener.url, sender = &signal] {
+            return desktop::windows::start_tray(*url, sender->sender());
+        };
+        auto tray = co_await io.run_blocking(std::move(start));
         if (!tray.ok()) {
             run.router_background.abort();
-            co_await io.run_blocking([app = run.app] { runtime::shutdown(*app); });
+            auto stop_runtime = [app = run.app.get()] { runtime::shutdown(*app); };
+            co_await io.run_blocking(std::move(stop_runtime));
             co_return tray.error();
         }
         run.tray.emplace(std::move(tray).value());

@@ -2,129 +2,39 @@
 // start, the instance file, a second start, --shutdown, Ctrl+C and the
 // listener rules.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <map>
-#include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/net/http_client.h"
-
-extern char** environ;
+#include "harness/harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// One run of the program with its output in files.
-class Program {
-public:
-    Program(const fs::path& dir, const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-        static int counter = 0;
-        std::string tag = std::to_string(++counter);
-        out_ = dir / ("out-" + tag);
-        err_ = dir / ("err-" + tag);
-        const char* bin = std::getenv("KORVANEL_BINARY_DIR");
-        std::string exe = std::string(bin ? bin : ".") + "/src/main/korvanel";
-        std::vector<std::string> argv_s{exe};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<std::string> env_s;
-        for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-        std::vector<char*> argv_p, env_p;
-        for (auto& s : argv_s) argv_p.push_back(s.data());
-        for (auto& s : env_s) env_p.push_back(s.data());
-        argv_p.push_back(nullptr);
-        env_p.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-        int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv_p.data(), env_p.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) pid_ = -1;
-    }
-    ~Program() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            int st;
-            ::waitpid(pid_, &st, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    std::string out() const { return read_file(out_); }
-    std::string err() const { return read_file(err_); }
-    // The exit code, or nothing when it has not ended within the limit.
-    std::optional<int> wait(std::chrono::milliseconds limit = 30s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!status_) {
-            int st;
-            pid_t r = ::waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                break;
-            }
-            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-            std::this_thread::sleep_for(20ms);
-        }
-        return status_;
-    }
-    bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = 30s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (out().find(text) != std::string::npos) return true;
-            int st;
-            if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            if (status_) return out().find(text) != std::string::npos;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-    void signal(int sig) { ::kill(pid_, sig); }
-
-private:
-    pid_t pid_ = -1;
-    fs::path out_, err_;
-    std::optional<int> status_;
-};
+using korvanel::testing::ProgramOptions;
+using korvanel::testing::RunningProgram;
 
 // A listening socket on 127.0.0.1 that stays open while the object lives.
 class PortHolder {
 public:
-    explicit PortHolder(std::uint16_t port = 0) {
+    PortHolder() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) {
             ::close(fd_);
@@ -135,10 +45,8 @@ public:
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
     }
-    ~PortHolder() { release(); }
-    void release() {
+    ~PortHolder() {
         if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
     }
     std::uint16_t port() const { return port_; }
     bool ok() const { return fd_ >= 0; }
@@ -148,53 +56,43 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// A port that was free a moment ago, with the next few free as well as far as
-// one can tell.
-std::uint16_t free_port() {
-    PortHolder p;
-    return p.port();
-}
-
 const std::string kFatal = "\nKorvanel không thể khởi động:\n";
 
 class ShellTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/korvanel-shell-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        env_ = {{"KORVANEL_ROOT", root_.string()},
-                {"KORVANEL_NO_BROWSER", "1"},
-                {"NO_COLOR", "1"},
-                {"HOME", root_.string()},
-                {"PATH", "/usr/bin:/bin"},
-                {"PORT", std::to_string(free_port())}};
+    fs::path root() const { return temp_.path(); }
+    ProgramOptions options(std::vector<std::string> args) const {
+        ProgramOptions o;
+        o.args = std::move(args);
+        o.env = env_;
+        o.root = root();
+        o.port = port_;
+        return o;
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+    korvanel::testing::ProgramRun run(std::vector<std::string> args) const {
+        return korvanel::testing::run_program(options(std::move(args)));
     }
-    std::unique_ptr<Program> start(const std::vector<std::string>& args) {
-        return std::make_unique<Program>(root_, args, env_);
+    std::unique_ptr<RunningProgram> start(std::vector<std::string> args) const {
+        return RunningProgram::start(options(std::move(args)));
     }
-    fs::path instance_path() const { return root_ / "data" / "instance.json"; }
-    void write_instance(const nlohmann::ordered_json& j) {
-        fs::create_directories(root_ / "data");
-        std::ofstream(instance_path()) << j.dump(2);
-    }
+    fs::path instance_path() const { return root() / "data" / "instance.json"; }
+    void write_instance(const nlohmann::ordered_json& j) const { temp_.write("data/instance.json", j.dump(2)); }
     nlohmann::ordered_json instance_record(std::uint16_t port) const {
         return {{"appId", "korvanel-native-v3"}, {"pid", 1},
                 {"port", port},                   {"url", "http://127.0.0.1:" + std::to_string(port)},
-                {"root", root_.string()},         {"executable", "/usr/bin/korvanel"},
+                {"root", root().string()},        {"executable", "/usr/bin/korvanel"},
                 {"startedAt", "2026-01-15T10:20:30+00:00"}, {"controlToken", std::string(64, 'a')}};
     }
-    std::string todays_log() const {
+    std::string log_text() const {
         std::string text;
-        for (const auto& entry : fs::directory_iterator(root_ / "logs")) text += read_file(entry.path());
+        for (const auto& entry : fs::directory_iterator(root() / "logs")) {
+            text += temp_.read(fs::relative(entry.path(), root()));
+        }
         return text;
     }
-    fs::path root_;
-    std::map<std::string, std::string> env_;
+    korvanel::testing::TempRoot temp_{"korvanel-shell"};
+    std::uint16_t port_ = korvanel::testing::free_port();
+    std::map<std::string, std::string> env_{{"NO_COLOR", "1"}};
 };
 
 struct ArgsCase {
@@ -208,15 +106,15 @@ class ArgsTest : public ShellTest, public ::testing::WithParamInterface<ArgsCase
 
 TEST_P(ArgsTest, RefusedArgumentLists) {
     const ArgsCase& tc = GetParam();
-    auto p = start(tc.args);
-    EXPECT_EQ(p->wait(), tc.code);
+    auto r = run(tc.args);
+    EXPECT_EQ(r.exit_code, tc.code);
     if (tc.usage_error) {
-        EXPECT_EQ(p->err(), kFatal + "Tham số không hợp lệ. Dùng Korvanel.exe, --console hoặc --shutdown.\n\n");
+        EXPECT_EQ(r.stderr_text, kFatal + "Tham số không hợp lệ. Dùng Korvanel.exe, --console hoặc --shutdown.\n\n");
     } else {
-        EXPECT_EQ(p->err(), "");
+        EXPECT_EQ(r.stderr_text, "");
     }
-    EXPECT_EQ(p->out(), "");
-    EXPECT_FALSE(fs::exists(root_ / "data"));
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_FALSE(fs::exists(root() / "data"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -231,18 +129,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ArgsCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ShellTest, ShutdownWithoutInstanceFileSaysNothingRuns) {
-    auto p = start({"--shutdown"});
-    EXPECT_EQ(p->wait(), 0);
-    EXPECT_EQ(p->out(), "Korvanel không chạy.\n");
+    auto r = run({"--shutdown"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.stdout_text, "Korvanel không chạy.\n");
     // --shutdown never starts logging.
-    EXPECT_TRUE(fs::is_empty(root_ / "logs"));
+    EXPECT_TRUE(fs::is_empty(root() / "logs"));
 }
 
 TEST_F(ShellTest, ShutdownWithLeftoverInstanceFileCannotConnect) {
-    write_instance(instance_record(free_port()));
-    auto p = start({"--shutdown"});
-    EXPECT_EQ(p->wait(), 1);
-    EXPECT_NE(p->err().find(kFatal + "Không kết nối được tới Korvanel đang chạy"), std::string::npos) << p->err();
+    write_instance(instance_record(korvanel::testing::free_port()));
+    auto r = run({"--shutdown"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.stderr_text.find(kFatal + "Không kết nối được tới Korvanel đang chạy"), std::string::npos)
+        << r.stderr_text;
 }
 
 struct RecordCase {
@@ -255,11 +154,11 @@ class RecordTest : public ShellTest, public ::testing::WithParamInterface<Record
 
 TEST_P(RecordTest, ShutdownClientRefusesTheRecord) {
     auto j = instance_record(4321);
-    GetParam().change(j, root_);
+    GetParam().change(j, root());
     write_instance(j);
-    auto p = start({"--shutdown"});
-    EXPECT_EQ(p->wait(), 1);
-    EXPECT_NE(p->err().find(kFatal + GetParam().message), std::string::npos) << p->err();
+    auto r = run({"--shutdown"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.stderr_text.find(kFatal + GetParam().message), std::string::npos) << r.stderr_text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -299,9 +198,9 @@ class HostTest : public ShellTest, public ::testing::WithParamInterface<HostCase
 
 TEST_P(HostTest, NonLoopbackHostIsRefused) {
     env_["HOST"] = GetParam().host;
-    auto p = start({"--console"});
-    EXPECT_EQ(p->wait(), 1);
-    EXPECT_EQ(p->err(), kFatal + GetParam().message + "\n\n");
+    auto r = run({"--console"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.stderr_text, kFatal + GetParam().message + "\n\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -316,29 +215,40 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"Name", "localhost", "HOST không hợp lệ: localhost"}),
     [](const ::testing::TestParamInfo<HostCase>& info) { return std::string(info.param.name); });
 
+TEST_F(ShellTest, FailedTrayStartWritesTheErrorWithoutDialogWhenBrowserIsOff) {
+    env_["HOST"] = "10.0.0.1";
+    auto r = run({});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.stderr_text,
+              kFatal + "HOST chỉ được dùng địa chỉ loopback 127.0.0.1 hoặc ::1; từ chối mở dashboard ra LAN/Internet.\n\n");
+}
+
 TEST_F(ShellTest, ConfigurationErrorEndsTheStart) {
     env_["PORT"] = "0";
-    auto p = start({"--console"});
-    EXPECT_EQ(p->wait(), 1);
-    EXPECT_EQ(p->err(), kFatal + "PORT must be between 1 and 65535: number would be zero for non-zero type\n\n");
+    auto r = run({"--console"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.stderr_text, kFatal + "PORT must be between 1 and 65535: number would be zero for non-zero type\n\n");
 }
+
+constexpr auto kReady = 30s;
+constexpr std::string_view kConsoleHint = "Nhấn Ctrl+C để tắt.";
 
 // The whole life of a console copy: start, record, health, a second start,
 // --shutdown, the clean stop.
 TEST_F(ShellTest, ConsoleCopyRunsIsFoundAgainAndStopsOnRequest) {
     auto first = start({"--console"});
-    ASSERT_TRUE(first->wait_for_output("Nhấn Ctrl+C để tắt.")) << first->out() << first->err();
-    const std::string port = env_["PORT"];
-    const std::string url = "http://127.0.0.1:" + port;
-    EXPECT_NE(first->out().find("\nKorvanel V5.1.0 đang chạy tại " + url + "\nDữ liệu: " + (root_ / "data").string() +
-                                "\nNhấn Ctrl+C để tắt.\n\n"),
+    ASSERT_TRUE(first->wait_for_stdout(kConsoleHint, kReady)) << first->stdout_text() << first->stderr_text();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_);
+    EXPECT_NE(first->stdout_text().find("\nKorvanel V5.1.0 đang chạy tại " + url + "\nDữ liệu: " +
+                                        (root() / "data").string() + "\nNhấn Ctrl+C để tắt.\n\n"),
               std::string::npos)
-        << first->out();
+        << first->stdout_text();
 
     struct stat st {};
     ASSERT_EQ(::stat(instance_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    std::string text = read_file(instance_path());
+    std::string text = temp_.read("data/instance.json");
+    ASSERT_FALSE(text.empty());
     EXPECT_NE(text.back(), '\n');
     auto j = nlohmann::ordered_json::parse(text);
     std::vector<std::string> keys;
@@ -347,48 +257,49 @@ TEST_F(ShellTest, ConsoleCopyRunsIsFoundAgainAndStopsOnRequest) {
                                               "controlToken"}));
     EXPECT_EQ(j["appId"], "korvanel-native-v3");
     EXPECT_EQ(j["pid"], first->pid());
-    EXPECT_EQ(j["port"], std::stoi(port));
+    EXPECT_EQ(j["port"], port_);
     EXPECT_EQ(j["url"], url);
-    EXPECT_EQ(j["root"], root_.string());
-    EXPECT_TRUE(std::regex_match(j["controlToken"].get<std::string>(), std::regex("[0-9a-f]{64}")));
+    EXPECT_EQ(j["root"], root().string());
+    const std::string token = j["controlToken"].get<std::string>();
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
     EXPECT_TRUE(std::regex_match(j["startedAt"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")));
-    EXPECT_EQ(todays_log().find(j["controlToken"].get<std::string>()), std::string::npos);
 
-    korvanel::net::HttpClient client;
-    auto health = client.perform({.method = "GET", .url = url + "/health"});
+    auto health = korvanel::testing::http_get(url + "/health");
     ASSERT_TRUE(health.ok()) << health.error().full_text();
     EXPECT_EQ(health->status, 200);
 
-    auto second = start({"--console"});
-    EXPECT_EQ(second->wait(), 0);
-    EXPECT_EQ(second->out(), "Korvanel đã chạy tại " + url + "\n");
+    auto second = run({"--console"});
+    EXPECT_EQ(second.exit_code, 0) << second.stderr_text;
+    EXPECT_EQ(second.stdout_text, "Korvanel đã chạy tại " + url + "\n");
 
-    auto stop = start({"--shutdown"});
-    EXPECT_EQ(stop->wait(), 0) << stop->err();
-    EXPECT_EQ(stop->out(), "Đã gửi lệnh tắt Korvanel an toàn.\n");
-    EXPECT_EQ(first->wait(), 0) << first->err();
-    EXPECT_NE(todays_log().find("  INFO korvanel: Korvanel stopped cleanly"), std::string::npos) << todays_log();
+    auto stop = run({"--shutdown"});
+    EXPECT_EQ(stop.exit_code, 0) << stop.stderr_text;
+    EXPECT_EQ(stop.stdout_text, "Đã gửi lệnh tắt Korvanel an toàn.\n");
+    EXPECT_EQ(first->wait_exit(15s), 0) << first->stderr_text();
+    std::string log = log_text();
+    EXPECT_NE(log.find("  INFO korvanel: Korvanel stopped cleanly"), std::string::npos) << log;
+    EXPECT_EQ(log.find(token), std::string::npos);
 }
 
 TEST_F(ShellTest, InterruptStopsCleanly) {
     auto p = start({"--console"});
-    ASSERT_TRUE(p->wait_for_output("Nhấn Ctrl+C để tắt.")) << p->out() << p->err();
-    p->signal(SIGINT);
-    EXPECT_EQ(p->wait(), 0) << p->err();
-    EXPECT_NE(todays_log().find("Korvanel stopped cleanly"), std::string::npos);
+    ASSERT_TRUE(p->wait_for_stdout(kConsoleHint, kReady)) << p->stdout_text() << p->stderr_text();
+    p->send_signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(15s), 0) << p->stderr_text();
+    EXPECT_NE(log_text().find("Korvanel stopped cleanly"), std::string::npos);
 }
 
 TEST_F(ShellTest, OccupiedPortMovesToTheNext) {
     PortHolder busy;
     ASSERT_TRUE(busy.ok());
-    env_["PORT"] = std::to_string(busy.port());
+    port_ = busy.port();
     auto p = start({"--console"});
-    ASSERT_TRUE(p->wait_for_output("Nhấn Ctrl+C để tắt.")) << p->out() << p->err();
-    EXPECT_NE(p->out().find("http://127.0.0.1:" + std::to_string(busy.port() + 1) + "\n"), std::string::npos)
-        << p->out();
-    p->signal(SIGTERM);
-    EXPECT_EQ(p->wait(), 0);
+    ASSERT_TRUE(p->wait_for_stdout(kConsoleHint, kReady)) << p->stdout_text() << p->stderr_text();
+    EXPECT_NE(p->stdout_text().find("http://127.0.0.1:" + std::to_string(busy.port() + 1) + "\n"), std::string::npos)
+        << p->stdout_text();
+    p->send_signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(15s), 0);
 }
 
 }  // namespace
