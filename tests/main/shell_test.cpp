@@ -282,6 +282,29 @@ TEST_F(ShellTest, ConsoleCopyRunsIsFoundAgainAndStopsOnRequest) {
     EXPECT_EQ(log.find(token), std::string::npos);
 }
 
+TEST_F(ShellTest, Ipv6LoopbackCopyIsNamedInBracketsAndStopsOnRequest) {
+    env_["HOST"] = "::1";
+    auto p = start({"--console"});
+    ASSERT_TRUE(p->wait_for_stdout(kConsoleHint, kReady)) << p->stdout_text() << p->stderr_text();
+    auto j = nlohmann::json::parse(temp_.read("data/instance.json"));
+    EXPECT_EQ(j["url"], "http://[::1]:" + std::to_string(port_));
+    auto stop = run({"--shutdown"});
+    EXPECT_EQ(stop.exit_code, 0) << stop.stderr_text;
+    EXPECT_EQ(p->wait_exit(15s), 0);
+}
+
+TEST_F(ShellTest, WrongControlTokenIsRefusedByTheRunningCopy) {
+    auto p = start({"--console"});
+    ASSERT_TRUE(p->wait_for_stdout(kConsoleHint, kReady)) << p->stdout_text() << p->stderr_text();
+    auto j = nlohmann::ordered_json::parse(temp_.read("data/instance.json"));
+    j["controlToken"] = std::string(64, '0');
+    write_instance(j);
+    auto stop = run({"--shutdown"});
+    EXPECT_EQ(stop.exit_code, 1);
+    EXPECT_EQ(stop.stderr_text, kFatal + "Korvanel từ chối lệnh tắt (HTTP 401).\n\n");
+    EXPECT_TRUE(p->is_running());
+}
+
 TEST_F(ShellTest, InterruptStopsCleanly) {
     auto p = start({"--console"});
     ASSERT_TRUE(p->wait_for_stdout(kConsoleHint, kReady)) << p->stdout_text() << p->stderr_text();
