@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -27,6 +28,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using korvanel::testing::ProgramOptions;
 using korvanel::testing::RunningProgram;
+
+// CTest may not pass KORVANEL_BINARY_DIR through (a list-valued ENVIRONMENT
+// property); the build folder compiled in stands in for it.
+const bool kBinaryDirKnown = [] {
+    ::setenv("KORVANEL_BINARY_DIR", KORVANEL_TEST_BUILD_DIR, 0);
+    return true;
+}();
 
 // A listening socket on 127.0.0.1 that stays open while the object lives.
 class PortHolder {
