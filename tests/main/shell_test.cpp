@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness/harness.h"
+#include "platform/folder_lock.h"
 
 namespace {
 
@@ -311,6 +312,22 @@ TEST_F(ShellTest, WrongControlTokenIsRefusedByTheRunningCopy) {
     EXPECT_EQ(stop.exit_code, 1);
     EXPECT_EQ(stop.stderr_text, kFatal + "Korvanel từ chối lệnh tắt (HTTP 401).\n\n");
     EXPECT_TRUE(p->is_running());
+}
+
+// A copy that holds the lock without answering (starting or stopping) is
+// waited for; a leftover record of it does not confirm it.
+TEST_F(ShellTest, HeldLockIsWaitedForUntilReleased) {
+    write_instance(instance_record(korvanel::testing::free_port()));
+    auto held = korvanel::platform::FolderLock::open(root() / "data" / "korvanel.lock");
+    ASSERT_TRUE(held.ok());
+    ASSERT_EQ(*held->try_lock(), korvanel::platform::LockAttempt::locked);
+    auto p = start({"--console"});
+    EXPECT_FALSE(p->wait_for_stdout(kConsoleHint, 1500ms));
+    EXPECT_TRUE(p->is_running());
+    { auto release = std::move(held).value(); }
+    ASSERT_TRUE(p->wait_for_stdout(kConsoleHint, kReady)) << p->stdout_text() << p->stderr_text();
+    p->send_signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(15s), 0);
 }
 
 TEST_F(ShellTest, InterruptStopsCleanly) {
