@@ -21,6 +21,8 @@ protected:
         (**cache)["JPY"] = FxRate{"0", "open.er-api.com", *time::parse_rfc3339("2025-01-01T00:00:00Z")};
         (**cache)["EUR"] = FxRate{"994", "test", *time::parse_rfc3339("2025-01-01T00:00:00Z")};
         price("youtube", "Gold  Tier", "49000");
+        price("youtube", "Huge", "79228162514264337593543950335");
+        price("youtube", "Free", "0");
     }
 
     void price(const std::string& platform, const std::string& level, const std::string& amount) {
@@ -103,7 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReviewCase{"blank_level", membership("   "), "membership_level_missing"},
         ReviewCase{"gift_not_web_purchase", gift_without_level(), "membership_level_missing"},
         ReviewCase{"unpriced_level", membership("  Silver "), "membership_level_unconfigured:Silver"},
+        ReviewCase{"price_times_quantity_overflows", membership("huge", 2), "membership_valuation_invalid"},
+        ReviewCase{"price_zero", membership("free"), "membership_valuation_invalid"},
         ReviewCase{"money_missing", no_money(), "money_missing"},
+        ReviewCase{"converted_amount_overflows", donation("79228162514264337593543950335", "USD"), "amount_invalid"},
         ReviewCase{"amount_text", donation("5,00", "USD"), "amount_invalid"},
         ReviewCase{"amount_negative", donation("-1", "USD"), "amount_invalid"},
         ReviewCase{"zero_not_allowed", donation("0", "USD"), "amount_invalid"},
