@@ -64,7 +64,7 @@ struct HistoryBundle {
 
 // Compact text in declaration order, absent members as null.
 std::string to_text(const HistoryBundle& bundle);
-// Code "json_invalid" with the reader's message.
+// Errors are the JSON reader's ("json_invalid", "json_missing_field", ...).
 Result<HistoryBundle> read_history_bundle(std::string_view text);
 Result<HistoryBundle> history_bundle_from_json(const Json& value);
 // The import's object form of a donation: all 20 keys, sorted, nulls kept.

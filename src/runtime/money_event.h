@@ -106,7 +106,7 @@ Json to_json_valued(const MoneyEvent& event, const EventValuation& valuation);
 Json normalized_document(const MoneyEvent& event, const std::optional<EventValuation>& valuation);
 
 // Reads a money event from JSON text (also a stored valued event: its
-// "valuation" is skipped). Fails with "json_invalid" and the reader's message.
+// "valuation" is skipped). Errors are the JSON reader's, naming the key.
 Result<MoneyEvent> read_money_event(std::string_view text);
 // The same from an already parsed value (duplicates cannot appear there).
 Result<MoneyEvent> money_event_from_json(const Json& value);

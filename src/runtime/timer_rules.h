@@ -76,7 +76,7 @@ Json to_json(const ReductionRuleConfig& rule);
 Json to_json(const EventRuleSnapshot& snapshot);
 
 // Readers from JSON text (stored documents and request bodies); the error
-// names the failing key's path. Code "json_invalid".
+// names the failing key's path (codes of the JSON reader).
 Result<TimerRuleConfig> read_timer_rule(std::string_view text);
 Result<ReductionRuleConfig> read_reduction_rule(std::string_view text);
 Result<EventRuleSnapshot> read_rule_snapshot(std::string_view text);
