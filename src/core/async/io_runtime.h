@@ -62,20 +62,20 @@ public:
     auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
         using R = std::invoke_result_t<F&>;
         if constexpr (std::is_void_v<R>) {
-            co_await asio::co_spawn(
-                pool_, [f = std::move(f)]() mutable -> asio::awaitable<void> {
-                    f();
-                    co_return;
-                },
-                asio::use_awaitable);
+            // The job is named before the co_await: g++ 12 destroys a
+            // capturing lambda temporary built inside the co_await twice.
+            auto job = [f = std::move(f)]() mutable -> asio::awaitable<void> {
+                f();
+                co_return;
+            };
+            co_await asio::co_spawn(pool_, std::move(job), asio::use_awaitable);
         } else {
             // co_spawn hands back a default-constructed value on failure, which
             // Result<T> does not have; the optional stands in for it.
-            auto out = co_await asio::co_spawn(
-                pool_, [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
-                    co_return std::optional<R>(f());
-                },
-                asio::use_awaitable);
+            auto job = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
+                co_return std::optional<R>(f());
+            };
+            auto out = co_await asio::co_spawn(pool_, std::move(job), asio::use_awaitable);
             co_return std::move(*out);
         }
     }
