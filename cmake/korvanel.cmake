@@ -42,5 +42,10 @@ function(korvanel_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}"
-    ENVIRONMENT "KORVANEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};KORVANEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "KORVANEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # A list-valued ENVIRONMENT is split by test discovery, so the source folder
+  # travels as a compile definition instead.
+  target_compile_definitions(${name} PRIVATE
+    KORVANEL_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}"
+    KORVANEL_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -41,8 +41,10 @@ int decode_status(int status) {
 }  // namespace
 
 std::filesystem::path RunningProgram::binary_path() {
+    // The environment wins so a test can point at another build; the build
+    // folder this harness was compiled in is the default.
     const char* dir = std::getenv("KORVANEL_BINARY_DIR");
-    if (dir == nullptr || *dir == '\0') throw std::runtime_error("KORVANEL_BINARY_DIR is not set");
+    if (dir == nullptr || *dir == '\0') dir = KORVANEL_TEST_BUILD_DIR;
     return std::filesystem::path(dir) / "src" / "main" / "korvanel";
 }
 
