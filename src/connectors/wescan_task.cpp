@@ -134,7 +134,10 @@ using Incoming = std::variant<Result<net::WebSocketMessage>, Tick>;
 // The socket's reader, beside the connection loop: a read that is cancelled
 // closes a WebSocket, so one read stays outstanding all the time and the loop
 // takes messages and deadline ticks from one channel, never losing either.
-asio::awaitable<void> read_messages(std::shared_ptr<net::WebSocketClient> ws, async::Sender<Incoming> out) {
+// `stop` is the signal bound to this coroutine: it must live as long as the
+// read it may cancel, so the coroutine keeps it.
+asio::awaitable<void> read_messages(std::shared_ptr<net::WebSocketClient> ws, async::Sender<Incoming> out,
+                                    std::shared_ptr<asio::cancellation_signal> stop) {
     for (;;) {
         auto message = co_await ws->read(std::nullopt);
         const bool ok = message.ok();
@@ -143,7 +146,8 @@ asio::awaitable<void> read_messages(std::shared_ptr<net::WebSocketClient> ws, as
     }
 }
 
-asio::awaitable<void> tick(async::Sender<Incoming> out, std::chrono::milliseconds period) {
+asio::awaitable<void> tick(async::Sender<Incoming> out, std::chrono::milliseconds period,
+                           std::shared_ptr<asio::cancellation_signal> stop) {
     for (;;) {
         co_await async::sleep_for(period);
         if (out.is_closed()) co_return;
@@ -154,11 +158,11 @@ asio::awaitable<void> tick(async::Sender<Incoming> out, std::chrono::millisecond
 // Stops the helpers of one connection however the loop leaves (also when the
 // supervisor aborts the task).
 struct HelperStop {
-    asio::cancellation_signal reader;
-    asio::cancellation_signal ticker;
+    std::shared_ptr<asio::cancellation_signal> reader = std::make_shared<asio::cancellation_signal>();
+    std::shared_ptr<asio::cancellation_signal> ticker = std::make_shared<asio::cancellation_signal>();
     ~HelperStop() {
-        reader.emit(asio::cancellation_type::terminal);
-        ticker.emit(asio::cancellation_type::terminal);
+        reader->emit(asio::cancellation_type::terminal);
+        ticker->emit(asio::cancellation_type::terminal);
     }
 };
 
@@ -198,9 +202,10 @@ public:
         auto [tx, rx] = async::make_channel<Incoming>(64);
         HelperStop stop;
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, read_messages(ws_, tx), asio::bind_cancellation_slot(stop.reader.slot(), asio::detached));
-        asio::co_spawn(ex, tick(tx, options_.deadline_tick),
-                       asio::bind_cancellation_slot(stop.ticker.slot(), asio::detached));
+        asio::co_spawn(ex, read_messages(ws_, tx, stop.reader),
+                       asio::bind_cancellation_slot(stop.reader->slot(), asio::detached));
+        asio::co_spawn(ex, tick(tx, options_.deadline_tick, stop.ticker),
+                       asio::bind_cancellation_slot(stop.ticker->slot(), asio::detached));
         tx = {};
         for (;;) {
             auto incoming = co_await rx.receive();
@@ -307,8 +312,19 @@ private:
         }
         std::optional<std::string> external_id;
         if (event) external_id = event->external_id;
-        co_await emit_money_event(sender_, kSource, kTransport, std::move(label), std::move(external_id),
-                                  std::move(payload), std::move(event));
+        // The raw frame, the event and the "live" mark, in this order, so the
+        // frame is stored before the engine sees the event. Each message is
+        // built before it is sent: g++ 12 mishandles a message object made
+        // inside the co_await expression that sends it.
+        const bool normalized = event.has_value();
+        co_await log_raw_frame(sender_, kSource, kTransport, std::move(label), std::move(external_id),
+                               std::move(payload), normalized);
+        if (event) {
+            runtime::connectors::ConnectorMessage message(
+                runtime::connectors::message::Event{std::make_unique<runtime::MoneyEvent>(std::move(*event))});
+            co_await send_message(sender_, std::move(message));
+            co_await send_status(sender_, kSource, kLive, kTransport, std::nullopt, std::nullopt, 0, true);
+        }
         if (unrecognized) {
             std::optional<std::string> code(kUnrecognized);
             co_await report_status(sender_, kSource, kError, kTransport, std::move(code));

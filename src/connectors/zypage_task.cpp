@@ -312,10 +312,14 @@ private:
             // the latest donation: new only when it is not the one we last saw.
             const bool deliver = !initial_ || (cursor_ && *cursor_ != id);
             if (deliver) {
-                co_await send_message(sender_, msg::Event{std::make_unique<runtime::MoneyEvent>(std::move(*event))});
+                // Built before the send: g++ 12 mishandles a message made inside the co_await expression.
+                runtime::connectors::ConnectorMessage message(
+                    msg::Event{std::make_unique<runtime::MoneyEvent>(std::move(*event))});
+                co_await send_message(sender_, std::move(message));
             }
             cursor_ = id;
-            co_await send_message(sender_, msg::Cursor{std::string(kSource), id});
+            runtime::connectors::ConnectorMessage cursor(msg::Cursor{std::string(kSource), id});
+            co_await send_message(sender_, std::move(cursor));
             if (!initial_) {
                 co_await send_status(sender_, kSource, kLive, kStreamTransport, std::nullopt, std::nullopt, 0, true);
             }
@@ -432,8 +436,9 @@ private:
         co_await log_raw_frame(sender_, kSource, kQueueTransport, std::move(type), id, std::move(payload),
                                event.has_value());
         if (event) {
-            co_await send_message(sender_,
-                                  msg::EnrichmentEvent{std::make_unique<runtime::MoneyEvent>(std::move(*event))});
+            runtime::connectors::ConnectorMessage message(
+                msg::EnrichmentEvent{std::make_unique<runtime::MoneyEvent>(std::move(*event))});
+            co_await send_message(sender_, std::move(message));
             co_await send_status(sender_, kSource, kLive, kQueueTransport, std::nullopt, std::nullopt, 0, true);
         }
     }

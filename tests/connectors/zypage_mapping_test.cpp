@@ -156,3 +156,33 @@ TEST(ZypageQueue, ResponseShapes) {
 
 }  // namespace
 }  // namespace korvanel::connectors::zypage
+
+#include "connectors/zypage_task.h"
+
+namespace korvanel::connectors::tasks::zypage {
+namespace {
+
+TEST(ZypageEventBlocks, CutAtTheEarlierSeparator) {
+    std::string pending = "event: put\r\ndata: 1\r\n\r\nevent: patch\ndata: 2\n\nrest";
+    EXPECT_EQ(find_event_boundary(pending).value_or("<none>"), "event: put\r\ndata: 1");
+    EXPECT_EQ(find_event_boundary(pending).value_or("<none>"), "event: patch\ndata: 2");
+    EXPECT_FALSE(find_event_boundary(pending));
+    EXPECT_EQ(pending, "rest");
+    std::string split = "data: x\r\n\r";
+    EXPECT_FALSE(find_event_boundary(split));
+    split += "\n";
+    EXPECT_EQ(find_event_boundary(split).value_or("<none>"), "data: x");
+    std::string one = "\n";
+    EXPECT_FALSE(find_event_boundary(one));
+}
+
+TEST(ZypageShopId, FoundInAnyForm) {
+    for (const char* page : {"shop_id:12345", "\"shop_id\": \"12345\"", "'SHOP_ID' : '12345'", "x Shop_Id :12345;"}) {
+        EXPECT_EQ(find_shop_id(page).value_or("<none>"), "12345") << page;
+    }
+    EXPECT_FALSE(find_shop_id("shop: 12345"));
+    EXPECT_EQ(find_shop_id("shop_id: none, shop_id: 77").value_or(""), "77");
+}
+
+}  // namespace
+}  // namespace korvanel::connectors::tasks::zypage
