@@ -8,7 +8,7 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,11 +27,12 @@ boost::asio::thread_pool& blocking_pool();
 template <class F>
 Awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
     using R = std::invoke_result_t<F&>;
-    auto caller = co_await boost::asio::this_coro::executor;
+    // The completion goes back through the awaiting coroutine's own
+    // executor (the handler's associated one).
     auto out = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                     void(std::exception_ptr, std::optional<R>)>(
-        [caller](auto handler, F job) {
-            boost::asio::post(blocking_pool(), [caller, handler = std::move(handler), job = std::move(job)]() mutable {
+        [](auto handler, F job) {
+            boost::asio::post(blocking_pool(), [handler = std::move(handler), job = std::move(job)]() mutable {
                 std::optional<R> value;
                 std::exception_ptr failure;
                 try {
@@ -39,6 +40,7 @@ Awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
                 } catch (...) {
                     failure = std::current_exception();
                 }
+                auto caller = boost::asio::get_associated_executor(handler);
                 boost::asio::post(caller, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
                     std::move(handler)(failure, std::move(value));
                 });

@@ -17,8 +17,9 @@ namespace korvanel::server {
 namespace asio = boost::asio;
 
 boost::asio::thread_pool& blocking_pool() {
-    static boost::asio::thread_pool pool(2);
-    return pool;
+    // Never destroyed: a job still running at exit must not find its pool gone.
+    static auto* pool = new boost::asio::thread_pool(2);
+    return *pool;
 }
 
 namespace {
@@ -31,7 +32,8 @@ constexpr auto kWatchPeriod = std::chrono::seconds(2);
 Awaitable<void> watch_font_and_media_folders(std::weak_ptr<runtime::AppRuntime> weak_runtime,
                                              std::filesystem::path font_root,
                                              std::shared_ptr<FontCatalogueLock> fonts) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
     auto next = std::chrono::steady_clock::now();
     for (;;) {
         timer.expires_at(next);
@@ -94,8 +96,9 @@ Awaitable<Result<BuiltRouter>> build_router(std::string control_token, std::shar
     if (!catalogue.ok()) co_return catalogue.error();
     state->fonts->catalogue = std::move(*catalogue);
 
-    auto watcher = async::spawn(co_await asio::this_coro::executor,
-                                watch_font_and_media_folders(runtime, state->font_root, state->fonts));
+    const auto executor = co_await asio::this_coro::executor;
+    auto watch = watch_font_and_media_folders(runtime, state->font_root, state->fonts);
+    auto watcher = async::spawn(executor, std::move(watch));
     co_return BuiltRouter{make_router(std::move(state)), std::move(watcher)};
 }
 

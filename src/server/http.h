@@ -169,9 +169,12 @@ public:
     virtual Awaitable<void> close() = 0;
     const Request& request() const { return request_; }
     Request& request() { return request_; }
+    // The connection's strand: helpers of the session (a reader) run on it.
+    const boost::asio::any_io_executor& executor() const { return executor_; }
 
 protected:
     Request request_;
+    boost::asio::any_io_executor executor_;
 };
 
 }  // namespace korvanel::server

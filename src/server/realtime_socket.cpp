@@ -2,11 +2,10 @@
 // subscribes first, sends the page's snapshot, then forwards the envelopes
 // that concern its page; one that falls behind gets a fresh snapshot instead
 // of what it missed.
-#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "core/async/task.h"
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async/channel.h"
@@ -30,36 +29,6 @@ namespace {
 using overlay_realtime::OverlayKind;
 constexpr std::size_t kMaxClientMessage = 16 * 1024;
 
-// The page kinds the dashboard counts; the counting itself belongs to the
-// runtime's presence table.
-struct PageKind {
-    std::string_view path;
-    std::string_view kind;
-};
-
-constexpr PageKind kPageKinds[] = {
-    {"/overlay/obs", "overlay-obs"},
-    {"/overlay/alerts/gank", "overlay-alerts-gank"},
-    {"/studio/notifications", "studio-notifications"},
-    {"/overlay/alerts/zypage", "overlay-alerts-zypage"},
-    {"/overlay/alerts/wescan", "overlay-alerts-wescan"},
-    {"/overlay/alerts/youtube", "overlay-alerts-youtube"},
-    {"/overlay/alerts/streamlabs", "overlay-alerts-streamlabs"},
-};
-
-std::string classify_page(std::string_view path) {
-    for (const auto& entry : kPageKinds) {
-        if (entry.path == path) return std::string(entry.kind);
-    }
-    if (path.starts_with("/overlay/")) return "other-overlay";
-    if (path.starts_with("/studio/")) return "other-studio";
-    return "dashboard";
-}
-
-void announce_presence(runtime::AppRuntime& runtime, const std::string& kind, bool connected) {
-    runtime::publish_client_presence_updated(runtime, nlohmann::json{{"connected", connected}, {"page", kind}});
-}
-
 std::string dump(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -80,17 +49,6 @@ Awaitable<std::optional<std::string>> build_snapshot(std::shared_ptr<runtime::Ap
     co_return co_await run_blocking(std::move(job));
 }
 
-Awaitable<void> read_client(std::shared_ptr<WebSocketSession> socket,
-                            std::shared_ptr<async::Channel<std::string>> inbox) {
-    for (;;) {
-        auto message = co_await socket->read();
-        if (!message.ok()) break;
-        if (!message->text) continue;
-        if (!co_await inbox->send(std::move(message->data))) break;
-    }
-    inbox->close();
-}
-
 // The page a hello names, or none for any other message.
 std::optional<std::string> hello_page(const std::string& text) {
     const auto value = nlohmann::json::parse(text, nullptr, false);
@@ -102,71 +60,97 @@ std::optional<std::string> hello_page(const std::string& text) {
     return page->get<std::string>();
 }
 
+// What the session handles next: an envelope or a client message. Both
+// sources feed one queue, so the session waits in one place and writes to
+// its connection from one place.
+struct Input {
+    bool from_client = false;
+    async::BroadcastItem<runtime::RealtimeEnvelope> item;
+    std::optional<std::string> text;  // none: the client side ended
+};
+
+Awaitable<void> forward_envelopes(runtime::RealtimeReceiver receiver, std::shared_ptr<async::Channel<Input>> queue) {
+    for (;;) {
+        Input input;
+        input.item = co_await receiver.recv();
+        const bool closed = std::holds_alternative<async::Closed>(input.item);
+        const bool queued = co_await queue->send(std::move(input));
+        if (closed || !queued) break;
+    }
+}
+
+Awaitable<void> read_client(std::shared_ptr<WebSocketSession> socket, std::shared_ptr<async::Channel<Input>> queue) {
+    for (;;) {
+        auto message = co_await socket->read();
+        Input input;
+        input.from_client = true;
+        if (message.ok() && !message->text) continue;
+        if (message.ok()) input.text = std::move(message->data);
+        const bool ended = !input.text.has_value();
+        const bool queued = co_await queue->send(std::move(input));
+        if (ended || !queued) break;
+    }
+}
+
 }  // namespace
 
 Awaitable<void> run_overlay_socket(std::shared_ptr<runtime::AppRuntime> runtime,
                                    std::shared_ptr<WebSocketSession> socket, std::optional<std::string> view) {
-    using namespace asio::experimental::awaitable_operators;
     auto receiver = runtime::subscribe(runtime->realtime);
     std::optional<OverlayKind> kind = view ? overlay_realtime::overlay_kind_for_path(*view) : std::nullopt;
     std::optional<std::string> presence;
 
+    // Results of co_await live in variables of the whole function: g++ 12
+    // mishandles temporaries and condition variables around co_await.
     bool open = true;
-    if (auto snapshot = co_await build_snapshot(runtime, kind)) {
-        open = (co_await socket->send_text(std::move(*snapshot))).ok();
+    Status sent;
+    std::optional<std::string> snapshot = co_await build_snapshot(runtime, kind);
+    if (snapshot) {
+        sent = co_await socket->send_text(std::move(*snapshot));
+        open = sent.ok();
     }
 
-    auto inbox = std::make_shared<async::Channel<std::string>>(16);
-    asio::co_spawn(co_await asio::this_coro::executor, read_client(socket, inbox), asio::detached);
-    std::minstd_rand coin(std::random_device{}());
+    // The subscription came first; envelopes published meanwhile wait in it.
+    auto queue = std::make_shared<async::Channel<Input>>(16);
+    const auto executor = socket->executor();
+    auto forwarder = async::spawn(executor, forward_envelopes(std::move(receiver), queue));
+    asio::co_spawn(executor, read_client(socket, queue), asio::detached);
 
+    std::optional<Input> input;
     while (open) {
-        // Wrapped so the two results stay apart (|| flattens variants).
-        struct FromBroadcast {
-            async::BroadcastItem<runtime::RealtimeEnvelope> item;
-        };
-        struct FromClient {
-            std::optional<std::string> text;
-        };
-        auto from_broadcast = [&]() -> Awaitable<FromBroadcast> { co_return FromBroadcast{co_await receiver.recv()}; };
-        auto from_client = [&]() -> Awaitable<FromClient> { co_return FromClient{co_await inbox->receive()}; };
-        std::optional<async::BroadcastItem<runtime::RealtimeEnvelope>> broadcast;
-        std::optional<std::optional<std::string>> client;
-        // Either source first at random, so neither starves the other.
-        if (coin() & 1) {
-            auto next = co_await (from_broadcast() || from_client());
-            if (auto* b = std::get_if<FromBroadcast>(&next)) broadcast = std::move(b->item);
-            else client = std::move(std::get<FromClient>(next).text);
-        } else {
-            auto next = co_await (from_client() || from_broadcast());
-            if (auto* b = std::get_if<FromBroadcast>(&next)) broadcast = std::move(b->item);
-            else client = std::move(std::get<FromClient>(next).text);
-        }
+        input = co_await queue->receive();
+        if (!input) break;
+        std::optional<std::string>* client = input->from_client ? &input->text : nullptr;
+        auto* broadcast = input->from_client ? nullptr : &input->item;
 
-        if (client) {
+        if (client != nullptr) {
             if (!client->has_value()) break;  // closed, ended or over the limit
             if (auto page = hello_page(**client)) {
-                if (presence) announce_presence(*runtime, *presence, false);
-                presence = classify_page(*page);
-                announce_presence(*runtime, *presence, true);
+                if (presence) runtime::update_client_presence(*runtime, *presence);
+                presence = runtime::classify_client_path(*runtime, *page);
                 kind = overlay_realtime::overlay_kind_for_path(*page);
             }
             continue;
         }
-        if (auto* envelope = std::get_if<runtime::RealtimeEnvelope>(&*broadcast)) {
+        if (auto* envelope = std::get_if<runtime::RealtimeEnvelope>(broadcast)) {
             if (!*envelope) continue;
             if (kind && !overlay_realtime::event_matches_overlay(*kind, **envelope)) continue;
-            open = (co_await socket->send_text(dump(**envelope))).ok();
+            std::string text = dump(**envelope);
+            sent = co_await socket->send_text(std::move(text));
+            open = sent.ok();
         } else if (std::holds_alternative<async::Lagged>(*broadcast)) {
-            if (auto snapshot = co_await build_snapshot(runtime, kind)) {
-                open = (co_await socket->send_text(std::move(*snapshot))).ok();
+            snapshot = co_await build_snapshot(runtime, kind);
+            if (snapshot) {
+                sent = co_await socket->send_text(std::move(*snapshot));
+                open = sent.ok();
             }
         } else {
             break;  // the channel closed
         }
     }
-    if (presence) announce_presence(*runtime, *presence, false);
-    inbox->close();
+    if (presence) runtime::update_client_presence(*runtime, *presence);
+    queue->close_and_discard();
+    forwarder.abort();
 }
 
 Awaitable<Reply> overlay_socket_handler(ServerState& state, Request& request) {

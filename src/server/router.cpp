@@ -143,7 +143,8 @@ Awaitable<Reply> RouterImpl::handle(Request request) {
             Reply reply = Response{};
             bool failed = false;
             try {
-                reply = co_await match.route->handler(*state, request);
+                auto handling = match.route->handler(*state, request);
+                reply = co_await std::move(handling);
             } catch (const std::exception& e) {
                 failed = true;
                 reply = internal_error(std::string_view(e.what()));

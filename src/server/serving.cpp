@@ -39,7 +39,9 @@ constexpr auto kTransferTimeout = 120s;  // for one request body or one answer
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 struct Connection {
-    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    explicit Connection(tcp::socket socket) : strand(socket.get_executor()), stream(std::move(socket)) {}
+    // Kept apart from the stream: an upgrade moves the stream into `ws`.
+    asio::any_io_executor strand;
     beast::tcp_stream stream;
     std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;
     bool idle = true;  // waiting for the next request; touched on the strand only
@@ -58,7 +60,9 @@ struct Connection {
 
 class BeastWebSocketSession final : public WebSocketSession {
 public:
-    explicit BeastWebSocketSession(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+    explicit BeastWebSocketSession(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {
+        executor_ = connection_->strand;
+    }
 
     Awaitable<Result<Message>> read() override {
         beast::flat_buffer buffer;
@@ -163,7 +167,7 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
             all.assign(connections.begin(), connections.end());
         }
         for (auto& c : all) {
-            asio::post(c->stream.get_executor(), [c, idle_only] {
+            asio::post(c->strand, [c, idle_only] {
                 // Open sockets keep the drain waiting; overlay sockets never
                 // end on their own, so they are closed with the idle ones.
                 if (!idle_only || c->idle || c->ws) c->close_socket();
@@ -193,8 +197,11 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
         auto self = shared_from_this();
         for (;;) {
             beast::error_code ec;
-            tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
-                                                                asio::redirect_error(asio::use_awaitable, ec));
+            // No temporaries with destructors inside a co_await expression:
+            // g++ 12 can destroy them twice (here: the strand's executor).
+            const auto connection_strand = asio::make_strand(acceptor.get_executor());
+            tcp::socket socket(connection_strand);
+            co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (!draining && ec != asio::error::operation_aborted) {
                     // Running out of descriptors is passing; anything else ends serving.
@@ -210,7 +217,7 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
                 std::lock_guard lock(mutex);
                 connections.insert(connection);
             }
-            asio::co_spawn(connection->stream.get_executor(), serve_connection(connection), asio::detached);
+            asio::co_spawn(connection->strand, serve_connection(connection), asio::detached);
         }
         std::lock_guard lock(mutex);
         accept_loop_done = true;
@@ -294,7 +301,8 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
             auto message = parser.release();
             Request request = to_request(message, peer_of(c.stream.socket()));
             c.stream.expires_never();
-            Reply reply = co_await impl->handle(std::move(request));
+            auto handling = impl->handle(std::move(request));
+            Reply reply = co_await std::move(handling);
 
             if (auto* upgrade = std::get_if<WebSocketUpgrade>(&reply)) {
                 c.ws = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(c.stream));
@@ -305,7 +313,8 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
                 if (ec) co_return;
                 auto session = std::make_shared<BeastWebSocketSession>(connection);
                 session->request() = to_request(message, peer_of(beast::get_lowest_layer(*c.ws).socket()));
-                co_await upgrade->run(session);
+                auto session_run = upgrade->run(session);
+                co_await std::move(session_run);
                 co_await session->close();
                 co_return;
             }
@@ -333,7 +342,8 @@ void HttpServing::stop_now() {
 
 Awaitable<bool> HttpServing::wait_finished(std::chrono::milliseconds limit) {
     if (!impl_) co_return true;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!impl_->finished()) {
         if (std::chrono::steady_clock::now() >= deadline) co_return false;

@@ -94,8 +94,15 @@ protected:
         return response;
     }
 
+    // One runtime for the whole program: blocking jobs of a finished test
+    // (the folder watcher's scan) may still complete onto it.
+    static async::IoRuntime& shared_io() {
+        static auto* io = new async::IoRuntime(async::IoRuntimeOptions{2, 2});
+        return *io;
+    }
+
     std::filesystem::path root_;
-    async::IoRuntime io_{async::IoRuntimeOptions{2, 2}};
+    async::IoRuntime& io_ = shared_io();
     std::shared_ptr<runtime::AppRuntime> runtime_;
     async::ShutdownSignal signal_ = async::ShutdownSignal::create();
     async::TaskHandle background_;
@@ -171,6 +178,48 @@ TEST_F(ServerOnLoopback, TimerOverlaySocketGetsSnapshotThenOnlyItsTopics) {
     const auto next = json::parse(beast::buffers_to_string(buffer.data()));
     EXPECT_EQ(next["type"], "timer.updated");
     EXPECT_EQ(next["payload"]["mode"], "running");
+}
+
+using Socket = websocket::stream<tcp::socket>;
+
+std::unique_ptr<Socket> open_socket(asio::io_context& client, unsigned short port, const std::string& origin,
+                                    const std::string& target) {
+    auto ws = std::make_unique<Socket>(client);
+    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    limit_reads(ws->next_layer());
+    ws->set_option(websocket::stream_base::decorator(
+        [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
+    ws->handshake("127.0.0.1:" + std::to_string(port), target);
+    return ws;
+}
+
+json read_json(Socket& ws) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return json::parse(beast::buffers_to_string(buffer.data()));
+}
+
+TEST_F(ServerOnLoopback, HelloCountsThePageAndAnOversizedMessageEndsTheSession) {
+    asio::io_context client;
+    auto dashboard = open_socket(client, port_, origin_, "/ws");
+    EXPECT_EQ(read_json(*dashboard)["type"], "state.snapshot");
+    auto overlay = open_socket(client, port_, origin_, "/ws?view=/overlay/timer");
+    EXPECT_EQ(read_json(*overlay)["type"], "state.snapshot");
+
+    overlay->text(true);
+    overlay->write(asio::buffer(std::string(R"({"type":"client.hello","page":"/overlay/obs","extra":1})")));
+    const auto arrived = read_json(*dashboard);
+    EXPECT_EQ(arrived["type"], "client.presence_updated");
+    EXPECT_EQ(arrived["payload"], json({{"connected", true}, {"page", "overlay-obs"}}));
+
+    // The server closes with "too big"; the client's read answers the close.
+    overlay->write(asio::buffer(std::string(16 * 1024 + 1, 'x')));
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    overlay->read(buffer, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    const auto left = read_json(*dashboard);
+    EXPECT_EQ(left["payload"], json({{"connected", false}, {"page", "overlay-obs"}}));
 }
 
 TEST_F(ServerOnLoopback, SocketWithoutOriginIsRefusedBeforeUpgrade) {
