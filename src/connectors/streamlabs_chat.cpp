@@ -1,0 +1,303 @@
+#include "connectors/streamlabs_chat.h"
+
+#include "connectors/socketio_pump.h"
+#include "connectors/streamlabs.h"
+#include "connectors/tasks/kit.h"
+#include "core/async/task.h"
+#include "core/time.h"
+
+namespace korvanel::connectors::tasks::streamlabs_chat {
+
+namespace asio = boost::asio;
+namespace msg = runtime::connectors::message;
+using runtime::connectors::ConnectorMessage;
+using runtime::connectors::ConnectorSender;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+constexpr std::size_t kMaxItems = 2000;
+constexpr std::size_t kMaxTokenBytes = 16'384;
+
+Error code(std::string_view c) { return Error(std::string(c), std::string(c)); }
+
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> sized_text(const Json* value, std::size_t max) {
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    const auto& s = value->get_ref<const std::string&>();
+    if (s.empty() || s.size() > max) return std::nullopt;
+    return s;
+}
+
+bool flag(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+// The codes after which Streamlabs asks for patience, not a quick retry.
+constexpr std::string_view kPenaltyCodes[] = {"streamlabs_chat_rate_limited", "streamlabs_chat_forbidden",
+                                              "streamlabs_chat_auth"};
+
+struct StatusCode {
+    long status;
+    std::string_view code;
+};
+constexpr StatusCode kStatusCodes[] = {{401, "streamlabs_chat_auth"},
+                                       {429, "streamlabs_chat_rate_limited"},
+                                       {403, "streamlabs_chat_forbidden"}};
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+class Client {
+public:
+    Client(async::IoRuntime& io, const ChatOptions& options) : http_(http_user_agent_client(io)), options_(options) {}
+
+    asio::awaitable<Result<Json>> request_json(std::string path, const Pairs& pairs, bool with_token) const {
+        net::HttpRequest request;
+        request.url = options_.api_origin + "/api/v5/" + path;
+        for (std::size_t i = 0; i < pairs.size(); ++i)
+            request.url += (i == 0 ? "?" : "&") + form_encode(pairs[i].first) + "=" + form_encode(pairs[i].second);
+        request.headers = {{"Accept", "application/json"}};
+        if (with_token) request.headers.emplace_back("Authorization", "Bearer " + access_token);
+        request.timeout = options_.request_limit;
+        auto answer = co_await http_.send(std::move(request), kBodyLimit);
+        if (!answer.ok()) {
+            const auto& c = answer.error().code();
+            if (c == "response_too_large" || c == "response_read_failed") co_return code(c);
+            co_return code("streamlabs_chat_network");
+        }
+        for (const auto& s : kStatusCodes) {
+            if (answer->status == s.status) co_return code(s.code);
+        }
+        if (answer->status < 200 || answer->status > 299) co_return code("streamlabs_chat_http");
+        auto parsed = parse_json(answer->body, 64);
+        if (!parsed.ok()) co_return code("streamlabs_chat_schema");
+        co_return std::move(*parsed);
+    }
+
+    // The authorized request, with one token refresh after a 401.
+    asio::awaitable<Result<Json>> authorize(std::string path, Pairs pairs) {
+        auto first = co_await request_json(path, pairs, true);
+        if (first.ok() || first.error().code() != "streamlabs_chat_auth") co_return first;
+        const Pairs none;
+        auto refreshed = co_await request_json("youtube/web/token/" + widget_token, none, false);
+        if (!refreshed.ok()) co_return refreshed.error();
+        auto token = sized_text(member(*refreshed, "encrypted_access_token"), kMaxTokenBytes);
+        if (!token) co_return code("streamlabs_chat_auth");
+        access_token = std::move(*token);
+        co_return co_await request_json(path, pairs, true);
+    }
+
+    std::string widget_token;
+    std::string access_token;
+
+private:
+    ConnectorHttpClient http_;
+    const ChatOptions& options_;
+};
+
+asio::awaitable<void> state(const ConnectorSender& sender, std::string_view st, std::string detail = {}) {
+    co_await send_message(sender, ConnectorMessage(msg::ChatProviderState{std::string(kSource), std::string(st),
+                                                                           std::move(detail)}));
+}
+
+enum class Step { ended, failed };
+
+}  // namespace
+
+Result<ChatPage> parse_messages(const Json& answer, const ChatOptions& options) {
+    if (!answer.is_object()) return code("streamlabs_chat_schema");
+    if (const Json* offline = member(answer, "offlineAt"); offline != nullptr && offline->is_string())
+        return code("streamlabs_chat_ended");
+    const Json* items = member(answer, "items");
+    auto next = sized_text(member(answer, "nextPageToken"), kMaxTokenBytes);
+    if (items == nullptr || !items->is_array() || items->size() > kMaxItems || !next)
+        return code("streamlabs_chat_schema");
+    ChatPage page;
+    page.items.assign(items->begin(), items->end());
+    page.next_page_token = std::move(*next);
+    page.interval = options.poll_floor;
+    if (const Json* interval = member(answer, "pollingIntervalMillis");
+        interval != nullptr && (interval->is_number_unsigned() || interval->is_number_integer())) {
+        const auto ms = std::chrono::milliseconds(interval->get<std::int64_t>());
+        if (ms > options.poll_floor) page.interval = std::min(ms, options.poll_ceiling);
+    }
+    return page;
+}
+
+Result<std::string> youtube_account(const Json& config) {
+    const Json* platforms = member(config, "platforms2");
+    if (platforms == nullptr || !platforms->is_object() || !sized_text(member(*platforms, "youtube_account"), 128))
+        return code("streamlabs_chat_youtube_missing");
+    const Json* oauths = member(config, "encrypted_oauths");
+    auto token = oauths != nullptr ? sized_text(member(*oauths, "youtube_account"), kMaxTokenBytes) : std::nullopt;
+    if (!token) return code("streamlabs_chat_auth");
+    return *token;
+}
+
+Result<std::optional<Broadcast>> read_broadcast(const Json& answer) {
+    const Json* items = member(answer, "items");
+    if (items == nullptr || !items->is_array()) return code("streamlabs_chat_schema");
+    const Json* chosen = nullptr;
+    std::string chosen_start;
+    for (const Json& item : *items) {
+        const Json* snippet = member(item, "snippet");
+        if (snippet == nullptr || !member(*snippet, "liveChatId") || !(*snippet)["liveChatId"].is_string()) continue;
+        std::string start;
+        if (auto a = sized_text(member(*snippet, "actualStartTime"), 64)) start = *a;
+        else if (auto s = sized_text(member(*snippet, "scheduledStartTime"), 64)) start = *s;
+        if (chosen == nullptr || start >= chosen_start) {
+            chosen = &item;
+            chosen_start = std::move(start);
+        }
+    }
+    if (chosen == nullptr) return std::optional<Broadcast>();
+    const Json& snippet = (*chosen)["snippet"];
+    auto video = sized_text(member(*chosen, "id"), 11);
+    auto channel = sized_text(member(snippet, "channelId"), 24);
+    auto chat = sized_text(member(snippet, "liveChatId"), 4096);
+    if (!video || video->size() != 11 || !channel || channel->size() != 24 || channel->rfind("UC", 0) != 0 || !chat)
+        return std::optional<Broadcast>();
+    return std::optional<Broadcast>(Broadcast{*video, *channel, *chat});
+}
+
+std::optional<runtime::connectors::ProviderChatMessage> read_chat_item(const Json& item) {
+    const Json* snippet = member(item, "snippet");
+    if (snippet == nullptr || !snippet->is_object()) return std::nullopt;
+    const Json* type = member(*snippet, "type");
+    if (type == nullptr || *type != Json("textMessageEvent")) return std::nullopt;
+    const Json empty = Json::object();
+    const Json* author_ptr = member(item, "authorDetails");
+    const Json& author = author_ptr != nullptr && author_ptr->is_object() ? *author_ptr : empty;
+    auto id = sized_text(member(item, "id"), 256);
+    auto channel = sized_text(member(author, "channelId"), 128);
+    if (!channel) channel = sized_text(member(*snippet, "authorChannelId"), 128);
+    const Json* published = member(*snippet, "publishedAt");
+    if (!id || !channel || published == nullptr || !published->is_string()) return std::nullopt;
+    auto at = time::parse_rfc3339_millis(published->get_ref<const std::string&>());
+    if (!at.ok()) return std::nullopt;
+    std::string text;
+    if (const Json* details = member(*snippet, "textMessageDetails")) {
+        if (const Json* m = member(*details, "messageText"); m != nullptr && m->is_string()) text = m->get<std::string>();
+    }
+    if (text.empty()) {
+        if (const Json* m = member(*snippet, "displayMessage"); m != nullptr && m->is_string()) text = m->get<std::string>();
+    }
+    Json record = Json::object();
+    record["id"] = *id;
+    record["authorId"] = *channel;
+    const Json* name = member(author, "displayName");
+    record["authorName"] = name != nullptr && name->is_string() ? *name : Json("");
+    record["text"] = text;
+    record["isMember"] = flag(author, "isChatSponsor");
+    record["isModerator"] = flag(author, "isChatModerator") || flag(author, "isChatOwner");
+    record["isOwner"] = flag(author, "isChatOwner");
+    record["provider"] = "streamlabs";
+    // Standard emojis come from the throwing-sticker emoji finder once it is
+    // part of the program; until then a message carries no emoji list.
+    record["emojis"] = Json::array();
+    record["publishedAt"] = time::format_rfc3339_millis(*at);
+    runtime::connectors::ProviderChatMessage message;
+    message.message = std::move(record);
+    message.provider_at = *at;
+    return message;
+}
+
+std::chrono::milliseconds retry_delay(std::string_view c, std::uint32_t attempt, const ChatOptions& options) {
+    if (std::find(std::begin(kPenaltyCodes), std::end(kPenaltyCodes), c) != std::end(kPenaltyCodes))
+        return options.penalty_wait;
+    return std::max(async::backoff_delay(attempt, options.backoff_base, options.backoff_base * 30),
+                    options.backoff_floor);
+}
+
+asio::awaitable<void> run(std::string alert_box_url, ConnectorSender sender, async::IoRuntime& io,
+                          ChatOptions options) {
+    auto widget_token = connectors::streamlabs::parse_alert_box_url(alert_box_url);
+    if (!widget_token) {
+        co_await state(sender, "error", "invalid_streamlabs_alert_box_url");
+        co_return;
+    }
+    Client client(io, options);
+    client.widget_token = *widget_token;
+    std::uint32_t attempt = 0;
+    for (;;) {
+        if (sender.is_closed()) co_return;
+        co_await state(sender, "connecting");
+        const auto started = Clock::now();
+        std::string failure;
+        const Pairs config_query{{"widget", "chat_box"}, {"token", *widget_token}};
+        auto config = co_await client.request_json("widget/config", config_query, false);
+        Result<std::string> token = config.ok() ? youtube_account(*config) : Result<std::string>(config.error());
+        if (!token.ok()) {
+            failure = token.error().code();
+        } else {
+            client.access_token = std::move(*token);
+            std::optional<Broadcast> broadcast;
+            while (failure.empty() && !broadcast) {
+                Pairs query{{"part", "snippet"}, {"broadcastStatus", "active"}, {"broadcastType", "all"}};
+                auto answer = co_await client.authorize("ytapi/liveBroadcasts", std::move(query));
+                auto found = answer.ok() ? read_broadcast(*answer) : Result<std::optional<Broadcast>>(answer.error());
+                if (!found.ok()) {
+                    failure = found.error().code();
+                } else if (*found) {
+                    broadcast = **found;
+                } else {
+                    co_await state(sender, "waiting", "streamlabs_chat_no_live");
+                    auto waited = co_await sleep_unless_cancelled(sender, options.no_live_wait);
+                    if (waited == WaitOutcome::channel_closed) co_return;
+                }
+            }
+            if (broadcast) {
+                co_await send_message(sender, ConnectorMessage(msg::ChatEmojiContext{
+                                                  std::string(kSource), broadcast->video_id, broadcast->channel_id}));
+                std::string page_token;
+                while (failure.empty()) {
+                    Pairs query{{"liveChatId", broadcast->live_chat_id},
+                                {"part", "id,snippet,authorDetails"},
+                                {"pageToken", page_token}};
+                    auto answer = co_await client.authorize("ytapi/liveChat/messages", std::move(query));
+                    const auto arrived = Clock::now();
+                    auto page = answer.ok() ? parse_messages(*answer, options) : Result<ChatPage>(answer.error());
+                    if (!page.ok()) {
+                        failure = page.error().code();
+                        break;
+                    }
+                    // The history present when polling starts is never replayed.
+                    if (!page_token.empty()) {
+                        for (const Json& item : page->items) {
+                            auto chat = read_chat_item(item);
+                            if (!chat) continue;
+                            chat->ingress = runtime::connectors::ChatIngressTiming{std::string(kChatTransport), arrived,
+                                                                                   Clock::now(), std::nullopt};
+                            co_await send_message(sender, ConnectorMessage(msg::ChatMessage{std::string(kSource),
+                                                                                            std::move(*chat)}));
+                        }
+                    }
+                    page_token = std::move(page->next_page_token);
+                    co_await state(sender, "live");
+                    auto waited = co_await sleep_unless_cancelled(sender, page->interval);
+                    if (waited == WaitOutcome::channel_closed) co_return;
+                }
+            }
+        }
+        if (sender.is_closed()) co_return;
+        co_await state(sender, "error", failure);
+        if (Clock::now() - started > options.long_lived) attempt = 0;
+        auto waited = co_await sleep_unless_cancelled(sender, retry_delay(failure, attempt, options));
+        if (waited == WaitOutcome::channel_closed) co_return;
+        attempt = async::saturating_increment(attempt);
+    }
+}
+
+asio::awaitable<void> run_task(runtime::connectors::TaskLaunch launch) {
+    if (launch.io == nullptr) co_return;
+    co_await run(std::move(launch.url), std::move(launch.sender), *launch.io);
+}
+
+}  // namespace korvanel::connectors::tasks::streamlabs_chat
