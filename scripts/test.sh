@@ -9,6 +9,10 @@ cd "$root"
 bash scripts/install-deps.sh
 
 jobs="${KORVANEL_JOBS:-$(nproc)}"
+# Paths inside the checkout are hashed relative to it, so a fresh clone
+# reuses what an earlier build compiled.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
