@@ -312,19 +312,8 @@ private:
         }
         std::optional<std::string> external_id;
         if (event) external_id = event->external_id;
-        // The raw frame, the event and the "live" mark, in this order, so the
-        // frame is stored before the engine sees the event. Each message is
-        // built before it is sent: g++ 12 mishandles a message object made
-        // inside the co_await expression that sends it.
-        const bool normalized = event.has_value();
-        co_await log_raw_frame(sender_, kSource, kTransport, std::move(label), std::move(external_id),
-                               std::move(payload), normalized);
-        if (event) {
-            runtime::connectors::ConnectorMessage message(
-                runtime::connectors::message::Event{std::make_unique<runtime::MoneyEvent>(std::move(*event))});
-            co_await send_message(sender_, std::move(message));
-            co_await send_status(sender_, kSource, kLive, kTransport, std::nullopt, std::nullopt, 0, true);
-        }
+        co_await emit_money_event(sender_, kSource, kTransport, std::move(label), std::move(external_id),
+                                  std::move(payload), std::move(event));
         if (unrecognized) {
             std::optional<std::string> code(kUnrecognized);
             co_await report_status(sender_, kSource, kError, kTransport, std::move(code));
@@ -523,6 +512,12 @@ asio::awaitable<void> run(std::string banner_url, ConnectorSender sender, async:
 
 asio::awaitable<void> run_task(runtime::connectors::TaskLaunch launch) {
     co_await run(std::move(launch.url), std::move(launch.sender), *launch.io);
+}
+
+void register_wescan() {
+    runtime::connectors::register_task_factory(std::string(kSource), &run_task);
+    // A stored WeScan frame replays through the same mapping as the live one.
+    runtime::connectors::register_payload_mapper(std::string(kSource), &connectors::wescan::map_donation);
 }
 
 }  // namespace korvanel::connectors::tasks::wescan

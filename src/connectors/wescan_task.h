@@ -54,6 +54,9 @@ boost::asio::awaitable<void> run(std::string banner_url, runtime::connectors::Co
 // The form the supervisor starts ("wescan": the launch's url is the banner URL).
 boost::asio::awaitable<void> run_task(runtime::connectors::TaskLaunch launch);
 
+// Offers the task ("wescan") and the replay mapping of its frames to the supervisor.
+void register_wescan();
+
 // `socket_channel` of a config answer: 1..180 of A-Z a-z 0-9 _ - = @ , . ;
 // and no private-/presence- channel.
 std::optional<std::string> socket_channel(const Json& config_answer);

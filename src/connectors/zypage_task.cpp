@@ -544,4 +544,6 @@ asio::awaitable<void> run_task(runtime::connectors::TaskLaunch launch) {
                         *launch.io);
 }
 
+void register_zypage() { runtime::connectors::register_task_factory(std::string(kSource), &run_task); }
+
 }  // namespace korvanel::connectors::tasks::zypage

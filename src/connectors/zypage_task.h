@@ -53,6 +53,9 @@ boost::asio::awaitable<void> run_stream(std::string url, std::string default_cur
 // The form the supervisor starts ("zypage": url, zypage_currency and cursor of the launch).
 boost::asio::awaitable<void> run_task(runtime::connectors::TaskLaunch launch);
 
+// Offers the task ("zypage") to the supervisor.
+void register_zypage();
+
 // The poller body: ends when the signal channel closes (the stream task is gone).
 boost::asio::awaitable<void> run_music_queue(std::string page_id, std::string default_currency,
                                              runtime::connectors::ConnectorSender sender,

@@ -154,7 +154,7 @@ TEST_F(ZypageTask, BlocksAndCharactersSplitAcrossChunks) {
     std::this_thread::sleep_for(50ms);
     standin_->send(body.substr(body.size() - 2));
     // Two data lines reach the parser joined with a line break; both forms of the colon.
-    standin_->send("event: put\ndata:{\"path\":\"/\",\n data: \"data\":" + donation("p2").dump() + "}\n\n");
+    standin_->send("event: put\ndata:{\"path\":\"/\",\ndata: \"data\":" + donation("p2").dump() + "}\n\n");
     ASSERT_TRUE(collector_->wait_count("event", 2));
     const auto seen = collector_->messages();
     std::vector<const Seen*> events;
