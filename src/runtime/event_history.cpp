@@ -1,0 +1,72 @@
+#include "runtime/event_history.h"
+
+#include "core/json.h"
+#include "runtime/app_runtime.h"
+#include "runtime/realtime.h"
+#include "store/audit_history.h"
+#include "store/history_import.h"
+#include "store/store.h"
+
+namespace korvanel::store::timer_transactions {
+
+Json to_json(const HistoryArchiveCounts& counts) {
+    return Json{{"donations", counts.donations}, {"rawEvents", counts.raw_events}, {"timerEvents", counts.timer_events}};
+}
+
+Result<HistoryArchiveCounts> archive_session_history(Store& store, std::string_view session_id) {
+    return store.transaction([&](Db& db) -> Result<HistoryArchiveCounts> {
+        const std::string now = now_timestamp();
+        HistoryArchiveCounts counts;
+        auto archive = [&](const char* sql, bool twice) -> Result<std::int64_t> {
+            KV_TRY(auto st, db.prepare(sql));
+            st.bind_text(1, now);
+            if (twice) {
+                st.bind_text(2, now).bind_text(3, session_id);
+            } else {
+                st.bind_text(2, session_id);
+            }
+            KV_TRY_STATUS(st.run());
+            return db.changes();
+        };
+        KV_TRY(counts.donations, archive("UPDATE donations SET archived_at=?,updated_at=? WHERE session_id=? AND "
+                                         "archived_at IS NULL", true));
+        KV_TRY(counts.raw_events, archive("UPDATE raw_events SET archived_at=? WHERE session_id=? AND archived_at IS NULL",
+                                          false));
+        KV_TRY(counts.timer_events, archive("UPDATE timer_manual_events SET archived_at=? WHERE session_id=? AND "
+                                            "archived_at IS NULL", false));
+        KV_TRY(auto st, db.prepare("DELETE FROM session_source_totals WHERE session_id=?"));
+        KV_TRY_STATUS(st.bind_text(1, session_id).run());
+        return counts;
+    });
+}
+
+}  // namespace korvanel::store::timer_transactions
+
+namespace korvanel::runtime::events {
+
+Result<Json> reset_event_history(AppRuntime& rt) {
+    KV_TRY(auto counts, store::timer_transactions::archive_session_history(*rt.store, rt.session_id));
+    const Json archived = store::timer_transactions::to_json(counts);
+    publish_events_history_reset(rt, archived);
+    KV_TRY_STATUS(rt.features->refresh_goals_and_leaderboard(rt));
+    return Json{{"ok", true}, {"archived", archived}, {"timerChanged", false}};
+}
+
+Result<HistoryBundle> export_event_history(AppRuntime& rt) { return store::export_history_rows(*rt.store, rt.session_id); }
+
+Result<Json> import_event_history(AppRuntime& rt, const HistoryBundle& bundle) {
+    KV_TRY(auto result, store::audit_history::import_history_transaction(*rt.store, rt.session_id, bundle));
+    publish_events_history_imported(rt, result);
+    KV_TRY_STATUS(rt.features->refresh_goals_and_leaderboard(rt));
+    return result;
+}
+
+Result<Json> remove_history_item(AppRuntime& rt, std::string_view kind, std::string_view id) {
+    KV_TRY(auto result, store::audit_history::delete_history_item(*rt.store, rt.session_id, kind, id));
+    publish_timer_state_json(rt, result["timer"]);
+    publish_events_history_removed(rt, result);
+    KV_TRY_STATUS(rt.features->refresh_goals_and_leaderboard(rt));
+    return result;
+}
+
+}  // namespace korvanel::runtime::events

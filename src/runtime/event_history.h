@@ -1,0 +1,49 @@
+// The session's event history: clearing it at the start of a new marathon
+// (rows archived, never deleted; the timer left alone), exporting it,
+// importing an export into a fresh database, and removing one item with its
+// effect on the timer. Blocking; each flow publishes after its commit.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+#include "runtime/history_bundle.h"
+
+namespace korvanel::store {
+class Store;
+}
+
+namespace korvanel::store::timer_transactions {
+
+struct HistoryArchiveCounts {
+    std::int64_t donations = 0;
+    std::int64_t raw_events = 0;
+    std::int64_t timer_events = 0;
+};
+// {donations, rawEvents, timerEvents}
+nlohmann::json to_json(const HistoryArchiveCounts& counts);
+
+// Archives the session's donations, raw events and manual timer events and
+// clears its source totals, in one transaction.
+Result<HistoryArchiveCounts> archive_session_history(Store& store, std::string_view session_id);
+
+}  // namespace korvanel::store::timer_transactions
+
+namespace korvanel::runtime {
+class AppRuntime;
+}
+
+namespace korvanel::runtime::events {
+
+// {ok, archived, timerChanged false}; publishes "events.history_reset".
+Result<nlohmann::json> reset_event_history(AppRuntime& rt);
+Result<HistoryBundle> export_event_history(AppRuntime& rt);
+// The import's result; publishes "events.history_imported".
+Result<nlohmann::json> import_event_history(AppRuntime& rt, const HistoryBundle& bundle);
+// The removal's result; publishes "timer.updated" and "events.history_removed".
+Result<nlohmann::json> remove_history_item(AppRuntime& rt, std::string_view kind, std::string_view id);
+
+}  // namespace korvanel::runtime::events

@@ -1,0 +1,288 @@
+#include "store/feature_settings.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/decimal.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "store/store.h"
+#include "store/timer_transactions.h"
+
+namespace korvanel::store::features {
+
+namespace {
+
+constexpr std::string_view kTimerAppearancePrefix = "timer_appearance";
+constexpr std::string_view kReductionRulePrefix = "reduction_rule";
+constexpr std::string_view kSpinwheelPrefix = "spinwheel_settings";
+constexpr std::string_view kAlertSettingsPrefix = "donation_alert_settings.v1";
+constexpr std::string_view kAlertMediaKey = "donation_alert_media.v1";
+constexpr std::string_view kMusicPrefix = "donation_music";
+constexpr std::string_view kRecentEventsPrefix = "recent-events.settings.v1";
+
+constexpr std::array<std::string_view, 9> kAlertPalettes = {"auto", "aurora", "sakura", "ocean", "mint",
+                                                            "sunset", "gold", "candy", "mono"};
+
+OrderedJson ordered(const TimerAppearance& a) {
+    OrderedJson o = OrderedJson::object();
+    o["fontFamily"] = a.font_family;
+    o["color"] = a.color;
+    o["fontSizePx"] = a.font_size_px;
+    o["bold"] = a.bold;
+    o["italic"] = a.italic;
+    o["underline"] = a.underline;
+    o["showStatusIndicator"] = a.show_status_indicator;
+    o["showDays"] = a.show_days;
+    o["overlayTitle"] = a.overlay_title;
+    o["showOverlayTitle"] = a.show_overlay_title;
+    o["overlayTitleFontFamily"] = a.overlay_title_font_family;
+    o["overlayTitleColor"] = a.overlay_title_color;
+    o["overlayTitleFontSizePx"] = a.overlay_title_font_size_px;
+    o["showDonationPopup"] = a.show_donation_popup;
+    return o;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+// Code points of valid UTF-8; false for text that is not UTF-8.
+bool has_control_character(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        char32_t cp = b;
+        std::size_t len = 1;
+        if (b >= 0xC0 && b < 0xE0 && i + 1 < s.size()) {
+            cp = ((b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+            len = 2;
+        } else if (b >= 0xE0) {
+            len = b < 0xF0 ? 3 : 4;  // never a control character
+            cp = 0x800;
+        }
+        if (is_control(cp)) return true;
+        i += len;
+    }
+    return false;
+}
+
+// A stored JSON document, or none.
+Result<std::optional<Json>> read_json_setting(Store& store, std::string_view key) {
+    KV_TRY(auto text, get_setting_text(store, key));
+    if (!text) return std::optional<Json>{};
+    KV_TRY(auto value, parse_json(*text, 128));
+    return std::optional<Json>(std::move(value));
+}
+
+}  // namespace
+
+bool contains_control_character(std::string_view s) { return has_control_character(s); }
+
+TimerAppearance default_timer_appearance() { return TimerAppearance{}; }
+
+std::string to_text(const TimerAppearance& appearance) { return write_ordered(ordered(appearance)); }
+Json to_json(const TimerAppearance& appearance) { return Json::parse(to_text(appearance)); }
+
+Result<TimerAppearance> read_timer_appearance(std::string_view text) {
+    KV_TRY(auto doc, parse_json_document(text));
+    KV_TRY(auto r, JsonReader::open(doc, "TimerAppearance"));
+    r.refuse_null();
+    TimerAppearance a;
+    KV_TRY_STATUS(r.required("fontFamily", a.font_family));
+    KV_TRY_STATUS(r.required("color", a.color));
+    KV_TRY_STATUS(r.required("fontSizePx", a.font_size_px));
+    KV_TRY_STATUS(r.required("bold", a.bold));
+    KV_TRY_STATUS(r.required("italic", a.italic));
+    KV_TRY_STATUS(r.required("underline", a.underline));
+    KV_TRY_STATUS(r.required("showStatusIndicator", a.show_status_indicator));
+    KV_TRY_STATUS(r.required("showDays", a.show_days));
+    KV_TRY_STATUS(r.required("overlayTitle", a.overlay_title));
+    KV_TRY_STATUS(r.required("showOverlayTitle", a.show_overlay_title));
+    KV_TRY_STATUS(r.optional("overlayTitleFontFamily", a.overlay_title_font_family));
+    KV_TRY_STATUS(r.required("overlayTitleColor", a.overlay_title_color));
+    KV_TRY_STATUS(r.required("overlayTitleFontSizePx", a.overlay_title_font_size_px));
+    KV_TRY_STATUS(r.required("showDonationPopup", a.show_donation_popup));
+    KV_TRY_STATUS(r.finish());
+    return a;
+}
+
+Result<TimerAppearance> load_timer_appearance(Db& db, std::string_view session_id) {
+    KV_TRY(auto text, get_setting_text(db, session_setting_key(kTimerAppearancePrefix, session_id)));
+    if (!text) return default_timer_appearance();
+    return read_timer_appearance(*text);
+}
+
+Status save_timer_appearance(Store& store, std::string_view session_id, const TimerAppearance& appearance) {
+    return put_setting_text(store, session_setting_key(kTimerAppearancePrefix, session_id), to_text(appearance));
+}
+
+Result<TimerAppearance> reset_timer_appearance(Store& store, std::string_view session_id) {
+    KV_TRY_STATUS(delete_setting(store, session_setting_key(kTimerAppearancePrefix, session_id)));
+    return default_timer_appearance();
+}
+
+// ---- Reduction rule ----------------------------------------------------------
+
+Result<runtime::ReductionRuleConfig> load_reduction_rule(Store& store, std::string_view session_id) {
+    return store.connection([&](Db& db) { return load_reduction_rule_or_default(db, session_id); });
+}
+
+Result<runtime::ReductionRuleConfig> load_reduction_rule_or_default(Db& db, std::string_view session_id) {
+    KV_TRY(auto text, get_setting_text(db, session_setting_key(kReductionRulePrefix, session_id)));
+    if (!text) return runtime::default_reduction_rule();
+    return runtime::read_reduction_rule(*text);
+}
+
+bool reduction_rule_valid(const runtime::ReductionRuleConfig& rule) {
+    if (rule.pattern.empty() || rule.pattern.size() > 128 || has_control_character(rule.pattern)) return false;
+    if (rule.seconds_per_unit < 0) return false;
+    auto per_unit = Decimal::parse_plain_or_scientific(rule.vnd_per_unit);
+    return per_unit.ok() && !per_unit->is_zero() && !per_unit->is_negative();
+}
+
+Result<runtime::ReductionRuleConfig> save_reduction_rule(Store& store, std::string_view session_id,
+                                                         runtime::ReductionRuleConfig rule) {
+    rule.pattern = text::trim_unicode(rule.pattern);
+    if (!reduction_rule_valid(rule)) return Error("invalid_reduction_rule", "invalid reduction rule");
+    KV_TRY_STATUS(put_setting_text(store, session_setting_key(kReductionRulePrefix, session_id), runtime::to_text(rule)));
+    return rule;
+}
+
+// ---- Spin wheel settings -----------------------------------------------------------
+
+// The spin wheel's own default appearance joins here when that feature lands;
+// until then the default carries an empty appearance object, and the same
+// value serves every comparison with the default.
+Json default_spinwheel_settings() {
+    return Json{{"schemaVersion", 1},           {"enabled", false}, {"syncWithNotifications", false},
+                {"resultHoldSeconds", 4},       {"appearance", Json::object()},
+                {"wheels", Json::array()}};
+}
+
+Result<Json> validate_spinwheel_settings(const Json& settings) {
+    if (!settings.is_object()) return Error("spinwheel_settings_invalid", "spinwheel_settings_invalid");
+    auto version = settings.find("schemaVersion");
+    if (version == settings.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1) {
+        return Error("spinwheel_schema_version_unsupported", "spinwheel_schema_version_unsupported");
+    }
+    auto wheels = settings.find("wheels");
+    if (wheels != settings.end() && !wheels->is_array()) {
+        return Error("spinwheel_settings_invalid", "spinwheel_settings_invalid");
+    }
+    if (wheels != settings.end() && wheels->size() > 32) {
+        return Error("spinwheel_count_exceeded", "spinwheel_count_exceeded");
+    }
+    return settings;
+}
+
+Result<Json> load_spinwheel_settings(Db& db, std::string_view session_id) {
+    KV_TRY(auto text, get_setting_text(db, session_setting_key(kSpinwheelPrefix, session_id)));
+    if (!text) return default_spinwheel_settings();
+    KV_TRY(auto value, parse_json(*text, 128));
+    return validate_spinwheel_settings(value);
+}
+
+Result<Json> save_spinwheel_settings(Store& store, std::string_view session_id, const Json& settings) {
+    KV_TRY(auto valid, validate_spinwheel_settings(settings));
+    KV_TRY_STATUS(put_setting_text(store, session_setting_key(kSpinwheelPrefix, session_id), write_sorted(valid)));
+    return valid;
+}
+
+// ---- Alerts and music ------------------------------------------------------------------
+
+void normalize_alert_palettes(Json& value) {
+    if (value.is_object()) {
+        auto palette = value.find("effectPalette");
+        if (palette != value.end()) {
+            const bool known = palette->is_string() &&
+                               std::find(kAlertPalettes.begin(), kAlertPalettes.end(),
+                                         palette->get_ref<const std::string&>()) != kAlertPalettes.end();
+            if (!known) *palette = "auto";
+        }
+        for (auto& [key, member] : value.items()) {
+            if (key != "effectPalette") normalize_alert_palettes(member);
+        }
+    } else if (value.is_array()) {
+        for (auto& element : value) normalize_alert_palettes(element);
+    }
+}
+
+Result<Json> load_alert_settings(Store& store, std::string_view session_id) {
+    KV_TRY(auto stored, read_json_setting(store, session_setting_key(kAlertSettingsPrefix, session_id)));
+    if (!stored) return Error("alerts_not_available", "alerts_not_available");
+    normalize_alert_palettes(*stored);
+    return std::move(*stored);
+}
+
+Status save_alert_settings(Store& store, std::string_view session_id, const Json& settings) {
+    return put_setting_text(store, session_setting_key(kAlertSettingsPrefix, session_id), write_sorted(settings));
+}
+
+Result<Json> load_alert_media(Store& store) {
+    KV_TRY(auto stored, read_json_setting(store, kAlertMediaKey));
+    if (!stored) return Json{{"assets", Json::array()}, {"imageDirectory", ""}, {"audioDirectory", ""}};
+    return std::move(*stored);
+}
+
+Result<Json> load_music_settings(Store& store, std::string_view session_id) {
+    KV_TRY(auto stored, read_json_setting(store, session_setting_key(kMusicPrefix, session_id)));
+    if (!stored) return Error("music_not_available", "music_not_available");
+    return std::move(*stored);
+}
+
+Status save_music_settings(Store& store, std::string_view session_id, const Json& settings) {
+    return put_setting_text(store, session_setting_key(kMusicPrefix, session_id), write_sorted(settings));
+}
+
+// ---- Recent events --------------------------------------------------------------------
+
+Json default_recent_events_settings() {
+    return Json{{"schemaVersion", 1}, {"topN", 6}, {"fontSize", 10}, {"title", "Event g\xE1\xBA\xA7n \xC4\x91\xC3\xA2y"}};
+}
+
+Result<Json> validate_recent_events_settings(Json settings) {
+    auto integer = [&](const char* key) -> std::optional<std::int64_t> {
+        auto it = settings.find(key);
+        if (it == settings.end() || !it->is_number_integer()) return std::nullopt;
+        return it->get<std::int64_t>();
+    };
+    auto fail = [](const char* text) { return Error("recent_events_settings_invalid", text); };
+    if (!settings.is_object()) return fail("Recent Events schemaVersion kh\xC3\xB4ng \xC4\x91\xC6\xB0\xE1\xBB\xA3" "c h\xE1\xBB\x97 tr\xE1\xBB\xA3");
+    if (integer("schemaVersion") != 1) return fail("Recent Events schemaVersion kh\xC3\xB4ng \xC4\x91\xC6\xB0\xE1\xBB\xA3" "c h\xE1\xBB\x97 tr\xE1\xBB\xA3");
+    const auto top = integer("topN");
+    if (!top || *top < 1 || *top > 30) return fail("S\xE1\xBB\x91 event ph\xE1\xBA\xA3i n\xE1\xBA\xB1m trong kho\xE1\xBA\xA3ng 1\xE2\x80\x93" "30");
+    const auto font = integer("fontSize");
+    if (!font || *font < 7 || *font > 14) {
+        return fail("C\xE1\xBB\xA1 ch\xE1\xBB\xAF t\xE1\xBB\x95ng th\xE1\xBB\x83 ph\xE1\xBA\xA3i n\xE1\xBA\xB1m trong kho\xE1\xBA\xA3ng 7\xE2\x80\x93" "14");
+    }
+    auto title = settings.find("title");
+    std::string trimmed = title != settings.end() && title->is_string() ? text::trim_unicode(title->get<std::string>()) : "";
+    if (trimmed.empty() || text::code_point_count(trimmed) > 80) {
+        return fail("Ti\xC3\xAAu \xC4\x91\xE1\xBB\x81 Event g\xE1\xBA\xA7n \xC4\x91\xC3\xA2y ph\xE1\xBA\xA3i c\xC3\xB3 1\xE2\x80\x93" "80 k\xC3\xBD t\xE1\xBB\xB1");
+    }
+    settings["title"] = trimmed;
+    return settings;
+}
+
+Result<Json> load_recent_events_settings(Store& store, std::string_view session_id) {
+    KV_TRY(auto stored, read_json_setting(store, session_setting_key(kRecentEventsPrefix, session_id)));
+    return validate_recent_events_settings(stored ? std::move(*stored) : default_recent_events_settings());
+}
+
+Result<Json> save_recent_events_settings(Store& store, std::string_view session_id, const Json& settings) {
+    KV_TRY(auto valid, validate_recent_events_settings(settings));
+    KV_TRY_STATUS(put_setting_text(store, session_setting_key(kRecentEventsPrefix, session_id), write_sorted(valid)));
+    return valid;
+}
+
+}  // namespace korvanel::store::features
+
+namespace korvanel::store {
+
+Result<runtime::TimerRuleConfig> load_timer_rule_locked(Store& store, std::string_view session_id) {
+    return store.connection([&](Db& db) { return timer_transactions::load_timer_rule(db, session_id); });
+}
+
+Result<Json> load_spinwheel_settings_locked(Store& store, std::string_view session_id) {
+    return store.connection([&](Db& db) { return features::load_spinwheel_settings(db, session_id); });
+}
+
+}  // namespace korvanel::store

@@ -1,0 +1,111 @@
+// Typed doors to the feature documents of the settings table: for each one
+// the key, the document a reader answers when nothing is stored, and what a
+// write checks first. A stored document that does not decode is an error,
+// never silently replaced by the default.
+//
+// Documents whose fields belong to a feature that is not in this build yet
+// (spin wheel, alerts, music, recent events) are carried as their JSON value;
+// the owner's validation joins the readers and writers when the owner lands.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+#include "runtime/timer_rules.h"
+#include "store/sqlite.h"
+
+namespace korvanel::store {
+class Store;
+}
+
+namespace korvanel::store::features {
+
+// True when the text holds U+0000..U+001F or U+007F..U+009F.
+bool contains_control_character(std::string_view text);
+
+// The look of the timer overlay, per session under "timer_appearance:<id>".
+struct TimerAppearance {
+    std::string font_family = "DM Mono";
+    std::string color = "#ffffff";
+    std::int64_t font_size_px = 170;
+    bool bold = false;
+    bool italic = false;
+    bool underline = false;
+    bool show_status_indicator = true;
+    bool show_days = false;
+    std::string overlay_title = "KORVANEL";
+    bool show_overlay_title = true;
+    std::string overlay_title_font_family = "DM Mono";
+    std::string overlay_title_color = "#9cff57";
+    std::int64_t overlay_title_font_size_px = 20;
+    bool show_donation_popup = true;
+
+    friend bool operator==(const TimerAppearance&, const TimerAppearance&) = default;
+};
+
+TimerAppearance default_timer_appearance();
+// Compact text in declaration order.
+std::string to_text(const TimerAppearance& appearance);
+// Sorted keys, for payloads.
+nlohmann::json to_json(const TimerAppearance& appearance);
+// Every key required except overlayTitleFontFamily ("DM Mono" when absent);
+// the JSON reader's errors.
+Result<TimerAppearance> read_timer_appearance(std::string_view text);
+
+// Held connection (the caller holds the store lock).
+Result<TimerAppearance> load_timer_appearance(Db& db, std::string_view session_id);
+// Writes what it is given: the route checks it first.
+Status save_timer_appearance(Store& store, std::string_view session_id, const TimerAppearance& appearance);
+// Deletes the row and answers the default.
+Result<TimerAppearance> reset_timer_appearance(Store& store, std::string_view session_id);
+
+// The session's reduction rule, the default one when none is stored.
+Result<runtime::ReductionRuleConfig> load_reduction_rule(Store& store, std::string_view session_id);
+Result<runtime::ReductionRuleConfig> load_reduction_rule_or_default(Db& db, std::string_view session_id);
+// Trims the pattern, checks it ("invalid reduction rule") and stores it.
+Result<runtime::ReductionRuleConfig> save_reduction_rule(Store& store, std::string_view session_id,
+                                                         runtime::ReductionRuleConfig rule);
+// The checks of save_reduction_rule on a trimmed rule.
+bool reduction_rule_valid(const runtime::ReductionRuleConfig& rule);
+
+// Spin wheel settings, per session under "spinwheel_settings:<id>".
+// The default: schemaVersion 1, disabled, not synchronised, resultHoldSeconds
+// 4, the default appearance, no wheels.
+nlohmann::json default_spinwheel_settings();
+Result<nlohmann::json> load_spinwheel_settings(Db& db, std::string_view session_id);
+Result<nlohmann::json> save_spinwheel_settings(Store& store, std::string_view session_id,
+                                               const nlohmann::json& settings);
+// The checks the store can make without the spin wheel feature: an object
+// with schemaVersion 1 and a wheels list ("spinwheel_schema_version_unsupported",
+// "spinwheel_settings_invalid").
+Result<nlohmann::json> validate_spinwheel_settings(const nlohmann::json& settings);
+
+// Alert settings (per session), the alert media library and donation music
+// (per session): stored documents as JSON values, defaults from their owners.
+Result<nlohmann::json> load_alert_settings(Store& store, std::string_view session_id);
+Status save_alert_settings(Store& store, std::string_view session_id, const nlohmann::json& settings);
+Result<nlohmann::json> load_alert_media(Store& store);
+Result<nlohmann::json> load_music_settings(Store& store, std::string_view session_id);
+Status save_music_settings(Store& store, std::string_view session_id, const nlohmann::json& settings);
+// Every effectPalette of the variants outside the known names reads as "auto".
+void normalize_alert_palettes(nlohmann::json& settings);
+
+// Recent events overlay settings, validated with the texts the streamer sees.
+nlohmann::json default_recent_events_settings();
+Result<nlohmann::json> validate_recent_events_settings(nlohmann::json settings);
+Result<nlohmann::json> load_recent_events_settings(Store& store, std::string_view session_id);
+Result<nlohmann::json> save_recent_events_settings(Store& store, std::string_view session_id,
+                                                   const nlohmann::json& settings);
+
+}  // namespace korvanel::store::features
+
+namespace korvanel::store {
+// Takes the lock and reads the session's timer rule.
+Result<runtime::TimerRuleConfig> load_timer_rule_locked(Store& store, std::string_view session_id);
+Result<nlohmann::json> load_spinwheel_settings_locked(Store& store, std::string_view session_id);
+}  // namespace korvanel::store

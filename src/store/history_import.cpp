@@ -1,0 +1,378 @@
+#include "store/history_import.h"
+
+#include <map>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "core/decimal.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "runtime/money_event.h"
+#include "runtime/timer_rules.h"
+#include "runtime/timer_state.h"
+#include "store/feature_settings.h"
+#include "store/store.h"
+#include "store/timer_transactions.h"
+
+namespace korvanel::store::audit_history {
+
+namespace {
+
+constexpr std::int64_t kLimit15 = 1'000'000'000'000'000;
+constexpr std::size_t kMaxItems = 20'000;
+
+Error refusal(std::string_view text) { return Error("history_import_invalid", std::string(text)); }
+
+bool within(std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; }
+bool length_in(std::string_view s, std::size_t lo, std::size_t hi) { return s.size() >= lo && s.size() <= hi; }
+bool optional_at_most(const std::optional<std::string>& s, std::size_t hi) { return !s || s->size() <= hi; }
+bool is_rfc3339(std::string_view s) { return time::parse_rfc3339(s).ok(); }
+
+struct ModeText {
+    std::string_view origin;
+    std::string_view ledger_reason;
+};
+constexpr ModeText kImportMode{"history_import", "history import · timer không áp dụng"};
+constexpr ModeText kMigrationMode{"v3.8.2_migration", "migration v3.8.2"};
+
+constexpr std::pair<std::string_view, std::string_view> kRawStatusByDonationStatus[] = {
+    {"accepted", "processed"}, {"needs_review", "needs_review"}, {"ignored", "ignored"}};
+
+std::optional<std::string_view> raw_status_for(std::string_view status) {
+    for (const auto& [donation, raw] : kRawStatusByDonationStatus) {
+        if (donation == status) return raw;
+    }
+    return std::nullopt;
+}
+
+// A rule snapshot the approval, replay and revaluation readers will accept.
+bool rule_snapshot_readable(const std::optional<Json>& snapshot) {
+    if (!snapshot) return true;
+    return runtime::read_stored_rule_snapshot(write_sorted(*snapshot)).ok();
+}
+
+// The donation as the money event reader reads it back (with its valuation
+// when it was valued), laid over the plain object form of the file's record.
+Json stored_document(const runtime::HistoryDonation& d) {
+    runtime::MoneyEvent event;
+    event.source = d.source;
+    event.external_id = d.external_id;
+    event.type = runtime::parse_money_event_type(d.event_type).value_or(runtime::MoneyEventType::donation);
+    event.donor.name = d.donor_name;
+    if (d.original_amount && d.original_currency) {
+        event.original_money = runtime::OriginalMoney{*d.original_amount, *d.original_currency};
+    }
+    event.quantity = d.quantity;
+    event.membership_level = d.membership_level;
+    event.message = d.message;
+    if (auto at = time::parse_rfc3339(d.occurred_at); at.ok()) event.occurred_at = *at;
+    std::optional<runtime::EventValuation> valuation;
+    if (d.amount_vnd && d.valuation_method) {
+        runtime::EventValuation v;
+        v.amount_vnd = *d.amount_vnd;
+        v.method = *d.valuation_method;
+        v.original_amount = d.original_amount;
+        v.original_currency = d.original_currency;
+        valuation = std::move(v);
+    }
+    Json out = runtime::to_object(d);
+    const Json document = runtime::normalized_document(event, valuation);
+    for (const auto& [key, value] : document.items()) out[key] = value;
+    return out;
+}
+
+Status check_donation(const runtime::HistoryDonation& d, std::unordered_set<std::string>& ids,
+                      std::unordered_set<std::string>& raw_ids, std::set<std::pair<std::string, std::string>>& keys,
+                      std::unordered_set<std::string>& ledger_ids) {
+    if (!length_in(d.id, 1, 200) || !length_in(d.raw_event_id, 1, 200) || !length_in(d.source, 1, 64) ||
+        !length_in(d.external_id, 1, 500) || !length_in(d.event_type, 1, 64) || !ids.insert(d.id).second ||
+        !raw_ids.insert(d.raw_event_id).second || !keys.insert({d.source, d.external_id}).second) {
+        return refusal("ID event trong file import không hợp lệ hoặc bị trùng");
+    }
+    // The type and the rule snapshot must read back: approval and replay of
+    // an imported donation go through the same readers as a recorded one.
+    if (!raw_status_for(d.status) || !within(d.quantity, 1, 1'000'000) ||
+        !within(d.added_seconds, -kLimit15, kLimit15) || !optional_at_most(d.donor_name, 500) ||
+        !optional_at_most(d.message, 10'000) || !optional_at_most(d.membership_level, 500) ||
+        !optional_at_most(d.review_reason, 1'000) || !runtime::parse_money_event_type(d.event_type) ||
+        !rule_snapshot_readable(d.rule_snapshot)) {
+        return refusal("Nội dung donation trong file import không hợp lệ");
+    }
+    if (!is_rfc3339(d.occurred_at)) return refusal("occurredAt trong file import không hợp lệ");
+    if (!is_rfc3339(d.created_at)) return refusal("createdAt trong file import không hợp lệ");
+    if (d.status != "accepted") {
+        if (d.ledger_id) return refusal("Event chưa được duyệt không được có ledgerId");
+        return ok_status();
+    }
+    if (!d.amount_vnd) return refusal("accepted event thiếu amountVnd");
+    KV_TRY(auto amount, Decimal::parse_plain_or_scientific(*d.amount_vnd));
+    if (amount.is_negative() || !amount.is_integer()) return refusal("amountVnd trong file import không hợp lệ");
+    if (!d.ledger_id) return refusal("accepted event thiếu ledgerId");
+    if (!length_in(*d.ledger_id, 1, 200) || !ledger_ids.insert(*d.ledger_id).second) {
+        return refusal("ledgerId trong file import không hợp lệ hoặc bị trùng");
+    }
+    return ok_status();
+}
+
+Status check_timer_event(const runtime::HistoryTimerEvent& e, std::unordered_set<std::string>& ledger_ids) {
+    const bool seconds_ok = (!e.before_seconds || within(*e.before_seconds, 0, kLimit15)) &&
+                            (!e.after_seconds || within(*e.after_seconds, 0, kLimit15)) &&
+                            (!e.requested_seconds || (within(*e.requested_seconds, -kLimit15, kLimit15) &&
+                                                      (e.operation != "reset" || *e.requested_seconds >= 0)));
+    if (!length_in(e.id, 1, 200) || !ledger_ids.insert(e.id).second ||
+        (e.operation != "adjust" && e.operation != "reset") || !within(e.delta_seconds, -kLimit15, kLimit15) ||
+        !length_in(e.reason, 1, 500) || !length_in(e.actor, 1, 64) || !seconds_ok) {
+        return refusal("Timer event trong file import không hợp lệ");
+    }
+    if (!is_rfc3339(e.created_at)) return refusal("createdAt của timer event không hợp lệ");
+    return ok_status();
+}
+
+Result<std::int64_t> count(Db& db, const char* sql, std::optional<std::string_view> session_id = std::nullopt) {
+    KV_TRY(auto st, db.prepare(sql));
+    if (session_id) st.bind_text(1, *session_id);
+    KV_TRY(bool row, st.step());
+    return row ? st.column_int64(0) : 0;
+}
+
+Json timer_json_now(const runtime::TimerState& stored) {
+    return runtime::to_json(runtime::timer_state_at(stored, time::now_utc_precise()));
+}
+
+}  // namespace
+
+Status validate_history_bundle(const runtime::HistoryBundle& bundle) {
+    if (bundle.schema_version != 1) return refusal("history schemaVersion không được hỗ trợ");
+    if (!is_rfc3339(bundle.exported_at)) return refusal("exportedAt không hợp lệ");
+    const auto& mode = bundle.timer.mode;
+    if ((mode != "paused" && mode != "stopped" && mode != "running") ||
+        !within(bundle.timer.remaining_seconds, 0, kLimit15)) {
+        return refusal("timer snapshot trong file import không hợp lệ");
+    }
+    if (bundle.donations.size() + bundle.timer_events.size() > kMaxItems) {
+        return refusal("File import có quá nhiều event");
+    }
+    std::unordered_set<std::string> ids, raw_ids, ledger_ids;
+    std::set<std::pair<std::string, std::string>> keys;
+    for (const auto& d : bundle.donations) KV_TRY_STATUS(check_donation(d, ids, raw_ids, keys, ledger_ids));
+    for (const auto& e : bundle.timer_events) KV_TRY_STATUS(check_timer_event(e, ledger_ids));
+    return ok_status();
+}
+
+Result<Json> import_history(Db& db, std::string_view session_id, const runtime::HistoryBundle& bundle,
+                            bool migration) {
+    const ModeText& mode = migration ? kMigrationMode : kImportMode;
+    KV_TRY(auto donations, count(db, "SELECT COUNT(*) FROM donations"));
+    KV_TRY(auto manual, count(db, "SELECT COUNT(*) FROM timer_manual_events"));
+    if (donations > 0 || manual > 0) {
+        return refusal("Chỉ có thể import event history vào database mới chưa có event");
+    }
+    const std::string payload = write_sorted(Json{{"exportedAt", bundle.exported_at},
+                                                  {"origin", std::string(mode.origin)},
+                                                  {"schemaVersion", bundle.schema_version}});
+    std::map<std::string, Decimal> totals;  // ascending byte order of the source
+    for (const auto& d : bundle.donations) {
+        {
+            KV_TRY(auto st, db.prepare("INSERT INTO raw_events(id,session_id,source,external_id,event_type,payload,"
+                                       "normalized,status,error,occurred_at,received_at,archived_at) "
+                                       "VALUES(?,?,?,?,?,?,?,?,?,?,?,NULL)"));
+            KV_TRY_STATUS(st.bind_text(1, d.raw_event_id)
+                              .bind_text(2, session_id)
+                              .bind_text(3, d.source)
+                              .bind_text(4, d.external_id)
+                              .bind_text(5, d.event_type)
+                              .bind_text(6, payload)
+                              .bind_text(7, write_sorted(stored_document(d)))
+                              .bind_text(8, *raw_status_for(d.status))
+                              .bind_optional_text(9, d.review_reason)
+                              .bind_text(10, d.occurred_at)
+                              .bind_text(11, d.created_at)
+                              .run());
+        }
+        {
+            KV_TRY(auto st, db.prepare(
+                                "INSERT INTO donations(id,session_id,raw_event_id,source,external_id,event_type,"
+                                "donor_id,donor_name,donor_avatar,message,quantity,membership_level,original_amount,"
+                                "original_currency,amount_vnd,valuation_method,fx_rate,fx_provider,fx_rate_timestamp,"
+                                "status,review_reason,added_seconds,rule_snapshot,occurred_at,archived_at,created_at,"
+                                "updated_at) VALUES(?,?,?,?,?,?,NULL,?,NULL,?,?,?,?,?,?,?,NULL,NULL,NULL,?,?,?,?,?,"
+                                "NULL,?,?)"));
+            std::optional<std::string> snapshot;
+            if (d.rule_snapshot) snapshot = write_sorted(*d.rule_snapshot);
+            KV_TRY_STATUS(st.bind_text(1, d.id)
+                              .bind_text(2, session_id)
+                              .bind_text(3, d.raw_event_id)
+                              .bind_text(4, d.source)
+                              .bind_text(5, d.external_id)
+                              .bind_text(6, d.event_type)
+                              .bind_optional_text(7, d.donor_name)
+                              .bind_optional_text(8, d.message)
+                              .bind_int64(9, d.quantity)
+                              .bind_optional_text(10, d.membership_level)
+                              .bind_optional_text(11, d.original_amount)
+                              .bind_optional_text(12, d.original_currency)
+                              .bind_optional_text(13, d.amount_vnd)
+                              .bind_optional_text(14, d.valuation_method)
+                              .bind_text(15, d.status)
+                              .bind_optional_text(16, d.review_reason)
+                              .bind_int64(17, d.added_seconds)
+                              .bind_optional_text(18, snapshot)
+                              .bind_text(19, d.occurred_at)
+                              .bind_text(20, d.created_at)
+                              .bind_text(21, d.created_at)
+                              .run());
+        }
+        if (d.status == "accepted") {
+            KV_TRY(auto st, db.prepare("INSERT INTO timer_ledger(id,session_id,event_id,delta_seconds,reason,actor,"
+                                       "created_at) VALUES(?,?,?,?,?,'system',?)"));
+            KV_TRY_STATUS(st.bind_text(1, *d.ledger_id)
+                              .bind_text(2, session_id)
+                              .bind_text(3, d.id)
+                              .bind_int64(4, migration ? d.added_seconds : 0)
+                              .bind_text(5, mode.ledger_reason)
+                              .bind_text(6, d.created_at)
+                              .run());
+            KV_TRY(auto amount, Decimal::parse_plain_or_scientific(*d.amount_vnd));
+            KV_TRY(auto sum, totals[d.source].add(amount));
+            totals[d.source] = sum;
+        }
+    }
+    for (const auto& e : bundle.timer_events) {
+        {
+            KV_TRY(auto st, db.prepare("INSERT INTO timer_ledger(id,session_id,event_id,delta_seconds,reason,actor,"
+                                       "created_at) VALUES(?,?,NULL,?,?,?,?)"));
+            KV_TRY_STATUS(st.bind_text(1, e.id)
+                              .bind_text(2, session_id)
+                              .bind_int64(3, e.delta_seconds)
+                              .bind_text(4, e.reason)
+                              .bind_text(5, e.actor)
+                              .bind_text(6, e.created_at)
+                              .run());
+        }
+        KV_TRY(auto st, db.prepare("INSERT INTO timer_manual_events(ledger_id,session_id,operation,"
+                                   "requested_seconds,before_seconds,after_seconds,imported,archived_at) "
+                                   "VALUES(?,?,?,?,?,?,1,NULL)"));
+        KV_TRY_STATUS(st.bind_text(1, e.id)
+                          .bind_text(2, session_id)
+                          .bind_text(3, e.operation)
+                          .bind_optional_int64(4, e.requested_seconds)
+                          .bind_optional_int64(5, e.before_seconds)
+                          .bind_optional_int64(6, e.after_seconds)
+                          .run());
+    }
+    {
+        KV_TRY(auto st, db.prepare("DELETE FROM session_source_totals WHERE session_id=?"));
+        KV_TRY_STATUS(st.bind_text(1, session_id).run());
+    }
+    for (const auto& [source, total] : totals) {
+        KV_TRY(auto st, db.prepare("INSERT INTO session_source_totals(session_id,source,total_vnd) VALUES(?,?,?)"));
+        KV_TRY_STATUS(st.bind_text(1, session_id).bind_text(2, source).bind_text(3, total.to_string()).run());
+    }
+    if (migration) {
+        KV_TRY(auto st, db.prepare("UPDATE timer_state SET mode=?,deadline=NULL,remaining_seconds=?,"
+                                   "version=version+1,updated_at=? WHERE session_id=?"));
+        KV_TRY_STATUS(st.bind_text(1, bundle.timer.remaining_seconds > 0 ? "paused" : "stopped")
+                          .bind_int64(2, bundle.timer.remaining_seconds)
+                          .bind_text(3, now_timestamp())
+                          .bind_text(4, session_id)
+                          .run());
+    }
+    KV_TRY(auto timer, timer_transactions::load_timer_state(db, session_id));
+    return Json{{"donations", bundle.donations.size()},
+                {"ok", true},
+                {"timer", timer_json_now(timer)},
+                {"timerChanged", migration},
+                {"timerEvents", bundle.timer_events.size()}};
+}
+
+Result<Json> import_history_transaction(Store& store, std::string_view session_id,
+                                        const runtime::HistoryBundle& bundle) {
+    KV_TRY_STATUS(validate_history_bundle(bundle));
+    return store.transaction([&](Db& db) { return import_history(db, session_id, bundle, false); });
+}
+
+Result<Json> import_spinwheel_history(Store& store, std::string_view session_id,
+                                      const runtime::HistoryBundle& bundle, const Json& spinwheel_settings) {
+    KV_TRY_STATUS(validate_history_bundle(bundle));
+    KV_TRY(auto wheel, features::validate_spinwheel_settings(spinwheel_settings));
+    return store.transaction([&](Db& db) -> Result<Json> {
+        KV_TRY(auto timer, timer_transactions::load_timer_state(db, session_id));
+        KV_TRY(auto stored_wheel, features::load_spinwheel_settings(db, session_id));
+        KV_TRY(auto spins, count(db, "SELECT COUNT(*) FROM spinwheel_spins WHERE session_id=?", session_id));
+        const auto now_view = runtime::timer_state_at(timer, time::now_utc_precise());
+        if (timer.version != 0 || now_view.computed_remaining_seconds != 0 ||
+            stored_wheel != features::default_spinwheel_settings() || spins != 0) {
+            return refusal("Import v3.8.2 chỉ dùng được trên bản mới chưa chỉnh timer hoặc spinwheel");
+        }
+        KV_TRY(auto result, import_history(db, session_id, bundle, true));
+        KV_TRY_STATUS(put_setting_text(db, session_setting_key("spinwheel_settings", session_id), write_sorted(wheel)));
+        const auto wheels = wheel.find("wheels");
+        result["spinwheel"] = wheel;
+        result["spinwheels"] = wheels != wheel.end() && wheels->is_array() ? wheels->size() : 0;
+        return result;
+    });
+}
+
+Result<Json> delete_history_item(Store& store, std::string_view session_id, std::string_view kind,
+                                 std::string_view id) {
+    if (kind != "timer" && kind != "donation") return refusal("loại event history không hợp lệ");
+    return store.transaction([&](Db& db) -> Result<Json> {
+        const std::string now = now_timestamp();
+        std::int64_t change = 0;
+        if (kind == "timer") {
+            KV_TRY(auto st, db.prepare("SELECT l.delta_seconds,m.imported!=0 FROM timer_manual_events m JOIN "
+                                       "timer_ledger l ON l.id=m.ledger_id WHERE m.session_id=? AND m.ledger_id=? "
+                                       "AND m.archived_at IS NULL"));
+            st.bind_text(1, session_id).bind_text(2, id);
+            KV_TRY(bool row, st.step());
+            if (!row) return refusal("event timer không tồn tại hoặc đã bị xóa");
+            const std::int64_t delta = st.column_int64(0);
+            const bool imported = st.column_int64(1) != 0;
+            KV_TRY(auto up, db.prepare("UPDATE timer_manual_events SET archived_at=? WHERE session_id=? AND ledger_id=?"));
+            KV_TRY_STATUS(up.bind_text(1, now).bind_text(2, session_id).bind_text(3, id).run());
+            change = imported ? 0 : -delta;
+        } else {
+            KV_TRY(auto st, db.prepare("SELECT d.raw_event_id,d.status,d.source,d.amount_vnd,(SELECT l.delta_seconds "
+                                       "FROM timer_ledger l WHERE l.event_id=d.id LIMIT 1) FROM donations d WHERE "
+                                       "d.session_id=? AND d.id=? AND d.archived_at IS NULL"));
+            st.bind_text(1, session_id).bind_text(2, id);
+            KV_TRY(bool row, st.step());
+            if (!row) return refusal("event history không tồn tại hoặc đã bị xóa");
+            const std::string raw_id = st.column_text(0);
+            const std::string status = st.column_text(1);
+            const std::string source = st.column_text(2);
+            const auto amount = st.column_optional_text(3);
+            const auto delta = st.column_optional_int64(4);
+            {
+                KV_TRY(auto up, db.prepare("UPDATE donations SET archived_at=?,updated_at=? WHERE session_id=? AND id=?"));
+                KV_TRY_STATUS(up.bind_text(1, now).bind_text(2, now).bind_text(3, session_id).bind_text(4, id).run());
+            }
+            {
+                KV_TRY(auto up, db.prepare("UPDATE raw_events SET archived_at=? WHERE session_id=? AND id=?"));
+                KV_TRY_STATUS(up.bind_text(1, now).bind_text(2, session_id).bind_text(3, raw_id).run());
+            }
+            if (status == "accepted") {
+                if (amount) {
+                    KV_TRY(auto value, Decimal::parse_plain_or_scientific(*amount));
+                    if (!value.is_zero()) {
+                        KV_TRY_STATUS(timer_transactions::add_session_total(db, session_id, source,
+                                                                            value.negate().to_string()));
+                    }
+                }
+                change = delta ? -*delta : 0;
+            }
+        }
+        KV_TRY(auto timer, timer_transactions::load_timer_state(db, session_id));
+        if (change != 0) {
+            KV_TRY(timer, timer_transactions::apply_timer_delta(db, timer, change));
+        }
+        return Json{{"id", std::string(id)},
+                    {"kind", std::string(kind)},
+                    {"ok", true},
+                    {"timer", timer_json_now(timer)},
+                    {"timerDeltaSeconds", change}};
+    });
+}
+
+}  // namespace korvanel::store::audit_history
