@@ -184,6 +184,17 @@ TEST_F(WescanTask, MaskedServerFrameEndsTheConnection) {
     EXPECT_EQ(Collector::count(collector_->messages(), "event"), 0u);
 }
 
+TEST_F(WescanTask, MessagesAreLimitedToTwoMebibytes) {
+    start();
+    ASSERT_TRUE(wait_live());
+    // Exactly the limit is read (and ignored: not a Pusher object); one byte more ends the connection.
+    standin_->push("\"" + std::string(2 * 1024 * 1024 - 2, 'a') + "\"");
+    standin_->push(WescanStandIn::notification(donation({{"amount", "5"}, {"id", "big"}})));
+    ASSERT_TRUE(collector_->wait_count("event", 1));
+    standin_->push("\"" + std::string(2 * 1024 * 1024 - 1, 'a') + "\"");
+    ASSERT_TRUE(wait_error("wescan_socket_transport_error"));
+}
+
 TEST_F(WescanTask, SilentConnectionIsPingedThenDropped) {
     start();
     ASSERT_TRUE(wait_live());

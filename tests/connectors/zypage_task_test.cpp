@@ -182,6 +182,26 @@ TEST_F(ZypageTask, ControlEventsAndBadData) {
     EXPECT_NE(std::find(labels.begin(), labels.end(), "parse_error"), labels.end());
 }
 
+TEST_F(ZypageTask, PendingBytesAreBounded) {
+    start();
+    ASSERT_TRUE(wait_stream_status("live", 1));
+    // 2 MiB and one byte without a block separator.
+    standin_->send("data: " + std::string(2 * 1024 * 1024 + 1 - 6, 'x'));
+    ASSERT_TRUE(wait_error("zypage_stream_frame_too_large"));
+}
+
+TEST_F(ZypageTask, WrongHostCertificateIsRefused) {
+    standin_ = std::make_unique<ZypageStandIn>(ca_, std::vector<std::string>{"other.example.test"});
+    const std::string port = std::to_string(standin_->port());
+    ::setenv("KORVANEL_TEST_RESOLVE", standin_->resolve_list().c_str(), 1);
+    options_.web_origin = "https://zypage.com:" + port;
+    options_.realtime_origin = "https://zypage-default-rtdb.firebaseio.com:" + port;
+    start();
+    ASSERT_TRUE(wait_error("zypage_stream_failed"));
+    EXPECT_EQ(standin_->streams.load(), 0);
+    EXPECT_EQ(Collector::count(collector_->messages(), "status", "live"), 0u);
+}
+
 TEST_F(ZypageTask, SilentStreamIsNoticed) {
     options_.stream_idle_limit = 300ms;
     start();

@@ -7,8 +7,8 @@ const std::vector<std::string>& ZypageStandIn::hosts() {
     return h;
 }
 
-ZypageStandIn::ZypageStandIn(testing::TestCa& ca)
-    : server_(std::make_unique<TlsServer>(ca.issue(hosts()), [this](Peer& p) { serve(p); })) {}
+ZypageStandIn::ZypageStandIn(testing::TestCa& ca, std::vector<std::string> cert_names)
+    : server_(std::make_unique<TlsServer>(ca.issue(cert_names), [this](Peer& p) { serve(p); })) {}
 
 std::string ZypageStandIn::sse(const std::string& name, const std::string& data) {
     return "event: " + name + "\ndata: " + data + "\n\n";

@@ -19,7 +19,9 @@ namespace korvanel::connectors::standins {
 class ZypageStandIn {
 public:
     static const std::vector<std::string>& hosts();
-    explicit ZypageStandIn(testing::TestCa& ca);
+    // `cert_names`: the names the certificate is issued for (the real hosts
+    // unless a test wants a wrong-host certificate).
+    explicit ZypageStandIn(testing::TestCa& ca, std::vector<std::string> cert_names = hosts());
 
     std::uint16_t port() const { return server_->port(); }
     std::string resolve_list() const { return server_->resolve_list(hosts()); }
