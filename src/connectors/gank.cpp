@@ -71,8 +71,8 @@ std::optional<std::string> parse_overlay_url(std::string_view text) {
     return runtime::connectors::addresses::gank_user_id(text);
 }
 
-std::string media_share_socket_url(std::string_view user_id) {
-    return "wss://" + std::string(kApiHost) + "/v1/ws/users/media-share?page=alert-and-tts&source=streaming&user_id=" +
+std::string media_share_socket_url(std::string_view user_id, std::string_view origin) {
+    return std::string(origin) + "/v1/ws/users/media-share?page=alert-and-tts&source=streaming&user_id=" +
            form_encode(user_id);
 }
 

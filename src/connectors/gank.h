@@ -21,8 +21,9 @@ inline constexpr std::string_view kApiHost = "api.gank.gg";
 // as "invalid_gank_overlay_url".
 std::optional<std::string> parse_overlay_url(std::string_view text);
 
-// "wss://<api host>/v1/ws/users/media-share?page=alert-and-tts&source=streaming&user_id=<id>".
-std::string media_share_socket_url(std::string_view user_id);
+inline constexpr std::string_view kSocketOrigin = "wss://api.gank.gg";
+// "<origin>/v1/ws/users/media-share?page=alert-and-tts&source=streaming&user_id=<id>".
+std::string media_share_socket_url(std::string_view user_id, std::string_view origin = kSocketOrigin);
 
 // A donation alert ("ALERT_AND_TTS") of the socket, or nothing.
 std::optional<runtime::MoneyEvent> map_donation(const Json& frame);

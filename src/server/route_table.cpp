@@ -9,6 +9,7 @@
 #include "server/handlers.h"
 #include "server/raw_log_routes.h"
 #include "server/state.h"
+#include "server/webhook_routes.h"
 
 namespace korvanel::server {
 
@@ -139,7 +140,7 @@ constexpr RouteSpec kRoutes[] = {
     R("/api/events/{id}/approve", "POST", "A", NA, "engine"),
     R("/api/events/{id}/ignore", "POST", "A", NA, "engine"),
     R("/api/events/{id}/replay", "POST", "A", NA, "engine"),
-    R("/webhooks/gank", "POST", "", NA, "connectors", 524'288),
+    R("/webhooks/gank", "POST", "", &event_routes::gank_webhook, "connectors", 524'288),
     R("/api/system/update", "GET", "L", NA, "system"),
     R("/api/system/update/check", "POST", "LOA", NA, "system"),
     R("/api/system/update/download", "POST", "LOA", NA, "system"),
