@@ -1,0 +1,325 @@
+// Starts the real program on a fresh root, connects N overlay clients to /ws
+// and sends donations through the manual donation route, then prints the
+// figures as key=value lines:
+//   phase 1 (throughput): M donations from S keep-alive senders, flat out;
+//   phase 2 (latency): D donations from one sender at R per second, each
+//     matched by timer version to the "timer.updated" every client receives;
+//   the program's CPU use and resident memory (idle, and peak under load).
+//
+//   korvanel_load_driver --binary build/src/main/korvanel [--clients 50]
+//       [--donations 5000] [--senders 8] [--rate 200] [--paced 2000]
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+    std::string binary = "build/src/main/korvanel";
+    int clients = 50;
+    int donations = 5000;
+    int senders = 8;
+    int rate = 200;
+    int paced = 2000;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string k = argv[i], v = argv[i + 1];
+        if (k == "--binary") o.binary = v;
+        else if (k == "--clients") o.clients = std::stoi(v);
+        else if (k == "--donations") o.donations = std::stoi(v);
+        else if (k == "--senders") o.senders = std::stoi(v);
+        else if (k == "--rate") o.rate = std::stoi(v);
+        else if (k == "--paced") o.paced = std::stoi(v);
+        else {
+            std::fprintf(stderr, "unknown option %s\n", k.c_str());
+            std::exit(2);
+        }
+    }
+    return o;
+}
+
+unsigned short free_port() {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return a.local_endpoint().port();
+}
+
+std::map<std::string, long> proc_status(int pid) {
+    std::map<std::string, long> out;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        out[line.substr(0, colon)] = std::atol(line.c_str() + colon + 1);  // kB
+    }
+    return out;
+}
+
+// utime + stime of the process, in seconds.
+double cpu_seconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; rest >> field; ++i) {
+        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 15) {
+            stime = std::atol(field.c_str());
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// One keep-alive dashboard connection.
+class Sender {
+public:
+    Sender(unsigned short port) : port_(port), stream_(io_) {
+        stream_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    }
+    int post(const std::string& target, const std::string& body) {
+        http::request<http::string_body> req{http::verb::post, target, 11};
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+        req.set("Origin", "http://127.0.0.1:" + std::to_string(port_));
+        req.set(http::field::content_type, "application/json");
+        req.keep_alive(true);
+        req.body() = body;
+        req.prepare_payload();
+        http::write(stream_, req);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        http::read(stream_, buffer, res);
+        return res.result_int();
+    }
+
+private:
+    unsigned short port_;
+    asio::io_context io_;
+    beast::tcp_stream stream_;
+};
+
+std::string donation_body(int n) {
+    return R"({"amount":")" + std::to_string(10'000 + (n % 90) * 1'000) + R"(","currency":"VND"})";
+}
+
+// An overlay page's socket: notes when each timer version arrives.
+struct OverlayClient {
+    std::mutex mutex;
+    std::map<long, Clock::time_point> version_seen;
+    std::atomic<long> last_version{-1};
+};
+
+void run_client(unsigned short port, OverlayClient& client, std::atomic<bool>& stop, std::atomic<int>& ready) {
+    try {
+        asio::io_context io;
+        websocket::stream<beast::tcp_stream> ws(io);
+        beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        ws.set_option(websocket::stream_base::decorator([port](websocket::request_type& req) {
+            req.set("Origin", "http://127.0.0.1:" + std::to_string(port));
+        }));
+        ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+        ready.fetch_add(1);
+        beast::flat_buffer buffer;
+        while (!stop.load()) {
+            ws.read(buffer);
+            const auto now = Clock::now();
+            auto msg = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+            buffer.consume(buffer.size());
+            if (!msg.is_object() || msg.value("type", "") != "timer.updated") continue;
+            const long version = msg["payload"].value("version", -1L);
+            {
+                std::lock_guard lock(client.mutex);
+                client.version_seen.emplace(version, now);
+            }
+            client.last_version.store(version);
+        }
+    } catch (const std::exception& e) {
+        if (!stop.load()) std::fprintf(stderr, "overlay client: %s\n", e.what());
+    }
+}
+
+long current_version(unsigned short port) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    http::request<http::empty_body> req{http::verb::get, "/api/state", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    auto state = nlohmann::json::parse(res.body(), nullptr, false);
+    if (!state.is_object() || !state.contains("timer")) return -1;
+    return state["timer"].value("version", -1L);
+}
+
+bool healthy(unsigned short port) {
+    try {
+        asio::io_context io;
+        beast::tcp_stream stream(io);
+        stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        http::request<http::empty_body> req{http::verb::get, "/health", 11};
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+        http::write(stream, req);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        http::read(stream, buffer, res);
+        return res.result_int() == 200;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+void wait_for_version(std::vector<OverlayClient>& clients, long version, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    for (auto& c : clients) {
+        while (c.last_version.load() < version && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    char root_template[] = "/tmp/korvanel-load-XXXXXX";
+    const std::filesystem::path root = mkdtemp(root_template);
+    const unsigned short port = free_port();
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("KORVANEL_ROOT", root.c_str(), 1);
+        setenv("PORT", std::to_string(port).c_str(), 1);
+        setenv("KORVANEL_NO_BROWSER", "1", 1);
+        const std::string log = (root / "program.log").string();
+        freopen(log.c_str(), "w", stdout);
+        freopen(log.c_str(), "a", stderr);
+        execl(o.binary.c_str(), o.binary.c_str(), "--console", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto started = Clock::now();
+    while (!healthy(port)) {
+        if (Clock::now() - started > std::chrono::seconds(30)) {
+            std::fprintf(stderr, "the program did not answer /health; see %s/program.log\n", root.c_str());
+            kill(pid, SIGKILL);
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("idle_rss_kb=%ld\n", proc_status(pid)["VmRSS"]);
+
+    std::vector<OverlayClient> clients(static_cast<std::size_t>(o.clients));
+    std::atomic<bool> stop{false};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> client_threads;
+    for (auto& c : clients) client_threads.emplace_back(run_client, port, std::ref(c), std::ref(stop), std::ref(ready));
+    while (ready.load() < o.clients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::printf("clients=%d idle_rss_with_clients_kb=%ld\n", o.clients, proc_status(pid)["VmRSS"]);
+
+    // Phase 1: flat out.
+    long v0 = current_version(port);
+    std::atomic<int> next{0}, accepted{0}, refused{0};
+    const double cpu0 = cpu_seconds(pid);
+    const auto t0 = Clock::now();
+    std::vector<std::thread> senders;
+    for (int s = 0; s < o.senders; ++s) {
+        senders.emplace_back([&] {
+            Sender sender(port);
+            for (int n = next.fetch_add(1); n < o.donations; n = next.fetch_add(1)) {
+                (sender.post("/api/events/manual", donation_body(n)) == 201 ? accepted : refused).fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : senders) t.join();
+    const double ingest_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    wait_for_version(clients, v0 + accepted.load(), std::chrono::seconds(30));
+    const double delivered_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu1 = cpu_seconds(pid);
+    std::printf("throughput_donations=%d accepted=%d refused=%d senders=%d\n", o.donations, accepted.load(),
+                refused.load(), o.senders);
+    std::printf("throughput_events_per_second=%.0f all_clients_updated_per_second=%.0f cpu_cores_used=%.2f\n",
+                accepted.load() / ingest_s, accepted.load() / delivered_s, (cpu1 - cpu0) / delivered_s);
+
+    // Phase 2: paced, one sender, latency by timer version.
+    v0 = current_version(port);
+    std::vector<Clock::time_point> sent_at(static_cast<std::size_t>(o.paced));
+    {
+        Sender sender(port);
+        const auto period = std::chrono::nanoseconds(1'000'000'000LL / std::max(1, o.rate));
+        auto due = Clock::now();
+        for (int i = 0; i < o.paced; ++i) {
+            std::this_thread::sleep_until(due);
+            due += period;
+            sent_at[static_cast<std::size_t>(i)] = Clock::now();
+            sender.post("/api/events/manual", donation_body(i));
+        }
+    }
+    wait_for_version(clients, v0 + o.paced, std::chrono::seconds(30));
+    std::vector<double> latencies_ms;
+    long missing = 0;
+    for (auto& c : clients) {
+        std::lock_guard lock(c.mutex);
+        for (int i = 0; i < o.paced; ++i) {
+            const auto it = c.version_seen.find(v0 + 1 + i);
+            if (it == c.version_seen.end()) {
+                ++missing;
+                continue;
+            }
+            latencies_ms.push_back(
+                std::chrono::duration<double, std::milli>(it->second - sent_at[static_cast<std::size_t>(i)]).count());
+        }
+    }
+    std::printf("paced_rate=%d paced_donations=%d envelopes=%zu missing=%ld\n", o.rate, o.paced, latencies_ms.size(),
+                missing);
+    std::printf("latency_ms_p50=%.2f latency_ms_p99=%.2f latency_ms_max=%.2f\n", percentile(latencies_ms, 0.5),
+                percentile(latencies_ms, 0.99), percentile(latencies_ms, 1.0));
+    std::printf("peak_rss_kb=%ld\n", proc_status(pid)["VmHWM"]);
+
+    stop.store(true);
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (auto& t : client_threads) t.join();  // the closing program ends every read
+    std::filesystem::remove_all(root);
+    return 0;
+}

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Builds Release with the benchmarks and prints every figure of one run on
+# this machine: the donation road under load beside the bare-SQLite floor,
+# the micro-benchmarks, and static and API serving with wrk beside nginx on
+# the same bundle file.
+#
+#   bench/run.sh                      # defaults below
+#   CLIENTS=50 DONATIONS=5000 RATE=200 PACED=2000 bench/run.sh
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$here/build/bench-release}"
+jobs="${JOBS:-3}"
+clients="${CLIENTS:-50}"
+donations="${DONATIONS:-5000}"
+senders="${SENDERS:-8}"
+rate="${RATE:-200}"
+paced="${PACED:-2000}"
+web="${KORVANEL_BUILD_WEB:-ON}"
+duration="${WRK_SECONDS:-10}"
+
+# wrk and nginx are needed only here, so they are installed only here.
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
+if [ ${#need[@]} -gt 0 ]; then
+  sudo apt-get install -y --no-install-recommends "${need[@]}"
+fi
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANEL_BUILD_TESTS=OFF \
+  -DKORVANEL_BUILD_WEB="$web" -DKORVANEL_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target korvanel korvanel_load_driver korvanel_sqlite_floor korvanel_micro_bench -j"$jobs"
+
+echo "== machine"
+echo "date=$(date -u +%FT%TZ)"
+echo "cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //') cores=$(nproc)"
+echo "memory_kb=$(awk '/MemTotal/ {print $2}' /proc/meminfo) kernel=$(uname -r)"
+echo "commit=$(git -C "$here" rev-parse --short HEAD)"
+
+echo "== bare-SQLite floor"
+"$build/bench/korvanel_sqlite_floor" "$donations"
+
+echo "== full road: $clients overlay clients"
+"$build/bench/korvanel_load_driver" --binary "$build/src/main/korvanel" --clients "$clients" \
+  --donations "$donations" --senders "$senders" --rate "$rate" --paced "$paced"
+
+echo "== micro-benchmarks"
+"$build/bench/korvanel_micro_bench" --benchmark_min_time=0.2
+
+echo "== serving: wrk against the program and against nginx on the same file"
+root="$(mktemp -d /tmp/korvanel-serve-XXXXXX)"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+KORVANEL_ROOT="$root" PORT="$port" KORVANEL_NO_BROWSER=1 "$build/src/main/korvanel" --console >"$root/program.log" 2>&1 &
+program=$!
+trap 'kill -INT $program 2>/dev/null || true; [ -f "$root/nginx.pid" ] && kill "$(cat "$root/nginx.pid")" 2>/dev/null; rm -rf "$root"' EXIT
+for _ in $(seq 1 300); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+
+dist="$here/apps/web/dist"
+if [ -f "$dist/index.html" ]; then
+  mkdir -p "$root/www"
+  cp "$dist/index.html" "$root/www/index.html"
+  cat >"$root/nginx.conf" <<CONF
+daemon on;
+worker_processes 1;
+pid $root/nginx.pid;
+error_log $root/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $root/www;
+    location / { try_files \$uri /index.html; }
+  }
+}
+CONF
+  "$nginx_bin" -c "$root/nginx.conf" -p "$root"
+  echo "-- program: embedded index.html (1 program process)"
+  wrk -t2 -c64 -d"${duration}s" "http://127.0.0.1:$port/" | grep -E 'Requests/sec|Latency'
+  echo "-- nginx: the same index.html (1 worker)"
+  wrk -t2 -c64 -d"${duration}s" "http://127.0.0.1:$nginx_port/" | grep -E 'Requests/sec|Latency'
+else
+  echo "no apps/web/dist/index.html (configure with KORVANEL_BUILD_WEB=ON and Node.js): static comparison skipped"
+fi
+echo "-- program: /api/state"
+wrk -t2 -c64 -d"${duration}s" "http://127.0.0.1:$port/api/state" | grep -E 'Requests/sec|Latency'

@@ -1,0 +1,166 @@
+// The floor under the donation road: the SQLite statements of one accepted
+// donation (duplicate look-up, rule and timer reads, raw event, donation,
+// ledger row, timer update, session total, raw status) in one BEGIN IMMEDIATE
+// transaction, with the program's pragmas, on a database made by the
+// program's own schema. Nothing else: no HTTP, JSON, valuation or broadcast.
+//
+//   korvanel_sqlite_floor [events=5000] [folder=a new temporary one]
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace {
+
+constexpr const char* kPragmas[] = {"PRAGMA foreign_keys=ON", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                                    "PRAGMA wal_autocheckpoint=1000", "PRAGMA temp_store=MEMORY"};
+
+constexpr const char* kNow = "2026-12-15T21:00:00.000Z";
+constexpr const char* kSession = "00000000-0000-4000-8000-000000000001";
+
+[[noreturn]] void die(sqlite3* db, const char* what) {
+    std::fprintf(stderr, "%s: %s\n", what, db ? sqlite3_errmsg(db) : "?");
+    std::exit(1);
+}
+
+void exec(sqlite3* db, const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(db, sql);
+}
+
+struct Stmt {
+    sqlite3_stmt* st = nullptr;
+    Stmt(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) die(db, sql);
+    }
+    ~Stmt() { sqlite3_finalize(st); }
+    Stmt& text(int i, const std::string& v) {
+        sqlite3_bind_text(st, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt& integer(int i, long long v) {
+        sqlite3_bind_int64(st, i, v);
+        return *this;
+    }
+    // Steps to the end; returns the first column of the first row, if any.
+    std::string run(sqlite3* db) {
+        std::string first;
+        int rc = 0;
+        bool seen = false;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            if (!seen && sqlite3_column_text(st, 0)) first = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            seen = true;
+        }
+        if (rc != SQLITE_DONE) die(db, sqlite3_sql(st));
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        return first;
+    }
+};
+
+std::string id_for(const char* prefix, int n) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s-%08d-0000-4000-8000-000000000000", prefix, n);
+    return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int events = argc > 1 ? std::atoi(argv[1]) : 5000;
+    std::filesystem::path folder = argc > 2 ? std::filesystem::path(argv[2])
+                                            : std::filesystem::temp_directory_path() / "korvanel-sqlite-floor";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const auto path = folder / "floor.sqlite";
+    {
+        auto made = korvanel::store::open(path);  // the program's schema
+        if (!made.ok()) {
+            std::fprintf(stderr, "schema: %s\n", made.error().full_text().c_str());
+            return 1;
+        }
+    }
+
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die(db, "open");
+    for (const char* p : kPragmas) exec(db, p);
+    sqlite3_busy_timeout(db, 5000);
+    {
+        Stmt s(db, "INSERT OR IGNORE INTO korvanel_sessions(id,name,created_at,updated_at) VALUES(?,'floor',?,?)");
+        s.text(1, kSession).text(2, kNow).text(3, kNow).run(db);
+        Stmt t(db, "INSERT OR IGNORE INTO timer_state(session_id,mode,remaining_seconds,version,updated_at) "
+                   "VALUES(?,'stopped',0,0,?)");
+        t.text(1, kSession).text(2, kNow).run(db);
+        Stmt r(db, "INSERT OR IGNORE INTO timer_rules(id,session_id,config,created_at,updated_at) "
+                   "VALUES('floor-rule',?,'{\"vndPerUnit\":\"10000\",\"secondsPerUnit\":60}',?,?)");
+        r.text(1, kSession).text(2, kNow).text(3, kNow).run(db);
+    }
+
+    Stmt find(db, "SELECT id FROM raw_events WHERE source=? AND external_id=?");
+    Stmt rule(db, "SELECT config FROM timer_rules WHERE session_id=?");
+    Stmt timer(db, "SELECT session_id,mode,deadline,remaining_seconds,version,updated_at FROM timer_state "
+                   "WHERE session_id=?");
+    Stmt raw(db, "INSERT INTO raw_events(id,session_id,source,external_id,event_type,payload,normalized,status,"
+                 "occurred_at,received_at) VALUES(?,?,?,?,?,?,?,'pending',?,?)");
+    Stmt donation(db, "INSERT INTO donations(id,session_id,raw_event_id,source,external_id,event_type,donor_id,"
+                      "donor_name,donor_avatar,message,quantity,membership_level,original_amount,"
+                      "original_currency,amount_vnd,valuation_method,fx_rate,fx_provider,fx_rate_timestamp,"
+                      "status,review_reason,added_seconds,rule_snapshot,occurred_at,created_at,updated_at) "
+                      "VALUES(?,?,?,?,?,?,NULL,?,NULL,NULL,1,NULL,?,'VND',?,'exact',NULL,NULL,NULL,'accepted',"
+                      "NULL,?,?,?,?,?)");
+    Stmt ledger(db, "INSERT INTO timer_ledger(id,session_id,event_id,delta_seconds,reason,actor,created_at) "
+                    "VALUES(?,?,?,?,?,?,?)");
+    Stmt move(db, "UPDATE timer_state SET deadline=NULL,remaining_seconds=remaining_seconds+?,version=version+1,"
+                  "updated_at=? WHERE session_id=?");
+    Stmt total(db, "SELECT total_vnd FROM session_source_totals WHERE session_id=? AND source=?");
+    Stmt upsert(db, "INSERT INTO session_source_totals(session_id,source,total_vnd) VALUES(?,?,?) "
+                    "ON CONFLICT(session_id,source) DO UPDATE SET total_vnd=excluded.total_vnd");
+    Stmt status(db, "UPDATE raw_events SET status=?,error=NULL WHERE id=?");
+
+    const std::string payload = R"({"amount":"50000","currency":"VND","donorName":"floor"})";
+    const std::string normalized =
+        R"({"source":"manual","type":"donation","originalMoney":{"amount":"50000","currency":"VND"}})";
+    const std::string snapshot = R"({"vndPerUnit":"10000","secondsPerUnit":60})";
+    std::vector<double> micros;
+    micros.reserve(static_cast<std::size_t>(events));
+    long long sum = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < events; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string raw_id = id_for("r", i), donation_id = id_for("d", i), ledger_id = id_for("l", i);
+        const std::string external = "floor-" + std::to_string(i);
+        exec(db, "BEGIN IMMEDIATE");
+        find.text(1, "manual").text(2, external).run(db);
+        rule.text(1, kSession).run(db);
+        timer.text(1, kSession).run(db);
+        raw.text(1, raw_id).text(2, kSession).text(3, "manual").text(4, external).text(5, "donation")
+            .text(6, payload).text(7, normalized).text(8, kNow).text(9, kNow).run(db);
+        donation.text(1, donation_id).text(2, kSession).text(3, raw_id).text(4, "manual").text(5, external)
+            .text(6, "donation").text(7, "floor").text(8, "50000").text(9, "50000").integer(10, 300)
+            .text(11, snapshot).text(12, kNow).text(13, kNow).text(14, kNow).run(db);
+        ledger.text(1, ledger_id).text(2, kSession).text(3, donation_id).integer(4, 300).text(5, "donation")
+            .text(6, "system").text(7, kNow).run(db);
+        move.integer(1, 300).text(2, kNow).text(3, kSession).run(db);
+        timer.text(1, kSession).run(db);
+        total.text(1, kSession).text(2, "manual").run(db);
+        sum += 50000;
+        upsert.text(1, kSession).text(2, "manual").text(3, std::to_string(sum)).run(db);
+        status.text(1, "processed").text(2, raw_id).run(db);
+        exec(db, "COMMIT");
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::sort(micros.begin(), micros.end());
+    auto at = [&](double q) { return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
+    std::printf("floor_events=%d floor_events_per_second=%.0f floor_tx_p50_us=%.1f floor_tx_p99_us=%.1f\n", events,
+                events / seconds, at(0.50), at(0.99));
+    sqlite3_close(db);
+    std::filesystem::remove_all(folder);
+    return 0;
+}
