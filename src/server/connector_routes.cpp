@@ -20,6 +20,10 @@ namespace korvanel::server::connector_routes {
 
 namespace rc = runtime::connectors;
 
+// Every lambda handed to run_blocking inside a co_await captures by reference
+// only: g++ 12 destroys such a temporary twice, which is harmless only when
+// its captures have trivial destructors (the coroutine frame outlives the wait).
+
 namespace {
 
 constexpr std::string_view kLogTarget = "korvanel::server";
@@ -80,7 +84,7 @@ Awaitable<Reply> put_connector_settings(ServerState& state, Request& request) {
     if (auto invalid = rc::validate_settings_urls(next)) co_return bad_request(*invalid);
 
     sup->replace_settings(next);
-    auto saved = co_await run_blocking([sup] { return rc::save_connector_settings(*sup); });
+    auto saved = co_await run_blocking([&] { return rc::save_connector_settings(*sup); });
     if (!saved.ok()) {
         sup->replace_settings(previous);
         co_return bad_request_from_error(saved.error());
@@ -95,7 +99,9 @@ Awaitable<Reply> put_connector_settings(ServerState& state, Request& request) {
         previous.youtube_web_channel_url != now.youtube_web_channel_url) {
         YoutubeSignIn::cancel_login();
     }
-    auto reconciled = co_await rc::reconcile_connector_tasks(*sup, previous, rc::RestartCause::settings_saved);
+    // Named: g++ 12 destroys a temporary bound to a coroutine's reference parameter twice.
+    const std::optional<rc::ConnectorSettings> previous_document(previous);
+    auto reconciled = co_await rc::reconcile_connector_tasks(*sup, previous_document, rc::RestartCause::settings_saved);
     if (!reconciled.ok()) co_return bad_request_from_error(reconciled.error());
     nlohmann::json view = settings_view(*sup);
     tasks_guard.release();
@@ -246,7 +252,7 @@ Awaitable<Reply> post_onecomme_bridge(ServerState& state, Request& request) {
         co_return bridge_answer(202, false, std::nullopt, 0, 0, "onecomme_not_selected");
     auto packet = check_packet(body);
     if (!packet) {
-        auto stored = co_await run_blocking([rt, &body] { return store_frame(*rt, "bridge-invalid-packet", std::nullopt, body, false); });
+        auto stored = co_await run_blocking([&] { return store_frame(*rt, "bridge-invalid-packet", std::nullopt, body, false); });
         if (!stored.ok()) co_return bad_request_from_error(stored.error());
         co_return bridge_answer(400, false, std::nullopt, 0, 0, "invalid_onecomme_bridge_packet");
     }
@@ -254,7 +260,7 @@ Awaitable<Reply> post_onecomme_bridge(ServerState& state, Request& request) {
     const BridgePacket& p = *packet;
 
     if (p.action == "connected" || p.action == "heartbeat") {
-        auto stored = co_await run_blocking([rt] { return store_status(*rt, "live", std::nullopt, false); });
+        auto stored = co_await run_blocking([&] { return store_status(*rt, "live", std::nullopt, false); });
         if (!stored.ok()) co_return bad_request_from_error(stored.error());
         co_return bridge_answer(202, true, p.action, 0, 0, std::nullopt);
     }
@@ -262,7 +268,7 @@ Awaitable<Reply> post_onecomme_bridge(ServerState& state, Request& request) {
         const std::string failure = bridge_error_code(p.args.empty() ? nlohmann::json() : p.args[0]);
         nlohmann::json args = nlohmann::json::array({{{"message", text::truncate_code_points(failure, 500)}}});
         const nlohmann::json cleaned = cleaned_packet(p, std::move(args));
-        auto stored = co_await run_blocking([rt, &cleaned, &failure]() -> Status {
+        auto stored = co_await run_blocking([&]() -> Status {
             KV_TRY_STATUS(store_frame(*rt, "bridge-error", std::nullopt, cleaned, false));
             return store_status(*rt, "error", failure, false);
         });
@@ -272,7 +278,7 @@ Awaitable<Reply> post_onecomme_bridge(ServerState& state, Request& request) {
     // "comments"
     if (p.args.empty() || !p.args[0].is_array()) {
         const nlohmann::json cleaned = cleaned_packet(p, nlohmann::json::array());
-        auto stored = co_await run_blocking([rt, &cleaned] { return store_frame(*rt, "bridge-invalid-comments", std::nullopt, cleaned, false); });
+        auto stored = co_await run_blocking([&] { return store_frame(*rt, "bridge-invalid-comments", std::nullopt, cleaned, false); });
         if (!stored.ok()) co_return bad_request_from_error(stored.error());
         co_return bridge_answer(400, false, p.action, 0, 0, "invalid_onecomme_comments_batch");
     }
@@ -284,7 +290,7 @@ Awaitable<Reply> post_onecomme_bridge(ServerState& state, Request& request) {
         std::optional<std::string> external_id = event ? std::optional<std::string>(event->external_id) : std::nullopt;
         const std::string event_type = comment_event_type(comment);
         const bool normalized = event.has_value();
-        auto stored = co_await run_blocking([rt, &event_type, &external_id, &comment, normalized] {
+        auto stored = co_await run_blocking([&] {
             return store_frame(*rt, event_type, external_id, comment, normalized);
         });
         if (!stored.ok()) co_return bad_request_from_error(stored.error());
@@ -294,7 +300,7 @@ Awaitable<Reply> post_onecomme_bridge(ServerState& state, Request& request) {
             ++monetized;
         }
     }
-    auto stored = co_await run_blocking([rt, monetized] { return store_status(*rt, "live", std::nullopt, monetized > 0); });
+    auto stored = co_await run_blocking([&] { return store_status(*rt, "live", std::nullopt, monetized > 0); });
     if (!stored.ok()) co_return bad_request_from_error(stored.error());
     co_return bridge_answer(202, true, p.action, batch.size(), monetized, std::nullopt);
 }
@@ -442,7 +448,7 @@ Awaitable<Reply> oauth_logout(ServerState& state, Request& request) {
     if (!revoked.ok()) co_return failed(revoked.error());
     {
         auto guard = co_await sup->lock_tasks();
-        const auto current = sup->settings();
+        const std::optional<rc::ConnectorSettings> current(sup->settings());
         auto reconciled = co_await rc::reconcile_connector_tasks(*sup, current, rc::RestartCause::logout);
         if (!reconciled.ok()) co_return failed(reconciled.error());
     }

@@ -64,8 +64,8 @@ Awaitable<Reply> list_raw_logs(ServerState& state, Request& request) {
     const std::uint32_t limit =
         !q.limit ? kDefaultLimit : static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*q.limit, 1, kDefaultLimit));
     auto runtime = state.runtime;
-    auto rows = co_await run_blocking([runtime, source = q.source, limit] {
-        return store::list_raw_logs(*runtime->store, runtime->session_id, source, limit);
+    auto rows = co_await run_blocking([&] {
+        return store::list_raw_logs(*runtime->store, runtime->session_id, q.source, limit);
     });
     if (!rows.ok()) co_return internal_error(rows.error());
     nlohmann::json logs = nlohmann::json::array();
@@ -88,7 +88,7 @@ Awaitable<Reply> replay_raw_log(ServerState& state, Request& request) {
     if (!state.runtime) co_return feature_not_available();
     auto runtime = state.runtime;
     const std::string log_id = *id;
-    auto row = co_await run_blocking([runtime, log_id] { return store::load_raw_log(*runtime->store, runtime->session_id, log_id); });
+    auto row = co_await run_blocking([&] { return store::load_raw_log(*runtime->store, runtime->session_id, log_id); });
     if (!row.ok()) co_return internal_error(row.error());
     std::optional<runtime::MoneyEvent> event;
     if (*row) {
@@ -99,7 +99,7 @@ Awaitable<Reply> replay_raw_log(ServerState& state, Request& request) {
     const std::string external_id = event->external_id;
     auto outcome = co_await runtime::connectors::process_money_event(*runtime, std::move(*event));
     if (!outcome.ok()) co_return internal_error(outcome.error());
-    auto marked = co_await run_blocking([runtime, external_id, log_id] {
+    auto marked = co_await run_blocking([&] {
         return store::mark_raw_log_normalized(*runtime->store, external_id, runtime->session_id, log_id);
     });
     if (!marked.ok()) co_return internal_error(marked.error());

@@ -23,7 +23,8 @@ asio::awaitable<void> send_status(const ConnectorSender& sender, std::string_vie
     s.http_status = http_status;
     s.attempt = attempt;
     s.event = event;
-    (void)co_await sender.send(ConnectorMessage(std::move(s)));
+    ConnectorMessage m(std::move(s));
+    (void)co_await sender.send(std::move(m));
 }
 
 asio::awaitable<void> report_status(const ConnectorSender& sender, std::string_view source, std::string_view status,
@@ -36,7 +37,8 @@ asio::awaitable<void> log_raw_frame(const ConnectorSender& sender, std::string_v
                                     Json payload, bool normalized) {
     msg::RawFrame f{std::string(source), std::string(transport), std::move(event_type), std::move(external_id),
                     std::move(payload), normalized};
-    (void)co_await sender.send(ConnectorMessage(std::move(f)));
+    ConnectorMessage m(std::move(f));
+    (void)co_await sender.send(std::move(m));
 }
 
 asio::awaitable<void> emit_money_event(const ConnectorSender& sender, std::string_view source,
@@ -46,7 +48,9 @@ asio::awaitable<void> emit_money_event(const ConnectorSender& sender, std::strin
     co_await log_raw_frame(sender, source, transport, std::move(event_type), std::move(external_id),
                            std::move(payload), event.has_value());
     if (!event) co_return;
-    (void)co_await sender.send(ConnectorMessage(msg::Event{std::make_unique<runtime::MoneyEvent>(std::move(*event))}));
+    // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+    ConnectorMessage m(msg::Event{std::make_unique<runtime::MoneyEvent>(std::move(*event))});
+    (void)co_await sender.send(std::move(m));
     co_await send_status(sender, source, "live", transport, std::nullopt, std::nullopt, 0, true);
 }
 
@@ -58,8 +62,14 @@ std::chrono::milliseconds reconnect_delay(std::uint32_t attempt) { return async:
 
 asio::awaitable<WaitOutcome> sleep_unless_cancelled(const ConnectorSender& sender, std::chrono::milliseconds delay) {
     using namespace asio::experimental::awaitable_operators;
-    auto outcome = co_await (async::sleep_for(delay) || sender.wait_closed());
-    co_return outcome.index() == 0 ? WaitOutcome::elapsed : WaitOutcome::channel_closed;
+    try {
+        auto outcome = co_await (async::sleep_for(delay) || sender.wait_closed());
+        co_return outcome.index() == 0 ? WaitOutcome::elapsed : WaitOutcome::channel_closed;
+    } catch (const asio::multiple_exceptions& e) {
+        // An abort cancels both branches; pass on the plain cancellation so
+        // the task ends as aborted, not as failed.
+        std::rethrow_exception(e.first_exception());
+    }
 }
 
 BodyLimit::BodyLimit(std::size_t limit) : limit_(limit) {

@@ -13,7 +13,12 @@ asio::awaitable<void> relay_task_messages(ConnectorReceiver local, ConnectorSend
                                           std::uint64_t generation) {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
-        auto next = co_await (local.receive() || runtime_sender.wait_closed());
+        std::variant<std::optional<ConnectorMessage>, std::monostate> next;
+        try {
+            next = co_await (local.receive() || runtime_sender.wait_closed());
+        } catch (const asio::multiple_exceptions& e) {
+            std::rethrow_exception(e.first_exception());  // an abort: end as cancelled
+        }
         if (next.index() == 1) break;  // the loop is gone
         auto& received = std::get<0>(next);
         if (!received) break;  // the task body has ended and the local channel is drained

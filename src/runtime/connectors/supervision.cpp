@@ -457,7 +457,8 @@ std::optional<MoneyEvent> replay_money_event(std::string_view source, const Json
 
 asio::awaitable<Status> start_connector_tasks(ConnectorSupervision& sup) {
     auto guard = co_await sup.lock_tasks();
-    co_return co_await reconcile_connector_tasks(sup, std::nullopt, RestartCause::startup);
+    const std::optional<ConnectorSettings> none;  // named, see reconcile_connector_tasks
+    co_return co_await reconcile_connector_tasks(sup, none, RestartCause::startup);
 }
 
 }  // namespace korvanel::runtime::connectors

@@ -170,6 +170,8 @@ asio::awaitable<Status> start_connector_tasks(ConnectorSupervision& supervision)
 
 // Applies the settings in force to the running tasks. The caller holds
 // lock_tasks() for the whole call. Gives the first store error it met.
+// Pass `previous` as a named object: g++ 12 destroys a temporary bound to a
+// coroutine's reference parameter twice.
 asio::awaitable<Status> reconcile_connector_tasks(ConnectorSupervision& supervision,
                                                   const std::optional<ConnectorSettings>& previous,
                                                   RestartCause cause);

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "connectors/connectors.h"
+#include "core/async/io_runtime.h"
+#include "core/redact.h"
+
+namespace korvanel::connectors::tasks {
+namespace {
+
+namespace msg = runtime::connectors::message;
+using runtime::connectors::ConnectorReceiver;
+
+template <class T>
+T run(async::IoRuntime& io, asio::awaitable<T> body) {
+    return asio::co_spawn(io.io(), std::move(body), asio::use_future).get();
+}
+
+std::vector<ConnectorMessage> drain(const ConnectorReceiver& rx) {
+    std::vector<ConnectorMessage> out;
+    while (auto m = rx.try_receive()) out.push_back(std::move(*m));
+    return out;
+}
+
+runtime::MoneyEvent donation(std::string id) {
+    runtime::MoneyEvent e;
+    e.source = "wescan";
+    e.external_id = std::move(id);
+    return e;
+}
+
+class TaskKit : public ::testing::Test {
+protected:
+    async::IoRuntime io{async::IoRuntimeOptions{1, 1}};
+};
+
+TEST_F(TaskKit, EmitWithoutEventSendsOnlyTheRawFrame) {
+    auto [tx, rx] = async::make_channel<ConnectorMessage>(16);
+    run(io, emit_money_event(tx, "wescan", "wescan-pusher", std::string("notification"), std::nullopt, Json{{"a", 1}},
+                             std::nullopt));
+    auto got = drain(rx);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0].is<msg::RawFrame>());
+    EXPECT_FALSE(got[0].as<msg::RawFrame>().normalized);
+}
+
+TEST_F(TaskKit, EmitWithEventSendsFrameEventAndLiveInOrder) {
+    auto [tx, rx] = async::make_channel<ConnectorMessage>(16);
+    run(io, emit_money_event(tx, "wescan", "wescan-pusher", std::nullopt, std::string("x1"), Json::object(),
+                             donation("x1")));
+    auto got = drain(rx);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0].as<msg::RawFrame>().normalized);
+    EXPECT_EQ(got[1].as<msg::Event>().event->external_id, "x1");
+    const auto& live = got[2].as<msg::Status>();
+    EXPECT_EQ(live.status, "live");
+    EXPECT_TRUE(live.event);
+    EXPECT_EQ(live.transport, "wescan-pusher");
+}
+
+TEST_F(TaskKit, StatusErrorTextsAreRedacted) {
+    auto [tx, rx] = async::make_channel<ConnectorMessage>(4);
+    run(io, report_status(tx, "gank", "error", "websocket",
+                          std::string("gank_connect_failed https://stream.gank.gg/u?token=Zx9QwErTyUiOp1234567890")));
+    auto got = drain(rx);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].as<msg::Status>().error, "gank_connect_failed [url]");
+}
+
+TEST_F(TaskKit, SendsToAClosedChannelAreDropped) {
+    auto [tx, rx] = async::make_channel<ConnectorMessage>(4);
+    rx.close();
+    run(io, report_status(tx, "gank", "live", "websocket"));
+    SUCCEED();
+}
+
+TEST_F(TaskKit, ReconnectWaitEndsWhenTheLoopIsGone) {
+    auto [tx, rx] = async::make_channel<ConnectorMessage>(4);
+    EXPECT_EQ(run(io, sleep_unless_cancelled(tx, std::chrono::milliseconds(1))), WaitOutcome::elapsed);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(run(io, sleep_unless_cancelled(tx, std::chrono::hours(1))), WaitOutcome::channel_closed);
+}
+
+TEST_F(TaskKit, RelayStampsChatTrafficAndPassesEvents) {
+    auto [runtime_tx, runtime_rx] = async::make_channel<ConnectorMessage>(16);
+    auto body = [](ConnectorSender local) -> asio::awaitable<void> {
+        co_await report_status(local, "onecomme", "live", "comment-log");
+        co_await emit_money_event(local, "onecomme", "comment-log", std::nullopt, std::string("c1"), Json::object(),
+                                  donation("c1"));
+    };
+    run(io, runtime::connectors::run_with_relay(body, runtime_tx, 7, 64));
+    auto got = drain(runtime_rx);
+    ASSERT_EQ(got.size(), 4u);
+    ASSERT_TRUE(got[0].is<msg::Tagged>());
+    EXPECT_EQ(got[0].as<msg::Tagged>().generation, 7u);
+    EXPECT_TRUE(got[0].as<msg::Tagged>().inner->is<msg::Status>());
+    EXPECT_TRUE(got[1].is<msg::RawFrame>());
+    EXPECT_TRUE(got[2].is<msg::Event>());
+    EXPECT_TRUE(got[3].is<msg::Tagged>());
+}
+
+TEST(BodyLimit, AnnouncedAndActualLengths) {
+    struct Case {
+        std::size_t limit;
+        std::optional<std::uint64_t> announced;
+        std::vector<std::string> chunks;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {4, 5, {}, "response_too_large"},
+        {4, 4, {"ab", "cd"}, "ok"},
+        {4, std::nullopt, {"ab", "cde"}, "response_too_large"},
+        {0, std::nullopt, {""}, "ok"},
+        {0, std::nullopt, {"a"}, "response_too_large"},
+    };
+    for (const auto& c : cases) {
+        BodyLimit body(c.limit);
+        Status s = body.announce(c.announced);
+        for (const auto& chunk : c.chunks) {
+            if (s.ok()) s = body.append(chunk);
+        }
+        EXPECT_EQ(s.ok() ? std::string("ok") : s.error().code(), c.outcome) << c.limit;
+    }
+}
+
+TEST(Backoff, DoublesToThirtySecondsAndSaturates) {
+    const long expected[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
+    for (std::uint32_t n = 0; n < 7; ++n) EXPECT_EQ(reconnect_delay(n).count(), expected[n]);
+    EXPECT_EQ(reconnect_delay(UINT32_MAX).count(), 30000);
+    EXPECT_EQ(async::saturating_increment(UINT32_MAX), UINT32_MAX);
+}
+
+TEST(Redact, UrlsMailsPathsAndTokensButNotCodes) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"connector_settings_decrypt_failed", "connector_settings_decrypt_failed"},
+        {"streamlabs_widget_producer_required", "streamlabs_widget_producer_required"},
+        {"GET https://streamlabs.com/alert-box/v3/abc failed", "GET [url] failed"},
+        {"mail me@example.com now", "mail [email] now"},
+        {"token eyJhbGciOiJIUzI1NiIsInR5cCI6", "token [secret]"},
+        {"open C:\\Users\\An\\AppData\\x.log", "open [local-path]"},
+        {"read /home/an/.config/x", "read [local-path]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace korvanel::connectors::tasks

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "connectors/connectors.h"
+#include "connectors/tasks/scripted.h"
+#include "core/async/io_runtime.h"
+#include "harness/temp_root.h"
+#include "runtime/app_runtime.h"
+#include "runtime/realtime_channel.h"
+#include "server/connector_routes.h"
+#include "server/raw_log_routes.h"
+#include "server/state.h"
+#include "store/store.h"
+
+namespace korvanel::runtime::connectors {
+namespace {
+
+namespace routes = server::connector_routes;
+namespace scripted = korvanel::connectors::tasks::scripted;
+
+constexpr std::string_view kToken = "Qz7SecretWidgetToken0042";
+
+template <class T>
+T run(async::IoRuntime& io, asio::awaitable<T> body) {
+    return asio::co_spawn(io.io(), std::move(body), asio::use_future).get();
+}
+
+std::string read_folder(const std::filesystem::path& dir) {
+    std::string all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        all += s.str();
+    }
+    return all;
+}
+
+class Supervision : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config.root = root.path();
+        config.writable_root = root.path();
+        config.data_root = root.path() / "data";
+        config.sqlite_path = config.data_root / "korvanel.sqlite";
+        config.token_encryption_key_file = config.data_root / "settings.key";
+        config.session_name = "Test";
+        auto built = runtime::build(config);
+        ASSERT_TRUE(built.ok()) << built.error().full_text();
+        rt = *built;
+        start();
+        state.runtime = rt;
+    }
+    void TearDown() override {
+        if (sup) sup->stop_all_tasks();
+        detach_supervision(*rt);
+        for (auto key : {"gank", "wescan"}) unregister_task_factory(key);
+    }
+    void start() {
+        auto made = build_connector_supervision(rt, io);
+        ASSERT_TRUE(made.ok()) << made.error().full_text();
+        sup = *made;
+        auto started = run(io, start_connector_tasks(*sup));
+        ASSERT_TRUE(started.ok()) << started.error().full_text();
+    }
+    std::map<std::string, std::pair<std::string, std::string>> statuses() {
+        std::map<std::string, std::pair<std::string, std::string>> out;
+        auto st = rt->store->with_connection([&](store::Db& db) -> Status {
+            KV_TRY(auto q, db.prepare("SELECT source, status, COALESCE(transport,'') FROM connector_state WHERE session_id=?"));
+            q.bind_text(1, rt->session_id);
+            while (true) {
+                KV_TRY(bool row, q.step());
+                if (!row) break;
+                out[q.column_text(0)] = {q.column_text(1), q.column_text(2)};
+            }
+            return ok_status();
+        });
+        EXPECT_TRUE(st.ok());
+        return out;
+    }
+    server::Response call(server::Handler handler, std::string method, std::string body = {},
+                          std::vector<std::pair<std::string, std::string>> params = {}) {
+        server::Request request;
+        request.method = std::move(method);
+        request.body = std::move(body);
+        if (!request.body.empty()) request.headers.push_back({"Content-Type", "application/json"});
+        request.peer = server::PeerAddress::parse("127.0.0.1");
+        request.params = std::move(params);
+        auto reply = run(io, handler(state, request));
+        if (auto* error = std::get_if<server::ApiError>(&reply)) {
+            return server::api_error_response(*error);
+        }
+        return std::get<server::Response>(std::move(reply));
+    }
+
+    testing::TempRoot root;
+    AppConfig config;
+    async::IoRuntime io{async::IoRuntimeOptions{2, 2}};
+    std::shared_ptr<AppRuntime> rt;
+    std::shared_ptr<ConnectorSupervision> sup;
+    server::ServerState state;
+};
+
+TEST_F(Supervision, FreshRootShowsEveryUnusedSourceStopped) {
+    using Row = std::pair<std::string, std::string>;
+    const std::map<std::string, Row> expected{
+        {"youtube", {"stopped", "not-selected"}},          {"youtube_web", {"stopped", "not-configured"}},
+        {"streamelements", {"stopped", "not-selected"}},   {"streamlabs", {"stopped", "not-selected"}},
+        {"streamlabs_tipping", {"stopped", "not-configured"}}, {"onecomme", {"stopped", "not-selected"}},
+        {"gank", {"stopped", "not-configured"}},           {"zypage", {"stopped", "not-configured"}},
+        {"wescan", {"stopped", "not-configured"}}};
+    EXPECT_EQ(statuses(), expected);
+}
+
+TEST_F(Supervision, SavedSettingsAreSealedAnnouncedAndRestartOnlyChangedSources) {
+    register_task_factory("gank", scripted::factory({scripted::Wait{std::chrono::hours(1)}}));
+    register_task_factory("wescan", scripted::factory({scripted::Wait{std::chrono::hours(1)}}));
+    auto rx = subscribe(rt->realtime);
+    const nlohmann::json body = {
+        {"streamlabsAlertBoxUrl", "https://streamlabs.com/alert-box/v3/" + std::string(kToken)},
+        {"gankOverlayUrl", "https://stream.gank.gg/first"},
+        {"wescanBannerUrl", "https://wescan.vn/donation/banner/abcdefghijklmnop"}};
+    ::testing::internal::CaptureStderr();
+    auto answer = call(&routes::put_connector_settings, "PUT", body.dump());
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_EQ(answer.body.find(kToken), std::string::npos);
+    EXPECT_EQ(logged.find(kToken), std::string::npos);
+    EXPECT_EQ(read_folder(config.data_root).find(kToken), std::string::npos);
+    EXPECT_EQ(sup->settings().streamlabs_alert_box_url.find(kToken), 36u);
+
+    bool announced = false;
+    while (auto item = rx.try_recv()) {
+        if (auto* envelope = std::get_if<RealtimeEnvelope>(&*item)) {
+            announced = announced || (**envelope)["type"] == "connector.settings_updated";
+        }
+    }
+    EXPECT_TRUE(announced);
+
+    ASSERT_TRUE(sup->tasks().count("gank") && sup->tasks().count("wescan"));
+    const auto first_gank = sup->tasks().at("gank").handle;
+    const auto first_wescan = sup->tasks().at("wescan").handle;
+    const auto before_change = sup->settings();
+    EXPECT_FALSE(first_wescan.is_finished());
+    const nlohmann::json change = {{"gankOverlayUrl", "https://stream.gank.gg/second"}};
+    ASSERT_EQ(call(&routes::put_connector_settings, "PUT", change.dump()).status, 200u);
+    const Status joined = run(io, first_gank.join(std::chrono::seconds(5)));
+    EXPECT_TRUE(joined.ok()) << joined.error().full_text();
+    EXPECT_TRUE(first_gank.is_finished());
+    EXPECT_FALSE(first_wescan.is_finished());
+    EXPECT_TRUE(task_still_wanted("wescan", before_change, sup->settings()))
+        << to_json_text(before_change) << "\n" << to_json_text(sup->settings());
+    EXPECT_FALSE(sup->tasks().at("gank").handle.is_finished());
+    // The masked address sent back keeps the stored one.
+    EXPECT_EQ(sup->settings().streamlabs_alert_box_url.find(kToken), 36u);
+}
+
+TEST_F(Supervision, InvalidAddressChangesNothing) {
+    const auto before = sup->settings();
+    auto answer = call(&routes::put_connector_settings, "PUT", R"({"gankOverlayUrl":"https://example.com/x"})");
+    EXPECT_EQ(answer.status, 400u);
+    EXPECT_EQ(sup->settings(), before);
+}
+
+TEST_F(Supervision, ReplacedKeyFileStopsTheNextStartAndKeepsTheRow) {
+    auto stored_text = [&] { return store::get_setting_text(*rt->store, store::kConnectorSettingsKey); };
+    const auto before = stored_text();
+    ASSERT_TRUE(before.ok() && before->has_value());
+    sup->stop_all_tasks();
+    detach_supervision(*rt);
+    root.write("data/settings.key", std::string(43, 'R') + "\n");
+    auto again = build_connector_supervision(rt, io);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().code(), "connector_settings_decrypt_failed");
+    EXPECT_EQ(stored_text().value(), before.value());
+}
+
+TEST_F(Supervision, ReplayedFrameIsProcessedOnceThenDuplicate) {
+    register_payload_mapper("wescan", [](const Json& payload) -> std::optional<MoneyEvent> {
+        if (!payload.contains("id")) return std::nullopt;
+        MoneyEvent e;
+        e.source = "wescan";
+        e.external_id = payload["id"].get<std::string>();
+        return e;
+    });
+    // Stands in for the engine's processing: its duplicate rule on source and external id.
+    auto seen = std::make_shared<std::set<std::string>>();
+    set_money_event_processor([seen](AppRuntime&, MoneyEvent e) -> asio::awaitable<Result<Json>> {
+        const bool fresh = seen->insert(e.source + "/" + e.external_id).second;
+        co_return Json{{"outcome", fresh ? "processed" : "duplicate"}};
+    });
+    auto id = store::insert_connector_raw_log(*rt->store, rt->session_id, "wescan", "wescan-pusher",
+                                              std::string("notification"), std::nullopt, Json{{"id", "d1"}}, false);
+    auto gank = store::insert_connector_raw_log(*rt->store, rt->session_id, "gank", "websocket", std::nullopt,
+                                                std::nullopt, Json{{"id", "g1"}}, false);
+    ASSERT_TRUE(id.ok() && gank.ok());
+    auto first = call(&routes::replay_raw_log, "POST", {}, {{"id", *id}});
+    auto second = call(&routes::replay_raw_log, "POST", {}, {{"id", *id}});
+    EXPECT_EQ(nlohmann::json::parse(first.body)["outcome"], "processed");
+    EXPECT_EQ(nlohmann::json::parse(second.body)["outcome"], "duplicate");
+    auto row = store::load_raw_log(*rt->store, rt->session_id, *id);
+    ASSERT_TRUE(row.ok() && row->has_value());
+    EXPECT_TRUE((*row)->normalized);
+    EXPECT_EQ((*row)->external_id, "d1");
+    auto refused = call(&routes::replay_raw_log, "POST", {}, {{"id", *gank}});
+    EXPECT_EQ(refused.status, 422u);
+    EXPECT_EQ(call(&routes::replay_raw_log, "POST", {}, {{"id", "missing"}}).status, 422u);
+    set_money_event_processor(nullptr);
+}
+
+TEST_F(Supervision, BridgeRefusesUntilOneCommeIsSelectedAndChecksPackets) {
+    const nlohmann::json heartbeat = {{"schemaVersion", 1}, {"bridgeInstanceId", 42}, {"sequence", 1},
+                                      {"action", "heartbeat"}, {"args", nlohmann::json::array()},
+                                      {"sentAt", "2026-01-01T00:00:00Z"}};
+    auto refused = call(&routes::post_onecomme_bridge, "POST", heartbeat.dump());
+    EXPECT_EQ(refused.status, 202u);
+    EXPECT_EQ(nlohmann::json::parse(refused.body)["reason"], "onecomme_not_selected");
+    ASSERT_EQ(call(&routes::put_connector_settings, "PUT", R"({"youtubeProvider":"onecomme"})").status, 200u);
+    auto live = call(&routes::post_onecomme_bridge, "POST", heartbeat.dump());
+    EXPECT_EQ(live.status, 202u);
+    EXPECT_EQ(nlohmann::json::parse(live.body)["accepted"], true);
+    EXPECT_EQ(statuses()["onecomme"], (std::pair<std::string, std::string>{"live", "onesdk-overlay"}));
+    EXPECT_GT(sup->bridge_clock_ms.load(), 0);
+    auto bad = heartbeat;
+    bad["sentAt"] = "2026-01-01T00:00:00";
+    EXPECT_EQ(call(&routes::post_onecomme_bridge, "POST", bad.dump()).status, 400u);
+    auto empty_batch = heartbeat;
+    empty_batch["action"] = "comments";
+    EXPECT_EQ(call(&routes::post_onecomme_bridge, "POST", empty_batch.dump()).status, 400u);
+    empty_batch["args"] = nlohmann::json::array({nlohmann::json::array()});
+    auto ok = call(&routes::post_onecomme_bridge, "POST", empty_batch.dump());
+    EXPECT_EQ(ok.status, 202u);
+    EXPECT_EQ(nlohmann::json::parse(ok.body)["comments"], 0);
+}
+
+}  // namespace
+}  // namespace korvanel::runtime::connectors
