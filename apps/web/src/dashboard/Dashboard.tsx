@@ -15,6 +15,8 @@ import { MembershipPanel } from "./MembershipPanel";
 import { AppearancePanel, ReductionRulePanel, TimerRulePanel } from "./RulePanels";
 import { TimerPanel } from "./TimerPanel";
 import { TotalsPanel } from "./TotalsPanel";
+import { ConnectorSettingsPanel } from "../pages/connectors/ConnectorSettingsPanel";
+import { RawFrameInspector } from "../pages/connectors/RawFrameInspector";
 import "./dashboard.css";
 
 export interface DashboardProps {
@@ -164,6 +166,8 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             <HistoryPanel onChanged={scheduleRefresh} />
             {state.connections && <ConnectorsPanel connections={state.connections} pages={state.alertRuntime?.connectedPages} />}
             <OverlayLinksPanel origin={state.alertRuntime?.origin} />
+            <ConnectorSettingsPanel />
+            <RawFrameInspector />
           </>
         )}
       </main>
