@@ -14,7 +14,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> read_frames(std::shared_ptr<net::WebSocketClient> ws, async::Sender<PumpIncoming> out) {
+// Each helper holds the signals that can cancel it, so a slot never outlives
+// its signal whichever side ends first.
+template <class Stops>
+asio::awaitable<void> read_frames(std::shared_ptr<net::WebSocketClient> ws, async::Sender<PumpIncoming> out,
+                                  std::shared_ptr<Stops> keep) {
     for (;;) {
         auto message = co_await ws->read(std::nullopt);
         const bool ok = message.ok();
@@ -23,7 +27,9 @@ asio::awaitable<void> read_frames(std::shared_ptr<net::WebSocketClient> ws, asyn
     }
 }
 
-asio::awaitable<void> tick(async::Sender<PumpIncoming> out, std::chrono::milliseconds period) {
+template <class Stops>
+asio::awaitable<void> tick(async::Sender<PumpIncoming> out, std::chrono::milliseconds period,
+                           std::shared_ptr<Stops> keep) {
     for (;;) {
         if (out.is_closed()) co_return;
         (void)out.try_send(PumpIncoming(PumpTick{}));  // a full channel already wakes the loop
@@ -40,12 +46,13 @@ struct SocketPump::Stops {
 
 SocketPump::SocketPump(asio::any_io_executor executor, std::shared_ptr<net::WebSocketClient> ws,
                        std::chrono::milliseconds period)
-    : stops_(std::make_unique<Stops>()) {
+    : stops_(std::make_shared<Stops>()) {
     auto [tx, rx] = async::make_channel<PumpIncoming>(64);
     incoming_ = std::move(rx);
-    asio::co_spawn(executor, read_frames(std::move(ws), tx),
+    asio::co_spawn(executor, read_frames(std::move(ws), tx, stops_),
                    asio::bind_cancellation_slot(stops_->reader.slot(), asio::detached));
-    asio::co_spawn(executor, tick(tx, period), asio::bind_cancellation_slot(stops_->ticker.slot(), asio::detached));
+    asio::co_spawn(executor, tick(tx, period, stops_),
+                   asio::bind_cancellation_slot(stops_->ticker.slot(), asio::detached));
 }
 
 SocketPump::~SocketPump() {

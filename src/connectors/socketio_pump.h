@@ -38,7 +38,7 @@ public:
 
 private:
     struct Stops;
-    std::unique_ptr<Stops> stops_;
+    std::shared_ptr<Stops> stops_;
     async::Receiver<PumpIncoming> incoming_;
 };
 

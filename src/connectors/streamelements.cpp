@@ -74,7 +74,7 @@ runtime::Instant occurred_at(const Json& activity, const Json& astro) {
 // them under these keys. Until it does, the relayed chat maps to nothing.
 std::optional<runtime::MoneyEvent> youtube_mapping(std::string_view key, const Json& resource) {
     auto mapper = runtime::connectors::payload_mapper(key);
-    if (!mapper) return std::nullopt;
+    if (!mapper || !*mapper) return std::nullopt;
     return (*mapper)(resource);
 }
 

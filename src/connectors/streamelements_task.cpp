@@ -93,7 +93,8 @@ public:
 private:
     asio::awaitable<std::optional<Ended>> on_tick() {
         const auto now = Clock::now();
-        for (auto& event : state_.pending.sweep(now)) co_await send_event(std::move(event));
+        auto released = state_.pending.sweep(now);
+        for (auto& event : released) co_await send_event(std::move(event));
         if (probe_sent_) {
             if (ws_->pongs_received() > pongs_at_probe_) {
                 probe_sent_.reset();
@@ -111,8 +112,8 @@ private:
     }
 
     asio::awaitable<void> send_event(runtime::MoneyEvent event) {
-        co_await send_message(sender_, runtime::connectors::ConnectorMessage(
-                                           msg::Event{std::make_unique<runtime::MoneyEvent>(std::move(event))}));
+        runtime::connectors::ConnectorMessage message(msg::Event{std::make_unique<runtime::MoneyEvent>(std::move(event))});
+        co_await send_message(sender_, std::move(message));
     }
 
     asio::awaitable<std::optional<Ended>> on_frame(Result<net::WebSocketMessage>& received) {
@@ -239,8 +240,9 @@ private:
     asio::awaitable<void> after_frame(std::optional<runtime::MoneyEvent> gift, std::optional<runtime::MoneyEvent> paid,
                                       Origin origin) {
         if (gift) {
-            co_await send_message(sender_, runtime::connectors::ConnectorMessage(msg::AlertOnlyEvent{
-                                               "gift_received", std::make_unique<runtime::MoneyEvent>(std::move(*gift))}));
+            runtime::connectors::ConnectorMessage alert(
+                msg::AlertOnlyEvent{"gift_received", std::make_unique<runtime::MoneyEvent>(std::move(*gift))});
+            co_await send_message(sender_, std::move(alert));
         }
         if (!paid) co_return;
         auto now_out = state_.pending.handle_activity(std::move(*paid), origin, Clock::now());
@@ -288,7 +290,8 @@ asio::awaitable<void> run(std::string widget_url, runtime::connectors::Connector
         const bool resumed = state.reconnect_token.has_value();
         if (resumed) url += "?reconnect_token=" + form_encode(*state.reconnect_token);
         Ended ended;
-        auto opened = co_await net::WebSocketClient::connect(url, {}, options.connect_limit);
+        net::HeaderList no_headers;
+        auto opened = co_await net::WebSocketClient::connect(url, std::move(no_headers), options.connect_limit);
         if (!opened.ok()) {
             ended = std::string(kTransportError);
         } else {

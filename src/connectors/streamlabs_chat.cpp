@@ -103,8 +103,8 @@ private:
 };
 
 asio::awaitable<void> state(const ConnectorSender& sender, std::string_view st, std::string detail = {}) {
-    co_await send_message(sender, ConnectorMessage(msg::ChatProviderState{std::string(kSource), std::string(st),
-                                                                           std::move(detail)}));
+    ConnectorMessage message(msg::ChatProviderState{std::string(kSource), std::string(st), std::move(detail)});
+    co_await send_message(sender, std::move(message));
 }
 
 enum class Step { ended, failed };
@@ -254,8 +254,9 @@ asio::awaitable<void> run(std::string alert_box_url, ConnectorSender sender, asy
                 }
             }
             if (broadcast) {
-                co_await send_message(sender, ConnectorMessage(msg::ChatEmojiContext{
-                                                  std::string(kSource), broadcast->video_id, broadcast->channel_id}));
+                ConnectorMessage context(
+                    msg::ChatEmojiContext{std::string(kSource), broadcast->video_id, broadcast->channel_id});
+                co_await send_message(sender, std::move(context));
                 std::string page_token;
                 while (failure.empty()) {
                     Pairs query{{"liveChatId", broadcast->live_chat_id},
@@ -275,8 +276,8 @@ asio::awaitable<void> run(std::string alert_box_url, ConnectorSender sender, asy
                             if (!chat) continue;
                             chat->ingress = runtime::connectors::ChatIngressTiming{std::string(kChatTransport), arrived,
                                                                                    Clock::now(), std::nullopt};
-                            co_await send_message(sender, ConnectorMessage(msg::ChatMessage{std::string(kSource),
-                                                                                            std::move(*chat)}));
+                            ConnectorMessage delivered(msg::ChatMessage{std::string(kSource), std::move(*chat)});
+                            co_await send_message(sender, std::move(delivered));
                         }
                     }
                     page_token = std::move(page->next_page_token);

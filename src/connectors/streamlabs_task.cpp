@@ -182,8 +182,8 @@ private:
         }
         if (outcome.live) co_await report_status(sender_, kSource, "live", transport_);
         if (outcome.event_frame) {
-            for (auto& m : socket_event_messages(text, transport_, launch_.forward_youtube, launch_.forward_streamlabs))
-                co_await send_message(sender_, std::move(m));
+            auto messages = socket_event_messages(text, transport_, launch_.forward_youtube, launch_.forward_streamlabs);
+            for (auto& m : messages) co_await send_message(sender_, std::move(m));
         }
         if (outcome.stop_promoted) {
             using namespace asio::experimental::awaitable_operators;
@@ -204,6 +204,30 @@ private:
     const StreamlabsOptions& options_;
     sio::HeartbeatState state_;
 };
+
+// The failure codes of this client are its own fixed texts (a few end in an
+// HTTP status), never outside text: they go out as they are, because the
+// free-text redaction would take a code with digits for a token.
+asio::awaitable<void> send_code_status(const ConnectorSender& sender, std::string_view status,
+                                       std::string_view transport, std::string error,
+                                       std::optional<std::uint16_t> http_status, std::uint32_t attempt) {
+    const bool own_code = !error.empty() && std::all_of(error.begin(), error.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (!own_code) {
+        co_await send_status(sender, kSource, status, transport, std::move(error), http_status, attempt, false);
+        co_return;
+    }
+    msg::Status s;
+    s.source = std::string(kSource);
+    s.status = std::string(status);
+    s.transport = std::string(transport);
+    s.error = std::move(error);
+    s.http_status = http_status;
+    s.attempt = attempt;
+    ConnectorMessage message(std::move(s));
+    co_await send_message(sender, std::move(message));
+}
 
 }  // namespace
 
@@ -365,7 +389,8 @@ asio::awaitable<void> run(runtime::connectors::SocketLaunch launch, ConnectorSen
             if (!target) {
                 failure = AttemptFailure{"streamlabs_widget_socket_missing", std::nullopt};
             } else {
-                auto opened = co_await net::WebSocketClient::connect(*target, {}, options.connect_limit);
+                net::HeaderList no_headers;
+                auto opened = co_await net::WebSocketClient::connect(*target, std::move(no_headers), options.connect_limit);
                 if (!opened.ok()) {
                     failure = AttemptFailure{opened.error().code() == "websocket_timeout"
                                                  ? "streamlabs_socket_connect_timeout"
@@ -383,9 +408,9 @@ asio::awaitable<void> run(runtime::connectors::SocketLaunch launch, ConnectorSen
         if (stopped || sender.is_closed()) co_return;
         if (Clock::now() - started >= options.long_lived) attempt = 0;
         const bool waiting = failure->code == kProducerRequired;
-        co_await send_status(sender, kSource, waiting ? "waiting" : "error", transport,
-                             widget_info_error(failure->code, failure->http_status), failure->http_status,
-                             attempt_at_start, false);
+        co_await send_code_status(sender, waiting ? "waiting" : "error", transport,
+                                  widget_info_error(failure->code, failure->http_status), failure->http_status,
+                                  attempt_at_start);
         auto delay = async::backoff_delay(attempt, options.backoff_base, options.backoff_base * 30);
         if (waiting) delay = std::max(delay, options.waiting_floor);
         auto waited = co_await sleep_unless_cancelled(sender, delay);

@@ -1,0 +1,56 @@
+// StreamElements and Streamlabs as their clients meet them, on one loopback
+// TLS port: the Astro socket (welcome, subscribe responses, reconnect), the
+// Streamlabs widget-info endpoint and the alert-box socket.io socket (Engine.IO
+// 3 or 4 with the heartbeat of each). Tests push scripted frames.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "standins/tls_server.h"
+
+namespace korvanel::connectors::standins {
+
+class SeSlStandIn {
+public:
+    static constexpr const char* kWidgetToken = "WidgetTok3n_0123456789abcdefXYZ";
+    static constexpr const char* kSocketToken = "SockTok3n_0123456789abcdefXYZ";
+    static const std::vector<std::string>& hosts();
+
+    explicit SeSlStandIn(testing::TestCa& ca);
+    std::uint16_t port() const { return server_->port(); }
+    std::string resolve_list() const { return server_->resolve_list(hosts()); }
+
+    void push(std::string frame);
+    void close_socket();
+
+    // Streamlabs behaviour.
+    std::atomic<int> engine_io{4};
+    std::atomic<int> widget_info_status{200};
+    // StreamElements behaviour.
+    std::atomic<bool> refuse_chat{false};
+
+    std::atomic<int> widget_infos{0}, sockets{0}, subscribes{0}, pongs{0};
+    std::vector<std::string> socket_targets();  // request targets of the socket upgrades
+
+private:
+    void serve(Peer& peer);
+    void serve_astro(Peer& peer);
+    void serve_alert_box(Peer& peer);
+    bool run_commands(Peer& peer);
+
+    struct Command {
+        bool close = false;
+        std::string text;
+    };
+    std::mutex mutex_;
+    std::deque<Command> commands_;
+    std::vector<std::string> targets_;
+    std::unique_ptr<TlsServer> server_;
+};
+
+}  // namespace korvanel::connectors::standins
