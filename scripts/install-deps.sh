@@ -48,3 +48,14 @@ if [ -f "$web/package.json" ]; then
     touch "$stamp"
   fi
 fi
+
+# The real socket.io servers of the alert-box contract test, from their lock file.
+contract="$root/tests/connectors/socketio_contract"
+if [ -f "$contract/package-lock.json" ]; then
+  stamp="$contract/node_modules/.korvanel-install-stamp"
+  if [ ! -f "$stamp" ] || [ "$contract/package-lock.json" -nt "$stamp" ]; then
+    echo "installing socket.io contract-test packages"
+    (cd "$contract" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$stamp"
+  fi
+fi
