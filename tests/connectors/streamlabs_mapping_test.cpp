@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "connectors/streamlabs.h"
+#include "connectors/streamlabs_chat.h"
 #include "connectors/streamlabs_task.h"
 
 namespace korvanel::connectors::streamlabs {
@@ -186,3 +187,73 @@ TEST(WidgetInfoError, CarriesTheHttpStatus) {
 
 }  // namespace
 }  // namespace korvanel::connectors::streamlabs
+
+namespace korvanel::connectors::tasks::streamlabs_chat {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct IntervalCase {
+    const char* interval;
+    std::chrono::milliseconds expected;
+};
+class PollInterval : public ::testing::TestWithParam<IntervalCase> {};
+TEST_P(PollInterval, StaysBetweenFiveAndThirtySeconds) {
+    const Json page = Json::parse(std::string(R"({"items":[],"nextPageToken":"n1","pollingIntervalMillis":)") +
+                                  GetParam().interval + "}");
+    auto parsed = parse_messages(page);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed->interval, GetParam().expected) << GetParam().interval;
+}
+INSTANTIATE_TEST_SUITE_P(Table, PollInterval, ::testing::Values(
+    IntervalCase{"3000", 5000ms}, IntervalCase{"12000", 12000ms}, IntervalCase{"-1", 5000ms},
+    IntervalCase{"7.5", 5000ms}, IntervalCase{"null", 5000ms}, IntervalCase{"86400000", 30000ms}));
+
+TEST(ChatPage, ShapeErrors) {
+    EXPECT_EQ(parse_messages(Json::parse(R"({"items":[],"nextPageToken":""})")).error().code(), "streamlabs_chat_schema");
+    EXPECT_EQ(parse_messages(Json::parse(R"({"items":[]})")).error().code(), "streamlabs_chat_schema");
+    EXPECT_EQ(parse_messages(Json::parse(R"({"offlineAt":"2024-01-01T00:00:00Z"})")).error().code(),
+              "streamlabs_chat_ended");
+    Json big{{"items", Json::array()}, {"nextPageToken", "n"}};
+    for (int i = 0; i < 2001; ++i) big["items"].push_back(Json::object());
+    EXPECT_EQ(parse_messages(big).error().code(), "streamlabs_chat_schema");
+}
+
+TEST(ChatPoller, RetryDelays) {
+    std::vector<long> waits;
+    for (std::uint32_t attempt = 0; attempt < 6; ++attempt)
+        waits.push_back(retry_delay("streamlabs_chat_network", attempt).count());
+    EXPECT_EQ(waits, (std::vector<long>{5000, 5000, 5000, 8000, 16000, 30000}));
+    for (const char* code : {"streamlabs_chat_rate_limited", "streamlabs_chat_forbidden", "streamlabs_chat_auth"})
+        EXPECT_EQ(retry_delay(code, 0), 60000ms) << code;
+}
+
+TEST(ChatPoller, AccountAndBroadcast) {
+    EXPECT_EQ(youtube_account(Json::parse(R"({"platforms2":{}})")).error().code(), "streamlabs_chat_youtube_missing");
+    EXPECT_EQ(youtube_account(Json::parse(R"({"platforms2":{"youtube_account":"a"}})")).error().code(),
+              "streamlabs_chat_auth");
+    EXPECT_EQ(*youtube_account(Json::parse(R"({"platforms2":{"youtube_account":"a"},"encrypted_oauths":{"youtube_account":"tok"}})")),
+              "tok");
+    const Json answer = Json::parse(R"({"items":[
+        {"id":"aaaaaaaaaaa","snippet":{"liveChatId":"c1","channelId":"UC0123456789012345678901","actualStartTime":"2024-01-01T00:00:00Z"}},
+        {"id":"bbbbbbbbbbb","snippet":{"liveChatId":"c2","channelId":"UC0123456789012345678901","actualStartTime":"2024-02-01T00:00:00Z"}},
+        {"id":"ccccccccccc","snippet":{"channelId":"UC0123456789012345678901","actualStartTime":"2025-01-01T00:00:00Z"}}]})");
+    auto found = read_broadcast(answer);
+    ASSERT_TRUE(found.ok() && *found);
+    EXPECT_EQ((*found)->video_id, "bbbbbbbbbbb");
+    EXPECT_EQ((*found)->live_chat_id, "c2");
+    EXPECT_FALSE(*read_broadcast(Json::parse(R"({"items":[]})")));
+    EXPECT_EQ(read_broadcast(Json::parse(R"({})")).error().code(), "streamlabs_chat_schema");
+}
+
+TEST(ChatPoller, TextMessagesBecomeChatMessages) {
+    auto chat = read_chat_item(Json::parse(R"({"id":"m1","snippet":{"type":"textMessageEvent","publishedAt":"2024-01-01T00:00:00Z",
+        "textMessageDetails":{"messageText":"hi"}},"authorDetails":{"channelId":"UCx","displayName":"An","isChatSponsor":true}})"));
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->message["text"], "hi");
+    EXPECT_EQ(chat->message["isMember"], true);
+    EXPECT_FALSE(read_chat_item(Json::parse(R"({"id":"m2","snippet":{"type":"superChatEvent","publishedAt":"2024-01-01T00:00:00Z"},"authorDetails":{"channelId":"UCx"}})")));
+}
+
+}  // namespace
+}  // namespace korvanel::connectors::tasks::streamlabs_chat
