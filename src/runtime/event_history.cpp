@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime.h"
+#include "runtime/review.h"
 #include "store/audit_history.h"
 #include "store/history_import.h"
 #include "store/store.h"
@@ -44,20 +45,40 @@ Result<HistoryArchiveCounts> archive_session_history(Store& store, std::string_v
 
 namespace korvanel::runtime::events {
 
+namespace {
+
+// Goals and the leaderboard follow the history; their failure comes after
+// the commit and is answered as an internal error.
+Status refresh_after_commit(AppRuntime& rt) {
+    auto refreshed = rt.features->refresh_goals_and_leaderboard(rt);
+    if (refreshed.ok()) return refreshed;
+    return Error(std::string(review_errors::internal), "refresh failed").with_cause(refreshed.error());
+}
+
+}  // namespace
+
 Result<Json> reset_event_history(AppRuntime& rt) {
-    KV_TRY(auto counts, store::timer_transactions::archive_session_history(*rt.store, rt.session_id));
+    auto archived_counts = store::timer_transactions::archive_session_history(*rt.store, rt.session_id);
+    if (!archived_counts.ok()) {
+        return Error(std::string(review_errors::internal), "archive failed").with_cause(archived_counts.error());
+    }
+    const auto& counts = *archived_counts;
     const Json archived = store::timer_transactions::to_json(counts);
     publish_events_history_reset(rt, archived);
-    KV_TRY_STATUS(rt.features->refresh_goals_and_leaderboard(rt));
+    KV_TRY_STATUS(refresh_after_commit(rt));
     return Json{{"ok", true}, {"archived", archived}, {"timerChanged", false}};
 }
 
-Result<HistoryBundle> export_event_history(AppRuntime& rt) { return store::export_history_rows(*rt.store, rt.session_id); }
+Result<HistoryBundle> export_event_history(AppRuntime& rt) {
+    auto bundle = store::export_history_rows(*rt.store, rt.session_id);
+    if (!bundle.ok()) return Error(std::string(review_errors::internal), "export failed").with_cause(bundle.error());
+    return bundle;
+}
 
 Result<Json> import_event_history(AppRuntime& rt, const HistoryBundle& bundle) {
     KV_TRY(auto result, store::audit_history::import_history_transaction(*rt.store, rt.session_id, bundle));
     publish_events_history_imported(rt, result);
-    KV_TRY_STATUS(rt.features->refresh_goals_and_leaderboard(rt));
+    KV_TRY_STATUS(refresh_after_commit(rt));
     return result;
 }
 
@@ -65,7 +86,7 @@ Result<Json> remove_history_item(AppRuntime& rt, std::string_view kind, std::str
     KV_TRY(auto result, store::audit_history::delete_history_item(*rt.store, rt.session_id, kind, id));
     publish_timer_state_json(rt, result["timer"]);
     publish_events_history_removed(rt, result);
-    KV_TRY_STATUS(rt.features->refresh_goals_and_leaderboard(rt));
+    KV_TRY_STATUS(refresh_after_commit(rt));
     return result;
 }
 

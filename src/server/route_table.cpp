@@ -7,9 +7,13 @@
 #include "server/connector_routes.h"
 #include "server/guards.h"
 #include "server/handlers.h"
+#include "server/history_routes.h"
+#include "server/membership_routes.h"
+#include "server/migration_routes.h"
 #include "server/raw_log_routes.h"
+#include "server/review_routes.h"
+#include "server/rules_routes.h"
 #include "server/state.h"
-#include "server/webhook_routes.h"
 
 namespace korvanel::server {
 
@@ -79,10 +83,10 @@ constexpr RouteSpec kRoutes[] = {
     R("/api/throwing-sticker/assets/{id}", "DELETE", "LA", NA, "throwing_sticker"),
     R("/api/throwing-sticker/sample-command", "POST", "LA", NA, "throwing_sticker"),
     R("/api/timer/{action}", "POST", "A", NA, "engine"),
-    R("/api/rules", "PUT", "A", NA, "engine"),
-    R("/api/rules/reduction", "PUT", "A", NA, "engine"),
-    R("/api/settings/timer-appearance", "PUT", "A", NA, "engine"),
-    R("/api/settings/timer-appearance", "DELETE", "A", NA, "engine"),
+    R("/api/rules", "PUT", "A", &event_routes::put_timer_rule, "engine"),
+    R("/api/rules/reduction", "PUT", "A", &event_routes::put_reduction_rule, "engine"),
+    R("/api/settings/timer-appearance", "PUT", "A", &event_routes::put_timer_appearance, "engine"),
+    R("/api/settings/timer-appearance", "DELETE", "A", &event_routes::reset_timer_appearance, "engine"),
     R("/api/settings/spinwheel", "GET", "", NA, "overlay_features"),
     R("/api/settings/spinwheel", "PUT", "A", NA, "overlay_features"),
     R("/api/settings/goals", "GET", "", NA, "overlay_features"),
@@ -123,24 +127,24 @@ constexpr RouteSpec kRoutes[] = {
     R("/api/spinwheel/history", "GET", "", NA, "overlay_features"),
     R("/api/spinwheel/{id}/preview", "POST", "A", NA, "overlay_features"),
     R("/api/events/manual", "POST", "A", NA, "engine"),
-    R("/api/membership-valuations", "PUT", "A", NA, "engine"),
-    R("/api/membership-valuations/{id}", "DELETE", "A", NA, "engine"),
-    R("/api/membership-drafts/approve", "POST", "A", NA, "engine"),
-    R("/api/memberships/gift", "POST", "A", NA, "engine"),
-    R("/api/events/history", "DELETE", "A", NA, "engine"),
-    R("/api/events/history/export", "GET", "A", NA, "engine"),
+    R("/api/membership-valuations", "PUT", "A", &event_routes::upsert_membership_valuation, "engine"),
+    R("/api/membership-valuations/{id}", "DELETE", "A", &event_routes::delete_membership_valuation, "engine"),
+    R("/api/membership-drafts/approve", "POST", "A", &event_routes::approve_membership_drafts, "engine"),
+    R("/api/memberships/gift", "POST", "A", &event_routes::add_manual_gift, "engine"),
+    R("/api/events/history", "DELETE", "A", &event_routes::reset_event_history, "engine"),
+    R("/api/events/history/export", "GET", "A", &event_routes::export_event_history, "engine"),
     R("/api/configuration/export", "POST", "LOA", NA, "configuration", 4'096),
     R("/api/configuration/status", "GET", "LA", NA, "configuration"),
     R("/api/configuration/preview", "POST", "LOA", NA, "configuration", 268'500'992),
     R("/api/configuration/restore", "POST", "LOA", NA, "configuration", 4'096),
     R("/api/configuration/cancel", "POST", "LOA", NA, "configuration", 4'096),
-    R("/api/events/history/import", "POST", "A", NA, "engine", 16'777'216),
-    R("/api/migrations/v3.8.2", "POST", "A", NA, "engine", 20'971'520),
-    R("/api/events/history/{kind}/{id}", "DELETE", "A", NA, "engine"),
-    R("/api/events/{id}/approve", "POST", "A", NA, "engine"),
-    R("/api/events/{id}/ignore", "POST", "A", NA, "engine"),
-    R("/api/events/{id}/replay", "POST", "A", NA, "engine"),
-    R("/webhooks/gank", "POST", "", &event_routes::gank_webhook, "connectors", 524'288),
+    R("/api/events/history/import", "POST", "A", &event_routes::import_event_history, "engine", 16'777'216),
+    R("/api/migrations/v3.8.2", "POST", "A", &event_routes::import_v382_export, "engine", 20'971'520),
+    R("/api/events/history/{kind}/{id}", "DELETE", "A", &event_routes::remove_history_item, "engine"),
+    R("/api/events/{id}/approve", "POST", "A", &event_routes::approve_event, "engine"),
+    R("/api/events/{id}/ignore", "POST", "A", &event_routes::ignore_event, "engine"),
+    R("/api/events/{id}/replay", "POST", "A", &event_routes::replay_event, "engine"),
+    R("/webhooks/gank", "POST", "", NA, "connectors", 524'288),
     R("/api/system/update", "GET", "L", NA, "system"),
     R("/api/system/update/check", "POST", "LOA", NA, "system"),
     R("/api/system/update/download", "POST", "LOA", NA, "system"),

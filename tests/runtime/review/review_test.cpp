@@ -11,10 +11,13 @@
 #include "runtime/event_history.h"
 #include "runtime/event_seconds.h"
 #include "runtime/fx.h"
+#include "runtime/membership_backfill.h"
 #include "runtime/membership_valuation_flow.h"
 #include "runtime/review.h"
 #include "runtime/rules_routes_logic.h"
+#include "runtime/v382_import.h"
 #include "runtime/valuation.h"
+#include "runtime/zypage_enrichment.h"
 #include "store/audit_history.h"
 #include "store/feature_settings.h"
 #include "store/history_import.h"
@@ -366,6 +369,89 @@ TEST(History, ClearingArchivesAndStillBlocksARepeat) {
     EXPECT_EQ(events::reset_event_history(*in.rt)->at("archived").at("donations"), 0);
     EXPECT_EQ(in.record(donation("a1", "50000", "VND")).outcome, OutcomeKind::duplicate);
     EXPECT_EQ(in.timer().remaining_seconds, 300);
+}
+
+
+TEST(Migration, OlderExportLandsPausedOnceAndOnlyOnAFreshInstall) {
+    Install from;
+    from.record(donation("a1", "50000", "VND"));
+    auto bundle = *events::export_event_history(*from.rt);
+    bundle.timer = {3600, "running"};
+
+    Install to;
+    auto result = events::import_v382_export(*to.rt, bundle, std::nullopt);
+    ASSERT_TRUE(result.ok()) << result.error().full_text();
+    EXPECT_EQ(result->at("timerChanged"), true);
+    EXPECT_EQ(result->at("spinwheels"), 0);
+    EXPECT_EQ(to.timer().mode, "paused");
+    EXPECT_EQ(to.timer().remaining_seconds, 3600);
+    EXPECT_EQ(to.text("SELECT delta_seconds||'|'||reason FROM timer_ledger WHERE event_id=?", bundle.donations[0].id),
+              "300|migration v3.8.2");
+    auto again = events::import_v382_export(*to.rt, bundle, std::nullopt);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), "Import v3.8.2 chỉ dùng được trên bản mới chưa chỉnh timer hoặc spinwheel");
+}
+
+MoneyEvent zypage(std::string id, MoneyEventType type, std::string amount, std::string currency, std::string name) {
+    MoneyEvent e = donation(std::move(id), std::move(amount), std::move(currency));
+    e.source = "zypage";
+    e.type = type;
+    e.donor.name = std::move(name);
+    return e;
+}
+
+TEST(Enrichment, MusicEntryJoinsItsDonationOnce) {
+    Install in;
+    const auto recorded = in.record(zypage("don-1", MoneyEventType::donation, "50000", "VND", "Minh  Anh"));
+    const auto entry = zypage("music-1", MoneyEventType::donate_music, "50000.00", "vnd", "minh anh");
+    auto linked = tt::link_zypage_music(*in.rt->store, in.rt->session_id, entry);
+    ASSERT_TRUE(linked.ok()) << linked.error().full_text();
+    EXPECT_EQ(linked->kind, tt::ZypageLinkResult::Kind::linked);
+    EXPECT_EQ(linked->donation_id, *recorded.donation_id);
+    EXPECT_EQ(in.text("SELECT event_type FROM donations WHERE id=?", *recorded.donation_id), "donate_music");
+    EXPECT_EQ(in.text("SELECT json_extract(normalized,'$.type') FROM raw_events WHERE id=?", recorded.raw_event_id),
+              "donate_music");
+    EXPECT_EQ(tt::link_zypage_music(*in.rt->store, in.rt->session_id, entry)->kind,
+              tt::ZypageLinkResult::Kind::already_handled);
+    auto second = zypage("music-2", MoneyEventType::donate_music, "50000", "VND", "minh anh");
+    EXPECT_EQ(tt::link_zypage_music(*in.rt->store, in.rt->session_id, second)->kind,
+              tt::ZypageLinkResult::Kind::no_single_match);
+    EXPECT_EQ(in.timer().remaining_seconds, 300);
+}
+
+std::optional<MoneyEvent> gold_mapper(const Json& payload) {
+    MoneyEvent e;
+    e.source = "youtube";
+    e.external_id = payload.value("id", "");
+    e.type = MoneyEventType::membership;
+    e.membership_level = "Gold";
+    return e;
+}
+
+TEST(Backfill, NumberedStreamlabsDraftTakesTheMappedLevelName) {
+    Install in;
+    MoneyEvent member;
+    member.source = "youtube";
+    member.external_id = "sl-1";
+    member.type = MoneyEventType::membership;
+    member.membership_level = "1";
+    member.occurred_at = time::now_utc_precise();
+    member.raw = Json{{"id", "sl-1"}, {"message", Json::array({Json{{"tier", 1}}})}};
+    const auto waiting = in.record(member);
+    ASSERT_EQ(waiting.outcome, OutcomeKind::needs_review);
+    auto& store = *in.rt->store;
+    EXPECT_EQ(*store::streamlabs_membership::backfill_membership_levels(store, in.rt->session_id), 0)
+        << "no mapper registered yet";
+    store::streamlabs_membership::set_streamlabs_mapper(&gold_mapper);
+    EXPECT_EQ(*store::streamlabs_membership::backfill_membership_levels(store, in.rt->session_id), 0)
+        << "no normalised Streamlabs raw log yet";
+    ASSERT_TRUE(store::insert_connector_raw_log(store, in.rt->session_id, "streamlabs", "socket", std::nullopt,
+                                                std::string("sl-1"), member.raw, true).ok());
+    EXPECT_EQ(*store::streamlabs_membership::backfill_membership_levels(store, in.rt->session_id), 1);
+    EXPECT_EQ(in.text("SELECT membership_level||'|'||review_reason FROM donations WHERE id=?", *waiting.donation_id),
+              "Gold|membership_level_unconfigured:Gold");
+    EXPECT_EQ(*store::streamlabs_membership::backfill_membership_levels(store, in.rt->session_id), 0);
+    store::streamlabs_membership::set_streamlabs_mapper(nullptr);
 }
 
 }  // namespace

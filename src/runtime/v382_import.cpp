@@ -1,0 +1,26 @@
+#include "runtime/v382_import.h"
+
+#include "runtime/app_runtime.h"
+#include "runtime/realtime.h"
+#include "runtime/review.h"
+#include "store/feature_settings.h"
+#include "store/history_import.h"
+
+namespace korvanel::runtime::events {
+
+Result<nlohmann::json> import_v382_export(AppRuntime& rt, const HistoryBundle& history,
+                                          const std::optional<nlohmann::json>& spinwheel) {
+    const nlohmann::json wheel =
+        spinwheel && !spinwheel->is_null() ? *spinwheel : store::features::default_spinwheel_settings();
+    KV_TRY(auto result, store::audit_history::import_spinwheel_history(*rt.store, rt.session_id, history, wheel));
+    publish_timer_state_json(rt, result["timer"]);
+    publish_spinwheel_settings(rt, result["spinwheel"]);
+    publish_events_v382_imported(rt, result);
+    auto refreshed = rt.features->refresh_goals_and_leaderboard(rt);
+    if (!refreshed.ok()) {
+        return Error(std::string(review_errors::internal), "refresh failed").with_cause(refreshed.error());
+    }
+    return result;
+}
+
+}  // namespace korvanel::runtime::events

@@ -1,0 +1,52 @@
+// The one price of a membership gifted through a YouTube web gift purchase:
+// its summary, setting it alone, approving every waiting gift purchase at it,
+// and the streamer's hand-entered gift of memberships.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+#include "runtime/timer_rules.h"
+#include "store/sqlite.h"
+
+namespace korvanel::store {
+class Store;
+}
+
+namespace korvanel::store::youtube_web_gifts {
+
+// {valuationId, amountVnd, pendingEventCount, pendingQuantity}; the caller
+// holds the lock.
+Result<nlohmann::json> gift_summary(Db& db, std::string_view session_id);
+// Checks the price and upserts the row; no draft is touched.
+Status set_gift_price(Store& store, std::string_view price);
+// The DraftApprovalResult of the gift approval (scope "youtube_web_gift").
+Result<nlohmann::json> approve_gift_drafts(Store& store, std::string_view session_id, std::string_view price,
+                                           const runtime::TimerRuleConfig& rule);
+
+}  // namespace korvanel::store::youtube_web_gifts
+
+namespace korvanel::runtime {
+class AppRuntime;
+struct EventOutcome;
+}
+
+namespace korvanel::runtime::events {
+
+// PUT with the gift scope: {ok, valuation {scope, amountVnd}}.
+Result<nlohmann::json> set_web_gift_price(AppRuntime& rt, std::string_view amount_vnd);
+// POST approve with the gift scope: the DraftApprovalResult.
+Result<nlohmann::json> approve_web_gift_drafts(AppRuntime& rt, std::string_view amount_vnd);
+
+struct ManualGift {
+    std::string level_name;
+    std::int64_t quantity = 0;
+};
+// "Gói hoặc số lượng membership không hợp lệ." out of bounds; the outcome of
+// the money event processing otherwise.
+Result<EventOutcome> add_manual_gift(AppRuntime& rt, const ManualGift& gift);
+
+}  // namespace korvanel::runtime::events

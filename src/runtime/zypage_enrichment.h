@@ -1,0 +1,41 @@
+// ZyPage reports a donation that requests a song twice: as a donation and,
+// a little later, as an entry of the music queue. The entry is matched to the
+// donation already recorded, which becomes a "donate_music" donation, so the
+// money is counted once; only an entry that matches nothing within a few
+// seconds is recorded as an event of its own.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "runtime/money_event.h"
+
+namespace korvanel::store {
+class Store;
+}
+
+namespace korvanel::store::timer_transactions {
+
+struct ZypageLinkResult {
+    enum class Kind { linked, already_handled, no_single_match } kind = Kind::no_single_match;
+    std::string donation_id;  // when linked
+};
+
+// One matching attempt in one transaction.
+Result<ZypageLinkResult> link_zypage_music(Store& store, std::string_view session_id, const runtime::MoneyEvent& entry);
+
+}  // namespace korvanel::store::timer_transactions
+
+namespace korvanel::runtime {
+class AppRuntime;
+}
+
+namespace korvanel::runtime::events {
+
+// Blocking: up to 20 attempts 250 ms apart, then the entry is processed as
+// an event of its own. Run it detached, off the io threads; failures are
+// logged, never returned.
+void run_event_enrichment(AppRuntime& rt, MoneyEvent entry);
+
+}  // namespace korvanel::runtime::events

@@ -1,0 +1,139 @@
+// Review, rules, memberships and the history driven from outside through the
+// running program. The exchange-rate services are mapped to a closed
+// loopback port, so a foreign currency has no rate until the test stores one.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "core/json.h"
+#include "core/time.h"
+#include "harness/running_program.h"
+
+namespace korvanel::testing {
+namespace {
+
+const std::map<std::string, std::string> kNoRateServices{
+    {"KORVANEL_TEST_RESOLVE",
+     "open.er-api.com:443:127.0.0.1,latest.currency-api.pages.dev:443:127.0.0.1,cdn.jsdelivr.net:443:127.0.0.1"}};
+
+class ReviewProgramTest : public ::testing::Test {
+protected:
+    std::unique_ptr<RunningProgram> start() {
+        auto app = RunningProgram::start({.args = {"--console"}, .env = kNoRateServices});
+        EXPECT_TRUE(app->wait_for_health(std::chrono::seconds(30))) << app->stderr_text();
+        return app;
+    }
+
+    static Json call(const RunningProgram& app, const std::string& method, const std::string& path,
+                     std::optional<std::string> body, long expected_status) {
+        net::HttpRequest req;
+        req.method = method;
+        req.url = app.base_url() + path;
+        req.headers = {{"Origin", app.base_url()}};
+        if (body) {
+            req.headers.emplace_back("Content-Type", "application/json");
+            req.body = *body;
+        }
+        req.timeout = std::chrono::seconds(20);
+        auto response = net::HttpClient().perform(std::move(req));
+        EXPECT_TRUE(response.ok()) << path;
+        if (!response.ok()) return Json();
+        EXPECT_EQ(response->status, expected_status) << method << " " << path << " " << response->body;
+        return Json::parse(response->body, nullptr, false);
+    }
+
+    // A rate the program finds in its store on the next refresh.
+    static void store_rate(const RunningProgram& app, const std::string& currency, const std::string& rate) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((app.root() / "data" / "korvanel.sqlite").c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        const std::string now = time::format_rfc3339_millis(time::now_utc());
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO fx_rates(id,base_currency,quote_currency,rate,provider,"
+                                         "fetched_at,created_at) VALUES('test-rate',?,'VND',?,'test',?,?)",
+                                     -1, &st, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(st, 1, currency.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, rate.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 3, now.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 4, now.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
+};
+
+TEST_F(ReviewProgramTest, ForeignDonationIsReviewedApprovedIgnoredAndReplayed) {
+    auto app = start();
+    Json waiting = call(*app, "POST", "/api/events/manual", R"({"amount":"10","currency":"EUR"})", 201);
+    ASSERT_EQ(waiting["outcome"], "needs_review") << waiting.dump();
+    const std::string first = waiting["donationId"];
+
+    Json approved = call(*app, "POST", "/api/events/" + first + "/approve", R"({"amountVnd":"200000"})", 200);
+    EXPECT_EQ(approved["addedSeconds"], 1200);
+    EXPECT_EQ(approved["timer"]["remainingSeconds"], 1200);
+
+    const std::string second = call(*app, "POST", "/api/events/manual", R"({"amount":"10","currency":"EUR"})", 201)["donationId"];
+    call(*app, "POST", "/api/events/" + second + "/ignore", R"({"reason":"later"})", 200);
+    EXPECT_EQ(call(*app, "POST", "/api/events/" + second + "/ignore", R"({"reason":"later"})", 400)["message"],
+              "donation is not awaiting review");
+    call(*app, "POST", "/api/events/nope/replay", std::nullopt, 404);
+
+    store_rate(*app, "EUR", "27000");
+    Json replayed = call(*app, "POST", "/api/events/" + second + "/replay", std::nullopt, 200);
+    EXPECT_EQ(replayed["outcome"], "processed");
+    EXPECT_EQ(replayed["addedSeconds"], 1620);
+    EXPECT_EQ(call(*app, "POST", "/api/events/" + second + "/replay", std::nullopt, 400)["message"],
+              "only reviewed or ignored donations can be replayed");
+
+    Json bundle = call(*app, "GET", "/api/events/history/export", std::nullopt, 200);
+    ASSERT_EQ(bundle["donations"].size(), 2u);
+    EXPECT_EQ(bundle["donations"][0]["valuationMethod"], "estimated");
+}
+
+TEST_F(ReviewProgramTest, RulesAndAGiftMembershipWaitingForItsPrice) {
+    auto app = start();
+    EXPECT_EQ(call(*app, "PUT", "/api/rules", R"({"vndPerUnit":"0","secondsPerUnit":60})", 400)["message"],
+              "Rule timer không hợp lệ.");
+    call(*app, "PUT", "/api/rules", R"({"vndPerUnit":"5000"})", 422);
+
+    Json gift = call(*app, "POST", "/api/memberships/gift", R"({"levelName":"Gold","quantity":3})", 201);
+    ASSERT_EQ(gift["outcome"], "needs_review") << gift.dump();
+    Json priced = call(*app, "PUT", "/api/membership-valuations", R"({"levelName":" gold ","amountVnd":"20000"})", 200);
+    EXPECT_EQ(priced["approved"]["eventCount"], 1);
+    EXPECT_EQ(priced["approved"]["totalAddedSeconds"], 360);
+    EXPECT_EQ(priced["approved"]["timer"]["version"], 1);
+    Json again = call(*app, "POST", "/api/membership-drafts/approve", R"({"levelName":"gold","amountVnd":"20000"})", 200);
+    EXPECT_EQ(again["eventCount"], 0);
+    EXPECT_TRUE(again["timer"].is_null());
+}
+
+TEST_F(ReviewProgramTest, ExportedHistoryMovesToAFreshRootAndRemovalRevertsItsEffect) {
+    auto from = start();
+    const std::string kept =
+        call(*from, "POST", "/api/events/manual", R"({"amount":"50000","currency":"VND"})", 201)["donationId"];
+    const std::string removed =
+        call(*from, "POST", "/api/events/manual", R"({"amount":"20000","currency":"VND"})", 201)["donationId"];
+    Json bundle = call(*from, "GET", "/api/events/history/export", std::nullopt, 200);
+    const std::string text = bundle.dump();
+    EXPECT_EQ(call(*from, "POST", "/api/events/history/import", text, 400)["message"],
+              "Chỉ có thể import event history vào database mới chưa có event");
+
+    Json result = call(*from, "DELETE", "/api/events/history/donation/" + removed, std::nullopt, 200);
+    EXPECT_EQ(result["timerDeltaSeconds"], -120);
+    EXPECT_EQ(result["timer"]["remainingSeconds"], 300);
+    call(*from, "DELETE", "/api/events/history/donation/" + removed, std::nullopt, 400);
+
+    auto to = start();
+    Json imported = call(*to, "POST", "/api/events/history/import", text, 200);
+    EXPECT_EQ(imported["donations"], 2);
+    EXPECT_EQ(imported["timerChanged"], false);
+    Json copy = call(*to, "GET", "/api/events/history/export", std::nullopt, 200);
+    EXPECT_EQ(copy["donations"], bundle["donations"]);
+    EXPECT_EQ(copy["donations"][0]["id"], kept);
+}
+
+}  // namespace
+}  // namespace korvanel::testing
