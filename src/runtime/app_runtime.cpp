@@ -1,6 +1,16 @@
 #include "runtime/app_runtime.h"
 
+#include <array>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/async/io_runtime.h"
+#include "core/async/task.h"
+#include "core/json.h"
 #include "core/log.h"
+#include "runtime/connector_loop.h"
+#include "runtime/connectors/supervision.h"
+#include "runtime/events.h"
 #include "runtime/fx.h"
 #include "store/profile_backup.h"
 #include "store/store.h"
@@ -10,8 +20,54 @@ namespace korvanel::runtime {
 
 namespace {
 
+constexpr std::string_view kTarget = "korvanel::runtime";
+
 // The program version the profile backup is taken for.
 constexpr std::string_view kProgramVersion = "5.1.0";
+
+namespace asio = boost::asio;
+
+// The connector routes (webhook, replay, OneComme bridge) reach the money
+// event road through supervision's hook; the processing blocks, so it runs
+// on the pool.
+asio::awaitable<Result<Json>> process_on_pool(async::IoRuntime* io, AppRuntime& rt, MoneyEvent event) {
+    auto job = [&rt, event = std::move(event)]() mutable -> Result<Json> {
+        KV_TRY(auto outcome, events::process_money_event(rt, std::move(event)));
+        return to_json(outcome);
+    };
+    co_return co_await io->run_blocking(std::move(job));
+}
+
+void pause_timer_and_checkpoint(AppRuntime& rt) {
+    auto stopped = store::timer_transactions::stop_timer(*rt.store, rt.session_id);
+    if (stopped.ok()) {
+        publish_timer_state(rt, *stopped);
+    } else {
+        log::error(kTarget, "failed to pause timer during shutdown", {{"error", stopped.error().full_text()}});
+    }
+    // Dropped on failure: the integrity checks of the shutdown follow.
+    (void)store::checkpoint_wal(*rt.store);
+}
+
+// Every wait on another task is bounded, so the timer is always paused and
+// the log checkpointed even when a task does not end.
+asio::awaitable<void> stop_connector_tasks(connectors::ConnectorSupervision& sup) {
+    using namespace asio::experimental::awaitable_operators;
+    auto locked = co_await (sup.lock_tasks() || async::sleep_for(shutdown_task_limit));
+    if (locked.index() == 1) {
+        log::warn(kTarget, "connector task map still held at shutdown; stopping tasks without it");
+    }
+    std::map<std::string, connectors::ConnectorSupervision::RunningTask, std::less<>> tasks;
+    tasks.swap(sup.tasks());
+    for (auto& [source, task] : tasks) {
+        task.handle.abort();
+        Status ended = co_await task.handle.join(shutdown_task_limit);
+        if (!ended.ok() && ended.error().code() == "task_join_timeout") {
+            log::warn(kTarget, "connector task did not stop in time", {{"source", source}});
+        }
+    }
+    // The task-map guard (when it was taken) is released here, after the tasks.
+}
 
 }  // namespace
 
@@ -27,6 +83,23 @@ Result<std::shared_ptr<AppRuntime>> build(const AppConfig& config) {
     runtime->store = db;
     runtime->session_id = std::move(session_id);
     runtime->fx = std::make_shared<FxService>(db, config.fx_rates, config.fx_cache_hours);
+    runtime->started_at = time::now_utc();
+    return runtime;
+}
+
+Result<std::shared_ptr<AppRuntime>> build(const AppConfig& config, async::IoRuntime& io) {
+    KV_TRY(auto runtime, build(config));
+    runtime->io = &io;
+    KV_TRY(auto supervision, connectors::build_connector_supervision(runtime, io));
+    async::IoRuntime* pool = &io;
+    connectors::set_money_event_processor(
+        [pool](AppRuntime& rt, MoneyEvent event) { return process_on_pool(pool, rt, std::move(event)); });
+    // The consumer exists before any connector task can send.
+    spawn_connector_message_loop(runtime, supervision->take_receiver(), io);
+    auto start = [sup = supervision.get()]() -> asio::awaitable<Status> {
+        co_return co_await connectors::start_connector_tasks(*sup);
+    };
+    KV_TRY_STATUS(io.block_on(start()));
     return runtime;
 }
 
@@ -44,20 +117,92 @@ std::optional<std::string> http_origin(AppRuntime& runtime) {
 
 void shutdown(AppRuntime& runtime) {
     if (!runtime.store) return;
+    auto supervision = connectors::supervision_of(runtime);
+    if (supervision && runtime.io != nullptr) {
+        try {
+            runtime.io->block_on(stop_connector_tasks(*supervision));
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "connector tasks not stopped cleanly", {{"error", e.what()}});
+        }
+    }
     // A running timer is paused so no time is lost while the program is not
     // running.
-    auto stopped = store::timer_transactions::stop_timer(*runtime.store, runtime.session_id);
-    if (stopped.ok()) {
-        publish_timer_state(runtime, *stopped);
-    } else {
-        log::warn("korvanel::runtime", "timer stop at shutdown failed",
-                  {{"error", stopped.error().full_text()}});
+    pause_timer_and_checkpoint(runtime);
+}
+
+// ---- Alert decisions ---------------------------------------------------------
+
+void record_alert_decision(AppRuntime& runtime, const std::optional<std::string>& platform, std::string_view kind,
+                           std::string_view stage, const std::optional<std::string>& reason, bool preview) {
+    AlertDecision decision{time::format_rfc3339_shortest(time::now_utc_precise()), platform.value_or("unknown"),
+                           std::string(kind), std::string(stage), reason, preview};
+    auto guard = runtime.alert_decisions.lock();
+    if (!guard.ok()) return;
+    (*guard)->push_back(std::move(decision));
+    while ((*guard)->size() > alert_decision_limit) (*guard)->pop_front();
+}
+
+std::vector<AlertDecision> alert_decisions(AppRuntime& runtime) {
+    auto guard = runtime.alert_decisions.lock();
+    if (!guard.ok()) return {};
+    return {(*guard)->begin(), (*guard)->end()};
+}
+
+// ---- Client presence ---------------------------------------------------------
+
+namespace {
+
+struct PageKind {
+    std::string_view path;
+    std::string_view kind;
+};
+constexpr std::array<PageKind, 7> kPageKinds = {{
+    {"/overlay/obs", "overlay-obs"},
+    {"/overlay/alerts/gank", "overlay-alerts-gank"},
+    {"/studio/notifications", "studio-notifications"},
+    {"/overlay/alerts/zypage", "overlay-alerts-zypage"},
+    {"/overlay/alerts/wescan", "overlay-alerts-wescan"},
+    {"/overlay/alerts/youtube", "overlay-alerts-youtube"},
+    {"/overlay/alerts/streamlabs", "overlay-alerts-streamlabs"},
+}};
+
+void publish_presence(AppRuntime& runtime, std::string_view kind, bool connected) {
+    publish_client_presence_updated(runtime, Json{{"connected", connected}, {"page", kind}});
+}
+
+}  // namespace
+
+std::string_view client_kind_for_path(std::string_view path) {
+    for (const auto& entry : kPageKinds) {
+        if (entry.path == path) return entry.kind;
     }
-    auto checkpoint = store::checkpoint_wal(*runtime.store);
-    if (!checkpoint.ok()) {
-        log::warn("korvanel::runtime", "wal checkpoint at shutdown failed",
-                  {{"error", checkpoint.error().full_text()}});
+    if (path.starts_with("/overlay/")) return "other-overlay";
+    if (path.starts_with("/studio/")) return "other-studio";
+    return "dashboard";
+}
+
+std::string classify_client_path(AppRuntime& runtime, std::string_view path) {
+    const std::string kind(client_kind_for_path(path));
+    if (auto guard = runtime.client_presence.lock(); guard.ok()) ++(**guard)[kind];
+    publish_presence(runtime, kind, true);
+    return kind;
+}
+
+void update_client_presence(AppRuntime& runtime, std::string_view kind) {
+    if (auto guard = runtime.client_presence.lock(); guard.ok()) {
+        auto& counts = **guard;
+        if (auto it = counts.find(kind); it != counts.end()) {
+            if (it->second <= 1) counts.erase(it);
+            else --it->second;
+        }
     }
+    publish_presence(runtime, kind, false);
+}
+
+std::map<std::string, std::uint64_t, std::less<>> connected_pages(AppRuntime& runtime) {
+    auto guard = runtime.client_presence.lock();
+    if (!guard.ok()) return {};
+    return **guard;
 }
 
 }  // namespace korvanel::runtime

@@ -2,27 +2,52 @@
 // runtime::build creates it once at start-up; every route handler and
 // long-running task holds a shared handle to it until the process ends.
 //
-// This is the first form, holding what the event and timer engine needs
-// (configuration, store, session, realtime sender, exchange rates, dashboard
-// origin). The other subsystems' component handles join it as they land.
+// The features that react to money and chat are reached through
+// `features` (runtime/features.h); until they land, that link does nothing
+// and the state document says so. Connector supervision (the settings in
+// force, the task map, the connector channel, the chat generation) is
+// attached beside the runtime by build(config, io).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/app_config.h"
 #include "core/error.h"
 #include "core/guarded.h"
+#include "core/time.h"
+#include "runtime/features.h"
 #include "runtime/realtime.h"
 
 namespace korvanel::store {
 class Store;
 }
+namespace korvanel::async {
+class IoRuntime;
+}
 
 namespace korvanel::runtime {
 
 class FxService;
+
+// One decision of the alert pipeline, kept for the dashboard (most recent 64).
+struct AlertDecision {
+    std::string at;        // RFC 3339 UTC with "Z"
+    std::string platform;  // "unknown" when the caller had none
+    std::string kind;
+    std::string stage;
+    std::optional<std::string> reason;
+    bool preview = false;
+};
+inline constexpr std::size_t alert_decision_limit = 64;
 
 class AppRuntime {
 public:
@@ -38,6 +63,15 @@ public:
     RealtimeSender realtime;
     // The dashboard origin, e.g. "http://127.0.0.1:3000" (no trailing "/").
     Guarded<std::optional<std::string>> http_origin{"http origin lock poisoned"};
+    // The process's asynchronous runtime, for blocking work and the waits of
+    // the shutdown (absent in a runtime built without one, as in store tests).
+    async::IoRuntime* io = nullptr;
+    // Links to the features that react to money and chat.
+    std::shared_ptr<FeatureLinks> features = std::make_shared<FeatureLinks>();
+    Guarded<std::deque<AlertDecision>> alert_decisions{"alert decisions lock poisoned"};
+    // Connected overlay and dashboard pages by client kind (only counts >= 1).
+    Guarded<std::map<std::string, std::uint64_t, std::less<>>> client_presence{"client presence lock poisoned"};
+    time::UtcTime started_at = time::now_utc();
 
     explicit AppRuntime(RealtimeSender sender) : realtime(std::move(sender)) {}
     AppRuntime(const AppRuntime&) = delete;
@@ -45,17 +79,44 @@ public:
 };
 
 // Opens the database, makes sure of the session and creates the realtime
-// channel and the exchange-rate service. Called once per process, after the
-// folder lock, the store defaults and the instance file.
+// channel and the exchange-rate service. Blocking. This form starts no task:
+// no connector runs and no message loop consumes.
 Result<std::shared_ptr<AppRuntime>> build(const AppConfig& config);
+// The program's form, called once per process after the folder lock, the
+// store defaults and the instance file, on the blocking pool of `io`: the
+// above, then connector supervision (settings key, the connector settings in
+// force stored sealed again), the money event road offered to the connector
+// routes, the connector message loop, and the first start of the connector
+// tasks. Any failure ends the start-up.
+Result<std::shared_ptr<AppRuntime>> build(const AppConfig& config, async::IoRuntime& io);
 
 // Stores the dashboard origin; fails only with "http origin lock poisoned".
 Status set_http_origin(AppRuntime& runtime, std::string origin);
 // The stored dashboard origin, if set (empty on a poisoned lock).
 std::optional<std::string> http_origin(AppRuntime& runtime);
 
-// Pauses a running timer and checkpoints the write-ahead log. Never fails:
-// each step's failure is logged and the next step still runs.
+// Stops the connector tasks (each wait bounded by shutdown_task_limit, after
+// which it is logged and left to end with the process), pauses a running
+// timer and checkpoints the write-ahead log. Blocking: call it off the io
+// threads. Never fails: each step's failure is logged and the next step
+// still runs, so the timer is always paused and the log checkpointed.
 void shutdown(AppRuntime& runtime);
+inline constexpr std::chrono::milliseconds shutdown_task_limit{3000};
+
+// Alert pipeline decisions ("queued", "suppressed", ...). Never fails; a
+// poisoned lock drops the record.
+void record_alert_decision(AppRuntime& runtime, const std::optional<std::string>& platform, std::string_view kind,
+                           std::string_view stage, const std::optional<std::string>& reason, bool preview);
+std::vector<AlertDecision> alert_decisions(AppRuntime& runtime);
+
+// Client presence of the socket sessions. A page path's client kind:
+// "dashboard", "other-studio", "other-overlay", "studio-notifications",
+// "overlay-alerts-<platform>" for the five platforms, "overlay-obs".
+std::string_view client_kind_for_path(std::string_view path);
+// Counts one more client of the path's kind, publishes the arrival and gives the kind.
+std::string classify_client_path(AppRuntime& runtime, std::string_view path);
+// Counts one client of that kind less and publishes the departure.
+void update_client_presence(AppRuntime& runtime, std::string_view kind);
+std::map<std::string, std::uint64_t, std::less<>> connected_pages(AppRuntime& runtime);
 
 }  // namespace korvanel::runtime

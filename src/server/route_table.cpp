@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/connector_routes.h"
+#include "server/event_routes.h"
 #include "server/guards.h"
 #include "server/handlers.h"
 #include "server/history_routes.h"
@@ -82,7 +83,7 @@ constexpr RouteSpec kRoutes[] = {
     R("/api/throwing-sticker/assets", "POST", "LA", NA, "throwing_sticker", 5'242'880),
     R("/api/throwing-sticker/assets/{id}", "DELETE", "LA", NA, "throwing_sticker"),
     R("/api/throwing-sticker/sample-command", "POST", "LA", NA, "throwing_sticker"),
-    R("/api/timer/{action}", "POST", "A", NA, "engine"),
+    R("/api/timer/{action}", "POST", "A", &event_routes::timer_action, "engine"),
     R("/api/rules", "PUT", "A", &event_routes::put_timer_rule, "engine"),
     R("/api/rules/reduction", "PUT", "A", &event_routes::put_reduction_rule, "engine"),
     R("/api/settings/timer-appearance", "PUT", "A", &event_routes::put_timer_appearance, "engine"),
@@ -126,7 +127,7 @@ constexpr RouteSpec kRoutes[] = {
     R("/api/alerts/tts/{file}", "GET", "", NA, "alerts"),
     R("/api/spinwheel/history", "GET", "", NA, "overlay_features"),
     R("/api/spinwheel/{id}/preview", "POST", "A", NA, "overlay_features"),
-    R("/api/events/manual", "POST", "A", NA, "engine"),
+    R("/api/events/manual", "POST", "A", &event_routes::add_manual_money, "engine"),
     R("/api/membership-valuations", "PUT", "A", &event_routes::upsert_membership_valuation, "engine"),
     R("/api/membership-valuations/{id}", "DELETE", "A", &event_routes::delete_membership_valuation, "engine"),
     R("/api/membership-drafts/approve", "POST", "A", &event_routes::approve_membership_drafts, "engine"),

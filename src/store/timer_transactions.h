@@ -58,6 +58,20 @@ Result<runtime::EventOutcome> record_valued_event(Store& store, std::string_view
                                                   const std::optional<runtime::EventSeconds>& seconds,
                                                   const runtime::EventRuleSnapshot& rules);
 
+// The streamer's timer orders, each one BEGIN IMMEDIATE transaction: "start"
+// and "resume" run the timer from its remaining seconds, "pause" freezes it,
+// "reset" sets it (seconds, default 0, must not be negative) and "adjust" adds
+// signed seconds (required); reset and adjust write an "admin" ledger row and
+// a manual timer event. Gives the state viewed at the action's instant.
+// Refusals of the order itself carry one of timer_action_refusal_codes; every
+// other error is the store's ("database lock poisoned", database errors).
+Result<runtime::TimerState> apply_timer_action(Store& store, std::string_view session_id, std::string_view action,
+                                               std::optional<std::int64_t> seconds,
+                                               const std::optional<std::string>& reason);
+// "invalid_timer_action", "seconds_required", "seconds_invalid",
+// "timer_deadline_out_of_range", "timer_seconds_out_of_range".
+bool is_timer_action_refusal(const Error& error);
+
 // Stops a running timer at shutdown so no time runs while the program is not:
 // "paused" with the seconds left ("stopped" when none are), version raised.
 // A timer that is not running is not written. Gives the state viewed now.

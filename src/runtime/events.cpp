@@ -1,0 +1,95 @@
+#include "runtime/events.h"
+
+#include "core/json.h"
+#include "runtime/app_runtime.h"
+#include "runtime/event_seconds.h"
+#include "runtime/features.h"
+#include "runtime/fx.h"
+#include "runtime/realtime.h"
+#include "runtime/valuation.h"
+#include "store/feature_settings.h"
+#include "store/store.h"
+#include "store/timer_transactions.h"
+
+namespace korvanel::runtime {
+
+bool is_recovered_youtube_web_event(const MoneyEvent& event) {
+    if (!event.raw.is_object()) return false;
+    const auto web = event.raw.find("youtubeWeb");
+    if (web == event.raw.end() || !web->is_object()) return false;
+    const auto recovered = web->find("recovered");
+    return recovered != web->end() && recovered->is_boolean() && recovered->get<bool>();
+}
+
+namespace events {
+
+namespace {
+
+// A membership milestone is a "youtube" membership whose web renderer is a
+// membership item with a "Member for" header. The web reader that knows the
+// renderer lands with the web session; until then the header text is looked
+// for where that reader keeps it.
+bool is_membership_milestone(const MoneyEvent& event) {
+    if (event.source != "youtube" || event.type != MoneyEventType::membership || !event.raw.is_object()) return false;
+    const auto item = event.raw.find("liveChatMembershipItemRenderer");
+    if (item == event.raw.end() || !item->is_object()) return false;
+    const std::string header = write_sorted(item->value("headerPrimaryText", Json()));
+    return header.find("Member for") != std::string::npos;
+}
+
+}  // namespace
+
+std::string_view event_kind_name(const MoneyEvent& event) {
+    if (is_membership_milestone(event)) return "membership_milestone";
+    return to_string(event.type);
+}
+
+Result<EventOutcome> process_money_event(AppRuntime& rt, MoneyEvent event) {
+    const bool recovered = is_recovered_youtube_web_event(event);
+    // Only refreshes the cache the valuation reads: a missing rate surfaces
+    // as the valuation's review reason, so the result is dropped here.
+    if (event.original_money) (void)resolve_fx_rate(*rt.fx, event.original_money->currency);
+
+    KV_TRY(auto timer_rule, store::load_timer_rule_locked(*rt.store, rt.session_id));
+    KV_TRY(auto reduction_rule, store::features::load_reduction_rule(*rt.store, rt.session_id));
+    const EventRuleSnapshot snapshot{timer_rule, reduction_rule};
+
+    ValuationResult valued = value_money_event(std::move(event), *rt.store, *rt.fx);
+    std::optional<EventSeconds> seconds;
+    if (!valued.needs_review()) {
+        KV_TRY(auto computed, calculate_event_seconds(valued.event, *valued.valuation, timer_rule, reduction_rule));
+        seconds = std::move(computed);
+    }
+    KV_TRY(auto outcome, store::timer_transactions::record_valued_event(*rt.store, rt.session_id, valued, seconds,
+                                                                        snapshot));
+
+    FeatureLinks& features = *rt.features;
+    const bool processed = outcome.outcome == OutcomeKind::processed;
+    const std::optional<std::string> amount_vnd =
+        valued.valuation ? std::optional<std::string>(valued.valuation->amount_vnd) : std::nullopt;
+    if (processed && !recovered) features.offer_paid_throw(rt, valued.event, amount_vnd);
+    publish_event_outcome(rt, outcome);
+    if (outcome.timer) publish_timer_state(rt, *outcome.timer);
+    if (processed) KV_TRY_STATUS(features.refresh_goals_and_leaderboard(rt));
+
+    if (recovered) return outcome;
+    if (processed) {
+        std::optional<Json> spin;
+        if (outcome.donation_id && amount_vnd) {
+            KV_TRY(auto drawn, features.record_spin(rt, *outcome.donation_id, *amount_vnd));
+            spin = std::move(drawn);
+        }
+        KV_TRY_STATUS(features.enqueue_presentation(rt, &valued.event, valued.valuation ? &*valued.valuation : nullptr,
+                                                    spin ? &*spin : nullptr));
+    } else if (outcome.outcome == OutcomeKind::needs_review &&
+               (valued.event.type == MoneyEventType::membership ||
+                valued.event.type == MoneyEventType::gift_membership)) {
+        // A membership whose level has no price yet is still shown on stream
+        // while it waits for its price.
+        KV_TRY_STATUS(features.enqueue_presentation(rt, &valued.event, nullptr, nullptr));
+    }
+    return outcome;
+}
+
+}  // namespace events
+}  // namespace korvanel::runtime

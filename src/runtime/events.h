@@ -1,0 +1,38 @@
+// The engine's one road for a money event: valuation in VND, seconds by the
+// session's rules, the ledger transaction that moves the timer, publication,
+// and the hand-offs to the features that react to money. The connector
+// message loop, the manual-event route, replay and the webhooks all come here.
+#pragma once
+
+#include <string_view>
+
+#include "core/error.h"
+#include "runtime/money_event.h"
+#include "runtime/timer_state.h"
+
+namespace korvanel::runtime {
+
+class AppRuntime;
+
+namespace events {
+
+// Blocking (store transactions, and up to a few seconds of exchange-rate
+// requests for a foreign currency): run it on the blocking pool. Events are
+// recorded in one transaction each; a repeated source and external id gives
+// the outcome "duplicate". Errors: the rule readers', the seconds
+// calculation's, the ledger transaction's (nothing written), or a
+// follow-up's after the commit (the event stays recorded and published).
+Result<EventOutcome> process_money_event(AppRuntime& runtime, MoneyEvent event);
+
+// "membership_milestone" for a YouTube membership milestone, else the name of
+// the event's type.
+std::string_view event_kind_name(const MoneyEvent& event);
+
+}  // namespace events
+
+// A YouTube web chat item the reader delivered again after recovering its
+// session (its payload says youtubeWeb.recovered): recorded like any other,
+// but it throws nothing, draws no spin and shows no alert.
+bool is_recovered_youtube_web_event(const MoneyEvent& event);
+
+}  // namespace korvanel::runtime

@@ -1,0 +1,103 @@
+// The timer and a manual donation driven from outside through the running
+// program, and the timer left paused by Ctrl+C.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "core/json.h"
+#include "harness/running_program.h"
+#include "store/store.h"
+
+namespace korvanel::testing {
+namespace {
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_ = RunningProgram::start({.args = {"--console"}});
+        ASSERT_TRUE(app_->wait_for_health(std::chrono::seconds(30))) << app_->stderr_text();
+    }
+
+    // A write from the dashboard: its own origin.
+    Json post(const std::string& path, std::optional<std::string> body, long expected_status) {
+        net::HeaderList headers = {{"Origin", app_->base_url()}};
+        if (body) headers.emplace_back("Content-Type", "application/json");
+        auto response = http_post(app_->base_url() + path, body.value_or(""), headers);
+        EXPECT_TRUE(response.ok()) << path;
+        if (!response.ok()) return Json();
+        EXPECT_EQ(response->status, expected_status) << path << " " << response->body;
+        return Json::parse(response->body, nullptr, false);
+    }
+    Json state() {
+        auto response = http_get(app_->base_url() + "/api/state");
+        EXPECT_TRUE(response.ok());
+        if (!response.ok()) return Json();
+        EXPECT_EQ(response->status, 200) << response->body;
+        return Json::parse(response->body, nullptr, false);
+    }
+
+    std::unique_ptr<RunningProgram> app_;
+};
+
+TEST_F(ProgramTest, TimerOrdersAndAManualDonationThenCtrlCLeavesItPaused) {
+    Json started = post("/api/timer/start", std::nullopt, 200);
+    EXPECT_EQ(started["mode"], "running");
+
+    // 50,000 VND under the default rule (10,000 VND for 60 seconds).
+    Json outcome = post("/api/events/manual", R"({"amount":"50.000","currency":" vnd "})", 201);
+    EXPECT_EQ(outcome["outcome"], "processed");
+    EXPECT_EQ(outcome["addedSeconds"], 300);
+    Json shown = state();
+    const std::int64_t left = shown["timer"]["computedRemainingSeconds"].get<std::int64_t>();
+    EXPECT_GT(left, 290);
+    EXPECT_LE(left, 300);
+
+    Json paused = post("/api/timer/pause", std::nullopt, 200);
+    EXPECT_EQ(paused["mode"], "paused");
+    EXPECT_EQ(post("/api/timer/resume", std::nullopt, 200)["mode"], "running");
+    Json reset = post("/api/timer/reset", R"({"seconds":120,"reason":"new round"})", 200);
+    EXPECT_EQ(reset["mode"], "paused");
+    EXPECT_EQ(reset["remainingSeconds"], 120);
+    Json adjusted = post("/api/timer/adjust", R"({"seconds":-30})", 200);
+    EXPECT_EQ(adjusted["remainingSeconds"], 90);
+
+    EXPECT_EQ(post("/api/timer/adjust", R"({})", 400)["message"], "seconds required");
+    EXPECT_EQ(post("/api/timer/Start", std::nullopt, 400)["message"], "Timer action không hợp lệ.");
+    EXPECT_EQ(post("/api/events/manual", R"({"amount":"0,00","currency":"USD"})", 400)["message"],
+              "Số tiền phải lớn hơn 0.");
+    post("/api/timer/start", std::nullopt, 200);
+
+    app_->send_signal(SIGINT);
+    ASSERT_EQ(app_->wait_exit(std::chrono::seconds(20)), 0) << app_->stderr_text();
+
+    const auto db_path = app_->root() / "data" / "korvanel.sqlite";
+    const auto wal = std::filesystem::path(db_path.string() + "-wal");
+    EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0) << "the log was checkpointed";
+    auto db = store::open(db_path);
+    ASSERT_TRUE(db.ok()) << db.error().full_text();
+    auto read = (*db)->connection([](store::Db& c) -> Result<std::vector<std::string>> {
+        std::vector<std::string> out;
+        const char* queries[] = {
+            "SELECT mode || ':' || remaining_seconds || ':' || (deadline IS NULL) FROM timer_state",
+            "SELECT group_concat(m.operation || '/' || l.actor || '/' || l.delta_seconds, ',') FROM "
+            "timer_manual_events m JOIN timer_ledger l ON l.id=m.ledger_id",
+            "SELECT COUNT(*) || ':' || MAX(amount_vnd) || ':' || MAX(source) FROM donations"};
+        for (const char* sql : queries) {
+            KV_TRY(auto st, c.prepare(sql));
+            KV_TRY(bool row, st.step());
+            out.push_back(row ? st.column_text(0) : "");
+        }
+        return out;
+    });
+    ASSERT_TRUE(read.ok()) << read.error().full_text();
+    const std::string timer = (*read)[0];
+    EXPECT_TRUE(timer == "paused:90:1" || timer == "paused:89:1") << timer;
+    EXPECT_NE((*read)[1].find("reset/admin/"), std::string::npos) << (*read)[1];
+    EXPECT_NE((*read)[1].find("adjust/admin/-30"), std::string::npos) << (*read)[1];
+    EXPECT_EQ((*read)[2], "1:50000:manual");
+}
+
+}  // namespace
+}  // namespace korvanel::testing
