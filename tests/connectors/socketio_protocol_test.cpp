@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedTexts, ::testing::Values(
     BadText{R"(0{"sid":"","pingInterval":1,"pingTimeout":1})", "streamlabs_socket_handshake_invalid"},
     BadText{R"(42["event",{}])", "streamlabs_socket_handshake_invalid"},
     BadText{"", "streamlabs_socket_handshake_invalid"},
-    BadText{R"(44{"message":"no"})", "streamlabs_socket_auth_failed"}));
+    BadText{R"(44{"message":"no"})", "streamlabs_socket_auth_failed"}), [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(Heartbeat, SecondOpenPacketCloseAndAuthErrors) {
     auto s = open(4);

@@ -31,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WidgetAddress, ::testing::Values(
     WidgetCase{"https://streamelements.com/host/room1/w2", false},
     WidgetCase{"http://streamelements.com/host/room1/w2/tok3", false},
     WidgetCase{"https://example.com/host/room1/w2/tok3", false},
-    WidgetCase{"https://streamelements.com/overlay/room1/w2/tok3", false}));
+    WidgetCase{"https://streamelements.com/overlay/room1/w2/tok3", false}), [](const auto& info) { return "case" + std::to_string(info.index); });
 
 Json activity(const char* data) {
     return Json{{"type", "message"}, {"topic", "channel.activities"}, {"id", "m1"}, {"data", Json::parse(data)}};
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ActivityMapping, ::testing::Values(
     ActivityCase{"sponsor gifted", R"({"type":"sponsor","data":{"gifted":"TRUE"}})", std::nullopt},
     ActivityCase{"sponsor", R"({"type":"sponsor","provider":"YouTube","data":{"tier":"Gold"}})", MoneyEventType::membership},
     ActivityCase{"gift count", R"({"type":"communityGiftPurchase","data":{"giftMembershipsCount":0,"giftCount":"5"}})", MoneyEventType::gift_membership, "youtube", 5},
-    ActivityCase{"gift over limit", R"({"type":"communityGiftPurchase","data":{"quantity":20000}})", std::nullopt}));
+    ActivityCase{"gift over limit", R"({"type":"communityGiftPurchase","data":{"quantity":20000}})", std::nullopt}), [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(ActivityMapping, DigestIdIgnoresKeyOrder) {
     Json a{{"type", "message"}, {"topic", "channel.activities"},
@@ -214,7 +214,7 @@ TEST_P(MembershipRoundtrip, MergesOrSendsEachCopy) {
 INSTANTIATE_TEST_SUITE_P(Gaps, MembershipRoundtrip, ::testing::Values(
     MembershipGap{3s, {"chat"}},             // merged, the live-chat copy as base
     MembershipGap{20s, {"act"}},             // sent alone after 8 s, the late copy dropped
-    MembershipGap{40s, {"act", "chat"}}));   // too far apart: both
+    MembershipGap{40s, {"act", "chat"}}), [](const auto& info) { return "case" + std::to_string(info.index); });   // too far apart: both
 
 TEST_F(Roundtrip, MergedMembershipTakesTheMissingAvatarAndTheEarlierTime) {
     auto activity_copy = member("act");

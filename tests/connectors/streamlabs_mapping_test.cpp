@@ -31,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(Table, AlertBoxUrl, ::testing::Values(
     AlertBoxCase{"https://streamlabs.com/alert-box/v3/Ab9/more", std::nullopt},
     AlertBoxCase{"https://streamlabs.com/alert-box/v2/Ab9", std::nullopt},
     AlertBoxCase{"https://streamlabs.com/alert-box/v3/A.b", std::nullopt},
-    AlertBoxCase{"https://streamlabs.com/alert-box/v3/A%41", std::nullopt}));
+    AlertBoxCase{"https://streamlabs.com/alert-box/v3/A%41", std::nullopt}), [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(AlertBoxUrl, RefusesAnOverlongToken) {
     EXPECT_EQ(parse_alert_box_url("https://streamlabs.com/alert-box/v3/" + kLongToken), std::nullopt);
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StreamlabsEvents, ::testing::Values(
     EventCase{"gift over limit", R"({"type":"membershipgift","for":"youtube","message":[{"giftCount":"20001","count":5}]})", MoneyEventType::gift_membership, std::nullopt, 5},
     EventCase{"gift only over limit", R"({"type":"membershipgift","for":"youtube","message":[{"giftCount":"20001"}]})", std::nullopt},
     EventCase{"gift recipient", R"({"type":"membership","for":"youtube","message":[{"gifter":"G","name":"R","id":"r1"}]})", std::nullopt},
-    EventCase{"unknown youtube kind", R"({"type":"follow","for":"youtube","message":[{"name":"R"}]})", std::nullopt}));
+    EventCase{"unknown youtube kind", R"({"type":"follow","for":"youtube","message":[{"name":"R"}]})", std::nullopt}), [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(StreamlabsMapping, GiftRecipientIsAnAlertOnlyRecordAndLeftOutOfTheStoredPayload) {
     const Json arg = parse(R"({"type":"membership","for":"youtube","_id":"x","message":[
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Table, EngineVersion, ::testing::Values(
     VersionCase{R"({"path":"wss://s.streamlabs.com/?EIO=5","engineIoVersion":"3"})", 3},
     VersionCase{R"({"path":"wss://s.streamlabs.com/","settings":{"eio":4}})", 4},
     VersionCase{R"({"path":"wss://s.streamlabs.com/","engine_io_version":"+3"})", 3},
-    VersionCase{R"({"path":"wss://s.streamlabs.com/"})", 4}));
+    VersionCase{R"({"path":"wss://s.streamlabs.com/"})", 4}), [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(SocketAddress, RefusesForeignOrUnusualAddresses) {
     for (const char* path : {"wss://s.streamlabs.com:8443/", "wss://u:p@s.streamlabs.com/", "wss://s.streamlabs.com/#f",
@@ -207,7 +207,7 @@ TEST_P(PollInterval, StaysBetweenFiveAndThirtySeconds) {
 }
 INSTANTIATE_TEST_SUITE_P(Table, PollInterval, ::testing::Values(
     IntervalCase{"3000", 5000ms}, IntervalCase{"12000", 12000ms}, IntervalCase{"-1", 5000ms},
-    IntervalCase{"7.5", 5000ms}, IntervalCase{"null", 5000ms}, IntervalCase{"86400000", 30000ms}));
+    IntervalCase{"7.5", 5000ms}, IntervalCase{"null", 5000ms}, IntervalCase{"86400000", 30000ms}), [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(ChatPage, ShapeErrors) {
     EXPECT_EQ(parse_messages(Json::parse(R"({"items":[],"nextPageToken":""})")).error().code(), "streamlabs_chat_schema");
