@@ -2,6 +2,10 @@
 
 #include "connectors/gank_task.h"
 #include "connectors/onecomme_task.h"
+#include "connectors/streamelements_task.h"
+#include "connectors/streamlabs_task.h"
+#include "connectors/wescan_task.h"
+#include "connectors/zypage_task.h"
 
 namespace korvanel::connectors {
 
@@ -10,6 +14,10 @@ void register_connector_tasks() {
     //   runtime::connectors::register_task_factory("wescan", &tasks::wescan::run);
     tasks::gank::register_gank();
     tasks::onecomme::register_onecomme();
+    tasks::streamelements::register_streamelements_tasks();
+    tasks::streamlabs::register_streamlabs_tasks();
+    tasks::wescan::register_wescan();
+    tasks::zypage::register_zypage();
 }
 
 }  // namespace korvanel::connectors
