@@ -21,6 +21,10 @@ namespace korvanel::connectors::tasks::gank {
 
 namespace {
 
+// Coroutine calls that take arguments by value are made in two steps (the
+// awaitable named, then awaited): g++ 12 destroys by-value arguments built
+// inside a co_await expression twice, which frees what the callee moved out.
+
 namespace asio = boost::asio;
 using runtime::connectors::ConnectorSender;
 using connectors::gank::kSource;
@@ -28,35 +32,44 @@ using connectors::gank::kSource;
 struct Tick {};
 using Incoming = std::variant<Result<net::WebSocketMessage>, Tick>;
 
+// The cancellation signals of one connection's helpers. Each helper holds
+// them until it ends: a cancelled read completes after the connection loop
+// has returned, and its slot must still point at a live signal.
+struct HelperSignals {
+    asio::cancellation_signal reader;
+    asio::cancellation_signal ticker;
+};
+struct StopHelpers {
+    std::shared_ptr<HelperSignals> signals;
+    ~StopHelpers() {
+        signals->reader.emit(asio::cancellation_type::terminal);
+        signals->ticker.emit(asio::cancellation_type::terminal);
+    }
+};
+
 // A cancelled read closes the socket, so one read stays outstanding beside
 // the connection loop, which takes frames and ping ticks from one channel.
-asio::awaitable<void> read_frames(std::shared_ptr<net::WebSocketClient> ws, async::Sender<Incoming> out) {
+asio::awaitable<void> read_frames(std::shared_ptr<net::WebSocketClient> ws, async::Sender<Incoming> out,
+                                  std::shared_ptr<HelperSignals> keep) {
     for (;;) {
         auto frame = co_await ws->read(std::nullopt);
         const bool ok = frame.ok();
         Incoming item(std::move(frame));
-        const bool sent = co_await out.send(std::move(item));
+        auto queueing = out.send(std::move(item));
+        const bool sent = co_await std::move(queueing);
         if (!ok || !sent) co_return;
     }
 }
 
 // The first tick at once, then one per period.
-asio::awaitable<void> tick(async::Sender<Incoming> out, std::chrono::milliseconds period) {
+asio::awaitable<void> tick(async::Sender<Incoming> out, std::chrono::milliseconds period,
+                           std::shared_ptr<HelperSignals> keep) {
     for (;;) {
         if (out.is_closed()) co_return;
         (void)out.try_send(Incoming(Tick{}));
         co_await async::sleep_for(period);
     }
 }
-
-struct HelperStop {
-    asio::cancellation_signal reader;
-    asio::cancellation_signal ticker;
-    ~HelperStop() {
-        reader.emit(asio::cancellation_type::terminal);
-        ticker.emit(asio::cancellation_type::terminal);
-    }
-};
 
 std::string utf8_replacing(std::string_view bytes) {
     std::string out;
@@ -72,8 +85,9 @@ asio::awaitable<void> handle_frame(const ConnectorSender& sender, std::string te
         std::optional<std::string> event_type("parse_error");
         std::optional<std::string> no_id;
         std::optional<runtime::MoneyEvent> no_event;
-        co_await emit_money_event(sender, kSource, transport, std::move(event_type), std::move(no_id),
+        auto emitting = emit_money_event(sender, kSource, transport, std::move(event_type), std::move(no_id),
                                   std::move(payload), std::move(no_event));
+        co_await std::move(emitting);
         co_return;
     }
     Json value = std::move(parsed.value());
@@ -81,18 +95,21 @@ asio::awaitable<void> handle_frame(const ConnectorSender& sender, std::string te
     std::optional<std::string> event_type = first_string_field(value, {"eventType", "event", "type"});
     std::optional<std::string> external_id;
     if (event) external_id = event->external_id;
-    co_await emit_money_event(sender, kSource, transport, std::move(event_type), std::move(external_id),
+    auto emitting = emit_money_event(sender, kSource, transport, std::move(event_type), std::move(external_id),
                               std::move(value), std::move(event));
+    co_await std::move(emitting);
 }
 
 // One connection from "live" to its end; gives the error code it ended with.
 asio::awaitable<std::string> run_connection(std::shared_ptr<net::WebSocketClient> ws, const ConnectorSender& sender,
                                             const GankOptions& options) {
     auto [tx, rx] = async::make_channel<Incoming>(64);
-    HelperStop stop;
+    StopHelpers stop{std::make_shared<HelperSignals>()};
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, read_frames(ws, tx), asio::bind_cancellation_slot(stop.reader.slot(), asio::detached));
-    asio::co_spawn(ex, tick(tx, options.ping_period), asio::bind_cancellation_slot(stop.ticker.slot(), asio::detached));
+    asio::co_spawn(ex, read_frames(ws, tx, stop.signals),
+                   asio::bind_cancellation_slot(stop.signals->reader.slot(), asio::detached));
+    asio::co_spawn(ex, tick(tx, options.ping_period, stop.signals),
+                   asio::bind_cancellation_slot(stop.signals->ticker.slot(), asio::detached));
     tx = {};
     bool ping_outstanding = false;
     std::uint64_t pongs_at_ping = 0;
@@ -114,7 +131,8 @@ asio::awaitable<std::string> run_connection(std::shared_ptr<net::WebSocketClient
             co_return frame.error().code() == "websocket_closed" ? "gank_socket_closed" : "gank_socket_transport_error";
         }
         std::string text = frame->binary ? utf8_replacing(frame->data) : std::move(frame->data);
-        co_await handle_frame(sender, std::move(text));
+        auto handling = handle_frame(sender, std::move(text));
+        co_await std::move(handling);
     }
 }
 
@@ -125,7 +143,8 @@ asio::awaitable<void> run(std::string overlay_url, ConnectorSender sender, GankO
     const auto user_id = connectors::gank::parse_overlay_url(overlay_url);
     if (!user_id) {
         std::optional<std::string> code("invalid_gank_overlay_url");
-        co_await report_status(sender, kSource, "error", transport, std::move(code));
+        auto reporting = report_status(sender, kSource, "error", transport, std::move(code));
+        co_await std::move(reporting);
         co_return;
     }
     const std::string url = connectors::gank::media_share_socket_url(*user_id, options.socket_origin);
@@ -134,19 +153,24 @@ asio::awaitable<void> run(std::string overlay_url, ConnectorSender sender, GankO
     std::uint32_t attempt = 0;
     for (;;) {
         const std::string_view status = attempt == 0 ? "connecting" : "reconnecting";
-        co_await report_status(sender, kSource, status, transport);
+        auto announcing = report_status(sender, kSource, status, transport);
+        co_await std::move(announcing);
         net::HeaderList no_headers;  // Gank wants nothing but the handshake's own headers
-        auto connected = co_await net::WebSocketClient::connect(url, std::move(no_headers), options.connect_limit);
+        auto connecting = net::WebSocketClient::connect(url, std::move(no_headers), options.connect_limit);
+        auto connected = co_await std::move(connecting);
         std::string failure;
         if (!connected.ok()) {
             failure = "gank_socket_connect_failed";
         } else {
             std::shared_ptr<net::WebSocketClient> ws(std::move(connected.value()));
-            co_await report_status(sender, kSource, "live", transport);
-            failure = co_await run_connection(ws, sender, options);
+            auto reporting = report_status(sender, kSource, "live", transport);
+            co_await std::move(reporting);
+            auto connection = run_connection(ws, sender, options);
+            failure = co_await std::move(connection);
         }
         std::optional<std::string> code(std::move(failure));
-        co_await report_status(sender, kSource, "error", transport, std::move(code));
+        auto failing = report_status(sender, kSource, "error", transport, std::move(code));
+        co_await std::move(failing);
         const auto delay = async::backoff_delay(attempt, options.backoff_base, options.backoff_base * 30);
         co_await async::sleep_for(delay);
         attempt = async::saturating_increment(attempt);
@@ -156,7 +180,8 @@ asio::awaitable<void> run(std::string overlay_url, ConnectorSender sender, GankO
 }
 
 asio::awaitable<void> run_task(runtime::connectors::TaskLaunch launch) {
-    co_await run(std::move(launch.url), std::move(launch.sender));
+    auto running = run(std::move(launch.url), std::move(launch.sender));
+    co_await std::move(running);
 }
 
 void register_gank() {

@@ -24,6 +24,10 @@ namespace korvanel::connectors::tasks::onecomme {
 
 namespace {
 
+// Coroutine calls that take arguments by value are made in two steps (the
+// awaitable named, then awaited): g++ 12 destroys by-value arguments built
+// inside a co_await expression twice, which frees what the callee moved out.
+
 namespace asio = boost::asio;
 namespace oc = connectors::onecomme;
 namespace msg = runtime::connectors::message;
@@ -96,14 +100,16 @@ public:
         last_status_ = std::move(key);
         std::optional<std::string> code;
         if (!error.empty()) code = std::string(error);
-        co_await report_status(sender_, kSourceText, status, kTransportText, std::move(code));
+        auto reporting = report_status(sender_, kSourceText, status, kTransportText, std::move(code));
+        co_await std::move(reporting);
     }
     // emit_money_event sends its own "live".
     void saw_live_from_event() { last_status_ = "live\n"; }
 
     asio::awaitable<void> chat_state(std::string_view state, std::string_view detail) {
         ConnectorMessage m(msg::ChatProviderState{kSourceText, std::string(state), std::string(detail)});
-        co_await send_message(sender_, std::move(m));
+        auto sending = send_message(sender_, std::move(m));
+        co_await std::move(sending);
     }
 
     asio::awaitable<void> cursor(const oc::LogCursor& cursor) {
@@ -111,7 +117,8 @@ public:
         if (text == last_cursor_) co_return;
         last_cursor_ = text;
         ConnectorMessage m(msg::Cursor{kSourceText, std::move(text)});
-        co_await send_message(sender_, std::move(m));
+        auto sending = send_message(sender_, std::move(m));
+        co_await std::move(sending);
     }
 
 private:
@@ -154,7 +161,8 @@ private:
         request.timeout = options_.probe_limit;
         request.connect_timeout = std::chrono::milliseconds(5'000);
         request.max_body_bytes = kInfoBodyLimit;
-        auto answer = co_await http_.send(std::move(request));
+        auto asking = http_.send(std::move(request));
+        auto answer = co_await std::move(asking);
         if (!answer.ok() || answer->status < 200 || answer->status > 299) co_return false;
         auto body = parse_json(answer->body);
         if (!body.ok() || !body->is_object()) co_return false;
@@ -222,7 +230,8 @@ private:
         oc::LogCursor cursor;
         cursor.directory = directory_key_;
         cursor.files = *files_;
-        co_await report_.cursor(cursor);
+        auto checkpointing = report_.cursor(cursor);
+        co_await std::move(checkpointing);
         checkpoint_ = files_;
     }
 
@@ -262,7 +271,8 @@ private:
             if (consumed == 0 && chunk->size() >= options_.read_limit) {
                 // A line longer than a whole read would stall the file for
                 // good: report it and skip to its end.
-                co_await skip_long_line(file.key, bytes);
+                auto skipping = skip_long_line(file.key, bytes);
+                co_await std::move(skipping);
                 offset += bytes.size();
                 co_return true;
             }
@@ -270,8 +280,11 @@ private:
             co_return true;
         }
         offset += consumed + last_lf + 1;
-        for (auto& line : oc::complete_lines(bytes.substr(0, last_lf + 1))) {
-            const bool go_on = co_await handle_line(std::move(line), read_at);
+        // Named: a range temporary does not outlive a suspension with g++ 12.
+        std::vector<std::string> lines = oc::complete_lines(bytes.substr(0, last_lf + 1));
+        for (auto& line : lines) {
+            auto handling = handle_line(std::move(line), read_at);
+            const bool go_on = co_await std::move(handling);
             if (!go_on) co_return false;
         }
         co_return true;
@@ -288,8 +301,9 @@ private:
         std::optional<std::string> event_type("line-too-long");
         std::optional<std::string> no_id;
         std::optional<runtime::MoneyEvent> no_event;
-        co_await emit_money_event(launch_.sender, kSourceText, kTransportText, std::move(event_type), std::move(no_id),
+        auto emitting = emit_money_event(launch_.sender, kSourceText, kTransportText, std::move(event_type), std::move(no_id),
                                   std::move(payload), std::move(no_event));
+        co_await std::move(emitting);
     }
 
     asio::awaitable<bool> handle_line(std::string line, Clock::time_point read_at) {
@@ -301,8 +315,9 @@ private:
             std::optional<std::string> event_type("invalid-json");
             std::optional<std::string> no_id;
             std::optional<runtime::MoneyEvent> no_event;
-            co_await emit_money_event(launch_.sender, kSourceText, kTransportText, std::move(event_type),
+            auto emitting = emit_money_event(launch_.sender, kSourceText, kTransportText, std::move(event_type),
                                       std::move(no_id), std::move(payload), std::move(no_event));
+            co_await std::move(emitting);
             co_return true;
         }
         const Json comment = std::move(parsed.value());
@@ -312,7 +327,8 @@ private:
                 chat->ingress = runtime::connectors::ChatIngressTiming{std::string(oc::kLogChatLabel), read_at,
                                                                        Clock::now(), std::nullopt};
                 ConnectorMessage m(msg::ChatMessage{kSourceText, std::move(*chat)});
-                const bool sent = co_await launch_.sender.send(std::move(m));
+                auto sending = launch_.sender.send(std::move(m));
+                const bool sent = co_await std::move(sending);
                 if (!sent) co_return false;
             }
         }
@@ -323,12 +339,14 @@ private:
         if (event) external_id = event->external_id;
         const bool had_event = event.has_value();
         std::optional<std::string> event_type(oc::comment_event_type(comment));
-        co_await emit_money_event(launch_.sender, kSourceText, kTransportText, std::move(event_type),
+        auto emitting = emit_money_event(launch_.sender, kSourceText, kTransportText, std::move(event_type),
                                   std::move(external_id), std::move(stored), std::move(event));
+        co_await std::move(emitting);
         if (had_event) report_.saw_live_from_event();
         if (gift) {
             ConnectorMessage m(msg::AlertOnlyEvent{"gift_received", std::make_unique<runtime::MoneyEvent>(std::move(*gift))});
-            co_await send_message(launch_.sender, std::move(m));
+            auto sending = send_message(launch_.sender, std::move(m));
+            co_await std::move(sending);
         }
         co_return true;
     }
@@ -389,7 +407,8 @@ asio::awaitable<void> run_comment_log(OneCommeLaunch launch, ChatSeen seen, OneC
     auto origin = oc::normalize_local_url(launch.local_url);
     if (!origin) {
         std::optional<std::string> code("invalid_onecomme_local_url");
-        co_await report_status(launch.sender, kSourceText, "error", kTransportText, std::move(code));
+        auto reporting = report_status(launch.sender, kSourceText, "error", kTransportText, std::move(code));
+        co_await std::move(reporting);
         co_return;
     }
     if (launch.io == nullptr) co_return;  // no HTTP client without the runtime
@@ -426,7 +445,8 @@ asio::awaitable<void> run_push_chat(std::string local_url, ConnectorSender sende
                 auto parsed = parse_json(frame->data);
                 if (!parsed.ok()) continue;
                 const auto received_at = Clock::now();
-                for (const Json& comment : oc::parse_push_message(parsed.value())) {
+                const std::vector<Json> comments = oc::parse_push_message(parsed.value());
+                for (const Json& comment : comments) {
                     auto chat = oc::chat_message_of(comment, oc::kPushChatLabel);
                     if (!chat) continue;
                     const auto id = oc::comment_id(comment);
@@ -434,7 +454,8 @@ asio::awaitable<void> run_push_chat(std::string local_url, ConnectorSender sende
                     chat->ingress = runtime::connectors::ChatIngressTiming{std::string(oc::kPushChatLabel), received_at,
                                                                            Clock::now(), std::nullopt};
                     ConnectorMessage m(msg::ChatMessage{kSourceText, std::move(*chat)});
-                    const bool sent = co_await sender.send(std::move(m));
+                    auto sending = sender.send(std::move(m));
+                    const bool sent = co_await std::move(sending);
                     if (!sent) {
                         end_task = true;
                         break;
@@ -467,7 +488,8 @@ asio::awaitable<void> run_task(runtime::connectors::TaskLaunch launch) {
     l.stored_cursor = std::move(launch.cursor);
     l.sender = std::move(launch.sender);
     l.io = launch.io;
-    co_await run(std::move(l));
+    auto running = run(std::move(l));
+    co_await std::move(running);
 }
 
 void register_onecomme() {

@@ -79,7 +79,9 @@ Awaitable<Reply> gank_webhook(ServerState& state, Request& request) {
     forget.kept = true;
 
     if (!event) co_return json_response({{"accepted", false}, {"reason", "event_not_monetizable"}}, 202);
-    auto outcome = co_await rc::process_money_event(*rt, std::move(*event));
+    // Named first: g++ 12 destroys a by-value argument built inside a co_await expression twice.
+    auto processing = rc::process_money_event(*rt, std::move(*event));
+    auto outcome = co_await std::move(processing);
     if (!outcome.ok()) {
         // The frame is kept, but the event was not recorded: a retry must get through.
         forget.kept = false;
