@@ -2,12 +2,15 @@
 // the control route that stops the program, and a retired route.
 #include "core/time.h"
 #include "runtime/app_runtime.h"
+#include "runtime/runtime_state.h"
 #include "server/blocking.h"
 #include "server/guards.h"
 #include "server/handlers.h"
 #include "server/overlay_realtime.h"
 #include "server/state.h"
 #include "server/system_routes.h"
+#include "store/dashboard_snapshot.h"
+#include "store/feature_settings.h"
 
 namespace korvanel::server {
 
@@ -18,14 +21,32 @@ constexpr std::string_view kInstanceTokenHeader = "x-korvanel-instance-token";
 
 }  // namespace
 
+namespace {
+
+// A document of a feature that is not in this build reads as null; any
+// other failure is the document's.
+Result<nlohmann::json> feature_document(Result<nlohmann::json> loaded) {
+    if (loaded.ok()) return loaded;
+    if (loaded.error().code().ends_with("_not_available")) return nlohmann::json(nullptr);
+    return loaded;
+}
+
+}  // namespace
+
 Result<nlohmann::json> state_document(runtime::AppRuntime& runtime) {
-    // The dashboard snapshot of the store is not in this build yet; the
-    // document starts from what the engine can already give.
-    nlohmann::json document = nlohmann::json::object();
-    document["session"] = {{"id", runtime.session_id}, {"name", runtime.config.session_name}};
-    KV_TRY(auto timer, overlay_realtime::overlay_state(
-                           overlay_realtime::OverlayKind{overlay_realtime::OverlayKind::Member::timer, {}}, runtime));
-    if (timer.contains("timer")) document["timer"] = std::move(timer["timer"]);
+    // The feature documents are read first, each under its own hold of the
+    // store lock; goals and the leaderboard are not in this build (null).
+    store::DashboardInput input;
+    input.session_id = runtime.session_id;
+    input.goals = nullptr;
+    input.leaderboard = nullptr;
+    KV_TRY(input.recent_events_settings,
+           feature_document(store::features::load_recent_events_settings(*runtime.store, runtime.session_id)));
+    KV_TRY(input.alert_settings,
+           feature_document(store::features::load_alert_settings(*runtime.store, runtime.session_id)));
+    KV_TRY(input.alert_media, feature_document(store::features::load_alert_media(*runtime.store)));
+    KV_TRY(nlohmann::json document, store::dashboard_snapshot(*runtime.store, input));
+    document["alertRuntime"] = runtime::state_snapshot(runtime);
     return document;
 }
 

@@ -2,6 +2,11 @@
 // program, and the timer left paused by Ctrl+C.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -13,6 +18,31 @@
 namespace korvanel::testing {
 namespace {
 
+// A POST without any Content-Type header (the HTTP client always sends one),
+// as the dashboard sends its body-less timer orders. Gives status and body.
+std::pair<long, std::string> post_without_body(std::uint16_t port, const std::string& path, const std::string& origin) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) ::close(fd);
+        return {0, ""};
+    }
+    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nOrigin: " + origin + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto space = answer.find(' ');
+    const auto body = answer.find("\r\n\r\n");
+    if (space == std::string::npos || body == std::string::npos) return {0, answer};
+    return {std::stol(answer.substr(space + 1, 3)), answer.substr(body + 4)};
+}
+
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -22,9 +52,13 @@ protected:
 
     // A write from the dashboard: its own origin.
     Json post(const std::string& path, std::optional<std::string> body, long expected_status) {
-        net::HeaderList headers = {{"Origin", app_->base_url()}};
-        if (body) headers.emplace_back("Content-Type", "application/json");
-        auto response = http_post(app_->base_url() + path, body.value_or(""), headers);
+        if (!body) {
+            auto [status, text] = post_without_body(app_->port(), path, app_->base_url());
+            EXPECT_EQ(status, expected_status) << path << " " << text;
+            return Json::parse(text, nullptr, false);
+        }
+        net::HeaderList headers = {{"Origin", app_->base_url()}, {"Content-Type", "application/json"}};
+        auto response = http_post(app_->base_url() + path, *body, headers);
         EXPECT_TRUE(response.ok()) << path;
         if (!response.ok()) return Json();
         EXPECT_EQ(response->status, expected_status) << path << " " << response->body;
@@ -34,7 +68,7 @@ protected:
         auto response = http_get(app_->base_url() + "/api/state");
         EXPECT_TRUE(response.ok());
         if (!response.ok()) return Json();
-        EXPECT_EQ(response->status, 200) << response->body;
+        EXPECT_EQ(response->status, 200) << response->body << app_->stdout_text().substr(app_->stdout_text().size() > 3000 ? app_->stdout_text().size() - 3000 : 0);
         return Json::parse(response->body, nullptr, false);
     }
 
@@ -53,6 +87,11 @@ TEST_F(ProgramTest, TimerOrdersAndAManualDonationThenCtrlCLeavesItPaused) {
     const std::int64_t left = shown["timer"]["computedRemainingSeconds"].get<std::int64_t>();
     EXPECT_GT(left, 290);
     EXPECT_LE(left, 300);
+    ASSERT_TRUE(shown["recentEvents"].is_array() && !shown["recentEvents"].empty()) << shown.dump();
+    EXPECT_EQ(shown["recentEvents"][0]["amountVnd"], "50000");
+    EXPECT_EQ(shown["recentEvents"][0]["source"], "manual");
+    EXPECT_EQ(shown["totals"]["totalVnd"], "50000");
+    EXPECT_EQ(shown["alertRuntime"]["origin"], app_->base_url());
 
     Json paused = post("/api/timer/pause", std::nullopt, 200);
     EXPECT_EQ(paused["mode"], "paused");
@@ -62,6 +101,7 @@ TEST_F(ProgramTest, TimerOrdersAndAManualDonationThenCtrlCLeavesItPaused) {
     EXPECT_EQ(reset["remainingSeconds"], 120);
     Json adjusted = post("/api/timer/adjust", R"({"seconds":-30})", 200);
     EXPECT_EQ(adjusted["remainingSeconds"], 90);
+    EXPECT_EQ(state()["ledger"].size(), 2u) << "reset and adjust leave manual timer events; the others none";
 
     EXPECT_EQ(post("/api/timer/adjust", R"({})", 400)["message"], "seconds required");
     EXPECT_EQ(post("/api/timer/Start", std::nullopt, 400)["message"], "Timer action không hợp lệ.");
