@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "connectors/onecomme.h"
+#include "connectors/onecomme_emit.h"
 #include "connectors/tasks/fields.h"
 #include "connectors/tasks/kit.h"
 #include "core/async/io_runtime.h"
@@ -103,7 +104,7 @@ public:
         auto reporting = report_status(sender_, kSourceText, status, kTransportText, std::move(code));
         co_await std::move(reporting);
     }
-    // emit_money_event sends its own "live".
+    // emit_frame_and_event sends its own "live".
     void saw_live_from_event() { last_status_ = "live\n"; }
 
     asio::awaitable<void> chat_state(std::string_view state, std::string_view detail) {
@@ -339,8 +340,10 @@ private:
         if (event) external_id = event->external_id;
         const bool had_event = event.has_value();
         std::optional<std::string> event_type(oc::comment_event_type(comment));
-        auto emitting = emit_money_event(launch_.sender, kSourceText, kTransportText, std::move(event_type),
-                                  std::move(external_id), std::move(stored), std::move(event));
+        std::unique_ptr<runtime::MoneyEvent> boxed;
+        if (event) boxed = std::make_unique<runtime::MoneyEvent>(std::move(*event));
+        auto emitting = emit_frame_and_event(launch_.sender, kSourceText, kTransportText, event_type, external_id,
+                                             stored, boxed);
         co_await std::move(emitting);
         if (had_event) report_.saw_live_from_event();
         if (gift) {

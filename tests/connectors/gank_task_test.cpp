@@ -50,9 +50,7 @@ protected:
     async::TaskHandle task;
 };
 
-// Disabled until the channel hand-over keeps a money event's heap texts
-// alive (see the connector supervision issue).
-TEST_F(GankTask, DISABLED_DonationAlertBecomesRawFrameEventAndLiveStatus) {
+TEST_F(GankTask, DonationAlertBecomesRawFrameEventAndLiveStatus) {
     start("https://stream.gank.gg/" + std::string(kUser) + "/alert");
     auto first = status();
     ASSERT_TRUE(first);

@@ -100,10 +100,7 @@ std::vector<std::string> event_ids(const std::vector<runtime::connectors::Connec
     return ids;
 }
 
-// Disabled until the channel hand-over keeps a money event's heap texts
-// alive: the event read back here has its external id freed (see the
-// connector supervision issue).
-TEST_F(OneCommeTask, DISABLED_AppendedPaidCommentBecomesFrameAndEventAndOldLinesAreNotReplayed) {
+TEST_F(OneCommeTask, AppendedPaidCommentBecomesFrameAndEventAndOldLinesAreNotReplayed) {
     append(super_chat("old") + "\n");
     start();
     auto cursor = first_cursor();
@@ -136,10 +133,7 @@ TEST_F(OneCommeTask, DISABLED_AppendedPaidCommentBecomesFrameAndEventAndOldLines
     EXPECT_TRUE(event_ids(seen).empty());
 }
 
-// Disabled until the channel hand-over keeps a money event's heap texts
-// alive: the event read back here has its external id freed (see the
-// connector supervision issue).
-TEST_F(OneCommeTask, DISABLED_AfterLostContactReadingGoesOnFromTheLastCheckpoint) {
+TEST_F(OneCommeTask, AfterLostContactReadingGoesOnFromTheLastCheckpoint) {
     append(chat("c0") + "\n");
     start();
     ASSERT_TRUE(first_cursor());
@@ -161,10 +155,7 @@ TEST_F(OneCommeTask, DISABLED_AfterLostContactReadingGoesOnFromTheLastCheckpoint
     EXPECT_TRUE(event_ids(seen).empty());  // "before" is not replayed
 }
 
-// Disabled until the channel hand-over keeps a money event's heap texts
-// alive: the event read back here has its external id freed (see the
-// connector supervision issue).
-TEST_F(OneCommeTask, DISABLED_OverLongLineIsSkippedWithARawFrameAndTheFileGoesOn) {
+TEST_F(OneCommeTask, OverLongLineIsSkippedWithARawFrameAndTheFileGoesOn) {
     options.read_limit = 256;
     start();
     ASSERT_TRUE(until<msg::Status>([](const msg::Status& s) { return s.error == "waiting-first-comment-log"; }));
