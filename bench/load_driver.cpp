@@ -150,7 +150,8 @@ void run_client(unsigned short port, OverlayClient& client, std::atomic<bool>& s
         ws.set_option(websocket::stream_base::decorator([port](websocket::request_type& req) {
             req.set("Origin", "http://127.0.0.1:" + std::to_string(port));
         }));
-        ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+        // As the timer overlay page connects: only the envelopes its page shows.
+        ws.handshake("127.0.0.1:" + std::to_string(port), "/ws?view=%2Foverlay%2Ftimer");
         ready.fetch_add(1);
         beast::flat_buffer buffer;
         while (!stop.load()) {
