@@ -15,6 +15,7 @@
 #include "server/review_routes.h"
 #include "server/rules_routes.h"
 #include "server/state.h"
+#include "server/webhook_routes.h"
 
 namespace korvanel::server {
 
@@ -145,7 +146,7 @@ constexpr RouteSpec kRoutes[] = {
     R("/api/events/{id}/approve", "POST", "A", &event_routes::approve_event, "engine"),
     R("/api/events/{id}/ignore", "POST", "A", &event_routes::ignore_event, "engine"),
     R("/api/events/{id}/replay", "POST", "A", &event_routes::replay_event, "engine"),
-    R("/webhooks/gank", "POST", "", NA, "connectors", 524'288),
+    R("/webhooks/gank", "POST", "", &event_routes::gank_webhook, "connectors", 524'288),
     R("/api/system/update", "GET", "L", NA, "system"),
     R("/api/system/update/check", "POST", "LOA", NA, "system"),
     R("/api/system/update/download", "POST", "LOA", NA, "system"),
