@@ -39,7 +39,7 @@ Awaitable<Reply> export_event_history(ServerState& state, Request& request) {
     if (!done.ok()) co_return engine_failure(done.error());
     // Declaration order at every level, so the text is written as it is.
     Response response = text_response(200, runtime::to_text(*done));
-    response.set_header("Content-Type", "application/json");
+    response.set_header("content-type", "application/json");
     co_return response;
 }
 
