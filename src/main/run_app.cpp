@@ -17,6 +17,7 @@
 
 #include "core/async/io_runtime.h"
 #include "core/async/task.h"
+#include "connectors/connectors.h"
 #include "core/log.h"
 #include "desktop/tray.h"
 #include "main/later_subsystems.h"
@@ -276,7 +277,10 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
         KV_CO_TRY_STATUS(co_await io.run_blocking(std::move(write)));
     }
 
-    // 11-13. The runtime and its dashboard origin.
+    // 11-13. The runtime and its dashboard origin. The platform clients are
+    // offered to the supervisor first: building the runtime starts the first
+    // reconciliation of the connector tasks.
+    connectors::register_connector_tasks();
     Running run;
     run.config = config;
     auto build = [&config] { return runtime::build(config); };
