@@ -75,73 +75,100 @@ Result<Json> revalue_memberships(Store& store, std::string_view session_id, std:
                                        st.column_optional_text(3), st.column_optional_text(4), st.column_text(5)});
             }
         }
-        std::int64_t total_quantity = 0;
-        std::int64_t total_seconds = 0;
-        Decimal total_amount;
-        Json events = Json::array();
+        DraftApproval approval("membership");
         for (const auto& draft : drafts) {
             if (!draft.level || membership_level_key(*draft.level) != key) continue;
             KV_TRY(auto event, runtime::read_money_event(draft.normalized));
             event.membership_level = name;
             event.quantity = draft.quantity;
             auto amount = price.mul(Decimal::from_int64(draft.quantity));
-            if (!amount.ok()) return Error("membership_amount_overflow", "membership amount overflow");
+            if (!amount.ok()) return Error("membership_total_overflow", "membership total overflow");
             runtime::EventValuation valuation;
             valuation.amount_vnd = amount->to_string();
             valuation.method = "configured";
             KV_TRY(auto timer_rule, draft_rule(draft, rule));
             // The reduction rule never applies to a priced membership.
             KV_TRY(auto seconds, runtime::seconds_for_amount(event, valuation, timer_rule));
-            {
-                KV_TRY(auto st, db.prepare("UPDATE donations SET membership_level=?,amount_vnd=?,valuation_method="
-                                           "'configured',status='accepted',review_reason=NULL,added_seconds=?,"
-                                           "updated_at=? WHERE id=?"));
-                KV_TRY_STATUS(st.bind_text(1, name).bind_text(2, valuation.amount_vnd)
-                                  .bind_int64(3, seconds.total_seconds).bind_text(4, now).bind_text(5, draft.donation_id).run());
-            }
-            {
-                KV_TRY(auto st, db.prepare("UPDATE raw_events SET normalized=?,status='processed',error=NULL WHERE id=?"));
-                KV_TRY_STATUS(st.bind_text(1, write_sorted(runtime::normalized_document(event, valuation)))
-                                  .bind_text(2, draft.raw_event_id).run());
-            }
-            {
-                KV_TRY(auto st, db.prepare("INSERT INTO timer_ledger(id,session_id,event_id,delta_seconds,reason,actor,"
-                                           "created_at) VALUES(?,?,?,?,?,'admin',?)"));
-                KV_TRY_STATUS(st.bind_text(1, new_id()).bind_text(2, session_id).bind_text(3, draft.donation_id)
-                                  .bind_int64(4, seconds.total_seconds).bind_text(5, "membership-draft:youtube:" + name)
-                                  .bind_text(6, now).run());
-            }
-            KV_TRY_STATUS(add_session_total(db, session_id, "youtube", valuation.amount_vnd));
-            if (__builtin_add_overflow(total_quantity, draft.quantity, &total_quantity)) {
-                return Error("membership_quantity_overflow", "membership quantity overflow");
-            }
-            auto sum = total_amount.add(*amount);
-            if (!sum.ok()) return Error("membership_amount_overflow", "membership amount overflow");
-            total_amount = *sum;
-            if (__builtin_add_overflow(total_seconds, seconds.total_seconds, &total_seconds)) {
-                return Error("membership_timer_overflow", "membership timer overflow");
-            }
-            events.push_back(Json{{"donationId", draft.donation_id},
-                                  {"quantity", draft.quantity},
-                                  {"amountVnd", valuation.amount_vnd},
-                                  {"addedSeconds", seconds.total_seconds}});
+            KV_TRY_STATUS(write_accepted_draft(db, session_id,
+                                               AcceptedDraft{draft.donation_id, draft.raw_event_id, &event, &valuation,
+                                                             seconds.total_seconds, name,
+                                                             "membership-draft:youtube:" + name},
+                                               now));
+            KV_TRY_STATUS(approval.add(draft.donation_id, draft.quantity, *amount, seconds.total_seconds));
         }
-        Json timer = nullptr;
-        if (!events.empty()) {
-            KV_TRY(auto current, load_timer_state(db, session_id));
-            KV_TRY(auto after, apply_timer_delta(db, current, total_seconds));
-            timer = runtime::to_json(runtime::timer_state_at(after, time::now_utc_precise()));
-        }
-        return Json{{"platform", "youtube"},
-                    {"levelName", name},
-                    {"unitAmountVnd", unit},
-                    {"eventCount", events.size()},
-                    {"totalQuantity", total_quantity},
-                    {"totalAmountVnd", total_amount.to_string()},
-                    {"totalAddedSeconds", total_seconds},
-                    {"events", std::move(events)},
-                    {"timer", std::move(timer)}};
+        KV_TRY(auto result, approval.finish(db, session_id, unit));
+        result["platform"] = "youtube";
+        result["levelName"] = name;
+        return result;
     });
+}
+
+Status write_accepted_draft(Db& db, std::string_view session_id, const AcceptedDraft& d, const std::string& now) {
+    {
+        KV_TRY(auto st, db.prepare("UPDATE donations SET membership_level=coalesce(?,membership_level),amount_vnd=?,"
+                                   "valuation_method=?,status='accepted',review_reason=NULL,added_seconds=?,"
+                                   "updated_at=? WHERE id=?"));
+        KV_TRY_STATUS(st.bind_optional_text(1, d.level)
+                          .bind_text(2, d.valuation->amount_vnd)
+                          .bind_text(3, d.valuation->method)
+                          .bind_int64(4, d.seconds)
+                          .bind_text(5, now)
+                          .bind_text(6, d.donation_id)
+                          .run());
+    }
+    {
+        KV_TRY(auto st, db.prepare("UPDATE raw_events SET normalized=?,status='processed',error=NULL WHERE id=?"));
+        KV_TRY_STATUS(st.bind_text(1, write_sorted(runtime::normalized_document(*d.event, *d.valuation)))
+                          .bind_text(2, d.raw_event_id)
+                          .run());
+    }
+    {
+        KV_TRY(auto st, db.prepare("INSERT INTO timer_ledger(id,session_id,event_id,delta_seconds,reason,actor,"
+                                   "created_at) VALUES(?,?,?,?,?,'admin',?)"));
+        KV_TRY_STATUS(st.bind_text(1, new_id())
+                          .bind_text(2, session_id)
+                          .bind_text(3, d.donation_id)
+                          .bind_int64(4, d.seconds)
+                          .bind_text(5, d.ledger_reason)
+                          .bind_text(6, now)
+                          .run());
+    }
+    return add_session_total(db, session_id, "youtube", d.valuation->amount_vnd);
+}
+
+Status DraftApproval::add(const std::string& donation_id, std::int64_t quantity, const Decimal& amount,
+                          std::int64_t seconds) {
+    if (__builtin_add_overflow(quantity_, quantity, &quantity_)) {
+        return Error(prefix_ + "_quantity_overflow", prefix_ + " quantity overflow");
+    }
+    auto sum = amount_.add(amount);
+    if (!sum.ok()) return Error(prefix_ + "_total_overflow", prefix_ + " total overflow");
+    amount_ = *sum;
+    if (__builtin_add_overflow(seconds_, seconds, &seconds_)) {
+        return Error(prefix_ + "_timer_overflow", prefix_ + " timer overflow");
+    }
+    events_.emplace_back(donation_id, quantity, amount.to_string(), seconds);
+    return ok_status();
+}
+
+Result<Json> DraftApproval::finish(Db& db, std::string_view session_id, std::string_view unit_amount) {
+    Json timer = nullptr;
+    if (!events_.empty()) {
+        KV_TRY(auto current, load_timer_state(db, session_id));
+        KV_TRY(auto after, apply_timer_delta(db, current, seconds_));
+        timer = runtime::to_json(runtime::timer_state_at(after, time::now_utc_precise()));
+    }
+    Json events = Json::array();
+    for (const auto& [id, quantity, amount, seconds] : events_) {
+        events.push_back(Json{{"donationId", id}, {"quantity", quantity}, {"amountVnd", amount}, {"addedSeconds", seconds}});
+    }
+    return Json{{"unitAmountVnd", std::string(unit_amount)},
+                {"eventCount", events_.size()},
+                {"totalQuantity", quantity_},
+                {"totalAmountVnd", amount_.to_string()},
+                {"totalAddedSeconds", seconds_},
+                {"events", std::move(events)},
+                {"timer", std::move(timer)}};
 }
 
 }  // namespace korvanel::store::timer_transactions

@@ -7,17 +7,56 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/decimal.h"
 #include "core/error.h"
+#include "runtime/money_event.h"
 #include "runtime/timer_rules.h"
+#include "store/sqlite.h"
 
 namespace korvanel::store {
 class Store;
 }
 
 namespace korvanel::store::timer_transactions {
+
+// The writes of one accepted draft: the donation (with its level when one is
+// given), its raw event's valued document, an admin ledger row and the
+// "youtube" session total.
+struct AcceptedDraft {
+    std::string donation_id;
+    std::string raw_event_id;
+    const runtime::MoneyEvent* event = nullptr;
+    const runtime::EventValuation* valuation = nullptr;
+    std::int64_t seconds = 0;
+    std::optional<std::string> level;
+    std::string ledger_reason;
+};
+Status write_accepted_draft(Db& db, std::string_view session_id, const AcceptedDraft& draft, const std::string& now);
+
+// The running totals of one approval of drafts; the timer moves once, by
+// their sum, when finished.
+class DraftApproval {
+public:
+    // Overflow errors read "<prefix> quantity overflow", "<prefix> total
+    // overflow" and "<prefix> timer overflow".
+    explicit DraftApproval(std::string prefix) : prefix_(std::move(prefix)) {}
+    Status add(const std::string& donation_id, std::int64_t quantity, const Decimal& amount, std::int64_t seconds);
+    // The shared members of the DraftApprovalResult, with the timer after the
+    // one change (null when nothing was accepted).
+    Result<nlohmann::json> finish(Db& db, std::string_view session_id, std::string_view unit_amount);
+
+private:
+    std::string prefix_;
+    std::int64_t quantity_ = 0;
+    std::int64_t seconds_ = 0;
+    Decimal amount_;
+    std::vector<std::tuple<std::string, std::int64_t, std::string, std::int64_t>> events_;
+};
 
 // The DraftApprovalResult object (sorted keys).
 Result<nlohmann::json> revalue_memberships(Store& store, std::string_view session_id, std::string_view level_name,

@@ -8,6 +8,7 @@
 #include "runtime/app_runtime.h"
 #include "runtime/event_seconds.h"
 #include "runtime/events.h"
+#include "runtime/membership_valuation_flow.h"
 #include "runtime/realtime.h"
 #include "runtime/review.h"
 #include "runtime/timer_state.h"
@@ -54,10 +55,7 @@ Result<Json> approve_gift_drafts(Store& store, std::string_view session_id, std:
         KV_TRY_STATUS(upsert_gift_price_row(db, unit));
         KV_TRY(auto drafts, pending_gift_rows(db, session_id));
         const std::string now = monotonic_timestamp();
-        std::int64_t total_quantity = 0;
-        std::int64_t total_seconds = 0;
-        Decimal total_amount;
-        Json events = Json::array();
+        timer_transactions::DraftApproval approval("gift");
         for (const auto& draft : drafts) {
             auto amount = unit.mul(Decimal::from_int64(draft.event.quantity));
             if (!amount.ok()) return Error("gift_valuation_overflow", "gift valuation overflow");
@@ -70,56 +68,19 @@ Result<Json> approve_gift_drafts(Store& store, std::string_view session_id, std:
                 timer_rule = stored.timer_rule;
             }
             KV_TRY(auto seconds, runtime::seconds_for_amount(draft.event, valuation, timer_rule));
-            if (__builtin_add_overflow(total_quantity, draft.event.quantity, &total_quantity)) {
-                return Error("gift_quantity_overflow", "gift quantity overflow");
-            }
-            auto sum = total_amount.add(*amount);
-            if (!sum.ok()) return Error("gift_total_overflow", "gift total overflow");
-            total_amount = *sum;
-            if (__builtin_add_overflow(total_seconds, seconds.total_seconds, &total_seconds)) {
-                return Error("gift_timer_overflow", "gift timer overflow");
-            }
-            {
-                KV_TRY(auto st, db.prepare("UPDATE donations SET amount_vnd=?,valuation_method="
-                                           "'configured_youtube_web_gift',status='accepted',review_reason=NULL,"
-                                           "added_seconds=?,updated_at=? WHERE id=?"));
-                KV_TRY_STATUS(st.bind_text(1, valuation.amount_vnd).bind_int64(2, seconds.total_seconds)
-                                  .bind_text(3, now).bind_text(4, draft.donation_id).run());
-            }
-            {
-                KV_TRY(auto st, db.prepare("UPDATE raw_events SET normalized=?,status='processed',error=NULL WHERE id=?"));
-                KV_TRY_STATUS(st.bind_text(1, write_sorted(runtime::normalized_document(draft.event, valuation)))
-                                  .bind_text(2, draft.raw_event_id).run());
-            }
-            {
-                KV_TRY(auto st, db.prepare("INSERT INTO timer_ledger(id,session_id,event_id,delta_seconds,reason,actor,"
-                                           "created_at) VALUES(?,?,?,?,?,'admin',?)"));
-                KV_TRY_STATUS(st.bind_text(1, new_id()).bind_text(2, session_id).bind_text(3, draft.donation_id)
-                                  .bind_int64(4, seconds.total_seconds)
-                                  .bind_text(5, "membership-draft:youtube_web_gift:" + unit_text + "VND")
-                                  .bind_text(6, now).run());
-            }
-            KV_TRY_STATUS(timer_transactions::add_session_total(db, session_id, "youtube", valuation.amount_vnd));
-            events.push_back(Json{{"donationId", draft.donation_id},
-                                  {"quantity", draft.event.quantity},
-                                  {"amountVnd", valuation.amount_vnd},
-                                  {"addedSeconds", seconds.total_seconds}});
+            KV_TRY_STATUS(approval.add(draft.donation_id, draft.event.quantity, *amount, seconds.total_seconds));
+            // The event keeps no membership level.
+            KV_TRY_STATUS(timer_transactions::write_accepted_draft(
+                db, session_id,
+                timer_transactions::AcceptedDraft{draft.donation_id, draft.raw_event_id, &draft.event, &valuation,
+                                                  seconds.total_seconds, std::nullopt,
+                                                  "membership-draft:youtube_web_gift:" + unit_text + "VND"},
+                now));
         }
-        Json timer = nullptr;
-        if (!events.empty()) {
-            KV_TRY(auto current, timer_transactions::load_timer_state(db, session_id));
-            KV_TRY(auto after, timer_transactions::apply_timer_delta(db, current, total_seconds));
-            timer = runtime::to_json(runtime::timer_state_at(after, time::now_utc_precise()));
-        }
-        return Json{{"scope", std::string(platform)},
-                    {"platform", "youtube"},
-                    {"unitAmountVnd", unit_text},
-                    {"eventCount", events.size()},
-                    {"totalQuantity", total_quantity},
-                    {"totalAmountVnd", total_amount.to_string()},
-                    {"totalAddedSeconds", total_seconds},
-                    {"events", std::move(events)},
-                    {"timer", std::move(timer)}};
+        KV_TRY(auto result, approval.finish(db, session_id, unit_text));
+        result["scope"] = std::string(platform);
+        result["platform"] = "youtube";
+        return result;
     });
 }
 
