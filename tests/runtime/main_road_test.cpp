@@ -18,6 +18,7 @@ namespace korvanel::runtime {
 namespace {
 
 namespace tt = store::timer_transactions;
+namespace asio = boost::asio;
 using testing::EngineStoreTest;
 
 std::int64_t count(store::Store& db, const char* sql) {
@@ -319,6 +320,30 @@ TEST_F(ConnectorLoopTest, AFailedMoneyEventIsLoggedAndTheNextMessageIsHandled) {
     send(status("wescan", "live"));
     EXPECT_EQ(settle(), std::vector<std::string>{"connector.updated:wescan"});
     EXPECT_EQ(rows("SELECT COUNT(*) FROM raw_events"), 0) << "nothing is recorded, so a later delivery is not a duplicate";
+}
+
+TEST_F(ConnectorLoopTest, ShutdownGivesUpOnATaskThatDoesNotEndAndStillPausesTheTimer) {
+    auto started = tt::apply_timer_action(*rt_->store, rt_->session_id, "reset", 600, std::nullopt);
+    ASSERT_TRUE(started.ok());
+    ASSERT_TRUE(tt::apply_timer_action(*rt_->store, rt_->session_id, "start", std::nullopt, std::nullopt).ok());
+    // A task that swallows its abort and then holds its thread, as a client
+    // stuck in a blocking call would.
+    auto stuck = [](async::IoRuntime*) -> asio::awaitable<void> {
+        try {
+            co_await async::sleep_for(std::chrono::hours(1));
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+    };
+    {
+        auto guard = io_.block_on(sup_->lock_tasks());
+        sup_->tasks()["wescan"] = connectors::ConnectorSupervision::RunningTask{async::spawn(io_.executor(), stuck(&io_))};
+    }
+    const auto before = std::chrono::steady_clock::now();
+    shutdown(*rt_);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(7)) << "the wait is bounded";
+    EXPECT_TRUE(sup_->tasks().empty());
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM timer_state WHERE mode='paused' AND remaining_seconds BETWEEN 595 AND 600"), 1);
 }
 
 }  // namespace
