@@ -19,29 +19,6 @@
 
 namespace korvanel::store::youtube_web_gifts {
 
-Result<Json> gift_summary(Db& db, std::string_view session_id) {
-    Json out{{"valuationId", nullptr}, {"amountVnd", nullptr}};
-    {
-        KV_TRY(auto st, db.prepare("SELECT id,amount_vnd FROM membership_valuations WHERE platform=? AND level_key=?"));
-        st.bind_text(1, platform).bind_text(2, gift_level);
-        KV_TRY(bool row, st.step());
-        if (row) {
-            out["valuationId"] = st.column_text(0);
-            out["amountVnd"] = st.column_text(1);
-        }
-    }
-    KV_TRY(auto drafts, pending_gift_rows(db, session_id));
-    std::int64_t quantity = 0;
-    for (const auto& d : drafts) {
-        if (__builtin_add_overflow(quantity, d.event.quantity, &quantity)) {
-            return Error("gift_quantity_overflow", "gift quantity overflow");
-        }
-    }
-    out["pendingEventCount"] = drafts.size();
-    out["pendingQuantity"] = quantity;
-    return out;
-}
-
 Status set_gift_price(Store& store, std::string_view price) {
     KV_TRY(auto value, validate_gift_price(price));
     return store_gift_price(store, value);

@@ -1,5 +1,5 @@
 // The one price of a membership gifted through a YouTube web gift purchase:
-// its summary, setting it alone, approving every waiting gift purchase at it,
+// setting it alone, approving every waiting gift purchase at it,
 // and the streamer's hand-entered gift of memberships.
 #pragma once
 
@@ -18,9 +18,6 @@ class Store;
 
 namespace korvanel::store::youtube_web_gifts {
 
-// {valuationId, amountVnd, pendingEventCount, pendingQuantity}; the caller
-// holds the lock.
-Result<nlohmann::json> gift_summary(Db& db, std::string_view session_id);
 // Checks the price and upserts the row; no draft is touched.
 Status set_gift_price(Store& store, std::string_view price);
 // The DraftApprovalResult of the gift approval (scope "youtube_web_gift").

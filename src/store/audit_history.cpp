@@ -20,14 +20,6 @@ constexpr const char* kExportTimerEvents =
     "l.actor,l.created_at FROM timer_manual_events m JOIN timer_ledger l ON l.id=m.ledger_id WHERE "
     "m.session_id=? AND m.archived_at IS NULL ORDER BY l.created_at";
 
-constexpr const char* kRecentEvents =
-    "SELECT d.id,d.source,d.event_type AS eventType,d.donor_name AS donorName,d.message,d.quantity,"
-    "d.membership_level AS membershipLevel,d.original_amount AS originalAmount,d.original_currency AS "
-    "originalCurrency,d.amount_vnd AS amountVnd,d.status,d.added_seconds AS addedSeconds,d.created_at AS "
-    "createdAt,json_extract(r.payload,'$.origin') AS entryOrigin FROM donations d JOIN raw_events r ON "
-    "r.id=d.raw_event_id WHERE d.session_id=? AND d.archived_at IS NULL ORDER BY d.created_at DESC,d.rowid DESC "
-    "LIMIT 100";
-
 Error column_conversion(int column, const Error& cause) {
     return Error("column_conversion", "error converting column " + std::to_string(column)).with_cause(cause);
 }
@@ -97,33 +89,6 @@ Result<runtime::HistoryBundle> export_history_rows(Store& store, std::string_vie
         bundle.timer.mode = timer.mode;
         bundle.timer.remaining_seconds = timer.computed_remaining_seconds;
         return bundle;
-    });
-}
-
-Result<Json> recent_events(Store& store, std::string_view session_id) {
-    return store.connection([&](Db& db) -> Result<Json> {
-        KV_TRY(auto st, db.prepare(kRecentEvents));
-        st.bind_text(1, session_id);
-        Json rows = Json::array();
-        const char* names[] = {"id",          "source",     "eventType",  "donorName",      "message",
-                               "quantity",    "membershipLevel", "originalAmount", "originalCurrency",
-                               "amountVnd",   "status",     "addedSeconds", "createdAt",    "entryOrigin"};
-        while (true) {
-            KV_TRY(bool row, st.step());
-            if (!row) break;
-            Json o = Json::object();
-            for (int i = 0; i < 14; ++i) {
-                if (st.column_is_null(i)) {
-                    o[names[i]] = nullptr;
-                } else if (i == 5 || i == 11) {
-                    o[names[i]] = st.column_int64(i);
-                } else {
-                    o[names[i]] = st.column_text(i);
-                }
-            }
-            rows.push_back(std::move(o));
-        }
-        return rows;
     });
 }
 

@@ -1,11 +1,9 @@
-// Reads of a session's history: the history export and the recent events.
+// Reads of a session's history: the history export.
 // Each call holds the store lock from its first statement to its last, without
 // a transaction (every write takes the same lock, so nothing falls between).
 #pragma once
 
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
 #include "runtime/history_bundle.h"
@@ -16,9 +14,5 @@ class Store;
 // The session's timer as it stands, and every unarchived donation and manual
 // timer action, oldest first. A stored rule snapshot that is not JSON fails.
 Result<runtime::HistoryBundle> export_history_rows(Store& store, std::string_view session_id);
-
-// The last 100 unarchived donations of the session, newest first, as row
-// objects with sorted keys.
-Result<nlohmann::json> recent_events(Store& store, std::string_view session_id);
 
 }  // namespace korvanel::store
