@@ -91,7 +91,10 @@ Result<ReductionRuleConfig> put_reduction_rule(AppRuntime& rt, ReductionRuleConf
         rule.seconds_per_unit = timer_rule->seconds_per_unit;
     }
     auto stored = store::features::save_reduction_rule(*rt.store, rt.session_id, std::move(rule));
-    if (!stored.ok()) return refused("Rule giảm giờ không hợp lệ.");
+    if (!stored.ok()) {
+        if (is_storage_failure(stored.error())) return internal(stored.error());
+        return refused("Rule giảm giờ không hợp lệ.");
+    }
     publish_reduction_rule(rt, *stored);
     return *stored;
 }
