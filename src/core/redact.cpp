@@ -81,7 +81,28 @@ std::size_t email_at(std::string_view s, std::size_t i) {
 
 // Error codes are long snake_case words ("streamlabs_widget_producer_required")
 // and must stay readable; a credential mixes letter cases or holds digits.
+// A code may carry a number as a segment of its own ("widget_info_http_404");
+// a token mixes digits into its letters.
+bool is_error_code(std::string_view run) {
+    if (run.find('_') == std::string_view::npos) return false;
+    std::size_t start = 0;
+    while (start <= run.size()) {
+        std::size_t end = run.find('_', start);
+        if (end == std::string_view::npos) end = run.size();
+        bool letters = false, digits = false;
+        for (char c : run.substr(start, end - start)) {
+            if (c >= 'a' && c <= 'z') letters = true;
+            else if (is_digit(c)) digits = true;
+            else return false;
+        }
+        if (letters && digits) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 bool looks_like_token(std::string_view run) {
+    if (is_error_code(run)) return false;
     bool digit = false, upper = false, lower = false;
     for (char c : run) {
         digit = digit || is_digit(c);

@@ -140,6 +140,8 @@ TEST(Redact, UrlsMailsPathsAndTokensButNotCodes) {
     const Case cases[] = {
         {"connector_settings_decrypt_failed", "connector_settings_decrypt_failed"},
         {"streamlabs_widget_producer_required", "streamlabs_widget_producer_required"},
+        {"streamlabs_widget_info_http_404", "streamlabs_widget_info_http_404"},
+        {"key_a1b2c3d4e5f6a7b8c9d0e1f2", "[secret]"},
         {"GET https://streamlabs.com/alert-box/v3/abc failed", "GET [url] failed"},
         {"mail me@example.com now", "mail [email] now"},
         {"token eyJhbGciOiJIUzI1NiIsInR5cCI6", "token [secret]"},
