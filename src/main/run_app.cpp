@@ -283,7 +283,7 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
     connectors::register_connector_tasks();
     Running run;
     run.config = config;
-    auto build = [&config] { return runtime::build(config); };
+    auto build = [&config, &io] { return runtime::build(config, io); };
     KV_CO_TRY(run.app, co_await io.run_blocking(std::move(build)));
     KV_CO_TRY_STATUS(runtime::set_http_origin(*run.app, listener.url));
 
