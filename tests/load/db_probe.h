@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct sqlite3;
+
 namespace korvanel::testing {
 
 class DbProbe {
@@ -22,7 +24,7 @@ public:
     std::string one(const std::string& sql, const std::vector<std::string>& bind = {}) const;
 
 private:
-    struct sqlite3* db_ = nullptr;
+    ::sqlite3* db_ = nullptr;
 };
 
 std::filesystem::path database_of(const std::filesystem::path& root);
