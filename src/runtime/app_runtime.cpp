@@ -124,6 +124,11 @@ void shutdown(AppRuntime& runtime) {
         } catch (const std::exception& e) {
             log::warn(kTarget, "connector tasks not stopped cleanly", {{"error", e.what()}});
         }
+        // Closed while the io runtime still runs: the message loop and any
+        // task still waiting on the channel wake and end now. Left to the
+        // destructor, the wake-ups would be posted to an io_context that is
+        // already gone.
+        if (supervision->sender()) supervision->sender().channel()->close();
     }
     // A running timer is paused so no time is lost while the program is not
     // running.

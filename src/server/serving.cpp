@@ -1,6 +1,7 @@
 // HTTP/1.1 and WebSocket serving of the router on the loopback listener.
 // One coroutine per connection, on a strand of its own: read the header,
 // pick the body limit of the routed path, read the body, answer, repeat.
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -36,6 +37,8 @@ namespace {
 
 constexpr auto kIdleTimeout = 60s;       // between requests on a kept-alive connection
 constexpr auto kTransferTimeout = 120s;  // for one request body or one answer
+// How much of a refused oversized body is read and dropped before the close.
+constexpr std::size_t kLingerBytes = 64u * 1024u * 1024u;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 struct Connection {
@@ -294,6 +297,20 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
                 Request shape = to_request(parser.get(), std::nullopt);
                 RouterImpl::finish(refused, shape);
                 co_await write(c, refused, version, false);
+                // Closing with unread request bytes makes TCP reset the
+                // connection, and the client loses the 413 it was sent. Stop
+                // sending, then drop what the client still sends, bounded in
+                // time and bytes.
+                beast::error_code ignored;
+                c.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+                c.stream.expires_after(std::chrono::seconds(2));
+                std::array<char, 16384> sink;
+                for (std::size_t drained = 0; drained < kLingerBytes;) {
+                    const std::size_t n = co_await c.stream.async_read_some(
+                        asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ignored));
+                    if (ignored) break;
+                    drained += n;
+                }
                 co_return;
             }
             if (ec) co_return;
