@@ -19,7 +19,9 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DKORVANEL_SANITIZE=ON -DKORVANEL_UNIT_ONLY=ON -DKORVANEL_BUILD_WEB=OFF -DKORVANEL_TEST_SEAM=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan -L unit --output-on-failure -j "$jobs" --timeout 300 | tail -n 3
+  ctest --test-dir build/asan -L unit --output-on-failure -j "$jobs" --timeout 300 > build/asan/ctest.log \
+  || { cat build/asan/ctest.log; exit 1; }
+grep -E "tests passed|tests failed" build/asan/ctest.log | sed 's/^/sanitizer build: /'
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANEL_TEST_SEAM=ON >/dev/null
 cmake --build build/test -j "$jobs"
