@@ -92,9 +92,9 @@ public:
         std::vector<tcp::endpoint> endpoints;
         if (auto mapped = net::test_seam::lookup(origin.host, origin.port)) {
             boost::system::error_code aec;
-            auto address = asio::ip::make_address(*mapped, aec);
+            auto address = asio::ip::make_address(mapped->address, aec);
             if (aec) co_return failure("zypage_stream_failed");
-            endpoints.emplace_back(address, origin.port);
+            endpoints.emplace_back(address, mapped->port);
         } else {
             tcp::resolver resolver(ex);
             auto [rec, results] = co_await resolver.async_resolve(origin.host, std::to_string(origin.port), use_nothrow);

@@ -207,10 +207,13 @@ Result<HttpResponse> perform_transfer(const HttpRequest& req, const HttpClientOp
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     Slist resolve;
-    if (auto address = test_seam::lookup(url.host, url.port)) {
-        const bool v6 = address->find(':') != std::string::npos;
-        append(resolve, url.host + ":" + std::to_string(url.port) + ":" + (v6 ? "[" + *address + "]" : *address));
-        curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+    if (auto mapped = test_seam::lookup(url.host, url.port)) {
+        // CONNECT_TO rather than RESOLVE: it can change the port too, while the
+        // TLS name check and the Host header keep the real host.
+        const bool v6 = mapped->address.find(':') != std::string::npos;
+        append(resolve, url.host + ":" + std::to_string(url.port) + ":" +
+                            (v6 ? "[" + mapped->address + "]" : mapped->address) + ":" + std::to_string(mapped->port));
+        curl_easy_setopt(c, CURLOPT_CONNECT_TO, resolve.get());
     }
     if (test_seam::extra_ca_pem()) {
         curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);

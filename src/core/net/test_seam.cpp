@@ -50,11 +50,30 @@ std::vector<ResolveEntry> parse_resolve_list(std::string_view text) {
         auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
         if (ec != std::errc() || p != port_text.data() + port_text.size() || port == 0 || port > 65535) continue;
         std::string_view address = item.substr(c2 + 1);
-        if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
-            address = address.substr(1, address.size() - 2);
+        std::string_view target_text;
+        if (!address.empty() && address.front() == '[') {
+            const auto close = address.find(']');
+            if (close == std::string_view::npos) continue;
+            const auto rest = address.substr(close + 1);
+            if (!rest.empty()) {
+                if (rest.front() != ':') continue;
+                target_text = rest.substr(1);
+            }
+            address = address.substr(1, close - 1);
+        } else if (const auto c3 = address.find(':');
+                   c3 != std::string_view::npos && address.find(':', c3 + 1) == std::string_view::npos) {
+            // One colon: IPv4 with a target port. More: a bare IPv6 literal.
+            target_text = address.substr(c3 + 1);
+            address = address.substr(0, c3);
+        }
+        unsigned target = 0;
+        if (!target_text.empty()) {
+            auto [tp, tec] = std::from_chars(target_text.data(), target_text.data() + target_text.size(), target);
+            if (tec != std::errc() || tp != target_text.data() + target_text.size() || target == 0 || target > 65535) continue;
         }
         if (address.empty()) continue;
-        out.push_back({lower(item.substr(0, c1)), static_cast<std::uint16_t>(port), std::string(address)});
+        out.push_back({lower(item.substr(0, c1)), static_cast<std::uint16_t>(port), std::string(address),
+                       static_cast<std::uint16_t>(target)});
     }
     return out;
 }
@@ -66,10 +85,10 @@ std::vector<ResolveEntry> resolve_entries() {
     return parse_resolve_list(v);
 }
 
-std::optional<std::string> lookup(std::string_view host, std::uint16_t port) {
+std::optional<Mapped> lookup(std::string_view host, std::uint16_t port) {
     const std::string h = lower(host);
     for (auto& e : resolve_entries()) {
-        if (e.host == h && e.port == port) return e.address;
+        if (e.host == h && e.port == port) return Mapped{e.address, e.target_port != 0 ? e.target_port : port};
     }
     return std::nullopt;
 }

@@ -5,7 +5,11 @@
 // CA" whatever the environment says. Every HTTP and WebSocket client of the
 // program applies it, so stand-ins speak TLS exactly like the real hosts.
 //
-//   KORVANEL_TEST_RESOLVE="api.example.test:443:127.0.0.1,ws.example.test:8443:127.0.0.1"
+//   KORVANEL_TEST_RESOLVE="api.example.test:443:127.0.0.1,ws.example.test:443:127.0.0.1:40123"
+//
+// The optional last port sends the connection to another port of the
+// address, so a real host's fixed 443 can reach a stand-in on a free port;
+// the host name (TLS name check, Host header) stays the real one.
 //   KORVANEL_TEST_CA_FILE=/tmp/.../ca.pem
 #pragma once
 
@@ -21,6 +25,14 @@ struct ResolveEntry {
     std::string host;  // lower-case
     std::uint16_t port = 0;
     std::string address;  // an IP literal
+    std::uint16_t target_port = 0;  // 0: the same port
+};
+
+// Where a mapped connection goes instead.
+struct Mapped {
+    std::string address;
+    std::uint16_t port = 0;
+    bool operator==(const Mapped&) const = default;
 };
 
 // True only in the test build.
@@ -28,8 +40,8 @@ bool compiled_in();
 
 // The entries of KORVANEL_TEST_RESOLVE; malformed entries are skipped.
 std::vector<ResolveEntry> resolve_entries();
-// The address that host:port maps to, if any (host compared without case).
-std::optional<std::string> lookup(std::string_view host, std::uint16_t port);
+// Where host:port is sent, if it is mapped (host compared without case).
+std::optional<Mapped> lookup(std::string_view host, std::uint16_t port);
 
 // The PEM text of KORVANEL_TEST_CA_FILE, to trust in addition to the system
 // store; nullopt when unset or unreadable.

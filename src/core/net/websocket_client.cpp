@@ -175,9 +175,9 @@ asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> WebSocketClient::conne
     std::vector<tcp::endpoint> endpoints;
     if (auto mapped = test_seam::lookup(t.host, t.port)) {
         boost::system::error_code aec;
-        auto addr = asio::ip::make_address(*mapped, aec);
+        auto addr = asio::ip::make_address(mapped->address, aec);
         if (aec) co_return ws_error("websocket_connect_failed", "bad test address", aec);
-        endpoints.emplace_back(addr, t.port);
+        endpoints.emplace_back(addr, mapped->port);
     } else {
         tcp::resolver resolver(ex);
         auto [rec, results] = co_await resolver.async_resolve(t.host, std::to_string(t.port), use_nothrow);

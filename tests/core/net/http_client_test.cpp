@@ -77,6 +77,17 @@ TEST_F(HttpClientTest, CertificateOfAnotherHostIsRefused) {
     EXPECT_EQ(r.error().code(), "http_tls_failed");
 }
 
+TEST_F(HttpClientTest, SeamCanMoveTheRealPortToTheStandInsPort) {
+    // A platform's fixed https://host/ (port 443) reaching a stand-in on a free port.
+    ::setenv("KORVANEL_TEST_RESOLVE", ("api.example.test:443:127.0.0.1:" + std::to_string(server_->port())).c_str(), 1);
+    HttpRequest req;
+    req.url = "https://api.example.test/ok";
+    req.timeout = 3s;
+    auto r = HttpClient().perform(req);
+    ASSERT_TRUE(r.ok()) << r.error().full_text();
+    EXPECT_EQ(r->body, "hello");
+}
+
 TEST_F(HttpClientTest, UntrustedCaIsRefused) {
     ::unsetenv("KORVANEL_TEST_CA_FILE");
     auto r = get("/ok");

@@ -53,6 +53,12 @@ TEST_F(WebSocketClientTest, CertificateOfAnotherHostIsRefused) {
     EXPECT_EQ(r.error().code(), "websocket_tls_failed");
 }
 
+TEST_F(WebSocketClientTest, SeamCanMoveTheRealPortToTheStandInsPort) {
+    ::setenv("KORVANEL_TEST_RESOLVE", ("api.example.test:443:127.0.0.1:" + std::to_string(server_->port())).c_str(), 1);
+    auto r = rt_.block_on(WebSocketClient::connect("wss://api.example.test/socket", {}, 3s));
+    ASSERT_TRUE(r.ok()) << r.error().full_text();
+}
+
 TEST_F(WebSocketClientTest, SilentServerEndsTheReadAtItsLimit) {
     auto code = rt_.block_on([](std::string url) -> asio::awaitable<std::string> {
         auto ws = co_await WebSocketClient::connect(url, {}, 3s);
