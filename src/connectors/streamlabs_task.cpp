@@ -10,6 +10,7 @@
 #include "connectors/tasks/fields.h"
 #include "connectors/tasks/kit.h"
 #include "core/async/io_runtime.h"
+#include "runtime/membership_backfill.h"
 #include "core/async/task.h"
 #include "core/net/websocket_client.h"
 #include "core/text.h"
@@ -477,5 +478,7 @@ void register_streamlabs_tasks() {
     runtime::connectors::register_task_factory("streamlabs_tipping", &run_task);
     runtime::connectors::register_task_factory("streamlabs_chat", &streamlabs_chat::run_task);
     runtime::connectors::register_payload_mapper("streamlabs", &connectors::streamlabs::map_event);
+    // The start-up repair of membership levels maps stored payloads with it.
+    store::streamlabs_membership::set_streamlabs_mapper(&connectors::streamlabs::map_event);
 }
 }  // namespace korvanel::connectors::tasks::streamlabs

@@ -12,6 +12,7 @@
 #include "runtime/connectors/supervision.h"
 #include "runtime/events.h"
 #include "runtime/fx.h"
+#include "runtime/membership_backfill.h"
 #include "store/profile_backup.h"
 #include "store/store.h"
 #include "store/timer_transactions.h"
@@ -77,6 +78,8 @@ Result<std::shared_ptr<AppRuntime>> build(const AppConfig& config) {
     KV_TRY_STATUS(store::profile_backup::create_backup(config, kProgramVersion));
     KV_TRY(auto db, store::open(config.sqlite_path));
     KV_TRY(auto session_id, store::ensure_session(*db, config.session_name));
+    KV_TRY(auto repaired, store::streamlabs_membership::backfill_membership_levels(*db, session_id));
+    (void)repaired;
 
     auto runtime = std::make_shared<AppRuntime>(make_realtime_channel(realtime_capacity));
     runtime->config = config;
