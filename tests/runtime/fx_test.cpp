@@ -2,17 +2,79 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "engine_fixture.h"
+#include "harness/harness.h"
 #include "runtime/fx.h"
-#include "tls_stand_in.h"
 
 namespace korvanel::runtime {
 namespace {
 
-using testing::StandInAnswer;
-using testing::TlsStandIn;
 using namespace std::chrono_literals;
+
+struct StandInAnswer {
+    int status = 200;
+    std::string body;
+    net::HeaderList headers;
+    std::chrono::milliseconds delay{0};
+};
+
+// The three rate services on one loopback HTTPS server, routed by the Host
+// header; answers are set per test and every request is remembered.
+class TlsStandIn {
+public:
+    explicit TlsStandIn(const std::vector<std::string>& hosts)
+        : hosts_(hosts),
+          ca_(root_.path()),
+          server_(ca_.issue(hosts), [this](const korvanel::testing::StandInRequest& r) { return serve(r); }) {}
+
+    std::uint16_t port() const { return server_.port(); }
+    std::string ca_file() const { return ca_.ca_file().string(); }
+    std::string resolve_list() const {
+        std::string out;
+        for (const auto& h : hosts_) out += (out.empty() ? "" : ",") + h + ":" + std::to_string(port()) + ":127.0.0.1";
+        return out;
+    }
+    void set(const std::string& host, const std::string& path, StandInAnswer a) {
+        std::lock_guard lock(mutex_);
+        routes_[host + " " + path] = std::move(a);
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        routes_.clear();
+        seen_.clear();
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    korvanel::testing::StandInResponse serve(const korvanel::testing::StandInRequest& r) {
+        std::string host;
+        for (const auto& [name, value] : r.headers) {
+            if (name == "host") host = value.substr(0, value.find(':'));
+        }
+        const std::string key = host + " " + r.target;
+        std::lock_guard lock(mutex_);
+        seen_.push_back(key);
+        auto it = routes_.find(key);
+        if (it == routes_.end()) return {404, {}, "{}"};
+        korvanel::testing::StandInResponse out(it->second.status, it->second.headers, it->second.body);
+        out.delay = it->second.delay;
+        return out;
+    }
+
+    std::vector<std::string> hosts_;
+    korvanel::testing::TempRoot root_;
+    korvanel::testing::TestCa ca_;
+    std::mutex mutex_;
+    std::map<std::string, StandInAnswer> routes_;
+    std::vector<std::string> seen_;
+    korvanel::testing::HttpsStandIn server_;
+};
 
 constexpr const char* kLatest = "fx-latest.test";
 constexpr const char* kCurrency = "fx-currency.test";
