@@ -11,7 +11,7 @@ packages=(
   libhowardhinnant-date-dev libre2-dev libargon2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl jq chromium
-  dbus libsystemd-dev
+  dbus libsystemd-dev xdg-utils
 )
 
 missing=()
