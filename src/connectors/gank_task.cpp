@@ -11,7 +11,6 @@
 #include <unicode/unistr.h>
 
 #include "connectors/gank.h"
-#include "connectors/onecomme_emit.h"
 #include "connectors/tasks/fields.h"
 #include "connectors/tasks/kit.h"
 #include "core/async/channel.h"
@@ -96,10 +95,8 @@ asio::awaitable<void> handle_frame(const ConnectorSender& sender, std::string te
     std::optional<std::string> event_type = first_string_field(value, {"eventType", "event", "type"});
     std::optional<std::string> external_id;
     if (event) external_id = event->external_id;
-    std::unique_ptr<runtime::MoneyEvent> boxed;
-    if (event) boxed = std::make_unique<runtime::MoneyEvent>(std::move(*event));
-    const std::string source(kSource);
-    auto emitting = emit_frame_and_event(sender, source, transport, event_type, external_id, value, boxed);
+    auto emitting = emit_money_event(sender, kSource, transport, std::move(event_type), std::move(external_id),
+                                     std::move(value), std::move(event));
     co_await std::move(emitting);
 }
 

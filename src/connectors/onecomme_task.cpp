@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "connectors/onecomme.h"
-#include "connectors/onecomme_emit.h"
 #include "connectors/tasks/fields.h"
 #include "connectors/tasks/kit.h"
 #include "core/async/io_runtime.h"
@@ -104,7 +103,7 @@ public:
         auto reporting = report_status(sender_, kSourceText, status, kTransportText, std::move(code));
         co_await std::move(reporting);
     }
-    // emit_frame_and_event sends its own "live".
+    // emit_money_event sends its own "live".
     void saw_live_from_event() { last_status_ = "live\n"; }
 
     asio::awaitable<void> chat_state(std::string_view state, std::string_view detail) {
@@ -340,10 +339,8 @@ private:
         if (event) external_id = event->external_id;
         const bool had_event = event.has_value();
         std::optional<std::string> event_type(oc::comment_event_type(comment));
-        std::unique_ptr<runtime::MoneyEvent> boxed;
-        if (event) boxed = std::make_unique<runtime::MoneyEvent>(std::move(*event));
-        auto emitting = emit_frame_and_event(launch_.sender, kSourceText, kTransportText, event_type, external_id,
-                                             stored, boxed);
+        auto emitting = emit_money_event(launch_.sender, kSourceText, kTransportText, std::move(event_type),
+                                         std::move(external_id), std::move(stored), std::move(event));
         co_await std::move(emitting);
         if (had_event) report_.saw_live_from_event();
         if (gift) {
@@ -498,6 +495,9 @@ asio::awaitable<void> run_task(runtime::connectors::TaskLaunch launch) {
 void register_onecomme() {
     runtime::connectors::register_task_factory(kSourceText, &run_task);
     runtime::connectors::register_payload_mapper(kSourceText, &oc::map_money_comment);
+    // The bridge route keeps and alerts comments the way the reader does.
+    runtime::connectors::register_payload_mapper("onecomme_gift_received", &oc::gift_received_event);
+    runtime::connectors::register_payload_preparer(kSourceText, &oc::stored_comment_payload);
 }
 
 }  // namespace korvanel::connectors::tasks::onecomme
