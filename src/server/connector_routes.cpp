@@ -211,6 +211,12 @@ Status store_status(runtime::AppRuntime& rt, std::string status, std::optional<s
     return store::upsert_connector_state(*rt.store, u);
 }
 
+// The automatic connector reports see the bridge's observations as they see the tasks' statuses.
+void report_observation(runtime::AppRuntime& rt, std::string_view status, const std::optional<std::string>& failure) {
+    rt.features->classify_connector_failure(rt, "onecomme", status, std::string(kBridgeTransport), failure,
+                                            std::nullopt, 0);
+}
+
 std::string comment_event_type(const nlohmann::json& comment) {
     if (comment.is_object()) {
         auto data = comment.find("data");
@@ -260,6 +266,7 @@ Awaitable<Reply> post_onecomme_bridge(ServerState& state, Request& request) {
     const BridgePacket& p = *packet;
 
     if (p.action == "connected" || p.action == "heartbeat") {
+        report_observation(*rt, "live", std::nullopt);
         auto stored = co_await run_blocking([&] { return store_status(*rt, "live", std::nullopt, false); });
         if (!stored.ok()) co_return bad_request_from_error(stored.error());
         co_return bridge_answer(202, true, p.action, 0, 0, std::nullopt);
@@ -268,6 +275,7 @@ Awaitable<Reply> post_onecomme_bridge(ServerState& state, Request& request) {
         const std::string failure = bridge_error_code(p.args.empty() ? nlohmann::json() : p.args[0]);
         nlohmann::json args = nlohmann::json::array({{{"message", text::truncate_code_points(failure, 500)}}});
         const nlohmann::json cleaned = cleaned_packet(p, std::move(args));
+        report_observation(*rt, "error", failure);
         auto stored = co_await run_blocking([&]() -> Status {
             KV_TRY_STATUS(store_frame(*rt, "bridge-error", std::nullopt, cleaned, false));
             return store_status(*rt, "error", failure, false);
@@ -284,22 +292,32 @@ Awaitable<Reply> post_onecomme_bridge(ServerState& state, Request& request) {
     }
     const nlohmann::json& batch = p.args[0];
     const auto mapper = rc::payload_mapper("onecomme");
+    const auto gift_receipt = rc::payload_mapper("onecomme_gift_received");
+    const auto prepare = rc::payload_preparer("onecomme");
+    // Without the OneComme client's preparation a gift receipt would be kept
+    // with its receiver's name and picture; refuse rather than store that.
+    if (!batch.empty() && (!mapper || !gift_receipt || !prepare)) co_return feature_not_available();
     std::size_t monetized = 0;
     for (const auto& comment : batch) {
-        std::optional<runtime::MoneyEvent> event = mapper ? (*mapper)(comment) : std::nullopt;
+        if (auto receipt = (*gift_receipt)(comment)) rt->features->enqueue_alert_only(*rt, "gift_received", *receipt);
+        const nlohmann::json stored_payload = (*prepare)(comment);
+        std::optional<runtime::MoneyEvent> event = (*mapper)(comment);
         std::optional<std::string> external_id = event ? std::optional<std::string>(event->external_id) : std::nullopt;
         const std::string event_type = comment_event_type(comment);
         const bool normalized = event.has_value();
         auto stored = co_await run_blocking([&] {
-            return store_frame(*rt, event_type, external_id, comment, normalized);
+            return store_frame(*rt, event_type, external_id, stored_payload, normalized);
         });
         if (!stored.ok()) co_return bad_request_from_error(stored.error());
         if (event) {
-            auto outcome = co_await rc::process_money_event(*rt, std::move(*event));
+            // Named first: g++ 12 destroys a by-value argument built inside a co_await expression twice.
+            auto processing = rc::process_money_event(*rt, std::move(*event));
+            auto outcome = co_await std::move(processing);
             if (!outcome.ok()) co_return bad_request_from_error(outcome.error());
             ++monetized;
         }
     }
+    report_observation(*rt, "live", std::nullopt);
     auto stored = co_await run_blocking([&] { return store_status(*rt, "live", std::nullopt, monetized > 0); });
     if (!stored.ok()) co_return bad_request_from_error(stored.error());
     co_return bridge_answer(202, true, p.action, batch.size(), monetized, std::nullopt);

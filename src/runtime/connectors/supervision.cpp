@@ -369,6 +369,7 @@ struct HookTable {
     std::mutex mutex;
     MoneyEventProcessor processor;
     std::map<std::string, PayloadMapper, std::less<>> mappers;
+    std::map<std::string, PayloadPreparer, std::less<>> preparers;
 };
 HookTable& hooks() {
     static HookTable table;
@@ -402,6 +403,18 @@ std::optional<PayloadMapper> payload_mapper(std::string_view source) {
     std::lock_guard lock(hooks().mutex);
     auto it = hooks().mappers.find(source);
     if (it == hooks().mappers.end()) return std::nullopt;
+    return it->second;
+}
+
+void register_payload_preparer(std::string source, PayloadPreparer preparer) {
+    std::lock_guard lock(hooks().mutex);
+    hooks().preparers[std::move(source)] = std::move(preparer);
+}
+
+std::optional<PayloadPreparer> payload_preparer(std::string_view source) {
+    std::lock_guard lock(hooks().mutex);
+    auto it = hooks().preparers.find(source);
+    if (it == hooks().preparers.end()) return std::nullopt;
     return it->second;
 }
 

@@ -204,6 +204,13 @@ using PayloadMapper = std::function<std::optional<MoneyEvent>(const Json& payloa
 void register_payload_mapper(std::string source, PayloadMapper mapper);
 std::optional<PayloadMapper> payload_mapper(std::string_view source);
 
+// A platform's preparation of a received payload before it is kept as a raw
+// frame (a OneComme gift receipt loses everything about its receiver),
+// registered by the platform client; the OneComme bridge stores through it.
+using PayloadPreparer = std::function<Json(const Json& payload)>;
+void register_payload_preparer(std::string source, PayloadPreparer preparer);
+std::optional<PayloadPreparer> payload_preparer(std::string_view source);
+
 // The money event a stored frame of `source` replays as, or none.
 std::optional<MoneyEvent> replay_money_event(std::string_view source, const Json& payload);
 // Replay of stored YouTube web frames.
