@@ -10,6 +10,7 @@
 #include "connectors/onecomme_task.h"
 #include "connectors/tasks/fields.h"
 #include "harness/temp_root.h"
+#include "standins_onecomme_gank/comment_lines.h"
 #include "standins_onecomme_gank/message_probe.h"
 #include "standins_onecomme_gank/socket_stand_in.h"
 
@@ -21,14 +22,8 @@ namespace msg = runtime::connectors::message;
 using testing::next_message;
 using testing::next_of;
 
-std::string super_chat(const std::string& id) {
-    return R"({"service":"youtube","data":{"id":")" + id +
-           R"(","giftType":"superchat","paidText":"₫20.000","userId":"u1","displayName":"An","timestamp":"2024-05-01T10:00:00Z","comment":"chúc mừng"}})";
-}
-std::string chat(const std::string& id) {
-    return R"({"service":"youtube","data":{"id":")" + id +
-           R"(","userId":"u2","displayName":"Bình","timestamp":"2024-05-01T10:00:01Z","comment":"hello"}})";
-}
+using testing::chat;
+using testing::super_chat;
 
 class OneCommeTask : public ::testing::Test {
 protected:
