@@ -495,7 +495,8 @@ asio::awaitable<void> run(std::string banner_url, ConnectorSender sender, async:
         const Error ended = co_await attempt(*banner, http, sender, options, cache);
         if (sender.is_closed() || ended.code() == kChannelClosed) co_return;
         if (ended.code() == "wescan_socket_subscription_failed") cache.reset();
-        co_await send_status(sender, kSource, kError, kTransport, ended.code(), std::nullopt, attempts, false);
+        std::optional<std::string> code = ended.code();
+        co_await send_status(sender, kSource, kError, kTransport, std::move(code), std::nullopt, attempts, false);
         if (Clock::now() - started <= options.long_lived) {
             attempts = async::saturating_increment(attempts);
             // Every fifth short attempt in a row reads the key and cluster
@@ -511,7 +512,10 @@ asio::awaitable<void> run(std::string banner_url, ConnectorSender sender, async:
 }
 
 asio::awaitable<void> run_task(runtime::connectors::TaskLaunch launch) {
-    co_await run(std::move(launch.url), std::move(launch.sender), *launch.io);
+    // Named first: g++ 12 destroys a by-value argument built inside a
+    // co_await expression twice (here the default options and their texts).
+    auto running = run(std::move(launch.url), std::move(launch.sender), *launch.io);
+    co_await std::move(running);
 }
 
 void register_wescan() {

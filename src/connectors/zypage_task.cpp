@@ -540,8 +540,11 @@ asio::awaitable<void> run_stream(std::string url, std::string default_currency,
 
 asio::awaitable<void> run_task(runtime::connectors::TaskLaunch launch) {
     std::string currency = launch.zypage_currency.empty() ? std::string("VND") : launch.zypage_currency;
-    co_await run_stream(std::move(launch.url), std::move(currency), std::move(launch.cursor), std::move(launch.sender),
-                        *launch.io);
+    // Named first: g++ 12 destroys a by-value argument built inside a
+    // co_await expression twice (here the default options and their texts).
+    auto running = run_stream(std::move(launch.url), std::move(currency), std::move(launch.cursor),
+                              std::move(launch.sender), *launch.io);
+    co_await std::move(running);
 }
 
 void register_zypage() { runtime::connectors::register_task_factory(std::string(kSource), &run_task); }
