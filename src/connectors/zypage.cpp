@@ -44,7 +44,6 @@ const Json* first_present(const Json& object, Keys keys) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_id_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_'; }
 
 std::string strip_leading_zeros(std::string digits) {
     digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
@@ -75,32 +74,7 @@ std::string upper(std::string_view s) { return text::to_upper_full(s); }
 }  // namespace
 
 std::optional<std::string> parse_overlay_url(std::string_view text) {
-    const std::string trimmed = text::trim_unicode(text);
-    const auto safe = [](std::string_view id) -> std::optional<std::string> {
-        if (id.empty() || id.size() > 128 || !std::all_of(id.begin(), id.end(), is_id_char)) return std::nullopt;
-        return std::string(id);
-    };
-    if (trimmed.size() >= 20 && std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
-            return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        }))
-        return safe(trimmed);
-    auto url = runtime::connectors::parse_url(trimmed);
-    if (!url || url->scheme != "https") return std::nullopt;
-    if (url->host != kWebHost && url->host != "www." + std::string(kWebHost)) return std::nullopt;
-    std::vector<std::string_view> segments;
-    std::string_view path = url->path;
-    for (;;) {
-        const auto slash = path.find('/');
-        segments.push_back(path.substr(0, slash));
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (segments[i] != "donate-music" && segments[i] != "donate-message") continue;
-        if (i + 1 >= segments.size()) return std::nullopt;
-        return safe(segments[i + 1]);
-    }
-    return std::nullopt;
+    return runtime::connectors::addresses::zypage_page_id(text);
 }
 
 std::optional<std::string> normalize_amount(std::string_view amount, std::string_view currency) {

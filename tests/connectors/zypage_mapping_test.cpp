@@ -2,6 +2,7 @@
 
 #include "connectors/zypage.h"
 #include "core/time.h"
+#include "runtime/connectors/settings.h"
 
 namespace korvanel::connectors::zypage {
 namespace {
@@ -23,6 +24,9 @@ TEST(ZypageOverlayUrl, PageIdentifier) {
         {"https://zypage.com/donate-music/..", nullptr},
         {"https://zypage.com/donate-music/a%2F..%2Fb", nullptr},
         {"https://zypage.com/donate-music/a.json", nullptr},
+        {"https://zypage.com/donate-music//abc", nullptr},  // the segment right after is empty
+        {"https://zypage.com/donate-music/" + std::string(129, 'a'), nullptr},
+        {std::string(130, 'a'), nullptr},  // hexadecimal, but too long for a path
     };
     for (const auto& [text, expected] : cases) {
         const auto got = parse_overlay_url(text);
@@ -31,6 +35,10 @@ TEST(ZypageOverlayUrl, PageIdentifier) {
         } else {
             EXPECT_EQ(got.value_or("<none>"), expected) << text;
         }
+        // The dashboard's settings check refuses exactly what the client would.
+        runtime::connectors::ConnectorSettings settings = runtime::connectors::connector_launch_config({});
+        settings.zypage_all_url = text;
+        EXPECT_EQ(runtime::connectors::validate_settings_urls(settings).has_value(), expected == nullptr) << text;
     }
 }
 

@@ -280,13 +280,26 @@ std::optional<std::string> gank_user_id(std::string_view text) {
 }
 
 std::optional<std::string> zypage_page_id(std::string_view text) {
+    // The identifier goes verbatim into the realtime database's node path and
+    // the music-queue page path, so only a short run of id characters passes.
+    const auto safe = [](std::string_view id) -> std::optional<std::string> {
+        if (id.empty() || id.size() > 128 || !std::all_of(id.begin(), id.end(), id_char)) return std::nullopt;
+        return std::string(id);
+    };
     const std::string trimmed = text::trim_unicode(text);
-    if (trimmed.size() >= 20 && std::all_of(trimmed.begin(), trimmed.end(), ascii_hex)) return trimmed;
+    if (trimmed.size() >= 20 && std::all_of(trimmed.begin(), trimmed.end(), ascii_hex)) return safe(trimmed);
     auto url = parse_url(trimmed);
     if (!url || url->scheme != "https" || !host_is(*url, kZypageHost)) return std::nullopt;
-    const auto segs = segments(url->path);
-    if (segs.empty()) return std::nullopt;
-    return std::string(segs.back());
+    // The segment right after the first page word; an empty segment counts,
+    // so ".../donate-music/" and ".../donate-music//x" are refused.
+    std::string_view path = url->path;
+    for (;;) {
+        const auto slash = path.find('/');
+        const std::string_view segment = path.substr(0, slash);
+        if (slash == std::string_view::npos) return std::nullopt;
+        path.remove_prefix(slash + 1);
+        if (segment == "donate-music" || segment == "donate-message") return safe(path.substr(0, path.find('/')));
+    }
 }
 
 }  // namespace addresses

@@ -51,7 +51,11 @@ std::optional<std::string> streamlabs_widget_token(std::string_view text);
 std::optional<std::string> onecomme_local_origin(std::string_view text);
 // The Gank user id of an overlay address (or a bare id).
 std::optional<std::string> gank_user_id(std::string_view text);
-// The page identifier of a ZyPage overlay address (or a bare id).
+// The page identifier of a ZyPage page address: the path segment after the
+// first "donate-music" or "donate-message" of an https address on the site
+// (or its www. form), or a bare identifier of 20 or more hexadecimal digits.
+// The identifier goes into request paths, so only 1..128 of A-Z a-z 0-9 - _
+// are accepted. The settings check and the ZyPage client share this rule.
 std::optional<std::string> zypage_page_id(std::string_view text);
 // "https://www.youtube.com/watch?v=<id>".
 std::string youtube_watch_url(std::string_view video_id);
