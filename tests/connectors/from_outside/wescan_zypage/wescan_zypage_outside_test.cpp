@@ -1,0 +1,261 @@
+// WeScan and ZyPage through the real program: the streamer pastes the banner
+// URL or the page URL into the dashboard's connector settings, the program
+// reaches the platforms' loopback stand-ins through the test seam (their
+// real host names on 443, sent to the stand-ins' free ports), and what it
+// did is read from outside: the state route and the database file opened
+// read-only.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "core/json.h"
+#include "core/net/http_client.h"
+#include "db_probe.h"
+#include "harness/harness.h"
+#include "standins/wescan_standin.h"
+#include "standins/zypage_standin.h"
+
+namespace korvanel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using connectors::standins::WescanStandIn;
+using connectors::standins::ZypageStandIn;
+
+const std::string kBannerId = "bnr7Qx2mLp9Zt4Kw";
+const std::string kBannerUrl = "https://stream.wescan.vn/donation/banner/" + kBannerId;
+const std::string kPageId = "zpg7f3k9q2w";
+const std::string kPageUrl = "https://zypage.com/donate-music/" + kPageId;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(25ms);
+    }
+    return done();
+}
+
+// Every host of a stand-in, on the real port 443, sent to the stand-in's port.
+std::string seam_entries(const std::vector<std::string>& hosts, std::uint16_t port) {
+    std::string out;
+    for (const auto& h : hosts) out += (out.empty() ? "" : ",") + h + ":443:127.0.0.1:" + std::to_string(port);
+    return out;
+}
+
+Json wescan_donation(const std::string& id, const std::string& amount, const std::string& name) {
+    return Json{{"type", "donation"},
+                {"data", {{"amount", amount}, {"name", name}, {"message", "cố lên"}, {"transaction_id", id}}}};
+}
+
+Json zypage_donation(const std::string& id, const std::string& amount, const std::string& name) {
+    return Json{{"type", "donation"}, {"amount", amount}, {"name", name}, {"id", id}};
+}
+
+class FromOutside : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wescan_ = std::make_unique<WescanStandIn>(ca_);
+        zypage_ = std::make_unique<ZypageStandIn>(ca_);
+        const std::string resolve = seam_entries(WescanStandIn::hosts(), wescan_->port()) + "," +
+                                    seam_entries(ZypageStandIn::hosts(), zypage_->port());
+        app_ = RunningProgram::start({.args = {"--console"},
+                                      .env = {{"KORVANEL_TEST_RESOLVE", resolve},
+                                              {"KORVANEL_TEST_CA_FILE", ca_.ca_file().string()}},
+                                      .root = root_.path()});
+        ASSERT_TRUE(app_->wait_for_health(30s)) << app_->stderr_text();
+        db_ = std::make_unique<DbProbe>(database_of(root_.path()));
+        ASSERT_TRUE(db_->ok());
+    }
+    void TearDown() override {
+        if (app_ && app_->is_running()) {
+            app_->send_signal(SIGINT);
+            EXPECT_EQ(app_->wait_exit(20s), 0) << app_->stderr_text();
+        }
+    }
+
+    // The dashboard's save of the connector settings.
+    Result<net::HttpResponse> save_settings(const Json& settings) const {
+        net::HttpRequest req;
+        req.method = "PUT";
+        req.url = app_->base_url() + "/api/settings/connectors";
+        req.headers = {{"Origin", app_->base_url()}, {"Content-Type", "application/json"}};
+        req.body = settings.dump();
+        req.timeout = 10s;
+        return net::HttpClient().perform(std::move(req));
+    }
+    void configure(const Json& settings) const {
+        auto answer = save_settings(settings);
+        ASSERT_TRUE(answer.ok()) << answer.error().full_text();
+        ASSERT_EQ(answer->status, 200) << answer->body;
+    }
+
+    // The source's row of the dashboard state's connections.
+    Json connection(const std::string& source) const {
+        auto state = http_get(app_->base_url() + "/api/state");
+        if (!state.ok() || state->status != 200) return Json::object();
+        const Json doc = Json::parse(state->body, nullptr, false);
+        if (!doc.is_object() || !doc.contains("connections")) return Json::object();
+        for (const auto& row : doc["connections"]) {
+            if (row.value("source", "") == source) return row;
+        }
+        return Json::object();
+    }
+    bool wait_status(const std::string& source, const std::string& status) const {
+        return eventually([&] { return connection(source).value("status", "") == status; });
+    }
+    // Watches the source's status until it shows `code` as its error and then
+    // "live" again: the failure is shown, then the source comes back.
+    bool wait_error_then_live(const std::string& source, const std::string& code) const {
+        bool saw_error = false;
+        return eventually([&] {
+            Json row = connection(source);
+            const bool error = row.value("status", "") == "error" && row["lastError"] == code;
+            saw_error = saw_error || error;
+            return saw_error && row.value("status", "") == "live";
+        });
+    }
+
+    std::string one(const std::string& sql, const std::vector<std::string>& bind = {}) const {
+        return db_->one(sql, bind);
+    }
+    bool wait_one(const std::string& sql, const std::vector<std::string>& bind, const std::string& wanted) const {
+        return eventually([&] { return one(sql, bind) == wanted; });
+    }
+    int remaining_seconds() const {
+        return std::stoi(one("SELECT COALESCE((SELECT remaining_seconds FROM timer_state), 0)"));
+    }
+
+    // No file the program wrote (log, console output, database and its
+    // journal) holds any of `secrets`.
+    void expect_nowhere_on_disk(const std::vector<std::string>& secrets) const {
+        std::size_t files = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path())) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            const std::string text = bytes.str();
+            ++files;
+            for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << s << " in " << entry.path();
+        }
+        EXPECT_GT(files, 2u);
+    }
+
+    TempRoot ca_root_{"korvanel-wz-ca"};
+    TestCa ca_{ca_root_.path()};
+    TempRoot root_{"korvanel-wz"};
+    std::unique_ptr<WescanStandIn> wescan_;
+    std::unique_ptr<ZypageStandIn> zypage_;
+    std::unique_ptr<RunningProgram> app_;
+    std::unique_ptr<DbProbe> db_;
+};
+
+constexpr const char* kDonationsOf = "SELECT COUNT(*) FROM donations WHERE source=? AND external_id=?";
+constexpr const char* kAddedSeconds =
+    "SELECT d.status || '|' || d.added_seconds || '|' || d.amount_vnd || '|' || l.delta_seconds FROM donations d "
+    "JOIN timer_ledger l ON l.event_id=d.id WHERE d.source=? AND d.external_id=?";
+
+TEST_F(FromOutside, WescanDonationMovesTheTimerOnceAndTheSocketComesBack) {
+    ASSERT_NO_FATAL_FAILURE(configure(Json{{"wescanBannerUrl", kBannerUrl}}));
+    ASSERT_TRUE(wait_status("wescan", "live")) << connection("wescan").dump();
+    ASSERT_EQ(remaining_seconds(), 0);
+
+    const std::string first = WescanStandIn::notification(wescan_donation("wz-t1", "50000", "Lan"));
+    wescan_->push(first);
+    ASSERT_TRUE(wait_one(kDonationsOf, {"wescan", "donation:wz-t1"}, "1"));
+    // 50,000 VND at the default 60 s per 10,000 VND.
+    EXPECT_EQ(one(kAddedSeconds, {"wescan", "donation:wz-t1"}), "accepted|300|50000|300");
+    EXPECT_EQ(remaining_seconds(), 300);
+
+    // The same frame again is a duplicate; the next donation marks when it
+    // has surely been handled.
+    wescan_->push(first);
+    wescan_->push(WescanStandIn::notification(wescan_donation("wz-t2", "10000", "Bảo")));
+    ASSERT_TRUE(wait_one(kDonationsOf, {"wescan", "donation:wz-t2"}, "1"));
+    EXPECT_EQ(one(kDonationsOf, {"wescan", "donation:wz-t1"}), "1");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM timer_ledger"), "2");
+    EXPECT_EQ(remaining_seconds(), 360);
+
+    // A closed socket shows its code, then the source signs in again after
+    // the first back-off wait (2 s) and delivers on the new connection.
+    const auto closed_at = std::chrono::steady_clock::now();
+    wescan_->close_socket();
+    ASSERT_TRUE(wait_error_then_live("wescan", "wescan_socket_closed")) << connection("wescan").dump();
+    EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 1500ms);
+    EXPECT_EQ(wescan_->sockets.load(), 2);
+    EXPECT_EQ(wescan_->logins.load(), 2);
+    EXPECT_EQ(wescan_->pages.load(), 1);  // the key and cluster were kept
+    wescan_->push(WescanStandIn::notification(wescan_donation("wz-t3", "20000", "Chi")));
+    ASSERT_TRUE(wait_one(kDonationsOf, {"wescan", "donation:wz-t3"}, "1"));
+    EXPECT_EQ(remaining_seconds(), 480);
+
+    expect_nowhere_on_disk({kBannerId, "anon-token-1", WescanStandIn::kKey});
+}
+
+TEST_F(FromOutside, ZypageDonationMovesTheTimerAndItsMusicRequestJoinsIt) {
+    // A page address without an identifier after the page word is refused
+    // before anything is stored or started.
+    auto refused = save_settings(Json{{"zypageAllUrl", "https://zypage.com/donate-music/"}});
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused->status, 400) << refused->body;
+    EXPECT_EQ(zypage_->streams.load(), 0);
+    ASSERT_NO_FATAL_FAILURE(configure(Json{{"zypageAllUrl", kPageUrl}}));
+    ASSERT_TRUE(eventually([&] { return zypage_->streams.load() == 1; }));
+    ASSERT_TRUE(wait_status("zypage", "live")) << connection("zypage").dump();
+
+    // The first record of a new stream is only the starting point.
+    zypage_->send(ZypageStandIn::put(zypage_donation("wz-z0", "90000", "Cũ")));
+    ASSERT_TRUE(eventually([&] { return connection("zypage")["cursor"] == "wz-z0"; }));
+    const Json first = zypage_donation("wz-z1", "20000", "Minh");
+    zypage_->send(ZypageStandIn::put(first));
+    ASSERT_TRUE(wait_one(kDonationsOf, {"zypage", "wz-z1"}, "1"));
+    EXPECT_EQ(one(kAddedSeconds, {"zypage", "wz-z1"}), "accepted|120|20000|120");
+    EXPECT_EQ(one(kDonationsOf, {"zypage", "wz-z0"}), "0");
+    EXPECT_EQ(remaining_seconds(), 120);
+
+    zypage_->send(ZypageStandIn::put(first));
+    zypage_->send(ZypageStandIn::put(zypage_donation("wz-z2", "30000", "Ngọc")));
+    ASSERT_TRUE(wait_one(kDonationsOf, {"zypage", "wz-z2"}, "1"));
+    EXPECT_EQ(one(kDonationsOf, {"zypage", "wz-z1"}), "1");
+    EXPECT_EQ(remaining_seconds(), 300);
+
+    // Minh's donation asked for a song: the queue now lists it, and a record
+    // announcing the change wakes the poller. The entry joins the donation
+    // already counted instead of being counted again.
+    const Json order{{"amount", "20000"}, {"currency", "VND"}, {"name", "Minh"}, {"time", "2026-01-02T03:04:05Z"}};
+    const Json entry{{"order", order}, {"music", {{"key", "wz-m1"}, {"title", "Bài hát"}}}};
+    zypage_->set_queue(200, write_sorted(Json{{"data", {{"donate", {{"music", {{"list", {entry}}}}}},
+                                                         {"info", {{"currency", "VND"}}}}}}));
+    zypage_->send(ZypageStandIn::put(Json{{"type", "update"}}));
+    ASSERT_TRUE(wait_one("SELECT event_type FROM donations WHERE source='zypage' AND external_id=?", {"wz-z1"},
+                         "donate_music"));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM connector_event_links l JOIN donations d ON d.raw_event_id="
+                  "l.target_raw_event_id WHERE l.external_id='music:wz-m1' AND d.external_id='wz-z1'"),
+              "1");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM donations WHERE source='zypage'"), "2");
+    EXPECT_EQ(remaining_seconds(), 300);
+
+    // A closed stream shows its code and reconnects after 1 s; the new
+    // stream's first record is delivered only when it is not the cursor.
+    const auto closed_at = std::chrono::steady_clock::now();
+    zypage_->close_stream();
+    ASSERT_TRUE(wait_error_then_live("zypage", "zypage_stream_closed")) << connection("zypage").dump();
+    ASSERT_TRUE(eventually([&] { return zypage_->streams.load() == 2; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 700ms);
+    zypage_->send(ZypageStandIn::put(zypage_donation("wz-z2", "30000", "Ngọc")));
+    zypage_->send(ZypageStandIn::put(zypage_donation("wz-z3", "10000", "Phúc")));
+    ASSERT_TRUE(wait_one(kDonationsOf, {"zypage", "wz-z3"}, "1"));
+    EXPECT_EQ(one(kDonationsOf, {"zypage", "wz-z2"}), "1");
+    EXPECT_EQ(remaining_seconds(), 360);
+
+    expect_nowhere_on_disk({kPageId});
+}
+
+}  // namespace
+}  // namespace korvanel::testing
