@@ -133,8 +133,11 @@ private:
         const std::string& text = received->data;
         auto parsed = parse_json(text, 64);
         if (!parsed.ok()) {
-            co_await log_raw_frame(sender_, kSource, kTransport, std::string("parse_error"), std::nullopt, Json(text),
-                                   false);
+            // Named first: g++ 12 destroys by-value arguments built inside a
+            // co_await expression twice.
+            std::optional<std::string> kind("parse_error");
+            Json payload(text);
+            co_await log_raw_frame(sender_, kSource, kTransport, std::move(kind), std::nullopt, std::move(payload), false);
             co_return std::nullopt;
         }
         const Json& message = *parsed;
@@ -278,7 +281,8 @@ asio::awaitable<void> run(std::string widget_url, runtime::connectors::Connector
                           StreamElementsOptions options) {
     auto widget = connectors::streamelements::validate_widget_url(widget_url);
     if (!widget) {
-        co_await report_status(sender, kSource, "error", kTransport, std::string("invalid_streamelements_widget_url"));
+        std::optional<std::string> refused("invalid_streamelements_widget_url");
+        co_await report_status(sender, kSource, "error", kTransport, std::move(refused));
         co_return;
     }
     TaskState state;
@@ -313,7 +317,10 @@ asio::awaitable<void> run(std::string widget_url, runtime::connectors::Connector
 }
 
 asio::awaitable<void> run_task(runtime::connectors::TaskLaunch launch) {
-    co_await run(std::move(launch.url), std::move(launch.sender));
+    // Named first: g++ 12 destroys by-value arguments built inside a co_await
+    // expression twice (here the default options and their texts).
+    auto running = run(std::move(launch.url), std::move(launch.sender));
+    co_await std::move(running);
 }
 
 }  // namespace korvanel::connectors::tasks::streamelements

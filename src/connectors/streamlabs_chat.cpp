@@ -298,7 +298,11 @@ asio::awaitable<void> run(std::string alert_box_url, ConnectorSender sender, asy
 
 asio::awaitable<void> run_task(runtime::connectors::TaskLaunch launch) {
     if (launch.io == nullptr) co_return;
-    co_await run(std::move(launch.url), std::move(launch.sender), *launch.io);
+    // Named first: g++ 12 destroys by-value arguments built inside a co_await
+    // expression twice (here the default options and their texts), which
+    // crashed the program at shutdown.
+    auto running = run(std::move(launch.url), std::move(launch.sender), *launch.io);
+    co_await std::move(running);
 }
 
 }  // namespace korvanel::connectors::tasks::streamlabs_chat

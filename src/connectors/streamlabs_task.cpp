@@ -346,7 +346,8 @@ asio::awaitable<void> run(runtime::connectors::SocketLaunch launch, ConnectorSen
     if (!launch.forward_youtube && !launch.forward_streamlabs) co_return;
     const auto token = connectors::streamlabs::parse_alert_box_url(launch.alert_box_url);
     if (!token) {
-        co_await report_status(sender, kSource, "error", kTransport, std::string("invalid_streamlabs_alert_box_url"));
+        std::optional<std::string> refused("invalid_streamlabs_alert_box_url");
+        co_await report_status(sender, kSource, "error", kTransport, std::move(refused));
         co_return;
     }
     const auto http = http_user_agent_client(io);
@@ -467,7 +468,10 @@ asio::awaitable<void> join_socket_and_sources(runtime::connectors::SocketLaunch 
 
 asio::awaitable<void> run_task(runtime::connectors::TaskLaunch launch) {
     if (!launch.socket || launch.io == nullptr) co_return;
-    co_await join_socket_and_sources(*launch.socket, std::move(launch.sender), *launch.io);
+    // Named first: g++ 12 destroys by-value arguments built inside a co_await
+    // expression twice (here the launch copy and the default options).
+    auto running = join_socket_and_sources(*launch.socket, std::move(launch.sender), *launch.io);
+    co_await std::move(running);
 }
 
 }  // namespace korvanel::connectors::tasks::streamlabs

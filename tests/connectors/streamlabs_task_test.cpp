@@ -38,12 +38,15 @@ protected:
         standin_.reset();
         runtime::connectors::register_payload_mapper("youtube", {});
     }
-    void start_streamelements() {
+    void start_streamelements(std::chrono::milliseconds reconnect_floor = 20ms,
+                              std::chrono::milliseconds idle_probe = 30s) {
         tasks::streamelements::StreamElementsOptions o;
         o.astro_origin = "wss://astro.streamelements.com:" + std::to_string(standin_->port());
         o.backoff_base = 20ms;
-        o.reconnect_floor = 20ms;
+        o.reconnect_floor = reconnect_floor;
         o.tick = 50ms;
+        o.idle_probe = idle_probe;
+        o.pong_limit = idle_probe * 2;
         task_ = async::spawn(io_.executor(), tasks::streamelements::run(kWidget, collector_->sender(), o));
     }
     void start_streamlabs(bool youtube, bool tips) {
@@ -139,6 +142,22 @@ TEST_F(SocketTasks, StreamElementsReconnectMessageResumesWithItsToken) {
     EXPECT_EQ(targets.back(), "/?reconnect_token=r+tok");
     EXPECT_EQ(standin_->subscribes, 2);  // a resumed connection does not subscribe again
     EXPECT_EQ(collector_->count(collector_->messages(), "status", std::string("reconnecting")), 0u);
+}
+
+TEST_F(SocketTasks, StreamElementsServerRepeatingReconnectCannotSpinTheTask) {
+    standin_->repeat_reconnect = true;
+    start_streamelements(300ms);
+    ASSERT_TRUE(collector_->wait_for([&](const auto&) { return standin_->sockets >= 2; }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(standin_->sockets, 8) << "each reconnect waits its floor";
+}
+
+// The stand-in's Astro socket falls silent after the subscriptions and
+// answers no WebSocket ping: a half-open connection.
+TEST_F(SocketTasks, StreamElementsSocketThatAnswersNoPingIsReopened) {
+    start_streamelements(20ms, 100ms);
+    ASSERT_TRUE(wait_status("streamelements", "error", "streamelements_socket_heartbeat_timeout")) << dump();
+    ASSERT_TRUE(collector_->wait_for([&](const auto&) { return standin_->sockets >= 2; }));
 }
 
 TEST_F(SocketTasks, RelayedSuperChatArrivingTwiceCountsOnce) {

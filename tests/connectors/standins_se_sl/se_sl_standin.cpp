@@ -12,13 +12,13 @@ const std::vector<std::string>& SeSlStandIn::hosts() {
 SeSlStandIn::SeSlStandIn(testing::TestCa& ca)
     : server_(std::make_unique<TlsServer>(ca.issue(hosts()), [this](Peer& p) { serve(p); })) {}
 
-void SeSlStandIn::push(std::string frame) {
+void SeSlStandIn::push(std::string frame, Socket to) {
     std::lock_guard lock(mutex_);
-    commands_.push_back({false, std::move(frame)});
+    commands_.push_back({false, std::move(frame), to});
 }
-void SeSlStandIn::close_socket() {
+void SeSlStandIn::close_socket(Socket to) {
     std::lock_guard lock(mutex_);
-    commands_.push_back({true, {}});
+    commands_.push_back({true, {}, to});
 }
 std::vector<std::string> SeSlStandIn::socket_targets() {
     std::lock_guard lock(mutex_);
@@ -36,21 +36,25 @@ void SeSlStandIn::serve(Peer& peer) {
             peer.respond(widget_info_status == 200 ? 403 : widget_info_status.load(), "{}");
             return;
         }
-        const std::string socket = "wss://sockets.streamlabs.com:" + std::to_string(port()) + "/?token=" + kSocketToken +
-                                   "&EIO=" + std::to_string(engine_io.load()) + "&transport=polling";
+        const std::string origin =
+            advertise_port ? "wss://sockets.streamlabs.com:" + std::to_string(port()) : "wss://sockets.streamlabs.com";
+        const std::string socket = origin + "/?token=" + kSocketToken + "&EIO=" + std::to_string(engine_io.load()) +
+                                   "&transport=polling";
         peer.respond(200, write_sorted(Json{{"path", socket}}));
         return;
     }
+    if (host == "streamlabs.com" && serve_chat_api(peer, *request)) return;
     const bool astro = host == "astro.streamelements.com" && path == "/";
     const bool alert_box = host == "sockets.streamlabs.com" && path == "/socket.io/";
     if (!astro && !alert_box) {
         peer.respond(404, "{}");
         return;
     }
+    const Socket kind = astro ? Socket::astro : Socket::alert_box;
     {
         // Commands left from an earlier connection are not for this one.
         std::lock_guard lock(mutex_);
-        commands_.clear();
+        std::erase_if(commands_, [&](const Command& c) { return c.to == Socket::any || c.to == kind; });
         targets_.push_back(request->target);
     }
     if (!peer.accept_websocket(*request)) return;
@@ -59,12 +63,40 @@ void SeSlStandIn::serve(Peer& peer) {
     else serve_alert_box(peer);
 }
 
+// The chat poller's requests: the widget config names a linked YouTube
+// account and its access token; no broadcast is live, so the poller waits.
+bool SeSlStandIn::serve_chat_api(Peer& peer, const Request& request) {
+    const std::string path = request.path();
+    if (path == "/api/v5/widget/config") {
+        const bool ours = request.target == std::string("/api/v5/widget/config?widget=chat_box&token=") + kWidgetToken;
+        peer.respond(ours ? 200 : 401, ours ? write_sorted(Json{{"platforms2", {{"youtube_account", "yt1"}}},
+                                                                {"encrypted_oauths", {{"youtube_account", kAccessToken}}}})
+                                            : "{}");
+        return true;
+    }
+    if (path == "/api/v5/ytapi/liveBroadcasts") {
+        const auto auth = request.headers.find("authorization");
+        const bool ours = auth != request.headers.end() && auth->second == std::string("Bearer ") + kAccessToken;
+        if (ours) ++broadcast_reads;
+        peer.respond(ours ? 200 : 401, ours ? R"({"items":[]})" : "{}");
+        return true;
+    }
+    return false;
+}
+
 // False once the connection is to end.
-bool SeSlStandIn::run_commands(Peer& peer) {
+bool SeSlStandIn::run_commands(Peer& peer, Socket kind) {
     std::deque<Command> todo;
     {
         std::lock_guard lock(mutex_);
-        todo.swap(commands_);
+        for (auto it = commands_.begin(); it != commands_.end();) {
+            if (it->to == Socket::any || it->to == kind) {
+                todo.push_back(std::move(*it));
+                it = commands_.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
     for (auto& c : todo) {
         if (c.close) {
@@ -82,6 +114,7 @@ bool SeSlStandIn::run_commands(Peer& peer) {
 
 void SeSlStandIn::serve_astro(Peer& peer) {
     peer.send_text(R"({"type":"welcome","data":{"client_id":"c1"}})");
+    if (repeat_reconnect) peer.send_text(R"({"type":"reconnect","data":{"reconnect_token":"again"}})");
     while (!peer.ended()) {
         if (auto frame = peer.read_frame(std::chrono::milliseconds(20))) {
             if (frame->opcode == 8) {
@@ -101,7 +134,7 @@ void SeSlStandIn::serve_astro(Peer& peer) {
                 peer.send_text(write_sorted(response));
             }
         }
-        if (!run_commands(peer)) return;
+        if (!run_commands(peer, Socket::astro)) return;
     }
 }
 
@@ -120,7 +153,7 @@ void SeSlStandIn::serve_alert_box(Peer& peer) {
             if (frame->payload == "2" && version == 3) peer.send_text("3");
             if (frame->payload == "3") ++pongs;
         }
-        if (!run_commands(peer)) return;
+        if (!run_commands(peer, Socket::alert_box)) return;
     }
 }
 

@@ -1,0 +1,272 @@
+// StreamElements and Streamlabs through the real program, as a streamer meets
+// them: the sources are set on the dashboard's connector settings route, the
+// platforms are loopback TLS stand-ins reached through the test seam under
+// their real host names, and what happened is read from the database, the
+// dashboard state and the files the program leaves behind.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "core/json.h"
+#include "db_probe.h"
+#include "harness/harness.h"
+#include "standins_se_sl/se_sl_standin.h"
+
+namespace korvanel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using connectors::standins::SeSlStandIn;
+using Socket = SeSlStandIn::Socket;
+
+constexpr const char* kSeToken = "setoken1";  // the StreamElements widget token the stand-in accepts
+const std::string kWidgetUrl = std::string("https://streamelements.com/host/room1/w2/") + kSeToken;
+const std::string kAlertBoxUrl = std::string("https://streamlabs.com/alert-box/v3/") + SeSlStandIn::kWidgetToken;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+std::string read_all(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class FromOutside : public ::testing::Test {
+protected:
+    void SetUp() override {
+        standin_ = std::make_unique<SeSlStandIn>(ca_);
+        standin_->advertise_port = false;  // the program takes socket addresses on 443 only
+    }
+
+    void start() {
+        std::string resolve;
+        for (const auto& host : SeSlStandIn::hosts())
+            resolve += (resolve.empty() ? "" : ",") + host + ":443:127.0.0.1:" + std::to_string(standin_->port());
+        app_ = RunningProgram::start({.args = {"--console"},
+                                      .env = {{"KORVANEL_TEST_RESOLVE", resolve},
+                                              {"KORVANEL_TEST_CA_FILE", ca_.ca_file().string()},
+                                              {"FX_RATES_JSON", R"({"USD":"25000"})"}},
+                                      .root = program_root_.path()});
+        ASSERT_TRUE(app_->wait_for_health(30s)) << app_->stderr_text();
+    }
+
+    void stop() {
+        app_->send_signal(SIGINT);
+        ASSERT_EQ(app_->wait_exit(30s), 0) << app_->stderr_text();
+    }
+
+    // The dashboard's own save of the connector settings.
+    void save_settings(const Json& body) {
+        net::HttpRequest request;
+        request.method = "PUT";
+        request.url = app_->base_url() + "/api/settings/connectors";
+        request.headers = {{"Origin", app_->base_url()}, {"Content-Type", "application/json"}};
+        request.body = body.dump();
+        request.timeout = 10s;
+        auto answer = net::HttpClient().perform(std::move(request));
+        ASSERT_TRUE(answer.ok()) << answer.error().message();
+        ASSERT_EQ(answer->status, 200) << answer->body;
+    }
+
+    // The source's row of the dashboard state's connections.
+    Json connection(const std::string& source) {
+        auto state = http_get(app_->base_url() + "/api/state");
+        if (!state.ok() || state->status != 200) return nullptr;
+        const Json document = Json::parse(state->body, nullptr, false);
+        if (!document.is_object() || !document.contains("connections")) return nullptr;
+        for (const auto& row : document["connections"]) {
+            if (row.value("source", "") == source) return row;
+        }
+        return nullptr;
+    }
+    // `last_error` empty: none shown.
+    bool shows(const std::string& source, const std::string& status, const std::string& last_error) {
+        return eventually([&] {
+            const Json row = connection(source);
+            if (!row.is_object() || row.value("status", "") != status) return false;
+            const Json& shown = row["lastError"];
+            return shown.is_string() ? shown.get<std::string>() == last_error : last_error.empty();
+        });
+    }
+
+    std::string db(const std::string& sql, const std::vector<std::string>& bind = {}) const {
+        DbProbe probe(database_of(program_root_.path()));
+        return probe.ok() ? probe.one(sql, bind) : "<no database>";
+    }
+    bool db_reaches(const std::string& sql, const std::vector<std::string>& bind, const std::string& value,
+                    std::chrono::milliseconds limit = 15s) const {
+        return eventually([&] { return db(sql, bind) == value; }, limit);
+    }
+    long remaining_seconds() const { return std::stol(db("SELECT remaining_seconds FROM timer_state")); }
+
+    // No credential of the streamer is written anywhere under the program's
+    // root: database (and its journal), logs, backups, captured output.
+    void expect_no_credentials_written() const {
+        std::size_t files = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(program_root_.path())) {
+            if (!entry.is_regular_file()) continue;
+            ++files;
+            const std::string bytes = read_all(entry.path());
+            for (const char* secret :
+                 {kSeToken, SeSlStandIn::kWidgetToken, SeSlStandIn::kSocketToken, SeSlStandIn::kAccessToken})
+                EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << entry.path();
+        }
+        EXPECT_GT(files, 2u);
+    }
+
+    TempRoot standin_root_{"korvanel-slse-standin"};
+    TempRoot program_root_{"korvanel-slse"};
+    TestCa ca_{standin_root_.path()};
+    std::unique_ptr<SeSlStandIn> standin_;
+    std::unique_ptr<RunningProgram> app_;
+};
+
+std::string activity(const std::string& data) {
+    return R"({"type":"message","topic":"channel.activities","id":"m-)" + std::to_string(std::hash<std::string>{}(data)) +
+           R"(","data":)" + data + "}";
+}
+std::string super_chat_activity(const std::string& group) {
+    return activity(R"({"type":"superchat","provider":"youtube","activityGroup":")" + group +
+                    R"(","data":{"amount":"5","currency":"USD","displayName":"Viewer"}})");
+}
+
+struct Tip {
+    const char* name;
+    Socket socket;
+    int engine_io;  // the alert-box socket's Engine.IO version; 0 for StreamElements
+    std::string frame;
+    const char* source;
+    const char* external_id;
+};
+
+TEST_F(FromOutside, TipsOfEverySocketCountOnceAndMoveTheTimer) {
+    start();
+    save_settings({{"youtubeProvider", "streamelements"},
+                   {"streamElementsWidgetUrl", kWidgetUrl},
+                   {"streamlabsTippingEnabled", true},
+                   {"streamlabsTippingAlertBoxUrl", kAlertBoxUrl}});
+    ASSERT_TRUE(shows("streamlabs_tipping", "live", "")) << connection("streamlabs_tipping").dump();
+
+    const Tip tips[] = {
+        {"streamlabs eio4", Socket::alert_box, 4,
+         R"(42["event",{"type":"donation","for":"streamlabs","message":[{"_id":"sl-tip-4","amount":"10.50","currency":"USD","name":"An"}]}])",
+         "streamlabs", "sl-tip-4"},
+        {"streamlabs eio3", Socket::alert_box, 3,
+         R"(42["event",{"type":"donation","for":"streamlabs","message":[{"_id":"sl-tip-3","amount":"4","currency":"USD","name":"Binh"}]}])",
+         "streamlabs", "sl-tip-3"},
+        {"streamelements", Socket::astro, 0,
+         activity(R"({"type":"tip","_id":"se-tip-1","amount":5,"currency":"usd","data":{"username":"Chi"}})"),
+         "streamelements", "se-tip-1"},
+    };
+    for (const Tip& tip : tips) {
+        SCOPED_TRACE(tip.name);
+        if (tip.engine_io != 0 && tip.engine_io != standin_->engine_io) {
+            // The next attempt asks the widget info again and opens the other version.
+            standin_->engine_io = tip.engine_io;
+            standin_->close_socket(Socket::alert_box);
+        }
+        if (tip.engine_io != 0) {
+            const std::string transport = "alertbox-socketio-eio" + std::to_string(tip.engine_io);
+            ASSERT_TRUE(eventually([&] {
+                const Json row = connection("streamlabs_tipping");
+                return row.is_object() && row.value("status", "") == "live" && row.value("transport", "") == transport;
+            })) << connection("streamlabs_tipping").dump();
+        } else {
+            ASSERT_TRUE(shows("streamelements", "live", "")) << connection("streamelements").dump();
+        }
+        const long before = remaining_seconds();
+        standin_->push(tip.frame, tip.socket);
+        ASSERT_TRUE(db_reaches("SELECT COUNT(*) FROM donations WHERE source=? AND external_id LIKE ? AND "
+                               "status='accepted' AND added_seconds>0",
+                               {tip.source, std::string(tip.external_id) + "%"}, "1"))
+            << db("SELECT group_concat(source||' '||external_id||' '||status, '; ') FROM donations");
+        EXPECT_GT(remaining_seconds(), before);
+    }
+
+    // A YouTube super chat relayed twice (its activity, then its live-chat
+    // item, then the activity again) is one donation; both copies are kept
+    // as raw frames.
+    standin_->push(super_chat_activity("sc-1"), Socket::astro);
+    standin_->push(
+        R"({"type":"message","topic":"channel.chat.message","data":{"id":"yt-sc-1","snippet":{"type":"superChatEvent"},"authorDetails":{"displayName":"viewer"}}})",
+        Socket::astro);
+    standin_->push(super_chat_activity("sc-1"), Socket::astro);
+    ASSERT_TRUE(db_reaches("SELECT COUNT(*) FROM donations WHERE external_id IN ('sc-1','yt-sc-1')", {}, "1"));
+    EXPECT_EQ(db("SELECT COUNT(*) FROM connector_raw_logs WHERE source='streamelements' AND event_type='superChatEvent'"),
+              "1");
+    std::this_thread::sleep_for(5s);  // past the hold of an activity copy
+    EXPECT_EQ(db("SELECT COUNT(*) FROM donations WHERE external_id IN ('sc-1','yt-sc-1')"), "1");
+
+    // A super chat still held for its live-chat copy when the program stops
+    // is counted, not lost.
+    standin_->push(super_chat_activity("sc-held"), Socket::astro);
+    ASSERT_TRUE(db_reaches("SELECT COUNT(*) FROM connector_raw_logs WHERE external_id='sc-held'", {}, "1"));
+    stop();
+    EXPECT_EQ(db("SELECT COUNT(*) FROM donations WHERE external_id='sc-held' AND status='accepted'"), "1")
+        << app_->stdout_text();
+
+    EXPECT_GE(standin_->subscribes, 2);
+    expect_no_credentials_written();
+}
+
+// Streamlabs as the chat provider: the alert box relays YouTube events and
+// the chat poller reads the YouTube chat with the account's access token.
+TEST_F(FromOutside, StreamlabsShowsItsCodesAndStartUpRepairsMembershipLevels) {
+    standin_->widget_info_status = 404;
+    start();
+    save_settings({{"youtubeProvider", "streamlabs"}, {"streamlabsAlertBoxUrl", kAlertBoxUrl}});
+    ASSERT_TRUE(shows("streamlabs", "error", "streamlabs_widget_info_http_404")) << connection("streamlabs").dump();
+
+    standin_->widget_info_status = 200;
+    ASSERT_TRUE(shows("streamlabs", "live", "")) << connection("streamlabs").dump();
+    // A membership whose level has no price yet waits in review under the
+    // level's name.
+    standin_->push(
+        R"(42["event",{"type":"membership","for":"youtube","message":[{"_id":"sl-member-1","name":"Viewer","channelId":"UCviewer","months":1,"membershipLevelName":"Gold","tier":1}]}])",
+        Socket::alert_box);
+    const std::string draft = "SELECT membership_level||'|'||status FROM donations WHERE source='youtube'";
+    ASSERT_TRUE(db_reaches(draft, {}, "Gold|needs_review")) << db(draft);
+
+    standin_->push(R"(42["promote"])", Socket::alert_box);
+    ASSERT_TRUE(shows("streamlabs", "waiting", "streamlabs_widget_producer_required"))
+        << connection("streamlabs").dump();
+    ASSERT_TRUE(eventually([&] { return standin_->broadcast_reads > 0; })) << "the poller never used the access token";
+    stop();
+
+    // A draft an older mapping stored with the bare tier number gets its
+    // level's name back at the next start.
+    {
+        sqlite3* handle = nullptr;
+        ASSERT_EQ(sqlite3_open(database_of(program_root_.path()).c_str(), &handle), SQLITE_OK);
+        const char* downgrade =
+            "UPDATE donations SET membership_level='1',review_reason='membership_level_unconfigured:1' "
+            "WHERE source='youtube';"
+            "UPDATE raw_events SET normalized=json_set(normalized,'$.membershipLevel','1'),"
+            "error='membership_level_unconfigured:1' WHERE source='youtube';";
+        EXPECT_EQ(sqlite3_exec(handle, downgrade, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(handle);
+        sqlite3_close(handle);
+    }
+    ASSERT_EQ(db(draft), "1|needs_review");
+    start();
+    EXPECT_EQ(db("SELECT membership_level||'|'||review_reason FROM donations WHERE source='youtube'"),
+              "Gold|membership_level_unconfigured:Gold");
+    stop();
+    expect_no_credentials_written();
+}
+
+}  // namespace
+}  // namespace korvanel::testing
