@@ -26,6 +26,31 @@ int hex_value(char c) {
     return -1;
 }
 
+// Deeper than any body a route reads. What a route keeps of a body (a raw
+// frame, a log line) is written by recursive writers, which a body nested a
+// hundred thousand levels deep would run off the end of the stack.
+constexpr std::size_t kMaxBodyDepth = 256;
+
+// Nesting of arrays and objects, brackets inside strings not counted.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
@@ -145,6 +170,9 @@ std::variant<std::optional<nlohmann::json>, Response> read_json_body(const Reque
         }
     }
     if (!is_json) return text_response(415, "Expected request with `Content-Type: application/json`");
+    if (nests_deeper_than(request.body, kMaxBodyDepth)) {
+        return text_response(400, "Failed to parse the request body as JSON: nested too deeply");
+    }
     auto parsed = nlohmann::json::parse(request.body, nullptr, false);
     if (parsed.is_discarded()) {
         return text_response(400, "Failed to parse the request body as JSON");

@@ -274,6 +274,10 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
             c.stream.expires_after(kIdleTimeout);
             http::request_parser<http::empty_body> head;
             head.header_limit(kHeaderLimit);
+            // Beast refuses a Content-Length over its own default limit while
+            // it reads the header, before we know the route; the route's limit
+            // is applied below, where the refusal can still be answered.
+            head.body_limit(boost::none);
             beast::error_code ec;
             co_await http::async_read_header(c.stream, buffer, head, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;

@@ -119,10 +119,7 @@ std::vector<std::string> fingerprint(const DbProbe& db) {
     return out;
 }
 
-// Disabled until the server's refusal of an oversized body reaches the
-// client: today the connection is closed under the sender, which sees a
-// broken pipe instead of the 413. Run it with --gtest_also_run_disabled_tests.
-TEST(BadInputTest, DISABLED_EveryIngestionRouteRefusesHostileBodiesAndStoresNothing) {
+TEST(BadInputTest, EveryIngestionRouteRefusesHostileBodiesAndStoresNothing) {
     auto app = RunningProgram::start({.args = {"--console"}, .env = {{"GANK_WEBHOOK_SECRET", kGankSecret}}});
     ASSERT_TRUE(app->wait_for_health(std::chrono::seconds(30))) << app->stderr_text();
     // The bridge checks packets only while OneComme is the chosen YouTube source.
