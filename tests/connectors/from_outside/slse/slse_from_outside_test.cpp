@@ -206,9 +206,11 @@ TEST_F(FromOutside, TipsOfEverySocketCountOnceAndMoveTheTimer) {
         Socket::astro);
     standin_->push(super_chat_activity("sc-1"), Socket::astro);
     ASSERT_TRUE(db_reaches("SELECT COUNT(*) FROM donations WHERE external_id IN ('sc-1','yt-sc-1')", {}, "1"));
-    EXPECT_EQ(db("SELECT COUNT(*) FROM connector_raw_logs WHERE source='streamelements' AND event_type='superChatEvent'"),
-              "1");
-    std::this_thread::sleep_for(5s);  // past the hold of an activity copy
+    // The activity copy was held for its live-chat copy, so by now all three
+    // frames were taken up; nothing else is waiting to be counted.
+    EXPECT_EQ(db("SELECT group_concat(event_type, ',') FROM (SELECT event_type FROM connector_raw_logs WHERE "
+                 "source='streamelements' AND external_id IN ('sc-1','yt-sc-1') ORDER BY event_type)"),
+              "superChatEvent,superchat,superchat");
     EXPECT_EQ(db("SELECT COUNT(*) FROM donations WHERE external_id IN ('sc-1','yt-sc-1')"), "1");
 
     // A super chat still held for its live-chat copy when the program stops
