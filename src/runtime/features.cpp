@@ -1,10 +1,6 @@
 #include "runtime/features.h"
 
-#include <boost/asio/post.hpp>
-
-#include "core/async/io_runtime.h"
 #include "core/json.h"
-#include "runtime/app_runtime.h"
 #include "runtime/money_event.h"
 #include "runtime/zypage_enrichment.h"
 
@@ -34,12 +30,7 @@ void FeatureLinks::handle_chat(AppRuntime&, std::string_view, const Json&, const
 void FeatureLinks::set_chat_provider_state(AppRuntime&, std::string_view, std::string_view, std::string_view) {}
 void FeatureLinks::set_emoji_channel(AppRuntime&, std::string_view, std::string_view) {}
 void FeatureLinks::start_enrichment(AppRuntime& rt, const MoneyEvent& event) {
-    // Matching waits up to a few seconds for the donation; that wait belongs
-    // on the blocking pool, never on an io thread.
-    if (rt.io == nullptr) return events::run_event_enrichment(rt, event);
-    boost::asio::post(rt.io->blocking_executor(), [&rt, entry = event]() mutable {
-        events::run_event_enrichment(rt, std::move(entry));
-    });
+    events::start_event_enrichment(rt, event);
 }
 void FeatureLinks::classify_connector_failure(AppRuntime&, std::string_view, std::string_view,
                                               const std::optional<std::string>&, const std::optional<std::string>&,

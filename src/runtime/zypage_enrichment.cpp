@@ -5,6 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async/io_runtime.h"
 #include "core/decimal.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -157,6 +163,43 @@ void run_event_enrichment(AppRuntime& rt, MoneyEvent entry) {
         if (attempt < kAttempts) std::this_thread::sleep_for(kWait);
     }
     process_alone(rt, std::move(entry));
+}
+
+void start_event_enrichment(AppRuntime& rt, MoneyEvent entry) {
+    if (rt.io == nullptr) return run_event_enrichment(rt, std::move(entry));
+    namespace asio = boost::asio;
+    using Kind = store::timer_transactions::ZypageLinkResult::Kind;
+    // The waits between attempts are timers on the io threads; only each
+    // attempt's transaction takes a thread of the blocking pool, so a burst of
+    // song requests cannot hold the pool that money processing also needs.
+    auto task = [&rt, entry = std::move(entry)]() mutable -> asio::awaitable<void> {
+        async::IoRuntime& io = *rt.io;
+        if (!free_request(entry)) {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+                auto link = [&rt, &entry] {
+                    return store::timer_transactions::link_zypage_music(*rt.store, rt.session_id, entry);
+                };
+                auto result = co_await io.run_blocking(std::move(link));
+                if (!result.ok()) {
+                    log_failure(result.error());
+                    co_return;
+                }
+                if (result->kind == Kind::linked) {
+                    publish_event_enriched(rt, Json{{"donationId", result->donation_id}, {"type", "donate_music"}});
+                    co_return;
+                }
+                if (result->kind == Kind::already_handled) co_return;
+                if (attempt < kAttempts) {
+                    timer.expires_after(kWait);
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
+            }
+        }
+        auto alone = [&rt, &entry] { process_alone(rt, std::move(entry)); };
+        co_await io.run_blocking(std::move(alone));
+    };
+    asio::co_spawn(rt.io->executor(), std::move(task), asio::detached);
 }
 
 }  // namespace korvanel::runtime::events

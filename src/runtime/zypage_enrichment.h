@@ -38,4 +38,9 @@ namespace korvanel::runtime::events {
 // logged, never returned.
 void run_event_enrichment(AppRuntime& rt, MoneyEvent entry);
 
+// The same, started from any thread and returning at once: the waits are
+// timers of the runtime's io threads and each attempt runs on its blocking
+// pool (without an io runtime, it runs here and blocks).
+void start_event_enrichment(AppRuntime& rt, MoneyEvent entry);
+
 }  // namespace korvanel::runtime::events
