@@ -1,9 +1,12 @@
 // Starts the real program on a fresh root, connects N overlay clients to /ws
-// and sends donations through the manual donation route, then prints the
-// figures as key=value lines:
+// and sends donations through the manual donation route and Gank's signed
+// webhook, then prints the figures as key=value lines:
 //   phase 1 (throughput): M donations from S keep-alive senders, flat out;
 //   phase 2 (latency): D donations from one sender at R per second, each
 //     matched by timer version to the "timer.updated" every client receives;
+//   phase 3 (webhook): M signed Gank membership deliveries from S senders,
+//     flat out, counted by acknowledgement (a Gank membership has no price
+//     the timer could use, so it is held for review and moves no timer);
 //   the program's CPU use and resident memory (idle, and peak under load).
 //
 //   korvanel_load_driver --binary build/src/main/korvanel [--clients 50]
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,6 +36,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/crypto.h"
+#include "core/ids.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -110,11 +117,13 @@ public:
     Sender(unsigned short port) : port_(port), stream_(io_) {
         stream_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     }
-    int post(const std::string& target, const std::string& body) {
+    int post(const std::string& target, const std::string& body,
+             const std::vector<std::pair<std::string, std::string>>& extra = {}) {
         http::request<http::string_body> req{http::verb::post, target, 11};
         req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
         req.set("Origin", "http://127.0.0.1:" + std::to_string(port_));
         req.set(http::field::content_type, "application/json");
+        for (const auto& [name, value] : extra) req.set(name, value);
         req.keep_alive(true);
         req.body() = body;
         req.prepare_payload();
@@ -135,11 +144,27 @@ std::string donation_body(int n) {
     return R"({"amount":")" + std::to_string(10'000 + (n % 90) * 1'000) + R"(","currency":"VND"})";
 }
 
+constexpr const char* kGankSecret = "bench-gank-secret";
+
+// A membership bought on Gank, as its webhook delivers it.
+std::string gank_body(int n) {
+    return R"({"event":"USER_MEMBERSHIP.TX_SUCCEED","data":{"human_id":"bench-)" + std::to_string(n) +
+           R"(","payment_status":"SUCCEED","created_at":"2026-12-15T21:00:00.000Z","usecase_data":{"data":)"
+           R"({"subscriber_user_id":"u)" + std::to_string(n % 97) +
+           R"(","subscriber_user_nickname":"Bench","membership_title":"Bench level"}}}})";
+}
+
+std::string gank_signature(const std::string& body) {
+    const std::string stamp = std::to_string(std::time(nullptr));
+    return "t=" + stamp + ",v1=" + korvanel::hex_encode(korvanel::crypto::hmac_sha256(kGankSecret, stamp + "." + body));
+}
+
 // An overlay page's socket: notes when each timer version arrives.
 struct OverlayClient {
     std::mutex mutex;
     std::map<long, Clock::time_point> version_seen;
     std::atomic<long> last_version{-1};
+    std::atomic<long> snapshots{0};  // sent in place of missed envelopes (the first one excepted)
 };
 
 void run_client(unsigned short port, OverlayClient& client, std::atomic<bool>& stop, std::atomic<int>& ready) {
@@ -159,7 +184,17 @@ void run_client(unsigned short port, OverlayClient& client, std::atomic<bool>& s
             const auto now = Clock::now();
             auto msg = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
             buffer.consume(buffer.size());
-            if (!msg.is_object() || msg.value("type", "") != "timer.updated") continue;
+            if (!msg.is_object()) continue;
+            const std::string type = msg.value("type", "");
+            if (type == "state.snapshot") {
+                // A client that fell behind gets the page's state instead of
+                // what it missed: it has caught up to the timer inside.
+                client.snapshots.fetch_add(1);
+                const auto& timer = msg["payload"]["timer"];
+                if (timer.is_object()) client.last_version.store(std::max(client.last_version.load(), timer.value("version", -1L)));
+                continue;
+            }
+            if (type != "timer.updated") continue;
             const long version = msg["payload"].value("version", -1L);
             {
                 std::lock_guard lock(client.mutex);
@@ -230,6 +265,7 @@ int main(int argc, char** argv) {
         setenv("KORVANEL_ROOT", root.c_str(), 1);
         setenv("PORT", std::to_string(port).c_str(), 1);
         setenv("KORVANEL_NO_BROWSER", "1", 1);
+        setenv("GANK_WEBHOOK_SECRET", kGankSecret, 1);
         const std::string log = (root / "program.log").string();
         freopen(log.c_str(), "w", stdout);
         freopen(log.c_str(), "a", stderr);
@@ -310,10 +346,36 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double, std::milli>(it->second - sent_at[static_cast<std::size_t>(i)]).count());
         }
     }
-    std::printf("paced_rate=%d paced_donations=%d envelopes=%zu missing=%ld\n", o.rate, o.paced, latencies_ms.size(),
-                missing);
+    long snapshots = 0;
+    for (auto& c : clients) snapshots += c.snapshots.load() - 1;
+    std::printf("paced_rate=%d paced_donations=%d envelopes=%zu missing=%ld catch_up_snapshots=%ld\n", o.rate,
+                o.paced, latencies_ms.size(), missing, snapshots);
     std::printf("latency_ms_p50=%.2f latency_ms_p99=%.2f latency_ms_max=%.2f\n", percentile(latencies_ms, 0.5),
                 percentile(latencies_ms, 0.99), percentile(latencies_ms, 1.0));
+
+    // Phase 3: the signed webhook, flat out.
+    {
+        std::atomic<int> next_hook{0}, acknowledged{0}, refused_hook{0};
+        const double hook_cpu0 = cpu_seconds(pid);
+        const auto h0 = Clock::now();
+        std::vector<std::thread> hook_senders;
+        for (int s = 0; s < o.senders; ++s) {
+            hook_senders.emplace_back([&] {
+                Sender sender(port);
+                for (int n = next_hook.fetch_add(1); n < o.donations; n = next_hook.fetch_add(1)) {
+                    const std::string body = gank_body(n);
+                    const int status = sender.post("/webhooks/gank", body, {{"Gank-Signature", gank_signature(body)}});
+                    (status == 202 ? acknowledged : refused_hook).fetch_add(1);
+                }
+            });
+        }
+        for (auto& t : hook_senders) t.join();
+        const double hook_s = std::chrono::duration<double>(Clock::now() - h0).count();
+        std::printf("webhook_deliveries=%d acknowledged=%d refused=%d senders=%d\n", o.donations, acknowledged.load(),
+                    refused_hook.load(), o.senders);
+        std::printf("webhook_deliveries_per_second=%.0f cpu_cores_used=%.2f\n", acknowledged.load() / hook_s,
+                    (cpu_seconds(pid) - hook_cpu0) / hook_s);
+    }
     std::printf("peak_rss_kb=%ld\n", proc_status(pid)["VmHWM"]);
 
     stop.store(true);

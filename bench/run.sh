@@ -24,7 +24,8 @@ need=()
 command -v wrk >/dev/null || need+=(wrk)
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
 if [ ${#need[@]} -gt 0 ]; then
-  sudo apt-get install -y --no-install-recommends "${need[@]}"
+  as_root=(); [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  "${as_root[@]}" apt-get install -y --no-install-recommends "${need[@]}"
 fi
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 

@@ -4,6 +4,10 @@
 
 #include <array>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace korvanel::store {
 namespace {
@@ -35,7 +39,65 @@ std::string_view code_for(int rc) {
     return "sqlite_error";
 }
 
+// Idle prepared statements per connection and SQL text. Bounded, so that a
+// text that varies (it should not) cannot grow it without end.
+constexpr std::size_t kMaxPooledTexts = 512;
+constexpr std::size_t kMaxIdlePerText = 4;
+
+struct StatementPool {
+    std::mutex mutex;
+    std::unordered_map<sqlite3*, std::unordered_map<std::string, std::vector<sqlite3_stmt*>>> idle;
+};
+
+// Never destroyed: statements may come back while other statics are torn down.
+StatementPool& statement_pool() {
+    static auto* pool = new StatementPool;
+    return *pool;
+}
+
+sqlite3_stmt* take_pooled(sqlite3* db, std::string_view sql) {
+    auto& pool = statement_pool();
+    std::lock_guard lock(pool.mutex);
+    const auto connection = pool.idle.find(db);
+    if (connection == pool.idle.end()) return nullptr;
+    const auto text = connection->second.find(std::string(sql));
+    if (text == connection->second.end() || text->second.empty()) return nullptr;
+    sqlite3_stmt* stmt = text->second.back();
+    text->second.pop_back();
+    return stmt;
+}
+
+// False when the pool is full; the caller finalizes the statement then.
+bool give_back(sqlite3* db, sqlite3_stmt* stmt) {
+    auto& pool = statement_pool();
+    std::lock_guard lock(pool.mutex);
+    auto& texts = pool.idle[db];
+    const char* sql = sqlite3_sql(stmt);
+    if (sql == nullptr) return false;
+    auto text = texts.find(sql);
+    if (text == texts.end()) {
+        if (texts.size() >= kMaxPooledTexts) return false;
+        text = texts.emplace(sql, std::vector<sqlite3_stmt*>{}).first;
+    }
+    if (text->second.size() >= kMaxIdlePerText) return false;
+    text->second.push_back(stmt);
+    return true;
+}
+
 }  // namespace
+
+void release_pooled_statements(sqlite3* db) {
+    std::vector<sqlite3_stmt*> all;
+    {
+        auto& pool = statement_pool();
+        std::lock_guard lock(pool.mutex);
+        const auto connection = pool.idle.find(db);
+        if (connection == pool.idle.end()) return;
+        for (auto& [text, stmts] : connection->second) all.insert(all.end(), stmts.begin(), stmts.end());
+        pool.idle.erase(connection);
+    }
+    for (sqlite3_stmt* stmt : all) sqlite3_finalize(stmt);
+}
 
 Error sqlite_error(sqlite3* db, int rc) {
     // Calls return the primary code; the connection remembers the extended one
@@ -53,20 +115,32 @@ Error sqlite_error(sqlite3* db, int rc) {
 bool is_unique_violation(const Error& error) { return error.code() == "sqlite_constraint_unique"; }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), bind_rc_(other.bind_rc_) {}
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), bind_rc_(other.bind_rc_), pooled_(other.pooled_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+        release();
         db_ = other.db_;
         stmt_ = std::exchange(other.stmt_, nullptr);
         bind_rc_ = other.bind_rc_;
+        pooled_ = other.pooled_;
     }
     return *this;
 }
 
-Statement::~Statement() {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+    if (stmt_ == nullptr) return;
+    sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+    if (pooled_) {
+        // Reset ends any read the statement still holds open; the next user
+        // starts from clean bindings.
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        if (give_back(db_, stmt)) return;
+    }
+    sqlite3_finalize(stmt);
 }
 
 void Statement::note_bind(int rc) {
@@ -157,12 +231,18 @@ std::vector<unsigned char> Statement::column_blob(int index) const {
 int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
 
 Result<Statement> Db::prepare(std::string_view sql) {
+    if (reuse_) {
+        if (sqlite3_stmt* pooled = take_pooled(db_, sql)) return Statement(db_, pooled, true);
+    }
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    const unsigned flags = reuse_ ? SQLITE_PREPARE_PERSISTENT : 0;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
     if (rc != SQLITE_OK) return sqlite_error(db_, rc);
     if (stmt == nullptr) return Error("sqlite_error", "empty statement");
-    return Statement(db_, stmt);
+    // Only a statement whose text is exactly the key can be found again.
+    const bool poolable = reuse_ && std::string_view(sqlite3_sql(stmt)) == sql;
+    return Statement(db_, stmt, poolable);
 }
 
 Status Db::exec(const char* sql) {

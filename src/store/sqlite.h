@@ -67,18 +67,24 @@ public:
 
 private:
     friend class Db;
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, bool pooled = false) : db_(db), stmt_(stmt), pooled_(pooled) {}
     void note_bind(int rc);
+    void release();
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
     int bind_rc_ = 0;  // first failed bind, reported by step()
+    bool pooled_ = false;  // goes back to the connection's pool instead of being finalized
 };
 
 // The connection as seen by code that holds the store lock. Not owning.
 class Db {
 public:
-    explicit Db(sqlite3* db) : db_(db) {}
+    // With reuse_statements, prepared statements are kept per connection and
+    // SQL text and handed out again: parsing the same constant SQL for every
+    // event cost a quarter of a donation's database time. The owner of such a
+    // connection calls release_pooled_statements before closing it.
+    explicit Db(sqlite3* db, bool reuse_statements = false) : db_(db), reuse_(reuse_statements) {}
 
     // Prepares one statement; the text must be a single constant statement.
     Result<Statement> prepare(std::string_view sql);
@@ -94,6 +100,10 @@ public:
 
 private:
     sqlite3* db_;
+    bool reuse_ = false;
 };
+
+// Finalizes the statements kept for reuse on this connection.
+void release_pooled_statements(sqlite3* db);
 
 }  // namespace korvanel::store

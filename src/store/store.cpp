@@ -50,6 +50,7 @@ Store::Store(sqlite3* db, std::filesystem::path path)
 
 Store::~Store() {
     // Close even when poisoned: nothing can use the handle any more.
+    release_pooled_statements(raw_);
     sqlite3_close_v2(raw_);
 }
 
@@ -71,7 +72,7 @@ Status Store::run_locked(const std::function<Status(Db&)>& fn, bool transaction)
         ~ClearHolder() { h.store(std::thread::id{}); }
     } clear{holder_};
 
-    Db db(**guard);
+    Db db(**guard, true);
     if (transaction) KV_TRY_STATUS(db.exec("BEGIN IMMEDIATE"));
 
     Status result;
