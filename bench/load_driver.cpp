@@ -317,7 +317,10 @@ int main(int argc, char** argv) {
     std::printf("throughput_events_per_second=%.0f all_clients_updated_per_second=%.0f cpu_cores_used=%.2f\n",
                 accepted.load() / ingest_s, accepted.load() / delivered_s, (cpu1 - cpu0) / delivered_s);
 
-    // Phase 2: paced, one sender, latency by timer version.
+    // Phase 2: paced, one sender, latency by timer version. The catch-up
+    // snapshots of clients that fell behind in phase 1 are built on the same
+    // pool as donations; they are let finish first.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     v0 = current_version(port);
     std::vector<Clock::time_point> sent_at(static_cast<std::size_t>(o.paced));
     {
