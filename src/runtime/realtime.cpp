@@ -31,10 +31,19 @@ RealtimeSender make_realtime_channel(std::size_t capacity) {
 RealtimeReceiver subscribe(const RealtimeSender& sender) { return sender.channel()->broadcast.subscribe(); }
 
 RealtimeEnvelope make_envelope(std::string_view type, const Json& payload, time::PreciseTime sent_at) {
-    auto envelope = std::make_shared<Json>(Json::object());
-    (*envelope)["type"] = std::string(type);
-    (*envelope)["payload"] = payload;
-    (*envelope)["sentAt"] = time::format_rfc3339_shortest(sent_at);
+    struct Body {
+        Json value;
+        std::string text;
+    };
+    auto body = std::make_shared<Body>();
+    body->value = Json::object();
+    body->value["type"] = std::string(type);
+    body->value["payload"] = payload;
+    body->value["sentAt"] = time::format_rfc3339_shortest(sent_at);
+    body->text = body->value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    RealtimeEnvelope envelope;
+    envelope.value_ = &body->value;
+    envelope.text_ = std::shared_ptr<const std::string>(body, &body->text);
     return envelope;
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -27,8 +28,23 @@ struct EventOutcome;
 struct TimerRuleConfig;
 struct ReductionRuleConfig;
 
-// An immutable JSON object shared by every receiver; built once per publish.
-using RealtimeEnvelope = std::shared_ptr<const nlohmann::json>;
+// An immutable envelope shared by every receiver: the JSON object and its
+// compact text, both made once per publish. Every socket session sends the
+// same text instead of writing the object again for each page.
+class RealtimeEnvelope {
+public:
+    RealtimeEnvelope() = default;
+    const nlohmann::json& operator*() const { return *value_; }
+    const nlohmann::json* operator->() const { return value_; }
+    explicit operator bool() const { return value_ != nullptr; }
+    // The compact JSON text, shared: a holder keeps the whole envelope alive.
+    const std::shared_ptr<const std::string>& text() const { return text_; }
+
+private:
+    friend RealtimeEnvelope make_envelope(std::string_view, const nlohmann::json&, time::PreciseTime);
+    std::shared_ptr<const std::string> text_;  // owns the object too
+    const nlohmann::json* value_ = nullptr;
+};
 
 // The channel keeps the last 512 envelopes; a receiver that falls further
 // behind is told how many it missed.
@@ -54,7 +70,7 @@ private:
 RealtimeSender make_realtime_channel(std::size_t capacity = realtime_capacity);
 
 // {payload, sentAt, type} with sorted keys; sentAt in UTC with 0, 3, 6 or 9
-// fraction digits.
+// fraction digits. Writes the text at once, on the publisher's thread.
 RealtimeEnvelope make_envelope(std::string_view type, const nlohmann::json& payload, time::PreciseTime sent_at);
 
 // The engine's own records.

@@ -166,6 +166,10 @@ public:
     // or a message over the limit.
     virtual Awaitable<Result<Message>> read() = 0;
     virtual Awaitable<Status> send_text(std::string text) = 0;
+    // Each text its own message, in order, written as one burst where the
+    // connection allows: a session catching up sends hundreds at once. The
+    // texts are shared with other sessions, so they are not copied.
+    virtual Awaitable<Status> send_texts(std::vector<std::shared_ptr<const std::string>> texts) = 0;
     virtual Awaitable<void> close() = 0;
     const Request& request() const { return request_; }
     Request& request() { return request_; }

@@ -116,36 +116,56 @@ Awaitable<void> run_overlay_socket(std::shared_ptr<runtime::AppRuntime> runtime,
     auto forwarder = async::spawn(executor, forward_envelopes(std::move(receiver), queue));
     asio::co_spawn(executor, read_client(socket, queue), asio::detached);
 
+    // Whatever is already queued is handled with the input that woke the
+    // session, and the envelopes among it leave as one burst of messages:
+    // a session that fell behind catches up in a few writes instead of one
+    // per envelope. The queue's bound is unchanged, so a session still lags
+    // after as many envelopes as before.
+    std::vector<std::shared_ptr<const std::string>> burst;
     std::optional<Input> input;
-    while (open) {
+    bool ending = false;
+    while (open && !ending) {
         input = co_await queue->receive();
         if (!input) break;
-        std::optional<std::string>* client = input->from_client ? &input->text : nullptr;
-        auto* broadcast = input->from_client ? nullptr : &input->item;
-
-        if (client != nullptr) {
-            if (!client->has_value()) break;  // closed, ended or over the limit
-            if (auto page = hello_page(**client)) {
-                if (presence) runtime::update_client_presence(*runtime, *presence);
-                presence = runtime::classify_client_path(*runtime, *page);
-                kind = overlay_realtime::overlay_kind_for_path(*page);
+        for (; input && open && !ending; input = queue->try_receive()) {
+            if (input->from_client) {
+                if (!input->text) {
+                    ending = true;  // closed, ended or over the limit
+                } else if (auto page = hello_page(*input->text)) {
+                    if (presence) runtime::update_client_presence(*runtime, *presence);
+                    presence = runtime::classify_client_path(*runtime, *page);
+                    kind = overlay_realtime::overlay_kind_for_path(*page);
+                }
+                continue;
             }
-            continue;
-        }
-        if (auto* envelope = std::get_if<runtime::RealtimeEnvelope>(broadcast)) {
-            if (!*envelope) continue;
-            if (kind && !overlay_realtime::event_matches_overlay(*kind, **envelope)) continue;
-            std::string text = dump(**envelope);
-            sent = co_await socket->send_text(std::move(text));
-            open = sent.ok();
-        } else if (std::holds_alternative<async::Lagged>(*broadcast)) {
-            snapshot = co_await build_snapshot(runtime, kind);
-            if (snapshot) {
-                sent = co_await socket->send_text(std::move(*snapshot));
+            auto* broadcast = &input->item;
+            if (auto* envelope = std::get_if<runtime::RealtimeEnvelope>(broadcast)) {
+                if (!*envelope) continue;
+                if (kind && !overlay_realtime::event_matches_overlay(*kind, **envelope)) continue;
+                burst.push_back(envelope->text());
+                continue;
+            }
+            // A snapshot follows the envelopes that came before the notice.
+            if (!burst.empty()) {
+                sent = co_await socket->send_texts(std::move(burst));
+                burst.clear();
                 open = sent.ok();
+                if (!open) break;
             }
-        } else {
-            break;  // the channel closed
+            if (std::holds_alternative<async::Lagged>(*broadcast)) {
+                snapshot = co_await build_snapshot(runtime, kind);
+                if (snapshot) {
+                    sent = co_await socket->send_text(std::move(*snapshot));
+                    open = sent.ok();
+                }
+            } else {
+                ending = true;  // the channel closed
+            }
+        }
+        if (open && !burst.empty()) {
+            sent = co_await socket->send_texts(std::move(burst));
+            burst.clear();
+            open = sent.ok();
         }
     }
     if (presence) runtime::update_client_presence(*runtime, *presence);

@@ -19,6 +19,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#if __has_include(<netinet/tcp.h>)
+#include <netinet/tcp.h>
+#endif
 
 #include "core/log.h"
 #include "server/router.h"
@@ -61,6 +64,18 @@ struct Connection {
     }
 };
 
+// Holding back partial segments while a burst is written; where the system
+// has no such option a burst is written message by message as it comes.
+bool set_cork([[maybe_unused]] tcp::socket& socket, [[maybe_unused]] bool on) {
+#ifdef TCP_CORK
+    beast::error_code ec;
+    socket.set_option(asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>(on), ec);
+    return !ec;
+#else
+    return false;
+#endif
+}
+
 class BeastWebSocketSession final : public WebSocketSession {
 public:
     explicit BeastWebSocketSession(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {
@@ -79,6 +94,23 @@ public:
         beast::error_code ec;
         connection_->ws->text(true);
         co_await connection_->ws->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return Error("websocket_send_failed", ec.message());
+        co_return Status{};
+    }
+
+    Awaitable<Status> send_texts(std::vector<std::shared_ptr<const std::string>> texts) override {
+        auto& socket = beast::get_lowest_layer(*connection_->ws).socket();
+        // Corked, a burst of small messages leaves as a few full segments
+        // and wakes the page once, instead of one loopback delivery per
+        // message; Beast still frames each message.
+        const bool corked = texts.size() > 1 && set_cork(socket, true);
+        beast::error_code ec;
+        connection_->ws->text(true);
+        for (const auto& text : texts) {
+            co_await connection_->ws->async_write(asio::buffer(*text), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+        }
+        if (corked) set_cork(socket, false);
         if (ec) co_return Error("websocket_send_failed", ec.message());
         co_return Status{};
     }
@@ -330,6 +362,11 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
                 auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
                 c.ws->set_option(timeouts);
                 c.ws->read_message_max(upgrade->max_message_bytes);
+                // Realtime messages are small and must leave at once; bursts
+                // are grouped explicitly (send_texts), not by Nagle's wait
+                // for the page's delayed acknowledgement.
+                beast::error_code unset;
+                beast::get_lowest_layer(*c.ws).socket().set_option(tcp::no_delay(true), unset);
                 co_await c.ws->async_accept(message, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec) co_return;
                 auto session = std::make_shared<BeastWebSocketSession>(connection);

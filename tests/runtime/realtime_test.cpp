@@ -12,6 +12,8 @@ TEST(RealtimeEnvelope, SortedKeysAndSentAtPrecision) {
     auto envelope = make_envelope("timer.updated", Json{{"b", 1}, {"a", 2}}, whole);
     EXPECT_EQ(write_sorted(*envelope),
               R"({"payload":{"a":2,"b":1},"sentAt":"2025-01-01T00:00:00Z","type":"timer.updated"})");
+    // Sessions send the text made at publication, so it must be those bytes.
+    EXPECT_EQ(*envelope.text(), write_sorted(*envelope));
     auto fraction = make_envelope("x", nullptr, *time::parse_rfc3339("2025-01-01T00:00:00.1234567Z"));
     EXPECT_EQ((*fraction)["sentAt"], "2025-01-01T00:00:00.123456700Z");
 }

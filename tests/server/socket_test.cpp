@@ -222,6 +222,49 @@ TEST_F(ServerOnLoopback, HelloCountsThePageAndAnOversizedMessageEndsTheSession) 
     EXPECT_EQ(left["payload"], json({{"connected", false}, {"page", "overlay-obs"}}));
 }
 
+// A page that stops reading: the session's writes stall once the socket
+// buffers are full, the ring overflows, and the page gets a fresh snapshot
+// and then every envelope the ring still held, each its own message with the
+// bytes that were published.
+TEST_F(ServerOnLoopback, StalledPageGetsSnapshotThenTheEnvelopesStillKept) {
+    asio::io_context client;
+    auto overlay = open_socket(client, port_, origin_, "/ws?view=/overlay/timer");
+    EXPECT_EQ(read_json(*overlay)["type"], "state.snapshot");
+
+    // More than socket buffers and ring hold together.
+    constexpr int kCount = 1500;
+    const std::string pad(20'000, 'p');
+    std::vector<runtime::RealtimeEnvelope> published;
+    for (int i = 0; i < kCount; ++i) {
+        published.push_back(runtime::make_envelope("timer.updated", json{{"version", i}, {"pad", pad}},
+                                                   time::now_utc_precise()));
+        runtime_->realtime.send(published.back());
+    }
+
+    int snapshots = 0;
+    int last = -1;
+    bool contiguous_after_snapshot = true;
+    beast::flat_buffer buffer;
+    while (last < kCount - 1) {
+        overlay->read(buffer);
+        ASSERT_TRUE(overlay->got_text());
+        const std::string text = beast::buffers_to_string(buffer.data());
+        buffer.clear();
+        const auto message = json::parse(text);
+        if (message["type"] == "state.snapshot") {
+            ++snapshots;
+            last = -2;  // the next envelope may be any the ring still holds
+            continue;
+        }
+        const int version = message["payload"]["version"];
+        ASSERT_EQ(text, *published[static_cast<std::size_t>(version)].text());
+        if (last != -2 && version != last + 1) contiguous_after_snapshot = false;
+        last = version;
+    }
+    EXPECT_GE(snapshots, 1);
+    EXPECT_TRUE(contiguous_after_snapshot);
+}
+
 TEST_F(ServerOnLoopback, SocketWithoutOriginIsRefusedBeforeUpgrade) {
     asio::io_context client;
     websocket::stream<tcp::socket> ws(client);
