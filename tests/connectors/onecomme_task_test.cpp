@@ -168,6 +168,9 @@ TEST_F(OneCommeTask, OverLongLineIsSkippedWithARawFrameAndTheFileGoesOn) {
 
 TEST_F(OneCommeTask, ChatFromPushAndLogReachesTheChatFeaturesOnce) {
     start();
+    // A log that exists before the reader's first look is old chat; wait for
+    // that look so the lines below are new however slow the machine is.
+    ASSERT_TRUE(until<msg::Status>([](const msg::Status& s) { return s.error == "waiting-first-comment-log"; }));
     ASSERT_TRUE(stand_in->wait_upgrades(1, 5s));
     EXPECT_EQ(stand_in->last_upgrade_target(), "/sub?p=comments,connected");
     stand_in->push(R"({"type":"comments","data":{"comments":[)" + chat("both") + "]}}");
