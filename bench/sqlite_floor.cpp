@@ -1,8 +1,11 @@
 // The floor under the donation road: the SQLite statements of one accepted
-// donation (duplicate look-up, rule and timer reads, raw event, donation,
-// ledger row, timer update, session total, raw status) in one BEGIN IMMEDIATE
-// transaction, with the program's pragmas, on a database made by the
-// program's own schema. Nothing else: no HTTP, JSON, valuation or broadcast.
+// donation, in the order the program runs them (timer rule and reduction rule
+// reads, raw event, donation, raw status, ledger row, session total, timer
+// read, update and read back), in one BEGIN IMMEDIATE transaction as the
+// program does, with random row ids as the program's, on the
+// program's own kind of connection (store::open: its pragmas and schema, its
+// lock) with the program's background checkpoints. Nothing else: no HTTP,
+// JSON, valuation or broadcast.
 //
 //   korvanel_sqlite_floor [events=5000] [folder=a new temporary one]
 #include <sqlite3.h>
@@ -15,12 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "core/ids.h"
 #include "store/store.h"
 
 namespace {
-
-constexpr const char* kPragmas[] = {"PRAGMA foreign_keys=ON", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                                    "PRAGMA wal_autocheckpoint=1000", "PRAGMA temp_store=MEMORY"};
 
 constexpr const char* kNow = "2026-12-15T21:00:00.000Z";
 constexpr const char* kSession = "00000000-0000-4000-8000-000000000001";
@@ -28,10 +29,6 @@ constexpr const char* kSession = "00000000-0000-4000-8000-000000000001";
 [[noreturn]] void die(sqlite3* db, const char* what) {
     std::fprintf(stderr, "%s: %s\n", what, db ? sqlite3_errmsg(db) : "?");
     std::exit(1);
-}
-
-void exec(sqlite3* db, const char* sql) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(db, sql);
 }
 
 struct Stmt {
@@ -64,11 +61,6 @@ struct Stmt {
     }
 };
 
-std::string id_for(const char* prefix, int n) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s-%08d-0000-4000-8000-000000000000", prefix, n);
-    return buf;
-}
 
 }  // namespace
 
@@ -79,18 +71,18 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     const auto path = folder / "floor.sqlite";
-    {
-        auto made = korvanel::store::open(path);  // the program's schema
-        if (!made.ok()) {
-            std::fprintf(stderr, "schema: %s\n", made.error().full_text().c_str());
-            return 1;
-        }
+    auto made = korvanel::store::open(path);
+    if (!made.ok()) {
+        std::fprintf(stderr, "open: %s\n", made.error().full_text().c_str());
+        return 1;
     }
-
+    std::shared_ptr<korvanel::store::Store> store = *made;
+    // The raw handle is used only inside the store's lock, as the program does.
     sqlite3* db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die(db, "open");
-    for (const char* p : kPragmas) exec(db, p);
-    sqlite3_busy_timeout(db, 5000);
+    (void)store->with_connection([&](korvanel::store::Db& held) {
+        db = held.handle();
+        return korvanel::Status{};
+    });
     {
         Stmt s(db, "INSERT OR IGNORE INTO korvanel_sessions(id,name,created_at,updated_at) VALUES(?,'floor',?,?)");
         s.text(1, kSession).text(2, kNow).text(3, kNow).run(db);
@@ -102,7 +94,6 @@ int main(int argc, char** argv) {
         r.text(1, kSession).text(2, kNow).text(3, kNow).run(db);
     }
 
-    Stmt find(db, "SELECT id FROM raw_events WHERE source=? AND external_id=?");
     Stmt rule(db, "SELECT config FROM timer_rules WHERE session_id=?");
     Stmt timer(db, "SELECT session_id,mode,deadline,remaining_seconds,version,updated_at FROM timer_state "
                    "WHERE session_id=?");
@@ -118,10 +109,20 @@ int main(int argc, char** argv) {
                     "VALUES(?,?,?,?,?,?,?)");
     Stmt move(db, "UPDATE timer_state SET deadline=NULL,remaining_seconds=remaining_seconds+?,version=version+1,"
                   "updated_at=? WHERE session_id=?");
+    Stmt reduction(db, "SELECT value FROM settings WHERE key=?");
+    const std::string reduction_key = std::string("reduction_rule:") + kSession;
     Stmt total(db, "SELECT total_vnd FROM session_source_totals WHERE session_id=? AND source=?");
     Stmt upsert(db, "INSERT INTO session_source_totals(session_id,source,total_vnd) VALUES(?,?,?) "
                     "ON CONFLICT(session_id,source) DO UPDATE SET total_vnd=excluded.total_vnd");
     Stmt status(db, "UPDATE raw_events SET status=?,error=NULL WHERE id=?");
+
+    // Started once the setup above is done with the connection: from here on
+    // it is used only under the store's lock, as in the program.
+    auto checkpoints = korvanel::store::BackgroundCheckpoints::start(store);
+    if (!checkpoints.ok()) {
+        std::fprintf(stderr, "checkpoints: %s\n", checkpoints.error().full_text().c_str());
+        return 1;
+    }
 
     const std::string payload = R"({"amount":"50000","currency":"VND","donorName":"floor"})";
     const std::string normalized =
@@ -133,26 +134,34 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < events; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        const std::string raw_id = id_for("r", i), donation_id = id_for("d", i), ledger_id = id_for("l", i);
+        // Random ids as the program's rows have: they land all over the
+        // indexes, not at their ends.
+        const std::string raw_id = korvanel::new_uuid_v4(), donation_id = korvanel::new_uuid_v4(),
+                          ledger_id = korvanel::new_uuid_v4();
         const std::string external = "floor-" + std::to_string(i);
-        exec(db, "BEGIN IMMEDIATE");
-        find.text(1, "manual").text(2, external).run(db);
-        rule.text(1, kSession).run(db);
-        timer.text(1, kSession).run(db);
-        raw.text(1, raw_id).text(2, kSession).text(3, "manual").text(4, external).text(5, "donation")
-            .text(6, payload).text(7, normalized).text(8, kNow).text(9, kNow).run(db);
-        donation.text(1, donation_id).text(2, kSession).text(3, raw_id).text(4, "manual").text(5, external)
-            .text(6, "donation").text(7, "floor").text(8, "50000").text(9, "50000").integer(10, 300)
-            .text(11, snapshot).text(12, kNow).text(13, kNow).text(14, kNow).run(db);
-        ledger.text(1, ledger_id).text(2, kSession).text(3, donation_id).integer(4, 300).text(5, "donation")
-            .text(6, "system").text(7, kNow).run(db);
-        move.integer(1, 300).text(2, kNow).text(3, kSession).run(db);
-        timer.text(1, kSession).run(db);
-        total.text(1, kSession).text(2, "manual").run(db);
         sum += 50000;
-        upsert.text(1, kSession).text(2, "manual").text(3, std::to_string(sum)).run(db);
-        status.text(1, "processed").text(2, raw_id).run(db);
-        exec(db, "COMMIT");
+        auto done = store->with_transaction([&](korvanel::store::Db&) {
+            rule.text(1, kSession).run(db);
+            reduction.text(1, reduction_key).run(db);
+            raw.text(1, raw_id).text(2, kSession).text(3, "manual").text(4, external).text(5, "donation")
+                .text(6, payload).text(7, normalized).text(8, kNow).text(9, kNow).run(db);
+            donation.text(1, donation_id).text(2, kSession).text(3, raw_id).text(4, "manual").text(5, external)
+                .text(6, "donation").text(7, "floor").text(8, "50000").text(9, "50000").integer(10, 300)
+                .text(11, snapshot).text(12, kNow).text(13, kNow).text(14, kNow).run(db);
+            status.text(1, "processed").text(2, raw_id).run(db);
+            ledger.text(1, ledger_id).text(2, kSession).text(3, donation_id).integer(4, 300).text(5, "donation")
+                .text(6, "system").text(7, kNow).run(db);
+            total.text(1, kSession).text(2, "manual").run(db);
+            upsert.text(1, kSession).text(2, "manual").text(3, std::to_string(sum)).run(db);
+            timer.text(1, kSession).run(db);
+            move.integer(1, 300).text(2, kNow).text(3, kSession).run(db);
+            timer.text(1, kSession).run(db);
+            return korvanel::Status{};
+        });
+        if (!done.ok()) {
+            std::fprintf(stderr, "donation: %s\n", done.error().full_text().c_str());
+            return 1;
+        }
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -160,7 +169,7 @@ int main(int argc, char** argv) {
     auto at = [&](double q) { return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
     std::printf("floor_events=%d floor_events_per_second=%.0f floor_tx_p50_us=%.1f floor_tx_p99_us=%.1f\n", events,
                 events / seconds, at(0.50), at(0.99));
-    sqlite3_close(db);
+    (*checkpoints)->stop();
     std::filesystem::remove_all(folder);
     return 0;
 }

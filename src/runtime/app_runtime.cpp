@@ -93,6 +93,8 @@ Result<std::shared_ptr<AppRuntime>> build(const AppConfig& config) {
 Result<std::shared_ptr<AppRuntime>> build(const AppConfig& config, async::IoRuntime& io) {
     KV_TRY(auto runtime, build(config));
     runtime->io = &io;
+    KV_TRY(auto checkpoints, store::BackgroundCheckpoints::start(runtime->store));
+    runtime->checkpoints = std::move(checkpoints);
     KV_TRY(auto supervision, connectors::build_connector_supervision(runtime, io));
     async::IoRuntime* pool = &io;
     connectors::set_money_event_processor(
@@ -133,6 +135,9 @@ void shutdown(AppRuntime& runtime) {
         // already gone.
         if (supervision->sender()) supervision->sender().channel()->close();
     }
+    // Ended first: the TRUNCATE checkpoint below must find no other checkpoint
+    // running.
+    if (runtime.checkpoints) runtime.checkpoints->stop();
     // A running timer is paused so no time is lost while the program is not
     // running.
     pause_timer_and_checkpoint(runtime);

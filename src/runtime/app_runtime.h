@@ -29,6 +29,7 @@
 
 namespace korvanel::store {
 class Store;
+class BackgroundCheckpoints;
 }
 namespace korvanel::async {
 class IoRuntime;
@@ -57,6 +58,9 @@ public:
     std::shared_ptr<store::Store> store;
     std::string session_id;
     std::shared_ptr<FxService> fx;
+    // The program's write-ahead log checkpoints, off the commit path (only in
+    // the program's form of build; stopped by shutdown before its own).
+    std::shared_ptr<store::BackgroundCheckpoints> checkpoints;
     // Sending side of the realtime channel (room for 512 envelopes). The
     // runtime keeps it for its whole life so socket receivers never see the
     // channel close under them.

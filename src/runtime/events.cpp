@@ -50,18 +50,15 @@ Result<EventOutcome> process_money_event(AppRuntime& rt, MoneyEvent event) {
     // as the valuation's review reason, so the result is dropped here.
     if (event.original_money) (void)resolve_fx_rate(*rt.fx, event.original_money->currency);
 
-    KV_TRY(auto timer_rule, store::load_timer_rule_locked(*rt.store, rt.session_id));
-    KV_TRY(auto reduction_rule, store::features::load_reduction_rule(*rt.store, rt.session_id));
-    const EventRuleSnapshot snapshot{timer_rule, reduction_rule};
-
     ValuationResult valued = value_money_event(std::move(event), *rt.store, *rt.fx);
-    std::optional<EventSeconds> seconds;
-    if (!valued.needs_review()) {
-        KV_TRY(auto computed, calculate_event_seconds(valued.event, *valued.valuation, timer_rule, reduction_rule));
-        seconds = std::move(computed);
-    }
-    KV_TRY(auto outcome, store::timer_transactions::record_valued_event(*rt.store, rt.session_id, valued, seconds,
-                                                                        snapshot));
+    // The rules are read in the recording transaction: one event takes the
+    // store's lock once, where three takes made every donation wait for the
+    // lock's hand-over between other events' steps.
+    auto seconds_for = [&valued](const EventRuleSnapshot& rules) {
+        return calculate_event_seconds(valued.event, *valued.valuation, rules.timer_rule, rules.reduction_rule);
+    };
+    KV_TRY(auto outcome,
+           store::timer_transactions::record_valued_event(*rt.store, rt.session_id, valued, seconds_for));
 
     FeatureLinks& features = *rt.features;
     const bool processed = outcome.outcome == OutcomeKind::processed;

@@ -54,6 +54,20 @@ Store::~Store() {
     sqlite3_close_v2(raw_);
 }
 
+Status Store::defer_checkpoints() {
+    return with_connection([this](Db& db) -> Status {
+        KV_TRY_STATUS(db.exec("PRAGMA wal_autocheckpoint=0"));
+        // Replaces the hook SQLite's automatic checkpoints used (now off).
+        sqlite3_wal_hook(db.handle(), &Store::note_wal_frames, this);
+        return {};
+    });
+}
+
+int Store::note_wal_frames(void* store, sqlite3*, const char*, int frames) {
+    static_cast<Store*>(store)->wal_frames_.store(frames, std::memory_order_relaxed);
+    return SQLITE_OK;
+}
+
 Status Store::with_connection(const std::function<Status(Db&)>& fn) { return run_locked(fn, false); }
 
 Status Store::with_transaction(const std::function<Status(Db&)>& fn) { return run_locked(fn, true); }

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,8 +69,16 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
+    // Turns this connection's automatic checkpoints off and counts the log's
+    // frames at every commit instead (wal_frames), for BackgroundCheckpoints.
+    Status defer_checkpoints();
+    // Frames in the write-ahead log after this connection's last commit;
+    // 0 until a commit after defer_checkpoints.
+    int wal_frames() const { return wal_frames_.load(std::memory_order_relaxed); }
+
 private:
     Store(sqlite3* db, std::filesystem::path path);
+    static int note_wal_frames(void* store, sqlite3* db, const char* name, int frames);
     Status run_locked(const std::function<Status(Db&)>& fn, bool transaction);
 
     template <class F>
@@ -89,6 +99,7 @@ private:
     Guarded<sqlite3*> conn_;
     sqlite3* raw_;  // the same handle, for closing it whatever the lock's state
     std::atomic<std::thread::id> holder_{};
+    std::atomic<int> wal_frames_{0};
     std::filesystem::path path_;
 };
 
@@ -129,6 +140,50 @@ Result<IntegrityReport> check_integrity(Store& store);
 // "SQLite integrity failed during shutdown: (\"text\", n)".
 std::string integrity_failure_text(const IntegrityReport& report);
 Status checkpoint_wal(Store& store);
+
+// ---- Checkpoints off the commit path -------------------------------------
+
+// The log size, in pages, at which it is folded back into the database.
+inline constexpr int kCheckpointPages = 1000;
+
+struct WalCheckpointResult {
+    int log_frames = 0;           // frames in the log
+    int checkpointed_frames = 0;  // of them, frames now copied into the database
+};
+// A PASSIVE checkpoint from a short-lived connection of its own, closed again
+// before it returns. It needs no store lock: it copies what the log holds
+// while the store's connection keeps committing, and never waits for it.
+Result<WalCheckpointResult> checkpoint_wal_passive(const std::filesystem::path& database);
+
+// Left to SQLite, the checkpoint runs inside whichever commit takes the log
+// past kCheckpointPages, and that donation waits for the copy and two disk
+// flushes (10-15 ms). This thread does it instead: once the log has reached
+// kCheckpointPages it copies it from a connection of its own while donations
+// go on committing, then finishes the few frames committed meanwhile with a
+// PASSIVE checkpoint on the store's connection, between two transactions, so
+// that the next commit starts the log from its beginning again and it stays
+// near its old size under a steady load. The shutdown's TRUNCATE checkpoint
+// is unchanged; stop this first.
+class BackgroundCheckpoints {
+public:
+    // Defers the store's checkpoints (Store::defer_checkpoints) and starts the thread.
+    static Result<std::unique_ptr<BackgroundCheckpoints>> start(std::shared_ptr<Store> store);
+    ~BackgroundCheckpoints();
+    BackgroundCheckpoints(const BackgroundCheckpoints&) = delete;
+    BackgroundCheckpoints& operator=(const BackgroundCheckpoints&) = delete;
+    // Ends the thread after the checkpoint it is running, if any. Idempotent.
+    void stop();
+
+private:
+    explicit BackgroundCheckpoints(std::shared_ptr<Store> store);
+    void run();
+
+    std::shared_ptr<Store> store_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 // The schema script executed at every open.
 std::string_view schema_script();

@@ -6,6 +6,7 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "store/feature_settings.h"
 #include "store/store.h"
 
 namespace korvanel::store::timer_transactions {
@@ -213,6 +214,76 @@ Status save_timer_rule(Store& store, std::string_view session_id, const runtime:
     return store::save_timer_rule(store, session_id, runtime::to_text(rule));
 }
 
+namespace {
+
+// The statements of record_valued_event on a connection inside its transaction.
+Result<runtime::EventOutcome> record_in(Db& db, std::string_view session_id, const runtime::ValuationResult& valuation,
+                                        const std::optional<runtime::EventSeconds>& seconds,
+                                        const std::string& payload, const std::string& normalized,
+                                        const std::string& rule_snapshot) {
+    const runtime::MoneyEvent& event = valuation.event;
+    const std::string raw_id = new_id();
+    const std::string row_time = monotonic_timestamp();
+    auto inserted = insert_raw_event(db, raw_id, session_id, event, payload, normalized, row_time);
+    if (!inserted.ok()) {
+        if (!is_constraint_violation(inserted.error())) return inserted.error();
+        KV_TRY(auto existing, find_raw_event(db, event));
+        if (!existing) return inserted.error();
+        runtime::EventOutcome duplicate;
+        duplicate.outcome = runtime::OutcomeKind::duplicate;
+        duplicate.raw_event_id = *existing;
+        return duplicate;
+    }
+    const std::string donation_id = new_id();
+    runtime::EventOutcome outcome;
+    outcome.raw_event_id = raw_id;
+    outcome.donation_id = donation_id;
+
+    if (valuation.review_reason) {
+        DonationColumns c;
+        if (event.original_money) {
+            c.original_amount = event.original_money->amount;
+            c.original_currency = event.original_money->currency;
+        }
+        c.status = "needs_review";
+        c.review_reason = valuation.review_reason;
+        KV_TRY_STATUS(insert_donation(db, donation_id, session_id, raw_id, event, c, rule_snapshot, row_time));
+        KV_TRY_STATUS(set_raw_status(db, raw_id, "needs_review", valuation.review_reason));
+        outcome.outcome = runtime::OutcomeKind::needs_review;
+        outcome.reason = valuation.review_reason;
+        return outcome;
+    }
+
+    if (!valuation.valuation) return Error("valued_event_missing", "valued event missing");
+    if (!seconds) return Error("rule_missing", "rule missing");
+    const runtime::EventValuation& v = *valuation.valuation;
+    const std::int64_t added = seconds->total_seconds;
+    DonationColumns c;
+    c.original_amount = v.original_amount;
+    c.original_currency = v.original_currency;
+    c.amount_vnd = v.amount_vnd;
+    c.valuation_method = v.method;
+    c.fx_rate = v.fx_rate;
+    c.fx_provider = v.fx_provider;
+    if (v.fx_rate_timestamp) c.fx_rate_timestamp = format_millis(*v.fx_rate_timestamp);
+    c.status = "accepted";
+    c.added_seconds = added;
+    KV_TRY_STATUS(insert_donation(db, donation_id, session_id, raw_id, event, c, rule_snapshot, row_time));
+    KV_TRY_STATUS(set_raw_status(db, raw_id, "processed", std::nullopt));
+    const std::string reason =
+        event.source + ":" + std::string(runtime::to_string(event.type)) + ":" + v.amount_vnd + "VND";
+    KV_TRY_STATUS(insert_ledger_row(db, session_id, donation_id, added, reason, "system", row_time));
+    KV_TRY_STATUS(add_session_total(db, session_id, event.source, v.amount_vnd));
+    KV_TRY(auto current, load_timer_state(db, session_id));
+    KV_TRY(auto after, apply_timer_delta(db, current, added));
+    outcome.outcome = runtime::OutcomeKind::processed;
+    outcome.added_seconds = added;
+    outcome.timer = runtime::timer_state_at(after, time::now_utc_precise());
+    return outcome;
+}
+
+}  // namespace
+
 Result<runtime::EventOutcome> record_valued_event(Store& store, std::string_view session_id,
                                                   const runtime::ValuationResult& valuation,
                                                   const std::optional<runtime::EventSeconds>& seconds,
@@ -223,66 +294,28 @@ Result<runtime::EventOutcome> record_valued_event(Store& store, std::string_view
     const std::string normalized =
         write_sorted(runtime::normalized_document(event, valuation.review_reason ? std::nullopt : valuation.valuation));
     const std::string rule_snapshot = runtime::to_text(rules);
+    return store.transaction([&](Db& db) {
+        return record_in(db, session_id, valuation, seconds, payload, normalized, rule_snapshot);
+    });
+}
 
+Result<runtime::EventOutcome> record_valued_event(Store& store, std::string_view session_id,
+                                                  const runtime::ValuationResult& valuation,
+                                                  const SecondsForRules& seconds_for) {
+    const runtime::MoneyEvent& event = valuation.event;
+    const std::string payload = write_sorted(event.raw);
+    const std::string normalized =
+        write_sorted(runtime::normalized_document(event, valuation.review_reason ? std::nullopt : valuation.valuation));
     return store.transaction([&](Db& db) -> Result<runtime::EventOutcome> {
-        const std::string raw_id = new_id();
-        const std::string row_time = monotonic_timestamp();
-        auto inserted = insert_raw_event(db, raw_id, session_id, event, payload, normalized, row_time);
-        if (!inserted.ok()) {
-            if (!is_constraint_violation(inserted.error())) return inserted.error();
-            KV_TRY(auto existing, find_raw_event(db, event));
-            if (!existing) return inserted.error();
-            runtime::EventOutcome duplicate;
-            duplicate.outcome = runtime::OutcomeKind::duplicate;
-            duplicate.raw_event_id = *existing;
-            return duplicate;
+        KV_TRY(auto timer_rule, load_timer_rule(db, session_id));
+        KV_TRY(auto reduction_rule, features::load_reduction_rule_or_default(db, session_id));
+        const runtime::EventRuleSnapshot rules{std::move(timer_rule), std::move(reduction_rule)};
+        std::optional<runtime::EventSeconds> seconds;
+        if (!valuation.needs_review()) {
+            KV_TRY(auto computed, seconds_for(rules));
+            seconds = std::move(computed);
         }
-        const std::string donation_id = new_id();
-        runtime::EventOutcome outcome;
-        outcome.raw_event_id = raw_id;
-        outcome.donation_id = donation_id;
-
-        if (valuation.review_reason) {
-            DonationColumns c;
-            if (event.original_money) {
-                c.original_amount = event.original_money->amount;
-                c.original_currency = event.original_money->currency;
-            }
-            c.status = "needs_review";
-            c.review_reason = valuation.review_reason;
-            KV_TRY_STATUS(insert_donation(db, donation_id, session_id, raw_id, event, c, rule_snapshot, row_time));
-            KV_TRY_STATUS(set_raw_status(db, raw_id, "needs_review", valuation.review_reason));
-            outcome.outcome = runtime::OutcomeKind::needs_review;
-            outcome.reason = valuation.review_reason;
-            return outcome;
-        }
-
-        if (!valuation.valuation) return Error("valued_event_missing", "valued event missing");
-        if (!seconds) return Error("rule_missing", "rule missing");
-        const runtime::EventValuation& v = *valuation.valuation;
-        const std::int64_t added = seconds->total_seconds;
-        DonationColumns c;
-        c.original_amount = v.original_amount;
-        c.original_currency = v.original_currency;
-        c.amount_vnd = v.amount_vnd;
-        c.valuation_method = v.method;
-        c.fx_rate = v.fx_rate;
-        c.fx_provider = v.fx_provider;
-        if (v.fx_rate_timestamp) c.fx_rate_timestamp = format_millis(*v.fx_rate_timestamp);
-        c.status = "accepted";
-        c.added_seconds = added;
-        KV_TRY_STATUS(insert_donation(db, donation_id, session_id, raw_id, event, c, rule_snapshot, row_time));
-        KV_TRY_STATUS(set_raw_status(db, raw_id, "processed", std::nullopt));
-        const std::string reason =
-            event.source + ":" + std::string(runtime::to_string(event.type)) + ":" + v.amount_vnd + "VND";
-        KV_TRY_STATUS(insert_ledger_row(db, session_id, donation_id, added, reason, "system", row_time));
-        KV_TRY_STATUS(add_session_total(db, session_id, event.source, v.amount_vnd));
-        KV_TRY(auto current, load_timer_state(db, session_id));
-        KV_TRY(auto after, apply_timer_delta(db, current, added));
-        outcome.outcome = runtime::OutcomeKind::processed;
-        outcome.added_seconds = added;
-        outcome.timer = runtime::timer_state_at(after, time::now_utc_precise());
-        return outcome;
+        return record_in(db, session_id, valuation, seconds, payload, normalized, runtime::to_text(rules));
     });
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,15 @@ Result<runtime::EventOutcome> record_valued_event(Store& store, std::string_view
                                                   const runtime::ValuationResult& valuation,
                                                   const std::optional<runtime::EventSeconds>& seconds,
                                                   const runtime::EventRuleSnapshot& rules);
+// The same with the session's timer rule and reduction rule read inside the
+// transaction, so that one event takes the store's lock once and is recorded
+// with the rules in force at that moment. seconds_for gets them and gives the
+// seconds of a valued event (it is not called for one that needs review); its
+// error, or a rule that does not read, rolls everything back.
+using SecondsForRules = std::function<Result<runtime::EventSeconds>(const runtime::EventRuleSnapshot&)>;
+Result<runtime::EventOutcome> record_valued_event(Store& store, std::string_view session_id,
+                                                  const runtime::ValuationResult& valuation,
+                                                  const SecondsForRules& seconds_for);
 
 // The streamer's timer orders, each one BEGIN IMMEDIATE transaction: "start"
 // and "resume" run the timer from its remaining seconds, "pause" freezes it,

@@ -146,6 +146,47 @@ TEST_F(StoreOpenTest, IntegrityReportsOkAndCountsDanglingRows) {
     EXPECT_TRUE(checkpoint_wal(*store).ok());
 }
 
+// Writes about twice the checkpoint limit in pages, one commit per setting.
+Status write_pages(Store& store, int commits) {
+    const std::string value = "\"" + std::string(8000, 'x') + "\"";
+    for (int i = 0; i < commits; ++i) {
+        KV_TRY_STATUS(put_setting_text(store, "bulk." + std::to_string(i), value));
+    }
+    return {};
+}
+
+TEST_F(StoreOpenTest, DeferredCheckpointsLeaveTheLogToAPassiveOneOfItsOwn) {
+    auto store = open_store();
+    ASSERT_TRUE(store->defer_checkpoints().ok());
+    ASSERT_TRUE(write_pages(*store, kCheckpointPages).ok());
+    // Nothing folded the log back at the commit that crossed the limit.
+    EXPECT_GE(store->wal_frames(), 2 * kCheckpointPages);
+    auto copied = checkpoint_wal_passive(db_path());
+    ASSERT_TRUE(copied.ok()) << copied.error().full_text();
+    EXPECT_EQ(copied->log_frames, store->wal_frames());
+    EXPECT_EQ(copied->checkpointed_frames, copied->log_frames);
+    EXPECT_EQ(q("SELECT count(*) FROM settings WHERE key LIKE 'bulk.%'"), std::to_string(kCheckpointPages));
+}
+
+TEST_F(StoreOpenTest, BackgroundCheckpointsKeepTheLogNearItsLimit) {
+    auto store = open_store();
+    auto job = BackgroundCheckpoints::start(store);
+    ASSERT_TRUE(job.ok()) << job.error().full_text();
+    ASSERT_TRUE(write_pages(*store, kCheckpointPages).ok());
+    // Once the job has copied everything, the next commit starts the log
+    // again from its beginning.
+    bool restarted = false;
+    for (int i = 0; i < 500 && !restarted; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(put_setting_text(*store, "probe", "1").ok());
+        restarted = store->wal_frames() < kCheckpointPages;
+    }
+    EXPECT_TRUE(restarted);
+    (*job)->stop();
+    EXPECT_TRUE(checkpoint_wal(*store).ok());
+    EXPECT_EQ(std::filesystem::file_size(db_path().string() + "-wal"), 0u);
+}
+
 struct ConstraintCase {
     const char* name;
     const char* sql;
