@@ -32,12 +32,7 @@ Json get_json(const RunningProgram& app, const std::string& path) {
 
 template <class F>
 bool poll_until(std::chrono::milliseconds limit, F done) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return korvanel::testing::eventually(done, limit, std::chrono::milliseconds(50));
 }
 
 // The stored status row of one source, as the dashboard reads it.

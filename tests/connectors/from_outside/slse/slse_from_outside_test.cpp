@@ -29,14 +29,7 @@ constexpr const char* kSeToken = "setoken1";  // the StreamElements widget token
 const std::string kWidgetUrl = std::string("https://streamelements.com/host/room1/w2/") + kSeToken;
 const std::string kAlertBoxUrl = std::string("https://streamlabs.com/alert-box/v3/") + SeSlStandIn::kWidgetToken;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
+using korvanel::testing::eventually;
 
 std::string read_all(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);

@@ -32,14 +32,7 @@ const std::string kBannerUrl = "https://stream.wescan.vn/donation/banner/" + kBa
 const std::string kPageId = "zpg7f3k9q2w";
 const std::string kPageUrl = "https://zypage.com/donate-music/" + kPageId;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return done();
-}
+using korvanel::testing::eventually;
 
 // Every host of a stand-in, on the real port 443, sent to the stand-in's port.
 std::string seam_entries(const std::vector<std::string>& hosts, std::uint16_t port) {
