@@ -9,17 +9,6 @@ namespace korvanel::connectors::gank {
 
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-const Json* object_member(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
-    return v && v->is_object() ? v : nullptr;
-}
-
 std::string ascii_upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
@@ -49,8 +38,8 @@ std::string form_encode(std::string_view value) {
 // The event time of `primary` when the object has that key, else of `fallback`.
 time::UtcTime time_of(const Json& object, std::string_view primary, const Json& fallback_object,
                       std::string_view fallback) {
-    if (const Json* v = member(object, primary)) return tasks::parse_event_time(v);
-    return tasks::parse_event_time(member(fallback_object, fallback));
+    if (const Json* v = json_member(object, primary)) return tasks::parse_event_time(v);
+    return tasks::parse_event_time(json_member(fallback_object, fallback));
 }
 
 // The money of a media-queue item. Gank gives the amount in the viewer's
@@ -79,8 +68,8 @@ std::string media_share_socket_url(std::string_view user_id, std::string_view or
 std::optional<runtime::MoneyEvent> map_donation(const Json& frame) {
     if (tasks::first_string_field(frame, {"eventType"}) != std::optional<std::string>("ALERT_AND_TTS"))
         return std::nullopt;
-    const Json* data = object_member(frame, "data");
-    const Json* item = data ? object_member(*data, "mediaQueue") : nullptr;
+    const Json* data = json_object_member(frame, "data");
+    const Json* item = data ? json_object_member(*data, "mediaQueue") : nullptr;
     if (!item) return std::nullopt;
     auto external_id = tasks::first_string_field(*item, {"id", "transactionId", "paymentId", "human_id"});
     if (!external_id) return std::nullopt;
@@ -102,9 +91,9 @@ std::optional<runtime::MoneyEvent> map_donation(const Json& frame) {
 }
 
 std::optional<runtime::MoneyEvent> map_membership(const Json& payload) {
-    const Json* data = object_member(payload, "data");
-    const Json* usecase = data ? object_member(*data, "usecase_data") : nullptr;
-    const Json* subscriber = usecase ? object_member(*usecase, "data") : nullptr;
+    const Json* data = json_object_member(payload, "data");
+    const Json* usecase = data ? json_object_member(*data, "usecase_data") : nullptr;
+    const Json* subscriber = usecase ? json_object_member(*usecase, "data") : nullptr;
     if (!subscriber) return std::nullopt;
     if (tasks::first_string_field(payload, {"event"}) != std::optional<std::string>("USER_MEMBERSHIP.TX_SUCCEED") ||
         tasks::first_string_field(*data, {"payment_status"}) != std::optional<std::string>("SUCCEED"))

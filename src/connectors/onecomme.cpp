@@ -149,41 +149,29 @@ const Pattern& img_attribute(std::string_view name) {
 
 // ---- JSON access -------------------------------------------------------------
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-const Json* object_member(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
-    return v && v->is_object() ? v : nullptr;
-}
-std::optional<std::string> text_of(const Json& object, std::string_view key) {
-    return json_value_text(member(object, key));
-}
 bool flag(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+    const Json* v = json_member(object, key);
     return v && v->is_boolean() && v->get<bool>();
 }
 Json copy_or_null(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+    const Json* v = json_member(object, key);
     return v ? *v : Json(nullptr);
 }
 std::string lower(std::string_view text) { return text::to_lower_full(text); }
 
 bool is_youtube(const Json& comment) {
-    const auto service = text_of(comment, "service");
-    return service && lower(*service) == "youtube" && object_member(comment, "data");
+    const auto service = json_member_text(comment, "service");
+    return service && lower(*service) == "youtube" && json_object_member(comment, "data");
 }
 
 bool is_gift_receipt(const Json& data) {
-    const auto g = text_of(data, "giftType");
+    const auto g = json_member_text(data, "giftType");
     return (g && lower(*g) == "giftreceived") || flag(data, "isSponsorshipGiftReceiver");
 }
 
 // The comment id, or the digest of what identifies the comment without one.
 std::string money_comment_id(const Json& comment, const Json& data) {
-    if (auto id = text_of(data, "id")) return *id;
+    if (auto id = json_member_text(data, "id")) return *id;
     Json basis = Json::object();
     basis["service"] = copy_or_null(comment, "service");
     basis["streamId"] = copy_or_null(comment, "id");
@@ -192,7 +180,7 @@ std::string money_comment_id(const Json& comment, const Json& data) {
     return tasks::json_digest(basis);
 }
 std::string receipt_comment_id(const Json& data) {
-    if (auto id = text_of(data, "id")) return *id;
+    if (auto id = json_member_text(data, "id")) return *id;
     Json basis = Json::object();
     basis["liveId"] = copy_or_null(data, "liveId");
     basis["timestamp"] = copy_or_null(data, "timestamp");
@@ -272,17 +260,17 @@ std::string replace_every(std::string text, std::string_view from, std::string_v
 
 std::optional<runtime::OriginalMoney> paid_money(const Json& data) {
     using namespace onecomme_money;
-    const auto cur_text = text_of(data, "currency");
-    const auto unit_text = text_of(data, "unit");
+    const auto cur_text = json_member_text(data, "currency");
+    const auto unit_text = json_member_text(data, "unit");
     const auto cur = cur_text ? currency_code_of(*cur_text) : std::nullopt;
     const auto unit = unit_text ? currency_code_of(*unit_text) : std::nullopt;
     if (cur && unit && *cur != *unit) return std::nullopt;
     const std::optional<std::string> c = cur ? cur : unit;
 
-    const auto paid_text = text_of(data, "paidText");
+    const auto paid_text = json_member_text(data, "paidText");
     if (!paid_text) {
         if (!c) return std::nullopt;
-        const Json* price = member(data, "price");
+        const Json* price = json_member(data, "price");
         std::optional<std::string> amount;
         if (price && price->is_string()) {
             if (auto t = json_value_text(price)) amount = parse_paid_amount(*t, *c);
@@ -327,7 +315,7 @@ runtime::MoneyEvent common_event(const Json& comment, const Json& data, runtime:
     event.donor = author_of(data);
     event.message = message_text(data);
     event.quantity = 1;
-    event.occurred_at = tasks::parse_event_time(member(data, "timestamp"));
+    event.occurred_at = tasks::parse_event_time(json_member(data, "timestamp"));
     event.raw = stored_comment_payload(comment);
     return event;
 }
@@ -355,12 +343,12 @@ std::optional<std::string> comments_socket_url(std::string_view local_url) {
 }
 
 std::vector<Json> parse_push_message(const Json& message) {
-    const Json* type = member(message, "type");
+    const Json* type = json_member(message, "type");
     if (!type || !type->is_string() || type->get<std::string>() != "comments") return {};
-    const Json* data = object_member(message, "data");
+    const Json* data = json_object_member(message, "data");
     if (!data) return {};
-    if (const Json* options = object_member(*data, "options"); options && flag(*options, "init")) return {};
-    const Json* comments = member(*data, "comments");
+    if (const Json* options = json_object_member(*data, "options"); options && flag(*options, "init")) return {};
+    const Json* comments = json_member(*data, "comments");
     if (!comments || !comments->is_array() || comments->size() > 1000) return {};
     return std::vector<Json>(comments->begin(), comments->end());
 }
@@ -369,7 +357,7 @@ std::vector<Json> parse_push_message(const Json& message) {
 
 runtime::Donor author_of(const Json& data) {
     runtime::Donor donor;
-    donor.id = text_of(data, "userId");
+    donor.id = json_member_text(data, "userId");
     donor.name = tasks::first_string_field(data, {"displayName", "nickname", "screenName", "name"});
     donor.avatar = tasks::first_string_field(data, {"originalProfileImage", "profileImage"});
     return donor;
@@ -377,17 +365,17 @@ runtime::Donor author_of(const Json& data) {
 
 std::optional<std::int64_t> gift_count(const Json& data) {
     for (const char* key : {"price", "giftMembershipsCount", "giftCount", "quantity", "count", "giftReceiverCount"})
-        if (auto n = tasks::count_field(member(data, key))) return n;
-    const Json* receivers = member(data, "giftReceivers");
+        if (auto n = tasks::count_field(json_member(data, key))) return n;
+    const Json* receivers = json_member(data, "giftReceivers");
     if (receivers && receivers->is_array() && !receivers->empty()) return static_cast<std::int64_t>(receivers->size());
     return std::nullopt;
 }
 
 std::optional<std::string> membership_of(const Json& data) {
-    std::vector<std::optional<std::string>> candidates{text_of(data, "membershipLevel"), text_of(data, "levelName")};
-    if (const Json* m = object_member(data, "membership")) {
-        candidates.push_back(text_of(*m, "sub"));
-        candidates.push_back(text_of(*m, "primary"));
+    std::vector<std::optional<std::string>> candidates{json_member_text(data, "membershipLevel"), json_member_text(data, "levelName")};
+    if (const Json* m = json_object_member(data, "membership")) {
+        candidates.push_back(json_member_text(*m, "sub"));
+        candidates.push_back(json_member_text(*m, "primary"));
     }
     for (const auto& candidate : candidates) {
         if (!candidate) continue;
@@ -404,7 +392,7 @@ std::optional<std::string> membership_of(const Json& data) {
 }
 
 std::optional<std::string> message_text(const Json& data) {
-    const auto comment = text_of(data, "comment");
+    const auto comment = json_member_text(data, "comment");
     if (!comment || comment->size() > 16'384) return std::nullopt;
     std::string text = replace_all(html_tag(), *comment, [](const std::vector<std::string>& g) {
         if (!g[0].starts_with("<img ")) return std::string(" ");
@@ -423,8 +411,8 @@ std::optional<std::string> message_text(const Json& data) {
 
 std::optional<runtime::MoneyEvent> map_money_comment(const Json& comment) {
     if (!is_youtube(comment)) return std::nullopt;
-    const Json& data = *object_member(comment, "data");
-    const std::string g = lower(text_of(data, "giftType").value_or(""));
+    const Json& data = *json_object_member(comment, "data");
+    const std::string g = lower(json_member_text(data, "giftType").value_or(""));
     if (g == "giftreceived" || flag(data, "isSponsorshipGiftReceiver")) return std::nullopt;
     if (g == "superchat" || g == "supersticker") {
         auto money = paid_money(data);
@@ -442,10 +430,10 @@ std::optional<runtime::MoneyEvent> map_money_comment(const Json& comment) {
         event.membership_level = membership_of(data);
         return event;
     }
-    const Json* membership = object_member(data, "membership");
+    const Json* membership = json_object_member(data, "membership");
     if (g == "milestonechat") {
-        const std::string primary = membership ? text_of(*membership, "primary").value_or("") : "";
-        const std::string sub = membership ? text_of(*membership, "sub").value_or("") : "";
+        const std::string primary = membership ? json_member_text(*membership, "primary").value_or("") : "";
+        const std::string sub = membership ? json_member_text(*membership, "sub").value_or("") : "";
         if (matches(new_member(), primary) || (primary.empty() && matches(welcome_any(), sub)))
             return membership_event(comment, data);
         return std::nullopt;
@@ -458,7 +446,7 @@ std::optional<runtime::MoneyEvent> map_money_comment(const Json& comment) {
 
 std::optional<runtime::MoneyEvent> gift_received_event(const Json& comment) {
     if (!is_youtube(comment)) return std::nullopt;
-    const Json& data = *object_member(comment, "data");
+    const Json& data = *json_object_member(comment, "data");
     if (!is_gift_receipt(data)) return std::nullopt;
     runtime::MoneyEvent event;
     event.type = runtime::MoneyEventType::membership;
@@ -467,19 +455,19 @@ std::optional<runtime::MoneyEvent> gift_received_event(const Json& comment) {
     event.donor = author_of(data);
     event.membership_level = membership_of(data);
     event.quantity = 1;
-    event.occurred_at = tasks::parse_event_time(member(data, "timestamp"));
+    event.occurred_at = tasks::parse_event_time(json_member(data, "timestamp"));
     event.raw = stored_comment_payload(comment);
     return event;
 }
 
 Json stored_comment_payload(const Json& comment) {
-    const Json* data = object_member(comment, "data");
+    const Json* data = json_object_member(comment, "data");
     if (!data) return comment;
     Json copy = comment;
     if (is_gift_receipt(*data)) {
         Json redacted = Json::object();
-        const auto id = text_of(*data, "id");
-        const auto live_id = text_of(*data, "liveId");
+        const auto id = json_member_text(*data, "id");
+        const auto live_id = json_member_text(*data, "liveId");
         redacted["id"] = id ? Json(*id) : Json(nullptr);
         redacted["liveId"] = live_id ? Json(*live_id) : Json(nullptr);
         redacted["timestamp"] = copy_or_null(*data, "timestamp");
@@ -490,7 +478,7 @@ Json stored_comment_payload(const Json& comment) {
         copy["data"] = std::move(redacted);
         return copy;
     }
-    const Json* receivers = member(*data, "giftReceivers");
+    const Json* receivers = json_member(*data, "giftReceivers");
     if (receivers && receivers->is_array()) {
         const auto count = receivers->size();
         copy["data"].erase("giftReceivers");
@@ -500,21 +488,21 @@ Json stored_comment_payload(const Json& comment) {
 }
 
 std::string comment_event_type(const Json& comment) {
-    const Json* data = object_member(comment, "data");
+    const Json* data = json_object_member(comment, "data");
     if (!data) return "comment";
-    if (auto g = text_of(*data, "giftType")) return *g;
+    if (auto g = json_member_text(*data, "giftType")) return *g;
     return flag(*data, "hasGift") ? "gift" : "comment";
 }
 
 std::optional<std::string> comment_id(const Json& comment) {
-    const Json* data = object_member(comment, "data");
-    return data ? text_of(*data, "id") : std::nullopt;
+    const Json* data = json_object_member(comment, "data");
+    return data ? json_member_text(*data, "id") : std::nullopt;
 }
 
 std::vector<Json> message_emojis(const Json& comment) {
     std::vector<Json> out;
-    const Json* data = object_member(comment, "data");
-    const Json* html = data ? member(*data, "comment") : nullptr;
+    const Json* data = json_object_member(comment, "data");
+    const Json* html = data ? json_member(*data, "comment") : nullptr;
     if (!html || !html->is_string() || html->get_ref<const std::string&>().size() > 16'384) return out;
     (void)replace_all(html_tag(), html->get_ref<const std::string&>(), [&](const std::vector<std::string>& g) {
         const std::string& tag = g[0];
@@ -539,18 +527,18 @@ std::vector<Json> message_emojis(const Json& comment) {
 
 std::optional<runtime::connectors::ProviderChatMessage> chat_message_of(const Json& comment,
                                                                         std::string_view provider_label) {
-    const Json* service = member(comment, "service");
+    const Json* service = json_member(comment, "service");
     if (!service || !service->is_string() || service->get_ref<const std::string&>() != "youtube") return std::nullopt;
-    const Json* data = object_member(comment, "data");
+    const Json* data = json_object_member(comment, "data");
     if (!data) return std::nullopt;
-    if (flag(*data, "hasGift") || text_of(*data, "giftType") || object_member(*data, "membership")) return std::nullopt;
-    if (const Json* meta = object_member(comment, "meta"); meta && text_of(*meta, "type") == std::optional<std::string>("system"))
+    if (flag(*data, "hasGift") || json_member_text(*data, "giftType") || json_object_member(*data, "membership")) return std::nullopt;
+    if (const Json* meta = json_object_member(comment, "meta"); meta && json_member_text(*meta, "type") == std::optional<std::string>("system"))
         return std::nullopt;
     if (flag(comment, "autoModerated") || flag(*data, "autoModerated")) return std::nullopt;
-    const Json* id = member(*data, "id");
-    const Json* user = member(*data, "userId");
-    const Json* stamp = member(*data, "timestamp");
-    const Json* text = member(*data, "comment");
+    const Json* id = json_member(*data, "id");
+    const Json* user = json_member(*data, "userId");
+    const Json* stamp = json_member(*data, "timestamp");
+    const Json* text = json_member(*data, "comment");
     const auto sized = [](const Json* v, std::size_t max) {
         return v && v->is_string() && !v->get_ref<const std::string&>().empty() &&
                v->get_ref<const std::string&>().size() <= max;
@@ -606,9 +594,9 @@ std::optional<LogCursor> read_log_cursor(std::string_view text) {
     auto parsed = parse_json(text);
     if (!parsed.ok() || !parsed.value().is_object()) return std::nullopt;
     const Json& v = parsed.value();
-    const Json* version = member(v, "version");
-    const Json* directory = member(v, "directory");
-    const Json* files = member(v, "files");
+    const Json* version = json_member(v, "version");
+    const Json* directory = json_member(v, "directory");
+    const Json* files = json_member(v, "files");
     if (!version || !version->is_number_unsigned() || !directory || !directory->is_string() || !files ||
         !files->is_object())
         return std::nullopt;

@@ -47,27 +47,17 @@ constexpr ActivityKind kActivityKinds[] = {{"tip", ActivityType::tip},
                                            {"sponsor", ActivityType::sponsor},
                                            {"communityGiftPurchase", ActivityType::gift_purchase}};
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_of(const Json& object, std::string_view key) {
-    return json_value_text(member(object, key));
-}
-
 std::string ascii_lower(std::string text) {
     for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     return text;
 }
 
-std::optional<std::string> message_type(const Json& astro) { return text_of(astro, "type"); }
-std::optional<std::string> topic_of(const Json& astro) { return text_of(astro, "topic"); }
+std::optional<std::string> message_type(const Json& astro) { return json_member_text(astro, "type"); }
+std::optional<std::string> topic_of(const Json& astro) { return json_member_text(astro, "topic"); }
 
 runtime::Instant occurred_at(const Json& activity, const Json& astro) {
-    const Json* created = member(activity, "createdAt");
-    return runtime::Instant(tasks::parse_event_time(created != nullptr ? created : member(astro, "ts")));
+    const Json* created = json_member(activity, "createdAt");
+    return runtime::Instant(tasks::parse_event_time(created != nullptr ? created : json_member(astro, "ts")));
 }
 
 // The live-chat mappers belong to the YouTube API connector; it registers
@@ -80,7 +70,7 @@ std::optional<runtime::MoneyEvent> youtube_mapping(std::string_view key, const J
 
 std::optional<std::int64_t> gift_count(const Json& details) {
     for (std::string_view key : kGiftCount) {
-        const auto count = tasks::count_field(member(details, key));
+        const auto count = tasks::count_field(json_member(details, key));
         if (count && *count <= kMaxGiftCount) return count;
     }
     return std::nullopt;
@@ -94,19 +84,19 @@ bool has_fraction(std::string_view amount) {
 // A gifted-membership recipient on the activity feed (the other copy is the
 // relayed chat's "giftMembershipReceivedEvent").
 bool is_gift_received_activity(const Json& activity) {
-    if (!activity.is_object() || text_of(activity, "type") != "sponsor") return false;
-    if (const Json* provider = member(activity, "provider"); provider != nullptr) {
+    if (!activity.is_object() || json_member_text(activity, "type") != "sponsor") return false;
+    if (const Json* provider = json_member(activity, "provider"); provider != nullptr) {
         auto text = json_value_text(provider);
         if (!text || ascii_lower(*text) != "youtube") return false;
     }
-    const Json* details = member(activity, "data");
-    return details != nullptr && details->is_object() && bool_field(member(*details, "gifted"));
+    const Json* details = json_member(activity, "data");
+    return details != nullptr && details->is_object() && bool_field(json_member(*details, "gifted"));
 }
 
 bool is_chat_gift_received(const Json& astro) {
-    const Json* data = member(astro, "data");
-    const Json* snippet = data != nullptr ? member(*data, "snippet") : nullptr;
-    return snippet != nullptr && text_of(*snippet, "type") == "giftMembershipReceivedEvent";
+    const Json* data = json_member(astro, "data");
+    const Json* snippet = data != nullptr ? json_member(*data, "snippet") : nullptr;
+    return snippet != nullptr && json_member_text(*snippet, "type") == "giftMembershipReceivedEvent";
 }
 
 }  // namespace
@@ -131,26 +121,26 @@ bool bool_field(const Json* value) {
 }
 
 std::optional<runtime::MoneyEvent> map_activity(const Json& astro) {
-    const Json* activity = member(astro, "data");
+    const Json* activity = json_member(astro, "data");
     if (activity == nullptr || !activity->is_object()) return std::nullopt;
-    const auto type_text = text_of(*activity, "type");
+    const auto type_text = json_member_text(*activity, "type");
     const auto kind = std::find_if(std::begin(kActivityKinds), std::end(kActivityKinds),
                                    [&](const ActivityKind& k) { return type_text == k.name; });
     if (kind == std::end(kActivityKinds)) return std::nullopt;
     std::optional<std::string> provider;
-    if (auto p = text_of(*activity, "provider")) provider = text::to_lower_full(*p);
+    if (auto p = json_member_text(*activity, "provider")) provider = text::to_lower_full(*p);
     if (kind->type != ActivityType::tip && provider && *provider != "youtube") return std::nullopt;
-    const Json* inner = member(*activity, "data");
+    const Json* inner = json_member(*activity, "data");
     const Json details = inner != nullptr && inner->is_object() ? *inner : Json::object();
     if (kind->type == ActivityType::sponsor &&
-        (bool_field(member(details, "gifted")) || tasks::first_string_field(details, kMessage)))
+        (bool_field(json_member(details, "gifted")) || tasks::first_string_field(details, kMessage)))
         return std::nullopt;
 
     runtime::MoneyEvent e;
     std::optional<std::string> id;
-    if (provider == "youtube") id = text_of(*activity, "activityGroup");
+    if (provider == "youtube") id = json_member_text(*activity, "activityGroup");
     if (!id) id = tasks::first_string_field(*activity, kActivityId);
-    if (!id) id = text_of(astro, "id");
+    if (!id) id = json_member_text(astro, "id");
     e.external_id = id ? *id : "activity:" + tasks::json_digest(*activity);
     e.source = kind->type == ActivityType::tip ? "streamelements" : "youtube";
     e.donor.id = tasks::first_string_field(details, kViewerId);
@@ -162,7 +152,7 @@ std::optional<runtime::MoneyEvent> map_activity(const Json& astro) {
     e.quantity = 1;
 
     auto amount = tasks::first_string_field(details, kDetailAmount);
-    if (!amount) amount = text_of(*activity, "amount");
+    if (!amount) amount = json_member_text(*activity, "amount");
     auto currency = tasks::first_string_field(details, kCurrency);
     if (!currency) currency = tasks::first_string_field(*activity, kCurrency);
     if (currency) currency = text::to_upper_full(*currency);
@@ -178,7 +168,7 @@ std::optional<runtime::MoneyEvent> map_activity(const Json& astro) {
             break;
         case ActivityType::superchat: {
             const auto paid_kind = tasks::first_string_field(details, kPaidKind);
-            const bool sticker = bool_field(member(details, "isSticker")) ||
+            const bool sticker = bool_field(json_member(details, "isSticker")) ||
                                  (paid_kind && text::to_lower_full(*paid_kind).find("sticker") != std::string::npos);
             e.type = sticker ? runtime::MoneyEventType::super_sticker : runtime::MoneyEventType::super_chat;
             e.original_money = money();
@@ -209,7 +199,7 @@ std::optional<runtime::MoneyEvent> map_message(const Json& astro) {
     const auto topic = topic_of(astro);
     if (topic == kActivities) return map_activity(astro);
     if (topic != kChat) return std::nullopt;
-    const Json* data = member(astro, "data");
+    const Json* data = json_member(astro, "data");
     if (data == nullptr) return std::nullopt;
     auto event = youtube_mapping("youtube", *data);
     if (!event || std::find(std::begin(kChatPaidTypes), std::end(kChatPaidTypes), event->type) ==
@@ -221,13 +211,13 @@ std::optional<runtime::MoneyEvent> map_message(const Json& astro) {
 std::optional<runtime::MoneyEvent> map_gift_received(const Json& astro) {
     if (message_type(astro) != "message") return std::nullopt;
     const auto topic = topic_of(astro);
-    const Json* data = member(astro, "data");
+    const Json* data = json_member(astro, "data");
     if (topic == kChat) {
         if (data == nullptr) return std::nullopt;
         return youtube_mapping("youtube_gift_received", *data);
     }
     if (topic != kActivities || data == nullptr || !is_gift_received_activity(*data)) return std::nullopt;
-    const Json& details = *member(*data, "data");
+    const Json& details = *json_member(*data, "data");
     runtime::MoneyEvent e;
     e.type = runtime::MoneyEventType::membership;
     e.source = "youtube";
@@ -248,7 +238,7 @@ Json stored_payload(const Json& astro) {
     // would recognise it is not registered.
     if (!map_gift_received(astro) && !(topic_of(astro) == kChat && is_chat_gift_received(astro))) return astro;
     auto copy = [&](std::string_view key) {
-        const Json* v = member(astro, key);
+        const Json* v = json_member(astro, key);
         return v != nullptr ? *v : Json(nullptr);
     };
     return Json{{"type", copy("type")},

@@ -29,15 +29,6 @@ constexpr std::string_view kChat = "channel.chat.message";
 constexpr std::string_view kChatUnavailable = "streamelements_chat_subscription_unavailable";
 constexpr std::string_view kTransportError = "streamelements_socket_transport_error";
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-std::optional<std::string> text_of(const Json& object, std::string_view key) {
-    return json_value_text(member(object, key));
-}
-
 // Events still held for the roundtrip when the task goes away are handed on
 // without waiting; what the channel cannot take is named in the log.
 struct PendingFlush {
@@ -142,18 +133,18 @@ private:
         }
         const Json& message = *parsed;
         if (!message.is_object()) co_return std::nullopt;
-        const auto type = text_of(message, "type");
+        const auto type = json_member_text(message, "type");
         if (type == "welcome") co_return co_await on_welcome();
         if (type == "response") {
             co_return co_await on_response(message);
         }
         if (type == "reconnect") {
-            const Json* data = member(message, "data");
-            state_.reconnect_token = data != nullptr ? text_of(*data, "reconnect_token") : std::nullopt;
+            const Json* data = json_member(message, "data");
+            state_.reconnect_token = data != nullptr ? json_member_text(*data, "reconnect_token") : std::nullopt;
             co_return Ended(std::nullopt);
         }
         if (type == "message") {
-            const auto topic = text_of(message, "topic");
+            const auto topic = json_member_text(message, "topic");
             if (topic == kChat) co_await on_chat(message);
             if (topic == kActivities) co_await on_activity(message);
         }
@@ -182,11 +173,11 @@ private:
     }
 
     asio::awaitable<std::optional<Ended>> on_response(const Json& message) {
-        const auto nonce = text_of(message, "nonce");
+        const auto nonce = json_member_text(message, "nonce");
         if (!nonce) co_return std::nullopt;
         const auto entry = nonces_.find(*nonce);
         if (entry == nonces_.end()) co_return std::nullopt;
-        const bool refused = error_truthy(member(message, "error"));
+        const bool refused = error_truthy(json_member(message, "error"));
         if (entry->second == kChat) {
             chat_refused_ = refused;
             chat_confirmed_ = !refused;
@@ -210,9 +201,9 @@ private:
     }
 
     asio::awaitable<void> on_chat(const Json& message) {
-        const Json* data = member(message, "data");
-        const Json* snippet = data != nullptr ? member(*data, "snippet") : nullptr;
-        const auto kind = snippet != nullptr ? text_of(*snippet, "type") : std::nullopt;
+        const Json* data = json_member(message, "data");
+        const Json* snippet = data != nullptr ? json_member(*data, "snippet") : nullptr;
+        const auto kind = snippet != nullptr ? json_member_text(*snippet, "type") : std::nullopt;
         std::optional<std::string_view> kind_view;
         if (kind) kind_view = *kind;
         if (!youtube_raw_event_kind(kind_view)) co_return;
@@ -225,10 +216,10 @@ private:
     }
 
     asio::awaitable<void> on_activity(const Json& message) {
-        const Json* data = member(message, "data");
+        const Json* data = json_member(message, "data");
         auto gift = connectors::streamelements::map_gift_received(message);
         auto paid = connectors::streamelements::map_message(message);
-        std::optional<std::string> event_type = data != nullptr ? text_of(*data, "type") : std::nullopt;
+        std::optional<std::string> event_type = data != nullptr ? json_member_text(*data, "type") : std::nullopt;
         std::optional<std::string> external_id;
         if (paid) {
             external_id = paid->external_id;

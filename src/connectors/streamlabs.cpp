@@ -77,12 +77,6 @@ constexpr std::string_view kWholeCurrencies[] = {"CLP", "IDR", "ISK", "JPY", "KR
 constexpr std::string_view kGiftReceivedKinds[] = {"giftreceived", "giftrecipient", "receivedgift"};
 constexpr std::string_view kRenewalKinds[] = {"resub", "renew", "milestone", "memberfor"};
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> first_text(const Json& object, Aliases aliases) {
     return tasks::first_string_field(object, aliases);
 }
@@ -103,14 +97,14 @@ bool contains_any(std::string_view text, std::span<const std::string_view> needl
 
 bool has_non_null(const Json& object, Aliases aliases) {
     return std::any_of(aliases.begin(), aliases.end(), [&](std::string_view key) {
-        const Json* v = member(object, key);
+        const Json* v = json_member(object, key);
         return v != nullptr && !v->is_null();
     });
 }
 
 std::optional<std::int64_t> gift_count(const Json& object, Aliases aliases) {
     for (std::string_view key : aliases) {
-        const auto count = tasks::count_field(member(object, key));
+        const auto count = tasks::count_field(json_member(object, key));
         if (count && *count <= kMaxGiftCount) return count;
     }
     return std::nullopt;
@@ -182,7 +176,7 @@ Json prepared_normalized(const Item& item) {
 runtime::Instant event_time(std::initializer_list<std::pair<const Json*, std::string_view>> keys) {
     const Json* found = nullptr;
     for (const auto& [object, key] : keys) {
-        if ((found = member(*object, key)) != nullptr) break;
+        if ((found = json_member(*object, key)) != nullptr) break;
     }
     return runtime::Instant(tasks::parse_event_time(found));
 }
@@ -238,7 +232,7 @@ std::optional<runtime::MoneyEvent> map_tip(const Item& item) {
     const Json& m = item.message;
     auto currency = currency_of(m);
     if (!currency) return std::nullopt;
-    auto amount_text = json_value_text(member(m, "amount"));
+    auto amount_text = json_value_text(json_member(m, "amount"));
     if (!amount_text || !std::all_of(amount_text->begin(), amount_text->end(),
                                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
         return std::nullopt;
@@ -276,7 +270,7 @@ std::optional<std::string> paid_amount(const Json& m, std::string_view currency)
     if (auto micros = first_text(m, kMicros)) {
         if (auto amount = micros_to_amount(*micros)) return amount;
     }
-    if (auto plain = json_value_text(member(m, "amount"))) return micros_to_amount(*plain);
+    if (auto plain = json_value_text(json_member(m, "amount"))) return micros_to_amount(*plain);
     return std::nullopt;
 }
 
@@ -316,7 +310,7 @@ std::optional<runtime::MoneyEvent> map_youtube(const Item& item) {
         e.quantity = 1;
         return e;
     }
-    const auto redacted = member(m, "recipientRedacted");
+    const auto redacted = json_member(m, "recipientRedacted");
     if (is_gift_received(item.envelope, m) || (redacted != nullptr && *redacted == Json(true))) return std::nullopt;
     if (gift_kind(item.envelope, m).find("gift") != std::string::npos || flag_field(m, kGiftFlag)) {
         auto quantity = gift_count(m, kGiftCount);
@@ -350,7 +344,7 @@ bool provider_is_youtube(const Json& envelope) {
 bool is_donation_event(const Json& envelope) {
     if (normalized_key(envelope, kType) != "donation") return false;
     for (std::string_view key : kProvider) {
-        const Json* v = member(envelope, key);
+        const Json* v = json_member(envelope, key);
         if (v == nullptr || v->is_null()) continue;
         if (!v->is_string()) return false;
         const std::string trimmed = text::trim_unicode(v->get_ref<const std::string&>());
@@ -363,7 +357,7 @@ bool is_donation_event(const Json& envelope) {
 
 bool flag_field(const Json& object, std::initializer_list<std::string_view> keys) {
     for (std::string_view key : keys) {
-        const Json* v = member(object, key);
+        const Json* v = json_member(object, key);
         if (v == nullptr) continue;
         if (v->is_boolean() && v->get<bool>()) return true;
         if ((v->is_number_integer() || v->is_number_unsigned()) && v->get<std::int64_t>() == 1) return true;
@@ -385,7 +379,7 @@ bool is_gift_received(const Json& envelope, const Json& message) {
 
 std::optional<std::string> membership_level(const Json& message) {
     for (std::string_view key : kLevelName) {
-        const Json* v = member(message, key);
+        const Json* v = json_member(message, key);
         if (v == nullptr || !v->is_string()) continue;
         std::string trimmed = text::trim_unicode(v->get_ref<const std::string&>());
         if (!trimmed.empty()) return trimmed;
@@ -408,7 +402,7 @@ std::string event_identity(const Item& item, const Json& normalized) {
     if (auto event_id = first_text(item.envelope, kEnvelopeEventId)) return *event_id + ":" + std::to_string(item.index);
     const std::string type_key = normalized_key(item.envelope, kType);
     if (type_key == "superchat" || type_key == "supersticker") {
-        if (auto id = json_value_text(member(item.message, "id"))) return *id;
+        if (auto id = json_value_text(json_member(item.message, "id"))) return *id;
     }
     return "streamlabs:" + tasks::json_digest(normalized);
 }
@@ -431,7 +425,7 @@ std::vector<Item> items_of(const Json& envelope) {
     std::vector<Item> out;
     const Json* list = nullptr;
     for (std::string_view key : kMessageList) {
-        if ((list = member(envelope, key)) != nullptr) break;
+        if ((list = json_member(envelope, key)) != nullptr) break;
     }
     if (list == nullptr || list->is_null()) return out;
     if (!list->is_array()) {
@@ -439,7 +433,7 @@ std::vector<Item> items_of(const Json& envelope) {
         return out;
     }
     std::optional<std::int64_t> carried;
-    if (const Json* index = member(envelope, "_messageIndex");
+    if (const Json* index = json_member(envelope, "_messageIndex");
         list->size() == 1 && index != nullptr && (index->is_number_unsigned() || index->is_number_integer()) &&
         index->get<std::int64_t>() >= 0)
         carried = index->get<std::int64_t>();

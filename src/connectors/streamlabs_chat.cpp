@@ -2,6 +2,7 @@
 
 #include "connectors/socketio_pump.h"
 #include "connectors/streamlabs.h"
+#include "connectors/tasks/fields.h"
 #include "connectors/tasks/kit.h"
 #include "core/async/task.h"
 #include "core/time.h"
@@ -22,12 +23,6 @@ constexpr std::size_t kMaxTokenBytes = 16'384;
 
 Error code(std::string_view c) { return Error(std::string(c), std::string(c)); }
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> sized_text(const Json* value, std::size_t max) {
     if (value == nullptr || !value->is_string()) return std::nullopt;
     const auto& s = value->get_ref<const std::string&>();
@@ -36,7 +31,7 @@ std::optional<std::string> sized_text(const Json* value, std::size_t max) {
 }
 
 bool flag(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+    const Json* v = json_member(object, key);
     return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
@@ -88,7 +83,7 @@ public:
         const Pairs none;
         auto refreshed = co_await request_json("youtube/web/token/" + widget_token, none, false);
         if (!refreshed.ok()) co_return refreshed.error();
-        auto token = sized_text(member(*refreshed, "encrypted_access_token"), kMaxTokenBytes);
+        auto token = sized_text(json_member(*refreshed, "encrypted_access_token"), kMaxTokenBytes);
         if (!token) co_return code("streamlabs_chat_auth");
         access_token = std::move(*token);
         co_return co_await request_json(path, pairs, true);
@@ -113,17 +108,17 @@ enum class Step { ended, failed };
 
 Result<ChatPage> parse_messages(const Json& answer, const ChatOptions& options) {
     if (!answer.is_object()) return code("streamlabs_chat_schema");
-    if (const Json* offline = member(answer, "offlineAt"); offline != nullptr && offline->is_string())
+    if (const Json* offline = json_member(answer, "offlineAt"); offline != nullptr && offline->is_string())
         return code("streamlabs_chat_ended");
-    const Json* items = member(answer, "items");
-    auto next = sized_text(member(answer, "nextPageToken"), kMaxTokenBytes);
+    const Json* items = json_member(answer, "items");
+    auto next = sized_text(json_member(answer, "nextPageToken"), kMaxTokenBytes);
     if (items == nullptr || !items->is_array() || items->size() > kMaxItems || !next)
         return code("streamlabs_chat_schema");
     ChatPage page;
     page.items.assign(items->begin(), items->end());
     page.next_page_token = std::move(*next);
     page.interval = options.poll_floor;
-    if (const Json* interval = member(answer, "pollingIntervalMillis");
+    if (const Json* interval = json_member(answer, "pollingIntervalMillis");
         interval != nullptr && (interval->is_number_unsigned() || interval->is_number_integer())) {
         const auto ms = std::chrono::milliseconds(interval->get<std::int64_t>());
         if (ms > options.poll_floor) page.interval = std::min(ms, options.poll_ceiling);
@@ -132,26 +127,26 @@ Result<ChatPage> parse_messages(const Json& answer, const ChatOptions& options) 
 }
 
 Result<std::string> youtube_account(const Json& config) {
-    const Json* platforms = member(config, "platforms2");
-    if (platforms == nullptr || !platforms->is_object() || !sized_text(member(*platforms, "youtube_account"), 128))
+    const Json* platforms = json_member(config, "platforms2");
+    if (platforms == nullptr || !platforms->is_object() || !sized_text(json_member(*platforms, "youtube_account"), 128))
         return code("streamlabs_chat_youtube_missing");
-    const Json* oauths = member(config, "encrypted_oauths");
-    auto token = oauths != nullptr ? sized_text(member(*oauths, "youtube_account"), kMaxTokenBytes) : std::nullopt;
+    const Json* oauths = json_member(config, "encrypted_oauths");
+    auto token = oauths != nullptr ? sized_text(json_member(*oauths, "youtube_account"), kMaxTokenBytes) : std::nullopt;
     if (!token) return code("streamlabs_chat_auth");
     return *token;
 }
 
 Result<std::optional<Broadcast>> read_broadcast(const Json& answer) {
-    const Json* items = member(answer, "items");
+    const Json* items = json_member(answer, "items");
     if (items == nullptr || !items->is_array()) return code("streamlabs_chat_schema");
     const Json* chosen = nullptr;
     std::string chosen_start;
     for (const Json& item : *items) {
-        const Json* snippet = member(item, "snippet");
-        if (snippet == nullptr || !member(*snippet, "liveChatId") || !(*snippet)["liveChatId"].is_string()) continue;
+        const Json* snippet = json_member(item, "snippet");
+        if (snippet == nullptr || !json_member(*snippet, "liveChatId") || !(*snippet)["liveChatId"].is_string()) continue;
         std::string start;
-        if (auto a = sized_text(member(*snippet, "actualStartTime"), 64)) start = *a;
-        else if (auto s = sized_text(member(*snippet, "scheduledStartTime"), 64)) start = *s;
+        if (auto a = sized_text(json_member(*snippet, "actualStartTime"), 64)) start = *a;
+        else if (auto s = sized_text(json_member(*snippet, "scheduledStartTime"), 64)) start = *s;
         if (chosen == nullptr || start >= chosen_start) {
             chosen = &item;
             chosen_start = std::move(start);
@@ -159,40 +154,40 @@ Result<std::optional<Broadcast>> read_broadcast(const Json& answer) {
     }
     if (chosen == nullptr) return std::optional<Broadcast>();
     const Json& snippet = (*chosen)["snippet"];
-    auto video = sized_text(member(*chosen, "id"), 11);
-    auto channel = sized_text(member(snippet, "channelId"), 24);
-    auto chat = sized_text(member(snippet, "liveChatId"), 4096);
+    auto video = sized_text(json_member(*chosen, "id"), 11);
+    auto channel = sized_text(json_member(snippet, "channelId"), 24);
+    auto chat = sized_text(json_member(snippet, "liveChatId"), 4096);
     if (!video || video->size() != 11 || !channel || channel->size() != 24 || channel->rfind("UC", 0) != 0 || !chat)
         return std::optional<Broadcast>();
     return std::optional<Broadcast>(Broadcast{*video, *channel, *chat});
 }
 
 std::optional<runtime::connectors::ProviderChatMessage> read_chat_item(const Json& item) {
-    const Json* snippet = member(item, "snippet");
+    const Json* snippet = json_member(item, "snippet");
     if (snippet == nullptr || !snippet->is_object()) return std::nullopt;
-    const Json* type = member(*snippet, "type");
+    const Json* type = json_member(*snippet, "type");
     if (type == nullptr || *type != Json("textMessageEvent")) return std::nullopt;
     const Json empty = Json::object();
-    const Json* author_ptr = member(item, "authorDetails");
+    const Json* author_ptr = json_member(item, "authorDetails");
     const Json& author = author_ptr != nullptr && author_ptr->is_object() ? *author_ptr : empty;
-    auto id = sized_text(member(item, "id"), 256);
-    auto channel = sized_text(member(author, "channelId"), 128);
-    if (!channel) channel = sized_text(member(*snippet, "authorChannelId"), 128);
-    const Json* published = member(*snippet, "publishedAt");
+    auto id = sized_text(json_member(item, "id"), 256);
+    auto channel = sized_text(json_member(author, "channelId"), 128);
+    if (!channel) channel = sized_text(json_member(*snippet, "authorChannelId"), 128);
+    const Json* published = json_member(*snippet, "publishedAt");
     if (!id || !channel || published == nullptr || !published->is_string()) return std::nullopt;
     auto at = time::parse_rfc3339_millis(published->get_ref<const std::string&>());
     if (!at.ok()) return std::nullopt;
     std::string text;
-    if (const Json* details = member(*snippet, "textMessageDetails")) {
-        if (const Json* m = member(*details, "messageText"); m != nullptr && m->is_string()) text = m->get<std::string>();
+    if (const Json* details = json_member(*snippet, "textMessageDetails")) {
+        if (const Json* m = json_member(*details, "messageText"); m != nullptr && m->is_string()) text = m->get<std::string>();
     }
     if (text.empty()) {
-        if (const Json* m = member(*snippet, "displayMessage"); m != nullptr && m->is_string()) text = m->get<std::string>();
+        if (const Json* m = json_member(*snippet, "displayMessage"); m != nullptr && m->is_string()) text = m->get<std::string>();
     }
     Json record = Json::object();
     record["id"] = *id;
     record["authorId"] = *channel;
-    const Json* name = member(author, "displayName");
+    const Json* name = json_member(author, "displayName");
     record["authorName"] = name != nullptr && name->is_string() ? *name : Json("");
     record["text"] = text;
     record["isMember"] = flag(author, "isChatSponsor");

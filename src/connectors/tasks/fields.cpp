@@ -11,6 +11,21 @@
 
 namespace korvanel::connectors {
 
+const Json* json_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const Json* json_object_member(const Json& object, std::string_view key) {
+    const Json* v = json_member(object, key);
+    return v && v->is_object() ? v : nullptr;
+}
+
+std::optional<std::string> json_member_text(const Json& object, std::string_view key) {
+    return json_value_text(json_member(object, key));
+}
+
 std::optional<std::string> json_value_text(const Json* value) {
     if (value == nullptr) return std::nullopt;
     if (value->is_number()) return write_sorted(*value);

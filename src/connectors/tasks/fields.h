@@ -22,6 +22,12 @@ namespace korvanel::connectors {
 
 // Number: its JSON decimal text; string: trimmed, none when empty; else none.
 std::optional<std::string> json_value_text(const Json* value);
+// The member `key` of an object; none when `object` is no object or lacks it.
+const Json* json_member(const Json& object, std::string_view key);
+// The same, only when that member is itself an object.
+const Json* json_object_member(const Json& object, std::string_view key);
+// json_value_text of the member `key`.
+std::optional<std::string> json_member_text(const Json& object, std::string_view key);
 // Compact JSON with every object's members sorted by key.
 std::string canonical_json_text(const Json& value);
 
