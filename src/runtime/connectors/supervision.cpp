@@ -399,12 +399,16 @@ void register_payload_mapper(std::string source, PayloadMapper mapper) {
     hooks().mappers[std::move(source)] = std::move(mapper);
 }
 
-std::optional<PayloadMapper> payload_mapper(std::string_view source) {
+// A copy of the hook registered for `source`, taken under the hooks' lock.
+template <class Map>
+std::optional<typename Map::mapped_type> registered_for(const Map& map, std::string_view source) {
     std::lock_guard lock(hooks().mutex);
-    auto it = hooks().mappers.find(source);
-    if (it == hooks().mappers.end()) return std::nullopt;
+    auto it = map.find(source);
+    if (it == map.end()) return std::nullopt;
     return it->second;
 }
+
+std::optional<PayloadMapper> payload_mapper(std::string_view source) { return registered_for(hooks().mappers, source); }
 
 void register_payload_preparer(std::string source, PayloadPreparer preparer) {
     std::lock_guard lock(hooks().mutex);
@@ -412,10 +416,7 @@ void register_payload_preparer(std::string source, PayloadPreparer preparer) {
 }
 
 std::optional<PayloadPreparer> payload_preparer(std::string_view source) {
-    std::lock_guard lock(hooks().mutex);
-    auto it = hooks().preparers.find(source);
-    if (it == hooks().preparers.end()) return std::nullopt;
-    return it->second;
+    return registered_for(hooks().preparers, source);
 }
 
 std::optional<MoneyEvent> raw_replay_youtube_web_status(std::optional<MoneyEvent> event) {
