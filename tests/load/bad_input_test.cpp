@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "db_probe.h"
+#include "harness/db_probe.h"
 #include "harness/running_program.h"
 
 namespace korvanel::testing {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/json.h"
-#include "db_probe.h"
+#include "harness/db_probe.h"
 #include "harness/running_program.h"
 
 namespace korvanel::testing {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/json.h"
-#include "db_probe.h"
+#include "harness/db_probe.h"
 #include "harness/harness.h"
 #include "standins_se_sl/se_sl_standin.h"
 

@@ -15,7 +15,7 @@
 
 #include "core/json.h"
 #include "core/net/http_client.h"
-#include "db_probe.h"
+#include "harness/db_probe.h"
 #include "harness/harness.h"
 #include "standins/wescan_standin.h"
 #include "standins/zypage_standin.h"

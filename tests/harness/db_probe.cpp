@@ -1,4 +1,4 @@
-#include "db_probe.h"
+#include "harness/db_probe.h"
 
 #include <sqlite3.h>
 
