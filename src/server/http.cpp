@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
+
 namespace korvanel::server {
 
 namespace {
@@ -30,26 +32,6 @@ int hex_value(char c) {
 // frame, a log line) is written by recursive writers, which a body nested a
 // hundred thousand levels deep would run off the end of the stack.
 constexpr std::size_t kMaxBodyDepth = 256;
-
-// Nesting of arrays and objects, brackets inside strings not counted.
-bool nests_deeper_than(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -170,14 +152,14 @@ std::variant<std::optional<nlohmann::json>, Response> read_json_body(const Reque
         }
     }
     if (!is_json) return text_response(415, "Expected request with `Content-Type: application/json`");
-    if (nests_deeper_than(request.body, kMaxBodyDepth)) {
-        return text_response(400, "Failed to parse the request body as JSON: nested too deeply");
-    }
-    auto parsed = nlohmann::json::parse(request.body, nullptr, false);
-    if (parsed.is_discarded()) {
+    auto parsed = parse_json(request.body, kMaxBodyDepth);
+    if (!parsed.ok()) {
+        if (parsed.error().code() == "json_too_deep") {
+            return text_response(400, "Failed to parse the request body as JSON: nested too deeply");
+        }
         return text_response(400, "Failed to parse the request body as JSON");
     }
-    return std::optional<nlohmann::json>(std::move(parsed));
+    return std::optional<nlohmann::json>(std::move(*parsed));
 }
 
 Response json_shape_refusal(std::string_view detail) {
