@@ -200,6 +200,9 @@ void run_client(unsigned short port, OverlayClient& client, std::atomic<bool>& s
                 std::lock_guard lock(client.mutex);
                 client.version_seen.emplace(version, now);
             }
+            // The last one received, not the highest: an overlay shows the
+            // last state it was sent, so an older state after a newer one
+            // must show up as a late client.
             client.last_version.store(version);
         }
     } catch (const std::exception& e) {
@@ -245,10 +248,20 @@ double percentile(std::vector<double> v, double q) {
     return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
+// Names every client still short of `version` when the wait ends, so a late
+// client shows up in the figures instead of only slowing them down.
 void wait_for_version(std::vector<OverlayClient>& clients, long version, std::chrono::seconds limit) {
     const auto until = Clock::now() + limit;
     for (auto& c : clients) {
         while (c.last_version.load() < version && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        auto& c = clients[i];
+        if (c.last_version.load() >= version) continue;
+        std::lock_guard lock(c.mutex);
+        const long highest = c.version_seen.empty() ? -1 : c.version_seen.rbegin()->first;
+        std::printf("late_client=%zu wanted=%ld last=%ld highest_envelope=%ld envelopes=%zu snapshots=%ld\n", i, version,
+                    c.last_version.load(), highest, c.version_seen.size(), c.snapshots.load());
     }
 }
 

@@ -1,5 +1,8 @@
 #include "runtime/realtime.h"
 
+#include <optional>
+#include <utility>
+
 #include "core/json.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime_channel.h"
@@ -16,12 +19,43 @@ void publish(AppRuntime& rt, std::string_view type, const Json& payload) {
 
 }  // namespace
 
+namespace {
+
+// The session and version of a "timer.updated" envelope, when it is one.
+std::optional<std::pair<std::string, std::int64_t>> timer_stamp(const RealtimeEnvelope& envelope) {
+    const Json& value = *envelope;
+    const auto type = value.find("type");
+    if (type == value.end() || *type != "timer.updated") return std::nullopt;
+    const auto payload = value.find("payload");
+    if (payload == value.end() || !payload->is_object()) return std::nullopt;
+    const auto session = payload->find("sessionId");
+    const auto version = payload->find("version");
+    if (session == payload->end() || !session->is_string()) return std::nullopt;
+    if (version == payload->end() || !version->is_number_integer()) return std::nullopt;
+    return std::pair{session->get<std::string>(), version->get<std::int64_t>()};
+}
+
+}  // namespace
+
 void RealtimeSender::send(RealtimeEnvelope envelope) const {
-    if (!channel_) return;
+    if (!channel_ || !envelope) return;
+    auto& channel = *channel_;
+    if (auto stamp = timer_stamp(envelope)) {
+        // Checked and sent under one lock, so the ring's order is the
+        // versions' order. A state of the same session older than one
+        // already sent is stale: the newer one includes its change.
+        std::lock_guard lock(channel.timer_order);
+        if (stamp->first == channel.timer_session && stamp->second < channel.timer_version) return;
+        channel.timer_session = std::move(stamp->first);
+        channel.timer_version = stamp->second;
+        if (channel.broadcast.receiver_count() == 0) return;
+        channel.broadcast.send(std::move(envelope));
+        return;
+    }
     // With nobody subscribed the envelope is dropped at once instead of
     // lingering in the ring; a later subscriber would not see it anyway.
-    if (channel_->broadcast.receiver_count() == 0) return;
-    channel_->broadcast.send(std::move(envelope));
+    if (channel.broadcast.receiver_count() == 0) return;
+    channel.broadcast.send(std::move(envelope));
 }
 
 RealtimeSender make_realtime_channel(std::size_t capacity) {

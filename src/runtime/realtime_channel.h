@@ -4,6 +4,10 @@
 //   auto item = co_await rx.recv();   // RealtimeEnvelope, async::Lagged or async::Closed
 #pragma once
 
+#include <cstdint>
+#include <mutex>
+#include <string>
+
 #include "core/async/broadcast.h"
 #include "core/json.h"
 #include "runtime/realtime.h"
@@ -13,6 +17,14 @@ namespace korvanel::runtime {
 struct RealtimeChannel {
     explicit RealtimeChannel(std::size_t capacity) : broadcast(capacity) {}
     async::Broadcast<RealtimeEnvelope> broadcast;
+
+    // Timer states are published after their transaction commits, so two
+    // events finishing together can publish out of order; the newest
+    // version per session seen so far keeps an older state from being the
+    // last one an overlay shows.
+    std::mutex timer_order;
+    std::string timer_session;
+    std::int64_t timer_version = -1;
 };
 
 using RealtimeReceiver = async::Broadcast<RealtimeEnvelope>::Receiver;

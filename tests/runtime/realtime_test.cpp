@@ -32,5 +32,29 @@ TEST(RealtimeChannel, LateSubscriberAndLaggingReceiver) {
     EXPECT_EQ((*std::get<RealtimeEnvelope>(*next))["payload"], 89);
 }
 
+// Two events that commit together can publish their timer states in either
+// order; the overlay must end on the newer one.
+TEST(RealtimeChannel, OlderTimerStateOfTheSameSessionIsNotSent) {
+    RealtimeSender sender = make_realtime_channel();
+    auto rx = subscribe(sender);
+    auto timer = [&](const char* session, int version) {
+        sender.send(make_envelope("timer.updated", Json{{"sessionId", session}, {"version", version}},
+                                  time::now_utc_precise()));
+    };
+    timer("s1", 5);
+    timer("s1", 4);  // stale: dropped
+    timer("s1", 5);  // the same state again still goes out
+    timer("s1", 6);
+    timer("s2", 1);  // another session starts its own count
+    sender.send(make_envelope("event.processed", Json{{"version", 0}}, time::now_utc_precise()));
+    std::vector<std::string> seen;
+    while (auto item = rx.try_recv()) {
+        const auto& envelope = std::get<RealtimeEnvelope>(*item);
+        const auto& payload = (*envelope)["payload"];
+        seen.push_back(payload.value("sessionId", std::string("-")) + ":" + std::to_string(payload.value("version", -1)));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"s1:5", "s1:5", "s1:6", "s2:1", "-:0"}));
+}
+
 }  // namespace
 }  // namespace korvanel::runtime
