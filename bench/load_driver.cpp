@@ -165,6 +165,9 @@ struct OverlayClient {
     std::map<long, Clock::time_point> version_seen;
     std::atomic<long> last_version{-1};
     std::atomic<long> snapshots{0};  // sent in place of missed envelopes (the first one excepted)
+    std::atomic<long> snapshot_version{-1};   // the timer version inside the last snapshot
+    std::atomic<long> messages{0};
+    std::atomic<Clock::rep> last_message_at{0};
 };
 
 void run_client(unsigned short port, OverlayClient& client, std::atomic<bool>& stop, std::atomic<int>& ready) {
@@ -182,6 +185,8 @@ void run_client(unsigned short port, OverlayClient& client, std::atomic<bool>& s
         while (!stop.load()) {
             ws.read(buffer);
             const auto now = Clock::now();
+            client.messages.fetch_add(1);
+            client.last_message_at.store(now.time_since_epoch().count());
             auto msg = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
             buffer.consume(buffer.size());
             if (!msg.is_object()) continue;
@@ -191,6 +196,7 @@ void run_client(unsigned short port, OverlayClient& client, std::atomic<bool>& s
                 // what it missed: it has caught up to the timer inside.
                 client.snapshots.fetch_add(1);
                 const auto& timer = msg["payload"]["timer"];
+                client.snapshot_version.store(timer.is_object() ? timer.value("version", -1L) : -2L);
                 if (timer.is_object()) client.last_version.store(std::max(client.last_version.load(), timer.value("version", -1L)));
                 continue;
             }
@@ -260,8 +266,12 @@ void wait_for_version(std::vector<OverlayClient>& clients, long version, std::ch
         if (c.last_version.load() >= version) continue;
         std::lock_guard lock(c.mutex);
         const long highest = c.version_seen.empty() ? -1 : c.version_seen.rbegin()->first;
-        std::printf("late_client=%zu wanted=%ld last=%ld highest_envelope=%ld envelopes=%zu snapshots=%ld\n", i, version,
-                    c.last_version.load(), highest, c.version_seen.size(), c.snapshots.load());
+        const double quiet_s =
+            std::chrono::duration<double>(Clock::now() - Clock::time_point(Clock::duration(c.last_message_at.load()))).count();
+        std::printf("late_client=%zu wanted=%ld last=%ld highest_envelope=%ld envelopes=%zu snapshots=%ld "
+                    "last_snapshot_version=%ld messages=%ld quiet_for_s=%.1f\n",
+                    i, version, c.last_version.load(), highest, c.version_seen.size(), c.snapshots.load(),
+                    c.snapshot_version.load(), c.messages.load(), quiet_s);
     }
 }
 

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
         // indexes, not at their ends.
         const std::string raw_id = korvanel::new_uuid_v4(), donation_id = korvanel::new_uuid_v4(),
                           ledger_id = korvanel::new_uuid_v4();
-        const std::string external = "floor-" + std::to_string(i);
+        const std::string external = "manual:" + korvanel::new_uuid_v4();
         sum += 50000;
         auto done = store->with_transaction([&](korvanel::store::Db&) {
             rule.text(1, kSession).run(db);
