@@ -125,8 +125,12 @@ Result<runtime::ReductionRuleConfig> load_reduction_rule(Store& store, std::stri
     return store.connection([&](Db& db) { return load_reduction_rule_or_default(db, session_id); });
 }
 
+Result<std::optional<std::string>> load_reduction_rule_text(Db& db, std::string_view session_id) {
+    return get_setting_text(db, session_setting_key(kReductionRulePrefix, session_id));
+}
+
 Result<runtime::ReductionRuleConfig> load_reduction_rule_or_default(Db& db, std::string_view session_id) {
-    KV_TRY(auto text, get_setting_text(db, session_setting_key(kReductionRulePrefix, session_id)));
+    KV_TRY(auto text, load_reduction_rule_text(db, session_id));
     if (!text) return runtime::default_reduction_rule();
     return runtime::read_reduction_rule(*text);
 }

@@ -67,6 +67,8 @@ Result<TimerAppearance> reset_timer_appearance(Store& store, std::string_view se
 // The session's reduction rule, the default one when none is stored.
 Result<runtime::ReductionRuleConfig> load_reduction_rule(Store& store, std::string_view session_id);
 Result<runtime::ReductionRuleConfig> load_reduction_rule_or_default(Db& db, std::string_view session_id);
+// The stored text of the session's reduction rule; none when none is stored.
+Result<std::optional<std::string>> load_reduction_rule_text(Db& db, std::string_view session_id);
 // Trims the pattern, checks it ("invalid reduction rule") and stores it.
 Result<runtime::ReductionRuleConfig> save_reduction_rule(Store& store, std::string_view session_id,
                                                          runtime::ReductionRuleConfig rule);

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "store/wal_write_vfs.h"
 
 namespace korvanel::store {
 namespace {
@@ -87,12 +88,18 @@ Status Store::run_locked(const std::function<Status(Db&)>& fn, bool transaction)
     } clear{holder_};
 
     Db db(**guard, true);
-    if (transaction) KV_TRY_STATUS(db.exec("BEGIN IMMEDIATE"));
+    // Through the statement pool: parsing the two texts again for every
+    // transaction was time spent holding the lock.
+    auto run_pooled = [&db](std::string_view sql) -> Status {
+        KV_TRY(auto st, db.prepare(sql));
+        return st.run();
+    };
+    if (transaction) KV_TRY_STATUS(run_pooled("BEGIN IMMEDIATE"));
 
     Status result;
     try {
         result = fn(db);
-        if (transaction && result.ok()) result = db.exec("COMMIT");
+        if (transaction && result.ok()) result = run_pooled("COMMIT");
     } catch (const std::exception& e) {
         guard->poison();
         result = Error("store_operation_aborted", std::string("store operation aborted: ") + e.what());
@@ -117,7 +124,9 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path) {
     }
     sqlite3* raw = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    // The program's one connection writes the log through the layer that
+    // gathers a commit's frames into one write.
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, wal_write_vfs_name());
     if (rc != SQLITE_OK) {
         Error cause = sqlite_error(raw, rc);
         sqlite3_close_v2(raw);

@@ -1,6 +1,8 @@
 #include "store/timer_transactions.h"
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "core/decimal.h"
 #include "core/ids.h"
@@ -113,12 +115,12 @@ Status set_raw_status(Db& db, const std::string& raw_id, std::string_view status
     return st.bind_text(1, status).bind_optional_text(2, error).bind_text(3, raw_id).run();
 }
 
-Status insert_ledger_row(Db& db, std::string_view session_id, const std::optional<std::string>& event_id,
-                         std::int64_t delta, std::string_view reason, std::string_view actor,
-                         const std::string& row_time) {
+Status insert_ledger_row(Db& db, const std::string& id, std::string_view session_id,
+                         const std::optional<std::string>& event_id, std::int64_t delta, std::string_view reason,
+                         std::string_view actor, const std::string& row_time) {
     KV_TRY(auto st, db.prepare("INSERT INTO timer_ledger(id,session_id,event_id,delta_seconds,reason,actor,"
                                "created_at) VALUES(?,?,?,?,?,?,?)"));
-    return st.bind_text(1, new_id())
+    return st.bind_text(1, id)
         .bind_text(2, session_id)
         .bind_optional_text(3, event_id)
         .bind_int64(4, delta)
@@ -216,13 +218,22 @@ Status save_timer_rule(Store& store, std::string_view session_id, const runtime:
 
 namespace {
 
+// The new rows' ids, drawn before the store's lock is taken: the random
+// source is not free, and every microsecond under the lock is one every
+// other event waits. A duplicate simply leaves them unused.
+struct RowIds {
+    std::string raw = new_id();
+    std::string donation = new_id();
+    std::string ledger = new_id();
+};
+
 // The statements of record_valued_event on a connection inside its transaction.
 Result<runtime::EventOutcome> record_in(Db& db, std::string_view session_id, const runtime::ValuationResult& valuation,
                                         const std::optional<runtime::EventSeconds>& seconds,
                                         const std::string& payload, const std::string& normalized,
-                                        const std::string& rule_snapshot) {
+                                        const std::string& rule_snapshot, const RowIds& ids) {
     const runtime::MoneyEvent& event = valuation.event;
-    const std::string raw_id = new_id();
+    const std::string& raw_id = ids.raw;
     const std::string row_time = monotonic_timestamp();
     auto inserted = insert_raw_event(db, raw_id, session_id, event, payload, normalized, row_time);
     if (!inserted.ok()) {
@@ -234,7 +245,7 @@ Result<runtime::EventOutcome> record_in(Db& db, std::string_view session_id, con
         duplicate.raw_event_id = *existing;
         return duplicate;
     }
-    const std::string donation_id = new_id();
+    const std::string& donation_id = ids.donation;
     runtime::EventOutcome outcome;
     outcome.raw_event_id = raw_id;
     outcome.donation_id = donation_id;
@@ -272,7 +283,7 @@ Result<runtime::EventOutcome> record_in(Db& db, std::string_view session_id, con
     KV_TRY_STATUS(set_raw_status(db, raw_id, "processed", std::nullopt));
     const std::string reason =
         event.source + ":" + std::string(runtime::to_string(event.type)) + ":" + v.amount_vnd + "VND";
-    KV_TRY_STATUS(insert_ledger_row(db, session_id, donation_id, added, reason, "system", row_time));
+    KV_TRY_STATUS(insert_ledger_row(db, ids.ledger, session_id, donation_id, added, reason, "system", row_time));
     KV_TRY_STATUS(add_session_total(db, session_id, event.source, v.amount_vnd));
     KV_TRY(auto current, load_timer_state(db, session_id));
     KV_TRY(auto after, apply_timer_delta(db, current, added));
@@ -280,6 +291,44 @@ Result<runtime::EventOutcome> record_in(Db& db, std::string_view session_id, con
     outcome.added_seconds = added;
     outcome.timer = runtime::timer_state_at(after, time::now_utc_precise());
     return outcome;
+}
+
+// The session's rules as an event reads them, parsed, with their snapshot
+// text. The stored texts change only when the streamer saves a rule, so each
+// event reads them and parses only texts that differ from the last ones this
+// thread saw; keyed by the texts themselves, the memo cannot go stale.
+struct RuleMemo {
+    std::string session_id;
+    std::string timer_text;
+    std::optional<std::string> reduction_text;
+    runtime::EventRuleSnapshot rules;
+    std::string snapshot;
+};
+
+Result<const RuleMemo*> current_rules(Db& db, std::string_view session_id) {
+    thread_local std::optional<RuleMemo> memo;
+    KV_TRY(auto st, db.prepare("SELECT config FROM timer_rules WHERE session_id=?"));
+    st.bind_text(1, session_id);
+    KV_TRY(bool row, st.step());
+    if (!row) return no_row_error();
+    std::string timer_text = st.column_text(0);
+    KV_TRY(auto reduction_text, features::load_reduction_rule_text(db, session_id));
+    if (memo && memo->session_id == session_id && memo->timer_text == timer_text &&
+        memo->reduction_text == reduction_text) {
+        return &*memo;
+    }
+    memo.reset();
+    KV_TRY(auto timer_rule, runtime::read_timer_rule(timer_text));
+    runtime::ReductionRuleConfig reduction_rule = runtime::default_reduction_rule();
+    if (reduction_text) {
+        KV_TRY(auto read, runtime::read_reduction_rule(*reduction_text));
+        reduction_rule = std::move(read);
+    }
+    RuleMemo fresh{std::string(session_id), std::move(timer_text), std::move(reduction_text),
+                   runtime::EventRuleSnapshot{std::move(timer_rule), std::move(reduction_rule)}, {}};
+    fresh.snapshot = runtime::to_text(fresh.rules);
+    memo = std::move(fresh);
+    return &*memo;
 }
 
 }  // namespace
@@ -294,8 +343,9 @@ Result<runtime::EventOutcome> record_valued_event(Store& store, std::string_view
     const std::string normalized =
         write_sorted(runtime::normalized_document(event, valuation.review_reason ? std::nullopt : valuation.valuation));
     const std::string rule_snapshot = runtime::to_text(rules);
+    const RowIds ids;
     return store.transaction([&](Db& db) {
-        return record_in(db, session_id, valuation, seconds, payload, normalized, rule_snapshot);
+        return record_in(db, session_id, valuation, seconds, payload, normalized, rule_snapshot, ids);
     });
 }
 
@@ -306,16 +356,15 @@ Result<runtime::EventOutcome> record_valued_event(Store& store, std::string_view
     const std::string payload = write_sorted(event.raw);
     const std::string normalized =
         write_sorted(runtime::normalized_document(event, valuation.review_reason ? std::nullopt : valuation.valuation));
+    const RowIds ids;
     return store.transaction([&](Db& db) -> Result<runtime::EventOutcome> {
-        KV_TRY(auto timer_rule, load_timer_rule(db, session_id));
-        KV_TRY(auto reduction_rule, features::load_reduction_rule_or_default(db, session_id));
-        const runtime::EventRuleSnapshot rules{std::move(timer_rule), std::move(reduction_rule)};
+        KV_TRY(const RuleMemo* rules, current_rules(db, session_id));
         std::optional<runtime::EventSeconds> seconds;
         if (!valuation.needs_review()) {
-            KV_TRY(auto computed, seconds_for(rules));
+            KV_TRY(auto computed, seconds_for(rules->rules));
             seconds = std::move(computed);
         }
-        return record_in(db, session_id, valuation, seconds, payload, normalized, runtime::to_text(rules));
+        return record_in(db, session_id, valuation, seconds, payload, normalized, rules->snapshot, ids);
     });
 }
 
