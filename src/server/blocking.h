@@ -1,6 +1,10 @@
 // Blocking work of the handlers (store reads, file access) runs off the
-// io_context threads. The runtime does not carry the process's blocking pool
-// yet, so the server keeps a small pool of its own for it.
+// io_context threads, on a pool of two threads kept apart from the runtime's
+// blocking pool. Nearly every handler job takes the store's one connection:
+// two threads keep it busy (one commits while the other gets its next event
+// ready), and four carried fewer donations a second than two, losing time to
+// lock hand-overs; the connectors' and enrichment's waits on the runtime's
+// pool never queue behind a burst of requests either.
 #pragma once
 
 #include <optional>

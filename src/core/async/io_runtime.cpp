@@ -8,7 +8,7 @@ namespace {
 unsigned worker_count_for(unsigned asked) {
     if (asked != 0) return asked;
     const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(cores, 1u, 8u);
+    return std::clamp(cores, 1u, 4u);
 }
 unsigned blocking_count_for(unsigned asked) { return asked != 0 ? asked : 4u; }
 }  // namespace

@@ -31,8 +31,10 @@ namespace korvanel::async {
 namespace asio = boost::asio;
 
 struct IoRuntimeOptions {
-    // 0: one per core, capped at 8 (the work is I/O-bound; more threads only
-    // add contention on a desktop).
+    // 0: one per core, capped at 4. The work is I/O-bound: with 50 overlay
+    // pages connected, 8 workers on 8 cores carried about a tenth fewer
+    // donations a second than 4 (more wake-ups of idle threads, more lock
+    // hand-overs), and a streamer's PC has a game and an encoder to run.
     unsigned worker_threads = 0;
     // 0: 4 threads; the store has one connection, so more rarely helps.
     unsigned blocking_threads = 0;
