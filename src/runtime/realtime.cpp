@@ -19,23 +19,25 @@ void publish(AppRuntime& rt, std::string_view type, const Json& payload) {
 
 }  // namespace
 
-namespace {
 
-// The session and version of a "timer.updated" envelope, when it is one.
-std::optional<std::pair<std::string, std::int64_t>> timer_stamp(const RealtimeEnvelope& envelope) {
+std::optional<TimerStamp> timer_stamp(const RealtimeEnvelope& envelope) {
+    if (!envelope) return std::nullopt;
     const Json& value = *envelope;
     const auto type = value.find("type");
     if (type == value.end() || *type != "timer.updated") return std::nullopt;
     const auto payload = value.find("payload");
-    if (payload == value.end() || !payload->is_object()) return std::nullopt;
-    const auto session = payload->find("sessionId");
-    const auto version = payload->find("version");
-    if (session == payload->end() || !session->is_string()) return std::nullopt;
-    if (version == payload->end() || !version->is_number_integer()) return std::nullopt;
-    return std::pair{session->get<std::string>(), version->get<std::int64_t>()};
+    if (payload == value.end()) return std::nullopt;
+    return timer_stamp_of(*payload);
 }
 
-}  // namespace
+std::optional<TimerStamp> timer_stamp_of(const Json& timer) {
+    if (!timer.is_object()) return std::nullopt;
+    const auto session = timer.find("sessionId");
+    const auto version = timer.find("version");
+    if (session == timer.end() || !session->is_string()) return std::nullopt;
+    if (version == timer.end() || !version->is_number_integer()) return std::nullopt;
+    return TimerStamp{session->get<std::string>(), version->get<std::int64_t>()};
+}
 
 void RealtimeSender::send(RealtimeEnvelope envelope) const {
     if (!channel_ || !envelope) return;
@@ -45,9 +47,9 @@ void RealtimeSender::send(RealtimeEnvelope envelope) const {
         // versions' order. A state of the same session older than one
         // already sent is stale: the newer one includes its change.
         std::lock_guard lock(channel.timer_order);
-        if (stamp->first == channel.timer_session && stamp->second < channel.timer_version) return;
-        channel.timer_session = std::move(stamp->first);
-        channel.timer_version = stamp->second;
+        if (stamp->older_than(channel.timer_session, channel.timer_version)) return;
+        channel.timer_session = std::move(stamp->session_id);
+        channel.timer_version = stamp->version;
         if (channel.broadcast.receiver_count() == 0) return;
         channel.broadcast.send(std::move(envelope));
         return;

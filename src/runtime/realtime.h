@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +70,21 @@ private:
 };
 
 RealtimeSender make_realtime_channel(std::size_t capacity = realtime_capacity);
+
+// Which timer state an envelope or a document carries: states of one
+// session are ordered by version, so an older one is stale once a newer one
+// was sent.
+struct TimerStamp {
+    std::string session_id;
+    std::int64_t version = 0;
+    bool older_than(std::string_view session, std::int64_t other) const {
+        return session_id == session && version < other;
+    }
+};
+// The stamp of a "timer.updated" envelope; none for any other envelope.
+std::optional<TimerStamp> timer_stamp(const RealtimeEnvelope& envelope);
+// The stamp of a timer state document ({sessionId, version, ...}).
+std::optional<TimerStamp> timer_stamp_of(const nlohmann::json& timer);
 
 // {payload, sentAt, type} with sorted keys; sentAt in UTC with 0, 3, 6 or 9
 // fraction digits. Writes the text at once, on the publisher's thread.

@@ -33,18 +33,29 @@ std::string dump(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Awaitable<std::optional<std::string>> build_snapshot(std::shared_ptr<runtime::AppRuntime> runtime,
-                                                     std::optional<OverlayKind> kind) {
-    auto job = [runtime, kind]() -> std::optional<std::string> {
+// A page's state as one message, with the timer state inside it.
+struct Snapshot {
+    std::string text;
+    std::optional<runtime::TimerStamp> timer;
+};
+
+Awaitable<std::optional<Snapshot>> build_snapshot(std::shared_ptr<runtime::AppRuntime> runtime,
+                                                  std::optional<OverlayKind> kind) {
+    auto job = [runtime, kind]() -> std::optional<Snapshot> {
         auto document = state_for_view(kind, *runtime);
         if (!document.ok()) return std::nullopt;
+        Snapshot snapshot;
+        if (const auto timer = document->find("timer"); timer != document->end()) {
+            snapshot.timer = runtime::timer_stamp_of(*timer);
+        }
         nlohmann::json message = {
             {"language", language_routes::current_ui_language(runtime.get())},
             {"payload", std::move(*document)},
             {"sentAt", time::format_rfc3339_shortest(time::now_utc_precise())},
             {"type", "state.snapshot"},
         };
-        return dump(message);
+        snapshot.text = dump(message);
+        return snapshot;
     };
     co_return co_await run_blocking(std::move(job));
 }
@@ -63,17 +74,39 @@ std::optional<std::string> hello_page(const std::string& text) {
 // What the session handles next: an envelope or a client message. Both
 // sources feed one queue, so the session waits in one place and writes to
 // its connection from one place.
+using Item = async::BroadcastItem<runtime::RealtimeEnvelope>;
 struct Input {
     bool from_client = false;
-    async::BroadcastItem<runtime::RealtimeEnvelope> item;
+    std::vector<Item> items;          // in the ring's order
     std::optional<std::string> text;  // none: the client side ended
 };
 
-Awaitable<void> forward_envelopes(runtime::RealtimeReceiver receiver, std::shared_ptr<async::Channel<Input>> queue) {
+// Envelopes taken from the ring in one go: a session that is behind takes
+// what is kept in a few takes of the ring's lock instead of one per envelope.
+constexpr std::size_t kTakeAtOnce = 64;
+
+// The page a session serves; both of its coroutines run on the connection's
+// strand, so they share it without a lock.
+using SharedKind = std::shared_ptr<std::optional<OverlayKind>>;
+
+Awaitable<void> forward_envelopes(runtime::RealtimeReceiver receiver, std::shared_ptr<async::Channel<Input>> queue,
+                                  SharedKind kind) {
     for (;;) {
+        std::vector<Item> taken = co_await receiver.recv_some(kTakeAtOnce);
         Input input;
-        input.item = co_await receiver.recv();
-        const bool closed = std::holds_alternative<async::Closed>(input.item);
+        bool closed = false;
+        for (auto& item : taken) {
+            // What the page does not show never takes a place in the queue:
+            // an overlay shows a few kinds of envelope among many, and a
+            // queue full of the others is how a session falls behind.
+            if (const auto* envelope = std::get_if<runtime::RealtimeEnvelope>(&item)) {
+                if (!*envelope) continue;
+                if (*kind && !overlay_realtime::event_matches_overlay(**kind, **envelope)) continue;
+            }
+            closed = closed || std::holds_alternative<async::Closed>(item);
+            input.items.push_back(std::move(item));
+        }
+        if (input.items.empty()) continue;
         const bool queued = co_await queue->send(std::move(input));
         if (closed || !queued) break;
     }
@@ -97,23 +130,29 @@ Awaitable<void> read_client(std::shared_ptr<WebSocketSession> socket, std::share
 Awaitable<void> run_overlay_socket(std::shared_ptr<runtime::AppRuntime> runtime,
                                    std::shared_ptr<WebSocketSession> socket, std::optional<std::string> view) {
     auto receiver = runtime::subscribe(runtime->realtime);
-    std::optional<OverlayKind> kind = view ? overlay_realtime::overlay_kind_for_path(*view) : std::nullopt;
+    auto kind = std::make_shared<std::optional<OverlayKind>>(view ? overlay_realtime::overlay_kind_for_path(*view)
+                                                                   : std::nullopt);
     std::optional<std::string> presence;
 
     // Results of co_await live in variables of the whole function: g++ 12
     // mishandles temporaries and condition variables around co_await.
     bool open = true;
     Status sent;
-    std::optional<std::string> snapshot = co_await build_snapshot(runtime, kind);
+    // The timer state the page shows last. Envelopes still waiting from
+    // before a snapshot hold older states of the timer; sent after it, they
+    // would turn the page's timer back until the ring caught up again.
+    std::optional<runtime::TimerStamp> shown;
+    std::optional<Snapshot> snapshot = co_await build_snapshot(runtime, *kind);
     if (snapshot) {
-        sent = co_await socket->send_text(std::move(*snapshot));
+        shown = std::move(snapshot->timer);
+        sent = co_await socket->send_text(std::move(snapshot->text));
         open = sent.ok();
     }
 
     // The subscription came first; envelopes published meanwhile wait in it.
     auto queue = std::make_shared<async::Channel<Input>>(16);
     const auto executor = socket->executor();
-    auto forwarder = async::spawn(executor, forward_envelopes(std::move(receiver), queue));
+    auto forwarder = async::spawn(executor, forward_envelopes(std::move(receiver), queue, kind));
     asio::co_spawn(executor, read_client(socket, queue), asio::detached);
 
     // Whatever is already queued is handled with the input that woke the
@@ -134,32 +173,39 @@ Awaitable<void> run_overlay_socket(std::shared_ptr<runtime::AppRuntime> runtime,
                 } else if (auto page = hello_page(*input->text)) {
                     if (presence) runtime::update_client_presence(*runtime, *presence);
                     presence = runtime::classify_client_path(*runtime, *page);
-                    kind = overlay_realtime::overlay_kind_for_path(*page);
+                    *kind = overlay_realtime::overlay_kind_for_path(*page);
                 }
                 continue;
             }
-            auto* broadcast = &input->item;
-            if (auto* envelope = std::get_if<runtime::RealtimeEnvelope>(broadcast)) {
-                if (!*envelope) continue;
-                if (kind && !overlay_realtime::event_matches_overlay(*kind, **envelope)) continue;
-                burst.push_back(envelope->text());
-                continue;
-            }
-            // A snapshot follows the envelopes that came before the notice.
-            if (!burst.empty()) {
-                sent = co_await socket->send_texts(std::move(burst));
-                burst.clear();
-                open = sent.ok();
-                if (!open) break;
-            }
-            if (std::holds_alternative<async::Lagged>(*broadcast)) {
-                snapshot = co_await build_snapshot(runtime, kind);
-                if (snapshot) {
-                    sent = co_await socket->send_text(std::move(*snapshot));
+            for (std::size_t i = 0; i < input->items.size() && open && !ending; ++i) {
+                auto* broadcast = &input->items[i];
+                if (auto* envelope = std::get_if<runtime::RealtimeEnvelope>(broadcast)) {
+                    // Queued before a hello changed the page.
+                    if (*kind && !overlay_realtime::event_matches_overlay(**kind, **envelope)) continue;
+                    if (auto stamp = runtime::timer_stamp(*envelope)) {
+                        if (shown && stamp->older_than(shown->session_id, shown->version)) continue;
+                        shown = std::move(stamp);
+                    }
+                    burst.push_back(envelope->text());
+                    continue;
+                }
+                // A snapshot follows the envelopes that came before the notice.
+                if (!burst.empty()) {
+                    sent = co_await socket->send_texts(std::move(burst));
+                    burst.clear();
                     open = sent.ok();
+                    if (!open) break;
                 }
-            } else {
-                ending = true;  // the channel closed
+                if (std::holds_alternative<async::Lagged>(*broadcast)) {
+                    snapshot = co_await build_snapshot(runtime, *kind);
+                    if (snapshot) {
+                        if (snapshot->timer) shown = std::move(snapshot->timer);
+                        sent = co_await socket->send_text(std::move(snapshot->text));
+                        open = sent.ok();
+                    }
+                } else {
+                    ending = true;  // the channel closed
+                }
             }
         }
         if (open && !burst.empty()) {

@@ -102,6 +102,32 @@ public:
             }
         }
 
+        // What recv() answers, and with a value also the values right after
+        // it, up to `limit` in all, taken under one lock: a receiver that is
+        // behind catches up without a lock round per value. A Lagged or
+        // Closed notice comes alone.
+        asio::awaitable<std::vector<BroadcastItem<T>>> recv_some(std::size_t limit) {
+            for (;;) {
+                std::uint64_t seen;
+                {
+                    std::lock_guard lock(state_->core->mutex());
+                    if (auto item = take_locked()) {
+                        std::vector<BroadcastItem<T>> out;
+                        const bool value = item->index() == 0;
+                        out.push_back(std::move(*item));
+                        auto& s = *state_;
+                        while (value && out.size() < limit && next_ < s.next_seq && next_ >= s.oldest_kept()) {
+                            out.emplace_back(std::in_place_index<0>, *s.ring[next_ % s.ring.size()]);
+                            ++next_;
+                        }
+                        co_return out;
+                    }
+                    seen = state_->core->generation();
+                }
+                co_await state_->core->changed_since(seen);
+            }
+        }
+
         // Like recv() without waiting: nullopt when nothing new is there yet.
         std::optional<BroadcastItem<T>> try_recv() {
             std::lock_guard lock(state_->core->mutex());

@@ -77,5 +77,32 @@ TEST(Broadcast, WaitingReceiverWakesOnSendAndSeesClosedWhenLastSenderGoes) {
     EXPECT_TRUE(std::holds_alternative<Closed>(items[1]));
 }
 
+// Taking several values at once must keep the ring's order and its notices:
+// a Lagged notice alone, then the kept values in limit-sized takes.
+TEST(Broadcast, RecvSomeTakesKeptValuesInOrderAndNoticesAlone) {
+    IoRuntime rt;
+    Broadcast<int> b(4);
+    auto rx = b.subscribe();
+    for (int i = 0; i < 7; ++i) b.send(i);  // 0..2 overwritten
+    b.close();
+    auto takes = rt.block_on([](Broadcast<int>::Receiver& rx) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (;;) {
+            auto some = co_await rx.recv_some(3);
+            std::string take;
+            bool closed = false;
+            for (const auto& item : some) {
+                if (const auto* v = std::get_if<int>(&item)) take += std::to_string(*v);
+                else if (const auto* lag = std::get_if<Lagged>(&item)) take += "L" + std::to_string(lag->missed);
+                else take += "C", closed = true;
+            }
+            out.push_back(take);
+            if (closed) break;
+        }
+        co_return out;
+    }(rx));
+    EXPECT_EQ(takes, (std::vector<std::string>{"L3", "345", "6", "C"}));
+}
+
 }  // namespace
 }  // namespace korvanel::async
