@@ -344,8 +344,15 @@ TEST_F(ShellTest, OccupiedPortMovesToTheNext) {
     port_ = busy.port();
     auto p = start({"--console"});
     ASSERT_TRUE(p->wait_for_stdout(kConsoleHint, kReady)) << p->stdout_text() << p->stderr_text();
-    EXPECT_NE(p->stdout_text().find("http://127.0.0.1:" + std::to_string(busy.port() + 1) + "\n"), std::string::npos)
-        << p->stdout_text();
+    // The next free port: usually the one right after, but another test
+    // running beside this one may hold that one too.
+    const std::string out = p->stdout_text();
+    const std::string prefix = "http://127.0.0.1:";
+    const auto at = out.find(prefix);
+    ASSERT_NE(at, std::string::npos) << out;
+    const int shown = std::stoi(out.substr(at + prefix.size()));
+    EXPECT_GT(shown, busy.port()) << out;
+    EXPECT_LT(shown, busy.port() + 200) << out;  // the program tries 200 ports
     p->send_signal(SIGTERM);
     EXPECT_EQ(p->wait_exit(15s), 0);
 }
