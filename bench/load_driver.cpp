@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -248,6 +249,32 @@ bool healthy(unsigned short port) {
     }
 }
 
+// `count` requests from `senders` keep-alive connections, each sender taking
+// the next number until all are sent; `answered` counts the ones that got
+// `expected`, `seconds` is from the first request to the last answer.
+struct FlatOut {
+    int answered = 0;
+    int refused = 0;
+    double seconds = 0;
+};
+
+FlatOut send_flat_out(unsigned short port, int senders, int count, int expected,
+                      const std::function<int(Sender&, int)>& send_one) {
+    std::atomic<int> next{0}, answered{0}, refused{0};
+    const auto started = Clock::now();
+    std::vector<std::thread> threads;
+    for (int s = 0; s < senders; ++s) {
+        threads.emplace_back([&] {
+            Sender sender(port);
+            for (int n = next.fetch_add(1); n < count; n = next.fetch_add(1)) {
+                (send_one(sender, n) == expected ? answered : refused).fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    return FlatOut{answered.load(), refused.load(), std::chrono::duration<double>(Clock::now() - started).count()};
+}
+
 double percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -318,27 +345,20 @@ int main(int argc, char** argv) {
 
     // Phase 1: flat out.
     long v0 = current_version(port);
-    std::atomic<int> next{0}, accepted{0}, refused{0};
     const double cpu0 = cpu_seconds(pid);
     const auto t0 = Clock::now();
-    std::vector<std::thread> senders;
-    for (int s = 0; s < o.senders; ++s) {
-        senders.emplace_back([&] {
-            Sender sender(port);
-            for (int n = next.fetch_add(1); n < o.donations; n = next.fetch_add(1)) {
-                (sender.post("/api/events/manual", donation_body(n)) == 201 ? accepted : refused).fetch_add(1);
-            }
-        });
-    }
-    for (auto& t : senders) t.join();
-    const double ingest_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    wait_for_version(clients, v0 + accepted.load(), std::chrono::seconds(30));
+    const FlatOut manual = send_flat_out(port, o.senders, o.donations, 201, [](Sender& sender, int n) {
+        return sender.post("/api/events/manual", donation_body(n));
+    });
+    const int accepted_count = manual.answered;
+    const double ingest_s = manual.seconds;
+    wait_for_version(clients, v0 + accepted_count, std::chrono::seconds(30));
     const double delivered_s = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu1 = cpu_seconds(pid);
-    std::printf("throughput_donations=%d accepted=%d refused=%d senders=%d\n", o.donations, accepted.load(),
-                refused.load(), o.senders);
+    std::printf("throughput_donations=%d accepted=%d refused=%d senders=%d\n", o.donations, accepted_count,
+                manual.refused, o.senders);
     std::printf("throughput_events_per_second=%.0f all_clients_updated_per_second=%.0f cpu_cores_used=%.2f\n",
-                accepted.load() / ingest_s, accepted.load() / delivered_s, (cpu1 - cpu0) / delivered_s);
+                accepted_count / ingest_s, accepted_count / delivered_s, (cpu1 - cpu0) / delivered_s);
 
     // Phase 2: paced, one sender, latency by timer version. The catch-up
     // snapshots of clients that fell behind in phase 1 are built on the same
@@ -381,25 +401,16 @@ int main(int argc, char** argv) {
 
     // Phase 3: the signed webhook, flat out.
     {
-        std::atomic<int> next_hook{0}, acknowledged{0}, refused_hook{0};
         const double hook_cpu0 = cpu_seconds(pid);
-        const auto h0 = Clock::now();
-        std::vector<std::thread> hook_senders;
-        for (int s = 0; s < o.senders; ++s) {
-            hook_senders.emplace_back([&] {
-                Sender sender(port);
-                for (int n = next_hook.fetch_add(1); n < o.donations; n = next_hook.fetch_add(1)) {
-                    const std::string body = gank_body(n);
-                    const int status = sender.post("/webhooks/gank", body, {{"Gank-Signature", gank_signature(body)}});
-                    (status == 202 ? acknowledged : refused_hook).fetch_add(1);
-                }
-            });
-        }
-        for (auto& t : hook_senders) t.join();
-        const double hook_s = std::chrono::duration<double>(Clock::now() - h0).count();
-        std::printf("webhook_deliveries=%d acknowledged=%d refused=%d senders=%d\n", o.donations, acknowledged.load(),
-                    refused_hook.load(), o.senders);
-        std::printf("webhook_deliveries_per_second=%.0f cpu_cores_used=%.2f\n", acknowledged.load() / hook_s,
+        const FlatOut hooks = send_flat_out(port, o.senders, o.donations, 202, [](Sender& sender, int n) {
+            const std::string body = gank_body(n);
+            return sender.post("/webhooks/gank", body, {{"Gank-Signature", gank_signature(body)}});
+        });
+        const int acknowledged = hooks.answered;
+        const double hook_s = hooks.seconds;
+        std::printf("webhook_deliveries=%d acknowledged=%d refused=%d senders=%d\n", o.donations, acknowledged,
+                    hooks.refused, o.senders);
+        std::printf("webhook_deliveries_per_second=%.0f cpu_cores_used=%.2f\n", acknowledged / hook_s,
                     (cpu_seconds(pid) - hook_cpu0) / hook_s);
     }
     std::printf("peak_rss_kb=%ld\n", proc_status(pid)["VmHWM"]);

@@ -1,5 +1,6 @@
 #include "runtime/realtime.h"
 
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -18,7 +19,6 @@ void publish(AppRuntime& rt, std::string_view type, const Json& payload) {
 }
 
 }  // namespace
-
 
 std::optional<TimerStamp> timer_stamp(const RealtimeEnvelope& envelope) {
     if (!envelope) return std::nullopt;
@@ -42,17 +42,15 @@ std::optional<TimerStamp> timer_stamp_of(const Json& timer) {
 void RealtimeSender::send(RealtimeEnvelope envelope) const {
     if (!channel_ || !envelope) return;
     auto& channel = *channel_;
+    std::unique_lock<std::mutex> ordered;
     if (auto stamp = timer_stamp(envelope)) {
         // Checked and sent under one lock, so the ring's order is the
         // versions' order. A state of the same session older than one
         // already sent is stale: the newer one includes its change.
-        std::lock_guard lock(channel.timer_order);
+        ordered = std::unique_lock(channel.timer_order);
         if (stamp->older_than(channel.timer_session, channel.timer_version)) return;
         channel.timer_session = std::move(stamp->session_id);
         channel.timer_version = stamp->version;
-        if (channel.broadcast.receiver_count() == 0) return;
-        channel.broadcast.send(std::move(envelope));
-        return;
     }
     // With nobody subscribed the envelope is dropped at once instead of
     // lingering in the ring; a later subscriber would not see it anyway.

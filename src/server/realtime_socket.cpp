@@ -158,8 +158,8 @@ Awaitable<void> run_overlay_socket(std::shared_ptr<runtime::AppRuntime> runtime,
     // Whatever is already queued is handled with the input that woke the
     // session, and the envelopes among it leave as one burst of messages:
     // a session that fell behind catches up in a few writes instead of one
-    // per envelope. The queue's bound is unchanged, so a session still lags
-    // after as many envelopes as before.
+    // per envelope. A session still lags when its page reads too slowly:
+    // the forwarder then waits for room and the ring moves on without it.
     std::vector<std::shared_ptr<const std::string>> burst;
     std::optional<Input> input;
     bool ending = false;

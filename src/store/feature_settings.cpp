@@ -129,10 +129,14 @@ Result<std::optional<std::string>> load_reduction_rule_text(Db& db, std::string_
     return get_setting_text(db, session_setting_key(kReductionRulePrefix, session_id));
 }
 
-Result<runtime::ReductionRuleConfig> load_reduction_rule_or_default(Db& db, std::string_view session_id) {
-    KV_TRY(auto text, load_reduction_rule_text(db, session_id));
+Result<runtime::ReductionRuleConfig> reduction_rule_from_text(const std::optional<std::string>& text) {
     if (!text) return runtime::default_reduction_rule();
     return runtime::read_reduction_rule(*text);
+}
+
+Result<runtime::ReductionRuleConfig> load_reduction_rule_or_default(Db& db, std::string_view session_id) {
+    KV_TRY(auto text, load_reduction_rule_text(db, session_id));
+    return reduction_rule_from_text(text);
 }
 
 bool reduction_rule_valid(const runtime::ReductionRuleConfig& rule) {

@@ -69,6 +69,8 @@ Result<runtime::ReductionRuleConfig> load_reduction_rule(Store& store, std::stri
 Result<runtime::ReductionRuleConfig> load_reduction_rule_or_default(Db& db, std::string_view session_id);
 // The stored text of the session's reduction rule; none when none is stored.
 Result<std::optional<std::string>> load_reduction_rule_text(Db& db, std::string_view session_id);
+// The rule that text holds; the default rule for none.
+Result<runtime::ReductionRuleConfig> reduction_rule_from_text(const std::optional<std::string>& text);
 // Trims the pattern, checks it ("invalid reduction rule") and stores it.
 Result<runtime::ReductionRuleConfig> save_reduction_rule(Store& store, std::string_view session_id,
                                                          runtime::ReductionRuleConfig rule);

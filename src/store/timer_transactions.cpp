@@ -200,12 +200,21 @@ Status add_session_total(Db& db, std::string_view session_id, std::string_view s
     return st.bind_text(1, session_id).bind_text(2, source).bind_text(3, sum->to_string()).run();
 }
 
-Result<runtime::TimerRuleConfig> load_timer_rule(Db& db, std::string_view session_id) {
+namespace {
+
+Result<std::string> load_timer_rule_text(Db& db, std::string_view session_id) {
     KV_TRY(auto st, db.prepare("SELECT config FROM timer_rules WHERE session_id=?"));
     st.bind_text(1, session_id);
     KV_TRY(bool row, st.step());
     if (!row) return no_row_error();
-    return runtime::read_timer_rule(st.column_text(0));
+    return st.column_text(0);
+}
+
+}  // namespace
+
+Result<runtime::TimerRuleConfig> load_timer_rule(Db& db, std::string_view session_id) {
+    KV_TRY(auto text, load_timer_rule_text(db, session_id));
+    return runtime::read_timer_rule(text);
 }
 
 Status save_timer_rule(Store& store, std::string_view session_id, const runtime::TimerRuleConfig& rule) {
@@ -307,11 +316,7 @@ struct RuleMemo {
 
 Result<const RuleMemo*> current_rules(Db& db, std::string_view session_id) {
     thread_local std::optional<RuleMemo> memo;
-    KV_TRY(auto st, db.prepare("SELECT config FROM timer_rules WHERE session_id=?"));
-    st.bind_text(1, session_id);
-    KV_TRY(bool row, st.step());
-    if (!row) return no_row_error();
-    std::string timer_text = st.column_text(0);
+    KV_TRY(std::string timer_text, load_timer_rule_text(db, session_id));
     KV_TRY(auto reduction_text, features::load_reduction_rule_text(db, session_id));
     if (memo && memo->session_id == session_id && memo->timer_text == timer_text &&
         memo->reduction_text == reduction_text) {
@@ -319,11 +324,7 @@ Result<const RuleMemo*> current_rules(Db& db, std::string_view session_id) {
     }
     memo.reset();
     KV_TRY(auto timer_rule, runtime::read_timer_rule(timer_text));
-    runtime::ReductionRuleConfig reduction_rule = runtime::default_reduction_rule();
-    if (reduction_text) {
-        KV_TRY(auto read, runtime::read_reduction_rule(*reduction_text));
-        reduction_rule = std::move(read);
-    }
+    KV_TRY(auto reduction_rule, features::reduction_rule_from_text(reduction_text));
     RuleMemo fresh{std::string(session_id), std::move(timer_text), std::move(reduction_text),
                    runtime::EventRuleSnapshot{std::move(timer_rule), std::move(reduction_rule)}, {}};
     fresh.snapshot = runtime::to_text(fresh.rules);
