@@ -7,6 +7,11 @@
 //   phase 3 (webhook): M signed Gank membership deliveries from S senders,
 //     flat out, counted by acknowledgement (a Gank membership has no price
 //     the timer could use, so it is held for review and moves no timer);
+//   phase 4 (platform socket): M StreamElements tips pushed over the Astro
+//     socket of a loopback stand-in the program reaches under the real host
+//     name, then D more at R per second for latency; only in a build with
+//     the test seam (-DKORVANEL_TEST_SEAM=ON), which is what lets the program
+//     be pointed at the stand-in;
 //   the program's CPU use and resident memory (idle, and peak under load).
 //
 //   korvanel_load_driver --binary build/src/main/korvanel [--clients 50]
@@ -40,6 +45,13 @@
 
 #include "core/crypto.h"
 #include "core/ids.h"
+
+#ifdef KORVANEL_BENCH_SOCKET_PHASE
+#include <sqlite3.h>
+
+#include "harness/test_ca.h"
+#include "standins_se_sl/se_sl_standin.h"
+#endif
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -217,17 +229,33 @@ void run_client(unsigned short port, OverlayClient& client, std::atomic<bool>& s
     }
 }
 
-long current_version(unsigned short port) {
+// One request on its own connection; a change carries the dashboard's Origin.
+std::pair<int, std::string> exchange(unsigned short port, http::verb verb, const std::string& target,
+                                     const std::string& body = {}) {
     asio::io_context io;
     beast::tcp_stream stream(io);
     stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    http::request<http::empty_body> req{http::verb::get, "/api/state", 11};
+    http::request<http::string_body> req{verb, target, 11};
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    if (verb != http::verb::get) {
+        req.set("Origin", "http://127.0.0.1:" + std::to_string(port));
+        req.set(http::field::content_type, "application/json");
+        req.body() = body;
+        req.prepare_payload();
+    }
     http::write(stream, req);
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
     http::read(stream, buffer, res);
-    auto state = nlohmann::json::parse(res.body(), nullptr, false);
+    return {res.result_int(), res.body()};
+}
+
+nlohmann::json dashboard_state(unsigned short port) {
+    return nlohmann::json::parse(exchange(port, http::verb::get, "/api/state").second, nullptr, false);
+}
+
+long current_version(unsigned short port) {
+    auto state = dashboard_state(port);
     if (!state.is_object() || !state.contains("timer")) return -1;
     return state["timer"].value("version", -1L);
 }
@@ -275,6 +303,43 @@ FlatOut send_flat_out(unsigned short port, int senders, int count, int expected,
     return FlatOut{answered.load(), refused.load(), std::chrono::duration<double>(Clock::now() - started).count()};
 }
 
+// `count` sends at `rate` per second from this thread; when each one began.
+std::vector<Clock::time_point> send_paced(int count, int rate, const std::function<void(int)>& send_one) {
+    std::vector<Clock::time_point> sent_at(static_cast<std::size_t>(count));
+    const auto period = std::chrono::nanoseconds(1'000'000'000LL / std::max(1, rate));
+    auto due = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(due);
+        due += period;
+        sent_at[static_cast<std::size_t>(i)] = Clock::now();
+        send_one(i);
+    }
+    return sent_at;
+}
+
+struct Latencies {
+    std::vector<double> ms;
+    long missing = 0;
+};
+
+// Send i moved the timer to version v0 + 1 + i; every client's arrival of
+// that version is one sample.
+Latencies collect_latencies(std::vector<OverlayClient>& clients, long v0, const std::vector<Clock::time_point>& sent_at) {
+    Latencies out;
+    for (auto& c : clients) {
+        std::lock_guard lock(c.mutex);
+        for (std::size_t i = 0; i < sent_at.size(); ++i) {
+            const auto it = c.version_seen.find(v0 + 1 + static_cast<long>(i));
+            if (it == c.version_seen.end()) {
+                ++out.missing;
+                continue;
+            }
+            out.ms.push_back(std::chrono::duration<double, std::milli>(it->second - sent_at[i]).count());
+        }
+    }
+    return out;
+}
+
 double percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -302,6 +367,156 @@ void wait_for_version(std::vector<OverlayClient>& clients, long version, std::ch
     }
 }
 
+#ifdef KORVANEL_BENCH_SOCKET_PHASE
+using korvanel::connectors::standins::SeSlStandIn;
+
+constexpr const char* kFxRates = R"({"USD":"25000"})";
+
+// Every host the stand-in plays, sent to its port; the program keeps the
+// real names for TLS and Host.
+std::string standin_resolve_list(const SeSlStandIn& standin) {
+    std::string out;
+    for (const auto& host : SeSlStandIn::hosts())
+        out += (out.empty() ? "" : ",") + host + ":443:127.0.0.1:" + std::to_string(standin.port());
+    return out;
+}
+
+// A StreamElements tip as the Astro socket relays it; `id` is both the
+// activity's and the message's, so each push is a new donation.
+std::string tip_frame(const std::string& id, int n) {
+    return R"({"type":"message","topic":"channel.activities","id":"m-)" + id +
+           R"(","data":{"type":"tip","_id":")" + id + R"(","amount":)" + std::to_string(1 + n % 9) +
+           R"(,"currency":"usd","data":{"username":"Bench )" + std::to_string(n % 97) + R"("}}})";
+}
+
+// A count from the program's database, opened read-only beside it; -1 when
+// it cannot be read.
+long db_count(const std::filesystem::path& database, const char* sql) {
+    long count = -1;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            count = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+constexpr const char* kTipCount = "SELECT COUNT(*) FROM donations WHERE source='streamelements'";
+
+// Waits for the database to hold `count` tips; the last count seen.
+long wait_for_tips(const std::filesystem::path& database, long count, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    long seen = db_count(database, kTipCount);
+    while (seen < count && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        seen = db_count(database, kTipCount);
+    }
+    return seen;
+}
+
+std::string connection_status(unsigned short port, const std::string& source) {
+    const auto state = dashboard_state(port);
+    if (!state.is_object() || !state.contains("connections")) return "";
+    for (const auto& row : state["connections"]) {
+        if (row.is_object() && row.value("source", "") == source) return row.value("status", "");
+    }
+    return "";
+}
+
+// Tips over the Astro socket: the dashboard's connector save points the
+// program at StreamElements (the stand-in), then tips are pushed flat out
+// and paced. A pushed frame gets no answer to count it by, so the flat-out
+// figure runs from the first push until every client has the last tip's
+// timer version (or, should a tip not move it by one, until the database
+// holds them all).
+void socket_phase(unsigned short port, pid_t pid, const Options& o, std::vector<OverlayClient>& clients,
+                  SeSlStandIn& standin, const std::filesystem::path& database) {
+    const auto saved = exchange(port, http::verb::put, "/api/settings/connectors",
+                                R"({"youtubeProvider":"streamelements",)"
+                                R"("streamElementsWidgetUrl":"https://streamelements.com/host/room1/w2/setoken1"})");
+    if (saved.first != 200) {
+        std::printf("socket_phase=failed reason=settings_http_%d\n", saved.first);
+        return;
+    }
+    const auto live_by = Clock::now() + std::chrono::seconds(30);
+    std::string status;
+    while ((status = connection_status(port, "streamelements")) != "live" && Clock::now() < live_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (status != "live") {
+        std::printf("socket_phase=failed reason=not_live status=%s\n", status.empty() ? "none" : status.c_str());
+        return;
+    }
+
+    // One tip first, to see what a tip does to the timer version.
+    const long before = current_version(port);
+    standin.push(tip_frame("bench-se-first", 0), SeSlStandIn::Socket::astro);
+    if (wait_for_tips(database, 1, std::chrono::seconds(15)) < 1) {
+        std::printf("socket_phase=failed reason=first_tip_not_counted\n");
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long per_tip = current_version(port) - before;
+    const bool by_version = per_tip == 1;
+    std::printf("socket_timer_versions_per_tip=%ld\n", per_tip);
+
+    // Flat out: the stand-in's connection thread sends what was pushed in
+    // batches, so pushing is only queueing.
+    long v0 = current_version(port);
+    const double cpu0 = cpu_seconds(pid);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < o.donations; ++i)
+        standin.push(tip_frame("bench-se-" + std::to_string(i), i), SeSlStandIn::Socket::astro);
+    const double push_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (by_version) wait_for_version(clients, v0 + o.donations, std::chrono::seconds(60));
+    else wait_for_tips(database, 1 + o.donations, std::chrono::seconds(60));
+    const double delivered_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu1 = cpu_seconds(pid);
+    const long delivered = db_count(database, kTipCount) - 1;
+    std::printf("socket_tips=%d delivered=%ld push_seconds=%.3f\n", o.donations, delivered, push_s);
+    std::printf("socket_events_per_second=%.0f cpu_cores_used=%.2f measured_until=%s\n", o.donations / delivered_s,
+                (cpu1 - cpu0) / delivered_s, by_version ? "all_clients_at_last_timer_version" : "all_in_database");
+
+    // Paced, latency by timer version; catch-up snapshots are let finish first.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    v0 = current_version(port);
+    const auto sent_at = send_paced(o.paced, o.rate, [&](int i) {
+        standin.push(tip_frame("bench-se-paced-" + std::to_string(i), i), SeSlStandIn::Socket::astro);
+    });
+    if (by_version) {
+        wait_for_version(clients, v0 + o.paced, std::chrono::seconds(30));
+        const Latencies paced = collect_latencies(clients, v0, sent_at);
+        std::printf("socket_paced_rate=%d socket_paced_tips=%d envelopes=%zu missing=%ld\n", o.rate, o.paced,
+                    paced.ms.size(), paced.missing);
+        std::printf("socket_latency_ms_p50=%.2f socket_latency_ms_p99=%.2f socket_latency_ms_max=%.2f\n",
+                    percentile(paced.ms, 0.5), percentile(paced.ms, 0.99), percentile(paced.ms, 1.0));
+        // The stand-in's connection thread sends what was pushed only after
+        // each wait of up to 20 ms for a client frame, so a push waits there
+        // 10 ms on average before the program can see it.
+        std::printf("socket_latency_includes_standin_wait_ms=0-20\n");
+    } else {
+        std::printf("socket_latency=skipped reason=timer_version_per_tip_%ld\n", per_tip);
+    }
+    const long expected = 1L + o.donations + o.paced;
+    const long counted = wait_for_tips(database, expected, std::chrono::seconds(30));
+
+    // Each pushed tip counted once: every id distinct, none missing.
+    const long distinct =
+        db_count(database, "SELECT COUNT(DISTINCT external_id) FROM donations WHERE source='streamelements'");
+    const long accepted =
+        db_count(database, "SELECT COUNT(*) FROM donations WHERE source='streamelements' AND status='accepted'");
+    std::printf("socket_donations_counted=%ld expected=%ld distinct_ids=%ld accepted=%ld\n", counted, expected,
+                distinct, accepted);
+    if (counted != expected || distinct != expected)
+        std::printf("socket_count_check=FAILED counted=%ld distinct=%ld expected=%ld (each pushed tip once)\n", counted,
+                    distinct, expected);
+    else std::printf("socket_count_check=ok\n");
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -309,6 +524,19 @@ int main(int argc, char** argv) {
     char root_template[] = "/tmp/korvanel-load-XXXXXX";
     const std::filesystem::path root = mkdtemp(root_template);
     const unsigned short port = free_port();
+
+#ifdef KORVANEL_BENCH_SOCKET_PHASE
+    // The stand-in is up before the program starts so that its port can go
+    // into the program's environment. Set here, not in the child: the
+    // stand-in's threads already run when the process forks.
+    char ca_template[] = "/tmp/korvanel-load-ca-XXXXXX";
+    const std::filesystem::path ca_folder = mkdtemp(ca_template);
+    korvanel::testing::TestCa ca(ca_folder);
+    SeSlStandIn standin(ca);
+    setenv("KORVANEL_TEST_RESOLVE", standin_resolve_list(standin).c_str(), 1);
+    setenv("KORVANEL_TEST_CA_FILE", ca.ca_file().c_str(), 1);
+    setenv("FX_RATES_JSON", kFxRates, 1);
+#endif
 
     const pid_t pid = fork();
     if (pid == 0) {
@@ -365,33 +593,15 @@ int main(int argc, char** argv) {
     // pool as donations; they are let finish first.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     v0 = current_version(port);
-    std::vector<Clock::time_point> sent_at(static_cast<std::size_t>(o.paced));
+    std::vector<Clock::time_point> sent_at;
     {
         Sender sender(port);
-        const auto period = std::chrono::nanoseconds(1'000'000'000LL / std::max(1, o.rate));
-        auto due = Clock::now();
-        for (int i = 0; i < o.paced; ++i) {
-            std::this_thread::sleep_until(due);
-            due += period;
-            sent_at[static_cast<std::size_t>(i)] = Clock::now();
-            sender.post("/api/events/manual", donation_body(i));
-        }
+        sent_at = send_paced(o.paced, o.rate, [&](int i) { sender.post("/api/events/manual", donation_body(i)); });
     }
     wait_for_version(clients, v0 + o.paced, std::chrono::seconds(30));
-    std::vector<double> latencies_ms;
-    long missing = 0;
-    for (auto& c : clients) {
-        std::lock_guard lock(c.mutex);
-        for (int i = 0; i < o.paced; ++i) {
-            const auto it = c.version_seen.find(v0 + 1 + i);
-            if (it == c.version_seen.end()) {
-                ++missing;
-                continue;
-            }
-            latencies_ms.push_back(
-                std::chrono::duration<double, std::milli>(it->second - sent_at[static_cast<std::size_t>(i)]).count());
-        }
-    }
+    const Latencies paced = collect_latencies(clients, v0, sent_at);
+    const std::vector<double>& latencies_ms = paced.ms;
+    const long missing = paced.missing;
     long snapshots = 0;
     for (auto& c : clients) snapshots += c.snapshots.load() - 1;
     std::printf("paced_rate=%d paced_donations=%d envelopes=%zu missing=%ld catch_up_snapshots=%ld\n", o.rate,
@@ -413,6 +623,13 @@ int main(int argc, char** argv) {
         std::printf("webhook_deliveries_per_second=%.0f cpu_cores_used=%.2f\n", acknowledged / hook_s,
                     (cpu_seconds(pid) - hook_cpu0) / hook_s);
     }
+
+    // Phase 4: tips over a platform socket.
+#ifdef KORVANEL_BENCH_SOCKET_PHASE
+    socket_phase(port, pid, o, clients, standin, root / "data" / "korvanel.sqlite");
+#else
+    std::printf("socket_phase=skipped reason=no_test_seam\n");
+#endif
     std::printf("peak_rss_kb=%ld\n", proc_status(pid)["VmHWM"]);
 
     stop.store(true);
@@ -421,5 +638,8 @@ int main(int argc, char** argv) {
     waitpid(pid, &status, 0);
     for (auto& t : client_threads) t.join();  // the closing program ends every read
     std::filesystem::remove_all(root);
+#ifdef KORVANEL_BENCH_SOCKET_PHASE
+    std::filesystem::remove_all(ca_folder);
+#endif
     return 0;
 }

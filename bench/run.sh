@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds Release with the benchmarks and prints every figure of one run on
-# this machine: the donation road under load beside the bare-SQLite floor,
-# the micro-benchmarks, and static and API serving with wrk beside nginx on
-# the same bundle file.
+# this machine: the donation road under load (dashboard route, webhook and a
+# platform socket) beside the bare-SQLite floor, the micro-benchmarks, and
+# static and API serving with wrk beside nginx on the same bundle file.
 #
 #   bench/run.sh                      # defaults below
 #   CLIENTS=50 DONATIONS=5000 RATE=200 PACED=2000 bench/run.sh
@@ -29,8 +29,11 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
+# The test seam acts only when the program connects out and only with the
+# test variables set, so the measured road is the release road; it lets the
+# load driver put a stand-in platform socket under the real host name.
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANEL_BUILD_TESTS=OFF \
-  -DKORVANEL_BUILD_WEB="$web" -DKORVANEL_BUILD_BENCH=ON >/dev/null
+  -DKORVANEL_BUILD_WEB="$web" -DKORVANEL_BUILD_BENCH=ON -DKORVANEL_TEST_SEAM=ON >/dev/null
 cmake --build "$build" --target korvanel korvanel_load_driver korvanel_sqlite_floor korvanel_micro_bench -j"$jobs"
 
 echo "== machine"
