@@ -97,12 +97,23 @@ Result<std::string> random_bytes(std::size_t count) {
 }
 
 std::string new_uuid_v4() {
-    auto bytes = random_bytes(16);
-    if (!bytes.ok()) {
-        std::fputs("fatal: secure random source failed while making an id\n", stderr);
-        std::abort();
+    // Ids are drawn several to a donation; one call to the random source per
+    // thread for every 32 of them instead of one each (that call was a
+    // twentieth of the time spent recording a donation).
+    constexpr std::size_t kBatch = 32 * 16;
+    thread_local std::string pool;
+    thread_local std::size_t used = 0;
+    if (used + 16 > pool.size()) {
+        auto bytes = random_bytes(kBatch);
+        if (!bytes.ok()) {
+            std::fputs("fatal: secure random source failed while making an id\n", stderr);
+            std::abort();
+        }
+        pool = std::move(*bytes);
+        used = 0;
     }
-    std::string& b = *bytes;
+    std::string b = pool.substr(used, 16);
+    used += 16;
     b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
     b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
     std::string hex = hex_encode(b);

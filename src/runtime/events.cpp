@@ -65,8 +65,7 @@ Result<EventOutcome> process_money_event(AppRuntime& rt, MoneyEvent event) {
     const std::optional<std::string> amount_vnd =
         valued.valuation ? std::optional<std::string>(valued.valuation->amount_vnd) : std::nullopt;
     if (processed && !recovered) features.offer_paid_throw(rt, valued.event, amount_vnd);
-    publish_event_outcome(rt, outcome);
-    if (outcome.timer) publish_timer_state(rt, *outcome.timer);
+    publish_event_outcome_and_timer(rt, outcome);
     if (processed) KV_TRY_STATUS(features.refresh_goals_and_leaderboard(rt));
 
     if (recovered) return outcome;

@@ -40,22 +40,31 @@ std::optional<TimerStamp> timer_stamp_of(const Json& timer) {
 }
 
 void RealtimeSender::send(RealtimeEnvelope envelope) const {
-    if (!channel_ || !envelope) return;
+    std::vector<RealtimeEnvelope> one;
+    one.push_back(std::move(envelope));
+    send_all(std::move(one));
+}
+
+void RealtimeSender::send_all(std::vector<RealtimeEnvelope> envelopes) const {
+    if (!channel_) return;
     auto& channel = *channel_;
-    std::unique_lock<std::mutex> ordered;
-    if (auto stamp = timer_stamp(envelope)) {
-        // Checked and sent under one lock, so the ring's order is the
-        // versions' order. A state of the same session older than one
-        // already sent is stale: the newer one includes its change.
-        ordered = std::unique_lock(channel.timer_order);
-        if (stamp->older_than(channel.timer_session, channel.timer_version)) return;
+    // Checked and sent under one lock, so the ring's order is the versions'
+    // order. A state of the same session older than one already sent is
+    // stale: the newer one includes its change.
+    std::lock_guard ordered(channel.timer_order);
+    std::erase_if(envelopes, [&channel](RealtimeEnvelope& envelope) {
+        if (!envelope) return true;
+        auto stamp = timer_stamp(envelope);
+        if (!stamp) return false;
+        if (stamp->older_than(channel.timer_session, channel.timer_version)) return true;
         channel.timer_session = std::move(stamp->session_id);
         channel.timer_version = stamp->version;
-    }
-    // With nobody subscribed the envelope is dropped at once instead of
-    // lingering in the ring; a later subscriber would not see it anyway.
-    if (channel.broadcast.receiver_count() == 0) return;
-    channel.broadcast.send(std::move(envelope));
+        return false;
+    });
+    // With nobody subscribed the envelopes are dropped at once instead of
+    // lingering in the ring; a later subscriber would not see them anyway.
+    if (envelopes.empty() || channel.broadcast.receiver_count() == 0) return;
+    channel.broadcast.send_all(std::move(envelopes));
 }
 
 RealtimeSender make_realtime_channel(std::size_t capacity) {
@@ -82,6 +91,13 @@ RealtimeEnvelope make_envelope(std::string_view type, const Json& payload, time:
 }
 
 void publish_event_outcome(AppRuntime& rt, const EventOutcome& outcome) { publish(rt, "event.processed", to_json(outcome)); }
+void publish_event_outcome_and_timer(AppRuntime& rt, const EventOutcome& outcome) {
+    const auto sent_at = time::now_utc_precise();
+    std::vector<RealtimeEnvelope> envelopes;
+    envelopes.push_back(make_envelope("event.processed", to_json(outcome), sent_at));
+    if (outcome.timer) envelopes.push_back(make_envelope("timer.updated", to_json(*outcome.timer), sent_at));
+    rt.realtime.send_all(std::move(envelopes));
+}
 void publish_timer_state(AppRuntime& rt, const TimerState& timer) { publish(rt, "timer.updated", to_json(timer)); }
 void publish_timer_state_json(AppRuntime& rt, const Json& timer) { publish(rt, "timer.updated", timer); }
 void publish_timer_rule(AppRuntime& rt, const TimerRuleConfig& rule) { publish(rt, "rule.updated", to_json(rule)); }

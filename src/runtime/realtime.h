@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -63,6 +64,8 @@ public:
 
     // Never waits; with no receiver the envelope is dropped.
     void send(RealtimeEnvelope envelope) const;
+    // The envelopes in order, with one wake-up of every subscriber.
+    void send_all(std::vector<RealtimeEnvelope> envelopes) const;
     RealtimeChannel* channel() const { return channel_.get(); }
 
 private:
@@ -92,6 +95,9 @@ RealtimeEnvelope make_envelope(std::string_view type, const nlohmann::json& payl
 
 // The engine's own records.
 void publish_event_outcome(AppRuntime& rt, const EventOutcome& outcome);       // "event.processed"
+// "event.processed", then "timer.updated" when the outcome moved the timer,
+// sent together.
+void publish_event_outcome_and_timer(AppRuntime& rt, const EventOutcome& outcome);
 void publish_timer_state(AppRuntime& rt, const TimerState& timer);            // "timer.updated"
 void publish_timer_state_json(AppRuntime& rt, const nlohmann::json& timer);   // "timer.updated" from an operation's result
 void publish_timer_rule(AppRuntime& rt, const TimerRuleConfig& rule);         // "rule.updated"

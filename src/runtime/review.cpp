@@ -276,8 +276,7 @@ Result<EventOutcome> replay_event(AppRuntime& rt, std::string_view donation_id) 
         seconds = std::move(s);
     }
     KV_TRY(auto outcome, tt::replay_donation(*rt.store, donation_id, valued, seconds, rules));
-    publish_event_outcome(rt, outcome);
-    if (outcome.timer) publish_timer_state(rt, *outcome.timer);
+    publish_event_outcome_and_timer(rt, outcome);
     if (outcome.outcome == OutcomeKind::processed) {
         KV_TRY_STATUS(rt.features->refresh_goals_and_leaderboard(rt));
         KV_TRY_STATUS(offer_spin_for_donation(rt, donation_id, valued.valuation->amount_vnd));

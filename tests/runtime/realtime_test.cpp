@@ -54,6 +54,20 @@ TEST(RealtimeChannel, OlderTimerStateOfTheSameSessionIsNotSent) {
         seen.push_back(payload.value("sessionId", std::string("-")) + ":" + std::to_string(payload.value("version", -1)));
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"s1:5", "s1:5", "s1:6", "s2:1", "-:0"}));
+
+    // Sent together (a donation's record and its timer): the same rule, in
+    // the batch's order, against what was sent before and within the batch.
+    auto timer_envelope = [](const char* session, int version) {
+        return make_envelope("timer.updated", Json{{"sessionId", session}, {"version", version}}, time::now_utc_precise());
+    };
+    sender.send_all({make_envelope("event.processed", Json{{"version", 1}}, time::now_utc_precise()),
+                     timer_envelope("s2", 0), timer_envelope("s2", 3), timer_envelope("s2", 2), RealtimeEnvelope()});
+    seen.clear();
+    while (auto item = rx.try_recv()) {
+        const auto& payload = (*std::get<RealtimeEnvelope>(*item))["payload"];
+        seen.push_back(payload.value("sessionId", std::string("-")) + ":" + std::to_string(payload.value("version", -1)));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"-:1", "s2:3"}));
 }
 
 }  // namespace

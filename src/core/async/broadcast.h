@@ -178,6 +178,21 @@ public:
         return s.receivers;
     }
 
+    // Sends the values in order with one wake-up of the receivers, who then
+    // take them together: values that belong together (a donation's record
+    // and the timer it moved) cost each receiver one wake-up, not one each.
+    std::size_t send_all(std::vector<T> values) const {
+        auto& s = *senders_->state;
+        std::lock_guard lock(s.core->mutex());
+        if (s.closed || values.empty()) return 0;
+        for (auto& value : values) {
+            s.ring[s.next_seq % s.ring.size()] = std::move(value);
+            ++s.next_seq;
+        }
+        s.core->notify_all_locked();
+        return s.receivers;
+    }
+
     // A receiver that sees the values sent from now on.
     Receiver subscribe() const {
         auto& s = *senders_->state;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "core/async/io_runtime.h"
 
 namespace korvanel::async {
@@ -102,6 +106,29 @@ TEST(Broadcast, RecvSomeTakesKeptValuesInOrderAndNoticesAlone) {
         co_return out;
     }(rx));
     EXPECT_EQ(takes, (std::vector<std::string>{"L3", "345", "6", "C"}));
+}
+
+// Values sent together reach a waiting receiver together: it is woken once,
+// after all of them are kept, so its next take holds every one.
+TEST(Broadcast, SendAllWakesAWaitingReceiverOnceWithEveryValue) {
+    IoRuntime rt;
+    Broadcast<int> b(8);
+    auto rx = b.subscribe();
+    std::promise<void> parked;
+    auto parked_future = parked.get_future();
+    auto taker = [&rx, &parked]() -> asio::awaitable<std::vector<int>> {
+        parked.set_value();
+        auto some = co_await rx.recv_some(8);
+        std::vector<int> out;
+        for (const auto& item : some) out.push_back(std::get<int>(item));
+        co_return out;
+    };
+    auto result = std::async(std::launch::async, [&] { return rt.block_on(taker()); });
+    parked_future.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the taker park
+    EXPECT_EQ(b.send_all({1, 2, 3}), 1u);
+    EXPECT_EQ(b.send_all({}), 0u);
+    EXPECT_EQ(result.get(), (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace
