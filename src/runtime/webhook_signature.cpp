@@ -85,6 +85,11 @@ std::optional<GankSignatureMatch> check_gank_signature(std::string_view body, st
 }
 
 void AcceptedSignatures::expire_locked(std::int64_t tolerance_seconds, std::int64_t now_seconds) {
+    // Whether an entry is inside the window changes only with the second, so
+    // the whole list is looked at once a second, not at every delivery (a
+    // burst of deliveries otherwise walked thousands of entries each).
+    if (expired_at_ && expired_at_->first == now_seconds && expired_at_->second == tolerance_seconds) return;
+    expired_at_ = std::pair{now_seconds, tolerance_seconds};
     std::erase_if(order_, [&](const Entry& e) {
         if (within(now_seconds, e.signed_at_seconds, tolerance_seconds)) return false;
         macs_.erase(e.mac);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 namespace korvanel::runtime {
 
@@ -66,6 +67,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<Entry> order_;  // arrival order
     std::unordered_set<std::string> macs_;
+    std::optional<std::pair<std::int64_t, std::int64_t>> expired_at_;  // (second, tolerance) of the last sweep
 };
 
 }  // namespace korvanel::runtime
