@@ -73,12 +73,60 @@ Status Store::with_connection(const std::function<Status(Db&)>& fn) { return run
 
 Status Store::with_transaction(const std::function<Status(Db&)>& fn) { return run_locked(fn, true); }
 
+// The connection is used by one thread at a time, and while threads queue
+// for it the one holding the turn runs their operations too before letting
+// go: the connection's pages stay in one core's cache. Handing the turn from
+// thread to thread at every operation (a plain mutex) made each donation's
+// transaction take about twice as long as the same transaction run back to
+// back on one thread. An operation still runs exactly once, whole, in
+// arrival order among those waiting, and its caller gets its own result.
 Status Store::run_locked(const std::function<Status(Db&)>& fn, bool transaction) {
-    // std::mutex is not recursive: a second lock from the holding thread would
-    // hang the program, so it is refused instead.
+    // A second take from the thread running an operation would wait for
+    // itself and hang the program, so it is refused instead.
     if (holder_.load() == std::this_thread::get_id()) {
         return Error("store_lock_reentered", "database lock already held by this thread");
     }
+    {
+        std::unique_lock lock(turn_mutex_);
+        if (turn_held_) {
+            Waiting me{&fn, transaction, {}};
+            waiting_.push_back(&me);
+            me.wake.wait(lock, [&] { return me.done || me.take_turn; });
+            if (me.done) return std::move(me.result);
+            // Handed the turn: run this operation ourselves and serve on.
+        } else {
+            turn_held_ = true;
+        }
+    }
+    Status result = run_on_connection(fn, transaction);
+    serve_waiting();
+    return result;
+}
+
+void Store::serve_waiting() {
+    // Bounded, so a holder's own caller is not kept waiting for ever behind
+    // a steady stream of others' operations.
+    constexpr int kServeAtMost = 16;
+    std::unique_lock lock(turn_mutex_);
+    for (int served = 0; !waiting_.empty(); ++served) {
+        Waiting* next = waiting_.front();
+        waiting_.erase(waiting_.begin());
+        if (served == kServeAtMost) {
+            next->take_turn = true;
+            next->wake.notify_one();
+            return;
+        }
+        lock.unlock();
+        Status result = run_on_connection(*next->fn, next->transaction);
+        lock.lock();
+        next->result = std::move(result);
+        next->done = true;
+        next->wake.notify_one();
+    }
+    turn_held_ = false;
+}
+
+Status Store::run_on_connection(const std::function<Status(Db&)>& fn, bool transaction) {
     auto guard = conn_.lock();
     if (!guard.ok()) return database_lock_poisoned_error();
     holder_.store(std::this_thread::get_id());

@@ -80,6 +80,22 @@ private:
     Store(sqlite3* db, std::filesystem::path path);
     static int note_wal_frames(void* store, sqlite3* db, const char* name, int frames);
     Status run_locked(const std::function<Status(Db&)>& fn, bool transaction);
+    // One operation on the connection; only the thread holding the turn
+    // (see run_locked) calls it.
+    Status run_on_connection(const std::function<Status(Db&)>& fn, bool transaction);
+
+    // An operation waiting for its turn while another thread holds it.
+    struct Waiting {
+        const std::function<Status(Db&)>* fn;
+        bool transaction;
+        Status result;
+        bool done = false;
+        bool take_turn = false;  // handed the turn: run it and carry on
+        std::condition_variable wake;
+    };
+    // Runs what is waiting, after the holder's own operation, up to a bound,
+    // then gives the turn to the next waiter or frees it.
+    void serve_waiting();
 
     template <class F>
     auto run_with_value(F&& fn, bool transaction) -> std::invoke_result_t<F&, Db&> {
@@ -96,6 +112,9 @@ private:
         return std::move(*out);
     }
 
+    std::mutex turn_mutex_;
+    bool turn_held_ = false;  // under turn_mutex_
+    std::vector<Waiting*> waiting_;  // under turn_mutex_, in arrival order
     Guarded<sqlite3*> conn_;
     sqlite3* raw_;  // the same handle, for closing it whatever the lock's state
     std::atomic<std::thread::id> holder_{};

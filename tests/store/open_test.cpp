@@ -1,3 +1,5 @@
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -279,25 +281,49 @@ TEST_F(StoreOpenTest, NestedLockFromSameThreadIsRefusedNotDeadlocked) {
     EXPECT_EQ(st.error().code(), "store_lock_reentered");
 }
 
+// While threads queue for the connection, the one holding it runs their
+// operations as well: each still runs once, whole, and its own caller gets
+// its own result, errors included (a failed one rolls back alone).
 TEST_F(StoreOpenTest, ThreadsShareTheOneConnectionInTurn) {
     auto store = open_store();
     std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
-    for (int t = 0; t < 4; ++t) {
+    std::atomic<int> failures{0}, wrong_results{0}, refused{0};
+    std::set<std::thread::id> ran_on;
+    std::mutex ran_on_mutex;
+    for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 50; ++i) {
+            for (int i = 0; i < 60; ++i) {
                 const std::string key = std::to_string(t) + "." + std::to_string(i);
-                auto st = store->with_transaction([&](Db& db) -> Status {
+                const bool fail = i % 10 == 9;
+                auto got = store->transaction([&](Db& db) -> Result<std::string> {
+                    {
+                        std::lock_guard lock(ran_on_mutex);
+                        ran_on.insert(std::this_thread::get_id());
+                    }
                     KV_TRY_STATUS(put_setting_text(db, key, "1"));
-                    return put_setting_text(db, key, "2");
+                    KV_TRY_STATUS(put_setting_text(db, key, "2"));
+                    if (fail) return Error("test_refusal", key);
+                    return key;
                 });
-                if (!st.ok()) ++failures;
+                if (fail) {
+                    if (got.ok() || got.error().message() != key) ++wrong_results;
+                    else ++refused;
+                } else if (!got.ok()) {
+                    ++failures;
+                } else if (*got != key) {
+                    ++wrong_results;
+                }
             }
         });
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(q("SELECT count(*)||'/'||sum(value) FROM settings"), "200/400");
+    EXPECT_EQ(wrong_results.load(), 0);
+    EXPECT_EQ(refused.load(), 8 * 6);
+    EXPECT_EQ(q("SELECT count(*)||'/'||sum(value) FROM settings"), "432/864");
+    EXPECT_GE(ran_on.size(), 1u);
+    // The connection is free again for the next caller.
+    EXPECT_TRUE(put_setting_text(*store, "after", "1").ok());
 }
 
 TEST_F(StoreOpenTest, OpenOnUnusablePathNamesThePath) {
