@@ -49,6 +49,17 @@ echo "== full road: $clients overlay clients"
 "$build/bench/korvanel_load_driver" --binary "$build/src/main/korvanel" --clients "$clients" \
   --donations "$donations" --senders "$senders" --rate "$rate" --paced "$paced"
 
+# The same road with one overlay page: what the road costs beside the floor
+# without the fan-out of every envelope to fifty sockets.
+echo "== full road: 1 overlay client"
+"$build/bench/korvanel_load_driver" --binary "$build/src/main/korvanel" --clients 1 \
+  --donations "$donations" --senders "$senders" --rate "$rate" --paced 200
+
+# Again after the road, so the two floor figures bracket the road's: this
+# machine's speed drifts within minutes.
+echo "== bare-SQLite floor, after the road"
+"$build/bench/korvanel_sqlite_floor" "$donations"
+
 echo "== micro-benchmarks"
 "$build/bench/korvanel_micro_bench" --benchmark_min_time=0.2
 
