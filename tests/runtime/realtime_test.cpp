@@ -47,13 +47,17 @@ TEST(RealtimeChannel, OlderTimerStateOfTheSameSessionIsNotSent) {
     timer("s1", 6);
     timer("s2", 1);  // another session starts its own count
     sender.send(make_envelope("event.processed", Json{{"version", 0}}, time::now_utc_precise()));
-    std::vector<std::string> seen;
-    while (auto item = rx.try_recv()) {
-        const auto& envelope = std::get<RealtimeEnvelope>(*item);
-        const auto& payload = (*envelope)["payload"];
-        seen.push_back(payload.value("sessionId", std::string("-")) + ":" + std::to_string(payload.value("version", -1)));
-    }
-    EXPECT_EQ(seen, (std::vector<std::string>{"s1:5", "s1:5", "s1:6", "s2:1", "-:0"}));
+    // "session:version" of every envelope received since the last call.
+    auto drain = [&rx] {
+        std::vector<std::string> seen;
+        while (auto item = rx.try_recv()) {
+            const auto& payload = (*std::get<RealtimeEnvelope>(*item))["payload"];
+            seen.push_back(payload.value("sessionId", std::string("-")) + ":" +
+                           std::to_string(payload.value("version", -1)));
+        }
+        return seen;
+    };
+    EXPECT_EQ(drain(), (std::vector<std::string>{"s1:5", "s1:5", "s1:6", "s2:1", "-:0"}));
 
     // Sent together (a donation's record and its timer): the same rule, in
     // the batch's order, against what was sent before and within the batch.
@@ -62,12 +66,7 @@ TEST(RealtimeChannel, OlderTimerStateOfTheSameSessionIsNotSent) {
     };
     sender.send_all({make_envelope("event.processed", Json{{"version", 1}}, time::now_utc_precise()),
                      timer_envelope("s2", 0), timer_envelope("s2", 3), timer_envelope("s2", 2), RealtimeEnvelope()});
-    seen.clear();
-    while (auto item = rx.try_recv()) {
-        const auto& payload = (*std::get<RealtimeEnvelope>(*item))["payload"];
-        seen.push_back(payload.value("sessionId", std::string("-")) + ":" + std::to_string(payload.value("version", -1)));
-    }
-    EXPECT_EQ(seen, (std::vector<std::string>{"-:1", "s2:3"}));
+    EXPECT_EQ(drain(), (std::vector<std::string>{"-:1", "s2:3"}));
 }
 
 }  // namespace

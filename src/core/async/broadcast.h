@@ -49,6 +49,11 @@ struct BroadcastState {
     std::size_t receivers = 0;
     bool closed = false;
 
+    // Under core->mutex(): the value takes the next place in the ring.
+    void keep_locked(T value) {
+        ring[next_seq % ring.size()] = std::move(value);
+        ++next_seq;
+    }
     std::uint64_t oldest_kept() const {
         return next_seq > ring.size() ? next_seq - ring.size() : 0;
     }
@@ -172,8 +177,7 @@ public:
         auto& s = *senders_->state;
         std::lock_guard lock(s.core->mutex());
         if (s.closed) return 0;
-        s.ring[s.next_seq % s.ring.size()] = std::move(value);
-        ++s.next_seq;
+        s.keep_locked(std::move(value));
         s.core->notify_all_locked();
         return s.receivers;
     }
@@ -185,10 +189,7 @@ public:
         auto& s = *senders_->state;
         std::lock_guard lock(s.core->mutex());
         if (s.closed || values.empty()) return 0;
-        for (auto& value : values) {
-            s.ring[s.next_seq % s.ring.size()] = std::move(value);
-            ++s.next_seq;
-        }
+        for (auto& value : values) s.keep_locked(std::move(value));
         s.core->notify_all_locked();
         return s.receivers;
     }
