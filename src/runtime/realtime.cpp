@@ -45,8 +45,55 @@ void RealtimeSender::send(RealtimeEnvelope envelope) const {
     send_all(std::move(one));
 }
 
+namespace {
+thread_local RealtimeHold* current_hold = nullptr;
+thread_local HeldEnvelopes* current_held = nullptr;
+}  // namespace
+
+RealtimeHold::RealtimeHold() : outer_(current_hold) {
+    if (outer_ == nullptr) {
+        current_hold = this;
+        current_held = &held_;
+    }
+}
+
+RealtimeHold::~RealtimeHold() { (void)release(); }
+
+HeldEnvelopes RealtimeHold::release() {
+    if (!active_) return {};
+    active_ = false;
+    if (outer_ != nullptr) return {};
+    current_hold = nullptr;
+    current_held = nullptr;
+    return std::move(held_);
+}
+
+HeldEnvelopes& HeldEnvelopes::operator=(HeldEnvelopes&& other) noexcept {
+    if (this != &other) {
+        send();
+        items_ = std::move(other.items_);
+        other.items_.clear();
+    }
+    return *this;
+}
+
+void HeldEnvelopes::send() {
+    auto items = std::move(items_);
+    items_.clear();
+    for (std::size_t i = 0; i < items.size();) {
+        std::vector<RealtimeEnvelope> run;
+        const auto& channel = items[i].first;
+        for (; i < items.size() && items[i].first == channel; ++i) run.push_back(std::move(items[i].second));
+        RealtimeSender(channel).send_all(std::move(run));
+    }
+}
+
 void RealtimeSender::send_all(std::vector<RealtimeEnvelope> envelopes) const {
     if (!channel_) return;
+    if (current_held != nullptr) {
+        for (auto& envelope : envelopes) current_held->items_.emplace_back(channel_, std::move(envelope));
+        return;
+    }
     auto& channel = *channel_;
     // Checked and sent under one lock, so the ring's order is the versions'
     // order. A state of the same session older than one already sent is

@@ -74,6 +74,50 @@ private:
 
 RealtimeSender make_realtime_channel(std::size_t capacity = realtime_capacity);
 
+// Envelopes a blocking job sends while it records an event, held back in
+// their order and sent later from the thread that resumes the request. Waking
+// every socket session costs the recording thread as much as half of the
+// event's transaction, and the request pool is what the store's next
+// transaction waits for; the io worker that answers the request does it
+// instead. Anything not sent explicitly goes out when the last holder is
+// destroyed, so nothing published is ever dropped.
+class HeldEnvelopes {
+public:
+    HeldEnvelopes() = default;
+    HeldEnvelopes(HeldEnvelopes&&) noexcept = default;
+    HeldEnvelopes& operator=(HeldEnvelopes&& other) noexcept;
+    HeldEnvelopes(const HeldEnvelopes&) = delete;
+    HeldEnvelopes& operator=(const HeldEnvelopes&) = delete;
+    ~HeldEnvelopes() { send(); }
+    // Sends what is held, in order, one send per run of one channel.
+    void send();
+    bool empty() const { return items_.empty(); }
+
+private:
+    friend class RealtimeHold;
+    friend class RealtimeSender;
+    std::vector<std::pair<std::shared_ptr<RealtimeChannel>, RealtimeEnvelope>> items_;
+};
+
+// While one lives, whatever this thread sends on any realtime channel waits
+// in it instead of going out. One per thread at a time (an inner hold adds to
+// the outer's).
+class RealtimeHold {
+public:
+    RealtimeHold();
+    RealtimeHold(const RealtimeHold&) = delete;
+    RealtimeHold& operator=(const RealtimeHold&) = delete;
+    // Stops holding; what is still held is sent.
+    ~RealtimeHold();
+    // Stops holding and hands over what was held.
+    HeldEnvelopes release();
+
+private:
+    HeldEnvelopes held_;
+    RealtimeHold* outer_;
+    bool active_ = true;
+};
+
 // Which timer state an envelope or a document carries: states of one
 // session are ordered by version, so an older one is stale once a newer one
 // was sent.

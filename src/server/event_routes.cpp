@@ -200,9 +200,14 @@ Awaitable<Reply> add_manual_money(ServerState& state, Request& request) {
 
     auto runtime = state.runtime;
     auto job = [runtime, event = std::move(event)]() mutable {
-        return runtime::events::process_money_event(*runtime, std::move(event));
+        // The sessions are woken from the io worker that answers, not from
+        // the request pool the store's next transaction waits for.
+        runtime::RealtimeHold hold;
+        auto outcome = runtime::events::process_money_event(*runtime, std::move(event));
+        return std::make_pair(std::move(outcome), hold.release());
     };
-    auto outcome = co_await run_blocking(std::move(job));
+    auto [outcome, held] = co_await run_blocking(std::move(job));
+    held.send();
     if (!outcome.ok()) co_return internal_error(outcome.error());
     co_return json_response(runtime::to_json(*outcome), 201);
 }

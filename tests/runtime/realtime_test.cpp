@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/json.h"
 #include "runtime/realtime_channel.h"
 #include "runtime/timer_state.h"
@@ -67,6 +69,56 @@ TEST(RealtimeChannel, OlderTimerStateOfTheSameSessionIsNotSent) {
     sender.send_all({make_envelope("event.processed", Json{{"version", 1}}, time::now_utc_precise()),
                      timer_envelope("s2", 0), timer_envelope("s2", 3), timer_envelope("s2", 2), RealtimeEnvelope()});
     EXPECT_EQ(drain(), (std::vector<std::string>{"-:1", "s2:3"}));
+}
+
+// A request's job holds its envelopes back and the thread answering the
+// request sends them: meanwhile others' envelopes go out, the job's own come
+// in their order, the stale-timer rule still applies when they are really
+// sent, and a hold ended without handing over never loses what it held.
+TEST(RealtimeChannel, HeldEnvelopesGoOutInOrderWhenSentAndNeverGetLost) {
+    RealtimeSender sender = make_realtime_channel();
+    auto rx = subscribe(sender);
+    auto timer = [](const char* session, int version) {
+        return make_envelope("timer.updated", Json{{"sessionId", session}, {"version", version}},
+                             time::now_utc_precise());
+    };
+    auto drain = [&rx] {
+        std::vector<std::string> seen;
+        while (auto item = rx.try_recv()) {
+            const auto& envelope = *std::get<RealtimeEnvelope>(*item);
+            seen.push_back(envelope["type"].get<std::string>() + ":" +
+                           std::to_string(envelope["payload"].value("version", -1)));
+        }
+        return seen;
+    };
+
+    HeldEnvelopes held;
+    {
+        RealtimeHold hold;
+        sender.send_all({make_envelope("event.processed", Json{{"version", 0}}, time::now_utc_precise()),
+                         timer("s1", 2)});
+        {
+            RealtimeHold inner;  // adds to the outer hold
+            sender.send(make_envelope("alerts.triggered", Json{{"version", 0}}, time::now_utc_precise()));
+        }
+        sender.send(timer("s1", 1));  // older than the held state: dropped when sent
+        std::thread other([&] { sender.send(make_envelope("goals.updated", Json::object(), time::now_utc_precise())); });
+        other.join();
+        EXPECT_EQ(drain(), (std::vector<std::string>{"goals.updated:-1"}));
+        held = hold.release();
+        sender.send(make_envelope("after", Json::object(), time::now_utc_precise()));  // no longer held
+    }
+    EXPECT_EQ(drain(), (std::vector<std::string>{"after:-1"}));
+    held.send();
+    EXPECT_EQ(drain(), (std::vector<std::string>{"event.processed:0", "timer.updated:2", "alerts.triggered:0"}));
+    held.send();  // sent once only
+    EXPECT_TRUE(drain().empty());
+
+    {
+        RealtimeHold hold;
+        sender.send(timer("s1", 3));
+    }  // ended without handing over: sent at once
+    EXPECT_EQ(drain(), (std::vector<std::string>{"timer.updated:3"}));
 }
 
 }  // namespace
