@@ -89,7 +89,7 @@ Status Store::run_locked(const std::function<Status(Db&)>& fn, bool transaction)
     {
         std::unique_lock lock(turn_mutex_);
         if (turn_held_) {
-            Waiting me{&fn, transaction, {}};
+            Waiting me{&fn, transaction, {}, false, false, {}};
             waiting_.push_back(&me);
             me.wake.wait(lock, [&] { return me.done || me.take_turn; });
             if (me.done) return std::move(me.result);
