@@ -59,6 +59,10 @@ TEST_F(GankTask, DonationAlertBecomesRawFrameEventAndLiveStatus) {
     ASSERT_TRUE(live);
     EXPECT_EQ(live->status, "live");
     EXPECT_EQ(live->transport, "websocket");
+    // The task is live once it has read the stand-in's 101 answer, which can
+    // be before the stand-in has taken the socket on; a frame pushed in that
+    // gap would reach nobody.
+    ASSERT_TRUE(stand_in->wait_upgrades(1, 5s));
     EXPECT_NE(stand_in->last_upgrade_target().find("page=alert-and-tts&source=streaming&user_id=" + std::string(kUser)),
               std::string::npos);
 
