@@ -46,24 +46,19 @@ void RealtimeSender::send(RealtimeEnvelope envelope) const {
 }
 
 namespace {
-thread_local RealtimeHold* current_hold = nullptr;
+// What this thread's sends go into while a hold lives.
 thread_local HeldEnvelopes* current_held = nullptr;
 }  // namespace
 
-RealtimeHold::RealtimeHold() : outer_(current_hold) {
-    if (outer_ == nullptr) {
-        current_hold = this;
-        current_held = &held_;
-    }
+RealtimeHold::RealtimeHold() : holding_(current_held == nullptr) {
+    if (holding_) current_held = &held_;
 }
 
 RealtimeHold::~RealtimeHold() { (void)release(); }
 
 HeldEnvelopes RealtimeHold::release() {
-    if (!active_) return {};
-    active_ = false;
-    if (outer_ != nullptr) return {};
-    current_hold = nullptr;
+    if (!holding_) return {};
+    holding_ = false;
     current_held = nullptr;
     return std::move(held_);
 }

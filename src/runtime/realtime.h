@@ -76,10 +76,10 @@ RealtimeSender make_realtime_channel(std::size_t capacity = realtime_capacity);
 
 // Envelopes a blocking job sends while it records an event, held back in
 // their order and sent later from the thread that resumes the request. Waking
-// every socket session costs the recording thread as much as half of the
+// every socket session costs the recording thread about a quarter of the
 // event's transaction, and the request pool is what the store's next
 // transaction waits for; the io worker that answers the request does it
-// instead. Anything not sent explicitly goes out when the last holder is
+// instead. Anything not sent explicitly goes out when the holder is
 // destroyed, so nothing published is ever dropped.
 class HeldEnvelopes {
 public:
@@ -91,10 +91,8 @@ public:
     ~HeldEnvelopes() { send(); }
     // Sends what is held, in order, one send per run of one channel.
     void send();
-    bool empty() const { return items_.empty(); }
 
 private:
-    friend class RealtimeHold;
     friend class RealtimeSender;
     std::vector<std::pair<std::shared_ptr<RealtimeChannel>, RealtimeEnvelope>> items_;
 };
@@ -114,8 +112,7 @@ public:
 
 private:
     HeldEnvelopes held_;
-    RealtimeHold* outer_;
-    bool active_ = true;
+    bool holding_;  // false for an inner hold and once released
 };
 
 // Which timer state an envelope or a document carries: states of one
