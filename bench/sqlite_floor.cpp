@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
                       "donor_name,donor_avatar,message,quantity,membership_level,original_amount,"
                       "original_currency,amount_vnd,valuation_method,fx_rate,fx_provider,fx_rate_timestamp,"
                       "status,review_reason,added_seconds,rule_snapshot,occurred_at,created_at,updated_at) "
-                      "VALUES(?,?,?,?,?,?,NULL,?,NULL,NULL,1,NULL,?,'VND',?,'exact',NULL,NULL,NULL,'accepted',"
+                      "VALUES(?,?,?,?,?,?,NULL,NULL,NULL,NULL,1,NULL,?,'VND',?,'exact',NULL,NULL,NULL,'accepted',"
                       "NULL,?,?,?,?,?)");
     Stmt ledger(db, "INSERT INTO timer_ledger(id,session_id,event_id,delta_seconds,reason,actor,created_at) "
                     "VALUES(?,?,?,?,?,?,?)");
@@ -124,10 +124,22 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const std::string payload = R"({"amount":"50000","currency":"VND","donorName":"floor"})";
-    const std::string normalized =
-        R"({"source":"manual","type":"donation","originalMoney":{"amount":"50000","currency":"VND"}})";
-    const std::string snapshot = R"({"vndPerUnit":"10000","secondsPerUnit":60})";
+    // The texts have the shape and size of the dashboard route's rows: its
+    // raw body, its normalized document (which carries the event's own id and
+    // time) and the snapshot of the default rules. Shorter texts made a floor
+    // that wrote less than the road does.
+    const std::string payload =
+        R"({"amount":"50000","currency":"VND","normalizedAmount":"50000","origin":"manual_money"})";
+    auto normalized_for = [](const std::string& external) {
+        return R"({"allowZeroAmount":false,"donor":{},"externalId":")" + external +
+               R"(","occurredAt":"2026-12-15T21:00:00.000000000Z","originalMoney":{"amount":"50000","currency":"VND"},)"
+               R"("quantity":1,"source":"manual","type":"donation","valuation":{"amountVnd":"50000","method":"exact",)"
+               R"("originalAmount":"50000","originalCurrency":"VND"}})";
+    };
+    const std::string snapshot =
+        R"({"timerRule":{"vndPerUnit":"10000","secondsPerUnit":60},"reductionRule":{"enabled":true,)"
+        R"("sameAsTimerRule":true,"vndPerUnit":"10000","secondsPerUnit":60,"pattern":"[GIẢM]","caseSensitive":false}})";
+    const std::string reason = "manual:donation:50000VND";
     std::vector<double> micros;
     micros.reserve(static_cast<std::size_t>(events));
     long long sum = 0;
@@ -139,6 +151,7 @@ int main(int argc, char** argv) {
         const std::string raw_id = korvanel::new_uuid_v4(), donation_id = korvanel::new_uuid_v4(),
                           ledger_id = korvanel::new_uuid_v4();
         const std::string external = "manual:" + korvanel::new_uuid_v4();
+        const std::string normalized = normalized_for(external);
         sum += 50000;
         auto done = store->with_transaction([&](korvanel::store::Db&) {
             rule.text(1, kSession).run(db);
@@ -146,10 +159,10 @@ int main(int argc, char** argv) {
             raw.text(1, raw_id).text(2, kSession).text(3, "manual").text(4, external).text(5, "donation")
                 .text(6, payload).text(7, normalized).text(8, kNow).text(9, kNow).run(db);
             donation.text(1, donation_id).text(2, kSession).text(3, raw_id).text(4, "manual").text(5, external)
-                .text(6, "donation").text(7, "floor").text(8, "50000").text(9, "50000").integer(10, 300)
-                .text(11, snapshot).text(12, kNow).text(13, kNow).text(14, kNow).run(db);
+                .text(6, "donation").text(7, "50000").text(8, "50000").integer(9, 300)
+                .text(10, snapshot).text(11, kNow).text(12, kNow).text(13, kNow).run(db);
             status.text(1, "processed").text(2, raw_id).run(db);
-            ledger.text(1, ledger_id).text(2, kSession).text(3, donation_id).integer(4, 300).text(5, "donation")
+            ledger.text(1, ledger_id).text(2, kSession).text(3, donation_id).integer(4, 300).text(5, reason)
                 .text(6, "system").text(7, kNow).run(db);
             total.text(1, kSession).text(2, "manual").run(db);
             upsert.text(1, kSession).text(2, "manual").text(3, std::to_string(sum)).run(db);
