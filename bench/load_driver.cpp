@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -175,13 +176,36 @@ std::string gank_signature(const std::string& body) {
 // An overlay page's socket: notes when each timer version arrives.
 struct OverlayClient {
     std::mutex mutex;
-    std::map<long, Clock::time_point> version_seen;
+    // Every timer version as it arrived, in arrival order: appending is all
+    // a read costs, the lookups wait until the load is over.
+    std::vector<std::pair<long, Clock::time_point>> version_seen;
     std::atomic<long> last_version{-1};
     std::atomic<long> snapshots{0};  // sent in place of missed envelopes (the first one excepted)
     std::atomic<long> snapshot_version{-1};   // the timer version inside the last snapshot
     std::atomic<long> messages{0};
     std::atomic<Clock::rep> last_message_at{0};
 };
+
+// The envelope's own type: the value of its last "type" key.
+std::string_view envelope_type(std::string_view text) {
+    constexpr std::string_view key = R"("type":")";
+    const auto at = text.rfind(key);
+    if (at == std::string_view::npos) return {};
+    const auto start = at + key.size();
+    const auto end = text.find('"', start);
+    return end == std::string_view::npos ? std::string_view{} : text.substr(start, end - start);
+}
+
+// The "version" of a timer.updated envelope's state; -1 without one.
+long timer_version(std::string_view text) {
+    constexpr std::string_view key = R"("version":)";
+    const auto at = text.find(key);
+    if (at == std::string_view::npos) return -1;
+    long version = -1;
+    const char* first = text.data() + at + key.size();
+    std::from_chars(first, text.data() + text.size(), version);
+    return version;
+}
 
 void run_client(unsigned short port, OverlayClient& client, std::atomic<bool>& stop, std::atomic<int>& ready) {
     try {
@@ -200,11 +224,18 @@ void run_client(unsigned short port, OverlayClient& client, std::atomic<bool>& s
             const auto now = Clock::now();
             client.messages.fetch_add(1);
             client.last_message_at.store(now.time_since_epoch().count());
-            auto msg = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-            buffer.consume(buffer.size());
-            if (!msg.is_object()) continue;
-            const std::string type = msg.value("type", "");
+            const auto data = buffer.data();
+            const std::string_view text(static_cast<const char*>(data.data()), data.size());
+            // The client runs on the machine the program is measured on, so
+            // it reads no more of a message than the figures need: the
+            // envelope's keys are sorted, its own "type" is the last one, and
+            // a timer state holds one "version". Only the rare snapshot is
+            // parsed as a whole.
+            const std::string_view type = envelope_type(text);
             if (type == "state.snapshot") {
+                auto msg = nlohmann::json::parse(text, nullptr, false);
+                buffer.consume(buffer.size());
+                if (!msg.is_object()) continue;
                 // A client that fell behind gets the page's state instead of
                 // what it missed: it has caught up to the timer inside.
                 client.snapshots.fetch_add(1);
@@ -213,11 +244,15 @@ void run_client(unsigned short port, OverlayClient& client, std::atomic<bool>& s
                 if (timer.is_object()) client.last_version.store(std::max(client.last_version.load(), timer.value("version", -1L)));
                 continue;
             }
-            if (type != "timer.updated") continue;
-            const long version = msg["payload"].value("version", -1L);
+            if (type != "timer.updated") {
+                buffer.consume(buffer.size());
+                continue;
+            }
+            const long version = timer_version(text);
+            buffer.consume(buffer.size());
             {
                 std::lock_guard lock(client.mutex);
-                client.version_seen.emplace(version, now);
+                client.version_seen.emplace_back(version, now);
             }
             // The last one received, not the highest: an overlay shows the
             // last state it was sent, so an older state after a newer one
@@ -328,9 +363,12 @@ Latencies collect_latencies(std::vector<OverlayClient>& clients, long v0, const 
     Latencies out;
     for (auto& c : clients) {
         std::lock_guard lock(c.mutex);
+        // The first arrival of each version counts.
+        std::map<long, Clock::time_point> first_seen;
+        for (const auto& [version, at] : c.version_seen) first_seen.emplace(version, at);
         for (std::size_t i = 0; i < sent_at.size(); ++i) {
-            const auto it = c.version_seen.find(v0 + 1 + static_cast<long>(i));
-            if (it == c.version_seen.end()) {
+            const auto it = first_seen.find(v0 + 1 + static_cast<long>(i));
+            if (it == first_seen.end()) {
                 ++out.missing;
                 continue;
             }
@@ -357,7 +395,8 @@ void wait_for_version(std::vector<OverlayClient>& clients, long version, std::ch
         auto& c = clients[i];
         if (c.last_version.load() >= version) continue;
         std::lock_guard lock(c.mutex);
-        const long highest = c.version_seen.empty() ? -1 : c.version_seen.rbegin()->first;
+        long highest = -1;
+        for (const auto& seen : c.version_seen) highest = std::max(highest, seen.first);
         const double quiet_s =
             std::chrono::duration<double>(Clock::now() - Clock::time_point(Clock::duration(c.last_message_at.load()))).count();
         std::printf("late_client=%zu wanted=%ld last=%ld highest_envelope=%ld envelopes=%zu snapshots=%ld "
