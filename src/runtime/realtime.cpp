@@ -21,13 +21,8 @@ void publish(AppRuntime& rt, std::string_view type, const Json& payload) {
 }  // namespace
 
 std::optional<TimerStamp> timer_stamp(const RealtimeEnvelope& envelope) {
-    if (!envelope) return std::nullopt;
-    const Json& value = *envelope;
-    const auto type = value.find("type");
-    if (type == value.end() || *type != "timer.updated") return std::nullopt;
-    const auto payload = value.find("payload");
-    if (payload == value.end()) return std::nullopt;
-    return timer_stamp_of(*payload);
+    if (!envelope || envelope.timer() == nullptr) return std::nullopt;
+    return *envelope.timer();
 }
 
 std::optional<TimerStamp> timer_stamp_of(const Json& timer) {
@@ -119,15 +114,21 @@ RealtimeEnvelope make_envelope(std::string_view type, const Json& payload, time:
     struct Body {
         Json value;
         std::string text;
+        std::string type;
+        std::optional<TimerStamp> timer;
     };
     auto body = std::make_shared<Body>();
+    body->type = std::string(type);
     body->value = Json::object();
-    body->value["type"] = std::string(type);
+    body->value["type"] = body->type;
     body->value["payload"] = payload;
     body->value["sentAt"] = time::format_rfc3339_shortest(sent_at);
     body->text = body->value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (type == "timer.updated") body->timer = timer_stamp_of(payload);
     RealtimeEnvelope envelope;
     envelope.value_ = &body->value;
+    envelope.type_ = body->type;
+    envelope.timer_ = body->timer ? &*body->timer : nullptr;
     envelope.text_ = std::shared_ptr<const std::string>(body, &body->text);
     return envelope;
 }

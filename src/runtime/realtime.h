@@ -31,6 +31,17 @@ struct EventOutcome;
 struct TimerRuleConfig;
 struct ReductionRuleConfig;
 
+// Which timer state an envelope or a document carries: states of one
+// session are ordered by version, so an older one is stale once a newer one
+// was sent.
+struct TimerStamp {
+    std::string session_id;
+    std::int64_t version = 0;
+    bool older_than(std::string_view session, std::int64_t other) const {
+        return session_id == session && version < other;
+    }
+};
+
 // An immutable envelope shared by every receiver: the JSON object and its
 // compact text, both made once per publish. Every socket session sends the
 // same text instead of writing the object again for each page.
@@ -42,11 +53,18 @@ public:
     explicit operator bool() const { return value_ != nullptr; }
     // The compact JSON text, shared: a holder keeps the whole envelope alive.
     const std::shared_ptr<const std::string>& text() const { return text_; }
+    // Its "type", and the timer state of a "timer.updated", read once when it
+    // is made: every socket session filters and orders every envelope, and
+    // fifty pages looking into one object each cost more than the send.
+    std::string_view type() const { return type_; }
+    const TimerStamp* timer() const { return timer_; }
 
 private:
     friend RealtimeEnvelope make_envelope(std::string_view, const nlohmann::json&, time::PreciseTime);
     std::shared_ptr<const std::string> text_;  // owns the object too
     const nlohmann::json* value_ = nullptr;
+    std::string_view type_;
+    const TimerStamp* timer_ = nullptr;
 };
 
 // The channel keeps the last 512 envelopes; a receiver that falls further
@@ -115,16 +133,6 @@ private:
     bool holding_;  // false for an inner hold and once released
 };
 
-// Which timer state an envelope or a document carries: states of one
-// session are ordered by version, so an older one is stale once a newer one
-// was sent.
-struct TimerStamp {
-    std::string session_id;
-    std::int64_t version = 0;
-    bool older_than(std::string_view session, std::int64_t other) const {
-        return session_id == session && version < other;
-    }
-};
 // The stamp of a "timer.updated" envelope; none for any other envelope.
 std::optional<TimerStamp> timer_stamp(const RealtimeEnvelope& envelope);
 // The stamp of a timer state document ({sessionId, version, ...}).

@@ -146,11 +146,9 @@ std::optional<OverlayKind> overlay_kind_for_path(std::string_view path) {
     return std::nullopt;
 }
 
-bool event_matches_overlay(const OverlayKind& kind, const nlohmann::json& envelope) {
-    if (!envelope.is_object()) return false;
-    const auto it = envelope.find("type");
-    if (it == envelope.end() || !it->is_string()) return false;
-    const std::string_view type = it->get_ref<const std::string&>();
+namespace {
+
+bool type_matches_overlay(const OverlayKind& kind, std::string_view type, const nlohmann::json& envelope) {
     if (type == "ui.language" || type == "fonts.updated" || type == "state.snapshot") return true;
     if (kind.member == Member::alerts) return alerts_match(kind.platform, type, envelope);
     if (kind.member != Member::obs) return matches_member(kind.member, type);
@@ -162,6 +160,20 @@ bool event_matches_overlay(const OverlayKind& kind, const nlohmann::json& envelo
         if (alerts_match(platform, type, envelope)) return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool event_matches_overlay(const OverlayKind& kind, const nlohmann::json& envelope) {
+    if (!envelope.is_object()) return false;
+    const auto it = envelope.find("type");
+    if (it == envelope.end() || !it->is_string()) return false;
+    return type_matches_overlay(kind, it->get_ref<const std::string&>(), envelope);
+}
+
+bool event_matches_overlay(const OverlayKind& kind, const runtime::RealtimeEnvelope& envelope) {
+    if (!envelope) return false;
+    return type_matches_overlay(kind, envelope.type(), *envelope);
 }
 
 Result<nlohmann::json> overlay_state(const OverlayKind& kind, runtime::AppRuntime& runtime) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "runtime/realtime.h"
 
 namespace korvanel::runtime {
 class AppRuntime;
@@ -24,6 +25,8 @@ struct OverlayKind {
 
 std::optional<OverlayKind> overlay_kind_for_path(std::string_view path);
 bool event_matches_overlay(const OverlayKind& kind, const nlohmann::json& envelope);
+// The same for a published envelope, from the type it was made with.
+bool event_matches_overlay(const OverlayKind& kind, const runtime::RealtimeEnvelope& envelope);
 Result<nlohmann::json> overlay_state(const OverlayKind& kind, runtime::AppRuntime& runtime);
 
 }  // namespace korvanel::server::overlay_realtime

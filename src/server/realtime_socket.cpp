@@ -101,7 +101,7 @@ Awaitable<void> forward_envelopes(runtime::RealtimeReceiver receiver, std::share
             // queue full of the others is how a session falls behind.
             if (const auto* envelope = std::get_if<runtime::RealtimeEnvelope>(&item)) {
                 if (!*envelope) continue;
-                if (*kind && !overlay_realtime::event_matches_overlay(**kind, **envelope)) continue;
+                if (*kind && !overlay_realtime::event_matches_overlay(**kind, *envelope)) continue;
             }
             closed = closed || std::holds_alternative<async::Closed>(item);
             input.items.push_back(std::move(item));
@@ -181,10 +181,13 @@ Awaitable<void> run_overlay_socket(std::shared_ptr<runtime::AppRuntime> runtime,
                 auto* broadcast = &input->items[i];
                 if (auto* envelope = std::get_if<runtime::RealtimeEnvelope>(broadcast)) {
                     // Queued before a hello changed the page.
-                    if (*kind && !overlay_realtime::event_matches_overlay(**kind, **envelope)) continue;
-                    if (auto stamp = runtime::timer_stamp(*envelope)) {
+                    if (*kind && !overlay_realtime::event_matches_overlay(**kind, *envelope)) continue;
+                    if (const auto* stamp = envelope->timer()) {
                         if (shown && stamp->older_than(shown->session_id, shown->version)) continue;
-                        shown = std::move(stamp);
+                        // Into the text already held: no allocation per envelope.
+                        if (!shown) shown.emplace();
+                        shown->session_id.assign(stamp->session_id);
+                        shown->version = stamp->version;
                     }
                     burst.push_back(envelope->text());
                     continue;

@@ -350,6 +350,10 @@ TEST(OverlayTopics, KindsAndTheirEvents) {
                           MatchCase{obs, reset, true}, MatchCase{goals, reset, false}, MatchCase{timer, connector, false},
                           MatchCase{obs, connector, false}}) {
         EXPECT_EQ(overlay_realtime::event_matches_overlay(c.kind, c.envelope), c.matches) << c.envelope.dump();
+        // A published envelope is matched from the type it was made with.
+        const auto published = runtime::make_envelope(c.envelope["type"].get<std::string>(), c.envelope["payload"],
+                                                      time::now_utc_precise());
+        EXPECT_EQ(overlay_realtime::event_matches_overlay(c.kind, published), c.matches) << c.envelope.dump();
     }
 }
 
