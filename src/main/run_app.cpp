@@ -237,7 +237,8 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
 
     // 3-4. Crash marker and logging (held until the end of this function).
     install_crash_marker_hook(config.data_root);
-    KV_CO_TRY(std::unique_ptr<log::WriterGuard> log_guard, log::install({.log_root = config.log_root}));
+    KV_CO_TRY(std::unique_ptr<log::WriterGuard> log_guard,
+              log::install({.log_root = config.log_root, .filter = {}, .console = true}));
     if (!ctx.stop_watch_installed) log::warn(kTarget, "Console shutdown signal unavailable; retaining other exit controls");
 
     // 5. Folder lock, or the copy that already runs on this root.
