@@ -35,8 +35,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -295,21 +296,41 @@ long current_version(unsigned short port) {
     return state["timer"].value("version", -1L);
 }
 
+// The port the program's console line names ("... http://127.0.0.1:PORT"),
+// or `asked` until it has written one.
+unsigned short listening_port(const std::filesystem::path& log, unsigned short asked) {
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr std::string_view prefix = "http://127.0.0.1:";
+    const auto at = text.find(prefix);
+    if (at == std::string::npos) return asked;
+    unsigned short port = 0;
+    const char* first = text.data() + at + prefix.size();
+    const auto [end, ec] = std::from_chars(first, text.data() + text.size(), port);
+    return ec == std::errc() && end != first ? port : asked;
+}
+
 bool healthy(unsigned short port) {
-    try {
-        asio::io_context io;
-        beast::tcp_stream stream(io);
-        stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-        http::request<http::empty_body> req{http::verb::get, "/health", 11};
-        req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-        http::write(stream, req);
-        beast::flat_buffer buffer;
-        http::response<http::string_body> res;
-        http::read(stream, buffer, res);
-        return res.result_int() == 200;
-    } catch (const std::exception&) {
-        return false;
-    }
+    // Asynchronous, so that the deadline holds: whatever else may listen on
+    // the port must not keep the wait.
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    http::request<http::empty_body> req{http::verb::get, "/health", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    bool ok = false;
+    stream.expires_after(std::chrono::seconds(2));
+    stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), [&](beast::error_code ec) {
+        if (ec) return;
+        http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            http::async_read(stream, buffer, res,
+                             [&](beast::error_code ec, std::size_t) { ok = !ec && res.result_int() == 200; });
+        });
+    });
+    io.run();
+    return ok;
 }
 
 // `count` requests from `senders` keep-alive connections, each sender taking
@@ -562,7 +583,9 @@ int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     char root_template[] = "/tmp/korvanel-load-XXXXXX";
     const std::filesystem::path root = mkdtemp(root_template);
-    const unsigned short port = free_port();
+    // Asked for, not promised: the program moves to the next port when this
+    // one was taken meanwhile, and says where it listens on its console.
+    unsigned short port = free_port();
 
 #ifdef KORVANEL_BENCH_SOCKET_PHASE
     // The stand-in is up before the program starts so that its port can go
@@ -590,7 +613,7 @@ int main(int argc, char** argv) {
         _exit(127);
     }
     const auto started = Clock::now();
-    while (!healthy(port)) {
+    while (!healthy(port = listening_port(root / "program.log", port))) {
         if (Clock::now() - started > std::chrono::seconds(30)) {
             std::fprintf(stderr, "the program did not answer /health; see %s/program.log\n", root.c_str());
             kill(pid, SIGKILL);
