@@ -50,7 +50,8 @@ public:
     RealtimeEnvelope() = default;
     const nlohmann::json& operator*() const { return *value_; }
     const nlohmann::json* operator->() const { return value_; }
-    explicit operator bool() const { return value_ != nullptr; }
+    // False when default-made or moved from: the owner of everything else.
+    explicit operator bool() const { return text_ != nullptr; }
     // The compact JSON text, shared: a holder keeps the whole envelope alive.
     const std::shared_ptr<const std::string>& text() const { return text_; }
     // Its "type", and the timer state of a "timer.updated", read once when it
