@@ -20,11 +20,6 @@ void publish(AppRuntime& rt, std::string_view type, const Json& payload) {
 
 }  // namespace
 
-std::optional<TimerStamp> timer_stamp(const RealtimeEnvelope& envelope) {
-    if (!envelope || envelope.timer() == nullptr) return std::nullopt;
-    return *envelope.timer();
-}
-
 std::optional<TimerStamp> timer_stamp_of(const Json& timer) {
     if (!timer.is_object()) return std::nullopt;
     const auto session = timer.find("sessionId");
@@ -89,12 +84,12 @@ void RealtimeSender::send_all(std::vector<RealtimeEnvelope> envelopes) const {
     // order. A state of the same session older than one already sent is
     // stale: the newer one includes its change.
     std::lock_guard ordered(channel.timer_order);
-    std::erase_if(envelopes, [&channel](RealtimeEnvelope& envelope) {
+    std::erase_if(envelopes, [&channel](const RealtimeEnvelope& envelope) {
         if (!envelope) return true;
-        auto stamp = timer_stamp(envelope);
-        if (!stamp) return false;
+        const TimerStamp* stamp = envelope.timer();
+        if (stamp == nullptr) return false;
         if (stamp->older_than(channel.timer_session, channel.timer_version)) return true;
-        channel.timer_session = std::move(stamp->session_id);
+        channel.timer_session = stamp->session_id;
         channel.timer_version = stamp->version;
         return false;
     });
@@ -114,20 +109,18 @@ RealtimeEnvelope make_envelope(std::string_view type, const Json& payload, time:
     struct Body {
         Json value;
         std::string text;
-        std::string type;
         std::optional<TimerStamp> timer;
     };
     auto body = std::make_shared<Body>();
-    body->type = std::string(type);
     body->value = Json::object();
-    body->value["type"] = body->type;
+    body->value["type"] = std::string(type);
     body->value["payload"] = payload;
     body->value["sentAt"] = time::format_rfc3339_shortest(sent_at);
     body->text = body->value.dump(-1, ' ', false, Json::error_handler_t::replace);
     if (type == "timer.updated") body->timer = timer_stamp_of(payload);
     RealtimeEnvelope envelope;
     envelope.value_ = &body->value;
-    envelope.type_ = body->type;
+    envelope.type_ = body->value["type"].get_ref<const std::string&>();
     envelope.timer_ = body->timer ? &*body->timer : nullptr;
     envelope.text_ = std::shared_ptr<const std::string>(body, &body->text);
     return envelope;

@@ -134,8 +134,6 @@ private:
     bool holding_;  // false for an inner hold and once released
 };
 
-// The stamp of a "timer.updated" envelope; none for any other envelope.
-std::optional<TimerStamp> timer_stamp(const RealtimeEnvelope& envelope);
 // The stamp of a timer state document ({sessionId, version, ...}).
 std::optional<TimerStamp> timer_stamp_of(const nlohmann::json& timer);
 
