@@ -62,6 +62,13 @@ bool match_pattern(std::string_view pattern, std::string_view path,
 
 const RouteSpec* best_pattern(std::span<const RouteSpec> routes, std::string_view path,
                               std::vector<std::pair<std::string, std::string_view>>& best_params) {
+    // A pattern without parameters that is the path itself is the most
+    // specific one there can be; found without splitting every pattern of
+    // the table, which every request paid twice.
+    best_params.clear();
+    for (const auto& route : routes) {
+        if (route.path == path && route.path.find('{') == std::string_view::npos) return &route;
+    }
     const RouteSpec* best = nullptr;
     std::vector<int> best_ranks;
     std::vector<std::pair<std::string, std::string_view>> params;

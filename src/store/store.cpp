@@ -86,10 +86,10 @@ Status Store::run_locked(const std::function<Status(Db&)>& fn, bool transaction)
     if (holder_.load() == std::this_thread::get_id()) {
         return Error("store_lock_reentered", "database lock already held by this thread");
     }
+    Waiting me{&fn, transaction, {}, false, false, {}};
     {
         std::unique_lock lock(turn_mutex_);
         if (turn_held_) {
-            Waiting me{&fn, transaction, {}, false, false, {}};
             waiting_.push_back(&me);
             me.wake.wait(lock, [&] { return me.done || me.take_turn; });
             if (me.done) return std::move(me.result);
@@ -98,35 +98,159 @@ Status Store::run_locked(const std::function<Status(Db&)>& fn, bool transaction)
             turn_held_ = true;
         }
     }
-    Status result = run_on_connection(fn, transaction);
-    serve_waiting();
-    return result;
+    serve(me);
+    return std::move(me.result);
 }
 
-void Store::serve_waiting() {
+void Store::serve(Waiting& own) {
     // Bounded, so a holder's own caller is not kept waiting for ever behind
     // a steady stream of others' operations.
-    constexpr int kServeAtMost = 16;
-    std::unique_lock lock(turn_mutex_);
-    for (int served = 0; !waiting_.empty(); ++served) {
-        Waiting* next = waiting_.front();
+    constexpr std::size_t kServeAtMost = 16;
+    std::size_t served = 0;
+    std::vector<Waiting*> group;
+    Waiting* next = &own;
+    for (;;) {
+        group.assign(1, next);
+        if (next->transaction) {
+            run_group(group, kServeAtMost - served);
+        } else {
+            next->result = run_alone(*next->fn);
+        }
+        served += group.size();
+        std::unique_lock lock(turn_mutex_);
+        for (Waiting* w : group) {
+            if (w == &own) continue;
+            w->done = true;
+            w->wake.notify_one();
+        }
+        if (waiting_.empty()) {
+            turn_held_ = false;
+            return;
+        }
+        next = waiting_.front();
         waiting_.erase(waiting_.begin());
-        if (served == kServeAtMost) {
+        if (served >= kServeAtMost) {
             next->take_turn = true;
             next->wake.notify_one();
             return;
         }
-        lock.unlock();
-        Status result = run_on_connection(*next->fn, next->transaction);
-        lock.lock();
-        next->result = std::move(result);
-        next->done = true;
-        next->wake.notify_one();
     }
-    turn_held_ = false;
 }
 
-Status Store::run_on_connection(const std::function<Status(Db&)>& fn, bool transaction) {
+Store::Waiting* Store::next_waiting_transaction() {
+    std::lock_guard lock(turn_mutex_);
+    if (waiting_.empty() || !waiting_.front()->transaction) return nullptr;
+    Waiting* next = waiting_.front();
+    waiting_.erase(waiting_.begin());
+    return next;
+}
+
+namespace {
+
+// Runs one operation, turning anything it throws into an error value; a
+// throw leaves the connection in a state nobody can vouch for.
+template <class Guard>
+Status run_guarded(const std::function<Status(Db&)>& fn, Db& db, Guard& guard, bool& aborted) {
+    try {
+        return fn(db);
+    } catch (const std::exception& e) {
+        guard->poison();
+        aborted = true;
+        return Error("store_operation_aborted", std::string("store operation aborted: ") + e.what());
+    } catch (...) {
+        guard->poison();
+        aborted = true;
+        return Error("store_operation_aborted", "store operation aborted");
+    }
+}
+
+}  // namespace
+
+// Transactions waiting behind one another share its BEGIN and COMMIT: a
+// commit writes every page the transaction changed to the log, and a group
+// writes the pages its events share (the timer's row, the session's totals,
+// the indexes' upper pages) once instead of once per event. Each operation
+// after the first runs inside a savepoint, so one that fails is undone alone
+// and the others still commit; none of them answers before the commit that
+// holds its work, and if that commit fails all of them answer the failure.
+void Store::run_group(std::vector<Waiting*>& group, std::size_t room) {
+    Waiting& first = *group.front();
+    auto guard = conn_.lock();
+    if (!guard.ok()) {
+        first.result = database_lock_poisoned_error();
+        return;
+    }
+    holder_.store(std::this_thread::get_id());
+    struct ClearHolder {
+        std::atomic<std::thread::id>& h;
+        ~ClearHolder() { h.store(std::thread::id{}); }
+    } clear{holder_};
+
+    Db db(**guard, true);
+    // Through the statement pool: parsing these texts again for every
+    // transaction was time spent holding the lock.
+    auto run_pooled = [&db](std::string_view sql) -> Status {
+        KV_TRY(auto st, db.prepare(sql));
+        return st.run();
+    };
+    if (auto begun = run_pooled("BEGIN IMMEDIATE"); !begun.ok()) {
+        first.result = begun;
+        return;
+    }
+    bool aborted = false;
+    // The first runs without a savepoint: its failure undoes a transaction
+    // that holds nothing else yet.
+    first.result = run_guarded(*first.fn, db, guard, aborted);
+    std::optional<Error> undone = first.result.ok() ? std::nullopt : std::optional<Error>(first.result.error());
+    while (!undone && group.size() < room) {
+        Waiting* next = next_waiting_transaction();
+        if (next == nullptr) break;
+        group.push_back(next);
+        if (auto marked = run_pooled("SAVEPOINT korvanel_op"); !marked.ok()) {
+            next->result = marked;
+            undone = marked.error();
+            break;
+        }
+        next->result = run_guarded(*next->fn, db, guard, aborted);
+        Status closed = next->result.ok() ? run_pooled("RELEASE korvanel_op") : Status{};
+        if (!closed.ok()) {
+            next->result = closed;
+            undone = closed.error();
+        } else if (!next->result.ok()) {
+            // SQLite ends the whole transaction itself on some errors (a full
+            // disk, an I/O error): then the others' work is gone with it.
+            if (aborted || !db.in_transaction()) {
+                undone = next->result.error();
+            } else if (auto back = run_pooled("ROLLBACK TO korvanel_op"); !back.ok()) {
+                undone = back.error();
+            } else if (auto released = run_pooled("RELEASE korvanel_op"); !released.ok()) {
+                undone = released.error();
+            }
+        }
+    }
+    if (!undone) {
+        if (db.in_transaction()) {
+            if (auto committed = run_pooled("COMMIT"); !committed.ok()) undone = committed.error();
+        } else {
+            // An operation that ended the transaction on its own: what the
+            // group wrote after that is not where its callers believe it is.
+            undone = Error("store_transaction_left_open", "transaction ended inside an operation");
+        }
+    }
+    if (!undone) return;
+    // Whatever is still open is undone before the lock goes: a later
+    // operation must never find itself inside someone else's write.
+    if (db.in_transaction()) {
+        if (!db.exec("ROLLBACK").ok() || db.in_transaction()) guard->poison();
+    }
+    for (Waiting* w : group) {
+        if (w->result.ok()) {
+            w->result = Error("store_not_committed", "transaction not committed").with_cause(*undone);
+        }
+    }
+}
+
+Status Store::run_alone(const std::function<Status(Db&)>& fn) {
     auto guard = conn_.lock();
     if (!guard.ok()) return database_lock_poisoned_error();
     holder_.store(std::this_thread::get_id());
@@ -136,27 +260,8 @@ Status Store::run_on_connection(const std::function<Status(Db&)>& fn, bool trans
     } clear{holder_};
 
     Db db(**guard, true);
-    // Through the statement pool: parsing the two texts again for every
-    // transaction was time spent holding the lock.
-    auto run_pooled = [&db](std::string_view sql) -> Status {
-        KV_TRY(auto st, db.prepare(sql));
-        return st.run();
-    };
-    if (transaction) KV_TRY_STATUS(run_pooled("BEGIN IMMEDIATE"));
-
-    Status result;
-    try {
-        result = fn(db);
-        if (transaction && result.ok()) result = run_pooled("COMMIT");
-    } catch (const std::exception& e) {
-        guard->poison();
-        result = Error("store_operation_aborted", std::string("store operation aborted: ") + e.what());
-    } catch (...) {
-        guard->poison();
-        result = Error("store_operation_aborted", "store operation aborted");
-    }
-    // Whatever the operation left open is undone before the lock goes: a
-    // later operation must never find itself inside someone else's write.
+    bool aborted = false;
+    Status result = run_guarded(fn, db, guard, aborted);
     if (db.in_transaction()) {
         if (!db.exec("ROLLBACK").ok() || db.in_transaction()) guard->poison();
         if (result.ok()) result = Error("store_transaction_left_open", "transaction left open");

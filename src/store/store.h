@@ -54,7 +54,10 @@ public:
     // reads that need no snapshot).
     Status with_connection(const std::function<Status(Db&)>& fn);
     // Runs fn inside BEGIN IMMEDIATE ... COMMIT on the held connection. An
-    // error from fn (or from COMMIT) rolls everything back.
+    // error from fn rolls back everything fn did. Transactions queued behind
+    // one another may share one BEGIN and COMMIT (fn then runs inside a
+    // savepoint); each still returns only once its work is committed, and a
+    // failed COMMIT is every sharer's failure ("store_not_committed").
     Status with_transaction(const std::function<Status(Db&)>& fn);
 
     // The same with a value: fn returns Result<T>.
@@ -80,9 +83,6 @@ private:
     Store(sqlite3* db, std::filesystem::path path);
     static int note_wal_frames(void* store, sqlite3* db, const char* name, int frames);
     Status run_locked(const std::function<Status(Db&)>& fn, bool transaction);
-    // One operation on the connection; only the thread holding the turn
-    // (see run_locked) calls it.
-    Status run_on_connection(const std::function<Status(Db&)>& fn, bool transaction);
 
     // An operation waiting for its turn while another thread holds it.
     struct Waiting {
@@ -93,9 +93,17 @@ private:
         bool take_turn = false;  // handed the turn: run it and carry on
         std::condition_variable wake;
     };
-    // Runs what is waiting, after the holder's own operation, up to a bound,
-    // then gives the turn to the next waiter or frees it.
-    void serve_waiting();
+    // Runs own, then what is waiting, up to a bound, then gives the turn to
+    // the next waiter or frees it. Only the thread holding the turn calls
+    // this and the three below.
+    void serve(Waiting& own);
+    // Runs group's one transaction and the transactions queued right behind
+    // it (appended to group, at most room in all) under one commit.
+    void run_group(std::vector<Waiting*>& group, std::size_t room);
+    // One operation in autocommit mode.
+    Status run_alone(const std::function<Status(Db&)>& fn);
+    // The first waiting operation if it is a transaction, taken off the queue.
+    Waiting* next_waiting_transaction();
 
     template <class F>
     auto run_with_value(F&& fn, bool transaction) -> std::invoke_result_t<F&, Db&> {

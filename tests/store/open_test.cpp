@@ -1,4 +1,6 @@
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -324,6 +326,74 @@ TEST_F(StoreOpenTest, ThreadsShareTheOneConnectionInTurn) {
     EXPECT_GE(ran_on.size(), 1u);
     // The connection is free again for the next caller.
     EXPECT_TRUE(put_setting_text(*store, "after", "1").ok());
+}
+
+// A transaction that queues behind another's shares its commit: both land
+// together, and when that commit fails neither caller is told its work was
+// stored, and none of it is.
+TEST_F(StoreOpenTest, TransactionsQueuedTogetherShareTheirCommitAndItsFailure) {
+    auto store = open_store();
+    ASSERT_TRUE(exec(*store, "INSERT INTO korvanel_sessions VALUES('s1','one',0,1,'t','t')").ok());
+    struct Pair {
+        Status first, second;
+        bool grouped = false;
+    };
+    // The first holds the turn until the second is (all but surely) queued;
+    // the second ran on the first's thread when they shared a transaction.
+    auto run_pair = [&](const std::function<Status(Db&)>& a, const std::function<Status(Db&)>& b) {
+        Pair out;
+        std::atomic<bool> second_starting{false};
+        std::thread::id first_thread, second_ran_on;
+        std::thread first([&] {
+            first_thread = std::this_thread::get_id();
+            out.first = store->with_transaction([&](Db& db) -> Status {
+                KV_TRY_STATUS(a(db));
+                while (!second_starting.load()) std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                return {};
+            });
+        });
+        std::thread second([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            second_starting.store(true);
+            out.second = store->with_transaction([&](Db& db) {
+                second_ran_on = std::this_thread::get_id();
+                return b(db);
+            });
+        });
+        first.join();
+        second.join();
+        out.grouped = second_ran_on == first_thread;
+        return out;
+    };
+    auto sql = [](std::string text) { return [text](Db& db) { return db.exec(text.c_str()); }; };
+
+    Pair both{};
+    for (int tries = 0; tries < 5 && !both.grouped; ++tries) {
+        ASSERT_TRUE(exec(*store, "DELETE FROM settings").ok());
+        both = run_pair(sql("INSERT INTO settings VALUES('a','1','t')"), sql("INSERT INTO settings VALUES('b','2','t')"));
+    }
+    ASSERT_TRUE(both.grouped);
+    EXPECT_TRUE(both.first.ok());
+    EXPECT_TRUE(both.second.ok());
+    EXPECT_EQ(q("SELECT group_concat(key) FROM (SELECT key FROM settings ORDER BY key)"), "a,b");
+
+    // The second's row breaks a foreign key checked only at the commit.
+    Pair failed{};
+    for (int tries = 0; tries < 5 && !failed.grouped; ++tries) {
+        failed = run_pair(sql("INSERT INTO settings VALUES('c','3','t')"),
+                          sql("PRAGMA defer_foreign_keys=ON; INSERT INTO timer_ledger(id,session_id,event_id,"
+                              "delta_seconds,reason,created_at) VALUES('l1','nobody',NULL,1,'x','t')"));
+    }
+    ASSERT_TRUE(failed.grouped);
+    ASSERT_FALSE(failed.first.ok());
+    EXPECT_EQ(failed.first.error().code(), "store_not_committed");
+    EXPECT_FALSE(failed.second.ok());
+    EXPECT_EQ(q("SELECT count(*) FROM settings WHERE key='c'"), "0");
+    EXPECT_EQ(q("SELECT count(*) FROM timer_ledger"), "0");
+    // Nothing is left open for the next caller.
+    EXPECT_TRUE(put_setting_text(*store, "after", "1").ok());
+    EXPECT_EQ(q("SELECT count(*) FROM settings"), "3");
 }
 
 TEST_F(StoreOpenTest, OpenOnUnusablePathNamesThePath) {
