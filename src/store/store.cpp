@@ -147,6 +147,20 @@ Store::Waiting* Store::next_waiting_transaction() {
 
 namespace {
 
+// Names the thread running operations on the connection for as long as it
+// does, so that a nested take from that thread is refused, not waited for.
+struct HolderMark {
+    explicit HolderMark(std::atomic<std::thread::id>& holder) : holder_(holder) {
+        holder_.store(std::this_thread::get_id());
+    }
+    ~HolderMark() { holder_.store(std::thread::id{}); }
+    HolderMark(const HolderMark&) = delete;
+    HolderMark& operator=(const HolderMark&) = delete;
+
+private:
+    std::atomic<std::thread::id>& holder_;
+};
+
 // Runs one operation, turning anything it throws into an error value; a
 // throw leaves the connection in a state nobody can vouch for.
 template <class Guard>
@@ -166,7 +180,7 @@ Status run_guarded(const std::function<Status(Db&)>& fn, Db& db, Guard& guard, b
 
 }  // namespace
 
-// Transactions waiting behind one another share its BEGIN and COMMIT: a
+// Transactions queued behind one another share one BEGIN and COMMIT: a
 // commit writes every page the transaction changed to the log, and a group
 // writes the pages its events share (the timer's row, the session's totals,
 // the indexes' upper pages) once instead of once per event. Each operation
@@ -180,11 +194,7 @@ void Store::run_group(std::vector<Waiting*>& group, std::size_t room) {
         first.result = database_lock_poisoned_error();
         return;
     }
-    holder_.store(std::this_thread::get_id());
-    struct ClearHolder {
-        std::atomic<std::thread::id>& h;
-        ~ClearHolder() { h.store(std::thread::id{}); }
-    } clear{holder_};
+    const HolderMark mark(holder_);
 
     Db db(**guard, true);
     // Through the statement pool: parsing these texts again for every
@@ -253,11 +263,7 @@ void Store::run_group(std::vector<Waiting*>& group, std::size_t room) {
 Status Store::run_alone(const std::function<Status(Db&)>& fn) {
     auto guard = conn_.lock();
     if (!guard.ok()) return database_lock_poisoned_error();
-    holder_.store(std::this_thread::get_id());
-    struct ClearHolder {
-        std::atomic<std::thread::id>& h;
-        ~ClearHolder() { h.store(std::thread::id{}); }
-    } clear{holder_};
+    const HolderMark mark(holder_);
 
     Db db(**guard, true);
     bool aborted = false;
