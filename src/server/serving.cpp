@@ -324,8 +324,20 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
             http::request_parser<http::string_body> parser(std::move(head));
             parser.body_limit(limit);
             if (!(declared && *declared > limit)) {
-                c.stream.expires_after(kTransferTimeout);
-                co_await http::async_read(c.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+                // A body that came in with its header is parsed from the
+                // buffer at once: an asynchronous read, with nothing left to
+                // wait for, would still pass through the scheduler again.
+                parser.eager(true);
+                while (!parser.is_done() && buffer.size() > 0) {
+                    const std::size_t used = parser.put(buffer.data(), ec);
+                    buffer.consume(used);
+                    if (ec == http::error::need_more) ec = {};
+                    if (ec || used == 0) break;
+                }
+                if (!ec && !parser.is_done()) {
+                    c.stream.expires_after(kTransferTimeout);
+                    co_await http::async_read(c.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+                }
             }
             const unsigned version = parser.get().version();
             if ((declared && *declared > limit) || ec == http::error::body_limit) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -153,6 +154,61 @@ TEST_F(ServerOnLoopback, GuardsAndPagesOverHttp) {
                           R"({"language":"en"})");
     EXPECT_EQ(put.result_int(), 200u) << put.body();
     EXPECT_EQ(json::parse(call(http::verb::get, "/api/settings/language").body()), json({{"language", "en"}}));
+}
+
+// However a body arrives (with its header, after it, split, chunked), it is
+// read whole, and a chunked body over the route's limit is refused.
+TEST_F(ServerOnLoopback, RequestBodiesAreReadHoweverTheyArrive) {
+    auto send_in_pieces = [&](const std::vector<std::string>& pieces) {
+        asio::io_context client;
+        tcp::socket socket(client);
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+        limit_reads(socket);
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            asio::write(socket, asio::buffer(pieces[i]));
+        }
+        beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        beast::error_code ec;
+        http::read(socket, buffer, response, ec);
+        return response;
+    };
+    const std::string head = "PUT /api/settings/language HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                             "\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
+                             std::string(kAdminToken) + "\r\n";
+    auto sized = [&](const std::string& body) {
+        return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    };
+    // 17 bytes each: one chunk of 0x11, or chunks of 5 and 0xc.
+    const std::string en = R"({"language":"en"})", vi = R"({"language":"vi"})";
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        const char* language;
+    };
+    const std::vector<Case> cases = {
+        {"with its header", {sized(en) + en}, "en"},
+        {"after its header", {sized(vi), vi}, "vi"},
+        {"split", {sized(en) + en.substr(0, 5), en.substr(5)}, "en"},
+        {"chunked", {head + "Transfer-Encoding: chunked\r\n\r\n5\r\n" + vi.substr(0, 5) + "\r\n" +
+                         "c\r\n" + vi.substr(5) + "\r\n0\r\n\r\n"},
+         "vi"},
+        {"chunked, across writes", {head + "Transfer-Encoding: chunked\r\n\r\n11\r\n", en + "\r\n0\r\n\r\n"}, "en"},
+    };
+    for (const auto& c : cases) {
+        const auto response = send_in_pieces(c.pieces);
+        EXPECT_EQ(response.result_int(), 200u) << c.name << ": " << response.body();
+        EXPECT_EQ(json::parse(call(http::verb::get, "/api/settings/language").body()), json({{"language", c.language}}))
+            << c.name;
+    }
+
+    const std::string big(5000, ' ');
+    const auto refused = send_in_pieces(
+        {"POST /api/system/support/diagnostics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+         "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + big +
+         "\r\n0\r\n\r\n"});
+    EXPECT_EQ(refused.result_int(), 413u);
 }
 
 TEST_F(ServerOnLoopback, TimerOverlaySocketGetsSnapshotThenOnlyItsTopics) {
