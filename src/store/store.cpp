@@ -178,6 +178,15 @@ Status run_guarded(const std::function<Status(Db&)>& fn, Db& db, Guard& guard, b
     }
 }
 
+// Whatever an operation left open is undone before the lock goes: a later
+// operation must never find itself inside someone else's write. A
+// connection that cannot be brought back out of it is poisoned.
+template <class Guard>
+void roll_back_what_is_open(Db& db, Guard& guard) {
+    if (!db.in_transaction()) return;
+    if (!db.exec("ROLLBACK").ok() || db.in_transaction()) guard->poison();
+}
+
 }  // namespace
 
 // Transactions queued behind one another share one BEGIN and COMMIT: a
@@ -248,11 +257,7 @@ void Store::run_group(std::vector<Waiting*>& group, std::size_t room) {
         }
     }
     if (!undone) return;
-    // Whatever is still open is undone before the lock goes: a later
-    // operation must never find itself inside someone else's write.
-    if (db.in_transaction()) {
-        if (!db.exec("ROLLBACK").ok() || db.in_transaction()) guard->poison();
-    }
+    roll_back_what_is_open(db, guard);
     for (Waiting* w : group) {
         if (w->result.ok()) {
             w->result = Error("store_not_committed", "transaction not committed").with_cause(*undone);
@@ -268,10 +273,8 @@ Status Store::run_alone(const std::function<Status(Db&)>& fn) {
     Db db(**guard, true);
     bool aborted = false;
     Status result = run_guarded(fn, db, guard, aborted);
-    if (db.in_transaction()) {
-        if (!db.exec("ROLLBACK").ok() || db.in_transaction()) guard->poison();
-        if (result.ok()) result = Error("store_transaction_left_open", "transaction left open");
-    }
+    if (result.ok() && db.in_transaction()) result = Error("store_transaction_left_open", "transaction left open");
+    roll_back_what_is_open(db, guard);
     return result;
 }
 
