@@ -1,10 +1,11 @@
 // Blocking work of the handlers (store reads, file access) runs off the
-// io_context threads, on a pool of two threads kept apart from the runtime's
-// blocking pool. Nearly every handler job takes the store's one connection:
-// two threads keep it busy (one commits while the other gets its next event
-// ready), and four carried fewer donations a second than two, losing time to
-// lock hand-overs; the connectors' and enrichment's waits on the runtime's
-// pool never queue behind a burst of requests either.
+// io_context threads, on a pool of four threads kept apart from the runtime's
+// blocking pool. Nearly every handler job waits for the store's writer: with
+// four, while the writer runs one event's transaction the others get their
+// events ready and queue them, so the writer finds several waiting and
+// commits them together (two carried about a fifth fewer donations a second
+// with one overlay client); the connectors' and enrichment's waits on the
+// runtime's pool never queue behind a burst of requests either.
 #pragma once
 
 #include <optional>

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 boost::asio::thread_pool& blocking_pool() {
     // Never destroyed: a job still running at exit must not find its pool gone.
-    static auto* pool = new boost::asio::thread_pool(2);
+    static auto* pool = new boost::asio::thread_pool(4);
     return *pool;
 }
 

@@ -228,14 +228,23 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
         close_connections(false);
     }
 
+    // A strand straight over the io_context's own executor: a strand of the
+    // acceptor's type-erased executor is erased twice once the socket holds
+    // it, and every handler of the connection copied and destroyed both
+    // layers.
+    asio::any_io_executor connection_executor() {
+        const auto executor = acceptor.get_executor();
+        if (const auto* plain = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*plain);
+        return asio::make_strand(executor);
+    }
+
     Awaitable<void> accept_loop() {
         auto self = shared_from_this();
         for (;;) {
             beast::error_code ec;
             // No temporaries with destructors inside a co_await expression:
             // g++ 12 can destroy them twice (here: the strand's executor).
-            const auto connection_strand = asio::make_strand(acceptor.get_executor());
-            tcp::socket socket(connection_strand);
+            tcp::socket socket(connection_executor());
             co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (!draining && ec != asio::error::operation_aborted) {

@@ -47,9 +47,17 @@ Error open_error(const std::filesystem::path& path, Error cause) {
 Error database_lock_poisoned_error() { return Error("lock_poisoned", "database lock poisoned"); }
 
 Store::Store(sqlite3* db, std::filesystem::path path)
-    : conn_("database lock poisoned", db), raw_(db), path_(std::move(path)) {}
+    : conn_("database lock poisoned", db), raw_(db), path_(std::move(path)) {
+    writer_ = std::thread([this] { run_writer(); });
+}
 
 Store::~Store() {
+    {
+        std::lock_guard lock(queue_mutex_);
+        stopping_ = true;
+    }
+    queue_wake_.notify_one();
+    writer_.join();
     // Close even when poisoned: nothing can use the handle any more.
     release_pooled_statements(raw_);
     sqlite3_close_v2(raw_);
@@ -73,75 +81,60 @@ Status Store::with_connection(const std::function<Status(Db&)>& fn) { return run
 
 Status Store::with_transaction(const std::function<Status(Db&)>& fn) { return run_locked(fn, true); }
 
-// The connection is used by one thread at a time, and while threads queue
-// for it the one holding the turn runs their operations too before letting
-// go: the connection's pages stay in one core's cache. Handing the turn from
-// thread to thread at every operation (a plain mutex) made each donation's
-// transaction take about twice as long as the same transaction run back to
-// back on one thread. An operation still runs exactly once, whole, in
-// arrival order among those waiting, and its caller gets its own result.
+// Every operation runs on the store's own writer thread, in arrival order,
+// while its caller waits. Run from the callers' threads (first a plain mutex,
+// then a turn handed between them), the connection's pages, the statements
+// and SQLite's allocations moved from core to core with every hand-over, and
+// a donation's transaction took half as long again as the same transaction
+// run back to back on one thread. An operation still runs exactly once,
+// whole, and its caller gets its own result.
 Status Store::run_locked(const std::function<Status(Db&)>& fn, bool transaction) {
-    // A second take from the thread running an operation would wait for
-    // itself and hang the program, so it is refused instead.
+    // A second take from inside an operation would wait for itself and hang
+    // the program, so it is refused instead.
     if (holder_.load() == std::this_thread::get_id()) {
         return Error("store_lock_reentered", "database lock already held by this thread");
     }
-    Waiting me{&fn, transaction, {}, false, false, {}};
-    {
-        std::unique_lock lock(turn_mutex_);
-        if (turn_held_) {
-            waiting_.push_back(&me);
-            me.wake.wait(lock, [&] { return me.done || me.take_turn; });
-            if (me.done) return std::move(me.result);
-            // Handed the turn: run this operation ourselves and serve on.
-        } else {
-            turn_held_ = true;
-        }
-    }
-    serve(me);
+    Waiting me{&fn, transaction, {}, false, {}};
+    std::unique_lock lock(queue_mutex_);
+    waiting_.push_back(&me);
+    // A busy writer finds the queue on its own when it is done.
+    if (writer_idle_) queue_wake_.notify_one();
+    me.wake.wait(lock, [&] { return me.done; });
     return std::move(me.result);
 }
 
-void Store::serve(Waiting& own) {
-    // Bounded, so a holder's own caller is not kept waiting for ever behind
-    // a steady stream of others' operations.
-    constexpr std::size_t kServeAtMost = 16;
-    std::size_t served = 0;
+void Store::run_writer() {
     std::vector<Waiting*> group;
-    Waiting* next = &own;
+    std::unique_lock lock(queue_mutex_);
     for (;;) {
+        writer_idle_ = true;
+        queue_wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+        writer_idle_ = false;
+        // Nobody is left to wait once the store is being destroyed, but
+        // what is queued still runs before the thread ends.
+        if (waiting_.empty()) return;
+        Waiting* next = waiting_.front();
+        waiting_.pop_front();
+        lock.unlock();
         group.assign(1, next);
         if (next->transaction) {
-            run_group(group, kServeAtMost - served);
+            run_group(group, kGroupAtMost);
         } else {
             next->result = run_alone(*next->fn);
         }
-        served += group.size();
-        std::unique_lock lock(turn_mutex_);
+        lock.lock();
         for (Waiting* w : group) {
-            if (w == &own) continue;
             w->done = true;
             w->wake.notify_one();
-        }
-        if (waiting_.empty()) {
-            turn_held_ = false;
-            return;
-        }
-        next = waiting_.front();
-        waiting_.erase(waiting_.begin());
-        if (served >= kServeAtMost) {
-            next->take_turn = true;
-            next->wake.notify_one();
-            return;
         }
     }
 }
 
 Store::Waiting* Store::next_waiting_transaction() {
-    std::lock_guard lock(turn_mutex_);
+    std::lock_guard lock(queue_mutex_);
     if (waiting_.empty() || !waiting_.front()->transaction) return nullptr;
     Waiting* next = waiting_.front();
-    waiting_.erase(waiting_.begin());
+    waiting_.pop_front();
     return next;
 }
 

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -84,21 +85,21 @@ private:
     static int note_wal_frames(void* store, sqlite3* db, const char* name, int frames);
     Status run_locked(const std::function<Status(Db&)>& fn, bool transaction);
 
-    // An operation waiting for its turn while another thread holds it.
+    // An operation waiting in the writer's queue.
     struct Waiting {
         const std::function<Status(Db&)>* fn;
         bool transaction;
         Status result;
-        bool done = false;
-        bool take_turn = false;  // handed the turn: run it and carry on
+        bool done = false;  // under queue_mutex_
         std::condition_variable wake;
     };
-    // Runs own, then what is waiting, up to a bound, then gives the turn to
-    // the next waiter or frees it. Only the thread holding the turn calls
-    // this and the three below.
-    void serve(Waiting& own);
+    // At most this many queued transactions share one commit.
+    static constexpr std::size_t kGroupAtMost = 16;
+    // The writer thread: runs what is queued, in order, until the store goes.
+    void run_writer();
     // Runs group's one transaction and the transactions queued right behind
-    // it (appended to group, at most room in all) under one commit.
+    // it (appended to group, at most room in all) under one commit. Only the
+    // writer calls this and the two below.
     void run_group(std::vector<Waiting*>& group, std::size_t room);
     // One operation in autocommit mode.
     Status run_alone(const std::function<Status(Db&)>& fn);
@@ -120,14 +121,17 @@ private:
         return std::move(*out);
     }
 
-    std::mutex turn_mutex_;
-    bool turn_held_ = false;  // under turn_mutex_
-    std::vector<Waiting*> waiting_;  // under turn_mutex_, in arrival order
+    std::mutex queue_mutex_;
+    std::condition_variable queue_wake_;
+    std::deque<Waiting*> waiting_;  // under queue_mutex_, in arrival order
+    bool writer_idle_ = false;      // under queue_mutex_
+    bool stopping_ = false;         // under queue_mutex_
     Guarded<sqlite3*> conn_;
     sqlite3* raw_;  // the same handle, for closing it whatever the lock's state
     std::atomic<std::thread::id> holder_{};
     std::atomic<int> wal_frames_{0};
     std::filesystem::path path_;
+    std::thread writer_;  // last: started once everything it uses is built
 };
 
 inline Result<std::shared_ptr<Store>> open(const std::filesystem::path& path) {

@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "store/store.h"
 #include "temp_folder.h"
 
@@ -338,14 +340,27 @@ TEST_F(StoreOpenTest, TransactionsQueuedTogetherShareTheirCommitAndItsFailure) {
         Status first, second;
         bool grouped = false;
     };
-    // The first holds the turn until the second is (all but surely) queued;
-    // the second ran on the first's thread when they shared a transaction.
-    auto run_pair = [&](const std::function<Status(Db&)>& a, const std::function<Status(Db&)>& b) {
+    // Whether a reader of its own sees the row `key` in settings: the two
+    // shared a transaction when the first's row is not committed yet while
+    // the second runs.
+    auto committed_elsewhere = [&](const std::string& key) {
+        sqlite3* reader = nullptr;
+        sqlite3_open_v2(store->path().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(reader, "SELECT count(*) FROM settings WHERE key=?", -1, &st, nullptr);
+        sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+        const bool seen = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) > 0;
+        sqlite3_finalize(st);
+        sqlite3_close_v2(reader);
+        return seen;
+    };
+    // The first holds the connection until the second is (all but surely)
+    // queued behind it.
+    auto run_pair = [&](const std::string& first_key, const std::function<Status(Db&)>& a,
+                        const std::function<Status(Db&)>& b) {
         Pair out;
         std::atomic<bool> second_starting{false};
-        std::thread::id first_thread, second_ran_on;
         std::thread first([&] {
-            first_thread = std::this_thread::get_id();
             out.first = store->with_transaction([&](Db& db) -> Status {
                 KV_TRY_STATUS(a(db));
                 while (!second_starting.load()) std::this_thread::yield();
@@ -357,13 +372,12 @@ TEST_F(StoreOpenTest, TransactionsQueuedTogetherShareTheirCommitAndItsFailure) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             second_starting.store(true);
             out.second = store->with_transaction([&](Db& db) {
-                second_ran_on = std::this_thread::get_id();
+                out.grouped = !committed_elsewhere(first_key);
                 return b(db);
             });
         });
         first.join();
         second.join();
-        out.grouped = second_ran_on == first_thread;
         return out;
     };
     auto sql = [](std::string text) { return [text](Db& db) { return db.exec(text.c_str()); }; };
@@ -371,7 +385,8 @@ TEST_F(StoreOpenTest, TransactionsQueuedTogetherShareTheirCommitAndItsFailure) {
     Pair both{};
     for (int tries = 0; tries < 5 && !both.grouped; ++tries) {
         ASSERT_TRUE(exec(*store, "DELETE FROM settings").ok());
-        both = run_pair(sql("INSERT INTO settings VALUES('a','1','t')"), sql("INSERT INTO settings VALUES('b','2','t')"));
+        both = run_pair("a", sql("INSERT INTO settings VALUES('a','1','t')"),
+                        sql("INSERT INTO settings VALUES('b','2','t')"));
     }
     ASSERT_TRUE(both.grouped);
     EXPECT_TRUE(both.first.ok());
@@ -381,7 +396,7 @@ TEST_F(StoreOpenTest, TransactionsQueuedTogetherShareTheirCommitAndItsFailure) {
     // The second's row breaks a foreign key checked only at the commit.
     Pair failed{};
     for (int tries = 0; tries < 5 && !failed.grouped; ++tries) {
-        failed = run_pair(sql("INSERT INTO settings VALUES('c','3','t')"),
+        failed = run_pair("c", sql("INSERT INTO settings VALUES('c','3','t')"),
                           sql("PRAGMA defer_foreign_keys=ON; INSERT INTO timer_ledger(id,session_id,event_id,"
                               "delta_seconds,reason,created_at) VALUES('l1','nobody',NULL,1,'x','t')"));
     }
