@@ -5,17 +5,21 @@
 // program does, with random row ids as the program's, on the
 // program's own kind of connection (store::open: its pragmas and schema, its
 // lock) with the program's background checkpoints. Nothing else: no HTTP,
-// JSON, valuation or broadcast.
+// JSON, valuation, broadcast, nor the program's trip of each transaction from
+// its caller's thread to the store's writer thread and back.
 //
 //   korvanel_sqlite_floor [events=5000] [folder=a new temporary one]
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ids.h"
@@ -116,13 +120,44 @@ int main(int argc, char** argv) {
                     "ON CONFLICT(session_id,source) DO UPDATE SET total_vnd=excluded.total_vnd");
     Stmt status(db, "UPDATE raw_events SET status=?,error=NULL WHERE id=?");
 
-    // Started once the setup above is done with the connection: from here on
-    // it is used only under the store's lock, as in the program.
-    auto checkpoints = korvanel::store::BackgroundCheckpoints::start(store);
-    if (!checkpoints.ok()) {
-        std::fprintf(stderr, "checkpoints: %s\n", checkpoints.error().full_text().c_str());
+    // The program's background checkpoints, as its checkpoint thread runs
+    // them: once the log has reached kCheckpointPages a helper copies it from
+    // a connection of its own, then the few frames committed meanwhile are
+    // checkpointed on the store's connection between two transactions. The
+    // program queues that last step to the store's writer; here the loop
+    // below, which is itself one operation on the writer, runs it.
+    if (auto deferred = store->defer_checkpoints(); !deferred.ok()) {
+        std::fprintf(stderr, "checkpoints: %s\n", deferred.error().full_text().c_str());
         return 1;
     }
+    std::mutex checkpoint_mutex;
+    std::condition_variable checkpoint_wake;
+    bool rest_due = false, stopping = false;
+    std::thread checkpointer([&] {
+        std::unique_lock lock(checkpoint_mutex);
+        int done_at = -1;
+        while (!checkpoint_wake.wait_for(lock, std::chrono::milliseconds(20), [&] { return stopping; })) {
+            const int frames = store->wal_frames();
+            if (frames < korvanel::store::kCheckpointPages || frames == done_at) continue;
+            done_at = frames;
+            lock.unlock();
+            (void)korvanel::store::checkpoint_wal_passive(path);
+            lock.lock();
+            rest_due = true;
+            checkpoint_wake.wait(lock, [&] { return !rest_due || stopping; });
+        }
+    });
+    auto finish_checkpoint = [&] {
+        std::lock_guard lock(checkpoint_mutex);
+        if (!rest_due) return;
+        if (sqlite3_exec(db, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            die(db, "checkpoint");
+        }
+        rest_due = false;
+        checkpoint_wake.notify_all();
+    };
+    Stmt begin(db, "BEGIN IMMEDIATE");
+    Stmt commit(db, "COMMIT");
 
     // The texts have the shape and size of the dashboard route's rows: its
     // raw body, its normalized document (which carries the event's own id and
@@ -144,45 +179,57 @@ int main(int argc, char** argv) {
     micros.reserve(static_cast<std::size_t>(events));
     long long sum = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < events; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        // Random ids as the program's rows have: they land all over the
-        // indexes, not at their ends.
-        const std::string raw_id = korvanel::new_uuid_v4(), donation_id = korvanel::new_uuid_v4(),
-                          ledger_id = korvanel::new_uuid_v4();
-        const std::string external = "manual:" + korvanel::new_uuid_v4();
-        const std::string normalized = normalized_for(external);
-        sum += 50000;
-        auto done = store->with_transaction([&](korvanel::store::Db&) {
-            rule.text(1, kSession).run(db);
-            reduction.text(1, reduction_key).run(db);
-            raw.text(1, raw_id).text(2, kSession).text(3, "manual").text(4, external).text(5, "donation")
-                .text(6, payload).text(7, normalized).text(8, kNow).text(9, kNow).run(db);
-            donation.text(1, donation_id).text(2, kSession).text(3, raw_id).text(4, "manual").text(5, external)
-                .text(6, "donation").text(7, "50000").text(8, "50000").integer(9, 300)
-                .text(10, snapshot).text(11, kNow).text(12, kNow).text(13, kNow).run(db);
-            status.text(1, "processed").text(2, raw_id).run(db);
-            ledger.text(1, ledger_id).text(2, kSession).text(3, donation_id).integer(4, 300).text(5, reason)
-                .text(6, "system").text(7, kNow).run(db);
-            total.text(1, kSession).text(2, "manual").run(db);
-            upsert.text(1, kSession).text(2, "manual").text(3, std::to_string(sum)).run(db);
-            timer.text(1, kSession).run(db);
-            move.integer(1, 300).text(2, kNow).text(3, kSession).run(db);
-            timer.text(1, kSession).run(db);
-            return korvanel::Status{};
-        });
-        if (!done.ok()) {
-            std::fprintf(stderr, "donation: %s\n", done.error().full_text().c_str());
-            return 1;
+    // Every event's transaction runs on the store's writer thread, as the
+    // program's do, but the loop is handed to it once, not every event.
+    auto ran = store->with_connection([&](korvanel::store::Db&) {
+        for (int i = 0; i < events; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            // Random ids as the program's rows have: they land all over the
+            // indexes, not at their ends.
+            const std::string raw_id = korvanel::new_uuid_v4(), donation_id = korvanel::new_uuid_v4(),
+                              ledger_id = korvanel::new_uuid_v4();
+            const std::string external = "manual:" + korvanel::new_uuid_v4();
+            const std::string normalized = normalized_for(external);
+            sum += 50000;
+            {
+                begin.run(db);
+                rule.text(1, kSession).run(db);
+                reduction.text(1, reduction_key).run(db);
+                raw.text(1, raw_id).text(2, kSession).text(3, "manual").text(4, external).text(5, "donation")
+                    .text(6, payload).text(7, normalized).text(8, kNow).text(9, kNow).run(db);
+                donation.text(1, donation_id).text(2, kSession).text(3, raw_id).text(4, "manual").text(5, external)
+                    .text(6, "donation").text(7, "50000").text(8, "50000").integer(9, 300)
+                    .text(10, snapshot).text(11, kNow).text(12, kNow).text(13, kNow).run(db);
+                status.text(1, "processed").text(2, raw_id).run(db);
+                ledger.text(1, ledger_id).text(2, kSession).text(3, donation_id).integer(4, 300).text(5, reason)
+                    .text(6, "system").text(7, kNow).run(db);
+                total.text(1, kSession).text(2, "manual").run(db);
+                upsert.text(1, kSession).text(2, "manual").text(3, std::to_string(sum)).run(db);
+                timer.text(1, kSession).run(db);
+                move.integer(1, 300).text(2, kNow).text(3, kSession).run(db);
+                timer.text(1, kSession).run(db);
+                commit.run(db);
+            }
+            micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            finish_checkpoint();
         }
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        return korvanel::Status{};
+    });
+    if (!ran.ok()) {
+        std::fprintf(stderr, "donations: %s\n", ran.error().full_text().c_str());
+        return 1;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::sort(micros.begin(), micros.end());
     auto at = [&](double q) { return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
     std::printf("floor_events=%d floor_events_per_second=%.0f floor_tx_p50_us=%.1f floor_tx_p99_us=%.1f\n", events,
                 events / seconds, at(0.50), at(0.99));
-    (*checkpoints)->stop();
+    {
+        std::lock_guard lock(checkpoint_mutex);
+        stopping = true;
+    }
+    checkpoint_wake.notify_all();
+    checkpointer.join();
     std::filesystem::remove_all(folder);
     return 0;
 }
