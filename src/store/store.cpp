@@ -91,7 +91,7 @@ Status Store::with_transaction(const std::function<Status(Db&)>& fn) { return ru
 Status Store::run_locked(const std::function<Status(Db&)>& fn, bool transaction) {
     // A second take from inside an operation would wait for itself and hang
     // the program, so it is refused instead.
-    if (holder_.load() == std::this_thread::get_id()) {
+    if (std::this_thread::get_id() == writer_.get_id()) {
         return Error("store_lock_reentered", "database lock already held by this thread");
     }
     Waiting me{&fn, transaction, {}, false, {}};
@@ -118,7 +118,7 @@ void Store::run_writer() {
         lock.unlock();
         group.assign(1, next);
         if (next->transaction) {
-            run_group(group, kGroupAtMost);
+            run_group(group);
         } else {
             next->result = run_alone(*next->fn);
         }
@@ -139,20 +139,6 @@ Store::Waiting* Store::next_waiting_transaction() {
 }
 
 namespace {
-
-// Names the thread running operations on the connection for as long as it
-// does, so that a nested take from that thread is refused, not waited for.
-struct HolderMark {
-    explicit HolderMark(std::atomic<std::thread::id>& holder) : holder_(holder) {
-        holder_.store(std::this_thread::get_id());
-    }
-    ~HolderMark() { holder_.store(std::thread::id{}); }
-    HolderMark(const HolderMark&) = delete;
-    HolderMark& operator=(const HolderMark&) = delete;
-
-private:
-    std::atomic<std::thread::id>& holder_;
-};
 
 // Runs one operation, turning anything it throws into an error value; a
 // throw leaves the connection in a state nobody can vouch for.
@@ -189,15 +175,13 @@ void roll_back_what_is_open(Db& db, Guard& guard) {
 // after the first runs inside a savepoint, so one that fails is undone alone
 // and the others still commit; none of them answers before the commit that
 // holds its work, and if that commit fails all of them answer the failure.
-void Store::run_group(std::vector<Waiting*>& group, std::size_t room) {
+void Store::run_group(std::vector<Waiting*>& group) {
     Waiting& first = *group.front();
     auto guard = conn_.lock();
     if (!guard.ok()) {
         first.result = database_lock_poisoned_error();
         return;
     }
-    const HolderMark mark(holder_);
-
     Db db(**guard, true);
     // Through the statement pool: parsing these texts again for every
     // transaction was time spent holding the lock.
@@ -214,7 +198,7 @@ void Store::run_group(std::vector<Waiting*>& group, std::size_t room) {
     // that holds nothing else yet.
     first.result = run_guarded(*first.fn, db, guard, aborted);
     std::optional<Error> undone = first.result.ok() ? std::nullopt : std::optional<Error>(first.result.error());
-    while (!undone && group.size() < room) {
+    while (!undone && group.size() < kGroupAtMost) {
         Waiting* next = next_waiting_transaction();
         if (next == nullptr) break;
         group.push_back(next);
@@ -261,8 +245,6 @@ void Store::run_group(std::vector<Waiting*>& group, std::size_t room) {
 Status Store::run_alone(const std::function<Status(Db&)>& fn) {
     auto guard = conn_.lock();
     if (!guard.ok()) return database_lock_poisoned_error();
-    const HolderMark mark(holder_);
-
     Db db(**guard, true);
     bool aborted = false;
     Status result = run_guarded(fn, db, guard, aborted);

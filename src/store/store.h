@@ -98,9 +98,9 @@ private:
     // The writer thread: runs what is queued, in order, until the store goes.
     void run_writer();
     // Runs group's one transaction and the transactions queued right behind
-    // it (appended to group, at most room in all) under one commit. Only the
-    // writer calls this and the two below.
-    void run_group(std::vector<Waiting*>& group, std::size_t room);
+    // it (appended to group, at most kGroupAtMost in all) under one commit.
+    // Only the writer calls this and the two below.
+    void run_group(std::vector<Waiting*>& group);
     // One operation in autocommit mode.
     Status run_alone(const std::function<Status(Db&)>& fn);
     // The first waiting operation if it is a transaction, taken off the queue.
@@ -128,7 +128,6 @@ private:
     bool stopping_ = false;         // under queue_mutex_
     Guarded<sqlite3*> conn_;
     sqlite3* raw_;  // the same handle, for closing it whatever the lock's state
-    std::atomic<std::thread::id> holder_{};
     std::atomic<int> wal_frames_{0};
     std::filesystem::path path_;
     std::thread writer_;  // last: started once everything it uses is built
