@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/ids.h"
@@ -120,41 +119,34 @@ int main(int argc, char** argv) {
                     "ON CONFLICT(session_id,source) DO UPDATE SET total_vnd=excluded.total_vnd");
     Stmt status(db, "UPDATE raw_events SET status=?,error=NULL WHERE id=?");
 
-    // The program's background checkpoints, as its checkpoint thread runs
-    // them: once the log has reached kCheckpointPages a helper copies it from
-    // a connection of its own, then the few frames committed meanwhile are
-    // checkpointed on the store's connection between two transactions. The
-    // program queues that last step to the store's writer; here the loop
-    // below, which is itself one operation on the writer, runs it.
-    if (auto deferred = store->defer_checkpoints(); !deferred.ok()) {
-        std::fprintf(stderr, "checkpoints: %s\n", deferred.error().full_text().c_str());
+    // The program's background checkpoints. Their last step runs on the
+    // store's connection between two transactions: the program queues it to
+    // the store's writer; here the loop below, itself one operation on the
+    // writer, runs it between two of its transactions while the checkpoint
+    // thread waits for it.
+    std::mutex handoff_mutex;
+    std::condition_variable handoff_wake;
+    bool last_step_due = false, loop_over = false;
+    korvanel::Status last_step_status;
+    auto checkpoints = korvanel::store::BackgroundCheckpoints::start(store, [&]() -> korvanel::Status {
+        std::unique_lock lock(handoff_mutex);
+        if (loop_over) return {};
+        last_step_due = true;
+        handoff_wake.wait(lock, [&] { return !last_step_due; });
+        return last_step_status;
+    });
+    if (!checkpoints.ok()) {
+        std::fprintf(stderr, "checkpoints: %s\n", checkpoints.error().full_text().c_str());
         return 1;
     }
-    std::mutex checkpoint_mutex;
-    std::condition_variable checkpoint_wake;
-    bool rest_due = false, stopping = false;
-    std::thread checkpointer([&] {
-        std::unique_lock lock(checkpoint_mutex);
-        int done_at = -1;
-        while (!checkpoint_wake.wait_for(lock, std::chrono::milliseconds(20), [&] { return stopping; })) {
-            const int frames = store->wal_frames();
-            if (frames < korvanel::store::kCheckpointPages || frames == done_at) continue;
-            done_at = frames;
-            lock.unlock();
-            (void)korvanel::store::checkpoint_wal_passive(path);
-            lock.lock();
-            rest_due = true;
-            checkpoint_wake.wait(lock, [&] { return !rest_due || stopping; });
-        }
-    });
-    auto finish_checkpoint = [&] {
-        std::lock_guard lock(checkpoint_mutex);
-        if (!rest_due) return;
-        if (sqlite3_exec(db, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            die(db, "checkpoint");
-        }
-        rest_due = false;
-        checkpoint_wake.notify_all();
+    auto finish_checkpoint = [&](bool last) {
+        std::lock_guard lock(handoff_mutex);
+        loop_over = last;
+        if (!last_step_due) return;
+        last_step_status = last ? korvanel::Status{}
+                                : korvanel::store::Db(db).exec("PRAGMA wal_checkpoint(PASSIVE)");
+        last_step_due = false;
+        handoff_wake.notify_all();
     };
     Stmt begin(db, "BEGIN IMMEDIATE");
     Stmt commit(db, "COMMIT");
@@ -211,7 +203,7 @@ int main(int argc, char** argv) {
                 commit.run(db);
             }
             micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-            finish_checkpoint();
+            finish_checkpoint(false);
         }
         return korvanel::Status{};
     });
@@ -224,12 +216,8 @@ int main(int argc, char** argv) {
     auto at = [&](double q) { return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
     std::printf("floor_events=%d floor_events_per_second=%.0f floor_tx_p50_us=%.1f floor_tx_p99_us=%.1f\n", events,
                 events / seconds, at(0.50), at(0.99));
-    {
-        std::lock_guard lock(checkpoint_mutex);
-        stopping = true;
-    }
-    checkpoint_wake.notify_all();
-    checkpointer.join();
+    finish_checkpoint(true);
+    (*checkpoints)->stop();
     std::filesystem::remove_all(folder);
     return 0;
 }

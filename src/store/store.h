@@ -196,8 +196,14 @@ Result<WalCheckpointResult> checkpoint_wal_passive(const std::filesystem::path& 
 // is unchanged; stop this first.
 class BackgroundCheckpoints {
 public:
-    // Defers the store's checkpoints (Store::defer_checkpoints) and starts the thread.
-    static Result<std::unique_ptr<BackgroundCheckpoints>> start(std::shared_ptr<Store> store);
+    // The last step on the store's connection, between two transactions.
+    using LastStep = std::function<Status()>;
+    // Defers the store's checkpoints (Store::defer_checkpoints) and starts the
+    // thread. Without last_step the last step is queued to the store's writer
+    // like any operation; a caller that keeps the writer busy with its own
+    // loop passes how that loop runs it.
+    static Result<std::unique_ptr<BackgroundCheckpoints>> start(std::shared_ptr<Store> store,
+                                                                LastStep last_step = {});
     ~BackgroundCheckpoints();
     BackgroundCheckpoints(const BackgroundCheckpoints&) = delete;
     BackgroundCheckpoints& operator=(const BackgroundCheckpoints&) = delete;
@@ -205,10 +211,11 @@ public:
     void stop();
 
 private:
-    explicit BackgroundCheckpoints(std::shared_ptr<Store> store);
+    BackgroundCheckpoints(std::shared_ptr<Store> store, LastStep last_step);
     void run();
 
     std::shared_ptr<Store> store_;
+    LastStep last_step_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

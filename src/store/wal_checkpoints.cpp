@@ -36,14 +36,22 @@ Result<WalCheckpointResult> checkpoint_wal_passive(const std::filesystem::path& 
     return result;
 }
 
-Result<std::unique_ptr<BackgroundCheckpoints>> BackgroundCheckpoints::start(std::shared_ptr<Store> store) {
+Result<std::unique_ptr<BackgroundCheckpoints>> BackgroundCheckpoints::start(std::shared_ptr<Store> store,
+                                                                            LastStep last_step) {
     KV_TRY_STATUS(store->defer_checkpoints());
-    std::unique_ptr<BackgroundCheckpoints> job(new BackgroundCheckpoints(std::move(store)));
+    std::unique_ptr<BackgroundCheckpoints> job(new BackgroundCheckpoints(std::move(store), std::move(last_step)));
     job->thread_ = std::thread([raw = job.get()] { raw->run(); });
     return job;
 }
 
-BackgroundCheckpoints::BackgroundCheckpoints(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+BackgroundCheckpoints::BackgroundCheckpoints(std::shared_ptr<Store> store, LastStep last_step)
+    : store_(std::move(store)), last_step_(std::move(last_step)) {
+    if (!last_step_) {
+        last_step_ = [this] {
+            return store_->with_connection([](Db& db) { return db.exec("PRAGMA wal_checkpoint(PASSIVE)"); });
+        };
+    }
+}
 
 BackgroundCheckpoints::~BackgroundCheckpoints() { stop(); }
 
@@ -72,8 +80,7 @@ void BackgroundCheckpoints::run() {
         // the store's lock.
         auto bulk = checkpoint_wal_passive(store_->path());
         // The rest is what was committed during the copy: a few frames.
-        Status rest = store_->with_connection(
-            [](Db& db) { return db.exec("PRAGMA wal_checkpoint(PASSIVE)"); });
+        Status rest = last_step_();
         lock.lock();
         const Status& failed = !bulk.ok() ? Status(bulk.error()) : rest;
         if (!failed.ok()) {
