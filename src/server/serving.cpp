@@ -19,11 +19,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#if __has_include(<netinet/tcp.h>)
-#include <netinet/tcp.h>
-#endif
 
 #include "core/log.h"
+#include "server/batched_write_stream.h"
 #include "server/router.h"
 #include "server/server.h"
 
@@ -49,7 +47,7 @@ struct Connection {
     // Kept apart from the stream: an upgrade moves the stream into `ws`.
     asio::any_io_executor strand;
     beast::tcp_stream stream;
-    std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;
+    std::unique_ptr<websocket::stream<BatchedWriteStream>> ws;
     bool idle = true;  // waiting for the next request; touched on the strand only
 
     void close_socket() {
@@ -63,18 +61,6 @@ struct Connection {
         }
     }
 };
-
-// Holding back partial segments while a burst is written; where the system
-// has no such option a burst is written message by message as it comes.
-bool set_cork([[maybe_unused]] tcp::socket& socket, [[maybe_unused]] bool on) {
-#ifdef TCP_CORK
-    beast::error_code ec;
-    socket.set_option(asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>(on), ec);
-    return !ec;
-#else
-    return false;
-#endif
-}
 
 class BeastWebSocketSession final : public WebSocketSession {
 public:
@@ -99,18 +85,18 @@ public:
     }
 
     Awaitable<Status> send_texts(std::vector<std::shared_ptr<const std::string>> texts) override {
-        auto& socket = beast::get_lowest_layer(*connection_->ws).socket();
-        // Corked, a burst of small messages leaves as a few full segments
-        // and wakes the page once, instead of one loopback delivery per
+        // Held, a burst of messages leaves in one write and wakes the page
+        // once, instead of one system call and one loopback delivery per
         // message; Beast still frames each message.
-        const bool corked = texts.size() > 1 && set_cork(socket, true);
+        auto& layer = connection_->ws->next_layer();
+        layer.hold();
         beast::error_code ec;
         connection_->ws->text(true);
         for (const auto& text : texts) {
             co_await connection_->ws->async_write(asio::buffer(*text), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
         }
-        if (corked) set_cork(socket, false);
+        layer.release();
         if (ec) co_return Error("websocket_send_failed", ec.message());
         co_return Status{};
     }
@@ -379,7 +365,7 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
             Reply reply = co_await std::move(handling);
 
             if (auto* upgrade = std::get_if<WebSocketUpgrade>(&reply)) {
-                c.ws = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(c.stream));
+                c.ws = std::make_unique<websocket::stream<BatchedWriteStream>>(std::move(c.stream));
                 auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
                 c.ws->set_option(timeouts);
                 c.ws->read_message_max(upgrade->max_message_bytes);

@@ -5,6 +5,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -19,9 +20,21 @@ WaitCore::~WaitCore() = default;
 void WaitCore::notify_all_locked() {
     ++generation_;
     // Completions are posted, never run inline, so waking under the mutex
-    // cannot re-enter it.
-    for (auto& w : waiters_) complete(std::move(w), {});
-    waiters_.clear();
+    // cannot re-enter it. A broadcast wakes every page's session at once:
+    // one post each would be fifty trips through the io_context's queue and
+    // its lock, with an idle worker woken for most, ahead of the requests
+    // waiting there. A few waiters share one post instead; its handler hands
+    // each to its own executor, where an idle strand runs it at once.
+    while (!waiters_.empty()) {
+        std::list<Waiter> batch;
+        auto end = waiters_.begin();
+        for (std::size_t i = 0; i < kWokenPerPost && end != waiters_.end(); ++i) ++end;
+        batch.splice(batch.begin(), waiters_, waiters_.begin(), end);
+        auto ex = batch.front().executor;
+        asio::post(ex, [batch = std::move(batch)]() mutable {
+            for (auto& w : batch) resume(std::move(w), {});
+        });
+    }
 }
 
 asio::awaitable<void> WaitCore::changed_since(std::uint64_t seen) {
@@ -70,14 +83,26 @@ void WaitCore::cancel(std::uint64_t id) {
     }
 }
 
-void WaitCore::complete(Waiter w, boost::system::error_code ec) {
-    auto ex = w.executor;
-    asio::post(ex, [h = std::move(w.handler), ec]() mutable {
-        // Cleared on the coroutine's own executor, where a cancellation is
-        // also emitted, so the two never race.
+namespace {
+// Clears the slot on the coroutine's own executor, where a cancellation is
+// also emitted, so the two never race.
+template <class Handler>
+auto resumption(Handler handler, boost::system::error_code ec) {
+    return [h = std::move(handler), ec]() mutable {
         asio::get_associated_cancellation_slot(h).clear();
         std::move(h)(ec);
-    });
+    };
+}
+}  // namespace
+
+void WaitCore::complete(Waiter w, boost::system::error_code ec) {
+    auto ex = w.executor;
+    asio::post(ex, resumption(std::move(w.handler), ec));
+}
+
+void WaitCore::resume(Waiter w, boost::system::error_code ec) {
+    auto ex = w.executor;
+    asio::dispatch(ex, resumption(std::move(w.handler), ec));
 }
 
 }  // namespace korvanel::async

@@ -10,6 +10,7 @@
 // use_awaitable throws as boost::system::system_error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -48,7 +49,13 @@ private:
     void park(std::uint64_t seen, asio::any_io_executor ex,
               asio::any_completion_handler<void(boost::system::error_code)> handler);
     void cancel(std::uint64_t id);
+    // Waiters woken by one post of notify_all_locked.
+    static constexpr std::size_t kWokenPerPost = 8;
+    // Posted to the waiter's executor.
     static void complete(Waiter w, boost::system::error_code ec);
+    // Run at once when already on the waiter's executor (or it is free to
+    // enter from here); posted otherwise. Never under the mutex.
+    static void resume(Waiter w, boost::system::error_code ec);
 
     std::mutex mu_;
     std::uint64_t generation_ = 0;

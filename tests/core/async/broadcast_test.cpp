@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/async/io_runtime.h"
 
@@ -129,6 +133,33 @@ TEST(Broadcast, SendAllWakesAWaitingReceiverOnceWithEveryValue) {
     EXPECT_EQ(b.send_all({1, 2, 3}), 1u);
     EXPECT_EQ(b.send_all({}), 0u);
     EXPECT_EQ(result.get(), (std::vector<int>{1, 2, 3}));
+}
+
+// One send wakes every page's session, more than share one wake-up post:
+// each waiter resumes, with the value, on its own strand.
+TEST(Broadcast, OneSendWakesEveryWaiterOnItsOwnStrand) {
+    IoRuntime rt;
+    Broadcast<int> b(4);
+    constexpr int kWaiters = 21;  // not a whole number of shared posts
+    std::vector<std::future<std::pair<int, bool>>> results;
+    std::atomic<int> parked{0};
+    for (int i = 0; i < kWaiters; ++i) {
+        auto strand = asio::make_strand(rt.io());
+        auto wait = [](Broadcast<int>::Receiver rx, asio::strand<asio::io_context::executor_type> strand,
+                       std::atomic<int>& parked) -> asio::awaitable<std::pair<int, bool>> {
+            ++parked;
+            auto item = co_await rx.recv();
+            co_return std::make_pair(std::get<int>(item), strand.running_in_this_thread());
+        };
+        results.push_back(asio::co_spawn(strand, wait(b.subscribe(), strand, parked), asio::use_future));
+    }
+    while (parked.load() < kWaiters) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the last ones park
+    b.send(7);
+    for (auto& result : results) {
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(result.get(), std::make_pair(7, true));
+    }
 }
 
 }  // namespace
