@@ -3,12 +3,14 @@
 // that concern its page; one that falls behind gets a fresh snapshot instead
 // of what it missed.
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include "core/async/task.h"
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "core/async/channel.h"
+#include "core/async/broadcast.h"
 #include "core/time.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime_channel.h"
@@ -71,58 +73,91 @@ std::optional<std::string> hello_page(const std::string& text) {
     return page->get<std::string>();
 }
 
-// What the session handles next: an envelope or a client message. Both
-// sources feed one queue, so the session waits in one place and writes to
-// its connection from one place.
 using Item = async::BroadcastItem<runtime::RealtimeEnvelope>;
-struct Input {
-    bool from_client = false;
-    std::vector<Item> items;          // in the ring's order
-    std::optional<std::string> text;  // none: the client side ended
-};
 
 // Envelopes taken from the ring in one go: a session that is behind takes
 // what is kept in a few takes of the ring's lock instead of one per envelope.
 constexpr std::size_t kTakeAtOnce = 64;
 
-// The page a session serves; both of its coroutines run on the connection's
+// What the session's two coroutines share; both run on the connection's
 // strand, so they share it without a lock.
-using SharedKind = std::shared_ptr<std::optional<OverlayKind>>;
+struct Session {
+    std::optional<OverlayKind> kind;      // the page served, from the path or the last hello
+    std::optional<std::string> presence;  // the client kind counted present
+    bool ending = false;                  // hellos no longer count
+    asio::cancellation_signal stop_forwarding;
+};
 
-Awaitable<void> forward_envelopes(runtime::RealtimeReceiver receiver, std::shared_ptr<async::Channel<Input>> queue,
-                                  SharedKind kind) {
+// Envelopes go from the ring straight to the connection: its write layer
+// takes a burst in at once and sends it while the ring is read again, so
+// no queue between the two is needed to keep the session from falling
+// behind. A session still lags when its page reads too slowly: its writes
+// then wait for room and the ring moves on without it.
+Awaitable<void> forward_envelopes(std::shared_ptr<runtime::AppRuntime> runtime, runtime::RealtimeReceiver receiver,
+                                  std::shared_ptr<WebSocketSession> socket, std::shared_ptr<Session> session,
+                                  std::optional<runtime::TimerStamp> shown) {
+    // Results of co_await live in variables of the whole function: g++ 12
+    // mishandles temporaries and condition variables around co_await.
+    Status sent;
+    std::optional<Snapshot> snapshot;
+    std::vector<std::shared_ptr<const std::string>> burst;
     for (;;) {
         std::vector<Item> taken = co_await receiver.recv_some(kTakeAtOnce);
-        Input input;
-        bool closed = false;
         for (auto& item : taken) {
-            // What the page does not show never takes a place in the queue:
-            // an overlay shows a few kinds of envelope among many, and a
-            // queue full of the others is how a session falls behind.
-            if (const auto* envelope = std::get_if<runtime::RealtimeEnvelope>(&item)) {
+            if (auto* envelope = std::get_if<runtime::RealtimeEnvelope>(&item)) {
                 if (!*envelope) continue;
-                if (*kind && !overlay_realtime::event_matches_overlay(**kind, *envelope)) continue;
+                if (session->kind && !overlay_realtime::event_matches_overlay(*session->kind, *envelope)) continue;
+                // The timer state the page shows last. Envelopes published
+                // before a snapshot hold older states of the timer; sent
+                // after it, they would turn the page's timer back until the
+                // ring caught up again.
+                if (const auto* stamp = envelope->timer()) {
+                    if (shown && stamp->older_than(shown->session_id, shown->version)) continue;
+                    // Into the text already held: no allocation per envelope.
+                    if (!shown) shown.emplace();
+                    shown->session_id.assign(stamp->session_id);
+                    shown->version = stamp->version;
+                }
+                burst.push_back(envelope->text());
+                continue;
             }
-            closed = closed || std::holds_alternative<async::Closed>(item);
-            input.items.push_back(std::move(item));
+            // A snapshot follows the envelopes that came before the notice.
+            if (!burst.empty()) {
+                sent = co_await socket->send_texts(std::move(burst));
+                burst.clear();
+                if (!sent.ok()) co_return;
+            }
+            if (!std::holds_alternative<async::Lagged>(item)) co_return;  // the channel closed
+            snapshot = co_await build_snapshot(runtime, session->kind);
+            if (snapshot) {
+                if (snapshot->timer) shown = std::move(snapshot->timer);
+                sent = co_await socket->send_text(std::move(snapshot->text));
+                if (!sent.ok()) co_return;
+            }
         }
-        if (input.items.empty()) continue;
-        const bool queued = co_await queue->send(std::move(input));
-        if (closed || !queued) break;
+        if (!burst.empty()) {
+            sent = co_await socket->send_texts(std::move(burst));
+            burst.clear();
+            if (!sent.ok()) co_return;
+        }
     }
 }
 
-Awaitable<void> read_client(std::shared_ptr<WebSocketSession> socket, std::shared_ptr<async::Channel<Input>> queue) {
+// Hellos name the page; the client's side ending (closed, ended or over the
+// limit) ends the session.
+Awaitable<void> read_client(std::shared_ptr<runtime::AppRuntime> runtime, std::shared_ptr<WebSocketSession> socket,
+                            std::shared_ptr<Session> session) {
     for (;;) {
         auto message = co_await socket->read();
-        Input input;
-        input.from_client = true;
-        if (message.ok() && !message->text) continue;
-        if (message.ok()) input.text = std::move(message->data);
-        const bool ended = !input.text.has_value();
-        const bool queued = co_await queue->send(std::move(input));
-        if (ended || !queued) break;
+        if (!message.ok() || session->ending) break;
+        if (!message->text) continue;
+        auto page = hello_page(message->data);
+        if (!page) continue;
+        if (session->presence) runtime::update_client_presence(*runtime, *session->presence);
+        session->presence = runtime::classify_client_path(*runtime, *page);
+        session->kind = overlay_realtime::overlay_kind_for_path(*page);
     }
+    session->stop_forwarding.emit(asio::cancellation_type::terminal);
 }
 
 }  // namespace
@@ -130,96 +165,31 @@ Awaitable<void> read_client(std::shared_ptr<WebSocketSession> socket, std::share
 Awaitable<void> run_overlay_socket(std::shared_ptr<runtime::AppRuntime> runtime,
                                    std::shared_ptr<WebSocketSession> socket, std::optional<std::string> view) {
     auto receiver = runtime::subscribe(runtime->realtime);
-    auto kind = std::make_shared<std::optional<OverlayKind>>(view ? overlay_realtime::overlay_kind_for_path(*view)
-                                                                   : std::nullopt);
-    std::optional<std::string> presence;
+    auto session = std::make_shared<Session>();
+    session->kind = view ? overlay_realtime::overlay_kind_for_path(*view) : std::nullopt;
 
-    // Results of co_await live in variables of the whole function: g++ 12
-    // mishandles temporaries and condition variables around co_await.
-    bool open = true;
-    Status sent;
-    // The timer state the page shows last. Envelopes still waiting from
-    // before a snapshot hold older states of the timer; sent after it, they
-    // would turn the page's timer back until the ring caught up again.
     std::optional<runtime::TimerStamp> shown;
-    std::optional<Snapshot> snapshot = co_await build_snapshot(runtime, *kind);
+    std::optional<Snapshot> snapshot = co_await build_snapshot(runtime, session->kind);
+    bool open = true;
     if (snapshot) {
         shown = std::move(snapshot->timer);
-        sent = co_await socket->send_text(std::move(snapshot->text));
+        Status sent = co_await socket->send_text(std::move(snapshot->text));
         open = sent.ok();
     }
-
-    // The subscription came first; envelopes published meanwhile wait in it.
-    auto queue = std::make_shared<async::Channel<Input>>(16);
-    const auto executor = socket->executor();
-    auto forwarder = async::spawn(executor, forward_envelopes(std::move(receiver), queue, kind));
-    asio::co_spawn(executor, read_client(socket, queue), asio::detached);
-
-    // Whatever is already queued is handled with the input that woke the
-    // session, and the envelopes among it leave as one burst of messages:
-    // a session that fell behind catches up in a few writes instead of one
-    // per envelope. A session still lags when its page reads too slowly:
-    // the forwarder then waits for room and the ring moves on without it.
-    std::vector<std::shared_ptr<const std::string>> burst;
-    std::optional<Input> input;
-    bool ending = false;
-    while (open && !ending) {
-        input = co_await queue->receive();
-        if (!input) break;
-        for (; input && open && !ending; input = queue->try_receive()) {
-            if (input->from_client) {
-                if (!input->text) {
-                    ending = true;  // closed, ended or over the limit
-                } else if (auto page = hello_page(*input->text)) {
-                    if (presence) runtime::update_client_presence(*runtime, *presence);
-                    presence = runtime::classify_client_path(*runtime, *page);
-                    *kind = overlay_realtime::overlay_kind_for_path(*page);
-                }
-                continue;
-            }
-            for (std::size_t i = 0; i < input->items.size() && open && !ending; ++i) {
-                auto* broadcast = &input->items[i];
-                if (auto* envelope = std::get_if<runtime::RealtimeEnvelope>(broadcast)) {
-                    // Queued before a hello changed the page.
-                    if (*kind && !overlay_realtime::event_matches_overlay(**kind, *envelope)) continue;
-                    if (const auto* stamp = envelope->timer()) {
-                        if (shown && stamp->older_than(shown->session_id, shown->version)) continue;
-                        // Into the text already held: no allocation per envelope.
-                        if (!shown) shown.emplace();
-                        shown->session_id.assign(stamp->session_id);
-                        shown->version = stamp->version;
-                    }
-                    burst.push_back(envelope->text());
-                    continue;
-                }
-                // A snapshot follows the envelopes that came before the notice.
-                if (!burst.empty()) {
-                    sent = co_await socket->send_texts(std::move(burst));
-                    burst.clear();
-                    open = sent.ok();
-                    if (!open) break;
-                }
-                if (std::holds_alternative<async::Lagged>(*broadcast)) {
-                    snapshot = co_await build_snapshot(runtime, *kind);
-                    if (snapshot) {
-                        if (snapshot->timer) shown = std::move(snapshot->timer);
-                        sent = co_await socket->send_text(std::move(snapshot->text));
-                        open = sent.ok();
-                    }
-                } else {
-                    ending = true;  // the channel closed
-                }
-            }
-        }
-        if (open && !burst.empty()) {
-            sent = co_await socket->send_texts(std::move(burst));
-            burst.clear();
-            open = sent.ok();
-        }
+    if (open) {
+        // The subscription came first; envelopes published meanwhile wait in it.
+        const auto executor = socket->executor();
+        asio::co_spawn(executor, read_client(runtime, socket, session), asio::detached);
+        auto forwarding = forward_envelopes(runtime, std::move(receiver), socket, session, std::move(shown));
+        // Cancelled when the client's side ends: its wait on the ring (or a
+        // write) is where it stops.
+        auto ended = co_await asio::co_spawn(
+            executor, std::move(forwarding),
+            asio::bind_cancellation_slot(session->stop_forwarding.slot(), asio::as_tuple(asio::use_awaitable)));
+        (void)ended;
     }
-    if (presence) runtime::update_client_presence(*runtime, *presence);
-    queue->close_and_discard();
-    forwarder.abort();
+    session->ending = true;
+    if (session->presence) runtime::update_client_presence(*runtime, *session->presence);
 }
 
 Awaitable<Reply> overlay_socket_handler(ServerState& state, Request& request) {
