@@ -22,15 +22,15 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 namespace korvanel::server {
 
+template <class NextLayer>
 class BatchedWriteStream {
 public:
-    using next_layer_type = boost::beast::tcp_stream;
-    using executor_type = next_layer_type::executor_type;
+    using next_layer_type = NextLayer;
+    using executor_type = typename next_layer_type::executor_type;
 
     // Bytes gathered beyond which a write waits for the send under way.
     static constexpr std::size_t kRoom = 64 * 1024;
@@ -178,8 +178,8 @@ private:
 };
 
 // The closing handshake's last frame must leave before the socket is shut.
-template <class Handler>
-void async_teardown(boost::beast::role_type role, BatchedWriteStream& stream, Handler&& handler) {
+template <class NextLayer, class Handler>
+void async_teardown(boost::beast::role_type role, BatchedWriteStream<NextLayer>& stream, Handler&& handler) {
     auto* next = &stream.next_layer();
     stream.async_drain(
         [role, next, handler = std::forward<Handler>(handler)](boost::beast::error_code ec) mutable {

@@ -42,12 +42,21 @@ constexpr auto kTransferTimeout = 120s;  // for one request body or one answer
 constexpr std::size_t kLingerBytes = 64u * 1024u * 1024u;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
+// A connection's handlers run on a strand straight over the io_context's
+// executor, and its streams know that type: with a type-erased executor
+// every operation of Beast and Asio copied, queried and destroyed the
+// erased strand, a tenth of the io workers' time with fifty pages open.
+using ConnectionExecutor = asio::strand<asio::io_context::executor_type>;
+using ConnectionSocket = asio::basic_stream_socket<tcp, ConnectionExecutor>;
+using ConnectionStream = beast::basic_stream<tcp, ConnectionExecutor>;
+using SocketStream = websocket::stream<BatchedWriteStream<ConnectionStream>>;
+
 struct Connection {
-    explicit Connection(tcp::socket socket) : strand(socket.get_executor()), stream(std::move(socket)) {}
+    explicit Connection(ConnectionSocket socket) : strand(socket.get_executor()), stream(std::move(socket)) {}
     // Kept apart from the stream: an upgrade moves the stream into `ws`.
     asio::any_io_executor strand;
-    beast::tcp_stream stream;
-    std::unique_ptr<websocket::stream<BatchedWriteStream>> ws;
+    ConnectionStream stream;
+    std::unique_ptr<SocketStream> ws;
     bool idle = true;  // waiting for the next request; touched on the strand only
 
     void close_socket() {
@@ -114,7 +123,8 @@ private:
     std::shared_ptr<Connection> connection_;
 };
 
-std::optional<PeerAddress> peer_of(const tcp::socket& socket) {
+template <class Socket>
+std::optional<PeerAddress> peer_of(const Socket& socket) {
     beast::error_code ec;
     const auto endpoint = socket.remote_endpoint(ec);
     if (ec) return std::nullopt;
@@ -159,12 +169,14 @@ Request to_request(const http::request<http::string_body>& message, std::optiona
 }  // namespace
 
 struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
-    ServingImpl(TcpAcceptor&& a, Router r, async::ShutdownSignal rx)
-        : strand(asio::make_strand(a.get_executor())),
+    ServingImpl(asio::io_context& context, TcpAcceptor&& a, Router r, async::ShutdownSignal rx)
+        : io(&context),
+          strand(asio::make_strand(a.get_executor())),
           acceptor(std::move(a)),
           router(std::move(r)),
           receiver(std::move(rx)) {}
 
+    asio::io_context* io;
     asio::strand<asio::any_io_executor> strand;
     TcpAcceptor acceptor;
     Router router;
@@ -214,15 +226,7 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
         close_connections(false);
     }
 
-    // A strand straight over the io_context's own executor: a strand of the
-    // acceptor's type-erased executor is erased twice once the socket holds
-    // it, and every handler of the connection copied and destroyed both
-    // layers.
-    asio::any_io_executor connection_executor() {
-        const auto executor = acceptor.get_executor();
-        if (const auto* plain = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*plain);
-        return asio::make_strand(executor);
-    }
+    ConnectionExecutor connection_executor() { return asio::make_strand(*io); }
 
     Awaitable<void> accept_loop() {
         auto self = shared_from_this();
@@ -230,7 +234,7 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
             beast::error_code ec;
             // No temporaries with destructors inside a co_await expression:
             // g++ 12 can destroy them twice (here: the strand's executor).
-            tcp::socket socket(connection_executor());
+            ConnectionSocket socket(connection_executor());
             co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (!draining && ec != asio::error::operation_aborted) {
@@ -365,7 +369,7 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
             Reply reply = co_await std::move(handling);
 
             if (auto* upgrade = std::get_if<WebSocketUpgrade>(&reply)) {
-                c.ws = std::make_unique<websocket::stream<BatchedWriteStream>>(std::move(c.stream));
+                c.ws = std::make_unique<SocketStream>(std::move(c.stream));
                 auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
                 c.ws->set_option(timeouts);
                 c.ws->read_message_max(upgrade->max_message_bytes);
@@ -427,7 +431,12 @@ Status HttpServing::outcome() const {
 Result<HttpServing> serve(TcpAcceptor&& acceptor, Router router, async::ShutdownSignal shutdown_receiver) {
     if (!router) return Error("router_missing", "serve needs a built router");
     if (!acceptor.is_open()) return Error("listener_closed", "the dashboard listener is not open");
-    auto impl = std::make_shared<ServingImpl>(std::move(acceptor), std::move(router), std::move(shutdown_receiver));
+    // Connections get strands of the io_context itself (see ConnectionExecutor).
+    const auto executor = acceptor.get_executor();
+    const auto* plain = executor.target<asio::io_context::executor_type>();
+    if (plain == nullptr) return Error("listener_not_on_io_context", "the dashboard listener must run on an io_context");
+    auto impl = std::make_shared<ServingImpl>(plain->context(), std::move(acceptor), std::move(router),
+                                              std::move(shutdown_receiver));
     asio::co_spawn(impl->strand, impl->accept_loop(), asio::detached);
     if (impl->receiver) asio::co_spawn(impl->strand, impl->watch_signal(), asio::detached);
     return HttpServing(impl);
