@@ -137,7 +137,11 @@ TEST_F(OneCommeFromOutside, AppendedPaidCommentMovesTheTimerAndARestartReplaysNo
     ASSERT_TRUE(poll_until(10s, [&] { return chat_delivered(*app) == 1; }));
     append(super_chat("paid-1"));
     append(chat("chat-1"));
-    ASSERT_TRUE(poll_until(10s, [&] { return count_with(raw_logs(*app, "onecomme"), "/externalId", "onecomme:paid-1"); }));
+    // The two lines may be read in two passes over the log: wait for both.
+    ASSERT_TRUE(poll_until(10s, [&] {
+        const Json logged = raw_logs(*app, "onecomme");
+        return logged.size() >= 2 && count_with(logged, "/externalId", "onecomme:paid-1");
+    }));
     Json logs = raw_logs(*app, "onecomme");
     ASSERT_EQ(logs.size(), 2u) << logs.dump();
     for (const auto& f : logs) {
