@@ -196,7 +196,7 @@ TEST_F(AccountFromOutside, ConnectSignsInOnceKeepsItSealedAndHonoursTheRatePause
     ASSERT_TRUE(eventually([&] { return fs::exists(cooldown); }, 15s));
     const std::string pause = file_text(cooldown);
     const Json pause_json = Json::parse(pause, nullptr, false);
-    EXPECT_EQ(pause, pause_json.dump()) << "compact";
+    EXPECT_EQ(pause, nlohmann::ordered_json::parse(pause).dump()) << "compact";
     std::vector<std::string> members;
     for (auto it = pause_json.begin(); it != pause_json.end(); ++it) members.push_back(it.key());
     EXPECT_EQ(pause.find("\"schema\""), 1u) << pause;
