@@ -131,12 +131,7 @@ void search(const Json& value, std::size_t depth, std::vector<Json>& found) {
 }
 
 std::vector<Item> all_items(const Json& value) {
-    std::vector<Item> out;
-    for (const Json& envelope : find_message_list(value)) {
-        auto items = items_of(envelope);
-        out.insert(out.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
-    }
-    return out;
+    return message_items(find_message_list(value));
 }
 
 void drop_receiver_lists(Json& object) {
@@ -151,7 +146,7 @@ void drop_receiver_lists(Json& object) {
     }
 }
 
-Json normalized_of(const Json& envelope, const Json& message, std::int64_t index) {
+Json normalized_of(const Json& envelope, const Json& message, std::uint64_t index) {
     Json out = envelope;
     out["message"] = Json::array({message});
     out["_messageIndex"] = index;
@@ -161,7 +156,7 @@ Json normalized_of(const Json& envelope, const Json& message, std::int64_t index
 // The stored form of one item: receiver lists reduced to their count, and a
 // gift recipient's identity removed.
 Json prepared_normalized(const Item& item) {
-    Json envelope = item.envelope;
+    Json envelope = item.event;
     Json message = item.message;
     drop_receiver_lists(envelope);
     drop_receiver_lists(message);
@@ -245,7 +240,7 @@ std::optional<runtime::MoneyEvent> map_tip(const Item& item) {
     e.original_money = runtime::OriginalMoney{*amount, *currency};
     if (auto id = first_text(m, kTipId)) {
         e.external_id = *id;
-    } else if (auto event_id = first_text(item.envelope, kEnvelopeEventId)) {
+    } else if (auto event_id = first_text(item.event, kEnvelopeEventId)) {
         e.external_id = *event_id + ":" + std::to_string(item.index);
     } else {
         e.external_id = "streamlabs:tip:" + tasks::json_digest(Json{{"message", m}, {"messageIndex", item.index}});
@@ -256,9 +251,9 @@ std::optional<runtime::MoneyEvent> map_tip(const Item& item) {
     e.occurred_at = event_time({{&m, "createdAt"},
                                 {&m, "created_at"},
                                 {&m, "timestamp"},
-                                {&item.envelope, "createdAt"},
-                                {&item.envelope, "created_at"}});
-    e.raw = normalized_of(item.envelope, item.message, item.index);
+                                {&item.event, "createdAt"},
+                                {&item.event, "created_at"}});
+    e.raw = normalized_of(item.event, item.message, item.index);
     e.quantity = 1;
     return e;
 }
@@ -279,7 +274,7 @@ std::string gift_kind(const Json& envelope, const Json& message) {
 }
 
 std::optional<runtime::MoneyEvent> map_youtube(const Item& item) {
-    const std::string type_key = normalized_key(item.envelope, kType);
+    const std::string type_key = normalized_key(item.event, kType);
     const auto kind = std::find_if(std::begin(kYoutubeTypes), std::end(kYoutubeTypes),
                                    [&](const TypeKeyEvent& t) { return t.key == type_key; });
     if (kind == std::end(kYoutubeTypes)) return std::nullopt;
@@ -293,8 +288,8 @@ std::optional<runtime::MoneyEvent> map_youtube(const Item& item) {
     e.occurred_at = event_time({{&m, "createdAt"},
                                 {&m, "created_at"},
                                 {&m, "publishedAt"},
-                                {&item.envelope, "createdAt"},
-                                {&item.envelope, "created_at"}});
+                                {&item.event, "createdAt"},
+                                {&item.event, "created_at"}});
     e.raw = prepared;
     if (kind->paid) {
         const std::string sub = type_key + ":" + normalized_key(m, kPaidSubType);
@@ -311,8 +306,8 @@ std::optional<runtime::MoneyEvent> map_youtube(const Item& item) {
         return e;
     }
     const auto redacted = json_member(m, "recipientRedacted");
-    if (is_gift_received(item.envelope, m) || (redacted != nullptr && *redacted == Json(true))) return std::nullopt;
-    if (gift_kind(item.envelope, m).find("gift") != std::string::npos || flag_field(m, kGiftFlag)) {
+    if (is_gift_received(item.event, m) || (redacted != nullptr && *redacted == Json(true))) return std::nullopt;
+    if (gift_kind(item.event, m).find("gift") != std::string::npos || flag_field(m, kGiftFlag)) {
         auto quantity = gift_count(m, kGiftCount);
         if (!quantity) return std::nullopt;
         e.type = runtime::MoneyEventType::gift_membership;
@@ -399,8 +394,8 @@ runtime::Donor donor_identity(const Json& message) {
 
 std::string event_identity(const Item& item, const Json& normalized) {
     if (auto id = first_text(item.message, kYoutubeId)) return *id;
-    if (auto event_id = first_text(item.envelope, kEnvelopeEventId)) return *event_id + ":" + std::to_string(item.index);
-    const std::string type_key = normalized_key(item.envelope, kType);
+    if (auto event_id = first_text(item.event, kEnvelopeEventId)) return *event_id + ":" + std::to_string(item.index);
+    const std::string type_key = normalized_key(item.event, kType);
     if (type_key == "superchat" || type_key == "supersticker") {
         if (auto id = json_value_text(json_member(item.message, "id"))) return *id;
     }
@@ -421,26 +416,26 @@ std::vector<Json> find_message_list(const Json& value) {
     return found;
 }
 
-std::vector<Item> items_of(const Json& envelope) {
-    std::vector<Item> out;
-    const Json* list = nullptr;
-    for (std::string_view key : kMessageList) {
-        if ((list = json_member(envelope, key)) != nullptr) break;
-    }
-    if (list == nullptr || list->is_null()) return out;
-    if (!list->is_array()) {
-        if (list->is_object()) out.push_back(Item{envelope, *list, 0});
-        return out;
-    }
-    std::optional<std::int64_t> carried;
-    if (const Json* index = json_member(envelope, "_messageIndex");
-        list->size() == 1 && index != nullptr && (index->is_number_unsigned() || index->is_number_integer()) &&
-        index->get<std::int64_t>() >= 0)
-        carried = index->get<std::int64_t>();
-    std::int64_t position = 0;
-    for (const Json& element : *list) {
-        if (element.is_object()) out.push_back(Item{envelope, element, carried.value_or(position)});
-        ++position;
+std::vector<StreamlabsMessageItem> message_items(std::vector<Json> events) {
+    std::vector<StreamlabsMessageItem> out;
+    for (Json& event : events) {
+        const Json* held = nullptr;
+        for (std::string_view key : kMessageList) {
+            if ((held = json_member(event, key)) != nullptr) break;
+        }
+        if (held == nullptr) continue;
+        const Json list = held->is_array() ? *held : Json::array({*held});
+        std::optional<std::uint64_t> carried;
+        // Only an integer held as one counts: 3.0 or "3" is no index.
+        if (const Json* index = json_member(event, "_messageIndex");
+            list.size() == 1 && index != nullptr &&
+            (index->is_number_unsigned() || (index->is_number_integer() && index->get<std::int64_t>() >= 0)))
+            carried = index->get<std::uint64_t>();
+        std::uint64_t position = 0;
+        for (const Json& element : list) {
+            if (element.is_object()) out.push_back(StreamlabsMessageItem{event, element, carried.value_or(position)});
+            ++position;
+        }
     }
     return out;
 }
@@ -455,15 +450,15 @@ std::optional<runtime::MoneyEvent> map_event(const Json& value) {
     const auto items = all_items(value);
     if (items.empty()) return std::nullopt;
     const Item& first = items.front();
-    if (is_donation_event(first.envelope)) return map_tip(first);
-    if (provider_is_youtube(first.envelope)) return map_youtube(first);
+    if (is_donation_event(first.event)) return map_tip(first);
+    if (provider_is_youtube(first.event)) return map_youtube(first);
     return std::nullopt;
 }
 
 std::vector<runtime::MoneyEvent> gift_received_items(const Json& value) {
     std::vector<runtime::MoneyEvent> out;
     for (const Item& item : all_items(value)) {
-        if (!provider_is_youtube(item.envelope) || !is_gift_received(item.envelope, item.message)) continue;
+        if (!provider_is_youtube(item.event) || !is_gift_received(item.event, item.message)) continue;
         runtime::MoneyEvent e;
         e.source = "youtube";
         e.type = runtime::MoneyEventType::membership;
@@ -471,7 +466,7 @@ std::vector<runtime::MoneyEvent> gift_received_items(const Json& value) {
         e.donor = donor_identity(item.message);
         e.membership_level = membership_level(item.message);
         e.occurred_at = event_time(
-            {{&item.message, "createdAt"}, {&item.message, "created_at"}, {&item.envelope, "createdAt"}});
+            {{&item.message, "createdAt"}, {&item.message, "created_at"}, {&item.event, "createdAt"}});
         e.quantity = 1;
         e.raw = Json{{"giftReceived", true}, {"recipientRedacted", true}};
         out.push_back(std::move(e));

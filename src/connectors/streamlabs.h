@@ -19,18 +19,24 @@ namespace korvanel::connectors::streamlabs {
 // The widget token of an "https://streamlabs.com/alert-box/v3/<token>" address.
 std::optional<std::string> parse_alert_box_url(std::string_view text);
 
-// One alert message inside an envelope.
-struct Item {
-    Json envelope;
+// One alert message inside an event object ("envelope"): copies of both and
+// the message's index.
+struct StreamlabsMessageItem {
+    Json event;
     Json message;
-    std::int64_t index = 0;
+    std::uint64_t index = 0;
 };
+using Item = StreamlabsMessageItem;
 
 // The envelopes inside a value, depth-first (depth 7 and beyond not examined,
 // at most 128).
 std::vector<Json> find_message_list(const Json& value);
-// The items of one envelope (object elements of its message list).
-std::vector<Item> items_of(const Json& envelope);
+// The items of the event objects, in event order and then list order: the
+// list is the first of "message", "messages", "data" held (null counts as
+// held; a value that is no array is a list of one); an index is the carried
+// "_messageIndex" of a one-element list, else the element's position.
+// Elements that are no object give no item.
+std::vector<StreamlabsMessageItem> message_items(std::vector<Json> events);
 // Every normalized message of a socket event argument, in search order.
 std::vector<Json> expand_messages(const Json& argument);
 // The money event of the first item of a value (normally a normalized message).

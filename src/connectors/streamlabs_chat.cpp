@@ -4,8 +4,13 @@
 #include "connectors/streamlabs.h"
 #include "connectors/tasks/fields.h"
 #include "connectors/tasks/kit.h"
+#include "connectors/youtube_stream.h"
 #include "core/async/task.h"
 #include "core/time.h"
+#include "throwing_sticker/text/emoji.h"
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 
 namespace korvanel::connectors::tasks::streamlabs_chat {
 
@@ -136,33 +141,10 @@ Result<std::string> youtube_account(const Json& config) {
     return *token;
 }
 
-Result<std::optional<Broadcast>> read_broadcast(const Json& answer) {
-    const Json* items = json_member(answer, "items");
-    if (items == nullptr || !items->is_array()) return code("streamlabs_chat_schema");
-    const Json* chosen = nullptr;
-    std::string chosen_start;
-    for (const Json& item : *items) {
-        const Json* snippet = json_member(item, "snippet");
-        if (snippet == nullptr || !json_member(*snippet, "liveChatId") || !(*snippet)["liveChatId"].is_string()) continue;
-        std::string start;
-        if (auto a = sized_text(json_member(*snippet, "actualStartTime"), 64)) start = *a;
-        else if (auto s = sized_text(json_member(*snippet, "scheduledStartTime"), 64)) start = *s;
-        if (chosen == nullptr || start >= chosen_start) {
-            chosen = &item;
-            chosen_start = std::move(start);
-        }
-    }
-    if (chosen == nullptr) return std::optional<Broadcast>();
-    const Json& snippet = (*chosen)["snippet"];
-    auto video = sized_text(json_member(*chosen, "id"), 11);
-    auto channel = sized_text(json_member(snippet, "channelId"), 24);
-    auto chat = sized_text(json_member(snippet, "liveChatId"), 4096);
-    if (!video || video->size() != 11 || !channel || channel->size() != 24 || channel->rfind("UC", 0) != 0 || !chat)
-        return std::optional<Broadcast>();
-    return std::optional<Broadcast>(Broadcast{*video, *channel, *chat});
-}
+namespace {
 
-std::optional<runtime::connectors::ProviderChatMessage> read_chat_item(const Json& item) {
+// The Data API text message as the chat features read it.
+std::optional<runtime::connectors::ProviderChatMessage> provider_chat_message(const Json& item) {
     const Json* snippet = json_member(item, "snippet");
     if (snippet == nullptr || !snippet->is_object()) return std::nullopt;
     const Json* type = json_member(*snippet, "type");
@@ -194,14 +176,65 @@ std::optional<runtime::connectors::ProviderChatMessage> read_chat_item(const Jso
     record["isModerator"] = flag(author, "isChatModerator") || flag(author, "isChatOwner");
     record["isOwner"] = flag(author, "isChatOwner");
     record["provider"] = "streamlabs";
-    // Standard emojis come from the throwing-sticker emoji finder once it is
-    // part of the program; until then a message carries no emoji list.
     record["emojis"] = Json::array();
     record["publishedAt"] = time::format_rfc3339_millis(*at);
     runtime::connectors::ProviderChatMessage message;
     message.message = std::move(record);
     message.provider_at = *at;
     return message;
+}
+
+const icu::RegexPattern* shortcode_pattern() {
+    // Built once for the process; matching never changes a pattern, so the
+    // callers share it.
+    static const std::unique_ptr<icu::RegexPattern> pattern = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UParseError where;
+        std::unique_ptr<icu::RegexPattern> p(
+            icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(":[^\\s:]{1,128}:"), 0, where, status));
+        if (U_FAILURE(status)) p.reset();
+        return p;
+    }();
+    return pattern.get();
+}
+
+const std::string* item_text(const Json& item) {
+    const Json* snippet = json_object_member(item, "snippet");
+    const Json* details = snippet != nullptr ? json_object_member(*snippet, "textMessageDetails") : nullptr;
+    const Json* text = details != nullptr ? json_member(*details, "messageText") : nullptr;
+    return text != nullptr && text->is_string() ? &text->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
+bool has_shortcode(std::string_view text) {
+    const icu::RegexPattern* pattern = shortcode_pattern();
+    if (pattern == nullptr) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    std::unique_ptr<icu::RegexMatcher> m(pattern->matcher(u, status));
+    if (U_FAILURE(status)) return false;
+    const bool found = m->find(status);
+    return U_SUCCESS(status) && found;
+}
+
+std::optional<ChatItem> parse_chat_item(const Json& item) {
+    auto message = provider_chat_message(item);
+    if (!message) return std::nullopt;
+    ChatItem out{std::move(*message), std::nullopt};
+    const std::string* text = item_text(item);
+    if (text == nullptr) return out;
+    // U+FFFC and a shortcode are checked in this order, both before the search.
+    if (text->find("\xEF\xBF\xBC") != std::string::npos) return out;
+    if (has_shortcode(*text)) return out;
+    const auto found = throwing_sticker::emoji::find_standard_emojis(*text);
+    if (found.empty()) return out;
+    std::vector<youtube_web_chat::EmojiEntry> entries;
+    entries.reserve(found.size());
+    for (const auto& url : found) entries.push_back(youtube_web_chat::EmojiEntry{url, url, false});
+    out.standard_emojis = std::move(entries);
+    return out;
 }
 
 std::chrono::milliseconds retry_delay(std::string_view c, std::uint32_t attempt, const ChatOptions& options) {
@@ -233,11 +266,12 @@ asio::awaitable<void> run(std::string alert_box_url, ConnectorSender sender, asy
             failure = token.error().code();
         } else {
             client.access_token = std::move(*token);
-            std::optional<Broadcast> broadcast;
+            std::optional<youtube_stream::LiveBroadcastTarget> broadcast;
             while (failure.empty() && !broadcast) {
                 Pairs query{{"part", "snippet"}, {"broadcastStatus", "active"}, {"broadcastType", "all"}};
                 auto answer = co_await client.authorize("ytapi/liveBroadcasts", std::move(query));
-                auto found = answer.ok() ? read_broadcast(*answer) : Result<std::optional<Broadcast>>(answer.error());
+                auto found = answer.ok() ? youtube_stream::parse_broadcast(*answer)
+                                         : Result<std::optional<youtube_stream::LiveBroadcastTarget>>(answer.error());
                 if (!found.ok()) {
                     failure = found.error().code();
                 } else if (*found) {
@@ -267,8 +301,16 @@ asio::awaitable<void> run(std::string alert_box_url, ConnectorSender sender, asy
                     // The history present when polling starts is never replayed.
                     if (!page_token.empty()) {
                         for (const Json& item : page->items) {
-                            auto chat = read_chat_item(item);
-                            if (!chat) continue;
+                            auto parsed = parse_chat_item(item);
+                            if (!parsed) continue;
+                            auto chat = std::optional<runtime::connectors::ProviderChatMessage>(std::move(parsed->message));
+                            if (parsed->standard_emojis) {
+                                Json emojis = Json::array();
+                                for (const auto& e : *parsed->standard_emojis)
+                                    emojis.push_back(Json{{"id", e.id}, {"image", e.image}, {"channelEmoji", e.channel_emoji}});
+                                chat->image_count = static_cast<std::uint32_t>(emojis.size());
+                                chat->message["emojis"] = std::move(emojis);
+                            }
                             chat->ingress = runtime::connectors::ChatIngressTiming{std::string(kChatTransport), arrived,
                                                                                    Clock::now(), std::nullopt};
                             ConnectorMessage delivered(msg::ChatMessage{std::string(kSource), std::move(*chat)});

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.h"
+#include "connectors/youtube_web/chat.h"
 #include "core/json.h"
 #include "runtime/connectors/message.h"
 #include "runtime/connectors/supervision.h"
@@ -46,15 +47,17 @@ Result<ChatPage> parse_messages(const Json& answer, const ChatOptions& options =
 // The access token in the widget-config answer.
 Result<std::string> youtube_account(const Json& widget_config);
 
-struct Broadcast {
-    std::string video_id;
-    std::string channel_id;
-    std::string live_chat_id;
+// One live-chat item as a chat message, with the standard emojis of its
+// text when it holds any and neither a U+FFFC nor a ":shortcode:" (which
+// mean YouTube already rendered its own emojis there); nothing for other
+// kinds of item.
+struct ChatItem {
+    runtime::connectors::ProviderChatMessage message;
+    std::optional<std::vector<youtube_web_chat::EmojiEntry>> standard_emojis;
 };
-// The active broadcast with a live chat, the most recently started one.
-Result<std::optional<Broadcast>> read_broadcast(const Json& answer);
-// One live-chat item as a chat message, or none for other kinds.
-std::optional<runtime::connectors::ProviderChatMessage> read_chat_item(const Json& item);
+std::optional<ChatItem> parse_chat_item(const Json& item);
+// ":" then 1 to 128 characters that are neither white space nor ":", then ":".
+bool has_shortcode(std::string_view text);
 
 // Delay before the next attempt after `code` at `attempt`.
 std::chrono::milliseconds retry_delay(std::string_view code, std::uint32_t attempt, const ChatOptions& options = {});

@@ -46,33 +46,65 @@ bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<int> version_text(std::string_view text) {
+// ASCII digits with at most one leading "+", at most 255.
+std::optional<std::uint8_t> small_number(std::string_view text) {
     if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    if (text == "3") return 3;
-    if (text == "4") return 4;
+    if (!all_digits(text)) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 255) return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(value);
+}
+
+std::optional<std::uint8_t> revision(std::optional<std::uint8_t> number) {
+    if (number && (*number == 3 || *number == 4)) return number;
     return std::nullopt;
 }
 
-// A version member: a non-negative integer or decimal text, 3 or 4.
-std::optional<int> version_member(const Json& object) {
-    if (!object.is_object()) return std::nullopt;
+std::optional<std::uint8_t> version_member(const Json& object) {
     for (std::string_view key : kEioKeys) {
         const auto it = object.find(key);
-        if (it == object.end()) continue;
-        if (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
-            const auto v = it->get<std::uint64_t>();
-            if (v == 3 || v == 4) return static_cast<int>(v);
-        } else if (it->is_string()) {
-            const std::string trimmed = text::trim_unicode(it->get_ref<const std::string&>());
-            std::string_view digits = trimmed;
-            if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-            if (all_digits(digits)) {
-                if (auto v = version_text(digits)) return v;
-            }
-        }
+        if (auto found = engine_io_version_from_value(it == object.end() ? nullptr : &*it)) return found;
     }
     return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::uint8_t> engine_io_version_from_value(const Json* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned() || (value->is_number_integer() && value->get<std::int64_t>() >= 0)) {
+        const auto v = value->get<std::uint64_t>();
+        return v < 256 ? revision(static_cast<std::uint8_t>(v)) : std::nullopt;
+    }
+    if (value->is_string()) return revision(small_number(text::trim_unicode(value->get_ref<const std::string&>())));
+    return std::nullopt;
+}
+
+std::optional<std::uint8_t> parse_eio_query_value(std::optional<std::pair<std::string, std::string>> pair) {
+    if (!pair) return std::nullopt;
+    const auto taken = std::move(*pair);
+    return small_number(taken.second);
+}
+
+std::optional<std::uint8_t> engine_io_version_from_info(std::optional<std::uint8_t> earlier, const Json& widget_info) {
+    if (earlier) return earlier;
+    if (!widget_info.is_object()) return std::nullopt;
+    return version_member(widget_info);
+}
+
+std::optional<std::uint8_t> engine_io_version_from_settings(std::optional<std::uint8_t> earlier,
+                                                            const Json& widget_info) {
+    if (earlier) return earlier;
+    if (!widget_info.is_object()) return std::nullopt;
+    const auto it = widget_info.find("settings");
+    if (it == widget_info.end() || !it->is_object()) return std::nullopt;
+    return version_member(*it);
+}
+
+namespace {
 
 struct QueryPair {
     std::string key;
@@ -246,14 +278,15 @@ std::optional<SocketRequest> socket_request_url(const Json& info, std::uint16_t 
     url->scheme = "wss";
     auto pairs = query_pairs(url->query);
     if (!pairs) return std::nullopt;
-    std::optional<int> version;
-    for (const auto& p : *pairs) {
+    std::optional<std::pair<std::string, std::string>> eio;
+    for (auto& p : *pairs) {
         if (!iequals(p.key, "EIO")) continue;
-        if (all_digits(p.value)) version = version_text(p.value);
+        eio.emplace(std::move(p.key), std::move(p.value));
         break;
     }
-    if (!version) version = version_member(info);
-    if (!version && info.contains("settings")) version = version_member(info["settings"]);
+    std::optional<std::uint8_t> version = revision(parse_eio_query_value(std::move(eio)));
+    version = engine_io_version_from_info(version, info);
+    version = engine_io_version_from_settings(version, info);
     return SocketRequest{url->to_string(), version.value_or(4)};
 }
 

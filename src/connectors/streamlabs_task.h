@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +42,20 @@ struct StreamlabsOptions {
     std::chrono::milliseconds long_lived{60000};
     std::chrono::milliseconds tick{100};
 };
+
+// The Engine.IO revision (3 or 4) the socket must speak. A JSON value counts
+// as a non-negative integer held as one, or as a text of ASCII digits (one
+// leading "+", leading zeros allowed, at most 255) inside Unicode white space.
+std::optional<std::uint8_t> engine_io_version_from_value(const Json* value);
+// The value of the socket URL's first "EIO" pair, as it stands: digits with
+// one leading "+" allowed, at most 255. Any number; the caller keeps 3 or 4.
+std::optional<std::uint8_t> parse_eio_query_value(std::optional<std::pair<std::string, std::string>> pair);
+// An earlier revision is handed on; otherwise the first of "eio",
+// "engineIoVersion", "engine_io_version" of the widget info (or, for the
+// second, of its object "settings") that gives one.
+std::optional<std::uint8_t> engine_io_version_from_info(std::optional<std::uint8_t> earlier, const Json& widget_info);
+std::optional<std::uint8_t> engine_io_version_from_settings(std::optional<std::uint8_t> earlier,
+                                                            const Json& widget_info);
 
 struct SocketRequest {
     std::string url;

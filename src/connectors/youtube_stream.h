@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/error.h"
 #include "core/json.h"
 #include "runtime/money_event.h"
 
@@ -22,6 +23,18 @@ std::optional<runtime::MoneyEvent> map_gift_membership_received(const Json& mess
 
 runtime::Donor read_donor(const Json* author_details);
 std::optional<std::string> new_sponsor_level(const Json* new_sponsor_details);
+
+// The three identifiers the Streamlabs chat poller needs of a broadcast.
+struct LiveBroadcastTarget {
+    std::string video_id;
+    std::string channel_id;
+    std::string live_chat_id;
+};
+// The current broadcast of a Data API broadcast list ({items: [...]}): of the
+// items with a live chat, the one with the greatest start text (the later on
+// a tie). Nothing when no item has a live chat; "streamlabs_chat_schema" when
+// the list is not one or the chosen item's identifiers are malformed.
+Result<std::optional<LiveBroadcastTarget>> parse_broadcast(const Json& value);
 
 // Registers both mappers with connector supervision ("youtube",
 // "youtube_gift_received") for the StreamElements relay and replay.

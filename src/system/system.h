@@ -6,5 +6,6 @@
 #include "system/apply_update.h"
 #include "system/atomic_write.h"
 #include "system/crash_marker.h"
+#include "system/manual_diagnostics.h"
 #include "system/redaction.h"
 #include "system/updater.h"

@@ -1,10 +1,12 @@
 // Streamlabs alert-box payloads: envelopes, normalized messages, events,
-// gift recipients, and the alert-box and socket addresses.
+// gift recipients, the alert-box and socket addresses with the Engine.IO
+// revision, and the chat poller's readers.
 #include <gtest/gtest.h>
 
 #include "connectors/streamlabs.h"
 #include "connectors/streamlabs_chat.h"
 #include "connectors/streamlabs_task.h"
+#include "connectors/youtube_stream.h"
 
 namespace korvanel::connectors::streamlabs {
 namespace {
@@ -177,6 +179,83 @@ TEST(SocketAddress, RefusesForeignOrUnusualAddresses) {
     EXPECT_FALSE(sl::socket_request_url(parse("[]")));
 }
 
+TEST(EngineVersion, QueryValueIsReadAsDecodedThenFallsThrough) {
+    struct Case {
+        const char* query;
+        int version;
+    };
+    const Case cases[] = {{"EIO=3", 3},           {"eio=4", 4},          {"EIO=%2B4", 4},
+                          {"EIO=+4", 3},          {"EIO=5", 3},          {"EIO=256", 3},
+                          {"EIO=x&EIO=4", 3},     {"EIO=03", 3},         {"a=1&Eio=4&b=2", 4}};
+    for (const auto& c : cases) {
+        // The widget info says 3 whenever the query gives no revision.
+        auto request = sl::socket_request_url(Json{{"path", std::string("wss://s.streamlabs.com/?") + c.query},
+                                                   {"engineIoVersion", 3}});
+        ASSERT_TRUE(request) << c.query;
+        EXPECT_EQ(request->version, c.version) << c.query;
+    }
+    EXPECT_FALSE(sl::parse_eio_query_value(std::nullopt));
+    EXPECT_EQ(sl::parse_eio_query_value(std::pair<std::string, std::string>{"EIO", "255"}), 255);
+    EXPECT_FALSE(sl::parse_eio_query_value(std::pair<std::string, std::string>{"EIO", " 4"}));
+    EXPECT_FALSE(sl::parse_eio_query_value(std::pair<std::string, std::string>{"EIO", "++4"}));
+}
+
+TEST(EngineVersion, ValueReadingTable) {
+    struct Case {
+        const char* value;
+        std::optional<std::uint8_t> revision;
+    };
+    const Case cases[] = {{"3", 3},          {"4", 4},          {"5", std::nullopt},    {"3.0", std::nullopt},
+                          {"-3", std::nullopt}, {"259", std::nullopt}, {R"(" 4 ")", 4},  {R"("+3")", 3},
+                          {R"("03")", 3},    {R"("0004")", 4},  {R"("-3")", std::nullopt}, {R"("+")", std::nullopt},
+                          {R"("")", std::nullopt}, {R"("3a")", std::nullopt}, {R"("\u00a04\u3000")", 4},
+                          {"true", std::nullopt}, {"[3]", std::nullopt}, {"null", std::nullopt}};
+    for (const auto& c : cases) {
+        const Json v = Json::parse(c.value);
+        EXPECT_EQ(sl::engine_io_version_from_value(&v), c.revision) << c.value;
+    }
+    EXPECT_FALSE(sl::engine_io_version_from_value(nullptr));
+    EXPECT_EQ(sl::engine_io_version_from_info(std::nullopt, parse(R"({"eio":5,"engineIoVersion":3})")), 3);
+    EXPECT_EQ(sl::engine_io_version_from_info(4, parse(R"({"eio":3})")), 4);
+    EXPECT_FALSE(sl::engine_io_version_from_info(std::nullopt, parse(R"({"eio":3.0,"settings":{"eio":3}})")));
+    EXPECT_EQ(sl::engine_io_version_from_settings(std::nullopt, parse(R"({"settings":{"eio":3}})")), 3);
+    EXPECT_FALSE(sl::engine_io_version_from_settings(std::nullopt, parse(R"({"settings":"eio=3"})")));
+    auto request = sl::socket_request_url(parse(R"({"path":"wss://s.streamlabs.com/","settings":"3"})"));
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->version, 4);
+}
+
+TEST(MessageItems, ListsIndexesAndTheFirstHeldMember) {
+    struct Case {
+        const char* event;
+        std::vector<std::uint64_t> indexes;
+    };
+    const Case cases[] = {
+        {R"({"message":[{"a":1},{"b":2}]})", {0, 1}},
+        {R"({"message":[5,{"b":2}]})", {1}},
+        {R"({"message":{"a":1},"_messageIndex":3})", {3}},
+        {R"({"message":[{"a":1}],"_messageIndex":3})", {3}},
+        {R"({"message":[{"a":1},{"b":2}],"_messageIndex":3})", {0, 1}},
+        {R"({"message":{"a":1},"_messageIndex":-1})", {0}},
+        {R"({"message":{"a":1},"_messageIndex":3.0})", {0}},
+        {R"({"message":{"a":1},"_messageIndex":"3"})", {0}},
+        {R"({"message":null,"messages":{"a":1}})", {}},
+        {R"({"data":[{"a":1},{"b":2}]})", {0, 1}},
+        {R"({"other":[{"a":1}]})", {}},
+    };
+    for (const auto& c : cases) {
+        const auto items = message_items({Json::parse(c.event)});
+        std::vector<std::uint64_t> indexes;
+        for (const auto& item : items) indexes.push_back(item.index);
+        EXPECT_EQ(indexes, c.indexes) << c.event;
+    }
+    const auto two = message_items({parse(R"({"id":"e1","message":[{"a":1}]})"), parse(R"({"id":"e2","data":{"b":2}})")});
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].event["id"], "e1");
+    EXPECT_EQ(two[0].message, parse(R"({"a":1})"));
+    EXPECT_EQ(two[1].event["id"], "e2");
+}
+
 TEST(WidgetInfoError, CarriesTheHttpStatus) {
     EXPECT_EQ(sl::widget_info_error("streamlabs_widget_info_http_error", 404), "streamlabs_widget_info_http_404");
     EXPECT_EQ(sl::widget_info_error("streamlabs_widget_info_http_error", 600), "streamlabs_widget_info_http_error");
@@ -234,25 +313,110 @@ TEST(ChatPoller, AccountAndBroadcast) {
               "streamlabs_chat_auth");
     EXPECT_EQ(*youtube_account(Json::parse(R"({"platforms2":{"youtube_account":"a"},"encrypted_oauths":{"youtube_account":"tok"}})")),
               "tok");
-    const Json answer = Json::parse(R"({"items":[
-        {"id":"aaaaaaaaaaa","snippet":{"liveChatId":"c1","channelId":"UC0123456789012345678901","actualStartTime":"2024-01-01T00:00:00Z"}},
-        {"id":"bbbbbbbbbbb","snippet":{"liveChatId":"c2","channelId":"UC0123456789012345678901","actualStartTime":"2024-02-01T00:00:00Z"}},
-        {"id":"ccccccccccc","snippet":{"channelId":"UC0123456789012345678901","actualStartTime":"2025-01-01T00:00:00Z"}}]})");
-    auto found = read_broadcast(answer);
-    ASSERT_TRUE(found.ok() && *found);
-    EXPECT_EQ((*found)->video_id, "bbbbbbbbbbb");
-    EXPECT_EQ((*found)->live_chat_id, "c2");
-    EXPECT_FALSE(*read_broadcast(Json::parse(R"({"items":[]})")));
-    EXPECT_EQ(read_broadcast(Json::parse(R"({})")).error().code(), "streamlabs_chat_schema");
+}
+
+// The expected video; nullptr: no broadcast; "!": streamlabs_chat_schema.
+constexpr const char* kChannel = "UC0123456789012345678901";
+TEST(ChatPoller, BroadcastListTable) {
+    const std::string ch = kChannel;
+    const std::string item_b = R"({"id":"bbbbbbbbbbb","snippet":{"liveChatId":"c2","channelId":")" + ch +
+                               R"(","actualStartTime":"2024-02-01T00:00:00Z"}})";
+    const std::vector<std::pair<std::string, const char*>> cases = {
+        {R"({"items":[{"id":"aaaaaaaaaaa","snippet":{"liveChatId":"c1","channelId":")" + ch +
+             R"(","actualStartTime":"2024-01-01T00:00:00Z"}},)" + item_b +
+             R"(,{"id":"ccccccccccc","snippet":{"channelId":")" + ch + R"(","actualStartTime":"2025-01-01T00:00:00Z"}}]})",
+         "bbbbbbbbbbb"},
+        {R"({"items":[]})", nullptr},
+        {R"({})", "!"},
+        {R"([])", "!"},
+        {R"({"items":{}})", "!"},
+        // Equal starts: the later item wins.
+        {R"({"items":[)" + item_b + R"(,{"id":"ddddddddddd","snippet":{"liveChatId":"c3","channelId":")" + ch +
+             R"(","actualStartTime":"2024-02-01T00:00:00Z"}}]})",
+         "ddddddddddd"},
+        // A scheduled start counts when there is no actual one; a prefix is smaller.
+        {R"({"items":[)" + item_b + R"(,{"id":"eeeeeeeeeee","snippet":{"liveChatId":"c3","channelId":")" + ch +
+             R"(","scheduledStartTime":"2024-02-01T00:00:00Z1"}}]})",
+         "eeeeeeeeeee"},
+        // The chosen item is malformed: no fallback to the well-formed one.
+        {R"({"items":[)" + item_b + R"(,{"id":"fffffffffff","snippet":{"liveChatId":"c3","channelId":"UC012345678901234567890","actualStartTime":"2025"}}]})",
+         "!"},
+        {R"({"items":[{"id":"https://youtu.be/bbbbbbbbbbb","snippet":{"liveChatId":"c","channelId":")" + ch + R"("}}]})", "!"},
+        {R"({"items":[{"id":"bbbbbbbbbbb","snippet":{"liveChatId":"","channelId":")" + ch + R"("}}]})", "!"},
+        {R"({"items":[{"id":"bbbbbbbbbbb","snippet":{"liveChatId":")" + std::string(4097, 'c') + R"(","channelId":")" + ch + R"("}}]})", "!"},
+        {R"({"items":[{"id":"bbbbbbbbbbb","snippet":{"liveChatId":")" + std::string(4096, 'c') + R"(","channelId":")" + ch + R"("}}]})", "bbbbbbbbbbb"},
+        {R"({"items":[{"id":"bbbbbbbbbbb","snippet":{"liveChatId":"c","channelId":"XC0123456789012345678901"}}]})", "!"},
+    };
+    for (const auto& [answer, video] : cases) {
+        const auto found = youtube_stream::parse_broadcast(Json::parse(answer));
+        if (video != nullptr && std::string_view(video) == "!") {
+            ASSERT_FALSE(found.ok()) << answer.substr(0, 200);
+            EXPECT_EQ(found.error().code(), "streamlabs_chat_schema");
+        } else if (video == nullptr) {
+            ASSERT_TRUE(found.ok());
+            EXPECT_FALSE(*found) << answer.substr(0, 200);
+        } else {
+            ASSERT_TRUE(found.ok() && *found) << answer.substr(0, 200);
+            EXPECT_EQ((*found)->video_id, video);
+            EXPECT_EQ((*found)->channel_id, kChannel);
+        }
+    }
+}
+
+Json text_item(const std::string& text, const char* type = "textMessageEvent") {
+    return Json{{"id", "m1"},
+                {"snippet",
+                 {{"type", type}, {"publishedAt", "2024-01-01T00:00:00Z"}, {"textMessageDetails", {{"messageText", text}}}}},
+                {"authorDetails", {{"channelId", "UCx"}, {"displayName", "An"}, {"isChatSponsor", true}}}};
 }
 
 TEST(ChatPoller, TextMessagesBecomeChatMessages) {
-    auto chat = read_chat_item(Json::parse(R"({"id":"m1","snippet":{"type":"textMessageEvent","publishedAt":"2024-01-01T00:00:00Z",
-        "textMessageDetails":{"messageText":"hi"}},"authorDetails":{"channelId":"UCx","displayName":"An","isChatSponsor":true}})"));
+    auto chat = parse_chat_item(text_item("hi"));
     ASSERT_TRUE(chat);
-    EXPECT_EQ(chat->message["text"], "hi");
-    EXPECT_EQ(chat->message["isMember"], true);
-    EXPECT_FALSE(read_chat_item(Json::parse(R"({"id":"m2","snippet":{"type":"superChatEvent","publishedAt":"2024-01-01T00:00:00Z"},"authorDetails":{"channelId":"UCx"}})")));
+    EXPECT_EQ(chat->message.message["text"], "hi");
+    EXPECT_EQ(chat->message.message["isMember"], true);
+    EXPECT_FALSE(chat->standard_emojis);
+    EXPECT_FALSE(parse_chat_item(text_item("hi", "superChatEvent")));
+    // A message without textMessageDetails is still a message, without emojis.
+    Json bare = text_item("x");
+    bare["snippet"].erase("textMessageDetails");
+    auto kept = parse_chat_item(bare);
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(kept->standard_emojis);
+    // U+FFFC and shortcodes keep the message.
+    for (const char* text : {"a \xEF\xBF\xBC b", "hello :wave: \xF0\x9F\x98\x80"}) {
+        auto held = parse_chat_item(text_item(text));
+        ASSERT_TRUE(held) << text;
+        EXPECT_FALSE(held->standard_emojis) << text;
+    }
+}
+
+TEST(ChatPoller, ShortcodeCountsCharactersNotBytes) {
+    auto repeat = [](const std::string& piece, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    struct Case {
+        std::string text;
+        bool shortcode;
+    };
+    const Case cases[] = {
+        {"hello :wave:", true},
+        {"a:b c:", false},
+        {"::", false},
+        {":" + repeat("a", 128) + ":", true},
+        {":" + repeat("a", 129) + ":", false},
+        // 128 Vietnamese letters are 384 bytes and still one shortcode.
+        {":" + repeat("\xE1\xBB\x87", 128) + ":", true},
+        {":" + repeat("\xE1\xBB\x87", 129) + ":", false},
+        {"xin ch\xC3\xA0o :c\xE1\xBA\xA3m_\xC6\xA1n: nh\xC3\xA9", true},
+        // No-break space and ideographic space are white space too.
+        {":a\xC2\xA0" "b:", false},
+        {":a\xE3\x80\x80" "b:", false},
+        {"::x::", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(has_shortcode(c.text), c.shortcode) << c.text;
 }
 
 }  // namespace

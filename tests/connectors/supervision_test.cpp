@@ -23,6 +23,7 @@
 #include "server/state.h"
 #include "standins_onecomme_gank/comment_lines.h"
 #include "store/store.h"
+#include "youtube_oauth/youtube_oauth.h"
 
 namespace korvanel::runtime::connectors {
 namespace {
@@ -166,6 +167,19 @@ TEST_F(Supervision, SavedSettingsAreSealedAnnouncedAndRestartOnlyChangedSources)
     EXPECT_FALSE(sup->tasks().at("gank").handle.is_finished());
     // The masked address sent back keeps the stored one.
     EXPECT_EQ(sup->settings().streamlabs_alert_box_url.find(kToken), 36u);
+}
+
+TEST_F(Supervision, EveryReconciliationIsLoggedWithItsCauseInTheApiDiagnostics) {
+    // The engine-only runtime of this fixture has no sign-in service; give it one.
+    auto oauth = youtube_oauth::YoutubeOauthService::initialize(io, "", "", config.data_root / "token.dpapi");
+    ASSERT_TRUE(oauth.ok()) << oauth.error().full_text();
+    rt->youtube_oauth = *oauth;
+    auto answer = call(&routes::put_connector_settings, "PUT", R"({"gankOverlayUrl":"https://stream.gank.gg/first"})");
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    std::vector<std::string> causes;
+    const nlohmann::json diagnostics = rt->youtube_oauth->policy().diagnostics_snapshot();
+    for (const auto& c : diagnostics["streamTrace"]["controls"]) causes.push_back(c["cause"].get<std::string>());
+    EXPECT_EQ(causes, (std::vector<std::string>{"settings_saved"}));
 }
 
 TEST_F(Supervision, InvalidAddressChangesNothing) {

@@ -5,6 +5,7 @@
 // wall and the throw triggers may see.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -57,5 +58,19 @@ std::optional<std::string> command_text(const Json& renderer);
 // The message text with a readable piece for each known emoji, and its
 // segments (at most 40).
 chat_effects::SegmentedMessage message_segments(const Json& renderer, const std::vector<EmojiEntry>& emojis);
+
+// One chat message of a live-chat renderer that carries emojis, for the emoji
+// feed of the throw triggers.
+struct EmojiFeedEntry {
+    std::string message_id;         // 1 to 256 bytes
+    std::string author_channel_id;  // 1 to 128 bytes
+    std::vector<EmojiEntry> emojis;  // 1 to 200, in message order
+    std::chrono::sys_time<std::chrono::microseconds> occurred_at{};
+    bool paid = false;
+};
+inline constexpr std::size_t kMaxFeedActions = 1000;
+// The entries of the first 1,000 actions of the renderer, in action order;
+// only "addChatItemAction" text and paid messages with usable emojis count.
+std::vector<EmojiFeedEntry> emoji_feed_entries(const Json& renderer, std::string_view stream_channel_id);
 
 }  // namespace korvanel::connectors::youtube_web_chat

@@ -10,6 +10,7 @@
 #include "core/redact.h"
 #include "runtime/app_runtime.h"
 #include "store/store.h"
+#include "youtube_oauth/youtube_oauth.h"
 #include "youtube_web_session/operations.h"
 
 namespace korvanel::runtime::connectors {
@@ -202,6 +203,18 @@ Result<std::shared_ptr<ConnectorSupervision>> build_connector_supervision(std::s
 
 namespace {
 
+youtube_api_policy::YoutubeStreamRestartCause api_restart_cause(RestartCause cause) {
+    using Api = youtube_api_policy::YoutubeStreamRestartCause;
+    switch (cause) {
+        case RestartCause::startup: return Api::startup;
+        case RestartCause::settings_saved: return Api::settings_saved;
+        case RestartCause::oauth_completed: return Api::auth_completed;
+        case RestartCause::logout: return Api::logout;
+        case RestartCause::consumer_closed: return Api::consumer_closed;
+    }
+    return Api::startup;
+}
+
 // Starts `launch.source` (absent from the map). Without a registered factory
 // the source says so in its status and nothing runs.
 asio::awaitable<Status> start_task(ConnectorSupervision& sup, TaskLaunch launch) {
@@ -236,6 +249,7 @@ asio::awaitable<Status> reconcile_connector_tasks(ConnectorSupervision& sup,
                                                   const std::optional<ConnectorSettings>& previous,
                                                   RestartCause cause) {
     log::debug(kLogTarget, "connector reconciliation", {log::Field{"cause", std::string(restart_cause_name(cause))}});
+    if (const auto& oauth = sup.runtime().youtube_oauth) oauth->policy().record_restart(api_restart_cause(cause));
     const ConnectorSettings cur = sup.settings();
     const std::string& provider = cur.youtube_provider;
     const std::string chat_key = provider == "streamlabs" ? "streamlabs_chat" : provider;

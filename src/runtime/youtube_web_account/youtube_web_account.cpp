@@ -1,5 +1,9 @@
 #include "runtime/youtube_web_account/youtube_web_account.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/async/io_runtime.h"
@@ -9,6 +13,7 @@
 #include "runtime/connectors/supervision.h"
 #include "store/feature_settings.h"
 #include "store/store.h"
+#include "youtube_web_session/youtube_web_session.h"
 
 namespace korvanel::runtime::youtube_web_account {
 
@@ -20,6 +25,7 @@ namespace {
 
 constexpr auto kDiscoveryCacheLife = std::chrono::seconds(60);
 constexpr auto kDiscoveryLimit = std::chrono::seconds(15);
+constexpr auto kTaskEndLimit = std::chrono::seconds(5);
 
 Error code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
@@ -68,9 +74,15 @@ asio::awaitable<Result<youtube_oauth::LiveDiscovery>> discover(AppRuntime& rt, Y
     if (!channel) co_return code_error("youtube_channel_not_found");
     const std::string endpoint = std::string(youtube_oauth::kApisOrigin) + std::string(youtube_oauth::kLiveBroadcastsPath);
     auto run = youtube_oauth::discover_live_video(oauth, oauth.policy(), endpoint, std::move(*token), std::move(*channel));
-    // The whole run is bounded; its requests have their own time-outs too.
-    (void)kDiscoveryLimit;
-    auto found = co_await std::move(run);
+    // The whole run is bounded, however many pages and slow answers it
+    // meets; the run left behind is cancelled at its current wait.
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, kDiscoveryLimit);
+    auto expired = limit.async_wait(asio::use_awaitable);
+    auto race = std::move(run) || std::move(expired);
+    auto outcome = co_await std::move(race);
+    Result<youtube_oauth::LiveDiscovery> found = code_error("youtube_web_discovery_unavailable");
+    if (outcome.index() == 0) found = std::move(std::get<0>(outcome));
     if (!found.ok() && found.error().code() == "youtube_oauth_reauth_required") oauth.mark_reauth_required();
     account.cache = CachedDiscovery{found, oauth.now() + kDiscoveryCacheLife, oauth.discovery_epoch()};
     co_return found;
@@ -248,6 +260,22 @@ asio::awaitable<Result<Json>> logout(AppRuntime& rt) {
     auto sup = rc::supervision_of(rt);
     if (account == nullptr || !sup || !rt.youtube_oauth) co_return code_error("youtube_web_session_start_failed");
     auto tasks_guard = co_await sup->lock_tasks();
+    const bool selected = sup->settings().youtube_provider == "youtube_web";
+    // Both generations move before the task goes, so whatever the old task
+    // still sends or writes is recognised as stale and dropped.
+    if (selected) sup->chat_generation.fetch_add(1);
+    if (rt.youtube_web_session) rt.youtube_web_session->generation().fetch_add(1);
+    if (auto it = sup->tasks().find("youtube_web"); it != sup->tasks().end()) {
+        auto handle = it->second.handle;
+        sup->tasks().erase(it);
+        handle.abort();
+        auto ended = handle.join(kTaskEndLimit);
+        (void)co_await std::move(ended);
+    }
+    if (selected && rt.features) {
+        rt.features->set_emoji_channel(rt, "", "");
+        rt.features->set_chat_provider_state(rt, "youtube_web", "waiting", "youtube_oauth_login_required");
+    }
     auto raise = [&rt]() { return raise_generation(rt); };
     auto raised = co_await blocking(rt, std::move(raise));
     if (!raised.ok()) co_return raised.error();
@@ -260,6 +288,18 @@ asio::awaitable<Result<Json>> logout(AppRuntime& rt) {
     const auto session_code = session_logout(rt);
     auto cleared = co_await write_auto_video(rt, "");
     if (!cleared.ok()) co_return cleared.error();
+    auto store = rt.store;
+    auto write_state = [store, session = rt.session_id]() {
+        store::ConnectorStatusUpdate u;
+        u.session_id = session;
+        u.source = "youtube_web";
+        u.status = "stopped";
+        u.transport = "youtube-web-browser";
+        u.last_error = "youtube_oauth_login_required";
+        return store::upsert_connector_state(*store, u);
+    };
+    auto stopped = co_await blocking(rt, std::move(write_state));
+    if (!stopped.ok()) co_return code_error("youtube_web_session_start_failed");
     if (!signed_out.ok()) {
         const std::string code(youtube_oauth::public_error_code(signed_out.error()));
         account->with_state([&](YoutubeWebAccountState& s) { s.error = code; });

@@ -61,8 +61,7 @@ YoutubeWebAccount* account_of(AppRuntime& runtime);
 boost::asio::awaitable<nlohmann::json> status(AppRuntime& runtime);
 boost::asio::awaitable<bool> ensure_ready(AppRuntime& runtime);
 boost::asio::awaitable<std::optional<std::string>> sync_auto_video(AppRuntime& runtime);
-// Run under the connector operations lock taken by the caller? No: both
-// take it themselves.
+// Both take the connector operations lock themselves, for the whole call.
 boost::asio::awaitable<Result<nlohmann::json>> connect(AppRuntime& runtime, std::optional<std::string> expected);
 boost::asio::awaitable<Result<nlohmann::json>> logout(AppRuntime& runtime);
 

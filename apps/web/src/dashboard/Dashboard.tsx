@@ -17,6 +17,7 @@ import { TimerPanel } from "./TimerPanel";
 import { TotalsPanel } from "./TotalsPanel";
 import { ConnectorSettingsPanel } from "../pages/connectors/ConnectorSettingsPanel";
 import { RawFrameInspector } from "../pages/connectors/RawFrameInspector";
+import { YoutubeAccountCard } from "../pages/connectors/YoutubeAccountCard";
 import { UpdatePanel } from "../pages/system/UpdatePanel";
 import { ThrowingStickerPanel } from "../pages/throwing-sticker/ThrowingStickerPanel";
 import { AlertsPanel } from "../pages/alerts/AlertsPanel";
@@ -170,6 +171,7 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             {state.connections && <ConnectorsPanel connections={state.connections} pages={state.alertRuntime?.connectedPages} />}
             <OverlayLinksPanel origin={state.alertRuntime?.origin} />
             <ConnectorSettingsPanel />
+            <YoutubeAccountCard />
             <RawFrameInspector />
             <UpdatePanel />
             <ThrowingStickerPanel />

@@ -1,0 +1,150 @@
+// The YouTube account card as a streamer sees it: with a saved live link,
+// connect opens the Google sign-in in the default browser (a recorder stands
+// in for it), the program's loopback callback is then visited as Google's
+// redirect would, against stand-ins of the token broker and the Data API
+// reached under their real names through the test seam, and the card shows
+// the signed-in channel; logout signs out again.
+
+import { execFileSync } from "node:child_process";
+import { chmodSync, existsSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:https";
+import { join } from "node:path";
+import { waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
+
+const BROKER = "broker.korvanel.test";
+const API = "www.googleapis.com";
+const VIDEO = "dQw4w9WgXcQ";
+const CHANNEL = "UC0123456789abcdefghij_-";
+
+function makeCertificates(dir) {
+  const run = (...args) => execFileSync("openssl", args, { cwd: dir, stdio: "pipe" });
+  run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key",
+    "-out", "ca.pem", "-days", "2", "-subj", "/CN=Korvanel e2e CA",
+    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign");
+  run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "leaf.key",
+    "-out", "leaf.csr", "-subj", `/CN=${BROKER}`);
+  writeFileSync(join(dir, "leaf.ext"), `subjectAltName=DNS:${BROKER},DNS:${API}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n`);
+  run("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "leaf.pem",
+    "-days", "2", "-extfile", "leaf.ext");
+  return { ca: join(dir, "ca.pem"), key: readFileSync(join(dir, "leaf.key")), cert: readFileSync(join(dir, "leaf.pem")) };
+}
+
+function tokenAnswer(withRefresh) {
+  const t = {
+    accessToken: `access-${Date.now()}`,
+    expiresIn: 3600,
+    tokenType: "Bearer",
+    scope: "https://www.googleapis.com/auth/youtube.readonly",
+    deviceProof: "proof-1",
+  };
+  if (withRefresh) t.refreshToken = "refresh-secret-1";
+  return JSON.stringify(t);
+}
+
+export default async function run(s) {
+  let program;
+  let browser;
+  let page;
+  let peer;
+  const dir = s.tempDir("korvanel-e2e-youtube-");
+  const certs = makeCertificates(dir);
+  const opened = join(dir, "opened");
+  const recorder = join(dir, "browser");
+  writeFileSync(recorder, `#!/bin/sh\necho "$1" >> '${opened}'\n`);
+  chmodSync(recorder, 0o755);
+
+  await s.step("broker and Data API stand-ins listen", async () => {
+    peer = createServer({ key: certs.key, cert: certs.cert }, (req, res) => {
+      const json = (status, body) => {
+        res.writeHead(status, { "content-type": "application/json" });
+        res.end(body);
+      };
+      if (req.url.startsWith("/youtube/v3/channels")) {
+        json(200, JSON.stringify({ items: [{ id: CHANNEL, snippet: { title: "Kênh Marathon" } }] }));
+      } else if (req.url.startsWith("/youtube/v3/liveBroadcasts")) {
+        json(200, JSON.stringify({ items: [] }));
+      } else if (req.url === "/v1/token/exchange" || req.url === "/v1/token/refresh") {
+        req.resume();
+        req.on("end", () => json(200, tokenAnswer(req.url === "/v1/token/exchange")));
+      } else if (req.url === "/v1/token/revoke") {
+        req.resume();
+        req.on("end", () => json(200, "{}"));
+      } else {
+        json(404, "{}");
+      }
+    });
+    await new Promise((resolve) => peer.listen(0, "127.0.0.1", resolve));
+  });
+
+  await s.step("program answers /health with a saved live link", async () => {
+    const port = peer.address().port;
+    program = await s.startProgram({
+      env: {
+        XDG_DATA_HOME: join(dir, "xdg"),
+        KORVANEL_TEST_RESOLVE: `${BROKER}:443:127.0.0.1:${port},${API}:443:127.0.0.1:${port}`,
+        KORVANEL_TEST_CA_FILE: certs.ca,
+        YOUTUBE_OAUTH_CLIENT_ID: "1234567890-korvanel.apps.googleusercontent.com",
+        YOUTUBE_OAUTH_BROKER_URL: `https://${BROKER}`,
+        // With no desktop detected xdg-open hands the address to $BROWSER.
+        BROWSER: recorder,
+        XDG_CURRENT_DESKTOP: "",
+        DESKTOP_SESSION: "",
+        DISPLAY: "",
+        WAYLAND_DISPLAY: "",
+      },
+    });
+    const saved = await fetch(`${program.base}/api/settings/connectors`, {
+      method: "PUT",
+      headers: { "content-type": "application/json", origin: program.base },
+      body: JSON.stringify({ youtubeProvider: "youtube_web", youtubeWebUrl: `https://www.youtube.com/watch?v=${VIDEO}` }),
+    });
+    if (!saved.ok) throw new Error(`settings not saved: ${saved.status} ${await saved.text()}`);
+  });
+
+  await s.step("browser starts on the dashboard", async () => {
+    browser = await s.launchBrowser();
+    page = await browser.newPage();
+    await page.goto(`${program.base}/`);
+    await page.getByTestId("youtube-account").waitFor({ timeout: STEP_TIMEOUT_MS });
+  });
+
+  const card = () => page.getByTestId("youtube-account");
+  const state = () => page.getByTestId("youtube-account-state").innerText();
+
+  await s.step("connect opens the Google sign-in and the card waits for it", async () => {
+    await card().scrollIntoViewIfNeeded();
+    await s.shot(card(), "youtube-account-signed-out");
+    await card().getByRole("button", { name: "Kết nối" }).click();
+    await waitFor("sign-in page opened", async () => existsSync(opened) && readFileSync(opened, "utf8").trim().length > 0);
+    const url = new URL(readFileSync(opened, "utf8").trim().split("\n")[0]);
+    if (url.origin !== "https://accounts.google.com") throw new Error(`opened ${url.origin}`);
+    if (url.searchParams.get("code_challenge_method") !== "S256") throw new Error("no S256 challenge");
+    await waitFor("pending shown", async () => (await state()).includes("Đang chờ đăng nhập"));
+    await s.shot(card(), "youtube-account-pending");
+    s.callback = `${url.searchParams.get("redirect_uri")}?code=code-1&state=${encodeURIComponent(url.searchParams.get("state"))}`;
+  });
+
+  await s.step("the callback completes the sign-in and the card shows the channel", async () => {
+    const done = await fetch(s.callback);
+    if (done.status !== 200) throw new Error(`callback answered ${done.status}`);
+    await waitFor("channel shown", async () => (await state()).includes("Kênh Marathon"));
+    // The discovery that follows the sign-in shows on the next reading.
+    await waitFor("no live stream noted", async () => {
+      if ((await card().innerText()).includes("Kênh chưa có buổi live nào đang phát.")) return true;
+      await page.reload();
+      await card().waitFor({ timeout: STEP_TIMEOUT_MS });
+      return false;
+    });
+    await card().scrollIntoViewIfNeeded();
+    await s.shot(card(), "youtube-account-signed-in");
+  });
+
+  await s.step("logout signs out", async () => {
+    await card().getByRole("button", { name: "Đăng xuất" }).click();
+    await waitFor("signed out", async () => (await state()).includes("Chưa kết nối tài khoản Google"));
+    await s.shot(card(), "youtube-account-logged-out");
+  });
+
+  peer?.closeAllConnections();
+  peer?.close();
+}
