@@ -207,6 +207,7 @@ protected:
         Json settings = call("GET", "/api/settings/alerts").json;
         settings["youtube"]["ttsEngine"] = "vieneu";
         settings["youtube"]["voiceId"] = "an";
+        settings["queueMode"] = "overlap";  // no preview waits for the one before to be heard
         const auto saved = call("PUT", "/api/settings/alerts", settings.dump());
         ASSERT_EQ(saved.status, 200) << saved.body;
         const std::string url = "ws://127.0.0.1:" + std::to_string(app->port()) + "/ws";
