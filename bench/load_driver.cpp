@@ -12,10 +12,18 @@
 //     name, then D more at R per second for latency; only in a build with
 //     the test seam (-DKORVANEL_TEST_SEAM=ON), which is what lets the program
 //     be pointed at the stand-in;
+//   phase 5 (alerts): N more clients as /overlay/alerts/youtube pages and
+//     alert previews ("overlap" queue mode, no speech, no chime): a burst of
+//     100 and one of 1,000 flat out, each timed until every page has its last
+//     "alerts.triggered" and costed in the program's CPU time per preview
+//     until the queue is empty again (every queue change publishes the whole
+//     queue), then A previews at B per second for latency; each beside the
+//     donation road's figures of phases 1 and 2 as a ratio;
 //   the program's CPU use and resident memory (idle, and peak under load).
 //
 //   korvanel_load_driver --binary build/src/main/korvanel [--clients 50]
 //       [--donations 5000] [--senders 8] [--rate 200] [--paced 2000]
+//       [--alert-paced 200] [--alert-rate 20]
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -71,6 +79,8 @@ struct Options {
     int senders = 8;
     int rate = 200;
     int paced = 2000;
+    int alert_paced = 200;
+    int alert_rate = 20;
 };
 
 Options parse(int argc, char** argv) {
@@ -83,6 +93,8 @@ Options parse(int argc, char** argv) {
         else if (k == "--senders") o.senders = std::stoi(v);
         else if (k == "--rate") o.rate = std::stoi(v);
         else if (k == "--paced") o.paced = std::stoi(v);
+        else if (k == "--alert-paced") o.alert_paced = std::stoi(v);
+        else if (k == "--alert-rate") o.alert_rate = std::stoi(v);
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
             std::exit(2);
@@ -185,6 +197,9 @@ struct OverlayClient {
     std::atomic<long> snapshot_version{-1};   // the timer version inside the last snapshot
     std::atomic<long> messages{0};
     std::atomic<Clock::rep> last_message_at{0};
+    // An alert page: when each "alerts.triggered" arrived (under `mutex`).
+    std::vector<Clock::time_point> alerts_seen;
+    std::atomic<long> alerts{0};
 };
 
 // The envelope's own type: the value of its last "type" key.
@@ -208,7 +223,10 @@ long timer_version(std::string_view text) {
     return version;
 }
 
-void run_client(unsigned short port, OverlayClient& client, std::atomic<bool>& stop, std::atomic<int>& ready) {
+// `target`: the page's socket as the timer overlay page or an alert overlay
+// page opens it: only the envelopes that page shows.
+void run_client(unsigned short port, OverlayClient& client, std::atomic<bool>& stop, std::atomic<int>& ready,
+                const std::string& target) {
     try {
         asio::io_context io;
         websocket::stream<beast::tcp_stream> ws(io);
@@ -216,8 +234,7 @@ void run_client(unsigned short port, OverlayClient& client, std::atomic<bool>& s
         ws.set_option(websocket::stream_base::decorator([port](websocket::request_type& req) {
             req.set("Origin", "http://127.0.0.1:" + std::to_string(port));
         }));
-        // As the timer overlay page connects: only the envelopes its page shows.
-        ws.handshake("127.0.0.1:" + std::to_string(port), "/ws?view=%2Foverlay%2Ftimer");
+        ws.handshake("127.0.0.1:" + std::to_string(port), target);
         ready.fetch_add(1);
         beast::flat_buffer buffer;
         while (!stop.load()) {
@@ -243,6 +260,15 @@ void run_client(unsigned short port, OverlayClient& client, std::atomic<bool>& s
                 const auto& timer = msg["payload"]["timer"];
                 client.snapshot_version.store(timer.is_object() ? timer.value("version", -1L) : -2L);
                 if (timer.is_object()) client.last_version.store(std::max(client.last_version.load(), timer.value("version", -1L)));
+                continue;
+            }
+            if (type == "alerts.triggered") {
+                buffer.consume(buffer.size());
+                {
+                    std::lock_guard lock(client.mutex);
+                    client.alerts_seen.push_back(now);
+                }
+                client.alerts.fetch_add(1);
                 continue;
             }
             if (type != "timer.updated") {
@@ -577,10 +603,158 @@ void socket_phase(unsigned short port, pid_t pid, const Options& o, std::vector<
 }
 #endif
 
+// Phase 5: alert previews to N alert overlay pages. `pages` and `threads`
+// belong to main, which ends them with the program.
+constexpr const char* kAlertPreview = "/api/alerts/youtube/super_chat/preview";
+
+long alert_queue_total(unsigned short port) {
+    auto q = nlohmann::json::parse(exchange(port, http::verb::get, "/api/alerts/queue").second, nullptr, false);
+    return q.is_object() ? q.value("total", -1L) : -1L;
+}
+
+// Every page has seen `count` alerts; false when the limit passed first.
+bool pages_alerted(std::vector<OverlayClient>& pages, long count, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    for (auto& p : pages) {
+        while (p.alerts.load() < count) {
+            if (Clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return true;
+}
+
+// Entries leave the queue when their card's time is over (9.17 s by default).
+bool alert_queue_drained(unsigned short port, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    while (alert_queue_total(port) != 0) {
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+struct RoadFigures {
+    double all_clients_per_second = 0;
+    double latency_p50_ms = 0, latency_p99_ms = 0;
+};
+
+void alerts_phase(unsigned short port, pid_t pid, const Options& o, const RoadFigures& road,
+                  std::vector<OverlayClient>& pages, std::vector<std::thread>& threads, std::atomic<bool>& stop) {
+    auto settings = nlohmann::json::parse(exchange(port, http::verb::get, "/api/settings/alerts").second, nullptr, false);
+    if (!settings.is_object()) {
+        std::printf("alerts_phase=failed reason=settings_unreadable\n");
+        return;
+    }
+    settings["queueMode"] = "overlap";
+    auto& variant = settings["youtube"]["variants"]["super_chat"];
+    variant["speechEnabled"] = false;
+    variant["chimeAssetId"] = nullptr;
+    if (const auto saved = exchange(port, http::verb::put, "/api/settings/alerts", settings.dump()); saved.first != 200) {
+        std::printf("alerts_phase=failed reason=settings_http_%d\n", saved.first);
+        return;
+    }
+    std::atomic<int> ready{0};
+    for (auto& p : pages) {
+        threads.emplace_back(run_client, port, std::ref(p), std::ref(stop), std::ref(ready),
+                             std::string("/ws?view=%2Foverlay%2Falerts%2Fyoutube"));
+    }
+    while (ready.load() < static_cast<int>(pages.size())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    long seen = 0;  // alerts every page has had so far
+    struct Burst {
+        double delivered_s = 0, cpu_s = 0;
+        bool ok = false;
+    };
+    auto burst = [&](int count) {
+        Burst b;
+        if (!alert_queue_drained(port, std::chrono::seconds(120))) return b;
+        // What the program spends with nothing to do (its pages, its timer)
+        // is taken out of the window, most of which is the wait for the
+        // cards' time.
+        const double idle0 = cpu_seconds(pid);
+        const auto idle_t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double idle_cores =
+            (cpu_seconds(pid) - idle0) / std::chrono::duration<double>(Clock::now() - idle_t0).count();
+        const double cpu0 = cpu_seconds(pid);
+        const auto t0 = Clock::now();
+        const FlatOut sent = send_flat_out(port, o.senders, count, 200,
+                                           [](Sender& sender, int) { return sender.post(kAlertPreview, "{}"); });
+        seen += sent.answered;
+        if (sent.answered != count || !pages_alerted(pages, seen, std::chrono::seconds(60))) return b;
+        b.delivered_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        // The removals after each card's time publish the queue too.
+        if (!alert_queue_drained(port, std::chrono::seconds(60))) return b;
+        const double window_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        b.cpu_s = std::max(0.0, cpu_seconds(pid) - cpu0 - idle_cores * window_s);
+        b.ok = true;
+        return b;
+    };
+    const Burst small = burst(100);
+    const Burst large = burst(1000);
+    if (!small.ok || !large.ok) {
+        std::printf("alerts_phase=failed reason=burst_not_delivered small=%d large=%d\n", small.ok, large.ok);
+        return;
+    }
+    const double small_cpu_ms = small.cpu_s * 1000 / 100, large_cpu_ms = large.cpu_s * 1000 / 1000;
+    const double small_wall_ms = small.delivered_s * 1000 / 100, large_wall_ms = large.delivered_s * 1000 / 1000;
+    std::printf("alerts_pages=%zu burst100_all_pages_ms_per_preview=%.3f burst100_cpu_ms_per_preview=%.3f\n",
+                pages.size(), small_wall_ms, small_cpu_ms);
+    std::printf("burst1000_all_pages_ms_per_preview=%.3f burst1000_cpu_ms_per_preview=%.3f\n", large_wall_ms,
+                large_cpu_ms);
+    std::printf("burst_cost_ratio_cpu=%.2f burst_cost_ratio_wall=%.2f\n", large_cpu_ms / small_cpu_ms,
+                large_wall_ms / small_wall_ms);
+    const double alerts_per_s = 1000 / large.delivered_s;
+    std::printf("alerts_all_pages_per_second=%.0f road_all_clients_per_second=%.0f alerts_vs_road=%.2f\n",
+                alerts_per_s, road.all_clients_per_second, alerts_per_s / road.all_clients_per_second);
+
+    // Paced: the k-th alert every page receives answers the k-th preview
+    // (one dispatcher, so arrival order is sending order).
+    if (!alert_queue_drained(port, std::chrono::seconds(60))) {
+        std::printf("alerts_paced=failed reason=queue_not_drained\n");
+        return;
+    }
+    std::vector<std::size_t> first(pages.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        std::lock_guard lock(pages[i].mutex);
+        first[i] = pages[i].alerts_seen.size();
+    }
+    std::vector<Clock::time_point> sent_at;
+    {
+        Sender sender(port);
+        sent_at = send_paced(o.alert_paced, o.alert_rate, [&](int) { sender.post(kAlertPreview, "{}"); });
+    }
+    seen += o.alert_paced;
+    pages_alerted(pages, seen, std::chrono::seconds(30));
+    std::vector<double> ms;
+    long missing = 0;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        std::lock_guard lock(pages[i].mutex);
+        for (std::size_t k = 0; k < sent_at.size(); ++k) {
+            const std::size_t at = first[i] + k;
+            if (at >= pages[i].alerts_seen.size()) {
+                ++missing;
+                continue;
+            }
+            ms.push_back(std::chrono::duration<double, std::milli>(pages[i].alerts_seen[at] - sent_at[k]).count());
+        }
+    }
+    const double p50 = percentile(ms, 0.5), p99 = percentile(ms, 0.99);
+    std::printf("alerts_paced_rate=%d alerts_paced=%d envelopes=%zu missing=%ld\n", o.alert_rate, o.alert_paced,
+                ms.size(), missing);
+    std::printf("alerts_latency_ms_p50=%.2f alerts_latency_ms_p99=%.2f alerts_latency_ms_max=%.2f "
+                "vs_road_p50=%.2f vs_road_p99=%.2f\n",
+                p50, p99, percentile(ms, 1.0), p50 / road.latency_p50_ms, p99 / road.latency_p99_ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
+    // Each figure is on the page as soon as it is known, also when a run is cut short.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     char root_template[] = "/tmp/korvanel-load-XXXXXX";
     const std::filesystem::path root = mkdtemp(root_template);
     // Asked for, not promised: the program moves to the next port when this
@@ -628,7 +802,8 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     std::atomic<int> ready{0};
     std::vector<std::thread> client_threads;
-    for (auto& c : clients) client_threads.emplace_back(run_client, port, std::ref(c), std::ref(stop), std::ref(ready));
+    for (auto& c : clients) client_threads.emplace_back(run_client, port, std::ref(c), std::ref(stop), std::ref(ready),
+                                                          std::string("/ws?view=%2Foverlay%2Ftimer"));
     while (ready.load() < o.clients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::printf("clients=%d idle_rss_with_clients_kb=%ld\n", o.clients, proc_status(pid)["VmRSS"]);
@@ -649,6 +824,8 @@ int main(int argc, char** argv) {
                 manual.refused, o.senders);
     std::printf("throughput_events_per_second=%.0f all_clients_updated_per_second=%.0f cpu_cores_used=%.2f\n",
                 accepted_count / ingest_s, accepted_count / delivered_s, (cpu1 - cpu0) / delivered_s);
+    RoadFigures road;
+    road.all_clients_per_second = accepted_count / delivered_s;
 
     // Phase 2: paced, one sender, latency by timer version. The catch-up
     // snapshots of clients that fell behind in phase 1 are built on the same
@@ -670,6 +847,8 @@ int main(int argc, char** argv) {
                 o.paced, latencies_ms.size(), missing, snapshots);
     std::printf("latency_ms_p50=%.2f latency_ms_p99=%.2f latency_ms_max=%.2f\n", percentile(latencies_ms, 0.5),
                 percentile(latencies_ms, 0.99), percentile(latencies_ms, 1.0));
+    road.latency_p50_ms = percentile(latencies_ms, 0.5);
+    road.latency_p99_ms = percentile(latencies_ms, 0.99);
 
     // Phase 3: the signed webhook, flat out.
     {
@@ -692,6 +871,9 @@ int main(int argc, char** argv) {
 #else
     std::printf("socket_phase=skipped reason=no_test_seam\n");
 #endif
+    // Phase 5: alerts.
+    std::vector<OverlayClient> alert_pages(static_cast<std::size_t>(o.clients));
+    alerts_phase(port, pid, o, road, alert_pages, client_threads, stop);
     std::printf("peak_rss_kb=%ld\n", proc_status(pid)["VmHWM"]);
 
     stop.store(true);

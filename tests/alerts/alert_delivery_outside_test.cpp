@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -175,6 +176,16 @@ TEST_F(AlertDeliveryFromOutside, APreviewIsAnsweredQueuedShownAndSpoken) {
     ASSERT_GT(wav.body.size(), 44u + 8000u) << "a second of speech at least";
     EXPECT_EQ(wav.body.substr(0, 4), "RIFF");
     EXPECT_EQ(wav.body.substr(8, 4), "WAVE");
+    // Real speech, not silence: 16-bit samples that reach a tenth of full scale.
+    const auto data = wav.body.find("data");
+    ASSERT_NE(data, std::string::npos);
+    int loudest = 0;
+    for (std::size_t i = data + 8; i + 1 < wav.body.size(); i += 2) {
+        const auto sample = static_cast<std::int16_t>(static_cast<unsigned char>(wav.body[i]) |
+                                                      (static_cast<unsigned char>(wav.body[i + 1]) << 8));
+        loudest = std::max(loudest, std::abs(int(sample)));
+    }
+    EXPECT_GT(loudest, 3276);
 
     const Json pending = call("GET", "/api/alerts/pending").json();
     ASSERT_EQ(pending["events"].size(), 1u);
@@ -212,6 +223,48 @@ TEST_F(AlertDeliveryFromOutside, RealEventsAreDeduplicatedSuppressedWhileDisable
     ASSERT_TRUE(ready) << recent_delivery().dump();
     EXPECT_EQ((*ready)["payload"]["event"]["platform"], "youtube");
     EXPECT_TRUE(delivered("triggered"));
+}
+
+TEST_F(AlertDeliveryFromOutside, WithTheChannelFullTheNextPreviewOverflowsAndIsTakenBack) {
+    // In sequential mode a 10 s chime and about a minute of speech hold the
+    // dispatcher on the first alert while the channel fills behind it.
+    const Answer chime = upload("Chu\xC3\xB4ng", "audio", media::wav(10000));
+    ASSERT_EQ(chime.status, 201) << chime.body;
+    Json settings = call("GET", "/api/settings/alerts").json();
+    settings["queueMode"] = "sequential";
+    std::string long_text;
+    while (long_text.size() < 900) long_text += "M\xE1\xBB\x99t hai ba b\xE1\xBB\x91n n\xC4\x83m s\xC3\xA1u b\xE1\xBA\xA3y t\xC3\xA1m. ";
+    settings["youtube"]["variants"]["super_chat"]["chimeAssetId"] = chime.json()["id"];
+    settings["youtube"]["variants"]["super_chat"]["speechEnabled"] = true;
+    settings["youtube"]["variants"]["super_chat"]["spokenTemplate"] = long_text;
+    ASSERT_EQ(call("PUT", "/api/settings/alerts", settings.dump()).status, 200);
+    const std::string preview = "/api/alerts/youtube/super_chat/preview";
+    ASSERT_EQ(call("POST", preview).status, 200);
+    ASSERT_TRUE(eventually([&] { return call("GET", "/api/alerts/queue").json()["items"][0]["status"] == "playing"; }, 20s));
+
+    std::atomic<int> next{0}, answered{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; ++t) {
+        senders.emplace_back([&] {
+            while (next.fetch_add(1) < 1024) answered += call("POST", preview).status == 200;
+        });
+    }
+    for (auto& t : senders) t.join();
+    ASSERT_EQ(answered.load(), 1024);
+    const Json full = call("GET", "/api/alerts/queue").json();
+    ASSERT_EQ(full["total"], 1025) << "the first alert's hold ended before the channel was full";
+
+    EXPECT_EQ(full["capacity"], 1024);
+
+    auto socket = open_socket();
+    ASSERT_TRUE(socket.client);
+    const Answer refused = call("POST", preview);
+    EXPECT_EQ(refused.status, 200) << "a preview is answered even when the queue refuses it";
+    const Json* overflow = wait_for(socket, "alerts.queue_overflow");
+    ASSERT_TRUE(overflow);
+    EXPECT_EQ((*overflow)["payload"], (Json{{"error", "no available capacity"}}));
+    EXPECT_TRUE(delivered("queue_failed", "queue_full_or_closed")) << recent_delivery().dump();
+    EXPECT_EQ(call("GET", "/api/alerts/queue").json()["total"], 1025) << "the refused entry is taken back";
 }
 
 TEST_F(AlertDeliveryFromOutside, TheMediaLibraryTakesUploadsRenamesDeletionsAndOpensFolders) {

@@ -1,5 +1,7 @@
 // The speech routes through the real program on a fresh root: the voice
-// lists, the engine status after a failed start, and the audio files.
+// lists, the engine status after a failed start, and the audio files; and
+// alert previews spoken by the AI voice, whose worker is a stand-in put where
+// the engine's interpreter belongs.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -7,7 +9,10 @@
 #include <csignal>
 #include <fstream>
 
+#include "core/async/io_runtime.h"
 #include "core/json.h"
+#include "core/net/http_client.h"
+#include "core/net/websocket_client.h"
 #include "harness/harness.h"
 #include "tts/installer/artefacts.h"
 #include "tts/installer/completeness.h"
@@ -19,8 +24,8 @@ using namespace std::chrono_literals;
 
 class SpeechRoutes : public ::testing::Test {
 protected:
-    void start() {
-        app = RunningProgram::start({.args = {"--console"}, .env = {}, .root = root.path()});
+    void start(std::map<std::string, std::string> env = {}) {
+        app = RunningProgram::start({.args = {"--console"}, .env = std::move(env), .root = root.path()});
         ASSERT_TRUE(app->wait_for_health(30s)) << app->stderr_text();
     }
     void TearDown() override {
@@ -112,8 +117,11 @@ TEST_F(SpeechRoutes, AWorkerBusyAtShutdownIsGoneWhenTheProgramHasExited) {
         std::ifstream in(engine / "stand-in-pids");
         return bool(in >> pid);
     }, 20s));
+    const auto asked = std::chrono::steady_clock::now();
     app->send_signal(SIGINT);
     EXPECT_EQ(app->wait_exit(20s), 0) << app->stderr_text();
+    // The worker would keep its slot for the 90 s of its ready wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "the stop waited for the busy worker";
     EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 5s)) << "worker " << pid << " outlived the program";
 }
 
@@ -187,6 +195,163 @@ TEST_F(SpeechRoutes, ADiagnosticsFileOverOneMebibyteIsIgnored) {
     root.write("data/tts-engine/ai-vocal-install-diagnostics.json", failed + std::string(1'048'577 - failed.size(), ' '));
     start();
     EXPECT_EQ(get_json("/api/alerts/tts/status")["state"], "not_installed");
+}
+
+// Alert previews on a profile that speaks with the AI voice, watched on the
+// dashboard's socket. The alerts stay switched off: previews still show, and
+// nothing asks to keep the worker warm.
+class AiAlertsFromOutside : public SpeechRoutes {
+protected:
+    void start_speaking(std::map<std::string, std::string> env = {}) {
+        start(std::move(env));
+        Json settings = call("GET", "/api/settings/alerts").json;
+        settings["youtube"]["ttsEngine"] = "vieneu";
+        settings["youtube"]["voiceId"] = "an";
+        settings["queueMode"] = "overlap";  // no preview waits for the one before to be heard
+        const auto saved = call("PUT", "/api/settings/alerts", settings.dump());
+        ASSERT_EQ(saved.status, 200) << saved.body;
+        const std::string url = "ws://127.0.0.1:" + std::to_string(app->port()) + "/ws";
+        auto c = io.block_on(net::WebSocketClient::connect(url, {{"Origin", app->base_url()}}, 5s));
+        ASSERT_TRUE(c.ok());
+        socket = std::move(*c);
+    }
+    struct Answer {
+        long status = 0;
+        std::string body;
+        Json json;
+    };
+    Answer call(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt) {
+        net::HttpRequest req;
+        req.method = method;
+        req.url = app->base_url() + path;
+        req.headers = {{"Origin", app->base_url()}};
+        if (body) {
+            req.headers.emplace_back("Content-Type", "application/json");
+            req.body = *body;
+        }
+        req.timeout = 30s;
+        auto r = net::HttpClient().perform(std::move(req));
+        EXPECT_TRUE(r.ok()) << method << " " << path;
+        if (!r.ok()) return {};
+        return {r->status, r->body, Json::parse(r->body, nullptr, false)};
+    }
+    // One preview's speech and alert envelopes, in arrival order, up to its
+    // "alerts.audio_ready".
+    std::vector<Json> preview() {
+        const auto answer = call("POST", "/api/alerts/youtube/super_chat/preview");
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        std::vector<Json> seen;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            auto m = io.block_on(socket->read(left));
+            if (!m.ok()) break;
+            Json envelope = Json::parse(m->data, nullptr, false);
+            const std::string type = envelope.value("type", "");
+            if (!type.starts_with("alerts.tts_") && type != "alerts.triggered" && type != "alerts.audio_ready") continue;
+            seen.push_back(std::move(envelope));
+            if (type == "alerts.audio_ready") break;
+        }
+        return seen;
+    }
+    static std::vector<std::string> types(const std::vector<Json>& seen) {
+        std::vector<std::string> out;
+        for (const auto& e : seen) out.push_back(e["type"]);
+        return out;
+    }
+    int last_worker_pid(const std::filesystem::path& engine) {
+        std::ifstream in(engine / "stand-in-pids");
+        int pid = 0;
+        for (int p; in >> p;) pid = p;
+        return pid;
+    }
+    static bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+    async::IoRuntime io{async::IoRuntimeOptions{2, 1}};
+    std::unique_ptr<net::WebSocketClient> socket;
+};
+
+TEST_F(AiAlertsFromOutside, ChunksComeJustBeforeTheAlertRepeatsComeFromTheCacheAndFailuresFallBackOnlyBeforeAudio) {
+    const auto engine = plant_engine();
+    ASSERT_NO_FATAL_FAILURE(start_speaking());
+    struct Case {
+        const char* mode;
+        std::vector<std::string> want;
+        bool streamed, failed;
+    };
+    const Case cases[] = {
+        // The worker answers for another request before any audio: stopped,
+        // and the machine's voice speaks instead.
+        {"wrong_id", {"alerts.tts_fallback", "alerts.triggered", "alerts.audio_ready"}, false, false},
+        // Two chunks were handed out before the failure: no second voice,
+        // and the two are not published.
+        {"fail_after_two", {"alerts.tts_error", "alerts.triggered", "alerts.audio_ready"}, false, true},
+        {"normal",
+         {"alerts.tts_chunk", "alerts.tts_chunk", "alerts.tts_chunk", "alerts.triggered", "alerts.audio_ready"},
+         true, false},
+        // The same text in the same voice: the cache answers, without chunks.
+        {"normal", {"alerts.triggered", "alerts.audio_ready"}, false, false},
+    };
+    std::string spoken_url;
+    for (const auto& c : cases) {
+        root.write("data/tts-engine/vieneu-v3-turbo/stand-in-mode", c.mode);
+        const auto seen = preview();
+        ASSERT_EQ(types(seen), c.want) << c.mode;
+        const Json& ready = seen.back()["payload"];
+        EXPECT_EQ(ready["streamed"], c.streamed) << c.mode;
+        EXPECT_EQ(ready["failed"], c.failed) << c.mode;
+        const Json& item = ready["event"];
+        const std::string mode = c.mode;
+        if (mode == "wrong_id") {
+            const Json& fallback = seen[0]["payload"];
+            EXPECT_EQ(fallback["platform"], "youtube");
+            EXPECT_EQ(fallback["engine"], "windows");
+            EXPECT_EQ(fallback["reason"], "vieneu_worker_response_mismatch");
+            const int pid = last_worker_pid(engine);
+            EXPECT_TRUE(eventually([&] { return !alive(pid); }, 5s)) << "the worker that answered wrongly is stopped";
+        } else if (mode == "fail_after_two") {
+            const Json& error = seen[0]["payload"];
+            EXPECT_EQ(error["platform"], "youtube");
+            EXPECT_EQ(error["alertId"], item["id"]);
+            EXPECT_NE(error["error"].get<std::string>().find("RuntimeError: engine failed"), std::string::npos)
+                << error.dump();
+            EXPECT_FALSE(item.contains("speechAudioUrl"));
+        } else if (c.streamed) {
+            for (std::size_t i = 0; i < 3; ++i) {
+                const Json& chunk = seen[i]["payload"];
+                EXPECT_EQ(chunk["chunkIndex"], i);
+                EXPECT_EQ(chunk["alertId"], item["id"]);
+                EXPECT_EQ(chunk["sampleRate"], 48000);
+                EXPECT_EQ(chunk["preview"], true);
+                EXPECT_FALSE(chunk["pcm16"].get<std::string>().empty());
+            }
+            spoken_url = item.value("speechAudioUrl", "");
+            auto wav = http_get(app->base_url() + spoken_url);
+            ASSERT_TRUE(wav.ok());
+            EXPECT_EQ(wav->status, 200);
+            EXPECT_EQ(wav->header("content-type"), "audio/wav");
+            EXPECT_EQ(wav->body.size(), 44u + 80000u) << "the worker's 40,000 samples";
+        } else {
+            EXPECT_EQ(item.value("speechAudioUrl", ""), spoken_url);
+        }
+    }
+}
+
+TEST_F(AiAlertsFromOutside, AnIdleWorkerIsStoppedBetweenOneHundredEightyAndOneHundredNinetyFiveSecondsAfterItsLastUse) {
+    // Twenty times sooner: 9 s after the last use, checked every 0.75 s.
+    constexpr auto idle = 9000ms, period = 750ms;
+    const auto engine = plant_engine();
+    ASSERT_NO_FATAL_FAILURE(start_speaking({{"KORVANEL_TEST_TTS_IDLE_DIVISOR", "20"}}));
+    ASSERT_EQ(types(preview()).back(), "alerts.audio_ready");
+    const auto last_use = std::chrono::steady_clock::now();
+    const int pid = last_worker_pid(engine);
+    ASSERT_TRUE(alive(pid));
+    ASSERT_TRUE(eventually([&] { return !alive(pid); }, idle + period + 5s));
+    const auto gone = std::chrono::steady_clock::now() - last_use;
+    EXPECT_GE(gone, idle - 200ms);
+    EXPECT_LE(gone, idle + period + 1s);
+    EXPECT_EQ(get_json("/api/alerts/tts/status")["warmed"], false);
 }
 
 }  // namespace

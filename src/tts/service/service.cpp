@@ -1,5 +1,6 @@
 #include "tts/service/service.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "core/log.h"
@@ -73,6 +74,20 @@ std::shared_ptr<TtsService> refresh_engine(const std::filesystem::path& engine_r
                                            const std::filesystem::path& voices_dir,
                                            std::shared_ptr<SpeechThread> speech) {
     auto service = std::make_shared<TtsService>(engine_root, cache_dir, voices_dir, std::move(speech));
+#ifdef KORVANEL_TEST_SEAM
+    // Test builds only: the idle release and its check come this many times
+    // sooner, so a test of the whole program sees an idle worker go without
+    // waiting three minutes.
+    if (const char* divisor = std::getenv("KORVANEL_TEST_TTS_IDLE_DIVISOR"); divisor != nullptr && *divisor != '\0') {
+        const long d = std::strtol(divisor, nullptr, 10);
+        if (d > 1) {
+            WorkerTimings t = service->timings();
+            t.idle_release /= d;
+            t.reaper_period /= d;
+            service->set_timings(t);
+        }
+    }
+#endif
     // The scripts always match this build, whatever an older one left.
     if (auto written = installer::write_embedded_scripts(engine_root); !written.ok()) {
         log::warn(kTarget, "cannot refresh embedded AI vocal engine worker", {{"error", written.error().full_text()}});
