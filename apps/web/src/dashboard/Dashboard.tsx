@@ -20,6 +20,7 @@ import { RawFrameInspector } from "../pages/connectors/RawFrameInspector";
 import { UpdatePanel } from "../pages/system/UpdatePanel";
 import { ThrowingStickerPanel } from "../pages/throwing-sticker/ThrowingStickerPanel";
 import { AlertsPanel } from "../pages/alerts/AlertsPanel";
+import { GoalsPanel, LeaderboardPanel, SpinWheelPanel } from "../pages/overlay-features/OverlayFeaturesPanels";
 import "./dashboard.css";
 
 export interface DashboardProps {
@@ -174,6 +175,9 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             <UpdatePanel />
             <ThrowingStickerPanel />
             <AlertsPanel />
+            <SpinWheelPanel />
+            <GoalsPanel />
+            <LeaderboardPanel />
           </>
         )}
       </main>
