@@ -103,9 +103,12 @@ protected:
     void SetUp() override {
         onecomme_ = std::make_unique<SocketStandIn>(std::nullopt, [](const std::string& target) {
             if (target != "/api/info") return StandInHttpAnswer{404, ""};
-            return StandInHttpAnswer{200, R"({"name":"OneComme","platform":"win32"})"};
+            return StandInHttpAnswer{200, R"({"name":"OneComme","platform":"win"})"};
         });
         std::filesystem::create_directories(logs());
+        // A line already in the log when the program starts is never read;
+        // the reader's stored cursor then says it has reached the end.
+        append(super_chat("before-start", "Sớm", "₫50.000"));
         app_ = RunningProgram::start(
             {.args = {"--console"},
              .env = {{"YOUTUBE_PROVIDER", "onecomme"},
@@ -235,8 +238,9 @@ TEST_F(OverlayFeaturesFromOutside, SpinWheelGoalsAndLeaderboardFollowTheDonation
     Answer goals = put("/api/settings/goals", goal);
     ASSERT_EQ(goals.status, 200) << goals.body;
     EXPECT_EQ(goals.json()["totalGoalVnd"], "1000000000000000");
+    const Json served_goal = goals.json();
     std::vector<std::string> order;
-    for (const auto& c : goals.json()["checkpoints"]) order.push_back(c["amountVnd"]);
+    for (const auto& c : served_goal["checkpoints"]) order.push_back(c["amountVnd"].get<std::string>());
     EXPECT_EQ(order, (std::vector<std::string>{"10000", "20000", "30000"}));
     EXPECT_EQ(goals.json()["checkpoints"][0]["label"], "Một mốc");
     EXPECT_EQ(goals.json()["currentTotalVnd"], "0");
@@ -317,7 +321,7 @@ TEST_F(OverlayFeaturesFromOutside, SpinWheelGoalsAndLeaderboardFollowTheDonation
     const Json state = get("/api/state").json();
     EXPECT_EQ(state["goals"]["currentTotalVnd"], "40400");
     EXPECT_EQ(state["leaderboard"]["entries"].size(), 2u);
-    for (const char* name : {"goals", "leaderboard", "spinwheel"}) EXPECT_EQ(state["features"][name]["available"], true);
+    for (const char* name : {"goals", "leaderboard", "spinwheel"}) EXPECT_EQ(state["alertRuntime"]["features"][name]["available"], true);
     EXPECT_EQ(get("/api/overlay-state?view=/overlay/goals/progress").json()["goals"]["currentTotalVnd"], "40400");
     EXPECT_EQ(get("/api/overlay-state?view=/overlay/leaderboard").json()["leaderboard"]["title"], "BẢNG VÀNG");
     EXPECT_EQ(get("/api/overlay-state?view=/overlay/spinwheel").json()["spinwheel"]["wheels"].size(), 2u);
@@ -343,8 +347,10 @@ TEST_F(OverlayFeaturesFromOutside, AnUnreadableStoredDocumentFailsTheStateUntilA
     }
     EXPECT_EQ(get("/api/state").status, 500);
     EXPECT_EQ(get("/api/settings/goals").status, 500);
-    EXPECT_TRUE(app_->wait_for_stdout("goal_settings:" + session, 5s) ||
-                app_->wait_for_stderr("goal_settings:" + session, 1s));
+    // The session id is redacted in the log; the document's key stays.
+    EXPECT_TRUE(app_->wait_for_stdout("stored setting goal_settings:", 5s) ||
+                app_->wait_for_stderr("stored setting goal_settings:", 1s))
+        << app_->stdout_text() << app_->stderr_text();
     EXPECT_EQ(put("/api/settings/goals", Json::object()).status, 200);
     EXPECT_EQ(get("/api/state").status, 200);
 }
