@@ -263,23 +263,47 @@ Result<goals::GoalProgress> save_goal_settings(Store& store, std::string_view se
     });
 }
 
-Result<leaderboard::Leaderboard> load_leaderboard(Db& db, std::string_view session_id) {
-    leaderboard::Leaderboard board;
-    KV_TRY(board.settings, load_leaderboard_settings(db, session_id));
+namespace {
+
+struct LeaderboardRows {
+    leaderboard::LeaderboardSettings settings;
+    std::vector<leaderboard::DonationRow> rows;
+};
+
+// The settings and the counted rows in one read, so they come from one state.
+Result<LeaderboardRows> read_leaderboard_rows(Db& db, std::string_view session_id) {
+    LeaderboardRows out;
+    KV_TRY(out.settings, load_leaderboard_settings(db, session_id));
     KV_TRY(auto st, db.prepare(kLeaderboardRows));
     st.bind_text(1, session_id);
-    std::vector<leaderboard::DonationRow> rows;
     while (true) {
         KV_TRY(bool row, st.step());
         if (!row) break;
-        rows.push_back({st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3)});
+        out.rows.push_back({st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3)});
     }
-    KV_TRY(board.entries, leaderboard::rank_donors(rows, board.settings.top_n));
+    return out;
+}
+
+Result<leaderboard::Leaderboard> ranked(LeaderboardRows read) {
+    leaderboard::Leaderboard board;
+    KV_TRY(board.entries, leaderboard::rank_donors(read.rows, read.settings.top_n));
+    board.settings = std::move(read.settings);
     return board;
 }
 
+}  // namespace
+
+Result<leaderboard::Leaderboard> load_leaderboard(Db& db, std::string_view session_id) {
+    KV_TRY(auto read, read_leaderboard_rows(db, session_id));
+    return ranked(std::move(read));
+}
+
+// The ranking (ICU case mapping of every name, exact sums, the sort) runs
+// after the lock is released: on a long session it costs more than the read,
+// and the donation road waits for that lock.
 Result<leaderboard::Leaderboard> load_leaderboard(Store& store, std::string_view session_id) {
-    return store.connection([&](Db& db) { return load_leaderboard(db, session_id); });
+    KV_TRY(auto read, store.connection([&](Db& db) { return read_leaderboard_rows(db, session_id); }));
+    return ranked(std::move(read));
 }
 
 Result<leaderboard::Leaderboard> save_leaderboard_settings(Store& store, std::string_view session_id,

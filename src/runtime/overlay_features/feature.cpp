@@ -1,4 +1,16 @@
+// The overlay features in the runtime's links. The spin a donation draws is
+// recorded on the donation's road; the goal and leaderboard publications
+// after a change of the totals are not: one worker coalesces them, because
+// on a long session the leaderboard reads every counted donation, and doing
+// that for each donation would make the road wait on the overlays.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "core/json.h"
+#include "core/log.h"
+#include "core/redact.h"
 #include "runtime/app_runtime.h"
 #include "runtime/overlay_features/overlay_features.h"
 #include "runtime/realtime.h"
@@ -8,16 +20,36 @@ namespace korvanel::runtime::overlay_features {
 
 namespace {
 
+constexpr std::string_view kTarget = "runtime::overlay_features";
+// At most this often under a burst of donations; the first change after a
+// quiet spell is published at once.
+constexpr auto kMinInterval = std::chrono::milliseconds(200);
+
 class OverlayFeature final : public Feature {
 public:
+    ~OverlayFeature() override { end_worker(); }
+
     std::vector<std::string> available_names() const override { return {"goals", "leaderboard", "spinwheel"}; }
 
-    // Both run even when the first fails, so a broken goal document does not
-    // freeze the leaderboard on stream.
+    Status start(AppRuntime& rt) override {
+        std::weak_ptr<AppRuntime> runtime = rt.weak_from_this();
+        worker_ = std::thread([this, runtime] { run(runtime); });
+        return ok_status();
+    }
+
+    void stop(AppRuntime&) override { end_worker(); }
+
+    // The state is read when the worker gets to it, so what it publishes is
+    // never older than the change that asked for it. A runtime that was
+    // never started (a test's) publishes at once.
     Status refresh_goals_and_leaderboard(AppRuntime& rt) override {
-        Status goals = publish_goals_updated(rt);
-        Status board = publish_leaderboard_updated(rt);
-        return goals.ok() ? board : goals;
+        if (!worker_.joinable()) return publish_both(rt);
+        {
+            std::lock_guard lock(mutex_);
+            pending_ = true;
+        }
+        wake_.notify_all();
+        return ok_status();
     }
 
     Result<std::optional<nlohmann::json>> record_spin(AppRuntime& rt, std::string_view donation_id,
@@ -26,6 +58,51 @@ public:
         if (!spin) return std::optional<nlohmann::json>{};
         return std::optional<nlohmann::json>(spinwheel::to_json(*spin));
     }
+
+private:
+    void end_worker() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
+
+    // Both run even when the first fails, so a broken goal document does not
+    // freeze the leaderboard on stream.
+    static Status publish_both(AppRuntime& rt) {
+        Status goals = publish_goals_updated(rt);
+        Status board = publish_leaderboard_updated(rt);
+        return goals.ok() ? board : goals;
+    }
+
+    void run(const std::weak_ptr<AppRuntime>& runtime) {
+        auto last = std::chrono::steady_clock::now() - kMinInterval;
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [&] { return stopping_ || pending_; });
+            if (stopping_) return;
+            const auto due = last + kMinInterval;
+            if (wake_.wait_until(lock, due, [&] { return stopping_; })) return;
+            pending_ = false;
+            lock.unlock();
+            if (auto rt = runtime.lock()) {
+                const Status published = publish_both(*rt);
+                if (!published.ok()) {
+                    log::warn(kTarget, "goal or leaderboard not published", {{"error", korvanel::redact(published.error().full_text())}});
+                }
+            }
+            last = std::chrono::steady_clock::now();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool pending_ = false;
+    bool stopping_ = false;
+    std::thread worker_;
 };
 
 }  // namespace
