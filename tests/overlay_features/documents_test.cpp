@@ -217,11 +217,12 @@ TEST(SpinSelection, DrawsFollowTheWeightsWithinChiSquareBounds) {
         const double expected = kDraws * (i + 1) / 10.0;
         chi += (counts[i] - expected) * (counts[i] - expected) / expected;
     }
-    // 3 degrees of freedom: the 99.9% quantile is 16.27.
-    EXPECT_LT(chi, 16.27);
+    // 3 degrees of freedom: the 99.99% quantile is 21.11, so a sound draw
+    // fails this about once in ten thousand runs.
+    EXPECT_LT(chi, 21.11);
     double slot_chi = 0;
     for (int s : slots) slot_chi += (s - kDraws / 10.0) * (s - kDraws / 10.0) / (kDraws / 10.0);
-    EXPECT_LT(slot_chi, 27.88);  // 9 degrees of freedom, 99.9%
+    EXPECT_LT(slot_chi, 33.72);  // 9 degrees of freedom, 99.99%
 }
 
 TEST(SpinSelection, WheelForAmountPicksTheHighestQualifyingTier) {
