@@ -25,6 +25,45 @@ constexpr std::string_view kTarget = "runtime::overlay_features";
 // quiet spell is published at once.
 constexpr auto kMinInterval = std::chrono::milliseconds(200);
 
+// Both run even when the first fails, so a broken goal document does not
+// freeze the leaderboard on stream.
+Status publish_both(AppRuntime& rt) {
+    Status goals = publish_goals_updated(rt);
+    Status board = publish_leaderboard_updated(rt);
+    return goals.ok() ? board : goals;
+}
+
+// Shared by the feature and its thread, so that it outlives the feature
+// when the thread ends last.
+struct Worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool pending = false;
+    bool stopping = false;
+};
+
+void run_worker(const std::shared_ptr<Worker>& w, const std::weak_ptr<AppRuntime>& runtime) {
+    auto last = std::chrono::steady_clock::now() - kMinInterval;
+    std::unique_lock lock(w->mutex);
+    while (true) {
+        w->wake.wait(lock, [&] { return w->stopping || w->pending; });
+        if (w->stopping) return;
+        const auto due = last + kMinInterval;
+        if (w->wake.wait_until(lock, due, [&] { return w->stopping; })) return;
+        w->pending = false;
+        lock.unlock();
+        if (auto rt = runtime.lock()) {
+            const Status published = publish_both(*rt);
+            if (!published.ok()) {
+                log::warn(kTarget, "goal or leaderboard not published",
+                          {{"error", korvanel::redact(published.error().full_text())}});
+            }
+        }
+        last = std::chrono::steady_clock::now();
+        lock.lock();
+    }
+}
+
 class OverlayFeature final : public Feature {
 public:
     ~OverlayFeature() override { end_worker(); }
@@ -33,7 +72,7 @@ public:
 
     Status start(AppRuntime& rt) override {
         std::weak_ptr<AppRuntime> runtime = rt.weak_from_this();
-        worker_ = std::thread([this, runtime] { run(runtime); });
+        thread_ = std::thread([w = worker_, runtime] { run_worker(w, runtime); });
         return ok_status();
     }
 
@@ -43,12 +82,12 @@ public:
     // never older than the change that asked for it. A runtime that was
     // never started (a test's) publishes at once.
     Status refresh_goals_and_leaderboard(AppRuntime& rt) override {
-        if (!worker_.joinable()) return publish_both(rt);
+        if (!thread_.joinable()) return publish_both(rt);
         {
-            std::lock_guard lock(mutex_);
-            pending_ = true;
+            std::lock_guard lock(worker_->mutex);
+            worker_->pending = true;
         }
-        wake_.notify_all();
+        worker_->wake.notify_all();
         return ok_status();
     }
 
@@ -62,47 +101,23 @@ public:
 private:
     void end_worker() {
         {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
+            std::lock_guard lock(worker_->mutex);
+            worker_->stopping = true;
         }
-        wake_.notify_all();
-        if (worker_.joinable()) worker_.join();
-    }
-
-    // Both run even when the first fails, so a broken goal document does not
-    // freeze the leaderboard on stream.
-    static Status publish_both(AppRuntime& rt) {
-        Status goals = publish_goals_updated(rt);
-        Status board = publish_leaderboard_updated(rt);
-        return goals.ok() ? board : goals;
-    }
-
-    void run(const std::weak_ptr<AppRuntime>& runtime) {
-        auto last = std::chrono::steady_clock::now() - kMinInterval;
-        std::unique_lock lock(mutex_);
-        while (true) {
-            wake_.wait(lock, [&] { return stopping_ || pending_; });
-            if (stopping_) return;
-            const auto due = last + kMinInterval;
-            if (wake_.wait_until(lock, due, [&] { return stopping_; })) return;
-            pending_ = false;
-            lock.unlock();
-            if (auto rt = runtime.lock()) {
-                const Status published = publish_both(*rt);
-                if (!published.ok()) {
-                    log::warn(kTarget, "goal or leaderboard not published", {{"error", korvanel::redact(published.error().full_text())}});
-                }
-            }
-            last = std::chrono::steady_clock::now();
-            lock.lock();
+        worker_->wake.notify_all();
+        if (!thread_.joinable()) return;
+        // The thread holds the runtime while it publishes; when that was the
+        // runtime's last owner, this runs on the thread itself, which then
+        // ends on its own once back in its loop.
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+            return;
         }
+        thread_.join();
     }
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool pending_ = false;
-    bool stopping_ = false;
-    std::thread worker_;
+    std::shared_ptr<Worker> worker_ = std::make_shared<Worker>();
+    std::thread thread_;
 };
 
 }  // namespace
