@@ -22,7 +22,7 @@
 //   the program's CPU use and resident memory (idle, and peak under load).
 //
 //   korvanel_load_driver --binary build/src/main/korvanel [--clients 50]
-//       [--donations 5000] [--senders 8] [--rate 200] [--paced 2000]
+//       [--donations 5000] [--senders 8] [--rate 200] [--paced 2000] [--named 20000]
 //       [--alert-paced 200] [--alert-rate 20]
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -81,6 +81,9 @@ struct Options {
     int paced = 2000;
     int alert_paced = 200;
     int alert_rate = 20;
+    // Named donations written into the session before the road runs, so the
+    // leaderboard republished after every donation ranks a long session.
+    int named = 0;
 };
 
 Options parse(int argc, char** argv) {
@@ -95,6 +98,7 @@ Options parse(int argc, char** argv) {
         else if (k == "--paced") o.paced = std::stoi(v);
         else if (k == "--alert-paced") o.alert_paced = std::stoi(v);
         else if (k == "--alert-rate") o.alert_rate = std::stoi(v);
+        else if (k == "--named") o.named = std::stoi(v);
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
             std::exit(2);
@@ -493,6 +497,67 @@ long db_count(const std::filesystem::path& database, const char* sql) {
 
 constexpr const char* kTipCount = "SELECT COUNT(*) FROM donations WHERE source='streamelements'";
 
+// Writes `count` accepted donations of 2,000 donors (three spellings of each
+// name) into the running program's active session, in one transaction, as
+// a long session's history would hold them. False when the write failed.
+bool prefill_named_donations(const std::filesystem::path& database, int count) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return false;
+    sqlite3_busy_timeout(db, 10000);
+    std::string session;
+    {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT id FROM korvanel_sessions WHERE active=1", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            session = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        }
+        sqlite3_finalize(st);
+    }
+    bool ok = !session.empty() && sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_stmt* don = nullptr;
+    ok = ok && sqlite3_prepare_v2(db, "INSERT INTO raw_events(id,session_id,source,external_id,event_type,payload,"
+                                      "normalized,occurred_at,received_at) VALUES(?1,?2,'youtube',?3,'super_chat','{}','{}',?4,?4)",
+                                  -1, &raw, nullptr) == SQLITE_OK;
+    ok = ok && sqlite3_prepare_v2(db, "INSERT INTO donations(id,session_id,raw_event_id,source,external_id,event_type,"
+                                      "donor_name,quantity,amount_vnd,status,occurred_at,created_at,updated_at) "
+                                      "VALUES(?1,?2,?3,'youtube',?1,'super_chat',?4,1,?5,'accepted',?6,?6,?6)",
+                                  -1, &don, nullptr) == SQLITE_OK;
+    for (int i = 0; ok && i < count; ++i) {
+        const std::string id = "prefill-" + std::to_string(i);
+        const std::string raw_id = "raw-" + id;
+        const int donor = i % 2000;
+        const std::string name = i % 3 == 0   ? "Người Xem " + std::to_string(donor)
+                                 : i % 3 == 1 ? "@người xem " + std::to_string(donor)
+                                              : "  NGƯỜI  XEM " + std::to_string(donor);
+        const std::string amount = std::to_string(10000 + (i % 97) * 1000);
+        char at[32];
+        std::snprintf(at, sizeof at, "2026-01-01T%02d:%02d:%02d.%03dZ", (i / 360000) % 24, (i / 6000) % 60,
+                      (i / 100) % 60, (i % 100) * 10);
+        auto text = [](sqlite3_stmt* st, int index, const std::string& value) {
+            sqlite3_bind_text(st, index, value.c_str(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+        };
+        text(raw, 1, raw_id);
+        text(raw, 2, session);
+        text(raw, 3, id);
+        text(raw, 4, at);
+        ok = sqlite3_step(raw) == SQLITE_DONE && sqlite3_reset(raw) == SQLITE_OK;
+        text(don, 1, id);
+        text(don, 2, session);
+        text(don, 3, raw_id);
+        text(don, 4, name);
+        text(don, 5, amount);
+        text(don, 6, at);
+        ok = ok && sqlite3_step(don) == SQLITE_DONE && sqlite3_reset(don) == SQLITE_OK;
+    }
+    sqlite3_finalize(raw);
+    sqlite3_finalize(don);
+    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return ok;
+}
+
 // Waits for the database to hold `count` tips; the last count seen.
 long wait_for_tips(const std::filesystem::path& database, long count, std::chrono::seconds limit) {
     const auto until = Clock::now() + limit;
@@ -797,6 +862,18 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::printf("idle_rss_kb=%ld\n", proc_status(pid)["VmRSS"]);
+    if (o.named > 0) {
+#ifdef KORVANEL_BENCH_SOCKET_PHASE
+        const bool filled = prefill_named_donations(root / "data" / "korvanel.sqlite", o.named);
+        std::printf("named_prefill=%d ok=%s\n", o.named, filled ? "yes" : "no");
+        if (!filled) {
+            kill(pid, SIGKILL);
+            return 1;
+        }
+#else
+        std::printf("named_prefill=skipped reason=no_test_seam\n");
+#endif
+    }
 
     std::vector<OverlayClient> clients(static_cast<std::size_t>(o.clients));
     std::atomic<bool> stop{false};

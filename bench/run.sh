@@ -34,7 +34,8 @@ nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 # load driver put a stand-in platform socket under the real host name.
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANEL_BUILD_TESTS=OFF \
   -DKORVANEL_BUILD_WEB="$web" -DKORVANEL_BUILD_BENCH=ON -DKORVANEL_TEST_SEAM=ON >/dev/null
-cmake --build "$build" --target korvanel korvanel_load_driver korvanel_sqlite_floor korvanel_micro_bench -j"$jobs"
+cmake --build "$build" --target korvanel korvanel_load_driver korvanel_sqlite_floor korvanel_micro_bench \
+  korvanel_overlay_bench -j"$jobs"
 
 echo "== machine"
 echo "date=$(date -u +%FT%TZ)"
@@ -54,6 +55,16 @@ echo "== full road: $clients overlay clients"
 echo "== full road: 1 overlay client"
 "$build/bench/korvanel_load_driver" --binary "$build/src/main/korvanel" --clients 1 \
   --donations "$donations" --senders "$senders" --rate "$rate" --paced 200
+
+# The same road on a session that already holds many named donations: the
+# goal and the leaderboard are republished after every donation, and the
+# leaderboard reads every counted one.
+echo "== full road: 1 overlay client, ${NAMED:-20000} named donations already in the session"
+"$build/bench/korvanel_load_driver" --binary "$build/src/main/korvanel" --clients 1 \
+  --donations "$donations" --senders "$senders" --rate "$rate" --paced 200 --named "${NAMED:-20000}"
+
+echo "== leaderboard over ${NAMED:-20000} named donations beside the plain SELECT"
+KORVANEL_BENCH_NAMED="${NAMED:-20000}" "$build/bench/korvanel_overlay_bench"
 
 # Again after the road, so the two floor figures bracket the road's: this
 # machine's speed drifts within minutes.

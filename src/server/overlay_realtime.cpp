@@ -14,6 +14,7 @@
 #include "store/audit_history.h"
 #include "store/dashboard_snapshot.h"
 #include "store/feature_settings.h"
+#include "store/overlay_features.h"
 #include "store/store.h"
 #include "store/timer_transactions.h"
 
@@ -129,13 +130,32 @@ Result<nlohmann::json> load_alert_media(runtime::AppRuntime& rt) {
     return alert_media::to_json(library);
 }
 
+// ---- The spin wheel, goal and leaderboard members --------------------------
+
+Result<nlohmann::json> load_leaderboard(runtime::AppRuntime& rt) {
+    if (!rt.store) return Error("store_missing", "the runtime has no store");
+    KV_TRY(auto board, store::features::load_leaderboard(*rt.store, rt.session_id));
+    return leaderboard::to_json(board);
+}
+
+Result<nlohmann::json> load_goals(runtime::AppRuntime& rt) {
+    if (!rt.store) return Error("store_missing", "the runtime has no store");
+    KV_TRY(auto progress, store::features::load_goal_state(*rt.store, rt.session_id));
+    return goals::to_json(progress);
+}
+
+Result<nlohmann::json> load_spinwheel(runtime::AppRuntime& rt) {
+    if (!rt.store) return Error("store_missing", "the runtime has no store");
+    return store::load_spinwheel_settings_locked(*rt.store, rt.session_id);
+}
+
 struct MemberLoader {
     std::string_view name;
     Loader loader;
 };
 
 constexpr MemberLoader kMemberLoaders[] = {
-    {"leaderboard", nullptr},   {"goals", nullptr},          {"spinwheel", nullptr},
+    {"leaderboard", &load_leaderboard}, {"goals", &load_goals}, {"spinwheel", &load_spinwheel},
     {"alerts", &load_alerts},   {"alertMedia", &load_alert_media},     {"timer", &load_timer},
     {"timerAppearance", &load_timer_appearance}, {"recentEvents", &load_recent_events},
     {"recentEventsSettings", &load_recent_events_settings},

@@ -7,6 +7,7 @@
 #include "server/alert_routes.h"
 
 #include "server/connector_routes.h"
+#include "server/engagement_routes.h"
 #include "server/event_routes.h"
 #include "server/guards.h"
 #include "server/handlers.h"
@@ -94,12 +95,12 @@ constexpr RouteSpec kRoutes[] = {
     R("/api/rules/reduction", "PUT", "A", &event_routes::put_reduction_rule, "engine"),
     R("/api/settings/timer-appearance", "PUT", "A", &event_routes::put_timer_appearance, "engine"),
     R("/api/settings/timer-appearance", "DELETE", "A", &event_routes::reset_timer_appearance, "engine"),
-    R("/api/settings/spinwheel", "GET", "", NA, "overlay_features"),
-    R("/api/settings/spinwheel", "PUT", "A", NA, "overlay_features"),
-    R("/api/settings/goals", "GET", "", NA, "overlay_features"),
-    R("/api/settings/goals", "PUT", "A", NA, "overlay_features"),
-    R("/api/settings/leaderboard", "GET", "", NA, "overlay_features"),
-    R("/api/settings/leaderboard", "PUT", "A", NA, "overlay_features"),
+    R("/api/settings/spinwheel", "GET", "", &engagement_routes::get_spinwheel, "overlay_features"),
+    R("/api/settings/spinwheel", "PUT", "A", &engagement_routes::put_spinwheel, "overlay_features"),
+    R("/api/settings/goals", "GET", "", &engagement_routes::get_goals, "overlay_features"),
+    R("/api/settings/goals", "PUT", "A", &engagement_routes::put_goals, "overlay_features"),
+    R("/api/settings/leaderboard", "GET", "", &engagement_routes::get_leaderboard, "overlay_features"),
+    R("/api/settings/leaderboard", "PUT", "A", &engagement_routes::put_leaderboard, "overlay_features"),
     R("/api/settings/recent-events", "GET", "", NA, "overlay_features"),
     R("/api/settings/recent-events", "PUT", "A", NA, "overlay_features"),
     R("/api/settings/alerts", "GET", "", &alert_routes::get_alert_settings, "alerts"),
@@ -131,8 +132,8 @@ constexpr RouteSpec kRoutes[] = {
     R("/api/alerts/media/{id}", "PUT", "A", &alert_routes::rename_alert_media, "alerts"),
     R("/api/alerts/media/{id}", "DELETE", "A", &alert_routes::delete_alert_media, "alerts"),
     R("/api/alerts/tts/{file}", "GET", "", &alert_routes::serve_tts_file, "alerts"),
-    R("/api/spinwheel/history", "GET", "", NA, "overlay_features"),
-    R("/api/spinwheel/{id}/preview", "POST", "A", NA, "overlay_features"),
+    R("/api/spinwheel/history", "GET", "", &engagement_routes::spin_history, "overlay_features"),
+    R("/api/spinwheel/{id}/preview", "POST", "A", &engagement_routes::spin_preview, "overlay_features"),
     R("/api/events/manual", "POST", "A", &event_routes::add_manual_money, "engine"),
     R("/api/membership-valuations", "PUT", "A", &event_routes::upsert_membership_valuation, "engine"),
     R("/api/membership-valuations/{id}", "DELETE", "A", &event_routes::delete_membership_valuation, "engine"),

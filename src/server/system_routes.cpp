@@ -14,6 +14,7 @@
 #include "server/system_routes.h"
 #include "store/dashboard_snapshot.h"
 #include "store/feature_settings.h"
+#include "store/overlay_features.h"
 #include "system/system.h"
 
 namespace korvanel::server {
@@ -39,11 +40,13 @@ Result<nlohmann::json> feature_document(Result<nlohmann::json> loaded) {
 
 Result<nlohmann::json> state_document(runtime::AppRuntime& runtime) {
     // The feature documents are read first, each under its own hold of the
-    // store lock; goals and the leaderboard are not in this build (null).
+    // store lock.
     store::DashboardInput input;
     input.session_id = runtime.session_id;
-    input.goals = nullptr;
-    input.leaderboard = nullptr;
+    KV_TRY(auto goals, store::features::load_goal_state(*runtime.store, runtime.session_id));
+    input.goals = goals::to_json(goals);
+    KV_TRY(auto board, store::features::load_leaderboard(*runtime.store, runtime.session_id));
+    input.leaderboard = leaderboard::to_json(board);
     KV_TRY(input.recent_events_settings,
            feature_document(store::features::load_recent_events_settings(*runtime.store, runtime.session_id)));
     KV_TRY(auto alert_settings, store::features::load_alert_settings(*runtime.store, runtime.session_id));

@@ -6,6 +6,7 @@
 #include "core/decimal.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "store/overlay_features.h"
 #include "store/store.h"
 #include "store/timer_transactions.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 constexpr std::string_view kTimerAppearancePrefix = "timer_appearance";
 constexpr std::string_view kReductionRulePrefix = "reduction_rule";
-constexpr std::string_view kSpinwheelPrefix = "spinwheel_settings";
 constexpr std::string_view kAlertSettingsPrefix = "donation_alert_settings.v1";
 constexpr std::string_view kAlertMediaKey = "donation_alert_media.v1";
 constexpr std::string_view kMusicPrefix = "donation_music";
@@ -152,43 +152,26 @@ Result<runtime::ReductionRuleConfig> save_reduction_rule(Store& store, std::stri
 }
 
 // ---- Spin wheel settings -----------------------------------------------------------
+// The JSON doors of the typed document (store/overlay_features.h): every one
+// validates, so every reader and writer sees the normal form.
 
-// The spin wheel's own default appearance joins here when that feature lands;
-// until then the default carries an empty appearance object, and the same
-// value serves every comparison with the default.
-Json default_spinwheel_settings() {
-    return Json{{"schemaVersion", 1},           {"enabled", false}, {"syncWithNotifications", false},
-                {"resultHoldSeconds", 4},       {"appearance", Json::object()},
-                {"wheels", Json::array()}};
-}
+Json default_spinwheel_settings() { return spinwheel::to_json(spinwheel::default_settings()); }
 
 Result<Json> validate_spinwheel_settings(const Json& settings) {
-    if (!settings.is_object()) return Error("spinwheel_settings_invalid", "spinwheel_settings_invalid");
-    auto version = settings.find("schemaVersion");
-    if (version == settings.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1) {
-        return Error("spinwheel_schema_version_unsupported", "spinwheel_schema_version_unsupported");
-    }
-    auto wheels = settings.find("wheels");
-    if (wheels != settings.end() && !wheels->is_array()) {
-        return Error("spinwheel_settings_invalid", "spinwheel_settings_invalid");
-    }
-    if (wheels != settings.end() && wheels->size() > 32) {
-        return Error("spinwheel_count_exceeded", "spinwheel_count_exceeded");
-    }
-    return settings;
+    KV_TRY(auto read, spinwheel::read_settings(settings));
+    KV_TRY(auto valid, spinwheel::validate_settings(std::move(read)));
+    return spinwheel::to_json(valid);
 }
 
 Result<Json> load_spinwheel_settings(Db& db, std::string_view session_id) {
-    KV_TRY(auto text, get_setting_text(db, session_setting_key(kSpinwheelPrefix, session_id)));
-    if (!text) return default_spinwheel_settings();
-    KV_TRY(auto value, parse_json(*text, 128));
-    return validate_spinwheel_settings(value);
+    KV_TRY(auto settings, load_spinwheel(db, session_id));
+    return spinwheel::to_json(settings);
 }
 
 Result<Json> save_spinwheel_settings(Store& store, std::string_view session_id, const Json& settings) {
-    KV_TRY(auto valid, validate_spinwheel_settings(settings));
-    KV_TRY_STATUS(put_setting_text(store, session_setting_key(kSpinwheelPrefix, session_id), write_sorted(valid)));
-    return valid;
+    KV_TRY(auto read, spinwheel::read_settings(settings));
+    KV_TRY(auto saved, save_spinwheel(store, session_id, std::move(read)));
+    return spinwheel::to_json(saved);
 }
 
 // ---- Alerts and music ------------------------------------------------------------------

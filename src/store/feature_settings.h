@@ -4,7 +4,7 @@
 // never silently replaced by the default.
 //
 // Documents whose fields belong to a feature that is not in this build yet
-// (spin wheel, music, recent events) are carried as their JSON value;
+// (music, recent events) are carried as their JSON value;
 // the owner's validation joins the readers and writers when the owner lands.
 #pragma once
 
@@ -79,16 +79,15 @@ Result<runtime::ReductionRuleConfig> save_reduction_rule(Store& store, std::stri
 // The checks of save_reduction_rule on a trimmed rule.
 bool reduction_rule_valid(const runtime::ReductionRuleConfig& rule);
 
-// Spin wheel settings, per session under "spinwheel_settings:<id>".
-// The default: schemaVersion 1, disabled, not synchronised, resultHoldSeconds
-// 4, the default appearance, no wheels.
+// Spin wheel settings, per session under "spinwheel_settings:<id>", as
+// their JSON value (sorted keys) in normal form; the typed doors are in
+// store/overlay_features.h.
 nlohmann::json default_spinwheel_settings();
 Result<nlohmann::json> load_spinwheel_settings(Db& db, std::string_view session_id);
 Result<nlohmann::json> save_spinwheel_settings(Store& store, std::string_view session_id,
                                                const nlohmann::json& settings);
-// The checks the store can make without the spin wheel feature: an object
-// with schemaVersion 1 and a wheels list ("spinwheel_schema_version_unsupported",
-// "spinwheel_settings_invalid").
+// Reads the value as the document (the reader's errors) and answers its
+// normal form, or the validation code.
 Result<nlohmann::json> validate_spinwheel_settings(const nlohmann::json& settings);
 
 // The session's alert settings: the default document when none is stored

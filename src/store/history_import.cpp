@@ -1,5 +1,7 @@
 #include "store/history_import.h"
 
+#include "spinwheel/spinwheel.h"
+
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -320,7 +322,10 @@ Result<Json> import_spinwheel_history(Store& store, std::string_view session_id,
             return refusal("Import v3.8.2 chỉ dùng được trên bản mới chưa chỉnh timer hoặc spinwheel");
         }
         KV_TRY(auto result, import_history(db, session_id, bundle, true));
-        KV_TRY_STATUS(put_setting_text(db, session_setting_key("spinwheel_settings", session_id), write_sorted(wheel)));
+        // The normal form is what is stored, so the ids generated for blank
+        // ones are the ids later reads see.
+        KV_TRY(auto typed, spinwheel::read_settings(wheel));
+        KV_TRY_STATUS(put_setting_text(db, session_setting_key("spinwheel_settings", session_id), spinwheel::to_text(typed)));
         const auto wheels = wheel.find("wheels");
         result["spinwheel"] = wheel;
         result["spinwheels"] = wheels != wheel.end() && wheels->is_array() ? wheels->size() : 0;

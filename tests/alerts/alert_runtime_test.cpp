@@ -215,7 +215,11 @@ TEST_F(AlertRuntimeTest, SequentialSpeechAndChimeHoldTheDispatcherThenTheTimerEn
 }
 
 TEST_F(AlertRuntimeTest, StandaloneSpinsHoldTheDispatcherForTheirResultTime) {
-    for (const auto& [seconds, hold] : {std::pair{0, 7880}, std::pair{30, 36880}, std::pair{45, 36880}}) {
+    // The wheel's validator keeps resultHoldSeconds within 1..30, so the
+    // clamp's outer cases are checked on the hold itself.
+    EXPECT_EQ(spin_hold_ms(0), 7880u);
+    EXPECT_EQ(spin_hold_ms(45), 36880u);
+    for (const auto& [seconds, hold] : {std::pair{1, 7880}, std::pair{30, 36880}}) {
         Json wheel = store::features::default_spinwheel_settings();
         wheel["enabled"] = true;
         wheel["syncWithNotifications"] = true;

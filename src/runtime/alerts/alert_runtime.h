@@ -173,8 +173,8 @@ std::uint64_t spin_hold_ms(std::int64_t result_hold_seconds);
 // Not shown: none; shown: its hold. Blocking (reads the spin wheel settings).
 Result<std::optional<std::uint64_t>> present_spin(AppRuntime& rt, std::optional<Json> spin);
 void spawn_completion_timer(const std::shared_ptr<AppRuntime>& rt, std::string id, std::uint64_t hold_ms);
-// The spin wheel's preview spin, published at once. Not in this build:
-// "spinwheel_not_available".
+// The spin wheel's preview spin on the wheel with exactly this id, stored
+// as a preview and published at once; none when no wheel qualifies.
 Result<std::optional<Json>> publish_spin_preview(AppRuntime& rt, std::string_view wheel_id);
 std::optional<std::string> find_ready_output(AlertRuntime& alerts, const std::optional<std::string>& owner);
 bool is_presentation_closed(AlertRuntime& alerts);

@@ -13,6 +13,7 @@
 #include "runtime/app_runtime.h"
 #include "runtime/realtime.h"
 #include "store/feature_settings.h"
+#include "store/overlay_features.h"
 
 namespace korvanel::runtime::alerts {
 
@@ -145,8 +146,18 @@ void spawn_completion_timer(const std::shared_ptr<AppRuntime>& rt, std::string i
     async::spawn(rt->io->executor(), run_completion_timer(rt, ar->clock, std::move(id), hold_ms));
 }
 
-Result<std::optional<Json>> publish_spin_preview(AppRuntime&, std::string_view) {
-    return Error("spinwheel_not_available", "the spin wheel is not part of this build");
+Result<std::optional<Json>> publish_spin_preview(AppRuntime& rt, std::string_view wheel_id) {
+    KV_TRY(auto recorded, store::features::record_spin(*rt.store, rt.session_id, wheel_id));
+    if (!recorded) return std::optional<Json>{};
+    Json record = spinwheel::to_json(*recorded);
+    // A preview skips the presentation queue: the streamer is looking at the
+    // wheel now, whatever syncWithNotifications says.
+    Json shown = record;
+    AlertRuntime* ar = alert_runtime(rt);
+    const std::int64_t now = ar ? ar->clock->unix_ms() : time::to_unix_millis(time::now_utc());
+    shown["createdAt"] = time::format_rfc3339_millis(time::from_unix_millis(now));
+    publish_spin(rt, shown);
+    return std::optional<Json>(std::move(record));
 }
 
 std::optional<std::string> find_ready_output(AlertRuntime& ar, const std::optional<std::string>& owner) {

@@ -170,7 +170,10 @@ TEST_F(ProgramTest, TheTimerOverlayStartsFromTheSavedLook) {
     const Json recent = view("/overlay/recent-events", 200);
     EXPECT_TRUE(recent.contains("recentEventsSettings") && recent.contains("recentEvents")) << recent.dump();
     EXPECT_EQ(view("/overlay/obs", 200)["timerAppearance"], timer["timerAppearance"]);
-    EXPECT_EQ(view("/overlay/leaderboard", 501)["error"], "feature_not_available");
+    // A manual donation has no donor name, so it ranks nobody.
+    const Json board = view("/overlay/leaderboard", 200);
+    EXPECT_EQ(board["leaderboard"]["entries"], Json::array()) << board.dump();
+    EXPECT_EQ(view("/overlay/goals/progress", 200)["goals"]["currentTotalVnd"], "20000");
 }
 
 }  // namespace

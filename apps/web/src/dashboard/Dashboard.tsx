@@ -21,6 +21,7 @@ import { YoutubeAccountCard } from "../pages/connectors/YoutubeAccountCard";
 import { UpdatePanel } from "../pages/system/UpdatePanel";
 import { ThrowingStickerPanel } from "../pages/throwing-sticker/ThrowingStickerPanel";
 import { AlertsPanel } from "../pages/alerts/AlertsPanel";
+import { GoalsPanel, LeaderboardPanel, SpinWheelPanel } from "../pages/overlay-features/OverlayFeaturesPanels";
 import "./dashboard.css";
 
 export interface DashboardProps {
@@ -176,6 +177,9 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             <UpdatePanel />
             <ThrowingStickerPanel />
             <AlertsPanel />
+            <SpinWheelPanel />
+            <GoalsPanel />
+            <LeaderboardPanel />
           </>
         )}
       </main>

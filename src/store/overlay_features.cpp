@@ -1,0 +1,319 @@
+// Spins, the spin history, goal checkpoints and the leaderboard standings.
+#include "store/overlay_features.h"
+
+#include <map>
+#include <set>
+
+#include "core/decimal.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "store/store.h"
+
+namespace korvanel::store {
+
+namespace {
+
+constexpr std::string_view kSpinwheelPrefix = "spinwheel_settings";
+constexpr std::string_view kGoalPrefix = "goal_settings";
+constexpr std::string_view kLeaderboardPrefix = "leaderboard.settings.v1";
+
+constexpr const char* kInsertSpin =
+    "INSERT INTO spinwheel_spins(id,session_id,wheel_id,donation_id,amount_vnd,preview,selected_item_id,"
+    "selected_item_label,selected_item_color,selected_slot,wheel_snapshot,created_at) "
+    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr const char* kSpinHistory =
+    "SELECT s.id,s.wheel_id,s.amount_vnd,s.selected_item_id,s.selected_item_label,s.selected_item_color,"
+    "s.selected_slot,s.wheel_snapshot,s.created_at,d.donor_name,s.donation_id FROM spinwheel_spins s "
+    "LEFT JOIN donations d ON d.id=s.donation_id WHERE s.session_id=? AND s.preview=0 "
+    "ORDER BY s.created_at DESC,s.rowid DESC LIMIT ?";
+constexpr const char* kLeaderboardRows =
+    "SELECT donor_name,source,amount_vnd,created_at FROM donations WHERE session_id=? AND status='accepted' "
+    "AND archived_at IS NULL AND donor_name IS NOT NULL AND amount_vnd IS NOT NULL ORDER BY created_at";
+
+// A stored document that does not read or pass keeps its own code, and the
+// message names the key: the streamer's log then says which document to mend.
+Error stored_document_error(std::string_view key, const Error& cause) {
+    return Error(cause.code(), "stored setting " + std::string(key) + " is unusable").with_cause(cause);
+}
+
+// The spins' store timestamps carry milliseconds, as every column does.
+std::string spin_timestamp(const std::string& created_at) {
+    auto parsed = time::parse_rfc3339(created_at);
+    if (!parsed.ok()) return now_timestamp();
+    return time::format_rfc3339_fixed(*parsed, 3);
+}
+
+Result<std::optional<std::string>> donor_name_on(Db& db, std::string_view donation_id, std::string_view session_id) {
+    KV_TRY(auto st, db.prepare("SELECT donor_name FROM donations WHERE id=? AND session_id=?"));
+    st.bind_text(1, donation_id).bind_text(2, session_id);
+    KV_TRY(bool row, st.step());
+    if (!row || st.column_is_null(0)) return std::optional<std::string>{};
+    std::string name = text::trim_unicode(st.column_text(0));
+    if (name.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(name));
+}
+
+Result<bool> insert_spin_row(Db& db, std::string_view session_id, const spinwheel::SpinRecord& r) {
+    KV_TRY(auto st, db.prepare(kInsertSpin));
+    st.bind_text(1, r.id)
+        .bind_text(2, session_id)
+        .bind_text(3, r.wheel_id)
+        .bind_optional_text(4, r.donation_id)
+        .bind_text(5, r.amount_vnd)
+        .bind_int64(6, r.preview ? 1 : 0)
+        .bind_text(7, r.selected_item_id)
+        .bind_text(8, r.selected_item_label)
+        .bind_text(9, r.selected_item_color)
+        .bind_int64(10, static_cast<std::int64_t>(r.selected_slot))
+        .bind_text(11, spinwheel::wheel_snapshot_text(r))
+        .bind_text(12, spin_timestamp(r.created_at));
+    auto ran = st.run();
+    if (ran.ok()) return true;
+    if (r.donation_id && is_unique_violation(ran.error())) return false;
+    return ran.error();
+}
+
+Result<std::optional<std::string>> setting_on(Db& db, std::string_view prefix, std::string_view session_id) {
+    return get_setting_text(db, session_setting_key(prefix, session_id));
+}
+
+Result<leaderboard::LeaderboardSettings> load_leaderboard_settings(Db& db, std::string_view session_id) {
+    const std::string key = session_setting_key(kLeaderboardPrefix, session_id);
+    KV_TRY(auto text, get_setting_text(db, key));
+    if (!text) return leaderboard::default_settings();
+    auto settings = leaderboard::read_settings_text(*text);
+    if (!settings.ok()) return stored_document_error(key, settings.error());
+    auto checked = leaderboard::validate_settings(*settings);
+    if (!checked.ok()) return stored_document_error(key, checked.error());
+    return std::move(*settings);
+}
+
+}  // namespace
+
+Result<bool> insert_spin(Store& store, std::string_view session_id, const spinwheel::SpinRecord& record) {
+    return store.connection([&](Db& db) { return insert_spin_row(db, session_id, record); });
+}
+
+Result<std::optional<std::string>> donor_name(Store& store, std::string_view donation_id, std::string_view session_id) {
+    return store.connection([&](Db& db) { return donor_name_on(db, donation_id, session_id); });
+}
+
+Result<std::vector<spinwheel::SpinHistoryEntry>> spin_history(Store& store, std::string_view session_id,
+                                                              std::int64_t limit) {
+    const std::int64_t bounded = std::clamp<std::int64_t>(limit, 1, 500);
+    return store.connection([&](Db& db) -> Result<std::vector<spinwheel::SpinHistoryEntry>> {
+        KV_TRY(auto settings, features::load_spinwheel(db, session_id));
+        std::map<std::string, std::string> thresholds;
+        for (const auto& wheel : settings.wheels) thresholds[wheel.id] = wheel.threshold_vnd;
+        KV_TRY(auto st, db.prepare(kSpinHistory));
+        st.bind_text(1, session_id).bind_int64(2, bounded);
+        std::vector<spinwheel::SpinHistoryEntry> out;
+        while (true) {
+            KV_TRY(bool row, st.step());
+            if (!row) break;
+            spinwheel::SpinRow r;
+            r.id = st.column_text(0);
+            r.wheel_id = st.column_text(1);
+            r.amount_vnd = st.column_text(2);
+            r.selected_item_id = st.column_text(3);
+            r.selected_item_label = st.column_text(4);
+            r.selected_item_color = st.column_text(5);
+            r.selected_slot = st.column_int64(6);
+            r.wheel_snapshot = st.column_text(7);
+            r.created_at = st.column_text(8);
+            r.donor_name = st.column_optional_text(9);
+            r.donation_id = st.column_optional_text(10);
+            KV_TRY(auto entry, spinwheel::history_entry_from_row(r, thresholds));
+            out.push_back(std::move(entry));
+        }
+        return out;
+    });
+}
+
+}  // namespace korvanel::store
+
+namespace korvanel::store::features {
+
+Result<spinwheel::SpinWheelSettings> load_spinwheel(Db& db, std::string_view session_id) {
+    const std::string key = session_setting_key(kSpinwheelPrefix, session_id);
+    KV_TRY(auto text, get_setting_text(db, key));
+    if (!text) return spinwheel::validate_settings(spinwheel::default_settings());
+    auto read = spinwheel::read_settings_text(*text);
+    if (!read.ok()) return stored_document_error(key, read.error());
+    auto valid = spinwheel::validate_settings(std::move(*read));
+    if (!valid.ok()) return stored_document_error(key, valid.error());
+    return std::move(*valid);
+}
+
+Result<spinwheel::SpinWheelSettings> save_spinwheel(Store& store, std::string_view session_id,
+                                                    spinwheel::SpinWheelSettings settings) {
+    KV_TRY(auto valid, spinwheel::validate_settings(std::move(settings)));
+    const std::string text = spinwheel::to_text(valid);
+    KV_TRY_STATUS(put_setting_text(store, session_setting_key(kSpinwheelPrefix, session_id), text));
+    return valid;
+}
+
+Result<std::optional<spinwheel::SpinRecord>> record_donation_spin(Store& store, std::string_view session_id,
+                                                                   std::string_view donation_id,
+                                                                   std::string_view amount_vnd) {
+    using Answer = std::optional<spinwheel::SpinRecord>;
+    KV_TRY(auto settings, store.connection([&](Db& db) { return load_spinwheel(db, session_id); }));
+    KV_TRY(auto wheel, spinwheel::wheel_for_amount(settings, amount_vnd));
+    if (!wheel) return Answer{};
+    KV_TRY(auto name, donor_name(store, donation_id, session_id));
+    KV_TRY(auto record, spinwheel::select_item(*wheel, amount_vnd, std::string(donation_id), std::move(name), false));
+    KV_TRY(bool inserted, insert_spin(store, session_id, record));
+    if (!inserted) return Answer{};
+    return Answer(std::move(record));
+}
+
+Result<std::optional<spinwheel::SpinRecord>> record_spin(Store& store, std::string_view session_id,
+                                                          std::string_view wheel_id) {
+    using Answer = std::optional<spinwheel::SpinRecord>;
+    KV_TRY(auto settings, store.connection([&](Db& db) { return load_spinwheel(db, session_id); }));
+    if (!settings.enabled) return Answer{};
+    const spinwheel::SpinWheel* chosen = nullptr;
+    for (const auto& wheel : settings.wheels) {
+        if (wheel.id == wheel_id && wheel.enabled && !wheel.items.empty()) chosen = &wheel;
+    }
+    if (chosen == nullptr) return Answer{};
+    KV_TRY(auto record, spinwheel::select_item(*chosen, chosen->threshold_vnd, std::nullopt, std::nullopt, true));
+    KV_TRY_STATUS(insert_spin(store, session_id, record));
+    return Answer(std::move(record));
+}
+
+Result<goals::GoalProgress> evaluate_goal_checkpoints(Db& db, std::string_view session_id) {
+    const std::string key = session_setting_key(kGoalPrefix, session_id);
+    KV_TRY(auto text, get_setting_text(db, key));
+    goals::GoalSettings read = goals::default_goal_settings();
+    if (text) {
+        auto parsed = goals::read_goal_settings_text(*text);
+        if (!parsed.ok()) return stored_document_error(key, parsed.error());
+        read = std::move(*parsed);
+    }
+    auto valid = goals::validate_goal_settings(std::move(read));
+    if (!valid.ok()) return text ? stored_document_error(key, valid.error()) : valid.error();
+
+    Decimal total;
+    {
+        KV_TRY(auto st, db.prepare("SELECT total_vnd FROM session_source_totals WHERE session_id=?"));
+        st.bind_text(1, session_id);
+        while (true) {
+            KV_TRY(bool row, st.step());
+            if (!row) break;
+            KV_TRY(Decimal part, parse_decimal(st.column_text(0), "total_vnd"));
+            KV_TRY(total, total.add(part));
+        }
+    }
+    std::set<std::string> ids;
+    for (const auto& c : valid->checkpoints) ids.insert(c.id);
+    std::vector<std::string> stale;
+    {
+        KV_TRY(auto st, db.prepare("SELECT checkpoint_id FROM goal_checkpoint_state WHERE session_id=?"));
+        st.bind_text(1, session_id);
+        while (true) {
+            KV_TRY(bool row, st.step());
+            if (!row) break;
+            std::string id = st.column_text(0);
+            if (!ids.contains(id)) stale.push_back(std::move(id));
+        }
+    }
+    auto remove = [&](std::string_view id) -> Status {
+        KV_TRY(auto st, db.prepare("DELETE FROM goal_checkpoint_state WHERE session_id=? AND checkpoint_id=?"));
+        return st.bind_text(1, session_id).bind_text(2, id).run();
+    };
+    for (const auto& id : stale) KV_TRY_STATUS(remove(id));
+    const std::string now = now_timestamp();
+    for (const auto& c : valid->checkpoints) {
+        KV_TRY(Decimal amount, parse_decimal(c.amount_vnd, "amountVnd"));
+        if (total < amount) {
+            KV_TRY_STATUS(remove(c.id));
+            continue;
+        }
+        KV_TRY(auto st, db.prepare("INSERT OR IGNORE INTO goal_checkpoint_state(session_id,checkpoint_id,reached_at) "
+                                   "VALUES(?,?,?)"));
+        KV_TRY_STATUS(st.bind_text(1, session_id).bind_text(2, c.id).bind_text(3, now).run());
+    }
+    goals::GoalProgress progress;
+    progress.settings = std::move(*valid);
+    progress.current_total_vnd = total.normalized().to_string();
+    KV_TRY(auto st, db.prepare("SELECT checkpoint_id,reached_at FROM goal_checkpoint_state WHERE session_id=? "
+                               "ORDER BY reached_at,checkpoint_id"));
+    st.bind_text(1, session_id);
+    while (true) {
+        KV_TRY(bool row, st.step());
+        if (!row) break;
+        progress.checkpoint_states.push_back({st.column_text(0), st.column_text(1)});
+    }
+    return progress;
+}
+
+Result<goals::GoalProgress> load_goal_state(Store& store, std::string_view session_id) {
+    return store.transaction([&](Db& db) { return evaluate_goal_checkpoints(db, session_id); });
+}
+
+Result<goals::GoalProgress> save_goal_settings(Store& store, std::string_view session_id,
+                                               goals::GoalSettings settings) {
+    KV_TRY(auto valid, goals::validate_goal_settings(std::move(settings)));
+    const std::string text = goals::to_text(valid);
+    return store.transaction([&](Db& db) -> Result<goals::GoalProgress> {
+        KV_TRY_STATUS(put_setting_text(db, session_setting_key(kGoalPrefix, session_id), text));
+        return evaluate_goal_checkpoints(db, session_id);
+    });
+}
+
+namespace {
+
+struct LeaderboardRows {
+    leaderboard::LeaderboardSettings settings;
+    std::vector<leaderboard::DonationRow> rows;
+};
+
+// The settings and the counted rows in one read, so they come from one state.
+Result<LeaderboardRows> read_leaderboard_rows(Db& db, std::string_view session_id) {
+    LeaderboardRows out;
+    KV_TRY(out.settings, load_leaderboard_settings(db, session_id));
+    KV_TRY(auto st, db.prepare(kLeaderboardRows));
+    st.bind_text(1, session_id);
+    while (true) {
+        KV_TRY(bool row, st.step());
+        if (!row) break;
+        out.rows.push_back({st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3)});
+    }
+    return out;
+}
+
+Result<leaderboard::Leaderboard> ranked(LeaderboardRows read) {
+    leaderboard::Leaderboard board;
+    KV_TRY(board.entries, leaderboard::rank_donors(read.rows, read.settings.top_n));
+    board.settings = std::move(read.settings);
+    return board;
+}
+
+}  // namespace
+
+Result<leaderboard::Leaderboard> load_leaderboard(Db& db, std::string_view session_id) {
+    KV_TRY(auto read, read_leaderboard_rows(db, session_id));
+    return ranked(std::move(read));
+}
+
+// The ranking (ICU case mapping of every name, exact sums, the sort) runs
+// after the lock is released: on a long session it costs more than the read,
+// and the donation road waits for that lock.
+Result<leaderboard::Leaderboard> load_leaderboard(Store& store, std::string_view session_id) {
+    KV_TRY(auto read, store.connection([&](Db& db) { return read_leaderboard_rows(db, session_id); }));
+    return ranked(std::move(read));
+}
+
+Result<leaderboard::Leaderboard> save_leaderboard_settings(Store& store, std::string_view session_id,
+                                                           const leaderboard::LeaderboardSettings& settings) {
+    KV_TRY_STATUS(leaderboard::validate_settings(settings));
+    const std::string text = leaderboard::to_text(settings);
+    return store.transaction([&](Db& db) -> Result<leaderboard::Leaderboard> {
+        KV_TRY_STATUS(put_setting_text(db, session_setting_key(kLeaderboardPrefix, session_id), text));
+        return load_leaderboard(db, session_id);
+    });
+}
+
+}  // namespace korvanel::store::features

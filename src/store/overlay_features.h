@@ -1,0 +1,68 @@
+// The store's side of the spin wheel, the goal and the leaderboard: spins
+// recorded with a snapshot of their wheel, the spin history, the reached
+// goal checkpoints kept in step with the session total, and the ranking of
+// the session's donors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "goals/goals.h"
+#include "leaderboard/leaderboard.h"
+#include "spinwheel/spinwheel.h"
+#include "store/sqlite.h"
+
+namespace korvanel::store {
+
+class Store;
+
+// Under the lock: true when inserted, false when the donation has its spin
+// already (one spin per donation); every other failure is an error.
+Result<bool> insert_spin(Store& store, std::string_view session_id, const spinwheel::SpinRecord& record);
+// The donation's donor name trimmed; none for no row, no name or a blank one.
+Result<std::optional<std::string>> donor_name(Store& store, std::string_view donation_id, std::string_view session_id);
+// The session's spins without previews, newest first; limit clamped to 1..500.
+Result<std::vector<spinwheel::SpinHistoryEntry>> spin_history(Store& store, std::string_view session_id,
+                                                              std::int64_t limit);
+
+}  // namespace korvanel::store
+
+namespace korvanel::store::features {
+
+// The session's spin wheel document, validated (held connection).
+Result<spinwheel::SpinWheelSettings> load_spinwheel(Db& db, std::string_view session_id);
+// Validates first (nothing written on a failure), stores the normal form.
+Result<spinwheel::SpinWheelSettings> save_spinwheel(Store& store, std::string_view session_id,
+                                                    spinwheel::SpinWheelSettings settings);
+
+// The spin a donation draws, or none (no wheel reached, or the donation has
+// its spin already).
+Result<std::optional<spinwheel::SpinRecord>> record_donation_spin(Store& store, std::string_view session_id,
+                                                                   std::string_view donation_id,
+                                                                   std::string_view amount_vnd);
+// A preview spin on the wheel with exactly this id, or none when the
+// settings are off or the wheel is off, missing or without items.
+Result<std::optional<spinwheel::SpinRecord>> record_spin(Store& store, std::string_view session_id,
+                                                          std::string_view wheel_id);
+
+// Inside the caller's transaction: keeps goal_checkpoint_state in step with
+// the session total and answers the progress.
+Result<goals::GoalProgress> evaluate_goal_checkpoints(Db& db, std::string_view session_id);
+// One BEGIN IMMEDIATE each; a failure leaves the stored state as it was.
+Result<goals::GoalProgress> load_goal_state(Store& store, std::string_view session_id);
+Result<goals::GoalProgress> save_goal_settings(Store& store, std::string_view session_id,
+                                               goals::GoalSettings settings);
+
+// Settings (the default while none is stored) with the ranked donors.
+Result<leaderboard::Leaderboard> load_leaderboard(Store& store, std::string_view session_id);
+Result<leaderboard::Leaderboard> load_leaderboard(Db& db, std::string_view session_id);
+// Validates, writes and reloads in one transaction: a reload that fails
+// rolls the write back, so an answered failure changed nothing.
+Result<leaderboard::Leaderboard> save_leaderboard_settings(Store& store, std::string_view session_id,
+                                                           const leaderboard::LeaderboardSettings& settings);
+
+}  // namespace korvanel::store::features
