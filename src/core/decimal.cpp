@@ -463,7 +463,7 @@ std::strong_ordering operator<=>(const Decimal& a, const Decimal& b) {
 }
 
 Result<Decimal> parse_decimal(std::string_view text, std::string_view label) {
-    auto d = Decimal::parse(text);
+    auto d = Decimal::parse_plain_or_scientific(text);
     if (!d.ok()) return Error("decimal_invalid", "invalid " + std::string(label));
     return d;
 }

@@ -14,6 +14,7 @@
 #include "store/audit_history.h"
 #include "store/dashboard_snapshot.h"
 #include "store/feature_settings.h"
+#include "store/obs_layout_settings.h"
 #include "store/store.h"
 #include "store/timer_transactions.h"
 
@@ -129,6 +130,14 @@ Result<nlohmann::json> load_alert_media(runtime::AppRuntime& rt) {
     return alert_media::to_json(library);
 }
 
+// ---- OBS layout ----------------------------------------------------------------
+
+Result<nlohmann::json> load_obs_layout(runtime::AppRuntime& rt) {
+    if (!rt.store) return Error("store_missing", "the runtime has no store");
+    KV_TRY(auto layout, store::features::load_obs_layout(*rt.store));
+    return obs_layout::to_json(layout);
+}
+
 struct MemberLoader {
     std::string_view name;
     Loader loader;
@@ -139,7 +148,7 @@ constexpr MemberLoader kMemberLoaders[] = {
     {"alerts", &load_alerts},   {"alertMedia", &load_alert_media},     {"timer", &load_timer},
     {"timerAppearance", &load_timer_appearance}, {"recentEvents", &load_recent_events},
     {"recentEventsSettings", &load_recent_events_settings},
-    {"obsLayout", nullptr},     {"music", nullptr},
+    {"obsLayout", &load_obs_layout},     {"music", nullptr},
 };
 
 struct KindMembers {

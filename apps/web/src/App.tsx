@@ -8,13 +8,14 @@ const TimerOverlay = lazy(() => import("./overlays/TimerOverlay"));
 const ObsOverlay = lazy(() => import("./overlays/ObsOverlay"));
 const ThrowingStickerOverlay = lazy(() => import("./overlays/ThrowingStickerOverlay"));
 const AlertOverlay = lazy(() => import("./overlays/AlertOverlay"));
+const RecentEventsOverlay = lazy(() => import("./overlays/RecentEventsOverlay"));
 const Dashboard = lazy(() => import("./dashboard/Dashboard"));
 
 export function isOverlayPath(path: string): boolean {
   return path.startsWith("/overlay/");
 }
 
-type Page = "timer" | "obs" | "throwing" | "alerts" | "dashboard" | "blank";
+type Page = "timer" | "obs" | "throwing" | "alerts" | "recent" | "dashboard" | "blank";
 
 const ALERT_OVERLAY = /^\/overlay\/alerts\/(youtube|gank|zypage|streamlabs|wescan)$/;
 
@@ -23,6 +24,7 @@ export function pageFor(path: string): Page {
   if (path === "/overlay/obs") return "obs";
   if (path === "/overlay/throwing-sticker") return "throwing";
   if (ALERT_OVERLAY.test(path)) return "alerts";
+  if (path === "/overlay/recent-events") return "recent";
   // An overlay this build does not draw stays an empty transparent page rather
   // than showing the dashboard inside the streaming software.
   if (isOverlayPath(path)) return "blank";
@@ -45,6 +47,7 @@ export function App({ path }: { path: string }) {
         {page === "obs" && <ObsOverlay page={path} onLanguage={onLanguage} />}
         {page === "throwing" && <ThrowingStickerOverlay page={path} onLanguage={onLanguage} />}
         {page === "alerts" && <AlertOverlay page={path} onLanguage={onLanguage} />}
+        {page === "recent" && <RecentEventsOverlay page={path} onLanguage={onLanguage} />}
         {page === "dashboard" && <Dashboard language={language} onLanguage={onLanguage} />}
       </Suspense>
     </I18nProvider>

@@ -20,6 +20,8 @@ import { RawFrameInspector } from "../pages/connectors/RawFrameInspector";
 import { UpdatePanel } from "../pages/system/UpdatePanel";
 import { ThrowingStickerPanel } from "../pages/throwing-sticker/ThrowingStickerPanel";
 import { AlertsPanel } from "../pages/alerts/AlertsPanel";
+import { ObsLayoutPanel } from "../pages/overlay-features/ObsLayoutPanel";
+import { RecentEventsPanel } from "../pages/overlay-features/RecentEventsPanel";
 import "./dashboard.css";
 
 export interface DashboardProps {
@@ -174,6 +176,8 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             <UpdatePanel />
             <ThrowingStickerPanel />
             <AlertsPanel />
+            <RecentEventsPanel />
+            <ObsLayoutPanel />
           </>
         )}
       </main>
