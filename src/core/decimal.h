@@ -100,9 +100,8 @@ private:
     bool negative_ = false;
 };
 
-// Decimal text read for a named value: plain text, or scientific notation
-// when plain reading fails and the text holds an "e" or "E". Fails with code
-// "decimal_invalid" and the text "invalid " followed by the label.
+// Decimal text read for a named value; fails with code "decimal_invalid" and
+// the text "invalid " followed by the label.
 Result<Decimal> parse_decimal(std::string_view text, std::string_view label);
 // Rounds to a whole number with halves away from zero and writes it in plain
 // digits ("-0" never appears); the form of every VND amount. Cannot fail.

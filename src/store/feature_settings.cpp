@@ -306,7 +306,7 @@ Result<Json> validate_recent_events_settings(Json settings) {
 Result<Json> load_recent_events_settings(Store& store, std::string_view session_id) {
     KV_TRY(auto text, get_setting_text(store, session_setting_key(kRecentEventsPrefix, session_id)));
     if (!text) return validate_recent_events_settings(default_recent_events_settings());
-    KV_TRY(auto stored, read_recent_events_settings(*text));
+    KV_TRY(auto stored, read_recent_events_settings(std::string_view(*text)));
     return validate_recent_events_settings(std::move(stored));
 }
 
