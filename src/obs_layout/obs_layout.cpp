@@ -227,7 +227,7 @@ Result<Layout> read_layout(std::string_view text) {
     return read_from(std::move(r));
 }
 
-Result<Layout> read_layout(const Json& value) {
+Result<Layout> read_layout_value(const Json& value) {
     KV_TRY(auto r, JsonReader::open(value, "Layout"));
     return read_from(std::move(r));
 }

@@ -67,7 +67,7 @@ bool has_layer(const Layout& layout, std::string_view id);
 // Readers refuse undeclared keys ("json_unknown_field"), repeated keys (text
 // form only), missing keys and values outside the field's width.
 Result<Layout> read_layout(std::string_view text);
-Result<Layout> read_layout(const nlohmann::json& value);
+Result<Layout> read_layout_value(const nlohmann::json& value);
 // Keys in declaration order; compact text for storage and answers.
 std::string to_text(const Layout& layout);
 // A JSON value (keys in byte order) for payloads and the overlay state.

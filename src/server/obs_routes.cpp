@@ -78,7 +78,7 @@ Result<PreviewRequest> read_preview_request(std::string_view text) {
     if (!layout_value.is_null()) layout = &layout_value;
     KV_TRY_STATUS(r.optional("selected", out.selected));
     if (layout != nullptr) {
-        auto read = obs_layout::read_layout(*layout);
+        auto read = obs_layout::read_layout_value(*layout);
         if (!read.ok()) return Error(read.error().code(), "layout: " + read.error().message());
         out.layout = std::move(*read);
     }

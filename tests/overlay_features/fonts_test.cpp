@@ -101,7 +101,7 @@ TEST_F(FontFolderTest, FilesAreCheckedBySignatureSizeAndExtension) {
 }
 
 TEST_F(FontFolderTest, LinksAreSkippedAndDepthIsBounded) {
-    put("outside/Secret.ttf", kTrueType);
+    root_.write("outside/Secret.ttf", kTrueType);
     std::filesystem::create_directories(folder());
     std::filesystem::create_symlink(root_.path() / "outside" / "Secret.ttf", folder() / "Linked.ttf");
     std::filesystem::create_directory_symlink(root_.path() / "outside", folder() / "linked-dir");

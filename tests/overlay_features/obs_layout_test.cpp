@@ -142,7 +142,7 @@ TEST(ObsLayout, ReadersRefuseWhatTheyDoNotDeclare) {
         auto read = read_layout(write_sorted(j));
         EXPECT_FALSE(read.ok()) << write_sorted(j).substr(0, 120);
         if (!read.ok()) EXPECT_EQ(read.error().code(), code);
-        EXPECT_FALSE(read_layout(j).ok());
+        EXPECT_FALSE(read_layout_value(j).ok());
     };
     refused([](Json& j) { j["extra"] = 1; }, "json_unknown_field");
     refused([](Json& j) { j["layers"][0]["extra"] = 1; }, "json_unknown_field");
@@ -158,7 +158,7 @@ TEST(ObsLayout, ReadersRefuseWhatTheyDoNotDeclare) {
               "json_duplicate_field");
     Json old = base;
     old.erase("transformVersion");
-    EXPECT_EQ(read_layout(old)->transform_version, 0);
+    EXPECT_EQ(read_layout_value(old)->transform_version, 0);
 }
 
 class ObsLayoutStoreTest : public ::testing::Test {
