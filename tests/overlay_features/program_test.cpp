@@ -27,7 +27,7 @@ protected:
         root_.write("fonts/Wrong.otf", kTrueType);
         root_.write("elsewhere/Linked.ttf", kTrueType);
         std::filesystem::create_symlink(root_.path() / "elsewhere" / "Linked.ttf", root_.path() / "fonts" / "Linked.ttf");
-        app_ = RunningProgram::start({.args = {"--console"}, .root = root_.path()});
+        app_ = RunningProgram::start({.program = {}, .args = {"--console"}, .env = {}, .root = root_.path()});
         ASSERT_TRUE(app_->wait_for_health(30s)) << app_->stderr_text();
     }
     void TearDown() override {

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useId, useRef, useState, type PointerEvent } from "react";
 import { ActionStatus, useAction } from "../../dashboard/hooks";
-import { ApiError } from "../../lib/api";
+import { ApiError, loadAdminToken } from "../../lib/api";
 import { useI18n } from "../../lib/i18n";
 import {
   layerProblem,
@@ -32,9 +32,12 @@ function round(value: number): number {
 
 function releasePreview(owner: string) {
   // keepalive: the release still goes out while the window closes.
+  const headers: Record<string, string> = { "Content-Type": "application/json" };
+  const token = loadAdminToken();
+  if (token) headers.Authorization = `Bearer ${token}`;
   void fetch("/api/obs/preview", {
     method: "PUT",
-    headers: { "Content-Type": "application/json" },
+    headers,
     body: JSON.stringify({ owner }),
     keepalive: true,
   }).catch(() => undefined);
