@@ -141,7 +141,9 @@ TEST(ObsLayout, ReadersRefuseWhatTheyDoNotDeclare) {
         change(j);
         auto read = read_layout(write_sorted(j));
         EXPECT_FALSE(read.ok()) << write_sorted(j).substr(0, 120);
-        if (!read.ok()) EXPECT_EQ(read.error().code(), code);
+        if (!read.ok()) {
+            EXPECT_EQ(read.error().code(), code);
+        }
         EXPECT_FALSE(read_layout_value(j).ok());
     };
     refused([](Json& j) { j["extra"] = 1; }, "json_unknown_field");
