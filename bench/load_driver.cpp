@@ -75,6 +75,7 @@ namespace {
 struct Options {
     std::string binary = "build/src/main/korvanel";
     int clients = 50;
+    int obs_clients = 10;  // /ws?view=/overlay/obs beside the timer clients: they get every event
     int donations = 5000;
     int senders = 8;
     int rate = 200;
@@ -92,6 +93,7 @@ Options parse(int argc, char** argv) {
         const std::string k = argv[i], v = argv[i + 1];
         if (k == "--binary") o.binary = v;
         else if (k == "--clients") o.clients = std::stoi(v);
+        else if (k == "--obs-clients") o.obs_clients = std::stoi(v);
         else if (k == "--donations") o.donations = std::stoi(v);
         else if (k == "--senders") o.senders = std::stoi(v);
         else if (k == "--rate") o.rate = std::stoi(v);
@@ -879,11 +881,17 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     std::atomic<int> ready{0};
     std::vector<std::thread> client_threads;
-    for (auto& c : clients) client_threads.emplace_back(run_client, port, std::ref(c), std::ref(stop), std::ref(ready),
-                                                          std::string("/ws?view=%2Foverlay%2Ftimer"));
-    while (ready.load() < o.clients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (auto& c : clients) {
+        client_threads.emplace_back(run_client, port, std::ref(c), std::ref(stop), std::ref(ready), std::string("/ws?view=%2Foverlay%2Ftimer"));
+    }
+    std::vector<OverlayClient> obs_clients(static_cast<std::size_t>(o.obs_clients));
+    for (auto& c : obs_clients) {
+        client_threads.emplace_back(run_client, port, std::ref(c), std::ref(stop), std::ref(ready), std::string("/ws?view=%2Foverlay%2Fobs"));
+    }
+    while (ready.load() < o.clients + o.obs_clients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::printf("clients=%d idle_rss_with_clients_kb=%ld\n", o.clients, proc_status(pid)["VmRSS"]);
+    std::printf("clients=%d obs_clients=%d idle_rss_with_clients_kb=%ld\n", o.clients, o.obs_clients,
+                proc_status(pid)["VmRSS"]);
 
     // Phase 1: flat out.
     long v0 = current_version(port);
@@ -895,6 +903,7 @@ int main(int argc, char** argv) {
     const int accepted_count = manual.answered;
     const double ingest_s = manual.seconds;
     wait_for_version(clients, v0 + accepted_count, std::chrono::seconds(30));
+    wait_for_version(obs_clients, v0 + accepted_count, std::chrono::seconds(30));
     const double delivered_s = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu1 = cpu_seconds(pid);
     std::printf("throughput_donations=%d accepted=%d refused=%d senders=%d\n", o.donations, accepted_count,
@@ -915,7 +924,9 @@ int main(int argc, char** argv) {
         sent_at = send_paced(o.paced, o.rate, [&](int i) { sender.post("/api/events/manual", donation_body(i)); });
     }
     wait_for_version(clients, v0 + o.paced, std::chrono::seconds(30));
+    wait_for_version(obs_clients, v0 + o.paced, std::chrono::seconds(30));
     const Latencies paced = collect_latencies(clients, v0, sent_at);
+    const Latencies obs_paced = collect_latencies(obs_clients, v0, sent_at);
     const std::vector<double>& latencies_ms = paced.ms;
     const long missing = paced.missing;
     long snapshots = 0;
@@ -926,6 +937,11 @@ int main(int argc, char** argv) {
                 percentile(latencies_ms, 0.99), percentile(latencies_ms, 1.0));
     road.latency_p50_ms = percentile(latencies_ms, 0.5);
     road.latency_p99_ms = percentile(latencies_ms, 0.99);
+    // The OBS page's socket carries every overlay's events; its timer
+    // envelopes are timed the same way, in the same run.
+    std::printf("obs_envelopes=%zu obs_missing=%ld obs_latency_ms_p50=%.2f obs_latency_ms_p99=%.2f obs_latency_ms_max=%.2f\n",
+                obs_paced.ms.size(), obs_paced.missing, percentile(obs_paced.ms, 0.5), percentile(obs_paced.ms, 0.99),
+                percentile(obs_paced.ms, 1.0));
 
     // Phase 3: the signed webhook, flat out.
     {

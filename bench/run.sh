@@ -12,6 +12,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$here/build/bench-release}"
 jobs="${JOBS:-3}"
 clients="${CLIENTS:-50}"
+obs_clients="${OBS_CLIENTS:-10}"
 donations="${DONATIONS:-5000}"
 senders="${SENDERS:-8}"
 rate="${RATE:-200}"
@@ -46,14 +47,14 @@ echo "commit=$(git -C "$here" rev-parse --short HEAD)"
 echo "== bare-SQLite floor"
 "$build/bench/korvanel_sqlite_floor" "$donations"
 
-echo "== full road: $clients overlay clients"
-"$build/bench/korvanel_load_driver" --binary "$build/src/main/korvanel" --clients "$clients" \
+echo "== full road: $clients timer overlay clients and $obs_clients OBS overlay clients"
+"$build/bench/korvanel_load_driver" --binary "$build/src/main/korvanel" --clients "$clients" --obs-clients "$obs_clients" \
   --donations "$donations" --senders "$senders" --rate "$rate" --paced "$paced"
 
 # The same road with one overlay page: what the road costs beside the floor
 # without the fan-out of every envelope to fifty sockets.
 echo "== full road: 1 overlay client"
-"$build/bench/korvanel_load_driver" --binary "$build/src/main/korvanel" --clients 1 \
+"$build/bench/korvanel_load_driver" --binary "$build/src/main/korvanel" --clients 1 --obs-clients 0 \
   --donations "$donations" --senders "$senders" --rate "$rate" --paced 200
 
 # The same road on a session that already holds many named donations: the

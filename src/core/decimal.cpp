@@ -462,8 +462,10 @@ std::strong_ordering operator<=>(const Decimal& a, const Decimal& b) {
                  : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
+// Platforms and settings write amounts like "1e3" too: plain text first, then
+// scientific notation when the text holds an "e" or "E".
 Result<Decimal> parse_decimal(std::string_view text, std::string_view label) {
-    auto d = Decimal::parse(text);
+    auto d = Decimal::parse_plain_or_scientific(text);
     if (!d.ok()) return Error("decimal_invalid", "invalid " + std::string(label));
     return d;
 }

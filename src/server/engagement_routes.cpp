@@ -1,6 +1,7 @@
-// The spin wheel, goal and leaderboard routes. Each PUT reads its body
-// first (the body reader's refusals come before the token check), then the
-// route guards, then saves; only a save that succeeded is published.
+// The overlay features' routes: the spin wheel, goal, leaderboard and
+// recent-events settings. Each PUT reads its body first (the body reader's
+// refusals come before the token check), then the route guards, then saves;
+// only a save that succeeded is published.
 #include "server/engagement_routes.h"
 
 #include "core/json.h"
@@ -10,6 +11,7 @@
 #include "server/blocking.h"
 #include "server/handlers.h"
 #include "server/state.h"
+#include "store/feature_settings.h"
 #include "store/overlay_features.h"
 #include "store/store.h"
 
@@ -152,6 +154,32 @@ Awaitable<Reply> put_leaderboard(ServerState& state, Request& request) {
     if (!saved.ok()) co_return bad_request_from_error(saved.error());
     runtime::publish_leaderboard(*rt, leaderboard::to_json(*saved));
     co_return text_json(leaderboard::to_text(*saved));
+}
+
+// ---- Recent events -----------------------------------------------------------
+
+Awaitable<Reply> get_recent_events(ServerState& state, Request& request) {
+    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
+    auto rt = state.runtime;
+    auto job = [rt] { return store::features::load_recent_events_settings(*rt->store, rt->session_id); };
+    auto loaded = co_await run_blocking(std::move(job));
+    if (!loaded.ok()) co_return internal_error(loaded.error());
+    co_return text_json(store::features::recent_events_settings_text(*loaded));
+}
+
+Awaitable<Reply> put_recent_events(ServerState& state, Request& request) {
+    auto body = read_json_body(request);
+    if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
+    auto document = store::features::read_recent_events_settings(std::string_view(request.body));
+    if (!document.ok()) co_return json_shape_refusal(document.error().message());
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
+    auto rt = state.runtime;
+    auto job = [rt, d = *document] { return store::features::save_recent_events_settings(*rt->store, rt->session_id, d); };
+    auto saved = co_await run_blocking(std::move(job));
+    if (!saved.ok()) co_return bad_request_from_error(saved.error());
+    runtime::publish_recent_events_settings(*rt, *saved);
+    co_return text_json(store::features::recent_events_settings_text(*saved));
 }
 
 }  // namespace korvanel::server::engagement_routes

@@ -1,6 +1,7 @@
 // The overlay features' settings routes: the spin wheel with its history and
-// preview, the goal and the leaderboard. Every handler works on the active
-// session; the documents are answered in their own key order.
+// preview, the goal, the leaderboard and the recent-events panel. Every
+// handler works on the active session; the documents are answered in their
+// own key order.
 #pragma once
 
 #include "server/http.h"
@@ -27,5 +28,9 @@ Awaitable<Reply> put_goals(ServerState& state, Request& request);
 // entries). A PUT without `ticker` keeps the stored ticker.
 Awaitable<Reply> get_leaderboard(ServerState& state, Request& request);
 Awaitable<Reply> put_leaderboard(ServerState& state, Request& request);
+
+// ---- Recent events: GET and PUT /api/settings/recent-events ----------------
+Awaitable<Reply> get_recent_events(ServerState& state, Request& request);
+Awaitable<Reply> put_recent_events(ServerState& state, Request& request);
 
 }  // namespace korvanel::server::engagement_routes

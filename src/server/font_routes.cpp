@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/crypto.h"
+#include "fonts/fonts.h"
 #include "server/blocking.h"
 #include "server/fonts.h"
 #include "server/handlers.h"
@@ -112,22 +112,11 @@ OpenedFile open_under(const std::filesystem::path& folder, const std::vector<std
 }
 
 Result<FontCatalogue> scan_font_catalogue(const std::filesystem::path& font_root) {
-    std::error_code ec;
-    std::filesystem::create_directories(font_root, ec);
-    if (ec) return Error("font_root_unavailable", "cannot create the font folder " + font_root.string() + ": " + ec.message());
-    if (!std::filesystem::is_directory(font_root, ec)) {
-        return Error("font_root_unavailable", "the font folder is not a folder: " + font_root.string());
-    }
-    // Reading the faces out of the font files belongs to the overlay
-    // features; until they are in this build the index lists no custom font.
+    KV_TRY(auto index, fonts::index_font_folder(font_root));
     FontCatalogue catalogue;
-    const nlohmann::json fonts = nlohmann::json::array();
-    catalogue.index = {
-        {"version", crypto::sha256_hex(fonts.dump()).substr(0, 16)},
-        {"directoryName", "fonts"},
-        {"fonts", fonts},
-        {"rejectedFiles", 0},
-    };
+    catalogue.text = fonts::to_text(index);
+    catalogue.index = fonts::to_json(index);
+    for (auto& [id, file] : index.files) catalogue.files[id] = FontFile{std::move(file.path), std::move(file.media_type)};
     return catalogue;
 }
 
@@ -137,12 +126,14 @@ std::string FontCatalogue::version() const {
 }
 
 Awaitable<Reply> list_fonts(ServerState& state, Request& request) {
-    nlohmann::json index;
+    std::string text;
     {
         std::shared_lock lock(state.fonts->mutex);
-        index = state.fonts->catalogue.index;
+        text = state.fonts->catalogue.text;
     }
-    Response response = json_response(index);
+    // The records' own key order, as the index is hashed.
+    Response response = text_response(200, std::move(text));
+    response.set_header("content-type", "application/json");
     response.set_header("cache-control", "no-store");
     co_return response;
 }
@@ -192,11 +183,19 @@ Awaitable<Reply> serve_font_by_id(ServerState& state, Request& request) {
         if (it == state.fonts->catalogue.files.end()) co_return font_not_found();
         found = it->second;
     }
-    const auto relative = found.path.lexically_relative(state.font_root);
-    std::vector<std::string> parts;
-    for (const auto& part : relative) parts.push_back(part.string());
-    if (parts.empty() || parts.front() == "..") co_return font_not_found();
-    auto job = [folder = state.font_root, parts] { return open_under(folder, parts); };
+    // The index holds canonical paths; the file is opened again component by
+    // component under the canonical folder, so a link swapped in since the
+    // scan is not followed.
+    auto job = [root = state.font_root, path = found.path]() -> OpenedFile {
+        std::error_code ec;
+        const auto folder = std::filesystem::canonical(root, ec);
+        if (ec) return {OpenedFile::Outcome::not_found, {}};
+        const auto relative = path.lexically_relative(folder);
+        std::vector<std::string> parts;
+        for (const auto& part : relative) parts.push_back(part.string());
+        if (parts.empty() || parts.front() == ".." || parts.front() == ".") return {OpenedFile::Outcome::not_found, {}};
+        return open_under(folder, parts);
+    };
     auto opened = co_await run_blocking(std::move(job));
     if (opened.outcome == OpenedFile::Outcome::not_found) co_return font_not_found();
     if (opened.outcome == OpenedFile::Outcome::failed) co_return internal_error(std::string_view(opened.bytes));

@@ -15,6 +15,7 @@
 #include "store/dashboard_snapshot.h"
 #include "store/feature_settings.h"
 #include "store/overlay_features.h"
+#include "store/obs_layout_settings.h"
 #include "store/store.h"
 #include "store/timer_transactions.h"
 
@@ -149,6 +150,14 @@ Result<nlohmann::json> load_spinwheel(runtime::AppRuntime& rt) {
     return store::load_spinwheel_settings_locked(*rt.store, rt.session_id);
 }
 
+// ---- OBS layout ----------------------------------------------------------------
+
+Result<nlohmann::json> load_obs_layout(runtime::AppRuntime& rt) {
+    if (!rt.store) return Error("store_missing", "the runtime has no store");
+    KV_TRY(auto layout, store::features::load_obs_layout(*rt.store));
+    return obs_layout::to_json(layout);
+}
+
 struct MemberLoader {
     std::string_view name;
     Loader loader;
@@ -159,7 +168,7 @@ constexpr MemberLoader kMemberLoaders[] = {
     {"alerts", &load_alerts},   {"alertMedia", &load_alert_media},     {"timer", &load_timer},
     {"timerAppearance", &load_timer_appearance}, {"recentEvents", &load_recent_events},
     {"recentEventsSettings", &load_recent_events_settings},
-    {"obsLayout", nullptr},     {"music", nullptr},
+    {"obsLayout", &load_obs_layout},     {"music", nullptr},
 };
 
 struct KindMembers {

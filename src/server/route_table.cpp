@@ -14,6 +14,7 @@
 #include "server/history_routes.h"
 #include "server/membership_routes.h"
 #include "server/migration_routes.h"
+#include "server/obs_routes.h"
 #include "server/raw_log_routes.h"
 #include "server/review_routes.h"
 #include "server/rules_routes.h"
@@ -101,8 +102,8 @@ constexpr RouteSpec kRoutes[] = {
     R("/api/settings/goals", "PUT", "A", &engagement_routes::put_goals, "overlay_features"),
     R("/api/settings/leaderboard", "GET", "", &engagement_routes::get_leaderboard, "overlay_features"),
     R("/api/settings/leaderboard", "PUT", "A", &engagement_routes::put_leaderboard, "overlay_features"),
-    R("/api/settings/recent-events", "GET", "", NA, "overlay_features"),
-    R("/api/settings/recent-events", "PUT", "A", NA, "overlay_features"),
+    R("/api/settings/recent-events", "GET", "", &engagement_routes::get_recent_events, "overlay_features"),
+    R("/api/settings/recent-events", "PUT", "A", &engagement_routes::put_recent_events, "overlay_features"),
     R("/api/settings/alerts", "GET", "", &alert_routes::get_alert_settings, "alerts"),
     R("/api/settings/alerts", "PUT", "A", &alert_routes::put_alert_settings, "alerts"),
     R("/api/alerts/voices", "GET", "", &alert_routes::list_voices, "alerts"),
@@ -162,10 +163,10 @@ constexpr RouteSpec kRoutes[] = {
     R("/api/system/support/diagnostics", "POST", "LOA", NA, "system", 4'096),
     R("/api/system/support/crash/dismiss", "POST", "LOA", &system_routes::dismiss_crash, "system"),
     R("/api/system/shutdown", "POST", "L", &shutdown_route, "server"),
-    R("/api/obs/layout", "GET", "", NA, "overlay_features"),
-    R("/api/obs/layout", "PUT", "A", NA, "overlay_features"),
-    R("/api/obs/preview", "GET", "", NA, "overlay_features"),
-    R("/api/obs/preview", "PUT", "A", NA, "overlay_features"),
+    R("/api/obs/layout", "GET", "", &obs_routes::get_layout, "overlay_features"),
+    R("/api/obs/layout", "PUT", "A", &obs_routes::put_layout, "overlay_features"),
+    R("/api/obs/preview", "GET", "", &obs_routes::get_preview, "overlay_features"),
+    R("/api/obs/preview", "PUT", "A", &obs_routes::preview_source, "overlay_features"),
 };
 
 }  // namespace

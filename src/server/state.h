@@ -29,7 +29,8 @@ struct FontFile {
 // The server's copy of the custom font index: the public document and, by
 // face id (24 lower-case hex characters), the file behind each face.
 struct FontCatalogue {
-    nlohmann::json index = nlohmann::json::object();
+    nlohmann::json index = nlohmann::json::object();  // keys in byte order, for payloads
+    std::string text;                                  // GET /api/fonts: the records' key order
     std::map<std::string, FontFile, std::less<>> files;
     std::string version() const;
 };

@@ -90,7 +90,7 @@ Result<TimerAppearance> read_timer_appearance(std::string_view text) {
     KV_TRY_STATUS(r.required("italic", a.italic));
     KV_TRY_STATUS(r.required("underline", a.underline));
     KV_TRY_STATUS(r.required("showStatusIndicator", a.show_status_indicator));
-    KV_TRY_STATUS(r.required("showDays", a.show_days));
+    KV_TRY_STATUS(r.optional("showDays", a.show_days));
     KV_TRY_STATUS(r.required("overlayTitle", a.overlay_title));
     KV_TRY_STATUS(r.required("showOverlayTitle", a.show_overlay_title));
     KV_TRY_STATUS(r.optional("overlayTitleFontFamily", a.overlay_title_font_family));
@@ -210,7 +210,56 @@ Status save_music_settings(Store& store, std::string_view session_id, const Json
 // ---- Recent events --------------------------------------------------------------------
 
 Json default_recent_events_settings() {
-    return Json{{"schemaVersion", 1}, {"topN", 6}, {"fontSize", 10}, {"title", "Event g\xE1\xBA\xA7n \xC4\x91\xC3\xA2y"}};
+    return Json{{"schemaVersion", 1},  {"enabled", false},          {"topN", 6},
+                {"title", "Event g\xE1\xBA\xA7n \xC4\x91\xC3\xA2y"},
+                {"showPlatform", true}, {"showTimerChange", true},  {"showRealEventsOnly", false},
+                {"fontSize", 10}};
+}
+
+namespace {
+
+// The document with exactly its eight keys, whatever else was given.
+Result<Json> read_recent_events_reader(JsonReader r) {
+    r.refuse_null();
+    std::int64_t schema_version = 0, top_n = 0, font_size = 10;
+    bool enabled = false, show_platform = false, show_timer_change = false, show_real_only = false;
+    std::string title;
+    KV_TRY_STATUS(r.required("schemaVersion", schema_version));
+    KV_TRY_STATUS(r.required("enabled", enabled));
+    KV_TRY_STATUS(r.required("topN", top_n));
+    KV_TRY_STATUS(r.required("title", title));
+    KV_TRY_STATUS(r.required("showPlatform", show_platform));
+    KV_TRY_STATUS(r.required("showTimerChange", show_timer_change));
+    KV_TRY_STATUS(r.optional("showRealEventsOnly", show_real_only));
+    KV_TRY_STATUS(r.optional("fontSize", font_size));
+    KV_TRY_STATUS(r.finish());
+    return Json{{"schemaVersion", schema_version}, {"enabled", enabled},
+                {"topN", top_n},                   {"title", title},
+                {"showPlatform", show_platform},   {"showTimerChange", show_timer_change},
+                {"showRealEventsOnly", show_real_only}, {"fontSize", font_size}};
+}
+
+}  // namespace
+
+Result<Json> read_recent_events_settings(std::string_view text) {
+    KV_TRY(auto doc, parse_json_document(text));
+    KV_TRY(auto r, JsonReader::open(doc, "RecentEventsSettings"));
+    return read_recent_events_reader(std::move(r));
+}
+
+Result<Json> read_recent_events_settings(const Json& value) {
+    KV_TRY(auto r, JsonReader::open(value, "RecentEventsSettings"));
+    return read_recent_events_reader(std::move(r));
+}
+
+std::string recent_events_settings_text(const Json& settings) {
+    OrderedJson o = OrderedJson::object();
+    for (const char* key : {"schemaVersion", "enabled", "topN", "title", "showPlatform", "showTimerChange",
+                            "showRealEventsOnly", "fontSize"}) {
+        const auto it = settings.find(key);
+        o[key] = it != settings.end() ? OrderedJson(*it) : OrderedJson(nullptr);
+    }
+    return write_ordered(o);
 }
 
 Result<Json> validate_recent_events_settings(Json settings) {
@@ -238,13 +287,17 @@ Result<Json> validate_recent_events_settings(Json settings) {
 }
 
 Result<Json> load_recent_events_settings(Store& store, std::string_view session_id) {
-    KV_TRY(auto stored, read_json_setting(store, session_setting_key(kRecentEventsPrefix, session_id)));
-    return validate_recent_events_settings(stored ? std::move(*stored) : default_recent_events_settings());
+    KV_TRY(auto text, get_setting_text(store, session_setting_key(kRecentEventsPrefix, session_id)));
+    if (!text) return validate_recent_events_settings(default_recent_events_settings());
+    KV_TRY(auto stored, read_recent_events_settings(std::string_view(*text)));
+    return validate_recent_events_settings(std::move(stored));
 }
 
 Result<Json> save_recent_events_settings(Store& store, std::string_view session_id, const Json& settings) {
-    KV_TRY(auto valid, validate_recent_events_settings(settings));
-    KV_TRY_STATUS(put_setting_text(store, session_setting_key(kRecentEventsPrefix, session_id), write_sorted(valid)));
+    KV_TRY(auto read, read_recent_events_settings(settings));
+    KV_TRY(auto valid, validate_recent_events_settings(std::move(read)));
+    KV_TRY_STATUS(put_setting_text(store, session_setting_key(kRecentEventsPrefix, session_id),
+                                   recent_events_settings_text(valid)));
     return valid;
 }
 

@@ -55,7 +55,8 @@ TimerAppearance default_timer_appearance();
 std::string to_text(const TimerAppearance& appearance);
 // Sorted keys, for payloads.
 nlohmann::json to_json(const TimerAppearance& appearance);
-// Every key required except overlayTitleFontFamily ("DM Mono" when absent);
+// Every key required except showDays (false when absent) and
+// overlayTitleFontFamily ("DM Mono" when absent);
 // the JSON reader's errors.
 Result<TimerAppearance> read_timer_appearance(std::string_view text);
 
@@ -106,7 +107,13 @@ Result<nlohmann::json> load_music_settings(Store& store, std::string_view sessio
 Status save_music_settings(Store& store, std::string_view session_id, const nlohmann::json& settings);
 
 // Recent events overlay settings, validated with the texts the streamer sees.
+// Held as the JSON value of its eight keys; the readers keep exactly those
+// (showRealEventsOnly false and fontSize 10 when missing, every other key
+// required) and the text form lists them in the document's own order.
 nlohmann::json default_recent_events_settings();
+Result<nlohmann::json> read_recent_events_settings(std::string_view text);
+Result<nlohmann::json> read_recent_events_settings(const nlohmann::json& value);
+std::string recent_events_settings_text(const nlohmann::json& settings);
 Result<nlohmann::json> validate_recent_events_settings(nlohmann::json settings);
 Result<nlohmann::json> load_recent_events_settings(Store& store, std::string_view session_id);
 Result<nlohmann::json> save_recent_events_settings(Store& store, std::string_view session_id,

@@ -201,5 +201,16 @@ TEST(Decimal, ScientificNotationOnlyWhenAskedFor) {
     EXPECT_EQ(parse_decimal("x", "vndPerUnit").error().message(), "invalid vndPerUnit");
 }
 
+TEST(ParseDecimal, ReadsScientificTextsAndNamesTheFieldOnFailure) {
+    EXPECT_EQ(parse_decimal("1e3", "amount")->to_string(), "1000");
+    EXPECT_EQ(parse_decimal("1.5E-2", "rate")->to_string(), "0.015");
+    EXPECT_EQ(parse_decimal("-12.50", "amount")->to_string_with_scale(), "-12.50");
+    for (const char* bad : {"", "abc", " 1", "1 ", "e"}) {
+        auto d = parse_decimal(bad, "amount");
+        ASSERT_FALSE(d.ok()) << bad;
+        EXPECT_EQ(d.error().message(), "invalid amount") << bad;
+    }
+}
+
 }  // namespace
 }  // namespace korvanel

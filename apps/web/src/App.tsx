@@ -11,13 +11,14 @@ const AlertOverlay = lazy(() => import("./overlays/AlertOverlay"));
 const SpinWheelOverlay = lazy(() => import("./overlays/SpinWheelOverlay"));
 const GoalsOverlay = lazy(() => import("./overlays/GoalsOverlay"));
 const LeaderboardOverlay = lazy(() => import("./overlays/LeaderboardOverlay"));
+const RecentEventsOverlay = lazy(() => import("./overlays/RecentEventsOverlay"));
 const Dashboard = lazy(() => import("./dashboard/Dashboard"));
 
 export function isOverlayPath(path: string): boolean {
   return path.startsWith("/overlay/");
 }
 
-type Page = "timer" | "obs" | "throwing" | "alerts" | "spinwheel" | "goals" | "leaderboard" | "dashboard" | "blank";
+type Page = "timer" | "obs" | "throwing" | "alerts" | "spinwheel" | "goals" | "leaderboard" | "recent" | "dashboard" | "blank";
 
 const ALERT_OVERLAY = /^\/overlay\/alerts\/(youtube|gank|zypage|streamlabs|wescan)$/;
 
@@ -29,6 +30,7 @@ export function pageFor(path: string): Page {
   if (path === "/overlay/spinwheel") return "spinwheel";
   if (path === "/overlay/goals/progress" || path === "/overlay/goals/checkpoints") return "goals";
   if (path === "/overlay/leaderboard" || path === "/overlay/leaderboard-ticker") return "leaderboard";
+  if (path === "/overlay/recent-events") return "recent";
   // An overlay this build does not draw stays an empty transparent page rather
   // than showing the dashboard inside the streaming software.
   if (isOverlayPath(path)) return "blank";
@@ -54,6 +56,7 @@ export function App({ path }: { path: string }) {
         {page === "spinwheel" && <SpinWheelOverlay page={path} onLanguage={onLanguage} />}
         {page === "goals" && <GoalsOverlay page={path} onLanguage={onLanguage} />}
         {page === "leaderboard" && <LeaderboardOverlay page={path} onLanguage={onLanguage} />}
+        {page === "recent" && <RecentEventsOverlay page={path} onLanguage={onLanguage} />}
         {page === "dashboard" && <Dashboard language={language} onLanguage={onLanguage} />}
       </Suspense>
     </I18nProvider>

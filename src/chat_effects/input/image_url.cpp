@@ -229,3 +229,29 @@ std::optional<std::string> gift_asset_image_url(std::string_view input) {
 }
 
 }  // namespace korvanel::chat_effects
+
+namespace korvanel::chat_effects::input {
+
+std::string decode_html_entities(std::string_view text) {
+    struct Entity {
+        std::string_view from;
+        std::string_view to;
+    };
+    static constexpr Entity kEntities[] = {{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+    std::string current(text);
+    for (const auto& e : kEntities) {
+        std::string next;
+        next.reserve(current.size());
+        std::size_t at = 0;
+        for (auto hit = current.find(e.from); hit != std::string::npos; hit = current.find(e.from, at)) {
+            next.append(current, at, hit - at);
+            next.append(e.to);
+            at = hit + e.from.size();
+        }
+        next.append(current, at, std::string::npos);
+        current = std::move(next);
+    }
+    return current;
+}
+
+}  // namespace korvanel::chat_effects::input

@@ -32,3 +32,13 @@ std::optional<std::string> validate_image_url(std::string_view text);
 std::optional<std::string> gift_asset_image_url(std::string_view text);
 
 }  // namespace korvanel::chat_effects
+
+namespace korvanel::chat_effects::input {
+
+// Chat text arrives with "&lt;", "&gt;", "&quot;", "&#39;" and "&amp;"
+// encoded; each is replaced in that order, "&amp;" last so that a text
+// encoded once is decoded once. The result may hold markup characters:
+// pages put it into the page as text, never as markup.
+std::string decode_html_entities(std::string_view text);
+
+}  // namespace korvanel::chat_effects::input

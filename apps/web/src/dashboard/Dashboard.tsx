@@ -22,6 +22,8 @@ import { UpdatePanel } from "../pages/system/UpdatePanel";
 import { ThrowingStickerPanel } from "../pages/throwing-sticker/ThrowingStickerPanel";
 import { AlertsPanel } from "../pages/alerts/AlertsPanel";
 import { GoalsPanel, LeaderboardPanel, SpinWheelPanel } from "../pages/overlay-features/OverlayFeaturesPanels";
+import { ObsLayoutPanel } from "../pages/overlay-features/ObsLayoutPanel";
+import { RecentEventsPanel } from "../pages/overlay-features/RecentEventsPanel";
 import "./dashboard.css";
 
 export interface DashboardProps {
@@ -180,6 +182,8 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             <SpinWheelPanel />
             <GoalsPanel />
             <LeaderboardPanel />
+            <RecentEventsPanel />
+            <ObsLayoutPanel />
           </>
         )}
       </main>

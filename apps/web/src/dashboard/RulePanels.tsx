@@ -1,4 +1,5 @@
 import { useId } from "react";
+import { FontPicker } from "../components/FontPicker";
 import { TimerDisplay } from "../components/TimerDisplay";
 import { api } from "../lib/endpoints";
 import { useI18n, type MessageKey, type Translate } from "../lib/i18n";
@@ -279,7 +280,11 @@ export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: A
   const text = (key: TextKey, max: number) => (
     <div className="kv-field">
       <label htmlFor={`${baseId}-${key}`}>{t(`appearance.${key}`)}</label>
-      <input id={`${baseId}-${key}`} maxLength={max} value={form[key]} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
+      {key === "overlayTitle" ? (
+        <input id={`${baseId}-${key}`} maxLength={max} value={form[key]} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
+      ) : (
+        <FontPicker id={`${baseId}-${key}`} maxLength={max} value={form[key]} onChange={(family) => setForm({ ...form, [key]: family })} />
+      )}
     </div>
   );
   const color = (key: ColorKey) => (

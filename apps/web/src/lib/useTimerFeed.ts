@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { clockOffsetFrom } from "./countdown";
 import { languageOf, timerFromMessage } from "./envelope";
 import { api } from "./endpoints";
+import { isFontIndex, loadCustomFonts, registerFontIndex } from "./overlayLayout";
 import { connectRealtime, type SocketStatus } from "./realtime";
 import { DEFAULT_TIMER_APPEARANCE, type TimerAppearance, type TimerState, type UiLanguage } from "./types";
 
@@ -38,6 +39,8 @@ export function useTimerFeed(page: string, onLanguage: (language: UiLanguage) =>
     let popupTimer: ReturnType<typeof setTimeout> | null = null;
     let snapshotTimer: ReturnType<typeof setTimeout> | null = null;
     let gotSnapshot = false;
+    // Dropped-in fonts: the saved look may name one of them.
+    void loadCustomFonts();
 
     // The combined page's snapshot needs every feature's document; when one of
     // them cannot be read the program sends none, and the timer is read alone.
@@ -84,7 +87,9 @@ export function useTimerFeed(page: string, onLanguage: (language: UiLanguage) =>
           if (isAppearance(message.payload.timerAppearance)) setAppearance(message.payload.timerAppearance);
           return;
         }
-        if (message.type === "timer.appearance_updated" && isAppearance(message.payload)) {
+        if (message.type === "fonts.updated" && isFontIndex(message.payload)) {
+          registerFontIndex(message.payload);
+        } else if (message.type === "timer.appearance_updated" && isAppearance(message.payload)) {
           setAppearance(message.payload);
         } else if (message.type === "event.processed") {
           const outcome = message.payload as { outcome?: string; addedSeconds?: number };

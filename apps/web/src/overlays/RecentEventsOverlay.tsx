@@ -1,0 +1,102 @@
+import { useEffect, useState, type CSSProperties } from "react";
+import { formatSignedDuration } from "../lib/countdown";
+import { api } from "../lib/endpoints";
+import { languageOf } from "../lib/envelope";
+import { useI18n } from "../lib/i18n";
+import { groupDecimalText } from "../lib/money";
+import { DEFAULT_RECENT_EVENTS, type RecentEvent, type RecentEventsSettings } from "../lib/overlayLayout";
+import { connectRealtime } from "../lib/realtime";
+import type { UiLanguage } from "../lib/types";
+import type { OverlayProps } from "./TimerOverlay";
+import "./overlay.css";
+
+const VIEW = "/overlay/recent-events";
+/** Types after which the list is read again (the program sends no list in them). */
+const LIST_CHANGES = new Set(["event.processed", "event.ignored", "membership.updated", "events.v382_imported"]);
+
+function isSettings(value: unknown): value is RecentEventsSettings {
+  return typeof value === "object" && value !== null && typeof (value as RecentEventsSettings).topN === "number";
+}
+
+/** What the streamer counts as a real event: an accepted one that did not come from a test or a manual entry. */
+function isReal(event: RecentEvent): boolean {
+  return event.status === "accepted" && event.source !== "manual" && event.entryOrigin !== "manual_gift";
+}
+
+function amountOf(event: RecentEvent, language: UiLanguage): string | null {
+  if (event.amountVnd) return `${groupDecimalText(event.amountVnd, language)} ₫`;
+  if (event.originalAmount && event.originalCurrency) return `${event.originalAmount} ${event.originalCurrency}`;
+  return null;
+}
+
+export function RecentEventsLayer({ page, onLanguage }: OverlayProps) {
+  const { t, language } = useI18n();
+  const [settings, setSettings] = useState<RecentEventsSettings>(DEFAULT_RECENT_EVENTS);
+  const [events, setEvents] = useState<RecentEvent[]>([]);
+
+  useEffect(() => {
+    let live = true;
+    const reload = () => {
+      api
+        .overlayState(VIEW)
+        .then((doc) => {
+          if (!live) return;
+          const d = doc as unknown as { recentEvents?: RecentEvent[]; recentEventsSettings?: unknown };
+          if (Array.isArray(d.recentEvents)) setEvents(d.recentEvents);
+          if (isSettings(d.recentEventsSettings)) setSettings(d.recentEventsSettings);
+        })
+        .catch(() => undefined);
+    };
+    reload();
+    const stop = connectRealtime({
+      page,
+      withView: true,
+      reloadOnNewBuild: true,
+      onMessage: (message) => {
+        const language = languageOf(message);
+        if (language) onLanguage(language);
+        if (message.kind === "snapshot") return;
+        if (message.type === "recent_events.settings_updated" && isSettings(message.payload)) setSettings(message.payload);
+        else if (LIST_CHANGES.has(message.type) || message.type.startsWith("events.history_")) reload();
+      },
+    });
+    return () => {
+      live = false;
+      stop();
+    };
+  }, [page, onLanguage]);
+
+  const shown = events.filter((e) => (settings.showRealEventsOnly ? isReal(e) : true)).slice(0, settings.topN);
+  // fontSize 7..14 is the panel's scale: 10 is the normal size of 20 px.
+  const style: CSSProperties = { fontSize: `${settings.fontSize * 2}px` };
+  return (
+    <section className="kv-recent" style={style} aria-label={settings.title} data-enabled={settings.enabled}>
+      <h1 className="kv-recent__title">{settings.title}</h1>
+      {shown.length === 0 ? (
+        <p className="kv-recent__empty">{t("overlayFeatures.recent.empty")}</p>
+      ) : (
+        <ol className="kv-recent__list">
+          {shown.map((e) => (
+            <li key={e.id} className="kv-recent__item" data-testid="recent-event">
+              {/* Names and messages come from viewers: React puts them in as text, never as markup. */}
+              <span className="kv-recent__name">{e.donorName ?? "—"}</span>
+              {amountOf(e, language) && <span className="kv-recent__amount">{amountOf(e, language)}</span>}
+              {settings.showPlatform && <span className="kv-recent__platform">{e.source}</span>}
+              {settings.showTimerChange && typeof e.addedSeconds === "number" && e.addedSeconds !== 0 && (
+                <span className="kv-recent__seconds">{formatSignedDuration(e.addedSeconds)}</span>
+              )}
+            </li>
+          ))}
+        </ol>
+      )}
+    </section>
+  );
+}
+
+export default function RecentEventsOverlay(props: OverlayProps) {
+  return (
+    <main className="kv-overlay" aria-label="Recent events overlay">
+      <RecentEventsLayer {...props} />
+    </main>
+  );
+}

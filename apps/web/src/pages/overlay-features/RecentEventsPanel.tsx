@@ -1,0 +1,82 @@
+import { useEffect, useId, useState } from "react";
+import { ActionStatus, useAction } from "../../dashboard/hooks";
+import { useI18n } from "../../lib/i18n";
+import { DEFAULT_RECENT_EVENTS, overlayApi, type RecentEventsSettings } from "../../lib/overlayLayout";
+
+type Flag = "enabled" | "showPlatform" | "showTimerChange" | "showRealEventsOnly";
+const FLAGS: Flag[] = ["enabled", "showPlatform", "showTimerChange", "showRealEventsOnly"];
+
+/** The recent-events panel's settings: read, edited and saved whole. */
+export function RecentEventsPanel() {
+  const { t } = useI18n();
+  const action = useAction();
+  const load = useAction();
+  const baseId = useId();
+  const [form, setForm] = useState<RecentEventsSettings | null>(null);
+
+  useEffect(() => {
+    void load.run(async () => {
+      setForm(await overlayApi.recentEvents());
+    });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const save = () =>
+    action.run(async () => {
+      if (!form) return;
+      setForm(await overlayApi.putRecentEvents(form));
+      return t("common.saved");
+    });
+
+  const value = form ?? DEFAULT_RECENT_EVENTS;
+  const number = (key: "topN" | "fontSize", min: number, max: number) => (
+    <div className="kv-field kv-field--narrow">
+      <label htmlFor={`${baseId}-${key}`}>{t(`overlayFeatures.recent.${key}`)}</label>
+      <input
+        id={`${baseId}-${key}`}
+        type="number"
+        min={min}
+        max={max}
+        step={1}
+        value={value[key]}
+        onChange={(e) => setForm({ ...value, [key]: Math.trunc(Number(e.target.value)) })}
+      />
+    </div>
+  );
+
+  return (
+    <section className="kv-card" aria-labelledby="kv-recent-events-heading">
+      <h2 id="kv-recent-events-heading">{t("overlayFeatures.recent.heading")}</h2>
+      <ActionStatus action={load} />
+      {form && (
+        <form
+          className="kv-form"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void save();
+          }}
+        >
+          <div className="kv-field">
+            <label htmlFor={`${baseId}-title`}>{t("overlayFeatures.recent.title")}</label>
+            <input id={`${baseId}-title`} value={value.title} onChange={(e) => setForm({ ...value, title: e.target.value })} />
+          </div>
+          {number("topN", 1, 30)}
+          {number("fontSize", 7, 14)}
+          <div className="kv-checks">
+            {FLAGS.map((key) => (
+              <label className="kv-check" key={key}>
+                <input type="checkbox" checked={value[key]} onChange={(e) => setForm({ ...value, [key]: e.target.checked })} />
+                {t(`overlayFeatures.recent.${key}`)}
+              </label>
+            ))}
+          </div>
+          <p className="kv-hint">{t("overlayFeatures.recent.link", { url: `${location.origin}/overlay/recent-events` })}</p>
+          <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
+            {t("overlayFeatures.recent.save")}
+          </button>
+        </form>
+      )}
+      <ActionStatus action={action} />
+    </section>
+  );
+}

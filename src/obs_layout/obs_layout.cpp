@@ -1,0 +1,239 @@
+#include "obs_layout/obs_layout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+
+#include "core/json.h"
+
+namespace korvanel::obs_layout {
+
+namespace {
+
+constexpr std::string_view kEmoteWall = "emote-wall";
+
+struct SourceRow {
+    std::string_view id;
+    Preset preset;
+    bool enabled;
+    // The reference size of the older zoom form; 0 x 0: the zoom is only clamped.
+    double legacy_width;
+    double legacy_height;
+};
+
+constexpr SourceRow kSources[] = {
+    {"timer", {40, 40, 1120, 320, 0.65}, true, 1200, 320},
+    {"goals-checkpoints", {1416, 80, 720, 440, 0.65}, false, 900, 520},
+    {"goals-progress", {1340, 700, 720, 160, 0.75}, false, 900, 220},
+    {"leaderboard", {40, 320, 744, 840, 0.65}, false, 800, 800},
+    {"leaderboard-ticker", {0, 1016, 1920, 64, 1}, false, 0, 0},
+    {"recent-events", {580, 620, 960, 560, 0.65}, false, 1000, 320},
+    {"spinwheel", {560, 80, 900, 900, 0.85}, false, 900, 900},
+    {"alerts-youtube", {510, 240, 900, 500, 1}, false, 900, 600},
+    {"alerts-gank", {510, 240, 900, 500, 1}, false, 900, 600},
+    {"alerts-zypage", {510, 240, 900, 500, 1}, false, 900, 600},
+    {"alerts-streamlabs", {510, 240, 900, 500, 1}, false, 900, 600},
+    {"alerts-wescan", {510, 240, 900, 500, 1}, false, 900, 600},
+    {"music", {1400, 600, 640, 480, 0.75}, false, 960, 720},
+    {"throwing-sticker", {0, 0, 1920, 1080, 1}, false, 0, 0},
+    {"emote-wall", {0, 0, 1920, 1080, 1}, false, 0, 0},
+};
+static_assert(std::size(kSources) == SOURCE_IDS.size());
+
+const SourceRow* row_for(std::string_view id) {
+    for (const auto& row : kSources) {
+        if (row.id == id) return &row;
+    }
+    return nullptr;
+}
+
+Error invalid(std::string_view message) { return Error("obs_layout_invalid", std::string(message)); }
+
+double clamp_zoom(double zoom) { return std::clamp(zoom, 0.25, 3.0); }
+
+// Refuses a positional array and any key the record does not declare.
+Status only_declared(const JsonReader& reader, std::initializer_list<std::string_view> keys) {
+    const Json& value = reader.value();
+    const std::string prefix = reader.path().empty() ? "" : reader.path() + ": ";
+    if (!value.is_object()) return Error("json_wrong_type", prefix + "invalid type: " + std::string(json_type_name(value)) + ", expected a map");
+    for (const auto& [key, member] : value.items()) {
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+            return Error("json_unknown_field", prefix + "unknown field `" + key + "`");
+        }
+    }
+    return ok_status();
+}
+
+template <class T>
+Status bounded(JsonReader& r, std::string_view key, T& out, bool required) {
+    std::uint64_t wide = out;
+    if (required) {
+        KV_TRY_STATUS(r.required(key, wide));
+    } else {
+        KV_TRY_STATUS(r.optional(key, wide));
+    }
+    if (wide > std::numeric_limits<T>::max()) {
+        return r.field_error(key, "json_wrong_type", "invalid value: integer `" + std::to_string(wide) + "`, expected u" +
+                                                         std::to_string(sizeof(T) * 8));
+    }
+    out = static_cast<T>(wide);
+    return ok_status();
+}
+
+Result<Layer> read_layer(JsonReader& r) {
+    KV_TRY_STATUS(only_declared(r, {"id", "enabled", "x", "y", "width", "height", "zoom"}));
+    Layer layer;
+    KV_TRY_STATUS(r.required("id", layer.id));
+    KV_TRY_STATUS(r.required("enabled", layer.enabled));
+    KV_TRY_STATUS(r.required("x", layer.x));
+    KV_TRY_STATUS(r.required("y", layer.y));
+    KV_TRY_STATUS(r.required("width", layer.width));
+    KV_TRY_STATUS(r.required("height", layer.height));
+    KV_TRY_STATUS(r.required("zoom", layer.zoom));
+    return layer;
+}
+
+Result<Layout> read_from(JsonReader r) {
+    r.refuse_null();
+    KV_TRY_STATUS(only_declared(r, {"transformVersion", "revision", "width", "height", "layers"}));
+    Layout layout;
+    KV_TRY_STATUS(bounded(r, "transformVersion", layout.transform_version, false));
+    KV_TRY_STATUS(r.required("revision", layout.revision));
+    KV_TRY_STATUS(bounded(r, "width", layout.width, true));
+    KV_TRY_STATUS(bounded(r, "height", layout.height, true));
+    KV_TRY(auto layers, r.record_list("layers", "Layer", true));
+    for (auto& lr : layers) {
+        KV_TRY(auto layer, read_layer(lr));
+        layout.layers.push_back(std::move(layer));
+    }
+    return layout;
+}
+
+// Non-finite numbers have no JSON form; they never pass the validation, so
+// they are written as null rather than as a number that reads back finite.
+template <class J>
+J number(double value) {
+    return std::isfinite(value) ? J(value) : J(nullptr);
+}
+
+template <class J>
+J layout_value(const Layout& layout) {
+    J out = J::object();
+    out["transformVersion"] = layout.transform_version;
+    out["revision"] = layout.revision;
+    out["width"] = layout.width;
+    out["height"] = layout.height;
+    J layers = J::array();
+    for (const auto& l : layout.layers) {
+        J layer = J::object();
+        layer["id"] = l.id;
+        layer["enabled"] = l.enabled;
+        layer["x"] = number<J>(l.x);
+        layer["y"] = number<J>(l.y);
+        layer["width"] = number<J>(l.width);
+        layer["height"] = number<J>(l.height);
+        layer["zoom"] = number<J>(l.zoom);
+        layers.push_back(std::move(layer));
+    }
+    out["layers"] = std::move(layers);
+    return out;
+}
+
+}  // namespace
+
+bool is_source_id(std::string_view id) {
+    return std::find(SOURCE_IDS.begin(), SOURCE_IDS.end(), id) != SOURCE_IDS.end();
+}
+
+const Preset& preset_for(std::string_view id) {
+    const SourceRow* row = row_for(id);
+    return row != nullptr ? row->preset : kSources[0].preset;
+}
+
+bool has_layer(const Layout& layout, std::string_view id) {
+    return std::any_of(layout.layers.begin(), layout.layers.end(), [&](const Layer& l) { return l.id == id; });
+}
+
+Layout build_default_layout() {
+    Layout layout;
+    layout.transform_version = 2;
+    layout.width = 1920;
+    layout.height = 1080;
+    for (const auto& row : kSources) {
+        const Preset& p = row.preset;
+        layout.layers.push_back(Layer{std::string(row.id), row.enabled, p.x, p.y, p.source_width * p.zoom,
+                                      p.source_height * p.zoom, p.zoom});
+    }
+    return layout;
+}
+
+Status validate_layout(const Layout& layout) {
+    if (layout.transform_version != 0 && layout.transform_version != 2) return invalid("Invalid OBS transform version");
+    if (layout.width < 320 || layout.width > 3840 || layout.height < 180 || layout.height > 2160) {
+        return invalid("Canvas: 320\xE2\x80\x93" "3840 \xC3\x97 180\xE2\x80\x93" "2160 px.");
+    }
+    // The editor holds the revision in a JavaScript number and sends back one
+    // more than it read; above this value that sum is no longer exact.
+    if (layout.revision > 9'007'199'254'740'989ULL) return invalid("Invalid revision");
+    const std::size_t count = layout.layers.size();
+    if (!(count == 15 || (count == 14 && !has_layer(layout, kEmoteWall)))) return invalid("Invalid layer count");
+    const double canvas_w = layout.width;
+    const double canvas_h = layout.height;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Layer& l = layout.layers[i];
+        const bool seen = std::any_of(layout.layers.begin(), layout.layers.begin() + static_cast<std::ptrdiff_t>(i),
+                                      [&](const Layer& e) { return e.id == l.id; });
+        if (!is_source_id(l.id) || seen) return invalid("Invalid or duplicate layer");
+        for (const double v : {l.x, l.y, l.width, l.height, l.zoom}) {
+            if (!std::isfinite(v)) return invalid("Invalid geometry");
+        }
+        if (!(l.x >= 0 && l.y >= 0 && l.width >= 80 && l.height >= 40 && l.x + l.width <= canvas_w + 0.01 &&
+              l.y + l.height <= canvas_h + 0.01)) {
+            return invalid("Khung ph\xE1\xBA\xA3i n\xE1\xBA\xB1m trong canvas, t\xE1\xBB\x91i thi\xE1\xBB\x83u 80 \xC3\x97 40 px.");
+        }
+        if (l.zoom < 0.25 || l.zoom > 3) return invalid("Zoom: 25\xE2\x80\x93" "300%.");
+    }
+    return ok_status();
+}
+
+Layout upgrade_layout(Layout layout) {
+    if (layout.transform_version == 0) {
+        for (auto& l : layout.layers) {
+            const SourceRow* row = row_for(l.id);
+            const double w = row != nullptr ? row->legacy_width : 900;
+            const double h = row != nullptr ? row->legacy_height : 600;
+            if (w == 0 || h == 0) {
+                l.zoom = clamp_zoom(l.zoom);
+                continue;
+            }
+            const double qw = l.width / w;
+            const double qh = l.height / h;
+            const double factor = std::isnan(qw) ? qh : std::isnan(qh) ? qw : std::min(qw, qh);
+            l.zoom = clamp_zoom(factor * l.zoom);
+        }
+        layout.transform_version = 2;
+    }
+    if (!has_layer(layout, kEmoteWall)) {
+        layout.layers.push_back(Layer{std::string(kEmoteWall), false, 0, 0, static_cast<double>(layout.width),
+                                      static_cast<double>(layout.height), 1});
+    }
+    return layout;
+}
+
+Result<Layout> read_layout(std::string_view text) {
+    KV_TRY(auto doc, parse_json_document(text));
+    KV_TRY(auto r, JsonReader::open(doc, "Layout"));
+    return read_from(std::move(r));
+}
+
+Result<Layout> read_layout_value(const Json& value) {
+    KV_TRY(auto r, JsonReader::open(value, "Layout"));
+    return read_from(std::move(r));
+}
+
+std::string to_text(const Layout& layout) { return write_ordered(layout_value<OrderedJson>(layout)); }
+
+Json to_json(const Layout& layout) { return layout_value<Json>(layout); }
+
+}  // namespace korvanel::obs_layout

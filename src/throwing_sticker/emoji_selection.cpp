@@ -1,0 +1,51 @@
+#include "throwing_sticker/emoji_selection.h"
+
+#include "chat_effects/input/image_url.h"
+
+namespace korvanel::throwing_sticker {
+
+namespace paid_emoji {
+
+std::vector<std::string> paid_emoji_urls(const std::vector<MessageEmoji>& emojis, bool members_allowed,
+                                         bool include_standard) {
+    std::vector<std::string> out;
+    for (const auto& e : emojis) {
+        if (e.member ? members_allowed : include_standard) out.push_back(e.image_url);
+    }
+    return out;
+}
+
+}  // namespace paid_emoji
+
+namespace emoji {
+
+std::vector<std::string> chat_emoji_urls(const std::vector<MessageEmoji>& emojis, bool author_is_member,
+                                         const EmojiSettings& settings) {
+    const std::size_t limit = settings.first_only ? 1 : 200;
+    std::vector<std::string> out;
+    for (const auto& e : emojis) {
+        if (out.size() >= limit) break;
+        const bool keep = e.member ? author_is_member
+                                   : settings.include_standard && (!settings.members_only || author_is_member);
+        if (keep) out.push_back(e.image_url);
+    }
+    return out;
+}
+
+}  // namespace emoji
+
+namespace provider_chat {
+
+std::vector<MessageEmoji> keep_valid_emojis(const std::vector<MessageEmoji>& emojis) {
+    std::vector<MessageEmoji> out;
+    for (const auto& e : emojis) {
+        if (e.name.empty() || e.name.size() > 256) continue;
+        if (!chat_effects::validate_image_url(e.image_url)) continue;
+        out.push_back(e);
+    }
+    return out;
+}
+
+}  // namespace provider_chat
+
+}  // namespace korvanel::throwing_sticker

@@ -1,0 +1,151 @@
+// The custom font index built from a real folder on disk.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/crypto.h"
+#include "fonts/fonts.h"
+#include "harness/temp_root.h"
+
+namespace korvanel::fonts {
+namespace {
+
+const std::string kTrueType("\x00\x01\x00\x00 font", 9);
+
+struct NameCase {
+    const char* path;
+    const char* family;
+    const char* weight;
+    const char* style;
+};
+
+TEST(FontNames, FamilyWeightAndStyleComeFromThePath) {
+    const NameCase cases[] = {
+        {"Roboto-Bold.ttf", "Roboto", "700", "normal"},
+        {"Open Sans/OpenSans-SemiBoldItalic.ttf", "Open Sans", "700", "italic"},
+        {"Inter-Italic[wght].woff2", "Inter", "400", "italic"},
+        {"Bold.otf", "Custom Font", "700", "normal"},
+        {"My_Font-Light.OTF", "My Font", "300", "normal"},
+        {"Sans-Semi_Bold.ttf", "Sans Semi", "600", "normal"},
+        {"Mono-ExtraBold.ttf", "Mono", "700", "normal"},
+        {"Recursive-Variable-Font.ttf", "Recursive Variable Font", "100 900", "normal"},
+        {"Recursive-VariableFont.ttf", "Recursive", "400", "normal"},
+        {"Serif-Oblique-Thin.woff", "Serif", "100", "italic"},
+        {"Display Black/Face.ttf", "Display", "900", "normal"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(family_name_for(c.path), c.family) << c.path;
+        const auto ws = weight_from_name(c.path);
+        EXPECT_EQ(ws.weight, c.weight) << c.path;
+        EXPECT_EQ(ws.style, c.style) << c.path;
+    }
+    EXPECT_EQ(family_name_for(std::string(120, 'a') + ".ttf"), std::string(100, 'a'));
+    // A three-byte letter that would straddle byte 100 goes whole.
+    EXPECT_EQ(family_name_for(std::string(99, 'a') + "\xE1\xBA\xA1" + ".ttf"), std::string(99, 'a'));
+    EXPECT_EQ(family_name_for("Tab\x01Name.ttf"), "TabName");
+}
+
+class FontFolderTest : public ::testing::Test {
+protected:
+    std::filesystem::path folder() const { return root_.path() / "fonts"; }
+    void put(const std::string& relative, const std::string& bytes) const { root_.write("fonts/" + relative, bytes); }
+    FontIndex index() const {
+        auto built = index_font_folder(folder());
+        EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error().full_text());
+        return built.ok() ? *built : FontIndex{};
+    }
+    static const FontFace* face(const FontIndex& index, std::string_view family) {
+        for (const auto& f : index.fonts) {
+            if (f.family == family && !f.faces.empty()) return &f.faces.front();
+        }
+        return nullptr;
+    }
+    testing::TempRoot root_;
+};
+
+TEST_F(FontFolderTest, AMissingFolderIsCreatedAndIndexedEmpty) {
+    const FontIndex empty = index();
+    EXPECT_TRUE(std::filesystem::is_directory(folder()));
+    EXPECT_TRUE(empty.fonts.empty());
+    EXPECT_EQ(empty.rejected_files, 0u);
+    EXPECT_EQ(empty.version, crypto::sha256_hex("[[],0]").substr(0, 16));
+    EXPECT_EQ(to_text(empty), R"({"version":")" + empty.version + R"(","directoryName":"fonts","fonts":[],"rejectedFiles":0})");
+}
+
+TEST_F(FontFolderTest, FilesAreCheckedBySignatureSizeAndExtension) {
+    put("Roboto-Bold.ttf", kTrueType);
+    put("Inter-Italic[wght].woff2", "wOF2 data");
+    put("Wrong.otf", kTrueType);              // wrong signature: rejected
+    put("Tiny.ttf", std::string("true", 4));  // 4 bytes: rejected
+    put("notes.txt", "hello world");          // other extension: ignored
+    put("Largest.ttf", "true" + std::string(kMaxFileBytes - 4, 'x'));
+    put("TooLarge.ttf", "true" + std::string(kMaxFileBytes - 3, 'x'));
+    const FontIndex built = index();
+    EXPECT_EQ(built.rejected_files, 3u);
+    const FontFace* roboto = face(built, "Roboto");
+    ASSERT_NE(roboto, nullptr);
+    EXPECT_EQ(roboto->weight, "700");
+    EXPECT_EQ(roboto->format, "truetype");
+    EXPECT_EQ(roboto->id, crypto::sha256_hex("roboto-bold.ttf").substr(0, 24));
+    EXPECT_EQ(roboto->url, "/api/fonts/file/" + roboto->id + "?v=" + roboto->revision);
+    EXPECT_EQ(built.files.at(roboto->id).media_type, "font/ttf");
+    EXPECT_NE(face(built, "Inter"), nullptr);
+    EXPECT_NE(face(built, "Largest"), nullptr);
+    // Families in byte order of their names.
+    ASSERT_EQ(built.fonts.size(), 3u);
+    EXPECT_EQ(built.fonts[0].family, "Inter");
+    EXPECT_EQ(built.fonts[2].family, "Roboto");
+}
+
+TEST_F(FontFolderTest, LinksAreSkippedAndDepthIsBounded) {
+    root_.write("outside/Secret.ttf", kTrueType);
+    std::filesystem::create_directories(folder());
+    std::filesystem::create_symlink(root_.path() / "outside" / "Secret.ttf", folder() / "Linked.ttf");
+    std::filesystem::create_directory_symlink(root_.path() / "outside", folder() / "linked-dir");
+    std::string eight, nine;
+    for (int i = 0; i < 8; ++i) eight += "d" + std::to_string(i) + "/";
+    nine = eight + "d8/";
+    put(eight + "Deep.ttf", kTrueType);
+    put(nine + "Deeper.ttf", kTrueType);
+    const FontIndex built = index();
+    EXPECT_EQ(built.rejected_files, 0u);
+    ASSERT_EQ(built.fonts.size(), 1u);
+    EXPECT_EQ(built.fonts[0].faces.size(), 1u);
+    EXPECT_EQ(built.files.begin()->second.path.filename(), "Deep.ttf");
+}
+
+TEST_F(FontFolderTest, TouchingAFileChangesItsRevisionNotItsId) {
+    put("Roboto-Bold.ttf", kTrueType);
+    const FontIndex before = index();
+    EXPECT_EQ(index().version, before.version);
+    const auto file = folder() / "Roboto-Bold.ttf";
+    std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(5));
+    const FontIndex after = index();
+    ASSERT_EQ(after.fonts.size(), 1u);
+    EXPECT_EQ(after.fonts[0].faces[0].id, before.fonts[0].faces[0].id);
+    EXPECT_NE(after.fonts[0].faces[0].revision, before.fonts[0].faces[0].revision);
+    EXPECT_NE(after.version, before.version);
+}
+
+TEST_F(FontFolderTest, PathsEqualButForLetterCaseKeepTheFirstFace) {
+    put("Roboto-Bold.ttf", kTrueType);
+    put("roboto-bold.ttf", kTrueType);
+    const FontIndex built = index();
+    EXPECT_EQ(built.rejected_files, 1u);
+    ASSERT_EQ(built.files.size(), 1u);
+    EXPECT_EQ(built.files.begin()->second.path.filename(), "Roboto-Bold.ttf");
+}
+
+TEST_F(FontFolderTest, TheFaceLimitCountsEveryLaterFile) {
+    for (int i = 0; i < 501; ++i) put("f" + std::to_string(1000 + i) + ".woff", "wOFF data");
+    put("zz.txt", "not a font");
+    const FontIndex built = index();
+    EXPECT_EQ(built.files.size(), kMaxFaces);
+    EXPECT_EQ(built.rejected_files, 2u);
+}
+
+}  // namespace
+}  // namespace korvanel::fonts
