@@ -32,6 +32,7 @@
 #include "store/store_defaults.h"
 #include "system/system.h"
 #include "runtime/alerts/register.h"
+#include "runtime/music/register.h"
 #include "throwing_sticker/feature.h"
 
 namespace korvanel::main {
@@ -288,6 +289,7 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
     // reconciliation of the connector tasks.
     connectors::register_connector_tasks();
     runtime::alerts::register_feature();
+    runtime::music::register_feature();
     throwing_sticker::register_feature();
     Running run;
     run.config = config;

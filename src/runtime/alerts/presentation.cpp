@@ -221,7 +221,7 @@ asio::awaitable<Status> present_donation_alert(std::shared_ptr<AppRuntime> rt, A
 
     std::optional<std::string> spoken;
     if (variant->speech_enabled) {
-        std::string text = donation_music::parsing::extract_music_request(variant->spoken_template, item);
+        std::string text = render_without_music_request(variant->spoken_template, item);
         if (!text::trim_unicode(text).empty()) spoken = std::move(text);
     }
 

@@ -18,6 +18,7 @@ import { TotalsPanel } from "./TotalsPanel";
 import { ConnectorSettingsPanel } from "../pages/connectors/ConnectorSettingsPanel";
 import { RawFrameInspector } from "../pages/connectors/RawFrameInspector";
 import { UpdatePanel } from "../pages/system/UpdatePanel";
+import { MusicEnginePanel } from "../pages/music/MusicEnginePanel";
 import { ThrowingStickerPanel } from "../pages/throwing-sticker/ThrowingStickerPanel";
 import { AlertsPanel } from "../pages/alerts/AlertsPanel";
 import "./dashboard.css";
@@ -174,6 +175,7 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             <UpdatePanel />
             <ThrowingStickerPanel />
             <AlertsPanel />
+            <MusicEnginePanel />
           </>
         )}
       </main>
