@@ -28,10 +28,10 @@ constexpr const char* kScript = R"sh(#!/bin/sh
 here=$(/usr/bin/dirname "$0")
 for last; do :; done
 id=${last##*v=}
+echo $$ > "$here/$id.pid"
 : > "$here/last-args"
 for a; do /usr/bin/printf '%s\n' "$a" >> "$here/last-args"; done
 /usr/bin/env > "$here/last-env"
-echo $$ > "$here/$id.pid"
 f="$here/fixtures/$id"
 if [ -f "$f.sleep" ]; then /bin/sleep "$(/bin/cat "$f.sleep")"; fi
 if [ -f "$f.stderr" ]; then /bin/cat "$f.stderr" >&2; fi
@@ -163,13 +163,20 @@ TEST_F(ResolverTest, NetworkFailureIsRetriedOnceAndRateLimitIsNot) {
 
 TEST_F(ResolverTest, CancelEndsTheRunPromptlyAndLeavesNoProcess) {
     fixture("slowVideo01", "sleep", "30");
-    std::thread canceller([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([this, &cancelled_at] {
+        // Once the downloader runs (its pid file is there), cancel it.
+        for (int i = 0; i < 400 && !fs::exists(dir / "resolver/slowVideo01.pid"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancelled_at = std::chrono::steady_clock::now();
         cancel->store(true);
     });
     auto result = resolve_video(*engine, "slowVideo01", cancel, target(), {});
     const auto returned = std::chrono::steady_clock::now();
     canceller.join();
+    EXPECT_LT(returned - cancelled_at, std::chrono::milliseconds(100));
     EXPECT_EQ(result.error().code(), "music_cancelled");
     Json report = Json(journal->recent_events()["entries"][0]["detail"]);
     ASSERT_EQ(report["attempts"].size(), 1u);
@@ -179,7 +186,6 @@ TEST_F(ResolverTest, CancelEndsTheRunPromptlyAndLeavesNoProcess) {
     EXPECT_NE(::kill(pid, 0), 0) << "the downloader outlived its run";
     const std::string group = "pgrep -g " + std::to_string(pid) + " > /dev/null";
     EXPECT_NE(std::system(group.c_str()), 0) << "a process of the downloader's group is left";
-    (void)returned;
 }
 
 TEST(ResolverAttemptLoop, PauseAndDeadlineRules) {
