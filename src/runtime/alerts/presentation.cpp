@@ -224,6 +224,10 @@ asio::awaitable<Status> present_donation_alert(std::shared_ptr<AppRuntime> rt, A
         std::string text = render_without_music_request(variant->spoken_template, item);
         if (!text::trim_unicode(text).empty()) spoken = std::move(text);
     }
+    // Shown as it is spoken: a music request's link never reaches the page.
+    if (donation_music::parsing::is_music_command(item.donation_message)) {
+        item.donation_message = donation_music::parsing::message_without_music_request(item.donation_message);
+    }
 
     const std::optional<std::string> chime_id = variant->chime_asset_id;
     auto chime = [rt, chime_id] { return chime_length_ms(*rt, chime_id); };
