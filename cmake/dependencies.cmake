@@ -14,6 +14,8 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# The music engine's release archives.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # The owned browser's windows on an X11 desktop.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 # The throwing sticker's picture decoders and PNG encoder.

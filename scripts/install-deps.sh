@@ -16,6 +16,7 @@ packages=(
   python3 python3-numpy python3-soundfile python3-pytest
   libxcb1-dev xvfb x11-utils xdotool
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
+  libzip-dev
 )
 
 missing=()

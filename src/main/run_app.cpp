@@ -33,6 +33,7 @@
 #include "system/system.h"
 #include "runtime/alerts/register.h"
 #include "runtime/overlay_features/overlay_features.h"
+#include "runtime/music/register.h"
 #include "throwing_sticker/feature.h"
 
 namespace korvanel::main {
@@ -290,6 +291,7 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
     connectors::register_connector_tasks();
     runtime::alerts::register_feature();
     runtime::overlay_features::register_feature();
+    runtime::music::register_feature();
     throwing_sticker::register_feature();
     Running run;
     run.config = config;

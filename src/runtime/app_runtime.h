@@ -53,6 +53,13 @@ namespace korvanel::youtube_web_session {
 class YoutubeWebSession;
 }
 
+namespace korvanel::donation_music::engine {
+class MusicEngine;
+}
+namespace korvanel::donation_music::diagnostics {
+class MusicJobJournal;
+}
+
 namespace korvanel::runtime::alerts {
 class AlertRuntime;
 }
@@ -101,6 +108,10 @@ public:
     // The alert queue, its dispatcher and the pending alerts (runtime/alerts),
     // set once by the alerts feature's start (absent without it).
     std::shared_ptr<alerts::AlertRuntime> alerts;
+    // Donation music's job journal (with its audit file) and engine, set
+    // once by the music feature's start (absent without it).
+    std::shared_ptr<donation_music::diagnostics::MusicJobJournal> music_journal;
+    std::shared_ptr<donation_music::engine::MusicEngine> music_engine;
     // The portable alert media folders as last scanned (runtime/alerts):
     // built by build(), replaced whole by a rescan. Empty in a runtime made
     // without build().

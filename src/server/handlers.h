@@ -43,6 +43,12 @@ namespace overlay_realtime {
 Awaitable<Reply> get_overlay_state(ServerState& state, Request& request);
 }
 
+// music_routes.cpp: the music engine's install.
+namespace music_routes {
+Awaitable<Reply> get_engine(ServerState& state, Request& request);
+Awaitable<Reply> post_engine(ServerState& state, Request& request);
+}  // namespace music_routes
+
 // realtime_socket.cpp
 Awaitable<Reply> overlay_socket_handler(ServerState& state, Request& request);
 

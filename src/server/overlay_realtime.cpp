@@ -158,6 +158,14 @@ Result<nlohmann::json> load_obs_layout(runtime::AppRuntime& rt) {
     return obs_layout::to_json(layout);
 }
 
+// ---- Donation music ------------------------------------------------------------
+
+Result<nlohmann::json> load_music(runtime::AppRuntime& rt) {
+    if (!rt.store) return Error("store_missing", "the runtime has no store");
+    KV_TRY(auto settings, store::features::load_music_settings(*rt.store, rt.session_id));
+    return donation_music::to_json(settings);
+}
+
 struct MemberLoader {
     std::string_view name;
     Loader loader;
@@ -168,7 +176,7 @@ constexpr MemberLoader kMemberLoaders[] = {
     {"alerts", &load_alerts},   {"alertMedia", &load_alert_media},     {"timer", &load_timer},
     {"timerAppearance", &load_timer_appearance}, {"recentEvents", &load_recent_events},
     {"recentEventsSettings", &load_recent_events_settings},
-    {"obsLayout", &load_obs_layout},     {"music", nullptr},
+    {"obsLayout", &load_obs_layout},     {"music", &load_music},
 };
 
 struct KindMembers {

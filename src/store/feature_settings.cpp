@@ -197,14 +197,18 @@ Result<alert_media::AlertMediaLibrary> load_alert_media(Store& store) {
     return alert_media::read_media_library(*text);
 }
 
-Result<Json> load_music_settings(Store& store, std::string_view session_id) {
-    KV_TRY(auto stored, read_json_setting(store, session_setting_key(kMusicPrefix, session_id)));
-    if (!stored) return Error("music_not_available", "music_not_available");
-    return std::move(*stored);
+Result<donation_music::MusicSettings> load_music_settings(Store& store, std::string_view session_id) {
+    KV_TRY(auto text, get_setting_text(store, session_setting_key(kMusicPrefix, session_id)));
+    if (!text) return donation_music::validate_settings(donation_music::default_music_settings());
+    KV_TRY(auto settings, donation_music::read_music_settings(*text));
+    return donation_music::validate_settings(std::move(settings));
 }
 
-Status save_music_settings(Store& store, std::string_view session_id, const Json& settings) {
-    return put_setting_text(store, session_setting_key(kMusicPrefix, session_id), write_sorted(settings));
+Result<donation_music::MusicSettings> save_music_settings(Store& store, std::string_view session_id,
+                                                          donation_music::MusicSettings settings) {
+    KV_TRY(auto valid, donation_music::validate_settings(std::move(settings)));
+    KV_TRY_STATUS(put_setting_text(store, session_setting_key(kMusicPrefix, session_id), donation_music::to_text(valid)));
+    return valid;
 }
 
 // ---- Recent events --------------------------------------------------------------------

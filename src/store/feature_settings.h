@@ -18,6 +18,7 @@
 #include "alert_media/media.h"
 #include "alerts/settings.h"
 #include "core/error.h"
+#include "donation_music/settings.h"
 #include "runtime/timer_rules.h"
 #include "store/sqlite.h"
 
@@ -102,9 +103,13 @@ Result<alerts::AlertSettings> save_alert_settings(Store& store, std::string_view
                                                   alerts::AlertSettings settings);
 // The stored uploads ("donation_alert_media.v1"); the empty library when none.
 Result<alert_media::AlertMediaLibrary> load_alert_media(Store& store);
-// Donation music (per session): the stored document as its JSON value.
-Result<nlohmann::json> load_music_settings(Store& store, std::string_view session_id);
-Status save_music_settings(Store& store, std::string_view session_id, const nlohmann::json& settings);
+// Donation music (per session): the default document when none is stored;
+// what is stored or saved is validated and normalised every time, and a
+// refused document fails with its "music_*" code (a save then writes
+// nothing). Stored in field order.
+Result<donation_music::MusicSettings> load_music_settings(Store& store, std::string_view session_id);
+Result<donation_music::MusicSettings> save_music_settings(Store& store, std::string_view session_id,
+                                                          donation_music::MusicSettings settings);
 
 // Recent events overlay settings, validated with the texts the streamer sees.
 // Held as the JSON value of its eight keys; the readers keep exactly those

@@ -267,6 +267,19 @@ TEST_F(AlertDeliveryFromOutside, WithTheChannelFullTheNextPreviewOverflowsAndIsT
     EXPECT_EQ(call("GET", "/api/alerts/queue").json()["total"], 1025) << "the refused entry is taken back";
 }
 
+TEST_F(AlertDeliveryFromOutside, AMusicRequestsLinkIsNeitherShownNorSpoken) {
+    Json settings = call("GET", "/api/settings/alerts").json();
+    settings["enabled"] = true;
+    ASSERT_EQ(call("PUT", "/api/settings/alerts", settings.dump()).status, 200);
+    auto socket = open_socket();
+    Json comment = paid_comment("p-music");
+    comment["data"]["comment"] = "!music https://youtu.be/dQw4w9WgXcQ 1:30 thanks a lot";
+    ASSERT_EQ(bridge(1, comment).status, 202);
+    const Json* ready = wait_for(socket, "alerts.audio_ready", 30s);
+    ASSERT_TRUE(ready) << recent_delivery().dump();
+    EXPECT_EQ((*ready)["payload"]["event"]["donationMessage"], "thanks a lot") << ready->dump();
+}
+
 TEST_F(AlertDeliveryFromOutside, TheMediaLibraryTakesUploadsRenamesDeletionsAndOpensFolders) {
     const Answer chime = upload("Chu\xC3\xB4ng", "audio", media::wav(1000));
     ASSERT_EQ(chime.status, 201) << chime.body;

@@ -49,7 +49,8 @@ struct HttpRequest {
     // Content-Length above it fails before the body is read); exactly this
     // many bytes is accepted.
     std::size_t max_body_bytes = 8 * 1024 * 1024;
-    bool follow_redirects = false;  // at most 5 hops, http/https only
+    bool follow_redirects = false;  // at most max_redirects hops, http/https only
+    long max_redirects = 5;
     bool use_env_proxy = false;
     bool require_https = false;  // refuse http:// with "http_invalid_url"
     std::string user_agent;      // empty: none sent

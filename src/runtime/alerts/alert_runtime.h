@@ -26,6 +26,8 @@
 
 #include "alerts/queue_item.h"
 #include "alerts/settings.h"
+#include "donation_music/parsing.h"
+#include "donation_music/settings.h"
 #include "core/async/channel.h"
 #include "core/async/clock.h"
 #include "core/async/task.h"
@@ -68,12 +70,12 @@ OrderedJson to_ordered_json(const AlertQueueSnapshot& snapshot);
 // Realtime form: keys sorted.
 Json to_json(const AlertQueueSnapshot& snapshot);
 
-// What a donation-music request needs later; carried as the music
-// feature's own records.
+// What a donation-music request needs later: the parsed request, the tier
+// its amount reached and the settings it was planned with.
 struct MusicPlan {
-    Json request;
-    Json tier;
-    Json settings;
+    donation_music::parsing::MusicRequestTarget request;
+    donation_music::MusicTier tier;
+    donation_music::MusicSettings settings;
     std::optional<std::string> preview_owner;
 };
 
@@ -212,8 +214,8 @@ bool is_preview_platform(std::string_view platform);
 Result<::korvanel::alerts::AlertQueueItem> build_alert_preview(AppRuntime& rt, std::string_view platform,
                                                               std::string_view kind);
 
-// Whether the music settings say enabled; a document that is not stored
-// reads as disabled. Blocking.
+// Whether the music settings say enabled (the default document says not).
+// Blocking.
 Result<bool> music_enabled(AppRuntime& rt);
 
 }  // namespace korvanel::runtime::alerts

@@ -221,8 +221,12 @@ asio::awaitable<Status> present_donation_alert(std::shared_ptr<AppRuntime> rt, A
 
     std::optional<std::string> spoken;
     if (variant->speech_enabled) {
-        std::string text = donation_music::parsing::extract_music_request(variant->spoken_template, item);
+        std::string text = render_without_music_request(variant->spoken_template, item);
         if (!text::trim_unicode(text).empty()) spoken = std::move(text);
+    }
+    // Shown as it is spoken: a music request's link never reaches the page.
+    if (donation_music::parsing::is_music_command(item.donation_message)) {
+        item.donation_message = donation_music::parsing::message_without_music_request(item.donation_message);
     }
 
     const std::optional<std::string> chime_id = variant->chime_asset_id;

@@ -82,14 +82,8 @@ OrderedJson to_ordered_json(const AlertQueueSnapshot& snapshot) { return snapsho
 Json to_json(const AlertQueueSnapshot& snapshot) { return snapshot_json<Json>(snapshot); }
 
 Result<bool> music_enabled(AppRuntime& rt) {
-    auto settings = store::features::load_music_settings(*rt.store, rt.session_id);
-    if (!settings.ok()) {
-        // Nothing stored: donation music has never been set up.
-        if (settings.error().code() == "music_not_available") return false;
-        return settings.error();
-    }
-    const auto it = settings->find("enabled");
-    return it != settings->end() && it->is_boolean() && it->get<bool>();
+    KV_TRY(const auto settings, store::features::load_music_settings(*rt.store, rt.session_id));
+    return settings.enabled;
 }
 
 std::optional<MusicPlan> plan_music_for_alert(AppRuntime& rt, const MoneyEvent& event,
@@ -98,17 +92,21 @@ std::optional<MusicPlan> plan_music_for_alert(AppRuntime& rt, const MoneyEvent& 
     if (!connectors::canonical_source_name(event.source)) return std::nullopt;
     auto settings = store::features::load_music_settings(*rt.store, rt.session_id);
     if (!settings.ok()) return std::nullopt;
+    const auto outcome = donation_music::parsing::parse_music_request(event.message.value_or(""));
+    if (!outcome) return std::nullopt;
+    const auto* target = std::get_if<donation_music::parsing::MusicRequestTarget>(&*outcome);
+    if (target == nullptr || !valuation) return std::nullopt;
     MusicPlan plan;
     plan.settings = std::move(*settings);
-    if (preview_owner) plan.settings["enabled"] = true;
+    // A preview plays on its own page even while music is switched off.
+    if (preview_owner) plan.settings.enabled = true;
+    // A failed tier choice counts as no tier: the donation plays no music.
+    auto tier = donation_music::match_tiers(plan.settings, valuation->amount_vnd);
+    if (!tier.ok() || !*tier) return std::nullopt;
+    plan.request = *target;
+    plan.tier = std::move(**tier);
     plan.preview_owner = preview_owner;
-    if (!event.message) return std::nullopt;
-    auto request = donation_music::parsing::parse_music_request(*event.message);
-    if (!request || !request->ok()) return std::nullopt;
-    plan.request = **request;
-    // The tiers belong to the music feature; until it lands no tier matches.
-    (void)valuation;
-    return std::nullopt;
+    return plan;
 }
 
 bool enqueue_donation_alert(AppRuntime& rt, const MoneyEvent& original, const std::optional<EventValuation>& valuation,
@@ -126,7 +124,7 @@ bool enqueue_donation_alert(AppRuntime& rt, const MoneyEvent& original, const st
     MoneyEvent event = original;
     if (kind_override != std::optional<std::string>("membership_milestone") && platform && event.message) {
         auto enabled = music_enabled(rt);
-        if (enabled.ok() && *enabled && donation_music::parsing::parse_music_request(*event.message)) {
+        if (enabled.ok() && *enabled && donation_music::parsing::is_music_command(*event.message)) {
             event.message.reset();
         }
     }

@@ -19,6 +19,7 @@ import { ConnectorSettingsPanel } from "../pages/connectors/ConnectorSettingsPan
 import { RawFrameInspector } from "../pages/connectors/RawFrameInspector";
 import { YoutubeAccountCard } from "../pages/connectors/YoutubeAccountCard";
 import { UpdatePanel } from "../pages/system/UpdatePanel";
+import { MusicEnginePanel } from "../pages/music/MusicEnginePanel";
 import { ThrowingStickerPanel } from "../pages/throwing-sticker/ThrowingStickerPanel";
 import { AlertsPanel } from "../pages/alerts/AlertsPanel";
 import { GoalsPanel, LeaderboardPanel, SpinWheelPanel } from "../pages/overlay-features/OverlayFeaturesPanels";
@@ -184,6 +185,7 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             <LeaderboardPanel />
             <RecentEventsPanel />
             <ObsLayoutPanel />
+            <MusicEnginePanel />
           </>
         )}
       </main>

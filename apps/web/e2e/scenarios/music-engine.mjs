@@ -1,0 +1,102 @@
+// The music engine card as a streamer sees it: not installed, then an
+// install from a loopback release host under github.com's name (through the
+// test seam) whose archives are no pinned release, so the card ends on the
+// failure code with the bytes received, and offers a retry.
+
+import { execFileSync } from "node:child_process";
+import { readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:https";
+import { join } from "node:path";
+import { sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
+
+const HOST = "github.com";
+
+function makeCertificates(dir) {
+  const run = (...args) => execFileSync("openssl", args, { cwd: dir, stdio: "pipe" });
+  run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key",
+    "-out", "ca.pem", "-days", "2", "-subj", "/CN=Korvanel e2e CA",
+    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign");
+  run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "leaf.key",
+    "-out", "leaf.csr", "-subj", `/CN=${HOST}`);
+  writeFileSync(join(dir, "leaf.ext"), `subjectAltName=DNS:${HOST}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n`);
+  run("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "leaf.pem",
+    "-days", "2", "-extfile", "leaf.ext");
+  return { ca: join(dir, "ca.pem"), key: readFileSync(join(dir, "leaf.key")), cert: readFileSync(join(dir, "leaf.pem")) };
+}
+
+export default async function run(s) {
+  let program;
+  let browser;
+  let page;
+  let hostServer;
+  const dir = s.tempDir("korvanel-e2e-music-engine-");
+  const certs = makeCertificates(dir);
+  const body = Buffer.alloc(2 * 1024 * 1024, 9);
+
+  await s.step("release host serves archives that fail the pins", async () => {
+    hostServer = createServer({ key: certs.key, cert: certs.cert }, async (req, res) => {
+      if (!req.url.includes("/releases/download/")) {
+        res.writeHead(404);
+        res.end();
+        return;
+      }
+      // Paced, so that the card's progress is seen moving.
+      res.writeHead(200, { "content-type": "application/zip", "content-length": String(body.length) });
+      for (let at = 0; at < body.length; at += 128 * 1024) {
+        res.write(body.subarray(at, at + 128 * 1024));
+        await sleep(300);
+      }
+      res.end();
+    });
+    await new Promise((resolve) => hostServer.listen(0, "127.0.0.1", resolve));
+  });
+
+  await s.step("program answers /health", async () => {
+    program = await s.startProgram({
+      env: {
+        KORVANEL_TEST_RESOLVE: `${HOST}:443:127.0.0.1:${hostServer.address().port}`,
+        KORVANEL_TEST_CA_FILE: certs.ca,
+      },
+    });
+  });
+
+  await s.step("browser starts", async () => {
+    browser = await s.launchBrowser();
+    page = await browser.newPage();
+    await page.goto(`${program.base}/`);
+    await page.getByTestId("music-engine-panel").waitFor({ timeout: STEP_TIMEOUT_MS });
+  });
+
+  const panel = () => page.getByTestId("music-engine-panel");
+
+  await s.step("the card says not installed and offers the install", async () => {
+    await waitFor("state shown", async () => (await panel().getAttribute("data-state")) === "not_installed");
+    if (await page.getByTestId("music-engine-install").isDisabled()) throw new Error("install not offered");
+    await panel().scrollIntoViewIfNeeded();
+    await s.shot(panel(), "music-engine-not-installed");
+  });
+
+  await s.step("an install shows its bytes and ends on the failure code", async () => {
+    await page.getByTestId("music-engine-install").click();
+    await waitFor("download under way", async () => (await panel().getAttribute("data-state")) === "installing");
+    await waitFor("bytes shown", async () => {
+      const text = await page.getByTestId("music-engine-bytes").innerText().catch(() => "");
+      return text.length > 0 && !text.startsWith("0.0 /") ? text : false;
+    });
+    await s.shot(panel(), "music-engine-downloading");
+    await waitFor("install failed", async () => (await panel().getAttribute("data-state")) === "failed", 60_000);
+    const error = await page.getByTestId("music-engine-error").innerText();
+    if (!error.includes("music_engine_checksum_failed")) throw new Error(`failure code not shown: ${error}`);
+    if (await page.getByTestId("music-engine-install").isDisabled()) throw new Error("retry not offered");
+    await s.shot(panel(), "music-engine-failed");
+  });
+
+  await s.step("the card reads in English", async () => {
+    await page.getByTestId("lang-en").click();
+    await waitFor("English heading", async () => (await page.locator("#kv-music-engine-heading").innerText()) === "Donation music engine");
+    await s.shot(panel(), "music-engine-failed-en");
+  });
+
+  hostServer?.closeAllConnections();
+  hostServer?.close();
+}

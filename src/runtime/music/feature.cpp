@@ -1,0 +1,43 @@
+#include <boost/asio/post.hpp>
+
+#include "core/async/io_runtime.h"
+#include "donation_music/diagnostics/journal.h"
+#include "donation_music/engine/engine.h"
+#include "runtime/app_runtime.h"
+#include "runtime/music/register.h"
+
+namespace korvanel::runtime::music {
+
+namespace {
+
+class MusicFeature final : public Feature {
+public:
+    Status start(AppRuntime& rt) override {
+        const auto& data_root = rt.config.data_root;
+        donation_music::diagnostics::BlockingPost post;
+        if (rt.io != nullptr) {
+            async::IoRuntime* io = rt.io;
+            post = [io](std::function<void()> job) { boost::asio::post(io->blocking_executor(), std::move(job)); };
+        }
+        rt.music_journal = donation_music::diagnostics::load_journal(data_root, std::move(post));
+        rt.music_engine = donation_music::engine::engine_directory(data_root);
+        // An install interrupted by the end of a process leaves its staging
+        // folder; no install runs yet, so every one found is stale.
+        donation_music::engine::remove_stale_staging(*rt.music_engine);
+        return ok_status();
+    }
+
+    void stop(AppRuntime& rt) override {
+        if (rt.music_engine) rt.music_engine->stop();
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Feature> make_feature() { return std::make_shared<MusicFeature>(); }
+
+void register_feature() {
+    runtime::register_feature([] { return make_feature(); });
+}
+
+}  // namespace korvanel::runtime::music
