@@ -32,6 +32,7 @@
 #include "store/store_defaults.h"
 #include "system/system.h"
 #include "runtime/alerts/register.h"
+#include "runtime/support/register.h"
 #include "throwing_sticker/feature.h"
 
 namespace korvanel::main {
@@ -289,6 +290,7 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
     connectors::register_connector_tasks();
     runtime::alerts::register_feature();
     throwing_sticker::register_feature();
+    runtime::support::register_feature();
     Running run;
     run.config = config;
     auto build = [&config, &io] { return runtime::build(config, io); };
