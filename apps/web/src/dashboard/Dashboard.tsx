@@ -17,6 +17,7 @@ import { TimerPanel } from "./TimerPanel";
 import { TotalsPanel } from "./TotalsPanel";
 import { ConnectorSettingsPanel } from "../pages/connectors/ConnectorSettingsPanel";
 import { RawFrameInspector } from "../pages/connectors/RawFrameInspector";
+import { SupportPanel } from "../pages/system/SupportPanel";
 import { UpdatePanel } from "../pages/system/UpdatePanel";
 import { ThrowingStickerPanel } from "../pages/throwing-sticker/ThrowingStickerPanel";
 import { AlertsPanel } from "../pages/alerts/AlertsPanel";
@@ -172,6 +173,7 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             <ConnectorSettingsPanel />
             <RawFrameInspector />
             <UpdatePanel />
+            <SupportPanel />
             <ThrowingStickerPanel />
             <AlertsPanel />
           </>
