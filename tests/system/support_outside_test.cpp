@@ -173,6 +173,9 @@ TEST_F(SupportFromOutside, DiagnosticsCarryNoSecretOfTheSession) {
     if (d.contains("recentWarnings")) EXPECT_LE(d["recentWarnings"].size(), 80u);
     EXPECT_TRUE(d["runtime"].contains("manualCapture")) << d.dump();
     EXPECT_EQ(d["runtime"]["privacy"]["connectorSecretsIncluded"], false);
+    // The bridge's error frame and status are in the capture, redacted.
+    EXPECT_NE(text.find("bridge-error"), std::string::npos);
+    EXPECT_NE(text.find("login failed"), std::string::npos);
     for (const char* secret : {"hunter2secret", "abcDEF123tokenvalue", "widget.example.test", "streamer@example.vn",
                                "/home/streamer"}) {
         EXPECT_EQ(occurrences(text, secret), 0u) << secret;
