@@ -6,6 +6,7 @@ import { errorMessage, request } from "../../lib/api";
 import { useI18n, type MessageKey } from "../../lib/i18n";
 import { messageLengthOk, pauseLeft, type Category, type SupportReportDelivery, type SupportStatus } from "./support";
 import "./updates.css";
+import "./support.css";
 
 export function SupportPanel() {
   const { t } = useI18n();
@@ -66,7 +67,7 @@ export function SupportPanel() {
       <h2 id="kv-support-heading">{t("support.heading")}</h2>
       {status && <p className="kv-hint" data-testid="support-provider">{status.remoteEnabled ? t("support.remote") : t("support.local")}</p>}
       {crash && (
-        <div className="kv-status" role="alert" data-testid="support-crash">
+        <div className="kv-status kv-support-crash" role="alert" data-testid="support-crash">
           <p><strong>{t("support.crash.heading")}</strong></p>
           <p>{t("support.crash.when", { time: new Date(crash.occurredAt).toLocaleString(), version: crash.version })}</p>
           <p className="kv-status__error">{crash.message}</p>
@@ -88,6 +89,7 @@ export function SupportPanel() {
         </div>
       )}
       <form
+        className="kv-support-form"
         onSubmit={(e) => {
           e.preventDefault();
           void submit("/api/system/support/report", {
@@ -116,7 +118,7 @@ export function SupportPanel() {
           {t("support.email")}
           <input type="email" value={email} onChange={(e) => setEmail(e.target.value)} data-testid="support-email" />
         </label>
-        <label>
+        <label className="kv-support-check">
           <input type="checkbox" checked={includeDiagnostics} onChange={(e) => setIncludeDiagnostics(e.target.checked)} />
           {t("support.includeDiagnostics")}
         </label>

@@ -34,5 +34,5 @@ export function messageLengthOk(message: string): boolean {
 
 /** Seconds of the pause left at `now`, counted down from a status read at `readAt`. */
 export function pauseLeft(retryAfterSeconds: number, readAt: number, now: number): number {
-  return Math.max(0, retryAfterSeconds - Math.floor((now - readAt) / 1000));
+  return Math.max(0, retryAfterSeconds - Math.floor(Math.max(0, now - readAt) / 1000));
 }
