@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -74,6 +75,7 @@ namespace redaction_engine {
 struct Rule {
     std::unique_ptr<pcre2_code, CodeDeleter> code;
     std::string marker;
+    bool jit = false;
 };
 
 struct RuleSet {
@@ -97,8 +99,8 @@ std::unique_ptr<RuleSet> compile(const RuleText* begin, const RuleText* end) {
         if (code == nullptr) KV_FATAL(r->name);
         // Without JIT support in the library the interpreter runs the same
         // pattern under the same limits.
-        (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-        set->rules.push_back({std::unique_ptr<pcre2_code, CodeDeleter>(code), r->marker});
+        const bool jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+        set->rules.push_back({std::unique_ptr<pcre2_code, CodeDeleter>(code), r->marker, jit});
     }
     return set;
 }
@@ -121,20 +123,77 @@ const RuleSet& diagnostic_rules() {
 
 std::size_t rule_count(const RuleSet& set) { return set.rules.size(); }
 
+namespace {
+
+// The interpreter's form: the match limit counts per start position, so a
+// run that fails from every position costs the square of its length. Start
+// positions are tried one by one instead, under a time budget for the whole
+// text; past it the rest of the text becomes the marker.
+constexpr auto kInterpreterBudget = std::chrono::milliseconds(250);
+
+std::string apply_rule_interpreted(const Rule& rule, const RuleSet& set, std::string_view text, pcre2_match_data* data) {
+    std::string out;
+    out.reserve(text.size());
+    const auto deadline = std::chrono::steady_clock::now() + kInterpreterBudget;
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+    std::size_t copied = 0;
+    std::size_t pos = 0;
+    std::size_t tries = 0;
+    auto give_up = [&] {
+        out.append(text.substr(copied, pos - copied));
+        out += rule.marker;
+        return out;
+    };
+    while (pos <= text.size()) {
+        if ((++tries & 255) == 0 && std::chrono::steady_clock::now() > deadline) return give_up();
+        const int rc = pcre2_match(rule.code.get(), subject, text.size(), pos,
+                                   PCRE2_ANCHORED | PCRE2_NO_JIT | PCRE2_NO_UTF_CHECK, data, set.context.get());
+        if (rc == PCRE2_ERROR_NOMATCH) {
+            if (pos >= text.size()) break;
+            pos += std::min(utf8_length(static_cast<unsigned char>(text[pos])), text.size() - pos);
+            continue;
+        }
+        if (rc < 0) return give_up();
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+        out.append(text.substr(copied, ov[0] - copied));
+        out += rule.marker;
+        copied = ov[1];
+        if (ov[1] == ov[0]) {
+            if (ov[1] >= text.size()) break;
+            const std::size_t len = std::min(utf8_length(static_cast<unsigned char>(text[ov[1]])), text.size() - ov[1]);
+            out.append(text.substr(ov[1], len));
+            copied = ov[1] + len;
+        }
+        pos = copied;
+    }
+    if (copied < text.size()) out.append(text.substr(copied));
+    return out;
+}
+
+}  // namespace
+
 // Every non-overlapping match, left to right, becomes the marker. A search
 // that fails other than by finding nothing (a limit) replaces everything from
 // where it started: what could not be checked is not kept.
-std::string apply_rule(const RuleSet& set, std::size_t index, std::string_view text, bool use_jit) {
+std::string apply_rule(const RuleSet& set, std::size_t index, std::string_view input, bool use_jit) {
     const Rule& rule = set.rules[index];
+    // Checked once here, so that no search checks the whole text again.
+    std::string valid;
+    std::string_view text = input;
+    if (!korvanel::text::is_valid_utf8(input)) {
+        valid = korvanel::text::to_utf8_lossy(input);
+        text = valid;
+    }
     std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
         pcre2_match_data_create_from_pattern(rule.code.get(), nullptr));
     if (!data) return rule.marker;
+    if (!use_jit || !rule.jit) return apply_rule_interpreted(rule, set, text, data.get());
     std::string out;
     out.reserve(text.size());
     std::size_t copied = 0;
     std::size_t from = 0;
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-    const std::uint32_t options = use_jit ? 0 : PCRE2_NO_JIT;
+    const std::uint32_t options = PCRE2_NO_UTF_CHECK;
     while (from <= text.size()) {
         const int rc = pcre2_match(rule.code.get(), subject, text.size(), from, options, data.get(), set.context.get());
         if (rc == PCRE2_ERROR_NOMATCH) break;

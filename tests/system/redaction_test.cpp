@@ -2,12 +2,15 @@
 // copies of JSON values.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
 #include "core/text.h"
 #include "system/bounded_json.h"
 #include "system/redaction.h"
+#include "system/redaction_engine.h"
 
 namespace korvanel::system {
 namespace {
@@ -67,7 +70,19 @@ TEST(DiagnosticTextRedaction, Table) {
         {"private key without an end", "k -----BEGIN RSA PRIVATE KEY-----\nMIIB\nabc", "k [secret]"},
         {"private key block", "a -----BEGIN PRIVATE KEY-----\nx\n-----END PRIVATE KEY----- b", "a [secret] b"},
     };
-    for (const auto& c : cases) EXPECT_EQ(manual_diagnostics::redact_text(c.input), c.expected) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(manual_diagnostics::redact_text(c.input), c.expected) << c.name;
+        // The interpreter's form, used where the JIT is not available, agrees.
+        EXPECT_EQ(redaction_engine::apply_all(redaction_engine::diagnostic_rules(), c.input, false), c.expected) << c.name;
+    }
+}
+
+TEST(DiagnosticTextRedaction, TheInterpreterStaysWithinItsBudgetOnAHostileRun) {
+    const std::string run(65'536, 'a');  // a scheme that never ends: every start position fails late
+    const auto started = std::chrono::steady_clock::now();
+    const std::string out = redaction_engine::apply_all(redaction_engine::diagnostic_rules(), run, false);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(out.find(std::string(64, 'a')), std::string::npos);
 }
 
 TEST(DiagnosticTextRedaction, AHostileTextEndsInItsMarkerInsteadOfStalling) {
