@@ -20,6 +20,9 @@
 #include "system/manual_diagnostics.h"
 #include "system/support.h"
 #include "system/system.h"
+#include "tts/service/service.h"
+#include "youtube_oauth/youtube_oauth.h"
+#include "youtube_web_session/youtube_web_session.h"
 
 namespace korvanel::server {
 
@@ -188,7 +191,7 @@ ApiError cooldown_answer(std::uint64_t seconds) {
 
 // The runtime summary a report with diagnostics carries: the store's picture
 // of the session, then the runtime's, each taken under its own lock.
-Result<nlohmann::json> collect_runtime_summary(runtime::AppRuntime& rt) {
+Result<nlohmann::json> collect_runtime_summary(runtime::AppRuntime& rt, nlohmann::json youtube_web) {
     if (!rt.store) return Error("support_store_missing", "the store is not open");
     KV_TRY(auto rows, store::audit_history::capped_rows(*rt.store, rt.session_id));
     KV_TRY(auto alert_settings, store::features::load_alert_settings(*rt.store, rt.session_id));
@@ -200,16 +203,18 @@ Result<nlohmann::json> collect_runtime_summary(runtime::AppRuntime& rt) {
     KV_TRY(auto captured, store::audit_history::diagnostics_capture(*rt.store, input));
     // Owners not in this build read as null.
     captured.capture["audioRequest"] = nullptr;
-    captured.capture["aiVocal"] = nullptr;
+    captured.capture["aiVocal"] =
+        rt.tts ? nlohmann::json::parse(write_ordered(tts::process::diagnostics_report(*rt.tts))) : nlohmann::json(nullptr);
     const nlohmann::json snapshot = runtime::state_snapshot(rt);
     nlohmann::json queue = rt.alerts ? runtime::alerts::to_json(runtime::alerts::queue_snapshot(rt)) : nlohmann::json(nullptr);
     nlohmann::json fx_rates = nlohmann::json::object();
     for (const auto& [code, rate] : rt.config.fx_rates) fx_rates[code] = rate;
     nlohmann::json provider = {{"fxCacheHours", rt.config.fx_cache_hours},
                                {"staticFxRates", std::move(fx_rates)},
-                               {"youtubeApi", nullptr},
+                               {"youtubeApi", rt.youtube_oauth ? rt.youtube_oauth->policy().diagnostics_snapshot()
+                                                               : nlohmann::json(nullptr)},
                                {"youtubeProvider", rt.config.youtube_provider},
-                               {"youtubeWeb", nullptr},
+                               {"youtubeWeb", std::move(youtube_web)},
                                {"zypageCurrency", rt.config.zypage_currency}};
     return korvanel::system::manual_diagnostics::capture(captured.capture, captured.raw_logs, &snapshot, queue, provider);
 }
@@ -228,7 +233,30 @@ Awaitable<Reply> submit(ServerState& state, korvanel::system::SupportReportInput
         if (auto left = korvanel::system::manual_report_cooldown_seconds(*support); left > 0) {
             co_return cooldown_answer(left);
         }
-        auto collect = [rt] { return collect_runtime_summary(*rt); };
+        // The web session is read under its own lock first.
+        nlohmann::json web = nullptr;
+        if (rt->youtube_web_session) {
+            auto reading = youtube_web_session::status(*rt->youtube_web_session);
+            const auto s = co_await std::move(reading);
+            auto counting = youtube_web_session::diagnostics(*rt->youtube_web_session);
+            const auto health = co_await std::move(counting);
+            web = {{"schemaVersion", 1},
+                   {"scope", "thisAppProcess"},
+                   {"state", std::string(youtube_web_session::state_name(s.state))},
+                   {"error", s.error ? nlohmann::json(*s.error) : nlohmann::json(nullptr)},
+                   {"supported", s.supported},
+                   {"signedIn", s.signed_in},
+                   {"loginInProgress", s.login_in_progress},
+                   {"channelMode", s.channel_url.has_value()},
+                   {"hasDetectedVideo", s.detected_video_id.has_value()},
+                   {"browserAlive", s.browser_open},
+                   // The session's retry permissions are not exposed by it yet.
+                   {"logoutPending", nullptr},
+                   {"backgroundRetryAllowed", nullptr},
+                   {"retryInSeconds", nullptr},
+                   {"health", nlohmann::json::parse(write_ordered(health.to_json()))}};
+        }
+        auto collect = [rt, web = std::move(web)]() mutable { return collect_runtime_summary(*rt, std::move(web)); };
         auto collected = co_await run_blocking(std::move(collect));
         if (!collected.ok()) co_return internal_error(collected.error());
         summary = std::move(*collected);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/net/test_seam.h"
 #include "harness/harness.h"
 #include "system/atomic_write.h"
 #include "system/connector_reports.h"
@@ -189,6 +190,8 @@ TEST(SupportRateLimits, HeadersAndRetryAfter) {
 class SupportDelivery : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The receiver is reached under its real name only through the seam.
+        if (!net::test_seam::compiled_in()) GTEST_SKIP() << "built without the test seam";
         ca_ = std::make_unique<TestCa>(root_.path() / "ca");
         receiver_ = std::make_unique<HttpsStandIn>(ca_->issue({kHost}), [this](const StandInRequest& r) {
             std::lock_guard lock(mutex_);
