@@ -172,7 +172,7 @@ std::optional<DueReport> report_decision(std::int64_t now, std::string_view sour
         {"category", "connector"},
         {"connector", std::move(connector)},
         {"createdAt", support_timestamp_now()},
-        {"diagnostics", {{"arch", "x86_64"}, {"os", "linux"}}},
+        {"diagnostics", {{"arch", machine_arch()}, {"os", "linux"}}},
         {"error", s.error_code},
         {"level", level},
         {"message", "Connector " + std::string(source) + ": " + s.error_code},

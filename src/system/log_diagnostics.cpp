@@ -31,12 +31,6 @@ constexpr std::size_t kMaxLines = 80;
 constexpr std::size_t kLineBudget = 16'384;
 constexpr std::size_t kDocumentBudget = 393'088;
 
-std::string machine_arch() {
-    struct utsname name {};
-    if (::uname(&name) != 0) return "unknown";
-    return name.machine;
-}
-
 std::vector<std::string_view> words_of(std::string_view line) {
     std::vector<std::string_view> words;
     std::size_t i = 0;
@@ -87,6 +81,12 @@ std::optional<Json> line_detail(std::string_view line) {
 }
 
 }  // namespace
+
+std::string machine_arch() {
+    struct utsname name {};
+    if (::uname(&name) != 0) return "unknown";
+    return name.machine;
+}
 
 bool is_warning_line(std::string_view line) {
     return line.find(" WARN ") != std::string_view::npos || line.find(" ERROR ") != std::string_view::npos;

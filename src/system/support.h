@@ -163,6 +163,8 @@ Result<nlohmann::json> collect(SupportState& state, const nlohmann::json* runtim
 
 namespace korvanel::system {
 
+// The machine's architecture as uname names it ("x86_64").
+std::string machine_arch();
 std::optional<std::filesystem::path> find_newest_log_file(const std::filesystem::path& log_root);
 bool is_warning_line(std::string_view line);
 
