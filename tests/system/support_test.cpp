@@ -107,7 +107,9 @@ TEST(SupportStore, ValidationTable) {
             auto stored = parse_json(read_file(root.path() / "data" / "support-reports" / (out->report_id + ".pending.json")));
             ASSERT_TRUE(stored.ok());
             EXPECT_EQ((*stored)["category"], "bug") << c.name;
-            if (c.input.email && c.input.email->find('@') == std::string::npos) EXPECT_TRUE((*stored)["email"].is_null());
+            if (c.input.email && c.input.email->find('@') == std::string::npos) {
+                EXPECT_TRUE((*stored)["email"].is_null());
+            }
             EXPECT_TRUE((*stored)["diagnostics"].is_null());
         } else {
             ASSERT_FALSE(out.ok()) << c.name;
@@ -455,7 +457,9 @@ TEST_F(ConnectorReportPolicy, FiveDropsInTenMinutes) {
     for (int i = 0; i < 5; ++i) {
         update("gank", "live");
         update("gank", "error", "gank_socket_closed");
-        if (i < 4) EXPECT_TRUE(filed().empty()) << i;
+        if (i < 4) {
+            EXPECT_TRUE(filed().empty()) << i;
+        }
         now_ += 30;
     }
     EXPECT_EQ(filed(), std::vector<std::string>{"repeated_disconnects/warning"});
