@@ -36,7 +36,7 @@ nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANEL_BUILD_TESTS=OFF \
   -DKORVANEL_BUILD_WEB="$web" -DKORVANEL_BUILD_BENCH=ON -DKORVANEL_TEST_SEAM=ON >/dev/null
 cmake --build "$build" --target korvanel korvanel_load_driver korvanel_sqlite_floor korvanel_micro_bench \
-  korvanel_overlay_bench -j"$jobs"
+  korvanel_overlay_bench korvanel_redaction_bench -j"$jobs"
 
 echo "== machine"
 echo "date=$(date -u +%FT%TZ)"
@@ -74,6 +74,9 @@ echo "== bare-SQLite floor, after the road"
 
 echo "== micro-benchmarks"
 "$build/bench/korvanel_micro_bench" --benchmark_min_time=0.2
+
+echo "== redaction rules on hostile texts and the manual diagnostics capture"
+"$build/bench/korvanel_redaction_bench"
 
 echo "== serving: wrk against the program and against nginx on the same file"
 root="$(mktemp -d /tmp/korvanel-serve-XXXXXX)"

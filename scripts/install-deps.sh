@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
   nlohmann-json3-dev libicu-dev zlib1g-dev libzstd-dev
-  libhowardhinnant-date-dev libre2-dev libargon2-dev libsodium-dev
+  libhowardhinnant-date-dev libre2-dev libpcre2-dev libargon2-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl jq chromium openssl
   dbus libsystemd-dev xdg-utils

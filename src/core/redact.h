@@ -1,7 +1,8 @@
-// Redaction of free text (error texts of outside services, log fields) before
-// it reaches a log line, a stored status or a dashboard socket: connector
-// errors often quote the URL they failed on, and those URLs carry widget
-// tokens.
+// Redaction of connector statuses (error texts of outside services) before
+// they reach a stored status or a dashboard socket: connector errors often
+// quote the URL they failed on, and those URLs carry widget tokens. Lower-case
+// error codes stay readable for the dashboard and the failure classification.
+// Log lines, crash markers and support reports use system/redaction.h.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +18,5 @@ namespace korvanel {
 // letter cases by "[secret]" (lower-case error codes stay). Texts
 // longer than `max_code_points` are cut first. Never fails.
 std::string redact(std::string_view text, std::size_t max_code_points = 2000);
-
-// The bound of diagnostic texts: captured tool output and the error texts of
-// a failed install step, which may quote whole tracebacks.
-inline constexpr std::size_t diagnostic_text_limit = 65536;
-inline std::string redact_text(std::string_view text) { return redact(text, diagnostic_text_limit); }
 
 }  // namespace korvanel

@@ -34,6 +34,7 @@
 #include "runtime/alerts/register.h"
 #include "runtime/overlay_features/overlay_features.h"
 #include "runtime/music/register.h"
+#include "runtime/support/register.h"
 #include "throwing_sticker/feature.h"
 
 namespace korvanel::main {
@@ -293,6 +294,7 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
     runtime::overlay_features::register_feature();
     runtime::music::register_feature();
     throwing_sticker::register_feature();
+    runtime::support::register_feature();
     Running run;
     run.config = config;
     auto build = [&config, &io] { return runtime::build(config, io); };

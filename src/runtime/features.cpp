@@ -28,6 +28,7 @@ void Feature::set_emoji_channel(AppRuntime&, std::string_view, std::string_view)
 void Feature::classify_connector_failure(AppRuntime&, std::string_view, std::string_view,
                                          const std::optional<std::string>&, const std::optional<std::string>&,
                                          std::optional<std::uint16_t>, std::uint32_t) {}
+void Feature::set_active_sources(AppRuntime&, const std::vector<std::string>&, const std::vector<std::string>&) {}
 std::optional<std::size_t> Feature::presentation_used() const { return std::nullopt; }
 void Feature::add_pending_by_platform(Json&) const {}
 
@@ -128,6 +129,11 @@ void FeatureLinks::classify_connector_failure(AppRuntime& rt, std::string_view s
                                               const std::optional<std::string>& error,
                                               std::optional<std::uint16_t> http_status, std::uint32_t attempt) {
     for (const auto& f : *list()) f->classify_connector_failure(rt, source, status, transport, error, http_status, attempt);
+}
+
+void FeatureLinks::set_active_sources(AppRuntime& rt, const std::vector<std::string>& active,
+                                      const std::vector<std::string>& restarted) {
+    for (const auto& f : *list()) f->set_active_sources(rt, active, restarted);
 }
 
 std::size_t FeatureLinks::presentation_used() const {

@@ -80,6 +80,10 @@ public:
                                             const std::optional<std::string>& transport,
                                             const std::optional<std::string>& error,
                                             std::optional<std::uint16_t> http_status, std::uint32_t attempt);
+    // The connector sources running after a reconciliation, and those of
+    // them it started afresh.
+    virtual void set_active_sources(AppRuntime& rt, const std::vector<std::string>& active,
+                                    const std::vector<std::string>& restarted);
 
     // The presentation queue's fill (none from a feature that holds no queue),
     // and pending alerts by platform (alive only), merged into `out`.
@@ -123,6 +127,8 @@ public:
                                     const std::optional<std::string>& transport,
                                     const std::optional<std::string>& error,
                                     std::optional<std::uint16_t> http_status, std::uint32_t attempt);
+    void set_active_sources(AppRuntime& rt, const std::vector<std::string>& active,
+                            const std::vector<std::string>& restarted);
 
     std::size_t presentation_used() const;
     nlohmann::json pending_by_platform() const;

@@ -1,8 +1,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
-#include "core/redact.h"
 #include "server/http.h"
+#include "system/redaction.h"
 
 namespace korvanel::server {
 
@@ -24,7 +24,7 @@ ApiError bad_request_from_error(const Error& error) { return bad_request(error.m
 // Error texts can carry URLs with tokens, e-mail addresses, profile paths and
 // secrets; none of it may reach the log file in the clear.
 ApiError internal_error(std::string_view text) {
-    log::error("korvanel::server", "request failed", {log::Field{"error", korvanel::redact(text)}});
+    log::error("korvanel::server", "request failed", {log::Field{"error", system::redact_log_text(text)}});
     return api_error(500, "internal_error", std::string(kInternalErrorText));
 }
 

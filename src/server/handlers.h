@@ -30,6 +30,11 @@ Awaitable<Reply> check_update(ServerState& state, Request& request);
 Awaitable<Reply> download_update(ServerState& state, Request& request);
 Awaitable<Reply> install_update(ServerState& state, Request& request);
 Awaitable<Reply> dismiss_crash(ServerState& state, Request& request);
+Awaitable<Reply> get_support_status(ServerState& state, Request& request);
+Awaitable<Reply> submit_support_report(ServerState& state, Request& request);
+Awaitable<Reply> send_diagnostics(ServerState& state, Request& request);
+// The answer to a refused support submission.
+ApiError support_validation_message(const Error& error);
 }  // namespace system_routes
 
 // language_routes.cpp

@@ -15,7 +15,15 @@
 #include "store/dashboard_snapshot.h"
 #include "store/feature_settings.h"
 #include "store/overlay_features.h"
+#include "runtime/alerts/alert_runtime.h"
+#include "store/audit_history.h"
+#include "store/store.h"
+#include "system/manual_diagnostics.h"
+#include "system/support.h"
 #include "system/system.h"
+#include "tts/service/service.h"
+#include "youtube_oauth/youtube_oauth.h"
+#include "youtube_web_session/youtube_web_session.h"
 
 namespace korvanel::server {
 
@@ -167,6 +175,206 @@ Awaitable<Reply> dismiss_crash(ServerState& state, Request& request) {
     Status dismissed = co_await run_blocking(std::move(job));
     if (!dismissed.ok()) co_return internal_error(dismissed.error());
     co_return json_response(nlohmann::json{{"ok", true}});
+}
+
+namespace {
+
+constexpr std::string_view kDiagnosticsMessage = "Streamer chủ động gửi log chẩn đoán từ Korvanel.";
+
+std::shared_ptr<korvanel::system::SupportState> support_state(ServerState& state) {
+    return state.runtime ? state.runtime->support : nullptr;
+}
+
+ApiError cooldown_answer(std::uint64_t seconds) {
+    ApiError e = api_error(429, std::string(korvanel::system::kSupportCooldown),
+                           "Vui lòng chờ " + std::to_string(seconds) + " giây trước khi gửi báo cáo tiếp theo.");
+    e.retry_after_seconds = seconds;
+    return e;
+}
+
+// The runtime summary a report with diagnostics carries: the store's picture
+// of the session, then the runtime's, each taken under its own lock.
+Result<nlohmann::json> collect_runtime_summary(runtime::AppRuntime& rt, nlohmann::json youtube_web) {
+    if (!rt.store) return Error("support_store_missing", "the store is not open");
+    KV_TRY(auto rows, store::audit_history::capped_rows(*rt.store, rt.session_id));
+    KV_TRY(auto alert_settings, store::features::load_alert_settings(*rt.store, rt.session_id));
+    store::audit_history::DiagnosticsInput input;
+    input.session_id = rt.session_id;
+    input.alert_settings = alerts::to_json(alert_settings);
+    input.raw_events = std::move(rows.raw_events);
+    input.donations = std::move(rows.donations);
+    KV_TRY(auto captured, store::audit_history::diagnostics_capture(*rt.store, input));
+    // Owners not in this build read as null.
+    captured.capture["audioRequest"] = nullptr;
+    captured.capture["aiVocal"] =
+        rt.tts ? nlohmann::json::parse(write_ordered(tts::process::diagnostics_report(*rt.tts))) : nlohmann::json(nullptr);
+    const nlohmann::json snapshot = runtime::state_snapshot(rt);
+    nlohmann::json queue = rt.alerts ? runtime::alerts::to_json(runtime::alerts::queue_snapshot(rt)) : nlohmann::json(nullptr);
+    nlohmann::json fx_rates = nlohmann::json::object();
+    for (const auto& [code, rate] : rt.config.fx_rates) fx_rates[code] = rate;
+    nlohmann::json provider = {{"fxCacheHours", rt.config.fx_cache_hours},
+                               {"staticFxRates", std::move(fx_rates)},
+                               {"youtubeApi", rt.youtube_oauth ? rt.youtube_oauth->policy().diagnostics_snapshot()
+                                                               : nlohmann::json(nullptr)},
+                               {"youtubeProvider", rt.config.youtube_provider},
+                               {"youtubeWeb", std::move(youtube_web)},
+                               {"zypageCurrency", rt.config.zypage_currency}};
+    return korvanel::system::manual_diagnostics::capture(captured.capture, captured.raw_logs, &snapshot, queue, provider);
+}
+
+Reply submission_answer(const Result<korvanel::system::SupportReportDelivery>& outcome) {
+    if (outcome.ok()) return json_response(korvanel::system::to_json(*outcome));
+    return support_validation_message(outcome.error());
+}
+
+Awaitable<Reply> submit(ServerState& state, korvanel::system::SupportReportInput input) {
+    auto support = support_state(state);
+    if (!support) co_return feature_not_available();
+    auto rt = state.runtime;
+    std::optional<nlohmann::json> summary;
+    if (input.include_diagnostics) {
+        if (auto left = korvanel::system::manual_report_cooldown_seconds(*support); left > 0) {
+            co_return cooldown_answer(left);
+        }
+        // The web session is read under its own lock first.
+        nlohmann::json web = nullptr;
+        if (rt->youtube_web_session) {
+            auto reading = youtube_web_session::status(*rt->youtube_web_session);
+            const auto s = co_await std::move(reading);
+            auto counting = youtube_web_session::diagnostics(*rt->youtube_web_session);
+            const auto health = co_await std::move(counting);
+            web = {{"schemaVersion", 1},
+                   {"scope", "thisAppProcess"},
+                   {"state", std::string(youtube_web_session::state_name(s.state))},
+                   {"error", s.error ? nlohmann::json(*s.error) : nlohmann::json(nullptr)},
+                   {"supported", s.supported},
+                   {"signedIn", s.signed_in},
+                   {"loginInProgress", s.login_in_progress},
+                   {"channelMode", s.channel_url.has_value()},
+                   {"hasDetectedVideo", s.detected_video_id.has_value()},
+                   {"browserAlive", s.browser_open},
+                   // The session's retry permissions are not exposed by it yet.
+                   {"logoutPending", nullptr},
+                   {"backgroundRetryAllowed", nullptr},
+                   {"retryInSeconds", nullptr},
+                   {"health", nlohmann::json::parse(write_ordered(health.to_json()))}};
+        }
+        auto collect = [rt, web = std::move(web)]() mutable { return collect_runtime_summary(*rt, std::move(web)); };
+        auto collected = co_await run_blocking(std::move(collect));
+        if (!collected.ok()) co_return internal_error(collected.error());
+        summary = std::move(*collected);
+    }
+    auto job = [support, input = std::move(input), summary = std::move(summary)] {
+        return korvanel::system::create_support_report(*support, input, summary ? &*summary : nullptr);
+    };
+    auto outcome = co_await run_blocking(std::move(job));
+    co_return submission_answer(outcome);
+}
+
+std::optional<std::string> optional_text(const nlohmann::json& body, const char* name, bool& wrong) {
+    auto it = body.find(name);
+    if (it == body.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) {
+        wrong = true;
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+ApiError support_validation_message(const Error& error) {
+    const std::string& code = error.code();
+    if (code == korvanel::system::kSupportCooldown) {
+        return cooldown_answer(korvanel::system::cooldown_seconds_of(error));
+    }
+    if (code == "support_message_length_invalid") {
+        return api_error(400, "support_submit_failed", "Nội dung báo cáo cần từ 10 đến 4.000 ký tự.");
+    }
+    if (code == "support_category_invalid") {
+        return api_error(400, "support_submit_failed", "Loại báo cáo không hợp lệ. Hãy đóng rồi mở lại cửa sổ báo cáo.");
+    }
+    if (code == "support_email_invalid") {
+        return api_error(400, "support_submit_failed", "Email liên hệ không đúng định dạng.");
+    }
+    return api_error(400, "support_submit_failed",
+                     "Chưa thể lưu báo cáo. Hãy kiểm tra dung lượng trống và quyền ghi trong thư mục Korvanel, rồi thử lại.");
+}
+
+Awaitable<Reply> get_support_status(ServerState& state, Request& request) {
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    auto support = support_state(state);
+    if (!support) co_return feature_not_available();
+    auto job = [support]() -> Result<nlohmann::ordered_json> {
+        KV_TRY(auto crash, korvanel::system::read_pending_crash(support->data_root));
+        nlohmann::ordered_json answer;
+        auto last = korvanel::system::last_manual_report(*support);
+        answer["lastReport"] = last ? nlohmann::ordered_json::parse(write_sorted(korvanel::system::to_json(*last)))
+                                    : nlohmann::ordered_json(nullptr);
+        if (crash) {
+            answer["pendingCrash"] = nlohmann::ordered_json{
+                {"message", crash->message},
+                {"version", crash->version},
+                {"occurredAt", crash->occurred_at},
+                {"location", crash->location ? nlohmann::ordered_json(*crash->location) : nlohmann::ordered_json(nullptr)}};
+        } else {
+            answer["pendingCrash"] = nullptr;
+        }
+        answer["provider"] = support->dsn.empty() ? "local" : "sentry";
+        answer["remoteEnabled"] = !support->dsn.empty();
+        answer["retryAfterSeconds"] = korvanel::system::manual_report_cooldown_seconds(*support);
+        answer["version"] = kVersion;
+        return answer;
+    };
+    auto answer = co_await run_blocking(std::move(job));
+    if (!answer.ok()) co_return internal_error(answer.error());
+    Response response;
+    response.body = write_ordered(*answer);
+    response.set_header("content-type", "application/json");
+    co_return response;
+}
+
+Awaitable<Reply> submit_support_report(ServerState& state, Request& request) {
+    auto read = read_json_body(request);
+    if (auto* refusal = std::get_if<Response>(&read)) co_return std::move(*refusal);
+    const nlohmann::json body = std::get<0>(read).value_or(nlohmann::json(nullptr));
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    if (!body.is_object()) co_return json_shape_refusal("expected a SupportReportInput object");
+    korvanel::system::SupportReportInput input;
+    bool wrong = false;
+    auto category = body.find("category");
+    auto message = body.find("message");
+    if (category == body.end() || !category->is_string()) co_return json_shape_refusal("category: missing field `category`");
+    if (message == body.end() || !message->is_string()) co_return json_shape_refusal("message: missing field `message`");
+    input.category = category->get<std::string>();
+    input.message = message->get<std::string>();
+    input.email = optional_text(body, "email", wrong);
+    input.page = optional_text(body, "page", wrong);
+    input.error = optional_text(body, "error", wrong);
+    if (auto d = body.find("includeDiagnostics"); d != body.end() && !d->is_null()) {
+        if (!d->is_boolean()) wrong = true;
+        else input.include_diagnostics = d->get<bool>();
+    }
+    if (wrong) co_return json_shape_refusal("invalid type in SupportReportInput");
+    auto submitted = submit(state, std::move(input));
+    co_return co_await std::move(submitted);
+}
+
+Awaitable<Reply> send_diagnostics(ServerState& state, Request& request) {
+    auto read = read_json_body(request);
+    if (auto* refusal = std::get_if<Response>(&read)) co_return std::move(*refusal);
+    const nlohmann::json body = std::get<0>(read).value_or(nlohmann::json(nullptr));
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    if (!body.is_object()) co_return json_shape_refusal("expected a DiagnosticLogInput object");
+    korvanel::system::SupportReportInput input;
+    bool wrong = false;
+    input.category = "bug";
+    input.message = std::string(kDiagnosticsMessage);
+    input.page = optional_text(body, "page", wrong);
+    input.include_diagnostics = true;
+    if (wrong) co_return json_shape_refusal("page: invalid type, expected a string");
+    auto submitted = submit(state, std::move(input));
+    co_return co_await std::move(submitted);
 }
 
 }  // namespace system_routes

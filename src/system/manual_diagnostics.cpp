@@ -1,12 +1,358 @@
 #include "system/manual_diagnostics.h"
 
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "system/bounded_json.h"
+#include "system/connector_report_policy.h"
+
+namespace korvanel::system {
+
+namespace {
+
+constexpr std::size_t kSummaryTextCharacters = 96;
+constexpr std::size_t kSummaryRows = 100;
+
+const Json* find(const Json& object, std::string_view name) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+Json at_pointer(const Json& doc, const char* pointer) {
+    try {
+        const Json::json_pointer p(pointer);
+        if (doc.contains(p)) return doc.at(p);
+    } catch (const std::exception&) {
+    }
+    return nullptr;
+}
+
+Json string_or_null(const Json* v) { return v != nullptr && v->is_string() ? *v : Json(nullptr); }
+
+Json redacted_or_null(const Json* v) {
+    if (v == nullptr || !v->is_string()) return nullptr;
+    return redact_log_text(v->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+std::string summary_text(const Json* value) {
+    if (value == nullptr || !value->is_string()) return "unknown";
+    std::string text = redact_log_text(value->get_ref<const std::string&>());
+    if (text.empty()) return "unknown";
+    return text::truncate_code_points(text, kSummaryTextCharacters);
+}
+
+Json summarize_connection(const Json& c) {
+    const Json* last_error = find(c, "lastError");
+    Json failure = nullptr;
+    if (last_error != nullptr && last_error->is_string() && !last_error->get_ref<const std::string&>().empty()) {
+        failure = connector_reports::classify_error_code(last_error->get<std::string>());
+    }
+    return Json{{"source", summary_text(find(c, "source"))},
+                {"status", summary_text(find(c, "status"))},
+                {"transport", redacted_or_null(find(c, "transport"))},
+                {"lastEventAt", string_or_null(find(c, "lastEventAt"))},
+                {"lastHeartbeat", string_or_null(find(c, "lastHeartbeat"))},
+                {"lastError", redacted_or_null(last_error)},
+                {"failure", std::move(failure)}};
+}
+
+Json notification_profile_summary(const Json& capture, std::string_view platform) {
+    const std::string base = "/alerts/" + std::string(platform);
+    Json variants = Json::object();
+    const Json found = at_pointer(capture, (base + "/variants").c_str());
+    if (found.is_object()) {
+        for (auto it = found.begin(); it != found.end(); ++it) {
+            const Json& v = it.value();
+            variants[it.key()] = Json{{"enabled", v.is_object() && v.contains("enabled") ? v["enabled"] : Json(nullptr)},
+                                      {"speechEnabled", v.is_object() && v.contains("speechEnabled") ? v["speechEnabled"] : Json(nullptr)}};
+        }
+    }
+    return Json{{"enabled", at_pointer(capture, (base + "/enabled").c_str())}, {"variants", std::move(variants)}};
+}
+
+Json diagnostic_summary(const Json& capture, const Json& source_rows, const Json* state_snapshot) {
+    Json profiles = Json::object();
+    for (const char* p : {"youtube", "gank", "zypage", "wescan"}) profiles[p] = notification_profile_summary(capture, p);
+    Json behavior = {{"timerMode", at_pointer(capture, "/timer/mode")},
+                     {"timerRemainingSeconds", at_pointer(capture, "/timer/remainingSeconds")},
+                     {"features",
+                      {{"spinwheel", at_pointer(capture, "/spinwheel/enabled")},
+                       {"goals", at_pointer(capture, "/goals/enabled")},
+                       {"leaderboard", at_pointer(capture, "/leaderboard/enabled")},
+                       {"notifications", at_pointer(capture, "/alerts/enabled")},
+                       {"notificationQueueMode", at_pointer(capture, "/alerts/queueMode")},
+                       {"reductionRule", at_pointer(capture, "/reductionRule/enabled")},
+                       {"notificationProfiles", std::move(profiles)}}}};
+
+    Json connections = Json::array();
+    if (const Json* list = find(capture, "connections"); list != nullptr && list->is_array()) {
+        for (const auto& c : *list) connections.push_back(summarize_connection(c));
+    }
+
+    Json frames = Json::array();
+    Json by_source = Json::object();
+    std::map<std::string, std::set<std::string>> transports;
+    std::size_t window = 0;
+    if (source_rows.is_array()) {
+        for (const auto& row : source_rows) {
+            if (window >= kSummaryRows) break;
+            ++window;
+            const std::string source = summary_text(find(row, "source"));
+            const std::string transport = summary_text(find(row, "transport"));
+            const std::string event_type = summary_text(find(row, "eventType"));
+            const Json* normalized = find(row, "normalized");
+            const bool is_normalized = normalized != nullptr && normalized->is_boolean() && normalized->get<bool>();
+            const Json* payload = find(row, "payload");
+            const std::uint64_t bytes = payload == nullptr ? 0 : write_sorted(*payload).size();
+            frames.push_back(Json{{"source", source},
+                                  {"transport", transport},
+                                  {"eventType", event_type},
+                                  {"normalized", is_normalized},
+                                  {"receivedAt", string_or_null(find(row, "receivedAt"))},
+                                  {"payloadBytes", bytes}});
+            Json& stats = by_source[source];
+            if (stats.is_null()) {
+                stats = Json{{"frames", 0u}, {"normalizedFrames", 0u}, {"payloadBytes", 0u},
+                             {"lastReceivedAt", nullptr}, {"eventTypes", Json::object()}};
+            }
+            stats["frames"] = stats["frames"].get<std::uint64_t>() + 1;
+            if (is_normalized) stats["normalizedFrames"] = stats["normalizedFrames"].get<std::uint64_t>() + 1;
+            const std::uint64_t sum = stats["payloadBytes"].get<std::uint64_t>();
+            stats["payloadBytes"] = sum > UINT64_MAX - bytes ? UINT64_MAX : sum + bytes;
+            if (stats["lastReceivedAt"].is_null()) stats["lastReceivedAt"] = string_or_null(find(row, "receivedAt"));
+            stats["eventTypes"][event_type] = stats["eventTypes"].value(event_type, std::uint64_t{0}) + 1;
+            transports[source].insert(transport);
+        }
+    }
+    for (auto& [source, names] : transports) by_source[source]["transports"] = Json(names);
+
+    std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> flow;
+    if (const Json* events = find(capture, "rawEvents"); events != nullptr && events->is_array()) {
+        std::size_t n = 0;
+        for (const auto& e : *events) {
+            if (n++ >= kSummaryRows) break;
+            ++flow[{summary_text(find(e, "source")), summary_text(find(e, "eventType")), summary_text(find(e, "status"))}];
+        }
+    }
+    Json event_flow = Json::array();
+    for (const auto& [key, count] : flow) {
+        event_flow.push_back(Json{{"source", std::get<0>(key)},
+                                  {"eventType", std::get<1>(key)},
+                                  {"status", std::get<2>(key)},
+                                  {"count", count}});
+    }
+
+    return Json{{"capturedAt", time::format_rfc3339_shortest(time::now_utc_precise())},
+                {"behavior", std::move(behavior)},
+                {"alertRuntime", state_snapshot != nullptr ? *state_snapshot : Json(nullptr)},
+                {"connections", std::move(connections)},
+                {"connectorCapture", {{"window", window}, {"bySource", std::move(by_source)}, {"recentFrames", std::move(frames)}}},
+                {"eventFlow", std::move(event_flow)},
+                {"privacy",
+                 {{"rawPayloadIncluded", false},
+                  {"donorIdentityIncluded", false},
+                  {"donationContentIncluded", false},
+                  {"connectorSecretsIncluded", false}}}};
+}
+
+}  // namespace korvanel::system
+
 namespace korvanel::system::manual_diagnostics {
 
-std::optional<std::pair<std::string, Json>> copy_listed_key(const Json& source, std::string_view key) {
+namespace {
+
+constexpr std::size_t kRuntimeBudget = 131'072;
+
+struct Section {
+    Json value;
+    bool truncated = false;
+};
+
+Section bounded(const Json& value, std::size_t bytes, const SensitiveValues& values) {
+    RedactionBudget budget{&values, bytes};
+    Json out = redact_json(value, budget);
+    return {std::move(out), budget.truncated};
+}
+
+bool payload_omitted(const Json& item) {
+    for (const char* name : {"payload", "normalized", "ruleSnapshot"}) {
+        const Json* v = find(item, name);
+        if (v == nullptr || !v->is_object()) continue;
+        auto marker = v->find("diagnosticOmitted");
+        if (marker != v->end() && marker->is_number_integer() && marker->get<std::int64_t>() == 1) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Json bounded_history(const Json& items, std::size_t budget, const SensitiveValues& values) {
+    const std::size_t available = items.is_array() ? items.size() : 0;
+    std::uint64_t omitted_payloads = 0;
+    std::vector<std::size_t> order;
+    if (items.is_array()) {
+        for (const auto& item : items) {
+            if (payload_omitted(item)) ++omitted_payloads;
+        }
+        const std::size_t first = std::min<std::size_t>(available, 100);
+        std::set<std::string> seen;
+        std::vector<bool> taken(first, false);
+        for (std::size_t i = 0; i < first; ++i) {
+            const Json* s = find(items[i], "source");
+            const std::string source = s != nullptr && s->is_string() ? s->get<std::string>() : "unknown";
+            if (seen.insert(source).second) {
+                order.push_back(i);
+                taken[i] = true;
+            }
+        }
+        for (std::size_t i = 0; i < first; ++i) {
+            if (!taken[i]) order.push_back(i);
+        }
+    }
+    std::map<std::size_t, Json> written;
+    std::uint64_t truncated_records = 0;
+    std::size_t remaining = budget;
+    for (std::size_t index : order) {
+        if (remaining <= 511) break;
+        RedactionBudget b{&values, std::min<std::size_t>(remaining - 128, 16'384)};
+        Json item = redact_json(items[index], b);
+        const std::size_t n = write_sorted(item).size();
+        if (n >= remaining) break;
+        remaining -= n + 1;
+        if (b.truncated) ++truncated_records;
+        written.emplace(index, std::move(item));
+    }
+    Json entries = Json::array();
+    for (auto& [index, item] : written) entries.push_back(std::move(item));
+    return Json{{"availableInSnapshot", available},
+                {"included", written.size()},
+                {"omitted", available - written.size()},
+                {"truncatedRecords", truncated_records},
+                {"order", "newest_first"},
+                {"limit", 100},
+                {"storedPayloadsOmitted", omitted_payloads},
+                {"entries", std::move(entries)}};
+}
+
+Json capture(const Json& store_capture, const Json& source_rows, const Json* state_snapshot, const Json& alert_queue,
+             Json& provider_status) {
+    SensitiveValues values;
+    std::size_t nodes = kSecretNodeBudget;
+    collect_sensitive_values(store_capture, values, nodes, 0, false);
+    if (source_rows.is_array()) {
+        for (const auto& row : source_rows) collect_sensitive_values(row, values, nodes, 0, false);
+    }
+    if (state_snapshot != nullptr) collect_sensitive_values(*state_snapshot, values, nodes, 0, false);
+    collect_sensitive_values(alert_queue, values, nodes, 0, false);
+    collect_sensitive_values(provider_status, values, nodes, 0, false);
+
+    Json summary = diagnostic_summary(store_capture, source_rows, state_snapshot);
+    const Json* gift = find(store_capture, "youtubeWebGift");
+    auto gift_member = [&](const char* name) -> Json {
+        const Json* v = gift != nullptr ? find(*gift, name) : nullptr;
+        return v != nullptr ? *v : Json(nullptr);
+    };
+    const Json* valuations = find(store_capture, "membershipValuations");
+    summary["membershipPricing"] = Json{
+        {"youtubeWebGift",
+         {{"amountVnd", gift_member("amountVnd")},
+          {"pendingEventCount", gift_member("pendingEventCount")},
+          {"pendingQuantity", gift_member("pendingQuantity")}}},
+        {"namedTierCount", valuations != nullptr && valuations->is_array() ? Json(valuations->size()) : Json(nullptr)},
+        {"priceSavePolicy", "future_events_only"},
+        {"pendingApprovalPolicy", "explicit_once"}};
+    if (const Json* ai = find(store_capture, "aiVocal"); ai != nullptr && !ai->is_null()) summary["aiVocal"] = *ai;
+    for (const char* name : {"youtubeApi", "youtubeWeb"}) {
+        if (const Json* v = find(provider_status, name); v != nullptr && !v->is_null()) summary[name] = *v;
+    }
+
+    // The runtime members, bounded as one section.
+    Section runtime = bounded(summary, kRuntimeBudget, values);
+    Json doc = runtime.value.is_object() ? std::move(runtime.value) : Json::object();
+    if (runtime.truncated) doc["runtimeTruncated"] = true;
+
+    if (const Json* audio = find(store_capture, "audioRequest"); audio != nullptr && !audio->is_null()) {
+        Json out = Json::object();
+        const std::pair<const char*, std::size_t> members[] = {{"audit", 49'152},  {"requests", 10'240},
+                                                               {"outputs", 2'048}, {"engine", 2'048},
+                                                               {"settings", 8'192}, {"trace", 24'576},
+                                                               {"audio", 8'192}};
+        for (const auto& [name, bytes] : members) {
+            const Json* v = find(*audio, name);
+            if (v == nullptr) {
+                out[name] = nullptr;
+                continue;
+            }
+            Section s = bounded(*v, bytes, values);
+            out[name] = std::move(s.value);
+            if (s.truncated) out[std::string(name) + "Truncated"] = true;
+        }
+        doc["audioRequest"] = std::move(out);
+    }
+
+    Json settings = Json::object();
+    for (const char* name : {"session", "timer", "rule", "reductionRule", "alerts", "spinwheel", "membershipValuations",
+                             "youtubeWebGift", "membershipDrafts", "fx", "totals"}) {
+        const Json* v = find(store_capture, name);
+        settings[name] = v != nullptr ? *v : Json(nullptr);
+    }
+    Section settings_section = bounded(settings, 49'152, values);
+    Section queue_section = bounded(alert_queue, 16'384, values);
+    if (provider_status.is_object()) {
+        if (auto it = provider_status.find("youtubeApi"); it != provider_status.end() && it->is_object()) {
+            it->erase("streamTrace");
+        }
+    }
+    const Json* recent = find(store_capture, "recentEvents");
+    const Json* raw = find(store_capture, "rawEvents");
+    const Json* ledger = find(store_capture, "ledger");
+    const Json empty = Json::array();
+    Json manual = {
+        {"schemaVersion", 1},
+        {"scope", "manual_submission_only"},
+        // The donation-music request parser is not part of this build.
+        {"musicRequests", nullptr},
+        {"sourceEvents", bounded_history(source_rows, 98'304, values)},
+        {"normalizedEvents", bounded_history(raw != nullptr ? *raw : empty, 65'536, values)},
+        {"donationHistory", bounded_history(recent != nullptr ? *recent : empty, 40'960, values)},
+        {"timerHistory", bounded_history(ledger != nullptr ? *ledger : empty, 8'192, values)},
+        {"settings", std::move(settings_section.value)},
+        {"settingsTruncated", settings_section.truncated},
+        {"notificationQueue", std::move(queue_section.value)},
+        {"queueTruncated", queue_section.truncated},
+        {"connectorBehavior", bounded(provider_status, 4'096, values).value},
+        {"window", "latest_100_available_rows_per_history_for_current_session"},
+        {"storedPayloadLimitBytes", 32768},
+        {"limitations",
+         {"credentials_urls_and_local_paths_redacted", "size_limited_records_marked",
+          "runtime_snapshots_are_not_an_atomic_transaction", "delivery_trace_is_platform_kind_time_correlated"}}};
+    doc["manualCapture"] = std::move(manual);
+    const bool links = has_canonical_youtube_link(doc);
+    doc["privacy"] = Json{{"manualSubmissionOnly", true},
+                          {"rawPayloadIncluded", true},
+                          {"donorIdentityIncluded", true},
+                          {"donationContentIncluded", true},
+                          {"connectorSecretsIncluded", false},
+                          {"urlsIncluded", false},
+                          {"localPathsIncluded", false},
+                          {"canonicalYouTubeLinksIncluded", links}};
+    return doc;
+}
+
+std::optional<std::pair<std::string, nlohmann::json>> copy_listed_key(const nlohmann::json& source,
+                                                                      std::string_view key) {
     if (!source.is_object()) return std::nullopt;
     const auto it = source.find(key);
     if (it == source.end()) return std::nullopt;
-    return std::pair<std::string, Json>(std::string(key), *it);
+    return std::pair<std::string, nlohmann::json>(std::string(key), *it);
 }
 
 }  // namespace korvanel::system::manual_diagnostics

@@ -1,18 +1,44 @@
-// The support report's summaries copy a fixed list of keys out of a record;
-// this is the step that copies one of them.
+// The picture of the running program that a support report with diagnostics
+// carries: a compact summary of features, timer, connectors, frames and event
+// flow, then bounded and redacted histories, settings, the alert queue and
+// the connector facts, and a privacy statement.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "core/json.h"
+#include <nlohmann/json.hpp>
+
+#include "system/redaction.h"
+
+namespace korvanel::system {
+
+// The compact summary of the session: counts, names, states and times of
+// the connectors' frames and the recorded events, not their content.
+nlohmann::json diagnostic_summary(const nlohmann::json& store_capture, const nlohmann::json& source_rows,
+                                  const nlohmann::json* state_snapshot);
+// A string member redacted and cut to 96 characters, else "unknown".
+std::string summary_text(const nlohmann::json* value);
+nlohmann::json summarize_connection(const nlohmann::json& connection);
+nlohmann::json notification_profile_summary(const nlohmann::json& store_capture, std::string_view platform);
+
+}  // namespace korvanel::system
 
 namespace korvanel::system::manual_diagnostics {
 
+// The whole capture from the five inputs the support routes gather; removes
+// `streamTrace` from the provider status's `youtubeApi`. Never fails.
+nlohmann::json capture(const nlohmann::json& store_capture, const nlohmann::json& source_rows,
+                       const nlohmann::json* state_snapshot, const nlohmann::json& alert_queue,
+                       nlohmann::json& provider_status);
+nlohmann::json bounded_history(const nlohmann::json& items, std::size_t budget, const SensitiveValues& values);
 // The key and a deep copy of its value (null included) when `source` is an
-// object holding the key; otherwise nothing.
-std::optional<std::pair<std::string, Json>> copy_listed_key(const Json& source, std::string_view key);
+// object holding the key; otherwise nothing. The summaries copy a fixed list
+// of keys out of a record with it.
+std::optional<std::pair<std::string, nlohmann::json>> copy_listed_key(const nlohmann::json& source,
+                                                                      std::string_view key);
 
 }  // namespace korvanel::system::manual_diagnostics

@@ -7,6 +7,7 @@
 
 #include "core/crypto.h"
 #include "core/redact.h"
+#include "system/redaction.h"
 #include "core/text.h"
 #include "harness/temp_root.h"
 #include "tts/installer/artefacts.h"
@@ -323,7 +324,7 @@ TEST(StepFailures, AreRecordedOnceAndCarryTheirKind) {
 TEST(DiagnosticRedaction, KeepsTheFirst65536CharactersWhereLogLinesKeep2000) {
     std::string text;
     for (int i = 0; i < 35000; ++i) text += "ô ";  // 70,000 characters of 105,000 bytes: characters count
-    EXPECT_EQ(text::code_point_count(redact_text(text)), diagnostic_text_limit);
+    EXPECT_EQ(text::code_point_count(system::manual_diagnostics::redact_text(text)), 65536u);
     EXPECT_EQ(text::code_point_count(redact(text)), 2000u);
 }
 

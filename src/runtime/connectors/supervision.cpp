@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "core/async/io_runtime.h"
@@ -291,6 +292,9 @@ asio::awaitable<Status> reconcile_connector_tasks(ConnectorSupervision& sup,
         }
     }
 
+    std::set<std::string, std::less<>> kept;
+    for (const auto& entry : tasks) kept.insert(entry.first);
+
     auto stopped = [&](std::string_view source, std::string_view transport) -> asio::awaitable<Status> {
         co_return co_await sup.io().run_blocking([&] { return write_stopped_status(sup, source, transport); });
     };
@@ -389,6 +393,16 @@ asio::awaitable<Status> reconcile_connector_tasks(ConnectorSupervision& sup,
         KV_CO_TRY_STATUS(co_await start_task(sup, std::move(l)));
     }
 #undef KV_CO_TRY_STATUS
+    // The automatic connector reports track only running sources, and begin
+    // afresh for those started again.
+    std::vector<std::string> active;
+    std::vector<std::string> restarted;
+    for (const auto& entry : tasks) {
+        std::string source = entry.first == "streamlabs_chat" ? "streamlabs" : entry.first;
+        if (!kept.contains(entry.first)) restarted.push_back(source);
+        active.push_back(std::move(source));
+    }
+    sup.runtime().features->set_active_sources(sup.runtime(), active, restarted);
     co_return ok_status();
 }
 

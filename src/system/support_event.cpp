@@ -1,0 +1,123 @@
+// The crash-report event of a stored report: its texts, tags, a grouping
+// fingerprint and a shortened copy of the diagnostics, which travel whole as
+// the attachment.
+#include "core/json.h"
+#include "system/bounded_json.h"
+#include "system/crash_marker.h"
+#include "system/semver.h"
+#include "system/support.h"
+
+namespace korvanel::system::support_transport {
+
+namespace {
+
+constexpr std::size_t kShortDiagnosticsBudget = 6144;
+constexpr std::size_t kShortRuntimeBudget = 4096;
+constexpr std::size_t kRetainedWarnings = 5;
+
+const Json& member(const Json& object, std::string_view name) {
+    static const Json null_value;
+    if (!object.is_object()) return null_value;
+    auto it = object.find(name);
+    return it == object.end() ? null_value : *it;
+}
+
+bool is_connector_report(const Json& report) {
+    return member(report, "automatic") == true && member(report, "category") == "connector";
+}
+
+std::string version_of(const Json& report) {
+    const Json& v = member(report, "version");
+    if (v.is_string() && parse_semver(v.get_ref<const std::string&>()).ok()) return v.get<std::string>();
+    return std::string(kProgramVersion);
+}
+
+std::string http_status_text(const Json& connector) {
+    const Json& s = member(connector, "httpStatus");
+    if (s.is_number_unsigned() || (s.is_number_integer() && s.get<std::int64_t>() >= 0)) {
+        return std::to_string(s.get<std::uint64_t>());
+    }
+    return "none";
+}
+
+Json shortened_diagnostics(const Json& diagnostics) {
+    manual_diagnostics::SensitiveValues values = manual_diagnostics::sensitive_values_of(diagnostics);
+    Json copy = diagnostics;
+    std::optional<Json> runtime;
+    if (auto it = copy.find("runtime"); it != copy.end()) {
+        runtime = std::move(*it);
+        copy.erase(it);
+    }
+    for (const char* name : {"recentWarnings", "recentWarningDetails"}) {
+        auto it = copy.find(name);
+        if (it == copy.end() || !it->is_array() || it->size() <= kRetainedWarnings) continue;
+        Json last = Json::array();
+        for (std::size_t i = it->size() - kRetainedWarnings; i < it->size(); ++i) last.push_back((*it)[i]);
+        *it = std::move(last);
+        copy[std::string(name) + "Truncated"] = true;
+    }
+    manual_diagnostics::RedactionBudget budget{&values, kShortDiagnosticsBudget};
+    Json out = manual_diagnostics::redact_json(copy, budget);
+    if (!out.is_object()) out = Json{{"diagnostics", out}};
+    if (runtime) {
+        manual_diagnostics::RedactionBudget runtime_budget{&values, kShortRuntimeBudget};
+        out["runtime"] = manual_diagnostics::redact_json(*runtime, runtime_budget);
+        if (runtime_budget.truncated) out["runtimeTruncated"] = true;
+    }
+    out["attachment"] = Json{{"filename", "korvanel-diagnostics.json"}, {"bytes", write_sorted(diagnostics).size()}};
+    return out;
+}
+
+}  // namespace
+
+std::optional<Json> report_attachment(const Json& report) {
+    if (!report.is_object() || member(report, "automatic") == true) return std::nullopt;
+    const Json& d = member(report, "diagnostics");
+    if (!d.is_object()) return std::nullopt;
+    return d;
+}
+
+Json build_report_event(std::string_view report_id, const Json& report) {
+    const std::string version = version_of(report);
+    const bool connector_report = is_connector_report(report);
+    Json event;
+    event["event_id"] = std::string(report_id);
+    const Json& created = member(report, "createdAt");
+    event["timestamp"] = created.is_null() ? Json(support_timestamp_now()) : created;
+    event["platform"] = "other";
+    event["level"] = connector_report && member(report, "level") == "warning" ? "warning" : "error";
+    event["logger"] = connector_report ? "korvanel.connector" : "korvanel.user_report";
+    event["release"] = "korvanel@" + version;
+    event["environment"] = "production";
+    event["message"] = member(report, "message");
+    Json tags = {{"report.category", member(report, "category")},
+                 {"korvanel.version", version},
+                 {"report.automatic", connector_report ? "true" : "false"}};
+    Json extra = {{"page", member(report, "page")},
+                  {"error", member(report, "error")},
+                  {"diagnostics", member(report, "diagnostics")}};
+    if (connector_report) {
+        const Json& c = member(report, "connector");
+        const std::string status = http_status_text(c);
+        tags["connector.source"] = member(c, "source");
+        tags["connector.code"] = member(c, "errorCode");
+        tags["connector.stage"] = member(c, "stage");
+        tags["connector.transport"] = member(c, "transport");
+        tags["connector.http_status"] = status;
+        event["fingerprint"] = Json::array(
+            {"korvanel.connector.v1", member(c, "source"), member(c, "errorCode"), member(c, "transport"), status});
+        extra["connector"] = c;
+        extra["privacy"] = member(report, "privacy");
+    } else {
+        if (auto attachment = report_attachment(report)) extra["diagnostics"] = shortened_diagnostics(*attachment);
+        event["fingerprint"] = Json::array({"korvanel.manual.v1", std::string(report_id)});
+        tags["report.id"] = std::string(report_id);
+        const Json& email = member(report, "email");
+        if (!email.is_null()) event["user"] = Json{{"email", email}};
+    }
+    event["tags"] = std::move(tags);
+    event["extra"] = std::move(extra);
+    return event;
+}
+
+}  // namespace korvanel::system::support_transport
