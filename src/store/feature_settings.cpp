@@ -176,12 +176,20 @@ Result<Json> save_spinwheel_settings(Store& store, std::string_view session_id, 
 
 // ---- Alerts and music ------------------------------------------------------------------
 
-Result<alerts::AlertSettings> load_alert_settings(Store& store, std::string_view session_id) {
-    KV_TRY(auto text, get_setting_text(store, session_setting_key(kAlertSettingsPrefix, session_id)));
+Result<std::optional<std::string>> alert_settings_text(Store& store, std::string_view session_id) {
+    return get_setting_text(store, session_setting_key(kAlertSettingsPrefix, session_id));
+}
+
+Result<alerts::AlertSettings> alert_settings_from_text(const std::optional<std::string>& text) {
     if (!text) return alerts::AlertSettings::defaults();
     KV_TRY(auto settings, alerts::read_alert_settings(*text));
     settings.normalize_media_refs();
     return alerts::validate_alert_settings(std::move(settings));
+}
+
+Result<alerts::AlertSettings> load_alert_settings(Store& store, std::string_view session_id) {
+    KV_TRY(auto text, alert_settings_text(store, session_id));
+    return alert_settings_from_text(text);
 }
 
 Result<alerts::AlertSettings> save_alert_settings(Store& store, std::string_view session_id,
@@ -197,11 +205,19 @@ Result<alert_media::AlertMediaLibrary> load_alert_media(Store& store) {
     return alert_media::read_media_library(*text);
 }
 
-Result<donation_music::MusicSettings> load_music_settings(Store& store, std::string_view session_id) {
-    KV_TRY(auto text, get_setting_text(store, session_setting_key(kMusicPrefix, session_id)));
+Result<std::optional<std::string>> music_settings_text(Store& store, std::string_view session_id) {
+    return get_setting_text(store, session_setting_key(kMusicPrefix, session_id));
+}
+
+Result<donation_music::MusicSettings> music_settings_from_text(const std::optional<std::string>& text) {
     if (!text) return donation_music::validate_settings(donation_music::default_music_settings());
     KV_TRY(auto settings, donation_music::read_music_settings(*text));
     return donation_music::validate_settings(std::move(settings));
+}
+
+Result<donation_music::MusicSettings> load_music_settings(Store& store, std::string_view session_id) {
+    KV_TRY(auto text, music_settings_text(store, session_id));
+    return music_settings_from_text(text);
 }
 
 Result<donation_music::MusicSettings> save_music_settings(Store& store, std::string_view session_id,

@@ -110,6 +110,13 @@ Result<alert_media::AlertMediaLibrary> load_alert_media(Store& store);
 Result<donation_music::MusicSettings> load_music_settings(Store& store, std::string_view session_id);
 Result<donation_music::MusicSettings> save_music_settings(Store& store, std::string_view session_id,
                                                           donation_music::MusicSettings settings);
+// The two loads above in two steps, for a reader that keeps what an
+// unchanged text read as: the stored text (none when nothing is stored),
+// then what a text reads as under the same rules.
+Result<std::optional<std::string>> alert_settings_text(Store& store, std::string_view session_id);
+Result<alerts::AlertSettings> alert_settings_from_text(const std::optional<std::string>& text);
+Result<std::optional<std::string>> music_settings_text(Store& store, std::string_view session_id);
+Result<donation_music::MusicSettings> music_settings_from_text(const std::optional<std::string>& text);
 
 // Recent events overlay settings, validated with the texts the streamer sees.
 // Held as the JSON value of its eight keys; the readers keep exactly those

@@ -1,7 +1,9 @@
 // The settings table: one JSON document per key. There is no cache: every read
 // decodes the stored text again, so a write is visible to the next reader in
-// any subsystem without invalidation.
+// any subsystem without invalidation. The write generation lets a reader on
+// a hot road skip the read while nothing was written.
 #include <array>
+#include <atomic>
 
 #include "core/json.h"
 #include "store/store.h"
@@ -51,6 +53,14 @@ const std::vector<SettingKeyInfo> kSettingKeys{
     {"configuration.restore-commit.v1", SettingScope::global, 18},
 };
 
+std::atomic<std::uint64_t> g_settings_generation{0};
+
+// After the statement, so a reader that saw the old generation reads again.
+Status counted(Status written) {
+    g_settings_generation.fetch_add(1, std::memory_order_acq_rel);
+    return written;
+}
+
 const std::vector<std::string_view> kSessionPrefixes = [] {
     std::vector<std::string_view> out;
     for (const auto& k : kSettingKeys) {
@@ -81,13 +91,15 @@ Result<std::optional<std::string>> get_setting_text(Db& db, std::string_view key
 
 Status put_setting_text(Db& db, std::string_view key, std::string_view json_text) {
     KV_TRY(auto st, db.prepare(kUpsertSetting));
-    return st.bind_text(1, key).bind_text(2, json_text).bind_text(3, now_timestamp()).run();
+    return counted(st.bind_text(1, key).bind_text(2, json_text).bind_text(3, now_timestamp()).run());
 }
 
 Status delete_setting(Db& db, std::string_view key) {
     KV_TRY(auto st, db.prepare(kDeleteSetting));
-    return st.bind_text(1, key).run();
+    return counted(st.bind_text(1, key).run());
 }
+
+std::uint64_t settings_generation() { return g_settings_generation.load(std::memory_order_acquire); }
 
 Result<std::optional<std::string>> get_setting_text(Store& store, std::string_view key) {
     return store.connection([&](Db& db) { return get_setting_text(db, key); });
@@ -161,7 +173,7 @@ Result<std::int64_t> update_throwing_settings(Db& db, std::string_view value_tex
                                               std::string_view updated_at) {
     KV_TRY(auto st, db.prepare("UPDATE settings SET value=?,updated_at=? WHERE "
                                "key='throwing_sticker_settings.v1'"));
-    KV_TRY_STATUS(st.bind_text(1, value_text).bind_text(2, updated_at).run());
+    KV_TRY_STATUS(counted(st.bind_text(1, value_text).bind_text(2, updated_at).run()));
     return db.changes();
 }
 

@@ -249,6 +249,10 @@ Status delete_setting(Store& store, std::string_view key);
 Result<std::optional<std::string>> get_setting_text(Db& db, std::string_view key);
 Status put_setting_text(Db& db, std::string_view key, std::string_view json_text);
 Status delete_setting(Db& db, std::string_view key);
+// Raised after every write of the settings table through the functions
+// above (a rolled-back one included), so a reader that keeps what it last
+// read knows without a store trip whether anything may have changed since.
+std::uint64_t settings_generation();
 // JSON values (written compact, object keys as the value holds them).
 Result<std::optional<nlohmann::json>> get_setting_json(Store& store, std::string_view key);
 Status put_setting_json(Store& store, std::string_view key, const nlohmann::json& value);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +119,39 @@ struct MusicOutputRegistry {
     std::map<std::string, MusicOutput> outputs;  // by id, ascending byte order
 };
 
+// The repeat window: each key's last time, and the arrivals in time order so
+// expiry looks only at the oldest (an arrival whose key was seen again later
+// is skipped when it comes up). A burst of donations would otherwise scan
+// every key of the last ten minutes for each new one.
+struct DedupWindow {
+    std::map<std::string, std::int64_t, std::less<>> last_seen;
+    std::deque<std::pair<std::int64_t, std::string>> arrivals;
+};
+
+// A stored settings document and what it read as. The donation road and the
+// dispatcher need the music and alert settings for every alert; reading and
+// parsing them each time put a store trip behind every donation's own
+// transaction into the one dispatcher, which then fell behind a burst of
+// donations, and every queue change publishes the whole queue. While the
+// store's settings generation stands still nothing is read; an unchanged
+// text is not parsed again.
+template <class T>
+struct ReadSettings {
+    std::uint64_t generation = 0;
+    std::string session_id;
+    std::optional<std::string> text;
+    std::shared_ptr<const T> value;
+};
+
+// The queue's publications: one publisher at a time; a change made while
+// one runs only counts itself, and the publisher takes a fresh snapshot
+// again before it stops, so every change is in a later publication.
+struct QueuePublication {
+    std::mutex mutex;
+    bool active = false;
+    std::uint64_t requested = 0;
+};
+
 class AlertRuntime {
 public:
     AlertRuntime(std::shared_ptr<async::Clock> clock, Synthesizer synthesize);
@@ -125,12 +159,15 @@ public:
     std::shared_ptr<async::Clock> clock;
     Synthesizer synthesize;
 
-    Guarded<std::map<std::string, std::int64_t, std::less<>>> dedup{"alert dedup lock poisoned"};
+    Guarded<DedupWindow> dedup{"alert dedup lock poisoned"};
     Guarded<std::vector<AlertQueueView>> queue{"alert queue lock poisoned"};
+    QueuePublication queue_publication;
     std::atomic<std::uint64_t> sequence{0};
     async::Sender<PresentationItem> jobs;
     Guarded<std::deque<::korvanel::alerts::AlertQueueItem>> pending{"pending alerts lock poisoned"};
     Guarded<MusicOutputRegistry> music_outputs{"music output lock poisoned"};
+    Guarded<ReadSettings<::korvanel::alerts::AlertSettings>> alert_settings_read{"alert settings read lock poisoned"};
+    Guarded<ReadSettings<donation_music::MusicSettings>> music_settings_read{"music settings read lock poisoned"};
 
     // Taken once by the dispatcher.
     std::optional<async::Receiver<PresentationItem>> take_receiver();
@@ -217,5 +254,12 @@ Result<::korvanel::alerts::AlertQueueItem> build_alert_preview(AppRuntime& rt, s
 // Whether the music settings say enabled (the default document says not).
 // Blocking.
 Result<bool> music_enabled(AppRuntime& rt);
+// The settings in force, read from the store each time; a text unchanged
+// since the last read is not parsed again. Blocking.
+Result<std::shared_ptr<const donation_music::MusicSettings>> load_music_settings(AppRuntime& rt);
+Result<std::shared_ptr<const ::korvanel::alerts::AlertSettings>> load_alert_settings(AppRuntime& rt);
+// The alert settings kept from the last read while no setting was written
+// since; none when a read is needed. Never blocks.
+std::shared_ptr<const ::korvanel::alerts::AlertSettings> current_alert_settings(AppRuntime& rt);
 
 }  // namespace korvanel::runtime::alerts

@@ -87,6 +87,13 @@ struct Prepared {
 };
 
 asio::awaitable<Status> present_suppressed(std::shared_ptr<AppRuntime> rt, std::string id, std::optional<Json> spin) {
+    // Without a spin nothing is shown and nothing blocks: a suppressed alert
+    // (alerts off is the default) leaves at once, so a burst of donations
+    // never waits behind trips to the blocking pool.
+    if (!spin) {
+        remove_queue_item(*rt, id);
+        co_return ok_status();
+    }
     auto show = [rt, spin = std::move(spin)]() mutable { return present_spin(*rt, std::move(spin)); };
     auto shown = co_await rt->io->run_blocking(std::move(show));
     if (!shown.ok()) co_return shown.error();
@@ -178,10 +185,15 @@ AlertSpeechResult finish_speech_job(AppRuntime& rt, AlertQueueItem item, const s
 asio::awaitable<Status> present_donation_alert(std::shared_ptr<AppRuntime> rt, AlertJob job, std::optional<Json> spin) {
     AlertRuntime& ar = *alert_runtime(*rt);
     set_queue_item_state(*rt, job.id, "preparing");
-    auto load = [rt] { return store::features::load_alert_settings(*rt->store, rt->session_id); };
-    auto loaded = co_await rt->io->run_blocking(std::move(load));
-    if (!loaded.ok()) co_return loaded.error();
-    const ::korvanel::alerts::AlertSettings settings = std::move(*loaded);
+    // Kept settings skip the blocking pool: nothing was written since.
+    std::shared_ptr<const ::korvanel::alerts::AlertSettings> held = current_alert_settings(*rt);
+    if (!held) {
+        auto load = [rt] { return load_alert_settings(*rt); };
+        auto loaded = co_await rt->io->run_blocking(std::move(load));
+        if (!loaded.ok()) co_return loaded.error();
+        held = std::move(*loaded);
+    }
+    const ::korvanel::alerts::AlertSettings& settings = *held;
 
     const std::string kind_name(events::event_kind_name(job.event));
     const std::string kind = job.kind_override.value_or(kind_name);

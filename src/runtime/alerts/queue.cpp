@@ -13,6 +13,7 @@
 #include "runtime/events.h"
 #include "runtime/realtime.h"
 #include "store/feature_settings.h"
+#include "store/store.h"
 
 namespace korvanel::runtime::alerts {
 
@@ -49,7 +50,39 @@ J snapshot_json(const AlertQueueSnapshot& s) {
     return out;
 }
 
-void publish_queue(AppRuntime& rt) { publish_alert_queue(rt, to_json(queue_snapshot(rt))); }
+// Each publication carries the whole queue. Several threads change it at
+// once (the request pool's donations, the dispatcher, completion timers):
+// building a snapshot apiece made a burst of donations quadratic once the
+// queue grew, and let an older snapshot go out after a newer one. Changes
+// that land while a publication is being built share the next one, taken
+// after them; a change with no other under way is published at once.
+void publish_queue(AppRuntime& rt) {
+    AlertRuntime* ar = alert_runtime(rt);
+    if (ar == nullptr) {
+        publish_alert_queue(rt, to_json(queue_snapshot(rt)));
+        return;
+    }
+    QueuePublication& pub = ar->queue_publication;
+    {
+        std::lock_guard lock(pub.mutex);
+        ++pub.requested;
+        if (pub.active) return;
+        pub.active = true;
+    }
+    for (;;) {
+        std::uint64_t covered = 0;
+        {
+            std::lock_guard lock(pub.mutex);
+            covered = pub.requested;
+        }
+        publish_alert_queue(rt, to_json(queue_snapshot(rt)));
+        std::lock_guard lock(pub.mutex);
+        if (pub.requested == covered) {
+            pub.active = false;
+            return;
+        }
+    }
+}
 
 std::string kind_of(const MoneyEvent& event, const std::optional<std::string>& kind_override) {
     return kind_override ? *kind_override : std::string(events::event_kind_name(event));
@@ -63,13 +96,24 @@ bool is_repeat(AppRuntime& rt, AlertRuntime& ar, const MoneyEvent& event, const 
     if (!guard.ok()) return false;
     const std::int64_t now = ar.clock->unix_ms();
     auto& window = **guard;
-    std::erase_if(window, [now](const auto& entry) {
-        const std::int64_t age = now > entry.second ? now - entry.second : 0;
-        return age >= kDedupWindowMs;
-    });
+    auto expired = [now](std::int64_t seen) { return (now > seen ? now - seen : 0) >= kDedupWindowMs; };
+    // Arrivals come in time order, so the expired ones are at the front; a
+    // wall clock set back can only keep keys longer, never drop one early.
+    while (!window.arrivals.empty() && expired(window.arrivals.front().first)) {
+        auto& [seen, old_key] = window.arrivals.front();
+        auto found = window.last_seen.find(old_key);
+        if (found != window.last_seen.end() && found->second == seen) window.last_seen.erase(found);
+        window.arrivals.pop_front();
+    }
     const std::string key = event.source + ":" + kind + ":" + event.external_id;
-    const auto [it, inserted] = window.insert_or_assign(key, now);
-    if (inserted) return false;
+    auto found = window.last_seen.find(key);
+    // A key seen again after the clock moved back may still be listed
+    // though older than the window: it counts as expired, as a full sweep
+    // would have found it.
+    const bool repeat = found != window.last_seen.end() && !expired(found->second);
+    window.last_seen.insert_or_assign(key, now);
+    window.arrivals.emplace_back(now, key);
+    if (!repeat) return false;
     // Recorded under the window's lock: the order is always window, then log.
     record_alert_decision(rt, platform, kind, "suppressed", std::string("duplicate"), false);
     return true;
@@ -81,23 +125,95 @@ OrderedJson to_ordered_json(const AlertQueueView& view) { return view_json<Order
 OrderedJson to_ordered_json(const AlertQueueSnapshot& snapshot) { return snapshot_json<OrderedJson>(snapshot); }
 Json to_json(const AlertQueueSnapshot& snapshot) { return snapshot_json<Json>(snapshot); }
 
+namespace {
+
+template <class T>
+std::shared_ptr<const T> kept_settings(Guarded<ReadSettings<T>>& memo, std::string_view session_id) {
+    const std::uint64_t generation = store::settings_generation();
+    auto guard = memo.lock();
+    if (!guard.ok()) return nullptr;
+    const auto& kept = **guard;
+    if (kept.value && kept.generation == generation && kept.session_id == session_id) return kept.value;
+    return nullptr;
+}
+
+// A read that follows every write: the generation is taken before the text,
+// and a write raises it only after its statement, so a value kept under a
+// generation never predates a write that generation has not yet counted.
+template <class T, class TextFn, class ReadFn>
+Result<std::shared_ptr<const T>> read_through(Guarded<ReadSettings<T>>& memo, std::string_view session_id,
+                                              TextFn load_text, ReadFn read) {
+    if (auto kept = kept_settings(memo, session_id)) return kept;
+    const std::uint64_t generation = store::settings_generation();
+    KV_TRY(auto text, load_text());
+    std::shared_ptr<const T> value;
+    {
+        auto guard = memo.lock();
+        if (guard.ok() && (*guard)->value && (*guard)->text == text && (*guard)->session_id == session_id) {
+            value = (*guard)->value;
+        }
+    }
+    if (!value) {
+        KV_TRY(auto read_value, read(text));
+        value = std::make_shared<const T>(std::move(read_value));
+    }
+    if (auto guard = memo.lock(); guard.ok()) {
+        (*guard)->generation = generation;
+        (*guard)->session_id = std::string(session_id);
+        (*guard)->text = std::move(text);
+        (*guard)->value = value;
+    }
+    return value;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const donation_music::MusicSettings>> load_music_settings(AppRuntime& rt) {
+    AlertRuntime* ar = alert_runtime(rt);
+    if (ar == nullptr) {
+        KV_TRY(auto settings, store::features::load_music_settings(*rt.store, rt.session_id));
+        return std::make_shared<const donation_music::MusicSettings>(std::move(settings));
+    }
+    return read_through(
+        ar->music_settings_read, rt.session_id, [&] { return store::features::music_settings_text(*rt.store, rt.session_id); },
+        [](const std::optional<std::string>& text) { return store::features::music_settings_from_text(text); });
+}
+
+Result<std::shared_ptr<const ::korvanel::alerts::AlertSettings>> load_alert_settings(AppRuntime& rt) {
+    AlertRuntime* ar = alert_runtime(rt);
+    if (ar == nullptr) {
+        KV_TRY(auto settings, store::features::load_alert_settings(*rt.store, rt.session_id));
+        return std::make_shared<const ::korvanel::alerts::AlertSettings>(std::move(settings));
+    }
+    return read_through(
+        ar->alert_settings_read, rt.session_id, [&] { return store::features::alert_settings_text(*rt.store, rt.session_id); },
+        [](const std::optional<std::string>& text) { return store::features::alert_settings_from_text(text); });
+}
+
+std::shared_ptr<const ::korvanel::alerts::AlertSettings> current_alert_settings(AppRuntime& rt) {
+    AlertRuntime* ar = alert_runtime(rt);
+    return ar == nullptr ? nullptr : kept_settings(ar->alert_settings_read, rt.session_id);
+}
+
 Result<bool> music_enabled(AppRuntime& rt) {
-    KV_TRY(const auto settings, store::features::load_music_settings(*rt.store, rt.session_id));
-    return settings.enabled;
+    KV_TRY(const auto settings, load_music_settings(rt));
+    return settings->enabled;
 }
 
 std::optional<MusicPlan> plan_music_for_alert(AppRuntime& rt, const MoneyEvent& event,
                                               const std::optional<EventValuation>& valuation,
                                               const std::optional<std::string>& preview_owner) {
     if (!connectors::canonical_source_name(event.source)) return std::nullopt;
-    auto settings = store::features::load_music_settings(*rt.store, rt.session_id);
-    if (!settings.ok()) return std::nullopt;
+    // The request is looked for before the settings are read: without one
+    // there is no plan whatever they say, and most donations carry none.
     const auto outcome = donation_music::parsing::parse_music_request(event.message.value_or(""));
     if (!outcome) return std::nullopt;
     const auto* target = std::get_if<donation_music::parsing::MusicRequestTarget>(&*outcome);
     if (target == nullptr || !valuation) return std::nullopt;
+    auto settings = load_music_settings(rt);
+    if (!settings.ok()) return std::nullopt;
     MusicPlan plan;
-    plan.settings = std::move(*settings);
+    plan.settings = **settings;
     // A preview plays on its own page even while music is switched off.
     if (preview_owner) plan.settings.enabled = true;
     // A failed tier choice counts as no tier: the donation plays no music.
@@ -122,11 +238,10 @@ bool enqueue_donation_alert(AppRuntime& rt, const MoneyEvent& original, const st
     const std::string id = new_uuid_v4();
 
     MoneyEvent event = original;
-    if (kind_override != std::optional<std::string>("membership_milestone") && platform && event.message) {
+    if (kind_override != std::optional<std::string>("membership_milestone") && platform && event.message &&
+        donation_music::parsing::is_music_command(*event.message)) {
         auto enabled = music_enabled(rt);
-        if (enabled.ok() && *enabled && donation_music::parsing::is_music_command(*event.message)) {
-            event.message.reset();
-        }
+        if (enabled.ok() && *enabled) event.message.reset();
     }
 
     std::optional<std::string> fallback;
