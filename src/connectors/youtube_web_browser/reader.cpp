@@ -23,7 +23,6 @@ using youtube_browser::OwnedBrowser;
 using youtube_browser::PageScript;
 
 WebChatError fail(std::string code) { return WebChatError{std::move(code)}; }
-WebChatError http_fail(std::string code) { return WebChatError{std::move(code), 30000ms, true}; }
 
 std::string text_at(const Json& value, const char* pointer) {
     const Json::json_pointer ptr(pointer);
@@ -637,7 +636,7 @@ asio::awaitable<std::optional<std::variant<Json, WebChatError>>> handle_event(Ch
                                : status == 403                 ? "youtube_web_permission_required"
                                : status == 429 || status == 503 ? "youtube_web_rate_limited"
                                                                 : "youtube_web_unavailable";
-            co_return Out(WebChatError{code, 30000ms, true});
+            co_return Out(WebChatError{code, reader.options.http_retry_hint, true});
         }
         if (const auto length = params.find("encodedDataLength");
             length != params.end() && length->is_number() && length->get<double>() > kMaxEncodedDataLength) {

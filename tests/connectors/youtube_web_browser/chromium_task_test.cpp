@@ -152,6 +152,10 @@ struct Seen {
         std::lock_guard lock(mu);
         return money.size();
     }
+    std::size_t status_count() {
+        std::lock_guard lock(mu);
+        return statuses.size();
+    }
 };
 
 void record(Seen& seen, const ConnectorMessage& m) {
@@ -203,6 +207,7 @@ protected:
         options.quick_retry = 200ms;
         options.attach_step = 200ms;
         options.recovering_wait = 500ms;
+        options.reader.http_retry_hint = 300ms;
         WebContext ctx{session, &io, tx, options};
         task = async::spawn(io.executor(),
                             run_web_source_with(std::string("https://www.youtube.com/watch?v=") + kVideo, std::nullopt, ctx));
@@ -258,6 +263,35 @@ TEST_F(WebTaskWithChromium, CapturedPaidMessagesBecomeMoneyAndTheSessionShowsThe
     EXPECT_EQ(status.detected_video_id, std::optional<std::string>(kVideo));
     EXPECT_TRUE(status.browser_open);
 
+    end_task();
+}
+
+// The page fetches a batch every 400 ms; the reader keeps taking them, each
+// through its page check, well past the first few.
+TEST_F(WebTaskWithChromium, KeepsReadingBatchAfterBatch) {
+    start_task();
+    ASSERT_TRUE(eventually([&] { return seen.money_count() >= 12; }, 60s, 100ms)) << statuses();
+    EXPECT_FALSE(seen.has_status("reconnecting", std::string("youtube_web_chat_unavailable"))) << statuses();
+    end_task();
+}
+
+// A refused fetch (503) and a page that reloads itself: each shows its code,
+// and the reading goes on afterwards.
+TEST_F(WebTaskWithChromium, ARefusedFetchAndAReloadedPageShowTheirCodesAndReadingGoesOn) {
+    start_task();
+    ASSERT_TRUE(eventually([&] { return seen.money_count() >= 1; }, 45s, 100ms)) << statuses();
+    fixture.mode = 1;
+    ASSERT_TRUE(eventually([&] { return seen.has_status("reconnecting", std::string("youtube_web_rate_limited")); }, 20s,
+                           50ms))
+        << statuses();
+    const std::size_t before_reload = seen.money_count();
+    const int pages = fixture.pages.load();
+    fixture.mode = 2;
+    ASSERT_TRUE(eventually([&] { return seen.has_status("waiting", std::string("youtube_web_browser_navigation_changed")); },
+                           20s, 50ms))
+        << statuses();
+    EXPECT_GT(fixture.pages.load(), pages);
+    EXPECT_TRUE(eventually([&] { return seen.money_count() >= before_reload + 3; }, 30s, 100ms)) << statuses();
     end_task();
 }
 
