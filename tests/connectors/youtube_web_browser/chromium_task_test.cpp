@@ -162,7 +162,8 @@ void record(Seen& seen, const ConnectorMessage& m) {
     std::lock_guard lock(seen.mu);
     if (const auto* s = std::get_if<msg::Status>(&m.kind)) seen.statuses.emplace_back(s->status, s->error);
     if (const auto* e = std::get_if<msg::Event>(&m.kind); e && e->event) seen.money.push_back(e->event->external_id);
-    if (const auto* c = std::get_if<msg::ChatMessage>(&m.kind)) seen.chat.push_back(c->message.message);
+    // The chat line is the provider's own message object.
+    if (const auto* c = std::get_if<msg::ChatMessage>(&m.kind)) seen.chat.push_back(c->message.message.dump());
 }
 
 class WebTaskWithChromium : public ::testing::Test {
@@ -222,7 +223,13 @@ protected:
     }
     std::string statuses() {
         std::lock_guard lock(seen.mu);
-        std::string out = "served " + std::to_string(fixture.served.load()) + ", money " + std::to_string(seen.money.size()) + ":";
+        std::string out = "served " + std::to_string(fixture.served.load()) + ", money " + std::to_string(seen.money.size()) +
+                          ", chat " + std::to_string(seen.chat.size()) + ", task " +
+                          (task.is_finished() ? task.outcome().ok() ? "ended" : task.outcome().error().full_text() : "runs") +
+                          ", collector " +
+                          (collector.is_finished() ? collector.outcome().ok() ? "ended" : collector.outcome().error().full_text()
+                                                   : "runs") +
+                          ":";
         for (const auto& [w, c] : seen.statuses) out += " " + w + "/" + c.value_or("-");
         return out;
     }
@@ -271,6 +278,10 @@ TEST_F(WebTaskWithChromium, CapturedPaidMessagesBecomeMoneyAndTheSessionShowsThe
 TEST_F(WebTaskWithChromium, KeepsReadingBatchAfterBatch) {
     start_task();
     ASSERT_TRUE(eventually([&] { return seen.money_count() >= 12; }, 60s, 100ms)) << statuses();
+    {
+        std::lock_guard lock(seen.mu);
+        EXPECT_GE(seen.chat.size(), 12u);
+    }
     EXPECT_FALSE(seen.has_status("reconnecting", std::string("youtube_web_chat_unavailable"))) << statuses();
     end_task();
 }
