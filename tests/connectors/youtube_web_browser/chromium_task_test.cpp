@@ -25,6 +25,7 @@
 #include "harness/https_stand_in.h"
 #include "harness/temp_root.h"
 #include "harness/test_ca.h"
+#include "fixture_youtube.h"
 #include "youtube_web_session/operations.h"
 #include "youtube_web_session/youtube_web_session.h"
 
@@ -38,8 +39,8 @@ using runtime::connectors::ConnectorMessage;
 namespace msg = runtime::connectors::message;
 
 constexpr const char* kChromium = "/usr/lib/chromium/chromium";
-constexpr const char* kVideo = "abcDEF12345";
-constexpr const char* kChannel = "UCfixture0000000000000001";
+using korvanel::testing::FixtureYoutube;
+constexpr const char* kVideo = korvanel::testing::kFixtureVideo;
 
 std::vector<int> processes_of(const fs::path& needle_path) {
     std::vector<int> out;
@@ -55,85 +56,6 @@ std::vector<int> processes_of(const fs::path& needle_path) {
     if (d) ::closedir(d);
     return out;
 }
-
-// The fixture site. `mode` picks how get_live_chat answers.
-struct FixtureYoutube {
-    std::atomic<int> mode{0};  // 0 chat, 1 answer 503, 2 reload the page once
-    std::atomic<int> served{0};
-    std::atomic<int> pages{0};
-
-    std::string chat_page() const {
-        return std::string(R"(<!doctype html><html><head><script>
-window.ytInitialData = {contents: {liveChatRenderer: {actions: [], isReplay: false,
-  continuations: [{invalidationContinuationData: {timeoutMs: 1000}}]}}};
-window.ytcfg = {get: (k) => (k === "LOGGED_IN" ? true : undefined)};
-window.ytInitialPlayerResponse = {videoDetails: {videoId: ")") + kVideo + R"(", channelId: ")" + kChannel + R"("}};
-</script></head><body><yt-live-chat-app><yt-live-chat-renderer>
-<yt-live-chat-header-renderer><yt-sort-filter-sub-menu-renderer><span id="label">Live chat</span>
-</yt-sort-filter-sub-menu-renderer></yt-live-chat-header-renderer></yt-live-chat-renderer></yt-live-chat-app>
-<script>
-setInterval(async () => {
-  const r = await fetch("/youtubei/v1/live_chat/get_live_chat?prettyPrint=false", {method: "POST", body: "{}"});
-  if (r.headers.get("x-fixture") === "reload") location.reload();
-}, 400);
-</script></body></html>)";
-    }
-
-    std::string watch_page() const {
-        const auto started = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch()).count() - 60;
-        return std::string("<html><head><script>var ytInitialPlayerResponse = {\"videoDetails\": {\"videoId\": \"") + kVideo +
-               "\", \"channelId\": \"" + kChannel +
-               "\", \"isLiveContent\": true}, \"playabilityStatus\": {\"status\": \"OK\"}, \"microformat\": "
-               "{\"playerMicroformatRenderer\": {\"liveBroadcastDetails\": {\"isLiveNow\": true, \"startTimestamp\": \"" +
-               std::to_string(started) + "\"}}}};</script></head><body></body></html>";
-    }
-
-    std::string chat_body() {
-        const int n = ++served;
-        const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::system_clock::now().time_since_epoch()).count();
-        Json paid = {{"liveChatPaidMessageRenderer",
-                      {{"id", "sc-" + std::to_string(n)},
-                       {"timestampUsec", std::to_string(usec)},
-                       {"authorExternalChannelId", "UCviewer0000000000000002"},
-                       {"authorName", {{"simpleText", "Viewer 2"}}},
-                       {"purchaseAmountText", {{"simpleText", "₫50.000"}}},
-                       {"message", {{"runs", Json::array({{{"text", "thanks"}}})}}}}}};
-        Json text = {{"liveChatTextMessageRenderer",
-                      {{"id", "chat-" + std::to_string(n)},
-                       {"timestampUsec", std::to_string(usec)},
-                       {"authorExternalChannelId", "UCviewer0000000000000001"},
-                       {"authorName", {{"simpleText", "Viewer 1"}}},
-                       {"message", {{"runs", Json::array({{{"text", "hello"}}})}}}}}};
-        Json body = {{"continuationContents",
-                      {{"liveChatContinuation",
-                        {{"continuations", Json::array({{{"invalidationContinuationData", {{"timeoutMs", 1000}}}}})},
-                         {"actions", Json::array({{{"addChatItemAction", {{"item", paid}}}},
-                                                  {{"addChatItemAction", {{"item", text}}}}})}}}}}};
-        return body.dump();
-    }
-
-    korvanel::testing::StandInResponse answer(const korvanel::testing::StandInRequest& r) {
-        using korvanel::testing::StandInResponse;
-        if (r.target.rfind("/live_chat?", 0) == 0) {
-            ++pages;
-            return StandInResponse{200, {{"content-type", "text/html; charset=utf-8"}}, chat_page()};
-        }
-        if (r.target.rfind("/watch?", 0) == 0) {
-            return StandInResponse{200, {{"content-type", "text/html; charset=utf-8"}}, watch_page()};
-        }
-        if (r.target.rfind("/youtubei/v1/live_chat/get_live_chat", 0) == 0) {
-            if (mode == 1) return StandInResponse{503, {{"content-type", "application/json"}}, "{}"};
-            if (mode == 2) {
-                mode = 0;
-                return StandInResponse{200, {{"content-type", "application/json"}, {"x-fixture", "reload"}}, chat_body()};
-            }
-            return StandInResponse{200, {{"content-type", "application/json"}}, chat_body()};
-        }
-        return StandInResponse{404, {{"content-type", "text/plain"}}, "not here"};
-    }
-};
 
 // What the task sent, as the test reads it.
 struct Seen {
