@@ -122,7 +122,7 @@ protected:
     }
 
     // Starts the task in video mode; its messages land in `seen`.
-    void start_task() {
+    void start_task(std::chrono::milliseconds response_limit = 90s) {
         auto [tx, rx] = async::make_channel<ConnectorMessage>(2048);
         sender = tx;
         WebOptions options;
@@ -131,6 +131,7 @@ protected:
         options.attach_step = 200ms;
         options.recovering_wait = 500ms;
         options.reader.http_retry_hint = 300ms;
+        options.reader.response_limit = response_limit;
         WebContext ctx{session, &io, tx, options};
         task = async::spawn(io.executor(),
                             run_web_source_with(std::string("https://www.youtube.com/watch?v=") + kVideo, std::nullopt, ctx));
@@ -225,6 +226,23 @@ TEST_F(WebTaskWithChromium, ARefusedFetchAndAReloadedPageShowTheirCodesAndReadin
         << statuses();
     EXPECT_GT(fixture.pages.load(), pages);
     EXPECT_TRUE(eventually([&] { return seen.money_count() >= before_reload + 3; }, 30s, 100ms)) << statuses();
+    end_task();
+}
+
+// Batches that stop coming for longer than the limit (90 s unless shortened)
+// make the chat unavailable; the page is reloaded and read again.
+TEST_F(WebTaskWithChromium, AChatWithoutBatchesIsUnavailableAndIsReloaded) {
+    start_task(1500ms);
+    ASSERT_TRUE(eventually([&] { return seen.money_count() >= 1; }, 45s, 100ms)) << statuses();
+    const int pages = fixture.pages.load();
+    fixture.mode = 4;
+    ASSERT_TRUE(eventually([&] { return seen.has_status("reconnecting", std::string("youtube_web_chat_unavailable")); },
+                           20s, 50ms))
+        << statuses();
+    fixture.mode = 0;
+    EXPECT_TRUE(eventually([&] { return fixture.pages.load() > pages; }, 20s, 50ms)) << "the chat page is reloaded";
+    const std::size_t before = seen.money_count();
+    EXPECT_TRUE(eventually([&] { return seen.money_count() > before; }, 30s, 100ms)) << statuses();
     end_task();
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/json.h"
 #include "harness/https_stand_in.h"
@@ -19,7 +20,7 @@ inline constexpr const char* kFixtureChannel = "UCfixture000000000000001";
 
 // The fixture site. `mode` picks how get_live_chat answers.
 struct FixtureYoutube {
-    std::atomic<int> mode{0};  // 0 chat, 1 answer 503, 2 reload the page once, 3 answer 401
+    std::atomic<int> mode{0};  // 0 chat, 1 answer 503, 2 reload the page once, 3 answer 401, 4 answer late
     std::atomic<int> served{0};
     std::atomic<int> pages{0};
 
@@ -86,6 +87,8 @@ setInterval(async () => {
         if (r.target.rfind("/youtubei/v1/live_chat/get_live_chat", 0) == 0) {
             if (mode == 1) return StandInResponse{503, {{"content-type", "application/json"}}, "{}"};
             if (mode == 3) return StandInResponse{401, {{"content-type", "application/json"}}, "{}"};
+            // Late enough that no batch arrives within a shortened limit.
+            if (mode == 4) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
             if (mode == 2) {
                 mode = 0;
                 return StandInResponse{200, {{"content-type", "application/json"}, {"x-fixture", "reload"}}, chat_body()};
