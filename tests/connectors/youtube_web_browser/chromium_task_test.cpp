@@ -63,6 +63,7 @@ struct Seen {
     std::vector<std::pair<std::string, std::optional<std::string>>> statuses;
     std::vector<std::string> money;  // external ids
     std::vector<std::string> chat;
+    std::vector<std::string> announced;  // the live chat's video, empty when cleared
     bool has_status(const std::string& word, const std::optional<std::string>& code) {
         std::lock_guard lock(mu);
         for (const auto& s : statuses) {
@@ -86,6 +87,7 @@ void record(Seen& seen, const ConnectorMessage& m) {
     if (const auto* e = std::get_if<msg::Event>(&m.kind); e && e->event) seen.money.push_back(e->event->external_id);
     // The chat line is the provider's own message object.
     if (const auto* c = std::get_if<msg::ChatMessage>(&m.kind)) seen.chat.push_back(c->message.message.dump());
+    if (const auto* a = std::get_if<msg::ChatEmojiContext>(&m.kind)) seen.announced.push_back(a->video_id);
 }
 
 class WebTaskWithChromium : public ::testing::Test {
@@ -122,7 +124,7 @@ protected:
     }
 
     // Starts the task in video mode; its messages land in `seen`.
-    void start_task(std::chrono::milliseconds response_limit = 90s) {
+    void start_task(std::chrono::milliseconds response_limit = 90s, std::string address = "") {
         auto [tx, rx] = async::make_channel<ConnectorMessage>(2048);
         sender = tx;
         WebOptions options;
@@ -133,8 +135,10 @@ protected:
         options.reader.http_retry_hint = 300ms;
         options.reader.response_limit = response_limit;
         WebContext ctx{session, &io, tx, options};
-        task = async::spawn(io.executor(),
-                            run_web_source_with(std::string("https://www.youtube.com/watch?v=") + kVideo, std::nullopt, ctx));
+        options.discovery_interval = 1s;
+        ctx.options = options;
+        if (address.empty()) address = std::string("https://www.youtube.com/watch?v=") + kVideo;
+        task = async::spawn(io.executor(), run_web_source_with(std::move(address), std::nullopt, ctx));
         auto collect = [](runtime::connectors::ConnectorReceiver rx, Seen* seen) -> boost::asio::awaitable<void> {
             for (;;) {
                 auto m = co_await rx.receive();
@@ -243,6 +247,34 @@ TEST_F(WebTaskWithChromium, AChatWithoutBatchesIsUnavailableAndIsReloaded) {
     EXPECT_TRUE(eventually([&] { return fixture.pages.load() > pages; }, 20s, 50ms)) << "the chat page is reloaded";
     const std::size_t before = seen.money_count();
     EXPECT_TRUE(eventually([&] { return seen.money_count() > before; }, 30s, 100ms)) << statuses();
+    end_task();
+}
+
+// Channel mode: a channel without a live video waits; its video going live is
+// followed and read; when it ends the live chat's announcement is cleared.
+TEST_F(WebTaskWithChromium, AChannelIsWatchedForItsLiveVideoWhichIsFollowed) {
+    fixture.live = false;
+    start_task(90s, std::string("https://www.youtube.com/channel/") + korvanel::testing::kFixtureChannel);
+    ASSERT_TRUE(eventually([&] { return seen.has_status("waiting", std::string("youtube_web_no_live_stream")); }, 45s,
+                           100ms))
+        << statuses();
+    auto waiting = io.block_on(youtube_web_session::status(*session));
+    EXPECT_EQ(waiting.channel_url,
+              std::optional<std::string>(std::string("https://www.youtube.com/channel/") + korvanel::testing::kFixtureChannel));
+    EXPECT_EQ(seen.money_count(), 0u);
+
+    fixture.live = true;
+    ASSERT_TRUE(eventually([&] { return seen.money_count() >= 1; }, 45s, 100ms)) << statuses();
+    EXPECT_EQ(io.block_on(youtube_web_session::status(*session)).detected_video_id, std::optional<std::string>(kVideo));
+
+    fixture.live = false;
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(seen.mu);
+            return !seen.announced.empty() && seen.announced.back().empty();
+        },
+        30s, 100ms))
+        << statuses();
     end_task();
 }
 

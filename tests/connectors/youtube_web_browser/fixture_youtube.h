@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,8 @@ inline constexpr const char* kFixtureChannel = "UCfixture000000000000001";
 struct FixtureYoutube {
     std::atomic<int> mode{0};  // 0 chat, 1 answer 503, 2 reload the page once, 3 answer 401, 4 answer late
     std::atomic<int> served{0};
+    // The fixture video is live now; its streams tab and watch page say so.
+    std::atomic<bool> live{true};
     std::atomic<int> pages{0};
 
     std::string chat_page() const {
@@ -42,13 +45,15 @@ setInterval(async () => {
     }
 
     std::string watch_page() const {
-        const auto started = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch()).count() - 60;
-        return std::string("<html><head><script>var ytInitialPlayerResponse = {\"videoDetails\": {\"videoId\": \"") + kFixtureVideo +
-               "\", \"channelId\": \"" + kFixtureChannel +
+        // Started a minute ago, in the ISO form YouTube writes.
+        const std::time_t started = std::time(nullptr) - 60;
+        char when[32];
+        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S+00:00", std::gmtime(&started));
+        return std::string("<html><head><script>var ytInitialPlayerResponse = {\"videoDetails\": {\"videoId\": \"") +
+               kFixtureVideo + "\", \"channelId\": \"" + kFixtureChannel +
                "\", \"isLiveContent\": true}, \"playabilityStatus\": {\"status\": \"OK\"}, \"microformat\": "
-               "{\"playerMicroformatRenderer\": {\"liveBroadcastDetails\": {\"isLiveNow\": true, \"startTimestamp\": \"" +
-               std::to_string(started) + "\"}}}};</script></head><body></body></html>";
+               "{\"playerMicroformatRenderer\": {\"liveBroadcastDetails\": {\"isLiveNow\": " + (live ? "true" : "false") + ", \"startTimestamp\": \"" +
+               when + "\"}}}};</script></head><body></body></html>";
     }
 
     std::string chat_body() {
@@ -76,7 +81,27 @@ setInterval(async () => {
         return body.dump();
     }
 
+    std::string streams_page() const {
+        Json video = {{"videoRenderer",
+                       {{"videoId", kFixtureVideo},
+                        {"badges", Json::array({{{"metadataBadgeRenderer", {{"style", "BADGE_STYLE_TYPE_LIVE_NOW"}}}}})}}}};
+        Json data = {{"metadata", {{"channelMetadataRenderer", {{"externalId", kFixtureChannel}}}}},
+                     {"responseContext", {{"mainAppWebResponseContext", {{"loggedOut", false}}}}},
+                     {"contents",
+                      {{"twoColumnBrowseResultsRenderer",
+                        {{"tabs", Json::array({{{"tabRenderer",
+                                                 {{"selected", true},
+                                                  {"content", {{"items", live ? Json::array({video}) : Json::array()}}}}}}})}}}}}};
+        return "<html><head><script>var ytInitialData = " + data.dump() + ";</script></head><body></body></html>";
+    }
+
     StandInResponse answer(const StandInRequest& r) {
+        if (r.target == "/" || r.target.rfind("/?", 0) == 0) {
+            return StandInResponse{200, {{"content-type", "text/html; charset=utf-8"}}, "<html><body>home</body></html>"};
+        }
+        if (r.target.rfind(std::string("/channel/") + kFixtureChannel + "/streams", 0) == 0) {
+            return StandInResponse{200, {{"content-type", "text/html; charset=utf-8"}}, streams_page()};
+        }
         if (r.target.rfind("/live_chat?", 0) == 0) {
             ++pages;
             return StandInResponse{200, {{"content-type", "text/html; charset=utf-8"}}, chat_page()};

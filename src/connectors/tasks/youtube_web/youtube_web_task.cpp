@@ -74,7 +74,9 @@ milliseconds read_retry_delay(std::string_view code, milliseconds hint, const We
 asio::awaitable<LoginWait> await_login(WebContext& ctx, ReporterState& reporter) {
     const auto g = ctx.session->generation().load();
     co_await session_ops::set_signed_in(*ctx.session, g, false);
-    co_await report(ctx, reporter, "waiting", std::string("youtube_web_login_required"));
+    // Named first: g++ 12 destroys a temporary of a co_await expression twice.
+    const std::optional<std::string> code = std::string("youtube_web_login_required");
+    co_await report(ctx, reporter, "waiting", code);
     // The sign-in in the owned browser is not built yet: nothing can end the
     // wait but the source being stopped.
     co_await ctx.sender.wait_closed();
@@ -264,9 +266,9 @@ asio::awaitable<void> discover_live_video(std::string channel_url, WebContext& c
         else page.reset();
         if (generation_changed(ctx, g)) co_return;
         const auto state = result.find("state");
-        co_await session_ops::record_discovery(session, g,
-                                               state != result.end() && state->is_string() ? state->get<std::string>()
-                                                                                           : "unavailable");
+        const std::string recorded =
+            state != result.end() && state->is_string() ? state->get<std::string>() : std::string("unavailable");
+        co_await session_ops::record_discovery(session, g, recorded);
         if (const auto s = result.find("signedIn"); s != result.end() && s->is_boolean()) {
             co_await session_ops::set_signed_in(session, g, s->get<bool>());
         }
@@ -293,7 +295,8 @@ asio::awaitable<void> discover_live_video(std::string channel_url, WebContext& c
         }
         co_await session_ops::set_detected_video(session, g, std::nullopt);
         co_await session_ops::set_state(session, g, YoutubeWebSessionState::waiting_for_live, std::nullopt);
-        co_await report(ctx, reporter, "waiting", std::string("youtube_web_no_live_stream"));
+        const std::optional<std::string> no_live = std::string("youtube_web_no_live_stream");
+        co_await report(ctx, reporter, "waiting", no_live);
         if (detected.current()) detected.publish(std::nullopt);
     }
 }
@@ -324,7 +327,8 @@ asio::awaitable<void> follow_detected_video(DetectedVideo detected, WebContext& 
             runtime::connectors::message::ChatEmojiContext{std::string(kSource), std::string(), std::string()});
         co_await send_message(ctx.sender, std::move(ended));
         ReporterState reporter = fresh_reporter();
-        co_await report(ctx, reporter, "waiting", std::string("youtube_web_no_live_stream"));
+        const std::optional<std::string> no_live = std::string("youtube_web_no_live_stream");
+        co_await report(ctx, reporter, "waiting", no_live);
     }
 }
 
@@ -355,7 +359,8 @@ asio::awaitable<void> run_web_source_with(std::string address, std::optional<std
 
 asio::awaitable<void> run_web_source(runtime::connectors::TaskLaunch launch) {
     if (!launch.web_session || launch.io == nullptr) {
-        co_await report_status(launch.sender, kSource, "error", kTransport, std::string("connector_not_available"));
+        const std::optional<std::string> code = std::string("connector_not_available");
+        co_await report_status(launch.sender, kSource, "error", kTransport, code);
         co_return;
     }
     WebContext ctx{launch.web_session, launch.io, launch.sender, WebOptions{}};
