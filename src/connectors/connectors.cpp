@@ -21,10 +21,7 @@ void register_connector_tasks() {
     tasks::wescan::register_wescan();
     tasks::zypage::register_zypage();
     youtube_web::register_youtube_web_readers();
-    // The "youtube_web" task (tasks::youtube_web::register_youtube_web_task)
-    // is not registered yet: a program that stops while it runs can still
-    // abort on a cancellation that escapes it, so the source keeps reporting
-    // that its connector is not available until that is mended.
+    tasks::youtube_web::register_youtube_web_task();
 }
 
 }  // namespace korvanel::connectors

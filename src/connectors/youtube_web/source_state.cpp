@@ -15,7 +15,8 @@ asio::awaitable<Reported> publish_source_state(ReporterState& reporter, runtime:
     if (reporter.last_chat_state != chat_state) {
         reporter.last_chat_state = chat_state;
         ConnectorMessage m(msg::ChatProviderState{std::string(kSource), status, code.value_or("")});
-        if (!co_await sender.send(std::move(m))) co_return Reported::stopped;
+        const bool sent = co_await sender.send(std::move(m));
+        if (!sent) co_return Reported::stopped;
     }
     std::optional<std::string> last_error = code;
     if (!last_error && status == "live" && reporter.unrecognised_item_seen) last_error = "youtube_web_event_unrecognized";
@@ -23,8 +24,8 @@ asio::awaitable<Reported> publish_source_state(ReporterState& reporter, runtime:
     if (reporter.last_status == reported && !force) co_return Reported::continues;
     reporter.last_status = reported;
     const std::string transport = reporter.transport.value_or("youtube-web-chat");
-    auto sent = send_status(sender, kSource, status, transport, last_error, std::nullopt, 0, force);
-    co_await std::move(sent);
+    auto status_sent = send_status(sender, kSource, status, transport, last_error, std::nullopt, 0, force);
+    co_await std::move(status_sent);
     co_return sender.is_closed() ? Reported::stopped : Reported::continues;
 }
 

@@ -23,7 +23,6 @@ using youtube_browser::OwnedBrowser;
 using youtube_browser::PageScript;
 
 WebChatError fail(std::string code) { return WebChatError{std::move(code)}; }
-WebChatError http_fail(std::string code) { return WebChatError{std::move(code), 30000ms, true}; }
 
 std::string text_at(const Json& value, const char* pointer) {
     const Json::json_pointer ptr(pointer);
@@ -368,7 +367,8 @@ asio::awaitable<std::variant<Json, WebChatError>> read_snapshot(ChatPageReader& 
     }
     if (reader.sign_in_page_seen && !reader.returned_after_sign_in && is_watch_or_home_url(url)) {
         reader.returned_after_sign_in = true;
-        if (auto failed = co_await navigate_chat(reader)) co_return Out(std::move(*failed));
+        auto failed = co_await navigate_chat(reader);
+        if (failed) co_return Out(std::move(*failed));
         co_return Out(Json{{"locationAllowed", true}});
     }
     co_return Out(Json{{"locationAllowed", false}});
@@ -637,7 +637,7 @@ asio::awaitable<std::optional<std::variant<Json, WebChatError>>> handle_event(Ch
                                : status == 403                 ? "youtube_web_permission_required"
                                : status == 429 || status == 503 ? "youtube_web_rate_limited"
                                                                 : "youtube_web_unavailable";
-            co_return Out(WebChatError{code, 30000ms, true});
+            co_return Out(WebChatError{code, reader.options.http_retry_hint, true});
         }
         if (const auto length = params.find("encodedDataLength");
             length != params.end() && length->is_number() && length->get<double>() > kMaxEncodedDataLength) {
@@ -652,7 +652,8 @@ asio::awaitable<std::optional<std::variant<Json, WebChatError>>> handle_event(Ch
         // again (the dispatch drops what it has already seen), so paid
         // messages are not lost to a passing page problem.
         reader.held_batches.push_back(HeldBatch{std::move(*batch), request.wall_time_ms});
-        if (auto failed = co_await verify_page(reader)) co_return Out(std::move(*failed));
+        auto failed = co_await verify_page(reader);
+        if (failed) co_return Out(std::move(*failed));
         auto held = std::move(reader.held_batches.front());
         reader.held_batches.pop_front();
         if (held.wall_time_ms < reader.selection_boundary_ms) co_return Out();
@@ -668,7 +669,8 @@ asio::awaitable<Outcome<Json>> next_batch(ChatPageReader& reader) {
         refresh_probe(reader);
         if (!youtube_browser::is_alive(*reader.browser())) co_return Out(fail("youtube_web_browser_closed"));
         if (!reader.held_batches.empty()) {
-            if (auto failed = co_await verify_page(reader)) co_return Out(std::move(*failed));
+            auto failed = co_await verify_page(reader);
+            if (failed) co_return Out(std::move(*failed));
             auto held = std::move(reader.held_batches.front());
             reader.held_batches.pop_front();
             if (held.wall_time_ms >= reader.selection_boundary_ms) co_return Out(deliver(reader, std::move(held.batch)));
@@ -677,7 +679,8 @@ asio::awaitable<Outcome<Json>> next_batch(ChatPageReader& reader) {
         const auto now = Clock::now();
         if (reader.response_deadline && now >= *reader.response_deadline) co_return Out(fail("youtube_web_chat_unavailable"));
         if (now >= reader.next_verification) {
-            if (auto failed = co_await verify_page(reader)) co_return Out(std::move(*failed));
+            auto failed = co_await verify_page(reader);
+            if (failed) co_return Out(std::move(*failed));
         }
         DevToolsEvent event;
         if (!reader.queue.empty()) {

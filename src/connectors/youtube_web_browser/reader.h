@@ -83,6 +83,8 @@ struct ReaderOptions {
     milliseconds response_limit{90000};
     milliseconds probe_interval{30000};
     milliseconds probe_limit{9000};
+    // The retry hint of a chat fetch that YouTube refused with an HTTP status.
+    milliseconds http_retry_hint{30000};
 };
 
 inline constexpr std::size_t kMaxQueuedEvents = 256;

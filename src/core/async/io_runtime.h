@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -70,16 +72,26 @@ public:
                 f();
                 co_return;
             };
-            co_await asio::co_spawn(pool_, std::move(job), asio::use_awaitable);
+            co_await asio::co_spawn(pool_, std::move(job), detached_from_cancellation());
         } else {
             // co_spawn hands back a default-constructed value on failure, which
             // Result<T> does not have; the optional stands in for it.
             auto job = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
                 co_return std::optional<R>(f());
             };
-            auto out = co_await asio::co_spawn(pool_, std::move(job), asio::use_awaitable);
+            auto out = co_await asio::co_spawn(pool_, std::move(job), detached_from_cancellation());
             co_return std::move(*out);
         }
+    }
+
+    // The token for a pool job: the caller's cancellation is not handed on.
+    // The job cannot stop early anyway, and a cancellation that reached it
+    // would run on another pool thread beside it; asio then fails the job's
+    // own hand-back with the cancellation, outside anything that catches it,
+    // and the program ends. An aborted caller simply sees its abort at its
+    // next wait after the job.
+    static auto detached_from_cancellation() {
+        return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
     }
 
     // Runs `aw` on the io_context and blocks the calling thread (which must

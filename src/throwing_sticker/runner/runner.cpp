@@ -4,6 +4,8 @@
 #include <cmath>
 #include <random>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -86,7 +88,12 @@ asio::awaitable<void> prepare_task(PreparationResult input, std::optional<Prepar
             shared->media = prepare_throw_media(request, shared->timings);
             co_return;
         };
-        auto work = asio::co_spawn(blocking, std::move(job), asio::use_awaitable);
+        // The job is kept out of the race's cancellation: one that reached it
+        // would run on another pool thread beside it and fail the job's own
+        // hand-back where nothing catches it, ending the program. The race
+        // waits for the job either way.
+        auto detached = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+        auto work = asio::co_spawn(blocking, std::move(job), detached);
         asio::steady_timer limit(co_await asio::this_coro::executor, kPreparationLimit);
         auto expiry = limit.async_wait(asio::use_awaitable);
         auto first = std::move(work) || std::move(expiry);

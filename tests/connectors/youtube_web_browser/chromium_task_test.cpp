@@ -25,6 +25,7 @@
 #include "harness/https_stand_in.h"
 #include "harness/temp_root.h"
 #include "harness/test_ca.h"
+#include "fixture_youtube.h"
 #include "youtube_web_session/operations.h"
 #include "youtube_web_session/youtube_web_session.h"
 
@@ -38,8 +39,8 @@ using runtime::connectors::ConnectorMessage;
 namespace msg = runtime::connectors::message;
 
 constexpr const char* kChromium = "/usr/lib/chromium/chromium";
-constexpr const char* kVideo = "abcDEF12345";
-constexpr const char* kChannel = "UCfixture0000000000000001";
+using korvanel::testing::FixtureYoutube;
+constexpr const char* kVideo = korvanel::testing::kFixtureVideo;
 
 std::vector<int> processes_of(const fs::path& needle_path) {
     std::vector<int> out;
@@ -56,91 +57,13 @@ std::vector<int> processes_of(const fs::path& needle_path) {
     return out;
 }
 
-// The fixture site. `mode` picks how get_live_chat answers.
-struct FixtureYoutube {
-    std::atomic<int> mode{0};  // 0 chat, 1 answer 503, 2 reload the page once
-    std::atomic<int> served{0};
-    std::atomic<int> pages{0};
-
-    std::string chat_page() const {
-        return std::string(R"(<!doctype html><html><head><script>
-window.ytInitialData = {contents: {liveChatRenderer: {actions: [], isReplay: false,
-  continuations: [{invalidationContinuationData: {timeoutMs: 1000}}]}}};
-window.ytcfg = {get: (k) => (k === "LOGGED_IN" ? true : undefined)};
-window.ytInitialPlayerResponse = {videoDetails: {videoId: ")") + kVideo + R"(", channelId: ")" + kChannel + R"("}};
-</script></head><body><yt-live-chat-app><yt-live-chat-renderer>
-<yt-live-chat-header-renderer><yt-sort-filter-sub-menu-renderer><span id="label">Live chat</span>
-</yt-sort-filter-sub-menu-renderer></yt-live-chat-header-renderer></yt-live-chat-renderer></yt-live-chat-app>
-<script>
-setInterval(async () => {
-  const r = await fetch("/youtubei/v1/live_chat/get_live_chat?prettyPrint=false", {method: "POST", body: "{}"});
-  if (r.headers.get("x-fixture") === "reload") location.reload();
-}, 400);
-</script></body></html>)";
-    }
-
-    std::string watch_page() const {
-        const auto started = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch()).count() - 60;
-        return std::string("<html><head><script>var ytInitialPlayerResponse = {\"videoDetails\": {\"videoId\": \"") + kVideo +
-               "\", \"channelId\": \"" + kChannel +
-               "\", \"isLiveContent\": true}, \"playabilityStatus\": {\"status\": \"OK\"}, \"microformat\": "
-               "{\"playerMicroformatRenderer\": {\"liveBroadcastDetails\": {\"isLiveNow\": true, \"startTimestamp\": \"" +
-               std::to_string(started) + "\"}}}};</script></head><body></body></html>";
-    }
-
-    std::string chat_body() {
-        const int n = ++served;
-        const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::system_clock::now().time_since_epoch()).count();
-        Json paid = {{"liveChatPaidMessageRenderer",
-                      {{"id", "sc-" + std::to_string(n)},
-                       {"timestampUsec", std::to_string(usec)},
-                       {"authorExternalChannelId", "UCviewer0000000000000002"},
-                       {"authorName", {{"simpleText", "Viewer 2"}}},
-                       {"purchaseAmountText", {{"simpleText", "₫50.000"}}},
-                       {"message", {{"runs", Json::array({{{"text", "thanks"}}})}}}}}};
-        Json text = {{"liveChatTextMessageRenderer",
-                      {{"id", "chat-" + std::to_string(n)},
-                       {"timestampUsec", std::to_string(usec)},
-                       {"authorExternalChannelId", "UCviewer0000000000000001"},
-                       {"authorName", {{"simpleText", "Viewer 1"}}},
-                       {"message", {{"runs", Json::array({{{"text", "hello"}}})}}}}}};
-        Json body = {{"continuationContents",
-                      {{"liveChatContinuation",
-                        {{"continuations", Json::array({{{"invalidationContinuationData", {{"timeoutMs", 1000}}}}})},
-                         {"actions", Json::array({{{"addChatItemAction", {{"item", paid}}}},
-                                                  {{"addChatItemAction", {{"item", text}}}}})}}}}}};
-        return body.dump();
-    }
-
-    korvanel::testing::StandInResponse answer(const korvanel::testing::StandInRequest& r) {
-        using korvanel::testing::StandInResponse;
-        if (r.target.rfind("/live_chat?", 0) == 0) {
-            ++pages;
-            return StandInResponse{200, {{"content-type", "text/html; charset=utf-8"}}, chat_page()};
-        }
-        if (r.target.rfind("/watch?", 0) == 0) {
-            return StandInResponse{200, {{"content-type", "text/html; charset=utf-8"}}, watch_page()};
-        }
-        if (r.target.rfind("/youtubei/v1/live_chat/get_live_chat", 0) == 0) {
-            if (mode == 1) return StandInResponse{503, {{"content-type", "application/json"}}, "{}"};
-            if (mode == 2) {
-                mode = 0;
-                return StandInResponse{200, {{"content-type", "application/json"}, {"x-fixture", "reload"}}, chat_body()};
-            }
-            return StandInResponse{200, {{"content-type", "application/json"}}, chat_body()};
-        }
-        return StandInResponse{404, {{"content-type", "text/plain"}}, "not here"};
-    }
-};
-
 // What the task sent, as the test reads it.
 struct Seen {
     std::mutex mu;
     std::vector<std::pair<std::string, std::optional<std::string>>> statuses;
     std::vector<std::string> money;  // external ids
     std::vector<std::string> chat;
+    std::vector<std::string> announced;  // the live chat's video, empty when cleared
     bool has_status(const std::string& word, const std::optional<std::string>& code) {
         std::lock_guard lock(mu);
         for (const auto& s : statuses) {
@@ -152,13 +75,19 @@ struct Seen {
         std::lock_guard lock(mu);
         return money.size();
     }
+    std::size_t status_count() {
+        std::lock_guard lock(mu);
+        return statuses.size();
+    }
 };
 
 void record(Seen& seen, const ConnectorMessage& m) {
     std::lock_guard lock(seen.mu);
     if (const auto* s = std::get_if<msg::Status>(&m.kind)) seen.statuses.emplace_back(s->status, s->error);
     if (const auto* e = std::get_if<msg::Event>(&m.kind); e && e->event) seen.money.push_back(e->event->external_id);
-    if (const auto* c = std::get_if<msg::ChatMessage>(&m.kind)) seen.chat.push_back(c->message.message);
+    // The chat line is the provider's own message object.
+    if (const auto* c = std::get_if<msg::ChatMessage>(&m.kind)) seen.chat.push_back(c->message.message.dump());
+    if (const auto* a = std::get_if<msg::ChatEmojiContext>(&m.kind)) seen.announced.push_back(a->video_id);
 }
 
 class WebTaskWithChromium : public ::testing::Test {
@@ -195,7 +124,7 @@ protected:
     }
 
     // Starts the task in video mode; its messages land in `seen`.
-    void start_task() {
+    void start_task(std::chrono::milliseconds response_limit = 90s, std::string address = "") {
         auto [tx, rx] = async::make_channel<ConnectorMessage>(2048);
         sender = tx;
         WebOptions options;
@@ -203,9 +132,13 @@ protected:
         options.quick_retry = 200ms;
         options.attach_step = 200ms;
         options.recovering_wait = 500ms;
+        options.reader.http_retry_hint = 300ms;
+        options.reader.response_limit = response_limit;
         WebContext ctx{session, &io, tx, options};
-        task = async::spawn(io.executor(),
-                            run_web_source_with(std::string("https://www.youtube.com/watch?v=") + kVideo, std::nullopt, ctx));
+        options.discovery_interval = 1s;
+        ctx.options = options;
+        if (address.empty()) address = std::string("https://www.youtube.com/watch?v=") + kVideo;
+        task = async::spawn(io.executor(), run_web_source_with(std::move(address), std::nullopt, ctx));
         auto collect = [](runtime::connectors::ConnectorReceiver rx, Seen* seen) -> boost::asio::awaitable<void> {
             for (;;) {
                 auto m = co_await rx.receive();
@@ -217,7 +150,13 @@ protected:
     }
     std::string statuses() {
         std::lock_guard lock(seen.mu);
-        std::string out = "served " + std::to_string(fixture.served.load()) + ", money " + std::to_string(seen.money.size()) + ":";
+        std::string out = "served " + std::to_string(fixture.served.load()) + ", money " + std::to_string(seen.money.size()) +
+                          ", chat " + std::to_string(seen.chat.size()) + ", task " +
+                          (task.is_finished() ? task.outcome().ok() ? "ended" : task.outcome().error().full_text() : "runs") +
+                          ", collector " +
+                          (collector.is_finished() ? collector.outcome().ok() ? "ended" : collector.outcome().error().full_text()
+                                                   : "runs") +
+                          ":";
         for (const auto& [w, c] : seen.statuses) out += " " + w + "/" + c.value_or("-");
         return out;
     }
@@ -258,6 +197,84 @@ TEST_F(WebTaskWithChromium, CapturedPaidMessagesBecomeMoneyAndTheSessionShowsThe
     EXPECT_EQ(status.detected_video_id, std::optional<std::string>(kVideo));
     EXPECT_TRUE(status.browser_open);
 
+    end_task();
+}
+
+// The page fetches a batch every 400 ms; the reader keeps taking them, each
+// through its page check, well past the first few.
+TEST_F(WebTaskWithChromium, KeepsReadingBatchAfterBatch) {
+    start_task();
+    ASSERT_TRUE(eventually([&] { return seen.money_count() >= 12; }, 60s, 100ms)) << statuses();
+    {
+        std::lock_guard lock(seen.mu);
+        EXPECT_GE(seen.chat.size(), 12u);
+    }
+    EXPECT_FALSE(seen.has_status("reconnecting", std::string("youtube_web_chat_unavailable"))) << statuses();
+    end_task();
+}
+
+// A refused fetch (503) and a page that reloads itself: each shows its code,
+// and the reading goes on afterwards.
+TEST_F(WebTaskWithChromium, ARefusedFetchAndAReloadedPageShowTheirCodesAndReadingGoesOn) {
+    start_task();
+    ASSERT_TRUE(eventually([&] { return seen.money_count() >= 1; }, 45s, 100ms)) << statuses();
+    fixture.mode = 1;
+    ASSERT_TRUE(eventually([&] { return seen.has_status("reconnecting", std::string("youtube_web_rate_limited")); }, 20s,
+                           50ms))
+        << statuses();
+    const std::size_t before_reload = seen.money_count();
+    const int pages = fixture.pages.load();
+    fixture.mode = 2;
+    ASSERT_TRUE(eventually([&] { return seen.has_status("waiting", std::string("youtube_web_browser_navigation_changed")); },
+                           20s, 50ms))
+        << statuses();
+    EXPECT_GT(fixture.pages.load(), pages);
+    EXPECT_TRUE(eventually([&] { return seen.money_count() >= before_reload + 3; }, 30s, 100ms)) << statuses();
+    end_task();
+}
+
+// Batches that stop coming for longer than the limit (90 s unless shortened)
+// make the chat unavailable; the page is reloaded and read again.
+TEST_F(WebTaskWithChromium, AChatWithoutBatchesIsUnavailableAndIsReloaded) {
+    start_task(1500ms);
+    ASSERT_TRUE(eventually([&] { return seen.money_count() >= 1; }, 45s, 100ms)) << statuses();
+    const int pages = fixture.pages.load();
+    fixture.mode = 4;
+    ASSERT_TRUE(eventually([&] { return seen.has_status("reconnecting", std::string("youtube_web_chat_unavailable")); },
+                           20s, 50ms))
+        << statuses();
+    fixture.mode = 0;
+    EXPECT_TRUE(eventually([&] { return fixture.pages.load() > pages; }, 20s, 50ms)) << "the chat page is reloaded";
+    const std::size_t before = seen.money_count();
+    EXPECT_TRUE(eventually([&] { return seen.money_count() > before; }, 30s, 100ms)) << statuses();
+    end_task();
+}
+
+// Channel mode: a channel without a live video waits; its video going live is
+// followed and read; when it ends the live chat's announcement is cleared.
+TEST_F(WebTaskWithChromium, AChannelIsWatchedForItsLiveVideoWhichIsFollowed) {
+    fixture.live = false;
+    start_task(90s, std::string("https://www.youtube.com/channel/") + korvanel::testing::kFixtureChannel);
+    ASSERT_TRUE(eventually([&] { return seen.has_status("waiting", std::string("youtube_web_no_live_stream")); }, 45s,
+                           100ms))
+        << statuses();
+    auto waiting = io.block_on(youtube_web_session::status(*session));
+    EXPECT_EQ(waiting.channel_url,
+              std::optional<std::string>(std::string("https://www.youtube.com/channel/") + korvanel::testing::kFixtureChannel));
+    EXPECT_EQ(seen.money_count(), 0u);
+
+    fixture.live = true;
+    ASSERT_TRUE(eventually([&] { return seen.money_count() >= 1; }, 45s, 100ms)) << statuses();
+    EXPECT_EQ(io.block_on(youtube_web_session::status(*session)).detected_video_id, std::optional<std::string>(kVideo));
+
+    fixture.live = false;
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(seen.mu);
+            return !seen.announced.empty() && seen.announced.back().empty();
+        },
+        30s, 100ms))
+        << statuses();
     end_task();
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/async/channel.h"
 #include "core/async/io_runtime.h"
@@ -73,6 +76,44 @@ TEST(IoRuntime, RunBlockingRunsOffTheIoThreadsAndHandsBackTheResult) {
     auto io_thread = rt.block_on([]() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
     EXPECT_NE(*r, io_thread);
     EXPECT_THROW(rt.block_on(rt.run_blocking([] { throw std::runtime_error("x"); })), std::runtime_error);
+}
+
+// A task aborted while its blocking job runs waits for the job and then ends
+// as aborted; the cancellation never escapes on the pool thread, which would
+// end the program. Both the plain and the raced form (a limit beside the job).
+TEST(IoRuntime, AbortDuringABlockingJobEndsTheTaskNotTheProgram) {
+    // Two pool threads: a cancellation handed to the pool runs beside the job.
+    IoRuntime rt({.worker_threads = 2, .blocking_threads = 2});
+    for (const bool raced : {false, true}) {
+        SCOPED_TRACE(raced ? "raced against a limit" : "plain");
+        std::atomic<bool> job_started{false};
+        std::atomic<bool> after_job{false};
+        auto body = [](IoRuntime& rt, std::atomic<bool>& started, std::atomic<bool>& after,
+                       bool raced) -> asio::awaitable<void> {
+            auto job = [&started] {
+                started = true;
+                std::this_thread::sleep_for(150ms);
+                return 7;
+            };
+            if (raced) {
+                using namespace asio::experimental::awaitable_operators;
+                auto work = rt.run_blocking(std::move(job));
+                auto limit = sleep_for(20ms);
+                (void)co_await (std::move(work) || std::move(limit));
+            } else {
+                (void)co_await rt.run_blocking(std::move(job));
+            }
+            co_await sleep_for(60s);
+            after = true;
+        };
+        auto task = spawn(rt.executor(), body(rt, job_started, after_job, raced));
+        while (!job_started) std::this_thread::sleep_for(1ms);
+        task.abort();
+        EXPECT_TRUE(rt.block_on(task.join(5s)).ok());
+        EXPECT_FALSE(after_job);
+        // The pool still takes work: its thread did not die with the cancellation.
+        EXPECT_EQ(rt.block_on(rt.run_blocking([] { return 3; })), 3);
+    }
 }
 
 struct BackoffCase {

@@ -39,7 +39,10 @@ bool generation_changed(const WebContext& ctx, std::uint64_t g) { return ctx.ses
 
 asio::awaitable<Reported> report(WebContext& ctx, ReporterState& reporter, std::string_view status,
                                  std::optional<std::string> code, bool force = false) {
-    co_return co_await publish_source_state(reporter, ctx.sender, std::string(status), std::move(code), force);
+    // Named first: g++ 12 destroys the temporaries of a co_await expression twice.
+    std::string word(status);
+    auto publishing = publish_source_state(reporter, ctx.sender, std::move(word), std::move(code), force);
+    co_return co_await std::move(publishing);
 }
 
 // The session state and the source status that a failure code stands for.
@@ -71,7 +74,9 @@ milliseconds read_retry_delay(std::string_view code, milliseconds hint, const We
 asio::awaitable<LoginWait> await_login(WebContext& ctx, ReporterState& reporter) {
     const auto g = ctx.session->generation().load();
     co_await session_ops::set_signed_in(*ctx.session, g, false);
-    co_await report(ctx, reporter, "waiting", std::string("youtube_web_login_required"));
+    // Named first: g++ 12 destroys a temporary of a co_await expression twice.
+    const std::optional<std::string> code = std::string("youtube_web_login_required");
+    co_await report(ctx, reporter, "waiting", code);
     // The sign-in in the owned browser is not built yet: nothing can end the
     // wait but the source being stopped.
     co_await ctx.sender.wait_closed();
@@ -95,12 +100,14 @@ asio::awaitable<void> run(std::string address, WebContext& ctx) {
         if (!browser.ok()) {
             const std::string code = browser.error().code();
             if (code == "youtube_web_login_in_progress") {
-                if (co_await await_login(ctx, reporter) == LoginWait::stopped) co_return;
+                const LoginWait login = co_await await_login(ctx, reporter);
+                if (login == LoginWait::stopped) co_return;
                 continue;
             }
             co_await report_failure(ctx, reporter, g, code);
             if (code == "youtube_web_browser_recovering") {
-                if (co_await wait(ctx, ctx.options.recovering_wait) == WaitOutcome::channel_closed) co_return;
+                const WaitOutcome waited = co_await wait(ctx, ctx.options.recovering_wait);
+                if (waited == WaitOutcome::channel_closed) co_return;
                 continue;
             }
             // Parked: only a restart of the source (a start or logout of the session) moves on.
@@ -115,7 +122,8 @@ asio::awaitable<void> run(std::string address, WebContext& ctx) {
             co_await session_ops::set_state(session, g, session_ops::state_for_error_code(e->code), e->code);
             co_await report(ctx, reporter, "reconnecting", e->code);
             attempt = async::saturating_increment(attempt);
-            if (co_await wait(ctx, attach_backoff(attempt, ctx.options)) == WaitOutcome::channel_closed) co_return;
+            const WaitOutcome waited = co_await wait(ctx, attach_backoff(attempt, ctx.options));
+            if (waited == WaitOutcome::channel_closed) co_return;
             continue;
         }
         auto reader = std::move(std::get<std::unique_ptr<ChatPageReader>>(attached));
@@ -143,12 +151,15 @@ asio::awaitable<void> run(std::string address, WebContext& ctx) {
                 const auto& summary = dispatch.last_summary;
                 if (summary.unrecognised_paid > 0) reporter.unrecognised_item_seen = true;
                 const bool money = summary.forwarded_paid > 0 || summary.forwarded_jewels > 0;
-                if (co_await report(ctx, reporter, "live", std::nullopt, money) == Reported::stopped) co_return;
+                auto reporting = report(ctx, reporter, "live", std::nullopt, money);
+                const Reported reported = co_await std::move(reporting);
+                if (reported == Reported::stopped) co_return;
                 if (reader->chat_ended) {
                     const std::string code = "youtube_web_chat_disabled";
                     co_await session_ops::set_state(session, g, YoutubeWebSessionState::error, code);
                     co_await report(ctx, reporter, "waiting", code);
-                    if (co_await wait(ctx, ctx.options.chat_disabled_wait) == WaitOutcome::channel_closed) co_return;
+                    const WaitOutcome waited = co_await wait(ctx, ctx.options.chat_disabled_wait);
+                    if (waited == WaitOutcome::channel_closed) co_return;
                     (void)co_await youtube_web_browser::navigate_chat(*reader);
                     needs_initial = true;
                     dispatch.navigated = true;
@@ -165,7 +176,8 @@ asio::awaitable<void> run(std::string address, WebContext& ctx) {
                                                                           : session_ops::Tristate::unknown;
             if (session_ops::is_sign_in_problem(signed_in, failure.code)) {
                 reader.reset();
-                if (co_await await_login(ctx, reporter) == LoginWait::stopped) co_return;
+                const LoginWait login = co_await await_login(ctx, reporter);
+                if (login == LoginWait::stopped) co_return;
                 attempt = 0;
                 reconnect = true;
                 continue;
@@ -189,10 +201,8 @@ asio::awaitable<void> run(std::string address, WebContext& ctx) {
             // A page that changed under the reader is read afresh from its new
             // frame; kept on the old one it would never be readable again.
             if (code == "youtube_web_browser_navigation_changed") needs_initial = true;
-            if (co_await wait(ctx, read_retry_delay(code, failure.retry_after, ctx.options)) ==
-                WaitOutcome::channel_closed) {
-                co_return;
-            }
+            const WaitOutcome waited = co_await wait(ctx, read_retry_delay(code, failure.retry_after, ctx.options));
+            if (waited == WaitOutcome::channel_closed) co_return;
         }
     }
 }
@@ -213,10 +223,8 @@ asio::awaitable<void> discover_live_video(std::string channel_url, WebContext& c
         // Missed ticks are skipped, so a slow run never causes a burst afterwards.
         const auto now = std::chrono::steady_clock::now();
         if (next_tick > now) {
-            if (co_await wait(ctx, std::chrono::duration_cast<milliseconds>(next_tick - now)) ==
-                WaitOutcome::channel_closed) {
-                co_return;
-            }
+            const WaitOutcome waited = co_await wait(ctx, std::chrono::duration_cast<milliseconds>(next_tick - now));
+            if (waited == WaitOutcome::channel_closed) co_return;
         } else if (ctx.sender.is_closed()) {
             co_return;
         }
@@ -258,9 +266,9 @@ asio::awaitable<void> discover_live_video(std::string channel_url, WebContext& c
         else page.reset();
         if (generation_changed(ctx, g)) co_return;
         const auto state = result.find("state");
-        co_await session_ops::record_discovery(session, g,
-                                               state != result.end() && state->is_string() ? state->get<std::string>()
-                                                                                           : "unavailable");
+        const std::string recorded =
+            state != result.end() && state->is_string() ? state->get<std::string>() : std::string("unavailable");
+        co_await session_ops::record_discovery(session, g, recorded);
         if (const auto s = result.find("signedIn"); s != result.end() && s->is_boolean()) {
             co_await session_ops::set_signed_in(session, g, s->get<bool>());
         }
@@ -287,7 +295,8 @@ asio::awaitable<void> discover_live_video(std::string channel_url, WebContext& c
         }
         co_await session_ops::set_detected_video(session, g, std::nullopt);
         co_await session_ops::set_state(session, g, YoutubeWebSessionState::waiting_for_live, std::nullopt);
-        co_await report(ctx, reporter, "waiting", std::string("youtube_web_no_live_stream"));
+        const std::optional<std::string> no_live = std::string("youtube_web_no_live_stream");
+        co_await report(ctx, reporter, "waiting", no_live);
         if (detected.current()) detected.publish(std::nullopt);
     }
 }
@@ -318,7 +327,8 @@ asio::awaitable<void> follow_detected_video(DetectedVideo detected, WebContext& 
             runtime::connectors::message::ChatEmojiContext{std::string(kSource), std::string(), std::string()});
         co_await send_message(ctx.sender, std::move(ended));
         ReporterState reporter = fresh_reporter();
-        co_await report(ctx, reporter, "waiting", std::string("youtube_web_no_live_stream"));
+        const std::optional<std::string> no_live = std::string("youtube_web_no_live_stream");
+        co_await report(ctx, reporter, "waiting", no_live);
     }
 }
 
@@ -334,7 +344,8 @@ asio::awaitable<void> run_web_source_with(std::string address, std::optional<std
     co_await session_ops::set_channel_target(session, g, channel);
     if (session.login_requested().exchange(false)) {
         ReporterState reporter = fresh_reporter();
-        if (co_await await_login(ctx, reporter) == LoginWait::stopped) co_return;
+        const LoginWait login = co_await await_login(ctx, reporter);
+        if (login == LoginWait::stopped) co_return;
     }
     if (!channel) {
         co_await run(source, ctx);
@@ -348,7 +359,8 @@ asio::awaitable<void> run_web_source_with(std::string address, std::optional<std
 
 asio::awaitable<void> run_web_source(runtime::connectors::TaskLaunch launch) {
     if (!launch.web_session || launch.io == nullptr) {
-        co_await report_status(launch.sender, kSource, "error", kTransport, std::string("connector_not_available"));
+        const std::optional<std::string> code = std::string("connector_not_available");
+        co_await report_status(launch.sender, kSource, "error", kTransport, code);
         co_return;
     }
     WebContext ctx{launch.web_session, launch.io, launch.sender, WebOptions{}};
