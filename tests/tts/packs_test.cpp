@@ -394,5 +394,42 @@ TEST_F(PackTest, RuntimePackTable) {
     }
 }
 
+TEST_F(PackTest, UvProgramComesOutOfItsGzipArchive) {
+    struct Case {
+        std::string label;
+        std::string tar;
+        std::string expected;  // the program's bytes, "" for the error
+    };
+    const std::vector<Case> cases = {
+        {"release folder", TarBuilder().folder("uv-x86_64-unknown-linux-gnu/").file("uv-x86_64-unknown-linux-gnu/uvx", "uvx")
+                               .file("uv-x86_64-unknown-linux-gnu/uv", "#!uv").finish(), "#!uv"},
+        {"top level wins", TarBuilder().file("uv-x86_64-unknown-linux-gnu/uv", "folder").file("./uv", "top").finish(), "top"},
+        {"only a link", TarBuilder().link("uv", '2', "/bin/sh").finish(), ""},
+        {"other names", TarBuilder().file("bin/uv", "x").file("uv/uv", "y").finish(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path tools = dir() / c.label / "tools";
+        fs::create_directories(tools);
+        write_file(tools / "uv.tar.gz", gzip_of(c.tar));
+        const Status s = extract_uv_executable(tools / "uv.tar.gz", tools);
+        EXPECT_FALSE(fs::exists(tools / "uv.tmp"));
+        if (c.expected.empty()) {
+            ASSERT_FALSE(s.ok());
+            EXPECT_EQ(s.error().code(), "uv_executable_missing_from_archive");
+            EXPECT_FALSE(fs::exists(tools / "uv"));
+        } else {
+            ASSERT_TRUE(s.ok()) << s.error().full_text();
+            EXPECT_EQ(read_file(tools / "uv"), c.expected);
+            EXPECT_NE(fs::status(tools / "uv").permissions() & fs::perms::owner_exec, fs::perms::none);
+        }
+    }
+    // An existing program is kept without opening the archive.
+    const fs::path tools = dir() / "kept";
+    write_file(tools / "uv", "old");
+    EXPECT_TRUE(extract_uv_executable(tools / "missing.tar.gz", tools).ok());
+    EXPECT_EQ(read_file(tools / "uv"), "old");
+}
+
 }  // namespace
 }  // namespace korvanel::tts::installer

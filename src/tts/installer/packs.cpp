@@ -247,4 +247,37 @@ Result<VoicePackInstalled> install_voice_pack(const fs::path& archive, const fs:
     return VoicePackInstalled{std::move(*walk.manifest)};
 }
 
+Status extract_uv_executable(const fs::path& archive, const fs::path& tools_folder) {
+    const fs::path program = tools_folder / "uv";
+    std::error_code ec;
+    if (fs::is_regular_file(fs::status(program, ec))) return ok_status();
+    const fs::path temporary = tools_folder / "uv.tmp";
+    KV_TRY(auto reader, TarReader::open(archive, Compression::gzip));
+    std::vector<char> buffer(copy_buffer_size);
+    bool taken = false;
+    for (;;) {
+        KV_TRY(auto entry, reader->next());
+        if (!entry) break;
+        if (entry->type != TarEntryType::file) continue;
+        const auto parts = pack_path_components(entry->path);
+        if (!parts) continue;
+        const std::string name = normalized_pack_path(*parts);
+        const bool top = name == "uv";
+        if (!top && (taken || name != "uv-x86_64-unknown-linux-gnu/uv")) continue;
+        // The top-level entry wins over the one in the release folder.
+        KV_TRY(const Copied copied, copy_entry(*reader, temporary, buffer, false));
+        (void)copied;
+        taken = true;
+        if (top) break;
+    }
+    if (!taken) return code("uv_executable_missing_from_archive");
+    fs::permissions(temporary, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec,
+                    ec);
+    if (ec) return io_error("cannot make executable", temporary, ec);
+    fs::rename(temporary, program, ec);
+    if (ec) return io_error("cannot move into place", temporary, ec);
+    return ok_status();
+}
+
 }  // namespace korvanel::tts::installer

@@ -54,4 +54,10 @@ Result<VoicePackInstalled> install_voice_pack(const std::filesystem::path& archi
                                               const std::filesystem::path& engine_root,
                                               const VoicePackManifestCheck& check_manifest);
 
+// Unless "uv" in `tools_folder` is already a regular file: copies the uv
+// program out of its release archive (tar over gzip; the entry "uv", else
+// "uv-x86_64-unknown-linux-gnu/uv") through "uv.tmp" to "uv", executable.
+// Error "uv_executable_missing_from_archive" when neither entry is a file.
+Status extract_uv_executable(const std::filesystem::path& archive, const std::filesystem::path& tools_folder);
+
 }  // namespace korvanel::tts::installer
