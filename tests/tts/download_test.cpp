@@ -26,6 +26,7 @@ using testing::StandInRequest;
 using testing::StandInResponse;
 
 const std::string host = "downloads.example.test";
+const std::string cdn = "cdn.example.test";
 
 std::string payload(std::size_t size) {
     std::string out(size, '\0');
@@ -47,25 +48,28 @@ struct Seen {
     std::string target;
     std::optional<std::string> range;
     std::optional<std::string> authorization;
+    std::string host;
 };
 
 class DownloadTest : public ::testing::Test {
 public:
     void SetUp() override {
         ca_ = std::make_unique<testing::TestCa>(root_.path());
-        server_ = std::make_unique<testing::HttpsStandIn>(ca_->issue({host}), [this](const StandInRequest& r) {
+        server_ = std::make_unique<testing::HttpsStandIn>(ca_->issue({host, cdn}), [this](const StandInRequest& r) {
             std::lock_guard lock(mutex_);
             Seen seen{r.target, {}, {}};
             for (const auto& [n, v] : r.headers) {
                 if (n == "range") seen.range = v;
                 if (n == "authorization") seen.authorization = v;
+                if (n == "host") seen.host = v;
             }
             seen_.push_back(seen);
             const std::size_t i = seen_.size() - 1;
             if (i < script_.size()) return script_[i](seen);
             return StandInResponse{500, {}, "script ran out"};
         });
-        ::setenv("KORVANEL_TEST_RESOLVE", (host + ":443:127.0.0.1:" + std::to_string(server_->port())).c_str(), 1);
+        const std::string port = std::to_string(server_->port());
+        ::setenv("KORVANEL_TEST_RESOLVE", (host + ":443:127.0.0.1:" + port + "," + cdn + ":443:127.0.0.1:" + port).c_str(), 1);
         ::setenv("KORVANEL_TEST_CA_FILE", ca_->ca_file().c_str(), 1);
     }
     void TearDown() override {
@@ -238,6 +242,25 @@ TEST_F(DownloadTest, BearerGoesToTheHostAndPlainHttpIsRefused) {
     const Status s = download_file(client_, plain, {.sleep = [](std::chrono::seconds) {}});
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().code(), "download_transport_failed:plain.zip:request");
+    EXPECT_EQ(seen_.size(), 1u);
+}
+
+TEST_F(DownloadTest, RedirectsStayHttpsAndTheBearerStaysWithItsHost) {
+    const auto to = [](std::string location) {
+        return [location](const Seen&) { return StandInResponse{302, {{"location", location}}, ""}; };
+    };
+    ASSERT_TRUE(run({to("https://" + cdn + "/blob/uv.zip"), serve()}, std::string("lease-token")).ok());
+    ASSERT_EQ(seen_.size(), 2u);
+    EXPECT_EQ(seen_[0].authorization, "Bearer lease-token");
+    EXPECT_EQ(seen_[1].host, cdn);
+    EXPECT_FALSE(seen_[1].authorization);
+    EXPECT_EQ(read_file(target()), body_);
+
+    fs::remove(target());
+    seen_.clear();
+    const Status s = run({to("http://" + cdn + "/blob/uv.zip")}, std::string("lease-token"));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().code(), "download_transport_failed:uv.zip:request");
     EXPECT_EQ(seen_.size(), 1u);
 }
 
