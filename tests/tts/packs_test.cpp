@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -429,6 +430,43 @@ TEST_F(PackTest, UvProgramComesOutOfItsGzipArchive) {
     write_file(tools / "uv", "old");
     EXPECT_TRUE(extract_uv_executable(tools / "missing.tar.gz", tools).ok());
     EXPECT_EQ(read_file(tools / "uv"), "old");
+}
+
+// Archives as Python's tarfile writes them (pax and GNU headers, with the
+// extra records real tools add) and as the zstd tool compresses them.
+TEST_F(PackTest, ReadsWhatPythonTarfileAndTheZstdToolWrite) {
+    if (!fs::exists("/usr/bin/python3") || !fs::exists("/usr/bin/zstd")) GTEST_SKIP() << "python3 or zstd missing";
+    const fs::path script = dir() / "make.py";
+    write_file(script, R"(import io, sys, tarfile
+out = sys.argv[1]
+long = "models/" + "n" * 120 + "/voice.onnx"
+for fmt, name in ((tarfile.PAX_FORMAT, "pax"), (tarfile.GNU_FORMAT, "gnu")):
+    for mode, ext in (("w", "tar"), ("w:gz", "tar.gz")):
+        with tarfile.open(out + "/" + name + "." + ext, mode, format=fmt) as t:
+            d = tarfile.TarInfo("models"); d.type = tarfile.DIRTYPE; t.addfile(d)
+            for path, data in ((long, b"x" * 70000), ("manifest.json", b"{}"), ("caf\u00e9.onnx", b"")):
+                i = tarfile.TarInfo(path); i.size = len(data); i.mtime = 1700000000.5; t.addfile(i, io.BytesIO(data))
+            l = tarfile.TarInfo("link"); l.type = tarfile.SYMTYPE; l.linkname = "/etc/" + "p" * 120; t.addfile(l)
+)");
+    const std::string cmd = "/usr/bin/python3 " + script.string() + " " + dir().string() + " && /usr/bin/zstd -q " +
+                            (dir() / "pax.tar").string() + " " + (dir() / "gnu.tar").string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string long_name = "models/" + std::string(120, 'n') + "/voice.onnx";
+    for (const auto& [name, compression] :
+         {std::pair{"pax.tar.zst", Compression::zstd}, std::pair{"gnu.tar.zst", Compression::zstd},
+          std::pair{"pax.tar.gz", Compression::gzip}, std::pair{"gnu.tar.gz", Compression::gzip}}) {
+        SCOPED_TRACE(name);
+        std::string error;
+        const auto all = read_all(dir() / name, compression, &error);
+        EXPECT_EQ(error, "");
+        ASSERT_EQ(all.size(), 5u);
+        EXPECT_EQ(all[0].name, "models/");
+        EXPECT_EQ(all[1].name, long_name);
+        EXPECT_EQ(all[1].paths[0], std::string(70000, 'x'));
+        EXPECT_EQ(all[2].name, "manifest.json");
+        EXPECT_EQ(all[3].name, "caf\xc3\xa9.onnx");
+        EXPECT_EQ(all[4].name, "link");
+    }
 }
 
 }  // namespace
