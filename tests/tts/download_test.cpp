@@ -57,7 +57,7 @@ public:
         ca_ = std::make_unique<testing::TestCa>(root_.path());
         server_ = std::make_unique<testing::HttpsStandIn>(ca_->issue({host, cdn}), [this](const StandInRequest& r) {
             std::lock_guard lock(mutex_);
-            Seen seen{r.target, {}, {}};
+            Seen seen{r.target, {}, {}, {}};
             for (const auto& [n, v] : r.headers) {
                 if (n == "range") seen.range = v;
                 if (n == "authorization") seen.authorization = v;
@@ -239,7 +239,9 @@ TEST_F(DownloadTest, BearerGoesToTheHostAndPlainHttpIsRefused) {
     EXPECT_EQ(seen_[0].authorization, "Bearer lease-token");
 
     DownloadSpec plain{"http://" + host + "/files/uv.zip", std::nullopt, root_.path() / "plain.zip", 1, std::string(64, '0')};
-    const Status s = download_file(client_, plain, {.sleep = [](std::chrono::seconds) {}});
+    DownloadHooks no_wait;
+    no_wait.sleep = [](std::chrono::seconds) {};
+    const Status s = download_file(client_, plain, no_wait);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().code(), "download_transport_failed:plain.zip:request");
     EXPECT_EQ(seen_.size(), 1u);

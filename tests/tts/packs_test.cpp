@@ -167,7 +167,9 @@ TEST(PackPath, SplitsOnBothSeparatorsAndRefusesEscapes) {
     for (const auto& c : cases) {
         const auto parts = pack_path_components(c.path);
         ASSERT_EQ(parts.has_value(), c.normalized.has_value()) << c.path;
-        if (parts) EXPECT_EQ(normalized_pack_path(*parts), *c.normalized) << c.path;
+        if (parts) {
+            EXPECT_EQ(normalized_pack_path(*parts), *c.normalized) << c.path;
+        }
     }
 }
 
