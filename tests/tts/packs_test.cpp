@@ -471,5 +471,54 @@ for fmt, name in ((tarfile.PAX_FORMAT, "pax"), (tarfile.GNU_FORMAT, "gnu")):
     }
 }
 
+TEST_F(PackTest, RuntimePackReplacesTheEngineRootOnlyWhenComplete) {
+    EXPECT_EQ(runtime_staging_path("/r/vieneu-v3-turbo"), fs::path("/r/vieneu-v3-turbo.installing"));
+    EXPECT_EQ(runtime_staging_path("/r/engine.v3"), fs::path("/r/engine.installing"));
+    EXPECT_EQ(runtime_pack_percent(0), 82);
+    EXPECT_EQ(runtime_pack_percent(178'956'970), 82);
+    EXPECT_EQ(runtime_pack_percent(178'956'971), 83);
+    EXPECT_EQ(runtime_pack_percent(734'003'200), 85);
+
+    const fs::path pack = archive(TarBuilder().file("venv/bin/python3", "#!").finish());
+    struct Case {
+        std::string label;
+        bool completes;
+        bool complete;
+        std::string error;
+    };
+    for (const Case& c : {Case{"installed", true, true, ""}, Case{"scripts fail", false, true, "scripts_failed"},
+                          Case{"incomplete", true, false, "vieneu_runtime_pack_manifest_or_assets_invalid"}}) {
+        SCOPED_TRACE(c.label);
+        const fs::path root = dir() / c.label / "vieneu-v3-turbo";
+        write_file(root / "old", "old runtime");
+        std::vector<fs::path> settled;
+        const Status s = install_runtime_pack(
+            pack, root,
+            [&](const fs::path& staging) -> Status {
+                write_file(staging / "worker.py", "print()");
+                if (!c.completes) return Error("scripts_failed", "scripts_failed");
+                return ok_status();
+            },
+            [&](const fs::path& final_root) -> Status {
+                settled.push_back(final_root);
+                return ok_status();
+            },
+            [&](const fs::path&) { return c.complete; });
+        EXPECT_FALSE(fs::exists(runtime_staging_path(root)));
+        if (c.error.empty()) {
+            ASSERT_TRUE(s.ok()) << s.error().full_text();
+            EXPECT_EQ(read_file(root / "venv" / "bin" / "python3"), "#!");
+            EXPECT_EQ(read_file(root / "worker.py"), "print()");
+            EXPECT_FALSE(fs::exists(root / "old"));
+            EXPECT_EQ(settled, (std::vector<fs::path>{root}));
+        } else {
+            ASSERT_FALSE(s.ok());
+            EXPECT_EQ(s.error().code(), c.error);
+            EXPECT_EQ(read_file(root / "old"), "old runtime");
+            EXPECT_TRUE(settled.empty());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvanel::tts::installer

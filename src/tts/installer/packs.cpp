@@ -228,6 +228,40 @@ Result<std::uint64_t> unpack_runtime_pack(const fs::path& archive, const fs::pat
     return unpacked;
 }
 
+fs::path runtime_staging_path(const fs::path& engine_root) {
+    fs::path staging = engine_root;
+    staging.replace_extension("installing");
+    return staging;
+}
+
+int runtime_pack_percent(std::uint64_t file_bytes) {
+    const std::uint64_t bounded = std::min<std::uint64_t>(file_bytes, std::uint64_t{1} << 40);
+    return 82 + static_cast<int>(std::min<std::uint64_t>(3, 3 * bounded / 536'870'912));
+}
+
+Status install_runtime_pack(const fs::path& archive, const fs::path& engine_root,
+                            const std::function<Status(const fs::path&)>& complete_staging,
+                            const std::function<Status(const fs::path&)>& settle,
+                            const std::function<bool(const fs::path&)>& is_complete,
+                            const std::function<void(std::uint64_t)>& progress) {
+    const fs::path staging = runtime_staging_path(engine_root);
+    KV_TRY(const std::uint64_t unpacked, unpack_runtime_pack(archive, staging, progress));
+    (void)unpacked;
+    if (Status completed = complete_staging(staging); !completed.ok()) {
+        (void)remove_tree(staging);
+        return completed;
+    }
+    if (!is_complete(staging)) {
+        (void)remove_tree(staging);
+        return code("vieneu_runtime_pack_manifest_or_assets_invalid");
+    }
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(engine_root, ec))) KV_TRY_STATUS(remove_tree(engine_root));
+    fs::rename(staging, engine_root, ec);
+    if (ec) return io_error("cannot move into place", staging, ec);
+    return settle(engine_root);
+}
+
 Result<VoicePackInstalled> install_voice_pack(const fs::path& archive, const fs::path& engine_root,
                                               const VoicePackManifestCheck& check_manifest) {
     const fs::path staging = engine_root / "rvc.installing";

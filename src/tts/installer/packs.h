@@ -41,6 +41,27 @@ using VoicePackManifestCheck = std::function<Result<PackAssetIndex>(std::string_
 Result<std::uint64_t> unpack_runtime_pack(const std::filesystem::path& archive, const std::filesystem::path& staging,
                                           const std::function<void(std::uint64_t)>& progress = {});
 
+// The runtime pack's staging folder: a sibling of the engine root whose
+// extension is "installing".
+std::filesystem::path runtime_staging_path(const std::filesystem::path& engine_root);
+
+// The install percentage while a runtime pack unpacks: 82 up to 85 by the
+// file bytes written.
+int runtime_pack_percent(std::uint64_t file_bytes);
+
+// Unpacks a runtime pack beside `engine_root`, lets `complete_staging` finish
+// the staging tree (scripts, Python home) and requires `is_complete` of it
+// (else "vieneu_runtime_pack_manifest_or_assets_invalid"), then replaces the
+// engine root with it and runs `settle` on the final place.
+// An unpack or completion failure removes the staging folder and leaves the
+// old engine root; failures after that leave the folders as they are. The
+// caller falls back to the source install on any error.
+Status install_runtime_pack(const std::filesystem::path& archive, const std::filesystem::path& engine_root,
+                            const std::function<Status(const std::filesystem::path& staging)>& complete_staging,
+                            const std::function<Status(const std::filesystem::path& root)>& settle,
+                            const std::function<bool(const std::filesystem::path& tree)>& is_complete,
+                            const std::function<void(std::uint64_t)>& progress = {});
+
 struct VoicePackInstalled {
     std::string manifest;  // the exact bytes taken from the archive
 };
