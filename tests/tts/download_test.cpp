@@ -3,6 +3,7 @@
 // Range and Authorization headers each request carried, an injected sleep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <functional>
@@ -263,6 +264,39 @@ TEST_F(DownloadTest, RedirectsStayHttpsAndTheBearerStaysWithItsHost) {
     const Status s = run({to("http://" + cdn + "/blob/uv.zip")}, std::string("lease-token"));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().code(), "download_transport_failed:uv.zip:request");
+    EXPECT_EQ(seen_.size(), 1u);
+}
+
+TEST_F(DownloadTest, ModelFilesInOrderStoppingAtTheFirstFailure) {
+    EXPECT_EQ(model_file_url("https://hub.example.test/", "org/model", std::string(40, 'c'), "onnx_int8/config.json"),
+              "https://hub.example.test/org/model/resolve/" + std::string(40, 'c') + "/onnx_int8/config.json?download=true");
+    const std::string a = payload(1000), b = payload(2000);
+    const std::string base = "https://" + host;
+    const std::vector<ModelDownload> rows = {
+        {model_file_url(base, "org/model", "r1", "a.onnx"), "models/a.onnx", a.size(), crypto::sha256_hex(a)},
+        {model_file_url(base, "org/codec", "r2", "b.data"), "models/codec/b.data", b.size(), crypto::sha256_hex(b)},
+        {model_file_url(base, "org/codec", "r2", "c.json"), "models/codec/c.json", 1, std::string(64, '0')},
+    };
+    script_ = {whole(a), whole(b), answer(404)};
+    DownloadHooks hooks;
+    hooks.sleep = [this](std::chrono::seconds s) { sleeps_.push_back(s.count()); };
+    hooks.progress = [this](std::uint64_t bytes) { progress_.push_back(bytes); };
+    const fs::path engine = root_.path() / "engine";
+    const Status s = download_model_files(client_, engine, rows, hooks);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().code(), "download_http_status:c.json:404");
+    ASSERT_EQ(seen_.size(), 3u);
+    EXPECT_EQ(seen_[0].target, "/org/model/resolve/r1/a.onnx?download=true");
+    EXPECT_FALSE(seen_[0].authorization);
+    EXPECT_EQ(read_file(engine / "models" / "a.onnx"), a);
+    EXPECT_EQ(read_file(engine / "models" / "codec" / "b.data"), b);
+    EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end()));
+    EXPECT_EQ(progress_.back(), a.size() + b.size());
+
+    // A second run finds both files verified and asks only for the third.
+    seen_.clear();
+    script_ = {answer(404)};
+    EXPECT_FALSE(download_model_files(client_, engine, rows, hooks).ok());
     EXPECT_EQ(seen_.size(), 1u);
 }
 

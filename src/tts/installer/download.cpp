@@ -278,4 +278,33 @@ Status download_file(const net::HttpClient& client, const DownloadSpec& spec, co
     return text_error(last_error);
 }
 
+std::string model_file_url(std::string_view hub_base, std::string_view repository, std::string_view revision,
+                           std::string_view path_in_repository) {
+    std::string url(hub_base);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    url += "/";
+    url += repository;
+    url += "/resolve/";
+    url += revision;
+    url += "/";
+    url += path_in_repository;
+    url += "?download=true";
+    return url;
+}
+
+Status download_model_files(const net::HttpClient& client, const fs::path& engine_root,
+                            std::span<const ModelDownload> rows, const DownloadHooks& hooks) {
+    std::uint64_t done = 0;
+    for (const auto& row : rows) {
+        DownloadHooks per_file = hooks;
+        if (hooks.progress) {
+            per_file.progress = [&hooks, done](std::uint64_t bytes) { hooks.progress(done + bytes); };
+        }
+        const DownloadSpec spec{row.url, std::nullopt, engine_root / row.target, row.bytes, row.sha256};
+        KV_TRY_STATUS(download_file(client, spec, per_file));
+        done += row.bytes;
+    }
+    return ok_status();
+}
+
 }  // namespace korvanel::tts::installer

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,23 @@ std::filesystem::path part_path_for(const std::filesystem::path& target);
 // "download_size_mismatch:" each followed by the label (the target's file
 // name) and details; file errors as they came.
 Status download_file(const net::HttpClient& client, const DownloadSpec& spec, const DownloadHooks& hooks = {});
+
+// A file on the model hub at a pinned commit:
+// base + "/" + repository + "/resolve/" + revision + "/" + path + "?download=true".
+std::string model_file_url(std::string_view hub_base, std::string_view repository, std::string_view revision,
+                           std::string_view path_in_repository);
+
+struct ModelDownload {
+    std::string url;
+    std::filesystem::path target;  // below the engine root
+    std::uint64_t bytes = 0;
+    std::string sha256;
+};
+
+// Each row in order, without a token, stopping at the first failure.
+// `hooks.progress` sees the bytes of all rows so far (finished rows plus the
+// current one's).
+Status download_model_files(const net::HttpClient& client, const std::filesystem::path& engine_root,
+                            std::span<const ModelDownload> rows, const DownloadHooks& hooks = {});
 
 }  // namespace korvanel::tts::installer
