@@ -220,7 +220,8 @@ void append(Slist& list, const std::string& line) { list.reset(curl_slist_append
 Result<HttpResponse> perform_transfer(const HttpRequest& req, const HttpClientOptions& options,
                                       const std::atomic<bool>* cancel) {
     global_init();
-    KV_TRY(auto url, check_url(req));
+    KV_TRY(const auto url, check_url(req));
+    (void)url;  // checked for its refusals; libcurl parses it again itself
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
     if (!h) return Error("http_request_failed", "cannot create a transfer");
@@ -253,14 +254,17 @@ Result<HttpResponse> perform_transfer(const HttpRequest& req, const HttpClientOp
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     Slist resolve;
-    if (auto mapped = test_seam::lookup(url.host, url.port)) {
-        // CONNECT_TO rather than RESOLVE: it can change the port too, while the
-        // TLS name check and the Host header keep the real host.
-        const bool v6 = mapped->address.find(':') != std::string::npos;
-        append(resolve, url.host + ":" + std::to_string(url.port) + ":" +
-                            (v6 ? "[" + mapped->address + "]" : mapped->address) + ":" + std::to_string(mapped->port));
-        curl_easy_setopt(c, CURLOPT_CONNECT_TO, resolve.get());
+    // CONNECT_TO rather than RESOLVE: it can change the port too, while the
+    // TLS name check and the Host header keep the real host. Every mapping,
+    // not only the first URL's: a redirect to another mapped host must reach
+    // its stand-in too.
+    for (const auto& entry : test_seam::resolve_entries()) {
+        const bool v6 = entry.address.find(':') != std::string::npos;
+        const std::uint16_t to = entry.target_port != 0 ? entry.target_port : entry.port;
+        append(resolve, entry.host + ":" + std::to_string(entry.port) + ":" +
+                            (v6 ? "[" + entry.address + "]" : entry.address) + ":" + std::to_string(to));
     }
+    if (resolve.get() != nullptr) curl_easy_setopt(c, CURLOPT_CONNECT_TO, resolve.get());
     if (test_seam::extra_ca_pem()) {
         curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
     }
