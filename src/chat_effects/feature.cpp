@@ -1,0 +1,39 @@
+#include "chat_effects/feature.h"
+
+#include "chat_effects/engine.h"
+#include "runtime/app_runtime.h"
+#include "runtime/features.h"
+
+namespace korvanel::chat_effects {
+namespace {
+
+class EmoteWallFeature final : public runtime::Feature {
+public:
+    // No names yet: chat messages do not reach the engine until the chat
+    // input rides on the connectors' messages, so the state document keeps
+    // saying the emote wall is not available.
+    std::vector<std::string> available_names() const override { return {}; }
+
+    Status start(runtime::AppRuntime& rt) override {
+        KV_TRY(auto state, load_settings(rt.store));
+        rt.emote_wall = state;
+        state_ = std::move(state);
+        return ok_status();
+    }
+
+    void set_chat_provider_state(runtime::AppRuntime&, std::string_view source, std::string_view state,
+                                 std::string_view) override {
+        if (state_) set_stream_context(*state_, source, state);
+    }
+
+private:
+    std::shared_ptr<EmoteWallState> state_;
+};
+
+}  // namespace
+
+void register_feature() {
+    runtime::register_feature([] { return std::make_shared<EmoteWallFeature>(); });
+}
+
+}  // namespace korvanel::chat_effects

@@ -1,0 +1,12 @@
+// The emote wall's dashboard routes: the settings view (GET /api/emote-wall)
+// and the save with its revision check (PUT /api/emote-wall).
+#pragma once
+
+#include "server/http.h"
+
+namespace korvanel::server::chat_effects_routes {
+
+Awaitable<Reply> get_emote_wall(ServerState& state, Request& request);
+Awaitable<Reply> put_emote_wall(ServerState& state, Request& request);
+
+}  // namespace korvanel::server::chat_effects_routes

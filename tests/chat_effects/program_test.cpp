@@ -1,0 +1,118 @@
+// The emote wall's dashboard routes from outside: the real program on a
+// fresh root, saved as the dashboard saves, its realtime event read on the dashboard's /ws.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "core/async/io_runtime.h"
+#include "core/json.h"
+#include "core/net/websocket_client.h"
+#include "harness/running_program.h"
+#include "harness/temp_root.h"
+
+namespace korvanel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EmoteWallProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_ = RunningProgram::start({.program = {}, .args = {"--console"}, .env = {}, .root = root_.path()});
+        ASSERT_TRUE(app_->wait_for_health(30s)) << app_->stderr_text();
+    }
+    void TearDown() override {
+        if (!app_) return;
+        app_->send_signal(SIGINT);
+        EXPECT_EQ(app_->wait_exit(20s), 0);
+    }
+
+    std::pair<long, Json> call(const std::string& method, const std::string& path,
+                               std::optional<std::string> body = std::nullopt) {
+        net::HttpRequest req;
+        req.method = method;
+        req.url = app_->base_url() + path;
+        req.headers = {{"Origin", app_->base_url()}};
+        if (body) {
+            req.headers.emplace_back("Content-Type", "application/json");
+            req.body = *body;
+        }
+        req.timeout = 20s;
+        auto response = net::HttpClient().perform(std::move(req));
+        EXPECT_TRUE(response.ok()) << path;
+        if (!response.ok()) return {0, Json()};
+        return {response->status, Json::parse(response->body, nullptr, false)};
+    }
+
+    Result<Json> next_of_type(std::unique_ptr<net::WebSocketClient>& page, const std::string& type) {
+        const auto end = std::chrono::steady_clock::now() + 8s;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return Error("timeout", "no " + type);
+            auto message = io_.block_on(page->read(left));
+            if (!message.ok()) return message.error();
+            Json m = Json::parse(message->data, nullptr, false);
+            if (m.is_object() && m["type"] == type) return m;
+        }
+    }
+
+    TempRoot root_;
+    std::unique_ptr<RunningProgram> app_;
+    async::IoRuntime io_{async::IoRuntimeOptions{2, 1}};
+};
+
+std::string update(std::uint64_t revision, const std::string& rules, bool enabled = true) {
+    return R"({"revision":)" + std::to_string(revision) + R"(,"settings":{"enabled":)" +
+           (enabled ? "true" : "false") + R"(,"rules":[)" + rules + "]}}";
+}
+
+TEST_F(EmoteWallProgramTest, SaveChecksTheRevisionAndAnnouncesTheSwitch) {
+    auto [status, view] = call("GET", "/api/emote-wall");
+    ASSERT_EQ(status, 200) << view.dump();
+    EXPECT_EQ(view["revision"], 0);
+    EXPECT_EQ(view["outputs"], 0);
+    EXPECT_EQ(view["settings"]["maxActive"], 80);
+    EXPECT_TRUE(view["media"].contains("assets")) << view.dump();
+    EXPECT_EQ(view["connection"], "disconnected");
+
+    net::HeaderList headers{{"Origin", app_->base_url()}};
+    const std::string url = "ws://127.0.0.1:" + std::to_string(app_->port()) + "/ws";
+    auto page = io_.block_on(net::WebSocketClient::connect(url, headers, 5s));
+    ASSERT_TRUE(page.ok()) << page.error().full_text();
+
+    const std::string body = update(0, R"({"id":"gg","trigger":"word","pattern":"gg"})");
+    auto [saved_status, saved] = call("PUT", "/api/emote-wall", body);
+    ASSERT_EQ(saved_status, 200) << saved.dump();
+    EXPECT_EQ(saved["revision"], 1);
+    EXPECT_EQ(saved["settings"]["rules"][0]["pattern"], "gg");
+    EXPECT_EQ(saved["settings"]["rules"][0]["name"], "Emotes");
+    auto event = next_of_type(*page, "emote-wall.updated");
+    ASSERT_TRUE(event.ok()) << event.error().message();
+    EXPECT_EQ((*event)["payload"], (Json{{"enabled", true}}));
+
+    auto [again_status, again] = call("PUT", "/api/emote-wall", body);
+    EXPECT_EQ(again_status, 409);
+    EXPECT_EQ(again["error"], "settings_changed") << again.dump();
+    EXPECT_EQ(again["message"], "Thiết lập đã đổi ở tab khác. Tải lại trước khi lưu.");
+
+    std::string many;
+    for (int i = 0; i < 65; ++i) many += (i ? "," : "") + (R"({"id":"r)" + std::to_string(i) + R"("})");
+    auto [limits_status, limits] = call("PUT", "/api/emote-wall", update(1, many));
+    EXPECT_EQ(limits_status, 400);
+    EXPECT_EQ(limits["error"], "invalid_request");
+    EXPECT_EQ(limits["message"], "emote_wall_limits");
+
+    auto [extra_status, extra] = call("PUT", "/api/emote-wall", R"({"revision":1,"settings":{},"copy":{}})");
+    EXPECT_EQ(extra_status, 422) << extra.dump();
+    auto [unknown_status, unknown] = call("PUT", "/api/emote-wall", update(1, R"({"colour":"red"})"));
+    EXPECT_EQ(unknown_status, 422) << unknown.dump();
+
+    auto [after_status, after] = call("GET", "/api/emote-wall");
+    ASSERT_EQ(after_status, 200);
+    EXPECT_EQ(after["revision"], 1);
+    EXPECT_EQ(after["settings"]["rules"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvanel::testing
