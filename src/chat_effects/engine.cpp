@@ -262,6 +262,12 @@ std::uint64_t current_revision(EmoteWallState& state) {
     return s.revision;
 }
 
+bool wall_enabled(EmoteWallState& state) {
+    auto& s = state.impl();
+    std::lock_guard lock(s.mutex);
+    return s.settings.enabled;
+}
+
 Json status_snapshot(EmoteWallState& state) {
     auto& s = state.impl();
     std::lock_guard lock(s.mutex);

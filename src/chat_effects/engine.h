@@ -80,6 +80,8 @@ Status update_settings(EmoteWallState& state, const EmoteWallSettings& settings,
 void record_client_report(EmoteWallState& state, std::string_view kind);
 
 std::uint64_t current_revision(EmoteWallState& state);
+// The settings' switch.
+bool wall_enabled(EmoteWallState& state);
 // {revision, settings, emotes, source, connection, received, matched, limited, outputReports}
 nlohmann::json status_snapshot(EmoteWallState& state);
 // {enabled, ruleCount, revision, received, matched, limited, outputs, source, connection, outputReports}

@@ -1,5 +1,7 @@
 #include "chat_effects/feature.h"
 
+#include <nlohmann/json.hpp>
+
 #include "chat_effects/engine.h"
 #include "runtime/app_runtime.h"
 #include "runtime/features.h"
@@ -19,6 +21,11 @@ public:
         rt.emote_wall = state;
         state_ = std::move(state);
         return ok_status();
+    }
+
+    // The diagnostics take the place of the not-available placeholder.
+    void add_state(runtime::AppRuntime&, nlohmann::json& out) const override {
+        if (state_) out["emoteWall"] = diagnostics_summary(*state_);
     }
 
     void set_chat_provider_state(runtime::AppRuntime&, std::string_view source, std::string_view state,

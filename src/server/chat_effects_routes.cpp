@@ -80,7 +80,7 @@ Awaitable<Reply> put_emote_wall(ServerState& state, Request& request) {
             co_return api_error(409, "settings_changed", std::string(kSettingsChanged));
         co_return bad_request_from_error(saved.error());
     }
-    const bool enabled = chat_effects::status_snapshot(*rt->emote_wall)["settings"]["enabled"].get<bool>();
+    const bool enabled = chat_effects::wall_enabled(*rt->emote_wall);
     runtime::publish_emote_wall_updated(*rt, Json{{"enabled", enabled}});
     auto job = [rt] { return emote_wall_view(*rt); };
     auto view = co_await run_blocking(std::move(job));

@@ -112,6 +112,15 @@ TEST_F(EmoteWallProgramTest, SaveChecksTheRevisionAndAnnouncesTheSwitch) {
     ASSERT_EQ(after_status, 200);
     EXPECT_EQ(after["revision"], 1);
     EXPECT_EQ(after["settings"]["rules"].size(), 1u);
+
+    auto [state_status, state] = call("GET", "/api/state");
+    ASSERT_EQ(state_status, 200);
+    EXPECT_EQ(state["emoteWall"], (Json{{"enabled", true}}));
+    const auto& diagnostics = state["alertRuntime"]["emoteWall"];
+    EXPECT_EQ(diagnostics["revision"], 1) << diagnostics.dump();
+    EXPECT_EQ(diagnostics["ruleCount"], 1);
+    EXPECT_EQ(diagnostics["outputs"], 0);
+    EXPECT_EQ(diagnostics["received"], 0);
 }
 
 }  // namespace
