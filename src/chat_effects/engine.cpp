@@ -17,6 +17,7 @@
 #include "core/async/broadcast.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "throwing_sticker/text/emoji.h"
 
 namespace korvanel::chat_effects {
 namespace {
@@ -31,6 +32,7 @@ constexpr std::size_t kCooldownKeys = 8192;
 constexpr std::int64_t kCooldownForgetSeconds = 3601;
 constexpr std::int64_t kOldestMs = 20'000;
 constexpr std::int64_t kNewestMs = -5'000;
+constexpr auto kPreviewSpacing = 750ms;
 constexpr std::array<std::string_view, 5> kReportKinds = {"rendered", "capacity", "image_missing", "image_failed",
                                                           "audio_failed"};
 
@@ -254,6 +256,43 @@ void record_client_report(EmoteWallState& state, std::string_view kind) {
     std::lock_guard lock(s.mutex);
     auto& count = s.reports[std::string(kind)];
     if (count != std::numeric_limits<std::uint64_t>::max()) ++count;
+}
+
+Status run_preview(EmoteWallState& state, const EmoteWallRule& rule) {
+    KV_TRY_STATUS(parse_single_rule(rule));
+    auto& s = state.impl();
+    std::lock_guard lock(s.mutex);
+    if (s.channel.receiver_count() == 0) return Error("emote_wall_no_output", "emote_wall_no_output");
+    const auto now = s.clock.monotonic();
+    if (s.last_preview && now - *s.last_preview < kPreviewSpacing)
+        return Error("emote_wall_preview_wait", "emote_wall_preview_wait");
+    s.last_preview = now;
+    ++s.effect_counter;
+
+    Json emotes = Json::array();
+    for (const auto& e : s.catalogue) {
+        if (!emote_passes(rule, e)) continue;
+        emotes.push_back(entry_json(e));
+        break;
+    }
+    if (emotes.empty()) {
+        // Sparkles stand in when chat has shown nothing this rule would take.
+        const auto sparkles = throwing_sticker::emoji::segment_message_text("\u2728");
+        for (const auto& segment : sparkles.segments) {
+            if (segment.kind != MessageSegment::Kind::emoji) continue;
+            emotes.push_back(entry_json(EmoteCatalogEntry{segment.emoji_id, segment.channel_emoji ? "Member emoji" : "Emoji",
+                                                          segment.image_url, segment.channel_emoji, segment.labels}));
+        }
+    }
+    Json effect = Json::object();
+    effect["type"] = "effect";
+    effect["id"] = s.effect_counter;
+    effect["at"] = std::chrono::duration_cast<std::chrono::milliseconds>(s.clock.wall().time_since_epoch()).count();
+    effect["rule"] = Json::parse(write_ordered(to_json(rule)));
+    effect["emotes"] = std::move(emotes);
+    effect["preview"] = true;
+    s.channel.send(std::move(effect));
+    return ok_status();
 }
 
 std::uint64_t current_revision(EmoteWallState& state) {

@@ -78,6 +78,10 @@ void reset_emote_wall(EmoteWallState& state);
 // the store's error; on failure nothing changes.
 Status update_settings(EmoteWallState& state, const EmoteWallSettings& settings, std::uint64_t expected_revision);
 void record_client_report(EmoteWallState& state, std::string_view kind);
+// Sends one rule to the overlays as a preview, whatever its trigger, audience
+// and cooldowns. Fails with a validation code, "emote_wall_no_output" when no
+// overlay listens, or "emote_wall_preview_wait" within 750 ms of the last.
+Status run_preview(EmoteWallState& state, const EmoteWallRule& rule);
 
 std::uint64_t current_revision(EmoteWallState& state);
 // The settings' switch.

@@ -41,6 +41,22 @@ Result<EmoteWallUpdate> read_update(std::string_view text) {
     return update;
 }
 
+// {"rule": EmoteWallRule}, nothing else.
+Result<chat_effects::EmoteWallRule> read_preview(std::string_view text) {
+    KV_TRY(auto doc, parse_json_document(text));
+    KV_TRY(auto reader, JsonReader::open(doc, "EmoteWallPreview"));
+    reader.refuse_null();
+    if (reader.value().is_object()) {
+        for (const auto& [key, _] : reader.value().items()) {
+            if (key != "rule") return Error("json_unknown_field", "unknown field `" + key + "`, expected `rule`");
+        }
+    }
+    KV_TRY(auto rule_reader, reader.required_record("rule", "EmoteWallRule"));
+    KV_TRY(auto rule, chat_effects::read_rule(rule_reader));
+    KV_TRY_STATUS(reader.finish());
+    return rule;
+}
+
 // The engine's status with the alert media library and the connected
 // overlays. Blocking: the media folders are scanned.
 Result<Json> emote_wall_view(runtime::AppRuntime& rt) {
@@ -91,6 +107,19 @@ Awaitable<Reply> put_emote_wall(ServerState& state, Request& request) {
     Json minimal = chat_effects::status_snapshot(*rt->emote_wall);
     minimal["outputs"] = chat_effects::output_count(*rt->emote_wall);
     co_return json_response(minimal);
+}
+
+Awaitable<Reply> preview_emote_wall(ServerState& state, Request& request) {
+    auto body = read_json_body(request);
+    if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
+    auto rule = read_preview(request.body);
+    if (!rule.ok()) co_return json_shape_refusal(rule.error().message());
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    if (!state.runtime || !state.runtime->emote_wall) co_return feature_not_available();
+    // No input or output: the send on the effect channel never waits.
+    auto sent = chat_effects::run_preview(*state.runtime->emote_wall, *rule);
+    if (!sent.ok()) co_return bad_request_from_error(sent.error());
+    co_return json_response(Json{{"ok", true}});
 }
 
 }  // namespace korvanel::server::chat_effects_routes

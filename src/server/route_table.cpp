@@ -84,7 +84,7 @@ constexpr RouteSpec kRoutes[] = {
     R("/ws/throwing-sticker", "GET", "LO", &throwing_routes::overlay_socket, "throwing_sticker"),
     R("/api/emote-wall", "GET", "", &chat_effects_routes::get_emote_wall, "emote_wall"),
     R("/api/emote-wall", "PUT", "LOA", &chat_effects_routes::put_emote_wall, "emote_wall"),
-    R("/api/emote-wall/preview", "POST", "LOA", NA, "emote_wall"),
+    R("/api/emote-wall/preview", "POST", "LOA", &chat_effects_routes::preview_emote_wall, "emote_wall"),
     R("/ws/emote-wall", "GET", "LO", NA, "emote_wall"),
     R("/api/throwing-sticker/explosion-audio", "GET", "", &throwing_routes::explosion_audio, "throwing_sticker"),
     R("/api/throwing-sticker/mesh/{id}", "GET", "", &throwing_routes::serve_mesh, "throwing_sticker"),

@@ -337,5 +337,35 @@ TEST_F(EmoteWallEngine, ResetReportsAndDiagnostics) {
     EXPECT_EQ(output_count(*wall), 0u);
 }
 
+TEST_F(EmoteWallEngine, PreviewNeedsAnOverlayAndSpacing) {
+    auto r = rule("p", "member_emoji");
+    r.content = "chat";
+    r.enabled = false;
+    chat("", {emote("plain"), emote("gold", true), emote("new")});
+    const auto counted = counter("received");
+    ASSERT_TRUE(run_preview(*wall, r).ok());
+    auto sent = drain();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["preview"], true);
+    EXPECT_EQ(sent[0]["id"], 1);
+    ASSERT_EQ(sent[0]["emotes"].size(), 1u);
+    EXPECT_EQ(sent[0]["emotes"][0]["id"], "gold");
+
+    advance(500ms);
+    EXPECT_EQ(run_preview(*wall, r).error().code(), "emote_wall_preview_wait");
+    advance(250ms);
+    EXPECT_TRUE(run_preview(*wall, r).ok());
+    r.id = std::string(65, 'x');
+    advance(1s);
+    EXPECT_EQ(run_preview(*wall, r).error().code(), "emote_wall_rule");
+    EXPECT_EQ(counter("received"), counted);
+    EXPECT_EQ(counter("matched"), 0u);
+
+    overlay_.reset();
+    r.id = "p";
+    EXPECT_EQ(run_preview(*wall, r).error().code(), "emote_wall_no_output");
+    EXPECT_EQ(diagnostics_summary(*wall)["outputs"], 0);
+}
+
 }  // namespace
 }  // namespace korvanel::chat_effects

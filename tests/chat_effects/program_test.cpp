@@ -113,6 +113,11 @@ TEST_F(EmoteWallProgramTest, SaveChecksTheRevisionAndAnnouncesTheSwitch) {
     EXPECT_EQ(after["revision"], 1);
     EXPECT_EQ(after["settings"]["rules"].size(), 1u);
 
+    auto [preview_status, preview] = call("POST", "/api/emote-wall/preview", R"({"rule":{"id":"p"}})");
+    EXPECT_EQ(preview_status, 400);
+    EXPECT_EQ(preview["error"], "invalid_request");
+    EXPECT_EQ(preview["message"], "emote_wall_no_output");
+
     auto [state_status, state] = call("GET", "/api/state");
     ASSERT_EQ(state_status, 200);
     EXPECT_EQ(state["emoteWall"], (Json{{"enabled", true}}));
