@@ -10,5 +10,8 @@ namespace korvanel::server::chat_effects_routes {
 Awaitable<Reply> get_emote_wall(ServerState& state, Request& request);
 Awaitable<Reply> put_emote_wall(ServerState& state, Request& request);
 Awaitable<Reply> preview_emote_wall(ServerState& state, Request& request);
+// GET /ws/emote-wall: the overlay page's socket (effects, previews, resets
+// out; rendering reports in).
+Awaitable<Reply> upgrade_emote_wall(ServerState& state, Request& request);
 
 }  // namespace korvanel::server::chat_effects_routes

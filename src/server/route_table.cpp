@@ -85,7 +85,7 @@ constexpr RouteSpec kRoutes[] = {
     R("/api/emote-wall", "GET", "", &chat_effects_routes::get_emote_wall, "emote_wall"),
     R("/api/emote-wall", "PUT", "LOA", &chat_effects_routes::put_emote_wall, "emote_wall"),
     R("/api/emote-wall/preview", "POST", "LOA", &chat_effects_routes::preview_emote_wall, "emote_wall"),
-    R("/ws/emote-wall", "GET", "LO", NA, "emote_wall"),
+    R("/ws/emote-wall", "GET", "LO", &chat_effects_routes::upgrade_emote_wall, "emote_wall"),
     R("/api/throwing-sticker/explosion-audio", "GET", "", &throwing_routes::explosion_audio, "throwing_sticker"),
     R("/api/throwing-sticker/mesh/{id}", "GET", "", &throwing_routes::serve_mesh, "throwing_sticker"),
     R("/api/throwing-sticker/assets", "GET", "", NA, "throwing_sticker", 5'242'880),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 #include "core/async/io_runtime.h"
 #include "core/json.h"
@@ -126,6 +127,65 @@ TEST_F(EmoteWallProgramTest, SaveChecksTheRevisionAndAnnouncesTheSwitch) {
     EXPECT_EQ(diagnostics["ruleCount"], 1);
     EXPECT_EQ(diagnostics["outputs"], 0);
     EXPECT_EQ(diagnostics["received"], 0);
+}
+
+TEST_F(EmoteWallProgramTest, OverlaySocketCarriesResetsPreviewsAndReports) {
+    net::HeaderList headers{{"Origin", app_->base_url()}};
+    const std::string url = "ws://127.0.0.1:" + std::to_string(app_->port()) + "/ws/emote-wall";
+    auto page = io_.block_on(net::WebSocketClient::connect(url, headers, 5s));
+    ASSERT_TRUE(page.ok()) << page.error().full_text();
+    auto [status, view] = call("GET", "/api/emote-wall");
+    ASSERT_EQ(status, 200);
+    EXPECT_EQ(view["outputs"], 1);
+
+    auto [saved_status, saved] = call("PUT", "/api/emote-wall", update(0, R"({"id":"gg"})"));
+    ASSERT_EQ(saved_status, 200) << saved.dump();
+    EXPECT_TRUE(next_of_type(*page, "reset").ok());
+
+    auto [preview_status, preview] = call("POST", "/api/emote-wall/preview", R"({"rule":{"id":"p"}})");
+    ASSERT_EQ(preview_status, 200) << preview.dump();
+    EXPECT_EQ(preview, (Json{{"ok", true}}));
+    auto effect = next_of_type(*page, "effect");
+    ASSERT_TRUE(effect.ok()) << effect.error().message();
+    EXPECT_EQ((*effect)["preview"], true);
+    EXPECT_EQ((*effect)["rule"]["id"], "p");
+
+    for (const char* text : {R"({"type":"report","code":"rendered"})", "not json", R"({"type":"report","code":7})"}) {
+        auto written = io_.block_on((*page)->write_text(text));
+        ASSERT_TRUE(written.ok());
+    }
+    Json reports;
+    for (int i = 0; i < 50; ++i) {
+        reports = call("GET", "/api/emote-wall").second["outputReports"];
+        if (!reports.empty()) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(reports, (Json{{"rendered", 1}}));
+
+    auto written = io_.block_on((*page)->write_text(std::string(2000, 'x')));
+    (void)written;
+    bool closed = false;
+    for (int i = 0; i < 20 && !closed; ++i) {
+        auto message = io_.block_on((*page)->read(1s));
+        if (!message.ok() && message.error().code() != "timeout") closed = true;
+    }
+    EXPECT_TRUE(closed);
+    for (int i = 0; i < 50; ++i) {
+        if (call("GET", "/api/emote-wall").second["outputs"] == 0) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(call("GET", "/api/emote-wall").second["outputs"], 0);
+
+    net::HttpRequest bare;
+    bare.method = "GET";
+    bare.url = app_->base_url() + "/ws/emote-wall";
+    bare.headers = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+                    {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    bare.timeout = 10s;
+    auto refused = net::HttpClient().perform(std::move(bare));
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_NE(refused->body.find("origin_required"), std::string::npos) << refused->body;
 }
 
 }  // namespace
