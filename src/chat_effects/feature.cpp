@@ -3,7 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_effects/engine.h"
+#include <algorithm>
+
 #include "runtime/app_runtime.h"
+#include "runtime/connectors/supervision.h"
 #include "runtime/features.h"
 
 namespace korvanel::chat_effects {
@@ -31,6 +34,17 @@ public:
     void set_chat_provider_state(runtime::AppRuntime&, std::string_view source, std::string_view state,
                                  std::string_view) override {
         if (state_) set_stream_context(*state_, source, state);
+    }
+
+    // A chat provider started afresh (at start-up or after a change of
+    // provider) begins with an empty catalogue, window and cooldowns.
+    void set_active_sources(runtime::AppRuntime& rt, const std::vector<std::string>&,
+                            const std::vector<std::string>& restarted) override {
+        if (!state_) return;
+        auto supervision = runtime::connectors::supervision_of(rt);
+        if (!supervision) return;
+        const std::string provider = supervision->settings().youtube_provider;
+        if (std::find(restarted.begin(), restarted.end(), provider) != restarted.end()) reset_emote_wall(*state_);
     }
 
 private:

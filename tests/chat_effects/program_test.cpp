@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <thread>
 
 #include "core/async/io_runtime.h"
@@ -18,8 +19,10 @@ using namespace std::chrono_literals;
 
 class EmoteWallProgramTest : public ::testing::Test {
 protected:
+    virtual std::map<std::string, std::string> environment() { return {}; }
     void SetUp() override {
-        app_ = RunningProgram::start({.program = {}, .args = {"--console"}, .env = {}, .root = root_.path()});
+        app_ = RunningProgram::start(
+            {.program = {}, .args = {"--console"}, .env = environment(), .root = root_.path()});
         ASSERT_TRUE(app_->wait_for_health(30s)) << app_->stderr_text();
     }
     void TearDown() override {
@@ -186,6 +189,28 @@ TEST_F(EmoteWallProgramTest, OverlaySocketCarriesResetsPreviewsAndReports) {
     ASSERT_TRUE(refused.ok());
     EXPECT_EQ(refused->status, 403);
     EXPECT_NE(refused->body.find("origin_required"), std::string::npos) << refused->body;
+}
+
+// OneComme as the chat provider, with nothing listening where it is looked for.
+class EmoteWallOneCommeTest : public EmoteWallProgramTest {
+protected:
+    std::map<std::string, std::string> environment() override {
+        root_.write("comments/.keep", "");
+        return {{"YOUTUBE_PROVIDER", "onecomme"},
+                {"ONECOMME_LOCAL_URL", "http://127.0.0.1:9"},
+                {"ONECOMME_LOG_DIRECTORY", (root_.path() / "comments").string()}};
+    }
+};
+
+TEST_F(EmoteWallOneCommeTest, StatusFollowsTheChatProvider) {
+    Json view;
+    for (int i = 0; i < 100; ++i) {
+        view = call("GET", "/api/emote-wall").second;
+        if (view["source"] == "onecomme") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(view["source"], "onecomme") << view.dump();
+    EXPECT_NE(view["connection"], "disconnected");
 }
 
 }  // namespace
