@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async/io_runtime.h"
+#include "chat_effects/feature.h"
 #include "core/async/task.h"
 #include "connectors/connectors.h"
 #include "core/fatal.h"
@@ -294,6 +295,7 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
     runtime::overlay_features::register_feature();
     runtime::music::register_feature();
     throwing_sticker::register_feature();
+    chat_effects::register_feature();
     runtime::support::register_feature();
     Running run;
     run.config = config;

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/alert_routes.h"
+#include "server/chat_effects_routes.h"
 
 #include "server/connector_routes.h"
 #include "server/engagement_routes.h"
@@ -81,10 +82,10 @@ constexpr RouteSpec kRoutes[] = {
     R("/api/throwing-sticker/calibration/geometry", "POST", "LA", NA, "throwing_sticker"),
     R("/api/throwing-sticker/image/{id}", "GET", "", &throwing_routes::serve_image, "throwing_sticker"),
     R("/ws/throwing-sticker", "GET", "LO", &throwing_routes::overlay_socket, "throwing_sticker"),
-    R("/api/emote-wall", "GET", "", NA, "emote_wall"),
-    R("/api/emote-wall", "PUT", "LOA", NA, "emote_wall"),
-    R("/api/emote-wall/preview", "POST", "LOA", NA, "emote_wall"),
-    R("/ws/emote-wall", "GET", "LO", NA, "emote_wall"),
+    R("/api/emote-wall", "GET", "", &chat_effects_routes::get_emote_wall, "emote_wall"),
+    R("/api/emote-wall", "PUT", "LOA", &chat_effects_routes::put_emote_wall, "emote_wall"),
+    R("/api/emote-wall/preview", "POST", "LOA", &chat_effects_routes::preview_emote_wall, "emote_wall"),
+    R("/ws/emote-wall", "GET", "LO", &chat_effects_routes::upgrade_emote_wall, "emote_wall"),
     R("/api/throwing-sticker/explosion-audio", "GET", "", &throwing_routes::explosion_audio, "throwing_sticker"),
     R("/api/throwing-sticker/mesh/{id}", "GET", "", &throwing_routes::serve_mesh, "throwing_sticker"),
     R("/api/throwing-sticker/assets", "GET", "", NA, "throwing_sticker", 5'242'880),

@@ -2,6 +2,7 @@
 // the control route that stops the program, and a retired route.
 #include "alert_media/media.h"
 #include "alerts/settings.h"
+#include "chat_effects/engine.h"
 #include "core/time.h"
 #include "runtime/alerts/media_index.h"
 #include "runtime/app_runtime.h"
@@ -63,6 +64,9 @@ Result<nlohmann::json> state_document(runtime::AppRuntime& runtime) {
     input.alert_media = alert_media::to_json(alert_media);
     KV_TRY(nlohmann::json document, store::dashboard_snapshot(*runtime.store, input));
     document["alertRuntime"] = runtime::state_snapshot(runtime);
+    if (runtime.emote_wall) {
+        document["emoteWall"] = nlohmann::json{{"enabled", chat_effects::wall_enabled(*runtime.emote_wall)}};
+    }
     return document;
 }
 
