@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <cstring>
 #include <optional>
 #include <ostream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "donation_music/audio/mp4_preflight.h"
+#include "donation_music/audio/range_source/range_source.h"
 
 namespace korvanel::donation_music::audio::mp4_preflight {
 namespace {
@@ -224,6 +227,29 @@ TEST(Mp4Preflight, NeverReadsMediaDataOrSkippedBoxes) {
     EXPECT_FALSE(source.touched(28, 28 + 64));
     const std::uint64_t media_payload = file.size() - std::size_t{l.samples} * 10;
     EXPECT_FALSE(source.touched(media_payload, file.size()));
+}
+
+TEST(Mp4Preflight, RunsOverThePagedSourceAndMarksItNotSeekable) {
+    Layout l;
+    l.fragmented = true;
+    const B file = build(l);
+    range_source::PageFetch fetch = [&file](std::uint64_t first, std::uint64_t last,
+                                            std::optional<std::uint64_t>) -> Result<range_source::SourcePage> {
+        range_source::SourcePage page;
+        const std::uint64_t end = std::min<std::uint64_t>(last + 1, file.size());
+        page.bytes.assign(file.begin() + static_cast<std::ptrdiff_t>(first), file.begin() + static_cast<std::ptrdiff_t>(end));
+        page.total = file.size();
+        return page;
+    };
+    range_source::SourceLife life;
+    life.opened_at = std::chrono::steady_clock::now();
+    life.expires_at = life.opened_at + std::chrono::seconds(60);
+    auto source = range_source::open_range_source(fetch, life, std::make_shared<range_source::SourceStats>());
+    ASSERT_TRUE(source.ok());
+    ASSERT_TRUE((*source)->seek(5, range_source::SeekFrom::start).ok());
+    ASSERT_TRUE(preflight_source(**source).ok());
+    EXPECT_FALSE((*source)->seekable());
+    EXPECT_EQ((*source)->position(), 0u);
 }
 
 TEST(Mp4Preflight, SizeLimitsGiveTooLarge) {
