@@ -12,6 +12,7 @@
 #include "donation_music/audio/clip_transport.h"
 #include "donation_music/audio/range_source/page_checks.h"
 #include "donation_music/audio/upstream/address_policy.h"
+#include "donation_music/audio/upstream/redirect.h"
 
 namespace korvanel::donation_music::audio {
 namespace {
@@ -208,3 +209,48 @@ TEST(UpstreamValidators, LearntOnceThenHeldOverEveryPage) {
 
 }  // namespace
 }  // namespace korvanel::donation_music::audio
+
+namespace korvanel::donation_music::audio::upstream {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+TEST(UpstreamRedirect, EveryRefusalHasItsCode) {
+    const AudioUrl current = *check_audio_host("https://rr1.googlevideo.com/videoplayback?id=1");
+    const std::vector<std::string> visited = {current.href, "https://rr2.googlevideo.com/videoplayback?id=2"};
+    struct Case {
+        const char* name;
+        Headers headers;
+        int hop;
+        const char* code;  // empty: followed
+        const char* target = "";
+    };
+    const Case cases[] = {
+        {"relative_path", {{"location", "/videoplayback?id=3"}}, 0, "", "https://rr1.googlevideo.com/videoplayback?id=3"},
+        {"other_media_host", {{"Location", "https://rr9.googlevideo.com/x"}}, 4, "", "https://rr9.googlevideo.com/x"},
+        {"hop_5", {{"location", "https://rr9.googlevideo.com/x"}}, 5, "music_audio_redirect_limit"},
+        {"no_location", {}, 0, "music_audio_redirect_invalid"},
+        {"two_locations", {{"location", "/a"}, {"location", "/b"}}, 0, "music_audio_redirect_invalid"},
+        {"blank", {{"location", " \t "}}, 0, "music_audio_redirect_invalid"},
+        {"control_byte", {{"location", std::string("/a\x01", 3)}}, 0, "music_audio_redirect_invalid"},
+        {"too_long", {{"location", "/" + std::string(16'384, 'a')}}, 0, "music_audio_redirect_invalid"},
+        {"leaves_media_servers", {{"location", "https://example.com/x"}}, 0, "music_audio_network_blocked"},
+        {"down_to_http", {{"location", "http://rr1.googlevideo.com/x"}}, 0, "music_audio_network_blocked"},
+        {"back_to_the_first", {{"location", "/videoplayback?id=1"}}, 1, "music_audio_redirect_loop"},
+        {"to_a_visited_host", {{"location", "https://RR2.googlevideo.com/videoplayback?id=2"}}, 1,
+         "music_audio_redirect_loop"},
+    };
+    for (const Case& c : cases) {
+        auto next = check_redirect(current, c.headers, c.hop, visited);
+        if (std::string(c.code).empty()) {
+            ASSERT_TRUE(next.ok()) << c.name << ": " << next.error().message();
+            EXPECT_EQ(next->href, c.target) << c.name;
+        } else {
+            ASSERT_FALSE(next.ok()) << c.name;
+            EXPECT_EQ(next.error().code(), c.code) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvanel::donation_music::audio::upstream
