@@ -44,6 +44,12 @@ Result<IpAddress> parse_ip_address(std::string_view text) {
     return Error(std::string(kNetworkBlocked), "not a numeric address");
 }
 
+std::string address_text(const IpAddress& address) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    ::inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.bytes.data(), text, sizeof text);
+    return text;
+}
+
 bool is_public_address(const IpAddress& address) {
     const auto& b = address.bytes;
     if (!address.v6) return public_v4(ip4(b[0], b[1], b[2], b[3]));

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct IpAddress {
 
 // Numeric text only; an IPv6 text with a zone id ("%eth0") is refused.
 Result<IpAddress> parse_ip_address(std::string_view text);
+std::string address_text(const IpAddress& address);
 bool is_public_address(const IpAddress& address);
 Result<std::vector<IpAddress>> require_public_addresses(std::span<const IpAddress> addresses);
 
