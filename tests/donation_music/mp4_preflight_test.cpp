@@ -142,6 +142,7 @@ public:
         return ok_status();
     }
     Status read_exact(std::span<std::uint8_t> out) override {
+        if (fail_reads_with) return Error(*fail_reads_with, "scripted");
         if (position_ + out.size() > data_.size()) return Error("read_failed", "short read");
         std::memcpy(out.data(), data_.data() + position_, out.size());
         for (std::size_t i = 0; i < out.size(); ++i) touched_.push_back(position_ + i);
@@ -149,6 +150,8 @@ public:
         return ok_status();
     }
     void set_not_seekable(bool v) override { not_seekable_ = v; }
+
+    std::optional<std::string> fail_reads_with;
 
     bool not_seekable() const { return not_seekable_; }
     std::uint64_t position() const { return position_; }
@@ -263,6 +266,13 @@ TEST(Mp4Preflight, SizeLimitsGiveTooLarge) {
     const B big_moov = cat(u32(8 + 4 * 1024 * 1024 + 1), text("moov"), zeros(4 * 1024 * 1024 + 1), box("mdat", {}));
     MemorySource over(big_moov);
     EXPECT_EQ(preflight_source(over).error().code(), kSourceTooLarge);
+}
+
+TEST(Mp4Preflight, SourceFailuresAreLayoutFailures) {
+    MemorySource source(build({}));
+    source.fail_reads_with = "music_recognition_source_too_large";
+    EXPECT_EQ(preflight_source(source).error().code(), kDecodeFailed);
+    EXPECT_EQ(source.position(), 0u);
 }
 
 TEST(Mp4Preflight, TruncatedOrEndlessFilesFail) {

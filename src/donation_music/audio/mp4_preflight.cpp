@@ -244,17 +244,31 @@ struct TopBox {
     std::uint64_t next = 0;
 };
 
+// A read or seek failure of the source is a layout failure to the caller,
+// whatever code the source gave it.
+Status source_seek(PreflightSource& source, std::uint64_t pos) {
+    Status s = source.seek(pos);
+    if (!s.ok()) return failed("source seek failed").with_cause(s.error());
+    return s;
+}
+
+Status source_read(PreflightSource& source, std::span<std::uint8_t> out) {
+    Status s = source.read_exact(out);
+    if (!s.ok()) return failed("source read failed").with_cause(s.error());
+    return s;
+}
+
 Result<TopBox> read_top_box(PreflightSource& source, std::uint64_t pos, std::uint64_t size) {
     const std::uint64_t remaining = size - pos;
     std::array<std::uint8_t, 16> head{};
-    KV_TRY_STATUS(source.seek(pos));
-    KV_TRY_STATUS(source.read_exact(std::span(head).first(8)));
+    KV_TRY_STATUS(source_seek(source, pos));
+    KV_TRY_STATUS(source_read(source, std::span(head).first(8)));
     const Bytes h(head);
     std::uint64_t box_size = be32(h, 0);
     std::uint64_t header = 8;
     if (box_size == 1) {
         if (remaining < 16) return failed("64-bit box header past the end");
-        KV_TRY_STATUS(source.read_exact(std::span(head).subspan(8, 8)));
+        KV_TRY_STATUS(source_read(source, std::span(head).subspan(8, 8)));
         box_size = be64(h, 8);
         header = 16;
     } else if (box_size == 0) {
@@ -296,8 +310,8 @@ Status walk_top_level(PreflightSource& source, PreflightBudget& budget) {
         payload_total += box.payload_size;
         if (payload_total > kMaxPayloadTotal) return too_large("box payloads");
         std::vector<std::uint8_t> payload(static_cast<std::size_t>(box.payload_size));
-        KV_TRY_STATUS(source.seek(box.payload_at));
-        KV_TRY_STATUS(source.read_exact(payload));
+        KV_TRY_STATUS(source_seek(source, box.payload_at));
+        KV_TRY_STATUS(source_read(source, payload));
         const Bytes p(payload);
         TrackTables tables;
         if (box.type == "ftyp") {
@@ -544,10 +558,6 @@ Status preflight_source(PreflightSource& source) {
         result = too_large("file size out of bounds");
     } else {
         result = walk_top_level(source, budget);
-        // A read or seek failure of the source is a layout failure to the caller.
-        if (!result.ok() && result.error().code() != kDecodeFailed && result.error().code() != kSourceTooLarge) {
-            result = failed("source read failed").with_cause(result.error());
-        }
     }
     if (Status back = source.seek(0); !back.ok()) {
         if (result.ok()) return failed("source could not seek back").with_cause(back.error());
