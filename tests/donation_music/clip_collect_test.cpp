@@ -119,3 +119,43 @@ TEST_F(ClipCollect, BrokenOutputsMapToTheirCodesAndLeaveNoFile) {
 
 }  // namespace
 }  // namespace korvanel::donation_music::clip_audio
+
+namespace korvanel::donation_music::clip_audio {
+namespace {
+
+TEST(WorkerError, OnlyOneCanonicalCodeCounts) {
+    using Kind = WorkerError::Kind;
+    struct Case {
+        std::string text;
+        Kind kind;
+        const char* code = "";
+    };
+    const Case cases[] = {
+        {"", Kind::empty},
+        {"music_clip_invalid\n", Kind::code, "music_clip_invalid"},
+        {"music_clip_source_range_rejected", Kind::code, "music_clip_source_range_rejected"},
+        {"music_clip_invalid\n\n", Kind::unrecognised},
+        {"music_recognition_source_range_rejected\n", Kind::unrecognised},
+        {"music_clip_decode_failed", Kind::code, "music_clip_decode_failed"},
+        {"\n", Kind::unrecognised},
+        {"panic: something", Kind::unrecognised},
+        {std::string("music_clip_invalid\xff"), Kind::unrecognised},
+        {std::string(4097, 'a'), Kind::unrecognised},
+    };
+    for (const Case& c : cases) {
+        const WorkerError e = classify_worker_error(c.text, false);
+        EXPECT_EQ(e.kind, c.kind) << c.text.substr(0, 40);
+        EXPECT_EQ(e.code, c.code) << c.text.substr(0, 40);
+    }
+    EXPECT_EQ(classify_worker_error("", true).kind, Kind::unrecognised);
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const std::string big(10'000, 'b');
+    ASSERT_EQ(::write(pipe_fds[1], big.data(), big.size()), static_cast<ssize_t>(big.size()));
+    ::close(pipe_fds[1]);
+    EXPECT_EQ(read_worker_error(pipe_fds[0]).kind, Kind::unrecognised);
+}
+
+}  // namespace
+}  // namespace korvanel::donation_music::clip_audio

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/text.h"
 #include "platform/secure_random.h"
 
 namespace korvanel::donation_music::clip_audio {
@@ -131,6 +132,37 @@ void DecodedClip::release() {
         ::close(fd);
         fd = -1;
     }
+}
+
+WorkerError classify_worker_error(std::string_view text, bool read_failed) {
+    if (read_failed || text.size() > kMaxRecordBytes || !text::is_valid_utf8(text)) {
+        return {WorkerError::Kind::unrecognised, {}};
+    }
+    if (text.empty()) return {};
+    if (text.back() == '\n') text.remove_suffix(1);
+    if (!text.empty() && canonical_clip_code(text) == text) return {WorkerError::Kind::code, std::string(text)};
+    return {WorkerError::Kind::unrecognised, {}};
+}
+
+WorkerError read_worker_error(int fd) {
+    std::string kept;
+    bool failed = false;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            failed = true;
+            break;
+        }
+        if (n == 0) break;
+        // Read on to the end so the worker never blocks on a full pipe.
+        if (kept.size() <= kMaxRecordBytes) {
+            kept.append(buf, std::min(static_cast<std::size_t>(n), kMaxRecordBytes + 1 - kept.size()));
+        }
+    }
+    ::close(fd);
+    return classify_worker_error(kept, failed);
 }
 
 Result<DecodedClip> collect_worker_output(int fd, const ClipWindow& window, const std::atomic<bool>& cancel,

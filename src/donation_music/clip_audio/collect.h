@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "donation_music/clip_audio/protocol.h"
@@ -39,6 +40,18 @@ public:
 private:
     void release();
 };
+
+// What a worker wrote to its standard error: nothing, exactly one canonical
+// clip code (one trailing line feed allowed), or anything else.
+struct WorkerError {
+    enum class Kind { empty, code, unrecognised };
+    Kind kind = Kind::empty;
+    std::string code;
+};
+
+// Reads `fd` to its end, keeping at most 4,097 bytes, and closes it.
+WorkerError read_worker_error(int fd);
+WorkerError classify_worker_error(std::string_view text, bool read_failed);
 
 // Reads the worker's standard output from `fd` to its end.
 Result<DecodedClip> collect_worker_output(int fd, const ClipWindow& window, const std::atomic<bool>& cancel,
