@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
@@ -98,9 +100,38 @@ struct Transfer {
     bool stalled = false;
 };
 
+// Compares numerically, so "::1" and "0:0::1" are the same peer.
+bool same_address(const std::string& a, const std::string& b) {
+    unsigned char x[16] = {0};
+    unsigned char y[16] = {0};
+    for (int family : {AF_INET, AF_INET6}) {
+        if (::inet_pton(family, a.c_str(), x) == 1 && ::inet_pton(family, b.c_str(), y) == 1) {
+            return std::memcmp(x, y, family == AF_INET ? 4 : 16) == 0;
+        }
+    }
+    return false;
+}
+
+Status check_pinned_peer(CURL* handle, const HttpRequest& req) {
+    if (req.pinned_addresses.empty()) return ok_status();
+    char* peer = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer != nullptr) {
+        const std::string connected(peer);
+        for (const auto& a : req.pinned_addresses) {
+            if (same_address(a, connected)) return ok_status();
+        }
+    }
+    return Error("http_connect_failed", "HTTP request failed")
+        .with_cause(Error("curl_error", "connected peer is not a checked address"));
+}
+
 bool report_head(Transfer& t) {
     if (t.head_reported) return true;
     t.head_reported = true;
+    if (Status pinned = check_pinned_peer(t.handle, *t.request); !pinned.ok()) {
+        t.callback_error = pinned.error();
+        return false;
+    }
     if (!t.request->on_response_head) return true;
     long status = 0;
     curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
@@ -265,6 +296,17 @@ Result<HttpResponse> perform_transfer(const HttpRequest& req, const HttpClientOp
                             (v6 ? "[" + entry.address + "]" : entry.address) + ":" + std::to_string(to));
     }
     if (resolve.get() != nullptr) curl_easy_setopt(c, CURLOPT_CONNECT_TO, resolve.get());
+    Slist pins;
+    if (!req.pinned_addresses.empty()) {
+        std::string line = url.host + ":" + std::to_string(url.port) + ":";
+        for (std::size_t i = 0; i < req.pinned_addresses.size(); ++i) {
+            const std::string& a = req.pinned_addresses[i];
+            if (i > 0) line += ",";
+            line += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+        }
+        append(pins, line);
+        curl_easy_setopt(c, CURLOPT_RESOLVE, pins.get());
+    }
     if (test_seam::extra_ca_pem()) {
         curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
     }
@@ -313,6 +355,7 @@ Result<HttpResponse> perform_transfer(const HttpRequest& req, const HttpClientOp
         const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
         return Error(error_code_for(rc), "HTTP request failed").with_cause(Error("curl_error", detail));
     }
+    KV_TRY_STATUS(check_pinned_peer(c, req));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = status;

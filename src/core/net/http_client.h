@@ -54,6 +54,11 @@ struct HttpRequest {
     bool use_env_proxy = false;
     bool require_https = false;  // refuse http:// with "http_invalid_url"
     std::string user_agent;      // empty: none sent
+    // Numeric addresses the caller resolved and checked itself: the URL's
+    // host connects only to these (the TLS name stays the host), and a
+    // transfer whose connected peer is none of them fails with
+    // "http_connect_failed" before its head or body reaches the caller.
+    std::vector<std::string> pinned_addresses;
 
     // Streaming instead of collecting: with on_body_chunk set, the body goes
     // to it chunk by chunk as it arrives (HttpResponse::body stays empty and
