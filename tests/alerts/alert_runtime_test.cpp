@@ -2,6 +2,8 @@
 // temporary root, with a manual clock: holds of many seconds are read from
 // the clock's sleeps and ended by moving it, never waited for. The speech
 // engine is a stand-in that answers a WAV file of a chosen length.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -270,6 +272,36 @@ TEST_F(AlertRuntimeTest, AFullChannelTakesTheEntryBackAndSaysWhy) {
     EXPECT_EQ(queue_snapshot(*rt_).total, 1024u);
     EXPECT_EQ(alert_decisions(*rt_).back().stage, "queue_failed");
     EXPECT_EQ(alert_decisions(*rt_).back().reason, "queue_full_or_closed");
+}
+
+// Donations from several threads at once while the dispatcher empties the
+// queue: publications never overlap, so the last one a page receives is the
+// queue as it finally is, and a change made while another was published is
+// never left out.
+TEST_F(AlertRuntimeTest, ConcurrentChangesEndWithTheFinalQueuePublished) {
+    install_alerts();
+    auto rx = subscribe(rt_->realtime);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; ++t) {
+        senders.emplace_back([this, t] {
+            for (int i = 0; i < 100; ++i) enqueue(super_chat("c" + std::to_string(t) + "-" + std::to_string(i)));
+        });
+    }
+    for (auto& s : senders) s.join();
+    ASSERT_TRUE(eventually([&] { return queue_snapshot(*rt_).total == 0; }, 20s));
+    Json last;
+    const bool settled = eventually(
+        [&] {
+            while (auto item = rx.try_recv()) {
+                if (item->index() != 0) continue;
+                const auto& envelope = std::get<0>(*item);
+                if (envelope.type() == "alerts.queue_updated") last = (*envelope)["payload"];
+            }
+            return last.is_object() && last["total"] == 0;
+        },
+        5s);
+    EXPECT_TRUE(settled) << "the last publication is an older queue: " << last.dump();
+    EXPECT_TRUE(last["items"].empty());
 }
 
 TEST_F(AlertRuntimeTest, DisabledAlertsAreSuppressedButAPreviewOfADisabledProfileShows) {
