@@ -17,6 +17,7 @@
 #include "runtime/app_runtime.h"
 #include "server/chat_effects_routes.h"
 #include "server/handlers.h"
+#include "server/send_watch.h"
 #include "server/state.h"
 
 namespace korvanel::server::chat_effects_routes {
@@ -94,25 +95,6 @@ asio::awaitable<void> read_page(std::shared_ptr<WebSocketSession> socket, Events
     Event end;
     end.kind = Event::Kind::page_ended;
     co_await out.send(std::move(end));
-}
-
-// A send still running after 2 s drops the connection, which fails the send.
-struct SendWatch {
-    bool sending = false;
-    Clock::time_point since{};
-    bool finished = false;
-};
-
-asio::awaitable<void> watch_sends(std::shared_ptr<WebSocketSession> socket, std::shared_ptr<SendWatch> watch) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!watch->finished) {
-        timer.expires_after(100ms);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (!watch->finished && watch->sending && Clock::now() - watch->since > kSendLimit) {
-            socket->abort();
-            co_return;
-        }
-    }
 }
 
 class EmoteWallSession {
@@ -195,7 +177,7 @@ private:
     std::shared_ptr<runtime::AppRuntime> runtime_;
     std::shared_ptr<chat_effects::EmoteWallState> wall_;
     std::shared_ptr<WebSocketSession> socket_;
-    std::shared_ptr<SendWatch> watch_ = std::make_shared<SendWatch>();
+    std::shared_ptr<SendWatch> watch_ = std::make_shared<SendWatch>(kSendLimit);
     async::ShutdownSignal ended_ = async::ShutdownSignal::create();
     Clock::time_point last_pong_{};
     std::uint64_t pongs_seen_ = 0;

@@ -31,6 +31,7 @@
 #include "runtime/realtime_channel.h"
 #include "server/blocking.h"
 #include "server/handlers.h"
+#include "server/send_watch.h"
 #include "server/language_routes.h"
 #include "server/state.h"
 #include "throwing_sticker/calibration.h"
@@ -156,26 +157,6 @@ asio::awaitable<void> read_page(std::shared_ptr<WebSocketSession> socket, Events
     Event end;
     end.kind = Event::Kind::page_ended;
     co_await out.send(std::move(end));
-}
-
-// The session's sends, watched from beside it: a send still running after
-// 1 second drops the connection, which makes the send fail.
-struct SendWatch {
-    bool sending = false;
-    Clock::time_point since{};
-    bool finished = false;
-};
-
-asio::awaitable<void> watch_sends(std::shared_ptr<WebSocketSession> socket, std::shared_ptr<SendWatch> watch) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!watch->finished) {
-        timer.expires_after(100ms);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (!watch->finished && watch->sending && Clock::now() - watch->since > kSendLimit) {
-            socket->abort();
-            co_return;
-        }
-    }
 }
 
 class OverlaySession {
@@ -356,7 +337,7 @@ private:
     std::shared_ptr<runtime::AppRuntime> runtime_;
     std::shared_ptr<ts::ThrowingStickerState> feature_;
     std::shared_ptr<WebSocketSession> socket_;
-    std::shared_ptr<SendWatch> watch_ = std::make_shared<SendWatch>();
+    std::shared_ptr<SendWatch> watch_ = std::make_shared<SendWatch>(kSendLimit);
     std::string id_;
     async::ShutdownSignal ended_ = async::ShutdownSignal::create();
     Clock::time_point last_activity_{};
