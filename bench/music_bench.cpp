@@ -47,7 +47,7 @@ const std::string& page() {
 
 void BM_WatchPageParse(benchmark::State& state) {
     const std::string& body = page();
-    if (credits::parse_watch_page(kId, body) != credits::CreditPresence::present) {
+    if (credits::parse_watch_page(kId, body) != credits::WatchPageCredits::shown) {
         state.SkipWithError("the page does not read as a page with music credits");
         return;
     }

@@ -140,31 +140,111 @@ TEST(WatchPageCredits, PagesAnswerPresentAbsentOrUndetermined) {
     struct Case {
         const char* name;
         std::string body;
-        CreditPresence expected;
+        WatchPageCredits expected;
     };
     const Case cases[] = {
-        {"song row", pages::page(pages::data(kId, Json::array({pages::song_row()})), pages::player(kId)), CreditPresence::present},
-        {"no rows", pages::page(pages::data(kId, Json::array()), pages::player(kId)), CreditPresence::absent},
-        {"music header only", pages::page(pages::data(kId, header_only), pages::player(kId)), CreditPresence::undetermined},
-        {"description music section", pages::page(with_section, pages::player(kId)), CreditPresence::present},
-        {"player not OK", pages::page(pages::data(kId, Json::array()), pages::player(kId, "ERROR")), CreditPresence::undetermined},
-        {"other video", pages::page(pages::data(kId, Json::array()), pages::player("aaaaaaaaaaa")), CreditPresence::undetermined},
+        {"song row", pages::page(pages::data(kId, Json::array({pages::song_row()})), pages::player(kId)), WatchPageCredits::shown},
+        {"no rows", pages::page(pages::data(kId, Json::array()), pages::player(kId)), WatchPageCredits::not_shown},
+        {"music header only", pages::page(pages::data(kId, header_only), pages::player(kId)), WatchPageCredits::undecided},
+        {"description music section", pages::page(with_section, pages::player(kId)), WatchPageCredits::shown},
+        {"player not OK", pages::page(pages::data(kId, Json::array()), pages::player(kId, "ERROR")), WatchPageCredits::undecided},
+        {"other video", pages::page(pages::data(kId, Json::array()), pages::player("aaaaaaaaaaa")), WatchPageCredits::undecided},
         {"data twice", pages::page(pages::data(kId, Json::array()), pages::player(kId),
-                                   "<script>var ytInitialData = {};</script>"), CreditPresence::undetermined},
+                                   "<script>var ytInitialData = {};</script>"), WatchPageCredits::undecided},
         {"longer name passed over", pages::page(pages::data(kId, Json::array()), pages::player(kId),
-                                                "<script>var ytInitialDataX = {};</script>"), CreditPresence::absent},
+                                                "<script>var ytInitialDataX = {};</script>"), WatchPageCredits::not_shown},
         {"malformed assignment", pages::page(pages::data(kId, Json::array()), pages::player(kId),
-                                             "<script>var ytInitialPlayerResponse = {\"a\":1} + x;</script>"), CreditPresence::undetermined},
-        {"unclosed comment", "<!-- never closed <script>", CreditPresence::undetermined},
-        {"not utf-8", std::string("<html>\xff</html>"), CreditPresence::undetermined},
-        {"empty", "", CreditPresence::undetermined},
+                                             "<script>var ytInitialPlayerResponse = {\"a\":1} + x;</script>"), WatchPageCredits::undecided},
+        {"unclosed comment", "<!-- never closed <script>", WatchPageCredits::undecided},
+        {"not utf-8", std::string("<html>\xff</html>"), WatchPageCredits::undecided},
+        {"empty", "", WatchPageCredits::undecided},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_watch_page(kId, c.body), c.expected) << c.name;
     std::string big = pages::page(pages::data(kId, Json::array()), pages::player(kId));
     big.resize(kMaxPageBytes + 1, ' ');
-    EXPECT_EQ(parse_watch_page(kId, big), CreditPresence::undetermined);
+    EXPECT_EQ(parse_watch_page(kId, big), WatchPageCredits::undecided);
     big.resize(kMaxPageBytes);
-    EXPECT_EQ(parse_watch_page(kId, big), CreditPresence::absent);
+    EXPECT_EQ(parse_watch_page(kId, big), WatchPageCredits::not_shown);
+}
+
+TEST(WatchPageCredits, CreditTextsAreTrimmedAndBounded) {
+    const std::string spaces(4, ' ');
+    EXPECT_EQ(credit_text(Json{{"simpleText", "  Song  "}}), "Song");
+    // A simpleText that cannot be used answers nothing even beside usable runs.
+    EXPECT_EQ(credit_text(Json{{"simpleText", spaces}, {"runs", Json::array({Json{{"text", "A"}}})}}), std::nullopt);
+    EXPECT_EQ(credit_text(Json{{"simpleText", std::string(4097, 'a')}}), std::nullopt);
+    EXPECT_EQ(credit_text(Json{{"runs", Json::array({Json{{"text", "A"}}, Json{{"text", " B"}}})}}), "A B");
+    Json runs = Json::array();
+    for (int i = 0; i < 65; ++i) runs.push_back(Json{{"text", "x"}});
+    EXPECT_EQ(credit_text(Json{{"runs", runs}}), std::nullopt);
+    EXPECT_EQ(credit_text(Json{{"runs", Json::array({Json{{"text", "A"}}, Json{{"emoji", Json::object()}}})}}), std::nullopt);
+    EXPECT_EQ(credit_text(Json("Song")), std::nullopt);
+}
+
+TEST(WatchPageCredits, DescriptionPanelsAnswerByTheirShape) {
+    auto panel = [](Json description) {
+        return Json{{"engagementPanelSectionListRenderer",
+                     {{"content", {{"structuredDescriptionContentRenderer", std::move(description)}}}}}};
+    };
+    auto with_items = [&](Json items) { return Json{{"engagementPanels", Json::array({panel(Json{{"items", std::move(items)}})})}}; };
+    auto card_list = [](const char* header, const char* title, const char* dialog) {
+        return Json{{"horizontalCardListRenderer",
+                     {{"header", {{"richListHeaderRenderer", {{"title", {{"simpleText", header}}}}}}},
+                      {"cards", Json::array({Json{{"videoAttributeViewModel",
+                          {{"title", title},
+                           {"overflowMenuOnTap", {{"innertubeCommand", {{"confirmDialogEndpoint",
+                               {{"content", {{"confirmDialogRenderer", {{"title", {{"simpleText", dialog}}}}}}}}}}}}}}}}})}}}};
+    };
+    auto section_row = [](Json row) {
+        return Json{{"videoDescriptionMusicSectionRenderer",
+                     {{"carouselLockups", Json::array({Json{{"carouselLockupRenderer",
+                         {{"infoRows", Json::array({Json{{"infoRowRenderer", std::move(row)}}})}}}}})}}}};
+    };
+    Json many = Json::array();
+    for (int i = 0; i < 257; ++i) many.push_back(Json::object());
+    struct Case {
+        const char* name;
+        Json data;
+        WatchPageCredits expected;
+    };
+    const Case cases[] = {
+        {"no panels", Json::object(), WatchPageCredits::not_shown},
+        {"empty panels", Json{{"engagementPanels", Json::array()}}, WatchPageCredits::not_shown},
+        {"panels object", Json{{"engagementPanels", Json::object()}}, WatchPageCredits::undecided},
+        {"257 panels", Json{{"engagementPanels", many}}, WatchPageCredits::undecided},
+        {"description without items", Json{{"engagementPanels", Json::array({panel(Json::object())})}}, WatchPageCredits::undecided},
+        {"empty items change nothing", with_items(Json::array()), WatchPageCredits::not_shown},
+        {"no music forms", with_items(Json::array({Json{{"videoDescriptionHeaderRenderer", Json::object()}}})),
+         WatchPageCredits::not_shown},
+        {"song card", with_items(Json::array({card_list("MUSIC", "Song A", "song credits")})), WatchPageCredits::shown},
+        {"blank song card", with_items(Json::array({card_list("Music", "  ", "Song credits")})), WatchPageCredits::undecided},
+        {"artist row", with_items(Json::array({section_row(Json{{"title", {{"simpleText", " artist "}}},
+                                                                 {"defaultMetadata", {{"simpleText", "Some Artist"}}}})})),
+         WatchPageCredits::shown},
+        {"artists row without key", with_items(Json::array({section_row(Json{{"title", {{"simpleText", "Artists"}}},
+                                                                              {"defaultMetadata", {{"simpleText", "X"}}}})})),
+         WatchPageCredits::undecided},
+        {"artists row with key",
+         with_items(Json::array({section_row(Json{{"title", {{"simpleText", "Artists"}}},
+                                                  {"infoRowExpandStatusKey", "structured-description-music-section-artists-row-state-id"},
+                                                  {"defaultMetadata", {{"simpleText", "X"}}}})})),
+         WatchPageCredits::shown},
+        {"expanded value", with_items(Json::array({section_row(Json{{"title", {{"simpleText", "Song"}}},
+                                                                    {"defaultMetadata", {{"simpleText", " "}}},
+                                                                    {"expandedMetadata", {{"simpleText", "X"}}}})})),
+         WatchPageCredits::shown},
+        {"section of any value", with_items(Json::array({Json{{"videoDescriptionMusicSectionRenderer", 1}}})),
+         WatchPageCredits::undecided},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_description_panels(c.data), c.expected) << c.name;
+    // A card list that is not music does not hide a music section in the same item.
+    Json both = card_list("Places", "Song A", "Song credits");
+    both.update(section_row(Json{{"title", {{"simpleText", "Song"}}}, {"defaultMetadata", {{"simpleText", "X"}}}}));
+    EXPECT_EQ(read_description_panels(with_items(Json::array({both}))), WatchPageCredits::shown);
+    // A description without items is only undecided while no later panel shows credits.
+    Json later = with_items(Json::array({card_list("Music", "Song A", "Song credits")}));
+    later["engagementPanels"].insert(later["engagementPanels"].begin(), panel(Json::object()));
+    EXPECT_EQ(read_description_panels(later), WatchPageCredits::shown);
 }
 
 }  // namespace

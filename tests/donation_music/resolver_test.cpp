@@ -239,20 +239,20 @@ TEST(WatchPageFetch, OnlyAPlainHtmlAnswerIsRead) {
     ::setenv("KORVANEL_TEST_RESOLVE", ("www.youtube.com:443:127.0.0.1:" + std::to_string(site.port())).c_str(), 1);
     ::setenv("KORVANEL_TEST_CA_FILE", ca.ca_file().c_str(), 1);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    using music_credits::CreditPresence;
-    EXPECT_EQ(music_credits::fetch_watch_page_credits(id, cancel), CreditPresence::present);
+    using music_credits::WatchPageCredits;
+    EXPECT_EQ(music_credits::fetch_watch_page_credits(id, cancel), WatchPageCredits::shown);
     EXPECT_EQ(target, "/watch?v=" + id + "&hl=en");
     mode = "redirect";
     const std::size_t before = site.request_count();
-    EXPECT_EQ(music_credits::fetch_watch_page_credits(id, cancel), CreditPresence::undetermined);
+    EXPECT_EQ(music_credits::fetch_watch_page_credits(id, cancel), WatchPageCredits::undecided);
     EXPECT_EQ(site.request_count(), before + 1) << "a redirect is never followed";
     mode = "text";
-    EXPECT_EQ(music_credits::fetch_watch_page_credits(id, cancel), CreditPresence::undetermined);
+    EXPECT_EQ(music_credits::fetch_watch_page_credits(id, cancel), WatchPageCredits::undecided);
     mode = "big";
-    EXPECT_EQ(music_credits::fetch_watch_page_credits(id, cancel), CreditPresence::undetermined);
+    EXPECT_EQ(music_credits::fetch_watch_page_credits(id, cancel), WatchPageCredits::undecided);
     mode = "";
     cancel->store(true);
-    EXPECT_EQ(music_credits::fetch_watch_page_credits(id, cancel), CreditPresence::undetermined);
+    EXPECT_EQ(music_credits::fetch_watch_page_credits(id, cancel), WatchPageCredits::undecided);
     ::unsetenv("KORVANEL_TEST_RESOLVE");
     ::unsetenv("KORVANEL_TEST_CA_FILE");
 }

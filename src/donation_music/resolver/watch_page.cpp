@@ -72,7 +72,7 @@ const Json* at(const Json& v, std::string_view pointer) {
 
 bool text_is(const Json* v, std::initializer_list<std::string_view> names) {
     if (v == nullptr) return false;
-    const auto t = metadata_text(*v);
+    const auto t = credit_text(*v);
     return t && std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(*t, n); });
 }
 
@@ -117,18 +117,19 @@ bool name_char(char c) {
 
 }  // namespace
 
-std::optional<bool> to_optional(CreditPresence presence) {
-    if (presence == CreditPresence::present) return true;
-    if (presence == CreditPresence::absent) return false;
+std::optional<bool> to_optional(WatchPageCredits presence) {
+    if (presence == WatchPageCredits::shown) return true;
+    if (presence == WatchPageCredits::not_shown) return false;
     return std::nullopt;
 }
 
-std::optional<std::string> metadata_text(const Json& value) {
+std::optional<std::string> credit_text(const Json& value) {
     if (!value.is_object()) return std::nullopt;
     if (const auto it = value.find("simpleText"); it != value.end() && it->is_string()) {
         const std::string& s = it->get_ref<const std::string&>();
         std::string trimmed = text::trim_unicode(s);
-        if (!trimmed.empty() && s.size() <= 4096) return trimmed;
+        if (trimmed.empty() || s.size() > 4096) return std::nullopt;
+        return trimmed;
     }
     const auto runs = value.find("runs");
     if (runs == value.end() || !array_within(&*runs, 64)) return std::nullopt;
@@ -178,9 +179,9 @@ Assignment find_script_assignment(std::string_view script, std::string_view name
     return Assignment::found;
 }
 
-CreditPresence read_music_section(const Json& items) {
+WatchPageCredits read_music_section(const Json& items) {
     bool seen = false;
-    if (!items.is_array()) return CreditPresence::undetermined;
+    if (!items.is_array()) return WatchPageCredits::undecided;
     for (const auto& item : items) {
         if (!item.is_object() || !item.contains("videoSecondaryInfoRenderer")) continue;
         const Json* container = at(item, "/videoSecondaryInfoRenderer/metadataRowContainer/metadataRowContainerRenderer");
@@ -197,19 +198,19 @@ CreditPresence read_music_section(const Json& items) {
             if (!text_is(at(*renderer, "/title"), {"Song", "Artist", "Album", "Licensed to YouTube by"})) continue;
             const Json* contents = at(*renderer, "/contents");
             if (array_within(contents, kMaxItems) &&
-                std::any_of(contents->begin(), contents->end(), [](const Json& c) { return metadata_text(c).has_value(); })) {
-                return CreditPresence::present;
+                std::any_of(contents->begin(), contents->end(), [](const Json& c) { return credit_text(c).has_value(); })) {
+                return WatchPageCredits::shown;
             }
             seen = true;
         }
     }
-    return seen ? CreditPresence::undetermined : CreditPresence::absent;
+    return seen ? WatchPageCredits::undecided : WatchPageCredits::not_shown;
 }
 
-CreditPresence read_description_music_section(const Json& data) {
+WatchPageCredits read_description_panels(const Json& data) {
     const Json* panels = at(data, "/engagementPanels");
-    if (panels == nullptr) return CreditPresence::absent;
-    if (!panels->is_array() || panels->size() > kMaxItems) return CreditPresence::undetermined;
+    if (panels == nullptr || (panels->is_array() && panels->empty())) return WatchPageCredits::not_shown;
+    if (!panels->is_array() || panels->size() > kMaxItems) return WatchPageCredits::undecided;
     bool seen = false;
     auto title_text = [](const Json* v) -> std::optional<std::string> {
         if (v == nullptr) return std::nullopt;
@@ -217,61 +218,70 @@ CreditPresence read_description_music_section(const Json& data) {
         if (v->is_object() && v->contains("content") && (*v)["content"].is_string()) return (*v)["content"].get<std::string>();
         return std::nullopt;
     };
-    for (const auto& panel : *panels) {
-        const Json* structured =
-            at(panel, "/engagementPanelSectionListRenderer/content/structuredDescriptionContentRenderer");
-        if (structured == nullptr) continue;
+    auto card_list_shows = [&](const Json& item) {
+        const auto it = item.find("horizontalCardListRenderer");
+        if (it == item.end() || !text_is(at(*it, "/header/richListHeaderRenderer/title"), {"Music"})) return false;
         seen = true;
-        const Json* items = at(*structured, "/items");
-        if (!array_within(items, kMaxItems)) continue;
-        for (const auto& item : *items) {
-            if (const Json* list = at(item, "/horizontalCardListRenderer")) {
-                if (!text_is(at(*list, "/header/richListHeaderRenderer/title"), {"Music"})) continue;
-                seen = true;
-                const Json* cards = at(*list, "/cards");
-                if (!array_within(cards, kMaxItems)) continue;
-                for (const auto& card : *cards) {
-                    const Json* model = at(card, "/videoAttributeViewModel");
-                    if (model == nullptr) continue;
-                    const auto title = title_text(at(*model, "/title"));
-                    const bool titled = title && !text::trim_unicode(*title).empty() && title->size() <= 4096;
-                    const Json* dialog = at(*model, "/overflowMenuOnTap/innertubeCommand/confirmDialogEndpoint/content/"
-                                                    "confirmDialogRenderer/title");
-                    if (titled && text_is(dialog, {"Song credits"})) return CreditPresence::present;
-                }
-            }
-            if (const Json* section = at(item, "/videoDescriptionMusicSectionRenderer"); section && section->is_object()) {
-                seen = true;
-                const Json* lockups = at(*section, "/carouselLockups");
-                if (!array_within(lockups, kMaxItems)) continue;
-                for (const auto& lockup : *lockups) {
-                    const Json* rows = at(lockup, "/carouselLockupRenderer/infoRows");
-                    if (!array_within(rows, kMaxItems)) continue;
-                    for (const auto& row : *rows) {
-                        const Json* info = at(row, "/infoRowRenderer");
-                        if (info == nullptr) continue;
-                        const Json* key = at(*info, "/infoRowExpandStatusKey");
-                        const bool named =
-                            text_is(at(*info, "/title"), {"Song", "Track", "Artist", "Album", "Licenses", "Writers"}) ||
-                            (key != nullptr && key->is_string() &&
-                             (*key == "structured-description-music-section-artists-row-state-id" ||
-                              *key == "structured-description-music-section-licenses-row-state-id" ||
-                              *key == "structured-description-music-section-writers-row-state-id"));
-                        const Json* value = at(*info, "/defaultMetadata");
-                        const Json* expanded = at(*info, "/expandedMetadata");
-                        if (named && ((value && metadata_text(*value)) || (expanded && metadata_text(*expanded)))) {
-                            return CreditPresence::present;
-                        }
-                    }
-                }
+        const Json* cards = at(*it, "/cards");
+        if (!array_within(cards, kMaxItems)) return false;
+        for (const auto& card : *cards) {
+            if (!card.is_object() || !card.contains("videoAttributeViewModel")) continue;
+            const Json& model = card["videoAttributeViewModel"];
+            const auto title = title_text(at(model, "/title"));
+            const bool titled = title && !text::trim_unicode(*title).empty() && title->size() <= 4096;
+            const Json* dialog =
+                at(model, "/overflowMenuOnTap/innertubeCommand/confirmDialogEndpoint/content/confirmDialogRenderer/title");
+            if (titled && text_is(dialog, {"Song credits"})) return true;
+        }
+        return false;
+    };
+    auto music_section_shows = [&](const Json& item) {
+        const auto it = item.find("videoDescriptionMusicSectionRenderer");
+        if (it == item.end()) return false;
+        seen = true;
+        const Json* lockups = it->is_object() ? at(*it, "/carouselLockups") : nullptr;
+        if (!array_within(lockups, kMaxItems)) return false;
+        for (const auto& lockup : *lockups) {
+            const Json* rows = at(lockup, "/carouselLockupRenderer/infoRows");
+            if (!array_within(rows, kMaxItems)) continue;
+            for (const auto& row : *rows) {
+                const Json* info = at(row, "/infoRowRenderer");
+                if (info == nullptr || !info->is_object()) continue;
+                const Json* key = at(*info, "/infoRowExpandStatusKey");
+                const bool named =
+                    text_is(at(*info, "/title"), {"Song", "Track", "Artist", "Album", "Licenses", "Writers"}) ||
+                    (key != nullptr && key->is_string() &&
+                     (*key == "structured-description-music-section-artists-row-state-id" ||
+                      *key == "structured-description-music-section-licenses-row-state-id" ||
+                      *key == "structured-description-music-section-writers-row-state-id"));
+                if (!named) continue;
+                const Json* value = at(*info, "/defaultMetadata");
+                const Json* expanded = at(*info, "/expandedMetadata");
+                if ((value && credit_text(*value)) || (expanded && credit_text(*expanded))) return true;
             }
         }
+        return false;
+    };
+    for (const auto& panel : *panels) {
+        const Json* description =
+            at(panel, "/engagementPanelSectionListRenderer/content/structuredDescriptionContentRenderer");
+        if (description == nullptr) continue;
+        const Json* items = description->is_object() ? at(*description, "/items") : nullptr;
+        if (items == nullptr || !items->is_array() || items->size() > kMaxItems) {
+            seen = true;
+            continue;
+        }
+        for (const auto& item : *items) {
+            if (!item.is_object()) continue;
+            // Both forms may sit in one item: the card list is read first.
+            if (card_list_shows(item) || music_section_shows(item)) return WatchPageCredits::shown;
+        }
     }
-    return seen ? CreditPresence::undetermined : CreditPresence::absent;
+    return seen ? WatchPageCredits::undecided : WatchPageCredits::not_shown;
 }
 
-CreditPresence parse_watch_page(std::string_view video_id, std::string_view body) {
-    constexpr auto kUndetermined = CreditPresence::undetermined;
+WatchPageCredits parse_watch_page(std::string_view video_id, std::string_view body) {
+    constexpr auto kUndetermined = WatchPageCredits::undecided;
     if (!is_video_id(video_id) || body.empty() || body.size() > kMaxPageBytes || !text::is_valid_utf8(body)) {
         return kUndetermined;
     }
@@ -330,15 +340,15 @@ CreditPresence parse_watch_page(std::string_view video_id, std::string_view body
         })) {
         return kUndetermined;
     }
-    const CreditPresence rows = read_music_section(*items);
-    const CreditPresence section = read_description_music_section(*data);
-    if (rows == CreditPresence::present || section == CreditPresence::present) return CreditPresence::present;
+    const WatchPageCredits rows = read_music_section(*items);
+    const WatchPageCredits section = read_description_panels(*data);
+    if (rows == WatchPageCredits::shown || section == WatchPageCredits::shown) return WatchPageCredits::shown;
     if (rows == kUndetermined || section == kUndetermined) return kUndetermined;
-    return CreditPresence::absent;
+    return WatchPageCredits::not_shown;
 }
 
-CreditPresence fetch_watch_page_credits(std::string_view video_id, const CancelFlag& cancel) {
-    constexpr auto kUndetermined = CreditPresence::undetermined;
+WatchPageCredits fetch_watch_page_credits(std::string_view video_id, const CancelFlag& cancel) {
+    constexpr auto kUndetermined = WatchPageCredits::undecided;
     auto is_cancelled = [&] { return cancel && cancel->load(); };
     if (!is_video_id(video_id) || is_cancelled()) return kUndetermined;
     const net::HttpClient client;
