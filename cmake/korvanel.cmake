@@ -24,6 +24,19 @@ if(KORVANEL_LINE_TABLES_ONLY)
   target_compile_options(korvanel_options INTERFACE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
 endif()
 
+# The test build (the test seam is on) compiles the libraries with -O1: the
+# program under test only has to be fast enough for the tests, and benchmarks
+# build their own Release folder. Measured with g++ 12 on the HTTP serving
+# file: 89 CPU-s at -O2, 56 at -O1 (the same run).
+option(KORVANEL_TEST_O1 "Compile the libraries with -O1 in an optimised test build" ${KORVANEL_TEST_SEAM})
+# korvanel_test_opt(TARGET) applies it to one of our own targets; test code
+# keeps its -Og (tests/CMakeLists.txt).
+function(korvanel_test_opt target)
+  if(KORVANEL_TEST_O1)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  endif()
+endfunction()
+
 # lld links the large test binaries several times faster than the default
 # linker; without it the default one is used.
 include(CheckLinkerFlag)
@@ -139,6 +152,7 @@ function(korvanel_library name)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_link_libraries(${name} PUBLIC korvanel_options ${ARG_DEPS})
     korvanel_use_pch(${name} lib ${ARG_DEPS})
+    korvanel_test_opt(${name})
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE korvanel_options ${ARG_DEPS})

@@ -5,11 +5,13 @@
 #include <set>
 #include <tuple>
 
+#include "core/crypto.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "system/bounded_json.h"
 #include "system/connector_report_policy.h"
+#include "donation_music/parsing.h"
 
 namespace korvanel::system {
 
@@ -242,6 +244,164 @@ Json bounded_history(const Json& items, std::size_t budget, const SensitiveValue
                 {"entries", std::move(entries)}};
 }
 
+namespace {
+
+namespace parsing = donation_music::parsing;
+
+constexpr const char* kRequestHistories[] = {"donationHistory", "normalizedEvents", "sourceEvents"};
+
+std::optional<parsing::MusicRequestTarget> request_in(std::string_view message) {
+    auto outcome = parsing::parse_music_request(message);
+    if (!outcome) return std::nullopt;
+    if (auto* target = std::get_if<parsing::MusicRequestTarget>(&*outcome)) return std::move(*target);
+    return std::nullopt;
+}
+
+const Json* pointer_string(const Json& item, const char* pointer) {
+    if (!item.is_object()) return nullptr;
+    const Json::json_pointer p(pointer);
+    if (!item.contains(p)) return nullptr;
+    const Json& v = item.at(p);
+    return v.is_string() ? &v : nullptr;
+}
+
+// The request an item carries: its message decides when it has one; else
+// the payload's texts, which must agree.
+std::optional<parsing::MusicRequestTarget> item_request(const Json& item) {
+    for (const char* pointer : {"/normalized/message", "/message"}) {
+        if (const Json* text = pointer_string(item, pointer)) return request_in(text->get_ref<const std::string&>());
+    }
+    std::optional<parsing::MusicRequestTarget> found;
+    for (const char* pointer : {"/payload/message", "/payload/text", "/payload/data/message", "/payload/data/text",
+                                "/payload/data/data/message", "/payload/data/data/text"}) {
+        const Json* text = pointer_string(item, pointer);
+        if (text == nullptr) continue;
+        auto candidate = request_in(text->get_ref<const std::string&>());
+        if (!candidate) continue;
+        if (found && !(*found == *candidate)) return std::nullopt;
+        found = std::move(candidate);
+    }
+    return found;
+}
+
+std::string request_source(const Json& item) {
+    const Json* v = find(item, "source");
+    if (v == nullptr || !v->is_string()) return "unknown";
+    const std::string& s = v->get_ref<const std::string&>();
+    if (s.empty() || s.size() > 32) return "unknown";
+    const bool plain = std::all_of(s.begin(), s.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+    return plain ? s : "unknown";
+}
+
+std::optional<std::string> request_time(const Json& item, std::initializer_list<const char*> pointers) {
+    for (const char* pointer : pointers) {
+        const Json* text = pointer_string(item, pointer);
+        if (text == nullptr || text->get_ref<const std::string&>().size() >= 65) continue;
+        auto parsed = time::parse_rfc3339_millis(text->get_ref<const std::string&>());
+        if (parsed.ok()) return time::format_rfc3339_millis(*parsed);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Json retained_music_requests(const Json& store_capture, const Json& source_rows, const SensitiveValues& values) {
+    const Json empty = Json::array();
+    const Json* recent = find(store_capture, "recentEvents");
+    const Json* raw = find(store_capture, "rawEvents");
+    const Json* histories[] = {recent != nullptr && recent->is_array() ? recent : &empty,
+                               raw != nullptr && raw->is_array() ? raw : &empty,
+                               source_rows.is_array() ? &source_rows : &empty};
+    std::vector<Json> records;
+    std::map<std::string, std::size_t> by_identity;
+    std::uint64_t observations = 0;
+    for (std::size_t h = 0; h < 3; ++h) {
+        const Json& items = *histories[h];
+        const std::size_t first = std::min<std::size_t>(items.size(), 100);
+        for (std::size_t i = 0; i < first; ++i) {
+            const Json& item = items[i];
+            if (const Json* cut = find(item, "messageTruncated");
+                cut != nullptr && ((cut->is_boolean() && cut->get<bool>()) ||
+                                   (cut->is_number_integer() && cut->get<std::int64_t>() == 1))) {
+                continue;
+            }
+            const auto request = item_request(item);
+            if (!request) continue;
+            ++observations;
+            const std::string source = request_source(item);
+            std::string reference = std::string(kRequestHistories[h]) + ":" + std::to_string(i);
+            for (const char* pointer : {"/externalId", "/normalized/externalId"}) {
+                const Json* id = pointer_string(item, pointer);
+                if (id != nullptr && !id->get_ref<const std::string&>().empty() &&
+                    id->get_ref<const std::string&>().size() <= 256) {
+                    reference = id->get<std::string>();
+                    break;
+                }
+            }
+            const std::string status(parsing::to_text(request->timestamp_status));
+            std::string bytes = "retained-music-request-v1";
+            bytes.push_back('\0');
+            bytes += source;
+            bytes.push_back('\0');
+            bytes += reference;
+            bytes.push_back('\0');
+            bytes += request->video_id;
+            bytes.push_back('\0');
+            for (int b = 0; b < 8; ++b) bytes.push_back(static_cast<char>((request->start_seconds >> (8 * b)) & 0xff));
+            bytes += "\"" + status + "\"";
+            const std::string identity = crypto::sha256_hex(bytes).substr(0, 24);
+            if (auto it = by_identity.find(identity); it != by_identity.end()) {
+                Json& count = records[it->second]["observationCount"];
+                const bool counted = count.is_number_integer() && count.get<std::int64_t>() >= 0;
+                count = counted ? Json(count.get<std::int64_t>() + 1) : Json(2);
+                continue;
+            }
+            Json record = {{"eventRef", identity},
+                           {"source", source},
+                           {"retainedHistory", kRequestHistories[h]},
+                           {"canonicalYouTubeUrl", "https://www.youtube.com/watch?v=" + request->video_id},
+                           {"videoId", request->video_id},
+                           {"requestedStartSeconds", request->start_seconds},
+                           {"timestampStatus", status},
+                           {"observationCount", 1},
+                           {"evidence", "retained_command_only"},
+                           {"playbackOutcome", "unknown"}};
+            if (auto at = request_time(item, {"/occurredAt", "/normalized/occurredAt"})) record["occurredAt"] = *at;
+            if (auto at = request_time(item, {"/receivedAt", "/createdAt"})) record["receivedAt"] = *at;
+            by_identity.emplace(identity, records.size());
+            records.push_back(std::move(record));
+        }
+    }
+    Json entries = Json::array();
+    std::size_t remaining = 15'360;
+    for (const auto& record : records) {
+        RedactionBudget budget{&values, 2'048};
+        Json redacted = redact_json(record, budget);
+        const std::size_t n = write_sorted(redacted).size() + 1;
+        if (budget.truncated || n > remaining) break;
+        remaining -= n;
+        entries.push_back(std::move(redacted));
+    }
+    const std::uint64_t distinct = records.size();
+    const std::uint64_t included = entries.size();
+    return Json{{"schemaVersion", 1},
+                {"scope", "retained_requests_only"},
+                {"historyLimit", 100},
+                {"order", "donation_then_normalized_then_source_newest_first"},
+                {"observations", observations},
+                {"distinctRetainedRequests", distinct},
+                {"replayObservationsCollapsed", observations > distinct ? observations - distinct : 0},
+                {"included", included},
+                {"omitted", distinct - included},
+                {"limitBytes", 16384},
+                {"entries", std::move(entries)},
+                {"limitations",
+                 {"requested_start_not_effective_clip", "not_admission_or_playback_evidence",
+                  "missing_or_redacted_urls_not_reconstructed"}}};
+}
+
 Json capture(const Json& store_capture, const Json& source_rows, const Json* state_snapshot, const Json& alert_queue,
              Json& provider_status) {
     SensitiveValues values;
@@ -318,8 +478,7 @@ Json capture(const Json& store_capture, const Json& source_rows, const Json* sta
     Json manual = {
         {"schemaVersion", 1},
         {"scope", "manual_submission_only"},
-        // The donation-music request parser is not part of this build.
-        {"musicRequests", nullptr},
+        {"musicRequests", retained_music_requests(store_capture, source_rows, values)},
         {"sourceEvents", bounded_history(source_rows, 98'304, values)},
         {"normalizedEvents", bounded_history(raw != nullptr ? *raw : empty, 65'536, values)},
         {"donationHistory", bounded_history(recent != nullptr ? *recent : empty, 40'960, values)},

@@ -34,6 +34,11 @@ namespace korvanel::system::manual_diagnostics {
 nlohmann::json capture(const nlohmann::json& store_capture, const nlohmann::json& source_rows,
                        const nlohmann::json* state_snapshot, const nlohmann::json& alert_queue,
                        nlohmann::json& provider_status);
+// The donation-music requests found in the messages of the capture's three
+// histories (first 100 items each), one record per distinct request with
+// its sightings counted, written within 15,360 bytes. Never fails.
+nlohmann::json retained_music_requests(const nlohmann::json& store_capture, const nlohmann::json& source_rows,
+                                       const SensitiveValues& values);
 nlohmann::json bounded_history(const nlohmann::json& items, std::size_t budget, const SensitiveValues& values);
 // The key and a deep copy of its value (null included) when `source` is an
 // object holding the key; otherwise nothing. The summaries copy a fixed list

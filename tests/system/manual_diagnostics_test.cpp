@@ -90,5 +90,76 @@ TEST(CopyListedKey, CopiesPresentMembersNullIncluded) {
     EXPECT_FALSE(manual_diagnostics::copy_listed_key(nlohmann::json::array({"a"}), "a"));
 }
 
+TEST(RetainedMusicRequests, SightingsFoldIntoOneRecordPerRequest) {
+    manual_diagnostics::SensitiveValues none;
+    const std::string link = "!music https://www.youtube.com/watch?v=dQw4w9WgXcQ 1:30";
+    const Json seen = {{"source", "gank"}, {"externalId", "ev-1"}, {"message", link},
+                       {"occurredAt", "2026-12-17T09:00:00.5+07:00"}};
+    const Json capture = {{"recentEvents", Json::array({seen})}, {"rawEvents", Json::array({seen})}};
+    const Json once = manual_diagnostics::retained_music_requests(capture, Json::array({seen}), none);
+    EXPECT_EQ(once["observations"], 3);
+    EXPECT_EQ(once["distinctRetainedRequests"], 1);
+    EXPECT_EQ(once["replayObservationsCollapsed"], 2);
+    ASSERT_EQ(once["entries"].size(), 1u);
+    const Json& record = once["entries"][0];
+    EXPECT_EQ(record["observationCount"], 3);
+    EXPECT_EQ(record["retainedHistory"], "donationHistory");
+    EXPECT_EQ(record["videoId"], "dQw4w9WgXcQ");
+    EXPECT_EQ(record["requestedStartSeconds"], 90);
+    EXPECT_EQ(record["timestampStatus"], "valid");
+    EXPECT_EQ(record["occurredAt"], "2026-12-17T02:00:00.500Z");
+    EXPECT_EQ(record["eventRef"].get<std::string>().size(), 24u);
+
+    // Without an external id the references name the history: two records.
+    Json anonymous = seen;
+    anonymous.erase("externalId");
+    const Json twice = manual_diagnostics::retained_music_requests(
+        {{"recentEvents", Json::array({anonymous})}, {"rawEvents", Json::array({anonymous})}}, Json::array(), none);
+    EXPECT_EQ(twice["distinctRetainedRequests"], 2);
+}
+
+TEST(RetainedMusicRequests, ItemsThatDoNotQualifyAreSkipped) {
+    manual_diagnostics::SensitiveValues none;
+    const std::string a = "!music https://youtu.be/dQw4w9WgXcQ";
+    const std::string b = "!music https://youtu.be/aaaaaaaaaaa";
+    struct Case {
+        const char* name;
+        Json item;
+        int observations;
+        const char* source;
+    };
+    const Case cases[] = {
+        {"message without a request hides the payload", {{"message", "cảm ơn"}, {"payload", {{"message", a}}}}, 0, nullptr},
+        {"payload texts that disagree", {{"payload", {{"message", a}, {"data", {{"text", b}}}}}}, 0, nullptr},
+        {"payload texts that agree", {{"payload", {{"message", a}, {"data", {{"text", a}}}}}}, 1, "unknown"},
+        {"truncated true", {{"message", a}, {"messageTruncated", true}}, 0, nullptr},
+        {"truncated 1", {{"message", a}, {"messageTruncated", 1}}, 0, nullptr},
+        {"long source", {{"message", a}, {"source", std::string(40, 'x')}}, 1, "unknown"},
+        {"source with a blank", {{"message", a}, {"source", "a b"}}, 1, "unknown"},
+        {"bad time left out", {{"message", a}, {"source", "zypage"}, {"occurredAt", "yesterday"}}, 1, "zypage"},
+    };
+    for (const auto& c : cases) {
+        const Json out = manual_diagnostics::retained_music_requests({{"recentEvents", Json::array({c.item})}}, Json::array(), none);
+        EXPECT_EQ(out["observations"], c.observations) << c.name;
+        if (c.source != nullptr) {
+            ASSERT_EQ(out["entries"].size(), 1u) << c.name;
+            EXPECT_EQ(out["entries"][0]["source"], c.source) << c.name;
+            EXPECT_FALSE(out["entries"][0].contains("occurredAt")) << c.name;
+        }
+    }
+
+    // Only the first 100 items of a history count, and records beyond the
+    // section's budget are counted as omitted.
+    Json many = Json::array();
+    for (int i = 0; i < 200; ++i) many.push_back({{"message", a}, {"externalId", "ev-" + std::to_string(i)}});
+    const Json out = manual_diagnostics::retained_music_requests({{"rawEvents", many}}, Json::array(), none);
+    EXPECT_EQ(out["observations"], 100);
+    EXPECT_EQ(out["distinctRetainedRequests"], 100);
+    EXPECT_GT(out["omitted"].get<int>(), 0);
+    EXPECT_EQ(out["included"].get<int>() + out["omitted"].get<int>(), 100);
+    EXPECT_EQ(out["entries"].size(), out["included"].get<std::size_t>());
+    EXPECT_LE(write_sorted(out["entries"]).size(), 15'360u + 2);
+}
+
 }  // namespace
 }  // namespace korvanel::system
