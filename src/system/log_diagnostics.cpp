@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "system/bounded_json.h"
+#include "system/runtime_extras.h"
 #include "system/connector_report_policy.h"
 #include "system/crash_marker.h"
 #include "system/redaction.h"
@@ -175,10 +176,37 @@ Result<Json> collect(SupportState& state, const Json* runtime_summary) {
     manual_diagnostics::SensitiveValues values;
     std::size_t nodes = manual_diagnostics::kSecretNodeBudget;
     manual_diagnostics::collect_sensitive_values(doc, values, nodes, 0, false);
-    manual_diagnostics::RedactionBudget budget{&values, kDocumentBudget};
+    // The two largest runtime members get summaries of their own, so that
+    // they keep their newest records instead of being cut at random.
+    std::optional<Json> trace_summary;
+    bool trace_cut = false;
+    std::optional<Json> voice_summary;
+    const Json* runtime = doc.is_object() && doc.contains("runtime") ? &doc["runtime"] : nullptr;
+    if (runtime != nullptr && runtime->is_object()) {
+        if (auto it = runtime->find("throwingTrace"); it != runtime->end()) {
+            auto [summary, cut] = manual_diagnostics::throw_flights_summary(*it, values, false);
+            if (it->is_object() && it->contains("output")) {
+                summary["output"] = manual_diagnostics::outputs_summary((*it)["output"], values, false);
+            }
+            trace_summary = std::move(summary);
+            trace_cut = cut;
+        }
+        if (auto it = runtime->find("aiVocal"); it != runtime->end()) {
+            voice_summary = manual_diagnostics::ai_vocal_summary(*it, values, false);
+        }
+    }
+    const std::size_t document_budget =
+        kDocumentBudget - (trace_summary ? 65'536 : 0) - (voice_summary ? 65'536 : 0);
+    manual_diagnostics::RedactionBudget budget{&values, document_budget};
     Json bounded = manual_diagnostics::redact_json(doc, budget);
     if (!bounded.is_object()) bounded = Json{{"appVersion", std::string(kProgramVersion)}};
-    bounded["truncated"] = budget.truncated;
+    if (trace_summary || voice_summary) {
+        Json& out = bounded["runtime"];
+        if (!out.is_object()) out = Json::object();
+        if (trace_summary) out["throwingTrace"] = std::move(*trace_summary);
+        if (voice_summary) out["aiVocal"] = std::move(*voice_summary);
+    }
+    bounded["truncated"] = budget.truncated || trace_cut;
     return bounded;
 }
 

@@ -11,6 +11,7 @@
 #include "core/time.h"
 #include "system/bounded_json.h"
 #include "system/connector_report_policy.h"
+#include "system/runtime_extras.h"
 #include "donation_music/parsing.h"
 
 namespace korvanel::system {
@@ -170,8 +171,6 @@ Json diagnostic_summary(const Json& capture, const Json& source_rows, const Json
 namespace korvanel::system::manual_diagnostics {
 
 namespace {
-
-constexpr std::size_t kRuntimeBudget = 131'072;
 
 struct Section {
     Json value;
@@ -434,10 +433,7 @@ Json capture(const Json& store_capture, const Json& source_rows, const Json* sta
         if (const Json* v = find(provider_status, name); v != nullptr && !v->is_null()) summary[name] = *v;
     }
 
-    // The runtime members, bounded as one section.
-    Section runtime = bounded(summary, kRuntimeBudget, values);
-    Json doc = runtime.value.is_object() ? std::move(runtime.value) : Json::object();
-    if (runtime.truncated) doc["runtimeTruncated"] = true;
+    Json doc = runtime_extras(summary, values, false);
 
     if (const Json* audio = find(store_capture, "audioRequest"); audio != nullptr && !audio->is_null()) {
         Json out = Json::object();

@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "system/bounded_json.h"
 #include "system/crash_marker.h"
+#include "system/runtime_extras.h"
 #include "system/semver.h"
 #include "system/support.h"
 
@@ -12,7 +13,6 @@ namespace korvanel::system::support_transport {
 namespace {
 
 constexpr std::size_t kShortDiagnosticsBudget = 6144;
-constexpr std::size_t kShortRuntimeBudget = 4096;
 constexpr std::size_t kRetainedWarnings = 5;
 
 const Json& member(const Json& object, std::string_view name) {
@@ -60,9 +60,24 @@ Json shortened_diagnostics(const Json& diagnostics) {
     Json out = manual_diagnostics::redact_json(copy, budget);
     if (!out.is_object()) out = Json{{"diagnostics", out}};
     if (runtime) {
-        manual_diagnostics::RedactionBudget runtime_budget{&values, kShortRuntimeBudget};
-        out["runtime"] = manual_diagnostics::redact_json(*runtime, runtime_budget);
-        if (runtime_budget.truncated) out["runtimeTruncated"] = true;
+        if (runtime->is_object() && runtime->contains("audioRequest")) {
+            Json& audio = (*runtime)["audioRequest"];
+            for (const auto& [pointer, keep] : {std::pair{"/audit/entries", 2}, {"/trace/entries", 3}, {"/audio/entries", 2}}) {
+                const Json::json_pointer p(pointer);
+                if (!audio.is_object() || !audio.contains(p)) continue;
+                Json& entries = audio.at(p);
+                if (entries.is_array() && entries.size() > static_cast<std::size_t>(keep)) {
+                    entries.erase(entries.begin() + keep, entries.end());
+                }
+            }
+        }
+        Json members = manual_diagnostics::runtime_extras(*runtime, values, true);
+        if (runtime->is_object() && runtime->contains("audioRequest")) {
+            manual_diagnostics::RedactionBudget audio_budget{&values, 4'096};
+            members["audioRequest"] = manual_diagnostics::redact_json((*runtime)["audioRequest"], audio_budget);
+            if (audio_budget.truncated) members["audioRequestTruncated"] = true;
+        }
+        out["runtime"] = std::move(members);
     }
     out["attachment"] = Json{{"filename", "korvanel-diagnostics.json"}, {"bytes", write_sorted(diagnostics).size()}};
     return out;
