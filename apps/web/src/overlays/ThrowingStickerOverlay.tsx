@@ -8,6 +8,7 @@
 // and one world unit spans the canvas height around it.
 import { useEffect, useRef } from "react";
 import type { OverlayProps } from "./TimerOverlay";
+import { createMeshLayer, type MeshLayer, type MeshPose } from "./throwingMeshes";
 import "./overlay.css";
 
 interface Flying {
@@ -67,10 +68,12 @@ function playTone(audio: AudioContext, preset: string, volume: number) {
 
 export function ThrowingStickerLayer(_props: OverlayProps) {
   const canvasRef = useRef<HTMLCanvasElement | null>(null);
+  const meshCanvasRef = useRef<HTMLCanvasElement | null>(null);
 
   useEffect(() => {
     const canvas = canvasRef.current;
-    if (!canvas) return;
+    const meshCanvas = meshCanvasRef.current;
+    if (!canvas || !meshCanvas) return;
     const context = canvas.getContext("2d");
     if (!context) return;
     const flying = new Map<string, Flying>();
@@ -83,6 +86,19 @@ export function ThrowingStickerLayer(_props: OverlayProps) {
     let frame = 0;
     let audio: AudioContext | null = null;
     let explosion: AudioBuffer | null = null;
+    // The 3D layer, made when the first 3D throw arrives.
+    let meshes: Promise<MeshLayer> | null = null;
+    let meshLayer: MeshLayer | null = null;
+    const meshLayerReady = () => {
+      if (!meshes) {
+        meshes = createMeshLayer(meshCanvas).then((layer) => {
+          if (closed) layer.dispose();
+          meshLayer = layer;
+          return layer;
+        });
+      }
+      return meshes;
+    };
 
     const send = (message: object) => {
       if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
@@ -119,6 +135,7 @@ export function ThrowingStickerLayer(_props: OverlayProps) {
       source.start();
     };
     const finish = (id: string, ok: boolean, error?: string) => {
+      meshLayer?.remove(id);
       if (!flying.delete(id)) return;
       send(error ? { type: "done", id, ok, error } : { type: "done", id, ok });
     };
@@ -149,8 +166,18 @@ export function ThrowingStickerLayer(_props: OverlayProps) {
           };
           flying.set(entry.id, entry);
           if (entry.mesh) {
-            // 3D props are drawn as a shaded ball of their colour.
-            send({ type: "ready", id: entry.id });
+            const meshUrl: string = message.meshUrl;
+            meshLayerReady()
+              .then((layer) => layer.load(entry.id, meshUrl, entry.color))
+              .then(() => {
+                if (flying.get(entry.id) === entry) send({ type: "ready", id: entry.id });
+              })
+              .catch(() => {
+                // Without WebGL, or with an unreadable model, the prop is
+                // drawn as a shaded ball of its colour rather than lost.
+                entry.mesh = false;
+                if (flying.get(entry.id) === entry) send({ type: "ready", id: entry.id });
+              });
             break;
           }
           const image = new Image();
@@ -193,6 +220,7 @@ export function ThrowingStickerLayer(_props: OverlayProps) {
           finish(message.id, false);
           break;
         case "clear":
+          meshLayer?.clear();
           flying.clear();
           bursts.length = 0;
           break;
@@ -217,6 +245,7 @@ export function ThrowingStickerLayer(_props: OverlayProps) {
       socket.onmessage = onMessage;
       socket.onclose = () => {
         socket = null;
+        meshLayer?.clear();
         flying.clear();
         if (!closed) retry = window.setTimeout(connect, 1000);
       };
@@ -226,9 +255,14 @@ export function ThrowingStickerLayer(_props: OverlayProps) {
       const w = (canvas.width = window.innerWidth);
       const h = (canvas.height = window.innerHeight);
       context.clearRect(0, 0, w, h);
+      const poses = new Map<string, MeshPose>();
       for (const entry of flying.values()) {
         if (!entry.shown) continue;
         const side = entry.size * h * entry.scale;
+        if (entry.mesh) {
+          poses.set(entry.id, { x: entry.x, y: entry.y, side, rotationDegrees: entry.rotation, opacity: entry.opacity });
+          continue;
+        }
         context.save();
         context.globalAlpha = Math.max(0, Math.min(1, entry.opacity));
         context.translate(entry.x, entry.y);
@@ -286,6 +320,7 @@ export function ThrowingStickerLayer(_props: OverlayProps) {
         context.stroke();
         context.restore();
       }
+      meshLayer?.draw(w, h, poses);
       frame = window.requestAnimationFrame(draw);
     };
 
@@ -301,11 +336,17 @@ export function ThrowingStickerLayer(_props: OverlayProps) {
       window.cancelAnimationFrame(frame);
       document.removeEventListener("visibilitychange", onVisibility);
       socket?.close();
+      meshLayer?.dispose();
       void audio?.close();
     };
   }, []);
 
-  return <canvas ref={canvasRef} className="kv-overlay__canvas" data-testid="throwing-sticker-canvas" />;
+  return (
+    <>
+      <canvas ref={canvasRef} className="kv-overlay__canvas" data-testid="throwing-sticker-canvas" />
+      <canvas ref={meshCanvasRef} className="kv-overlay__canvas" data-testid="throwing-sticker-meshes" />
+    </>
+  );
 }
 
 export default function ThrowingStickerOverlay(props: OverlayProps) {
