@@ -152,6 +152,8 @@ Mp4AudioReader::~Mp4AudioReader() = default;
 
 Result<std::unique_ptr<Mp4AudioReader>> Mp4AudioReader::open(range_source::RangeSource& source) {
     silence_library_log();
+    // The container starts at byte 0, wherever an earlier walk left the source.
+    if (!source.seek(std::uint64_t{0}).ok()) return fail(kProbeFailed, "the source could not rewind");
     auto state = std::make_unique<State>();
     state->source = &source;
     state->packet = av_packet_alloc();
