@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/crypto.h"
+#include "donation_music/clip_audio/clip_audio_job.h"
 #include "donation_music/clip_audio/launcher.h"
 #include "harness/https_stand_in.h"
 #include "harness/temp_root.h"
@@ -149,6 +150,33 @@ TEST_F(ScriptedWorker, CancelRevocationAndTheWallLimitStopARunningWorker) {
         EXPECT_EQ(clip.error().code(), c.code) << c.name;
         EXPECT_LT(Clock::now() - began, 3s) << c.name;
         EXPECT_TRUE(clips_empty()) << c.name;
+    }
+}
+
+TEST_F(ScriptedWorker, TheClipAudioJobDropsTheCachedResolutionAfterASourceFailureOnly) {
+    auto state = std::make_shared<audio::MusicAudioState>();
+    ResolvedAudio source;
+    source.video_id = "dQw4w9WgXcQ";
+    source.audio_url = "https://rr1.googlevideo.com/videoplayback?id=1";
+    source.duration_ms = 95'000;
+    struct Case {
+        const char* name;
+        const char* worker_code;
+        bool dropped;
+    };
+    for (const Case c : {Case{"SourceTimeout", "music_clip_source_timeout", true},
+                         Case{"Limit", "music_clip_limit", false}}) {
+        state->cache_resolution(source.video_id, source.audio_url);
+        const audio::AudioReference reference{source, *state->register_entry(source), state};
+        const auto exe = script({c.name, "", (std::string(c.worker_code) + "\\n").c_str(), 2, "", ""});
+        auto clip = decode_clip_audio(*state, reference, std::make_shared<std::atomic<bool>>(false), kWindow,
+                                      root.path() / "engine", exe);
+        ASSERT_FALSE(clip.ok()) << c.name;
+        EXPECT_EQ(clip.error().code(), c.worker_code) << c.name;
+        EXPECT_EQ(state->cached_resolution(source.video_id).has_value(), !c.dropped) << c.name;
+        audio::revoke_audio_entry(reference);
+        EXPECT_EQ(decode_clip_audio(*state, reference, nullptr, kWindow, root.path() / "engine", exe).error().code(),
+                  "music_audio_expired");
     }
 }
 
