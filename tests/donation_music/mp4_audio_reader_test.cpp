@@ -55,6 +55,7 @@ void expect_near_reference(const std::vector<std::int16_t>& got, const std::vect
 }
 
 struct ReferenceCase {
+    const char* name;
     const char* file;
     const char* reference;
     double seek_seconds;
@@ -83,10 +84,13 @@ TEST_P(ReaderMatchesFfmpeg, FramesEqualWhatFfmpegPlays) {
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, ReaderMatchesFfmpeg,
     ::testing::Values(
-        ReferenceCase{"music_clip_95s_stereo.m4a", "music_clip_95s_stereo.head4096.s16le", 0.0, 0, 44100, 2},
-        ReferenceCase{"music_clip_95s_stereo.m4a", "music_clip_95s_stereo.at60s4096.s16le", 59.9, 2'646'000, 44100, 2},
-        ReferenceCase{"music_clip_3s_mono_faststart.m4a", "music_clip_3s_mono_faststart.head4096.s16le", 0.0, 0,
-                      22050, 1}));
+        ReferenceCase{"StereoFromTheStart", "music_clip_95s_stereo.m4a", "music_clip_95s_stereo.head4096.s16le", 0.0,
+                      0, 44100, 2},
+        ReferenceCase{"StereoAfterASeek", "music_clip_95s_stereo.m4a", "music_clip_95s_stereo.at60s4096.s16le", 59.9,
+                      2'646'000, 44100, 2},
+        ReferenceCase{"MonoFaststart", "music_clip_3s_mono_faststart.m4a",
+                      "music_clip_3s_mono_faststart.head4096.s16le", 0.0, 0, 22050, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Mp4AudioReader, TakesTheAudioTrackBesideVideoAndReadsOnlyIts) {
     MemorySource memory(fixture_bytes("music_clip_2s_with_video.mp4"));
