@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "donation_music/clip_audio/collect.h"
+#include "donation_music/audio/mp4_preflight.h"
 #include "donation_music/clip_audio/decode/decode_clip.h"
 #include "harness/temp_root.h"
 #include "music_audio_fixture.h"
@@ -135,6 +136,37 @@ TEST(ClipDecode, SamplesBecomeSixteenBitsClampedWithHalvesAwayFromZero) {
     for (const Case c : {Case{1.5f, 32767}, Case{1.0f, 32767}, Case{-1.0f, -32768}, Case{-2.0f, -32768},
                          Case{0.5f, 16384}, Case{0.0f, 0}, Case{1.5f / 32768.0f, 2}, Case{-1.5f / 32768.0f, -2}}) {
         EXPECT_EQ(decode::pcm16(c.x), c.want) << c.x;
+    }
+}
+
+}  // namespace
+}  // namespace korvanel::donation_music::clip_audio
+
+namespace korvanel::donation_music::clip_audio {
+namespace {
+
+// The layout walk over the committed files made by ffmpeg: plain and
+// faststart audio pass seekable, the fragmented one passes marked not
+// seekable, and a file with a video track is no plain audio layout.
+TEST(ClipPreflightFixtures, FragmentedIsNotSeekableAndAVideoTrackIsRefused) {
+    struct Case {
+        const char* file;
+        bool passes;
+        bool seekable;
+    };
+    for (const Case c : {Case{"music_clip_95s_stereo.m4a", true, true},
+                         Case{"music_clip_3s_mono_faststart.m4a", true, true},
+                         Case{"music_clip_3s_fragmented.m4a", true, false},
+                         Case{"music_clip_2s_with_video.mp4", false, true}}) {
+        MemorySource memory(fixture_bytes(c.file));
+        ASSERT_TRUE(memory.source) << c.file;
+        Status checked = audio::mp4_preflight::preflight_source(*memory.source);
+        ASSERT_EQ(checked.ok(), c.passes) << c.file;
+        if (!c.passes) {
+            EXPECT_EQ(canonical_clip_code(checked.error().code()), "music_clip_decode_failed");
+            continue;
+        }
+        EXPECT_EQ(memory.source->seekable(), c.seekable) << c.file;
     }
 }
 
