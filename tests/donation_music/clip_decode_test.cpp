@@ -76,6 +76,7 @@ TEST_P(ClipDecodes, TheClipHasThePlannedFramesAndFfmpegsSamples) {
     EXPECT_EQ(d.clip->channels, c.channels);
     EXPECT_EQ(d.clip->frames, c.frames);
     EXPECT_EQ(d.clip->size, 44 + c.frames * c.channels * 2);
+    if (c.reference == nullptr) return;
     const auto want = fixture_pcm(c.reference);
     const auto got = clip_samples(*d.clip, want.size());
     int worst = 0;
@@ -90,6 +91,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "music_clip_95s_stereo.head4096.s16le"},
         ClipCase{"SixtyToNinety", "music_clip_95s_stereo.m4a", {60'000, 90'000, 30'000}, 44100, 2, 1'323'000,
                  "music_clip_95s_stereo.at60s4096.s16le"},
+        // Read front to back: the seek before a later start needs no seek
+        // of the source.
+        ClipCase{"FragmentedFromTheStart", "music_clip_3s_fragmented.m4a", {0, 1'000, 1'000}, 44100, 1, 44'100,
+                 nullptr},
+        ClipCase{"FragmentedLater", "music_clip_3s_fragmented.m4a", {1'000, 2'500, 1'500}, 44100, 1, 66'150, nullptr},
         ClipCase{"MonoAtHalfRate", "music_clip_3s_mono_faststart.m4a", {0, 2'500, 2'500}, 22050, 1, 55'125,
                  "music_clip_3s_mono_faststart.head4096.s16le"}),
     [](const auto& info) { return std::string(info.param.name); });
