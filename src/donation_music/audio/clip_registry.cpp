@@ -191,11 +191,11 @@ void cancel_all_audio(MusicAudioState& state) {
 Status check_range_syntax(std::string_view value) {
     constexpr std::string_view kUnit = "bytes=";
     if (!value.starts_with(kUnit)) return fail(kRangeInvalid);
-    const std::string_view spec = value.substr(kUnit.size());
-    const auto dash = spec.find('-');
+    const std::string_view bounds = value.substr(kUnit.size());
+    const auto dash = bounds.find('-');
     if (dash == std::string_view::npos) return fail(kRangeInvalid);
-    const std::string_view a = spec.substr(0, dash);
-    const std::string_view b = spec.substr(dash + 1);
+    const std::string_view a = bounds.substr(0, dash);
+    const std::string_view b = bounds.substr(dash + 1);
     if (a.empty() || a.size() > 12 || !all_digits(a) || b.size() > 12 || !all_digits(b)) return fail(kRangeInvalid);
     if (!b.empty() && std::stoull(std::string(b)) < std::stoull(std::string(a))) return fail(kRangeInvalid);
     return ok_status();
@@ -206,10 +206,10 @@ Result<std::variant<ByteRange, Unsatisfiable>> resolve_range(const std::optional
     if (size < 1 || size > kMaxClipBytes) return fail(kTooLarge);
     if (!value) return std::variant<ByteRange, Unsatisfiable>(ByteRange{0, size - 1});
     KV_TRY_STATUS(check_range_syntax(*value));
-    const std::string_view spec = std::string_view(*value).substr(6);
-    const auto dash = spec.find('-');
-    const std::uint64_t a = std::stoull(std::string(spec.substr(0, dash)));
-    const std::string_view b = spec.substr(dash + 1);
+    const std::string_view bounds = std::string_view(*value).substr(6);
+    const auto dash = bounds.find('-');
+    const std::uint64_t a = std::stoull(std::string(bounds.substr(0, dash)));
+    const std::string_view b = bounds.substr(dash + 1);
     if (a >= size) return std::variant<ByteRange, Unsatisfiable>(Unsatisfiable{});
     const std::uint64_t last = b.empty() ? size - 1 : std::min<std::uint64_t>(std::stoull(std::string(b)), size - 1);
     return std::variant<ByteRange, Unsatisfiable>(ByteRange{a, last});
@@ -256,8 +256,8 @@ Result<ServedAudio> serve_clip_audio(const std::shared_ptr<ClipAudioEntry>& entr
     out.body.resize(static_cast<std::size_t>(length));
     std::uint64_t done = 0;
     while (done < length) {
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 65'536));
-        const ssize_t n = ::pread(clip->fd, out.body.data() + done, piece, static_cast<off_t>(r.first + done));
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 65'536));
+        const ssize_t n = ::pread(clip->fd, out.body.data() + done, chunk, static_cast<off_t>(r.first + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             entry->revoke();

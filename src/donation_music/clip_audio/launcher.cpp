@@ -133,7 +133,7 @@ Result<DecodedClip> launch_decode_worker(const WorkerLaunch& launch) {
         }
         if (flag_set(launch.cancel)) loop_code = std::string(kCancelled);
     }
-    // The collector checks its own flag before each piece it copies.
+    // The collector checks its own flag before each block it copies.
     if (loop_code) collect_cancel.store(true);
     // Closing the job kills the worker and anything it left; the pipes then
     // end and the three threads with them.
