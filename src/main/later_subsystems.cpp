@@ -1,5 +1,7 @@
 #include "main/later_subsystems.h"
 
+#include "donation_music/clip_audio/worker.h"
+
 #include <cstdio>
 #include <string_view>
 
@@ -16,7 +18,7 @@ int worker_not_available(std::string_view what) {
 
 }  // namespace
 
-int run_clip_decode_worker() { return worker_not_available("The music clip decode worker"); }
+int run_clip_decode_worker() { return donation_music::clip_audio::run_decode_worker(); }
 
 int run_recognition_decode_worker() { return worker_not_available("The music recognition decode worker"); }
 

@@ -119,6 +119,9 @@ struct ChildSpawn {
     std::vector<ExtraPipe> extra_pipes;
     int nice = 0;  // 0..19 added to our priority: higher runs the child lower
     std::vector<ChildLimit> limits;
+    // The child (and what it runs) can start no other process: fork, vfork
+    // and clone without CLONE_THREAD fail with EPERM; threads still start.
+    bool single_process = false;
 };
 
 // Our ends of the child's pipes.

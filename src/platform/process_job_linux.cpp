@@ -30,6 +30,7 @@
 #include <unordered_map>
 
 #include "platform/direct_children_linux.h"
+#include "platform/single_process_filter_linux.h"
 #include "platform/system_error_linux.h"
 
 extern char** environ;
@@ -480,6 +481,7 @@ struct Prepared {
     std::vector<std::string> argv_text, env_text;
     std::vector<char*> argv, envp;
     std::string program, folder;
+    std::vector<sock_filter> filter;
 };
 
 Prepared prepare(const ChildSpawn& o) {
@@ -503,6 +505,7 @@ Prepared prepare(const ChildSpawn& o) {
     for (auto& e : p.env_text) p.envp.push_back(e.data());
     p.envp.push_back(nullptr);
     if (o.working_folder) p.folder = o.working_folder->string();
+    if (o.single_process) p.filter = detail::single_process_filter();
     return p;
 }
 
@@ -510,7 +513,15 @@ struct ChildFailure {
     int stage;
     int err;
 };
-enum Stage : int { kStageSetup = 1, kStageDescriptors, kStageFolder, kStagePriority, kStageLimits, kStageExec };
+enum Stage : int {
+    kStageSetup = 1,
+    kStageDescriptors,
+    kStageFolder,
+    kStagePriority,
+    kStageLimits,
+    kStageExec,
+    kStageFilter
+};
 
 const char* stage_text(int stage) {
     switch (stage) {
@@ -519,6 +530,7 @@ const char* stage_text(int stage) {
         case kStagePriority: return "lowering the child's priority";
         case kStageLimits: return "setting the child's limits";
         case kStageExec: return "starting the program";
+        case kStageFilter: return "confining the child to one process";
         default: return "preparing the child";
     }
 }
@@ -575,6 +587,8 @@ const char* stage_text(int stage) {
         const rlimit rl{static_cast<rlim_t>(l.soft), static_cast<rlim_t>(l.hard)};
         if (::setrlimit(static_cast<__rlimit_resource_t>(l.resource), &rl) != 0) fail(kStageLimits);
     }
+    // Last before exec: the filter binds exec's own process too.
+    if (!p.filter.empty() && detail::install_single_process_filter(p.filter) != 0) fail(kStageFilter);
     ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
     fail(kStageExec);
     ::_exit(127);

@@ -62,6 +62,9 @@ class MusicEngine;
 namespace korvanel::donation_music::diagnostics {
 class MusicJobJournal;
 }
+namespace korvanel::donation_music::audio {
+class MusicAudioState;
+}
 
 namespace korvanel::runtime::alerts {
 class AlertRuntime;
@@ -123,6 +126,9 @@ public:
     // once by the music feature's start (absent without it).
     std::shared_ptr<donation_music::diagnostics::MusicJobJournal> music_journal;
     std::shared_ptr<donation_music::engine::MusicEngine> music_engine;
+    // The clip audio registry behind /api/music/audio/{token}, set once by
+    // the music feature's start and reset at its stop.
+    std::shared_ptr<donation_music::audio::MusicAudioState> music_audio;
     // The portable alert media folders as last scanned (runtime/alerts):
     // built by build(), replaced whole by a rescan. Empty in a runtime made
     // without build().

@@ -48,10 +48,11 @@ namespace overlay_realtime {
 Awaitable<Reply> get_overlay_state(ServerState& state, Request& request);
 }
 
-// music_routes.cpp: the music engine's install.
+// music_routes.cpp: the music engine's install and the clip audio by token.
 namespace music_routes {
 Awaitable<Reply> get_engine(ServerState& state, Request& request);
 Awaitable<Reply> post_engine(ServerState& state, Request& request);
+Awaitable<Reply> get_music_audio(ServerState& state, Request& request);
 }  // namespace music_routes
 
 // realtime_socket.cpp

@@ -121,7 +121,7 @@ constexpr RouteSpec kRoutes[] = {
     R("/api/music/hotkey/capture", "POST", "A", NA, "music"),
     R("/api/music/engine", "GET", "", &music_routes::get_engine, "music"),
     R("/api/music/engine", "POST", "A", &music_routes::post_engine, "music"),
-    R("/api/music/audio/{token}", "GET", "", NA, "music"),
+    R("/api/music/audio/{token}", "GET", "", &music_routes::get_music_audio, "music"),
     R("/ws/music", "GET", "LO", NA, "music"),
     R("/alert-starters/{file}", "GET", "", &alert_routes::serve_starter_image, "alerts"),
     R("/alert-sounds/{file}", "GET", "", &alert_routes::serve_starter_sound, "alerts"),

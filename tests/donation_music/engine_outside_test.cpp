@@ -4,6 +4,8 @@
 // the staging folders an interrupted process left.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "core/json.h"
 #include "harness/eventually.h"
 #include "harness/https_stand_in.h"
@@ -84,6 +86,36 @@ TEST(MusicEngineFromOutside, StatusInstallFailureAndAnEngineInPlace) {
     EXPECT_EQ(status["state"], "ready");
     EXPECT_EQ(status["downloadedBytes"], status["totalBytes"]);
     EXPECT_TRUE(status["error"].is_null());
+}
+
+}  // namespace
+}  // namespace korvanel::testing
+
+namespace korvanel::testing {
+namespace {
+
+// The clip audio route needs no administrator token, and a token the
+// registry does not hold answers 400 "music_audio_expired" without
+// appearing in full in the program's log.
+TEST(MusicAudioFromOutside, AnUnknownTokenIsExpiredAndNeverLoggedInFull) {
+    TempRoot root("korvanel-music-audio");
+    auto app = RunningProgram::start({.args = {"--console"}, .env = {{"KORVANEL_LOG", "debug"}}, .root = root.path()});
+    ASSERT_TRUE(app->wait_for_health(std::chrono::seconds(30))) << app->stderr_text();
+    const std::string token = "3f2b8c1e-9a4d-4e7b-8c21-0d5e6f7a8b9c";
+    for (const std::string range : {"", "bytes=0-"}) {
+        net::HeaderList headers;
+        if (!range.empty()) headers.push_back({"range", range});
+        auto r = http_get(app->base_url() + "/api/music/audio/" + token, headers);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->status, 400);
+        const Json body = Json::parse(r->body, nullptr, false);
+        EXPECT_EQ(body.value("error", ""), "invalid_request") << r->body;
+        EXPECT_EQ(body.value("message", ""), "music_audio_expired") << r->body;
+    }
+    app->send_signal(SIGTERM);
+    app->wait_exit(std::chrono::seconds(20));
+    EXPECT_EQ(app->stderr_text().find(token), std::string::npos);
+    EXPECT_EQ(app->stdout_text().find(token), std::string::npos);
 }
 
 }  // namespace

@@ -256,6 +256,25 @@ TEST(ProcessJob, AChildStartedOutsideAnyJobIsLeftToItsOwner) {
     EXPECT_EQ(::waitpid(*pid, &status, 0), *pid);  // still ours to reap
 }
 
+TEST(ProcessJob, AOneProcessChildCannotStartAnotherButItsThreadsRun) {
+    auto job = new_job();
+    // The shell must fork for /bin/true; a thread is started by Python.
+    for (const bool single : {false, true}) {
+        ChildSpawn forks = sh("/bin/true && echo started");
+        forks.single_process = single;
+        const Ran f = run(*job, forks);
+        EXPECT_EQ(f.out == "started\n", !single) << f.out << f.err;
+        EXPECT_EQ(f.exit.success(), !single);
+    }
+    ChildSpawn threads;
+    threads.program = "/usr/bin/python3";
+    threads.args = {"-c", "import threading; t = threading.Thread(target=print, args=('thread',)); t.start(); t.join()"};
+    threads.single_process = true;
+    const Ran t = run(*job, threads);
+    EXPECT_EQ(t.out, "thread\n") << t.err;
+    EXPECT_TRUE(t.exit.success());
+}
+
 TEST(ProcessJob, ChildrenDieWithTheProgram) {
     int report[2];
     ASSERT_EQ(::pipe(report), 0);

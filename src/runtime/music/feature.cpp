@@ -1,6 +1,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/async/io_runtime.h"
+#include "donation_music/audio/clip_registry.h"
 #include "donation_music/diagnostics/journal.h"
 #include "donation_music/engine/engine.h"
 #include "runtime/app_runtime.h"
@@ -24,11 +25,14 @@ public:
         // An install interrupted by the end of a process leaves its staging
         // folder; no install runs yet, so every one found is stale.
         donation_music::engine::remove_stale_staging(*rt.music_engine);
+        rt.music_audio = std::make_shared<donation_music::audio::MusicAudioState>();
         return ok_status();
     }
 
     void stop(AppRuntime& rt) override {
         if (rt.music_engine) rt.music_engine->stop();
+        // Every token expires and every running clip launch stops.
+        if (rt.music_audio) donation_music::audio::cancel_all_audio(*rt.music_audio);
     }
 };
 

@@ -1,0 +1,271 @@
+#include "donation_music/audio/clip_registry.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/ids.h"
+
+namespace korvanel::donation_music::audio {
+namespace {
+
+constexpr std::string_view kExpired = "music_audio_expired";
+constexpr std::string_view kNotAuthorized = "music_audio_not_authorized";
+constexpr std::string_view kBusy = "music_output_busy";
+constexpr std::string_view kRangeInvalid = "music_audio_range_invalid";
+constexpr std::string_view kTooLarge = "music_audio_too_large";
+constexpr std::string_view kUnavailable = "music_audio_unavailable";
+
+Error fail(std::string_view code) { return Error(std::string(code), std::string(code)); }
+
+bool all_digits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool visible_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b == '\t' || (b >= 0x20 && b <= 0x7E);
+    });
+}
+
+}  // namespace
+
+ClipAudioEntry::ClipAudioEntry(ResolvedAudio source, Clock::time_point deadline, int leases)
+    : source_(std::move(source)), deadline_(deadline), free_leases_(leases) {}
+
+std::optional<Clock::time_point> ClipAudioEntry::authorization() const {
+    std::lock_guard lock(mutex_);
+    return authorization_;
+}
+
+std::shared_ptr<const clip_audio::DecodedClip> ClipAudioEntry::authorized_clip() const {
+    std::lock_guard lock(mutex_);
+    return clip_;
+}
+
+bool ClipAudioEntry::try_lease() {
+    std::lock_guard lock(mutex_);
+    if (free_leases_ <= 0) return false;
+    --free_leases_;
+    return true;
+}
+
+void ClipAudioEntry::give_back() {
+    std::lock_guard lock(mutex_);
+    ++free_leases_;
+}
+
+Status ClipAudioEntry::authorize(std::shared_ptr<const clip_audio::DecodedClip> clip, Clock::time_point end,
+                                 Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (clip_ && clip_->digest != clip->digest) return fail(kNotAuthorized);
+    clip_ = std::move(clip);
+    if (!authorization_) {
+        authorization_ = end;
+    } else if (*authorization_ <= now) {
+        // Authorizing again never reopens a window that has ended.
+        return fail(kExpired);
+    } else {
+        authorization_ = std::min(*authorization_, end);
+    }
+    return ok_status();
+}
+
+AudioLease& AudioLease::operator=(AudioLease&& o) noexcept {
+    if (this != &o) {
+        if (entry_) entry_->give_back();
+        entry_ = std::move(o.entry_);
+    }
+    return *this;
+}
+
+AudioLease::~AudioLease() {
+    if (entry_) entry_->give_back();
+}
+
+std::shared_ptr<ClipAudioEntry> MusicAudioState::find(const std::string& token) const {
+    std::lock_guard lock(registry_mutex_);
+    auto it = registry_.find(token);
+    return it == registry_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ClipAudioEntry> MusicAudioState::take(const std::string& token) {
+    std::lock_guard lock(registry_mutex_);
+    auto it = registry_.find(token);
+    if (it == registry_.end()) return nullptr;
+    auto entry = std::move(it->second);
+    registry_.erase(it);
+    return entry;
+}
+
+std::vector<std::shared_ptr<ClipAudioEntry>> MusicAudioState::take_all() {
+    std::lock_guard lock(registry_mutex_);
+    std::vector<std::shared_ptr<ClipAudioEntry>> out;
+    for (auto& [token, entry] : registry_) out.push_back(std::move(entry));
+    registry_.clear();
+    return out;
+}
+
+Result<std::string> MusicAudioState::register_entry(ResolvedAudio source, Clock::time_point now) {
+    std::lock_guard lock(registry_mutex_);
+    for (auto it = registry_.begin(); it != registry_.end();) {
+        if (it->second->deadline() <= now) {
+            it->second->revoke();
+            it = registry_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (registry_.size() >= kMaxRegisteredEntries) return fail(kBusy);
+    std::string token = new_uuid_v4();
+    registry_.emplace(token, std::make_shared<ClipAudioEntry>(std::move(source), now + kEntryLifetime, kRegisteredLeases));
+    return token;
+}
+
+void MusicAudioState::cache_resolution(const std::string& video_id, std::string audio_url) {
+    std::lock_guard lock(cache_mutex_);
+    resolutions_[video_id] = std::move(audio_url);
+}
+
+std::optional<std::string> MusicAudioState::cached_resolution(const std::string& video_id) const {
+    std::lock_guard lock(cache_mutex_);
+    auto it = resolutions_.find(video_id);
+    if (it == resolutions_.end()) return std::nullopt;
+    return it->second;
+}
+
+void MusicAudioState::evict_resolution(const ResolvedAudio& source) {
+    std::lock_guard lock(cache_mutex_);
+    auto it = resolutions_.find(source.video_id);
+    // A newer resolution of the same video stays.
+    if (it != resolutions_.end() && it->second == source.audio_url) resolutions_.erase(it);
+}
+
+Result<Clock::time_point> check_audio_token(const ClipAudioEntry& entry, Clock::time_point now) {
+    if (now >= entry.deadline()) return fail(kExpired);
+    if (entry.revoked()) return fail(kExpired);
+    const auto window = entry.authorization();
+    if (!window) return fail(kNotAuthorized);
+    if (now < *window) return *window;
+    return fail(kExpired);
+}
+
+Result<std::string> authorize_clip_audio(MusicAudioState& state, const AudioReference& reference,
+                                         const ScannedClip& scan) {
+    const auto now = Clock::now();
+    const bool holds = scan.token == reference.token && scan.clip && scan.clip->size != 0 &&
+                       scan.clip->window.end_ms <= reference.source.duration_ms &&
+                       scan.duration_ms == scan.clip->duration_ms && scan.scanned_generation == scan.current_generation &&
+                       (scan.store_status == "missing" || scan.store_status == "loaded") && !scan.matched;
+    if (!holds) return fail(kNotAuthorized);
+    auto entry = state.find(reference.token);
+    if (!entry || now >= entry->deadline() || entry->revoked()) return fail(kExpired);
+    const auto end = std::min(now + std::chrono::milliseconds(scan.clip->duration_ms) + kAuthorizationMargin,
+                              entry->deadline());
+    KV_TRY_STATUS(entry->authorize(scan.clip, end, now));
+    return std::string(kAudioRoutePrefix) + reference.token;
+}
+
+Result<std::pair<ResolvedAudio, AudioLease>> lease_audio_entry(const AudioReference& reference) {
+    if (reference.source.content_type != "audio/mp4") return fail("music_recognition_format_unsupported");
+    auto state = reference.state.lock();
+    if (!state) return fail(kExpired);
+    auto entry = state->find(reference.token);
+    if (!entry || Clock::now() > entry->deadline() || entry->revoked()) return fail(kExpired);
+    if (!entry->try_lease()) return fail(kBusy);
+    return std::pair<ResolvedAudio, AudioLease>(entry->source(), AudioLease(entry));
+}
+
+void revoke_audio_entry(const AudioReference& reference) {
+    auto state = reference.state.lock();
+    if (!state) return;
+    if (auto entry = state->take(reference.token)) entry->revoke();
+}
+
+void cancel_all_audio(MusicAudioState& state) {
+    for (const auto& entry : state.take_all()) entry->revoke();
+}
+
+Status check_range_syntax(std::string_view value) {
+    constexpr std::string_view kUnit = "bytes=";
+    if (!value.starts_with(kUnit)) return fail(kRangeInvalid);
+    const std::string_view bounds = value.substr(kUnit.size());
+    const auto dash = bounds.find('-');
+    if (dash == std::string_view::npos) return fail(kRangeInvalid);
+    const std::string_view a = bounds.substr(0, dash);
+    const std::string_view b = bounds.substr(dash + 1);
+    if (a.empty() || a.size() > 12 || !all_digits(a) || b.size() > 12 || !all_digits(b)) return fail(kRangeInvalid);
+    if (!b.empty() && std::stoull(std::string(b)) < std::stoull(std::string(a))) return fail(kRangeInvalid);
+    return ok_status();
+}
+
+Result<std::variant<ByteRange, Unsatisfiable>> resolve_range(const std::optional<std::string>& value,
+                                                             std::uint64_t size) {
+    if (size < 1 || size > kMaxClipBytes) return fail(kTooLarge);
+    if (!value) return std::variant<ByteRange, Unsatisfiable>(ByteRange{0, size - 1});
+    KV_TRY_STATUS(check_range_syntax(*value));
+    const std::string_view bounds = std::string_view(*value).substr(6);
+    const auto dash = bounds.find('-');
+    const std::uint64_t a = std::stoull(std::string(bounds.substr(0, dash)));
+    const std::string_view b = bounds.substr(dash + 1);
+    if (a >= size) return std::variant<ByteRange, Unsatisfiable>(Unsatisfiable{});
+    const std::uint64_t last = b.empty() ? size - 1 : std::min<std::uint64_t>(std::stoull(std::string(b)), size - 1);
+    return std::variant<ByteRange, Unsatisfiable>(ByteRange{a, last});
+}
+
+Result<ServedAudio> serve_clip_audio(const std::shared_ptr<ClipAudioEntry>& entry,
+                                     const std::vector<std::string>& range_headers) {
+    if (!entry->try_lease()) return fail(kBusy);
+    AudioLease lease(entry);
+    if (range_headers.size() > 1) return fail(kRangeInvalid);
+    std::optional<std::string> range;
+    if (!range_headers.empty()) {
+        if (!visible_ascii(range_headers.front())) return fail(kRangeInvalid);
+        KV_TRY_STATUS(check_range_syntax(range_headers.front()));
+        range = range_headers.front();
+    }
+    auto clip = entry->authorized_clip();
+    if (!clip) return fail(kNotAuthorized);
+    KV_TRY_STATUS(check_audio_token(*entry));
+    const std::uint64_t size = clip->size;
+    KV_TRY(const auto resolved, resolve_range(range, size));
+
+    ServedAudio out;
+    out.headers = {{"content-type", "audio/wav"},
+                   {"cache-control", "no-store"},
+                   {"accept-ranges", "bytes"},
+                   {"x-content-type-options", "nosniff"}};
+    if (std::holds_alternative<Unsatisfiable>(resolved)) {
+        out.status = 416;
+        out.headers.emplace_back("content-range", "bytes */" + std::to_string(size));
+        return out;
+    }
+    const ByteRange r = std::get<ByteRange>(resolved);
+    const std::uint64_t length = r.last - r.first + 1;
+    if (range) {
+        out.status = 206;
+        out.headers.emplace_back("content-range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
+                                                      "/" + std::to_string(size));
+    }
+    // The open clip is read by position: its length must still be the
+    // clip's, and a read that fails or ends early breaks the entry for good.
+    const off_t on_disk = ::lseek(clip->fd, 0, SEEK_END);
+    if (on_disk < 0 || static_cast<std::uint64_t>(on_disk) != size) return fail(kUnavailable);
+    out.body.resize(static_cast<std::size_t>(length));
+    std::uint64_t done = 0;
+    while (done < length) {
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 65'536));
+        const ssize_t n = ::pread(clip->fd, out.body.data() + done, chunk, static_cast<off_t>(r.first + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            entry->revoke();
+            return fail("music_audio_interrupted");
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    return out;
+}
+
+}  // namespace korvanel::donation_music::audio

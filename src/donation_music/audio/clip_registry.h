@@ -1,0 +1,149 @@
+// The clip audio registry: the upstream audio of a music job registered
+// under a random token, leased for the clip decode, authorized for exactly
+// one decoded clip for a bounded window, revoked when the job lets go or
+// everything is reset, and served to the music overlay page by byte ranges.
+// The token is the route's only credential.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+#include "donation_music/clip_audio/collect.h"
+#include "donation_music/resolver/resolver.h"
+
+namespace korvanel::donation_music::audio {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::size_t kMaxRegisteredEntries = 4;
+inline constexpr int kRegisteredLeases = 2;
+inline constexpr std::chrono::seconds kEntryLifetime{1200};
+inline constexpr std::chrono::milliseconds kAuthorizationMargin{310'000};
+inline constexpr std::uint64_t kMaxClipBytes = 134'217'728;
+inline constexpr std::string_view kAudioRoutePrefix = "/api/music/audio/";
+
+class ClipAudioEntry {
+public:
+    ClipAudioEntry(ResolvedAudio source, Clock::time_point deadline, int leases);
+
+    const ResolvedAudio& source() const { return source_; }
+    Clock::time_point deadline() const { return deadline_; }
+    std::shared_ptr<const std::atomic<bool>> revoked_flag() const { return revoked_; }
+    bool revoked() const { return revoked_->load(std::memory_order_acquire); }
+    void revoke() { revoked_->store(true, std::memory_order_release); }
+
+    std::optional<Clock::time_point> authorization() const;
+    std::shared_ptr<const clip_audio::DecodedClip> authorized_clip() const;
+
+    // One lease without waiting; false when none is free.
+    bool try_lease();
+    void give_back();
+
+    // Makes `clip` the authorized clip (refused while another one is) and
+    // sets or narrows the window to `end`; an ended window stays ended.
+    Status authorize(std::shared_ptr<const clip_audio::DecodedClip> clip, Clock::time_point end,
+                     Clock::time_point now);
+
+private:
+    ResolvedAudio source_;
+    Clock::time_point deadline_;
+    std::shared_ptr<std::atomic<bool>> revoked_ = std::make_shared<std::atomic<bool>>(false);
+    mutable std::mutex mutex_;
+    std::optional<Clock::time_point> authorization_;
+    std::shared_ptr<const clip_audio::DecodedClip> clip_;
+    int free_leases_ = 0;
+};
+
+// Held while a decode or a served request uses the entry.
+class AudioLease {
+public:
+    AudioLease() = default;
+    explicit AudioLease(std::shared_ptr<ClipAudioEntry> entry) : entry_(std::move(entry)) {}
+    AudioLease(AudioLease&& o) noexcept : entry_(std::move(o.entry_)) {}
+    AudioLease& operator=(AudioLease&& o) noexcept;
+    ~AudioLease();
+    const std::shared_ptr<ClipAudioEntry>& entry() const { return entry_; }
+
+private:
+    std::shared_ptr<ClipAudioEntry> entry_;
+};
+
+// The music audio state's registry and resolution cache.
+class MusicAudioState {
+public:
+    std::shared_ptr<ClipAudioEntry> find(const std::string& token) const;
+    std::shared_ptr<ClipAudioEntry> take(const std::string& token);
+    std::vector<std::shared_ptr<ClipAudioEntry>> take_all();
+    // Drops entries past their deadline (revoking them), then refuses a
+    // fifth entry with "music_output_busy".
+    Result<std::string> register_entry(ResolvedAudio source, Clock::time_point now = Clock::now());
+
+    void cache_resolution(const std::string& video_id, std::string audio_url);
+    std::optional<std::string> cached_resolution(const std::string& video_id) const;
+    void evict_resolution(const ResolvedAudio& source);
+
+private:
+    mutable std::mutex registry_mutex_;
+    std::map<std::string, std::shared_ptr<ClipAudioEntry>> registry_;
+    mutable std::mutex cache_mutex_;
+    std::map<std::string, std::string> resolutions_;
+};
+
+// A job's hold on its registered audio.
+struct AudioReference {
+    ResolvedAudio source;
+    std::string token;
+    std::weak_ptr<MusicAudioState> state;
+};
+
+// What the local scan found for one clip; the snapshot fields describe the
+// local fingerprint store it scanned against and the store as it is now.
+struct ScannedClip {
+    std::string token;
+    std::shared_ptr<const clip_audio::DecodedClip> clip;
+    std::uint64_t duration_ms = 0;
+    std::uint64_t scanned_generation = 0;
+    std::uint64_t current_generation = 0;
+    std::string store_status;  // "missing", "loaded", ...
+    bool matched = false;
+};
+
+Result<Clock::time_point> check_audio_token(const ClipAudioEntry& entry, Clock::time_point now = Clock::now());
+Result<std::string> authorize_clip_audio(MusicAudioState& state, const AudioReference& reference,
+                                         const ScannedClip& scan);
+Result<std::pair<ResolvedAudio, AudioLease>> lease_audio_entry(const AudioReference& reference);
+void revoke_audio_entry(const AudioReference& reference);
+void cancel_all_audio(MusicAudioState& state);
+
+// Ranges: "bytes=A-" or "bytes=A-B" only, A of 1 to 12 digits, B of up to 12
+// and not below A.
+Status check_range_syntax(std::string_view value);
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+struct Unsatisfiable {};
+Result<std::variant<ByteRange, Unsatisfiable>> resolve_range(const std::optional<std::string>& value,
+                                                             std::uint64_t size);
+
+// The answer of one audio request: status, headers in their order, and the
+// body (empty for HEAD and 416).
+struct ServedAudio {
+    unsigned status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+Result<ServedAudio> serve_clip_audio(const std::shared_ptr<ClipAudioEntry>& entry,
+                                     const std::vector<std::string>& range_headers);
+
+}  // namespace korvanel::donation_music::audio
