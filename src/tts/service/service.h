@@ -25,6 +25,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "tts/installer/lease.h"
 #include "tts/process/diagnostics.h"
 #include "tts/status.h"
 #include "tts/voices.h"
@@ -103,6 +104,8 @@ public:
     std::optional<std::string> catalog_revision;
     std::shared_mutex catalog_mu;
     std::vector<LocalVoice> catalog;
+    // The voice pack's download lease from the engine broker.
+    installer::LeaseStore lease;
 
     ~TtsService();
 
