@@ -97,7 +97,11 @@ Awaitable<Result<tts::installer::AiEngineLease>> request_download_lease(ServerSt
     const std::string base = *oauth->broker_url();
     auto endpoint = youtube_oauth::broker_endpoint(base, tts::installer::lease_path);
     if (!endpoint.ok()) co_return endpoint.error();
-    auto answer = co_await oauth->broker_post(std::move(*endpoint), std::string(tts::installer::lease_request_body));
+    // Named before the await: g++ 12 may destroy a temporary of a co_await
+    // expression twice.
+    std::string body(tts::installer::lease_request_body);
+    auto post = oauth->broker_post(std::move(*endpoint), std::move(body));
+    auto answer = co_await std::move(post);
     if (!answer.ok()) co_return Error("ai_engine_lease_request_failed", "ai_engine_lease_request_failed");
     co_return tts::installer::lease_from_broker_answer(base, answer->status, answer->body);
 }
@@ -123,7 +127,8 @@ Awaitable<Reply> install_tts(ServerState& state, Request& request) {
     Result<tts::TtsInstallStatus> started = tts::TtsInstallStatus{};
     try {
         // The worker slot may be held by a request while the worker speaks.
-        started = co_await run_blocking([service] { return tts::installer::start_install(service); });
+        auto job = [service] { return tts::installer::start_install(service); };
+        started = co_await run_blocking(std::move(job));
     } catch (const std::exception& e) {
         co_return internal_error(e.what());
     }

@@ -149,7 +149,7 @@ protected:
             {"KORVANEL_TEST_STAND_IN_WORKER",
              (fs::path(KORVANEL_TEST_SOURCE_DIR) / "tests/tts/stand_in/voice_worker.py").string()}};
         if (with_broker) env["YOUTUBE_OAUTH_BROKER_URL"] = "https://broker.korvanel.test/";
-        app = RunningProgram::start({.args = {"--console"}, .env = std::move(env), .root = root.path()});
+        app = RunningProgram::start({.program = {}, .args = {"--console"}, .env = std::move(env), .root = root.path()});
         ASSERT_TRUE(app->wait_for_health(30s)) << app->stderr_text();
     }
     std::string resolve() const {

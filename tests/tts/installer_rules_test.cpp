@@ -92,8 +92,9 @@ TEST(DownloadLease, BrokerAnswerAndStore) {
         }
     }
     EXPECT_EQ(lease_from_broker_answer("https://b.example/", 503, "busy").error().code(), "ai_engine_lease_rejected:busy");
-    for (const std::string bad : {"[]", "{}", "not json", R"({"downloadPath":1})",
-                                  body("/v1/ai-engine/download").replace(body("").find("10"), 2, "-1")}) {
+    std::string negative = body("/v1/ai-engine/download");
+    negative.replace(negative.find(":10,"), 4, ":-1,");
+    for (const std::string& bad : std::vector<std::string>{"[]", "{}", "not json", R"({"downloadPath":1})", negative}) {
         EXPECT_EQ(lease_from_broker_answer("https://b.example/", 200, bad).error().code(),
                   "ai_engine_lease_response_invalid")
             << bad;
@@ -151,7 +152,8 @@ TEST(PortablePython, HomeLineAndLinks) {
     plant_home(r / "python" / "cpython-3.12.10-b");
     plant_home(r / "python" / "cpython-3.12.10-a");
     ASSERT_TRUE(prepare_portable_python(r).ok());
-    EXPECT_TRUE(root.read("venv/pyvenv.cfg").starts_with("home = " + (r / "python/cpython-3.12.10-a/bin").string()));
+    EXPECT_NE(root.read("venv/pyvenv.cfg").find("home = " + (r / "python/cpython-3.12.10-a/bin").string() + "\r\n"),
+              std::string::npos);
     fs::remove_all(r / "python");
     EXPECT_EQ(prepare_portable_python(r).error().code(), "portable_python_home_missing");
     fs::remove(r / "venv/pyvenv.cfg");
@@ -223,7 +225,7 @@ TEST(InstallerTable, WrittenManifestReadsBackAcceptedAndTheTestTableReplacesRows
     ASSERT_EQ(table->model_files.size(), 1u);
     EXPECT_FALSE(table->model_files[0].required_for_completeness);
     EXPECT_EQ(table->uv_archive.url, production.uv_archive.url);
-    for (const std::string bad : {R"([])", R"({"modelFiles":[]})", R"({"uvArchive":{"url":"u","bytes":0,"sha256":")" + d + "\"}}",
+    for (const std::string& bad : std::vector<std::string>{R"([])", R"({"modelFiles":[]})", R"({"uvArchive":{"url":"u","bytes":0,"sha256":")" + d + "\"}}",
                                   R"({"runtimePackSha256":["abc"]})"}) {
         EXPECT_FALSE(read_artefact_overrides(bad, production).ok()) << bad;
     }

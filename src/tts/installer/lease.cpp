@@ -47,7 +47,9 @@ Result<std::string> resolve(std::string_view base_url, std::string_view relative
 }  // namespace
 
 Status check_download_lease(const AiEngineLease& lease) {
-    auto parsed = boost::urls::parse_absolute_uri(lease.url);
+    // Any URI form parses here, fragments included, so that each rule below
+    // can refuse what it must.
+    auto parsed = boost::urls::parse_uri(lease.url);
     if (!parsed) return code_error("ai_engine_lease_url_invalid");
     const Error invalid = code_error("ai_engine_lease_invalid");
     const auto& u = *parsed;
