@@ -33,10 +33,10 @@ std::string read_all(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string tar_entry(const std::string& name, const std::string& data) {
+std::string tar_entry(const std::string& name, const std::string& data, unsigned mode = 0644) {
     std::string h(512, '\0');
     std::memcpy(h.data(), name.data(), name.size());
-    std::snprintf(h.data() + 100, 8, "%07o", 0644);
+    std::snprintf(h.data() + 100, 8, "%07o", mode);
     std::snprintf(h.data() + 124, 12, "%011llo", static_cast<unsigned long long>(data.size()));
     h[156] = '0';
     std::memcpy(h.data() + 257, "ustar\0" "00", 8);
@@ -45,6 +45,12 @@ std::string tar_entry(const std::string& name, const std::string& data) {
     for (unsigned char c : h) sum += c;
     std::snprintf(h.data() + 148, 8, "%06o", sum);
     return h + data + std::string((512 - data.size() % 512) % 512, '\0');
+}
+
+std::string zstd(const std::string& tar) {
+    std::string out(ZSTD_compressBound(tar.size()), '\0');
+    out.resize(ZSTD_compress(out.data(), out.size(), tar.data(), tar.size(), 3));
+    return out;
 }
 
 // A voice pack that satisfies the embedded voice list.
@@ -57,12 +63,8 @@ std::string voice_pack() {
               {"voices", Json::object()}};
     for (const auto& [key, v] : tts::load_vocal_provenance().rvc_voices)
         m["voices"][key] = {{"model", "all"}, {"speakerId", v.speaker_id}, {"protect", v.protect}};
-    const std::string tar = tar_entry("manifest.json", m.dump()) + tar_entry("base/content.onnx", content) +
-                            tar_entry("base/pitch.onnx", pitch) + tar_entry("voices/all.onnx", model) +
-                            std::string(1024, '\0');
-    std::string out(ZSTD_compressBound(tar.size()), '\0');
-    out.resize(ZSTD_compress(out.data(), out.size(), tar.data(), tar.size(), 3));
-    return out;
+    return zstd(tar_entry("manifest.json", m.dump()) + tar_entry("base/content.onnx", content) +
+                tar_entry("base/pitch.onnx", pitch) + tar_entry("voices/all.onnx", model) + std::string(1024, '\0'));
 }
 
 class AiVoiceInstall : public ::testing::Test {
@@ -81,7 +83,7 @@ protected:
         models = {{"onnx_int8/config.json", std::string(3000, 'c')},
                   {"onnx_int8/tokenizer.json", std::string(200'000, 'k')},
                   {"codec/moss_audio_tokenizer_decode_step.onnx", std::string(5000, 's')}};
-        Json table = {{"uvArchive", file_row("https://github.com" + kUvPath, uv_archive)},
+        table = {{"uvArchive", file_row("https://github.com" + kUvPath, uv_archive)},
                       {"engineWheel", file_row("https://files.pythonhosted.org" + kWheelPath, wheel)},
                       {"modelFiles", Json::array()},
                       {"selfTestVoice", "an"}};
@@ -91,7 +93,6 @@ protected:
             row["optional"] = name.starts_with("codec/");
             table["modelFiles"].push_back(row);
         }
-        files.write("artefacts.json", table.dump());
         server = std::make_unique<HttpsStandIn>(
             ca.issue({"github.com", "files.pythonhosted.org", "huggingface.co", "broker.korvanel.test"}),
             [this](const StandInRequest& r) { return answer(r); });
@@ -142,6 +143,7 @@ protected:
     }
 
     void start(bool with_broker = true) {
+        files.write("artefacts.json", table.dump());
         std::map<std::string, std::string> env = {
             {"KORVANEL_TEST_RESOLVE", resolve()},
             {"KORVANEL_TEST_CA_FILE", ca.ca_file().string()},
@@ -196,6 +198,7 @@ protected:
     std::string broker_mode = "ok";
     std::string uv_archive, pack, wheel = "a wheel";
     std::vector<std::pair<std::string, std::string>> models;
+    Json table;
     std::unique_ptr<RunningProgram> app;
 };
 
@@ -328,6 +331,55 @@ TEST_F(AiVoiceInstall, AVoicePackBesideTheProgramNeedsNoBroker) {
     EXPECT_EQ(end["state"], "ready") << end.dump();
     EXPECT_EQ(end["voiceQualityReady"], true);
     for (const auto& r : requests()) EXPECT_FALSE(r.target.starts_with("/v1/")) << r.target;
+}
+
+// A whole engine tree as a prepared pack: manifest, environment (its
+// interpreter the stand-in worker), portable Python home and model files.
+std::string runtime_pack(const std::vector<std::pair<std::string, std::string>>& models) {
+    const std::string worker = read_all(fs::path(KORVANEL_TEST_SOURCE_DIR) / "tests/tts/stand_in/voice_worker.py");
+    Json m = {{"schemaVersion", 4}, {"vieneuVersion", "3.3.0"}, {"modelRevision", std::string(40, '0')},
+              {"codecRevision", std::string(40, '0')}, {"pythonVersion", "3.12.11"},
+              {"dependencyLockRevision", "2026-08-27.preset-lite.1"}, {"uvVersion", "0.12.6"},
+              {"installedAt", "2026-01-01T00:00:00+00:00"}};
+    std::string tar = tar_entry("./install-manifest.json", m.dump()) +
+                      tar_entry("venv/pyvenv.cfg", "home = C:\\old\n") + tar_entry("venv/bin/python", worker, 0755) +
+                      tar_entry("python/cpython-3.12.11-linux-x86_64-gnu/bin/python3", "#!/bin/sh\n", 0755);
+    for (const auto& [name, bytes] : models) tar += tar_entry("models/" + name, bytes);
+    return zstd(tar + std::string(1024, '\0'));
+}
+
+TEST_F(AiVoiceInstall, APinnedRuntimePackBesideTheProgramReplacesTheDownloads) {
+    const std::string runtime = runtime_pack(models);
+    std::ofstream(root.path() / "Korvanel-AI-Vocal-Engine-Runtime.tar.zst", std::ios::binary) << runtime;
+    std::ofstream(root.path() / "Korvanel-AI-Vocal-Engine-Voices.tar.zst", std::ios::binary) << pack;
+    table["runtimePackSha256"] = Json::array({crypto::sha256_hex(runtime)});
+    start(false);
+    ASSERT_EQ(post_install()->status, 200);
+    std::vector<Json> seen;
+    const Json end = wait_for_end(seen);
+    ASSERT_TRUE(end.is_object());
+    EXPECT_EQ(end["state"], "ready") << end.dump();
+    EXPECT_TRUE(requests().empty()) << "downloaded " << requests().front().target;
+    EXPECT_FALSE(fs::exists(engine() / "stand-in-uv-calls"));
+    EXPECT_FALSE(fs::exists(engine().parent_path() / "vieneu-v3-turbo.installing"));
+    EXPECT_EQ(fs::read_symlink(engine() / "venv/bin/python3"),
+              engine() / "python/cpython-3.12.11-linux-x86_64-gnu/bin/python3");
+}
+
+TEST_F(AiVoiceInstall, ARuntimePackWhoseDigestIsNotPinnedFallsBackToTheSources) {
+    std::ofstream(root.path() / "Korvanel-AI-Vocal-Engine-Runtime.tar.zst", std::ios::binary) << runtime_pack(models);
+    std::ofstream(root.path() / "Korvanel-AI-Vocal-Engine-Voices.tar.zst", std::ios::binary) << pack;
+    start(false);
+    ASSERT_EQ(post_install()->status, 200);
+    std::vector<Json> seen;
+    const Json end = wait_for_end(seen);
+    ASSERT_TRUE(end.is_object());
+    EXPECT_EQ(end["state"], "ready") << end.dump();
+    bool said_why = false;
+    for (const auto& s : seen) said_why = said_why || s["fallbackReason"] == "vieneu_runtime_pack_not_pinned";
+    EXPECT_TRUE(said_why);
+    EXPECT_EQ(count_calls("venv "), 1);
+    EXPECT_FALSE(fs::exists(engine().parent_path() / "vieneu-v3-turbo.installing")) << "an unpinned pack is never unpacked";
 }
 
 }  // namespace

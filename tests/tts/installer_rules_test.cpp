@@ -143,6 +143,9 @@ TEST(PortablePython, HomeLineAndLinks) {
     ASSERT_TRUE(prepare_portable_python(r).ok());
     EXPECT_EQ(fs::last_write_time(r / "venv/pyvenv.cfg"), written - std::chrono::hours(1));
 
+    // A pack's environment comes without links: they are made.
+    EXPECT_EQ(fs::read_symlink(r / "venv/bin/python"), pinned / "bin" / "python3");
+    fs::remove(r / "venv/bin/python3");
     fs::create_symlink("/moved/away/python3", r / "venv/bin/python3");
     ASSERT_TRUE(prepare_portable_python(r).ok());
     EXPECT_EQ(fs::read_symlink(r / "venv/bin/python3"), pinned / "bin" / "python3");

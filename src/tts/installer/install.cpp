@@ -305,10 +305,11 @@ Status install_runtime(service::TtsService& s) {
                           {{"error", unpacked.error().full_text()}});
                 const bool unpinned = unpacked.error().code() == "vieneu_runtime_pack_not_pinned";
                 s.update_status([&](TtsInstallStatus& st) {
-                    runtime_pack_failed(st);
-                    if (unpinned) st.fallback_reason = "vieneu_runtime_pack_not_pinned";
+                    // The downloads count from zero again; the reason stays shown.
                     reset_install_progress(st, leased);
                     st.total_bytes = saturating_add(table.download_total(), leased);
+                    runtime_pack_failed(st);
+                    if (unpinned) st.fallback_reason = "vieneu_runtime_pack_not_pinned";
                 });
             }
         }

@@ -103,9 +103,19 @@ std::string ascii_lower_trim(std::string_view s) {
     return out;
 }
 
-// A moved environment's interpreter links still name the old place.
+// A moved environment's interpreter links still name the old place, and a
+// runtime pack carries none (links are refused in packs): both are made to
+// name the home's interpreter.
 Status repoint_links(const fs::path& venv, const fs::path& interpreter) {
     std::error_code ec;
+    if (fs::is_directory(venv / "bin", ec)) {
+        for (const char* name : {"python", "python3"}) {
+            const fs::path link = venv / "bin" / name;
+            if (fs::symlink_status(link, ec).type() != fs::file_type::not_found) continue;
+            fs::create_symlink(interpreter, link, ec);
+            if (ec) return Error("pyvenv_write_failed", link.string() + ": " + ec.message()).with_os_code(ec.value());
+        }
+    }
     fs::directory_iterator it(venv / "bin", ec);
     if (ec) return {};
     for (; it != fs::directory_iterator(); it.increment(ec)) {

@@ -11,7 +11,7 @@ export const vi = {
   "aiVoice.install.percent": "{percent}%",
   "aiVoice.install.code": "Mã lỗi: {code}",
   "aiVoice.install.install": "Cài Engine AI Vocal",
-  "aiVoice.install.retry": "Cài lại",
+  "aiVoice.install.retry": "Thử cài lại",
 };
 
 export const en: Record<keyof typeof vi, string> = {
