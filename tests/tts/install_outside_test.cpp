@@ -142,7 +142,7 @@ protected:
         return log;
     }
 
-    void start(bool with_broker = true) {
+    void start(bool with_broker = true, std::map<std::string, std::string> extra = {}) {
         files.write("artefacts.json", table.dump());
         std::map<std::string, std::string> env = {
             {"KORVANEL_TEST_RESOLVE", resolve()},
@@ -151,6 +151,7 @@ protected:
             {"KORVANEL_TEST_STAND_IN_WORKER",
              (fs::path(KORVANEL_TEST_SOURCE_DIR) / "tests/tts/stand_in/voice_worker.py").string()}};
         if (with_broker) env["YOUTUBE_OAUTH_BROKER_URL"] = "https://broker.korvanel.test/";
+        env.merge(extra);
         app = RunningProgram::start({.program = {}, .args = {"--console"}, .env = std::move(env), .root = root.path()});
         ASSERT_TRUE(app->wait_for_health(30s)) << app->stderr_text();
     }
@@ -323,7 +324,10 @@ TEST_F(AiVoiceInstall, AVoicePackBesideTheProgramNeedsNoBroker) {
     {
         std::ofstream(root.path() / "Korvanel-AI-Vocal-Engine-Voices.tar.zst", std::ios::binary) << pack;
     }
-    start(false);
+    // A system Python that is not a file and a wheelhouse that is not a
+    // folder are both ignored.
+    start(false, {{"KORVANEL_TTS_INSTALL_PYTHON", (files.path() / "no-python").string()},
+                  {"KORVANEL_TTS_WHEELHOUSE", (files.path() / "artefacts.json").string()}});
     ASSERT_EQ(post_install()->status, 200);
     std::vector<Json> seen;
     const Json end = wait_for_end(seen);
@@ -331,6 +335,39 @@ TEST_F(AiVoiceInstall, AVoicePackBesideTheProgramNeedsNoBroker) {
     EXPECT_EQ(end["state"], "ready") << end.dump();
     EXPECT_EQ(end["voiceQualityReady"], true);
     for (const auto& r : requests()) EXPECT_FALSE(r.target.starts_with("/v1/")) << r.target;
+    EXPECT_EQ(count_calls("venv " + (engine() / "venv").string() + " --relocatable --python 3.12.11 --python-preference only-managed --clear"), 1);
+    EXPECT_EQ(count_calls("pip install --python " + (engine() / "venv/bin/python").string() + " --no-deps --require-hashes -r "), 1);
+}
+
+TEST_F(AiVoiceInstall, AWheelhouseAndASystemPythonAreUsedWhenTheyExist) {
+    std::ofstream(root.path() / "Korvanel-AI-Vocal-Engine-Voices.tar.zst", std::ios::binary) << pack;
+    fs::create_directories(files.path() / "wheels");
+    start(false, {{"KORVANEL_TTS_INSTALL_PYTHON", "/usr/bin/python3"},
+                  {"KORVANEL_TTS_WHEELHOUSE", (files.path() / "wheels").string()}});
+    ASSERT_EQ(post_install()->status, 200);
+    std::vector<Json> seen;
+    ASSERT_EQ(wait_for_end(seen)["state"], "ready");
+    EXPECT_EQ(count_calls("venv " + (engine() / "venv").string() +
+                          " --relocatable --python /usr/bin/python3 --python-preference only-system --system-site-packages --clear"),
+              1);
+    EXPECT_EQ(count_calls("pip install --python " + (engine() / "venv/bin/python").string() +
+                          " --no-deps --require-hashes --no-index --find-links " + (files.path() / "wheels").string() + " -r "),
+              1);
+}
+
+TEST_F(AiVoiceInstall, StoppingTheProgramDuringAnInstallEndsItCleanly) {
+    start();
+    ASSERT_EQ(post_install()->status, 200);
+    ASSERT_TRUE(eventually([&] { return status()["stage"] == "waiting_models" || status()["stage"] == "installing_sdk" ||
+                                        status()["stage"] == "creating_python"; }, 30s));
+    const auto asked = std::chrono::steady_clock::now();
+    app->send_signal(SIGINT);
+    EXPECT_EQ(app->wait_exit(30s), 0) << app->stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+    app.reset();
+    // What was fetched stays, and the next start finds no install.
+    EXPECT_TRUE(fs::exists(engine() / "tools" / "uv"));
+    EXPECT_FALSE(fs::exists(engine() / "install-manifest.json"));
 }
 
 // A whole engine tree as a prepared pack: manifest, environment (its

@@ -73,6 +73,7 @@ DownloadHooks hooks_from(service::TtsService& s, std::uint64_t offset) {
     hooks.progress = [&s, offset](std::uint64_t bytes) {
         s.update_status([&](TtsInstallStatus& st) { set_downloaded(st, saturating_add(offset, bytes)); });
     };
+    hooks.cancelled = [&s] { return s.install_stop.load(); };
     hooks.retry_notice = [&s](const std::string& error, std::chrono::seconds delay) {
         const std::string text = retry_text(error, static_cast<std::uint64_t>(delay.count()));
         s.update_status([&](TtsInstallStatus& st) { st.message = text; });
@@ -204,7 +205,8 @@ Status self_test(service::TtsService& s, bool voice_pack_ready_now, const Instal
                 wave.string()};
     if (voice_pack_ready_now) cmd.args.insert(cmd.args.end(), {"--self-test-voice", table.self_test_voice, "--require-enhancer"});
     worker_environment(cmd, root);
-    KV_TRY(auto out, process::run_contained(s.diagnostics(), "self_test", cmd, {.stdout_whole_cap = process::parsed_output_limit}));
+    KV_TRY(auto out, process::run_contained(s.diagnostics(), "self_test", cmd,
+                                            {.stdout_whole_cap = process::parsed_output_limit, .cancel = &s.install_stop}));
     return check_self_test(out, wave);
 }
 
@@ -350,6 +352,11 @@ void run_install_thread(const std::shared_ptr<service::TtsService>& service) {
     } catch (const std::exception& e) {
         outcome = Error("installer_failed", e.what());
     }
+    if (!outcome.ok() && s.install_stop) {
+        // Not a failure: the program closed. What was fetched stays for the next run.
+        log::info(kTarget, "AI vocal engine installation stopped with the program");
+        return;
+    }
     if (!outcome.ok()) {
         const Error& e = outcome.error();
         const std::string stage_now = s.status().stage;
@@ -361,6 +368,7 @@ void run_install_thread(const std::shared_ptr<service::TtsService>& service) {
         s.update_status([&](TtsInstallStatus& st) { install_failed(st, kind, redacted); });
         return;
     }
+    if (s.install_stop) return;
     s.update_status(install_warming);
     // The warm-up reads "installed" from disk; the status says so once done.
     auto warmed = service::ensure_worker_warm(s);
@@ -373,6 +381,7 @@ void run_install_thread(const std::shared_ptr<service::TtsService>& service) {
 }
 
 Result<TtsInstallStatus> start_install(const std::shared_ptr<service::TtsService>& service) {
+    if (service->install_stop) return Error("installer_stopping", "the program is stopping");
     bool running = false;
     service->update_status([&](TtsInstallStatus& st) {
         if (st.state == "installing") {
@@ -389,13 +398,27 @@ Result<TtsInstallStatus> start_install(const std::shared_ptr<service::TtsService
             service->update_status(service::worker_released);
         }
     }
+    auto joined = service->installer_thread;
+    {
+        std::lock_guard lock(joined->mu);
+        joined->running = true;
+    }
     try {
-        std::thread([service] {
+        std::thread([held = service, joined]() mutable {
             // The kernel keeps 15 characters of a thread's name.
             ::pthread_setname_np(::pthread_self(), "kv-ai-installer");
-            run_install_thread(service);
+            run_install_thread(held);
+            // The service goes first: after the signal the program may end.
+            held.reset();
+            std::lock_guard lock(joined->mu);
+            joined->running = false;
+            joined->ended.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
+        {
+            std::lock_guard lock(joined->mu);
+            joined->running = false;
+        }
         service->update_status(install_thread_failed);
         process::record_failure(
             service->diagnostics(),

@@ -236,6 +236,7 @@ Status create_venv(service::TtsService& s, const fs::path& uv, const fs::path& w
     });
     auto python_work = [&]() -> Status {
         s.update_status([](TtsInstallStatus& st) { enter_stage(st, InstallStage::creating_python); });
+        const process::RunLimits limits{.cancel = &s.install_stop};
         auto uv_command = [&](std::vector<std::string> args) {
             platform::ChildSpawn cmd;
             cmd.program = uv;
@@ -256,13 +257,15 @@ Status create_venv(service::TtsService& s, const fs::path& uv, const fs::path& w
             if (home_exists && (process::needs_runtime_repair(s.diagnostics()) || pruned)) {
                 KV_TRY_STATUS(process::run_contained(s.diagnostics(), "repairing_python",
                                                      uv_command({"python", "install", "--reinstall", "--no-bin",
-                                                                 "--no-registry", std::string(python_version)})));
+                                                                 "--no-registry", std::string(python_version)}),
+                                                     limits));
                 fs::remove(home / pruned_marker_name, ec);
             }
             venv_args.insert(venv_args.end(),
                              {std::string(python_version), "--python-preference", "only-managed", "--clear"});
         }
-        KV_TRY_STATUS(process::run_contained(s.diagnostics(), "creating_python", uv_command(std::move(venv_args))));
+        KV_TRY_STATUS(
+            process::run_contained(s.diagnostics(), "creating_python", uv_command(std::move(venv_args)), limits));
         KV_TRY_STATUS(prepare_portable_python(root));
         if (!regular_file(venv_python_path(root))) return code_error("python_runtime_missing");
         s.update_status([](TtsInstallStatus& st) { enter_stage(st, InstallStage::installing_sdk); });
@@ -281,7 +284,8 @@ Status create_venv(service::TtsService& s, const fs::path& uv, const fs::path& w
             pip.insert(pip.end(), {"--no-index", "--find-links", wheelhouse});
         }
         pip.insert(pip.end(), {"-r", requirements.string()});
-        KV_TRY_STATUS(process::run_contained(s.diagnostics(), "installing_dependencies", uv_command(std::move(pip))));
+        KV_TRY_STATUS(
+            process::run_contained(s.diagnostics(), "installing_dependencies", uv_command(std::move(pip)), limits));
         const double elapsed =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         log::debug(kTarget, "AI vocal portable libraries installed", {{"elapsed_ms", std::to_string(elapsed)}});
