@@ -143,11 +143,7 @@ Status voice_pack_step(service::TtsService& s, const net::HttpClient& client, bo
     const auto installed = installed_voice_pack_revision(root / "rvc");
     const auto lease = s.lease.copy();
     auto install_archive = [&](const fs::path& archive) -> Status {
-        const std::uint64_t size = file_size_or_zero(archive);
-        s.update_status([&](TtsInstallStatus& st) {
-            enter_stage(st, InstallStage::installing_rvc);
-            (void)size;
-        });
+        stage(s, InstallStage::installing_rvc);
         KV_TRY(auto done, install_voice_pack_archive(archive, root));
         auto manifest = read_rvc_manifest(done.manifest);
         log::debug(kTarget, "installed AI vocal voice data pack",
@@ -307,9 +303,9 @@ Status install_runtime(service::TtsService& s) {
                           {{"error", unpacked.error().full_text()}});
                 const bool unpinned = unpacked.error().code() == "vieneu_runtime_pack_not_pinned";
                 s.update_status([&](TtsInstallStatus& st) {
-                    // The downloads count from zero again; the reason stays shown.
-                    reset_install_progress(st, leased);
+                    // The downloads count from zero again; the bar keeps what it showed.
                     st.total_bytes = saturating_add(table.download_total(), leased);
+                    st.downloaded_bytes = 0;
                     runtime_pack_failed(st);
                     if (unpinned) st.fallback_reason = "vieneu_runtime_pack_not_pinned";
                 });
