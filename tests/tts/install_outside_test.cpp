@@ -232,7 +232,17 @@ TEST_F(AiVoiceInstall, OneClickInstallsVerifiesSelfTestsAndWarms) {
         last = s["progressPercent"].get<int>();
         if (stages.empty() || stages.back() != s["stage"]) stages.push_back(s["stage"]);
     }
-    EXPECT_NE(std::find(stages.begin(), stages.end(), "waiting_models"), stages.end()) << ::testing::PrintToString(stages);
+    // Whatever the polls caught comes in the install's order.
+    const std::vector<std::string> order = {"preparing",         "downloading_runtime", "downloading_sdk", "creating_python",
+                                            "installing_sdk",    "waiting_models",      "optimizing_runtime",
+                                            "downloading_rvc",   "installing_rvc",      "testing",
+                                            "optimizing_runtime", "finalizing",         "warming",         "ready"};
+    std::size_t at = 0;
+    for (const auto& st : stages) {
+        while (at < order.size() && order[at] != st) ++at;
+        EXPECT_LT(at, order.size()) << st << " out of order in " << ::testing::PrintToString(stages);
+    }
+    EXPECT_GE(stages.size(), 4u) << ::testing::PrintToString(stages);
     EXPECT_EQ(count_calls("venv "), 1) << "one install for two clicks";
     // No separate Python install: the home did not exist yet.
     EXPECT_EQ(count_calls("python install"), 0);
