@@ -109,7 +109,7 @@ constexpr RouteSpec kRoutes[] = {
     R("/api/settings/alerts", "PUT", "A", &alert_routes::put_alert_settings, "alerts"),
     R("/api/alerts/voices", "GET", "", &alert_routes::list_voices, "alerts"),
     R("/api/alerts/tts/status", "GET", "", &alert_routes::tts_status, "alerts"),
-    R("/api/alerts/tts/install", "POST", "LA", NA, "alerts"),
+    R("/api/alerts/tts/install", "POST", "LA", &alert_routes::install_tts, "alerts"),
     R("/api/alerts/tts/prewarm", "POST", "LA", &alert_routes::prewarm_tts, "alerts"),
     R("/api/alerts/pending", "GET", "", &alert_routes::pending_alerts, "alerts"),
     R("/api/alerts/queue", "GET", "A", &alert_routes::alert_queue, "alerts"),

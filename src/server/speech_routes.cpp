@@ -7,7 +7,11 @@
 #include "server/fonts.h"
 #include "server/handlers.h"
 #include "server/state.h"
+#include "tts/installer/install.h"
+#include "tts/installer/lease.h"
+#include "tts/installer/voice_pack.h"
 #include "tts/service/service.h"
+#include "youtube_oauth/youtube_oauth.h"
 
 namespace korvanel::server::alert_routes {
 
@@ -80,6 +84,56 @@ Awaitable<Reply> prewarm_tts(ServerState& state, Request& request) {
     Response response;
     response.status = 202;
     co_return response;
+}
+
+namespace {
+
+// The broker's lease for the voice pack, checked; any failure is the one
+// text the dashboard shows (the cause goes to the log without the token).
+Awaitable<Result<tts::installer::AiEngineLease>> request_download_lease(ServerState& state) {
+    const Error unavailable("ai_engine_broker_not_configured", "ai_engine_broker_not_configured");
+    auto oauth = state.runtime->youtube_oauth;
+    if (!oauth || !oauth->broker_url()) co_return unavailable;
+    const std::string base = *oauth->broker_url();
+    auto endpoint = youtube_oauth::broker_endpoint(base, tts::installer::lease_path);
+    if (!endpoint.ok()) co_return endpoint.error();
+    // Named before the await: g++ 12 may destroy a temporary of a co_await
+    // expression twice.
+    std::string body(tts::installer::lease_request_body);
+    auto post = oauth->broker_post(std::move(*endpoint), std::move(body));
+    auto answer = co_await std::move(post);
+    if (!answer.ok()) co_return Error("ai_engine_lease_request_failed", "ai_engine_lease_request_failed");
+    co_return tts::installer::lease_from_broker_answer(base, answer->status, answer->body);
+}
+
+}  // namespace
+
+Awaitable<Reply> install_tts(ServerState& state, Request& request) {
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    auto service = state.runtime->tts;
+    if (tts::installer::voice_pack_lease_needed(service->voices_dir())) {
+        auto lease = co_await request_download_lease(state);
+        if (!lease.ok()) {
+            // The rejection text is the broker's body: only its code is logged.
+            const std::string& code = lease.error().code();
+            log::warn("server::alert_routes", "AI vocal engine download lease unavailable",
+                      {{"error_code", code.substr(0, code.find(':'))}});
+            co_return bad_request(std::string(tts::installer::lease_unavailable_text));
+        }
+        if (auto stored = service->lease.validate_and_store(std::move(*lease)); !stored.ok()) {
+            co_return bad_request(stored.error().code());
+        }
+    }
+    Result<tts::TtsInstallStatus> started = tts::TtsInstallStatus{};
+    try {
+        // The worker slot may be held by a request while the worker speaks.
+        auto job = [service] { return tts::installer::start_install(service); };
+        started = co_await run_blocking(std::move(job));
+    } catch (const std::exception& e) {
+        co_return internal_error(e.what());
+    }
+    if (!started.ok()) co_return internal_error(started.error());
+    co_return ordered_json_response(tts::to_json(*started));
 }
 
 Awaitable<Reply> tts_status(ServerState& state, Request& request) {

@@ -14,6 +14,7 @@ Awaitable<Reply> list_voices(ServerState& state, Request& request);
 Awaitable<Reply> prewarm_tts(ServerState& state, Request& request);
 // GET /api/alerts/tts/status
 Awaitable<Reply> tts_status(ServerState& state, Request& request);
+Awaitable<Reply> install_tts(ServerState& state, Request& request);
 // GET /api/alerts/tts/{file}: "<64 hex>.wav" from the speech cache.
 Awaitable<Reply> serve_tts_file(ServerState& state, Request& request);
 

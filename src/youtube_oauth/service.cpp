@@ -149,6 +149,13 @@ net::HttpRequest YoutubeOauthService::api_request(std::string url, std::string_v
     return r;
 }
 
+asio::awaitable<Result<net::HttpResponse>> YoutubeOauthService::broker_post(std::string url,
+                                                                         std::string json_body) const {
+    net::HttpRequest request = broker_request(std::move(url), std::move(json_body));
+    request.max_body_bytes = 64 * 1024;
+    co_return co_await http_.send(std::move(request));
+}
+
 asio::awaitable<Result<TokenResponse>> YoutubeOauthService::broker_call(std::string_view path, std::string body,
                                                                          std::string_view send_failure) {
     if (!broker_url_) {

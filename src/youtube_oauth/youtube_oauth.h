@@ -156,6 +156,12 @@ public:
     std::uint64_t discovery_epoch() const { return discovery_epoch_.load(); }
 
     const std::filesystem::path& token_path() const { return token_path_; }
+
+    // The engine broker's other calls (the AI voice's download lease) use
+    // the sign-in's broker rules: the configured base URL, plain HTTP only
+    // to a loopback broker, answers read under 64 KiB.
+    const std::optional<std::string>& broker_url() const { return broker_url_; }
+    boost::asio::awaitable<Result<net::HttpResponse>> broker_post(std::string url, std::string json_body) const;
     // Tests move time forward; the program uses the system clock.
     void set_clock(std::function<time::PreciseTime()> clock) { clock_ = std::move(clock); }
     time::PreciseTime now() const { return clock_(); }

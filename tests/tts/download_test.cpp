@@ -3,6 +3,9 @@
 // Range and Authorization headers each request carried, an injected sleep.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -89,7 +92,10 @@ public:
         hooks.progress = [this](std::uint64_t b) {
             if (!progress_.empty() && b < progress_.back()) progress_went_down_ = true;
             progress_.push_back(b);
+            if (b >= cancel_at_) cancelled_ = true;
         };
+        hooks.cancelled = [this] { return cancelled_.load(); };
+        if (real_waits_) hooks.sleep = nullptr;
         return download_file(client_, spec, hooks);
     }
 
@@ -128,8 +134,40 @@ public:
     std::vector<long long> sleeps_;
     std::vector<std::uint64_t> progress_;
     bool progress_went_down_ = false;
+    std::uint64_t cancel_at_ = UINT64_MAX;
+    std::atomic<bool> cancelled_{false};
+    bool real_waits_ = false;
     const std::string body_ = payload(300'000);
 };
+
+// The program stops: mid-body, and during a real wait between attempts.
+TEST_F(DownloadTest, AStoppingProgramEndsTheTransferAndTheWaitKeepingThePart) {
+    cancel_at_ = 1;
+    StandInResponse slow{200, {}, body_};
+    slow.chunked = true;
+    slow.chunk_size = 16'384;
+    slow.chunk_delay = std::chrono::milliseconds(20);
+    auto stopped = run({[slow](const Seen&) { return slow; }});
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().code(), "download_cancelled:uv.zip");
+    EXPECT_TRUE(fs::exists(part())) << "the next install resumes";
+    EXPECT_EQ(seen_.size(), 1u);
+
+    cancel_at_ = UINT64_MAX;
+    cancelled_ = false;
+    seen_.clear();
+    real_waits_ = true;
+    std::thread stop([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancelled_ = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto waited = run({answer(503, {{"retry-after", "60"}})});
+    stop.join();
+    ASSERT_FALSE(waited.ok());
+    EXPECT_EQ(waited.error().code(), "download_cancelled:uv.zip");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "the 60 s wait held the stop";
+}
 
 TEST(DownloadPartPath, KeepsTheExtensionOrUsesBin) {
     EXPECT_EQ(part_path_for("tools/uv.zip"), fs::path("tools/uv.zip.part"));

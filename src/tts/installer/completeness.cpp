@@ -6,6 +6,7 @@
 
 #include "core/crypto.h"
 #include "core/json.h"
+#include "tts/installer/artefact_table.h"
 #include "tts/installer/artefacts.h"
 
 namespace korvanel::tts::installer {
@@ -68,7 +69,7 @@ bool install_is_complete(const std::filesystem::path& root) {
     for (const auto name : embedded_files) {
         if (!regular_file(root / name)) return false;
     }
-    for (const auto& a : model_files) {
+    for (const auto& a : artefacts().model_files) {
         if (!a.required_for_completeness) continue;
         std::error_code ec;
         const auto p = root / a.target;

@@ -221,6 +221,10 @@ Status download_file(const net::HttpClient& client, const DownloadSpec& spec, co
             return ok_status();
         };
         request.on_body_chunk = [&](std::string_view chunk) -> Status {
+            if (hooks.cancelled && hooks.cancelled()) {
+                fatal = text_error("download_cancelled:" + label);
+                return *fatal;
+            }
             // A refusal's body is of no use; only its status counts.
             if (!writing) return ok_status();
             if (Status wrote = writer.write(chunk); !wrote.ok()) {
@@ -233,7 +237,10 @@ Status download_file(const net::HttpClient& client, const DownloadSpec& spec, co
         };
 
         auto response = client.perform(std::move(request));
-        if (fatal) return *fatal;
+        if (fatal) {
+            if (writing) (void)writer.close();
+            return *fatal;
+        }
         bool wait_before_next = true;
         if (!response.ok()) {
             if (response.error().code() == "http_invalid_url") {
@@ -272,8 +279,14 @@ Status download_file(const net::HttpClient& client, const DownloadSpec& spec, co
         if (hooks.sleep) {
             hooks.sleep(delay);
         } else {
-            std::this_thread::sleep_for(delay);
+            // In slices, so that a stopping program is not held by a wait.
+            const auto until = std::chrono::steady_clock::now() + delay;
+            while (std::chrono::steady_clock::now() < until) {
+                if (hooks.cancelled && hooks.cancelled()) return text_error("download_cancelled:" + label);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
         }
+        if (hooks.cancelled && hooks.cancelled()) return text_error("download_cancelled:" + label);
     }
     return text_error(last_error);
 }

@@ -40,6 +40,9 @@ struct DownloadHooks {
     std::function<void(const std::string& error, std::chrono::seconds delay)> retry_notice;
     // The wait itself; the real one sleeps the thread.
     std::function<void(std::chrono::seconds delay)> sleep;
+    // True once the program stops: the transfer and any wait end with
+    // "download_cancelled:<label>", the part file kept for the next run.
+    std::function<bool()> cancelled;
 };
 
 // "uv.zip" -> "uv.zip.part"; a target without an extension -> "name.bin.part".

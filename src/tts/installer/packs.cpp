@@ -149,6 +149,13 @@ Result<std::uint64_t> walk_runtime_pack(const fs::path& archive, const fs::path&
         KV_TRY_STATUS(make_folders(target.parent_path()));
         KV_TRY(const Copied copied, copy_entry(*reader, target, buffer, false));
         (void)copied;
+        // A runtime holds programs (the interpreters): an entry marked
+        // executable stays so, as 0755; every other file stays 0644.
+        if ((entry->mode & 0111) != 0) {
+            std::error_code ec;
+            fs::permissions(target, fs::perms(0755), fs::perm_options::replace, ec);
+            if (ec) return Error("pack_io_failed", "cannot mark " + target.string() + " executable: " + ec.message());
+        }
         if (progress) progress(total);
     }
     if (total == 0) return code("vieneu_runtime_pack_empty");

@@ -312,6 +312,7 @@ Result<std::optional<TarEntry>> TarReader::next() {
 
         TarEntry entry;
         entry.size = *size;
+        entry.mode = static_cast<std::uint32_t>(numeric_field(header.data() + 100, 8).value_or(0) & 07777);
         if (pax_name) {
             entry.path = std::move(*pax_name);
         } else if (long_name) {

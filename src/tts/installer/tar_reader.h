@@ -24,6 +24,7 @@ struct TarEntry {
     std::string path;  // as the archive names it, before any checking
     TarEntryType type = TarEntryType::other;
     std::uint64_t size = 0;  // the size in the entry's header
+    std::uint32_t mode = 0;  // permission bits of the header (0 when unreadable)
 };
 
 // Errors: "tar_open_failed" (I/O), "tar_archive_invalid" (a damaged or

@@ -202,6 +202,9 @@ void record_failure(DiagnosticsStore& diagnostics, const Error& error, std::stri
     diagnostics.record(std::move(r));
 }
 
+// How often a tool's wait looks whether the program stops.
+constexpr std::chrono::milliseconds kCancelCheck{100};
+
 Result<std::string> run_contained(DiagnosticsStore& diagnostics, std::string_view phase,
                                   const platform::ChildSpawn& command, const RunLimits& limits) {
     const auto started = Clock::now();
@@ -236,8 +239,19 @@ Result<std::string> run_contained(DiagnosticsStore& diagnostics, std::string_vie
     const auto out = capture_output(std::move(child->stdout_pipe), limits.stdout_whole_cap);
     const auto err = capture_output(std::move(child->stderr_pipe));
 
-    auto waited = (*job)->wait(child->pid, limits.limit);
-    if (!waited.ok()) {
+    auto waited = (*job)->wait(child->pid, limits.cancel ? std::min(limits.limit, kCancelCheck) : limits.limit);
+    bool cancelled = false;
+    while (limits.cancel && waited.ok() && !waited->has_value() && Clock::now() - started < limits.limit) {
+        if (limits.cancel->load()) {
+            cancelled = true;
+            break;
+        }
+        waited = (*job)->wait(child->pid, kCancelCheck);
+    }
+    if (cancelled) {
+        report.outcome = "failed";
+        report.code = "cancelled";
+    } else if (!waited.ok()) {
         report.outcome = "wait_failed";
         report.os_error = waited.error().find_os_code();
     } else if (!waited->has_value()) {

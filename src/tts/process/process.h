@@ -5,6 +5,7 @@
 // turn an error into a recorded step and a failure kind.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -65,6 +66,9 @@ struct RunLimits {
     std::chrono::milliseconds limit = std::chrono::seconds(900);
     // 0: standard output is returned bounded like its summary.
     std::size_t stdout_whole_cap = 0;
+    // Set when the program stops: the tool is ended and the step fails with
+    // the code "cancelled".
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Runs the command (program, arguments, environment and folder are the

@@ -620,6 +620,14 @@ Result<std::vector<LocalVoice>> voice_catalog(TtsService& s) {
 
 void shutdown(TtsService& s) {
     s.keep_warm = false;
+    s.install_stop = true;
+    {
+        auto thread = s.installer_thread;
+        std::unique_lock lock(thread->mu);
+        if (!thread->ended.wait_for(lock, std::chrono::seconds(10), [&] { return !thread->running; })) {
+            log::warn(kTarget, "AI vocal engine installer still running at shutdown");
+        }
+    }
     std::unique_lock slot(s.slot_mu, std::try_to_lock);
     if (slot.owns_lock()) {
         s.worker.reset();

@@ -1,11 +1,16 @@
 #include "tts/service/service.h"
 
+#include "tts/installer/python_runtime.h"
+#include "tts/installer/voice_pack.h"
+
 #include <cstdlib>
 #include <mutex>
 
 #include "core/log.h"
 #include "tts/installer/completeness.h"
+#include "tts/installer/python_runtime.h"
 #include "tts/installer/scripts.h"
+#include "tts/installer/voice_pack.h"
 #include "tts/process/process.h"
 #include "tts/process/worker.h"
 #include "tts/windows_speech.h"
@@ -92,6 +97,10 @@ std::shared_ptr<TtsService> refresh_engine(const std::filesystem::path& engine_r
     if (auto written = installer::write_embedded_scripts(engine_root); !written.ok()) {
         log::warn(kTarget, "cannot refresh embedded AI vocal engine worker", {{"error", written.error().full_text()}});
     }
+    // An engine root that was moved or unpacked elsewhere still runs.
+    if (auto relocated = installer::prepare_portable_python(engine_root); !relocated.ok()) {
+        log::warn(kTarget, "cannot relocate portable AI vocal engine runtime", {{"error", relocated.error().full_text()}});
+    }
     std::error_code ec;
     std::filesystem::create_directories(voices_dir, ec);
     if (ec) {
@@ -99,9 +108,11 @@ std::shared_ptr<TtsService> refresh_engine(const std::filesystem::path& engine_r
                   {{"error", ec.message()}, {"path", voices_dir.string()}});
     }
     const bool installed = installer::install_is_complete(engine_root);
+    const bool quality = installed && installer::voice_pack_ready(engine_root / "rvc");
     const auto diagnostics = service->diagnostics().snapshot();
     service->update_status([&](TtsInstallStatus& s) {
         s = status_view(installed);
+        s.voice_quality_ready = quality;
         if (!installed && !diagnostics.records.empty() && diagnostics.records.front().outcome != "success") {
             show_failed_step(s, diagnostics.records.front());
         }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include <cstdint>
@@ -25,6 +26,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "tts/installer/lease.h"
 #include "tts/process/diagnostics.h"
 #include "tts/status.h"
 #include "tts/voices.h"
@@ -103,6 +105,18 @@ public:
     std::optional<std::string> catalog_revision;
     std::shared_mutex catalog_mu;
     std::vector<LocalVoice> catalog;
+    // The voice pack's download lease from the engine broker.
+    installer::LeaseStore lease;
+    // The installer thread: told to stop when the program stops, and how the
+    // stop learns that it has ended (shared, so the thread can signal it
+    // after letting go of the service).
+    struct InstallerThread {
+        std::mutex mu;
+        std::condition_variable ended;
+        bool running = false;
+    };
+    std::atomic<bool> install_stop{false};
+    std::shared_ptr<InstallerThread> installer_thread = std::make_shared<InstallerThread>();
 
     ~TtsService();
 
@@ -166,9 +180,10 @@ Result<std::vector<LocalVoice>> machine_voices(TtsService& service);
 // Records a failure that is not a recorded step, under the current stage.
 void record_failure(TtsService& service, const Error& error);
 
-// At the program's stop: the worker is stopped unless a request holds it, in
-// which case its process job ends it when the program exits. Never waits.
-// The status shows the released engine.
+// At the program's stop: a running install is told to stop and waited for
+// (at most 10 s: its tools and transfers end within a fraction of a second);
+// the worker is stopped unless a request holds it, in which case its process
+// job ends it when the program exits. The status shows the released engine.
 void shutdown(TtsService& service);
 
 }  // namespace korvanel::tts::service

@@ -8,7 +8,9 @@ in its working folder (the engine root):
   normal, hang (never ready), wrong_id (streamed reply for another request),
   log_lines_255 / log_lines_256 (that many plain lines before ready),
   fail_after_two (error after two chunks), bad_wav (writes no RIFF file),
-  not_enhanced (audio marked as not voice-converted).
+  not_enhanced (audio marked as not voice-converted), short_self_test (a
+  self-test WAV of 99 ms).
+The self-test mode writes its arguments to "stand-in-self-test-args".
 It appends one line per start to "stand-in-starts" and its pid to
 "stand-in-pids".
 """
@@ -67,6 +69,13 @@ def main():
     with open("stand-in-pids", "a") as f:
         f.write("%d\n" % os.getpid())
     voices = ["an", "binh", "chau", "dung", "giang"]
+    if option("--mode") == "self-test":
+        with open("stand-in-self-test-args", "w") as f:
+            f.write("\n".join(sys.argv[1:]) + "\n")
+        print("self-test starting")
+        write_wav(option("--output"), samples(4752 if mode == "short_self_test" else 4800), "normal")
+        send({"ok": True, "output": option("--output")})
+        return 0
     if option("--mode") == "voices":
         folder = option("--voices-dir")
         extra = sorted(n[:-5] for n in os.listdir(folder) if n.lower().endswith(".json")) if folder else []

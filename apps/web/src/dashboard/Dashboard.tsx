@@ -21,6 +21,7 @@ import { YoutubeAccountCard } from "../pages/connectors/YoutubeAccountCard";
 import { SupportPanel } from "../pages/system/SupportPanel";
 import { UpdatePanel } from "../pages/system/UpdatePanel";
 import { MusicEnginePanel } from "../pages/music/MusicEnginePanel";
+import { AiVoiceInstallPanel } from "../pages/aiVoice/AiVoiceInstallPanel";
 import { ThrowingStickerPanel } from "../pages/throwing-sticker/ThrowingStickerPanel";
 import { AlertsPanel } from "../pages/alerts/AlertsPanel";
 import { GoalsPanel, LeaderboardPanel, SpinWheelPanel } from "../pages/overlay-features/OverlayFeaturesPanels";
@@ -188,6 +189,7 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             <RecentEventsPanel />
             <ObsLayoutPanel />
             <MusicEnginePanel />
+            <AiVoiceInstallPanel />
           </>
         )}
       </main>
