@@ -1,12 +1,13 @@
 #include "throwing_sticker/assets/obj_mesh.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
-#include "core/json.h"
 #include "core/text.h"
 
 namespace korvanel::throwing_sticker::assets {
@@ -159,12 +160,20 @@ Result<std::string> obj_mesh_document(std::string_view bytes) {
     if (!text::is_valid_utf8(bytes)) return refused("Chọn model .obj dạng văn bản, không phải GLB/FBX.");
     KV_TRY(auto positions, parse_obj_triangles(bytes));
     KV_TRY_STATUS(normalize_positions(positions));
-    Json numbers = Json::array();
-    numbers.get_ref<Json::array_t&>().reserve(positions.size());
-    // Widened to double on purpose: the document carries the shortest text
-    // of each single-precision value read back as a double.
-    for (const float p : positions) numbers.push_back(static_cast<double>(p));
-    return write_sorted(Json{{"positions", std::move(numbers)}});
+    // Written directly: 180,000 numbers through a JSON value cost forty
+    // times the parse. Each float is widened to double on purpose, so the
+    // text is the shortest one of that double ("0.10000000149011612").
+    std::string out = "{\"positions\":[";
+    out.reserve(out.size() + positions.size() * 24 + 2);
+    char buffer[32];
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        const double value = positions[i] == 0.0F ? 0.0 : static_cast<double>(positions[i]);
+        const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+        out.append(buffer, end);
+    }
+    out += "]}";
+    return out;
 }
 
 }  // namespace korvanel::throwing_sticker::assets

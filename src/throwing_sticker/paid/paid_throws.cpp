@@ -225,8 +225,13 @@ void handle_paid_event(ThrowingStickerState& state, const runtime::MoneyEvent& e
 
 void record_paid_outcome(ThrowingStickerState& state, const ThrowRequest& request, std::string_view reason) {
     auto data = state.lock();
-    preparation::record_stage(data->trace, request, "failed", reason, {}, false, state.trace_clock());
-    for (auto it = data->queue.begin(); it != data->queue.end();) {
+    close_failed_paid_throw(state, *data, request, reason);
+}
+
+void close_failed_paid_throw(ThrowingStickerState& state, StateData& data, const ThrowRequest& request,
+                             std::string_view reason) {
+    preparation::record_stage(data.trace, request, "failed", reason, {}, false, state.trace_clock());
+    for (auto it = data.queue.begin(); it != data.queue.end();) {
         if (it->id != request.id) {
             ++it;
             continue;
@@ -240,10 +245,10 @@ void record_paid_outcome(ThrowingStickerState& state, const ThrowRequest& reques
             it->image_list = std::move(kept);
             ++it;
         } else {
-            it = data->queue.erase(it);
+            it = data.queue.erase(it);
         }
     }
-    record_skip(state, *data, reason);
+    record_skip(state, data, reason);
 }
 
 }  // namespace korvanel::throwing_sticker::paid

@@ -10,15 +10,11 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "throwing_sticker/state.h"
 
 namespace korvanel::runtime {
 struct MoneyEvent;
 }
-
-namespace korvanel::throwing_sticker {
-class ThrowingStickerState;
-struct ThrowRequest;
-}  // namespace korvanel::throwing_sticker
 
 namespace korvanel::throwing_sticker::paid {
 
@@ -49,5 +45,8 @@ void handle_paid_event(ThrowingStickerState& state, const runtime::MoneyEvent& e
 // its queued rest leaves (an emoji throw keeps its other pictures) and the
 // skip is counted.
 void record_paid_outcome(ThrowingStickerState& state, const ThrowRequest& request, std::string_view reason);
+// The same for a caller that holds the state lock.
+void close_failed_paid_throw(ThrowingStickerState& state, ThrowingStickerState::Data& data,
+                             const ThrowRequest& request, std::string_view reason);
 
 }  // namespace korvanel::throwing_sticker::paid

@@ -21,6 +21,7 @@
 #include "throwing_sticker/media/image.h"
 #include "throwing_sticker/media/remote.h"
 #include "throwing_sticker/output.h"
+#include "throwing_sticker/paid/paid_throws.h"
 #include "throwing_sticker/overlay.h"
 
 namespace korvanel::throwing_sticker::runner {
@@ -58,6 +59,8 @@ void record(ThrowingStickerState& state, StateData& data, const ThrowRequest& re
 // A throw that ends before it flew: its record says why and it counts as a
 // skip.
 void record_failure(ThrowingStickerState& state, StateData& data, const ThrowRequest& request, std::string_view code) {
+    // A paid throw's queued parts go with it.
+    if (request.paid_origin) return paid::close_failed_paid_throw(state, data, request, code);
     record(state, data, request, "failed", code);
     record_skip(state, data, code);
 }
