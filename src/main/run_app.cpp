@@ -36,7 +36,9 @@
 #include "runtime/overlay_features/overlay_features.h"
 #include "runtime/music/register.h"
 #include "runtime/support/register.h"
+#include "alerts/rendering/rendering.h"
 #include "throwing_sticker/feature.h"
+#include "throwing_sticker/paid/paid_throws.h"
 
 namespace korvanel::main {
 namespace fs = std::filesystem;
@@ -295,6 +297,11 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
     runtime::overlay_features::register_feature();
     runtime::music::register_feature();
     throwing_sticker::register_feature();
+    throwing_sticker::paid::set_payload_image_finders(
+        {&alerts::rendering::known_sticker_image_url, [](const nlohmann::json& raw) {
+             std::size_t budget = 512;
+             return alerts::rendering::sticker_image_from_payload(raw, 0, false, budget);
+         }});
     chat_effects::register_feature();
     runtime::support::register_feature();
     Running run;

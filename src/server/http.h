@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,24 @@ struct PeerAddress {
 
 struct RouteSpec;
 
+// The body of a route that reads it itself while it arrives (uploads): the
+// handler can refuse before a large body is in, and a body over the route's
+// limit reaches the handler as a read error instead of the server's 413.
+// Valid only while the handler runs; a body left unread closes the
+// connection after the answer.
+class RequestBodyStream {
+public:
+    virtual ~RequestBodyStream() = default;
+    // The bytes received so far.
+    virtual std::string_view received() const = 0;
+    virtual bool complete() const = 0;
+    // Receives more of the body. Errors: "request_body_timeout" (the
+    // deadline passed; the connection stays usable for the answer),
+    // "request_body_too_large" (more than the route's limit arrived),
+    // "request_body_failed" (the client went away or sent a bad body).
+    virtual Awaitable<Status> read_more(std::chrono::steady_clock::time_point deadline) = 0;
+};
+
 struct Request {
     std::string method;   // upper case as sent
     std::string target;   // the request target as sent
@@ -61,6 +80,8 @@ struct Request {
     Headers headers;
     std::string body;
     std::optional<PeerAddress> peer;
+    // Set instead of `body` for routes that stream their body.
+    std::shared_ptr<RequestBodyStream> body_stream;
     // A valid WebSocket upgrade request (checked by the serving layer).
     bool websocket_upgrade = false;
     // The matched route and its path parameters (percent-decoded).
@@ -134,6 +155,7 @@ struct RouteSpec {
     std::uint8_t guard_count;
     Handler handler;
     std::string_view owner;   // the feature whose handler answers
+    bool streams_body = false;  // the handler reads the body through body_stream
 };
 
 // Runs the route's guards in order; the first refusal is the answer.

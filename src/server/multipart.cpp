@@ -85,6 +85,33 @@ bool is_boundary_char(char c) {
     return std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
 }
 
+// The part's headers (without the blank line that ends them) into `part`.
+Status read_part_headers(std::string_view headers, Part& part) {
+    bool named = false;
+    while (!headers.empty()) {
+        const auto eol = headers.find("\r\n");
+        const std::string_view line = headers.substr(0, eol);
+        headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return malformed("part header without a colon");
+        const std::string_view name = trim(line.substr(0, colon));
+        const std::string_view value = trim(line.substr(colon + 1));
+        if (iequals(name, "content-disposition")) {
+            auto parsed = parse_header_value(value);
+            if (!parsed || !iequals(parsed->value, "form-data")) return malformed("part is not form-data");
+            const std::string* field = parsed->param("name");
+            if (field == nullptr) return malformed("part without a name");
+            part.name = *field;
+            named = true;
+            if (const std::string* file = parsed->param("filename")) part.file_name = *file;
+        } else if (iequals(name, "content-type")) {
+            part.content_type = std::string(value);
+        }
+    }
+    if (!named) return malformed("part without a disposition");
+    return ok_status();
+}
+
 }  // namespace
 
 std::optional<std::string> boundary_of(const Request& request) {
@@ -123,29 +150,7 @@ Result<std::vector<Part>> read_parts(std::string_view body, std::string_view bou
         const auto headers_end = body.find("\r\n\r\n", pos);
         if (headers_end == std::string_view::npos) return malformed("part headers not ended");
         Part part;
-        bool named = false;
-        std::string_view headers = body.substr(pos, headers_end - pos);
-        while (!headers.empty()) {
-            const auto eol = headers.find("\r\n");
-            const std::string_view line = headers.substr(0, eol);
-            headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
-            const auto colon = line.find(':');
-            if (colon == std::string_view::npos) return malformed("part header without a colon");
-            const std::string_view name = trim(line.substr(0, colon));
-            const std::string_view value = trim(line.substr(colon + 1));
-            if (iequals(name, "content-disposition")) {
-                auto parsed = parse_header_value(value);
-                if (!parsed || !iequals(parsed->value, "form-data")) return malformed("part is not form-data");
-                const std::string* field = parsed->param("name");
-                if (field == nullptr) return malformed("part without a name");
-                part.name = *field;
-                named = true;
-                if (const std::string* file = parsed->param("filename")) part.file_name = *file;
-            } else if (iequals(name, "content-type")) {
-                part.content_type = std::string(value);
-            }
-        }
-        if (!named) return malformed("part without a disposition");
+        KV_TRY_STATUS(read_part_headers(body.substr(pos, headers_end - pos), part));
         const std::size_t content = headers_end + 4;
         const auto next = body.find(inner, content);
         if (next == std::string_view::npos) return malformed("no closing delimiter");
@@ -153,6 +158,56 @@ Result<std::vector<Part>> read_parts(std::string_view body, std::string_view bou
         parts.push_back(std::move(part));
         pos = next + inner.size();
     }
+}
+
+FormReader::FormReader(std::string_view boundary)
+    : delimiter_("--" + std::string(boundary)), inner_("\r\n" + delimiter_) {}
+
+Result<FormReader::Step> FormReader::next_head(std::string_view received, bool complete, Part& out) {
+    if (!opened_) {
+        // The first delimiter opens the body or follows a preamble's line break.
+        if (received.size() >= delimiter_.size() && received.starts_with(delimiter_)) {
+            pos_ = delimiter_.size();
+        } else {
+            const auto first = received.find(inner_);
+            if (first == std::string_view::npos) {
+                if (complete) return malformed("no opening delimiter");
+                return Step::more;
+            }
+            pos_ = first + inner_.size();
+        }
+        opened_ = true;
+    }
+    std::size_t at = pos_;
+    if (received.size() < at + 2) return complete ? Result<Step>(malformed("form ends early")) : Step::more;
+    if (received.substr(at, 2) == "--") return Step::end;
+    while (at < received.size() && (received[at] == ' ' || received[at] == '\t')) ++at;
+    if (received.size() < at + 2) return complete ? Result<Step>(malformed("form ends early")) : Step::more;
+    if (received.substr(at, 2) != "\r\n") return malformed("delimiter line not ended");
+    at += 2;
+    const auto headers_end = received.find("\r\n\r\n", at);
+    if (headers_end == std::string_view::npos) {
+        return complete ? Result<Step>(malformed("part headers not ended")) : Step::more;
+    }
+    out = Part{};
+    KV_TRY_STATUS(read_part_headers(received.substr(at, headers_end - at), out));
+    data_start_ = headers_end + 4;
+    scanned_ = data_start_;
+    return Step::ready;
+}
+
+Result<FormReader::Step> FormReader::part_data(std::string_view received, bool complete, std::string_view& out) {
+    // Searching again only from where the last search stopped, less what
+    // could be the start of a delimiter cut by the read.
+    const std::size_t from = std::max(data_start_, scanned_ > inner_.size() ? scanned_ - inner_.size() : 0);
+    const auto next = received.find(inner_, from);
+    if (next == std::string_view::npos) {
+        scanned_ = received.size();
+        return complete ? Result<Step>(malformed("no closing delimiter")) : Step::more;
+    }
+    out = received.substr(data_start_, next - data_start_);
+    pos_ = next + inner_.size();
+    return Step::ready;
 }
 
 Result<std::string> text_value(const Part& part) {

@@ -39,6 +39,12 @@ constexpr RouteSpec R(std::string_view path, std::string_view method, std::strin
     return spec;
 }
 
+// A route whose handler reads its body while it arrives (uploads).
+constexpr RouteSpec streamed(RouteSpec spec) {
+    spec.streams_body = true;
+    return spec;
+}
+
 constexpr auto NA = &not_available;
 
 constexpr RouteSpec kRoutes[] = {
@@ -88,9 +94,10 @@ constexpr RouteSpec kRoutes[] = {
     R("/ws/emote-wall", "GET", "LO", &chat_effects_routes::upgrade_emote_wall, "emote_wall"),
     R("/api/throwing-sticker/explosion-audio", "GET", "", &throwing_routes::explosion_audio, "throwing_sticker"),
     R("/api/throwing-sticker/mesh/{id}", "GET", "", &throwing_routes::serve_mesh, "throwing_sticker"),
-    R("/api/throwing-sticker/assets", "GET", "", NA, "throwing_sticker", 5'242'880),
-    R("/api/throwing-sticker/assets", "POST", "LA", NA, "throwing_sticker", 5'242'880),
-    R("/api/throwing-sticker/assets/{id}", "DELETE", "LA", NA, "throwing_sticker"),
+    R("/api/throwing-sticker/assets", "GET", "", &throwing_routes::list_assets, "throwing_sticker", 5'242'880),
+    streamed(R("/api/throwing-sticker/assets", "POST", "LA", &throwing_routes::upload_asset, "throwing_sticker",
+               5'242'880)),
+    R("/api/throwing-sticker/assets/{id}", "DELETE", "LA", &throwing_routes::delete_asset, "throwing_sticker"),
     R("/api/throwing-sticker/sample-command", "POST", "LA", NA, "throwing_sticker"),
     R("/api/timer/{action}", "POST", "A", &event_routes::timer_action, "engine"),
     R("/api/rules", "PUT", "A", &event_routes::put_timer_rule, "engine"),

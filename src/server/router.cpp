@@ -135,6 +135,11 @@ std::size_t RouterImpl::body_limit(std::string_view path) const {
     return limit;
 }
 
+bool RouterImpl::streams_body(std::string_view path, std::string_view method) const {
+    const auto match = match_route(routes, path, method);
+    return match.kind == RouteMatch::Kind::routed && match.route->streams_body;
+}
+
 void RouterImpl::finish(Response& response, const Request& request) {
     apply_security_headers(response, request.path);
     if (request.method == "HEAD") response.omit_body = true;

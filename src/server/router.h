@@ -29,6 +29,8 @@ struct RouterImpl {
 
     // The body limit that applies to this request's path.
     std::size_t body_limit(std::string_view path) const;
+    // True when the route of this request reads its body itself.
+    bool streams_body(std::string_view path, std::string_view method) const;
     // The whole pipeline for one request; never throws.
     Awaitable<Reply> handle(Request request);
     // Finishes an answer to `request`: security headers, HEAD.

@@ -58,6 +58,7 @@ struct Connection {
     ConnectionStream stream;
     std::unique_ptr<SocketStream> ws;
     bool idle = true;  // waiting for the next request; touched on the strand only
+    bool keep_open = true;  // false once a streamed request ended the connection
 
     void close_socket() {
         beast::error_code ec;
@@ -182,6 +183,69 @@ Request to_request(const http::request<http::string_body>& message, std::optiona
 }
 
 }  // namespace
+
+// The body of a streamed route, read from the connection on the handler's
+// request. The handler runs on the connection's strand, so reads never
+// overlap the serving loop's own use of the stream.
+class StreamedBody final : public RequestBodyStream {
+public:
+    StreamedBody(std::shared_ptr<Connection> connection, beast::flat_buffer& buffer,
+                 http::request_parser<http::string_body>& parser, std::size_t limit)
+        : connection_(std::move(connection)), buffer_(&buffer), parser_(&parser), limit_(limit) {}
+
+    std::string_view received() const override {
+        return parser_ == nullptr ? std::string_view() : std::string_view(parser_->get().body());
+    }
+    bool complete() const override { return parser_ != nullptr && parser_->is_done(); }
+    bool failed() const { return failed_; }
+    void detach() { parser_ = nullptr; }
+
+    Awaitable<Status> read_more(std::chrono::steady_clock::time_point deadline) override {
+        if (parser_ == nullptr || failed_) co_return Error("request_body_failed", "the request body is not readable");
+        if (parser_->is_done()) co_return ok_status();
+        if (parser_->get().body().size() > limit_) co_return too_large();
+        if (std::chrono::steady_clock::now() >= deadline) co_return timeout();
+        auto& stream = connection_->stream;
+        // A timer cancels the read instead of the stream's own expiry, which
+        // would close the socket and lose the answer.
+        asio::steady_timer timer(stream.get_executor());
+        timer.expires_at(deadline);
+        auto expired = std::make_shared<bool>(false);
+        auto connection = connection_;
+        timer.async_wait([connection, expired](const beast::error_code& ec) {
+            if (ec) return;
+            *expired = true;
+            beast::error_code ignored;
+            connection->stream.socket().cancel(ignored);
+        });
+        stream.expires_after(kTransferTimeout);
+        beast::error_code ec;
+        co_await http::async_read_some(stream, *buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+        timer.cancel();
+        stream.expires_never();
+        if (*expired) co_return timeout();
+        if (ec == http::error::need_more) ec = {};
+        if (ec) {
+            failed_ = true;
+            co_return Error("request_body_failed", ec.message());
+        }
+        if (parser_->get().body().size() > limit_) co_return too_large();
+        co_return ok_status();
+    }
+
+private:
+    Error too_large() {
+        failed_ = true;
+        return Error("request_body_too_large", "the request body is over the route's limit");
+    }
+    Error timeout() { return Error("request_body_timeout", "the request body did not arrive in time"); }
+
+    std::shared_ptr<Connection> connection_;
+    beast::flat_buffer* buffer_;
+    http::request_parser<http::string_body>* parser_;
+    std::size_t limit_;
+    bool failed_ = false;
+};
 
 struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
     ServingImpl(asio::io_context& context, TcpAcceptor&& a, Router r, async::ShutdownSignal rx)
@@ -310,6 +374,48 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
         if (ec) throw beast::system_error(ec);
     }
 
+    // Closing with unread request bytes makes TCP reset the connection, and
+    // the client loses the answer it was sent. Stop sending, then drop what
+    // the client still sends, bounded in time and bytes.
+    static Awaitable<void> linger(Connection& c) {
+        beast::error_code ignored;
+        c.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        c.stream.expires_after(std::chrono::seconds(2));
+        std::array<char, 16384> sink;
+        for (std::size_t drained = 0; drained < kLingerBytes;) {
+            const std::size_t n = co_await c.stream.async_read_some(asio::buffer(sink),
+                                                                   asio::redirect_error(asio::use_awaitable, ignored));
+            if (ignored) break;
+            drained += n;
+        }
+    }
+
+    // One request of a route that reads its own body: the handler runs with
+    // only the header in, pulling the body through the stream; a body it
+    // leaves unread ends the connection after the answer.
+    Awaitable<void> serve_streamed(std::shared_ptr<Connection> connection, beast::flat_buffer& buffer,
+                                   http::request_parser<http::empty_body>& head, std::size_t limit) {
+        auto& c = *connection;
+        http::request_parser<http::string_body> parser(std::move(head));
+        // The limit is the stream's own: the parser would refuse a declared
+        // length at once, before the handler could answer in its words.
+        parser.body_limit(boost::none);
+        auto body = std::make_shared<StreamedBody>(connection, buffer, parser, limit);
+        Request request = to_request(parser.get(), peer_of(c.stream.socket()));
+        request.body_stream = body;
+        c.stream.expires_never();
+        auto handling = router.impl()->handle(std::move(request));
+        Reply reply = co_await std::move(handling);
+        body->detach();
+        Response response = std::holds_alternative<Response>(reply) ? std::get<Response>(std::move(reply))
+                                                                     : text_response(500, "internal error");
+        const bool finished = parser.is_done() && !body->failed();
+        const bool keep_alive = finished && parser.get().keep_alive() && !draining;
+        co_await write(c, response, parser.get().version(), keep_alive);
+        c.keep_open = keep_alive;
+        if (!keep_alive && !finished) co_await linger(c);
+    }
+
     Awaitable<void> run_connection(std::shared_ptr<Connection> connection) {
         auto& c = *connection;
         beast::flat_buffer buffer;
@@ -332,6 +438,11 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
             const std::string target(head.get().target());
             std::string path = target.substr(0, target.find('?'));
             const std::size_t limit = impl->body_limit(path);
+            if (!head.upgrade() && impl->streams_body(path, std::string(head.get().method_string()))) {
+                co_await serve_streamed(connection, buffer, head, limit);
+                if (!c.keep_open) co_return;
+                continue;
+            }
             // The header parser already saw the length; the body parser
             // checks the limit only while it reads chunks.
             const auto declared = head.content_length();
@@ -359,20 +470,7 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
                 Request shape = to_request(parser.get(), std::nullopt);
                 RouterImpl::finish(refused, shape);
                 co_await write(c, refused, version, false);
-                // Closing with unread request bytes makes TCP reset the
-                // connection, and the client loses the 413 it was sent. Stop
-                // sending, then drop what the client still sends, bounded in
-                // time and bytes.
-                beast::error_code ignored;
-                c.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-                c.stream.expires_after(std::chrono::seconds(2));
-                std::array<char, 16384> sink;
-                for (std::size_t drained = 0; drained < kLingerBytes;) {
-                    const std::size_t n = co_await c.stream.async_read_some(
-                        asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ignored));
-                    if (ignored) break;
-                    drained += n;
-                }
+                co_await linger(c);
                 co_return;
             }
             if (ec) co_return;

@@ -27,13 +27,16 @@
 #include "core/async/shutdown.h"
 #include "core/async/task.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime_channel.h"
 #include "server/blocking.h"
 #include "server/handlers.h"
 #include "server/send_watch.h"
 #include "server/language_routes.h"
+#include "server/multipart.h"
 #include "server/state.h"
+#include "throwing_sticker/assets/asset_library.h"
 #include "throwing_sticker/calibration.h"
 #include "throwing_sticker/impact_effect/explosion_audio.h"
 #include "throwing_sticker/overlay.h"
@@ -383,6 +386,132 @@ Awaitable<Reply> put_settings(ServerState& state, Request& request) {
         co_return bad_request(saved.error().message());
     }
     co_return json_response(*saved);
+}
+
+namespace {
+
+// Two uploads at a time for the whole process; a third is refused at once.
+constexpr int kUploadSlots = 2;
+constexpr std::size_t kMaxUploadPart = 4'194'304;
+constexpr auto kPartReadLimit = 15s;
+std::atomic<int> uploads_in_use{0};
+
+// One taken upload slot, given back when the last holder lets go: the
+// request while it reads, then the blocking job until it ends.
+class UploadSlot {
+public:
+    static std::shared_ptr<UploadSlot> try_take() {
+        int held = uploads_in_use.load();
+        while (held < kUploadSlots) {
+            if (uploads_in_use.compare_exchange_weak(held, held + 1)) return std::make_shared<UploadSlot>();
+        }
+        return nullptr;
+    }
+    UploadSlot() = default;
+    UploadSlot(const UploadSlot&) = delete;
+    UploadSlot& operator=(const UploadSlot&) = delete;
+    ~UploadSlot() { uploads_in_use.fetch_sub(1); }
+};
+
+bool ends_with_obj(std::string_view name) {
+    if (name.size() < 4) return false;
+    std::string tail(name.substr(name.size() - 4));
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return tail == ".obj";
+}
+
+// The display name of an upload: the file name's last path segment, at most
+// 64 characters. Only ever shown and stored as text, never used as a path.
+std::string upload_name(const std::optional<std::string>& file_name) {
+    if (!file_name) return "Vật mới";
+    const auto slash = file_name->find_last_of("/\\");
+    const std::string_view last =
+        slash == std::string::npos ? std::string_view(*file_name) : std::string_view(*file_name).substr(slash + 1);
+    return text::truncate_code_points(last, 64);
+}
+
+}  // namespace
+
+Awaitable<Reply> list_assets(ServerState& state, Request& request) {
+    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
+    auto store = state.runtime->store;
+    auto job = [store] { return ts::assets::list_assets(*store); };
+    auto listed = co_await run_blocking(std::move(job));
+    if (!listed.ok()) co_return internal_error(listed.error());
+    co_return json_response(*listed);
+}
+
+Awaitable<Reply> upload_asset(ServerState& state, Request& request) {
+    const auto boundary = multipart::boundary_of(request);
+    if (!boundary) co_return multipart::boundary_refusal();
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
+    auto slot = UploadSlot::try_take();
+    if (!slot) co_return bad_request("Đang xử lý vật khác. Đợi vài giây rồi thử lại.");
+
+    // A route without a streamed body (tests that call the handler) reads
+    // the body it was given.
+    auto stream = request.body_stream;
+    auto received = [&] { return stream ? stream->received() : std::string_view(request.body); };
+    auto complete = [&] { return !stream || stream->complete(); };
+
+    multipart::FormReader form(*boundary);
+    multipart::Part part;
+    const auto head_deadline = Clock::now() + kPartReadLimit;
+    for (;;) {
+        auto step = form.next_head(received(), complete(), part);
+        if (!step.ok()) co_return bad_request("Không đọc được file.");
+        if (*step == multipart::FormReader::Step::end) co_return bad_request("Chọn một file.");
+        if (*step == multipart::FormReader::Step::ready) break;
+        auto more = co_await stream->read_more(head_deadline);
+        if (!more.ok()) co_return bad_request("Không đọc được file.");
+    }
+    const std::string kind = part.file_name && ends_with_obj(*part.file_name) ? "mesh" : "image";
+    std::string name = upload_name(part.file_name);
+
+    std::string_view data;
+    const auto data_deadline = Clock::now() + kPartReadLimit;
+    for (;;) {
+        auto step = form.part_data(received(), complete(), data);
+        if (!step.ok()) co_return bad_request("File quá lớn. Ảnh tối đa 4 MB, OBJ tối đa 2 MB.");
+        if (*step == multipart::FormReader::Step::ready) break;
+        auto more = co_await stream->read_more(data_deadline);
+        if (!more.ok()) {
+            if (more.error().code() == "request_body_timeout") {
+                co_return bad_request("Tải file quá lâu. Thử lại với file nhỏ hơn.");
+            }
+            co_return bad_request("File quá lớn. Ảnh tối đa 4 MB, OBJ tối đa 2 MB.");
+        }
+    }
+    if (data.size() > kMaxUploadPart) co_return bad_request("Ảnh tối đa 4 MB; model OBJ tối đa 2 MB.");
+
+    auto store = state.runtime->store;
+    auto job = [store, slot, name = std::move(name), kind, bytes = std::string(data)]() mutable {
+        auto answer = ts::assets::validate_upload(*store, name, kind, bytes);
+        slot.reset();
+        return answer;
+    };
+    slot.reset();
+    auto stored = co_await run_blocking(std::move(job));
+    if (!stored.ok()) {
+        if (stored.error().code() == "throwing_asset_refused" || stored.error().code() == "throwing_asset_library_full" ||
+            stored.error().message().starts_with("image_")) {
+            co_return bad_request(stored.error().message());
+        }
+        co_return internal_error(stored.error());
+    }
+    co_return json_response(*stored);
+}
+
+Awaitable<Reply> delete_asset(ServerState& state, Request& request) {
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    auto feature = feature_of(state);
+    if (!feature) co_return feature_not_available();
+    const std::string* id = request.param("id");
+    auto job = [feature, id = id ? *id : std::string()] { return ts::assets::delete_asset(*feature, id); };
+    auto deleted = co_await run_blocking(std::move(job));
+    if (!deleted.ok()) co_return bad_request(deleted.error().message());
+    co_return json_response(Json{{"ok", true}});
 }
 
 Awaitable<Reply> overlay_socket(ServerState& state, Request& request) {

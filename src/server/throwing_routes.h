@@ -24,6 +24,13 @@ Awaitable<Reply> serve_image(ServerState& state, Request& request);
 Awaitable<Reply> serve_mesh(ServerState& state, Request& request);
 // GET /api/throwing-sticker/explosion-audio: the explosion sound.
 Awaitable<Reply> explosion_audio(ServerState& state, Request& request);
+// The asset library: GET /api/throwing-sticker/assets lists it (no guard);
+// POST uploads the first part of a multipart form (two uploads at a time,
+// 4 MiB for the part, 15 s to read it); DELETE /assets/{id} removes one.
+// Refusals are 400 invalid_request with the library's sentence.
+Awaitable<Reply> list_assets(ServerState& state, Request& request);
+Awaitable<Reply> upload_asset(ServerState& state, Request& request);
+Awaitable<Reply> delete_asset(ServerState& state, Request& request);
 // GET /ws/throwing-sticker: one overlay page.
 Awaitable<Reply> overlay_socket(ServerState& state, Request& request);
 

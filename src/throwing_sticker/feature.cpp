@@ -4,6 +4,7 @@
 #include "runtime/app_runtime.h"
 #include "runtime/connectors/supervision.h"
 #include "throwing_sticker/output.h"
+#include "throwing_sticker/paid/paid_throws.h"
 #include "throwing_sticker/startup.h"
 #include "throwing_sticker/status.h"
 
@@ -37,6 +38,11 @@ public:
         request_shutdown(*state_);
         const bool stopped = state_->runner_stopped().wait_blocking([](bool v) { return v; }, kRunnerStopWait);
         if (!stopped) log::warn(kTarget, "throwing sticker runner did not stop in time");
+    }
+
+    void offer_paid_throw(runtime::AppRuntime&, const runtime::MoneyEvent& event,
+                          const std::optional<std::string>& amount_vnd) override {
+        if (state_) paid::handle_paid_event(*state_, event, amount_vnd);
     }
 
     void add_state(runtime::AppRuntime&, nlohmann::json& out) const override {

@@ -177,6 +177,9 @@ public:
         std::uint64_t body_hits = 0;
         std::uint64_t chat_generation = 0;
         std::array<std::uint64_t, 3> trigger_epochs{};
+        // Paid events already decided, by (source, external id), with the
+        // instant they were taken; forgotten after 64 s, at most 4096.
+        std::map<std::pair<std::string, std::string>, SteadyTime> paid_seen;
 
         // Chat and emoji input.
         std::string chat_provider;

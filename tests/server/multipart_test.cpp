@@ -89,5 +89,35 @@ TEST(Multipart, TextFieldsAreDecodedFromTheirCharset) {
     }
 }
 
+TEST(Multipart, AFormArrivingInPiecesGivesItsFirstPartWhenItsBytesAreIn) {
+    const std::string body = "preamble\r\n--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.obj\"\r\n\r\n"
+                             "v 0 0 0\r\n--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nlater\r\n--b--\r\n";
+    FormReader reader("b");
+    Part part;
+    const auto head_end = body.find("\r\n\r\n") + 4;
+    // Every prefix before the blank line asks for more; then the head is there.
+    for (std::size_t n = 0; n < head_end; n += 7) {
+        auto step = reader.next_head(std::string_view(body).substr(0, n), false, part);
+        ASSERT_TRUE(step.ok()) << n;
+        EXPECT_EQ(*step, FormReader::Step::more) << n;
+    }
+    ASSERT_EQ(*reader.next_head(std::string_view(body).substr(0, head_end), false, part), FormReader::Step::ready);
+    EXPECT_EQ(part.name, "file");
+    EXPECT_EQ(part.file_name, "a.obj");
+    std::string_view data;
+    // The delimiter cut by a read is found once the rest of it comes.
+    const auto delimiter = body.find("\r\n--b", head_end);
+    EXPECT_EQ(*reader.part_data(std::string_view(body).substr(0, delimiter + 3), false, data), FormReader::Step::more);
+    ASSERT_EQ(*reader.part_data(body, true, data), FormReader::Step::ready);
+    EXPECT_EQ(data, "v 0 0 0");
+
+    FormReader empty("b");
+    EXPECT_EQ(*empty.next_head("--b--\r\n", true, part), FormReader::Step::end);
+    FormReader cut("b");
+    EXPECT_FALSE(cut.next_head("--b\r\nContent-Disposition: form-data", true, part).ok());
+    FormReader none("b");
+    EXPECT_FALSE(none.next_head("no delimiter at all", true, part).ok());
+}
+
 }  // namespace
 }  // namespace korvanel::server::multipart

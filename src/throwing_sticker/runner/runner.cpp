@@ -14,12 +14,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/ids.h"
+#include "throwing_sticker/assets/asset_library.h"
 #include "throwing_sticker/calibration.h"
 #include "throwing_sticker/contact/outline.h"
 #include "throwing_sticker/dispatch.h"
 #include "throwing_sticker/media/image.h"
 #include "throwing_sticker/media/remote.h"
 #include "throwing_sticker/output.h"
+#include "throwing_sticker/paid/paid_throws.h"
 #include "throwing_sticker/overlay.h"
 
 namespace korvanel::throwing_sticker::runner {
@@ -57,6 +59,8 @@ void record(ThrowingStickerState& state, StateData& data, const ThrowRequest& re
 // A throw that ends before it flew: its record says why and it counts as a
 // skip.
 void record_failure(ThrowingStickerState& state, StateData& data, const ThrowRequest& request, std::string_view code) {
+    // A paid throw's queued parts go with it.
+    if (request.paid_origin) return paid::close_failed_paid_throw(state, data, request, code);
     record(state, data, request, "failed", code);
     record_skip(state, data, code);
 }
@@ -72,7 +76,7 @@ struct MediaJob {
 
 asio::awaitable<void> prepare_task(PreparationResult input, std::optional<PreparedMedia> cached, SteadyTime queued_at,
                                    std::shared_ptr<std::optional<PreparationResult>> slot, async::Notify wake,
-                                   asio::any_io_executor blocking) {
+                                   asio::any_io_executor blocking, std::shared_ptr<store::Store> store) {
     PreparationResult out = std::move(input);
     out.timings["taskWaitMs"] = span_ms(std::chrono::steady_clock::now() - queued_at);
     if (cached) {
@@ -84,8 +88,8 @@ asio::awaitable<void> prepare_task(PreparationResult input, std::optional<Prepar
         // the limit passes first, but its result is no longer taken.
         auto shared = std::make_shared<MediaJob>();
         shared->timings = out.timings;
-        auto job = [shared, request = out.request]() -> asio::awaitable<void> {
-            shared->media = prepare_throw_media(request, shared->timings);
+        auto job = [shared, store, request = out.request]() -> asio::awaitable<void> {
+            shared->media = prepare_throw_media(request, store.get(), shared->timings);
             co_return;
         };
         // The job is kept out of the race's cancellation: one that reached it
@@ -121,21 +125,34 @@ std::string cache_key(bool native, const ThrowRequest& request) {
     return key + "image:builtin-sample";
 }
 
-Result<PreparedMedia> prepare_throw_media(const ThrowRequest& request, Json& timings) {
+Result<PreparedMedia> prepare_throw_media(const ThrowRequest& request, store::Store* store, Json& timings) {
     const auto started = std::chrono::steady_clock::now();
     PreparedMedia out;
     if (request.asset) {
         const auto& presets = contact::builtin_profiles();
         const auto preset = presets.find(*request.asset);
-        if (preset == presets.end()) {
+        if (preset != presets.end()) {
+            out.media = std::make_shared<const std::string>(write_sorted(Json{{"preset", *request.asset}}));
+            out.profile = preset->second;
+            out.mesh = true;
+        } else if (*request.asset == "spark") {
+            out.media = media::placeholder_png();
+            out.profile = contact::default_flat_profile();
+        } else {
+            if (store == nullptr) return Error("image_decode_failed", "image_decode_failed");
+            auto stored = assets::get_asset(*store, *request.asset);
             timings["loadMs"] = span_ms(std::chrono::steady_clock::now() - started);
-            // Stored assets come with the asset library, which this build
-            // does not have yet.
-            return Error("feature_not_available", "the asset library is not available in this build");
+            if (!stored.ok()) return stored.error();
+            out.mesh = !assets::is_image_blob(**stored);
+            if (out.mesh) {
+                out.media = std::move(*stored);
+            } else {
+                // Stored pictures were normalised at upload; decoding again
+                // keeps a row changed behind the program's back from the page.
+                KV_TRY(out.media, media::decode_image(**stored));
+            }
+            out.profile = contact::default_flat_profile();
         }
-        out.media = std::make_shared<const std::string>(write_sorted(Json{{"preset", *request.asset}}));
-        out.profile = preset->second;
-        out.mesh = true;
     } else if (request.image_url) {
         auto fetched = media::fetch_remote_image(*request.image_url);
         timings["loadMs"] = span_ms(std::chrono::steady_clock::now() - started);
@@ -349,7 +366,8 @@ void RunnerCore::take(SteadyTime now) {
         record(*state_, *data, *taken, "preparing", "", {}, cached.has_value());
     }
     auto slot = std::make_shared<std::optional<PreparationResult>>();
-    auto body = prepare_task(std::move(input), std::move(cached), now, slot, state_->ready_wakeup(), blocking_);
+    auto body = prepare_task(std::move(input), std::move(cached), now, slot, state_->ready_wakeup(), blocking_,
+                             state_->store_handle());
     auto task = async::spawn(executor_, std::move(body));
     preparing_.push_back(Preparing{*taken, taken->id, std::move(task), std::move(slot)});
 }

@@ -58,9 +58,9 @@ struct PreparationResult {
 };
 
 // The throw's media: the star for a throw without a picture, a picture
-// fetched from an allowed image host, a built-in prop's mesh description;
-// stored assets are refused until the asset library is built. Blocking.
-Result<PreparedMedia> prepare_throw_media(const ThrowRequest& request, Json& timings);
+// fetched from an allowed image host, a built-in prop's mesh description,
+// or an asset of the library (from `store`). Blocking.
+Result<PreparedMedia> prepare_throw_media(const ThrowRequest& request, store::Store* store, Json& timings);
 
 std::string cache_key(bool native, const ThrowRequest& request);
 

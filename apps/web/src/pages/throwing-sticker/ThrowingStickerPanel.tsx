@@ -7,6 +7,7 @@ import { ApiError, errorMessage, request } from "../../lib/api";
 import { useI18n, type MessageKey } from "../../lib/i18n";
 import { ActionStatus, Field, useAction } from "../../dashboard/hooks";
 import { formFromSettings, settingsFromForm, type ThrowingForm, type ThrowingStatus } from "./form";
+import { ThrowingAssetLibrary } from "./ThrowingAssetLibrary";
 import "./throwing-sticker.css";
 
 const PATH = "/api/throwing-sticker";
@@ -150,6 +151,9 @@ export function ThrowingStickerPanel() {
             <div className="kv-throwing__grid">
               <Field label={t("throwingSticker.price")} inputMode="numeric" value={form.pricePerStickerVnd} onChange={(e) => edit({ pricePerStickerVnd: e.target.value })} />
             </div>
+            <p className="kv-muted" data-testid="throwing-price-hint">
+              {t("throwingAssets.priceHint", { price: form.pricePerStickerVnd })}
+            </p>
           </fieldset>
 
           <fieldset className="kv-fieldset">
@@ -203,6 +207,7 @@ export function ThrowingStickerPanel() {
           <ActionStatus action={action} />
         </form>
       )}
+      <ThrowingAssetLibrary />
     </section>
   );
 }

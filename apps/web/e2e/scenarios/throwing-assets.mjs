@@ -1,0 +1,88 @@
+// The throwing sticker's asset library on the dashboard: a PNG chosen in the
+// file picker is uploaded, listed after the samples with its size, and a
+// sample has no delete button.
+
+import { deflateSync } from "node:zlib";
+import { waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
+
+function crc32(bytes) {
+  let c = ~0;
+  for (const b of bytes) {
+    c ^= b;
+    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return ~c >>> 0;
+}
+
+function chunk(type, data) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(data.length, 0);
+  head.write(type, 4, "latin1");
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
+  return Buffer.concat([head, data, crc]);
+}
+
+// A 96 x 96 orange square, RGBA.
+function orangePng(side = 96) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(side, 0);
+  ihdr.writeUInt32BE(side, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 6;
+  const rows = [];
+  for (let y = 0; y < side; y++) {
+    const row = Buffer.alloc(1 + side * 4);
+    for (let x = 0; x < side; x++) row.set([255, 150, 40, 255], 1 + x * 4);
+    rows.push(row);
+  }
+  const signature = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);
+  return Buffer.concat([signature, chunk("IHDR", ihdr), chunk("IDAT", deflateSync(Buffer.concat(rows))), chunk("IEND", Buffer.alloc(0))]);
+}
+
+export default async function run(s) {
+  let program;
+  let browser;
+  let page;
+
+  await s.step("program answers /health", async () => {
+    program = await s.startProgram();
+  });
+
+  await s.step("browser starts", async () => {
+    browser = await s.launchBrowser();
+  });
+
+  await s.step("the library lists the four samples without delete buttons", async () => {
+    page = await browser.newPage();
+    await page.goto(`${program.base}/`);
+    const list = page.getByTestId("throwing-asset-list");
+    await list.waitFor({ timeout: STEP_TIMEOUT_MS });
+    await waitFor("four samples", async () => (await list.locator("li").count()) === 4);
+    if ((await list.getByRole("button").count()) !== 0) throw new Error("a sample can be deleted");
+  });
+
+  await s.step("a PNG is uploaded and listed with its size", async () => {
+    await page.getByTestId("throwing-asset-file").setInputFiles({ name: "mèo cam.png", mimeType: "image/png", buffer: orangePng() });
+    await page.getByTestId("throwing-asset-upload").click();
+    const row = page.getByTestId("throwing-asset-upload-row");
+    await waitFor("the uploaded row", async () => (await row.count()) === 1);
+    const text = await row.innerText();
+    if (!text.includes("mèo cam.png") || !/\d+(\.\d)? (B|KB)/.test(text)) throw new Error(`row reads ${text}`);
+    const listed = await fetch(`${program.url}/api/throwing-sticker/assets`).then((r) => r.json());
+    const stored = listed.find((a) => a.name === "mèo cam.png");
+    if (!stored || stored.kind !== "image" || !(stored.bytes > 0)) throw new Error(`listed ${JSON.stringify(listed)}`);
+    await page.getByTestId("throwing-asset-list").scrollIntoViewIfNeeded();
+    await page.locator(".kv-throwing-assets").screenshot({ path: `${s.shotDir}/throwing-assets-uploaded.png` });
+  });
+
+  await s.step("a file that is not a picture is refused in the program's words", async () => {
+    await page.getByTestId("throwing-asset-file").setInputFiles({ name: "notes.png", mimeType: "image/png", buffer: Buffer.from("not a picture") });
+    await page.getByTestId("throwing-asset-upload").click();
+    await waitFor("the refusal", async () => {
+      const alert = page.locator(".kv-throwing-assets").getByRole("alert");
+      return (await alert.count()) > 0 && (await alert.first().innerText()).length > 0;
+    });
+    if ((await page.getByTestId("throwing-asset-upload-row").count()) !== 1) throw new Error("the refused file was listed");
+  });
+}
