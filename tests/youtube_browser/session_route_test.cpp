@@ -178,13 +178,13 @@ TEST_F(SessionOperations, ARefusedBodyLeavesNoExpectationAndTheSourceCountsAsCha
     for (const auto& c : cases) {
         const auto a = call(*app, "POST", std::string(kRoute) + "/" + c.op, c.body, c.type);
         EXPECT_EQ(a.status, 400u) << c.op << " " << c.body;
-        EXPECT_EQ(a.body["code"], "youtube_web_session_source_changed") << c.op << " " << c.body;
+        EXPECT_EQ(a.body["error"], "youtube_web_session_source_changed") << c.op << " " << c.body;
         EXPECT_EQ(a.body["message"], kChanged) << c.op << " " << c.body;
     }
     // Without a browser on this machine the right source reaches the session.
     const auto none = post(*app, "connect", R"({"expectedVideoId":)" + video + "}");
     EXPECT_EQ(none.status, 400u);
-    EXPECT_EQ(none.body["code"], "youtube_web_browser_unavailable");
+    EXPECT_EQ(none.body["error"], "youtube_web_browser_unavailable");
 }
 
 TEST_F(SessionOperations, ThePostRoutesAreTheDashboardsOnly) {
@@ -222,7 +222,7 @@ TEST_F(SessionOperations, ConnectStartsARunFinishAnswersAndLogoutRemovesTheProfi
     EXPECT_EQ(finished.body["generation"], generation);
     const auto stale = post(*app, "finish", std::string(R"({"expectedVideoId":")") + kVideo +
                                                 R"(","expectedGeneration":)" + std::to_string(generation + 1) + "}");
-    EXPECT_EQ(stale.body["code"], "youtube_web_session_source_changed");
+    EXPECT_EQ(stale.body["error"], "youtube_web_session_source_changed");
 
     const auto out = post(*app, "logout", "");
     ASSERT_EQ(out.status, 200u) << out.body.dump();

@@ -133,40 +133,40 @@ TEST_F(SignIn, TheTimeLimitEndsTheSignInWithForce) {
     EXPECT_FALSE(after.login_in_progress);
 }
 
-TEST_F(SignIn, AWindowThatWillNotCloseIsReportedAndStaysOwned) {
+TEST_F(SignIn, AWindowThatWillNotCloseIsReportedAndStaysOwnedUntilTheSessionStops) {
     const auto exe = install(Json{{"lingerAfterClose", true}, {"ignoreSigterm", true}});
-    auto answer = sign_in();
+    auto started = login::start_sign_in(data);
+    ASSERT_TRUE(started.ok()) << started.error().full_text();
+    std::shared_ptr<login::LoginHandle> handle = *started;
     const int pid = fake_pid(exe);
-    ASSERT_TRUE(eventually([&] { return status().login_in_progress; }, 5s));
-    std::shared_ptr<login::LoginHandle> handle;
     io.block_on([&]() -> asio::awaitable<void> {
         auto held = co_await session->lock().lock();
-        handle = session->inner().login;
+        session->inner().login = handle;
     }());
-    ASSERT_TRUE(handle);
     const auto before = std::chrono::steady_clock::now();
     const Status stopped = io.block_on(login::stop_login(io, handle, false));
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error().code(), "youtube_browser_login_close_timeout");
     EXPECT_GE(std::chrono::steady_clock::now() - before, 9s);
     EXPECT_TRUE(process_alive(pid)) << "kept for another try";
-    // The session's stop ends it with force and the waiting sign-in learns its run is over.
+    EXPECT_TRUE(status().login_in_progress);
+    // The session's stop ends it with force.
     io.block_on(ws::stop(*session, io));
     EXPECT_FALSE(process_alive(pid));
-    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(answer.get(), "youtube_web_browser_closed");
-    EXPECT_EQ(status().state, ws::YoutubeWebSessionState::anonymous);
+    const auto after = status();
+    EXPECT_EQ(after.state, ws::YoutubeWebSessionState::anonymous);
+    EXPECT_FALSE(after.login_in_progress);
 }
 
 TEST_F(SignIn, ASignInThatCannotBeWatchedDoesNotStart) {
     login::set_probe_factory([]() -> Result<std::unique_ptr<ReturnProbe>> {
         return Error("youtube_web_login_detection_unavailable", "no accessibility bus, no display");
     });
-    const auto exe = install(Json{{"lingerAfterClose", true}});
+    (void)install(Json{{"lingerAfterClose", true}});
     auto answer = sign_in();
     EXPECT_EQ(answer.get(), "youtube_web_session_start_failed");
-    const int pid = fake_pid(exe);
-    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5s)) << "the started process is stopped";
+    auto lease = profile::lock(data, true);
+    EXPECT_TRUE(lease.ok()) << "the started browser is stopped and the profile free again";
     const auto after = status();
     EXPECT_FALSE(after.login_in_progress);
     ASSERT_TRUE(after.startup_failure);

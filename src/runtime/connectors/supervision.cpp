@@ -287,7 +287,7 @@ asio::awaitable<Status> reconcile_connector_tasks(ConnectorSupervision& sup,
     if (web_session) {
         if (web_wanted && !holds("youtube_web")) {
             web_session->generation().fetch_add(1);
-        } else if (!web_wanted && (had_web_task || cause == RestartCause::startup)) {
+        } else if (!web_wanted && had_web_task) {
             co_await youtube_web_session::stop(*web_session, sup.io());
         }
     }
