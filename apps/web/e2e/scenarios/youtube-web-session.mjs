@@ -51,16 +51,18 @@ export default async function run(s) {
 
   await s.step("connect starts a run in the owned browser", async () => {
     await card().scrollIntoViewIfNeeded();
-    await waitFor("anonymous shown", async () => (await state()).includes("Chưa mở phiên YouTube"));
-    await s.shot(card(), "youtube-web-session-anonymous");
     if (!existsSync(CHROMIUM)) return;
+    // Saving the source already started the web task; connect makes a new run.
+    const before = Number((await (await fetch(`${program.base}/api/integrations/youtube/web/session`)).json()).generation);
     await card().getByRole("button", { name: "Kết nối", exact: true }).click();
     await waitFor("owned profile made", async () => profiles() > 0 && existsSync(join(owned(), "browser.json")));
-    // The owned browser reaches no YouTube here: the run reports it.
-    await waitFor("run shown", async () => {
-      const text = await state();
-      return !text.includes("Chưa mở phiên YouTube");
+    await waitFor("new run", async () => {
+      const now = await (await fetch(`${program.base}/api/integrations/youtube/web/session`)).json();
+      return Number(now.generation) > before && now.supported === true;
     });
+    // The owned browser reaches no YouTube here: the card shows what the run met.
+    await waitFor("run shown", async () => !(await state()).includes("Chưa mở phiên YouTube"));
+    await page.waitForTimeout(1500);
     await card().scrollIntoViewIfNeeded();
     await s.shot(card(), "youtube-web-session-connected");
   });
@@ -72,5 +74,6 @@ export default async function run(s) {
     if (profiles() !== 0) throw new Error("owned profile folders are left");
     if (existsSync(join(owned(), "browser.json"))) throw new Error("browser.json is left");
     await s.shot(card(), "youtube-web-session-logged-out");
+    await s.shot(page, "youtube-web-session-dashboard", { fullPage: false });
   });
 }
