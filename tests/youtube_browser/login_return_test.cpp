@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <iostream>
 #include <thread>
 
+#include "platform/window_system.h"
 #include "youtube_browser/login/login_return.h"
 
 namespace korvanel::youtube_browser::login::login_return {
@@ -220,6 +223,37 @@ TEST(LoginReturnWatcher, WithoutAProbeOrAProcessThereIsNoWatcher) {
     auto gone = start_watcher(pid, [] { return open_title_probe(nullptr); }, quick);
     ASSERT_FALSE(gone.ok());
     EXPECT_EQ(gone.error().code(), "youtube_browser_process_observer_failed");
+}
+
+// The slow tier, under Xvfb and a session bus (KORVANEL_TEST_DESKTOP=1):
+// Debian's Chromium showing a page titled as the YouTube home, read over the
+// accessibility bus (Chromium names its window but builds the frame's
+// controls only for an assistive technology, so this is the title reading).
+TEST(LoginReturnDesktop, ChromiumShowingTheYoutubeHomeIsNoticed) {
+    const char* chromium = "/usr/lib/chromium/chromium";
+    if (std::getenv("KORVANEL_TEST_DESKTOP") == nullptr || std::getenv("DISPLAY") == nullptr || ::access(chromium, X_OK) != 0)
+        GTEST_SKIP() << "needs KORVANEL_TEST_DESKTOP, a display and Debian's Chromium";
+    char profile[] = "/tmp/korvanel-login-return-XXXXXX";
+    ASSERT_NE(::mkdtemp(profile), nullptr);
+    const std::string data = std::string("--user-data-dir=") + profile;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(chromium, chromium, data.c_str(), "--no-first-run", "--no-default-browser-check",
+                "--no-sandbox", "--ozone-platform=x11", "data:text/html,<title>YouTube</title>home", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    auto probe = default_probe_factory(platform::session_window_system())();
+    ASSERT_TRUE(probe.ok()) << probe.error().full_text();
+    bool seen = false;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!seen && std::chrono::steady_clock::now() < until) {
+        seen = (*probe)->home_reading(pid);
+        if (!seen) std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(seen) << "probe " << (*probe)->kind();
+    std::cerr << "probe used: " << (*probe)->kind() << "\n";
+    end(pid);
+    std::filesystem::remove_all(profile);
 }
 
 }  // namespace

@@ -53,6 +53,15 @@ bool has_state(AtspiAccessible* a, AtspiStateType state) {
     return in;
 }
 
+std::string name_of(AtspiAccessible* a) {
+    GError* e = nullptr;
+    gchar* name = atspi_accessible_get_name(a, &e);
+    if (e != nullptr) g_error_free(e);
+    std::string out = name ? name : "";
+    g_free(name);
+    return out;
+}
+
 class AtspiElement final : public AccessibleElement {
 public:
     AtspiElement(Ref self, Ref parent, int index) : self_(std::move(self)), parent_(std::move(parent)), index_(index) {}
@@ -124,10 +133,17 @@ public:
     bool home_reading(int pid) override {
         std::lock_guard lk(atspi_mutex());
         std::vector<Ref> frames;
-        if (!visible_windows(pid, frames)) return false;
-        std::vector<std::unique_ptr<AccessibleElement>> windows;
-        for (auto& frame : frames) windows.push_back(std::make_unique<AtspiElement>(frame, Ref(), 0));
-        return windows_read_home(std::move(windows));
+        if (!visible_windows(pid, frames) || frames.size() != 1) return false;
+        AtspiElement root(frames.front(), Ref(), 0);
+        const WalkOutcome outcome = walk_window(root);
+        if (outcome.complete && outcome.address) return is_youtube_home_address(*outcome.address);
+        // A browser that exposes its window but not the frame's controls
+        // (Chromium until an assistive technology asks it to build them)
+        // still names the window after the page: the weaker title reading.
+        if (outcome.complete && outcome.tabs == 0 && outcome.addresses == 0) {
+            return is_youtube_home_title(name_of(frames.front().p));
+        }
+        return false;
     }
 
     // The visible frames of the applications that belong to `pid`, at most 4.
@@ -168,7 +184,10 @@ public:
                     e = nullptr;
                     continue;
                 }
-                if (frame.p && has_state(frame.p, ATSPI_STATE_VISIBLE) && has_state(frame.p, ATSPI_STATE_SHOWING)) {
+                // Chromium also lists unnamed helper frames of its own as
+                // showing; a window the streamer sees carries the page's title.
+                if (frame.p && has_state(frame.p, ATSPI_STATE_VISIBLE) && has_state(frame.p, ATSPI_STATE_SHOWING) &&
+                    !name_of(frame.p).empty()) {
                     out.push_back(frame);
                 }
             }
