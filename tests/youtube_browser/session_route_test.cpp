@@ -2,6 +2,9 @@
 // what the start-up probe of the owned profile found.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <fstream>
 
 #include "core/json.h"
@@ -237,6 +240,37 @@ TEST_F(SessionOperations, ConnectStartsARunFinishAnswersAndLogoutRemovesTheProfi
     ASSERT_TRUE(db.ok());
     EXPECT_EQ(db.one("SELECT status || '|' || transport || '|' || last_error FROM connector_state WHERE source='youtube_web'"),
               "stopped|youtube-web-browser|youtube_web_browser_closed");
+}
+
+// Under a display (the desktop run registers it under Xvfb): start asks the
+// restarted task for the sign-in, which opens the sign-in window; closing
+// it hands the session back to "opening" and the owned browser starts.
+TEST_F(SessionOperations, StartOpensTheSignInWindowAndClosingItReturnsToOpening) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+    testing::FakeBrowsers fakes;
+    Json script = testing::well_behaved_browser();
+    script["lingerAfterClose"] = true;
+    const auto chrome = fakes.install("chrome", script);
+    auto app = start({{"KORVANEL_TEST_BROWSERS", "chrome=" + chrome.string()}, {"DBUS_SESSION_BUS_ADDRESS", ""}});
+    save_video_source(*app);
+    const std::string expected = std::string(R"({"expectedVideoId":")") + kVideo + "\"}";
+    const auto started = post(*app, "start", expected);
+    ASSERT_EQ(started.status, 200u) << started.body.dump();
+    auto signing_in = [&] {
+        if (!testing::FakeBrowsers::reported(chrome)) return false;
+        const auto argv = testing::FakeBrowsers::report(chrome)["argv"];
+        return argv.is_array() && !argv.empty() && argv.back() == process::sign_in_address();
+    };
+    ASSERT_TRUE(korvanel::testing::eventually(signing_in, 15s)) << app->stderr_text();
+    ASSERT_TRUE(korvanel::testing::eventually([&] { return session(*app)["loginInProgress"] == true; }, 10s));
+    EXPECT_EQ(session(*app)["state"], "login_required");
+    const int pid = testing::FakeBrowsers::report(chrome)["pid"].get<int>();
+    ::kill(pid, SIGTERM);  // the streamer closes the window
+    EXPECT_TRUE(korvanel::testing::eventually([&] { return session(*app)["loginInProgress"] == false; }, 5s));
+    EXPECT_TRUE(korvanel::testing::eventually([&] {
+        const auto argv = testing::FakeBrowsers::report(chrome)["argv"];
+        return argv.is_array() && argv.size() > 1 && argv[1] == "--remote-debugging-pipe";
+    }, 15s)) << "the owned browser starts again on the signed-in profile";
 }
 
 }  // namespace
