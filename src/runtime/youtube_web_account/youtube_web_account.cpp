@@ -136,7 +136,14 @@ asio::awaitable<Json> status(AppRuntime& rt) {
     o["sourceActive"] = settings.youtube_provider == "youtube_web";
     o["savedVideoId"] = saved ? Json(*saved) : Json(nullptr);
     o["discoveredVideoId"] = state.discovered_video_id ? Json(*state.discovered_video_id) : Json(nullptr);
+    std::optional<std::string> session_error;
+    if (rt.youtube_web_session) {
+        auto reading = ::korvanel::youtube_web_session::status(*rt.youtube_web_session);
+        session_error = (co_await std::move(reading)).error;
+    }
     std::optional<std::string> error = state.error;
+    // A logout of the web session that did not finish is the account's to show too.
+    if (session_error == "youtube_web_session_logout_failed") error = session_error;
     if (delete_failed) error = "youtube_oauth_token_delete_failed";
     o["error"] = error ? Json(*error) : Json(nullptr);
     co_return o;
