@@ -137,9 +137,13 @@ asio::awaitable<Json> status(AppRuntime& rt) {
     o["savedVideoId"] = saved ? Json(*saved) : Json(nullptr);
     o["discoveredVideoId"] = state.discovered_video_id ? Json(*state.discovered_video_id) : Json(nullptr);
     std::optional<std::string> session_error;
+    // Read without waiting: a browser launch holds the session lock for
+    // seconds, and the account card polls this while a sign-in is pending.
+    // Only a finished logout failure matters here, and none is being made
+    // while the lock is held.
     if (rt.youtube_web_session) {
-        auto reading = ::korvanel::youtube_web_session::status(*rt.youtube_web_session);
-        session_error = (co_await std::move(reading)).error;
+        auto held = rt.youtube_web_session->lock().try_lock();
+        if (held.holds()) session_error = rt.youtube_web_session->inner().status.error;
     }
     std::optional<std::string> error = state.error;
     // A logout of the web session that did not finish is the account's to show too.
