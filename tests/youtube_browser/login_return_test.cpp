@@ -219,6 +219,7 @@ TEST(LoginReturnWatcher, WithoutAProbeOrAProcessThereIsNoWatcher) {
     }, quick);
     ASSERT_FALSE(hanging.ok());
     EXPECT_EQ(hanging.error().code(), "youtube_web_login_detection_unavailable");
+    std::this_thread::sleep_for(400ms);  // the late setup ends before the test does
     end(pid);
     auto gone = start_watcher(pid, [] { return open_title_probe(nullptr); }, quick);
     ASSERT_FALSE(gone.ok());
