@@ -20,6 +20,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # The owned browser's windows on an X11 desktop.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+# The sign-in browser's window frame is read through the accessibility bus.
+pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
 # The throwing sticker's picture decoders and PNG encoder.
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)

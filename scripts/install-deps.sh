@@ -15,6 +15,7 @@ packages=(
   espeak-ng sox lame webp
   python3 python3-numpy python3-soundfile python3-pytest
   libxcb1-dev xvfb x11-utils xdotool
+  libatspi2.0-dev at-spi2-core
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libzip-dev
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -38,6 +39,9 @@ public:
     // is changed. Error "window_system_failed" (the display is gone, a
     // request was refused while the window still showed, pid 0).
     virtual Result<WindowPass> pass(int pid, WindowPassMode mode) = 0;
+    // The titles of the viewable top-level windows of `pid` (at most 4).
+    // The headless form has none to read: "window_system_failed".
+    virtual Result<std::vector<std::string>> visible_titles(int pid);
 };
 
 // The window system of this desktop session: X11 when DISPLAY names a

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace korvanel::platform {
@@ -13,6 +14,14 @@ namespace korvanel::platform {
 namespace {
 
 Error failed(const std::string& why) { return Error("window_system_failed", why); }
+
+}  // namespace
+
+Result<std::vector<std::string>> WindowSystem::visible_titles(int) {
+    return failed("this window system has no titles to read");
+}
+
+namespace {
 
 class HeadlessWindowSystem final : public WindowSystem {
 public:
@@ -103,7 +112,39 @@ public:
         return out;
     }
 
+    Result<std::vector<std::string>> visible_titles(int pid) override {
+        if (pid <= 0) return failed("no process to look at");
+        std::lock_guard lk(mu_);
+        if (conn_ == nullptr || xcb_connection_has_error(conn_) != 0) KV_TRY_STATUS(connect_locked());
+        KV_TRY(auto windows, windows_of(static_cast<std::uint32_t>(pid)));
+        std::vector<std::string> out;
+        for (const xcb_window_t w : windows) {
+            Reply<xcb_get_window_attributes_reply_t> attrs{
+                xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, w), nullptr)};
+            if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+            out.push_back(title_of(w));
+            if (out.size() == 4) break;
+        }
+        drain_events();
+        return out;
+    }
+
 private:
+    // _NET_WM_NAME (UTF-8) when the window has one, else WM_NAME.
+    std::string title_of(xcb_window_t w) {
+        for (const auto& [property, type] : {std::pair{name_atom_, utf8_atom_}, std::pair<xcb_atom_t, xcb_atom_t>{
+                                                                                     XCB_ATOM_WM_NAME, XCB_ATOM_STRING}}) {
+            if (property == XCB_ATOM_NONE) continue;
+            Reply<xcb_get_property_reply_t> r{
+                xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, property, type, 0, 256), nullptr)};
+            if (r && r->format == 8 && xcb_get_property_value_length(r.p) > 0) {
+                return std::string(static_cast<const char*>(xcb_get_property_value(r.p)),
+                                   static_cast<std::size_t>(xcb_get_property_value_length(r.p)));
+            }
+        }
+        return {};
+    }
+
     explicit X11WindowSystem(std::string display) : display_(std::move(display)) {}
 
     Status connect_locked() {
@@ -129,6 +170,8 @@ private:
         pid_atom_ = atom("_NET_WM_PID");
         type_atom_ = atom("_NET_WM_WINDOW_TYPE");
         normal_atom_ = atom("_NET_WM_WINDOW_TYPE_NORMAL");
+        name_atom_ = atom("_NET_WM_NAME");
+        utf8_atom_ = atom("UTF8_STRING");
         if (pid_atom_ == XCB_ATOM_NONE) {
             xcb_disconnect(conn_);
             conn_ = nullptr;
@@ -222,6 +265,8 @@ private:
     xcb_atom_t pid_atom_ = XCB_ATOM_NONE;
     xcb_atom_t type_atom_ = XCB_ATOM_NONE;
     xcb_atom_t normal_atom_ = XCB_ATOM_NONE;
+    xcb_atom_t name_atom_ = XCB_ATOM_NONE;
+    xcb_atom_t utf8_atom_ = XCB_ATOM_NONE;
 };
 
 }  // namespace

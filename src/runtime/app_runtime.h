@@ -144,7 +144,7 @@ public:
     Guarded<std::map<std::string, std::uint64_t, std::less<>>> client_presence{"client presence lock poisoned"};
     // The YouTube web session, built from the owned profile's start-up probe
     // (only in the program's form of build).
-    std::shared_ptr<youtube_web_session::YoutubeWebSession> youtube_web_session;
+    std::shared_ptr<::korvanel::youtube_web_session::YoutubeWebSession> youtube_web_session;
     // The YouTube sign-in and the web account built on it (only in the
     // program's form of build).
     std::shared_ptr<youtube_oauth::YoutubeOauthService> youtube_oauth;

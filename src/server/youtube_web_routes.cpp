@@ -7,6 +7,7 @@
 
 #include "runtime/app_runtime.h"
 #include "runtime/youtube_web_account/youtube_web_account.h"
+#include "runtime/youtube_web_session/session_operations.h"
 #include "server/state.h"
 #include "youtube_web_session/youtube_web_session.h"
 
@@ -77,7 +78,10 @@ ApiError user_message(std::string_view code) {
     return api_error(400, std::string(code), "Chưa mở được phiên YouTube. Cập nhật trình duyệt rồi kết nối lại.");
 }
 
-std::optional<std::optional<std::string>> read_session_expectation(const Request& request) {
+namespace {
+
+// The body as one JSON object with no member given twice, sent as JSON.
+std::optional<Json> json_object_body(const Request& request) {
     const std::string* type = request.header("content-type");
     if (type == nullptr) return std::nullopt;
     std::string lower = *type;
@@ -85,8 +89,34 @@ std::optional<std::optional<std::string>> read_session_expectation(const Request
     if (lower.find("application/json") == std::string::npos) return std::nullopt;
     auto doc = parse_json_document(request.body);
     if (!doc.ok() || !doc->value.is_object() || !doc->duplicates.empty()) return std::nullopt;
+    return std::move(doc->value);
+}
+
+}  // namespace
+
+std::optional<FinishExpectation> read_finish_expectation(const Request& request) {
+    auto body = json_object_body(request);
+    if (!body) return std::nullopt;
+    std::optional<std::string> video;
+    std::optional<std::uint64_t> generation;
+    for (const auto& [key, value] : body->items()) {
+        if (key == "expectedVideoId" && value.is_string()) {
+            video = value.get<std::string>();
+        } else if (key == "expectedGeneration" && value.is_number_unsigned()) {
+            generation = value.get<std::uint64_t>();
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!video || !generation) return std::nullopt;
+    return FinishExpectation{std::move(*video), *generation};
+}
+
+std::optional<std::optional<std::string>> read_session_expectation(const Request& request) {
+    auto doc = json_object_body(request);
+    if (!doc) return std::nullopt;
     std::optional<std::string> expected;
-    for (const auto& [key, value] : doc->value.items()) {
+    for (const auto& [key, value] : doc->items()) {
         if (key != "expectedVideoId") return std::nullopt;
         if (value.is_string()) {
             expected = value.get<std::string>();
@@ -105,9 +135,10 @@ Awaitable<Reply> get_account(ServerState& state, Request& request) {
 }
 
 Awaitable<Reply> connect_account(ServerState& state, Request& request) {
-    auto expectation = read_session_expectation(request);
+    // Guards first: nothing of a body is looked at before they pass.
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     if (!state.runtime || !state.runtime->youtube_web_account) co_return feature_not_available();
+    auto expectation = read_session_expectation(request);
     if (!expectation) co_return user_message("youtube_web_session_source_changed");
     auto connected = co_await runtime::youtube_web_account::connect(*state.runtime, *expectation);
     if (!connected.ok()) co_return user_message(connected.error().code());
@@ -128,6 +159,76 @@ Awaitable<Reply> get_session(ServerState& state, Request& request) {
     if (!session) co_return feature_not_available();
     auto status = co_await youtube_web_session::status(*session);
     co_return status_response(status);
+}
+
+}  // namespace korvanel::server::youtube_web_routes
+
+namespace korvanel::server::youtube_web_routes {
+
+namespace {
+
+namespace session_ops = runtime::youtube_web_session;
+
+Reply session_answer(const Result<youtube_web_session::YoutubeWebSessionStatus>& outcome) {
+    if (!outcome.ok()) return user_message(outcome.error().code());
+    return status_response(*outcome);
+}
+
+bool session_built(const ServerState& state) { return state.runtime && state.runtime->youtube_web_session; }
+
+// A refused or missing body only removes the expectation; the operation's
+// source check then answers for it.
+std::optional<std::string> expectation_of(const Request& request) {
+    auto read = read_session_expectation(request);
+    return read ? *read : std::nullopt;
+}
+
+Awaitable<Reply> start_with(ServerState& state, Request& request, session_ops::StartMode mode) {
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    if (!session_built(state)) co_return feature_not_available();
+    auto expected = expectation_of(request);
+    auto starting = session_ops::start(*state.runtime, std::move(expected), mode);
+    auto outcome = co_await std::move(starting);
+    co_return session_answer(outcome);
+}
+
+}  // namespace
+
+Awaitable<Reply> start_session(ServerState& state, Request& request) {
+    co_return co_await start_with(state, request, session_ops::StartMode::start);
+}
+
+Awaitable<Reply> open_session(ServerState& state, Request& request) {
+    co_return co_await start_with(state, request, session_ops::StartMode::open);
+}
+
+Awaitable<Reply> connect_session(ServerState& state, Request& request) {
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    if (!session_built(state)) co_return feature_not_available();
+    auto expected = expectation_of(request);
+    auto connecting = session_ops::connect(*state.runtime, std::move(expected));
+    auto outcome = co_await std::move(connecting);
+    co_return session_answer(outcome);
+}
+
+Awaitable<Reply> finish_session(ServerState& state, Request& request) {
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    if (!session_built(state)) co_return feature_not_available();
+    auto read = read_finish_expectation(request);
+    if (!read) co_return user_message("youtube_web_session_source_changed");
+    std::optional<std::string> expected = read->expected_video_id;
+    std::optional<std::uint64_t> generation = read->expected_generation;
+    auto finishing = session_ops::finish(*state.runtime, std::move(expected), generation);
+    auto outcome = co_await std::move(finishing);
+    co_return session_answer(outcome);
+}
+
+Awaitable<Reply> logout_session(ServerState& state, Request& request) {
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    if (!session_built(state)) co_return feature_not_available();
+    auto logging_out = session_ops::logout(*state.runtime);
+    auto outcome = co_await std::move(logging_out);
+    co_return session_answer(outcome);
 }
 
 }  // namespace korvanel::server::youtube_web_routes

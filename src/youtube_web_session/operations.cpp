@@ -2,6 +2,7 @@
 
 #include "core/async/io_runtime.h"
 #include "core/time.h"
+#include "youtube_browser/profile.h"
 #include "youtube_browser/start.h"
 
 namespace korvanel::youtube_web_session {
@@ -37,6 +38,7 @@ asio::awaitable<Result<std::shared_ptr<youtube_browser::OwnedBrowser>>> ensure_b
     auto& inner = session.inner();
     if (session.generation().load() != g) co_return fail("youtube_web_browser_closed");
     if (inner.logout_pending) co_return fail("youtube_web_session_logout_failed");
+    if (inner.login) co_return fail("youtube_web_login_in_progress");
     inner.status.transport = "web";
     const bool present = inner.browser != nullptr;
     if (present && youtube_browser::is_alive(*inner.browser)) co_return inner.browser;
@@ -110,7 +112,17 @@ asio::awaitable<void> stop(YoutubeWebSession& session, async::IoRuntime& io) {
     inner.status.transport.reset();
     inner.status.signed_in = false;
     inner.sign_in_opened = false;
-    // The sign-in worker is not built yet: there is no login to stop here.
+    if (auto login = std::move(inner.login)) {
+        auto stopping = youtube_browser::login::stop_login(io, login, true);
+        auto stopped = co_await std::move(stopping);
+        if (!stopped.ok()) {
+            inner.login = std::move(login);
+            inner.status.state = S::error;
+            inner.status.error = "youtube_web_session_busy";
+            inner.launched_in_run = true;
+            co_return;
+        }
+    }
     if (inner.browser) {
         auto browser = std::move(inner.browser);
         (void)co_await youtube_browser::close_browser(io, browser);
@@ -120,6 +132,104 @@ asio::awaitable<void> stop(YoutubeWebSession& session, async::IoRuntime& io) {
         inner.status.state = S::anonymous;
         inner.status.error.reset();
     }
+}
+
+asio::awaitable<Result<bool>> begin_start(YoutubeWebSession& session, async::IoRuntime& io) {
+    auto held = co_await session.lock().lock();
+    auto& inner = session.inner();
+    if (inner.logout_pending) co_return fail("youtube_web_session_logout_failed");
+    if (inner.login) {
+        // The streamer is still signing in: that goes on undisturbed.
+        if (inner.login->running()) co_return false;
+        auto stopping = youtube_browser::login::stop_login(io, inner.login, false);
+        auto stopped = co_await std::move(stopping);
+        if (!stopped.ok()) co_return fail("youtube_web_session_busy");
+        inner.login.reset();
+        inner.launched_in_run = false;
+    }
+    inner.sign_in_opened = false;
+    if (!inner.status.supported) co_return fail("youtube_web_browser_unavailable");
+    if (inner.browser && youtube_browser::is_alive(*inner.browser)) {
+        switch (inner.status.state) {
+            case S::anonymous:
+            case S::login_required:
+            case S::permission_required:
+            case S::closed:
+            case S::error: co_return true;
+            default: co_return false;
+        }
+    }
+    if (inner.browser) {
+        auto old = std::move(inner.browser);
+        auto closed = co_await youtube_browser::close_browser(io, old);
+        if (!closed.ok()) {
+            inner.browser = std::move(old);
+            co_return fail("youtube_web_session_busy");
+        }
+    }
+    session.generation().fetch_add(1);
+    inner.chat_target_id.reset();
+    inner.status.detected_video_id.reset();
+    inner.status.state = S::opening;
+    inner.status.signed_in = false;
+    inner.status.transport = "web";
+    inner.status.error.reset();
+    inner.launched_in_run = false;
+    inner.recovery_allowed = true;
+    inner.relaunch_not_before.reset();
+    inner.status.startup_failure.reset();
+    co_return true;
+}
+
+asio::awaitable<std::optional<std::string>> logout(YoutubeWebSession& session, async::IoRuntime& io) {
+    session.generation().fetch_add(1);
+    session.login_requested().store(false);
+    auto held = co_await session.lock().lock();
+    auto& inner = session.inner();
+    auto failed_with = [&inner](std::string code) {
+        inner.status.state = S::error;
+        inner.status.error = code;
+        return std::optional<std::string>(std::move(code));
+    };
+    inner.recovery_allowed = false;
+    inner.relaunch_not_before.reset();
+    inner.chat_target_id.reset();
+    inner.status.channel_url.reset();
+    inner.status.detected_video_id.reset();
+    inner.status.transport.reset();
+    inner.status.signed_in = false;
+    inner.launched_in_run = true;
+    inner.logout_pending = true;
+    inner.status.state = S::closed;
+    inner.status.error.reset();
+    const std::filesystem::path root = session.root();
+    auto mark = [root] { return youtube_browser::profile::write_logout_marker(root); };
+    auto marked = co_await io.run_blocking(std::move(mark));
+    if (!marked.ok()) co_return failed_with("youtube_web_session_logout_failed");
+    if (auto login = std::move(inner.login)) {
+        auto stopping = youtube_browser::login::stop_login(io, login, true);
+        auto stopped = co_await std::move(stopping);
+        if (!stopped.ok()) {
+            inner.login = std::move(login);
+            co_return failed_with("youtube_web_session_busy");
+        }
+    }
+    if (auto browser = std::move(inner.browser)) {
+        auto closed = co_await youtube_browser::close_browser(io, browser);
+        if (!closed.ok()) {
+            inner.browser = std::move(browser);
+            co_return failed_with("youtube_web_session_busy");
+        }
+    }
+    auto forget = [root] { return youtube_browser::profile::forget_owned_profiles(root); };
+    auto forgotten = co_await io.run_blocking(std::move(forget));
+    if (!forgotten.ok()) co_return failed_with("youtube_web_session_logout_failed");
+    inner.status.remembered = false;
+    inner.logout_pending = false;
+    inner.launched_in_run = false;
+    inner.status.state = S::anonymous;
+    inner.status.error.reset();
+    co_return std::nullopt;
 }
 
 asio::awaitable<void> set_state(YoutubeWebSession& session, std::uint64_t g, YoutubeWebSessionState state,

@@ -33,8 +33,19 @@ namespace korvanel::youtube_web_session {
 asio::awaitable<Result<std::shared_ptr<youtube_browser::OwnedBrowser>>> ensure_browser(YoutubeWebSession& session,
                                                                                         async::IoRuntime& io,
                                                                                         std::uint64_t g);
-// Ends the run: a new generation, no browser, state "anonymous".
+// Ends the run: a new generation, no sign-in (stopped with force), no
+// browser, state "anonymous"; "error" with "youtube_web_session_busy" when
+// the sign-in browser cannot be closed.
 asio::awaitable<void> stop(YoutubeWebSession& session, async::IoRuntime& io);
+// Prepares a new run; true when the caller should restart the web task.
+// A sign-in window still open goes on (false). Errors:
+// "youtube_web_session_logout_failed", "youtube_web_session_busy",
+// "youtube_web_browser_unavailable".
+asio::awaitable<Result<bool>> begin_start(YoutubeWebSession& session, async::IoRuntime& io);
+// Closes everything and removes the owned profiles. A code when it failed
+// ("youtube_web_session_logout_failed", "youtube_web_session_busy"); the
+// logout stays pending until a later one succeeds.
+asio::awaitable<std::optional<std::string>> logout(YoutubeWebSession& session, async::IoRuntime& io);
 
 asio::awaitable<void> set_state(YoutubeWebSession& session, std::uint64_t g, YoutubeWebSessionState state,
                                 std::optional<std::string> code);

@@ -72,13 +72,14 @@ asio::awaitable<YoutubeWebSessionStatus> status(YoutubeWebSession& session) {
     const auto& inner = session.inner();
     YoutubeWebSessionStatus out = inner.status;
     out.generation = session.generation().load();
-    out.login_in_progress = false;
+    out.login_in_progress = inner.login != nullptr;
     const bool present = inner.browser != nullptr;
     const bool alive = present && youtube_browser::is_alive(*inner.browser);
-    out.browser_open = alive;
+    const bool sign_in_alive = inner.login && inner.login->running();
+    out.browser_open = alive || sign_in_alive;
     using S = YoutubeWebSessionState;
     // A browser that ended by itself changes only the answer, not the record.
-    if (present && !alive && out.state != S::opening && out.state != S::error) {
+    if (present && !alive && !sign_in_alive && out.state != S::opening && out.state != S::error) {
         if (!inner.recovery_allowed || inner.logout_pending || !inner.browser->hidden()) {
             out.state = S::closed;
             out.error = "youtube_web_browser_closed";

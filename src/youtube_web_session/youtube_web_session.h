@@ -24,6 +24,7 @@
 #include "core/json.h"
 #include "youtube_browser/browser.h"
 #include "youtube_browser/launch_failure.h"
+#include "youtube_browser/login/login.h"
 #include "youtube_browser/profile.h"
 
 namespace korvanel::youtube_web_session {
@@ -97,6 +98,7 @@ public:
         YoutubeWebSessionDiagnostics diagnostics;
         std::optional<std::chrono::steady_clock::time_point> relaunch_not_before;
         std::shared_ptr<youtube_browser::OwnedBrowser> browser;
+        std::shared_ptr<youtube_browser::login::LoginHandle> login;  // the running sign-in
         bool sign_in_opened = false;
         bool launched_in_run = false;
         bool logout_pending = false;

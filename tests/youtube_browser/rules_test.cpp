@@ -14,6 +14,7 @@
 #include "harness/test_ca.h"
 #include "platform/os_error.h"
 #include "youtube_browser/youtube_browser.h"
+#include "youtube_web_session/operations.h"
 #include "youtube_web_session/youtube_web_session.h"
 
 namespace korvanel::youtube_browser {
@@ -454,6 +455,77 @@ TEST(SessionRecord, ABrowserThatEndedByItselfChangesOnlyTheAnswer) {
     EXPECT_EQ(io.block_on(youtube_web_session::status(*session)).state, YoutubeWebSessionState::error);
     session->generation().fetch_add(1);
     EXPECT_EQ(io.block_on(youtube_web_session::status(*session)).generation, probe.generation + 1);
+}
+
+TEST(SessionRecord, BeginStartMakesANewRunOnlyWhenItMay) {
+    using youtube_web_session::YoutubeWebSessionState;
+    async::IoRuntime io;
+    struct Case {
+        const char* name;
+        bool supported;
+        bool logout_pending;
+        std::optional<std::string> code;  // none: a new run
+    };
+    const Case cases[] = {
+        {"a usable browser", true, false, std::nullopt},
+        {"no browser on this machine", false, false, "youtube_web_browser_unavailable"},
+        {"a logout still pending", true, true, "youtube_web_session_logout_failed"},
+    };
+    for (const auto& c : cases) {
+        StartupProbe probe;
+        probe.browser_installed = c.supported;
+        probe.generation = 100;
+        auto session = youtube_web_session::YoutubeWebSession::from_probe("/data", probe);
+        session->inner().logout_pending = c.logout_pending;
+        session->inner().sign_in_opened = true;
+        session->inner().status.error = "youtube_web_login_timeout";
+        auto begun = io.block_on(youtube_web_session::begin_start(*session, io));
+        if (c.code) {
+            ASSERT_FALSE(begun.ok()) << c.name;
+            EXPECT_EQ(begun.error().code(), *c.code) << c.name;
+            EXPECT_EQ(session->generation().load(), 100u) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(begun.ok()) << c.name;
+        EXPECT_TRUE(*begun) << c.name;
+        EXPECT_EQ(session->generation().load(), 101u) << c.name;
+        EXPECT_EQ(session->inner().status.state, YoutubeWebSessionState::opening) << c.name;
+        EXPECT_EQ(session->inner().status.error, std::nullopt) << c.name;
+        EXPECT_EQ(session->inner().status.transport, "web") << c.name;
+        EXPECT_FALSE(session->inner().sign_in_opened) << c.name << ": a new run may open the sign-in again";
+    }
+}
+
+TEST(SessionRecord, LogoutRemovesTheOwnedProfilesAndEndsAnonymous) {
+    using youtube_web_session::YoutubeWebSessionState;
+    korvanel::testing::TempRoot root;
+    const auto data = root.path() / "data";
+    std::filesystem::create_directories(data);
+    ::setenv("XDG_DATA_HOME", (root.path() / "xdg").c_str(), 1);
+    ::setenv("KORVANEL_TEST_BROWSERS", "chrome=/usr/bin/true", 1);
+    {
+        auto chosen = profile_choice::choose(data, {});
+        ASSERT_TRUE(chosen.ok()) << chosen.error().full_text();
+        ASSERT_TRUE(profile_choice::save_choice(*chosen).ok());
+    }
+    StartupProbe probe;
+    probe.browser_installed = true;
+    probe.profile_present = true;
+    auto session = youtube_web_session::YoutubeWebSession::from_probe(data, probe);
+    async::IoRuntime io;
+    const auto before = session->generation().load();
+    const auto code = io.block_on(youtube_web_session::logout(*session, io));
+    ::unsetenv("KORVANEL_TEST_BROWSERS");
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(code, std::nullopt);
+    EXPECT_GT(session->generation().load(), before);
+    EXPECT_EQ(session->inner().status.state, YoutubeWebSessionState::anonymous);
+    EXPECT_FALSE(session->inner().status.remembered);
+    EXPECT_FALSE(session->inner().logout_pending);
+    const auto owned = data / "youtube-web-session";
+    EXPECT_FALSE(std::filesystem::exists(owned / "browser.json"));
+    EXPECT_FALSE(std::filesystem::exists(owned / "logout.pending"));
+    for (const auto& entry : std::filesystem::directory_iterator(owned)) EXPECT_FALSE(entry.is_directory()) << entry.path();
 }
 
 }  // namespace

@@ -2,9 +2,16 @@
 // what the start-up probe of the owned profile found.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <fstream>
 
 #include "core/json.h"
+#include "fake_peer.h"
+#include "core/net/http_client.h"
+#include "harness/db_probe.h"
+#include "harness/eventually.h"
 #include "harness/running_program.h"
 #include "harness/temp_root.h"
 #include "youtube_browser/youtube_browser.h"
@@ -33,7 +40,7 @@ protected:
         return app;
     }
     Json session(RunningProgram& app, net::HeaderList headers = {}) {
-        auto r = testing::http_get(app.base_url() + kRoute, std::move(headers));
+        auto r = korvanel::testing::http_get(app.base_url() + kRoute, std::move(headers));
         EXPECT_TRUE(r.ok());
         if (!r.ok()) return Json();
         last_status = r->status;
@@ -109,6 +116,161 @@ TEST_F(SessionRoute, TheAdminTokenGuardsIt) {
     const Json s = session(*app, {{"Authorization", "Bearer a-long-enough-admin-token"}});
     EXPECT_EQ(last_status, 200u);
     EXPECT_EQ(s["state"], "anonymous");
+}
+
+constexpr const char* kVideo = "dQw4w9WgXcQ";
+constexpr const char* kChanged = "Nguồn YouTube đã đổi ở tab khác. Tải lại trang Nguồn rồi thử lại.";
+
+// The session's controls as the dashboard drives them, with its origin.
+class SessionOperations : public SessionRoute {
+protected:
+    struct Answer {
+        unsigned status = 0;
+        Json body;
+        std::string cache;
+    };
+    Answer call(RunningProgram& app, const std::string& method, const std::string& path, std::string body,
+                std::string type = "application/json") {
+        net::HttpRequest request;
+        request.method = method;
+        request.url = app.base_url() + path;
+        request.headers = {{"Origin", app.base_url()}};
+        if (!type.empty()) request.headers.push_back({"Content-Type", type});
+        request.body = std::move(body);
+        request.timeout = 20s;
+        auto r = net::HttpClient().perform(std::move(request));
+        EXPECT_TRUE(r.ok());
+        if (!r.ok()) return {};
+        Answer out{static_cast<unsigned>(r->status), Json::parse(r->body, nullptr, false), ""};
+        for (const auto& [name, value] : r->headers) {
+            if (name == "cache-control") out.cache = value;
+        }
+        return out;
+    }
+    Answer post(RunningProgram& app, const std::string& op, std::string body) {
+        return call(app, "POST", std::string(kRoute) + "/" + op, std::move(body));
+    }
+    void save_video_source(RunningProgram& app) {
+        const Json body = {{"youtubeProvider", "youtube_web"},
+                           {"youtubeWebUrl", std::string("https://www.youtube.com/watch?v=") + kVideo}};
+        const auto saved = call(app, "PUT", "/api/settings/connectors", body.dump());
+        ASSERT_EQ(saved.status, 200u) << saved.body.dump();
+    }
+    fs::path owned() const { return root.path() / "data" / "youtube-web-session"; }
+};
+
+TEST_F(SessionOperations, ARefusedBodyLeavesNoExpectationAndTheSourceCountsAsChanged) {
+    auto app = start({{"KORVANEL_TEST_BROWSERS", "none"}});
+    save_video_source(*app);
+    const std::string video = std::string("\"") + kVideo + "\"";
+    struct Case {
+        const char* op;
+        std::string body;
+        std::string type;
+    };
+    const Case cases[] = {
+        {"start", R"({"expectedVideoId":)" + video + R"(,"also":1})", "application/json"},
+        {"open", R"({"expectedVideoId":)" + video + R"(,"expectedVideoId":)" + video + "}", "application/json"},
+        {"connect", R"({"expectedVideoId":)" + video + "}", "text/plain"},
+        {"connect", "{}", "application/json"},
+        {"start", "not json", "application/json"},
+        {"finish", R"({"expectedVideoId":)" + video + "}", "application/json"},
+        {"finish", R"({"expectedVideoId":)" + video + R"(,"expectedGeneration":-1})", "application/json"},
+        {"finish", R"({"expectedVideoId":)" + video + R"(,"expectedGeneration":9007199254740992})", "application/json"},
+    };
+    for (const auto& c : cases) {
+        const auto a = call(*app, "POST", std::string(kRoute) + "/" + c.op, c.body, c.type);
+        EXPECT_EQ(a.status, 400u) << c.op << " " << c.body;
+        EXPECT_EQ(a.body["error"], "youtube_web_session_source_changed") << c.op << " " << c.body;
+        EXPECT_EQ(a.body["message"], kChanged) << c.op << " " << c.body;
+    }
+    // Without a browser on this machine the right source reaches the session.
+    const auto none = post(*app, "connect", R"({"expectedVideoId":)" + video + "}");
+    EXPECT_EQ(none.status, 400u);
+    EXPECT_EQ(none.body["error"], "youtube_web_browser_unavailable");
+}
+
+TEST_F(SessionOperations, ThePostRoutesAreTheDashboardsOnly) {
+    auto app = start({{"KORVANEL_TEST_BROWSERS", "none"}});
+    for (const char* op : {"start", "open", "connect", "finish", "logout"}) {
+        auto r = korvanel::testing::http_post(app->base_url() + kRoute + "/" + op, "{}", {{"Content-Type", "application/json"}});
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->status, 403) << op << " " << r->body;
+        auto foreign = korvanel::testing::http_post(app->base_url() + kRoute + "/" + op, "{}",
+                                          {{"Content-Type", "application/json"}, {"Origin", "https://evil.example"}});
+        ASSERT_TRUE(foreign.ok());
+        EXPECT_EQ(foreign->status, 403) << op << " " << foreign->body;
+    }
+}
+
+TEST_F(SessionOperations, ConnectStartsARunFinishAnswersAndLogoutRemovesTheProfiles) {
+    testing::FakeBrowsers fakes;
+    const auto chrome = fakes.install("chrome", testing::well_behaved_browser());
+    auto app = start({{"KORVANEL_TEST_BROWSERS", "chrome=" + chrome.string()}});
+    save_video_source(*app);
+    const std::string expected = std::string(R"({"expectedVideoId":")") + kVideo + "\"}";
+    const auto connected = post(*app, "connect", expected);
+    ASSERT_EQ(connected.status, 200u) << connected.body.dump();
+    EXPECT_EQ(connected.cache, "no-store");
+    EXPECT_EQ(connected.body["supported"], true);
+    EXPECT_TRUE(korvanel::testing::eventually([&] { return fs::exists(owned() / "browser.json"); }, 15s))
+        << "the web task launched the owned browser";
+    EXPECT_TRUE(korvanel::testing::eventually([&] { return testing::FakeBrowsers::reported(chrome); }, 10s));
+
+    const Json shown = session(*app);
+    const std::uint64_t generation = shown["generation"].get<std::uint64_t>();
+    const auto finished = post(*app, "finish", std::string(R"({"expectedVideoId":")") + kVideo +
+                                                   R"(","expectedGeneration":)" + std::to_string(generation) + "}");
+    EXPECT_EQ(finished.status, 200u) << finished.body.dump();
+    EXPECT_EQ(finished.body["generation"], generation);
+    const auto stale = post(*app, "finish", std::string(R"({"expectedVideoId":")") + kVideo +
+                                                R"(","expectedGeneration":)" + std::to_string(generation + 1) + "}");
+    EXPECT_EQ(stale.body["error"], "youtube_web_session_source_changed");
+
+    const auto out = post(*app, "logout", "");
+    ASSERT_EQ(out.status, 200u) << out.body.dump();
+    EXPECT_EQ(out.body["state"], "anonymous");
+    EXPECT_EQ(out.body["remembered"], false);
+    EXPECT_EQ(out.body["browserOpen"], false);
+    EXPECT_FALSE(fs::exists(owned() / "browser.json"));
+    std::size_t profiles = 0;
+    for (const auto& entry : fs::directory_iterator(owned())) profiles += entry.is_directory() ? 1 : 0;
+    EXPECT_EQ(profiles, 0u) << "every profile folder is gone";
+    korvanel::testing::DbProbe db(korvanel::testing::database_of(root.path()));
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(db.one("SELECT status || '|' || transport || '|' || last_error FROM connector_state WHERE source='youtube_web'"),
+              "stopped|youtube-web-browser|youtube_web_browser_closed");
+}
+
+// Under a display (the desktop run registers it under Xvfb): start asks the
+// restarted task for the sign-in, which opens the sign-in window; closing
+// it hands the session back to "opening" and the owned browser starts.
+TEST_F(SessionOperations, StartOpensTheSignInWindowAndClosingItReturnsToOpening) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+    testing::FakeBrowsers fakes;
+    Json script = testing::well_behaved_browser();
+    script["lingerAfterClose"] = true;
+    const auto chrome = fakes.install("chrome", script);
+    auto app = start({{"KORVANEL_TEST_BROWSERS", "chrome=" + chrome.string()}, {"DBUS_SESSION_BUS_ADDRESS", ""}});
+    save_video_source(*app);
+    const std::string expected = std::string(R"({"expectedVideoId":")") + kVideo + "\"}";
+    const auto started = post(*app, "start", expected);
+    ASSERT_EQ(started.status, 200u) << started.body.dump();
+    auto signing_in = [&] {
+        if (!testing::FakeBrowsers::reported(chrome)) return false;
+        const auto argv = testing::FakeBrowsers::report(chrome)["argv"];
+        return argv.is_array() && !argv.empty() && argv.back() == process::sign_in_address();
+    };
+    ASSERT_TRUE(korvanel::testing::eventually(signing_in, 15s)) << app->stderr_text();
+    ASSERT_TRUE(korvanel::testing::eventually([&] { return session(*app)["loginInProgress"] == true; }, 10s));
+    EXPECT_EQ(session(*app)["state"], "login_required");
+    const int pid = testing::FakeBrowsers::report(chrome)["pid"].get<int>();
+    ::kill(pid, SIGTERM);  // the streamer closes the window
+    EXPECT_TRUE(korvanel::testing::eventually([&] { return session(*app)["loginInProgress"] == false; }, 5s));
+    EXPECT_TRUE(korvanel::testing::eventually([&] {
+        const auto argv = testing::FakeBrowsers::report(chrome)["argv"];
+        return argv.is_array() && argv.size() > 1 && argv[1] == "--remote-debugging-pipe";
+    }, 15s)) << "the owned browser starts again on the signed-in profile";
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ struct TaskLaunch {
     std::filesystem::path comment_log_directory;  // onecomme
     std::string zypage_currency;                  // zypage
     async::IoRuntime* io = nullptr;               // for HTTP clients and blocking work
-    std::shared_ptr<youtube_web_session::YoutubeWebSession> web_session;  // youtube_web
+    std::shared_ptr<::korvanel::youtube_web_session::YoutubeWebSession> web_session;  // youtube_web
 };
 using TaskFactory = std::function<asio::awaitable<void>(TaskLaunch)>;
 

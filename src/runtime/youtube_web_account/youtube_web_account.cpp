@@ -13,6 +13,7 @@
 #include "runtime/connectors/supervision.h"
 #include "store/feature_settings.h"
 #include "store/store.h"
+#include "youtube_web_session/operations.h"
 #include "youtube_web_session/youtube_web_session.h"
 
 namespace korvanel::runtime::youtube_web_account {
@@ -29,11 +30,18 @@ constexpr auto kTaskEndLimit = std::chrono::seconds(5);
 
 Error code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
-// The web session's side of connect and logout is reached through these
-// until the session operations are in this build: a connect makes no new
-// browser run and a logout has nothing of the session to report.
-bool session_begin_start(AppRuntime&) { return false; }
-std::optional<std::string> session_logout(AppRuntime&) { return std::nullopt; }
+// The web session's side of connect: a new run when one is needed.
+asio::awaitable<Result<bool>> session_begin_start(AppRuntime& rt) {
+    if (!rt.youtube_web_session || rt.io == nullptr) co_return code_error("youtube_web_session_start_failed");
+    auto beginning = ::korvanel::youtube_web_session::begin_start(*rt.youtube_web_session, *rt.io);
+    co_return co_await std::move(beginning);
+}
+
+asio::awaitable<std::optional<std::string>> session_logout(AppRuntime& rt) {
+    if (!rt.youtube_web_session || rt.io == nullptr) co_return std::nullopt;
+    auto logging_out = ::korvanel::youtube_web_session::logout(*rt.youtube_web_session, *rt.io);
+    co_return co_await std::move(logging_out);
+}
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> blocking(AppRuntime& rt, F f) {
@@ -128,7 +136,18 @@ asio::awaitable<Json> status(AppRuntime& rt) {
     o["sourceActive"] = settings.youtube_provider == "youtube_web";
     o["savedVideoId"] = saved ? Json(*saved) : Json(nullptr);
     o["discoveredVideoId"] = state.discovered_video_id ? Json(*state.discovered_video_id) : Json(nullptr);
+    std::optional<std::string> session_error;
+    // Read without waiting: a browser launch holds the session lock for
+    // seconds, and the account card polls this while a sign-in is pending.
+    // Only a finished logout failure matters here, and none is being made
+    // while the lock is held.
+    if (rt.youtube_web_session) {
+        auto held = rt.youtube_web_session->lock().try_lock();
+        if (held.holds()) session_error = rt.youtube_web_session->inner().status.error;
+    }
     std::optional<std::string> error = state.error;
+    // A logout of the web session that did not finish is the account's to show too.
+    if (session_error == "youtube_web_session_logout_failed") error = session_error;
     if (delete_failed) error = "youtube_oauth_token_delete_failed";
     o["error"] = error ? Json(*error) : Json(nullptr);
     co_return o;
@@ -211,7 +230,24 @@ asio::awaitable<Result<Json>> connect(AppRuntime& rt, std::optional<std::string>
         });
         if (auto code = co_await sync_auto_video(rt)) co_return code_error(*code);
         const rc::ConnectorSettings now = sup->settings();
-        if (rc::has_youtube_web_target(now) && co_await ensure_ready(rt)) (void)session_begin_start(rt);
+        if (rc::has_youtube_web_target(now)) {
+            const bool still_ready = co_await ensure_ready(rt);
+            if (still_ready) {
+                auto beginning = session_begin_start(rt);
+                auto begun = co_await std::move(beginning);
+                if (!begun.ok()) co_return begun.error();
+                // A new run: the old task goes, so the one reconcile starts works for it.
+                if (*begun) {
+                    if (auto it = sup->tasks().find("youtube_web"); it != sup->tasks().end()) {
+                        auto handle = it->second.handle;
+                        sup->tasks().erase(it);
+                        handle.abort();
+                        auto ended = handle.join(kTaskEndLimit);
+                        (void)co_await std::move(ended);
+                    }
+                }
+            }
+        }
         // The supervisor applies the settings in force; the copy taken first
         // is what it compares them with, so a new auto video is applied.
         const std::optional<rc::ConnectorSettings> previous(settings);
@@ -285,7 +321,8 @@ asio::awaitable<Result<Json>> logout(AppRuntime& rt) {
         s.error.reset();
     });
     auto signed_out = co_await rt.youtube_oauth->logout();
-    const auto session_code = session_logout(rt);
+    auto logging_out = session_logout(rt);
+    const auto session_code = co_await std::move(logging_out);
     auto cleared = co_await write_auto_video(rt, "");
     if (!cleared.ok()) co_return cleared.error();
     auto store = rt.store;

@@ -18,6 +18,7 @@ import { TotalsPanel } from "./TotalsPanel";
 import { ConnectorSettingsPanel } from "../pages/connectors/ConnectorSettingsPanel";
 import { RawFrameInspector } from "../pages/connectors/RawFrameInspector";
 import { YoutubeAccountCard } from "../pages/connectors/YoutubeAccountCard";
+import { YoutubeWebSessionCard } from "../pages/connectors/YoutubeWebSessionCard";
 import { SupportPanel } from "../pages/system/SupportPanel";
 import { UpdatePanel } from "../pages/system/UpdatePanel";
 import { MusicEnginePanel } from "../pages/music/MusicEnginePanel";
@@ -178,6 +179,7 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             <OverlayLinksPanel origin={state.alertRuntime?.origin} />
             <ConnectorSettingsPanel />
             <YoutubeAccountCard />
+            <YoutubeWebSessionCard />
             <RawFrameInspector />
             <UpdatePanel />
             <SupportPanel />

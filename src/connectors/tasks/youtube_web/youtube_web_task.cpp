@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "youtube_web_session/operations.h"
+#include "youtube_web_session/run_login.h"
 
 namespace korvanel::connectors::tasks::youtube_web {
 
@@ -72,13 +73,21 @@ milliseconds read_retry_delay(std::string_view code, milliseconds hint, const We
 }
 
 asio::awaitable<LoginWait> await_login(WebContext& ctx, ReporterState& reporter) {
+    using namespace boost::asio::experimental::awaitable_operators;
     const auto g = ctx.session->generation().load();
     co_await session_ops::set_signed_in(*ctx.session, g, false);
     // Named first: g++ 12 destroys a temporary of a co_await expression twice.
     const std::optional<std::string> code = std::string("youtube_web_login_required");
     co_await report(ctx, reporter, "waiting", code);
-    // The sign-in in the owned browser is not built yet: nothing can end the
-    // wait but the source being stopped.
+    auto signing_in = session_ops::run_login(*ctx.session, *ctx.io, g, ctx.options.login);
+    auto closed = ctx.sender.wait_closed();
+    auto ended = co_await (std::move(signing_in) || std::move(closed));
+    if (ended.index() == 1) co_return LoginWait::stopped;
+    const std::optional<std::string> failure = std::get<0>(std::move(ended));
+    if (!failure) co_return LoginWait::continues;
+    co_await session_ops::set_state(*ctx.session, g, session_ops::state_for_error_code(*failure), failure);
+    co_await report(ctx, reporter, "waiting", failure);
+    // Parked until supervision restarts the source.
     co_await ctx.sender.wait_closed();
     co_return LoginWait::stopped;
 }

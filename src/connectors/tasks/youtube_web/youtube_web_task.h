@@ -19,14 +19,11 @@
 #include "connectors/youtube_web_browser/reader.h"
 #include "runtime/connectors/message.h"
 #include "runtime/connectors/supervision.h"
+#include "youtube_web_session/run_login.h"
 
 namespace korvanel::async {
 class IoRuntime;
 }
-namespace korvanel::youtube_web_session {
-class YoutubeWebSession;
-}
-
 namespace korvanel::connectors::tasks::youtube_web {
 
 using std::chrono::milliseconds;
@@ -42,6 +39,7 @@ struct WebOptions {
     milliseconds discovery_interval{30000};
     milliseconds discovery_page_limit{12000};
     youtube_web_browser::ReaderOptions reader;
+    youtube_web_session::LoginOptions login;
 };
 
 struct WebContext {

@@ -47,3 +47,37 @@ describe("YouTube account card", () => {
     expect(accountErrorText(t, "youtube_oauth_broker_failed")).toContain("youtube_oauth_broker_failed");
   });
 });
+
+import { expectedSource, sessionErrorText, sessionStateText, shouldPoll, type YoutubeWebSessionStatus } from "./YoutubeWebSessionCard";
+
+describe("YouTube Web session card", () => {
+  const t = translator("vi");
+  const base: YoutubeWebSessionStatus = {
+    supported: true, remembered: false, browserOpen: false, signedIn: false, loginInProgress: false,
+    generation: 5, state: "anonymous", error: null,
+  };
+
+  it("sends the channel when the source is a channel, else the saved video id", () => {
+    const cases: [YoutubeWebSessionStatus | null, string | null, string | null, string | null][] = [
+      [base, null, "dQw4w9WgXcQ", "dQw4w9WgXcQ"],
+      [base, "  ", "dQw4w9WgXcQ", "dQw4w9WgXcQ"],
+      [base, "https://www.youtube.com/@kenh", "dQw4w9WgXcQ", "https://www.youtube.com/@kenh"],
+      [{ ...base, channelUrl: "https://www.youtube.com/channel/UC0123456789abcdefghij_-" }, "youtube.com/@kenh", null,
+        "https://www.youtube.com/channel/UC0123456789abcdefghij_-"],
+      [null, null, null, null],
+    ];
+    for (const [status, channel, video, expected] of cases) expect(expectedSource(status, channel, video)).toBe(expected);
+  });
+
+  it("shows the program's own texts and polls only while the session moves", () => {
+    expect(sessionErrorText(t, "youtube_web_session_source_changed")).toBe(
+      "Nguồn YouTube đã đổi ở tab khác. Tải lại trang Nguồn rồi thử lại.",
+    );
+    expect(sessionErrorText(t, "youtube_oauth_broker_failed")).toBe("Chưa mở được phiên YouTube. Cập nhật trình duyệt rồi kết nối lại.");
+    expect(sessionStateText(t, { ...base, state: "no_such_state" })).toBe("Phiên YouTube gặp lỗi.");
+    expect(sessionStateText(t, { ...base, supported: false })).toContain("Cốc Cốc");
+    expect(shouldPoll({ ...base, state: "opening" })).toBe(true);
+    expect(shouldPoll({ ...base, state: "connected", loginInProgress: true })).toBe(true);
+    expect(shouldPoll({ ...base, state: "connected" })).toBe(false);
+  });
+});
