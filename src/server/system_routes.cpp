@@ -247,6 +247,8 @@ Awaitable<Reply> submit(ServerState& state, korvanel::system::SupportReportInput
             const auto s = co_await std::move(reading);
             auto counting = youtube_web_session::diagnostics(*rt->youtube_web_session);
             const auto health = co_await std::move(counting);
+            auto retrying = youtube_web_session::retry_facts(*rt->youtube_web_session);
+            const auto retry = co_await std::move(retrying);
             web = {{"schemaVersion", 1},
                    {"scope", "thisAppProcess"},
                    {"state", std::string(youtube_web_session::state_name(s.state))},
@@ -257,10 +259,10 @@ Awaitable<Reply> submit(ServerState& state, korvanel::system::SupportReportInput
                    {"channelMode", s.channel_url.has_value()},
                    {"hasDetectedVideo", s.detected_video_id.has_value()},
                    {"browserAlive", s.browser_open},
-                   // The session's retry permissions are not exposed by it yet.
-                   {"logoutPending", nullptr},
-                   {"backgroundRetryAllowed", nullptr},
-                   {"retryInSeconds", nullptr},
+                   {"logoutPending", retry.logout_pending},
+                   {"backgroundRetryAllowed", retry.background_retry_allowed},
+                   {"retryInSeconds", retry.retry_in_seconds ? nlohmann::json(*retry.retry_in_seconds)
+                                                             : nlohmann::json(nullptr)},
                    {"health", nlohmann::json::parse(write_ordered(health.to_json()))}};
         }
         auto collect = [rt, web = std::move(web)]() mutable { return collect_runtime_summary(*rt, std::move(web)); };

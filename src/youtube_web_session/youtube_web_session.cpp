@@ -96,4 +96,21 @@ asio::awaitable<YoutubeWebSessionDiagnostics> diagnostics(YoutubeWebSession& ses
     co_return session.inner().diagnostics;
 }
 
+asio::awaitable<YoutubeWebSessionRetryFacts> retry_facts(YoutubeWebSession& session) {
+    auto held = co_await session.lock().lock();
+    const auto& inner = session.inner();
+    YoutubeWebSessionRetryFacts out;
+    out.logout_pending = inner.logout_pending;
+    // Background retries are the hidden browser's own relaunches: a browser
+    // the streamer opened, a sign-in or a pending logout rule them out.
+    out.background_retry_allowed = inner.recovery_allowed && !inner.logout_pending && inner.login == nullptr &&
+                                   (inner.browser == nullptr || inner.browser->hidden());
+    if (inner.relaunch_not_before) {
+        const auto left = *inner.relaunch_not_before - std::chrono::steady_clock::now();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+        out.retry_in_seconds = ms <= 0 ? 0 : static_cast<std::uint64_t>((ms + 999) / 1000);
+    }
+    co_return out;
+}
+
 }  // namespace korvanel::youtube_web_session

@@ -125,4 +125,12 @@ private:
 asio::awaitable<YoutubeWebSessionStatus> status(YoutubeWebSession& session);
 asio::awaitable<YoutubeWebSessionDiagnostics> diagnostics(YoutubeWebSession& session);
 
+// What a support report tells of the session's retries.
+struct YoutubeWebSessionRetryFacts {
+    bool logout_pending = false;
+    bool background_retry_allowed = false;
+    std::optional<std::uint64_t> retry_in_seconds;  // none when no relaunch is scheduled
+};
+asio::awaitable<YoutubeWebSessionRetryFacts> retry_facts(YoutubeWebSession& session);
+
 }  // namespace korvanel::youtube_web_session
