@@ -1,0 +1,47 @@
+// The store's share of a configuration package: every settings document a
+// package carries, the active session's own documents (their defaults where
+// the session has none), the timer rule, the membership prices and the
+// throwing asset list, read under one hold of the store lock.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace korvanel::store {
+
+class Store;
+
+struct ConfigurationRows {
+    std::map<std::string, nlohmann::json> settings;  // global documents by key, as stored
+    std::map<std::string, nlohmann::json> scoped;    // the session's documents by prefix
+    nlohmann::json timer_rule;
+    struct Membership {
+        std::string platform, level_name, amount_vnd;
+    };
+    std::vector<Membership> memberships;  // by platform, then level key
+    struct Asset {
+        std::string id, name, kind;
+    };
+    std::vector<Asset> throwing_assets;  // by id, without bytes
+};
+
+// The per-session document prefixes, in the order their defaults are filled.
+inline constexpr std::string_view kSessionDocumentPrefixes[] = {
+    "donation_music",  "donation_alert_settings.v1", "timer_appearance", "reduction_rule",
+    "spinwheel_settings", "goal_settings",           "leaderboard.settings.v1", "recent-events.settings.v1"};
+
+// The throwing sticker's settings live above the store: the caller fills
+// their default (`settings` has no "throwing_sticker_settings.v1" then).
+Result<ConfigurationRows> export_configuration_rows(Store& store, std::string_view session_id);
+
+// One throwing asset's bytes; none when the row is gone.
+Result<std::optional<std::string>> throwing_asset_bytes_for_export(Store& store, std::string_view id);
+
+}  // namespace korvanel::store
