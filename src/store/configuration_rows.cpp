@@ -2,6 +2,8 @@
 
 #include "alerts/settings.h"
 #include "core/json.h"
+#include "core/log.h"
+#include "core/time.h"
 #include "donation_music/settings.h"
 #include "goals/goals.h"
 #include "leaderboard/leaderboard.h"
@@ -46,7 +48,7 @@ bool is_uuid_text(std::string_view text) {
 }
 
 bool is_session_prefix(std::string_view prefix) {
-    for (const auto known : kSessionDocumentPrefixes) {
+    for (const auto known : session_setting_prefixes()) {
         if (known == prefix) return true;
     }
     return false;
@@ -88,7 +90,7 @@ Result<ConfigurationRows> export_configuration_rows(Store& store, std::string_vi
                 out.settings.emplace(std::move(key), std::move(value));
             }
         }
-        for (const auto prefix : kSessionDocumentPrefixes) {
+        for (const auto prefix : session_setting_prefixes()) {
             if (out.scoped.contains(std::string(prefix))) continue;
             KV_TRY(auto document, session_default(prefix));
             out.scoped.emplace(std::string(prefix), std::move(document));
@@ -128,3 +130,88 @@ Result<std::optional<std::string>> throwing_asset_bytes_for_export(Store& store,
 }
 
 }  // namespace korvanel::store
+
+namespace korvanel::store::configuration_checkpoint {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvanel::configuration_package::restore";
+
+bool known_key(std::string_view key, SettingScope scope) {
+    for (const auto& info : setting_keys()) {
+        if (info.scope == scope && info.key == key) return true;
+    }
+    return false;
+}
+
+Status upsert(Db& db, std::string_view key, const nlohmann::json& value) {
+    return put_setting_text(db, key, write_sorted(value));
+}
+
+}  // namespace
+
+Status apply_configuration(Store& store, std::string_view session_id, const ConfigurationRows& rows,
+                           const std::map<std::string, std::string>& throwing_bytes, std::string_view journal_id) {
+    return store.with_transaction([&](Db& db) -> Status {
+        const bool has_sticker_settings = rows.settings.contains("throwing_sticker_settings.v1");
+        if (has_sticker_settings) {
+            for (const char* companion : {"throwing_chat_continuous.v2", "throwing_bomb_explosion.v1"}) {
+                if (!rows.settings.contains(companion)) KV_TRY_STATUS(delete_setting(db, companion));
+            }
+        }
+        for (const auto& [key, value] : rows.settings) {
+            if (key == "youtube_web_account_auto_video.v1" || key == "youtube_web_account_generation.v1") continue;
+            // A document this build does not know could steer paths, addresses
+            // or processes no check here has looked at.
+            if (!known_key(key, SettingScope::global)) {
+                log::warn(kTarget, "Configuration restore skipped an unknown settings key", {{"key", key}});
+                continue;
+            }
+            KV_TRY_STATUS(upsert(db, key, value));
+        }
+        for (const auto& [prefix, value] : rows.scoped) {
+            if (!known_key(prefix, SettingScope::session)) {
+                log::warn(kTarget, "Configuration restore skipped an unknown session settings prefix",
+                          {{"key", prefix}});
+                continue;
+            }
+            KV_TRY_STATUS(upsert(db, session_setting_key(prefix, session_id), value));
+        }
+        {
+            KV_TRY(auto st, db.prepare("UPDATE timer_rules SET config=?,updated_at=? WHERE session_id=?"));
+            const std::string text = write_sorted(rows.timer_rule);
+            st.bind_text(1, text).bind_text(2, time::format_rfc3339_millis(time::now_utc())).bind_text(3, session_id);
+            KV_TRY_STATUS(st.run());
+        }
+        {
+            KV_TRY(auto clear, db.prepare("DELETE FROM membership_valuations"));
+            KV_TRY_STATUS(clear.run());
+            for (const auto& m : rows.memberships) {
+                KV_TRY(auto st, db.prepare("INSERT INTO membership_valuations(id,platform,level_name,level_key,"
+                                           "amount_vnd,created_at,updated_at) VALUES(?,?,?,?,?,?,?)"));
+                const std::string now = time::format_rfc3339_millis(time::now_utc());
+                st.bind_text(1, new_id()).bind_text(2, m.platform).bind_text(3, m.level_name);
+                st.bind_text(4, membership_level_key(m.level_name)).bind_text(5, m.amount_vnd);
+                st.bind_text(6, now).bind_text(7, now);
+                KV_TRY_STATUS(st.run());
+            }
+        }
+        if (has_sticker_settings) {
+            KV_TRY(auto clear, db.prepare("DELETE FROM throwing_assets"));
+            KV_TRY_STATUS(clear.run());
+        }
+        for (const auto& asset : rows.throwing_assets) {
+            const auto bytes = throwing_bytes.find(asset.id);
+            if (bytes == throwing_bytes.end()) return Error("configuration_invalid", "missing throwing asset");
+            KV_TRY(auto st, db.prepare("INSERT INTO throwing_assets(id,name,kind,bytes) VALUES(?,?,?,?) ON "
+                                       "CONFLICT(id) DO UPDATE SET name=excluded.name,kind=excluded.kind,"
+                                       "bytes=excluded.bytes"));
+            st.bind_text(1, asset.id).bind_text(2, asset.name).bind_text(3, asset.kind);
+            st.bind_blob(4, bytes->second.data(), bytes->second.size());
+            KV_TRY_STATUS(st.run());
+        }
+        return upsert(db, kRestoreMarkerKey, nlohmann::json(std::string(journal_id)));
+    });
+}
+
+}  // namespace korvanel::store::configuration_checkpoint

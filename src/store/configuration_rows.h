@@ -32,11 +32,6 @@ struct ConfigurationRows {
     std::vector<Asset> throwing_assets;  // by id, without bytes
 };
 
-// The per-session document prefixes, in the order their defaults are filled.
-inline constexpr std::string_view kSessionDocumentPrefixes[] = {
-    "donation_music",  "donation_alert_settings.v1", "timer_appearance", "reduction_rule",
-    "spinwheel_settings", "goal_settings",           "leaderboard.settings.v1", "recent-events.settings.v1"};
-
 // The throwing sticker's settings live above the store: the caller fills
 // their default (`settings` has no "throwing_sticker_settings.v1" then).
 Result<ConfigurationRows> export_configuration_rows(Store& store, std::string_view session_id);
@@ -45,3 +40,16 @@ Result<ConfigurationRows> export_configuration_rows(Store& store, std::string_vi
 Result<std::optional<std::string>> throwing_asset_bytes_for_export(Store& store, std::string_view id);
 
 }  // namespace korvanel::store
+
+namespace korvanel::store::configuration_checkpoint {
+
+// The restore marker: the journal id of the last committed restore.
+inline constexpr std::string_view kRestoreMarkerKey = "configuration.restore-commit.v1";
+
+// Writes a checked package's rows in one transaction together with the
+// restore marker. Documents of keys this build does not know are skipped
+// (logged at WARN). `throwing_bytes` holds each listed asset's bytes by id.
+Status apply_configuration(Store& store, std::string_view session_id, const ConfigurationRows& rows,
+                           const std::map<std::string, std::string>& throwing_bytes, std::string_view journal_id);
+
+}  // namespace korvanel::store::configuration_checkpoint
