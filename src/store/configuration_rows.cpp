@@ -178,8 +178,10 @@ Status apply_configuration(Store& store, std::string_view session_id, const Conf
             KV_TRY_STATUS(upsert(db, session_setting_key(prefix, session_id), value));
         }
         {
+            // Stored in the rule's own field order, as every other writer does.
+            KV_TRY(auto rule, runtime::timer_rule_from_json(rows.timer_rule));
             KV_TRY(auto st, db.prepare("UPDATE timer_rules SET config=?,updated_at=? WHERE session_id=?"));
-            const std::string text = write_sorted(rows.timer_rule);
+            const std::string text = runtime::to_text(rule);
             st.bind_text(1, text).bind_text(2, time::format_rfc3339_millis(time::now_utc())).bind_text(3, session_id);
             KV_TRY_STATUS(st.run());
         }
