@@ -1,6 +1,7 @@
 #include "store/configuration_rows.h"
 
 #include "alerts/settings.h"
+#include "core/ids.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/time.h"
@@ -213,6 +214,123 @@ Status apply_configuration(Store& store, std::string_view session_id, const Conf
             KV_TRY_STATUS(st.run());
         }
         return upsert(db, kRestoreMarkerKey, nlohmann::json(std::string(journal_id)));
+    });
+}
+
+namespace {
+
+Result<nlohmann::json> text_rows(Db& db, const char* sql, int columns) {
+    KV_TRY(auto st, db.prepare(sql));
+    nlohmann::json rows = nlohmann::json::array();
+    while (true) {
+        KV_TRY(bool row, st.step());
+        if (!row) break;
+        nlohmann::json values = nlohmann::json::array();
+        for (int i = 0; i < columns; ++i) values.push_back(st.column_text(i));
+        rows.push_back(std::move(values));
+    }
+    return rows;
+}
+
+Result<std::int64_t> count_of(Db& db, const std::string& sql, const std::vector<std::string>& bind = {}) {
+    KV_TRY(auto st, db.prepare(sql));
+    for (std::size_t i = 0; i < bind.size(); ++i) st.bind_text(static_cast<int>(i) + 1, bind[i]);
+    KV_TRY(bool row, st.step());
+    return row ? st.column_int64(0) : 0;
+}
+
+bool is_canonical_uuid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Status record_checkpoint(Store& store, std::string_view version) {
+    return store.with_transaction([&](Db& db) -> Status {
+        {
+            KV_TRY(auto st, db.prepare("CREATE TABLE IF NOT EXISTS configuration_checkpoints (sequence INTEGER "
+                                       "PRIMARY KEY, version TEXT NOT NULL UNIQUE, created_at TEXT NOT NULL, "
+                                       "payload TEXT NOT NULL)"));
+            KV_TRY_STATUS(st.run());
+        }
+        KV_TRY(auto exists, count_of(db, "SELECT EXISTS(SELECT 1 FROM configuration_checkpoints WHERE version=?)",
+                                     {std::string(version)}));
+        if (exists != 0) return ok_status();
+        nlohmann::json payload = nlohmann::json::object();
+        KV_TRY(payload["settings"], text_rows(db, "SELECT key,value FROM settings ORDER BY key", 2));
+        KV_TRY(payload["timerRules"], text_rows(db, "SELECT session_id,config FROM timer_rules ORDER BY session_id", 2));
+        KV_TRY(payload["memberships"], text_rows(db,
+                                                 "SELECT platform,level_name,amount_vnd FROM membership_valuations "
+                                                 "ORDER BY platform,level_key",
+                                                 3));
+        KV_TRY(payload["sessions"], text_rows(db, "SELECT id,name FROM korvanel_sessions ORDER BY id", 2));
+        {
+            KV_TRY(auto st, db.prepare("INSERT INTO configuration_checkpoints(version,created_at,payload) "
+                                       "VALUES(?,?,?)"));
+            const std::string text = write_sorted(payload);
+            st.bind_text(1, version).bind_text(2, time::format_rfc3339_millis(time::now_utc())).bind_text(3, text);
+            KV_TRY_STATUS(st.run());
+        }
+        KV_TRY(auto prune, db.prepare("DELETE FROM configuration_checkpoints WHERE sequence NOT IN (SELECT sequence "
+                                      "FROM configuration_checkpoints ORDER BY sequence DESC LIMIT 3)"));
+        return prune.run();
+    });
+}
+
+Status ensure_profile_identity(Store& store) {
+    return store.with_transaction([&](Db& db) -> Status {
+        KV_TRY(auto st, db.prepare("INSERT OR IGNORE INTO settings(key,value,updated_at) "
+                                   "VALUES('profile_identity.v1',?,?)"));
+        const std::string value = nlohmann::json(new_uuid_v4()).dump();
+        st.bind_text(1, value).bind_text(2, time::format_rfc3339_millis(time::now_utc()));
+        return st.run();
+    });
+}
+
+Result<nlohmann::json> probe_profile_state(Store& store, std::string_view session_id) {
+    return store.connection([&](Db& db) -> Result<nlohmann::json> {
+        nlohmann::json out = nlohmann::json::object();
+        const std::string suffix = ":" + std::string(session_id);
+        KV_TRY(out["currentSessionSettingsRows"],
+               count_of(db, "SELECT count(*) FROM settings WHERE substr(key, -length(?))=?", {suffix, suffix}));
+        {
+            out["databaseRef"] = nullptr;
+            KV_TRY(auto text, get_setting_text(db, "profile_identity.v1"));
+            if (text) {
+                auto value = parse_json(*text);
+                if (value.ok() && value->is_string() && is_canonical_uuid(value->get<std::string>())) {
+                    out["databaseRef"] = value->get<std::string>();
+                }
+            }
+        }
+        {
+            KV_TRY(auto st, db.prepare("SELECT created_at FROM korvanel_sessions WHERE id=?"));
+            st.bind_text(1, session_id);
+            KV_TRY(bool row, st.step());
+            out["currentSessionCreatedAt"] = row ? nlohmann::json(st.column_text(0)) : nlohmann::json(nullptr);
+        }
+        KV_TRY(out["settingsRows"], count_of(db, "SELECT count(*) FROM settings"));
+        KV_TRY(out["allDonationRows"], count_of(db, "SELECT count(*) FROM donations"));
+        auto exists = [&](std::string_view key) -> Result<bool> {
+            KV_TRY(auto n, count_of(db, "SELECT EXISTS(SELECT 1 FROM settings WHERE key=?)", {std::string(key)}));
+            return n != 0;
+        };
+        KV_TRY(out["configurationRestoreApplied"], exists(kRestoreMarkerKey));
+        KV_TRY(out["membershipPriceRows"], count_of(db, "SELECT count(*) FROM membership_valuations"));
+        KV_TRY(out["sessionCount"], count_of(db, "SELECT count(*) FROM korvanel_sessions"));
+        KV_TRY(out["hasSources"], exists("connector_runtime_settings"));
+        KV_TRY(out["hasThrowing"], exists("throwing_sticker_settings.v1"));
+        KV_TRY(out["hasObsLayout"], exists("obs_layout.v1"));
+        KV_TRY(out["preMigrationCheckpoints"], count_of(db, "SELECT count(*) FROM configuration_checkpoints"));
+        return out;
     });
 }
 

@@ -52,4 +52,12 @@ inline constexpr std::string_view kRestoreMarkerKey = "configuration.restore-com
 Status apply_configuration(Store& store, std::string_view session_id, const ConfigurationRows& rows,
                            const std::map<std::string, std::string>& throwing_bytes, std::string_view journal_id);
 
+// Keeps the configuration rows as the first start of each program version
+// found them (the newest three versions).
+Status record_checkpoint(Store& store, std::string_view version);
+// Gives the database its random identity once ("profile_identity.v1").
+Status ensure_profile_identity(Store& store);
+// Counts and flags of the database for the state document.
+Result<nlohmann::json> probe_profile_state(Store& store, std::string_view session_id);
+
 }  // namespace korvanel::store::configuration_checkpoint

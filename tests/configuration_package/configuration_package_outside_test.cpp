@@ -199,7 +199,13 @@ TEST_F(ConfigurationFromOutside, ExportedOnOneRootRestoredOnAnotherAfterTheResta
     EXPECT_EQ(status.json()["lastRestore"]["success"], true) << status.body;
     EXPECT_EQ(status.json()["lastRestore"]["id"], id);
 
+    auto state = request(b, "GET", "/api/state").json();
+    EXPECT_EQ(state["alertRuntime"]["configuration"]["configurationRestoreApplied"], true) << state.dump();
+    EXPECT_EQ(state["alertRuntime"]["configuration"]["preMigrationCheckpoints"], 1);
+    EXPECT_EQ(state["alertRuntime"]["configuration"]["distribution"], "portable");
+
     DbProbe restored(database_of(second.path()));
+    EXPECT_EQ(restored.one("SELECT count(*) FROM configuration_checkpoints"), "1");
     EXPECT_EQ(restored.one("SELECT config FROM timer_rules"), source_rule);
     EXPECT_EQ(restored.rows("SELECT platform,level_name,amount_vnd FROM membership_valuations"), source_prices);
     EXPECT_EQ(restored.one("SELECT value FROM settings WHERE key='ui_language.v1'"), "\"en\"");

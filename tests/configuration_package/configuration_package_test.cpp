@@ -400,5 +400,39 @@ TEST_F(ConfigurationRowsTest, ApplyWritesKnownKeysOnlyAndAFailureChangesNothing)
     EXPECT_EQ(**store::get_setting_text(*store_, "configuration.restore-commit.v1"), R"("journal-1")");
 }
 
+TEST_F(ConfigurationRowsTest, CheckpointsKeepTheNewestThreeVersionsAndTheProbeCounts) {
+    namespace cc = store::configuration_checkpoint;
+    ASSERT_TRUE(cc::record_checkpoint(*store_, "5.1.0").ok());
+    ASSERT_TRUE(cc::record_checkpoint(*store_, "5.1.0").ok());
+    auto probed = cc::probe_profile_state(*store_, session_);
+    ASSERT_TRUE(probed.ok()) << probed.error().message();
+    EXPECT_EQ((*probed)["preMigrationCheckpoints"], 1);
+    for (const char* version : {"5.2.0", "5.3.0", "5.4.0"}) ASSERT_TRUE(cc::record_checkpoint(*store_, version).ok());
+    auto versions = store_->connection([](store::Db& db) -> Result<std::vector<std::string>> {
+        KV_TRY(auto st, db.prepare("SELECT version FROM configuration_checkpoints ORDER BY sequence"));
+        std::vector<std::string> out;
+        while (true) {
+            KV_TRY(bool row, st.step());
+            if (!row) break;
+            out.push_back(st.column_text(0));
+        }
+        return out;
+    });
+    ASSERT_TRUE(versions.ok());
+    EXPECT_EQ(*versions, (std::vector<std::string>{"5.2.0", "5.3.0", "5.4.0"}));
+
+    set("goal_settings:" + session_, "{}");
+    set("goal_settings:11111111-2222-4333-8444-555555555555", "{}");
+    set("profile_identity.v1", R"("not a uuid")");
+    ASSERT_TRUE(cc::ensure_profile_identity(*store_).ok());
+    probed = cc::probe_profile_state(*store_, session_);
+    ASSERT_TRUE(probed.ok());
+    EXPECT_EQ((*probed)["currentSessionSettingsRows"], 1);
+    EXPECT_TRUE((*probed)["databaseRef"].is_null());
+    EXPECT_EQ((*probed)["configurationRestoreApplied"], false);
+    EXPECT_EQ((*probed)["sessionCount"], 1);
+    EXPECT_EQ(**store::get_setting_text(*store_, "profile_identity.v1"), R"("not a uuid")");
+}
+
 }  // namespace
 }  // namespace korvanel::configuration_package
