@@ -18,6 +18,7 @@ import { TotalsPanel } from "./TotalsPanel";
 import { ConnectorSettingsPanel } from "../pages/connectors/ConnectorSettingsPanel";
 import { RawFrameInspector } from "../pages/connectors/RawFrameInspector";
 import { YoutubeAccountCard } from "../pages/connectors/YoutubeAccountCard";
+import { ConfigurationPanel } from "../pages/system/ConfigurationPanel";
 import { SupportPanel } from "../pages/system/SupportPanel";
 import { UpdatePanel } from "../pages/system/UpdatePanel";
 import { MusicEnginePanel } from "../pages/music/MusicEnginePanel";
@@ -180,6 +181,7 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             <RawFrameInspector />
             <UpdatePanel />
             <SupportPanel />
+            <ConfigurationPanel />
             <ThrowingStickerPanel />
             <AlertsPanel />
             <SpinWheelPanel />
