@@ -131,10 +131,13 @@ protected:
 
     std::unique_ptr<RunningProgram> app_;
     fs::path restarted_root_;
+    // Members, so a restarted program is stopped before its root goes.
+    TempRoot first_, second_;
 };
 
 TEST_F(ConfigurationFromOutside, ExportedOnOneRootRestoredOnAnotherAfterTheRestart) {
-    TempRoot first, second;
+    TempRoot& first = first_;
+    TempRoot& second = second_;
     write_bytes(first.path() / "fonts" / "family" / "b.woff2", kNewFont);
     app_ = start(first.path());
     const std::string a = app_->base_url();
@@ -218,7 +221,7 @@ TEST_F(ConfigurationFromOutside, ExportedOnOneRootRestoredOnAnotherAfterTheResta
 }
 
 TEST_F(ConfigurationFromOutside, APackageThatWouldPairALocalPeerIsRefused) {
-    TempRoot root;
+    TempRoot& root = first_;
     app_ = start(root.path());
     configuration_package::ConfigurationPackage planted;
     planted.manifest.created_at = "2026-01-02T03:04:05+00:00";
@@ -243,7 +246,7 @@ struct CutCase {
 class ConfigurationCutOff : public ConfigurationFromOutside, public ::testing::WithParamInterface<CutCase> {};
 
 TEST_P(ConfigurationCutOff, TheNextStartFinishesOrUndoesTheCommit) {
-    TempRoot root;
+    TempRoot& root = first_;
     const fs::path font = root.path() / "fonts" / "b.woff2";
     write_bytes(font, kOldFont);
     configuration_package::ConfigurationPackage package;
