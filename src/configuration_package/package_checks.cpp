@@ -3,6 +3,8 @@
 // the commit: import rules for the settings, the portable secrets, the file
 // inventory, and the content of every file by its folder.
 #include <cmath>
+
+#include <webp/decode.h>
 #include <set>
 
 #include "alert_media/media.h"
@@ -299,6 +301,23 @@ Status validate_configuration(const Snapshot& snapshot) {
 
 Status check_image(std::string_view bytes) {
     if (bytes.size() > 20'971'520) return invalid("image too large");
+    // The throw decoder reads still WebP only; an animated one (alert media
+    // often is) is held to the canvas limits from its header.
+    if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") {
+        WebPBitstreamFeatures features{};
+        if (WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &features) !=
+            VP8_STATUS_OK) {
+            return invalid("image_decode_failed");
+        }
+        if (features.has_animation) {
+            const std::uint64_t w = static_cast<std::uint64_t>(features.width);
+            const std::uint64_t h = static_cast<std::uint64_t>(features.height);
+            if (w == 0 || h == 0 || w > 8192 || h > 8192 || w * h * 4 > 134'217'728) {
+                return invalid("image_decode_failed");
+            }
+            return ok_status();
+        }
+    }
     throwing_sticker::media::DecodeLimits limits;
     limits.max_bytes = 20'971'520;
     limits.max_side = 8192;

@@ -13,6 +13,7 @@
 #include "core/ids.h"
 #include "store/configuration_rows.h"
 #include "store/store.h"
+#include "throwing_sticker/media/image.h"
 #include "zip_writer.h"
 
 namespace korvanel::configuration_package {
@@ -273,9 +274,14 @@ TEST(ConfigurationPackageContent, FilesAreCheckedByTheirFolder) {
         return Json{{"positions", Json(std::vector<double>(count, value))}}.dump();
     };
     const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    throwing_sticker::media::Rgba pixels{8, 8, std::vector<std::uint8_t>(8 * 8 * 4, 200)};
+    const std::string png = **throwing_sticker::media::encode_png(pixels);
     struct Case {
         std::string name, path, bytes, kind, message;
     } cases[] = {
+        {"png named mp3 under sounds", "sounds/a.mp3", png, "", ""},
+        {"png image asset", "throwing/" + id, png, "image", ""},
+        {"png cut short", "alerts/a.png", png.substr(0, png.size() / 2), "", "image_decode_failed"},
         {"woff2", "fonts/a.woff2", kFont, "", ""},
         {"apple truetype", "fonts/a.ttf", "true" + std::string(8, 'x'), "", ""},
         {"png as font", "fonts/a.woff2", "\x89PNG\r\n\x1a\n", "", "invalid font"},
