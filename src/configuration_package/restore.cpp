@@ -1,5 +1,6 @@
 #include "configuration_package/restore.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "platform/atomic_file.h"
 #include "platform/secure_random.h"
 #include "platform/user_secret.h"
 #include "runtime/connectors/sealed.h"
@@ -168,6 +168,12 @@ Status seal_secrets(Snapshot& snapshot, const runtime::connectors::SettingsKey& 
         KV_TRY(auto sealed, runtime::connectors::encrypt_packaged_secret(key, plaintext));
         it->second = Json{{"encrypted", sealed}, {"plaintext", nullptr}, {"version", 7}};
     }
+    // The folders are this PC's own; a package naming others would send the
+    // media scan wherever it says.
+    if (auto it = settings.find("donation_alert_media.v1"); it != settings.end() && it->second.is_object()) {
+        it->second.erase("imageDirectory");
+        it->second.erase("audioDirectory");
+    }
     if (auto it = settings.find("throwing_sticker_auth_token.v1"); it != settings.end()) {
         if (!it->second.is_object() || !it->second.contains("portableToken") ||
             !it->second["portableToken"].is_string()) {
@@ -309,16 +315,73 @@ Result<std::string> load_key_text(const AppConfig& config) {
 
 Status write_file_atomically(const fs::path& path, std::string_view bytes) {
     KV_TRY_STATUS(reject_links(path));
-    if (!path.has_parent_path()) return failure("missing file parent");
+    std::error_code ec;
+    const fs::path target = fs::absolute(path, ec).lexically_normal();
+    if (ec || !target.has_parent_path() || target.filename().empty()) return failure("missing file parent");
+    // Every folder from the root down is opened without following a link,
+    // each relative to the one checked before it, so a link swapped in after
+    // the check above is refused rather than written through.
+    int dir = ::open("/", O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_RDONLY);
+    if (dir < 0) return os_failure("/", errno);
+    struct Closer {
+        int& fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{dir};
+    for (const auto& part : target.parent_path().relative_path()) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) return os_failure(target.parent_path(), errno);
+        const int next = ::openat(dir, name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_RDONLY);
+        if (next < 0) {
+            if (errno == ELOOP || errno == ENOTDIR) {
+                return failure("Không hỗ trợ thư mục/tài nguyên liên kết. Hãy dùng file local thực.");
+            }
+            return os_failure(target.parent_path(), errno);
+        }
+        ::close(dir);
+        dir = next;
+    }
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::uint8_t random[6];
-    KV_TRY_STATUS(platform::fill_secure_random(random));
-    std::string name = ".tmp";
-    for (const auto r : random) name.push_back(kAlphabet[r % (sizeof kAlphabet - 1)]);
-    platform::AtomicWriteOptions options;
-    options.temp_name = name;
-    options.create_parent_folders = true;
-    return platform::write_file_atomically(path, bytes, options);
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        std::uint8_t random[6];
+        KV_TRY_STATUS(platform::fill_secure_random(random));
+        temp = ".tmp";
+        for (const auto r : random) temp.push_back(kAlphabet[r % (sizeof kAlphabet - 1)]);
+        fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return os_failure(target.parent_path() / temp, errno);
+    }
+    if (fd < 0) return failure("no free temporary file name");
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlinkat(dir, temp.c_str(), 0);
+        return os_failure(target, err);
+    };
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlinkat(dir, temp.c_str(), 0);
+        return os_failure(target, err);
+    }
+    const std::string name = target.filename().string();
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(dir, temp.c_str(), 0);
+        return os_failure(target, err);
+    }
+    ::fsync(dir);
+    return ok_status();
 }
 
 Status stage_restore(const AppConfig& config, const ConfigurationPackage& package, std::string_view id) {

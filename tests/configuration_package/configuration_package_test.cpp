@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "configuration_package/configuration_package.h"
+#include "configuration_package/restore.h"
 #include "core/crypto.h"
 #include "core/ids.h"
 #include "store/configuration_rows.h"
@@ -212,6 +213,15 @@ TEST(ConfigurationPackagePaths, LinksAnywhereOnThePathAreRefused) {
     }
     EXPECT_EQ(message_of(read_bounded_file(root / "real" / "f", 4)), "file too large");
     EXPECT_EQ(*read_bounded_file(root / "real" / "f", 5), "12345");
+
+    // The restore's writes: folders made on the way, the target replaced
+    // whole, nothing written through a linked folder.
+    ASSERT_TRUE(restore::write_file_atomically(root / "real" / "new" / "deep" / "g", "first").ok());
+    ASSERT_TRUE(restore::write_file_atomically(root / "real" / "new" / "deep" / "g", "second").ok());
+    EXPECT_EQ(*read_bounded_file(root / "real" / "new" / "deep" / "g", 100), "second");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "real" / "new" / "deep"), fs::directory_iterator()), 1);
+    EXPECT_FALSE(restore::write_file_atomically(root / "linked" / "h", "x").ok());
+    EXPECT_FALSE(fs::exists(root / "real" / "h"));
     fs::remove_all(root);
 }
 
