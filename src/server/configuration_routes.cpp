@@ -201,10 +201,12 @@ Awaitable<Reply> export_package(ServerState& state, Request& request) {
     const AppConfig config = runtime->config;
     if (cp::restore::has_pending_restore(config)) co_return busy();
     const auto connector = current_connector_settings(*runtime);
-    auto job = [runtime, config, connector, &password]() -> Result<std::string> {
+    // The job owns its copy of the password: the request may be gone before the job ends.
+    auto job = [runtime, config, connector, pass = password]() mutable -> Result<std::string> {
         auto package = cp::export_package(config, *runtime->store, runtime->session_id, connector);
-        if (!package.ok()) return package.error();
-        return cp::write_package(*package, password);
+        Result<std::string> written = package.ok() ? cp::write_package(*package, pass) : Result<std::string>(package.error());
+        cp::wipe(pass);
+        return written;
     };
     std::optional<Result<std::string>> written;
     try {
