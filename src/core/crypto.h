@@ -53,8 +53,9 @@ struct Sealed {
 // associated data is authenticated, not encrypted: opening needs the same.
 Result<Sealed> aes256gcm_seal(std::string_view key, std::string_view plaintext,
                               std::string_view associated_data = {});
-// Same, with the caller's nonce (tests and known-answer checks only: a nonce
-// must never be used twice with one key).
+// Same, with the caller's nonce: known-answer checks, and formats whose
+// associated data carries the nonce, drawn fresh with a fresh key each time.
+// A nonce must never be used twice with one key.
 Result<Sealed> aes256gcm_seal_with_nonce(std::string_view key, std::string_view nonce,
                                          std::string_view plaintext, std::string_view associated_data = {});
 // Decrypts and checks the tag; a wrong key, nonce, tag, ciphertext or

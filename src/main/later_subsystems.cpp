@@ -22,8 +22,4 @@ int run_clip_decode_worker() { return donation_music::clip_audio::run_decode_wor
 
 int run_recognition_decode_worker() { return worker_not_available("The music recognition decode worker"); }
 
-bool has_pending_restore(const AppConfig&) { return false; }
-
-Status apply_pending_restore(const AppConfig&) { return {}; }
-
 }  // namespace korvanel::main

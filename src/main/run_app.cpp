@@ -23,6 +23,7 @@
 #include "core/fatal.h"
 #include "core/log.h"
 #include "desktop/tray.h"
+#include "configuration_package/restore.h"
 #include "main/later_subsystems.h"
 #include "main/shell.h"
 #include "platform/folder_lock.h"
@@ -42,6 +43,8 @@
 
 namespace korvanel::main {
 namespace fs = std::filesystem;
+using configuration_package::restore::apply_pending_restore;
+using configuration_package::restore::has_pending_restore;
 using namespace std::chrono_literals;
 namespace {
 
@@ -152,10 +155,14 @@ Result<DashboardListener> bind_dashboard_listener(asio::any_io_executor executor
 
 // ---- Restart after a staged restore ---------------------------------------
 
-Status restart_after_restore(const AppConfig& config) {
+// The new start keeps the launch mode: a console start comes back as one
+// (the tray mode would fail where no tray host runs).
+Status restart_after_restore(const AppConfig& config, LaunchMode mode) {
     const std::string root = config.root.string();
     platform::mark_descriptors_close_on_exec();
-    auto spawned = platform::spawn_self({}, config.root, {{"KORVANEL_ROOT", root}});
+    std::vector<std::string> args;
+    if (mode == LaunchMode::Console) args.push_back("--console");
+    auto spawned = platform::spawn_self(std::move(args), config.root, {{"KORVANEL_ROOT", root}});
     if (!spawned.ok()) {
         return Error("restart_failed", "Không tự mở lại được Korvanel. Hãy mở app một lần nữa để khôi phục.")
             .with_cause(spawned.error());
@@ -167,6 +174,7 @@ Status restart_after_restore(const AppConfig& config) {
 
 struct Running {
     AppConfig config;
+    LaunchMode mode = LaunchMode::Tray;
     std::shared_ptr<runtime::AppRuntime> app;
     async::TaskHandle router_background;
     std::optional<server::HttpServing> serving;
@@ -216,7 +224,7 @@ asio::awaitable<Status> shut_down(Running& run, Status serving_outcome, async::I
     if (!serving_outcome.ok()) {
         co_return Error("http_server_failed", "HTTP server stopped with error").with_cause(serving_outcome.error());
     }
-    if (has_pending_restore(run.config)) KV_CO_TRY_STATUS(restart_after_restore(run.config));
+    if (has_pending_restore(run.config)) KV_CO_TRY_STATUS(restart_after_restore(run.config, run.mode));
     co_return Status{};
 }
 
@@ -305,6 +313,7 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
     chat_effects::register_feature();
     runtime::support::register_feature();
     Running run;
+    run.mode = ctx.mode;
     run.config = config;
     auto build = [&config, &io] { return runtime::build(config, io); };
     KV_CO_TRY(run.app, co_await io.run_blocking(std::move(build)));

@@ -15,6 +15,7 @@
 #include "runtime/events.h"
 #include "runtime/fx.h"
 #include "runtime/membership_backfill.h"
+#include "store/configuration_rows.h"
 #include "store/profile_backup.h"
 #include "store/store.h"
 #include "store/timer_transactions.h"
@@ -86,6 +87,9 @@ Result<std::shared_ptr<AppRuntime>> build(const AppConfig& config) {
     // this version touches the database.
     KV_TRY_STATUS(store::profile_backup::create_backup(config, kProgramVersion));
     KV_TRY(auto db, store::open(config.sqlite_path));
+    // What this version found, before it looks anything up or writes.
+    KV_TRY_STATUS(store::configuration_checkpoint::record_checkpoint(*db, kProgramVersion));
+    KV_TRY_STATUS(store::configuration_checkpoint::ensure_profile_identity(*db));
     KV_TRY(auto session_id, store::ensure_session(*db, config.session_name));
     KV_TRY(auto repaired, store::streamlabs_membership::backfill_membership_levels(*db, session_id));
     (void)repaired;

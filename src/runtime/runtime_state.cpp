@@ -1,11 +1,17 @@
 #include "runtime/runtime_state.h"
 
+#include <fstream>
+
+#include "core/crypto.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "runtime/app_runtime.h"
 #include "runtime/connectors/chat_ingress.h"
 #include "runtime/connectors/supervision.h"
 #include "runtime/features.h"
 #include "runtime/realtime_channel.h"
+#include "store/configuration_rows.h"
+#include "store/profile_backup.h"
 
 namespace korvanel::runtime {
 
@@ -29,14 +35,75 @@ Json empty_chat_ingress(const AppRuntime& rt) {
                 {"recent", Json::array()}};
 }
 
+// MAJOR.MINOR.PATCH with an optional pre-release or build part, numbers
+// without leading zeros.
+bool looks_like_semver(std::string_view text) {
+    const auto core_end = text.find_first_of("-+");
+    const std::string_view core = text.substr(0, core_end);
+    int parts = 0;
+    std::size_t start = 0;
+    while (start <= core.size()) {
+        const auto dot = core.find('.', start);
+        const std::string_view number = core.substr(start, dot == std::string_view::npos ? core.npos : dot - start);
+        if (number.empty() || (number.size() > 1 && number[0] == '0')) return false;
+        for (const char c : number) {
+            if (c < '0' || c > '9') return false;
+        }
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return parts == 3 && (core_end == std::string_view::npos || core_end + 1 < text.size());
+}
+
+Json recovery_json(const AppConfig& config) {
+    namespace fs = std::filesystem;
+    std::size_t complete = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(config.data_root / "profile-backups", ec), end; !ec && it != end; it.increment(ec)) {
+        if (store::profile_backup::is_backup_complete(it->path())) ++complete;
+    }
+    Json from = nullptr, to = nullptr;
+    const fs::path plan = config.root / "data" / "updates" / "install-plan.json";
+    if (fs::is_regular_file(plan, ec) && fs::file_size(plan, ec) <= 65'536 && !ec) {
+        std::ifstream in(plan, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto doc = parse_json(text);
+        auto version = [&](const char* key) -> Json {
+            if (!doc.ok() || !doc->is_object() || !doc->contains(key) || !(*doc)[key].is_string()) return nullptr;
+            const std::string v = (*doc)[key].get<std::string>();
+            return v.size() < 64 && looks_like_semver(v) ? Json(v) : Json(nullptr);
+        };
+        from = version("oldVersion");
+        to = version("newVersion");
+    }
+    return Json{{"completeBackups", complete},
+                {"lastUpdateFrom", from},
+                {"lastUpdateTo", to},
+                {"lastUpdateFailed", fs::exists(config.root / "data" / "updates" / "last-install-failure.json", ec)}};
+}
+
+// The database's profile for the dashboard; null when the probe fails.
+Json configuration_profile(AppRuntime& rt) {
+    if (!rt.store) return nullptr;
+    auto probed = store::configuration_checkpoint::probe_profile_state(*rt.store, rt.session_id);
+    if (!probed.ok()) return nullptr;
+    Json out = std::move(*probed);
+    std::error_code ec;
+    auto path = std::filesystem::weakly_canonical(std::filesystem::absolute(rt.config.sqlite_path, ec), ec);
+    if (ec) path = rt.config.sqlite_path;
+    out["profileRef"] = crypto::sha256_hex(text::to_lower_full(text::to_utf8_lossy(path.string()))).substr(0, 24);
+    out["distribution"] = rt.config.packaged ? "microsoft_store" : "portable";
+    out["recovery"] = recovery_json(rt.config);
+    return out;
+}
+
 }  // namespace
 
 Json state_snapshot(AppRuntime& rt) {
     Json out = Json::object();
     const Json features = rt.features->availability();
-    // The profile probe belongs to configuration packages, which are not in
-    // this build; the document says so the way it says a failed probe.
-    out["configuration"] = nullptr;
+    out["configuration"] = configuration_profile(rt);
     const auto origin = http_origin(rt);
     out["origin"] = origin ? Json(*origin) : Json(nullptr);
     out["throwingSticker"] = features.value("throwingSticker", Json{{"available", false}});

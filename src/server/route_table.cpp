@@ -7,6 +7,7 @@
 #include "server/alert_routes.h"
 #include "server/chat_effects_routes.h"
 
+#include "server/configuration_routes.h"
 #include "server/connector_routes.h"
 #include "server/engagement_routes.h"
 #include "server/event_routes.h"
@@ -150,11 +151,11 @@ constexpr RouteSpec kRoutes[] = {
     R("/api/memberships/gift", "POST", "A", &event_routes::add_manual_gift, "engine"),
     R("/api/events/history", "DELETE", "A", &event_routes::reset_event_history, "engine"),
     R("/api/events/history/export", "GET", "A", &event_routes::export_event_history, "engine"),
-    R("/api/configuration/export", "POST", "LOA", NA, "configuration", 4'096),
-    R("/api/configuration/status", "GET", "LA", NA, "configuration"),
-    R("/api/configuration/preview", "POST", "LOA", NA, "configuration", 268'500'992),
-    R("/api/configuration/restore", "POST", "LOA", NA, "configuration", 4'096),
-    R("/api/configuration/cancel", "POST", "LOA", NA, "configuration", 4'096),
+    R("/api/configuration/export", "POST", "LOA", &configuration_routes::export_package, "configuration", 4'096),
+    R("/api/configuration/status", "GET", "LA", &configuration_routes::status, "configuration"),
+    R("/api/configuration/preview", "POST", "LOA", &configuration_routes::preview, "configuration", 268'500'992),
+    R("/api/configuration/restore", "POST", "LOA", &configuration_routes::restore, "configuration", 4'096),
+    R("/api/configuration/cancel", "POST", "LOA", &configuration_routes::cancel, "configuration", 4'096),
     R("/api/events/history/import", "POST", "A", &event_routes::import_event_history, "engine", 16'777'216),
     R("/api/migrations/v3.8.2", "POST", "A", &event_routes::import_v382_export, "engine", 20'971'520),
     R("/api/events/history/{kind}/{id}", "DELETE", "A", &event_routes::remove_history_item, "engine"),

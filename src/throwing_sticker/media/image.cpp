@@ -31,8 +31,13 @@ Format recognise(std::string_view b) {
 
 // Every decoder reports its dimensions first; nothing is allocated for
 // pixels before they pass.
+// The limits of the decode running on this thread (one decode at a time per
+// thread; the decoders below are plain functions called from one place).
+thread_local DecodeLimits current_limits;
+
 bool dimensions_fit(std::uint64_t w, std::uint64_t h) {
-    return w <= kMaxSide && h <= kMaxSide && w * h * 4 <= kMaxDecodedBytes;
+    const auto& l = current_limits;
+    return w <= l.max_side && h <= l.max_side && w * h * 4 <= l.max_decoded_bytes;
 }
 
 // ---- PNG ----
@@ -53,7 +58,7 @@ void png_warn_fn(png_structp, png_const_charp) {}
 // destructors and may clobber locals changed after it.
 bool read_png(png_structp png, png_infop info, PngRead* reader, Rgba* out, std::vector<png_bytep>* rows) {
     if (setjmp(png_jmpbuf(png))) return false;
-    png_set_user_limits(png, kMaxSide, kMaxSide);
+    png_set_user_limits(png, current_limits.max_side, current_limits.max_side);
     png_set_read_fn(png, reader, png_read_fn);
     png_read_info(png, info);
     const auto w = png_get_image_width(png, info), h = png_get_image_height(png, info);
@@ -231,8 +236,15 @@ void png_flush_fn(png_structp) {}
 
 }  // namespace
 
-Result<Rgba> decode_rgba(std::string_view bytes) {
-    if (bytes.size() > kMaxImageBytes) return code("image_too_large");
+Result<Rgba> decode_rgba(std::string_view bytes) { return decode_rgba(bytes, DecodeLimits{}); }
+
+Result<Rgba> decode_rgba(std::string_view bytes, const DecodeLimits& limits) {
+    if (bytes.size() > limits.max_bytes) return code("image_too_large");
+    struct Restore {
+        DecodeLimits saved = current_limits;
+        ~Restore() { current_limits = saved; }
+    } restore;
+    current_limits = limits;
     Result<Rgba> image = code("image_format_invalid");
     switch (recognise(bytes)) {
         case Format::png: image = decode_png(bytes); break;

@@ -29,11 +29,20 @@ struct Rgba {
     std::vector<std::uint8_t> pixels;  // row after row, 4 bytes a pixel
 };
 
+// What a decode may take; the defaults are the throw pictures' own.
+struct DecodeLimits {
+    std::size_t max_bytes = kMaxImageBytes;
+    std::uint32_t max_side = kMaxSide;
+    std::size_t max_decoded_bytes = kMaxDecodedBytes;
+};
+
 Result<ImageBytes> encode_png(const Rgba& image);
 Result<ImageBytes> decode_image(std::string_view bytes);
 // The decoded pixels without the normalisation, for the outline sampling and
 // the tests.
 Result<Rgba> decode_rgba(std::string_view bytes);
+// The same under other limits, checked before any pixel is allocated.
+Result<Rgba> decode_rgba(std::string_view bytes, const DecodeLimits& limits);
 // The 128 x 128 four-pointed star; built once.
 ImageBytes placeholder_png();
 

@@ -19,6 +19,7 @@ import { ConnectorSettingsPanel } from "../pages/connectors/ConnectorSettingsPan
 import { RawFrameInspector } from "../pages/connectors/RawFrameInspector";
 import { YoutubeAccountCard } from "../pages/connectors/YoutubeAccountCard";
 import { YoutubeWebSessionCard } from "../pages/connectors/YoutubeWebSessionCard";
+import { ConfigurationPanel } from "../pages/system/ConfigurationPanel";
 import { SupportPanel } from "../pages/system/SupportPanel";
 import { UpdatePanel } from "../pages/system/UpdatePanel";
 import { MusicEnginePanel } from "../pages/music/MusicEnginePanel";
@@ -183,6 +184,7 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             <RawFrameInspector />
             <UpdatePanel />
             <SupportPanel />
+            <ConfigurationPanel />
             <ThrowingStickerPanel />
             <AlertsPanel />
             <SpinWheelPanel />

@@ -1,0 +1,25 @@
+import { describe, expect, it } from "vitest";
+import { attachmentName, formatBytes, passwordLongEnough, restoreFinished } from "./configuration";
+
+describe("configuration panel rules", () => {
+  it("counts password characters, not bytes", () => {
+    expect(passwordLongEnough("1234567")).toBe(false);
+    expect(passwordLongEnough("ắằẳẵặăâ")).toBe(false);
+    expect(passwordLongEnough("ắằẳẵặăâấ")).toBe(true);
+  });
+  it("reads the attachment name with or without quotes", () => {
+    expect(attachmentName("attachment; filename=Korvanel-settings-20260101-000000.korvanel")).toBe(
+      "Korvanel-settings-20260101-000000.korvanel",
+    );
+    expect(attachmentName('attachment; filename="a.korvanel"')).toBe("a.korvanel");
+    expect(attachmentName(null)).toBe("Korvanel-settings.korvanel");
+  });
+  it("sizes and the end of a restore", () => {
+    expect(formatBytes(512)).toBe("512 B");
+    expect(formatBytes(1536)).toBe("1.5 KB");
+    const done = { pending: false, lastRestore: { id: "a", success: true, message: "ok" } };
+    expect(restoreFinished(done, "a")).toBe(true);
+    expect(restoreFinished(done, "b")).toBe(false);
+    expect(restoreFinished({ ...done, pending: true }, "a")).toBe(false);
+  });
+});

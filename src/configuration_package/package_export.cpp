@@ -1,0 +1,178 @@
+// Building a package from the running installation. Secrets sealed with this
+// PC's settings key are opened and carried in plain form inside the package,
+// which the password seals as a whole; the YouTube sign-in, sealed for this
+// user, travels opened the same way.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "configuration_package/configuration_package.h"
+#include "core/app_config.h"
+#include "core/crypto.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "platform/user_secret.h"
+#include "runtime/connectors/sealed.h"
+#include "store/configuration_rows.h"
+#include "throwing_sticker/settings/settings.h"
+#include "youtube_oauth/youtube_oauth.h"
+
+namespace korvanel::configuration_package {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kRootFileLimit = 67'108'864;
+constexpr std::uint64_t kTokenFileLimit = 65'536;
+
+// Files the program installs itself into the asset roots, which a package
+// leaves out while they are unchanged: package path and SHA-256. This build
+// installs none (its starter art and sounds are embedded), so the list is
+// empty; a starter file added to a root joins it here.
+struct StarterFile {
+    std::string_view path;
+    std::string_view sha256;
+};
+constexpr StarterFile kStarterFiles[] = {{"", ""}};
+
+bool is_unchanged_starter(std::string_view path, std::string_view sha256) {
+    for (const auto& starter : kStarterFiles) {
+        if (starter.path.empty() || starter.path.size() != path.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < path.size() && same; ++i) {
+            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+            same = lower(path[i]) == lower(starter.path[i]);
+        }
+        if (same && starter.sha256 == sha256) return true;
+    }
+    return false;
+}
+
+Error failure(std::string text) { return Error(std::string(kInvalidCode), std::move(text)); }
+
+Snapshot snapshot_of(store::ConfigurationRows rows) {
+    Snapshot out;
+    out.settings = std::move(rows.settings);
+    out.scoped = std::move(rows.scoped);
+    out.timer_rule = std::move(rows.timer_rule);
+    for (auto& m : rows.memberships) out.memberships.push_back({m.platform, m.level_name, m.amount_vnd});
+    for (auto& a : rows.throwing_assets) out.throwing_assets.push_back({a.id, a.name, a.kind});
+    return out;
+}
+
+Json portable_connector(const Json& document) {
+    return Json{{"encrypted", nullptr}, {"plaintext", document}, {"version", 7}};
+}
+
+Status make_secrets_portable(Snapshot& snapshot, const runtime::connectors::SettingsKey& key,
+                             const std::optional<Json>& connector_settings) {
+    auto& settings = snapshot.settings;
+    if (connector_settings) {
+        settings["connector_runtime_settings"] = portable_connector(*connector_settings);
+    } else if (auto it = settings.find("connector_runtime_settings");
+               it != settings.end() && it->second.is_object() && it->second.contains("encrypted") &&
+               it->second["encrypted"].is_string()) {
+        KV_TRY(auto opened,
+               runtime::connectors::decrypt_packaged_secret(key, it->second["encrypted"].get<std::string>()));
+        it->second = portable_connector(opened);
+    }
+    if (auto it = settings.find("throwing_sticker_auth_token.v1"); it != settings.end()) {
+        std::string token;
+        if (it->second.is_string() && !it->second.get<std::string>().empty()) {
+            KV_TRY(token, runtime::connectors::decrypt_stored_token(key, it->second.get<std::string>()));
+        }
+        it->second = Json{{"portableToken", token}};
+        wipe(token);
+    }
+    if (auto it = settings.find("donation_alert_media.v1"); it != settings.end() && it->second.is_object()) {
+        it->second.erase("imageDirectory");
+        it->second.erase("audioDirectory");
+    }
+    return ok_status();
+}
+
+bool metadata_readable(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status add_root(ConfigurationPackage& package, const AssetRoot& root) {
+    KV_TRY_STATUS(reject_links(root.folder));
+    if (!metadata_readable(root.folder)) return ok_status();
+    std::error_code ec;
+    fs::recursive_directory_iterator walk(root.folder, fs::directory_options::none, ec);
+    if (ec) return failure(root.folder.string() + ": " + ec.message());
+    for (auto end = fs::recursive_directory_iterator(); walk != end; walk.increment(ec)) {
+        if (ec) return failure(ec.message());
+        const fs::path& entry = walk->path();
+        KV_TRY_STATUS(reject_links(entry));
+        const auto status = walk->symlink_status(ec);
+        if (ec) return failure(entry.string() + ": " + ec.message());
+        if (!fs::is_regular_file(status)) continue;
+        const std::string relative = entry.lexically_relative(root.folder).generic_string();
+        if (!text::is_valid_utf8(relative)) return failure("asset name encoding");
+        const std::string path = std::string(root.name) + "/" + relative;
+        if (!is_allowed_package_path(path)) continue;
+        const auto size = walk->file_size(ec);
+        if (ec) return failure(entry.string() + ": " + ec.message());
+        if (size > kRootFileLimit) return failure("Một tài nguyên vượt 64 MB; hãy giảm dung lượng trước khi sao lưu.");
+        KV_TRY(auto bytes, read_bounded_file(entry, kRootFileLimit));
+        if (is_unchanged_starter(path, crypto::sha256_hex(bytes))) continue;
+        KV_TRY_STATUS(add_asset(package, path, std::move(bytes)));
+    }
+    if (ec) return failure(ec.message());
+    return ok_status();
+}
+
+// The sign-in file is sealed for this user on this PC; the package carries
+// what it holds, and the restore seals it again for its own user.
+Status add_youtube_token(ConfigurationPackage& package, const fs::path& token_path) {
+    if (!metadata_readable(token_path)) return ok_status();
+    KV_TRY(auto sealed, read_bounded_file(token_path, kTokenFileLimit));
+    KV_TRY(auto opened, platform::user_secret::unprotect(sealed, youtube_oauth::kTokenDescription));
+    return add_asset(package, "connections/google.dpapi", std::move(opened));
+}
+
+}  // namespace
+
+Status add_asset(ConfigurationPackage& package, const std::string& path, std::string bytes) {
+    std::uint64_t total = 0;
+    for (const auto& [name, content] : package.assets) total += content.size();
+    if (package.assets.size() >= 4096 || total + bytes.size() > 536'870'912) {
+        return failure("Gói vượt giới hạn 4.096 tài nguyên / 512 MB.");
+    }
+    if (package.assets.contains(path)) return failure("duplicate asset");
+    package.manifest.files[path] = FileIdentity{bytes.size(), crypto::sha256_hex(bytes)};
+    package.assets.emplace(path, std::move(bytes));
+    return ok_status();
+}
+
+Result<ConfigurationPackage> export_package(const AppConfig& config, store::Store& store,
+                                            const std::string& session_id,
+                                            const std::optional<Json>& connector_settings) {
+    KV_TRY(auto rows, store::export_configuration_rows(store, session_id));
+    ConfigurationPackage package;
+    package.snapshot = snapshot_of(std::move(rows));
+    if (!package.snapshot.settings.contains("throwing_sticker_settings.v1")) {
+        KV_TRY(package.snapshot.settings["throwing_sticker_settings.v1"],
+               parse_json(throwing_sticker::ThrowingStickerSettings{}.to_json_text()));
+    }
+    {
+        KV_TRY(auto key, runtime::connectors::load_token_encryption_key(config.token_encryption_key_file));
+        KV_TRY_STATUS(make_secrets_portable(package.snapshot, key, connector_settings));
+    }
+    package.manifest.created_at = time::format_rfc3339_shortest(time::now_utc_precise(), time::Offset::plus_zero);
+    for (const auto& root : asset_roots(config)) KV_TRY_STATUS(add_root(package, root));
+    KV_TRY_STATUS(add_youtube_token(package, config.youtube_token_path));
+    for (const auto& asset : package.snapshot.throwing_assets) {
+        KV_TRY(auto bytes, store::throwing_asset_bytes_for_export(store, asset.id));
+        if (!bytes) return failure("Vật ném vừa bị xóa; hãy thử sao lưu lại.");
+        KV_TRY_STATUS(add_asset(package, "throwing/" + asset.id, std::move(*bytes)));
+    }
+    KV_TRY_STATUS(validate_package(package));
+    return package;
+}
+
+}  // namespace korvanel::configuration_package

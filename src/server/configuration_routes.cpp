@@ -1,0 +1,365 @@
+#include "server/configuration_routes.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "configuration_package/configuration_package.h"
+#include "configuration_package/restore.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "runtime/alerts/alert_runtime.h"
+#include "runtime/app_runtime.h"
+#include "runtime/connectors/supervision.h"
+#include "server/blocking.h"
+#include "server/multipart.h"
+#include "server/state.h"
+#include "store/dashboard_snapshot.h"
+#include "throwing_sticker/status.h"
+
+namespace korvanel::server::configuration_routes {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace cp = configuration_package;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "korvanel::server::configuration_routes";
+constexpr std::string_view kBusy = "Đang xử lý một gói khác. Hãy đợi hoàn tất rồi thử lại.";
+constexpr std::string_view kLiveBusy =
+    "Tạm dừng timer và chờ notification, audio, vật ném chạy xong; ẩn marker rồi khôi phục lại. Gói vẫn được giữ "
+    "để bạn thử lại.";
+constexpr std::string_view kUnreadable =
+    "Không đọc được gói: kiểm tra mật khẩu, file đầy đủ và phiên bản app. Dữ liệu hiện tại chưa thay đổi.";
+constexpr std::string_view kExportFailed =
+    "Chưa xuất được gói. Mật khẩu cần ít nhất 8 ký tự; kiểm tra tài nguyên còn đầy đủ, không phải shortcut và tổng "
+    "dung lượng dưới 512 MB.";
+constexpr std::string_view kTooLarge = "File .korvanel tối đa 256 MB.";
+constexpr std::string_view kExpired = "Gói đã hết hạn hoặc thuộc tab khác. Hãy chọn file lại.";
+constexpr std::string_view kStagingFailed =
+    "Chưa chuẩn bị được khôi phục. Kiểm tra dung lượng trống và quyền ghi thư mục Korvanel.";
+constexpr std::string_view kStatusFailed = "Chưa đọc được trạng thái khôi phục.";
+
+constexpr std::size_t kPackageFieldLimit = 268'435'456;
+constexpr std::size_t kPasswordFieldLimit = 1024;
+constexpr auto kPreparedLifetime = std::chrono::seconds(600);
+constexpr auto kExpiryDelay = std::chrono::seconds(601);
+constexpr auto kRestartDelay = std::chrono::milliseconds(800);
+
+struct PreparedPackage {
+    std::string id;
+    cp::ConfigurationPackage package;
+    Clock::time_point deadline;
+};
+
+// The one slot of the running program. `busy` is its lock: routes only try
+// it (a second request gets 409 at once), and whoever holds it may touch
+// `prepared`; the mutex only makes that hand-over visible across threads.
+struct Slot {
+    std::atomic<bool> busy{false};
+    std::mutex mutex;
+    std::optional<PreparedPackage> prepared;
+};
+
+// One slot per server state for the program's life, made on first use.
+std::shared_ptr<Slot> slot_of(ServerState& state) {
+    static std::mutex made_mutex;
+    static std::map<const ServerState*, std::shared_ptr<Slot>> made;
+    std::lock_guard lock(made_mutex);
+    auto& slot = made[&state];
+    if (!slot) slot = std::make_shared<Slot>();
+    return slot;
+}
+
+class SlotLock {
+public:
+    explicit SlotLock(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {
+        bool expected = false;
+        held_ = slot_->busy.compare_exchange_strong(expected, true);
+    }
+    ~SlotLock() {
+        if (held_) slot_->busy.store(false);
+    }
+    SlotLock(const SlotLock&) = delete;
+    SlotLock& operator=(const SlotLock&) = delete;
+    bool held() const { return held_; }
+
+private:
+    std::shared_ptr<Slot> slot_;
+    bool held_ = false;
+};
+
+ApiError busy() { return api_error(409, "configuration_busy", std::string(kBusy)); }
+ApiError unreadable() { return api_error(400, "configuration_invalid", std::string(kUnreadable)); }
+
+// {"member": text} or [text]: exactly that one member.
+std::variant<std::string, Response> read_single_text(const Request& request, std::string_view member) {
+    auto body = read_json_body(request);
+    if (auto* refusal = std::get_if<Response>(&body)) return std::move(*refusal);
+    auto document = parse_json_document(request.body);
+    if (!document.ok()) return json_shape_refusal(document.error().message());
+    const Json& value = document->value;
+    const std::string name(member);
+    if (value.is_array()) {
+        if (value.size() != 1) return json_shape_refusal("invalid length " + std::to_string(value.size()) +
+                                                         ", expected an array of 1 element");
+        if (!value[0].is_string()) return json_shape_refusal(name + ": invalid type, expected a string");
+        return value[0].get<std::string>();
+    }
+    if (!value.is_object()) return json_shape_refusal("invalid type, expected an object");
+    for (const auto& [key, v] : value.items()) {
+        if (key != member) return json_shape_refusal("unknown field `" + key + "`, expected `" + name + "`");
+    }
+    if (document->has_duplicate("", member)) return json_shape_refusal("duplicate field `" + name + "`");
+    if (!value.contains(name)) return json_shape_refusal("missing field `" + name + "`");
+    if (!value[name].is_string()) return json_shape_refusal(name + ": invalid type, expected a string");
+    return value[name].get<std::string>();
+}
+
+std::string export_file_name() {
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &utc);
+    return "Korvanel-settings-" + std::string(text) + ".korvanel";
+}
+
+std::optional<Json> current_connector_settings(runtime::AppRuntime& runtime) {
+    auto supervision = runtime::connectors::supervision_of(runtime);
+    if (!supervision) return std::nullopt;
+    return Json::parse(runtime::connectors::to_json_text(supervision->settings()));
+}
+
+Awaitable<void> expire_prepared_package(std::weak_ptr<Slot> weak, std::string id) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(kExpiryDelay);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // Waits for the lock rather than skipping: a request holding it now
+    // ends within its own work.
+    while (auto slot = weak.lock()) {
+        SlotLock lock(slot);
+        if (lock.held()) {
+            std::lock_guard guard(slot->mutex);
+            if (slot->prepared && slot->prepared->id == id) slot->prepared.reset();
+            co_return;
+        }
+        timer.expires_after(std::chrono::milliseconds(200));
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+Awaitable<void> restart_after_restore(async::ShutdownSignal sender) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(kRestartDelay);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    sender.raise();
+}
+
+// Which part of the live show would a restart cut off; none when quiet.
+Result<bool> event_is_live(runtime::AppRuntime& runtime) {
+    Json throwing = nullptr;
+    if (runtime.throwing_sticker) throwing = throwing_sticker::status_json(*runtime.throwing_sticker);
+    KV_TRY(auto timer, store::timer_state_now(*runtime.store, runtime.session_id));
+    if (timer.mode == "running") return true;
+    if (!runtime::alerts::queue_snapshot(runtime).items.empty()) return true;
+    auto flag = [&](const char* name) { return throwing.is_object() && throwing.value(name, Json(false)) == true; };
+    const bool queued = throwing.is_object() && throwing.contains("queued") && throwing["queued"].is_number_integer() &&
+                        throwing["queued"].get<std::int64_t>() > 0;
+    return flag("active") || flag("calibrating") || queued;
+}
+
+}  // namespace
+
+Awaitable<Reply> export_package(ServerState& state, Request& request) {
+    auto input = read_single_text(request, "password");
+    if (auto* refusal = std::get_if<Response>(&input)) co_return std::move(*refusal);
+    std::string password = std::move(std::get<std::string>(input));
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { cp::wipe(s); }
+    } wipe_password{password};
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
+    auto slot = slot_of(state);
+    SlotLock lock(slot);
+    if (!lock.held()) co_return busy();
+    auto runtime = state.runtime;
+    const AppConfig config = runtime->config;
+    if (cp::restore::has_pending_restore(config)) co_return busy();
+    const auto connector = current_connector_settings(*runtime);
+    // The job owns its copy of the password: the request may be gone before the job ends.
+    auto job = [runtime, config, connector, pass = password]() mutable -> Result<std::string> {
+        auto package = cp::export_package(config, *runtime->store, runtime->session_id, connector);
+        Result<std::string> written = package.ok() ? cp::write_package(*package, pass) : Result<std::string>(package.error());
+        cp::wipe(pass);
+        return written;
+    };
+    std::optional<Result<std::string>> written;
+    try {
+        written.emplace(co_await run_blocking(std::move(job)));
+    } catch (...) {
+        co_return unreadable();
+    }
+    if (!written->ok()) {
+        log::warn(kTarget, "Configuration export failed", {{"error", written->error().message()}});
+        co_return bad_request(std::string(kExportFailed));
+    }
+    Response response;
+    response.set_header("content-type", "application/octet-stream");
+    response.set_header("content-disposition", "attachment; filename=" + export_file_name());
+    response.body = std::move(**written);
+    co_return response;
+}
+
+Awaitable<Reply> status(ServerState& state, Request& request) {
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    if (!state.runtime) co_return feature_not_available();
+    const AppConfig config = state.runtime->config;
+    auto job = [config] { return cp::restore::read_status(config); };
+    auto answer = co_await run_blocking(std::move(job));
+    if (!answer.ok()) co_return bad_request(std::string(kStatusFailed));
+    co_return json_response(*answer);
+}
+
+Awaitable<Reply> preview(ServerState& state, Request& request) {
+    const auto boundary = multipart::boundary_of(request);
+    if (!boundary) co_return multipart::boundary_refusal();
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    if (!state.runtime) co_return feature_not_available();
+    auto slot = slot_of(state);
+    SlotLock lock(slot);
+    if (!lock.held()) co_return busy();
+    const AppConfig config = state.runtime->config;
+    if (cp::restore::has_pending_restore(config)) co_return busy();
+    {
+        std::lock_guard guard(slot->mutex);
+        if (slot->prepared) {
+            if (Clock::now() < slot->prepared->deadline) co_return busy();
+            slot->prepared.reset();
+        }
+    }
+
+    auto parts = multipart::read_parts(request.body, *boundary);
+    if (!parts.ok()) co_return unreadable();
+    std::optional<std::string> package_bytes, password;
+    for (auto& part : *parts) {
+        if (part.name == "package" && !package_bytes) {
+            if (part.data.size() > kPackageFieldLimit) co_return bad_request(std::string(kTooLarge));
+            package_bytes = std::move(part.data);
+        } else if (part.name == "password" && !password) {
+            if (part.data.size() > kPasswordFieldLimit) co_return bad_request(std::string(kTooLarge));
+            auto text = multipart::text_value(part);
+            cp::wipe(part.data);
+            if (!text.ok() || !text::is_valid_utf8(*text)) co_return unreadable();
+            password = std::move(*text);
+        } else {
+            co_return unreadable();
+        }
+    }
+    if (!package_bytes || !password) co_return unreadable();
+
+    auto job = [slot, bytes = std::move(*package_bytes), pass = std::move(*password)]() mutable -> Result<Json> {
+        auto read = cp::read_package(bytes, pass);
+        cp::wipe(pass);
+        if (!read.ok()) return read.error();
+        const std::string id = new_uuid_v4();
+        Json summary = cp::preview(*read);
+        summary["id"] = id;
+        std::lock_guard guard(slot->mutex);
+        slot->prepared = PreparedPackage{id, std::move(*read), Clock::now() + kPreparedLifetime};
+        return summary;
+    };
+    std::optional<Result<Json>> summary;
+    try {
+        summary.emplace(co_await run_blocking(std::move(job)));
+    } catch (...) {
+        co_return unreadable();
+    }
+    if (!summary->ok()) {
+        log::info(kTarget, "Configuration package refused", {{"error", summary->error().message()}});
+        co_return unreadable();
+    }
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, expire_prepared_package(slot, (**summary)["id"].get<std::string>()), asio::detached);
+    co_return json_response(**summary);
+}
+
+Awaitable<Reply> restore(ServerState& state, Request& request) {
+    auto input = read_single_text(request, "id");
+    if (auto* refusal = std::get_if<Response>(&input)) co_return std::move(*refusal);
+    const std::string id = std::get<std::string>(input);
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
+    auto slot = slot_of(state);
+    SlotLock lock(slot);
+    if (!lock.held()) co_return busy();
+    auto runtime = state.runtime;
+    const AppConfig config = runtime->config;
+    if (cp::restore::has_pending_restore(config)) co_return busy();
+    {
+        std::lock_guard guard(slot->mutex);
+        if (!slot->prepared || slot->prepared->id != id || Clock::now() >= slot->prepared->deadline) {
+            co_return bad_request(std::string(kExpired));
+        }
+    }
+    auto live_job = [runtime] { return event_is_live(*runtime); };
+    auto live = co_await run_blocking(std::move(live_job));
+    if (!live.ok()) co_return internal_error(live.error());
+    if (*live) co_return api_error(409, "configuration_live_busy", std::string(kLiveBusy));
+
+    auto stage_job = [slot, config]() -> Status {
+        std::optional<PreparedPackage> prepared;
+        {
+            std::lock_guard guard(slot->mutex);
+            prepared.swap(slot->prepared);
+        }
+        if (!prepared) return Error("configuration_restore_failed", "no prepared package");
+        return cp::restore::stage_restore(config, prepared->package, prepared->id);
+    };
+    std::optional<Status> staged;
+    try {
+        staged.emplace(co_await run_blocking(std::move(stage_job)));
+    } catch (...) {
+        co_return unreadable();
+    }
+    if (!staged->ok()) {
+        log::warn(kTarget, "Configuration restore could not be staged", {{"error", staged->error().message()}});
+        co_return bad_request(std::string(kStagingFailed));
+    }
+    if (state.shutdown) {
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, restart_after_restore(state.shutdown->sender()), asio::detached);
+    }
+    co_return json_response(Json{{"restarting", true}});
+}
+
+Awaitable<Reply> cancel(ServerState& state, Request& request) {
+    auto input = read_single_text(request, "id");
+    if (auto* refusal = std::get_if<Response>(&input)) co_return std::move(*refusal);
+    const std::string id = std::get<std::string>(input);
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    auto slot = slot_of(state);
+    SlotLock lock(slot);
+    if (!lock.held()) co_return busy();
+    {
+        std::lock_guard guard(slot->mutex);
+        if (slot->prepared && slot->prepared->id == id) slot->prepared.reset();
+    }
+    co_return json_response(Json{{"ok", true}});
+}
+
+}  // namespace korvanel::server::configuration_routes

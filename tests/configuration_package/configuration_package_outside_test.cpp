@@ -1,0 +1,298 @@
+// Configuration packages through the real program: export on one root,
+// preview and restore on another, the restart that commits the restore, and
+// a commit cut off at its two critical points and finished or undone by the
+// next start.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "configuration_package/configuration_package.h"
+#include "core/json.h"
+#include "core/net/http_client.h"
+#include "harness/db_probe.h"
+#include "harness/harness.h"
+
+namespace korvanel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+const std::string kOldFont = std::string("wOF2") + "old font bytes";
+const std::string kNewFont = std::string("wOF2") + "new font bytes, longer";
+
+struct Answer {
+    long status = 0;
+    std::string body;
+    net::HeaderList headers;
+    Json json() const { return Json::parse(body, nullptr, false); }
+};
+
+Answer request(const std::string& base, const std::string& method, const std::string& path,
+               std::optional<std::string> body = std::nullopt, std::string type = "application/json") {
+    net::HttpRequest req;
+    req.method = method;
+    req.url = base + path;
+    req.headers = {{"Origin", base}};
+    if (body) {
+        req.headers.emplace_back("Content-Type", type);
+        req.body = std::move(*body);
+    }
+    req.timeout = 60s;
+    auto response = net::HttpClient().perform(std::move(req));
+    EXPECT_TRUE(response.ok()) << path;
+    if (!response.ok()) return {};
+    return {response->status, response->body, response->headers};
+}
+
+Answer preview(const std::string& base, const std::string& package, const std::string& password) {
+    const std::string boundary = "korvanelboundary7x";
+    std::string body = "--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"package\"; filename=\"x.korvanel\"\r\n"
+                       "Content-Type: application/octet-stream\r\n\r\n" +
+                       package + "\r\n--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n" + password + "\r\n--" +
+                       boundary + "--\r\n";
+    return request(base, "POST", "/api/configuration/preview", std::move(body),
+                   "multipart/form-data; boundary=" + boundary);
+}
+
+// The restarted program is a child of the first; it holds the folder lock
+// while it runs. Waits until nothing holds it.
+bool wait_lock_free(const fs::path& root, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        const int fd = ::open((root / "data" / "korvanel.lock").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            ::close(fd);
+            if (free) return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+class ConfigurationFromOutside : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (app_ && app_->is_running()) {
+            app_->send_signal(SIGINT);
+            app_->wait_exit(20s);
+        }
+        stop_restarted();
+    }
+    std::unique_ptr<RunningProgram> start(const fs::path& root, std::map<std::string, std::string> env = {},
+                                          std::uint16_t port = 0) {
+        auto app = RunningProgram::start({.program = {}, .args = {"--console"}, .env = std::move(env), .root = root, .port = port});
+        EXPECT_TRUE(app->wait_for_health(30s)) << app->stderr_text();
+        return app;
+    }
+    // Confirms the waiting package and waits for the first program to leave.
+    void confirm(RunningProgram& app, const std::string& id) {
+        auto restored = request(app.base_url(), "POST", "/api/configuration/restore", Json{{"id", id}}.dump());
+        ASSERT_EQ(restored.status, 200) << restored.body;
+        EXPECT_EQ(restored.json(), Json({{"restarting", true}}));
+        ASSERT_TRUE(app.wait_exit(30s).has_value());
+    }
+    void stop_restarted() {
+        if (restarted_root_.empty()) return;
+        auto instance = parse_json(file_bytes(restarted_root_ / "data" / "instance.json"));
+        if (instance.ok() && instance->contains("pid")) ::kill((*instance)["pid"].get<int>(), SIGINT);
+        wait_lock_free(restarted_root_, 20s);
+        restarted_root_.clear();
+    }
+    std::string export_from(RunningProgram& app, const std::string& password) {
+        auto answer =
+            request(app.base_url(), "POST", "/api/configuration/export", Json{{"password", password}}.dump());
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return answer.body;
+    }
+
+    std::unique_ptr<RunningProgram> app_;
+    fs::path restarted_root_;
+    // Members, so a restarted program is stopped before its root goes.
+    TempRoot first_, second_;
+};
+
+TEST_F(ConfigurationFromOutside, ExportedOnOneRootRestoredOnAnotherAfterTheRestart) {
+    TempRoot& first = first_;
+    TempRoot& second = second_;
+    write_bytes(first.path() / "fonts" / "family" / "b.woff2", kNewFont);
+    app_ = start(first.path());
+    const std::string a = app_->base_url();
+    ASSERT_EQ(request(a, "PUT", "/api/rules", R"({"vndPerUnit":"5000","secondsPerUnit":30})").status, 200);
+    ASSERT_EQ(request(a, "PUT", "/api/membership-valuations", R"({"levelName":"Gold","amountVnd":"20000"})").status,
+              200);
+    ASSERT_EQ(request(a, "PUT", "/api/settings/language", R"({"language":"en"})").status, 200);
+
+    auto seven = request(a, "POST", "/api/configuration/export", R"({"password":"1234567"})");
+    EXPECT_EQ(seven.status, 400);
+    EXPECT_EQ(seven.json()["error"], "invalid_request");
+    EXPECT_EQ(request(a, "POST", "/api/configuration/export", R"({"password":"ắằẳẵặăâấ"})").status, 200);
+    auto exported = request(a, "POST", "/api/configuration/export", R"({"password":"12345678"})");
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    const std::string package = exported.body;
+    EXPECT_TRUE(package.starts_with("QUENCFG1"));
+    std::string disposition;
+    for (const auto& [name, value] : exported.headers) {
+        if (name == "content-disposition") disposition = value;
+    }
+    EXPECT_TRUE(disposition.starts_with("attachment; filename=Korvanel-settings-")) << disposition;
+    EXPECT_TRUE(disposition.ends_with(".korvanel")) << disposition;
+    EXPECT_EQ(disposition.size(), std::string("attachment; filename=Korvanel-settings-20260101-000000.korvanel").size());
+    EXPECT_NE(export_from(*app_, "12345678"), package);
+    DbProbe source(database_of(first.path()));
+    const auto source_rule = source.one("SELECT config FROM timer_rules");
+    const auto source_prices = source.rows("SELECT platform,level_name,amount_vnd FROM membership_valuations");
+    app_->send_signal(SIGINT);
+    ASSERT_TRUE(app_->wait_exit(20s).has_value());
+
+    app_ = start(second.path());
+    const std::string b = app_->base_url();
+    std::string damaged = package;
+    damaged[20] = static_cast<char>(damaged[20] ^ 1);
+    EXPECT_EQ(preview(b, damaged, "12345678").json()["error"], "configuration_invalid");
+    auto summary = preview(b, package, "12345678");
+    ASSERT_EQ(summary.status, 200) << summary.body;
+    EXPECT_EQ(summary.json()["assets"], 1);
+    EXPECT_EQ(summary.json()["hasGoogleLogin"], false);
+    EXPECT_EQ(summary.json()["sourceVersion"], "5.1.0");
+    const std::string id = summary.json()["id"].get<std::string>();
+    EXPECT_EQ(preview(b, package, "12345678").json()["error"], "configuration_busy");
+
+    ASSERT_EQ(request(b, "POST", "/api/timer/start", "{}").status, 200);
+    auto live = request(b, "POST", "/api/configuration/restore", Json{{"id", id}}.dump());
+    EXPECT_EQ(live.status, 409);
+    EXPECT_EQ(live.json()["error"], "configuration_live_busy");
+    ASSERT_EQ(request(b, "POST", "/api/timer/pause", "{}").status, 200);
+    restarted_root_ = second.path();
+    confirm(*app_, id);
+    app_.reset();
+
+    // The restarted program answers on the same port once the commit is done.
+    bool healthy = false;
+    for (int i = 0; i < 300 && !healthy; ++i) {
+        healthy = http_get(b + "/health").ok();
+        if (!healthy) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(healthy);
+    auto status = request(b, "GET", "/api/configuration/status");
+    EXPECT_EQ(status.json()["pending"], false);
+    EXPECT_EQ(status.json()["lastRestore"]["success"], true) << status.body;
+    EXPECT_EQ(status.json()["lastRestore"]["id"], id);
+
+    auto state = request(b, "GET", "/api/state").json();
+    EXPECT_EQ(state["alertRuntime"]["configuration"]["configurationRestoreApplied"], true) << state.dump();
+    EXPECT_EQ(state["alertRuntime"]["configuration"]["preMigrationCheckpoints"], 1);
+    EXPECT_EQ(state["alertRuntime"]["configuration"]["distribution"], "portable");
+
+    DbProbe restored(database_of(second.path()));
+    EXPECT_EQ(restored.one("SELECT count(*) FROM configuration_checkpoints"), "1");
+    EXPECT_EQ(restored.one("SELECT config FROM timer_rules"), source_rule);
+    EXPECT_EQ(restored.rows("SELECT platform,level_name,amount_vnd FROM membership_valuations"), source_prices);
+    EXPECT_EQ(restored.one("SELECT value FROM settings WHERE key='ui_language.v1'"), "\"en\"");
+    EXPECT_EQ(file_bytes(second.path() / "fonts" / "family" / "b.woff2"), kNewFont);
+    auto connector = parse_json(restored.one("SELECT value FROM settings WHERE key='connector_runtime_settings'"));
+    ASSERT_TRUE(connector.ok());
+    EXPECT_TRUE((*connector)["plaintext"].is_null());
+    EXPECT_EQ((*connector)["version"], 7);
+    EXPECT_TRUE((*connector)["encrypted"].is_string());
+}
+
+TEST_F(ConfigurationFromOutside, APackageThatWouldPairALocalPeerIsRefused) {
+    TempRoot& root = first_;
+    app_ = start(root.path());
+    configuration_package::ConfigurationPackage planted;
+    planted.manifest.created_at = "2026-01-02T03:04:05+00:00";
+    planted.snapshot.timer_rule = Json{{"vndPerUnit", "10000"}, {"secondsPerUnit", 60}};
+    planted.snapshot.settings["throwing_warudo_pairing.v1"] = Json::object();
+    auto file = configuration_package::write_package(planted, "12345678");
+    ASSERT_TRUE(file.ok());
+    auto answer = preview(app_->base_url(), *file, "12345678");
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.json()["error"], "configuration_invalid");
+    // Nothing waits: a sound package can be previewed right after.
+    planted.snapshot.settings.clear();
+    EXPECT_EQ(preview(app_->base_url(), *configuration_package::write_package(planted, "12345678"), "12345678").status,
+              200);
+}
+
+struct CutCase {
+    const char* point;
+    bool restored;
+};
+
+class ConfigurationCutOff : public ConfigurationFromOutside, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(ConfigurationCutOff, TheNextStartFinishesOrUndoesTheCommit) {
+    TempRoot& root = first_;
+    const fs::path font = root.path() / "fonts" / "b.woff2";
+    write_bytes(font, kOldFont);
+    configuration_package::ConfigurationPackage package;
+    package.manifest.created_at = "2026-01-02T03:04:05+00:00";
+    package.snapshot.timer_rule = Json{{"vndPerUnit", "7000"}, {"secondsPerUnit", 60}};
+    package.snapshot.settings["ui_language.v1"] = "en";
+    for (const auto& [path, bytes] : {std::pair{std::string("fonts/b.woff2"), kNewFont},
+                                      std::pair{std::string("fonts/created.woff2"), kNewFont}}) {
+        ASSERT_TRUE(configuration_package::add_asset(package, path, bytes).ok());
+    }
+    auto file = configuration_package::write_package(package, "12345678");
+    ASSERT_TRUE(file.ok());
+
+    app_ = start(root.path(), {{"KORVANEL_TEST_RESTORE_KILL", GetParam().point}});
+    const std::uint16_t port = app_->port();
+    auto summary = preview(app_->base_url(), *file, "12345678");
+    ASSERT_EQ(summary.status, 200) << summary.body;
+    confirm(*app_, summary.json()["id"].get<std::string>());
+    // The restarted start is killed inside its commit.
+    const fs::path folder = root.path() / "data" / "configuration-restore";
+    for (int i = 0; i < 300 && !fs::exists(folder / "journal.json"); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(folder / "journal.json"));
+    ASSERT_TRUE(wait_lock_free(root.path(), 30s));
+
+    app_ = start(root.path(), {}, port);
+    auto status = request(app_->base_url(), "GET", "/api/configuration/status").json();
+    EXPECT_EQ(status["lastRestore"]["success"], GetParam().restored) << status.dump();
+    EXPECT_EQ(status["pending"], false);
+    EXPECT_FALSE(fs::exists(folder / "journal.json"));
+    EXPECT_FALSE(fs::exists(folder / "original-0"));
+    DbProbe db(database_of(root.path()));
+    if (GetParam().restored) {
+        EXPECT_EQ(file_bytes(font), kNewFont);
+        EXPECT_TRUE(fs::exists(root.path() / "fonts" / "created.woff2"));
+        EXPECT_EQ(db.one("SELECT value FROM settings WHERE key='ui_language.v1'"), "\"en\"");
+    } else {
+        EXPECT_EQ(file_bytes(font), kOldFont);
+        EXPECT_FALSE(fs::exists(root.path() / "fonts" / "created.woff2"));
+        EXPECT_TRUE(fs::exists(folder / "failed.korvanel") || !fs::exists(folder / "pending.korvanel"));
+        EXPECT_NE(db.one("SELECT value FROM settings WHERE key='ui_language.v1'"), "\"en\"");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, ConfigurationCutOff,
+                         ::testing::Values(CutCase{"after_first_asset", false}, CutCase{"after_transaction", true}),
+                         [](const auto& info) { return std::string(info.param.point); });
+
+}  // namespace
+}  // namespace korvanel::testing
