@@ -27,6 +27,16 @@
 
 #include "core/error.h"
 
+namespace korvanel::throwing_sticker::provider_chat {
+struct ProviderChatMessage;
+struct EmojiImage;
+}  // namespace korvanel::throwing_sticker::provider_chat
+
+namespace korvanel::runtime::connectors {
+using ProviderChatMessage = throwing_sticker::provider_chat::ProviderChatMessage;
+using EmojiImage = throwing_sticker::provider_chat::EmojiImage;
+}  // namespace korvanel::runtime::connectors
+
 namespace korvanel::runtime {
 
 class AppRuntime;
@@ -68,12 +78,16 @@ public:
     // An alert that never moves the timer ("gift_received", "super_sticker").
     virtual void enqueue_alert_only(AppRuntime& rt, std::string_view kind, const MoneyEvent& event);
 
-    // Chat consumers: the emote wall and the throwing sticker's chat.
-    virtual void handle_chat(AppRuntime& rt, std::string_view source, const nlohmann::json& message,
-                             const std::optional<std::string>& companion_text, bool youtube_api);
+    // Chat consumers: the emote wall and the throwing sticker's chat. Each
+    // message of the chat provider in force, with the images read with it.
+    virtual void handle_chat(AppRuntime& rt, std::string_view source, const connectors::ProviderChatMessage& message,
+                             const std::optional<std::vector<connectors::EmojiImage>>& images, bool youtube_api);
     virtual void set_chat_provider_state(AppRuntime& rt, std::string_view source, std::string_view state,
                                          std::string_view detail);
     virtual void set_emoji_channel(AppRuntime& rt, std::string_view channel_id, std::string_view video_id);
+    // The chat provider's task starts afresh (a change of provider, or its
+    // task ended): chat state of the run before no longer applies.
+    virtual void chat_provider_changed(AppRuntime& rt, std::string_view provider);
 
     // Automatic connector reports: sees every stored status.
     virtual void classify_connector_failure(AppRuntime& rt, std::string_view source, std::string_view status,
@@ -115,11 +129,12 @@ public:
                                 const nlohmann::json* spin);
     void enqueue_alert_only(AppRuntime& rt, std::string_view kind, const MoneyEvent& event);
 
-    void handle_chat(AppRuntime& rt, std::string_view source, const nlohmann::json& message,
-                     const std::optional<std::string>& companion_text, bool youtube_api);
+    void handle_chat(AppRuntime& rt, std::string_view source, const connectors::ProviderChatMessage& message,
+                     const std::optional<std::vector<connectors::EmojiImage>>& images, bool youtube_api);
     void set_chat_provider_state(AppRuntime& rt, std::string_view source, std::string_view state,
                                  std::string_view detail);
     void set_emoji_channel(AppRuntime& rt, std::string_view channel_id, std::string_view video_id);
+    void chat_provider_changed(AppRuntime& rt, std::string_view provider);
 
     // ZyPage music metadata for a recent donation (runs detached; built in).
     void start_enrichment(AppRuntime& rt, const MoneyEvent& event);

@@ -2,8 +2,10 @@
 
 #include "core/log.h"
 #include "runtime/app_runtime.h"
+#include "runtime/connectors/message.h"
 #include "runtime/connectors/supervision.h"
 #include "throwing_sticker/output.h"
+#include "throwing_sticker/provider_chat_entry.h"
 #include "throwing_sticker/startup.h"
 #include "throwing_sticker/status.h"
 
@@ -37,6 +39,11 @@ public:
         request_shutdown(*state_);
         const bool stopped = state_->runner_stopped().wait_blocking([](bool v) { return v; }, kRunnerStopWait);
         if (!stopped) log::warn(kTarget, "throwing sticker runner did not stop in time");
+    }
+
+    void handle_chat(runtime::AppRuntime& rt, std::string_view, const runtime::connectors::ProviderChatMessage& message,
+                     const std::optional<std::vector<runtime::connectors::EmojiImage>>& images, bool) override {
+        if (state_) provider_chat::handle_provider_chat(rt, message, images);
     }
 
     void add_state(runtime::AppRuntime&, nlohmann::json& out) const override {
