@@ -32,16 +32,13 @@ struct ProviderChatMessage;
 struct EmojiImage;
 }  // namespace korvanel::throwing_sticker::provider_chat
 
-namespace korvanel::runtime::connectors {
-using ProviderChatMessage = throwing_sticker::provider_chat::ProviderChatMessage;
-using EmojiImage = throwing_sticker::provider_chat::EmojiImage;
-}  // namespace korvanel::runtime::connectors
-
 namespace korvanel::runtime {
 
 class AppRuntime;
 struct MoneyEvent;
 struct EventValuation;
+using throwing_sticker::provider_chat::EmojiImage;
+using throwing_sticker::provider_chat::ProviderChatMessage;
 
 class Feature {
 public:
@@ -80,8 +77,8 @@ public:
 
     // Chat consumers: the emote wall and the throwing sticker's chat. Each
     // message of the chat provider in force, with the images read with it.
-    virtual void handle_chat(AppRuntime& rt, std::string_view source, const connectors::ProviderChatMessage& message,
-                             const std::optional<std::vector<connectors::EmojiImage>>& images, bool youtube_api);
+    virtual void handle_chat(AppRuntime& rt, std::string_view source, const ProviderChatMessage& message,
+                             const std::optional<std::vector<EmojiImage>>& images, bool youtube_api);
     virtual void set_chat_provider_state(AppRuntime& rt, std::string_view source, std::string_view state,
                                          std::string_view detail);
     virtual void set_emoji_channel(AppRuntime& rt, std::string_view channel_id, std::string_view video_id);
@@ -129,8 +126,8 @@ public:
                                 const nlohmann::json* spin);
     void enqueue_alert_only(AppRuntime& rt, std::string_view kind, const MoneyEvent& event);
 
-    void handle_chat(AppRuntime& rt, std::string_view source, const connectors::ProviderChatMessage& message,
-                     const std::optional<std::vector<connectors::EmojiImage>>& images, bool youtube_api);
+    void handle_chat(AppRuntime& rt, std::string_view source, const ProviderChatMessage& message,
+                     const std::optional<std::vector<EmojiImage>>& images, bool youtube_api);
     void set_chat_provider_state(AppRuntime& rt, std::string_view source, std::string_view state,
                                  std::string_view detail);
     void set_emoji_channel(AppRuntime& rt, std::string_view channel_id, std::string_view video_id);

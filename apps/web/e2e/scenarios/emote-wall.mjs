@@ -87,5 +87,21 @@ export default async function run(s) {
     }
   });
 
+  await s.step("the dashboard editor shows the rule, the emote seen and the open overlay", async () => {
+    const page = await browser.newPage();
+    await page.route("https://fonts.gstatic.com/**", (route) =>
+      route.fulfill({ status: 200, contentType: "image/svg+xml", body: EMOJI_SVG }),
+    );
+    await page.goto(`${program.base}/`);
+    const panel = await waitFor("the emote wall editor", async () => page.$('[data-testid="emote-wall-panel"]'));
+    await panel.scrollIntoViewIfNeeded();
+    await waitFor("one open overlay", async () => (await page.textContent('[data-testid="emote-wall-outputs"]'))?.includes("1"));
+    const pattern = await page.inputValue('[data-testid="emote-wall-rule-0"] input[id$="-pattern"]');
+    if (pattern !== "gg") throw new Error(`rule pattern ${pattern}`);
+    if ((await panel.$$(".kv-emote-recent__pick")).length === 0) throw new Error("no recent emote listed");
+    await s.shot(page, "dashboard-emote-wall-editor", { fullPage: false });
+    await panel.screenshot({ path: join(s.shotDir, "dashboard-emote-wall-panel.png") });
+  });
+
   await new Promise((resolve) => (standIn ? standIn.close(resolve) : resolve()));
 }
