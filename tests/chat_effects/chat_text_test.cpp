@@ -38,6 +38,13 @@ std::string custom_tag(const std::string& url, const std::string& extra = "") {
     return "<img src=\"" + url + "\" data-custom-emoji=\"true\" alt=\":e:\"" + extra + ">";
 }
 
+// A custom emoji tag whose text between "<" and ">" is `inner` bytes long.
+std::string padded_tag(std::size_t inner) {
+    std::string body = "img src=\"" + kChannelImage + "\" data-custom-emoji=\"true\"";
+    body.append(inner - body.size(), ' ');
+    return "<" + body + ">";
+}
+
 Json packet(const std::string& comment, const char* service = "youtube") {
     return Json{{"service", service}, {"data", {{"comment", comment}}}};
 }
@@ -51,6 +58,7 @@ TEST(StandardEmojis, FoundByClusterWithoutTheVariationSelector) {
         {"gg " + kThumbsMedium + " and " + kRedHeart, {noto("1f44d_1f3fd"), noto("2764")}},
         {"\xE2\x9B\x93\xE2\x80\x8D\xF0\x9F\x92\xA5", {noto("26d3_200d_1f4a5")}},  // ⛓‍💥, one cluster
         {kGrin + kGrin, {noto("1f600"), noto("1f600")}},
+        {"#\xEF\xB8\x8F\xE2\x83\xA3", {noto("0023_20e3")}},  // the keycap number sign
         {"plain text, no emoji \xFF\xFE", {}},
         {repeat(kGrin, 200), std::vector<std::string>(200, noto("1f600"))},
         {repeat(kGrin, 201), {}},
@@ -96,6 +104,10 @@ TEST(OneCommeHtml, EmojiImagesInDocumentOrder) {
         {"other_service", packet(custom_tag(kChannelImage), "twitch"), {}},
         {"too_many", packet(repeat(standard_alt, 201)), {}},
         {"too_long", packet(custom_tag(kChannelImage) + std::string(16'384, ' ')), {}},
+        // A bracketed run over 4,096 bytes is text, and the text's emoji still count.
+        {"long_run_is_text", packet("<img " + std::string(4092, 'x') + kGrin + ">"), {{noto("1f600"), false}}},
+        {"longest_tag", packet(padded_tag(4096)), {{kChannelImage, true}}},
+        {"tag_one_byte_over", packet(padded_tag(4097)), {}},
     };
     for (const auto& c : cases) {
         const auto images = extract_message_emojis(c.packet);

@@ -9,6 +9,7 @@
 #include "core/async/io_runtime.h"
 #include "core/json.h"
 #include "core/net/websocket_client.h"
+#include "core/time.h"
 #include "harness/running_program.h"
 #include "harness/temp_root.h"
 #include "standins_onecomme_gank/socket_stand_in.h"

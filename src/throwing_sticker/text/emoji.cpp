@@ -21,7 +21,8 @@ std::unordered_map<std::string, std::string> parse_keys() {
         const auto end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (line.empty() || line.front() == '#') continue;
+        // "# " opens a comment; the keycap "#⃣" also begins with "#" and is an emoji.
+        if (line.empty() || line.starts_with("# ")) continue;
         const auto tab = line.find('\t');
         if (tab == std::string_view::npos) continue;
         table.insert_or_assign(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1)));

@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxTextTokens = 40;
 inline constexpr std::string_view kNotoImageOrigin = "https://fonts.gstatic.com";
 
 // The embedded table: the emoji's sequence without U+FE0F, a TAB, its Noto
-// image key ("1f44d_1f3fd"); lines starting "#" are comments.
+// image key ("1f44d_1f3fd"); lines starting "# " are comments.
 std::string_view standard_emoji_key_text();
 // Sequence to key, built from the table on first use and then shared.
 const std::unordered_map<std::string, std::string>& standard_emoji_keys();

@@ -53,8 +53,12 @@ const RE2& compiled(const RE2& pattern) {
     return pattern;
 }
 
+// A tag holds 1 to 4,096 bytes between its brackets. RE2 repeats at most
+// 1,000 times, so the bound is checked on the match: a longer run is text.
+constexpr std::size_t kMaxTagInnerBytes = 4096;
+
 const RE2& tag_pattern() {
-    static const RE2 pattern("<[^<>]{1,4096}>", byte_options());
+    static const RE2 pattern("<[^<>]+>", byte_options());
     return compiled(pattern);
 }
 
@@ -188,6 +192,7 @@ std::vector<EmojiImage> extract_message_emojis(const Json& packet) {
     std::size_t text_start = 0;
     const RE2& pattern = tag_pattern();
     while (out.size() <= kMaxMessageImages && RE2::FindAndConsume(&input, pattern, &tag)) {
+        if (tag.size() > kMaxTagInnerBytes + 2) continue;
         const auto tag_start = static_cast<std::size_t>(tag.data() - comment->data());
         add_standard(out, std::string_view(*comment).substr(text_start, tag_start - text_start));
         text_start = tag_start + tag.size();
