@@ -198,7 +198,7 @@ TEST(ProviderChat, OneCommeComments) {
         onecomme({{"userId", std::string(129, 'u')}}),
         onecomme({{"timestamp", "yesterday"}}),
         onecomme({{"comment", std::string(16'385, 'c')}}),
-        Json{{"service", "twitch"}, {"data", onecomme({})["data"]}},
+        Json{{"service", "twitch"}, {"data", onecomme(Json::object())["data"]}},
     };
     for (const auto& p : refused) EXPECT_FALSE(parse_onecomme_comment(p)) << p.dump().substr(0, 120);
     EXPECT_TRUE(parse_onecomme_comment(onecomme({{"giftType", ""}, {"membership", "no"}})));

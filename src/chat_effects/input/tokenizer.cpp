@@ -16,7 +16,7 @@ const RE2& tag_pattern() {
         RE2::Options options;
         options.set_encoding(RE2::Options::EncodingLatin1);  // any byte but ">" inside a tag
         options.set_log_errors(false);
-        return RE2("<[^>]*>", options);
+        return RE2("(<[^>]*>)", options);
     }();
     // RE2 has no copy: the lambda above returns by guaranteed elision.
     if (!pattern.ok()) KV_FATAL("chat tag pattern does not compile: " + pattern.error());

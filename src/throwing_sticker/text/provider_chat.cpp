@@ -58,7 +58,7 @@ const RE2& compiled(const RE2& pattern) {
 constexpr std::size_t kMaxTagInnerBytes = 4096;
 
 const RE2& tag_pattern() {
-    static const RE2 pattern("<[^<>]+>", byte_options());
+    static const RE2 pattern("(<[^<>]+>)", byte_options());
     return compiled(pattern);
 }
 
