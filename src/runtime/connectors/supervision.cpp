@@ -262,7 +262,6 @@ asio::awaitable<Status> reconcile_connector_tasks(ConnectorSupervision& sup,
     const auto chat_it = tasks.find(chat_key);
     const bool keep_chat = chat_it != tasks.end() && !chat_it->second.handle.is_finished() && wanted(chat_key);
     const std::uint64_t generation = keep_chat ? sup.chat_generation.load() : sup.chat_generation.fetch_add(1) + 1;
-    if (!keep_chat) sup.runtime().features->chat_provider_changed(sup.runtime(), provider);
 
     const bool had_web_task = holds("youtube_web");
     // The web task is the one whose end is awaited before anything new starts.
@@ -403,6 +402,9 @@ asio::awaitable<Status> reconcile_connector_tasks(ConnectorSupervision& sup,
         if (!kept.contains(entry.first)) restarted.push_back(source);
         active.push_back(std::move(source));
     }
+    // A chat provider whose task started afresh begins with clean chat state;
+    // with no chat task at all there is nothing to begin.
+    if (!keep_chat && holds(chat_key)) sup.runtime().features->chat_provider_changed(sup.runtime(), provider);
     sup.runtime().features->set_active_sources(sup.runtime(), active, restarted);
     co_return ok_status();
 }
