@@ -277,12 +277,8 @@ Status run_preview(EmoteWallState& state, const EmoteWallRule& rule) {
     }
     if (emotes.empty()) {
         // Sparkles stand in when chat has shown nothing this rule would take.
-        const auto sparkles = throwing_sticker::emoji::segment_message_text("\u2728");
-        for (const auto& segment : sparkles.segments) {
-            if (segment.kind != MessageSegment::Kind::emoji) continue;
-            emotes.push_back(entry_json(EmoteCatalogEntry{segment.emoji_id, segment.channel_emoji ? "Member emoji" : "Emoji",
-                                                          segment.image_url, segment.channel_emoji, segment.labels}));
-        }
+        for (const auto& token : throwing_sticker::emoji::segment_message_text("\u2728").emotes)
+            emotes.push_back(entry_json(token));
     }
     Json effect = Json::object();
     effect["type"] = "effect";

@@ -3,9 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_effects/engine.h"
-#include <algorithm>
-
 #include "runtime/app_runtime.h"
+#include "runtime/connectors/message.h"
 #include "runtime/connectors/supervision.h"
 #include "runtime/features.h"
 
@@ -14,10 +13,7 @@ namespace {
 
 class EmoteWallFeature final : public runtime::Feature {
 public:
-    // No names yet: chat messages do not reach the engine until the chat
-    // input rides on the connectors' messages, so the state document keeps
-    // saying the emote wall is not available.
-    std::vector<std::string> available_names() const override { return {}; }
+    std::vector<std::string> available_names() const override { return {"emoteWall"}; }
 
     Status start(runtime::AppRuntime& rt) override {
         KV_TRY(auto state, load_settings(rt.store));
@@ -31,6 +27,21 @@ public:
         if (state_) out["emoteWall"] = diagnostics_summary(*state_);
     }
 
+    // The connector loop hands over only the chat provider's messages, one
+    // at a time; a message without a body (no text read) still counts.
+    void handle_chat(runtime::AppRuntime&, std::string_view source, const runtime::connectors::ProviderChatMessage& message,
+                     const std::optional<std::vector<runtime::connectors::EmojiImage>>&, bool) override {
+        if (!state_) return;
+        ChatMessageFacts facts;
+        facts.message_id = message.id;
+        facts.author_id = message.author_id;
+        facts.sent_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(message.sent_at);
+        facts.member = message.member;
+        facts.moderator = message.moderator;
+        static const ChatInput kEmpty;
+        handle_chat_message(*state_, source, facts, message.body ? *message.body : kEmpty);
+    }
+
     void set_chat_provider_state(runtime::AppRuntime&, std::string_view source, std::string_view state,
                                  std::string_view) override {
         if (state_) set_stream_context(*state_, source, state);
@@ -38,13 +49,8 @@ public:
 
     // A chat provider started afresh (at start-up or after a change of
     // provider) begins with an empty catalogue, window and cooldowns.
-    void set_active_sources(runtime::AppRuntime& rt, const std::vector<std::string>&,
-                            const std::vector<std::string>& restarted) override {
-        if (!state_) return;
-        auto supervision = runtime::connectors::supervision_of(rt);
-        if (!supervision) return;
-        const std::string provider = supervision->settings().youtube_provider;
-        if (std::find(restarted.begin(), restarted.end(), provider) != restarted.end()) reset_emote_wall(*state_);
+    void chat_provider_changed(runtime::AppRuntime&, std::string_view) override {
+        if (state_) reset_emote_wall(*state_);
     }
 
 private:

@@ -138,15 +138,6 @@ const Pattern& alt_attribute() {
     static const Pattern p = compile("(?i)\\salt\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)')");
     return p;
 }
-const Pattern& img_attribute(std::string_view name) {
-    static const Pattern custom = compile("(?i)\\sdata-custom-emoji(?:\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)'))?");
-    static const Pattern data_src = compile("(?i)\\sdata-src\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)')");
-    static const Pattern src = compile("(?i)\\ssrc\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)')");
-    if (name == "data-custom-emoji") return custom;
-    if (name == "data-src") return data_src;
-    return src;
-}
-
 // ---- JSON access -------------------------------------------------------------
 
 bool flag(const Json& object, std::string_view key) {
@@ -232,15 +223,6 @@ std::string decode_entity(const std::string& whole, const std::string& body) {
 
 std::string attribute_value(const std::vector<std::string>& groups) {
     return groups.size() > 1 && !groups[1].empty() ? groups[1] : (groups.size() > 2 ? groups[2] : std::string());
-}
-
-std::optional<std::string> img_attribute_value(const std::string& tag, std::string_view name) {
-    std::optional<std::string> value;
-    (void)replace_all(img_attribute(name), tag, [&](const std::vector<std::string>& g) {
-        if (!value) value = attribute_value(g);
-        return g[0];
-    });
-    return value;
 }
 
 // ---- Money of paid messages --------------------------------------------------
@@ -497,76 +479,6 @@ std::string comment_event_type(const Json& comment) {
 std::optional<std::string> comment_id(const Json& comment) {
     const Json* data = json_object_member(comment, "data");
     return data ? json_member_text(*data, "id") : std::nullopt;
-}
-
-std::vector<Json> message_emojis(const Json& comment) {
-    std::vector<Json> out;
-    const Json* data = json_object_member(comment, "data");
-    const Json* html = data ? json_member(*data, "comment") : nullptr;
-    if (!html || !html->is_string() || html->get_ref<const std::string&>().size() > 16'384) return out;
-    (void)replace_all(html_tag(), html->get_ref<const std::string&>(), [&](const std::vector<std::string>& g) {
-        const std::string& tag = g[0];
-        if (!lower(tag.substr(0, 5)).starts_with("<img ")) return tag;
-        auto src = img_attribute_value(tag, "data-src");
-        if (!src || src->empty()) src = img_attribute_value(tag, "src");
-        if (!src || src->empty()) return tag;
-        Json emoji = Json::object();
-        std::optional<std::string> alt;
-        (void)replace_all(alt_attribute(), tag, [&](const std::vector<std::string>& a) {
-            if (!alt) alt = attribute_value(a);
-            return a[0];
-        });
-        emoji["alt"] = alt.value_or("");
-        emoji["src"] = *src;
-        emoji["custom"] = img_attribute_value(tag, "data-custom-emoji").has_value();
-        out.push_back(std::move(emoji));
-        return tag;
-    });
-    return out;
-}
-
-std::optional<runtime::connectors::ProviderChatMessage> chat_message_of(const Json& comment,
-                                                                        std::string_view provider_label) {
-    const Json* service = json_member(comment, "service");
-    if (!service || !service->is_string() || service->get_ref<const std::string&>() != "youtube") return std::nullopt;
-    const Json* data = json_object_member(comment, "data");
-    if (!data) return std::nullopt;
-    if (flag(*data, "hasGift") || json_member_text(*data, "giftType") || json_object_member(*data, "membership")) return std::nullopt;
-    if (const Json* meta = json_object_member(comment, "meta"); meta && json_member_text(*meta, "type") == std::optional<std::string>("system"))
-        return std::nullopt;
-    if (flag(comment, "autoModerated") || flag(*data, "autoModerated")) return std::nullopt;
-    const Json* id = json_member(*data, "id");
-    const Json* user = json_member(*data, "userId");
-    const Json* stamp = json_member(*data, "timestamp");
-    const Json* text = json_member(*data, "comment");
-    const auto sized = [](const Json* v, std::size_t max) {
-        return v && v->is_string() && !v->get_ref<const std::string&>().empty() &&
-               v->get_ref<const std::string&>().size() <= max;
-    };
-    if (!sized(id, 256) || !sized(user, 128) || !text || !text->is_string() ||
-        text->get_ref<const std::string&>().size() > 16'384 || !stamp || !stamp->is_string())
-        return std::nullopt;
-    auto at = time::parse_rfc3339_millis(stamp->get_ref<const std::string&>());
-    if (!at.ok()) return std::nullopt;
-
-    const auto emojis = message_emojis(comment);
-    Json record = Json::object();
-    record["id"] = *id;
-    record["authorId"] = *user;
-    record["authorName"] = author_of(*data).name.value_or("");
-    record["text"] = message_text(*data).value_or("");
-    record["isMember"] = flag(*data, "isMember");
-    record["isModerator"] = flag(*data, "isModerator");
-    record["isOwner"] = flag(*data, "isOwner");
-    record["provider"] = std::string(provider_label);
-    record["emojis"] = emojis;
-    record["publishedAt"] = time::format_rfc3339_millis(at.value());
-
-    runtime::connectors::ProviderChatMessage message;
-    message.message = std::move(record);
-    message.provider_at = at.value();
-    message.image_count = static_cast<std::uint32_t>(emojis.size());
-    return message;
 }
 
 // ---- Comment-log cursor -------------------------------------------------------------

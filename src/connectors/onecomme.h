@@ -54,12 +54,6 @@ Json stored_comment_payload(const Json& comment);
 // The raw frame's event type: the gift type, else "gift", else "comment".
 std::string comment_event_type(const Json& comment);
 
-// The chat record of a plain YouTube chat comment (no gift, membership,
-// system or moderated message), or nothing. The caller stamps the ingress.
-std::optional<runtime::connectors::ProviderChatMessage> chat_message_of(const Json& comment,
-                                                                        std::string_view provider_label);
-// The emoji images of the comment's HTML: {alt, src, custom} per img tag.
-std::vector<Json> message_emojis(const Json& comment);
 // The comment's own id (`data.id`), used to forward a comment to the chat
 // features once when both the log and the push socket bring it.
 std::optional<std::string> comment_id(const Json& comment);

@@ -19,6 +19,7 @@
 #include "core/net/http_client.h"
 #include "core/net/websocket_client.h"
 #include "core/text.h"
+#include "throwing_sticker/text/provider_chat.h"
 
 namespace korvanel::connectors::tasks::onecomme {
 
@@ -40,6 +41,17 @@ constexpr std::size_t kPushMessageLimit = 2'097'152;
 constexpr std::size_t kLineExcerpt = 2'000;
 
 const std::string kSourceText(oc::kSource);
+
+// A plain chat comment as the chat features read it, with the emoji images of
+// its HTML, stamped with the transport that brought it.
+std::optional<msg::ChatMessage> chat_of(const Json& comment, std::string_view transport, Clock::time_point received_at) {
+    auto chat = throwing_sticker::provider_chat::parse_onecomme_comment(comment);
+    if (!chat) return std::nullopt;
+    auto images = throwing_sticker::provider_chat::extract_message_emojis(comment);
+    chat->ingress = runtime::connectors::ChatIngressTiming{std::string(transport), received_at, Clock::now(), std::nullopt};
+    return msg::ChatMessage{std::string(kSourceText), std::move(*chat), std::move(images)};
+}
+
 const std::string kTransportText(oc::kLogTransport);
 
 bool is_comment_log(const std::filesystem::directory_entry& entry) {
@@ -329,12 +341,10 @@ private:
             co_return true;
         }
         const Json comment = std::move(parsed.value());
-        if (auto chat = oc::chat_message_of(comment, oc::kLogChatLabel)) {
+        if (auto chat = chat_of(comment, oc::kLogChatLabel, read_at)) {
             const auto id = oc::comment_id(comment);
             if (id && seen_->remember(*id)) {
-                chat->ingress = runtime::connectors::ChatIngressTiming{std::string(oc::kLogChatLabel), read_at,
-                                                                       Clock::now(), std::nullopt};
-                ConnectorMessage m(msg::ChatMessage{kSourceText, std::move(*chat)});
+                ConnectorMessage m(std::move(*chat));
                 auto sending = launch_.sender.send(std::move(m));
                 const bool sent = co_await std::move(sending);
                 if (!sent) co_return false;
@@ -455,13 +465,11 @@ asio::awaitable<void> run_push_chat(std::string local_url, ConnectorSender sende
                 const auto received_at = Clock::now();
                 const std::vector<Json> comments = oc::parse_push_message(parsed.value());
                 for (const Json& comment : comments) {
-                    auto chat = oc::chat_message_of(comment, oc::kPushChatLabel);
+                    auto chat = chat_of(comment, oc::kPushChatLabel, received_at);
                     if (!chat) continue;
                     const auto id = oc::comment_id(comment);
                     if (!id || !seen->remember(*id)) continue;
-                    chat->ingress = runtime::connectors::ChatIngressTiming{std::string(oc::kPushChatLabel), received_at,
-                                                                           Clock::now(), std::nullopt};
-                    ConnectorMessage m(msg::ChatMessage{kSourceText, std::move(*chat)});
+                    ConnectorMessage m(std::move(*chat));
                     auto sending = sender.send(std::move(m));
                     const bool sent = co_await std::move(sending);
                     if (!sent) {

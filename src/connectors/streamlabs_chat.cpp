@@ -8,6 +8,7 @@
 #include "core/async/task.h"
 #include "core/time.h"
 #include "throwing_sticker/text/emoji.h"
+#include "throwing_sticker/text/provider_chat.h"
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -33,11 +34,6 @@ std::optional<std::string> sized_text(const Json* value, std::size_t max) {
     const auto& s = value->get_ref<const std::string&>();
     if (s.empty() || s.size() > max) return std::nullopt;
     return s;
-}
-
-bool flag(const Json& object, std::string_view key) {
-    const Json* v = json_member(object, key);
-    return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
 // The codes after which Streamlabs asks for patience, not a quick retry.
@@ -143,47 +139,6 @@ Result<std::string> youtube_account(const Json& config) {
 
 namespace {
 
-// The Data API text message as the chat features read it.
-std::optional<runtime::connectors::ProviderChatMessage> provider_chat_message(const Json& item) {
-    const Json* snippet = json_member(item, "snippet");
-    if (snippet == nullptr || !snippet->is_object()) return std::nullopt;
-    const Json* type = json_member(*snippet, "type");
-    if (type == nullptr || *type != Json("textMessageEvent")) return std::nullopt;
-    const Json empty = Json::object();
-    const Json* author_ptr = json_member(item, "authorDetails");
-    const Json& author = author_ptr != nullptr && author_ptr->is_object() ? *author_ptr : empty;
-    auto id = sized_text(json_member(item, "id"), 256);
-    auto channel = sized_text(json_member(author, "channelId"), 128);
-    if (!channel) channel = sized_text(json_member(*snippet, "authorChannelId"), 128);
-    const Json* published = json_member(*snippet, "publishedAt");
-    if (!id || !channel || published == nullptr || !published->is_string()) return std::nullopt;
-    auto at = time::parse_rfc3339_millis(published->get_ref<const std::string&>());
-    if (!at.ok()) return std::nullopt;
-    std::string text;
-    if (const Json* details = json_member(*snippet, "textMessageDetails")) {
-        if (const Json* m = json_member(*details, "messageText"); m != nullptr && m->is_string()) text = m->get<std::string>();
-    }
-    if (text.empty()) {
-        if (const Json* m = json_member(*snippet, "displayMessage"); m != nullptr && m->is_string()) text = m->get<std::string>();
-    }
-    Json record = Json::object();
-    record["id"] = *id;
-    record["authorId"] = *channel;
-    const Json* name = json_member(author, "displayName");
-    record["authorName"] = name != nullptr && name->is_string() ? *name : Json("");
-    record["text"] = text;
-    record["isMember"] = flag(author, "isChatSponsor");
-    record["isModerator"] = flag(author, "isChatModerator") || flag(author, "isChatOwner");
-    record["isOwner"] = flag(author, "isChatOwner");
-    record["provider"] = "streamlabs";
-    record["emojis"] = Json::array();
-    record["publishedAt"] = time::format_rfc3339_millis(*at);
-    runtime::connectors::ProviderChatMessage message;
-    message.message = std::move(record);
-    message.provider_at = *at;
-    return message;
-}
-
 const icu::RegexPattern* shortcode_pattern() {
     // Built once for the process; matching never changes a pattern, so the
     // callers share it.
@@ -220,7 +175,7 @@ bool has_shortcode(std::string_view text) {
 }
 
 std::optional<ChatItem> parse_chat_item(const Json& item) {
-    auto message = provider_chat_message(item);
+    auto message = throwing_sticker::provider_chat::parse_youtube_chat_message(item);
     if (!message) return std::nullopt;
     ChatItem out{std::move(*message), std::nullopt};
     const std::string* text = item_text(item);
@@ -230,9 +185,9 @@ std::optional<ChatItem> parse_chat_item(const Json& item) {
     if (has_shortcode(*text)) return out;
     const auto found = throwing_sticker::emoji::find_standard_emojis(*text);
     if (found.empty()) return out;
-    std::vector<youtube_web_chat::EmojiEntry> entries;
+    std::vector<runtime::connectors::EmojiImage> entries;
     entries.reserve(found.size());
-    for (const auto& url : found) entries.push_back(youtube_web_chat::EmojiEntry{url, url, false});
+    for (const auto& url : found) entries.push_back(runtime::connectors::EmojiImage{url, url, false});
     out.standard_emojis = std::move(entries);
     return out;
 }
@@ -303,17 +258,10 @@ asio::awaitable<void> run(std::string alert_box_url, ConnectorSender sender, asy
                         for (const Json& item : page->items) {
                             auto parsed = parse_chat_item(item);
                             if (!parsed) continue;
-                            auto chat = std::optional<runtime::connectors::ProviderChatMessage>(std::move(parsed->message));
-                            if (parsed->standard_emojis) {
-                                Json emojis = Json::array();
-                                for (const auto& e : *parsed->standard_emojis)
-                                    emojis.push_back(Json{{"id", e.id}, {"image", e.image}, {"channelEmoji", e.channel_emoji}});
-                                chat->image_count = static_cast<std::uint32_t>(emojis.size());
-                                chat->message["emojis"] = std::move(emojis);
-                            }
-                            chat->ingress = runtime::connectors::ChatIngressTiming{std::string(kChatTransport), arrived,
-                                                                                   Clock::now(), std::nullopt};
-                            ConnectorMessage delivered(msg::ChatMessage{std::string(kSource), std::move(*chat)});
+                            parsed->message.ingress = runtime::connectors::ChatIngressTiming{
+                                std::string(kChatTransport), arrived, Clock::now(), std::nullopt};
+                            ConnectorMessage delivered(msg::ChatMessage{std::string(kSource), std::move(parsed->message),
+                                                                        std::move(parsed->standard_emojis)});
                             co_await send_message(sender, std::move(delivered));
                         }
                     }

@@ -53,7 +53,7 @@ Result<std::string> youtube_account(const Json& widget_config);
 // kinds of item.
 struct ChatItem {
     runtime::connectors::ProviderChatMessage message;
-    std::optional<std::vector<youtube_web_chat::EmojiEntry>> standard_emojis;
+    std::optional<std::vector<runtime::connectors::EmojiImage>> standard_emojis;
 };
 std::optional<ChatItem> parse_chat_item(const Json& item);
 // ":" then 1 to 128 characters that are neither white space nor ":", then ":".

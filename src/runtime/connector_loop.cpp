@@ -1,5 +1,6 @@
 #include "runtime/connector_loop.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/async/io_runtime.h"
@@ -39,15 +40,15 @@ std::optional<std::string> chat_provider(AppRuntime& rt) {
     return sup->settings().youtube_provider;
 }
 
-void hand_chat(AppRuntime& rt, std::string_view source, connectors::ProviderChatMessage& message, bool youtube_api) {
+void hand_chat(AppRuntime& rt, std::string_view source, connectors::ProviderChatMessage& message,
+               const std::optional<std::vector<connectors::EmojiImage>>& images, bool youtube_api) {
     if (message.ingress) message.ingress->delivered_at = std::chrono::steady_clock::now();
     if (auto sup = connectors::supervision_of(rt)) {
-        // The API stream's messages carry no image count of their own.
-        const std::uint32_t images = youtube_api ? 0 : message.image_count;
+        const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(images ? images->size() : 0, UINT32_MAX));
         chat_ingress_diagnostics::record_chat_message(sup->chat_ingress, source, sup->chat_generation.load(), message,
-                                                      images);
+                                                      count);
     }
-    rt.features->handle_chat(rt, source, message.message, std::nullopt, youtube_api);
+    rt.features->handle_chat(rt, source, message, images, youtube_api);
 }
 
 bool bridge_recently_delivered(AppRuntime& rt) {
@@ -180,9 +181,9 @@ asio::awaitable<void> handle(AppRuntime& rt, async::IoRuntime& io, ConnectorMess
     } else if (auto* music = std::get_if<msg::EnrichmentEvent>(&message.kind)) {
         if (music->event) features.start_enrichment(rt, *music->event);
     } else if (auto* chat = std::get_if<msg::ChatMessage>(&message.kind)) {
-        if (chat_provider(rt) == chat->source) hand_chat(rt, chat->source, chat->message, false);
+        if (chat_provider(rt) == chat->source) hand_chat(rt, chat->source, chat->message, chat->images, false);
     } else if (auto* youtube = std::get_if<msg::YouTubeChatMessage>(&message.kind)) {
-        if (chat_provider(rt) == "youtube") hand_chat(rt, "youtube", youtube->message, true);
+        if (chat_provider(rt) == "youtube") hand_chat(rt, "youtube", youtube->message, std::nullopt, true);
     } else if (auto* state = std::get_if<msg::ChatProviderState>(&message.kind)) {
         if (chat_provider(rt) == state->source) features.set_chat_provider_state(rt, state->source, state->state, state->detail);
     } else if (auto* emoji = std::get_if<msg::ChatEmojiContext>(&message.kind)) {

@@ -1,5 +1,7 @@
 #include "runtime/features.h"
 
+#include "runtime/connectors/message.h"
+
 #include "core/json.h"
 #include "runtime/money_event.h"
 #include "runtime/zypage_enrichment.h"
@@ -22,9 +24,11 @@ Status Feature::enqueue_presentation(AppRuntime&, const MoneyEvent*, const Event
     return ok_status();
 }
 void Feature::enqueue_alert_only(AppRuntime&, std::string_view, const MoneyEvent&) {}
-void Feature::handle_chat(AppRuntime&, std::string_view, const Json&, const std::optional<std::string>&, bool) {}
+void Feature::handle_chat(AppRuntime&, std::string_view, const connectors::ProviderChatMessage&,
+                          const std::optional<std::vector<connectors::EmojiImage>>&, bool) {}
 void Feature::set_chat_provider_state(AppRuntime&, std::string_view, std::string_view, std::string_view) {}
 void Feature::set_emoji_channel(AppRuntime&, std::string_view, std::string_view) {}
+void Feature::chat_provider_changed(AppRuntime&, std::string_view) {}
 void Feature::classify_connector_failure(AppRuntime&, std::string_view, std::string_view,
                                          const std::optional<std::string>&, const std::optional<std::string>&,
                                          std::optional<std::uint16_t>, std::uint32_t) {}
@@ -106,9 +110,9 @@ void FeatureLinks::enqueue_alert_only(AppRuntime& rt, std::string_view kind, con
     for (const auto& f : *list()) f->enqueue_alert_only(rt, kind, event);
 }
 
-void FeatureLinks::handle_chat(AppRuntime& rt, std::string_view source, const Json& message,
-                               const std::optional<std::string>& companion_text, bool youtube_api) {
-    for (const auto& f : *list()) f->handle_chat(rt, source, message, companion_text, youtube_api);
+void FeatureLinks::handle_chat(AppRuntime& rt, std::string_view source, const connectors::ProviderChatMessage& message,
+                               const std::optional<std::vector<connectors::EmojiImage>>& images, bool youtube_api) {
+    for (const auto& f : *list()) f->handle_chat(rt, source, message, images, youtube_api);
 }
 
 void FeatureLinks::set_chat_provider_state(AppRuntime& rt, std::string_view source, std::string_view state,
@@ -118,6 +122,10 @@ void FeatureLinks::set_chat_provider_state(AppRuntime& rt, std::string_view sour
 
 void FeatureLinks::set_emoji_channel(AppRuntime& rt, std::string_view channel_id, std::string_view video_id) {
     for (const auto& f : *list()) f->set_emoji_channel(rt, channel_id, video_id);
+}
+
+void FeatureLinks::chat_provider_changed(AppRuntime& rt, std::string_view provider) {
+    for (const auto& f : *list()) f->chat_provider_changed(rt, provider);
 }
 
 void FeatureLinks::start_enrichment(AppRuntime& rt, const MoneyEvent& event) {

@@ -27,11 +27,18 @@
 
 #include "core/error.h"
 
+namespace korvanel::throwing_sticker::provider_chat {
+struct ProviderChatMessage;
+struct EmojiImage;
+}  // namespace korvanel::throwing_sticker::provider_chat
+
 namespace korvanel::runtime {
 
 class AppRuntime;
 struct MoneyEvent;
 struct EventValuation;
+using throwing_sticker::provider_chat::EmojiImage;
+using throwing_sticker::provider_chat::ProviderChatMessage;
 
 class Feature {
 public:
@@ -68,12 +75,16 @@ public:
     // An alert that never moves the timer ("gift_received", "super_sticker").
     virtual void enqueue_alert_only(AppRuntime& rt, std::string_view kind, const MoneyEvent& event);
 
-    // Chat consumers: the emote wall and the throwing sticker's chat.
-    virtual void handle_chat(AppRuntime& rt, std::string_view source, const nlohmann::json& message,
-                             const std::optional<std::string>& companion_text, bool youtube_api);
+    // Chat consumers: the emote wall and the throwing sticker's chat. Each
+    // message of the chat provider in force, with the images read with it.
+    virtual void handle_chat(AppRuntime& rt, std::string_view source, const ProviderChatMessage& message,
+                             const std::optional<std::vector<EmojiImage>>& images, bool youtube_api);
     virtual void set_chat_provider_state(AppRuntime& rt, std::string_view source, std::string_view state,
                                          std::string_view detail);
     virtual void set_emoji_channel(AppRuntime& rt, std::string_view channel_id, std::string_view video_id);
+    // The chat provider's task starts afresh (a change of provider, or its
+    // task ended): chat state of the run before no longer applies.
+    virtual void chat_provider_changed(AppRuntime& rt, std::string_view provider);
 
     // Automatic connector reports: sees every stored status.
     virtual void classify_connector_failure(AppRuntime& rt, std::string_view source, std::string_view status,
@@ -115,11 +126,12 @@ public:
                                 const nlohmann::json* spin);
     void enqueue_alert_only(AppRuntime& rt, std::string_view kind, const MoneyEvent& event);
 
-    void handle_chat(AppRuntime& rt, std::string_view source, const nlohmann::json& message,
-                     const std::optional<std::string>& companion_text, bool youtube_api);
+    void handle_chat(AppRuntime& rt, std::string_view source, const ProviderChatMessage& message,
+                     const std::optional<std::vector<EmojiImage>>& images, bool youtube_api);
     void set_chat_provider_state(AppRuntime& rt, std::string_view source, std::string_view state,
                                  std::string_view detail);
     void set_emoji_channel(AppRuntime& rt, std::string_view channel_id, std::string_view video_id);
+    void chat_provider_changed(AppRuntime& rt, std::string_view provider);
 
     // ZyPage music metadata for a recent donation (runs detached; built in).
     void start_enrichment(AppRuntime& rt, const MoneyEvent& event);

@@ -2,9 +2,11 @@
 
 #include "core/log.h"
 #include "runtime/app_runtime.h"
+#include "runtime/connectors/message.h"
 #include "runtime/connectors/supervision.h"
 #include "throwing_sticker/output.h"
 #include "throwing_sticker/paid/paid_throws.h"
+#include "throwing_sticker/provider_chat_entry.h"
 #include "throwing_sticker/startup.h"
 #include "throwing_sticker/status.h"
 
@@ -43,6 +45,11 @@ public:
     void offer_paid_throw(runtime::AppRuntime&, const runtime::MoneyEvent& event,
                           const std::optional<std::string>& amount_vnd) override {
         if (state_) paid::handle_paid_event(*state_, event, amount_vnd);
+    }
+
+    void handle_chat(runtime::AppRuntime& rt, std::string_view, const runtime::connectors::ProviderChatMessage& message,
+                     const std::optional<std::vector<runtime::connectors::EmojiImage>>& images, bool) override {
+        if (state_) provider_chat::handle_provider_chat(rt, message, images);
     }
 
     void add_state(runtime::AppRuntime&, nlohmann::json& out) const override {

@@ -9,8 +9,10 @@
 #include "core/async/io_runtime.h"
 #include "core/json.h"
 #include "core/net/websocket_client.h"
+#include "core/time.h"
 #include "harness/running_program.h"
 #include "harness/temp_root.h"
+#include "standins_onecomme_gank/socket_stand_in.h"
 
 namespace korvanel::testing {
 namespace {
@@ -211,6 +213,67 @@ TEST_F(EmoteWallOneCommeTest, StatusFollowsTheChatProvider) {
     }
     EXPECT_EQ(view["source"], "onecomme") << view.dump();
     EXPECT_NE(view["connection"], "disconnected");
+}
+
+// OneComme as the chat provider through its push socket, played by the stand-in.
+class EmoteWallChatFromOutside : public EmoteWallProgramTest {
+protected:
+    std::map<std::string, std::string> environment() override {
+        root_.write("comments/.keep", "");
+        return {{"YOUTUBE_PROVIDER", "onecomme"},
+                {"ONECOMME_LOCAL_URL", "http://127.0.0.1:" + std::to_string(onecomme_.port())},
+                {"ONECOMME_LOG_DIRECTORY", (root_.path() / "comments").string()}};
+    }
+    // One plain YouTube comment stamped now, as the push socket sends it.
+    void say(const std::string& id, const std::string& html) {
+        const Json comment = {{"service", "youtube"},
+                              {"data",
+                               {{"id", id},
+                                {"userId", "viewer-" + id},
+                                {"displayName", "Bình"},
+                                {"timestamp", time::format_rfc3339_millis(time::now_utc())},
+                                {"comment", html}}}};
+        onecomme_.push(Json{{"type", "comments"}, {"data", {{"comments", Json::array({comment})}}}}.dump());
+    }
+
+    SocketStandIn onecomme_{std::nullopt, [](const std::string& target) {
+                                if (target != "/api/info") return StandInHttpAnswer{404, ""};
+                                return StandInHttpAnswer{200, R"({"name":"OneComme","platform":"win"})"};
+                            }};
+};
+
+TEST_F(EmoteWallChatFromOutside, AChatLineWithTheRulesWordBecomesAnEffect) {
+    ASSERT_TRUE(onecomme_.wait_upgrades(1, 20s));
+    auto [saved_status, saved] =
+        call("PUT", "/api/emote-wall", update(0, R"({"id":"gg","trigger":"word","pattern":"gg","userCooldown":0})"));
+    ASSERT_EQ(saved_status, 200) << saved.dump();
+
+    net::HeaderList headers{{"Origin", app_->base_url()}};
+    const std::string url = "ws://127.0.0.1:" + std::to_string(app_->port()) + "/ws/emote-wall";
+    auto page = io_.block_on(net::WebSocketClient::connect(url, headers, 5s));
+    ASSERT_TRUE(page.ok()) << page.error().full_text();
+
+    // Inside another word the pattern is no word of its own.
+    say("c-eggs", "eggs &amp; ham \xF0\x9F\x98\x80");
+    say("c-gg", "gg <b>wp</b> \xF0\x9F\x98\x80");
+    auto effect = next_of_type(*page, "effect");
+    ASSERT_TRUE(effect.ok()) << effect.error().message() << "\n" << app_->stderr_text();
+    EXPECT_EQ((*effect)["rule"]["id"], "gg");
+    EXPECT_FALSE(effect->contains("preview"));
+
+    Json view;
+    for (int i = 0; i < 50; ++i) {
+        view = call("GET", "/api/emote-wall").second;
+        if (view["received"] == 2) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(view["received"], 2) << view.dump();
+    EXPECT_EQ(view["matched"], 1) << view.dump();
+    // The message's standard emoji is now in the catalogue the dashboard picks from.
+    ASSERT_FALSE(view["emotes"].empty()) << view.dump();
+    EXPECT_EQ(view["emotes"][0]["url"], "https://fonts.gstatic.com/s/e/notoemoji/15.1/1f600/72.png");
+    const Json features = call("GET", "/api/state").second["alertRuntime"]["features"];
+    EXPECT_EQ(features["emoteWall"]["available"], true) << features.dump();
 }
 
 }  // namespace

@@ -177,13 +177,13 @@ TEST_F(OneCommeTask, ChatFromPushAndLogReachesTheChatFeaturesOnce) {
     auto pushed = until<msg::ChatMessage>([](const msg::ChatMessage&) { return true; });
     ASSERT_TRUE(pushed);
     EXPECT_EQ(pushed->message.ingress->transport, "onecomme_push");
-    EXPECT_EQ(pushed->message.message["text"], "hello");
+    EXPECT_EQ(pushed->message.body->text, "hello");
 
     append(chat("both") + "\n" + chat("log-only") + "\n");
     std::vector<runtime::connectors::ConnectorMessage> seen;
     auto from_log = until<msg::ChatMessage>([](const msg::ChatMessage&) { return true; }, &seen);
     ASSERT_TRUE(from_log);
-    EXPECT_EQ(from_log->message.message["id"], "log-only");
+    EXPECT_EQ(from_log->message.id, "log-only");
     EXPECT_EQ(from_log->message.ingress->transport, "onecomme_log");
     int frames = 0;
     for (const auto& m : seen) frames += m.is<msg::RawFrame>();

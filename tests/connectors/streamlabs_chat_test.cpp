@@ -34,7 +34,7 @@ public:
                 if (m->is<msg::ChatProviderState>())
                     line = "state:" + m->as<msg::ChatProviderState>().state + ":" + m->as<msg::ChatProviderState>().detail;
                 if (m->is<msg::ChatEmojiContext>()) line = "emoji:" + m->as<msg::ChatEmojiContext>().video_id;
-                if (m->is<msg::ChatMessage>()) line = "chat:" + m->as<msg::ChatMessage>().message.message.value("id", "");
+                if (m->is<msg::ChatMessage>()) line = "chat:" + m->as<msg::ChatMessage>().message.id;
                 std::lock_guard lock(self->mutex);
                 self->lines.push_back(line);
                 self->changed.notify_all();

@@ -373,8 +373,9 @@ Json text_item(const std::string& text, const char* type = "textMessageEvent") {
 TEST(ChatPoller, TextMessagesBecomeChatMessages) {
     auto chat = parse_chat_item(text_item("hi"));
     ASSERT_TRUE(chat);
-    EXPECT_EQ(chat->message.message["text"], "hi");
-    EXPECT_EQ(chat->message.message["isMember"], true);
+    ASSERT_TRUE(chat->message.body);
+    EXPECT_EQ(chat->message.body->text, "hi");
+    EXPECT_TRUE(chat->message.member);
     EXPECT_FALSE(chat->standard_emojis);
     EXPECT_FALSE(parse_chat_item(text_item("hi", "superChatEvent")));
     // A message without textMessageDetails is still a message, without emojis.

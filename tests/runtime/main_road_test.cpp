@@ -183,8 +183,8 @@ TEST(RequestBodies, TimerBodyRefusesWrongShapesAndRepeatedKeys) {
 struct Recorded : Feature {
     std::mutex mutex;
     std::vector<std::string> chats;
-    void handle_chat(AppRuntime&, std::string_view source, const Json&, const std::optional<std::string>&,
-                     bool) override {
+    void handle_chat(AppRuntime&, std::string_view source, const connectors::ProviderChatMessage&,
+                     const std::optional<std::vector<connectors::EmojiImage>>&, bool) override {
         std::lock_guard lock(mutex);
         chats.emplace_back(source);
     }
@@ -291,7 +291,7 @@ TEST_F(ConnectorLoopTest, AConnectorsFramesEventsAndStatusesReachTheStoreAndTheC
 TEST_F(ConnectorLoopTest, DropRulesForChatRelayedTrafficAndTheOneCommeBridge) {
     const std::uint64_t generation = sup_->chat_generation.load();
     auto chat = [](std::string source) {
-        return connectors::message::ChatMessage{std::move(source), connectors::ProviderChatMessage{Json::object()}};
+        return connectors::message::ChatMessage{std::move(source), connectors::ProviderChatMessage{}, std::nullopt};
     };
     send(chat("onecomme"));     // not the chat provider ("youtube_web" by default)
     send(chat("youtube_web"));  // the provider
@@ -334,10 +334,9 @@ TEST_F(ConnectorLoopTest, TheReaderIsHeldBackOnlyWhileTheBridgePosts) {
 }
 
 TEST_F(ConnectorLoopTest, ChatIngressCountsTheImagesOfTheProvidersMessages) {
-    connectors::ProviderChatMessage with_images{Json::object()};
-    with_images.image_count = 3;
-    send(connectors::message::ChatMessage{"youtube_web", with_images});
-    send(connectors::message::ChatMessage{"youtube_web", connectors::ProviderChatMessage{Json::object()}});
+    const std::vector<connectors::EmojiImage> three(3, connectors::EmojiImage{"k", "https://yt3.ggpht.com/e.png", true});
+    send(connectors::message::ChatMessage{"youtube_web", connectors::ProviderChatMessage{}, three});
+    send(connectors::message::ChatMessage{"youtube_web", connectors::ProviderChatMessage{}, std::nullopt});
     settle();
     const Json ingress = sup_->chat_ingress.to_json(sup_->chat_generation.load());
     EXPECT_EQ(ingress["totalDelivered"], 2);

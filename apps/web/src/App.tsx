@@ -12,13 +12,15 @@ const SpinWheelOverlay = lazy(() => import("./overlays/SpinWheelOverlay"));
 const GoalsOverlay = lazy(() => import("./overlays/GoalsOverlay"));
 const LeaderboardOverlay = lazy(() => import("./overlays/LeaderboardOverlay"));
 const RecentEventsOverlay = lazy(() => import("./overlays/RecentEventsOverlay"));
+const EmoteWallOverlay = lazy(() => import("./overlays/EmoteWallOverlay"));
 const Dashboard = lazy(() => import("./dashboard/Dashboard"));
 
 export function isOverlayPath(path: string): boolean {
   return path.startsWith("/overlay/");
 }
 
-type Page = "timer" | "obs" | "throwing" | "alerts" | "spinwheel" | "goals" | "leaderboard" | "recent" | "dashboard" | "blank";
+type Page =
+  | "timer" | "obs" | "throwing" | "alerts" | "spinwheel" | "goals" | "leaderboard" | "recent" | "emotewall" | "dashboard" | "blank";
 
 const ALERT_OVERLAY = /^\/overlay\/alerts\/(youtube|gank|zypage|streamlabs|wescan)$/;
 
@@ -31,6 +33,7 @@ export function pageFor(path: string): Page {
   if (path === "/overlay/goals/progress" || path === "/overlay/goals/checkpoints") return "goals";
   if (path === "/overlay/leaderboard" || path === "/overlay/leaderboard-ticker") return "leaderboard";
   if (path === "/overlay/recent-events") return "recent";
+  if (path === "/overlay/emote-wall") return "emotewall";
   // An overlay this build does not draw stays an empty transparent page rather
   // than showing the dashboard inside the streaming software.
   if (isOverlayPath(path)) return "blank";
@@ -57,6 +60,7 @@ export function App({ path }: { path: string }) {
         {page === "goals" && <GoalsOverlay page={path} onLanguage={onLanguage} />}
         {page === "leaderboard" && <LeaderboardOverlay page={path} onLanguage={onLanguage} />}
         {page === "recent" && <RecentEventsOverlay page={path} onLanguage={onLanguage} />}
+        {page === "emotewall" && <EmoteWallOverlay page={path} onLanguage={onLanguage} />}
         {page === "dashboard" && <Dashboard language={language} onLanguage={onLanguage} />}
       </Suspense>
     </I18nProvider>

@@ -12,6 +12,7 @@
 #include "connectors/youtube_web/text.h"
 #include "connectors/youtube_web/urls.h"
 #include "core/text.h"
+#include "chat_effects/input/tokenizer.h"
 #include "throwing_sticker/text/emoji.h"
 
 namespace korvanel::connectors::youtube_web_chat {
@@ -113,12 +114,6 @@ void collect_labels(const Json* list, std::vector<std::string>& out) {
         out.push_back(value.get<std::string>());
         ++taken;
     }
-}
-
-Json emojis_json(const std::vector<EmojiEntry>& emojis) {
-    Json out = Json::array();
-    for (const auto& e : emojis) out.push_back(Json{{"id", e.id}, {"image", e.image}, {"channelEmoji", e.channel_emoji}});
-    return out;
 }
 
 }  // namespace
@@ -230,8 +225,8 @@ std::vector<EmojiEntry> message_emojis(const Json& renderer, std::string_view st
     return out;
 }
 
-chat_effects::SegmentedMessage message_segments(const Json& renderer, const std::vector<EmojiEntry>& emojis) {
-    chat_effects::SegmentedMessage out;
+chat_effects::ChatInput message_chat_input(const Json& renderer, const std::vector<EmojiEntry>& emojis) {
+    chat_effects::ChatInput out;
     const Json* message = member(&renderer, "message");
     const Json* runs = member(message, "runs");
     if (runs == nullptr || !runs->is_array() || runs->size() > youtube_web::kMaxRuns) {
@@ -242,29 +237,29 @@ chat_effects::SegmentedMessage message_segments(const Json& renderer, const std:
     }
     for (const Json& run : *runs) {
         if (const Json* t = member(&run, "text"); t != nullptr && t->is_string())
-            chat_effects::push_message_text(out, t->get_ref<const std::string&>(),
-                                            &throwing_sticker::emoji::segment_message_text);
+            chat_effects::input::push_text(out, t->get_ref<const std::string&>());
         const Json* emoji = member(&run, "emoji");
         const Json* id = member(emoji, "emojiId");
         if (id == nullptr || !id->is_string() || emojis.empty()) continue;
         const auto& emoji_id = id->get_ref<const std::string&>();
         const auto match = std::find_if(emojis.begin(), emojis.end(), [&](const EmojiEntry& e) { return e.id == emoji_id; });
         if (match == emojis.end()) continue;
-        chat_effects::MessageSegment segment;
-        segment.kind = chat_effects::MessageSegment::Kind::emoji;
-        segment.emoji_id = emoji_id;
-        segment.image_url = match->image;
-        segment.channel_emoji = match->channel_emoji;
-        collect_labels(member(emoji, "shortcuts"), segment.labels);
-        collect_labels(member(emoji, "searchTerms"), segment.labels);
-        if (!segment.labels.empty()) {
-            segment.text = segment.labels.front();
+        chat_effects::EmoteCatalogEntry entry;
+        entry.id = emoji_id;
+        entry.label = match->channel_emoji ? "Member emoji" : "Emoji";
+        entry.url = match->image;
+        entry.member = match->channel_emoji;
+        collect_labels(member(emoji, "shortcuts"), entry.aliases);
+        collect_labels(member(emoji, "searchTerms"), entry.aliases);
+        std::string piece;
+        if (!entry.aliases.empty()) {
+            piece = entry.aliases.front();
         } else {
             const auto slash = emoji_id.rfind('/');
-            segment.text = slash == std::string::npos ? emoji_id : emoji_id.substr(slash + 1);
+            piece = slash == std::string::npos ? emoji_id : emoji_id.substr(slash + 1);
         }
-        if (out.text.size() + segment.text.size() <= chat_effects::kMaxMessageTextBytes) out.text += segment.text;
-        if (out.segments.size() < chat_effects::kMaxMessageSegments) out.segments.push_back(std::move(segment));
+        if (out.text.size() + piece.size() <= chat_effects::input::kMaxChatInputTextBytes) out.text += piece;
+        if (out.emotes.size() < chat_effects::kMaxChatInputEmotes) out.emotes.push_back(std::move(entry));
     }
     return out;
 }
@@ -290,23 +285,25 @@ std::optional<WebChatMessage> chat_message(const Json& item, std::string_view st
     if (!at) return std::nullopt;
     const AuthorFlags flags = author_flags(*renderer);
     const auto emojis = message_emojis(*renderer, stream_channel_id);
-    const auto segments = message_segments(*renderer, emojis);
+    auto input = message_chat_input(*renderer, emojis);
     auto command = command_text(*renderer);
     if (!command) return std::nullopt;
 
     WebChatMessage out;
     out.occurred_at = *at;
     out.image_count = emojis.size();
-    out.message = Json{{"id", *id},
-                       {"authorId", *author},
-                       {"text", segments.text},
-                       {"isMember", flags.member},
-                       {"isModerator", flags.moderator},
-                       {"provider", "youtube_web"},
-                       {"emojis", emojis_json(emojis)},
-                       {"publishedAt", runtime::format_instant(*at)},
-                       {"command", *command},
-                       {"segments", chat_effects::segments_json(segments)}};
+    out.message.id = std::move(*id);
+    out.message.author_id = std::move(*author);
+    out.message.command = std::move(*command);
+    out.message.body = std::move(input);
+    out.message.sent_at = std::chrono::time_point_cast<time::PreciseTime::duration>(*at);
+    out.message.member = flags.member;
+    out.message.moderator = flags.moderator;
+    out.images.reserve(emojis.size());
+    for (const auto& e : emojis) {
+        const bool custom = e.id.find('/') != std::string::npos;
+        out.images.push_back(runtime::connectors::EmojiImage{custom ? e.id : e.image, e.image, custom});
+    }
     return out;
 }
 

@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "chat_effects/input/chat_input.h"
+#include "chat_effects/input/emote_input.h"
+#include "runtime/connectors/message.h"
 #include "core/json.h"
 #include "runtime/money_event.h"
 
@@ -27,11 +28,11 @@ struct EmojiEntry {
     bool channel_emoji = false;  // a custom emoji of the streamed channel
 };
 
-// A chat message as the chat features read it: `message` holds id, authorId,
-// text, isMember, isModerator, provider ("youtube_web"), emojis,
-// publishedAt, command and segments.
+// A chat message as the chat features read it, with its emoji images (a
+// channel or YouTube custom emoji keyed by its id, a standard one by its URL).
 struct WebChatMessage {
-    Json message;
+    runtime::connectors::ProviderChatMessage message;
+    std::vector<runtime::connectors::EmojiImage> images;
     runtime::Instant occurred_at{};
     std::size_t image_count = 0;
 };
@@ -55,9 +56,10 @@ bool is_member_label(const std::vector<std::string>& labels);
 // The lower-cased "!" command the message is, the empty text when it is not
 // one, nothing when the message cannot be read.
 std::optional<std::string> command_text(const Json& renderer);
-// The message text with a readable piece for each known emoji, and its
-// segments (at most 40).
-chat_effects::SegmentedMessage message_segments(const Json& renderer, const std::vector<EmojiEntry>& emojis);
+// The message text with a readable piece for each known emoji (its first
+// shortcut, else its name), and its emotes in order (at most 40): the known
+// emojis of its runs and the standard emojis of its text runs.
+chat_effects::ChatInput message_chat_input(const Json& renderer, const std::vector<EmojiEntry>& emojis);
 
 // One chat message of a live-chat renderer that carries emojis, for the emoji
 // feed of the throw triggers.

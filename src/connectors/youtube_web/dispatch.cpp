@@ -282,13 +282,10 @@ asio::awaitable<bool> Dispatcher::handle(const Json& item, Response& r) {
                    (state_.last_navigation_at && !(at > *state_.last_navigation_at))) {
             bump(c.out_of_window);
         } else {
-            runtime::connectors::ProviderChatMessage message;
-            message.message = std::move(chat->message);
-            message.provider_at = std::chrono::time_point_cast<std::chrono::milliseconds>(at);
-            message.image_count = static_cast<std::uint32_t>(std::min<std::size_t>(chat->image_count, UINT32_MAX));
+            runtime::connectors::ProviderChatMessage message = std::move(chat->message);
             message.ingress = runtime::connectors::ChatIngressTiming{state_.transport, r.received_at,
                                                                      std::chrono::steady_clock::now(), std::nullopt};
-            ConnectorMessage m(msg::ChatMessage{std::string(kSource), std::move(message)});
+            ConnectorMessage m(msg::ChatMessage{std::string(kSource), std::move(message), std::move(chat->images)});
             if (sender_.try_send(std::move(m))) {
                 bump(c.forwarded_chat);
             } else if (sender_.is_closed()) {

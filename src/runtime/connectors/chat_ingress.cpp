@@ -59,7 +59,7 @@ void record_chat_message(ChatIngressDiagnostics& diag, std::string_view provider
         received_wall = wall_of(message.ingress->received_at, mono_now, wall_now);
         if (message.ingress->delivered_at) delivered_wall = wall_of(*message.ingress->delivered_at, mono_now, wall_now);
     }
-    const time::PreciseTime provider_at = std::chrono::time_point_cast<time::PreciseTime::duration>(message.provider_at);
+    const time::PreciseTime provider_at = message.sent_at;
 
     std::lock_guard lock(diag.mutex_);
     diag.total_delivered_ = saturating_add(diag.total_delivered_, 1);

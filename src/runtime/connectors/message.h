@@ -11,11 +11,13 @@
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "core/async/channel.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "runtime/money_event.h"
+#include "throwing_sticker/text/provider_chat.h"
 
 namespace korvanel::runtime::connectors {
 
@@ -23,23 +25,12 @@ namespace asio = boost::asio;
 
 inline constexpr std::size_t kConnectorChannelCapacity = 2048;
 
-// When and how a chat message came in, in the monotonic clock: set by the
-// connector that built the message.
-struct ChatIngressTiming {
-    std::string transport;  // "onecomme_push", "onecomme_log", "streamlabs_poll", "youtube_direct", ...
-    std::chrono::steady_clock::time_point received_at;
-    std::chrono::steady_clock::time_point normalized_at;
-    std::optional<std::chrono::steady_clock::time_point> delivered_at;
-};
-
-// A chat message of the chat provider. The chat consumers (emote wall,
-// throwing-sticker chat) read `message`, the provider's normalised record.
-struct ProviderChatMessage {
-    Json message;
-    time::UtcTime provider_at{};
-    std::uint32_t image_count = 0;
-    std::optional<ChatIngressTiming> ingress;
-};
+// A chat message of a chat provider and the emoji images that came with it
+// (the record of the throwing sticker's chat readers, which the chat
+// consumers read).
+using ChatIngressTiming = throwing_sticker::provider_chat::ChatIngressTiming;
+using ProviderChatMessage = throwing_sticker::provider_chat::ProviderChatMessage;
+using EmojiImage = throwing_sticker::provider_chat::EmojiImage;
 
 struct ConnectorMessage;
 
@@ -81,6 +72,9 @@ struct Cursor {
 struct ChatMessage {
     std::string source;
     ProviderChatMessage message;
+    // Images read with the message (OneComme's HTML, the web reader's runs,
+    // standard emojis of an API text); none when the provider sends them later.
+    std::optional<std::vector<EmojiImage>> images;
 };
 struct YouTubeChatMessage {
     ProviderChatMessage message;

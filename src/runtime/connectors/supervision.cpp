@@ -402,6 +402,9 @@ asio::awaitable<Status> reconcile_connector_tasks(ConnectorSupervision& sup,
         if (!kept.contains(entry.first)) restarted.push_back(source);
         active.push_back(std::move(source));
     }
+    // A chat provider whose task started afresh begins with clean chat state;
+    // with no chat task at all there is nothing to begin.
+    if (!keep_chat && holds(chat_key)) sup.runtime().features->chat_provider_changed(sup.runtime(), provider);
     sup.runtime().features->set_active_sources(sup.runtime(), active, restarted);
     co_return ok_status();
 }

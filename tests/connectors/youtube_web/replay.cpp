@@ -65,12 +65,12 @@ Json describe(const ConnectorMessage& m) {
     if (const auto* a = std::get_if<msg::AlertOnlyEvent>(&m.kind))
         return Json{{"kind", "gift"}, {"label", a->kind}, {"externalId", a->event->external_id}};
     if (const auto* c = std::get_if<msg::ChatMessage>(&m.kind)) {
-        const Json& message = c->message.message;
+        const auto& message = c->message;
         return Json{{"kind", "chat"},
                     {"source", c->source},
-                    {"id", message.value("id", "")},
-                    {"text", message.value("text", "")},
-                    {"command", message.value("command", "")}};
+                    {"id", message.id},
+                    {"text", message.body ? message.body->text : std::string()},
+                    {"command", message.command}};
     }
     if (const auto* f = std::get_if<msg::RawFrame>(&m.kind))
         return Json{{"kind", "rawFrame"},

@@ -45,20 +45,20 @@ TEST(WebChatMessage, CarriesIdsTimeFlagsAndSegments) {
         text_item(runs({text_run("hi "), custom_emoji(kStream, "wave")}), {{"authorBadges", Json::array({badge})}}),
         kStream);
     ASSERT_TRUE(chat);
-    const Json& m = chat->message;
-    EXPECT_EQ(m["id"], "m1");
-    EXPECT_EQ(m["authorId"], kViewer);
-    EXPECT_EQ(m["provider"], "youtube_web");
-    EXPECT_EQ(m["text"], "hi :wave:");
-    EXPECT_EQ(m["isMember"], true);
-    EXPECT_EQ(m["isModerator"], false);
-    EXPECT_EQ(m["publishedAt"], "2023-11-14T22:13:20Z");
-    EXPECT_EQ(m["command"], "");
-    ASSERT_EQ(m["emojis"].size(), 1u);
-    EXPECT_EQ(m["emojis"][0]["channelEmoji"], true);
-    ASSERT_EQ(m["segments"].size(), 2u);
-    EXPECT_EQ(m["segments"][1]["type"], "emoji");
-    EXPECT_EQ(m["segments"][1]["text"], ":wave:");
+    const auto& m = chat->message;
+    EXPECT_EQ(m.id, "m1");
+    EXPECT_EQ(m.author_id, kViewer);
+    ASSERT_TRUE(m.body);
+    EXPECT_EQ(m.body->text, "hi :wave:");
+    EXPECT_TRUE(m.member);
+    EXPECT_FALSE(m.moderator);
+    EXPECT_EQ(time::format_rfc3339_shortest(m.sent_at), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(m.command, "");
+    ASSERT_EQ(chat->images.size(), 1u);
+    EXPECT_TRUE(chat->images[0].custom);
+    ASSERT_EQ(m.body->emotes.size(), 1u);
+    EXPECT_TRUE(m.body->emotes[0].member);
+    EXPECT_EQ(m.body->emotes[0].aliases.front(), ":wave:");
     EXPECT_EQ(chat->image_count, 1u);
 
     EXPECT_FALSE(youtube_web_chat::chat_message(text_item(runs({text_run("x")}), {{"authorExternalChannelId", "viewer"}}), kStream));
@@ -115,14 +115,14 @@ TEST(WebChatMessage, CommandsAreTheWholeMessage) {
     EXPECT_EQ(command(Json("!throw")), "<none>");
 }
 
-TEST(WebChatSegments, RunsBecomeTextAndEmojiSegments) {
+TEST(WebChatSegments, RunsBecomeTextAndEmotes) {
     const std::vector<EmojiEntry> wave = {{std::string(kStream) + "/wave", kEmojiImage, true}};
     auto segments = [&](Json message, const std::vector<EmojiEntry>& emojis) {
-        return youtube_web_chat::message_segments(Json{{"message", std::move(message)}}, emojis);
+        return youtube_web_chat::message_chat_input(Json{{"message", std::move(message)}}, emojis);
     };
     const auto simple = segments(Json{{"simpleText", "plain"}}, {});
     EXPECT_EQ(simple.text, "plain");
-    ASSERT_EQ(simple.segments.size(), 1u);
+    EXPECT_TRUE(simple.emotes.empty());
 
     Json too_many = Json::array();
     for (int i = 0; i < 513; ++i) too_many.push_back(text_run("a"));
@@ -136,15 +136,15 @@ TEST(WebChatSegments, RunsBecomeTextAndEmojiSegments) {
     const auto long_run = segments(runs({text_run(std::string(16'380, 'a')), text_run("too long"),
                                          custom_emoji(kStream, "wave"), text_run("ok")}),
                                    wave);
-    EXPECT_EQ(long_run.text, std::string(16'380, 'a') + "ok");  // ":wave:" does not fit; its segment stays
-    ASSERT_EQ(long_run.segments.size(), 3u);
-    EXPECT_EQ(long_run.segments[1].kind, chat_effects::MessageSegment::Kind::emoji);
+    EXPECT_EQ(long_run.text, std::string(16'380, 'a') + "ok");  // ":wave:" does not fit; its emote stays
+    ASSERT_EQ(long_run.emotes.size(), 1u);
+    EXPECT_EQ(long_run.emotes[0].id, std::string(kStream) + "/wave");
 
     Json forty_two = Json::array();
     for (int i = 0; i < 42; ++i) forty_two.push_back(custom_emoji(kStream, "wave"));
     forty_two.push_back(text_run("tail"));
     const auto capped = segments(Json{{"runs", forty_two}}, wave);
-    EXPECT_EQ(capped.segments.size(), 40u);
+    EXPECT_EQ(capped.emotes.size(), 40u);
     EXPECT_EQ(capped.text.substr(capped.text.size() - 4), "tail");
 }
 

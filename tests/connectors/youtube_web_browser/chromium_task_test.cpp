@@ -85,8 +85,9 @@ void record(Seen& seen, const ConnectorMessage& m) {
     std::lock_guard lock(seen.mu);
     if (const auto* s = std::get_if<msg::Status>(&m.kind)) seen.statuses.emplace_back(s->status, s->error);
     if (const auto* e = std::get_if<msg::Event>(&m.kind); e && e->event) seen.money.push_back(e->event->external_id);
-    // The chat line is the provider's own message object.
-    if (const auto* c = std::get_if<msg::ChatMessage>(&m.kind)) seen.chat.push_back(c->message.message.dump());
+    // The chat line: the message's id and text.
+    if (const auto* c = std::get_if<msg::ChatMessage>(&m.kind))
+        seen.chat.push_back(c->message.id + " " + (c->message.body ? c->message.body->text : std::string()));
     if (const auto* a = std::get_if<msg::ChatEmojiContext>(&m.kind)) seen.announced.push_back(a->video_id);
 }
 

@@ -11,7 +11,7 @@ using connectors::ProviderChatMessage;
 TEST(ChatIngress, KeepsTheLast32AndCountsImages) {
     ChatIngressDiagnostics d;
     ProviderChatMessage plain;
-    plain.provider_at = time::now_utc();
+    plain.sent_at = time::now_utc_precise();
     for (int i = 0; i < 33; ++i) record_chat_message(d, "onecomme", 4, plain, i == 0 ? 3 : 0);
     const Json j = d.to_json(4);
     EXPECT_EQ(j["totalDelivered"], 33);
@@ -30,7 +30,7 @@ TEST(ChatIngress, TimingSpansAndUnknownNames) {
     ChatIngressDiagnostics d;
     const auto now = std::chrono::steady_clock::now();
     ProviderChatMessage m;
-    m.provider_at = time::now_utc() + std::chrono::seconds(60);  // provider clock ahead
+    m.sent_at = time::now_utc_precise() + std::chrono::seconds(60);  // provider clock ahead
     m.ingress = ChatIngressTiming{"onecomme_push", now - std::chrono::milliseconds(5), now, std::nullopt};
     record_chat_message(d, "streamelements", 1, m, 0);
     const Json r = d.to_json(1)["recent"][0];

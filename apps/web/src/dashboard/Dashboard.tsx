@@ -29,6 +29,7 @@ import { AlertsPanel } from "../pages/alerts/AlertsPanel";
 import { GoalsPanel, LeaderboardPanel, SpinWheelPanel } from "../pages/overlay-features/OverlayFeaturesPanels";
 import { ObsLayoutPanel } from "../pages/overlay-features/ObsLayoutPanel";
 import { RecentEventsPanel } from "../pages/overlay-features/RecentEventsPanel";
+import { EmoteWallPanel } from "../pages/emote-wall/EmoteWallPanel";
 import "./dashboard.css";
 
 export interface DashboardProps {
@@ -191,6 +192,7 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             <GoalsPanel />
             <LeaderboardPanel />
             <RecentEventsPanel />
+            <EmoteWallPanel />
             <ObsLayoutPanel />
             <MusicEnginePanel />
             <AiVoiceInstallPanel />

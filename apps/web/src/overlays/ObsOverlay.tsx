@@ -3,6 +3,7 @@ import { api } from "../lib/endpoints";
 import { isObsLayout, isObsPreview, type ObsLayer, type ObsLayout, type ObsPreview } from "../lib/overlayLayout";
 import { connectRealtime } from "../lib/realtime";
 import AlertOverlay from "./AlertOverlay";
+import { EmoteWallLayer } from "./EmoteWallOverlay";
 import { RecentEventsLayer } from "./RecentEventsOverlay";
 import { ThrowingStickerLayer } from "./ThrowingStickerOverlay";
 import { TimerLayer, type OverlayProps } from "./TimerOverlay";
@@ -15,6 +16,7 @@ const LAYER_PAGES: Record<string, { page: string; Layer: ComponentType<OverlayPr
   timer: { page: "/overlay/timer", Layer: TimerLayer },
   "recent-events": { page: "/overlay/recent-events", Layer: RecentEventsLayer },
   "throwing-sticker": { page: "/overlay/throwing-sticker", Layer: ThrowingStickerLayer },
+  "emote-wall": { page: "/overlay/emote-wall", Layer: EmoteWallLayer },
   "alerts-youtube": { page: "/overlay/alerts/youtube", Layer: AlertOverlay },
   "alerts-gank": { page: "/overlay/alerts/gank", Layer: AlertOverlay },
   "alerts-zypage": { page: "/overlay/alerts/zypage", Layer: AlertOverlay },

@@ -1,0 +1,107 @@
+// The emote wall's page in Chromium: a chat line arrives as a OneComme
+// comment-log line (beside a tiny OneComme stand-in on loopback), matches
+// the streamer's word rule, and its emoji flies on /overlay/emote-wall. The
+// emoji picture is answered inside the browser, so nothing leaves loopback.
+
+import { appendFileSync, mkdirSync } from "node:fs";
+import { createServer } from "node:http";
+import { join } from "node:path";
+import { freePort, waitFor } from "../kit.mjs";
+
+const EMOJI_SVG =
+  '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 72 72"><circle cx="36" cy="36" r="32" fill="#ffcc33"/>' +
+  '<circle cx="25" cy="28" r="5"/><circle cx="47" cy="28" r="5"/><path d="M20 44 q16 16 32 0" stroke="#000" stroke-width="5" fill="none"/></svg>';
+
+function chatLine(id, comment) {
+  return JSON.stringify({
+    service: "youtube",
+    data: { id, userId: `u-${id}`, displayName: "Bình", timestamp: new Date().toISOString(), comment },
+  });
+}
+
+export default async function run(s) {
+  let program;
+  let browser;
+  let standIn;
+  const logs = s.tempDir("korvanel-e2e-emote-wall-");
+  const logFile = join(logs, "live.ndjson");
+
+  await s.step("program with OneComme as the chat provider answers /health", async () => {
+    const port = await freePort();
+    standIn = createServer((req, res) => {
+      if (req.url === "/api/info") {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ name: "OneComme", platform: "win" }));
+        return;
+      }
+      res.writeHead(404);
+      res.end();
+    });
+    await new Promise((resolve) => standIn.listen(port, "127.0.0.1", resolve));
+    mkdirSync(logs, { recursive: true });
+    appendFileSync(logFile, `${chatLine("before", "old line")}\n`);
+    program = await s.startProgram({
+      env: { YOUTUBE_PROVIDER: "onecomme", ONECOMME_LOCAL_URL: `http://127.0.0.1:${port}`, ONECOMME_LOG_DIRECTORY: logs },
+    });
+    await waitFor("the comment-log reader", async () => {
+      const state = await fetch(`${program.base}/api/state`).then((r) => r.json());
+      return (state.connections ?? []).some((c) => c.source === "onecomme" && typeof c.cursor === "string");
+    }, 20_000);
+  });
+
+  await s.step("a word rule is saved", async () => {
+    const response = await fetch(`${program.base}/api/emote-wall`, {
+      method: "PUT",
+      headers: { Origin: program.base, "Content-Type": "application/json" },
+      body: JSON.stringify({
+        revision: 0,
+        settings: { enabled: true, rules: [{ id: "gg", trigger: "word", pattern: "gg", count: 12, duration: 6, size: 96, stagger: 0.05 }] },
+      }),
+    });
+    if (response.status !== 200) throw new Error(`PUT /api/emote-wall answered ${response.status}: ${await response.text()}`);
+  });
+
+  await s.step("a chat line with the word flies its emoji on /overlay/emote-wall", async () => {
+    browser = await s.launchBrowser({ viewport: { width: 1280, height: 720 } });
+    const page = await browser.newPage();
+    await page.route("https://fonts.gstatic.com/**", (route) =>
+      route.fulfill({ status: 200, contentType: "image/svg+xml", body: EMOJI_SVG }),
+    );
+    await page.goto(`${program.base}/overlay/emote-wall`);
+    await waitFor("the page's socket and view", async () =>
+      (await page.getAttribute('[data-testid="emote-wall-stage"]', "data-state")) === "live",
+    );
+    await waitFor("one overlay output", async () => {
+      const view = await fetch(`${program.base}/api/emote-wall`).then((r) => r.json());
+      return view.outputs === 1;
+    });
+    appendFileSync(logFile, `${chatLine("eggs", "eggs 😀")}\n${chatLine("gg", "gg <b>wp</b> 😀")}\n`);
+    await waitFor("the effect's items", async () => (await page.$$('[data-rule="gg"]')).length > 0, 20_000);
+    await page.waitForTimeout(900);
+    const view = await fetch(`${program.base}/api/emote-wall`).then((r) => r.json());
+    if (view.matched !== 1) throw new Error(`matched ${view.matched}, expected only the "gg" line to fire`);
+    await s.shot(page, "overlay-emote-wall-effect");
+    const items = await page.$$eval('[data-rule="gg"]', (list) => list.map((i) => i.getAttribute("src")));
+    if (!items.every((src) => src?.startsWith("https://fonts.gstatic.com/s/e/notoemoji/15.1/1f600/"))) {
+      throw new Error(`unexpected pictures ${items.join(", ")}`);
+    }
+  });
+
+  await s.step("the dashboard editor shows the rule, the emote seen and the open overlay", async () => {
+    const page = await browser.newPage();
+    await page.route("https://fonts.gstatic.com/**", (route) =>
+      route.fulfill({ status: 200, contentType: "image/svg+xml", body: EMOJI_SVG }),
+    );
+    await page.goto(`${program.base}/`);
+    const panel = await waitFor("the emote wall editor", async () => page.$('[data-testid="emote-wall-panel"]'));
+    await panel.scrollIntoViewIfNeeded();
+    await waitFor("one open overlay", async () => (await page.textContent('[data-testid="emote-wall-outputs"]'))?.includes("1"));
+    const pattern = await page.inputValue('[data-testid="emote-wall-rule-0"] input[id$="-pattern"]');
+    if (pattern !== "gg") throw new Error(`rule pattern ${pattern}`);
+    if ((await panel.$$(".kv-emote-recent__pick")).length === 0) throw new Error("no recent emote listed");
+    await s.shot(page, "dashboard-emote-wall-editor", { fullPage: false });
+    await panel.screenshot({ path: join(s.shotDir, "dashboard-emote-wall-panel.png") });
+  });
+
+  await new Promise((resolve) => (standIn ? standIn.close(resolve) : resolve()));
+}
