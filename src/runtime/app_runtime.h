@@ -62,6 +62,9 @@ class MusicEngine;
 namespace korvanel::donation_music::diagnostics {
 class MusicJobJournal;
 }
+namespace korvanel::donation_music::local_fingerprint {
+struct LocalFingerprintStore;
+}
 
 namespace korvanel::runtime::alerts {
 class AlertRuntime;
@@ -123,6 +126,9 @@ public:
     // once by the music feature's start (absent without it).
     std::shared_ptr<donation_music::diagnostics::MusicJobJournal> music_journal;
     std::shared_ptr<donation_music::engine::MusicEngine> music_engine;
+    // The denied recordings, read once at start-up; a damaged file leaves
+    // the store empty with its status saying so.
+    std::shared_ptr<donation_music::local_fingerprint::LocalFingerprintStore> music_denied_recordings;
     // The portable alert media folders as last scanned (runtime/alerts):
     // built by build(), replaced whole by a rescan. Empty in a runtime made
     // without build().
