@@ -17,6 +17,7 @@ packages=(
   libxcb1-dev xvfb x11-utils xdotool
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libzip-dev
+  libavformat-dev libavcodec-dev libavutil-dev libseccomp-dev ffmpeg
 )
 
 missing=()
