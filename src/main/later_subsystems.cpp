@@ -18,8 +18,6 @@ int worker_not_available(std::string_view what) {
 
 int run_clip_decode_worker() { return worker_not_available("The music clip decode worker"); }
 
-int run_recognition_decode_worker() { return worker_not_available("The music recognition decode worker"); }
-
 bool has_pending_restore(const AppConfig&) { return false; }
 
 Status apply_pending_restore(const AppConfig&) { return {}; }
