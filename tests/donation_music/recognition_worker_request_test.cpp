@@ -1,9 +1,13 @@
-// The scan decode worker's request rules, reply header and code table.
+// The scan decode worker's request rules, reply header and code table, and
+// its decode of a span against what ffmpeg plays from the same files.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
+#include "donation_music/audio/range_source/range_source.h"
 #include "donation_music/recognition_worker/recognition_worker.h"
+#include "music_audio_fixture.h"
 
 namespace korvanel::donation_music::recognition_worker {
 namespace {
@@ -58,6 +62,54 @@ TEST(RecognitionDecodeReply, CodesFoldIntoWhatACallerMayTellApart) {
     EXPECT_EQ(write_stats_header(failed),
               "{\"schema\":1,\"ok\":false,\"code\":\"music_recognition_incomplete\",\"samples\":0,\"networkMs\":0,"
               "\"fetchedBytes\":0,\"pages\":0,\"sourceTotalBytes\":0}");
+}
+
+struct SpanCase {
+    const char* file;
+    const char* reference;  // what ffmpeg plays from the span's start, at the file's rate
+    std::uint16_t channels;
+    std::size_t step;  // output samples per source frame: 44,100 / the file's rate
+    std::uint64_t start_ms;
+};
+
+TEST(RecognitionSpanDecode, SamplesLineUpWithWhatFfmpegPlays) {
+    const SpanCase table[] = {
+        {"music_clip_3s_mono_faststart.m4a", "music_clip_3s_mono_faststart.head4096.s16le", 1, 2, 0},
+        {"music_clip_95s_stereo.m4a", "music_clip_95s_stereo.at60s4096.s16le", 2, 1, 60'000},
+    };
+    for (const SpanCase& c : table) {
+        SCOPED_TRACE(c.file);
+        test_audio::MemorySource memory(test_audio::fixture_bytes(c.file));
+        ASSERT_TRUE(memory.source);
+        auto decoded = recognition_client::decode::decode_for_scan(*memory.source, c.start_ms, c.start_ms + 2000, 2000,
+                                                                   memory.cancel, *memory.stats);
+        ASSERT_TRUE(decoded) << decoded.error().code();
+        ASSERT_EQ(decoded->size(), 88'200U);
+        const auto want = test_audio::fixture_pcm(c.reference);
+        int worst = 0;
+        for (std::size_t i = 0; i < want.size() / c.channels; ++i) {
+            int mono = 0;
+            for (std::uint16_t ch = 0; ch < c.channels; ++ch) mono += want[i * c.channels + ch];
+            worst = std::max(worst, std::abs((*decoded)[i * c.step] - mono / c.channels));
+        }
+        // Scaled by 32,767 here and 32,768 by ffmpeg, each channel rounded
+        // there before the mean: a few steps apart, where one sample of
+        // misalignment would be hundreds.
+        EXPECT_LE(worst, 8);
+    }
+}
+
+TEST(RecognitionSpanDecode, CancelAndSpanMismatchStopTheDecode) {
+    test_audio::MemorySource mismatch(test_audio::fixture_bytes("music_clip_3s_mono_faststart.m4a"));
+    auto limit = recognition_client::decode::decode_for_scan(*mismatch.source, 0, 2000, 1999, mismatch.cancel,
+                                                             *mismatch.stats);
+    ASSERT_FALSE(limit);
+    EXPECT_EQ(limit.error().code(), "music_recognition_clip_limit");
+    test_audio::MemorySource source(test_audio::fixture_bytes("music_clip_3s_mono_faststart.m4a"));
+    const auto cancel = std::make_shared<std::atomic<bool>>(true);
+    auto stopped = recognition_client::decode::decode_for_scan(*source.source, 0, 2000, 2000, cancel, *source.stats);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code(), "music_cancelled");
 }
 
 }  // namespace
