@@ -168,5 +168,17 @@ TEST_F(RecognitionWorkerFromOutside, AFurtherArgumentEndsWithCodeTwoAndNothingWr
     EXPECT_EQ(server->request_count(), 0U);
 }
 
+// The denied recordings are read when the program starts: a damaged file is
+// reported and left as it is, and the program serves all the same.
+TEST(DeniedRecordingsFromOutside, ADamagedFileIsReportedAndKeptWhileTheProgramServes) {
+    testing::TempRoot root;
+    root.write("data/music-local-fingerprint/denied-recordings-v1.json", "{\"schema\":1");
+    auto app = testing::RunningProgram::start({.args = {"--console"}, .root = root.path()});
+    ASSERT_TRUE(app->wait_for_health(std::chrono::seconds(30))) << app->stderr_text();
+    EXPECT_TRUE(app->wait_for_stdout("denied recordings unusable", std::chrono::seconds(5))) << app->stdout_text();
+    EXPECT_NE(app->stdout_text().find("loadStatus=\"corrupt\""), std::string::npos);
+    EXPECT_EQ(root.read("data/music-local-fingerprint/denied-recordings-v1.json"), "{\"schema\":1");
+}
+
 }  // namespace
 }  // namespace korvanel::donation_music
