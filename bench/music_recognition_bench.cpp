@@ -86,25 +86,23 @@ void BM_PlainTransformPass36s(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainTransformPass36s)->Unit(benchmark::kMillisecond);
 
-// 256 reference windows of one dense song (every window votes), queried with
-// a 6 s stretch of it: the vote map and the candidates are at their fullest.
+// A full store of 256 reference windows: four dense songs, 64 copies of
+// each, so every landmark of a song sits in 64 places, the most a hash may
+// have and still be probed. A 6 s stretch of one song then votes for 64
+// windows at once: the vote map, the candidates and the posting visits are
+// at their fullest (the visit cap may end the call, which is the bound).
 void BM_WorstCaseMatchFullStore(benchmark::State& state) {
-    const auto reference = dm::acoustic::compute_fingerprint(song(30, 2), kRate, budget()).value();
     std::deque<dm::local_fingerprint::Recording> recordings;
-    for (std::uint32_t n = 0; n < 16; ++n) {
-        dm::local_fingerprint::Recording r{{"music_credits", "abcdefghijk", 0, 30}, std::string(60, 'a') + std::to_string(1000 + n), 30'000, 1, {}};
-        for (std::uint32_t w = 0; w < 16; ++w) {
-            r.windows.push_back({std::string(58, 'b') + std::to_string(100000 + n * 16 + w), 0, reference});
-        }
-        recordings.push_back(std::move(r));
-    }
-    // 500,000 landmarks at most in the store: the same 30 s fingerprint 256
-    // times may pass it, so the windows are cut to fit.
-    std::size_t per_window = std::min<std::size_t>(reference.points.size(), 500'000 / 256);
-    for (auto& r : recordings) {
-        for (auto& w : r.windows) {
-            w.fingerprint.points.resize(per_window);
-            w.fingerprint.duration_ms = 30'000;
+    const std::size_t per_window = 500'000 / 256;  // the store's landmark limit, shared
+    for (std::uint32_t songno = 0; songno < 4; ++songno) {
+        auto reference = dm::acoustic::compute_fingerprint(song(30, 10 + songno), kRate, budget()).value();
+        reference.points.resize(std::min(per_window, reference.points.size()));
+        for (std::uint32_t copy = 0; copy < 64; ++copy) {
+            const std::uint32_t n = songno * 64 + copy;
+            dm::local_fingerprint::Recording r{{"music_credits", "abcdefghijk", 0, 30},
+                                               std::string(58, 'a') + std::to_string(100000 + n), 30'000, 1, {}};
+            r.windows.push_back({std::string(58, 'b') + std::to_string(100000 + n), 0, reference});
+            recordings.push_back(std::move(r));
         }
     }
     auto state_built = dm::local_fingerprint::build_index(recordings, "loaded", 0);
@@ -112,17 +110,15 @@ void BM_WorstCaseMatchFullStore(benchmark::State& state) {
         state.SkipWithError(state_built.error().code().c_str());
         return;
     }
-    const auto query = dm::acoustic::compute_fingerprint(song(30, 2), kRate, budget()).value();
-    dm::acoustic::AcousticFingerprint six{1, 6000, {}};
-    for (const auto& p : query.points) {
-        if (p.frame + 2 * (p.hash & 0xFF) + 4 <= 188 && p.frame < 187) six.points.push_back(p);
-    }
+    const auto query = dm::acoustic::compute_fingerprint(song(6, 10), kRate, budget()).value();
+    std::string outcome;
     for (auto _ : state) {
-        auto m = dm::acoustic::match_fingerprint(six, *state_built->index, budget());
+        auto m = dm::acoustic::match_fingerprint(query, *state_built->index, budget());
+        outcome = !m ? m.error().code() : (m->has_value() ? "match" : "none");
         benchmark::DoNotOptimize(m);
-        if (!m) state.SkipWithError(m.error().code().c_str());
     }
-    state.counters["queryLandmarks"] = static_cast<double>(six.points.size());
+    state.SetLabel(outcome);
+    state.counters["queryLandmarks"] = static_cast<double>(query.points.size());
     state.counters["indexedWindows"] = static_cast<double>(state_built->index->windows.size());
 }
 BENCHMARK(BM_WorstCaseMatchFullStore)->Unit(benchmark::kMillisecond);
