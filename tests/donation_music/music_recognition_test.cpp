@@ -231,7 +231,7 @@ acoustic::FingerprintIndex index_of(const std::vector<std::pair<std::string, Aco
     for (const auto& [digest, fp] : windows) {
         const std::uint32_t seconds = (fp.duration_ms + 999) / 1000;
         recordings.push_back({{"music_credits", "abcdefghijk", 0, seconds},
-                              std::string(63, 'c') + static_cast<char>('0' + n++),
+                              std::string(60, 'c') + std::to_string(1000 + n++),
                               fp.duration_ms, 1, {{digest, 0, fp}}});
     }
     auto state = local_fingerprint::build_index(recordings, "loaded", 0);
@@ -256,6 +256,20 @@ TEST(FingerprintMatching, AStretchOfAReferenceMatchesAndTiesGoToTheSmallerDigest
     auto miss = acoustic::match_fingerprint(other, index, fresh_budget());
     ASSERT_TRUE(miss);
     EXPECT_FALSE(miss->has_value());
+}
+
+TEST(FingerprintMatching, LandmarksFoundInMoreThan64PlacesNeverVote) {
+    const std::uint32_t rate = 22'050;
+    auto reference = acoustic::compute_fingerprint(song(rate, 10, 8), rate, fresh_budget()).value();
+    std::vector<std::pair<std::string, AcousticFingerprint>> copies;
+    for (int n = 0; n < 65; ++n) copies.emplace_back(std::string(62, 'f') + std::to_string(10 + n), reference);
+    auto crowded = acoustic::match_fingerprint(reference, index_of(copies), fresh_budget());
+    ASSERT_TRUE(crowded);
+    EXPECT_FALSE(crowded->has_value());
+    copies.pop_back();  // 64 places each: probed again
+    auto probed = acoustic::match_fingerprint(reference, index_of(copies), fresh_budget());
+    ASSERT_TRUE(probed);
+    EXPECT_TRUE(probed->has_value());
 }
 
 TEST(FingerprintMatching, AgreementShorterThanThreeSecondsIsRefused) {
