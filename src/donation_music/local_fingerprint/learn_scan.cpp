@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/json.h"
 #include "donation_music/acoustic/matching.h"
 #include "donation_music/acoustic/transform.h"
 #include "donation_music/local_fingerprint/windows.h"

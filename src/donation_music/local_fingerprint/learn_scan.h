@@ -11,8 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/error.h"
-#include "core/json.h"
 #include "donation_music/local_fingerprint/store.h"
 
 namespace korvanel::donation_music::local_fingerprint {
@@ -47,6 +48,6 @@ Result<LocalLearnResult> learn_reference(LocalFingerprintStore& store, const std
 Result<LocalScanReport> fingerprint_and_match(LocalFingerprintStore& store, const std::string& wav_path,
                                               CancelFlag cancel);
 
-Json scan_report_json(const LocalScanReport& report);
+nlohmann::json scan_report_json(const LocalScanReport& report);
 
 }  // namespace korvanel::donation_music::local_fingerprint

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <system_error>
 
+#include "core/json.h"
 #include "platform/secure_random.h"
 
 namespace korvanel::donation_music::local_fingerprint {

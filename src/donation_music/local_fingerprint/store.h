@@ -15,8 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/error.h"
-#include "core/json.h"
 #include "donation_music/acoustic/fingerprint.h"
 #include "donation_music/acoustic/matching.h"
 #include "donation_music/local_fingerprint/work_budget.h"
@@ -131,8 +132,8 @@ Status persist_denied_recordings(const std::filesystem::path& path, const std::d
 void record_persist_failure(LocalFingerprintStore& store, std::string_view code);
 LocalFingerprintStatus store_snapshot(LocalFingerprintStore& store);
 
-Json status_json(const LocalFingerprintStatus& status);
-Json match_json(const LocalFingerprintMatch& match);
+nlohmann::json status_json(const LocalFingerprintStatus& status);
+nlohmann::json match_json(const LocalFingerprintMatch& match);
 
 bool is_video_id(std::string_view text);
 bool is_digest(std::string_view text);
