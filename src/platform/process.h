@@ -30,6 +30,7 @@ struct SpawnOptions {
     // Standard streams are inherited unless redirected here; output files are
     // created or truncated, owner-only.
     bool stdin_from_null = false;
+    std::optional<std::filesystem::path> stdin_file;  // read from this file instead
     std::optional<std::filesystem::path> stdout_file;
     std::optional<std::filesystem::path> stderr_file;
 };

@@ -122,7 +122,11 @@ Result<int> spawn_detached(const SpawnOptions& options) {
     if (options.working_folder) {
         posix_spawn_file_actions_addchdir_np(&actions, options.working_folder->c_str());
     }
-    if (options.stdin_from_null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.stdin_file) {
+        posix_spawn_file_actions_addopen(&actions, 0, options.stdin_file->c_str(), O_RDONLY, 0);
+    } else if (options.stdin_from_null) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     if (options.stdout_file) {
         posix_spawn_file_actions_addopen(&actions, 1, options.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }

@@ -64,6 +64,8 @@ class MusicJobJournal;
 }
 namespace korvanel::donation_music::audio {
 class MusicAudioState;
+namespace korvanel::donation_music::local_fingerprint {
+struct LocalFingerprintStore;
 }
 
 namespace korvanel::runtime::alerts {
@@ -129,6 +131,9 @@ public:
     // The clip audio registry behind /api/music/audio/{token}, set once by
     // the music feature's start and reset at its stop.
     std::shared_ptr<donation_music::audio::MusicAudioState> music_audio;
+    // The denied recordings, read once at start-up; a damaged file leaves
+    // the store empty with its status saying so.
+    std::shared_ptr<donation_music::local_fingerprint::LocalFingerprintStore> music_denied_recordings;
     // The portable alert media folders as last scanned (runtime/alerts):
     // built by build(), replaced whole by a rescan. Empty in a runtime made
     // without build().

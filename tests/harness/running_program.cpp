@@ -75,6 +75,11 @@ std::unique_ptr<RunningProgram> RunningProgram::start(ProgramOptions options) {
     for (const auto& [k, v] : options.env) spawn.env_overrides[k] = v;
     spawn.new_session = false;
     spawn.stdin_from_null = true;
+    if (options.stdin_text) {
+        const auto in_file = out_dir / ("stdin-" + tag + ".txt");
+        std::ofstream(in_file, std::ios::binary) << *options.stdin_text;
+        spawn.stdin_file = in_file;
+    }
     spawn.stdout_file = p->stdout_file_;
     spawn.stderr_file = p->stderr_file_;
     auto pid = platform::spawn_detached(spawn);

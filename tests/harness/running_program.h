@@ -39,6 +39,8 @@ struct ProgramOptions {
     std::filesystem::path root;
     // 0: a free port.
     std::uint16_t port = 0;
+    // Given: the program reads this text on standard input (else nothing).
+    std::optional<std::string> stdin_text;
 };
 
 class RunningProgram {

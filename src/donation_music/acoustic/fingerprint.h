@@ -4,6 +4,7 @@
 // enough information to be matched.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@ namespace korvanel::donation_music::acoustic {
 
 inline constexpr std::string_view kFingerprintInvalid = "music_acoustic_fingerprint_invalid";
 inline constexpr std::string_view kLowInformation = "music_acoustic_low_information";
+inline constexpr std::size_t kMaxLandmarksPerFingerprint = 12'000;
 
 // Byte 0 of `hash` (least significant) is the frame distance between the two
 // peaks, bytes 1 and 2 the peak values, byte 3 zero. `frame` counts 32 ms.

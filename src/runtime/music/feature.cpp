@@ -2,8 +2,10 @@
 
 #include "core/async/io_runtime.h"
 #include "donation_music/audio/clip_registry.h"
+#include "core/log.h"
 #include "donation_music/diagnostics/journal.h"
 #include "donation_music/engine/engine.h"
+#include "donation_music/local_fingerprint/store.h"
 #include "runtime/app_runtime.h"
 #include "runtime/music/register.h"
 
@@ -26,6 +28,13 @@ public:
         // folder; no install runs yet, so every one found is stale.
         donation_music::engine::remove_stale_staging(*rt.music_engine);
         rt.music_audio = std::make_shared<donation_music::audio::MusicAudioState>();
+        rt.music_denied_recordings = donation_music::local_fingerprint::load_denied_recordings(data_root);
+        const auto denied = donation_music::local_fingerprint::store_snapshot(*rt.music_denied_recordings);
+        if (denied.load_status != donation_music::local_fingerprint::kLoadMissing &&
+            denied.load_status != donation_music::local_fingerprint::kLoadLoaded) {
+            log::warn("music", "denied recordings unusable until the file is mended or removed",
+                      {{"loadStatus", denied.load_status}});
+        }
         return ok_status();
     }
 

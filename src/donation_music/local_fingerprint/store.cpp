@@ -1,0 +1,473 @@
+#include "donation_music/local_fingerprint/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <initializer_list>
+#include <system_error>
+
+#include "core/json.h"
+#include "platform/secure_random.h"
+
+namespace korvanel::donation_music::local_fingerprint {
+namespace {
+
+constexpr std::size_t kWriteChunk = 65'536;
+constexpr std::uint64_t kLastSecondOf9999 = 253'402'300'799;
+
+// ---- reading -------------------------------------------------------------
+
+Error parse_error(std::string code, std::string_view why) { return Error(std::move(code), std::string(why)); }
+Error parse_error(std::string_view why) { return parse_error("music_local_fingerprint_parse_failed", why); }
+
+// The members of one record, by name or by position, every one required and
+// nothing else allowed.
+Result<std::vector<const Json*>> record_fields(const Json& value, std::string_view record,
+                                               std::initializer_list<std::string_view> names) {
+    std::vector<const Json*> out;
+    out.reserve(names.size());
+    if (value.is_array()) {
+        if (value.size() != names.size()) return parse_error("invalid length, expected " + std::string(record));
+        for (const Json& member : value) out.push_back(&member);
+        return out;
+    }
+    if (!value.is_object()) return parse_error("invalid type, expected " + std::string(record));
+    if (value.size() != names.size()) return parse_error("unknown or missing field in " + std::string(record));
+    for (std::string_view name : names) {
+        const auto it = value.find(std::string(name));
+        if (it == value.end()) return parse_error("missing field `" + std::string(name) + "` in " + std::string(record));
+        out.push_back(&*it);
+    }
+    return out;
+}
+
+Result<std::uint64_t> read_unsigned(const Json* v, std::uint64_t max, std::string_view name) {
+    if (v->is_number_unsigned()) {
+        const auto n = v->get<std::uint64_t>();
+        if (n <= max) return n;
+    } else if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
+        const auto n = static_cast<std::uint64_t>(v->get<std::int64_t>());
+        if (n <= max) return n;
+    }
+    return parse_error("invalid value of `" + std::string(name) + "`");
+}
+
+Result<std::string> read_string(const Json* v, std::string_view name) {
+    if (!v->is_string()) return parse_error("invalid type of `" + std::string(name) + "`, expected a string");
+    return v->get<std::string>();
+}
+
+// A list read element by element: one element beyond the bound is refused
+// before anything of it is read.
+Result<const Json*> bounded_list(const Json* v, std::size_t bound, std::string code, std::string_view expected) {
+    if (!v->is_array()) return parse_error("invalid type, expected " + std::string(expected));
+    if (v->size() > bound) return parse_error(std::move(code), "list longer than allowed, expected " + std::string(expected));
+    return v;
+}
+
+Result<acoustic::AcousticFingerprint> read_fingerprint(const Json& value) {
+    KV_TRY(const auto f, record_fields(value, "struct AcousticFingerprint", {"schema", "duration_ms", "points"}));
+    acoustic::AcousticFingerprint fp;
+    KV_TRY(const std::uint64_t schema, read_unsigned(f[0], 0xFFFF'FFFF, "schema"));
+    KV_TRY(const std::uint64_t duration, read_unsigned(f[1], 0xFFFF'FFFF, "duration_ms"));
+    fp.schema = static_cast<std::uint32_t>(schema);
+    fp.duration_ms = static_cast<std::uint32_t>(duration);
+    KV_TRY(const Json* points, bounded_list(f[2], acoustic::kMaxLandmarksPerFingerprint, "acoustic_landmark_limit",
+                                            "bounded acoustic landmarks"));
+    fp.points.reserve(points->size());
+    for (const Json& p : *points) {
+        KV_TRY(const auto lf, record_fields(p, "struct AcousticLandmark", {"hash", "frame"}));
+        KV_TRY(const std::uint64_t hash, read_unsigned(lf[0], 0xFFFF'FFFF, "hash"));
+        KV_TRY(const std::uint64_t frame, read_unsigned(lf[1], 0xFFFF, "frame"));
+        fp.points.push_back({static_cast<std::uint32_t>(hash), static_cast<std::uint16_t>(frame)});
+    }
+    return fp;
+}
+
+Result<Recording> read_recording(const Json& value) {
+    KV_TRY(const auto f, record_fields(value, "struct Recording",
+                                       {"provenance", "pcmDigest", "durationMs", "observedAt", "windows"}));
+    Recording r;
+    KV_TRY(const auto p, record_fields(*f[0], "struct BlockedReference",
+                                       {"reason", "videoId", "clipStartSeconds", "clipEndSeconds"}));
+    KV_TRY(r.provenance.reason, read_string(p[0], "reason"));
+    if (r.provenance.reason != "music_credits" && r.provenance.reason != "description_credits") {
+        return parse_error("unknown variant of `reason`");
+    }
+    KV_TRY(r.provenance.video_id, read_string(p[1], "videoId"));
+    KV_TRY(const std::uint64_t start, read_unsigned(p[2], 0xFFFF'FFFF, "clipStartSeconds"));
+    KV_TRY(const std::uint64_t end, read_unsigned(p[3], 0xFFFF'FFFF, "clipEndSeconds"));
+    r.provenance.clip_start_seconds = static_cast<std::uint32_t>(start);
+    r.provenance.clip_end_seconds = static_cast<std::uint32_t>(end);
+    KV_TRY(r.pcm_digest, read_string(f[1], "pcmDigest"));
+    KV_TRY(r.duration_ms, read_unsigned(f[2], UINT64_MAX, "durationMs"));
+    KV_TRY(r.observed_at, read_unsigned(f[3], UINT64_MAX, "observedAt"));
+    KV_TRY(const Json* windows,
+           bounded_list(f[4], kMaxStoredWindows, std::string(kStoreLimit), "bounded local fingerprint references"));
+    for (const Json& w : *windows) {
+        KV_TRY(const auto wf, record_fields(w, "struct ReferenceWindow", {"digest", "offsetMs", "fingerprint"}));
+        ReferenceWindow window;
+        KV_TRY(window.digest, read_string(wf[0], "digest"));
+        KV_TRY(window.offset_ms, read_unsigned(wf[1], UINT64_MAX, "offsetMs"));
+        KV_TRY(window.fingerprint, read_fingerprint(*wf[2]));
+        r.windows.push_back(std::move(window));
+    }
+    return r;
+}
+
+// ---- writing -------------------------------------------------------------
+
+void append_string(std::string& out, std::string_view text) { out += write_ordered(OrderedJson(std::string(text))); }
+
+void append_recording(std::string& out, const Recording& r) {
+    out += "{\"provenance\":{\"reason\":";
+    append_string(out, r.provenance.reason);
+    out += ",\"videoId\":";
+    append_string(out, r.provenance.video_id);
+    out += ",\"clipStartSeconds\":" + std::to_string(r.provenance.clip_start_seconds);
+    out += ",\"clipEndSeconds\":" + std::to_string(r.provenance.clip_end_seconds);
+    out += "},\"pcmDigest\":";
+    append_string(out, r.pcm_digest);
+    out += ",\"durationMs\":" + std::to_string(r.duration_ms);
+    out += ",\"observedAt\":" + std::to_string(r.observed_at);
+    out += ",\"windows\":[";
+    for (std::size_t i = 0; i < r.windows.size(); ++i) {
+        const ReferenceWindow& w = r.windows[i];
+        if (i > 0) out += ',';
+        out += "{\"digest\":";
+        append_string(out, w.digest);
+        out += ",\"offsetMs\":" + std::to_string(w.offset_ms);
+        out += ",\"fingerprint\":{\"schema\":" + std::to_string(w.fingerprint.schema);
+        out += ",\"duration_ms\":" + std::to_string(w.fingerprint.duration_ms) + ",\"points\":[";
+        for (std::size_t j = 0; j < w.fingerprint.points.size(); ++j) {
+            if (j > 0) out += ',';
+            out += "{\"hash\":" + std::to_string(w.fingerprint.points[j].hash) +
+                   ",\"frame\":" + std::to_string(w.fingerprint.points[j].frame) + "}";
+        }
+        out += "]}}";
+    }
+    out += "]}";
+}
+
+// ---- files ---------------------------------------------------------------
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+Error persist_failed(std::string_view why) {
+    return Error(std::string(kPersistFailed), "denied recordings not written: " + std::string(why));
+}
+
+Status budget_status(const WorkBudget& budget) {
+    if (auto code = check_work_budget(budget)) return Error(*code, "the denied recordings write stopped at its budget");
+    return ok_status();
+}
+
+std::string temp_name() {
+    static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::array<std::uint8_t, 6> bytes{};
+    if (!platform::fill_secure_random(bytes).ok()) {
+        // The name only has to be free in this folder; O_EXCL settles a clash.
+        const auto seed = static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(::time(nullptr));
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed >> (8 * i));
+    }
+    std::string name = ".tmp";
+    for (std::uint8_t b : bytes) name.push_back(kAlphabet[b % kAlphabet.size()]);
+    return name;
+}
+
+std::shared_ptr<LocalFingerprintStore> empty_store(std::optional<std::filesystem::path> path, std::string_view status) {
+    auto store = std::make_shared<LocalFingerprintStore>();
+    store->path = std::move(path);
+    auto state = build_index({}, status, 0);
+    store->state = std::move(state).value();
+    return store;
+}
+
+struct LoadOutcome {
+    std::string status;
+    std::deque<Recording> recordings;
+};
+
+LoadOutcome read_store_file(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return {std::string(errno == ENOENT ? kLoadMissing : kLoadCorrupt), {}};
+    }
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxStoreFileBytes) {
+        return {std::string(kLoadCorrupt), {}};
+    }
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return {std::string(kLoadCorrupt), {}};
+    std::string text;
+    text.resize(kMaxStoreFileBytes + 1);
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {std::string(kLoadCorrupt), {}};
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > kMaxStoreFileBytes) return {std::string(kLoadCorrupt), {}};
+    text.resize(got);
+    auto parsed = parse_disk(text);
+    if (!parsed) return {std::string(kLoadCorrupt), {}};
+    if (parsed->schema != 1 || parsed->algorithm_revision != kAlgorithmRevision) {
+        return {std::string(kLoadRevisionMismatch), {}};
+    }
+    if (!validate_recordings(parsed->recordings)) return {std::string(kLoadCorrupt), {}};
+    return {std::string(kLoadLoaded), std::move(parsed->recordings)};
+}
+
+}  // namespace
+
+bool is_video_id(std::string_view text) {
+    return text.size() == 11 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_';
+           });
+}
+
+bool is_digest(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+bool within_store_limits(const std::deque<Recording>& recordings) {
+    if (recordings.size() > kMaxRecordings) return false;
+    std::size_t windows = 0;
+    std::size_t landmarks = 0;
+    for (const Recording& r : recordings) {
+        windows += r.windows.size();
+        for (const ReferenceWindow& w : r.windows) landmarks += w.fingerprint.points.size();
+    }
+    return windows <= kMaxStoredWindows && landmarks <= kMaxStoredLandmarks;
+}
+
+bool validate_recordings(const std::deque<Recording>& recordings) {
+    if (!within_store_limits(recordings)) return false;
+    std::unordered_map<std::string, bool> seen;
+    for (const Recording& r : recordings) {
+        const BlockedReference& p = r.provenance;
+        if (!is_video_id(p.video_id)) return false;
+        if (!(p.clip_start_seconds < p.clip_end_seconds && p.clip_end_seconds <= 86'400)) return false;
+        if (p.clip_end_seconds - p.clip_start_seconds > 600) return false;
+        if (!is_digest(r.pcm_digest) || !seen.emplace(r.pcm_digest, true).second) return false;
+        if (r.duration_ms < 1000 || r.duration_ms > 600'000) return false;
+        if (r.observed_at < 1 || r.observed_at > kLastSecondOf9999) return false;
+        if (r.windows.empty()) return false;
+        const std::uint64_t said = std::uint64_t{p.clip_end_seconds - p.clip_start_seconds} * 1000;
+        if ((r.duration_ms > said ? r.duration_ms - said : said - r.duration_ms) >= 1000) return false;
+        for (const ReferenceWindow& w : r.windows) {
+            if (!is_digest(w.digest)) return false;
+            if (!acoustic::validate_fingerprint(w.fingerprint).ok()) return false;
+            if (w.fingerprint.duration_ms > 30'000) return false;
+            if (w.offset_ms >= r.duration_ms) return false;
+            if (w.offset_ms + w.fingerprint.duration_ms > r.duration_ms + 1) return false;
+        }
+    }
+    return true;
+}
+
+Result<LocalFingerprintState> build_index(const std::deque<Recording>& recordings, std::string_view load_status,
+                                          std::uint64_t evicted_recordings) {
+    auto index = std::make_shared<acoustic::FingerprintIndex>();
+    LocalFingerprintState state;
+    std::size_t landmarks = 0;
+    for (const Recording& r : recordings) {
+        const LocalFingerprintMatch pcm{r.provenance.video_id, r.provenance.reason, std::string(kPcmPositive),
+                                        static_cast<std::uint32_t>(std::min<std::uint64_t>(r.duration_ms, UINT32_MAX))};
+        state.pcm_digests.insert_or_assign(r.pcm_digest, pcm);
+        for (const ReferenceWindow& w : r.windows) {
+            if (state.window_digests.contains(w.digest)) continue;
+            KV_TRY_STATUS(acoustic::validate_fingerprint(w.fingerprint));
+            if (!is_digest(w.digest)) {
+                return Error(std::string(kReferenceInvalid), "reference window digest is not 64 hexadecimal digits");
+            }
+            if (index->windows.size() == acoustic::kMaxIndexedWindows ||
+                landmarks + w.fingerprint.points.size() > kMaxStoredLandmarks) {
+                return Error(std::string(kIndexLimit), "the landmark index is full");
+            }
+            landmarks += w.fingerprint.points.size();
+            const auto number = static_cast<std::uint16_t>(index->windows.size());
+            for (const acoustic::AcousticLandmark& p : w.fingerprint.points) {
+                auto& places = index->postings[p.hash];
+                if (places.size() < acoustic::kMaxPlacesPerHash) places.push_back({number, p.frame});
+            }
+            index->windows.push_back({w.digest, w.fingerprint});
+            LocalFingerprintMatch acoustic_match = pcm;
+            acoustic_match.match_kind = std::string(kAcousticPositive);
+            state.window_digests.emplace(w.digest, std::move(acoustic_match));
+        }
+    }
+    state.recordings = recordings;
+    state.index = std::move(index);
+    state.evicted_recordings = evicted_recordings;
+    state.generation = 0;
+    state.load_status = std::string(load_status);
+    return state;
+}
+
+std::string write_disk(const std::deque<Recording>& recordings) {
+    std::string out = "{\"schema\":1,\"algorithmRevision\":\"";
+    out += kAlgorithmRevision;
+    out += "\",\"recordings\":[";
+    bool first = true;
+    for (const Recording& r : recordings) {
+        if (!first) out += ',';
+        first = false;
+        append_recording(out, r);
+    }
+    out += "]}";
+    return out;
+}
+
+Result<ParsedDisk> parse_disk(std::string_view text) {
+    KV_TRY(const JsonDocument doc, parse_json_document(text));
+    if (!doc.duplicates.empty()) return parse_error("duplicate field `" + doc.duplicates.front().key + "`");
+    KV_TRY(const auto f, record_fields(doc.value, "struct Disk", {"schema", "algorithmRevision", "recordings"}));
+    ParsedDisk disk;
+    KV_TRY(disk.schema, read_unsigned(f[0], 0xFFFF'FFFF, "schema"));
+    KV_TRY(disk.algorithm_revision, read_string(f[1], "algorithmRevision"));
+    KV_TRY(const Json* list,
+           bounded_list(f[2], kMaxRecordings, std::string(kStoreLimit), "bounded local fingerprint references"));
+    for (const Json& r : *list) {
+        KV_TRY(Recording recording, read_recording(r));
+        disk.recordings.push_back(std::move(recording));
+    }
+    return disk;
+}
+
+std::shared_ptr<LocalFingerprintStore> load_denied_recordings(const std::filesystem::path& data_root) {
+    const std::filesystem::path path = data_root / std::filesystem::path(std::string(kStoreRelativePath));
+    LoadOutcome outcome = read_store_file(path);
+    auto store = std::make_shared<LocalFingerprintStore>();
+    store->path = path;
+    auto state = build_index(outcome.recordings, outcome.status, 0);
+    if (!state) {
+        store->state = std::move(build_index({}, kLoadCorrupt, 0)).value();
+    } else {
+        store->state = std::move(state).value();
+    }
+    return store;
+}
+
+std::shared_ptr<LocalFingerprintStore> new_memory_only_store() { return empty_store(std::nullopt, kLoadMissing); }
+
+Status persist_denied_recordings(const std::filesystem::path& path, const std::deque<Recording>& recordings,
+                                 const WorkBudget& budget) {
+    if (!validate_recordings(recordings)) {
+        return Error(std::string(kStoreInvalid), "the denied recordings break the store's rules");
+    }
+    KV_TRY_STATUS(budget_status(budget));
+    std::string text;
+    try {
+        text = write_disk(recordings);
+    } catch (const std::exception&) {
+        return persist_failed("the file text could not be built");
+    }
+    if (text.size() > kMaxStoreFileBytes) {
+        return Error(std::string(kStoreLimit), "the denied recordings file would pass 16 MiB");
+    }
+    const std::filesystem::path folder = path.parent_path();
+    if (folder.empty() || !path.has_filename()) return persist_failed("no folder");
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return persist_failed("the folder could not be made");
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return persist_failed("the folder could not be opened");
+    const std::string target = path.filename().string();
+    struct stat info {};
+    if (::fstatat(dir.get(), target.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode))) {
+        return persist_failed("a folder or link stands at the file's name");
+    }
+    const std::string temp = temp_name();
+    Fd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) return persist_failed("the temporary file could not be made");
+    const auto fail = [&](Error error) -> Status {
+        ::unlinkat(dir.get(), temp.c_str(), 0);
+        return error;
+    };
+    for (std::size_t done = 0; done < text.size();) {
+        if (auto stop = budget_status(budget); !stop.ok()) return fail(stop.error());
+        const std::size_t take = std::min(kWriteChunk, text.size() - done);
+        std::size_t written = 0;
+        while (written < take) {
+            const ssize_t n = ::write(file.get(), text.data() + done + written, take - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fail(persist_failed("write error"));
+            written += static_cast<std::size_t>(n);
+        }
+        done += take;
+    }
+    if (::fsync(file.get()) != 0) return fail(persist_failed("flush error"));
+    if (auto stop = budget_status(budget); !stop.ok()) return fail(stop.error());
+    if (::renameat(dir.get(), temp.c_str(), dir.get(), target.c_str()) != 0) {
+        return fail(persist_failed("the file could not be replaced"));
+    }
+    ::fsync(dir.get());
+    return ok_status();
+}
+
+void record_persist_failure(LocalFingerprintStore& store, std::string_view code) {
+    if (code == kWorkLimit || code == kCancelled) return;
+    std::lock_guard lock(store.state_mutex);
+    if (store.state.load_status != kLoadWriteFailed) {
+        store.state.load_status = std::string(kLoadWriteFailed);
+        if (store.state.generation != UINT64_MAX) store.state.generation += 1;
+    }
+}
+
+LocalFingerprintStatus store_snapshot(LocalFingerprintStore& store) {
+    std::lock_guard lock(store.state_mutex);
+    const LocalFingerprintState& s = store.state;
+    LocalFingerprintStatus out;
+    out.revision = std::string(kAlgorithmRevision);
+    out.load_status = s.load_status;
+    out.recordings = s.recordings.size();
+    out.reference_windows = s.index ? s.index->windows.size() : 0;
+    for (const Recording& r : s.recordings) {
+        for (const ReferenceWindow& w : r.windows) out.landmarks += w.fingerprint.points.size();
+    }
+    out.evicted_recordings = s.evicted_recordings;
+    out.generation = s.generation;
+    return out;
+}
+
+Json status_json(const LocalFingerprintStatus& s) {
+    return Json{{"revision", s.revision},
+                {"loadStatus", s.load_status},
+                {"recordings", s.recordings},
+                {"referenceWindows", s.reference_windows},
+                {"landmarks", s.landmarks},
+                {"evictedRecordings", s.evicted_recordings},
+                {"generation", s.generation}};
+}
+
+Json match_json(const LocalFingerprintMatch& m) {
+    return Json{{"sourceVideoId", m.source_video_id},
+                {"reason", m.reason},
+                {"matchKind", m.match_kind},
+                {"overlapMs", m.overlap_ms}};
+}
+
+}  // namespace korvanel::donation_music::local_fingerprint
