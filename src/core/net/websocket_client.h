@@ -69,6 +69,9 @@ public:
     // Sends a close frame and waits (bounded) for the peer's.
     boost::asio::awaitable<Status> close(int code = 1000, std::string reason = {});
 
+    // Drops the connection at once, without a close frame: a pending read
+    // ends with "websocket_read_failed". Call it from the connection's strand.
+    void abandon();
     // Refuses messages above `bytes` from now on (16 MiB unless set).
     void set_message_limit(std::size_t bytes);
 

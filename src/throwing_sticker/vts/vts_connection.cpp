@@ -24,7 +24,6 @@ struct Connection::Inbox {
     std::deque<std::string> texts;
     bool ended = false;
     async::Notify arrived;
-    asio::cancellation_signal stop;
 };
 
 namespace {
@@ -50,7 +49,8 @@ asio::awaitable<void> read_all(std::shared_ptr<Connection::Inbox> inbox) {
 Connection::Connection(std::shared_ptr<Inbox> inbox) : inbox_(std::move(inbox)) {}
 
 Connection::~Connection() {
-    if (inbox_) inbox_->stop.emit(asio::cancellation_type::terminal);
+    // Closing the socket ends the reader's wait, which then lets go of it.
+    if (inbox_ && !inbox_->ended) inbox_->ws->abandon();
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(std::uint16_t port, std::size_t message_limit) {
@@ -62,7 +62,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(std::uint1
     inbox->ws = std::move(*ws);
     // On the caller's strand, beside the caller's writes.
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, read_all(inbox), asio::bind_cancellation_slot(inbox->stop.slot(), asio::detached));
+    asio::co_spawn(executor, read_all(inbox), asio::detached);
     co_return std::make_unique<Connection>(std::move(inbox));
 }
 
