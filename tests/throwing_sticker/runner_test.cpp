@@ -236,6 +236,7 @@ TEST_P(OutputStateTest, SelectedSoftwareSetsTheOutputState) {
     ThrowingStickerSettings s = data().settings;
     s.software = c.software;
     s.vmc_enabled = c.vmc;
+    s.vmc_receive_port = 0;  // any free port: nothing streams to it
     core_->maintain_output(s, false);
     EXPECT_EQ(data().state, c.state);
     EXPECT_EQ(data().ready, std::string_view(c.state) == "ready");
@@ -245,9 +246,10 @@ INSTANTIATE_TEST_SUITE_P(
     Software, OutputStateTest,
     ::testing::Values(OutputCase{"VSeeFaceWithPage", AvatarSoftware::vsee_face, false, true, "ready"},
                       OutputCase{"VSeeFaceWithoutPage", AvatarSoftware::vsee_face, false, false, "obs_waiting"},
-                      OutputCase{"VSeeFaceWithVmc", AvatarSoftware::vsee_face, true, true, "vmc_not_available"},
-                      OutputCase{"VTubeStudio", AvatarSoftware::vtube_studio, false, true, "output_not_available"},
-                      OutputCase{"Warudo", AvatarSoftware::warudo, false, true, "output_not_available"}),
+                      OutputCase{"VSeeFaceWithVmc", AvatarSoftware::vsee_face, true, true, "vmc_waiting"},
+                      // The session's own step sets VTube Studio's states.
+                      OutputCase{"VTubeStudio", AvatarSoftware::vtube_studio, false, true, "connecting"},
+                      OutputCase{"Warudo", AvatarSoftware::warudo, false, true, "warudo_setup_required"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
