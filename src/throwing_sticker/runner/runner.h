@@ -170,6 +170,7 @@ private:
     boost::asio::awaitable<void> drive_vts(const ThrowingStickerSettings& settings, bool calibrating, SteadyTime now);
     boost::asio::awaitable<Status> poll_vts(const ThrowingStickerSettings& settings, bool calibrating, SteadyTime now);
     boost::asio::awaitable<Status> launch_vts_items(SteadyTime now);
+    boost::asio::awaitable<Status> place_marker(const ThrowingStickerSettings& settings, SteadyTime now);
     void vts_failed(std::string_view code, std::string_view phase, SteadyTime now);
     double vts_turn(const ThrowingStickerSettings& settings, SteadyTime now);
 
@@ -187,6 +188,12 @@ private:
     SteadyTime next_connect_at_{};
     std::optional<SteadyTime> poll_base_;
     bool expressions_wanted_ = false;
+    struct Marker {
+        std::string id;
+        double aspect = 0;
+        SteadyTime loaded_at{};
+    };
+    std::optional<Marker> marker_;  // the calibration marker item in VTube Studio
     std::deque<VtsLaunch> vts_launches_;
     std::vector<vts::VtsItemMove> vts_moves_;
     std::vector<std::string> vts_unloads_;

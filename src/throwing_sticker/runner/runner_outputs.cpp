@@ -57,6 +57,7 @@ std::string vts_status(const StateData& data, const ThrowingStickerSettings& set
 
 void RunnerCore::drop_outputs(SteadyTime now) {
     vts_.reset();
+    marker_.reset();
     poll_base_.reset();
     next_connect_at_ = now;
     vts_launches_.clear();
@@ -140,6 +141,7 @@ void RunnerCore::vts_failed(std::string_view code, std::string_view phase, Stead
     if (delay) next_connect_at_ = now + *delay;
     drop_flights();
     vts_.reset();
+    marker_.reset();
     poll_base_.reset();
     vts_launches_.clear();
     vts_moves_.clear();
@@ -288,6 +290,26 @@ asio::awaitable<Status> RunnerCore::launch_vts_items(SteadyTime now) {
     co_return ok_status();
 }
 
+asio::awaitable<Status> RunnerCore::place_marker(const ThrowingStickerSettings& settings, SteadyTime now) {
+    constexpr auto kRedrawPause = std::chrono::milliseconds(180);
+    const double w = settings.portrait_width, h = settings.portrait_height;
+    const Point target = settings.software == AvatarSoftware::vtube_studio ? settings.vts_target : settings.obs_target;
+    const double size = std::max(w, 1.02 * h);
+    const double x = 2 * target.x - 1, y = 1 - 2 * target.y - 0.58 * h * vts_->height_factor;
+    const double aspect = w / h;
+    if (marker_ && std::abs(marker_->aspect - aspect) > 0.0001 && now - marker_->loaded_at > kRedrawPause) {
+        KV_CO_TRY_STATUS(co_await vts::unload_item(*vts_, marker_->id));
+        marker_.reset();
+    }
+    if (!marker_) {
+        const auto png = vts::calibration_marker_png(w, h);
+        KV_CO_TRY(auto id, co_await vts::load_item(*vts_, *png, x, y, size, false));
+        marker_ = Marker{std::move(id), aspect, now};
+    }
+    auto moved = co_await vts::move_item(*vts_, marker_->id, x, y, size, 0, 0);
+    co_return moved;
+}
+
 asio::awaitable<Status> RunnerCore::poll_vts(const ThrowingStickerSettings& settings, bool calibrating,
                                              SteadyTime now) {
     KV_CO_TRY_STATUS(co_await vts::drain_events(*vts_, kDrainLimit, kDrainWait));
@@ -328,7 +350,37 @@ asio::awaitable<Status> RunnerCore::poll_vts(const ThrowingStickerSettings& sett
             }
         }
         flights_.clear();
+        if (marker_) {
+            KV_CO_TRY_STATUS(co_await vts::unload_item(*vts_, marker_->id));
+            marker_.reset();
+        }
         poll_base_ = now + kPollPauseAfterModelChange;
+    }
+    bool obs_step = false;
+    {
+        auto data = state_->lock();
+        obs_step = data->calibration_obs_step;
+    }
+    if (calibrating) {
+        // While the streamer places the frame, the marker shows it in VTube
+        // Studio; the model is still polled for the window's shape.
+        if (!poll_base_ || now - *poll_base_ > kPollEvery) {
+            KV_CO_TRY(auto loaded, co_await vts::query_model_and_window(*vts_));
+            (void)loaded;
+            state_->lock()->vts_aspect = vts_->width_factor > 0 ? vts_->height_factor / vts_->width_factor : 0.0;
+            poll_base_ = now;
+        }
+        {
+            auto data = state_->lock();
+            if (data->state != "calibrating") set_output_state(*state_, *data, "calibrating");
+        }
+        if (obs_step) co_return ok_status();
+        auto placed = co_await place_marker(settings, now);
+        co_return placed;
+    }
+    if (marker_) {
+        KV_CO_TRY_STATUS(co_await vts::unload_item(*vts_, marker_->id));
+        marker_.reset();
     }
     if (!poll_base_ || now - *poll_base_ > kPollEvery) {
         KV_CO_TRY(auto loaded, co_await vts::query_model_and_window(*vts_));

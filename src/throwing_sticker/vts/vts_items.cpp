@@ -62,46 +62,50 @@ Taps taps_for(std::uint32_t in, std::uint32_t out) {
 std::uint8_t to_byte(double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
 
 // Lanczos-3 in two passes on premultiplied colour, so transparent pixels
-// lend no colour to their neighbours.
+// lend no colour to their neighbours. The rows are narrowed first, straight
+// from the source bytes, so the only buffer between the passes is the
+// narrow one.
 media::Rgba resize(const media::Rgba& src, std::uint32_t w, std::uint32_t h) {
     const std::uint32_t sw = src.width, sh = src.height;
-    std::vector<double> pre(std::size_t(sw) * sh * 4);
-    for (std::size_t i = 0; i < std::size_t(sw) * sh; ++i) {
-        const double a = src.pixels[i * 4 + 3] / 255.0;
-        for (int c = 0; c < 3; ++c) pre[i * 4 + c] = src.pixels[i * 4 + c] * a;
-        pre[i * 4 + 3] = src.pixels[i * 4 + 3];
-    }
     const Taps tx = taps_for(sw, w), ty = taps_for(sh, h);
-    std::vector<double> mid(std::size_t(w) * sh * 4, 0);
+    std::vector<float> mid(std::size_t(w) * sh * 4);
     for (std::uint32_t y = 0; y < sh; ++y) {
+        const std::uint8_t* row = &src.pixels[std::size_t(y) * sw * 4];
         std::size_t wi = 0;
         for (std::uint32_t x = 0; x < w; ++x) {
             double acc[4] = {0, 0, 0, 0};
             for (std::uint32_t k = 0; k < tx.count[x]; ++k, ++wi) {
-                const double* p = &pre[(std::size_t(y) * sw + tx.first[x] + k) * 4];
-                for (int c = 0; c < 4; ++c) acc[c] += p[c] * tx.weights[wi];
+                const std::uint8_t* p = row + std::size_t(tx.first[x] + k) * 4;
+                const double weight = tx.weights[wi];
+                const double a = p[3] * weight;
+                acc[0] += p[0] * a;
+                acc[1] += p[1] * a;
+                acc[2] += p[2] * a;
+                acc[3] += a;
             }
-            for (int c = 0; c < 4; ++c) mid[(std::size_t(y) * w + x) * 4 + c] = acc[c];
+            float* m = &mid[(std::size_t(y) * w + x) * 4];
+            for (int c = 0; c < 4; ++c) m[c] = static_cast<float>(acc[c]);
         }
     }
     media::Rgba out;
     out.width = w;
     out.height = h;
     out.pixels.assign(std::size_t(w) * h * 4, 0);
+    std::vector<double> acc(std::size_t(w) * 4);
     std::size_t wi = 0;
     for (std::uint32_t y = 0; y < h; ++y) {
-        const std::size_t row_start = wi;
+        std::fill(acc.begin(), acc.end(), 0.0);
+        for (std::uint32_t k = 0; k < ty.count[y]; ++k, ++wi) {
+            const float* m = &mid[std::size_t(ty.first[y] + k) * w * 4];
+            const double weight = ty.weights[wi];
+            for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += m[i] * weight;
+        }
         for (std::uint32_t x = 0; x < w; ++x) {
-            wi = row_start;
-            double acc[4] = {0, 0, 0, 0};
-            for (std::uint32_t k = 0; k < ty.count[y]; ++k, ++wi) {
-                const double* p = &mid[(std::size_t(ty.first[y] + k) * w + x) * 4];
-                for (int c = 0; c < 4; ++c) acc[c] += p[c] * ty.weights[wi];
-            }
-            const double a = std::clamp(acc[3], 0.0, 255.0);
+            const double* a = &acc[std::size_t(x) * 4];
+            const double alpha = std::clamp(a[3], 0.0, 255.0);
             std::uint8_t* o = &out.pixels[(std::size_t(y) * w + x) * 4];
-            for (int c = 0; c < 3; ++c) o[c] = a > 0 ? to_byte(acc[c] / (a / 255.0)) : 0;
-            o[3] = to_byte(a);
+            for (int c = 0; c < 3; ++c) o[c] = alpha > 0 ? to_byte(a[c] / alpha) : 0;
+            o[3] = to_byte(alpha);
         }
     }
     return out;

@@ -135,6 +135,10 @@ boost::asio::awaitable<Status> control_item_animation(VtsSession& session, const
                                                       std::uint64_t duration_ms, bool play);
 boost::asio::awaitable<Status> unload_item(VtsSession& session, const std::string& instance_id);
 
+// The portrait outline on a 400 x 400 transparent PNG, for a frame of
+// `width` x `height` (fractions of the window).
+std::shared_ptr<const std::string> calibration_marker_png(double width, double height);
+
 // ---- Expressions and the push of the head and body ---------------------------
 
 // The push of a hit: sideways, vertical, twist and lean.
