@@ -326,6 +326,9 @@ struct Started {
 };
 
 class VtsSessionTest : public StateTest {
+public:
+    ThrowingStickerState& state() { return *state_; }
+
 protected:
     Result<Started> connect(ThrowingStickerSettings s, bool keep_port = false) {
         if (!keep_port) s.vts_port = vts_.port();
@@ -340,6 +343,7 @@ protected:
         io.run_for(20s);
         return std::move(*out);
     }
+public:
     std::string stored(std::string_view key) {
         auto text = store::get_setting_text(*store_, key);
         return text.ok() && *text ? **text : std::string();
@@ -422,6 +426,77 @@ TEST_F(VtsSessionTest, ApiErrorsAndSilenceBecomeTheOutputsCodes) {
     ThrowingStickerSettings port;
     port.vts_port = 1;
     EXPECT_EQ(connect(port, true).error().code(), "vts_unreachable");
+}
+
+// One session, then `steps` on it, all in one run.
+template <class Steps>
+void with_session(VtsSessionTest& test, ThrowingStickerSettings settings, Steps steps) {
+    asio::io_context io;
+    auto body = [&]() -> asio::awaitable<void> {
+        auto session = co_await vts::connect_and_authorize(settings, test.state());
+        EXPECT_TRUE(session.ok());
+        if (session.ok()) co_await steps(*session);
+    };
+    asio::co_spawn(io, body(), asio::detached);
+    io.run_for(30s);
+}
+
+TEST_F(VtsSessionTest, AStepMovesInOneRequestAndSwitchesTheHitExpressionOnAndOff) {
+    ThrowingStickerSettings s;
+    s.vts_port = vts_.port();
+    s.vts_auto_follow = false;
+    s.expression = "hit.exp3.json";
+    s.expression_seconds = 2;
+    const SteadyTime t0 = SteadyTime{} + 100s;
+    std::string marker_during;
+    with_session(*this, s, [&](vts::VtsSession& session) -> asio::awaitable<void> {
+        vts::ReactionLists reactions;
+        std::vector<vts::VtsItemMove> many(65, vts::VtsItemMove{"item", 0, 0, 0.1, 0});
+        auto refused = co_await runner::throw_on_vts(session, many, 0, reactions, s, t0);
+        EXPECT_EQ(refused.error().code(), "vts_move_limit");
+        EXPECT_TRUE(vts_.requests_of("ItemMoveRequest").empty());
+        many.resize(64);
+        EXPECT_TRUE((co_await runner::throw_on_vts(session, many, 1, reactions, s, t0)).ok());
+        marker_during = stored("throwing_sticker_vts_expression_recovery.v1");
+        EXPECT_TRUE((co_await runner::throw_on_vts(session, many, 0, reactions, s, t0 + 1s)).ok());
+        // A second hit on the same expression only restarts its time.
+        EXPECT_TRUE((co_await runner::throw_on_vts(session, {}, 1, reactions, s, t0 + 1500ms)).ok());
+        EXPECT_TRUE((co_await runner::throw_on_vts(session, {}, 0, reactions, s, t0 + 3s)).ok());
+        EXPECT_EQ(vts_.requests_of("ExpressionActivationRequest").size(), 1u);
+        EXPECT_TRUE((co_await runner::throw_on_vts(session, {}, 0, reactions, s, t0 + 3600ms)).ok());
+        // Nothing left to do: nothing is sent.
+        const auto sent = vts_.requests().size();
+        EXPECT_TRUE((co_await runner::throw_on_vts(session, {}, 0, reactions, s, t0 + 10s)).ok());
+        EXPECT_EQ(vts_.requests().size(), sent);
+    });
+    const auto moves = vts_.requests_of("ItemMoveRequest");
+    ASSERT_EQ(moves.size(), 2u);
+    EXPECT_EQ(moves[0]["data"]["itemsToMove"].size(), 64u);
+    EXPECT_EQ(moves[0]["data"]["itemsToMove"][0]["timeInSeconds"], 0.0);
+    EXPECT_EQ(moves[1]["data"]["itemsToMove"][0]["timeInSeconds"], 0.025);
+    EXPECT_EQ(marker_during, R"(["model-a","hit.exp3.json"])");
+    const auto switches = vts_.requests_of("ExpressionActivationRequest");
+    ASSERT_EQ(switches.size(), 2u);
+    EXPECT_EQ(switches[1]["data"]["fadeTime"], 0.2);
+    EXPECT_EQ(stored("throwing_sticker_vts_expression_recovery.v1"), R"(["",""])");
+    // Only the supported parameters the model has are pushed.
+    const auto pushes = vts_.requests_of("InjectParameterDataRequest");
+    ASSERT_FALSE(pushes.empty());
+    EXPECT_EQ(pushes[0]["data"]["parameterValues"].size(), 3u);
+    EXPECT_EQ(pushes[0]["data"]["mode"], "add");
+}
+
+TEST_F(VtsSessionTest, AnExpressionTheModelLacksIsNeverSwitchedOn) {
+    ThrowingStickerSettings s;
+    s.vts_port = vts_.port();
+    s.vts_auto_follow = false;
+    s.expression = "missing.exp3.json";
+    with_session(*this, s, [&](vts::VtsSession& session) -> asio::awaitable<void> {
+        vts::ReactionLists reactions;
+        EXPECT_TRUE((co_await runner::throw_on_vts(session, {}, 1, reactions, s, SteadyTime{} + 1s)).ok());
+    });
+    EXPECT_TRUE(vts_.requests_of("ExpressionActivationRequest").empty());
+    EXPECT_EQ(stored("throwing_sticker_vts_expression_recovery.v1"), "");
 }
 
 // ---- Recovery -------------------------------------------------------------------
