@@ -164,6 +164,28 @@ TEST_F(AvatarOutputsProgramTest, ATestThrowLoadsAStickerItemMovesItAndPlaysTheHi
     EXPECT_TRUE(eventually([&] { return !vts.requests_of("ItemUnloadRequest").empty(); }, 10s));
 }
 
+TEST_F(AvatarOutputsProgramTest, CalibratingInVtubeStudioShowsTheMarkerUntilTheWindowCloses) {
+    VtsStandIn vts;
+    save([&](Json& s) {
+        s["enabled"] = true;
+        s["software"] = "vtube_studio";
+        s["vtsPort"] = vts.port();
+        s["vtsAutoFollow"] = false;
+    });
+    ASSERT_TRUE(state_becomes("ready")) << status().dump();
+    auto [code, opened] = call("POST", "/api/throwing-sticker/calibrate", R"({"enabled":true})");
+    ASSERT_EQ(code, 200) << opened.dump();
+    EXPECT_EQ(opened["calibrationTarget"], "vts");
+    ASSERT_TRUE(state_becomes("calibrating")) << status().dump();
+    ASSERT_TRUE(eventually([&] { return !vts.requests_of("ItemLoadRequest").empty(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return !vts.requests_of("ItemMoveRequest").empty(); }, 5s));
+    const Json marker = vts.requests_of("ItemLoadRequest").front()["data"];
+    EXPECT_EQ(marker["fileName"], "korvanel-sticker.png");
+
+    EXPECT_EQ(call("POST", "/api/throwing-sticker/calibrate", R"({"enabled":false})").first, 200);
+    EXPECT_TRUE(state_becomes("ready")) << status().dump();
+}
+
 int bind_udp(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in at{};
