@@ -220,6 +220,37 @@ TEST_F(RunnerTest, RunnerEndsAtTheStopFlagAndSaysSo) {
     EXPECT_TRUE(task.is_finished());
 }
 
+TEST_F(RunnerTest, APassedCalibrationDeadlineClosesTheWindowAndPagesGetANewConfig) {
+    state_->runner_stopped().publish(false);
+    auto page = open_page();
+    {
+        auto d = state_->lock();
+        d->settings.enabled = true;
+        d->settings.software = AvatarSoftware::vsee_face;
+    }
+    ASSERT_TRUE(set_calibration(*state_, true, false).ok());
+    drain(page, "config");
+    // The window's 120 seconds are over.
+    state_->lock()->calibration_deadline = clock_->steady - 1ms;
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread worker([&] { io.run(); });
+    auto task = runner::spawn_runner(io.get_executor(), io.get_executor(), state_);
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        std::this_thread::sleep_for(10ms);
+        closed = !state_->lock()->calibration_deadline.has_value();
+    }
+    request_shutdown(*state_);
+    EXPECT_TRUE(state_->runner_stopped().wait_blocking([](bool v) { return v; }, 1s));
+    guard.reset();
+    worker.join();
+    EXPECT_TRUE(closed);
+    const auto configs = drain(page, "config");
+    ASSERT_FALSE(configs.empty());
+    EXPECT_EQ(configs.front()["calibrating"], false);
+}
+
 struct OutputCase {
     const char* name;
     AvatarSoftware software;
