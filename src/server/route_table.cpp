@@ -76,7 +76,7 @@ constexpr RouteSpec kRoutes[] = {
     R("/api/throwing-sticker", "PUT", "LA", &throwing_routes::put_settings, "throwing_sticker"),
     R("/api/throwing-sticker/sample", "POST", "LA", &throwing_routes::sample_throw, "throwing_sticker"),
     R("/api/throwing-sticker/retry", "POST", "LA", &throwing_routes::retry_authorization, "throwing_sticker"),
-    R("/api/throwing-sticker/warudo/setup", "POST", "LA", NA, "throwing_sticker"),
+    R("/api/throwing-sticker/warudo/setup", "POST", "LA", &throwing_routes::setup_warudo, "throwing_sticker"),
     R("/api/throwing-sticker/obs-connection", "POST", "", &retired_obs_connection_route, "server"),
     R("/api/throwing-sticker/calibrate", "POST", "LA", &throwing_routes::calibrate, "throwing_sticker"),
     R("/api/throwing-sticker/calibration/geometry", "POST", "LA", &throwing_routes::calibration_geometry,

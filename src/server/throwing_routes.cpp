@@ -475,6 +475,43 @@ Result<CalibrationBody> read_calibration_body(std::string_view text) {
     return out;
 }
 
+Result<WarudoSetupBody> read_warudo_setup_body(std::string_view text) {
+    KV_TRY(auto doc, parse_json_document(text));
+    const Json& v = doc.value;
+    WarudoSetupBody out;
+    auto folder = [&](const Json& value) -> Status {
+        if (value.is_null()) return ok_status();
+        if (!value.is_string()) {
+            return Error("json_wrong_type",
+                         "folder: invalid type: " + std::string(json_type_name(value)) + ", expected a string or null");
+        }
+        out.folder = value.get<std::string>();
+        return ok_status();
+    };
+    if (v.is_array()) {
+        if (v.size() != 1) return Error("json_invalid_length", "invalid length " + std::to_string(v.size()) + ", expected 1 value");
+        KV_TRY_STATUS(folder(v[0]));
+        return out;
+    }
+    if (!v.is_object()) return Error("json_not_record", "invalid type: " + std::string(json_type_name(v)) + ", expected struct WarudoSetup");
+    if (!doc.duplicates.empty()) return Error("json_duplicate_field", "duplicate field `" + doc.duplicates.front().key + "`");
+    for (const auto& [key, value] : v.items()) {
+        if (key != "folder") return Error("json_unknown_field", "unknown field `" + key + "`, expected `folder`");
+        KV_TRY_STATUS(folder(value));
+    }
+    return out;
+}
+
+Awaitable<Reply> setup_warudo(ServerState& state, Request& request) {
+    auto body = read_json_body(request);
+    if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
+    auto setup = read_warudo_setup_body(request.body);
+    if (!setup.ok()) co_return json_shape_refusal(setup.error().message());
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    // The Warudo bridge plug-in's installer is not part of this build.
+    co_return feature_not_available();
+}
+
 Awaitable<Reply> retry_authorization(ServerState& state, Request& request) {
     // Whatever body is sent is ignored.
     if (auto refused = check_route_guards(state, request)) co_return *refused;

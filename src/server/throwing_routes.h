@@ -46,6 +46,14 @@ struct CalibrationBody {
 };
 Result<CalibrationBody> read_calibration_body(std::string_view text);
 
+// POST /api/throwing-sticker/warudo/setup: its body is read strictly; the
+// installer is not in this build, so a body that reads is answered 501.
+Awaitable<Reply> setup_warudo(ServerState& state, Request& request);
+struct WarudoSetupBody {
+    std::optional<std::string> folder;  // none: the installer looks for Warudo
+};
+Result<WarudoSetupBody> read_warudo_setup_body(std::string_view text);
+
 // The `error` of a "geometryAck": null when accepted.
 std::optional<std::string> geometry_ack_error(const Status& outcome);
 

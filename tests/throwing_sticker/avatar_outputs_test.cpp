@@ -550,5 +550,28 @@ TEST(CalibrationBody, ReadsStrictlyOrAsOneToThreeBooleans) {
     }
 }
 
+TEST(WarudoSetupBody, ReadsOnlyTheFolder) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::optional<std::string> folder;
+    } cases[] = {
+        {"{}", true, std::nullopt},
+        {R"({"folder":null})", true, std::nullopt},
+        {R"({"folder":"D:/Warudo"})", true, "D:/Warudo"},
+        {R"(["D:/Warudo"])", true, "D:/Warudo"},
+        {"[null]", true, std::nullopt},
+        {"[]", false, std::nullopt},
+        {R"({"folder":"a","other":1})", false, std::nullopt},
+        {R"({"folder":"a","folder":"b"})", false, std::nullopt},
+        {R"({"folder":3})", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto body = server::throwing_routes::read_warudo_setup_body(c.text);
+        EXPECT_EQ(body.ok(), c.ok) << c.text;
+        if (body.ok() && c.ok) EXPECT_EQ(body->folder, c.folder) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace korvanel::throwing_sticker::testing
