@@ -224,6 +224,18 @@ TEST_F(AvatarOutputsProgramTest, VSeeFaceHoldsTheVmcPortAndWaitsForTheAvatarsStr
     EXPECT_TRUE(state_becomes("vmc_waiting")) << status().dump();
 }
 
+TEST_F(AvatarOutputsProgramTest, WarudoWaitsForItsSetupWhoseBodyIsReadStrictly) {
+    save([](Json& s) {
+        s["enabled"] = true;
+        s["software"] = "warudo";
+    });
+    EXPECT_TRUE(state_becomes("warudo_setup_required")) << status().dump();
+    EXPECT_EQ(call("POST", "/api/throwing-sticker/warudo/setup", R"({"folder":null,"extra":1})").first, 422);
+    auto [code, answer] = call("POST", "/api/throwing-sticker/warudo/setup", "{}");
+    EXPECT_EQ(code, 501);
+    EXPECT_EQ(answer["error"], "feature_not_available");
+}
+
 TEST_F(AvatarOutputsProgramTest, TheCalibrationWindowOpensForTheDashboardAndRefusesAStaleRegion) {
     auto [off_code, off] = call("POST", "/api/throwing-sticker/calibrate", R"({"enabled":true})");
     EXPECT_EQ(off_code, 400);
