@@ -39,6 +39,7 @@
 #include "throwing_sticker/assets/asset_library.h"
 #include "throwing_sticker/calibration.h"
 #include "throwing_sticker/impact_effect/explosion_audio.h"
+#include "throwing_sticker/output.h"
 #include "throwing_sticker/overlay.h"
 #include "throwing_sticker/settings/records.h"
 #include "throwing_sticker/startup.h"
@@ -63,6 +64,7 @@ constexpr std::string_view kRegionChanged = "Vùng avatar đã đổi ở nơi k
 constexpr std::string_view kEnableFirst = "Bật Throwing Sticker trước khi thử.";
 constexpr std::string_view kNotReadyYet =
     "Chưa sẵn sàng. Hãy kết nối phần mềm hoặc Browser Source OBS, rồi kết thúc căn điểm.";
+constexpr std::string_view kEnableBeforeCalibrating = "Bật tính năng trước khi căn điểm.";
 constexpr std::string_view kRegionNotSaved = "Chưa lưu được vùng avatar. Mở lại Căn vùng avatar rồi thử lại.";
 
 using Clock = std::chrono::steady_clock;
@@ -562,6 +564,138 @@ Awaitable<Reply> serve_image(ServerState& state, Request& request) {
 
 Awaitable<Reply> serve_mesh(ServerState& state, Request& request) {
     co_return serve_media(state, request, "application/json", true);
+}
+
+Result<CalibrationBody> read_calibration_body(std::string_view text) {
+    KV_TRY(auto doc, parse_json_document(text));
+    const Json& v = doc.value;
+    CalibrationBody out;
+    auto boolean = [](const Json& value, std::string_view key, bool& into) -> Status {
+        if (!value.is_boolean()) {
+            return Error("json_wrong_type", std::string(key) + ": invalid type: " + std::string(json_type_name(value)) +
+                                                ", expected a boolean");
+        }
+        into = value.get<bool>();
+        return ok_status();
+    };
+    if (v.is_array()) {
+        if (v.empty() || v.size() > 3) return Error("json_invalid_length", "invalid length " + std::to_string(v.size()) + ", expected 1 to 3 values");
+        KV_TRY_STATUS(boolean(v[0], "enabled", out.enabled));
+        if (v.size() > 1) KV_TRY_STATUS(boolean(v[1], "overlay", out.overlay));
+        if (v.size() > 2) KV_TRY_STATUS(boolean(v[2], "direct", out.direct));
+        return out;
+    }
+    if (!v.is_object()) return Error("json_not_record", "invalid type: " + std::string(json_type_name(v)) + ", expected struct Calibration");
+    if (!doc.duplicates.empty()) return Error("json_duplicate_field", "duplicate field `" + doc.duplicates.front().key + "`");
+    bool seen_enabled = false;
+    for (const auto& [key, value] : v.items()) {
+        if (key == "enabled") {
+            KV_TRY_STATUS(boolean(value, key, out.enabled));
+            seen_enabled = true;
+        } else if (key == "overlay") {
+            KV_TRY_STATUS(boolean(value, key, out.overlay));
+        } else if (key == "direct") {
+            KV_TRY_STATUS(boolean(value, key, out.direct));
+        } else {
+            return Error("json_unknown_field", "unknown field `" + key + "`, expected one of `enabled`, `overlay`, `direct`");
+        }
+    }
+    if (!seen_enabled) return Error("json_missing_field", "missing field `enabled`");
+    return out;
+}
+
+Result<WarudoSetupBody> read_warudo_setup_body(std::string_view text) {
+    KV_TRY(auto doc, parse_json_document(text));
+    const Json& v = doc.value;
+    WarudoSetupBody out;
+    auto folder = [&](const Json& value) -> Status {
+        if (value.is_null()) return ok_status();
+        if (!value.is_string()) {
+            return Error("json_wrong_type",
+                         "folder: invalid type: " + std::string(json_type_name(value)) + ", expected a string or null");
+        }
+        out.folder = value.get<std::string>();
+        return ok_status();
+    };
+    if (v.is_array()) {
+        if (v.size() != 1) return Error("json_invalid_length", "invalid length " + std::to_string(v.size()) + ", expected 1 value");
+        KV_TRY_STATUS(folder(v[0]));
+        return out;
+    }
+    if (!v.is_object()) return Error("json_not_record", "invalid type: " + std::string(json_type_name(v)) + ", expected struct WarudoSetup");
+    if (!doc.duplicates.empty()) return Error("json_duplicate_field", "duplicate field `" + doc.duplicates.front().key + "`");
+    for (const auto& [key, value] : v.items()) {
+        if (key != "folder") return Error("json_unknown_field", "unknown field `" + key + "`, expected `folder`");
+        KV_TRY_STATUS(folder(value));
+    }
+    return out;
+}
+
+Awaitable<Reply> setup_warudo(ServerState& state, Request& request) {
+    auto body = read_json_body(request);
+    if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
+    auto setup = read_warudo_setup_body(request.body);
+    if (!setup.ok()) co_return json_shape_refusal(setup.error().message());
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    // The Warudo bridge plug-in's installer is not part of this build.
+    co_return feature_not_available();
+}
+
+Awaitable<Reply> retry_authorization(ServerState& state, Request& request) {
+    // Whatever body is sent is ignored.
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    auto feature = feature_of(state);
+    if (!feature) co_return feature_not_available();
+    auto job = [feature]() -> Status { return ts::retry_vts_authorization(*feature); };
+    auto done = co_await run_blocking(std::move(job));
+    if (!done.ok()) co_return internal_error(done.error());
+    co_return json_response(Json{{"ok", true}});
+}
+
+Awaitable<Reply> calibrate(ServerState& state, Request& request) {
+    auto body = read_json_body(request);
+    if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
+    auto calibration = read_calibration_body(request.body);
+    if (!calibration.ok()) co_return json_shape_refusal(calibration.error().message());
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    auto feature = feature_of(state);
+    if (!feature) co_return feature_not_available();
+    auto job = [feature, c = *calibration]() -> Result<Json> {
+        if (c.overlay && c.direct) {
+            KV_TRY_STATUS(ts::shared_output::set_calibrating(*feature, c.enabled));
+        } else {
+            KV_TRY_STATUS(ts::set_calibration(*feature, c.enabled, c.overlay));
+        }
+        return ts::status_json(*feature);
+    };
+    auto done = co_await run_blocking(std::move(job));
+    if (!done.ok()) {
+        const std::string& text = done.error().message();
+        co_return bad_request(text == "disabled" ? std::string(kEnableBeforeCalibrating) : text);
+    }
+    co_return json_response(*done);
+}
+
+Awaitable<Reply> calibration_geometry(ServerState& state, Request& request) {
+    auto body = read_json_body(request);
+    if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
+    auto geometry = ts::read_geometry_text(request.body);
+    if (!geometry.ok()) co_return json_shape_refusal(geometry.error().message());
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    auto feature = feature_of(state);
+    if (!feature) co_return feature_not_available();
+    auto job = [feature, g = *geometry]() -> Result<Json> {
+        KV_TRY_STATUS(ts::calibration::commit_region(*feature, g, std::nullopt));
+        return ts::status_json(*feature);
+    };
+    auto done = co_await run_blocking(std::move(job));
+    if (!done.ok()) {
+        if (done.error().message() == "calibration_changed") {
+            co_return api_error(409, "calibration_changed", std::string(kRegionChanged));
+        }
+        co_return bad_request(done.error().message());
+    }
+    co_return json_response(*done);
 }
 
 Awaitable<Reply> explosion_audio(ServerState& state, Request& request) {

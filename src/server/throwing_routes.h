@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "server/http.h"
@@ -33,6 +34,32 @@ Awaitable<Reply> upload_asset(ServerState& state, Request& request);
 Awaitable<Reply> delete_asset(ServerState& state, Request& request);
 // GET /ws/throwing-sticker: one overlay page.
 Awaitable<Reply> overlay_socket(ServerState& state, Request& request);
+
+// POST /api/throwing-sticker/retry: asks VTube Studio for the permission
+// again after a refusal; {"ok": true}.
+Awaitable<Reply> retry_authorization(ServerState& state, Request& request);
+// POST /api/throwing-sticker/calibrate: opens or closes a calibration window.
+Awaitable<Reply> calibrate(ServerState& state, Request& request);
+// POST /api/throwing-sticker/calibration/geometry: a region drawn on the
+// dashboard; 409 calibration_changed for a stale revision.
+Awaitable<Reply> calibration_geometry(ServerState& state, Request& request);
+
+// The body of the calibrate route, read strictly (no unknown or repeated
+// key), or as an array of one to three booleans.
+struct CalibrationBody {
+    bool enabled = false;
+    bool overlay = false;
+    bool direct = false;
+};
+Result<CalibrationBody> read_calibration_body(std::string_view text);
+
+// POST /api/throwing-sticker/warudo/setup: its body is read strictly; the
+// installer is not in this build, so a body that reads is answered 501.
+Awaitable<Reply> setup_warudo(ServerState& state, Request& request);
+struct WarudoSetupBody {
+    std::optional<std::string> folder;  // none: the installer looks for Warudo
+};
+Result<WarudoSetupBody> read_warudo_setup_body(std::string_view text);
 
 // The `error` of a "geometryAck": null when accepted.
 std::optional<std::string> geometry_ack_error(const Status& outcome);

@@ -167,7 +167,9 @@ Status set_calibration(ThrowingStickerState& state, bool open, bool overlay) {
     if (!open && !overlay && calibration_open(*data, now) && software == AvatarSoftware::vtube_studio &&
         !data->calibration_obs_step) {
         ThrowingStickerSettings next = calibration::effective_settings(*data, now);
-        KV_TRY_STATUS(calibration::store_vts_binding(*data, next, now));
+        // Stored only while VTube Studio follows the model; otherwise the
+        // placement is the settings' own and closing needs no model frame.
+        KV_TRY_STATUS(adaptation::save_model_binding(*data, next, now));
         KV_TRY_STATUS(store_settings(state, *data, std::move(next)));
     }
     if (open) {
@@ -190,7 +192,7 @@ Status set_calibration(ThrowingStickerState& state, bool open, bool overlay) {
     } else {
         if (overlay && data->calibration_obs_step) {
             ThrowingStickerSettings next = calibration::effective_settings(*data, now);
-            KV_TRY_STATUS(calibration::store_obs_binding(*data, next, now));
+            KV_TRY_STATUS(adaptation::save_obs_binding(*data, next, now));
             KV_TRY_STATUS(store_settings(state, *data, std::move(next)));
         }
         data->calibration_deadline.reset();

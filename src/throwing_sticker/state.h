@@ -98,7 +98,7 @@ struct VtsExpressionRecovery {
     std::uint64_t attempts = 0;
     std::uint64_t recoveries = 0;
     std::uint64_t consecutive_failures = 0;
-    std::optional<std::string> last_failure;
+    std::optional<Json> last_failure;  // {code, phase, at}
     std::optional<std::string> last_recovered_at;
     std::optional<std::uint64_t> retry_delay_ms;
     bool manual_action_required = false;

@@ -220,6 +220,37 @@ TEST_F(RunnerTest, RunnerEndsAtTheStopFlagAndSaysSo) {
     EXPECT_TRUE(task.is_finished());
 }
 
+TEST_F(RunnerTest, APassedCalibrationDeadlineClosesTheWindowAndPagesGetANewConfig) {
+    state_->runner_stopped().publish(false);
+    auto page = open_page();
+    {
+        auto d = state_->lock();
+        d->settings.enabled = true;
+        d->settings.software = AvatarSoftware::vsee_face;
+    }
+    ASSERT_TRUE(set_calibration(*state_, true, false).ok());
+    drain(page, "config");
+    // The window's 120 seconds are over.
+    state_->lock()->calibration_deadline = clock_->steady - 1ms;
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread worker([&] { io.run(); });
+    auto task = runner::spawn_runner(io.get_executor(), io.get_executor(), state_);
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        std::this_thread::sleep_for(10ms);
+        closed = !state_->lock()->calibration_deadline.has_value();
+    }
+    request_shutdown(*state_);
+    EXPECT_TRUE(state_->runner_stopped().wait_blocking([](bool v) { return v; }, 1s));
+    guard.reset();
+    worker.join();
+    EXPECT_TRUE(closed);
+    const auto configs = drain(page, "config");
+    ASSERT_FALSE(configs.empty());
+    EXPECT_EQ(configs.front()["calibrating"], false);
+}
+
 struct OutputCase {
     const char* name;
     AvatarSoftware software;
@@ -236,6 +267,7 @@ TEST_P(OutputStateTest, SelectedSoftwareSetsTheOutputState) {
     ThrowingStickerSettings s = data().settings;
     s.software = c.software;
     s.vmc_enabled = c.vmc;
+    s.vmc_receive_port = 0;  // any free port: nothing streams to it
     core_->maintain_output(s, false);
     EXPECT_EQ(data().state, c.state);
     EXPECT_EQ(data().ready, std::string_view(c.state) == "ready");
@@ -245,9 +277,10 @@ INSTANTIATE_TEST_SUITE_P(
     Software, OutputStateTest,
     ::testing::Values(OutputCase{"VSeeFaceWithPage", AvatarSoftware::vsee_face, false, true, "ready"},
                       OutputCase{"VSeeFaceWithoutPage", AvatarSoftware::vsee_face, false, false, "obs_waiting"},
-                      OutputCase{"VSeeFaceWithVmc", AvatarSoftware::vsee_face, true, true, "vmc_not_available"},
-                      OutputCase{"VTubeStudio", AvatarSoftware::vtube_studio, false, true, "output_not_available"},
-                      OutputCase{"Warudo", AvatarSoftware::warudo, false, true, "output_not_available"}),
+                      OutputCase{"VSeeFaceWithVmc", AvatarSoftware::vsee_face, true, true, "vmc_waiting"},
+                      // The session's own step sets VTube Studio's states.
+                      OutputCase{"VTubeStudio", AvatarSoftware::vtube_studio, false, true, "connecting"},
+                      OutputCase{"Warudo", AvatarSoftware::warudo, false, true, "warudo_setup_required"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/net/websocket_client.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/asio/ip/address.hpp>
@@ -235,6 +236,19 @@ asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> WebSocketClient::conne
     }
     impl->open = true;
     co_return std::make_unique<WebSocketClient>(std::move(impl));
+}
+
+void WebSocketClient::abandon() {
+    boost::system::error_code ignored;
+    if (impl_->secure) beast::get_lowest_layer(*impl_->secure).socket().close(ignored);
+    else if (impl_->plain) beast::get_lowest_layer(*impl_->plain).socket().close(ignored);
+    impl_->open = false;
+}
+
+void WebSocketClient::set_message_limit(std::size_t bytes) {
+    const std::size_t limit = std::min(bytes, kMaxMessageBytes);
+    if (impl_->secure) impl_->secure->read_message_max(limit);
+    else if (impl_->plain) impl_->plain->read_message_max(limit);
 }
 
 asio::awaitable<Result<WebSocketMessage>> WebSocketClient::read(std::optional<std::chrono::milliseconds> limit) {

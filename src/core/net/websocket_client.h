@@ -6,7 +6,8 @@
 //
 // wss verifies the peer chain and the host name, and sends SNI; the test
 // seam's map and CA apply as for HTTP. Frames from the server must be
-// unmasked (Beast refuses masked ones). Messages above 16 MiB are refused.
+// unmasked (Beast refuses masked ones). Messages above 16 MiB are refused, or
+// above a lower limit a connection sets for itself.
 //
 // One read and one write may be outstanding at once, from coroutines on the
 // same strand (one task). A read whose time limit passes closes the
@@ -67,6 +68,12 @@ public:
     boost::asio::awaitable<Status> ping(std::string payload = {});
     // Sends a close frame and waits (bounded) for the peer's.
     boost::asio::awaitable<Status> close(int code = 1000, std::string reason = {});
+
+    // Drops the connection at once, without a close frame: a pending read
+    // ends with "websocket_read_failed". Call it from the connection's strand.
+    void abandon();
+    // Refuses messages above `bytes` from now on (16 MiB unless set).
+    void set_message_limit(std::size_t bytes);
 
     // Counts pong frames received (answers to ping()).
     std::uint64_t pongs_received() const;

@@ -237,36 +237,40 @@ void RunnerCore::cancel_preparations(std::string_view reason) {
 }
 
 void RunnerCore::drop_flights() {
+    // Items still in VTube Studio leave with the next output step (or with
+    // the session, which takes its items along).
+    for (const auto& f : flights_) {
+        if (f.vts && !f.burst_started) vts_unloads_.push_back(f.id);
+    }
     flights_.clear();
+    vts_launches_.clear();
 }
 
 void RunnerCore::teardown(SteadyTime now) {
     cancel_preparations("settings_changed");
     drop_flights();
+    drop_outputs(now);
     last_step_at_ = now;
 }
 
 bool RunnerCore::output_ready() { return state_->lock()->ready; }
 
 void RunnerCore::maintain_output(const ThrowingStickerSettings& settings, bool calibrating) {
-    auto data = state_->lock();
-    std::string_view code;
     switch (settings.software) {
         case AvatarSoftware::vsee_face:
-            if (calibrating) code = "calibrating";
-            // The VMC stream is not part of this build: with it switched on
-            // the output says so and stays not ready.
-            else if (settings.vmc_enabled) code = "vmc_not_available";
-            else if (!data->active_overlay) code = output_presence::waiting_reason(*data);
-            else code = "ready";
-            break;
+            maintain_vmc(settings, calibrating, state_->clock().steady());
+            return;
         case AvatarSoftware::vtube_studio:
-        case AvatarSoftware::warudo:
-            // Their connections are not part of this build.
-            code = "output_not_available";
-            break;
+            // The session's own step after the world step sets its states.
+            return;
+        case AvatarSoftware::warudo: {
+            // The Warudo bridge is not part of this build: its connection
+            // cannot start until the plug-in is set up.
+            auto data = state_->lock();
+            if (data->state != "warudo_setup_required") set_output_state(*state_, *data, "warudo_setup_required");
+            return;
+        }
     }
-    if (data->state != code) set_output_state(*state_, *data, code);
 }
 
 bool RunnerCore::more_ready(SteadyTime now) {
@@ -425,6 +429,11 @@ void RunnerCore::launch(PreparationResult prepared, SteadyTime now) {
     auto body = draw_body(snapshot, mesh, from_left, seed_source());
     body.profile = prepared.media->profile;
     ++launch_counter_;
+    if (snapshot.software == AvatarSoftware::vtube_studio && !snapshot.shared_obs && !mesh) {
+        // The sticker becomes an item in VTube Studio, loaded after the step.
+        vts_launches_.push_back(VtsLaunch{std::move(prepared), std::move(snapshot), body});
+        return;
+    }
     auto dispatched = dispatch_to_overlay(*state_, prepared.media->media, snapshot, from_left, body.start, mesh,
                                           mesh ? prepared.request.color : std::string());
     auto data = state_->lock();
@@ -505,6 +514,16 @@ void RunnerCore::world_tick(SteadyTime now) {
     Json motion = Json::array();
     for (std::size_t i = 0; i < flights_.size();) {
         Flight& f = flights_[i];
+        if (f.vts) {
+            const auto contact = contacts.find(f.id);
+            const auto ended = step_vts_flight(f, contact == contacts.end() ? nullptr : &contact->second, settings, now);
+            if (ended) {
+                end_flight(i, *ended);
+                continue;
+            }
+            ++i;
+            continue;
+        }
         std::optional<bool> outcome;
         {
             auto data = state_->lock();
@@ -528,6 +547,7 @@ void RunnerCore::world_tick(SteadyTime now) {
         const auto contact = contacts.find(f.id);
         if (contact != contacts.end() && !f.hit_handled) {
             f.hit_handled = true;
+            note_hit(f, contact->second, now);
             const auto& effect = f.request.impact_effect;
             impacts.push_back({f.id, effect.enabled && f.request.asset == "bomb", effect.volume});
             {
@@ -644,11 +664,13 @@ asio::awaitable<void> run(std::weak_ptr<ThrowingStickerState> weak, asio::any_io
                 if (data->state != "off") set_output_state(*state, *data, "off");
             }
             core->empty_media_cache();
+            core->drop_outputs(now);
         } else {
             core->maintain_output(settings, calibrating);
         }
         core->handle_throws(now);
         core->world_tick(now);
+        if (settings.enabled) co_await core->drive_outputs(settings, calibrating, *generation, seen, now);
         state->lock()->queue_active = core->active();
 
         const bool hurry = core->more_ready(now);

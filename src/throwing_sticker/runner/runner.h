@@ -24,7 +24,10 @@
 #include "core/async/channel.h"
 #include "core/async/task.h"
 #include "core/json.h"
+#include "core/async/watch.h"
 #include "throwing_sticker/state.h"
+#include "throwing_sticker/vmc/vmc_link.h"
+#include "throwing_sticker/vts/vts_session.h"
 #include "throwing_sticker/world/world.h"
 
 namespace korvanel::throwing_sticker::runner {
@@ -76,6 +79,17 @@ struct Flight {
     bool overlay_ready = false;
     bool finished = false;  // the page was told the throw is over
     bool hit_handled = false;
+    // A sticker item in VTube Studio rather than a throw on the overlay page;
+    // `id` is then the item's instance id.
+    bool vts = false;
+    std::optional<SteadyTime> burst_started;
+};
+
+// A throw prepared for VTube Studio, waiting for its item to be loaded.
+struct VtsLaunch {
+    PreparationResult prepared;
+    ThrowingStickerSettings snapshot;
+    world::ThrowBody body;
 };
 
 // The body of one launch from 32 random bits (the same bits, the same body).
@@ -100,6 +114,17 @@ public:
     // The selected software's output state (the overlay path of VSeeFace).
     void maintain_output(const ThrowingStickerSettings& settings, bool calibrating);
     void empty_media_cache() { cache_.clear(); }
+
+    // The avatar program's connection after the world step: VTube Studio's
+    // session (connect, poll, item loads and the step's moves and hit) and
+    // the VMC link's push and blend shape; raced against `generation`.
+    boost::asio::awaitable<void> drive_outputs(const ThrowingStickerSettings& settings, bool calibrating,
+                                               const async::Watch<std::uint64_t>& generation, std::uint64_t seen,
+                                               SteadyTime now);
+    // Drops the connections (the VMC avatar back at rest first).
+    void drop_outputs(SteadyTime now);
+    bool has_vts_session() const { return vts_.has_value(); }
+    bool has_vmc_link() const { return vmc_.has_value(); }
 
     // The throw handling of one iteration.
     void handle_throws(SteadyTime now);
@@ -137,6 +162,17 @@ private:
     void drop_flights();
     void end_flight(std::size_t index, bool completed);
     bool output_ready();
+    // The VTube Studio side of one flight in the world step; the outcome once it ends.
+    std::optional<bool> step_vts_flight(Flight& flight, const world::AvatarContact* contact,
+                                        const ThrowingStickerSettings& settings, SteadyTime now);
+    void note_hit(const Flight& flight, const world::AvatarContact& contact, SteadyTime now);
+    void maintain_vmc(const ThrowingStickerSettings& settings, bool calibrating, SteadyTime now);
+    boost::asio::awaitable<void> drive_vts(const ThrowingStickerSettings& settings, bool calibrating, SteadyTime now);
+    boost::asio::awaitable<Status> poll_vts(const ThrowingStickerSettings& settings, bool calibrating, SteadyTime now);
+    boost::asio::awaitable<Status> launch_vts_items(SteadyTime now);
+    boost::asio::awaitable<Status> place_marker(const ThrowingStickerSettings& settings, SteadyTime now);
+    void vts_failed(std::string_view code, std::string_view phase, SteadyTime now);
+    double vts_turn(const ThrowingStickerSettings& settings, SteadyTime now);
 
     boost::asio::any_io_executor executor_;
     boost::asio::any_io_executor blocking_;
@@ -146,6 +182,26 @@ private:
     std::vector<Flight> flights_;
     std::uint64_t launch_counter_ = 0;
     std::optional<SteadyTime> last_step_at_;
+
+    // Output connections.
+    std::optional<vts::VtsSession> vts_;
+    SteadyTime next_connect_at_{};
+    std::optional<SteadyTime> poll_base_;
+    bool expressions_wanted_ = false;
+    struct Marker {
+        std::string id;
+        double aspect = 0;
+        SteadyTime loaded_at{};
+    };
+    std::optional<Marker> marker_;  // the calibration marker item in VTube Studio
+    std::deque<VtsLaunch> vts_launches_;
+    std::vector<vts::VtsItemMove> vts_moves_;
+    std::vector<std::string> vts_unloads_;
+    std::size_t vts_hits_ = 0;
+    std::optional<vmc::VmcLink> vmc_;
+    bool vmc_hit_ = false;
+    bool force_ = false;
+    vts::ReactionLists reactions_;
 };
 
 // The task body; ends after its shutdown sequence and then sets the

@@ -39,6 +39,7 @@ struct Session {
     virtual ~Session() = default;
     virtual void push(std::string text) = 0;
     virtual void resume_reading() = 0;
+    virtual void close() = 0;
 };
 
 }  // namespace
@@ -54,6 +55,7 @@ struct SocketStandIn::Impl {
     std::string last_target;
     bool answer_pings = true;  // io thread only
     std::list<std::weak_ptr<Session>> sessions;  // io thread only
+    std::function<std::vector<std::string>(const std::string&)> on_message;  // guarded by mutex
     std::thread thread;
 };
 
@@ -92,9 +94,28 @@ struct WsSession : Session, std::enable_shared_from_this<WsSession<Stream>> {
         while (self->impl.answer_pings && !self->closed) {
             beast::flat_buffer buf;
             auto [ec, n] = co_await self->ws.async_read(buf, nothrow);
-            if (ec) self->closed = true;
+            if (ec) {
+                self->closed = true;
+                break;
+            }
+            if (!self->ws.got_text()) continue;
+            std::function<std::vector<std::string>(const std::string&)> handler;
+            {
+                std::lock_guard lock(self->impl.mutex);
+                handler = self->impl.on_message;
+            }
+            if (!handler) continue;
+            for (auto& reply : handler(beast::buffers_to_string(buf.data()))) self->push(std::move(reply));
         }
         self->reading = false;
+    }
+    void close() override {
+        if (closed) return;
+        asio::co_spawn(impl.io, close_now(this->shared_from_this()), asio::detached);
+    }
+    static asio::awaitable<void> close_now(std::shared_ptr<WsSession> self) {
+        auto [ec] = co_await self->ws.async_close(websocket::close_code::normal, nothrow);
+        self->closed = true;
     }
 };
 
@@ -198,6 +219,18 @@ void SocketStandIn::push(const std::string& text) {
     asio::post(impl_->io, [impl = impl_, text] {
         for (auto& weak : impl->sessions)
             if (auto s = weak.lock()) s->push(text);
+    });
+}
+
+void SocketStandIn::on_message(MessageHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->on_message = std::move(handler);
+}
+
+void SocketStandIn::close_all() {
+    asio::post(impl_->io, [impl = impl_] {
+        for (auto& weak : impl->sessions)
+            if (auto s = weak.lock()) s->close();
     });
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "harness/test_ca.h"
 
@@ -39,6 +40,12 @@ public:
     void push(const std::string& text);
     // false: sockets are no longer read, so pings go unanswered.
     void answer_pings(bool answer);
+    // Every text frame a socket receives goes to `handler` (on the stand-in's
+    // thread); the frames it returns are sent back on that socket, in order.
+    using MessageHandler = std::function<std::vector<std::string>(const std::string& text)>;
+    void on_message(MessageHandler handler);
+    // Closes every open socket with a close frame.
+    void close_all();
 
     struct Impl;
 

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useState } from "react";
 import { ApiError, errorMessage, request } from "../../lib/api";
 import { useI18n, type MessageKey } from "../../lib/i18n";
 import { ActionStatus, Field, useAction } from "../../dashboard/hooks";
+import { AvatarConnectionPanel } from "./AvatarConnectionPanel";
 import { formFromSettings, settingsFromForm, type ThrowingForm, type ThrowingStatus } from "./form";
 import { ThrowingAssetLibrary } from "./ThrowingAssetLibrary";
 import "./throwing-sticker.css";
@@ -107,6 +108,7 @@ export function ThrowingStickerPanel() {
         </p>
       )}
       {status && base && <StatusSummary status={status} revision={base.revision} />}
+      {status && <AvatarConnectionPanel status={status} onStatus={setStatus} />}
       {form && (
         <form
           className="kv-throwing__form"
