@@ -64,6 +64,7 @@ class MusicJobJournal;
 }
 namespace korvanel::donation_music::audio {
 class MusicAudioState;
+}
 namespace korvanel::donation_music::local_fingerprint {
 struct LocalFingerprintStore;
 }
