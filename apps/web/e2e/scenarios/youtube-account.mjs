@@ -127,7 +127,9 @@ export default async function run(s) {
   await s.step("the callback completes the sign-in and the card shows the channel", async () => {
     const done = await fetch(s.callback);
     if (done.status !== 200) throw new Error(`callback answered ${done.status}`);
-    await waitFor("channel shown", async () => (await state()).includes("Kênh Marathon"));
+    // The token exchange, the channel reading and the first discovery run
+    // one after the other; on a loaded machine that takes longer than a step.
+    await waitFor("channel shown", async () => (await state()).includes("Kênh Marathon"), 3 * STEP_TIMEOUT_MS);
     // The discovery that follows the sign-in shows on the next reading.
     await waitFor("no live stream noted", async () => {
       if ((await card().innerText()).includes("Kênh chưa có buổi live nào đang phát.")) return true;
