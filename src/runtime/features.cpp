@@ -64,7 +64,16 @@ Json FeatureLinks::availability() const {
 }
 
 Status FeatureLinks::start(AppRuntime& rt) {
-    for (const auto& f : *list()) KV_TRY_STATUS(f->start(rt));
+    const auto features = list();
+    for (auto it = features->begin(); it != features->end(); ++it) {
+        auto started = (*it)->start(rt);
+        if (started.ok()) continue;
+        // A start-up that fails stops what it started while the runtime
+        // still runs: a feature's tasks left parked would otherwise be torn
+        // down with the runtime's executors already gone.
+        for (auto back = std::make_reverse_iterator(it); back != features->rend(); ++back) (*back)->stop(rt);
+        return started;
+    }
     return ok_status();
 }
 

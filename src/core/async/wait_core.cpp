@@ -17,48 +17,10 @@ namespace korvanel::async {
 
 WaitCore::~WaitCore() = default;
 
-namespace {
-
-// Set while notify_all_locked posts, which it does under the core's mutex.
-thread_local bool posting_under_lock = false;
-
-// The waiters of one post. A post to an executor that has already stopped
-// destroys the operation on the spot, inside the post and so under the
-// mutex; destroying a parked coroutine there would run its destructors
-// (a channel receiver closing itself takes the same mutex) and deadlock.
-// Such a coroutine can never resume, so its frame is let go instead: this
-// only happens while the program is being torn down after its executors
-// stopped.
-template <class List, class Resume>
-struct WakeBatch {
-    List batch;
-    Resume resume;
-    bool ran = false;
-
-    WakeBatch(List b, Resume r) : batch(std::move(b)), resume(r) {}
-    WakeBatch(WakeBatch&& other) noexcept : batch(std::move(other.batch)), resume(other.resume), ran(other.ran) {
-        other.batch.clear();
-    }
-    WakeBatch& operator=(WakeBatch&&) = delete;
-    ~WakeBatch() {
-        if (ran || !posting_under_lock) return;
-        for (auto& w : batch) {
-            using Handler = decltype(w.handler);
-            new Handler(std::move(w.handler));  // let go, never resumed
-        }
-    }
-    void operator()() {
-        ran = true;
-        for (auto& w : batch) resume(std::move(w), boost::system::error_code{});
-    }
-};
-
-}  // namespace
-
 void WaitCore::notify_all_locked() {
     ++generation_;
     // Completions are posted, never run inline, so waking under the mutex
-    // cannot re-enter it (a stopped executor: see WakeBatch). A broadcast wakes every page's session at once:
+    // cannot re-enter it. A broadcast wakes every page's session at once:
     // one post each would be fifty trips through the io_context's queue and
     // its lock, with an idle worker woken for most, ahead of the requests
     // waiting there. A few waiters share one post instead; its handler hands
@@ -69,9 +31,9 @@ void WaitCore::notify_all_locked() {
         for (std::size_t i = 0; i < kWokenPerPost && end != waiters_.end(); ++i) ++end;
         batch.splice(batch.begin(), waiters_, waiters_.begin(), end);
         auto ex = batch.front().executor;
-        posting_under_lock = true;
-        asio::post(ex, WakeBatch(std::move(batch), &WaitCore::resume));
-        posting_under_lock = false;
+        asio::post(ex, [batch = std::move(batch)]() mutable {
+            for (auto& w : batch) resume(std::move(w), {});
+        });
     }
 }
 
