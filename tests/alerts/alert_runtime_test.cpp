@@ -53,6 +53,13 @@ protected:
         clock_->advance(std::chrono::hours(24));
         eventually([&] { return clock_->sleeping().empty(); }, 5s);
         if (rt_) rt_->features->stop(*rt_);
+        // A completion timer can begin its sleep after that move; a task
+        // parked on the clock holds the runtime, which holds the clock.
+        const bool released = eventually([&] {
+            clock_->advance(std::chrono::hours(24));
+            return rt_.use_count() == 1;
+        }, 5s);
+        EXPECT_TRUE(released) << "a task still holds the runtime";
         rt_.reset();
         std::error_code ignored;
         fs::remove_all(root_, ignored);
