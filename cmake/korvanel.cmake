@@ -159,11 +159,18 @@ function(korvanel_library name)
   endif()
 endfunction()
 
-# korvanel_test(NAME SOURCES... DEPS ... [LABELS ...] [UNIT]): a GoogleTest
-# binary registered with CTest. UNIT tests are the ones the sanitizer build runs.
+# korvanel_test(NAME SOURCES... DEPS ... [LABELS ...] [UNIT] [RUN_BY_OTHERS]):
+# a GoogleTest binary registered with CTest. UNIT tests are the ones the
+# sanitizer build runs; a build with KORVANEL_SKIP_UNIT leaves them out, since
+# running them a second time without sanitizers finds nothing new and their
+# links are a large share of a cold build. RUN_BY_OTHERS keeps a unit binary
+# there because another test (a desktop run of it) starts it.
 function(korvanel_test name)
-  cmake_parse_arguments(ARG "UNIT" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "UNIT;RUN_BY_OTHERS" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(KORVANEL_UNIT_ONLY AND NOT ARG_UNIT)
+    return()
+  endif()
+  if(KORVANEL_SKIP_UNIT AND ARG_UNIT AND NOT ARG_RUN_BY_OTHERS)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
@@ -175,10 +182,13 @@ function(korvanel_test name)
   else()
     list(APPEND labels integration)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}"
-    ENVIRONMENT "KORVANEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # A kept unit binary is only started by the test that needs it here.
+  if(NOT (ARG_UNIT AND KORVANEL_SKIP_UNIT))
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}"
+      ENVIRONMENT "KORVANEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
   # A list-valued ENVIRONMENT is split by test discovery, so the source folder
   # travels as a compile definition instead.
   target_compile_definitions(${name} PRIVATE

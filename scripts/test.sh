@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: first the unit tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the whole suite (unit, integration through
-# the real binary, front end) in the test build, which carries the loopback
-# test seam. Ends with CTest's summary of the whole suite.
+# UndefinedBehaviorSanitizer, then the rest (integration through the real
+# binary, front end) in the test build, which carries the loopback test seam
+# and leaves out the unit tests the first build already ran. Ends with
+# CTest's summary of the second build.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -23,6 +24,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   || { cat build/asan/ctest.log; exit 1; }
 grep -E "tests passed|tests failed" build/asan/ctest.log | sed 's/^/sanitizer build: /'
 
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANEL_TEST_SEAM=ON >/dev/null
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANEL_TEST_SEAM=ON \
+  -DKORVANEL_SKIP_UNIT=ON >/dev/null
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
