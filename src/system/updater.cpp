@@ -31,20 +31,6 @@
 #include "system/update_archive.h"
 #include "system/update_manifest.h"
 
-// Coroutine forms of KV_TRY / KV_TRY_STATUS (a coroutine must co_return).
-#ifndef KV_CO_TRY
-#define KV_CO_TRY(lhs, expr) KV_CO_TRY_IMPL(KV_CONCAT(kv_co_result_, __LINE__), lhs, expr)
-#define KV_CO_TRY_IMPL(tmp, lhs, expr)                \
-    auto tmp = (expr);                                \
-    if (!tmp.ok()) co_return std::move(tmp).error();  \
-    lhs = std::move(tmp).value()
-#define KV_CO_TRY_STATUS(expr)                                               \
-    do {                                                                     \
-        auto&& kv_co_status_ = (expr);                                       \
-        if (!kv_co_status_.ok()) co_return std::move(kv_co_status_).error(); \
-    } while (0)
-#endif
-
 namespace korvanel::system {
 
 namespace asio = boost::asio;

@@ -310,12 +310,6 @@ asio::awaitable<Status> reconcile_connector_tasks(ConnectorSupervision& sup,
         co_return co_await sup.io().run_blocking(
             [&] { return store::connector_cursor(*sup.runtime().store, sup.runtime().session_id, source); });
     };
-#define KV_CO_TRY_STATUS(expr)                         \
-    do {                                               \
-        auto kv_st_ = (expr);                          \
-        if (!kv_st_.ok()) co_return std::move(kv_st_); \
-    } while (0)
-
     // wescan
     const bool wescan_can = cur.wescan_banner_url && !cur.wescan_banner_url->empty();
     if (!wescan_can) {
@@ -392,7 +386,6 @@ asio::awaitable<Status> reconcile_connector_tasks(ConnectorSupervision& sup,
         l.cursor = *cursor;
         KV_CO_TRY_STATUS(co_await start_task(sup, std::move(l)));
     }
-#undef KV_CO_TRY_STATUS
     // The automatic connector reports track only running sources, and begin
     // afresh for those started again.
     std::vector<std::string> active;

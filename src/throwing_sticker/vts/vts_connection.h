@@ -13,19 +13,6 @@
 
 #include "core/error.h"
 
-#ifndef KV_CO_TRY
-#define KV_CO_TRY(lhs, expr) KV_CO_TRY_IMPL(KV_CONCAT(kv_co_result_, __LINE__), lhs, expr)
-#define KV_CO_TRY_IMPL(tmp, lhs, expr)                \
-    auto tmp = (expr);                                \
-    if (!tmp.ok()) co_return std::move(tmp).error();  \
-    lhs = std::move(tmp).value()
-#define KV_CO_TRY_STATUS(expr)                                        \
-    do {                                                              \
-        auto kv_co_status_ = (expr);                                  \
-        if (!kv_co_status_.ok()) co_return std::move(kv_co_status_).error(); \
-    } while (0)
-#endif
-
 namespace korvanel::throwing_sticker::vts {
 
 class Connection {

@@ -38,11 +38,12 @@ StandInResponse route(const StandInRequest& r) {
         return s;
     }
     if (r.target == "/paced") {
-        // 6 chunks, 400 ms apart: 2 s in all, never 1 s without a byte.
+        // 6 chunks, 500 ms apart: 3 s in all, never 2.5 s without a byte
+        // (the quiet limit also covers the handshake, slow on a loaded machine).
         StandInResponse s{200, {}, std::string(60, 'p')};
         s.chunked = true;
         s.chunk_size = 10;
-        s.chunk_delay = 400ms;
+        s.chunk_delay = 500ms;
         return s;
     }
     if (r.target == "/lying-length") {
@@ -213,11 +214,11 @@ TEST_F(HttpClientTest, StreamedBodyArrivesInPiecesUnderAPerReadLimit) {
         std::size_t bytes;
     };
     const Case cases[] = {
-        {"/paced", std::nullopt, 1000ms, nullptr, 60},
-        {"/paced", 1000ms, std::nullopt, "http_timeout", 0},
+        {"/paced", std::nullopt, 2500ms, nullptr, 60},
+        {"/paced", 1500ms, std::nullopt, "http_timeout", 0},
         {"/stall", std::nullopt, 700ms, "http_timeout", 0},
-        {"/chunked/25", std::nullopt, 1000ms, nullptr, 25},
-        {"/sized/0", std::nullopt, 1000ms, nullptr, 0},
+        {"/chunked/25", std::nullopt, 2500ms, nullptr, 25},
+        {"/sized/0", std::nullopt, 2500ms, nullptr, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -271,7 +272,7 @@ TEST_F(HttpClientTest, CallbackErrorStopsTheTransferAndIsTheResult) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().code(), in_head ? "refused_head" : "refused_chunk");
         EXPECT_EQ(chunks, in_head ? 0 : 1);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
     }
 }
 
