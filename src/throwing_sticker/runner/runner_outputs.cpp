@@ -399,7 +399,7 @@ asio::awaitable<Status> RunnerCore::poll_vts(const ThrowingStickerSettings& sett
     // The model the session now holds, to the calibration's model check; a
     // change cancels every throw aimed at the old model, removes its items
     // and the marker, and rests the model poll for 5 seconds.
-    auto note_model = [&]() -> asio::awaitable<Status> {
+    auto note_model = [&]() -> asio::awaitable<Result<bool>> {
         adaptation::ReportedModel reported{vts_->cache_model_id, vts_->model_name, std::nullopt, {}};
         if (vts_->outline && vts_->outline->model_id == vts_->cache_model_id && vts_->outline_at) {
             reported.frame = vts::frame_of(*vts_->outline);
@@ -410,7 +410,7 @@ asio::awaitable<Status> RunnerCore::poll_vts(const ThrowingStickerSettings& sett
             data->model_info_available = true;
             data->tracking_supported = vts_->events_subscribed;
         }
-        if (!adaptation::on_model_loaded(*state_, reported)) co_return ok_status();
+        if (!adaptation::on_model_loaded(*state_, reported)) co_return false;
         {
             auto data = state_->lock();
             for (const auto& f : flights_) {
@@ -427,10 +427,11 @@ asio::awaitable<Status> RunnerCore::poll_vts(const ThrowingStickerSettings& sett
         for (const auto& id : unloads) KV_CO_TRY_STATUS(co_await vts::unload_item(*vts_, id));
         vts_bursts_.clear();
         poll_base_ = now + kPollPauseAfterModelChange;
-        co_return ok_status();
+        co_return true;
     };
     auto first_check = note_model();
-    KV_CO_TRY_STATUS(co_await std::move(first_check));
+    KV_CO_TRY(const bool changed_first, co_await std::move(first_check));
+    (void)changed_first;
     bool obs_step = false;
     {
         auto data = state_->lock();
@@ -465,7 +466,7 @@ asio::awaitable<Status> RunnerCore::poll_vts(const ThrowingStickerSettings& sett
             data->vts_aspect = vts_->width_factor > 0 ? vts_->height_factor / vts_->width_factor : 0.0;
         }
         auto second_check = note_model();
-        KV_CO_TRY_STATUS(co_await std::move(second_check));
+        KV_CO_TRY(const bool changed, co_await std::move(second_check));
         if (expressions_wanted_ && flights_.empty() && !calibrating) {
             Json ask = Json{{"details", false}};
             KV_CO_TRY(auto states, co_await vts::await_response(*vts_, "ExpressionStateRequest", std::move(ask), 3s));
@@ -480,7 +481,8 @@ asio::awaitable<Status> RunnerCore::poll_vts(const ThrowingStickerSettings& sett
             }
             state_->lock()->expressions = std::move(files);
         }
-        poll_base_ = now;
+        // A model change found by this poll rests the poll too.
+        if (!changed) poll_base_ = now;
         vts_recovery::record_success(*state_);
     }
     auto data = state_->lock();
