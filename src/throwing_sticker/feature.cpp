@@ -30,7 +30,9 @@ constexpr auto kRunnerStopWait = std::chrono::seconds(1);
 // KORVANEL_TEST_STEADY_OFFSET_FILE names, so a test of the whole program can
 // let back-off delays and the calibration window pass without waiting for
 // them. The file is read again at most every 5 ms; a missing or unreadable
-// file means no offset, and the offset never goes back.
+// file means no offset, and the offset never goes back. Only the feature's
+// own instants move: a VTube Studio model frame, stamped on the real clock,
+// looks older by the offset.
 class SteadyOffset {
 public:
     explicit SteadyOffset(std::string path) : path_(std::move(path)) {}
