@@ -352,7 +352,8 @@ asio::awaitable<Result<std::string>> RunnerCore::load_burst_item(const ImpactEff
     // The burst's variant comes from a fresh id, so throws of one colour do
     // not all burst alike; the picture is drawn on the blocking pool.
     const std::uint32_t variant = impact_effect::seed_hash(new_uuid_v4());
-    auto drawn = std::make_shared<Result<std::shared_ptr<const std::string>>>(Error("impact_animation_failed", "impact_animation_failed"));
+    using Drawn = Result<std::shared_ptr<const std::string>>;
+    auto drawn = std::make_shared<Drawn>(Error("impact_animation_failed", "impact_animation_failed"));
     auto job = [drawn, effect, variant]() -> asio::awaitable<void> {
         *drawn = impact_effect::art::render_burst(effect, variant);
         co_return;
