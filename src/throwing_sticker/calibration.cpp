@@ -199,4 +199,33 @@ Status calibration::commit_region(ThrowingStickerState& state, const Geometry& g
     return ok_status();
 }
 
+bool adaptation::on_model_loaded(ThrowingStickerState& state, const ReportedModel& model) {
+    auto data = state.lock();
+    const bool changed = data->model_id != model.id;
+    if (changed) {
+        // Placements, previews and throws were all aimed at the old model.
+        data->calibration_deadline.reset();
+        data->calibration_preview.reset();
+        data->calibration_obs_step = false;
+        ++data->revision;
+        ++data->calibration_revision;
+        drop_queue_as_skipped(*data);
+        data->pending_overlay_throws.clear();
+        data->overlay_media.clear();
+        data->ready_throw_ids.clear();
+        data->overlay_impacts.clear();
+        for (const auto& [id, connection] : data->overlays) offer_to_overlay(connection, Json{{"type", "clear"}});
+    }
+    data->model_id = model.id;
+    data->model_name = model.name;
+    if (model.frame) {
+        data->model_frame = model.frame;
+        data->model_frame_at = model.frame_at;
+    } else if (changed) {
+        data->model_frame.reset();
+    }
+    if (changed) broadcast_overlay_config(state, *data);
+    return changed;
+}
+
 }  // namespace korvanel::throwing_sticker

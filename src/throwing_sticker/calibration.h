@@ -10,6 +10,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -60,6 +61,21 @@ std::string_view follow_status(const StateData& data, SteadyTime now);
 // VTube Studio following the model.
 Status save_model_binding(const StateData& data, ThrowingStickerSettings& settings, SteadyTime now);
 Status save_obs_binding(const StateData& data, ThrowingStickerSettings& settings, SteadyTime now);
+
+// The model VTube Studio reports as loaded (an empty id: none), with its
+// frame when the report carries one.
+struct ReportedModel {
+    std::string id;
+    std::string name;
+    std::optional<Frame> frame;
+    SteadyTime frame_at{};
+};
+// Takes the report under the state's lock. Another model than the current
+// one ends the calibration window and its preview, drops the queued throws
+// (their stickers counted as skipped) and the pages' throw records, clears
+// every page and sends it the new geometry; true then. The same model only
+// has its record replaced.
+bool on_model_loaded(ThrowingStickerState& state, const ReportedModel& model);
 }  // namespace adaptation
 
 }  // namespace korvanel::throwing_sticker

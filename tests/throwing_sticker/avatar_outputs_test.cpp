@@ -17,9 +17,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/ids.h"
 #include "server/throwing_routes.h"
 #include "state_fixture.h"
+#include "throwing_sticker/calibration.h"
+#include "throwing_sticker/impact_effect/art.h"
 #include "throwing_sticker/media/image.h"
+#include "throwing_sticker/output.h"
+#include "throwing_sticker/overlay.h"
+#include "throwing_sticker/runner/runner.h"
+#include "throwing_sticker/world/body_reaction.h"
 #include "throwing_sticker/vmc/osc_codec.h"
 #include "throwing_sticker/vmc/vmc_link.h"
 #include "throwing_sticker/vts/vts_session.h"
@@ -497,6 +504,294 @@ TEST_F(VtsSessionTest, AnExpressionTheModelLacksIsNeverSwitchedOn) {
     });
     EXPECT_TRUE(vts_.requests_of("ExpressionActivationRequest").empty());
     EXPECT_EQ(stored("throwing_sticker_vts_expression_recovery.v1"), "");
+}
+
+// ---- The runner's VTube Studio output, on the test clock ----------------------
+
+class VtsRunnerTest : public VtsSessionTest {
+protected:
+    void SetUp() override {
+        VtsSessionTest::SetUp();
+        {
+            auto d = state_->lock();
+            d->settings.enabled = true;
+            d->settings.software = AvatarSoftware::vtube_studio;
+            d->settings.vts_port = vts_.port();
+            d->settings.vts_auto_follow = false;
+        }
+        core_.emplace(io_.get_executor(), io_.get_executor(), *state_);
+        core_->seed_source = [] { return 12345u; };
+    }
+    void TearDown() override {
+        core_.reset();
+        io_.restart();
+        io_.poll();
+    }
+
+    // One runner iteration at the test clock's instant, its VTube Studio
+    // requests answered before it returns.
+    void iterate() {
+        const auto now = clock_->steady;
+        const ThrowingStickerSettings s = calibration::effective_settings(*state_->lock(), now);
+        core_->maintain_output(s, false);
+        core_->handle_throws(now);
+        core_->world_tick(now);
+        const auto& generation = state_->output_generation_signal();
+        bool done = false;
+        auto body = [&]() -> asio::awaitable<void> {
+            co_await core_->drive_outputs(s, false, generation, generation.version(), now);
+            done = true;
+        };
+        io_.restart();
+        asio::co_spawn(io_, body(), asio::detached);
+        while (!done && io_.run_one_for(5s) > 0) {
+        }
+        io_.restart();
+        io_.poll();  // the preparations finish
+    }
+    // Iterates on 25 ms steps until `until` holds, at most `limit` times.
+    bool iterate_until(const std::function<bool()>& until, int limit = 240) {
+        for (int i = 0; i < limit; ++i) {
+            if (until()) return true;
+            iterate();
+            clock_->advance(25ms);
+        }
+        return until();
+    }
+    std::size_t index_of(const std::function<bool(const Json&)>& match) {
+        const auto all = vts_.requests();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (match(all[i])) return i;
+        }
+        return all.size();
+    }
+    Json record_of(const std::string& id) {
+        auto d = state_->lock();
+        for (const auto& r : d->trace.other) {
+            if (r.value("batchId", "") == id) return r;
+        }
+        return Json();
+    }
+
+    asio::io_context io_;
+    std::optional<runner::RunnerCore> core_;
+};
+
+TEST_F(VtsRunnerTest, AHitPlaysTheBurstItemWhereTheStickerWasAndRemovesBothOnceItHasPlayed) {
+    iterate();
+    ASSERT_EQ(data().state, "ready");
+    auto r = request();
+    r.impact_effect.enabled = true;  // 450 ms
+    trim_queue(*state_->lock(), r);
+    auto played = [&] {
+        for (const auto& a : vts_.requests_of("ItemAnimationControlRequest")) {
+            if (a["data"]["animationPlayState"] == true) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(iterate_until(played)) << "no throw hit the avatar";
+
+    // The burst is loaded first, standing still, then the sticker.
+    const auto loads = vts_.requests_of("ItemLoadRequest");
+    ASSERT_EQ(loads.size(), 2u);
+    EXPECT_EQ(loads[0]["data"]["fileName"], "korvanel-burst.gif");
+    auto gif = base64_decode(loads[0]["data"]["customDataBase64"].get<std::string>());
+    ASSERT_TRUE(gif.ok());
+    EXPECT_EQ(gif->substr(0, 6), "GIF89a");
+    EXPECT_EQ(loads[1]["data"]["fileName"], "korvanel-sticker.png");
+    const std::string burst = "item-1", sticker = "item-2";
+    const auto animations = vts_.requests_of("ItemAnimationControlRequest");
+    ASSERT_EQ(animations.size(), 2u);
+    EXPECT_EQ(animations[0]["data"]["itemInstanceID"], burst);
+    EXPECT_EQ(animations[0]["data"]["animationPlayState"], false);
+    EXPECT_EQ(animations[1]["data"]["framerate"], 40.0);  // 18 frames in 450 ms
+    EXPECT_EQ(animations[1]["data"]["autoStopFrames"], Json::array({18}));
+
+    // At the hit the sticker goes, then the burst moves there and plays.
+    const auto sticker_gone = index_of([&](const Json& m) {
+        return m["messageType"] == "ItemUnloadRequest" && m["data"]["instanceIDs"] == Json::array({sticker});
+    });
+    const auto burst_moved = index_of([&](const Json& m) {
+        return m["messageType"] == "ItemMoveRequest" && m["data"]["itemsToMove"][0]["itemInstanceID"] == burst;
+    });
+    EXPECT_LT(sticker_gone, burst_moved);
+    ASSERT_LT(burst_moved, vts_.requests().size());
+    const Json move = vts_.requests()[burst_moved]["data"]["itemsToMove"][0];
+    EXPECT_EQ(move["rotation"], static_cast<double>((impact_effect::seed_hash(sticker) >> 8) % 360));
+    EXPECT_EQ(move["timeInSeconds"], 0.0);
+    EXPECT_EQ(move["fadeMode"], "easeIn");
+
+    // No moves while it plays; gone once its 450 ms are over.
+    const auto moves_at_hit = vts_.requests_of("ItemMoveRequest").size();
+    clock_->advance(400ms);
+    iterate();
+    EXPECT_EQ(vts_.requests_of("ItemMoveRequest").size(), moves_at_hit);
+    EXPECT_EQ(core_->flights().size(), 1u);
+    clock_->advance(60ms);
+    iterate();
+    iterate();
+    EXPECT_TRUE(core_->flights().empty());
+    const auto unloads = vts_.requests_of("ItemUnloadRequest");
+    ASSERT_FALSE(unloads.empty());
+    EXPECT_EQ(unloads.back()["data"]["instanceIDs"], Json::array({burst}));
+    EXPECT_EQ(data().thrown, 1u);
+    EXPECT_EQ(record_of(r.id)["stage"], "completed");
+}
+
+TEST_F(VtsRunnerTest, AnotherModelCancelsTheThrowsAimedAtTheOldOneAndRestsThePollForFiveSeconds) {
+    auto page = register_overlay(*state_);
+    ASSERT_TRUE(page.has_value());
+    iterate();
+    ASSERT_EQ(data().model_id, "model-a");
+    const auto calibration_revision = data().calibration_revision;
+    // The start asked for the model: the first poll waits for the status
+    // timer of 5 seconds and then the poll's own second.
+    clock_->advance(5500ms);
+    iterate();
+    EXPECT_TRUE(vts_.requests_of("StatisticsRequest").empty());
+
+    auto r = request();
+    trim_queue(*state_->lock(), r);
+    ASSERT_TRUE(iterate_until([&] { return !core_->flights().empty(); }, 8));
+    vts_.script([](auto& s) { s.model_id = "model-b"; });
+    while (page->queue.try_receive()) {
+    }
+    clock_->advance(600ms);
+    iterate();
+    ASSERT_EQ(vts_.requests_of("StatisticsRequest").size(), 1u);
+    EXPECT_EQ(data().model_id, "model-b");
+    EXPECT_TRUE(core_->flights().empty());
+    EXPECT_EQ(record_of(r.id)["stage"], "cancelled");
+    EXPECT_EQ(record_of(r.id)["lastReason"], "model_changed");
+    const auto unloads = vts_.requests_of("ItemUnloadRequest");
+    ASSERT_FALSE(unloads.empty());
+    EXPECT_EQ(unloads.back()["data"]["instanceIDs"], Json::array({"item-1"}));
+    EXPECT_GT(data().calibration_revision, calibration_revision);
+    bool cleared = false;
+    while (auto m = page->queue.try_receive()) cleared = cleared || (*m)["type"] == "clear";
+    EXPECT_TRUE(cleared);
+
+    clock_->advance(5500ms);
+    iterate();
+    EXPECT_EQ(vts_.requests_of("StatisticsRequest").size(), 1u);
+    clock_->advance(600ms);
+    iterate();
+    EXPECT_EQ(vts_.requests_of("StatisticsRequest").size(), 2u);
+}
+
+TEST_F(StateTest, TheModelCheckResetsTheCalibrationOnlyForAnotherModel) {
+    {
+        auto d = state_->lock();
+        d->model_id = "model-a";
+        d->calibration_deadline = clock_->steady + 60s;
+        d->calibration_obs_step = true;
+        d->calibration_preview = Geometry{};
+    }
+    auto queued = request(3);
+    trim_queue(*state_->lock(), queued);
+    const auto revision = data().revision;
+    Frame frame;
+    frame.model_id = "model-a";
+    EXPECT_FALSE(adaptation::on_model_loaded(*state_, {"model-a", "Kurenai", frame, clock_->steady}));
+    EXPECT_TRUE(data().calibration_deadline.has_value());
+    EXPECT_EQ(data().model_frame->model_id, "model-a");
+    EXPECT_EQ(data().queue.size(), 1u);
+
+    EXPECT_TRUE(adaptation::on_model_loaded(*state_, {"model-b", "Aoi", std::nullopt, clock_->steady}));
+    EXPECT_FALSE(data().calibration_deadline.has_value());
+    EXPECT_FALSE(data().calibration_preview.has_value());
+    EXPECT_FALSE(data().calibration_obs_step);
+    EXPECT_EQ(data().revision, revision + 1);
+    EXPECT_TRUE(data().queue.empty());
+    EXPECT_EQ(data().skipped, 3u);
+    EXPECT_EQ(data().model_name, "Aoi");
+    EXPECT_FALSE(data().model_frame.has_value());
+}
+
+// ---- The body reaction ---------------------------------------------------------
+
+world::AvatarContact contact_at(world::Region region, double jx, double jy, double px, double py) {
+    world::AvatarContact c;
+    c.impulse = {jx, jy, 0};
+    c.point_x = px;
+    c.point_y = py;
+    c.region = region;
+    return c;
+}
+
+TEST(BodyReaction, AHitPushesHeadOrBodyChannelsAndSwingsBackBeforeDyingOut) {
+    const SteadyTime t0 = SteadyTime{} + 10s;
+    struct Case {
+        world::Region region;
+        physics::ReactionImpulse expected;
+    };
+    // Impulse (5, -1) is clamped to (3, -1); the moment about (0, 0.12) of a
+    // hit at (0.1, -0.2) is 3 (-1 x 0.1 + 0.32 x 3) = 2.58.
+    for (const Case& c : {Case{world::Region::head, {t0, 6, 2, 5.16, 1.8}},
+                          Case{world::Region::torso, {t0, 1.8, 0.6, 1.548, 4.8}}}) {
+        std::deque<physics::ReactionImpulse> list;
+        physics::push_reaction_impulse(list, contact_at(c.region, 5, -1, 0.1, -0.2), 2, t0);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_NEAR(list[0].sideways, c.expected.sideways, 1e-12);
+        EXPECT_NEAR(list[0].vertical, c.expected.vertical, 1e-12);
+        EXPECT_NEAR(list[0].twist, c.expected.twist, 1e-12);
+        EXPECT_NEAR(list[0].lean, c.expected.lean, 1e-12);
+    }
+
+    std::deque<physics::ReactionImpulse> list;
+    physics::push_reaction_impulse(list, contact_at(world::Region::head, 0.1, 0, 0, 0.12), 1, t0);
+    auto at = [&](double u) {
+        return physics::reaction_envelope(list, t0 + std::chrono::nanoseconds(static_cast<long long>(u * 1e9)), 1, 1)
+            .sideways;
+    };
+    EXPECT_EQ(at(0), 0.0);
+    EXPECT_GT(at(0.1), 0.0);
+    EXPECT_LT(at(0.4), 0.0);  // swings back
+    EXPECT_GT(at(0.7), 0.0);
+    EXPECT_NEAR(at(0.1), 0.1 * 2.6 * 0.81 * std::exp(-0.5) * std::sin(1.1), 1e-12);
+    EXPECT_EQ(list.size(), 1u);
+    EXPECT_EQ(at(1), 0.0);  // exactly the duration old: gone
+    EXPECT_TRUE(list.empty());
+
+    // A full list drops its oldest entry; many hits at once are clamped.
+    for (int i = 0; i < 33; ++i) {
+        physics::push_reaction_impulse(list, contact_at(world::Region::head, 3, 0, 0, 0.12), 1, t0 + std::chrono::milliseconds(i));
+    }
+    EXPECT_EQ(list.size(), physics::kReactionListLimit);
+    EXPECT_EQ(list.front().at, t0 + 1ms);
+    const auto pose = physics::reaction_envelope(list, t0 + 100ms, 1, 1);
+    EXPECT_EQ(pose.sideways, 1.5);
+    EXPECT_EQ(pose.lean, 1.0);
+}
+
+TEST(BodyReaction, TheForceScalesOnlyTheHitList) {
+    for (const auto& [force, gain] : std::vector<std::pair<double, double>>{
+             {0, 0}, {0.5, 0.5}, {0.9, 0.9}, {1.8, 4.5}, {7, 4.5}, {-1, 0}, {NAN, 0}, {INFINITY, 0}}) {
+        EXPECT_DOUBLE_EQ(physics::reaction_gain(force), gain) << force;
+    }
+    const SteadyTime t0 = SteadyTime{} + 10s;
+    const auto hit = contact_at(world::Region::torso, 0.2, 0, 0, 0.12);
+    physics::ReactionLists lists;
+    physics::push_reaction_impulse(lists.hits, hit, 1, t0);
+    EXPECT_EQ(physics::body_reaction_pose(lists, t0 + 100ms, 1, 0).lean, 0.0);  // force 0 silences hits
+    physics::push_reaction_impulse(lists.pushes, hit, 1, t0);
+    const double push_only = physics::body_reaction_pose(lists, t0 + 100ms, 1, 0).lean;
+    EXPECT_GT(push_only, 0.0);
+    EXPECT_NEAR(physics::body_reaction_pose(lists, t0 + 100ms, 1, 1.8).lean, push_only * 5.5, 1e-12);
+}
+
+TEST(BurstSeed, HashesUtf16UnitsAndTurnsTheBurst) {
+    EXPECT_EQ(impact_effect::seed_hash(""), 2166136261u);
+    EXPECT_EQ(impact_effect::seed_hash("abc"), 440920331u);
+    EXPECT_EQ((impact_effect::seed_hash("abc") >> 8) % 360, 105u);
+    // One unit for U+00E9, two surrogates for U+1F600; the same as the page.
+    auto fnv = [](std::initializer_list<std::uint32_t> units) {
+        std::uint32_t h = 2166136261u;
+        for (auto u : units) h = (h ^ u) * 16777619u;
+        return h;
+    };
+    EXPECT_EQ(impact_effect::seed_hash("\xc3\xa9"), fnv({0xe9}));
+    EXPECT_EQ(impact_effect::seed_hash("\xf0\x9f\x98\x80"), fnv({0xd83d, 0xde00}));
 }
 
 // ---- Recovery -------------------------------------------------------------------

@@ -16,6 +16,41 @@
 
 namespace korvanel::throwing_sticker {
 
+std::uint32_t impact_effect::seed_hash(std::string_view text) {
+    std::uint32_t h = 2166136261u;
+    auto unit = [&](std::uint32_t u) { h = (h ^ u) * 16777619u; };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+        std::uint32_t cp = 0xfffd;
+        bool whole = len > 0 && i + len <= text.size();
+        if (whole) {
+            cp = len == 1 ? b : b & (0x7f >> len);
+            for (std::size_t k = 1; k < len; ++k) {
+                const auto c = static_cast<unsigned char>(text[i + k]);
+                if ((c & 0xc0) != 0x80) whole = false;
+                cp = (cp << 6) | (c & 0x3f);
+            }
+        }
+        // A broken sequence counts as one replacement character, as a
+        // browser decoding the same bytes would show it.
+        if (!whole) {
+            cp = 0xfffd;
+            i += 1;
+        } else {
+            i += len;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            unit(0xd800 + (cp >> 10));
+            unit(0xdc00 + (cp & 0x3ff));
+        } else {
+            unit(cp);
+        }
+    }
+    return h;
+}
+
 namespace impact_effect::art {
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,12 @@
 #include "throwing_sticker/world/world.h"
 
 namespace korvanel::throwing_sticker {
+
+namespace impact_effect {
+// 32-bit FNV-1a over the text's UTF-16 code units: the overlay page hashes
+// the same units, so both sides draw the same burst from a throw's id.
+std::uint32_t seed_hash(std::string_view text);
+}  // namespace impact_effect
 
 namespace impact_effect::art {
 

@@ -240,7 +240,7 @@ void RunnerCore::drop_flights() {
     // Items still in VTube Studio leave with the next output step (or with
     // the session, which takes its items along).
     for (const auto& f : flights_) {
-        if (f.vts && !f.burst_started) vts_unloads_.push_back(f.id);
+        if (f.vts) remove_vts_items(f);
     }
     flights_.clear();
     vts_launches_.clear();

@@ -82,6 +82,9 @@ struct Flight {
     // A sticker item in VTube Studio rather than a throw on the overlay page;
     // `id` is then the item's instance id.
     bool vts = false;
+    // The burst item loaded at the launch with its animation stopped, played
+    // where the sticker hits.
+    std::optional<std::string> burst_item;
     std::optional<SteadyTime> burst_started;
 };
 
@@ -166,10 +169,16 @@ private:
     std::optional<bool> step_vts_flight(Flight& flight, const world::AvatarContact* contact,
                                         const ThrowingStickerSettings& settings, SteadyTime now);
     void note_hit(const Flight& flight, const world::AvatarContact& contact, SteadyTime now);
+    // The flight's items in VTube Studio leave with the next output step: the
+    // sticker unless its burst has begun (it went then), and the burst item.
+    void remove_vts_items(const Flight& flight);
     void maintain_vmc(const ThrowingStickerSettings& settings, bool calibrating, SteadyTime now);
     boost::asio::awaitable<void> drive_vts(const ThrowingStickerSettings& settings, bool calibrating, SteadyTime now);
     boost::asio::awaitable<Status> poll_vts(const ThrowingStickerSettings& settings, bool calibrating, SteadyTime now);
     boost::asio::awaitable<Status> launch_vts_items(SteadyTime now);
+    // The throw's burst, loaded at the launch place with its animation stopped.
+    boost::asio::awaitable<Result<std::string>> load_burst_item(const ImpactEffect& effect, double x, double y,
+                                                                double size);
     boost::asio::awaitable<Status> place_marker(const ThrowingStickerSettings& settings, SteadyTime now);
     void vts_failed(std::string_view code, std::string_view phase, SteadyTime now);
     double vts_turn(const ThrowingStickerSettings& settings, SteadyTime now);
@@ -197,6 +206,13 @@ private:
     std::deque<VtsLaunch> vts_launches_;
     std::vector<vts::VtsItemMove> vts_moves_;
     std::vector<std::string> vts_unloads_;
+    // Bursts to move to their hit and play, after the sticker has gone.
+    struct VtsBurst {
+        std::string item;
+        double x = 0, y = 0, size = 0, rotation = 0;
+        std::uint64_t duration_ms = 0;
+    };
+    std::vector<VtsBurst> vts_bursts_;
     std::size_t vts_hits_ = 0;
     std::optional<vmc::VmcLink> vmc_;
     bool vmc_hit_ = false;

@@ -6,9 +6,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "core/ids.h"
 #include "throwing_sticker/calibration.h"
+#include "throwing_sticker/impact_effect/art.h"
 #include "throwing_sticker/output.h"
 #include "throwing_sticker/overlay.h"
 #include "throwing_sticker/runner/runner.h"
@@ -25,6 +30,7 @@ namespace {
 
 constexpr auto kPollEvery = std::chrono::seconds(1);
 constexpr auto kPollPauseAfterModelChange = std::chrono::seconds(5);
+constexpr auto kStatusTimer = std::chrono::seconds(5);
 constexpr std::size_t kDrainLimit = 64;
 constexpr auto kDrainWait = std::chrono::milliseconds(1);
 
@@ -63,6 +69,7 @@ void RunnerCore::drop_outputs(SteadyTime now) {
     vts_launches_.clear();
     vts_moves_.clear();
     vts_unloads_.clear();
+    vts_bursts_.clear();
     vts_hits_ = 0;
     if (vmc_) vmc_->rest(now);
     vmc_.reset();
@@ -80,10 +87,13 @@ double RunnerCore::vts_turn(const ThrowingStickerSettings& settings, SteadyTime 
 void RunnerCore::note_hit(const Flight& flight, const world::AvatarContact& contact, SteadyTime now) {
     const auto& effect = flight.request.impact_effect;
     const double force = effect.enabled && std::isfinite(effect.force) ? clamp(effect.force, 0, 2) : 0;
+    physics::push_reaction_impulse(reactions_.hits, contact, 1.0, now);
     const double n = std::hypot(contact.impulse.x, contact.impulse.y, contact.impulse.z);
-    const double dx = n > 1e-9 ? contact.impulse.x / n : 0, dy = n > 1e-9 ? contact.impulse.y / n : 0;
-    reactions_.hits.push_back({now, 1.0, dx, dy});
-    if (force > 0 && n > 1e-9) reactions_.pushes.push_back({now, std::min(force, 2.0) * 2.25, dx, dy});
+    if (force > 0 && n > 1e-9) {
+        world::AvatarContact unit = contact;
+        unit.impulse = {contact.impulse.x / n, contact.impulse.y / n, contact.impulse.z / n};
+        physics::push_reaction_impulse(reactions_.pushes, unit, std::min(force, 2.0) * 2.25, now);
+    }
     if (force > 0) force_ = true;
     if (flight.vts) ++vts_hits_;
     else vmc_hit_ = true;
@@ -99,7 +109,7 @@ std::optional<bool> RunnerCore::step_vts_flight(Flight& f, const world::AvatarCo
                                                       f.request.paid_origin->generation !=
                                                           data->trigger_epochs[f.request.paid_origin->kind]));
         if (stale) {
-            if (!f.burst_started) vts_unloads_.push_back(f.id);
+            remove_vts_items(f);
             return false;
         }
     }
@@ -112,21 +122,33 @@ std::optional<bool> RunnerCore::step_vts_flight(Flight& f, const world::AvatarCo
             ++(contact->region == world::Region::head ? data->head_hits : data->body_hits);
         }
         if (effect.enabled) {
-            // The sticker gives way to its burst; without a burst picture the
-            // burst's time still passes before the throw counts as done.
+            // The sticker gives way to its burst, played where it hit; without
+            // a burst item the burst's time still passes before the throw
+            // counts as done.
             f.body.active = false;
             vts_unloads_.push_back(f.id);
+            if (f.burst_item) {
+                const Point target =
+                    settings.software == AvatarSoftware::vtube_studio ? settings.vts_target : settings.obs_target;
+                const auto [x, y] = item_place(contact->point_x, contact->point_y, vts_turn(settings, now), target, *vts_);
+                const double turned = static_cast<double>((impact_effect::seed_hash(f.id) >> 8) % 360);
+                vts_bursts_.push_back({*f.burst_item, x, y, f.snapshot.size * effect.size * 3, turned, effect.duration_ms});
+            }
             f.burst_started = now;
         }
     }
     if (f.burst_started) {
-        const double played = std::chrono::duration<double>(now - *f.burst_started).count();
-        if (played / (std::max<std::uint64_t>(effect.duration_ms, 1) / 1000.0) >= 1) return true;
+        const double played =
+            static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - *f.burst_started).count()) / 1e9;
+        if (played / (static_cast<double>(effect.duration_ms) / 1000.0) >= 1) {
+            remove_vts_items(f);
+            return true;
+        }
         return std::nullopt;
     }
     const auto& b = f.body;
     if (b.age >= b.lifetime || b.position.y > 1.8 || std::abs(b.position.x) > 3) {
-        vts_unloads_.push_back(f.id);
+        remove_vts_items(f);
         return true;
     }
     const double turn = vts_turn(settings, now);
@@ -134,6 +156,11 @@ std::optional<bool> RunnerCore::step_vts_flight(Flight& f, const world::AvatarCo
     const auto [x, y] = item_place(b.position.x, b.position.y, turn, target, *vts_);
     vts_moves_.push_back({f.id, x, y, depth_scale(b.position.z) * f.snapshot.size, turn * 57.29577951308232 + b.rotation});
     return std::nullopt;
+}
+
+void RunnerCore::remove_vts_items(const Flight& f) {
+    if (!f.burst_started) vts_unloads_.push_back(f.id);
+    if (f.burst_item) vts_unloads_.push_back(*f.burst_item);
 }
 
 void RunnerCore::vts_failed(std::string_view code, std::string_view phase, SteadyTime now) {
@@ -146,6 +173,7 @@ void RunnerCore::vts_failed(std::string_view code, std::string_view phase, Stead
     vts_launches_.clear();
     vts_moves_.clear();
     vts_unloads_.clear();
+    vts_bursts_.clear();
     vts_hits_ = 0;
     reactions_ = {};
 }
@@ -185,7 +213,7 @@ asio::awaitable<void> RunnerCore::drive_outputs(const ThrowingStickerSettings& s
                                                 const async::Watch<std::uint64_t>& generation, std::uint64_t seen,
                                                 SteadyTime now) {
     if (settings.software == AvatarSoftware::vsee_face && vmc_) {
-        const auto pose = vts::body_reaction_pose(reactions_, now, settings.recovery_seconds, settings.recoil);
+        const auto pose = physics::body_reaction_pose(reactions_, now, settings.recovery_seconds, settings.recoil);
         vmc_->tick(vmc_hit_, force_, settings, pose.sideways, pose.lean, !reactions_.empty(), now);
     }
     vmc_hit_ = false;
@@ -221,7 +249,9 @@ asio::awaitable<void> RunnerCore::drive_vts(const ThrowingStickerSettings& setti
             co_return;
         }
         vts_.emplace(std::move(*connected));
-        poll_base_.reset();
+        // The start asked for the model already; the first poll of the model
+        // and window comes once the status timer has run.
+        poll_base_ = state_->clock().steady() + kStatusTimer;
     }
     const auto now_after = state_->clock().steady();
     for (const auto& id : vts_unloads_) {
@@ -232,6 +262,15 @@ asio::awaitable<void> RunnerCore::drive_vts(const ThrowingStickerSettings& setti
         }
     }
     vts_unloads_.clear();
+    const auto bursts = std::exchange(vts_bursts_, {});
+    for (const auto& burst : bursts) {
+        auto moved = co_await vts::move_item(*vts_, burst.item, burst.x, burst.y, burst.size, burst.rotation, 0);
+        if (moved.ok()) moved = co_await vts::control_item_animation(*vts_, burst.item, burst.duration_ms, true);
+        if (!moved.ok()) {
+            vts_failed(moved.error().code(), "reaction", now_after);
+            co_return;
+        }
+    }
     auto launched = co_await launch_vts_items(now_after);
     if (!launched.ok()) {
         vts_failed(launched.error().code(), "reaction", now_after);
@@ -257,8 +296,25 @@ asio::awaitable<Status> RunnerCore::launch_vts_items(SteadyTime now) {
         const double turn = vts_turn(snapshot, now);
         const Point target = snapshot.vts_target;
         const auto [x, y] = item_place(next.body.position.x, next.body.position.y, turn, target, *vts_);
-        auto loaded = co_await vts::load_item(*vts_, *next.prepared.media->media, x, y,
-                                              depth_scale(next.body.position.z) * snapshot.size, false);
+        std::optional<std::string> burst_item;
+        Status loaded_burst = ok_status();
+        if (next.prepared.request.impact_effect.enabled) {
+            auto burst = co_await load_burst_item(next.prepared.request.impact_effect, x, y, snapshot.size);
+            if (burst.ok()) burst_item = std::move(*burst);
+            else loaded_burst = burst.error();
+        }
+        Result<std::string> loaded = Error("vts_item_missing", "vts_item_missing");
+        if (loaded_burst.ok()) {
+            loaded = co_await vts::load_item(*vts_, *next.prepared.media->media, x, y,
+                                             depth_scale(next.body.position.z) * snapshot.size, false);
+        } else {
+            loaded = loaded_burst.error();
+        }
+        if (!loaded.ok() && burst_item && !vts_code(loaded.error().code())) {
+            // A sticker that does not prepare leaves no burst standing where
+            // it would have started.
+            KV_CO_TRY_STATUS(co_await vts::unload_item(*vts_, *burst_item));
+        }
         if (!loaded.ok()) {
             const std::string code = loaded.error().code();
             {
@@ -285,9 +341,37 @@ asio::awaitable<Status> RunnerCore::launch_vts_items(SteadyTime now) {
         flight.body.active = true;
         flight.radius_factor = radius_factor(flight.request, false);
         flight.vts = true;
+        flight.burst_item = std::move(burst_item);
         flights_.push_back(std::move(flight));
     }
     co_return ok_status();
+}
+
+asio::awaitable<Result<std::string>> RunnerCore::load_burst_item(const ImpactEffect& effect, double x, double y,
+                                                                  double size) {
+    // The burst's variant comes from a fresh id, so throws of one colour do
+    // not all burst alike; the picture is drawn on the blocking pool.
+    const std::uint32_t variant = impact_effect::seed_hash(new_uuid_v4());
+    using Drawn = Result<std::shared_ptr<const std::string>>;
+    auto drawn = std::make_shared<Drawn>(Error("impact_animation_failed", "impact_animation_failed"));
+    auto job = [drawn, effect, variant]() -> asio::awaitable<void> {
+        *drawn = impact_effect::art::render_burst(effect, variant);
+        co_return;
+    };
+    // Out of reach of the settings race's cancellation: the drawing holds the
+    // burst cache's lock and always runs to its end.
+    auto detached = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+    auto work = asio::co_spawn(blocking_, std::move(job), detached);
+    co_await std::move(work);
+    if (!drawn->ok()) co_return drawn->error();
+    KV_CO_TRY(auto id, co_await vts::load_item(*vts_, ***drawn, x, y, size * effect.size * 3, true));
+    // Stopped at its first frame until the hit plays it.
+    auto stopped = co_await vts::control_item_animation(*vts_, id, 450, false);
+    if (!stopped.ok()) {
+        KV_CO_TRY_STATUS(co_await vts::unload_item(*vts_, id));
+        co_return stopped.error();
+    }
+    co_return id;
 }
 
 asio::awaitable<Status> RunnerCore::place_marker(const ThrowingStickerSettings& settings, SteadyTime now) {
@@ -313,35 +397,21 @@ asio::awaitable<Status> RunnerCore::place_marker(const ThrowingStickerSettings& 
 asio::awaitable<Status> RunnerCore::poll_vts(const ThrowingStickerSettings& settings, bool calibrating,
                                              SteadyTime now) {
     KV_CO_TRY_STATUS(co_await vts::drain_events(*vts_, kDrainLimit, kDrainWait));
-    auto note_model = [&] {
-        auto data = state_->lock();
-        const bool changed = data->model_id != vts_->cache_model_id;
-        data->model_info_available = true;
-        data->model_id = vts_->cache_model_id;
-        data->model_name = vts_->model_name;
-        data->tracking_supported = vts_->events_subscribed;
+    // The model the session now holds, to the calibration's model check; a
+    // change cancels every throw aimed at the old model, removes its items
+    // and the marker, and rests the model poll for 5 seconds.
+    auto note_model = [&]() -> asio::awaitable<Result<bool>> {
+        adaptation::ReportedModel reported{vts_->cache_model_id, vts_->model_name, std::nullopt, {}};
         if (vts_->outline && vts_->outline->model_id == vts_->cache_model_id && vts_->outline_at) {
-            data->model_frame = vts::frame_of(*vts_->outline);
-            data->model_frame_at = *vts_->outline_at;
+            reported.frame = vts::frame_of(*vts_->outline);
+            reported.frame_at = *vts_->outline_at;
         }
-        if (changed) {
-            // Another model: the calibration and the throws aimed at the old
-            // one end.
-            data->calibration_deadline.reset();
-            data->calibration_preview.reset();
-            data->calibration_obs_step = false;
-            ++data->revision;
-            ++data->calibration_revision;
-            drop_queue_as_skipped(*data);
-            for (const auto& [id, connection] : data->overlays) offer_to_overlay(connection, Json{{"type", "clear"}});
-            broadcast_overlay_config(*state_, *data);
+        {
+            auto data = state_->lock();
+            data->model_info_available = true;
+            data->tracking_supported = vts_->events_subscribed;
         }
-        return changed;
-    };
-    if (note_model() && poll_base_) {
-        for (auto& f : flights_) {
-            if (f.vts && !f.burst_started) vts_unloads_.push_back(f.id);
-        }
+        if (!adaptation::on_model_loaded(*state_, reported)) co_return false;
         {
             auto data = state_->lock();
             for (const auto& f : flights_) {
@@ -349,13 +419,20 @@ asio::awaitable<Status> RunnerCore::poll_vts(const ThrowingStickerSettings& sett
                                           state_->trace_clock());
             }
         }
-        flights_.clear();
-        if (marker_) {
-            KV_CO_TRY_STATUS(co_await vts::unload_item(*vts_, marker_->id));
-            marker_.reset();
+        for (const auto& f : flights_) {
+            if (f.vts) remove_vts_items(f);
         }
+        flights_.clear();
+        auto unloads = std::exchange(vts_unloads_, {});
+        if (marker_) unloads.push_back(std::exchange(marker_, std::nullopt)->id);
+        for (const auto& id : unloads) KV_CO_TRY_STATUS(co_await vts::unload_item(*vts_, id));
+        vts_bursts_.clear();
         poll_base_ = now + kPollPauseAfterModelChange;
-    }
+        co_return true;
+    };
+    auto first_check = note_model();
+    KV_CO_TRY(const bool changed_first, co_await std::move(first_check));
+    (void)changed_first;
     bool obs_step = false;
     {
         auto data = state_->lock();
@@ -389,7 +466,8 @@ asio::awaitable<Status> RunnerCore::poll_vts(const ThrowingStickerSettings& sett
             auto data = state_->lock();
             data->vts_aspect = vts_->width_factor > 0 ? vts_->height_factor / vts_->width_factor : 0.0;
         }
-        (void)note_model();
+        auto second_check = note_model();
+        KV_CO_TRY(const bool changed, co_await std::move(second_check));
         if (expressions_wanted_ && flights_.empty() && !calibrating) {
             Json ask = Json{{"details", false}};
             KV_CO_TRY(auto states, co_await vts::await_response(*vts_, "ExpressionStateRequest", std::move(ask), 3s));
@@ -404,7 +482,8 @@ asio::awaitable<Status> RunnerCore::poll_vts(const ThrowingStickerSettings& sett
             }
             state_->lock()->expressions = std::move(files);
         }
-        poll_base_ = now;
+        // A model change found by this poll rests the poll too.
+        if (!changed) poll_base_ = now;
         vts_recovery::record_success(*state_);
     }
     auto data = state_->lock();

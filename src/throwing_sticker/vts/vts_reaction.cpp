@@ -45,28 +45,6 @@ Json parameter_values(const std::vector<std::string>& names, const ReactionPose&
     return out;
 }
 
-ReactionPose body_reaction_pose(ReactionLists& lists, SteadyTime now, double recovery_seconds, double recoil) {
-    ReactionPose pose;
-    const double span = std::max(recovery_seconds, 0.05);
-    auto fold = [&](std::deque<ReactionImpulse>& list, double weight) {
-        std::erase_if(list, [&](const ReactionImpulse& i) {
-            return std::chrono::duration<double>(now - i.at).count() >= span;
-        });
-        for (const auto& i : list) {
-            const double t = std::chrono::duration<double>(now - i.at).count() / span;
-            // A quick push that settles back: full at the hit, gone at the end.
-            const double k = std::max(0.0, 1 - t) * std::max(0.0, 1 - t) * i.strength * recoil * weight;
-            pose.sideways += i.direction_x * k;
-            pose.vertical += -i.direction_y * k;
-            pose.twist += i.direction_x * k * 0.5;
-            pose.lean += i.direction_x * k * 0.6;
-        }
-    };
-    fold(lists.hits, 1.0);
-    fold(lists.pushes, 0.5);
-    return pose;
-}
-
 asio::awaitable<Status> inject_parameters(VtsSession& session, const ReactionPose& pose) {
     if (session.parameter_names.empty()) {
         Json none = Json::object();
@@ -150,7 +128,7 @@ asio::awaitable<Status> throw_on_vts(vts::VtsSession& session, const std::vector
         }
     }
     if (hits > 0 || !reactions.pushes.empty()) {
-        const auto pose = vts::body_reaction_pose(reactions, now, settings.recovery_seconds, settings.recoil);
+        const auto pose = physics::body_reaction_pose(reactions, now, settings.recovery_seconds, settings.recoil);
         KV_CO_TRY_STATUS(co_await vts::inject_parameters(session, pose));
     }
     if (session.active_expression) {

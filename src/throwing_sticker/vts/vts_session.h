@@ -26,6 +26,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "throwing_sticker/state.h"
+#include "throwing_sticker/world/body_reaction.h"
 
 namespace korvanel::throwing_sticker::vts {
 
@@ -141,29 +142,10 @@ std::shared_ptr<const std::string> calibration_marker_png(double width, double h
 
 // ---- Expressions and the push of the head and body ---------------------------
 
-// The push of a hit: sideways, vertical, twist and lean.
-struct ReactionPose {
-    double sideways = 0;
-    double vertical = 0;
-    double twist = 0;
-    double lean = 0;
-};
-
-// The avatar's recent hits, each pushing the head and body for a while.
-struct ReactionImpulse {
-    SteadyTime at{};
-    double strength = 0;
-    double direction_x = 0;  // where the hit pushes, in the picture's plane
-    double direction_y = 0;
-};
-struct ReactionLists {
-    std::deque<ReactionImpulse> hits;
-    std::deque<ReactionImpulse> pushes;
-    bool empty() const { return hits.empty() && pushes.empty(); }
-};
-// The push at `now`: each impulse fades out over `recovery_seconds`, scaled
-// by `recoil`; impulses that have faded leave the lists.
-ReactionPose body_reaction_pose(ReactionLists& lists, SteadyTime now, double recovery_seconds, double recoil);
+// The avatar's body reaction (sideways, vertical, twist and lean) and the
+// hit lists it comes from.
+using physics::ReactionLists;
+using physics::ReactionPose;
 
 bool is_supported_parameter(std::string_view name);
 // {id, value} for each name, with the values the pose gives.
