@@ -158,6 +158,45 @@ TEST_F(RunnerTest, LaunchedThrowFliesAndEndsByThePagesVerdict) {
     EXPECT_EQ(record_of(r.id)["stage"], "completed");
 }
 
+// Sixteen flights fill the world: the next launch first takes one out, the
+// first that is already over when there is one, else the oldest.
+TEST_F(RunnerTest, ALaunchIntoAFullWorldRemovesTheFirstFinishedFlightElseTheOldest) {
+    auto page = open_page();
+    make_ready();
+    auto launch_one = [&] {
+        queue(request());
+        core_->handle_throws(clock_->steady);
+        prepare();
+        core_->handle_throws(clock_->steady);
+    };
+    for (std::size_t i = 0; i < runner::kMaxFlights; ++i) launch_one();
+    ASSERT_EQ(core_->flights().size(), runner::kMaxFlights);
+    std::vector<std::string> ids;
+    for (const auto& f : core_->flights()) ids.push_back(f.id);
+    (void)drain(page, "cancel");
+
+    core_->flights()[5].body.hit_avatar = true;
+    core_->flights()[9].body.position.y = 2.0;
+    launch_one();
+    ASSERT_EQ(core_->flights().size(), runner::kMaxFlights);
+    auto cancels = drain(page, "cancel");
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0]["id"], ids[5]);
+    EXPECT_EQ(overlay_media(*state_, ids[5]), nullptr);
+
+    launch_one();
+    cancels = drain(page, "cancel");
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0]["id"], ids[9]);
+
+    launch_one();  // every flight still in play: the oldest goes
+    cancels = drain(page, "cancel");
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0]["id"], ids[0]);
+    EXPECT_EQ(core_->flights().size(), runner::kMaxFlights);
+    EXPECT_EQ(data().trimmed, 3u);
+}
+
 TEST_F(RunnerTest, FlightWithoutVerdictFailsAfterItsDurationAndFiveSeconds) {
     auto page = open_page();
     make_ready();

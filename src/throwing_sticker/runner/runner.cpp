@@ -420,7 +420,33 @@ void RunnerCore::complete(SteadyTime now) {
     launch(std::move(result), now);
 }
 
+// A chat flood must not grow the world without bound: the flight that has
+// already hit or left the play area goes first, else the oldest.
+void RunnerCore::make_room_in_world() {
+    if (flights_.size() < kMaxFlights) return;
+    auto over = [](const Flight& f) {
+        const auto& b = f.body;
+        return b.hit_avatar || b.age >= b.lifetime || b.position.y > 1.8 || std::abs(b.position.x) > 3;
+    };
+    auto it = std::find_if(flights_.begin(), flights_.end(), over);
+    if (it == flights_.end()) it = flights_.begin();
+    Flight removed = std::move(*it);
+    flights_.erase(it);
+    if (removed.vts) remove_vts_items(removed);
+    auto data = state_->lock();
+    if (!removed.vts) {
+        for (const auto& [id, connection] : data->overlays) {
+            offer_to_overlay(connection, Json{{"type", "cancel"}, {"id", removed.id}});
+        }
+    }
+    data->overlay_media.erase(removed.id);
+    data->pending_overlay_throws.erase(removed.id);
+    data->ready_throw_ids.erase(removed.id);
+    ++data->trimmed;
+}
+
 void RunnerCore::launch(PreparationResult prepared, SteadyTime now) {
+    make_room_in_world();
     ThrowingStickerSettings snapshot = calibration::effective_settings(*state_->lock(), now);
     const bool mesh = prepared.media->mesh;
     const bool from_left = snapshot.direction == ThrowDirection::left    ? true

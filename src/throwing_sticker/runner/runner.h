@@ -36,6 +36,8 @@ inline constexpr auto kQueueAge = std::chrono::seconds(4);
 inline constexpr auto kSplitPartAge = std::chrono::seconds(20);
 inline constexpr auto kPartGap = std::chrono::milliseconds(60);
 inline constexpr std::size_t kMaxPreparing = 4;
+// Flights in the world at once; a launch beyond it removes one first.
+inline constexpr std::size_t kMaxFlights = 16;
 inline constexpr auto kPreparationLimit = std::chrono::seconds(12);
 inline constexpr std::size_t kCacheEntries = 32;
 inline constexpr std::size_t kCacheBytes = 16'777'216;
@@ -161,6 +163,7 @@ private:
     void take(SteadyTime now);
     void complete(SteadyTime now);
     void launch(PreparationResult prepared, SteadyTime now);
+    void make_room_in_world();
     void cancel_preparations(std::string_view reason);
     void drop_flights();
     void end_flight(std::size_t index, bool completed);
