@@ -45,12 +45,14 @@ using Answer = Result<DecodedClip>;
 template <class Job>
 asio::awaitable<Answer> await_launch(asio::any_io_executor blocking, std::shared_ptr<std::atomic<bool>> cancel,
                                      Job job) {
-    auto initiate = [blocking, cancel](auto handler, Job work) {
+    // Captures nothing: g++ 12 destroys a capturing initiation twice when it
+    // is built for a co_await.
+    auto initiate = [](auto handler, asio::any_io_executor pool, std::shared_ptr<std::atomic<bool>> flag, Job work) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
-            slot.assign([cancel](asio::cancellation_type) { cancel->store(true, std::memory_order_release); });
+            slot.assign([flag](asio::cancellation_type) { flag->store(true, std::memory_order_release); });
         }
-        asio::post(blocking, [handler = std::move(handler), work = std::move(work)]() mutable {
+        asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
             std::optional<Answer> answer;
             try {
                 answer.emplace(work());
@@ -67,7 +69,7 @@ asio::awaitable<Answer> await_launch(asio::any_io_executor blocking, std::shared
         });
     };
     auto answer = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Answer>)>(
-        std::move(initiate), asio::use_awaitable, std::move(job));
+        initiate, asio::use_awaitable, std::move(blocking), std::move(cancel), std::move(job));
     co_return std::move(*answer);
 }
 
