@@ -94,12 +94,28 @@ struct Request {
     Result<std::optional<std::string>> query_value(std::string_view name) const;
 };
 
+// A response body sent while it is produced (a file served in pieces): the
+// head goes out first with the length the handler fixed, then each piece as
+// it comes. A source that fails, or ends before that length, breaks the
+// transfer: the connection closes and the client sees a short body. The
+// serving layer drops the source when the answer ends.
+class ResponseBodyStream {
+public:
+    virtual ~ResponseBodyStream() = default;
+    // The next piece; none once the source has nothing more to send.
+    virtual Awaitable<Result<std::optional<std::string>>> next() = 0;
+};
+
 struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
     // HEAD answers keep the headers of the GET answer and drop the body.
     bool omit_body = false;
+    // Set instead of `body` for a body sent in pieces, with its length; a
+    // HEAD answer keeps the length and needs no stream.
+    std::shared_ptr<ResponseBodyStream> body_stream;
+    std::optional<std::uint64_t> body_length;
 
     // Replaces every header of that name.
     void set_header(std::string_view name, std::string value);

@@ -17,6 +17,20 @@ namespace korvanel::server::music_routes {
 
 namespace {
 
+// The served range, read a piece at a time off the io threads.
+class ClipBody final : public ResponseBodyStream {
+public:
+    explicit ClipBody(std::unique_ptr<donation_music::audio::ClipStream> clip) : clip_(std::move(clip)) {}
+
+    Awaitable<Result<std::optional<std::string>>> next() override {
+        auto job = [clip = clip_] { return clip->stream_clip(); };
+        co_return co_await run_blocking(std::move(job));
+    }
+
+private:
+    std::shared_ptr<donation_music::audio::ClipStream> clip_;
+};
+
 Response ordered_json_response(const OrderedJson& value) {
     Response response;
     response.body = write_ordered(value);
@@ -71,14 +85,14 @@ Awaitable<Reply> get_music_audio(ServerState& state, Request& request) {
         // Every one is kept: two range headers are refused, not merged.
         if (is_range) ranges.push_back(h.value);
     }
-    // The clip is read from disk: off the io threads.
-    auto job = [entry, ranges] { return audio::serve_clip_audio(entry, ranges); };
+    const bool head = request.method == "HEAD";
+    // A GET opens the clip file: off the io threads.
+    auto job = [entry, head, ranges] { return audio::serve_clip_audio(entry, head, ranges); };
     auto served = co_await run_blocking(std::move(job));
     if (served.ok() && !audio::check_audio_token(*entry).ok()) {
         served = Error("music_audio_expired", "music_audio_expired");
     }
 
-    const bool head = request.method == "HEAD";
     if (auto journal = state.runtime->music_journal) {
         nlohmann::json detail = {{"videoId", entry->source().video_id},
                                  {"head", head},
@@ -91,7 +105,10 @@ Awaitable<Reply> get_music_audio(ServerState& state, Request& request) {
     Response response;
     response.status = served->status;
     for (auto& [name, value] : served->headers) response.headers.push_back({name, value});
-    response.body = std::move(served->body);
+    // The body is streamed, so a token revoked or a window closed while it
+    // is sent ends the transfer at the next piece.
+    response.body_length = served->content_length;
+    if (served->body) response.body_stream = std::make_shared<ClipBody>(std::move(served->body));
     co_return response;
 }
 

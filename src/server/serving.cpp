@@ -354,13 +354,20 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
         connections.erase(connection);
     }
 
-    Awaitable<void> write(Connection& c, Response& response, unsigned version, bool keep_alive) {
+    // True when the whole answer went out; a streamed body that broke or
+    // ended short leaves the connection unusable for another request.
+    Awaitable<bool> write(Connection& c, Response& response, unsigned version, bool keep_alive) {
+        if (response.body_stream && !response.omit_body) {
+            auto streaming = write_streamed(c, response, version, keep_alive);
+            co_return co_await std::move(streaming);
+        }
         beast::error_code ec;
         c.stream.expires_after(kTransferTimeout);
         if (response.omit_body) {
             http::response<http::empty_body> out{static_cast<http::status>(response.status), version};
             for (const auto& h : response.headers) out.insert(h.name, h.value);
-            out.set(http::field::content_length, std::to_string(response.body.size()));
+            out.set(http::field::content_length,
+                    std::to_string(response.body_length ? *response.body_length : response.body.size()));
             out.keep_alive(keep_alive);
             co_await http::async_write(c.stream, out, asio::redirect_error(asio::use_awaitable, ec));
         } else {
@@ -372,6 +379,40 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
             co_await http::async_write(c.stream, out, asio::redirect_error(asio::use_awaitable, ec));
         }
         if (ec) throw beast::system_error(ec);
+        co_return true;
+    }
+
+    Awaitable<bool> write_streamed(Connection& c, Response& response, unsigned version, bool keep_alive) {
+        auto source = std::move(response.body_stream);
+        const std::uint64_t length = response.body_length.value_or(0);
+        http::response<http::empty_body> out{static_cast<http::status>(response.status), version};
+        for (const auto& h : response.headers) out.insert(h.name, h.value);
+        out.set(http::field::content_length, std::to_string(length));
+        out.keep_alive(keep_alive);
+        http::response_serializer<http::empty_body> head(out);
+        beast::error_code ec;
+        c.stream.expires_after(kTransferTimeout);
+        co_await http::async_write_header(c.stream, head, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) throw beast::system_error(ec);
+        std::uint64_t sent = 0;
+        while (sent < length) {
+            // The time limit counts each piece's write, not the whole body:
+            // a media player reads a long body at its own pace.
+            c.stream.expires_never();
+            auto reading = source->next();
+            auto piece = co_await std::move(reading);
+            if (!piece.ok()) {
+                log::debug("korvanel::server", "response body broke", {log::Field{"error", piece.error().code()}});
+                co_return false;
+            }
+            if (!*piece || (*piece)->size() > length - sent) co_return false;
+            if ((*piece)->empty()) continue;
+            c.stream.expires_after(kTransferTimeout);
+            co_await asio::async_write(c.stream, asio::buffer(**piece), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) throw beast::system_error(ec);
+            sent += (*piece)->size();
+        }
+        co_return true;
     }
 
     // Closing with unread request bytes makes TCP reset the connection, and
@@ -411,8 +452,8 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
                                                                      : text_response(500, "internal error");
         const bool finished = parser.is_done() && !body->failed();
         const bool keep_alive = finished && parser.get().keep_alive() && !draining;
-        co_await write(c, response, parser.get().version(), keep_alive);
-        c.keep_open = keep_alive;
+        const bool whole = co_await write(c, response, parser.get().version(), keep_alive);
+        c.keep_open = keep_alive && whole;
         if (!keep_alive && !finished) co_await linger(c);
     }
 
@@ -502,8 +543,8 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
             }
             auto& response = std::get<Response>(reply);
             const bool keep_alive = message.keep_alive() && !draining;
-            co_await write(c, response, version, keep_alive);
-            if (!keep_alive) co_return;
+            const bool whole = co_await write(c, response, version, keep_alive);
+            if (!keep_alive || !whole) co_return;
         }
     }
 };

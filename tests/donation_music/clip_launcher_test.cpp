@@ -10,6 +10,10 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/async/io_runtime.h"
+#include "core/async/task.h"
 #include "core/crypto.h"
 #include "donation_music/clip_audio/clip_audio_job.h"
 #include "donation_music/clip_audio/launcher.h"
@@ -177,6 +181,67 @@ TEST_F(ScriptedWorker, TheClipAudioJobDropsTheCachedResolutionAfterASourceFailur
         audio::revoke_audio_entry(reference);
         EXPECT_EQ(decode_clip_audio(*state, reference, nullptr, kWindow, root.path() / "engine", exe).error().code(),
                   "music_audio_expired");
+    }
+}
+
+// The job awaited from a task: its answer comes through, and an awaiting
+// operation that is given up (a task aborted, the losing side of a race)
+// stops the worker at once and leaves no file.
+TEST_F(ScriptedWorker, TheAwaitedJobStopsItsWorkerWhenTheWaitIsGivenUp) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto state = std::make_shared<audio::MusicAudioState>();
+    ResolvedAudio source;
+    source.video_id = "dQw4w9WgXcQ";
+    source.audio_url = "https://rr1.googlevideo.com/videoplayback?id=1";
+    source.duration_ms = 95'000;
+    async::IoRuntime io(async::IoRuntimeOptions{1, 2});
+    const auto good = script({"Good", good_output(), "", 0, "", ""});
+    const auto sleeps = script({"Sleeps", "", "", 0, "time.sleep(30)", ""});
+    struct Case {
+        const char* name;
+        int give_up;  // 0 never, 1 abort the task, 2 lose a race
+        const char* code;
+    };
+    for (const Case c : {Case{"Answers", 0, ""}, Case{"TaskAborted", 1, "music_cancelled"},
+                         Case{"LostARace", 2, "music_cancelled"}}) {
+        const audio::AudioReference reference{source, *state->register_entry(source), state};
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        std::string code = "<none>";
+        std::uint64_t frames = 0;
+        const auto exe = c.give_up == 0 ? good : sleeps;
+        auto decode = [&]() -> boost::asio::awaitable<void> {
+            auto awaiting = decode_clip_audio(io.blocking_executor(), state, reference, cancel, kWindow,
+                                              root.path() / "engine", exe);
+            auto clip = co_await std::move(awaiting);
+            code = clip.ok() ? "" : clip.error().code();
+            if (clip.ok()) frames = clip->frames;
+        };
+        const auto began = Clock::now();
+        if (c.give_up == 2) {
+            auto race = [&]() -> boost::asio::awaitable<void> {
+                auto sleeping = async::sleep_for(300ms);
+                auto won = co_await (decode() || std::move(sleeping));
+                EXPECT_EQ(won.index(), 1u) << c.name;
+            };
+            io.block_on(race());
+        } else {
+            auto task = async::spawn(io.executor(), decode());
+            if (c.give_up == 1) {
+                std::this_thread::sleep_for(300ms);
+                task.abort();
+            }
+            EXPECT_TRUE(io.block_on(task.join(10s)).ok()) << c.name;
+        }
+        EXPECT_LT(Clock::now() - began, 3s) << c.name;
+        EXPECT_EQ(cancel->load(), c.give_up != 0) << c.name;
+        if (c.give_up == 0) {
+            EXPECT_EQ(code, "") << c.name;
+            EXPECT_EQ(frames, 800u) << c.name;
+        } else if (c.give_up == 1) {
+            EXPECT_EQ(code, c.code) << c.name;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(root.path() / "engine" / "clips")) << c.name;
+        audio::revoke_audio_entry(reference);
     }
 }
 

@@ -110,9 +110,9 @@ TEST_F(ClipRegistry, LeasesAreTwoAndAFifthEntryIsBusy) {
     ASSERT_TRUE(authorize_clip_audio(*state, r, scan_of(r, make_clip("a"))).ok());
     auto entry = state->find(r.token);
     ASSERT_TRUE(entry->try_lease());  // a request being served
-    EXPECT_EQ(serve_clip_audio(entry, {}).error().code(), "music_output_busy");
+    EXPECT_EQ(serve_clip_audio(entry, false, {}).error().code(), "music_output_busy");
     entry->give_back();
-    EXPECT_TRUE(serve_clip_audio(entry, {}).ok());
+    EXPECT_TRUE(serve_clip_audio(entry, false, {}).ok());
 
     reference();
     reference();
@@ -156,6 +156,20 @@ std::string header(const ServedAudio& a, const std::string& name) {
     return "<none>";
 }
 
+// The whole body of a served range, piece by piece as the route sends it.
+std::string read_body(ServedAudio& a) {
+    std::string out;
+    if (!a.body) return out;
+    for (;;) {
+        auto piece = a.body->stream_clip();
+        EXPECT_TRUE(piece.ok()) << piece.error().code();
+        if (!piece.ok() || !*piece) break;
+        EXPECT_LE((*piece)->size(), kStreamPieceBytes);
+        out += **piece;
+    }
+    return out;
+}
+
 TEST_F(ClipRegistry, RangesOfAMillionByteClip) {
     const AudioReference r = reference();
     ASSERT_TRUE(authorize_clip_audio(*state, r, scan_of(r, make_clip("a"))).ok());
@@ -174,22 +188,33 @@ TEST_F(ClipRegistry, RangesOfAMillionByteClip) {
         {{"bytes=1000000-"}, 416, "bytes */1000000", 0},
     };
     for (const Case& c : cases) {
-        auto served = serve_clip_audio(entry, c.range);
+        auto served = serve_clip_audio(entry, false, c.range);
         ASSERT_TRUE(served.ok()) << served.error().code();
         EXPECT_EQ(served->status, c.status);
         EXPECT_EQ(header(*served, "content-range"), c.content_range);
-        EXPECT_EQ(served->body.size(), c.length);
+        EXPECT_EQ(header(*served, "content-length"), std::to_string(c.length));
+        EXPECT_EQ(served->content_length, c.length);
+        const std::string body = read_body(*served);
+        EXPECT_EQ(body.size(), c.length);
         EXPECT_EQ(header(*served, "content-type"), "audio/wav");
         EXPECT_EQ(header(*served, "cache-control"), "no-store");
         if (c.length > 0) {
             const std::uint64_t first = c.status == 206 ? std::stoull(c.content_range.substr(6)) : 0;
-            EXPECT_EQ(static_cast<unsigned char>(served->body[0]), first % 251);
+            for (std::size_t i = 0; i < body.size(); i += 65'537) {
+                ASSERT_EQ(static_cast<unsigned char>(body[i]), (first + i) % 251) << i;
+            }
         }
+        // HEAD: the same head, and no file opened.
+        auto head = serve_clip_audio(entry, true, c.range);
+        ASSERT_TRUE(head.ok());
+        EXPECT_EQ(head->status, c.status);
+        EXPECT_EQ(head->headers, served->headers);
+        EXPECT_FALSE(head->body);
     }
     for (const std::vector<std::string>& bad :
          {std::vector<std::string>{"bytes=-500"}, {"bytes=0-1,5-6"}, {"bytes= 0-1"}, {"Bytes=0-1"},
           {"bytes=1234567890123-"}, {"bytes=5-4"}, {"bytes=0-1", "bytes=0-1"}, {"bytes=0-1\x01"}}) {
-        auto served = serve_clip_audio(entry, bad);
+        auto served = serve_clip_audio(entry, false, bad);
         ASSERT_FALSE(served.ok()) << bad.front();
         EXPECT_EQ(served.error().code(), "music_audio_range_invalid") << bad.front();
     }
@@ -201,9 +226,88 @@ TEST_F(ClipRegistry, AClipCutShortWhileServedBreaksTheEntry) {
     ASSERT_TRUE(authorize_clip_audio(*state, r, scan_of(r, clip)).ok());
     std::filesystem::resize_file(clip->path, 500'000);
     auto entry = state->find(r.token);
-    auto served = serve_clip_audio(entry, {});
+    auto served = serve_clip_audio(entry, false, {});
     ASSERT_FALSE(served.ok());
     EXPECT_EQ(served.error().code(), "music_audio_unavailable");
+}
+
+TEST_F(ClipRegistry, AStreamEndsQuietlyWhenRevokedAndBreaksTheEntryWhenTheFileIsCut) {
+    const AudioReference r = reference();
+    auto clip = make_clip("a");
+    ASSERT_TRUE(authorize_clip_audio(*state, r, scan_of(r, clip)).ok());
+    auto entry = state->find(r.token);
+
+    // Two streams hold both leases until they are dropped.
+    auto first = serve_clip_audio(entry, false, {});
+    auto second = serve_clip_audio(entry, false, {"bytes=0-"});
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_EQ(serve_clip_audio(entry, true, {}).error().code(), "music_output_busy");
+    ASSERT_TRUE(first->body->stream_clip().ok());
+    first = Error("dropped", "dropped");
+    EXPECT_TRUE(serve_clip_audio(entry, true, {}).ok());
+
+    // Cut short under a running stream: the next read finds the end early.
+    ASSERT_TRUE(second->body->stream_clip().ok());
+    std::filesystem::resize_file(clip->path, 100'000);
+    auto piece = second->body->stream_clip();
+    ASSERT_TRUE(piece.ok());  // the bytes up to the cut are still there
+    piece = second->body->stream_clip();
+    ASSERT_FALSE(piece.ok());
+    EXPECT_EQ(piece.error().code(), "music_audio_interrupted");
+    EXPECT_TRUE(entry->revoked());
+    EXPECT_EQ(check_audio_token(*entry).error().code(), "music_audio_expired");
+
+    // Revoked under a running stream: it ends at its next piece, no error.
+    const AudioReference other = reference();
+    ASSERT_TRUE(authorize_clip_audio(*state, other, scan_of(other, make_clip("b"))).ok());
+    auto other_entry = state->find(other.token);
+    auto running = serve_clip_audio(other_entry, false, {});
+    ASSERT_TRUE(running.ok());
+    ASSERT_TRUE(running->body->stream_clip().ok());
+    revoke_audio_entry(other);
+    auto after = running->body->stream_clip();
+    ASSERT_TRUE(after.ok());
+    EXPECT_FALSE(after->has_value());
+    EXPECT_EQ(running->body->remaining(), 0u);
+}
+
+// The background capture: one at a time, its flag in the current slot and
+// in the live list that a reset raises, its permit back when it ends.
+TEST_F(ClipRegistry, OneBackgroundCaptureRunsAtATime) {
+    const ClipWindow window{60'000, 90'000, 30'000, false};
+    start_deny_capture(state, "dQw4w9WgXcQ", window, true);  // no task yet: nothing
+    EXPECT_TRUE(state->background_permit().try_lock().holds());
+
+    std::vector<DenyCapture> started;
+    state->set_deny_capture_task([&](DenyCapture job) { started.push_back(std::move(job)); });
+    start_deny_capture(state, "dQw4w9WgXcQ", window, true);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].video_id, "dQw4w9WgXcQ");
+    EXPECT_EQ(started[0].window.start_ms, 60'000u);
+    EXPECT_TRUE(started[0].risk_detected);
+    EXPECT_TRUE(started[0].permit.holds());
+    EXPECT_FALSE(started[0].cancel->load());
+
+    start_deny_capture(state, "aaaaaaaaaaa", window, false);  // the permit is taken
+    EXPECT_EQ(started.size(), 1u);
+
+    std::weak_ptr<std::atomic<bool>> first_flag = started[0].cancel;
+    started.clear();  // the capture ended: its permit is back
+    start_deny_capture(state, "aaaaaaaaaaa", window, false);
+    ASSERT_EQ(started.size(), 1u);
+    // The newer capture's flag took the slot; the old one was let go, not raised.
+    EXPECT_FALSE(release_handle(first_flag));
+    EXPECT_FALSE(started[0].risk_detected);
+    // The slot holds the newest flag.
+    auto current = state->exchange_current_capture(nullptr);
+    EXPECT_EQ(current, started[0].cancel);
+    current.reset();
+
+    const std::weak_ptr<std::atomic<bool>> handle = started[0].cancel;
+    EXPECT_EQ(release_handle(handle), started[0].cancel);
+    cancel_all_audio(*state);
+    EXPECT_TRUE(started[0].cancel->load());
+    EXPECT_TRUE(state->take_cancel_flags().empty());
 }
 
 }  // namespace

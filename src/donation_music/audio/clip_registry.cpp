@@ -1,11 +1,14 @@
 #include "donation_music/audio/clip_registry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "core/ids.h"
+#include "core/log.h"
 
 namespace korvanel::donation_music::audio {
 namespace {
@@ -143,6 +146,32 @@ void MusicAudioState::evict_resolution(const ResolvedAudio& source) {
     if (it != resolutions_.end() && it->second == source.audio_url) resolutions_.erase(it);
 }
 
+void MusicAudioState::register_cancel_flag(const CancelFlag& flag) {
+    std::lock_guard lock(flags_mutex_);
+    std::erase_if(cancel_flags_, [](const auto& weak) { return weak.expired(); });
+    cancel_flags_.push_back(flag);
+}
+
+std::vector<std::weak_ptr<std::atomic<bool>>> MusicAudioState::take_cancel_flags() {
+    std::lock_guard lock(flags_mutex_);
+    return std::exchange(cancel_flags_, {});
+}
+
+CancelFlag MusicAudioState::exchange_current_capture(CancelFlag flag) {
+    std::lock_guard lock(capture_mutex_);
+    return std::exchange(current_capture_, std::move(flag));
+}
+
+void MusicAudioState::set_deny_capture_task(DenyCaptureTask task) {
+    std::lock_guard lock(task_mutex_);
+    deny_capture_task_ = std::move(task);
+}
+
+DenyCaptureTask MusicAudioState::deny_capture_task() const {
+    std::lock_guard lock(task_mutex_);
+    return deny_capture_task_;
+}
+
 Result<Clock::time_point> check_audio_token(const ClipAudioEntry& entry, Clock::time_point now) {
     if (now >= entry.deadline()) return fail(kExpired);
     if (entry.revoked()) return fail(kExpired);
@@ -186,7 +215,31 @@ void revoke_audio_entry(const AudioReference& reference) {
 
 void cancel_all_audio(MusicAudioState& state) {
     for (const auto& entry : state.take_all()) entry->revoke();
+    for (auto& weak : state.take_cancel_flags()) {
+        if (auto flag = release_handle(std::move(weak))) flag->store(true, std::memory_order_release);
+    }
 }
+
+void start_deny_capture(const std::shared_ptr<MusicAudioState>& state, std::string video_id, const ClipWindow& window,
+                        bool risk_detected) {
+    if (!state) return;
+    // A capture already running wins; this one is skipped without a trace.
+    auto permit = state->background_permit().try_lock();
+    if (!permit.holds()) return;
+    auto task = state->deny_capture_task();
+    if (!task) {
+        log::warn("music", "the background capture of denied clips is not available in this build");
+        return;
+    }
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    // The slot may still hold the flag of a capture that has ended: it is
+    // let go, not raised.
+    state->exchange_current_capture(cancel);
+    state->register_cancel_flag(cancel);
+    task(DenyCapture{state, std::move(video_id), window, risk_detected, std::move(cancel), std::move(permit)});
+}
+
+CancelFlag release_handle(std::weak_ptr<std::atomic<bool>> handle) { return handle.lock(); }
 
 Status check_range_syntax(std::string_view value) {
     constexpr std::string_view kUnit = "bytes=";
@@ -215,7 +268,46 @@ Result<std::variant<ByteRange, Unsatisfiable>> resolve_range(const std::optional
     return std::variant<ByteRange, Unsatisfiable>(ByteRange{a, last});
 }
 
-Result<ServedAudio> serve_clip_audio(const std::shared_ptr<ClipAudioEntry>& entry,
+ClipStream::ClipStream(std::shared_ptr<ClipAudioEntry> entry, std::shared_ptr<const clip_audio::DecodedClip> clip,
+                       int fd, ByteRange range, AudioLease lease)
+    : entry_(std::move(entry)),
+      clip_(std::move(clip)),
+      fd_(fd),
+      position_(range.first),
+      remaining_(range.last - range.first + 1),
+      lease_(std::move(lease)) {}
+
+ClipStream::~ClipStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::optional<std::string>> ClipStream::stream_clip() {
+    if (remaining_ == 0) return std::optional<std::string>();
+    // A revoked entry or a closed window ends the body where it is, without
+    // an error: the entry stays as it was.
+    if (!check_audio_token(*entry_).ok()) {
+        remaining_ = 0;
+        return std::optional<std::string>();
+    }
+    std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kStreamPieceBytes)), '\0');
+    ssize_t n = 0;
+    do {
+        n = ::pread(fd_, piece.data(), piece.size(), static_cast<off_t>(position_));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        // The clip on disk is no longer the one authorized: nothing may be
+        // served from this token again.
+        entry_->revoke();
+        remaining_ = 0;
+        return fail("music_audio_interrupted");
+    }
+    piece.resize(static_cast<std::size_t>(n));
+    position_ += static_cast<std::uint64_t>(n);
+    remaining_ -= static_cast<std::uint64_t>(n);
+    return std::optional<std::string>(std::move(piece));
+}
+
+Result<ServedAudio> serve_clip_audio(const std::shared_ptr<ClipAudioEntry>& entry, bool head,
                                      const std::vector<std::string>& range_headers) {
     if (!entry->try_lease()) return fail(kBusy);
     AudioLease lease(entry);
@@ -240,31 +332,28 @@ Result<ServedAudio> serve_clip_audio(const std::shared_ptr<ClipAudioEntry>& entr
     if (std::holds_alternative<Unsatisfiable>(resolved)) {
         out.status = 416;
         out.headers.emplace_back("content-range", "bytes */" + std::to_string(size));
+        out.headers.emplace_back("content-length", "0");
         return out;
     }
     const ByteRange r = std::get<ByteRange>(resolved);
-    const std::uint64_t length = r.last - r.first + 1;
+    out.content_length = r.last - r.first + 1;
+    out.headers.emplace_back("content-length", std::to_string(out.content_length));
     if (range) {
         out.status = 206;
         out.headers.emplace_back("content-range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
                                                       "/" + std::to_string(size));
     }
-    // The open clip is read by position: its length must still be the
-    // clip's, and a read that fails or ends early breaks the entry for good.
-    const off_t on_disk = ::lseek(clip->fd, 0, SEEK_END);
-    if (on_disk < 0 || static_cast<std::uint64_t>(on_disk) != size) return fail(kUnavailable);
-    out.body.resize(static_cast<std::size_t>(length));
-    std::uint64_t done = 0;
-    while (done < length) {
-        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 65'536));
-        const ssize_t n = ::pread(clip->fd, out.body.data() + done, chunk, static_cast<off_t>(r.first + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            entry->revoke();
-            return fail("music_audio_interrupted");
-        }
-        done += static_cast<std::uint64_t>(n);
+    if (head) return out;
+    // A descriptor of its own per response: the stream reads by position,
+    // and the file must still be the clip that was authorized.
+    const int fd = ::open(clip->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail(kUnavailable);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size) {
+        ::close(fd);
+        return fail(kUnavailable);
     }
+    out.body = std::make_unique<ClipStream>(entry, std::move(clip), fd, r, std::move(lease));
     return out;
 }
 

@@ -5,8 +5,10 @@
 // The token is the route's only credential.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/async/mutex.h"
 #include "core/error.h"
 #include "donation_music/clip_audio/collect.h"
 #include "donation_music/resolver/resolver.h"
@@ -78,7 +81,29 @@ private:
     std::shared_ptr<ClipAudioEntry> entry_;
 };
 
-// The music audio state's registry and resolution cache.
+// A shared stop request of one operation: set once, never cleared; blocking
+// work reads it between its steps.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+class MusicAudioState;
+
+// What the background capture of a denied clip runs with. The permit is
+// declared after the state so that it goes back before the state is let go.
+struct DenyCapture {
+    std::shared_ptr<MusicAudioState> state;
+    std::string video_id;
+    ClipWindow window;
+    bool risk_detected = false;  // false: credited music
+    CancelFlag cancel;
+    async::AsyncMutex::Guard permit;  // the background permit, given back when dropped
+};
+
+// Starts one capture in the background and returns at once; registered by
+// the layer that owns the capture's task.
+using DenyCaptureTask = std::function<void(DenyCapture)>;
+
+// The music audio state's registry, resolution cache, live cancel flags and
+// the one background capture.
 class MusicAudioState {
 public:
     std::shared_ptr<ClipAudioEntry> find(const std::string& token) const;
@@ -92,11 +117,31 @@ public:
     std::optional<std::string> cached_resolution(const std::string& video_id) const;
     void evict_resolution(const ResolvedAudio& source);
 
+    // One background capture at a time; a waiter can also queue for it.
+    async::AsyncMutex& background_permit() { return background_permit_; }
+    // Drops the flags that no operation holds any more, then keeps a weak
+    // reference to `flag`, so that a reset can raise every live one.
+    void register_cancel_flag(const CancelFlag& flag);
+    // Takes every kept reference out, leaving none.
+    std::vector<std::weak_ptr<std::atomic<bool>>> take_cancel_flags();
+    // Puts `flag` (or nothing) in the current background capture's slot and
+    // answers the flag it held.
+    CancelFlag exchange_current_capture(CancelFlag flag);
+    void set_deny_capture_task(DenyCaptureTask task);
+    DenyCaptureTask deny_capture_task() const;
+
 private:
     mutable std::mutex registry_mutex_;
     std::map<std::string, std::shared_ptr<ClipAudioEntry>> registry_;
     mutable std::mutex cache_mutex_;
     std::map<std::string, std::string> resolutions_;
+    async::AsyncMutex background_permit_;
+    mutable std::mutex flags_mutex_;
+    std::vector<std::weak_ptr<std::atomic<bool>>> cancel_flags_;
+    mutable std::mutex capture_mutex_;
+    CancelFlag current_capture_;
+    mutable std::mutex task_mutex_;
+    DenyCaptureTask deny_capture_task_;
 };
 
 // A job's hold on its registered audio.
@@ -123,7 +168,16 @@ Result<std::string> authorize_clip_audio(MusicAudioState& state, const AudioRefe
                                          const ScannedClip& scan);
 Result<std::pair<ResolvedAudio, AudioLease>> lease_audio_entry(const AudioReference& reference);
 void revoke_audio_entry(const AudioReference& reference);
+// Revokes and removes every entry and raises every live cancel flag.
 void cancel_all_audio(MusicAudioState& state);
+
+// Captures the clip into the local deny list in the background when the
+// background permit is free; otherwise, or while no capture task is
+// registered, does nothing. The music job does not wait for it.
+void start_deny_capture(const std::shared_ptr<MusicAudioState>& state, std::string video_id, const ClipWindow& window,
+                        bool risk_detected);
+// The flag behind `handle` while some operation still holds it.
+CancelFlag release_handle(std::weak_ptr<std::atomic<bool>> handle);
 
 // Ranges: "bytes=A-" or "bytes=A-B" only, A of 1 to 12 digits, B of up to 12
 // and not below A.
@@ -136,14 +190,45 @@ struct Unsatisfiable {};
 Result<std::variant<ByteRange, Unsatisfiable>> resolve_range(const std::optional<std::string>& value,
                                                              std::uint64_t size);
 
-// The answer of one audio request: status, headers in their order, and the
-// body (empty for HEAD and 416).
+// The body of one served range: the clip read by position from a
+// descriptor of its own, checked before every piece, holding the entry, the
+// clip and one lease until it is dropped.
+class ClipStream {
+public:
+    ClipStream(std::shared_ptr<ClipAudioEntry> entry, std::shared_ptr<const clip_audio::DecodedClip> clip, int fd,
+               ByteRange range, AudioLease lease);
+    ClipStream(const ClipStream&) = delete;
+    ClipStream& operator=(const ClipStream&) = delete;
+    ~ClipStream();
+
+    // Blocking. The next piece, of at most 65,536 bytes; none once the range
+    // is sent, or as soon as the token no longer serves (the client then
+    // sees a body shorter than its length). A read that fails or ends early
+    // answers "music_audio_interrupted" and revokes the entry for good.
+    Result<std::optional<std::string>> stream_clip();
+    std::uint64_t remaining() const { return remaining_; }
+
+private:
+    std::shared_ptr<ClipAudioEntry> entry_;
+    std::shared_ptr<const clip_audio::DecodedClip> clip_;
+    int fd_ = -1;
+    std::uint64_t position_ = 0;
+    std::uint64_t remaining_ = 0;
+    AudioLease lease_;
+};
+
+inline constexpr std::size_t kStreamPieceBytes = 65'536;
+
+// The answer of one audio request: status, headers in their order (the
+// length among them), and the body stream, absent for HEAD and 416.
 struct ServedAudio {
     unsigned status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::uint64_t content_length = 0;
+    std::unique_ptr<ClipStream> body;
 };
-Result<ServedAudio> serve_clip_audio(const std::shared_ptr<ClipAudioEntry>& entry,
+// Blocking: a GET opens the clip file.
+Result<ServedAudio> serve_clip_audio(const std::shared_ptr<ClipAudioEntry>& entry, bool head,
                                      const std::vector<std::string>& range_headers);
 
 }  // namespace korvanel::donation_music::audio

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "core/error.h"
 #include "donation_music/audio/clip_registry.h"
 #include "donation_music/clip_audio/collect.h"
@@ -20,6 +23,19 @@ Result<DecodedClip> decode_clip_audio(audio::MusicAudioState& state, const audio
                                       std::shared_ptr<std::atomic<bool>> cancel, const ClipWindow& window,
                                       const std::filesystem::path& engine_directory,
                                       const std::filesystem::path& executable);
+
+// The same job awaited from a task: it runs on `blocking` (the runtime's
+// blocking pool), and an awaiting operation that is cancelled (a task
+// aborted, the losing side of a race) or dropped before the answer came sets
+// the cancel flag, so the worker is stopped within one poll and never
+// outlives the job that wanted it.
+boost::asio::awaitable<Result<DecodedClip>> decode_clip_audio(boost::asio::any_io_executor blocking,
+                                                              std::shared_ptr<audio::MusicAudioState> state,
+                                                              audio::AudioReference reference,
+                                                              std::shared_ptr<std::atomic<bool>> cancel,
+                                                              ClipWindow window,
+                                                              std::filesystem::path engine_directory,
+                                                              std::filesystem::path executable);
 
 // The failures after which the next request resolves the video again.
 bool drops_cached_resolution(std::string_view code);
