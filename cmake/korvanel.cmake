@@ -24,6 +24,15 @@ if(KORVANEL_LINE_TABLES_ONLY)
   target_compile_options(korvanel_options INTERFACE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
 endif()
 
+# Test builds link position-dependent executables. A position-independent
+# sanitizer test binary carried twelve million relative relocations, and
+# resolving them at every start was half of a short test's time (each test
+# runs in a process of its own). Product builds stay position-independent.
+option(KORVANEL_TEST_NO_PIE "Link executables without position independence (test builds)" ${KORVANEL_TEST_SEAM})
+if(KORVANEL_TEST_NO_PIE)
+  target_link_options(korvanel_options INTERFACE -no-pie)
+endif()
+
 # The test build (the test seam is on) compiles the libraries with -O1: the
 # program under test only has to be fast enough for the tests, and benchmarks
 # build their own Release folder. Measured with g++ 12 on the HTTP serving
