@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace korvanel::platform {
@@ -20,6 +21,11 @@ Error unavailable(std::string message) { return Error("key_state_unavailable", s
 void mark_connection_lost(Display*, void* user_data) {
     static_cast<std::atomic<bool>*>(user_data)->store(true, std::memory_order_relaxed);
 }
+
+// Xlib's own process-wide handler ends the process before a display's exit
+// handler is asked; this one leaves the decision to it. The program has no
+// other Xlib connection (its window checks speak XCB).
+int quiet_io_error(Display*) { return 0; }
 
 // The key symbol of a binding's main key; 0 for a code no binding can name.
 KeySym keysym_for(std::uint32_t vk) {
@@ -88,6 +94,8 @@ bool wayland_session() {
 Result<std::unique_ptr<KeyStateSource>> open_x11_key_state(std::string_view display) {
     if (display.empty()) return unavailable("no X display");
     const std::string name(display);
+    static std::once_flag handler_set;
+    std::call_once(handler_set, [] { XSetIOErrorHandler(&quiet_io_error); });
     Display* d = XOpenDisplay(name.c_str());
     if (d == nullptr) return unavailable("the X display refused the connection");
     return std::unique_ptr<KeyStateSource>(std::make_unique<X11KeyStateSource>(d));

@@ -237,3 +237,34 @@ TEST_F(MusicHotkeyRoutes, UnderXvfbAKeyPressedByAnotherClientSkips) {
 
 }  // namespace
 }  // namespace korvanel::server
+
+namespace korvanel::server {
+namespace {
+
+TEST(KeyStateSource, WaylandHasNoSourceAndALostXServerReadsEveryKeyUp) {
+    ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+    ::setenv("DISPLAY", ":0", 1);
+    EXPECT_EQ(platform::open_session_key_state().error().code(), "key_state_unavailable");
+    ::unsetenv("WAYLAND_DISPLAY");
+    EXPECT_FALSE(platform::open_x11_key_state("").ok());
+
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "xvfb missing";
+    std::unique_ptr<platform::KeyStateSource> source;
+    {
+        XvfbDisplay x;
+        ASSERT_TRUE(x.ready());
+        auto opened = platform::open_x11_key_state(x.display());
+        ASSERT_TRUE(opened.ok());
+        source = std::move(*opened);
+        (void)source->read(120);
+    }
+    // The server is gone: Xlib's default would end the process here.
+    for (int i = 0; i < 3; ++i) {
+        const auto keys = source->read(120);
+        EXPECT_FALSE(keys.key || keys.ctrl || keys.alt || keys.shift);
+    }
+    source.reset();
+}
+
+}  // namespace
+}  // namespace korvanel::server
