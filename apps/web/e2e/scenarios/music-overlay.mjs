@@ -5,10 +5,13 @@
 // an OBS browser source does. The page loads the clip, shows the thank-you,
 // plays the clip to its end and answers each stage once; a skip ends a
 // playing clip; titles and names stay text; a closed socket comes back 2 s
-// later.
+// later. The dashboard's donation-music card, through the same front server
+// (which answers the settings, skip and preview routes as scripted), saves
+// the whole document with a recorded hotkey and names its preview player.
 
 import { createHash, randomUUID } from "node:crypto";
 import { createServer, request as httpRequest } from "node:http";
+import { connect as netConnect } from "node:net";
 import { sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
 
 // 16-bit mono PCM: a quiet tone of `seconds`.
@@ -95,14 +98,81 @@ export default async function run(s) {
   const audioToken = randomUUID();
   const clip = wav(2.5);
   let audioFetches = 0;
+  const previewPeers = [];
+  const puts = [];
+  const previews = [];
+  let target;
+  let storedSettings = {
+    schemaVersion: 1,
+    enabled: true,
+    tiers: [
+      { id: "base", enabled: true, thresholdVnd: "20000", clipSeconds: 5, copyrightGuard: true },
+      { id: "vip", enabled: true, thresholdVnd: "100000", clipSeconds: 30, copyrightGuard: true },
+    ],
+    design: "studio",
+    volume: 70,
+    unguardedAcknowledged: false,
+    reviewedClips: [
+      {
+        videoId: "dQw4w9WgXcQ",
+        startSeconds: 10,
+        endSeconds: 40,
+        referenceUrl: "https://example.com/review",
+        decision: "block",
+        validUntil: "2027-06-01T00:00:00Z",
+        rightsConfirmed: false,
+        attribution: "",
+      },
+    ],
+    skipHotkey: { enabled: true, binding: "F9" },
+  };
+  // Requests and the program's host and origin checks: the front server
+  // speaks for the dashboard as if it were the program's own origin.
+  const towardProgram = (headers) => {
+    const out = { ...headers, host: target.host };
+    if (out.origin) out.origin = target.origin;
+    if (out.referer) out.referer = out.referer.replace(/^http:\/\/[^/]+/, target.origin);
+    return out;
+  };
+  const readBody = (req) =>
+    new Promise((resolve) => {
+      let text = "";
+      req.on("data", (c) => (text += c));
+      req.on("end", () => resolve(text));
+    });
+  const json = (res, value) => {
+    res.writeHead(200, { "content-type": "application/json" });
+    res.end(JSON.stringify(value));
+  };
+  // The routes the music card needs that this program build does not answer.
+  const scripted = (req, res) => {
+    const path = req.url.split("?")[0];
+    if (path === "/api/music/settings" && req.method === "GET") json(res, storedSettings);
+    else if (path === "/api/music/settings" && req.method === "PUT") {
+      void readBody(req).then((text) => {
+        const body = JSON.parse(text);
+        puts.push(body);
+        storedSettings = body;
+        json(res, body);
+      });
+    } else if (path === "/api/music/skip" && req.method === "POST") json(res, { ok: true, skipped: false });
+    else if (path === "/api/music/preview" && req.method === "POST") {
+      void readBody(req).then((text) => {
+        previews.push(JSON.parse(text));
+        json(res, { queued: true });
+      });
+    } else return false;
+    return true;
+  };
 
   await s.step("program answers /health", async () => {
     program = await s.startProgram();
   });
 
   await s.step("front server passes the page through and speaks /ws/music", async () => {
-    const target = new URL(program.base);
+    target = new URL(program.base);
     front = createServer((req, res) => {
+      if (scripted(req, res)) return;
       if (req.url === `/api/music/audio/${audioToken}`) {
         audioFetches += 1;
         res.writeHead(200, { "content-type": "audio/wav", "content-length": String(clip.length), "accept-ranges": "none" });
@@ -110,7 +180,7 @@ export default async function run(s) {
         return;
       }
       const upstream = httpRequest(
-        { host: target.hostname, port: target.port, path: req.url, method: req.method, headers: { ...req.headers, host: target.host } },
+        { host: target.hostname, port: target.port, path: req.url, method: req.method, headers: towardProgram(req.headers) },
         (answer) => {
           res.writeHead(answer.statusCode ?? 502, answer.headers);
           answer.pipe(res);
@@ -122,18 +192,30 @@ export default async function run(s) {
       });
       req.pipe(upstream);
     });
-    front.on("upgrade", (req, socket) => {
-      if (!req.url.startsWith("/ws/music?preview=false")) {
-        socket.destroy();
+    front.on("upgrade", (req, socket, head) => {
+      if (!req.url.startsWith("/ws/music")) {
+        // The dashboard's own sockets go on to the program unchanged.
+        const upstream = netConnect(Number(target.port), target.hostname, () => {
+          const headers = towardProgram(req.headers);
+          const lines = Object.entries(headers).map(([k, v]) => `${k}: ${v}`);
+          upstream.write(`${req.method} ${req.url} HTTP/1.1\r\n${lines.join("\r\n")}\r\n\r\n`);
+          if (head?.length) upstream.write(head);
+          upstream.pipe(socket);
+          socket.pipe(upstream);
+        });
+        upstream.on("error", () => socket.destroy());
+        socket.on("error", () => upstream.destroy());
         return;
       }
       const accept = createHash("sha1").update(`${req.headers["sec-websocket-key"]}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`).digest("base64");
       socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
       const peer = new PeerSocket(socket);
       peer.openedAt = Date.now();
-      peer.send({ type: "music.welcome", owner: randomUUID() });
+      peer.owner = randomUUID();
+      peer.send({ type: "music.welcome", owner: peer.owner });
       peer.send({ type: "ui.language", payload: { language: "en" } });
-      peers.push(peer);
+      if (req.url.startsWith("/ws/music?preview=true")) previewPeers.push(peer);
+      else peers.push(peer);
     });
     await new Promise((resolve) => front.listen(0, "127.0.0.1", resolve));
   });
@@ -228,6 +310,43 @@ export default async function run(s) {
     const gap = peer().openedAt - closedAt;
     if (gap < 1800 || gap > 6000) throw new Error(`reconnected after ${gap} ms`);
     await waitFor("page connected again", async () => (await overlay().getAttribute("data-connected")) === "true");
+  });
+
+  await s.step("the dashboard's music card saves the whole document with a recorded hotkey", async () => {
+    const dash = await browser.newPage();
+    await dash.goto(`${base()}/`);
+    const card = dash.getByTestId("music-settings-panel");
+    await card.getByTestId("music-enabled").waitFor({ timeout: STEP_TIMEOUT_MS });
+    await card.getByTestId("music-volume").fill("55");
+    await card.getByTestId("music-design").selectOption("vinyl");
+    await card.getByTestId("music-hotkey-record").click();
+    await waitFor("recording", async () => (await card.getByTestId("music-hotkey-record").isDisabled()));
+    await dash.keyboard.press("Control+Alt+K");
+    await waitFor("binding recorded", async () => (await card.getByTestId("music-hotkey-binding").textContent()) === "Ctrl+Alt+K");
+    await card.getByTestId("music-save").click();
+    await waitFor("saved", async () => puts.length === 1);
+    const body = puts[0];
+    const keys = Object.keys(body).join(",");
+    if (keys !== "schemaVersion,enabled,tiers,design,volume,unguardedAcknowledged,reviewedClips,skipHotkey") throw new Error(`sent ${keys}`);
+    if (body.volume !== 55 || body.design !== "vinyl" || body.tiers.length !== 2) throw new Error(`sent ${JSON.stringify(body)}`);
+    if (body.reviewedClips.length !== 1 || body.reviewedClips[0].validUntil !== "2027-06-01T00:00:00Z") throw new Error("reviewed clips not kept");
+    if (body.skipHotkey.binding !== "Ctrl+Alt+K" || body.skipHotkey.enabled !== true) throw new Error("hotkey not sent");
+
+    await card.getByTestId("music-skip").click();
+    await card.getByTestId("music-skip-notice").waitFor({ timeout: STEP_TIMEOUT_MS });
+
+    // The preview player in the card is the page of the preview socket; a try names it.
+    await waitFor("preview player connected", async () => previewPeers.length > 0 && !(await card.getByTestId("music-preview-send").isDisabled()));
+    await card.locator("input[placeholder^='!music']").fill("!music https://youtu.be/dQw4w9WgXcQ");
+    await card.getByTestId("music-preview-send").click();
+    await waitFor("preview sent", async () => previews.length === 1);
+    const sent = previews[0];
+    if (sent.owner !== previewPeers[previewPeers.length - 1].owner || sent.platform !== "youtube" || sent.amountVnd !== "20000") {
+      throw new Error(`preview sent ${JSON.stringify(sent)}`);
+    }
+    await card.getByTestId("music-preview-notice").waitFor({ timeout: STEP_TIMEOUT_MS });
+    await card.scrollIntoViewIfNeeded();
+    await s.shot(card, "music-dashboard-card");
   });
 
   if (front) front.close();

@@ -1,29 +1,30 @@
-// The music overlay page: an OBS browser source, or (with ?preview=true) the
-// dashboard's preview player in a frame. It keeps one socket to /ws/music,
+// The music overlay page: an OBS browser source, and the same player inside
+// the dashboard as its preview player (the dashboard allows no frames, so it
+// draws the player itself). It keeps one socket to /ws/music,
 // reconnecting 2 s after any close with a new owner id, and plays what the
 // program stages on it. Titles, donor names and messages reach the page as
 // text only, never as markup.
 import { useEffect, useState } from "react";
 import { MusicOverlayPlayer, type MusicView } from "../pages/music/musicOverlayPlayer";
 import { musicSocketUrl, parseMusicMessage, RECONNECT_MS } from "../pages/music/musicOverlayProtocol";
-import { MUSIC_OWNER_MESSAGE } from "../pages/music/musicPreviewOwner";
 import { useI18n } from "../lib/i18n";
 import type { OverlayProps } from "./TimerOverlay";
 import "./overlay.css";
 import "./musicOverlay.css";
 
-function previewFlag(): boolean {
-  return new URLSearchParams(window.location.search).get("preview") === "true";
+interface MusicPlayerProps {
+  preview: boolean;
+  onLanguage: OverlayProps["onLanguage"];
+  /** The owner id of this player's socket; null while it is disconnected. */
+  onOwner?: (owner: string | null) => void;
 }
 
-export default function MusicOverlay({ onLanguage }: OverlayProps) {
+export function MusicPlayerSurface({ preview, onLanguage, onOwner }: MusicPlayerProps) {
   const { t } = useI18n();
   const [view, setView] = useState<MusicView>({ phase: "idle" });
   const [connected, setConnected] = useState(false);
-  const preview = previewFlag();
 
   useEffect(() => {
-    document.documentElement.classList.add("kv-overlay-page");
     let socket: WebSocket | null = null;
     let retry: ReturnType<typeof setTimeout> | null = null;
     let closed = false;
@@ -45,9 +46,7 @@ export default function MusicOverlay({ onLanguage }: OverlayProps) {
           case "music.welcome":
             setConnected(true);
             // The dashboard names this player as the owner of its previews.
-            if (preview && window.parent !== window) {
-              window.parent.postMessage({ type: MUSIC_OWNER_MESSAGE, owner: message.owner }, window.location.origin);
-            }
+            onOwner?.(message.owner);
             break;
           case "ui.language":
             onLanguage(message.language);
@@ -68,9 +67,7 @@ export default function MusicOverlay({ onLanguage }: OverlayProps) {
         socket = null;
         setConnected(false);
         player.disconnect();
-        if (preview && window.parent !== window) {
-          window.parent.postMessage({ type: MUSIC_OWNER_MESSAGE, owner: null }, window.location.origin);
-        }
+        onOwner?.(null);
         if (!closed) retry = setTimeout(connect, RECONNECT_MS);
       };
     };
@@ -81,7 +78,7 @@ export default function MusicOverlay({ onLanguage }: OverlayProps) {
       socket?.close();
       player.stop();
     };
-  }, [preview, onLanguage]);
+  }, [preview, onLanguage, onOwner]);
 
   return (
     <main
@@ -116,4 +113,12 @@ export default function MusicOverlay({ onLanguage }: OverlayProps) {
       )}
     </main>
   );
+}
+
+export default function MusicOverlay({ onLanguage }: OverlayProps) {
+  useEffect(() => {
+    document.documentElement.classList.add("kv-overlay-page");
+  }, []);
+  const preview = new URLSearchParams(window.location.search).get("preview") === "true";
+  return <MusicPlayerSurface preview={preview} onLanguage={onLanguage} />;
 }

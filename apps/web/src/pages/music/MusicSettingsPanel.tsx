@@ -1,11 +1,11 @@
 // The dashboard's donation-music card: the settings form (always saved as the
 // whole document), the skip button, the skip hotkey with its recording of a
-// new combination, and the preview player (the music overlay page in a
-// frame) with the form that tries a request on it.
+// new combination, and the preview player (the music overlay's player drawn
+// in the card) with the form that tries a request on it.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ApiError, errorMessage, request } from "../../lib/api";
 import { useI18n } from "../../lib/i18n";
-import { readOwnerMessage } from "./musicPreviewOwner";
+import { MusicPlayerSurface } from "../../overlays/MusicOverlay";
 import "./musicSettings.css";
 import {
   CAPTURE_GIVE_UP_MS,
@@ -22,6 +22,10 @@ import {
 } from "./musicSettings";
 
 type Notice = { ok: boolean; text: string } | null;
+
+// The dashboard's own language switch decides its language; the preview
+// player's copy of it changes nothing here.
+const keepDashboardLanguage = () => undefined;
 
 export function MusicSettingsPanel() {
   const { t } = useI18n();
@@ -74,16 +78,6 @@ export function MusicSettingsPanel() {
     void poll();
     const timer = setInterval(() => void poll(), HOTKEY_POLL_MS);
     return () => clearInterval(timer);
-  }, []);
-
-  useEffect(() => {
-    const onMessage = (event: MessageEvent) => {
-      if (event.origin !== window.location.origin) return;
-      const message = readOwnerMessage(event.data);
-      if (message) setOwner(message.owner);
-    };
-    window.addEventListener("message", onMessage);
-    return () => window.removeEventListener("message", onMessage);
   }, []);
 
   const update = (change: Partial<MusicSettings>) => setSettings((s) => (s ? { ...s, ...change } : s));
@@ -310,13 +304,9 @@ export function MusicSettingsPanel() {
 
       <div className="kv-subsection">
         <h3>{t("musicPlayer.preview")}</h3>
-        <iframe
-          className="kv-music-preview-frame"
-          title={t("musicPlayer.preview")}
-          src="/overlay/music?preview=true"
-          allow="autoplay"
-          data-testid="music-preview-frame"
-        />
+        <div className="kv-music-preview-frame" data-testid="music-preview-player">
+          <MusicPlayerSurface preview onLanguage={keepDashboardLanguage} onOwner={setOwner} />
+        </div>
         <div className="kv-form">
           <label className="kv-field">
             {t("musicPlayer.previewMessage")}
