@@ -282,8 +282,10 @@ void start_hotkey(HotkeyHandle& handle, const HotkeySettings& settings, SkipRequ
     std::lock_guard lk(handle.sender_mu);
     if (handle.sender) return;
     auto mark_unavailable = [&handle](std::string_view reason) {
-        std::lock_guard slk(handle.status->mu);
-        handle.status->status.state = "unavailable";
+        {
+            std::lock_guard slk(handle.status->mu);
+            handle.status->status.state = "unavailable";
+        }
         log::warn("music", "skip hotkey unavailable", {{"reason", std::string(reason)}});
     };
     auto keys = open_keys ? open_keys() : Result<std::unique_ptr<platform::KeyStateSource>>(

@@ -55,9 +55,9 @@ public:
     KeyState read(std::uint32_t virtual_key) override {
         KeyState state;
         if (lost_.load(std::memory_order_relaxed)) return state;
-        // The key map changes when a keyboard is plugged in or its layout is
-        // switched: the main key's code is looked up again at each read (a
-        // local table walk, no request to the server).
+        // The binding can change between reads: the main key's code comes
+        // from Xlib's copy of the keyboard mapping at each read (a local
+        // table walk, no request to the server).
         const KeySym sym = keysym_for(virtual_key);
         const KeyCode main = sym == 0 ? 0 : XKeysymToKeycode(display_, sym);
         std::array<char, 32> keys{};
