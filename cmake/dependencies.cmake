@@ -20,6 +20,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # The owned browser's windows on an X11 desktop.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+# The skip hotkey reads the keyboard's key map on an X11 desktop.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 # The sign-in browser's window frame is read through the accessibility bus.
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
 # The throwing sticker's picture decoders and PNG encoder.

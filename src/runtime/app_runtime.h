@@ -68,6 +68,10 @@ class MusicAudioState;
 namespace korvanel::donation_music::local_fingerprint {
 struct LocalFingerprintStore;
 }
+namespace korvanel::donation_music::hotkey {
+struct HotkeyHandle;
+std::shared_ptr<HotkeyHandle> new_hotkey_state();
+}
 
 namespace korvanel::runtime::alerts {
 class AlertRuntime;
@@ -135,6 +139,9 @@ public:
     // The denied recordings, read once at start-up; a damaged file leaves
     // the store empty with its status saying so.
     std::shared_ptr<donation_music::local_fingerprint::LocalFingerprintStore> music_denied_recordings;
+    // The skip hotkey's thread handle and the state the dashboard reads: made
+    // with the runtime ("disabled", no thread) so a route never finds it absent.
+    std::shared_ptr<donation_music::hotkey::HotkeyHandle> music_hotkey = donation_music::hotkey::new_hotkey_state();
     // The portable alert media folders as last scanned (runtime/alerts):
     // built by build(), replaced whole by a rescan. Empty in a runtime made
     // without build().

@@ -55,6 +55,12 @@ Awaitable<Reply> post_engine(ServerState& state, Request& request);
 Awaitable<Reply> get_music_audio(ServerState& state, Request& request);
 }  // namespace music_routes
 
+// music_hotkey_routes.cpp: the skip hotkey's state and its capture.
+namespace music_hotkey_routes {
+Awaitable<Reply> get_hotkey(ServerState& state, Request& request);
+Awaitable<Reply> post_capture(ServerState& state, Request& request);
+}  // namespace music_hotkey_routes
+
 // realtime_socket.cpp
 Awaitable<Reply> overlay_socket_handler(ServerState& state, Request& request);
 

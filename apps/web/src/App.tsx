@@ -13,6 +13,7 @@ const GoalsOverlay = lazy(() => import("./overlays/GoalsOverlay"));
 const LeaderboardOverlay = lazy(() => import("./overlays/LeaderboardOverlay"));
 const RecentEventsOverlay = lazy(() => import("./overlays/RecentEventsOverlay"));
 const EmoteWallOverlay = lazy(() => import("./overlays/EmoteWallOverlay"));
+const MusicOverlay = lazy(() => import("./overlays/MusicOverlay"));
 const Dashboard = lazy(() => import("./dashboard/Dashboard"));
 
 export function isOverlayPath(path: string): boolean {
@@ -20,7 +21,7 @@ export function isOverlayPath(path: string): boolean {
 }
 
 type Page =
-  | "timer" | "obs" | "throwing" | "alerts" | "spinwheel" | "goals" | "leaderboard" | "recent" | "emotewall" | "dashboard" | "blank";
+  | "timer" | "obs" | "throwing" | "alerts" | "spinwheel" | "goals" | "leaderboard" | "recent" | "emotewall" | "music" | "dashboard" | "blank";
 
 const ALERT_OVERLAY = /^\/overlay\/alerts\/(youtube|gank|zypage|streamlabs|wescan)$/;
 
@@ -34,6 +35,7 @@ export function pageFor(path: string): Page {
   if (path === "/overlay/leaderboard" || path === "/overlay/leaderboard-ticker") return "leaderboard";
   if (path === "/overlay/recent-events") return "recent";
   if (path === "/overlay/emote-wall") return "emotewall";
+  if (path === "/overlay/music") return "music";
   // An overlay this build does not draw stays an empty transparent page rather
   // than showing the dashboard inside the streaming software.
   if (isOverlayPath(path)) return "blank";
@@ -61,6 +63,7 @@ export function App({ path }: { path: string }) {
         {page === "leaderboard" && <LeaderboardOverlay page={path} onLanguage={onLanguage} />}
         {page === "recent" && <RecentEventsOverlay page={path} onLanguage={onLanguage} />}
         {page === "emotewall" && <EmoteWallOverlay page={path} onLanguage={onLanguage} />}
+        {page === "music" && <MusicOverlay page={path} onLanguage={onLanguage} />}
         {page === "dashboard" && <Dashboard language={language} onLanguage={onLanguage} />}
       </Suspense>
     </I18nProvider>

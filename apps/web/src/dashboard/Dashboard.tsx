@@ -23,6 +23,7 @@ import { ConfigurationPanel } from "../pages/system/ConfigurationPanel";
 import { SupportPanel } from "../pages/system/SupportPanel";
 import { UpdatePanel } from "../pages/system/UpdatePanel";
 import { MusicEnginePanel } from "../pages/music/MusicEnginePanel";
+import { MusicSettingsPanel } from "../pages/music/MusicSettingsPanel";
 import { AiVoiceInstallPanel } from "../pages/aiVoice/AiVoiceInstallPanel";
 import { ThrowingStickerPanel } from "../pages/throwing-sticker/ThrowingStickerPanel";
 import { AlertsPanel } from "../pages/alerts/AlertsPanel";
@@ -195,6 +196,7 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             <EmoteWallPanel />
             <ObsLayoutPanel />
             <MusicEnginePanel />
+            <MusicSettingsPanel />
             <AiVoiceInstallPanel />
           </>
         )}

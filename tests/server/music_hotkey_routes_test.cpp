@@ -1,0 +1,270 @@
+// The skip hotkey through the server on a loopback port: its state and its
+// capture routes, the start of its thread from the stored settings, and a
+// key pressed on an Xvfb desktop by another X client (xdotool).
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/async/io_runtime.h"
+#include "donation_music/settings.h"
+#include "harness/eventually.h"
+#include "platform/key_state.h"
+#include "platform/process_job.h"
+#include "runtime/app_runtime.h"
+#include "runtime/music/music_hotkey.h"
+#include "runtime/music/music_skip.h"
+#include "runtime/realtime.h"
+#include "server/server.h"
+#include "store/feature_settings.h"
+#include "store/store.h"
+
+namespace {
+std::atomic<int> g_skips{0};
+}
+
+// The playback side is not part of this test: a skip only counts.
+namespace korvanel::runtime::music {
+bool skip_current_clip(AppRuntime&) {
+    g_skips.fetch_add(1);
+    return true;
+}
+}  // namespace korvanel::runtime::music
+
+namespace korvanel::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::eventually;
+
+constexpr std::string_view kAdminToken = "hotkey-test-admin-token";
+
+// Xvfb picks a free display itself and names it on its output.
+class XvfbDisplay {
+public:
+    XvfbDisplay() {
+        job_ = std::move(*platform::ProcessJob::create());
+        platform::ChildSpawn spawn;
+        spawn.program = "/usr/bin/Xvfb";
+        spawn.args = {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"};
+        spawn.stdout_mode = platform::ChildStream::pipe;
+        spawn.stderr_mode = platform::ChildStream::null;
+        auto child = job_->spawn(spawn);
+        if (!child.ok()) return;
+        std::string number;
+        pollfd pfd{child->stdout_pipe.get(), POLLIN, 0};
+        while (number.find('\n') == std::string::npos && ::poll(&pfd, 1, 10'000) > 0) {
+            char buf[32];
+            const ssize_t n = ::read(child->stdout_pipe.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            number.append(buf, static_cast<std::size_t>(n));
+        }
+        if (number.find('\n') == std::string::npos) return;
+        display_ = ":" + number.substr(0, number.find('\n'));
+        ready_ = eventually([&] { return platform::open_x11_key_state(display_).ok(); }, 10s, 50ms);
+    }
+    ~XvfbDisplay() { (void)job_->close(); }
+    bool ready() const { return ready_; }
+    const std::string& display() const { return display_; }
+
+private:
+    std::string display_;
+    std::unique_ptr<platform::ProcessJob> job_;
+    bool ready_ = false;
+};
+
+// Holds the keys down for 100 ms, as a finger does: far longer than one poll.
+void press_on(const std::string& display, const std::string& keys) {
+    const std::string cmd = "DISPLAY=" + display + " xdotool keydown " + keys + " sleep 0.1 keyup " + keys;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+class MusicHotkeyRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::unsetenv("XDG_SESSION_TYPE");
+        saved_display_ = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+        ::unsetenv("DISPLAY");
+        g_skips = 0;
+        root_ = std::filesystem::temp_directory_path() / ("korvanel-hotkey-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+
+        runtime_ = std::make_shared<runtime::AppRuntime>(runtime::make_realtime_channel());
+        runtime_->config.root = root_;
+        runtime_->config.font_root = root_ / "fonts";
+        runtime_->config.admin_token = std::string(kAdminToken);
+        auto store = store::open(root_ / "korvanel.sqlite");
+        ASSERT_TRUE(store.ok()) << store.error().full_text();
+        runtime_->store = *store;
+        auto session = store::ensure_session(**store, "Test");
+        ASSERT_TRUE(session.ok()) << session.error().full_text();
+        runtime_->session_id = *session;
+
+        tcp::acceptor acceptor(io_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port_ = acceptor.local_endpoint().port();
+        ASSERT_TRUE(runtime::set_http_origin(*runtime_, "http://127.0.0.1:" + std::to_string(port_)).ok());
+        auto built = io_.block_on(build_router(std::string(64, 'c'), runtime_, signal_.sender()));
+        ASSERT_TRUE(built.ok()) << built.error().full_text();
+        background_ = built->background;
+        auto serving = serve(std::move(acceptor), built->router, signal_.receiver());
+        ASSERT_TRUE(serving.ok());
+        serving_ = std::move(*serving);
+    }
+
+    void TearDown() override {
+        runtime::music::stop_music_hotkey(*runtime_);
+        signal_.raise();
+        EXPECT_TRUE(io_.block_on(serving_.wait_finished(std::chrono::seconds(3))));
+        background_.abort();
+        serving_.stop_now();
+        std::filesystem::remove_all(root_);
+        if (!saved_display_.empty()) ::setenv("DISPLAY", saved_display_.c_str(), 1);
+    }
+
+    http::response<http::string_body> call(http::verb method, std::string target, std::string body = {},
+                                           bool token = true, bool json_type = true) {
+        asio::io_context client;
+        tcp::socket socket(client);
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+        timeval tv{5, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        http::request<http::string_body> request{method, target, 11};
+        request.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+        request.set(http::field::origin, "http://127.0.0.1:" + std::to_string(port_));
+        if (token) request.set(http::field::authorization, "Bearer " + std::string(kAdminToken));
+        if (json_type && !body.empty()) request.set(http::field::content_type, "application/json");
+        request.body() = std::move(body);
+        request.prepare_payload();
+        http::write(socket, request);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        beast::error_code ec;
+        http::read(socket, buffer, response, ec);
+        return response;
+    }
+    json hotkey() { return json::parse(call(http::verb::get, "/api/music/hotkey").body(), nullptr, false); }
+    unsigned capture(const std::string& body, bool token = true, bool json_type = true) {
+        return call(http::verb::post, "/api/music/hotkey/capture", body, token, json_type).result_int();
+    }
+
+    static async::IoRuntime& shared_io() {
+        static auto* io = new async::IoRuntime(async::IoRuntimeOptions{2, 2});
+        return *io;
+    }
+
+    std::string saved_display_;
+    std::filesystem::path root_;
+    async::IoRuntime& io_ = shared_io();
+    std::shared_ptr<runtime::AppRuntime> runtime_;
+    async::ShutdownSignal signal_ = async::ShutdownSignal::create();
+    async::TaskHandle background_;
+    HttpServing serving_;
+    unsigned short port_ = 0;
+};
+
+TEST_F(MusicHotkeyRoutes, WithoutADisplayTheHotkeyIsUnavailableAndCaptureChangesNothing) {
+    EXPECT_EQ(hotkey(), (json{{"state", "disabled"}, {"binding", "F9"}}));
+    runtime::music::start_music_hotkey(*runtime_);
+    EXPECT_EQ(hotkey(), (json{{"state", "unavailable"}, {"binding", "F9"}}));
+
+    EXPECT_EQ(capture(R"({"active": true, "extra": 1})"), 422u);
+    EXPECT_EQ(capture(R"({"active": "yes"})"), 422u);
+    EXPECT_EQ(capture(R"({})"), 422u);
+    EXPECT_EQ(capture(R"([true])"), 422u);
+    EXPECT_EQ(capture(R"({"active": true})", true, false), 415u);
+    EXPECT_EQ(capture(R"({"active": true})", false), 401u);
+    const auto ok = call(http::verb::post, "/api/music/hotkey/capture", R"({"active": true})");
+    EXPECT_EQ(ok.result_int(), 200u);
+    EXPECT_EQ(json::parse(ok.body(), nullptr, false), (json{{"ok", true}}));
+    EXPECT_EQ(hotkey()["state"], "unavailable");
+}
+
+TEST_F(MusicHotkeyRoutes, UnderXvfbAKeyPressedByAnotherClientSkips) {
+    if (!std::filesystem::exists("/usr/bin/Xvfb") || !std::filesystem::exists("/usr/bin/xdotool")) {
+        GTEST_SKIP() << "xvfb or xdotool missing";
+    }
+    XvfbDisplay x;
+    ASSERT_TRUE(x.ready());
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    auto settings = donation_music::default_music_settings();
+    settings.skip_hotkey.binding = "Ctrl+F8";
+    ASSERT_TRUE(store::features::save_music_settings(*runtime_->store, runtime_->session_id, settings).ok());
+
+    runtime::music::start_music_hotkey(*runtime_);
+    ASSERT_TRUE(eventually([&] { return hotkey() == json{{"state", "active"}, {"binding", "Ctrl+F8"}}; }, 5s, 20ms));
+
+    press_on(x.display(), "ctrl+F8");
+    EXPECT_TRUE(eventually([] { return g_skips.load() == 1; }, 3s, 10ms));
+    // Another modifier held, or the key without its modifier, is not the combination.
+    std::this_thread::sleep_for(250ms);
+    press_on(x.display(), "ctrl+shift+F8");
+    press_on(x.display(), "F8");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(g_skips.load(), 1);
+
+    // While the dashboard records a combination the bound one does not skip.
+    ASSERT_EQ(capture(R"({"active": true})"), 200u);
+    EXPECT_EQ(hotkey(), (json{{"state", "capturing"}, {"binding", "Ctrl+F8"}}));
+    press_on(x.display(), "ctrl+F8");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(g_skips.load(), 1);
+    ASSERT_EQ(capture(R"({"active": false})"), 200u);
+    EXPECT_EQ(hotkey()["state"], "active");
+    press_on(x.display(), "ctrl+F8");
+    EXPECT_TRUE(eventually([] { return g_skips.load() == 2; }, 3s, 10ms));
+
+    runtime::music::stop_music_hotkey(*runtime_);
+    EXPECT_EQ(hotkey(), (json{{"state", "disabled"}, {"binding", "Ctrl+F8"}}));
+}
+
+}  // namespace
+}  // namespace korvanel::server
+
+namespace korvanel::server {
+namespace {
+
+TEST(KeyStateSource, WaylandHasNoSourceAndALostXServerReadsEveryKeyUp) {
+    ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+    ::setenv("DISPLAY", ":0", 1);
+    EXPECT_EQ(platform::open_session_key_state().error().code(), "key_state_unavailable");
+    ::unsetenv("WAYLAND_DISPLAY");
+    EXPECT_FALSE(platform::open_x11_key_state("").ok());
+
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "xvfb missing";
+    std::unique_ptr<platform::KeyStateSource> source;
+    {
+        XvfbDisplay x;
+        ASSERT_TRUE(x.ready());
+        auto opened = platform::open_x11_key_state(x.display());
+        ASSERT_TRUE(opened.ok());
+        source = std::move(*opened);
+        (void)source->read(120);
+    }
+    // The server is gone: Xlib's default would end the process here.
+    for (int i = 0; i < 3; ++i) {
+        const auto keys = source->read(120);
+        EXPECT_FALSE(keys.key || keys.ctrl || keys.alt || keys.shift);
+    }
+    source.reset();
+}
+
+}  // namespace
+}  // namespace korvanel::server
