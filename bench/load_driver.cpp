@@ -1077,10 +1077,22 @@ std::string chat_packet(long n) {
 
 void chat_phase(unsigned short port, pid_t pid, const Options& o, const RoadFigures& road,
                 std::vector<OverlayClient>& clients, std::vector<OverlayClient>& walls,
-                korvanel::testing::SocketStandIn& onecomme, std::vector<std::thread>& threads,
-                std::atomic<bool>& stop) {
+                korvanel::testing::SocketStandIn& onecomme, const std::filesystem::path& root,
+                std::vector<std::thread>& threads, std::atomic<bool>& stop) {
     if (o.chat_rate <= 0) {
         std::printf("chat_phase=skipped\n");
+        return;
+    }
+    // The dashboard's connector save makes OneComme the chat provider (the
+    // socket phase chose StreamElements).
+    const std::filesystem::path comments = std::filesystem::path(root) / "comments";
+    std::filesystem::create_directories(comments);
+    const nlohmann::json provider = {{"youtubeProvider", "onecomme"},
+                                     {"oneCommeLocalUrl", "http://127.0.0.1:" + std::to_string(onecomme.port())},
+                                     {"oneCommeLogDirectory", comments.string()}};
+    if (const auto saved = exchange(port, http::verb::put, "/api/settings/connectors", provider.dump());
+        saved.first != 200) {
+        std::printf("chat_phase=failed reason=connector_settings_http_%d body=%s\n", saved.first, saved.second.c_str());
         return;
     }
     if (!onecomme.wait_upgrades(1, std::chrono::milliseconds(30000))) {
@@ -1219,17 +1231,12 @@ int main(int argc, char** argv) {
     setenv("FX_RATES_JSON", kFxRates, 1);
     // OneComme's local server, for the chat phase: plain HTTP and its push
     // socket on loopback (no seam needed, but its stand-in lives with the
-    // connector tests, built here only with the seam).
+    // connector tests, built here only with the seam). The chat phase's
+    // connector save points the program at it.
     korvanel::testing::SocketStandIn onecomme(std::nullopt, [](const std::string& target) {
         if (target != "/api/info") return korvanel::testing::StandInHttpAnswer{404, ""};
         return korvanel::testing::StandInHttpAnswer{200, R"({"name":"OneComme","platform":"win"})"};
     });
-    if (o.chat_rate > 0) {
-        std::filesystem::create_directories(root / "comments");
-        setenv("YOUTUBE_PROVIDER", "onecomme", 1);
-        setenv("ONECOMME_LOCAL_URL", ("http://127.0.0.1:" + std::to_string(onecomme.port())).c_str(), 1);
-        setenv("ONECOMME_LOG_DIRECTORY", (root / "comments").c_str(), 1);
-    }
 #endif
 
     const pid_t pid = fork();
@@ -1359,7 +1366,7 @@ int main(int argc, char** argv) {
     // The chat flood, before the alert pages join.
 #ifdef KORVANEL_BENCH_SOCKET_PHASE
     std::vector<OverlayClient> walls(static_cast<std::size_t>(kEmoteWallPages));
-    chat_phase(port, pid, o, road, clients, walls, onecomme, client_threads, stop);
+    chat_phase(port, pid, o, road, clients, walls, onecomme, root, client_threads, stop);
 #else
     std::printf("chat_phase=skipped reason=no_test_seam\n");
 #endif
