@@ -863,11 +863,11 @@ void alerts_phase(unsigned short port, pid_t pid, const Options& o, const RoadFi
 // The web-chat run: its own program, browser and fixture site.
 struct ProcessedSeen {
     std::mutex mutex;
-    std::map<long, Clock::time_point> web;        // super chat n of the fixture, first arrival
-    std::vector<Clock::time_point> manual;       // manual donations, in arrival order
+    std::vector<std::pair<std::string, Clock::time_point>> seen;  // raw event id, arrival
 };
 
-// The dashboard's socket, reading only the "event.processed" envelopes.
+// The dashboard's socket, reading only the "event.processed" envelopes; an
+// outcome names its raw event, whose external id the database holds.
 void read_processed(unsigned short port, ProcessedSeen& seen, std::atomic<bool>& stop, std::atomic<int>& ready) {
     try {
         asio::io_context io;
@@ -888,20 +888,32 @@ void read_processed(unsigned short port, ProcessedSeen& seen, std::atomic<bool>&
             if (envelope_type(text) != "event.processed") continue;
             const auto msg = nlohmann::json::parse(text, nullptr, false);
             if (!msg.is_object()) continue;
-            const std::string id = msg["payload"].value("externalId", std::string());
+            const std::string id = msg["payload"].value("rawEventId", std::string());
             std::lock_guard lock(seen.mutex);
-            if (id.rfind("manual:", 0) == 0) {
-                seen.manual.push_back(now);
-                continue;
-            }
-            const auto at = id.find("sc-");
-            if (at == std::string::npos) continue;
-            const long n = std::atol(id.c_str() + at + 3);
-            seen.web.emplace(n, now);
+            seen.seen.emplace_back(id, now);
         }
     } catch (const std::exception& e) {
         if (!stop.load()) std::fprintf(stderr, "dashboard socket: %s\n", e.what());
     }
+}
+
+// Raw event id to external id, read from the program's database.
+std::map<std::string, std::string> external_ids(const std::filesystem::path& database) {
+    std::map<std::string, std::string> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT id, external_id FROM raw_events", -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                out.emplace(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                            reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
 }
 
 int web_chat_run(const Options& o) {
@@ -979,10 +991,14 @@ int web_chat_run(const Options& o) {
     for (;;) {
         {
             std::lock_guard lock(seen.mutex);
-            if (!seen.web.empty()) break;
+            if (!seen.seen.empty()) break;
         }
         if (Clock::now() - waited > std::chrono::seconds(90)) {
-            std::printf("web_chat=failed reason=no_web_donation\n");
+            std::ifstream in(root / "program.log");
+            const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::printf("web_chat=failed reason=no_web_donation fixture_requests=%zu chat_pages=%d answers=%d\n%s\n",
+                        site.request_count(), fixture.pages.load(), fixture.served.load(),
+                        log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
             stop.store(true);
             const int code = finish(1);
             dashboard.join();
@@ -1014,19 +1030,33 @@ int web_chat_run(const Options& o) {
     std::vector<double> web_ms, manual_ms;
     long web_missing = 0;
     {
+        const auto ids = external_ids(root / "data" / "korvanel.sqlite");
         std::scoped_lock lock(answered_mutex, seen.mutex);
+        std::map<long, Clock::time_point> web;  // super chat n, first arrival
+        std::vector<Clock::time_point> manual;  // in arrival order: one sender, one at a time
+        for (const auto& [raw, at] : seen.seen) {
+            const auto found = ids.find(raw);
+            if (found == ids.end()) continue;
+            const std::string& external = found->second;
+            if (external.rfind("manual:", 0) == 0) {
+                manual.push_back(at);
+                continue;
+            }
+            const auto sc = external.find("sc-");
+            if (sc != std::string::npos) web.emplace(std::atol(external.c_str() + sc + 3), at);
+        }
         for (long n = first_n; n <= last_n; ++n) {
             const auto a = answered.find(n);
-            const auto p = seen.web.find(n);
             if (a == answered.end()) continue;
-            if (p == seen.web.end()) {
+            const auto p = web.find(n);
+            if (p == web.end()) {
                 ++web_missing;
                 continue;
             }
             web_ms.push_back(std::chrono::duration<double, std::milli>(p->second - a->second).count());
         }
-        for (std::size_t i = 0; i < sent_at.size() && i < seen.manual.size(); ++i) {
-            manual_ms.push_back(std::chrono::duration<double, std::milli>(seen.manual[i] - sent_at[i]).count());
+        for (std::size_t i = 0; i < sent_at.size() && i < manual.size(); ++i) {
+            manual_ms.push_back(std::chrono::duration<double, std::milli>(manual[i] - sent_at[i]).count());
         }
     }
     std::printf("web_chat_answers=%zu web_missing=%ld web_ms_p50=%.2f web_ms_p99=%.2f web_ms_max=%.2f\n",
