@@ -19,11 +19,23 @@
 //     until the queue is empty again (every queue change publishes the whole
 //     queue), then A previews at B per second for latency; each beside the
 //     donation road's figures of phases 1 and 2 as a ratio;
+//   phase 6 (chat flood, seam builds): chat pushed over OneComme's socket by
+//     a loopback stand-in at C messages a second, 64 emote-wall rules and 4
+//     /ws/emote-wall pages; while it runs, the road flat out and paced again;
+//     chat-to-effect latency (push to the effect on every page) beside the
+//     paced donations' ingestion-to-overlay latency of the same minutes;
 //   the program's CPU use and resident memory (idle, and peak under load).
 //
 //   korvanel_load_driver --binary build/src/main/korvanel [--clients 50]
 //       [--donations 5000] [--senders 8] [--rate 200] [--paced 2000] [--named 20000]
-//       [--alert-paced 200] [--alert-rate 20]
+//       [--alert-paced 200] [--alert-rate 20] [--chat-rate 200]   (0: no chat flood)
+//   korvanel_load_driver --binary ... --web-chat 30 [--rate 10]
+//     instead of the phases above (seam builds, with Chromium installed): the
+//     YouTube web source through the program's owned browser on a fixture
+//     YouTube of our own, whose live chat page fetches get_live_chat every
+//     400 ms (each answer one super chat); from each answer leaving the
+//     fixture to its "event.processed" on /ws, beside the same donation
+//     through the manual route at R per second in the same minutes.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -60,6 +72,9 @@
 #include <sqlite3.h>
 
 #include "harness/test_ca.h"
+#include "connectors/youtube_web_browser/fixture_youtube.h"
+#include "harness/https_stand_in.h"
+#include "standins_onecomme_gank/socket_stand_in.h"
 #include "standins_se_sl/se_sl_standin.h"
 #endif
 
@@ -82,6 +97,8 @@ struct Options {
     int paced = 2000;
     int alert_paced = 200;
     int alert_rate = 20;
+    int chat_rate = 200;
+    int web_chat = 0;  // seconds of the web-chat run; 0: the load phases instead
     // Named donations written into the session before the road runs, so the
     // leaderboard republished after every donation ranks a long session.
     int named = 0;
@@ -100,6 +117,8 @@ Options parse(int argc, char** argv) {
         else if (k == "--paced") o.paced = std::stoi(v);
         else if (k == "--alert-paced") o.alert_paced = std::stoi(v);
         else if (k == "--alert-rate") o.alert_rate = std::stoi(v);
+        else if (k == "--chat-rate") o.chat_rate = std::stoi(v);
+        else if (k == "--web-chat") o.web_chat = std::stoi(v);
         else if (k == "--named") o.named = std::stoi(v);
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
@@ -206,7 +225,21 @@ struct OverlayClient {
     // An alert page: when each "alerts.triggered" arrived (under `mutex`).
     std::vector<Clock::time_point> alerts_seen;
     std::atomic<long> alerts{0};
+    // An emote-wall page: each effect's chat message number and arrival
+    // (under `mutex`).
+    std::vector<std::pair<long, Clock::time_point>> effects_seen;
 };
+
+// The flood's message number inside an effect: its one emote's image is
+// "https://yt3.ggpht.com/bench-N".
+long effect_message_number(std::string_view text) {
+    constexpr std::string_view key = "yt3.ggpht.com/bench-";
+    const auto at = text.find(key);
+    if (at == std::string_view::npos) return -1;
+    long n = -1;
+    std::from_chars(text.data() + at + key.size(), text.data() + text.size(), n);
+    return n;
+}
 
 // The envelope's own type: the value of its last "type" key.
 std::string_view envelope_type(std::string_view text) {
@@ -266,6 +299,13 @@ void run_client(unsigned short port, OverlayClient& client, std::atomic<bool>& s
                 const auto& timer = msg["payload"]["timer"];
                 client.snapshot_version.store(timer.is_object() ? timer.value("version", -1L) : -2L);
                 if (timer.is_object()) client.last_version.store(std::max(client.last_version.load(), timer.value("version", -1L)));
+                continue;
+            }
+            if (type == "effect") {
+                const long n = effect_message_number(text);
+                buffer.consume(buffer.size());
+                std::lock_guard lock(client.mutex);
+                client.effects_seen.emplace_back(n, now);
                 continue;
             }
             if (type == "alerts.triggered") {
@@ -702,6 +742,7 @@ bool alert_queue_drained(unsigned short port, std::chrono::seconds limit) {
 }
 
 struct RoadFigures {
+    double events_per_second = 0;
     double all_clients_per_second = 0;
     double latency_p50_ms = 0, latency_p99_ms = 0;
 };
@@ -818,10 +859,389 @@ void alerts_phase(unsigned short port, pid_t pid, const Options& o, const RoadFi
 
 }  // namespace
 
+#ifdef KORVANEL_BENCH_SOCKET_PHASE
+// The web-chat run: its own program, browser and fixture site.
+struct ProcessedSeen {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, Clock::time_point>> seen;  // raw event id, arrival
+};
+
+// The dashboard's socket, reading only the "event.processed" envelopes; an
+// outcome names its raw event, whose external id the database holds.
+void read_processed(unsigned short port, ProcessedSeen& seen, std::atomic<bool>& stop, std::atomic<int>& ready) {
+    try {
+        asio::io_context io;
+        websocket::stream<beast::tcp_stream> ws(io);
+        beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        ws.set_option(websocket::stream_base::decorator([port](websocket::request_type& req) {
+            req.set("Origin", "http://127.0.0.1:" + std::to_string(port));
+        }));
+        ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+        ready.fetch_add(1);
+        beast::flat_buffer buffer;
+        while (!stop.load()) {
+            ws.read(buffer);
+            const auto now = Clock::now();
+            const auto data = buffer.data();
+            const std::string text(static_cast<const char*>(data.data()), data.size());
+            buffer.consume(buffer.size());
+            if (envelope_type(text) != "event.processed") continue;
+            const auto msg = nlohmann::json::parse(text, nullptr, false);
+            if (!msg.is_object()) continue;
+            const std::string id = msg["payload"].value("rawEventId", std::string());
+            std::lock_guard lock(seen.mutex);
+            seen.seen.emplace_back(id, now);
+        }
+    } catch (const std::exception& e) {
+        if (!stop.load()) std::fprintf(stderr, "dashboard socket: %s\n", e.what());
+    }
+}
+
+// Raw event id to external id, read from the program's database.
+std::map<std::string, std::string> external_ids(const std::filesystem::path& database) {
+    std::map<std::string, std::string> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT id, external_id FROM raw_events", -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                out.emplace(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                            reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+int web_chat_run(const Options& o) {
+    namespace fs = std::filesystem;
+    if (!fs::exists("/usr/lib/chromium/chromium")) {
+        std::printf("web_chat=skipped reason=no_chromium\n");
+        return 0;
+    }
+    char root_template[] = "/tmp/korvanel-webchat-XXXXXX";
+    const fs::path root = mkdtemp(root_template);
+    korvanel::testing::TestCa ca(root);
+    auto leaf = ca.issue({"www.youtube.com"});
+    leaf.cert_pem += ca.ca_pem();
+    korvanel::testing::FixtureYoutube fixture;
+    std::mutex answered_mutex;
+    std::map<long, Clock::time_point> answered;  // super chat n: when its answer left the fixture's handler
+    korvanel::testing::HttpsStandIn site(leaf, [&](const korvanel::testing::StandInRequest& r) {
+        auto answer = fixture.answer(r);
+        if (r.target.rfind("/youtubei/v1/live_chat/get_live_chat", 0) == 0 && answer.status == 200) {
+            std::lock_guard lock(answered_mutex);
+            answered.emplace(fixture.served.load(), Clock::now());
+        }
+        return answer;
+    });
+    setenv("KORVANEL_TEST_RESOLVE", ("www.youtube.com:443:127.0.0.1:" + std::to_string(site.port())).c_str(), 1);
+    setenv("KORVANEL_TEST_CA_FILE", ca.ca_file().c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsigned short port = free_port();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("KORVANEL_ROOT", root.c_str(), 1);
+        setenv("PORT", std::to_string(port).c_str(), 1);
+        setenv("KORVANEL_NO_BROWSER", "1", 1);
+        const std::string log = (root / "program.log").string();
+        freopen(log.c_str(), "w", stdout);
+        freopen(log.c_str(), "a", stderr);
+        execl(o.binary.c_str(), o.binary.c_str(), "--console", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto finish = [&](int code) {
+        kill(pid, SIGINT);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+        return code;
+    };
+    const auto started = Clock::now();
+    while (!healthy(port = listening_port(root / "program.log", port))) {
+        if (Clock::now() - started > std::chrono::seconds(30)) {
+            std::printf("web_chat=failed reason=no_health\n");
+            return finish(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ProcessedSeen seen;
+    std::atomic<bool> stop{false};
+    std::atomic<int> ready{0};
+    std::thread dashboard(read_processed, port, std::ref(seen), std::ref(stop), std::ref(ready));
+    while (ready.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const nlohmann::json settings = {
+        {"youtubeProvider", "youtube_web"},
+        {"youtubeWebUrl", std::string("https://www.youtube.com/watch?v=") + korvanel::testing::kFixtureVideo}};
+    if (const auto saved = exchange(port, http::verb::put, "/api/settings/connectors", settings.dump()); saved.first != 200) {
+        std::printf("web_chat=failed reason=settings_http_%d\n", saved.first);
+        stop.store(true);
+        const int code = finish(1);
+        dashboard.join();
+        return code;
+    }
+    // The browser starts and the chat page begins fetching.
+    const auto waited = Clock::now();
+    for (;;) {
+        {
+            std::lock_guard lock(seen.mutex);
+            if (!seen.seen.empty()) break;
+        }
+        if (Clock::now() - waited > std::chrono::seconds(90)) {
+            std::ifstream in(root / "program.log");
+            const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::printf("web_chat=failed reason=no_web_donation fixture_requests=%zu chat_pages=%d answers=%d\n%s\n",
+                        site.request_count(), fixture.pages.load(), fixture.served.load(),
+                        log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
+            stop.store(true);
+            const int code = finish(1);
+            dashboard.join();
+            return code;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::printf("web_chat_first_donation_s=%.1f\n", std::chrono::duration<double>(Clock::now() - waited).count());
+    long first_n = 0;
+    {
+        std::lock_guard lock(answered_mutex);
+        first_n = answered.empty() ? 0 : answered.rbegin()->first + 1;
+    }
+    // The manual route at R per second through the same minutes.
+    const int manual_count = std::max(1, o.web_chat * std::max(1, o.rate));
+    std::vector<Clock::time_point> sent_at;
+    {
+        Sender sender(port);
+        sent_at = send_paced(manual_count, o.rate, [&](int) {
+            sender.post("/api/events/manual", R"({"amount":"50000","currency":"VND"})");
+        });
+    }
+    long last_n = 0;
+    {
+        std::lock_guard lock(answered_mutex);
+        last_n = answered.empty() ? 0 : answered.rbegin()->first;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::vector<double> web_ms, manual_ms;
+    long web_missing = 0;
+    {
+        const auto ids = external_ids(root / "data" / "korvanel.sqlite");
+        std::scoped_lock lock(answered_mutex, seen.mutex);
+        std::map<long, Clock::time_point> web;  // super chat n, first arrival
+        std::vector<Clock::time_point> manual;  // in arrival order: one sender, one at a time
+        for (const auto& [raw, at] : seen.seen) {
+            const auto found = ids.find(raw);
+            if (found == ids.end()) continue;
+            const std::string& external = found->second;
+            if (external.rfind("manual:", 0) == 0) {
+                manual.push_back(at);
+                continue;
+            }
+            const auto sc = external.find("sc-");
+            if (sc != std::string::npos) web.emplace(std::atol(external.c_str() + sc + 3), at);
+        }
+        for (long n = first_n; n <= last_n; ++n) {
+            const auto a = answered.find(n);
+            if (a == answered.end()) continue;
+            const auto p = web.find(n);
+            if (p == web.end()) {
+                ++web_missing;
+                continue;
+            }
+            web_ms.push_back(std::chrono::duration<double, std::milli>(p->second - a->second).count());
+        }
+        for (std::size_t i = 0; i < sent_at.size() && i < manual.size(); ++i) {
+            manual_ms.push_back(std::chrono::duration<double, std::milli>(manual[i] - sent_at[i]).count());
+        }
+    }
+    std::printf("web_chat_answers=%zu web_missing=%ld web_ms_p50=%.2f web_ms_p99=%.2f web_ms_max=%.2f\n",
+                web_ms.size(), web_missing, percentile(web_ms, 0.5), percentile(web_ms, 0.99), percentile(web_ms, 1.0));
+    std::printf("manual_rate=%d manual_sent=%d manual_seen=%zu manual_ms_p50=%.2f manual_ms_p99=%.2f manual_ms_max=%.2f\n",
+                o.rate, manual_count, manual_ms.size(), percentile(manual_ms, 0.5), percentile(manual_ms, 0.99),
+                percentile(manual_ms, 1.0));
+    stop.store(true);
+    const int code = finish(0);
+    dashboard.join();
+    return code;
+}
+
+// The chat phase: chat over OneComme's push socket, played by the connector
+// tests' stand-in, while the donation road runs flat out and paced again.
+constexpr int kChatRules = 64;
+constexpr int kEmoteWallPages = 4;
+
+std::string utc_now_millis() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+    return text;
+}
+
+// Chat message n as OneComme pushes a plain YouTube comment, stamped now:
+// the word of rule n % 64 and one channel emoji whose image names n, so
+// that an effect tells which message made it.
+std::string chat_packet(long n) {
+    const std::string id = std::to_string(n);
+    const nlohmann::json comment = {
+        {"service", "youtube"},
+        {"data",
+         {{"id", "flood-" + id},
+          {"userId", "viewer-" + id},
+          {"displayName", "Bench"},
+          {"timestamp", utc_now_millis()},
+          {"comment", "w" + std::to_string(n % kChatRules) +
+                          R"( hay quá <img data-custom-emoji="true" src="https://yt3.ggpht.com/bench-)" + id +
+                          R"(" alt=":bench:">)"}}}};
+    return nlohmann::json{{"type", "comments"}, {"data", {{"comments", nlohmann::json::array({comment})}}}}.dump();
+}
+
+void chat_phase(unsigned short port, pid_t pid, const Options& o, const RoadFigures& road,
+                std::vector<OverlayClient>& clients, std::vector<OverlayClient>& walls,
+                korvanel::testing::SocketStandIn& onecomme, const std::filesystem::path& root,
+                std::vector<std::thread>& threads, std::atomic<bool>& stop) {
+    if (o.chat_rate <= 0) {
+        std::printf("chat_phase=skipped\n");
+        return;
+    }
+    // The dashboard's connector save makes OneComme the chat provider (the
+    // socket phase chose StreamElements).
+    const std::filesystem::path comments = std::filesystem::path(root) / "comments";
+    std::filesystem::create_directories(comments);
+    const nlohmann::json provider = {{"youtubeProvider", "onecomme"},
+                                     {"oneCommeLocalUrl", "http://127.0.0.1:" + std::to_string(onecomme.port())},
+                                     {"oneCommeLogDirectory", comments.string()}};
+    if (const auto saved = exchange(port, http::verb::put, "/api/settings/connectors", provider.dump());
+        saved.first != 200) {
+        std::printf("chat_phase=failed reason=connector_settings_http_%d body=%s\n", saved.first, saved.second.c_str());
+        return;
+    }
+    if (!onecomme.wait_upgrades(1, std::chrono::milliseconds(30000))) {
+        std::printf("chat_phase=failed reason=onecomme_not_connected\n");
+        return;
+    }
+    const auto view = nlohmann::json::parse(exchange(port, http::verb::get, "/api/emote-wall").second, nullptr, false);
+    if (!view.is_object() || !view.contains("revision")) {
+        std::printf("chat_phase=failed reason=emote_wall_unreadable\n");
+        return;
+    }
+    nlohmann::json rules = nlohmann::json::array();
+    for (int k = 0; k < kChatRules; ++k) {
+        rules.push_back({{"id", "r" + std::to_string(k)}, {"trigger", "word"}, {"pattern", "w" + std::to_string(k)},
+                         {"cooldown", 0}, {"userCooldown", 0}});
+    }
+    const nlohmann::json update = {{"revision", view["revision"]}, {"settings", {{"enabled", true}, {"rules", rules}}}};
+    if (const auto saved = exchange(port, http::verb::put, "/api/emote-wall", update.dump()); saved.first != 200) {
+        std::printf("chat_phase=failed reason=emote_wall_http_%d body=%s\n", saved.first, saved.second.c_str());
+        return;
+    }
+    std::atomic<int> ready{0};
+    for (auto& w : walls) threads.emplace_back(run_client, port, std::ref(w), std::ref(stop), std::ref(ready), std::string("/ws/emote-wall"));
+    while (ready.load() < static_cast<int>(walls.size())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    // The flood, from its own thread, until the road below is done.
+    std::atomic<bool> flooding{true};
+    const std::size_t most = static_cast<std::size_t>(o.chat_rate) * 600;
+    std::vector<Clock::time_point> pushed_at(most);
+    std::atomic<long> pushed{0};
+    std::thread flood([&] {
+        const auto period = std::chrono::nanoseconds(1'000'000'000LL / o.chat_rate);
+        auto due = Clock::now();
+        for (std::size_t n = 0; n < most && flooding.load(); ++n) {
+            std::this_thread::sleep_until(due);
+            due += period;
+            const std::string packet = chat_packet(static_cast<long>(n));
+            pushed_at[n] = Clock::now();
+            onecomme.push(packet);
+            pushed.store(static_cast<long>(n) + 1);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cpu0 = cpu_seconds(pid);
+
+    // The road flat out during the flood.
+    long v0 = current_version(port);
+    const auto t0 = Clock::now();
+    const FlatOut manual = send_flat_out(port, o.senders, o.donations, 201, [](Sender& sender, int n) {
+        return sender.post("/api/events/manual", donation_body(n));
+    });
+    wait_for_version(clients, v0 + manual.answered, std::chrono::seconds(30));
+    const double delivered_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu1 = cpu_seconds(pid);
+    std::printf("chat_rate=%d chat_rules=%d emote_wall_pages=%zu\n", o.chat_rate, kChatRules, walls.size());
+    std::printf("chat_road_events_per_second=%.0f chat_road_all_clients_per_second=%.0f chat_road_vs_road=%.2f "
+                "cpu_cores_used=%.2f refused=%d\n",
+                manual.answered / manual.seconds, manual.answered / delivered_s,
+                (manual.answered / manual.seconds) / road.events_per_second, (cpu1 - cpu0) / delivered_s,
+                manual.refused);
+
+    // Paced donations during the flood, timed as in phase 2.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    v0 = current_version(port);
+    std::vector<Clock::time_point> sent_at;
+    {
+        Sender sender(port);
+        sent_at = send_paced(o.paced, o.rate, [&](int i) { sender.post("/api/events/manual", donation_body(i)); });
+    }
+    wait_for_version(clients, v0 + o.paced, std::chrono::seconds(30));
+    flooding.store(false);
+    flood.join();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the last effects reach the pages
+    const Latencies paced = collect_latencies(clients, v0, sent_at);
+    std::printf("chat_paced_donations=%d envelopes=%zu missing=%ld latency_ms_p50=%.2f latency_ms_p99=%.2f "
+                "latency_ms_max=%.2f\n",
+                o.paced, paced.ms.size(), paced.missing, percentile(paced.ms, 0.5), percentile(paced.ms, 0.99),
+                percentile(paced.ms, 1.0));
+
+    const long sent = pushed.load();
+    std::vector<double> ms;
+    long effects = 0, unknown = 0;
+    for (auto& w : walls) {
+        std::lock_guard lock(w.mutex);
+        for (const auto& [n, at] : w.effects_seen) {
+            ++effects;
+            if (n < 0 || n >= sent) {
+                ++unknown;
+                continue;
+            }
+            ms.push_back(std::chrono::duration<double, std::milli>(at - pushed_at[static_cast<std::size_t>(n)]).count());
+        }
+    }
+    const auto wall = nlohmann::json::parse(exchange(port, http::verb::get, "/api/emote-wall").second, nullptr, false);
+    const double flood_s = std::chrono::duration<double>(pushed_at[static_cast<std::size_t>(std::max(0L, sent - 1))] -
+                                                         pushed_at[0]).count();
+    std::printf("chat_messages=%ld chat_seconds=%.1f received=%s matched=%s limited=%s effects_on_pages=%ld unknown=%ld\n",
+                sent, flood_s, wall.is_object() ? wall.value("received", nlohmann::json()).dump().c_str() : "?",
+                wall.is_object() ? wall.value("matched", nlohmann::json()).dump().c_str() : "?",
+                wall.is_object() ? wall.value("limited", nlohmann::json()).dump().c_str() : "?", effects, unknown);
+    std::printf("chat_to_effect_ms_p50=%.2f chat_to_effect_ms_p99=%.2f chat_to_effect_ms_max=%.2f "
+                "road_latency_ms_p99=%.2f chat_p99_vs_road_p99=%.2f\n",
+                percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0), percentile(paced.ms, 0.99),
+                percentile(paced.ms, 0.99) > 0 ? percentile(ms, 0.99) / percentile(paced.ms, 0.99) : 0.0);
+}
+#endif
+
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     // Each figure is on the page as soon as it is known, also when a run is cut short.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (o.web_chat > 0) {
+#ifdef KORVANEL_BENCH_SOCKET_PHASE
+        return web_chat_run(o);
+#else
+        std::printf("web_chat=skipped reason=no_test_seam\n");
+        return 0;
+#endif
+    }
     char root_template[] = "/tmp/korvanel-load-XXXXXX";
     const std::filesystem::path root = mkdtemp(root_template);
     // Asked for, not promised: the program moves to the next port when this
@@ -839,6 +1259,14 @@ int main(int argc, char** argv) {
     setenv("KORVANEL_TEST_RESOLVE", standin_resolve_list(standin).c_str(), 1);
     setenv("KORVANEL_TEST_CA_FILE", ca.ca_file().c_str(), 1);
     setenv("FX_RATES_JSON", kFxRates, 1);
+    // OneComme's local server, for the chat phase: plain HTTP and its push
+    // socket on loopback (no seam needed, but its stand-in lives with the
+    // connector tests, built here only with the seam). The chat phase's
+    // connector save points the program at it.
+    korvanel::testing::SocketStandIn onecomme(std::nullopt, [](const std::string& target) {
+        if (target != "/api/info") return korvanel::testing::StandInHttpAnswer{404, ""};
+        return korvanel::testing::StandInHttpAnswer{200, R"({"name":"OneComme","platform":"win"})"};
+    });
 #endif
 
     const pid_t pid = fork();
@@ -911,6 +1339,7 @@ int main(int argc, char** argv) {
     std::printf("throughput_events_per_second=%.0f all_clients_updated_per_second=%.0f cpu_cores_used=%.2f\n",
                 accepted_count / ingest_s, accepted_count / delivered_s, (cpu1 - cpu0) / delivered_s);
     RoadFigures road;
+    road.events_per_second = accepted_count / ingest_s;
     road.all_clients_per_second = accepted_count / delivered_s;
 
     // Phase 2: paced, one sender, latency by timer version. The catch-up
@@ -963,6 +1392,13 @@ int main(int argc, char** argv) {
     socket_phase(port, pid, o, clients, standin, root / "data" / "korvanel.sqlite");
 #else
     std::printf("socket_phase=skipped reason=no_test_seam\n");
+#endif
+    // The chat flood, before the alert pages join.
+#ifdef KORVANEL_BENCH_SOCKET_PHASE
+    std::vector<OverlayClient> walls(static_cast<std::size_t>(kEmoteWallPages));
+    chat_phase(port, pid, o, road, clients, walls, onecomme, root, client_threads, stop);
+#else
+    std::printf("chat_phase=skipped reason=no_test_seam\n");
 #endif
     // Phase 5: alerts.
     std::vector<OverlayClient> alert_pages(static_cast<std::size_t>(o.clients));

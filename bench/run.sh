@@ -67,6 +67,11 @@ echo "== full road: 1 overlay client, ${NAMED:-20000} named donations already in
 echo "== leaderboard over ${NAMED:-20000} named donations beside the plain SELECT"
 KORVANEL_BENCH_NAMED="${NAMED:-20000}" "$build/bench/korvanel_overlay_bench"
 
+# The YouTube web source through the owned browser on a fixture YouTube of
+# our own (needs Chromium; skipped without it), beside the manual route.
+echo "== web chat: fixture get_live_chat answer to event.processed, beside the manual route"
+"$build/bench/korvanel_load_driver" --binary "$build/src/main/korvanel" --web-chat "${WEB_CHAT_SECONDS:-20}" --rate 10
+
 # Again after the road, so the two floor figures bracket the road's: this
 # machine's speed drifts within minutes.
 echo "== bare-SQLite floor, after the road"

@@ -86,6 +86,11 @@ void RealtimeSender::send_all(std::vector<RealtimeEnvelope> envelopes) const {
     std::lock_guard ordered(channel.timer_order);
     std::erase_if(envelopes, [&channel](const RealtimeEnvelope& envelope) {
         if (!envelope) return true;
+        if (const std::uint64_t sequence = envelope.queue_sequence(); sequence != 0) {
+            if (sequence <= channel.queue_sequence) return true;
+            channel.queue_sequence = sequence;
+            return false;
+        }
         const TimerStamp* stamp = envelope.timer();
         if (stamp == nullptr) return false;
         if (stamp->older_than(channel.timer_session, channel.timer_version)) return true;
@@ -145,6 +150,17 @@ void publish_reduction_rule(AppRuntime& rt, const ReductionRuleConfig& rule) {
     void function(AppRuntime& rt, const Json& payload) { publish(rt, name, payload); }
 
 KV_PUBLISH_JSON(publish_alert_queue, "alerts.queue_updated")
+
+std::uint64_t next_alert_queue_sequence(AppRuntime& rt) {
+    RealtimeChannel* channel = rt.realtime.channel();
+    return channel == nullptr ? 0 : channel->queue_sequence_drawn.fetch_add(1) + 1;
+}
+
+void publish_alert_queue(AppRuntime& rt, const Json& snapshot, std::uint64_t sequence) {
+    auto envelope = make_envelope("alerts.queue_updated", snapshot, time::now_utc_precise());
+    envelope.queue_sequence_ = sequence;
+    rt.realtime.send(std::move(envelope));
+}
 KV_PUBLISH_JSON(publish_spin, "spinwheel.triggered")
 KV_PUBLISH_JSON(publish_obs_layout, "obs.layout")
 KV_PUBLISH_JSON(publish_leaderboard, "leaderboard.updated")

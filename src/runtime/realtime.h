@@ -59,13 +59,19 @@ public:
     // fifty pages looking into one object each cost more than the send.
     std::string_view type() const { return type_; }
     const TimerStamp* timer() const { return timer_; }
+    // The order of an "alerts.queue_updated" snapshot among the others (0:
+    // none): each carries the whole queue, so one older than a snapshot
+    // already sent would show the page a queue that no longer is.
+    std::uint64_t queue_sequence() const { return queue_sequence_; }
 
 private:
     friend RealtimeEnvelope make_envelope(std::string_view, const nlohmann::json&, time::PreciseTime);
+    friend void publish_alert_queue(AppRuntime&, const nlohmann::json&, std::uint64_t);
     std::shared_ptr<const std::string> text_;  // owns the object too
     const nlohmann::json* value_ = nullptr;
     std::string_view type_;
     const TimerStamp* timer_ = nullptr;
+    std::uint64_t queue_sequence_ = 0;
 };
 
 // The channel keeps the last 512 envelopes; a receiver that falls further
@@ -153,6 +159,11 @@ void publish_reduction_rule(AppRuntime& rt, const ReductionRuleConfig& rule); //
 
 // Records of other subsystems, given as their JSON form.
 void publish_alert_queue(AppRuntime& rt, const nlohmann::json& snapshot);            // "alerts.queue_updated"
+// The same for snapshots numbered in the order they were taken, each number
+// drawn with `next_alert_queue_sequence` right before its snapshot: one held
+// back and sent after a later one is dropped, as a stale timer state is.
+std::uint64_t next_alert_queue_sequence(AppRuntime& rt);
+void publish_alert_queue(AppRuntime& rt, const nlohmann::json& snapshot, std::uint64_t sequence);
 void publish_spin(AppRuntime& rt, const nlohmann::json& spin);                       // "spinwheel.triggered"
 void publish_obs_layout(AppRuntime& rt, const nlohmann::json& layout);               // "obs.layout"
 void publish_leaderboard(AppRuntime& rt, const nlohmann::json& entries);             // "leaderboard.updated"

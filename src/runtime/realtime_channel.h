@@ -4,6 +4,7 @@
 //   auto item = co_await rx.recv();   // RealtimeEnvelope, async::Lagged or async::Closed
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -25,6 +26,11 @@ struct RealtimeChannel {
     std::mutex timer_order;
     std::string timer_session;
     std::int64_t timer_version = -1;
+    // The same for the alert queue's snapshots: the newest sent so far, and
+    // the last number drawn (kept here, not by the alert runtime, so that a
+    // runtime installed again goes on counting).
+    std::uint64_t queue_sequence = 0;
+    std::atomic<std::uint64_t> queue_sequence_drawn{0};
 };
 
 using RealtimeReceiver = async::Broadcast<RealtimeEnvelope>::Receiver;

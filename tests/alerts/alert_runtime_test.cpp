@@ -311,6 +311,64 @@ TEST_F(AlertRuntimeTest, ConcurrentChangesEndWithTheFinalQueuePublished) {
     EXPECT_TRUE(last["items"].empty());
 }
 
+// A donation's request holds its envelopes until its answer, and the
+// dispatcher may have published the queue again meanwhile: the held
+// snapshot is older and must not be the last queue a page gets.
+TEST_F(AlertRuntimeTest, AQueueSnapshotHeldPastANewerOneIsDropped) {
+    install_without_dispatcher();
+    auto rx = subscribe(rt_->realtime);
+    HeldEnvelopes held;
+    {
+        RealtimeHold hold;
+        ASSERT_TRUE(enqueue(super_chat("held")));
+        held = hold.release();
+    }
+    ASSERT_TRUE(enqueue(super_chat("later")));
+    held.send();
+    std::vector<Json> snapshots;
+    while (auto item = rx.try_recv()) {
+        if (item->index() != 0) continue;
+        const auto& envelope = std::get<0>(*item);
+        if (envelope.type() == "alerts.queue_updated") snapshots.push_back((*envelope)["payload"]);
+    }
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots.back()["total"], 2);
+}
+
+// Suppressed alerts (alerts off, the default) go from waiting to preparing
+// to gone in one stretch of the dispatcher: its changes share publications,
+// and the last one is the empty queue.
+TEST_F(AlertRuntimeTest, SuppressedAlertsShareTheDispatchersQueuePublications) {
+    save_settings([](auto& s) { s.enabled = false; });
+    install_alerts();
+    auto rx = subscribe(rt_->realtime);
+    constexpr int kDonations = 100;
+    for (int i = 0; i < kDonations; ++i) ASSERT_TRUE(enqueue(super_chat("s" + std::to_string(i))));
+    ASSERT_TRUE(eventually([&] { return queue_snapshot(*rt_).total == 0; }, 10s));
+    int publications = 0;
+    Json last;
+    const bool settled = eventually(
+        [&] {
+            while (auto item = rx.try_recv()) {
+                if (item->index() != 0) {
+                    ADD_FAILURE() << "the ring overflowed";
+                    return true;
+                }
+                const auto& envelope = std::get<0>(*item);
+                if (envelope.type() != "alerts.queue_updated") continue;
+                ++publications;
+                last = (*envelope)["payload"];
+            }
+            return last.is_object() && last["total"] == 0;
+        },
+        5s);
+    EXPECT_TRUE(settled) << last.dump();
+    // One per donation as it enters, and at most one per stretch of the
+    // dispatcher (the first may wait for the settings to be read).
+    EXPECT_LE(publications, 2 * kDonations + 1);
+    EXPECT_GE(publications, kDonations);
+}
+
 TEST_F(AlertRuntimeTest, DisabledAlertsAreSuppressedButAPreviewOfADisabledProfileShows) {
     save_settings([](auto& s) {
         s.enabled = false;

@@ -145,11 +145,16 @@ struct ReadSettings {
 
 // The queue's publications: one publisher at a time; a change made while
 // one runs only counts itself, and the publisher takes a fresh snapshot
-// again before it stops, so every change is in a later publication.
+// again before it stops, so every change is in a later publication. Changes
+// made on an io worker (the dispatcher, completion timers) are published by
+// one job posted after them, so the changes of one stretch of work share a
+// snapshot.
 struct QueuePublication {
     std::mutex mutex;
     bool active = false;
-    std::uint64_t requested = 0;
+    bool posted = false;          // a publication job is on its way
+    std::uint64_t requested = 0;  // changes counted
+    std::uint64_t published = 0;  // changes a sent snapshot was taken after
 };
 
 class AlertRuntime {

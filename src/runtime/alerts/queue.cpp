@@ -2,7 +2,10 @@
 // handed to the dispatcher through one bounded channel without waiting.
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
+
 #include "alerts/rendering/rendering.h"
+#include "core/async/io_runtime.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/time.h"
@@ -55,7 +58,41 @@ J snapshot_json(const AlertQueueSnapshot& s) {
 // building a snapshot apiece made a burst of donations quadratic once the
 // queue grew, and let an older snapshot go out after a newer one. Changes
 // that land while a publication is being built share the next one, taken
-// after them; a change with no other under way is published at once.
+// after them. Each snapshot is numbered as it is taken, so one a donation's
+// request holds back until its answer is dropped once a later one went out.
+//
+// The caller has made itself the publisher (`active`).
+void run_queue_publications(AppRuntime& rt, QueuePublication& pub) {
+    for (;;) {
+        std::uint64_t covered = 0;
+        {
+            std::lock_guard lock(pub.mutex);
+            covered = pub.requested;
+        }
+        const std::uint64_t sequence = next_alert_queue_sequence(rt);
+        publish_alert_queue(rt, to_json(queue_snapshot(rt)), sequence);
+        std::lock_guard lock(pub.mutex);
+        pub.published = covered;
+        if (pub.requested == covered) {
+            pub.active = false;
+            return;
+        }
+    }
+}
+
+bool on_io_worker(AppRuntime& rt) {
+    return rt.io != nullptr && rt.io->io().get_executor().running_in_this_thread();
+}
+
+// A suppressed alert ("notifications_disabled" is the default) goes from
+// waiting to preparing to gone within one stretch of the dispatcher's work,
+// and under a burst of donations the dispatcher takes job after job: a
+// publication of each change woke every page's session twice more per
+// donation for states no page could show. On an io worker the changes are
+// counted and one job posted behind them publishes the queue as they left
+// it; anywhere else (the request pool holds its envelopes until its answer
+// anyway) the change is published at once. Every change is in a
+// publication either way, and the last one is the queue as it is.
 void publish_queue(AppRuntime& rt) {
     AlertRuntime* ar = alert_runtime(rt);
     if (ar == nullptr) {
@@ -63,25 +100,36 @@ void publish_queue(AppRuntime& rt) {
         return;
     }
     QueuePublication& pub = ar->queue_publication;
+    const std::weak_ptr<AppRuntime> weak = rt.weak_from_this();
+    if (on_io_worker(rt) && !weak.expired()) {
+        {
+            std::lock_guard lock(pub.mutex);
+            ++pub.requested;
+            if (pub.active || pub.posted) return;  // that publisher or that job takes this change too
+            pub.posted = true;
+        }
+        boost::asio::post(rt.io->executor(), [weak] {
+            const std::shared_ptr<AppRuntime> held = weak.lock();
+            AlertRuntime* runtime = held ? alert_runtime(*held) : nullptr;
+            if (runtime == nullptr) return;
+            QueuePublication& p = runtime->queue_publication;
+            {
+                std::lock_guard lock(p.mutex);
+                p.posted = false;
+                if (p.active || p.published == p.requested) return;
+                p.active = true;
+            }
+            run_queue_publications(*held, p);
+        });
+        return;
+    }
     {
         std::lock_guard lock(pub.mutex);
         ++pub.requested;
         if (pub.active) return;
         pub.active = true;
     }
-    for (;;) {
-        std::uint64_t covered = 0;
-        {
-            std::lock_guard lock(pub.mutex);
-            covered = pub.requested;
-        }
-        publish_alert_queue(rt, to_json(queue_snapshot(rt)));
-        std::lock_guard lock(pub.mutex);
-        if (pub.requested == covered) {
-            pub.active = false;
-            return;
-        }
-    }
+    run_queue_publications(rt, pub);
 }
 
 std::string kind_of(const MoneyEvent& event, const std::optional<std::string>& kind_override) {
