@@ -258,7 +258,8 @@ TEST_F(SessionOperations, ALogoutWhoseConnectorRecordCannotBeWrittenStillAnswers
     sqlite3* writer = nullptr;
     ASSERT_EQ(sqlite3_open_v2(korvanel::testing::database_of(root.path()).c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr),
               SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(writer, 10000);  // the program may be writing right now
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(writer);
     net::HttpRequest logout;
     logout.method = "POST";
     logout.url = app->base_url() + kRoute + "/logout";
