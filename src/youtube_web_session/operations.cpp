@@ -56,7 +56,12 @@ asio::awaitable<Result<std::shared_ptr<youtube_browser::OwnedBrowser>>> ensure_b
         co_return fail("youtube_web_browser_unavailable");
     }
     const auto now = Clock::now();
-    if (inner.relaunch_not_before && now < *inner.relaunch_not_before) co_return fail("youtube_web_browser_recovering");
+    // The 30 s hold is between launches of one run; the first launch of a
+    // run, also the one after a sign-in, has nothing to wait for.
+    const bool held_back = inner.launched_in_run || present;
+    if (held_back && inner.relaunch_not_before && now < *inner.relaunch_not_before) {
+        co_return fail("youtube_web_browser_recovering");
+    }
     inner.relaunch_not_before = now + std::chrono::seconds(30);
     if (present) {
         auto old = std::move(inner.browser);

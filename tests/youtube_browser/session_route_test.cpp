@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -240,6 +241,41 @@ TEST_F(SessionOperations, ConnectStartsARunFinishAnswersAndLogoutRemovesTheProfi
     ASSERT_TRUE(db.ok());
     EXPECT_EQ(db.one("SELECT status || '|' || transport || '|' || last_error FROM connector_state WHERE source='youtube_web'"),
               "stopped|youtube-web-browser|youtube_web_browser_closed");
+}
+
+// The database is held by another writer while the logout runs: the logout
+// itself goes through, so the dashboard gets the status, and the connector
+// record that could not be written is left to the log.
+TEST_F(SessionOperations, ALogoutWhoseConnectorRecordCannotBeWrittenStillAnswersTheStatus) {
+    testing::FakeBrowsers fakes;
+    const auto chrome = fakes.install("chrome", testing::well_behaved_browser());
+    auto app = start({{"KORVANEL_TEST_BROWSERS", "chrome=" + chrome.string()}});
+    save_video_source(*app);
+    const auto connected = post(*app, "connect", std::string(R"({"expectedVideoId":")") + kVideo + "\"}");
+    ASSERT_EQ(connected.status, 200u) << connected.body.dump();
+    ASSERT_TRUE(korvanel::testing::eventually([&] { return fs::exists(owned() / "browser.json"); }, 15s));
+
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(korvanel::testing::database_of(root.path()).c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    sqlite3_busy_timeout(writer, 10000);  // the program may be writing right now
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(writer);
+    net::HttpRequest logout;
+    logout.method = "POST";
+    logout.url = app->base_url() + kRoute + "/logout";
+    logout.headers = {{"Origin", app->base_url()}};
+    logout.timeout = 60s;  // the store gives up on the held database after its busy wait
+    auto out = net::HttpClient().perform(std::move(logout));
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    ASSERT_TRUE(out.ok()) << out.error().full_text();
+    EXPECT_EQ(out->status, 200) << out->body;
+    const auto body = parse_json(out->body);
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ((*body)["state"], "anonymous") << out->body;
+    EXPECT_EQ((*body)["remembered"], false);
+    EXPECT_FALSE(fs::exists(owned() / "browser.json"));
+    EXPECT_TRUE(app->wait_for_stdout("YouTube web connector state not written after logout", 5s)) << app->stdout_text();
 }
 
 // Under a display (the desktop run registers it under Xvfb): start asks the

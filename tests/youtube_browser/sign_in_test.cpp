@@ -109,6 +109,32 @@ TEST_F(SignIn, ClosingTheWindowReturnsTheSessionToOpeningAndItOpensOnlyOncePerRu
     EXPECT_EQ(again.get(), "youtube_web_login_required") << "no second window on its own in one run";
 }
 
+// The owned browser closed for the sign-in comes back as soon as the sign-in
+// ends, not after the 30 s that hold back a relaunch within a run.
+TEST_F(SignIn, AfterTheSignInTheOwnedBrowserStartsAgainAtOnce) {
+    Json script = testing::well_behaved_browser();
+    script["lingerAfterClose"] = true;
+    const auto exe = install(script);
+    const std::uint64_t g = session->generation().load();
+    auto owned = io.block_on(ws::ensure_browser(*session, io, g));
+    ASSERT_TRUE(owned.ok()) << owned.error().full_text();
+    auto answer = sign_in();
+    ASSERT_TRUE(eventually([&] { return status().login_in_progress; }, 10s));
+    EXPECT_FALSE(is_alive(**owned)) << "the owned browser gives way to the sign-in";
+    ASSERT_TRUE(eventually([&] {
+        const auto argv = FakeBrowsers::report(exe)["argv"];
+        return argv.is_array() && !argv.empty() && argv.back() == process::sign_in_address();
+    }, 10s));
+    ::kill(FakeBrowsers::report(exe)["pid"].get<int>(), SIGTERM);
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), std::nullopt);
+    auto again = io.block_on(ws::ensure_browser(*session, io, g));
+    ASSERT_TRUE(again.ok()) << again.error().full_text();
+    EXPECT_TRUE(is_alive(**again));
+    EXPECT_EQ(status().error, std::nullopt);
+    io.block_on(ws::stop(*session, io));
+}
+
 TEST_F(SignIn, ReachingYoutubeClosesTheSignInBrowser) {
     const auto exe = install(Json{{"lingerAfterClose", true}});
     auto answer = sign_in();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -125,13 +126,14 @@ protected:
     }
 
     // Starts the task in video mode; its messages land in `seen`.
-    void start_task(std::chrono::milliseconds response_limit = 90s, std::string address = "") {
+    void start_task(std::chrono::milliseconds response_limit = 90s, std::string address = "",
+                    std::chrono::milliseconds attach_step = 200ms) {
         auto [tx, rx] = async::make_channel<ConnectorMessage>(2048);
         sender = tx;
         WebOptions options;
         options.retry_floor = 200ms;
         options.quick_retry = 200ms;
-        options.attach_step = 200ms;
+        options.attach_step = attach_step;
         options.recovering_wait = 500ms;
         options.reader.http_retry_hint = 300ms;
         options.reader.response_limit = response_limit;
@@ -276,6 +278,55 @@ TEST_F(WebTaskWithChromium, AChannelIsWatchedForItsLiveVideoWhichIsFollowed) {
         },
         30s, 100ms))
         << statuses();
+    end_task();
+}
+
+// A page that opens on "Top chat" is switched to "Live chat" (its view menu
+// opened first, then its item chosen), and what the page fetched for Top
+// chat before the switch never becomes money.
+TEST_F(WebTaskWithChromium, ATopChatViewIsSwitchedToLiveChatAndWhatItFetchedIsLeftOut) {
+    fixture.top_chat = true;
+    start_task();
+    ASSERT_TRUE(eventually([&] { return seen.money_count() >= 3; }, 45s, 100ms)) << statuses();
+    EXPECT_GE(fixture.top_served.load(), 1) << "the page fetched for Top chat before the switch";
+    {
+        std::lock_guard lock(seen.mu);
+        for (const auto& id : seen.money) EXPECT_EQ(id.find("top-"), std::string::npos) << id;
+        for (const auto& line : seen.chat) EXPECT_EQ(line.find("top-"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(seen.has_status("live", std::nullopt));
+    end_task();
+}
+
+// A chat page that never loads fails every attach; the waits between the
+// attempts grow by one step up to six steps and stay there.
+TEST_F(WebTaskWithChromium, AttachFailuresBackOffStepByStepToSixSteps) {
+    constexpr auto step = 600ms;
+    fixture.mode = 5;
+    start_task(90s, "", step);
+    auto requests = [&] {
+        std::lock_guard lock(fixture.mu);
+        return fixture.page_requests;
+    };
+    ASSERT_TRUE(eventually([&] { return requests().size() >= 9; }, 60s, 50ms)) << statuses();
+    EXPECT_TRUE(seen.has_status("reconnecting", std::string("youtube_web_network_error"))) << statuses();
+    const auto at = requests();
+    std::vector<std::chrono::milliseconds> gap(at.size());
+    std::string gaps;
+    for (std::size_t i = 1; i < at.size(); ++i) {
+        gap[i] = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]);
+        gaps += " " + std::to_string(gap[i].count());
+    }
+    // The browser's own part of each attempt comes on top of the wait, so
+    // the growth is read from one gap to the next.
+    for (std::size_t i = 1; i < 9; ++i) {
+        EXPECT_GE(gap[i], step * std::min<std::size_t>(i, 6) - 100ms) << "attempt " << i << ", gaps:" << gaps;
+    }
+    for (std::size_t i = 2; i <= 6; ++i) EXPECT_GT(gap[i] - gap[i - 1], step / 2) << "attempt " << i << ", gaps:" << gaps;
+    for (std::size_t i = 7; i < 9; ++i) {
+        EXPECT_LT(gap[i] - gap[6], step / 2) << "attempt " << i << ", gaps:" << gaps;
+        EXPECT_GT(gap[i] - gap[6], -step / 2) << "attempt " << i << ", gaps:" << gaps;
+    }
     end_task();
 }
 

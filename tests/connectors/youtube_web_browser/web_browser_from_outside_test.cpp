@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 
@@ -114,18 +115,28 @@ TEST_F(WebBrowserFromOutside, AVideoChatBecomesDonationsChatAndASessionThatShows
     const std::string count = db("SELECT COUNT(*) FROM donations");
     EXPECT_EQ(db("SELECT SUM(added_seconds) FROM donations"), std::to_string(std::stoll(count) * 300));
 
-    // The chat lines arrive under the chat ingress, from the web source.
+    // The chat lines arrive under the chat ingress of the runtime's state,
+    // from the web source.
+    std::string state_error;
     EXPECT_TRUE(eventually(
         [&] {
-            const std::string body = request("GET", "/api/state").body;
-            const auto ingress = body.find("\"chatIngress\"");
-            return ingress != std::string::npos &&
-                   body.find("\"source\":\"youtube_web\"", ingress) != std::string::npos;
+            const auto state = parse_json(request("GET", "/api/state").body);
+            if (!state.ok()) {
+                state_error = state.error().full_text();
+                return false;
+            }
+            const Json recent = state->value(Json::json_pointer("/alertRuntime/chatIngress/recent"), Json::array());
+            return std::any_of(recent.begin(), recent.end(), [](const Json& r) {
+                return r.is_object() && r.value("source", "") == "youtube_web" &&
+                       r.value("transport", "") == "youtube-web-browser";
+            });
         },
-        30s, 200ms));
-    const Json session = Json::parse(request("GET", "/api/integrations/youtube/web/session").body, nullptr, false);
-    EXPECT_NE(session.dump().find("\"connected\""), std::string::npos) << session.dump();
-    EXPECT_NE(session.dump().find(kFixtureVideo), std::string::npos) << session.dump();
+        30s, 200ms))
+        << state_error;
+    const auto session = parse_json(request("GET", "/api/integrations/youtube/web/session").body);
+    ASSERT_TRUE(session.ok()) << session.error().full_text();
+    EXPECT_EQ(session->value("state", ""), "connected") << session->dump();
+    EXPECT_EQ(session->value("detectedVideoId", ""), kFixtureVideo) << session->dump();
 
     fixture_.mode = 3;  // YouTube asks for a sign-in
     EXPECT_TRUE(eventually([&] { return web_status() == "waiting|youtube_web_login_required"; }, 20s, 100ms))
