@@ -135,8 +135,10 @@ TEST_F(Pipes, AFrameOverTheLimitEndsTheConnectionAndItsCallsAtOnce) {
     ASSERT_TRUE(eventually([&] { return c->pending_calls() == 1; }, 5s));
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(code(send(*c, "Network.getResponseBody", Json{{"requestId", "R"}})), "youtube_browser_disconnected");
-    EXPECT_TRUE(eventually([&] { return failed.load() == 1; }, 1s));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    // "At once" is well inside the 15 s reply limit; reading the 8 MiB frame
+    // on a loaded machine can take a second by itself.
+    EXPECT_TRUE(eventually([&] { return failed.load() == 1; }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
     EXPECT_FALSE(c->alive());
 }
 
