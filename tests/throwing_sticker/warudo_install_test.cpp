@@ -309,3 +309,17 @@ TEST(WarudoVersions, OrderBySemanticVersioning) {
 
 }  // namespace
 }  // namespace korvanel::throwing_sticker::testing
+
+namespace korvanel::throwing_sticker::testing {
+namespace {
+TEST(WarudoLocatorLinux, ReadsThisMachinesProcessesWithoutHarm) {
+    const auto locator = warudo::install::linux_locator();
+    for (int i = 0; i < 3; ++i) {
+        const auto running = locator->running_warudo();
+        EXPECT_LE(running.size(), 8u);
+        const auto found = warudo::install::find_warudo_folders(*locator);
+        (void)found;
+    }
+}
+}  // namespace
+}  // namespace korvanel::throwing_sticker::testing
