@@ -303,6 +303,7 @@ TEST_F(WarudoBridgeTest, AMissingCapabilityFailsBeforeAnyFlightIsOpened) {
     burst.impact_effect.enabled = true;
     burst.impact_effect.force = 0;
     EXPECT_TRUE(throw_one(*client, burst, picture).ok());
+    ASSERT_TRUE(bridge_.wait_for([&] { return !bridge_.requests_of("throw").empty(); }, 5s));
     EXPECT_EQ(bridge_.requests_of("throw").at(0)["bodyForce"], 0.0);
 }
 
