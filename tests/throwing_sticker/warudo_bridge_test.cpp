@@ -8,8 +8,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <thread>
+
 #include "core/crypto.h"
 #include "core/ids.h"
+#include "core/net/websocket_client.h"
 #include "state_fixture.h"
 #include "store/store.h"
 #include "throwing_sticker/media/image.h"
@@ -181,6 +184,30 @@ TEST_F(WarudoBridgeTest, AWrongKeyOrAnotherProtocolIsNotAWorkingBridge) {
     auto other = connect();
     ASSERT_FALSE(other.ok());
     EXPECT_EQ(other.error().code(), "warudo_setup_required");
+}
+
+TEST_F(WarudoBridgeTest, TheStandInRefusesAnOriginEvenWithTheRightKeyAndDropsASilentOwner) {
+    const std::string key = make_key();
+    std::optional<int> refused_code;
+    run([&]() -> asio::awaitable<void> {
+        net::HeaderList headers{{"Authorization", "Bearer " + key}, {"Origin", "http://127.0.0.1"}};
+        const std::string url = "ws://127.0.0.1:" + std::to_string(bridge_.port()) + "/korvanel";
+        auto opening = net::WebSocketClient::connect(url, std::move(headers), 2s);
+        auto opened = co_await std::move(opening);
+        if (!opened.ok()) co_return;
+        auto reading = (*opened)->read(2000ms);
+        auto frame = co_await std::move(reading);
+        if (!frame.ok()) refused_code = (*opened)->close_info().code;
+    });
+    EXPECT_EQ(refused_code, 1008);
+
+    bridge_.script([](auto& s) { s.idle_limit = 300ms; });
+    auto client = connect();
+    ASSERT_TRUE(client.ok());
+    std::this_thread::sleep_for(600ms);
+    auto lost = refresh(*client);
+    ASSERT_FALSE(lost.ok());
+    EXPECT_EQ(lost.error().code(), "warudo_disconnected");
 }
 
 TEST_F(WarudoBridgeTest, RefreshSelectsTheModelAndCopiesWhatTheBridgeReports) {
