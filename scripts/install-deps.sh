@@ -19,6 +19,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libzip-dev
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
+  mono-mcs
 )
 
 missing=()

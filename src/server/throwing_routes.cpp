@@ -44,6 +44,7 @@
 #include "throwing_sticker/settings/records.h"
 #include "throwing_sticker/startup.h"
 #include "throwing_sticker/status.h"
+#include "throwing_sticker/warudo/plugin_install.h"
 
 namespace korvanel::server::throwing_routes {
 
@@ -637,8 +638,20 @@ Awaitable<Reply> setup_warudo(ServerState& state, Request& request) {
     auto setup = read_warudo_setup_body(request.body);
     if (!setup.ok()) co_return json_shape_refusal(setup.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    // The Warudo bridge plug-in's installer is not part of this build.
-    co_return feature_not_available();
+    auto feature = feature_of(state);
+    if (!feature) co_return feature_not_available();
+    ts::warudo::install::WarudoSetup asked{setup->folder};
+    auto job = [feature, asked]() -> Status { return ts::warudo::install::setup_job(*feature, asked); };
+    auto done = co_await run_blocking(std::move(job));
+    if (!done.ok()) {
+        const Error& e = done.error();
+        // The installer's refusals are sentences for the streamer; its own
+        // codes are mapped by the dashboard; anything else is ours.
+        if (e.code() == ts::warudo::install::kRefusedCode) co_return bad_request(e.message());
+        if (e.code().starts_with("warudo_")) co_return bad_request(e.code());
+        co_return internal_error(e);
+    }
+    co_return json_response(Json{{"ok", true}});
 }
 
 Awaitable<Reply> retry_authorization(ServerState& state, Request& request) {

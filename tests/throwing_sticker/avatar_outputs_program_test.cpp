@@ -539,9 +539,10 @@ TEST_F(AvatarOutputsProgramTest, WarudoWaitsForItsSetupWhoseBodyIsReadStrictly) 
     });
     EXPECT_TRUE(state_becomes("warudo_setup_required")) << status().dump();
     EXPECT_EQ(call("POST", "/api/throwing-sticker/warudo/setup", R"({"folder":null,"extra":1})").first, 422);
-    auto [code, answer] = call("POST", "/api/throwing-sticker/warudo/setup", "{}");
-    EXPECT_EQ(code, 501);
-    EXPECT_EQ(answer["error"], "feature_not_available");
+    // The installer answers: the root folder holds no Warudo.
+    auto [code, answer] = call("POST", "/api/throwing-sticker/warudo/setup", R"({"folder":"/"})");
+    EXPECT_EQ(code, 400);
+    EXPECT_EQ(answer["message"], "Chọn đúng thư mục có Warudo.exe.");
 }
 
 TEST_F(AvatarOutputsProgramTest, TheCalibrationWindowOpensForTheDashboardAndRefusesAStaleRegion) {

@@ -317,9 +317,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OutputCase{"VSeeFaceWithPage", AvatarSoftware::vsee_face, false, true, "ready"},
                       OutputCase{"VSeeFaceWithoutPage", AvatarSoftware::vsee_face, false, false, "obs_waiting"},
                       OutputCase{"VSeeFaceWithVmc", AvatarSoftware::vsee_face, true, true, "vmc_waiting"},
-                      // The session's own step sets VTube Studio's states.
+                      // The session's own step sets VTube Studio's states, and
+                      // the bridge connection's step Warudo's.
                       OutputCase{"VTubeStudio", AvatarSoftware::vtube_studio, false, true, "connecting"},
-                      OutputCase{"Warudo", AvatarSoftware::warudo, false, true, "warudo_setup_required"}),
+                      OutputCase{"Warudo", AvatarSoftware::warudo, false, true, "connecting"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

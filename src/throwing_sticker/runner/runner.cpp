@@ -23,6 +23,7 @@
 #include "throwing_sticker/output.h"
 #include "throwing_sticker/paid/paid_throws.h"
 #include "throwing_sticker/overlay.h"
+#include "throwing_sticker/warudo/media_job.h"
 
 namespace korvanel::throwing_sticker::runner {
 
@@ -76,7 +77,7 @@ struct MediaJob {
 
 asio::awaitable<void> prepare_task(PreparationResult input, std::optional<PreparedMedia> cached, SteadyTime queued_at,
                                    std::shared_ptr<std::optional<PreparationResult>> slot, async::Notify wake,
-                                   asio::any_io_executor blocking, std::shared_ptr<store::Store> store) {
+                                   asio::any_io_executor blocking, std::shared_ptr<store::Store> store, bool for_warudo) {
     PreparationResult out = std::move(input);
     out.timings["taskWaitMs"] = span_ms(std::chrono::steady_clock::now() - queued_at);
     if (cached) {
@@ -88,8 +89,17 @@ asio::awaitable<void> prepare_task(PreparationResult input, std::optional<Prepar
         // the limit passes first, but its result is no longer taken.
         auto shared = std::make_shared<MediaJob>();
         shared->timings = out.timings;
-        auto job = [shared, store, request = out.request]() -> asio::awaitable<void> {
+        auto job = [shared, store, request = out.request, for_warudo]() -> asio::awaitable<void> {
             shared->media = prepare_throw_media(request, store.get(), shared->timings);
+            if (for_warudo && shared->media.ok()) {
+                // The bridge takes smaller pictures and rounded meshes.
+                const auto queued = std::chrono::steady_clock::now();
+                auto job = warudo::prepare_media_job(queued, shared->media->media, true, shared->media->mesh);
+                shared->timings["workerWaitMs"] = span_ms(job.waited);
+                shared->timings["transformMs"] = span_ms(job.worked);
+                if (job.media.ok()) shared->media->media = std::move(job.media->media);
+                else shared->media = job.media.error();
+            }
             co_return;
         };
         // The job is kept out of the race's cancellation: one that reached it
@@ -263,13 +273,9 @@ void RunnerCore::maintain_output(const ThrowingStickerSettings& settings, bool c
         case AvatarSoftware::vtube_studio:
             // The session's own step after the world step sets its states.
             return;
-        case AvatarSoftware::warudo: {
-            // The Warudo bridge is not part of this build: its connection
-            // cannot start until the plug-in is set up.
-            auto data = state_->lock();
-            if (data->state != "warudo_setup_required") set_output_state(*state_, *data, "warudo_setup_required");
+        case AvatarSoftware::warudo:
+            // The bridge connection's own step after the world step sets its states.
             return;
-        }
     }
 }
 
@@ -371,7 +377,7 @@ void RunnerCore::take(SteadyTime now) {
     }
     auto slot = std::make_shared<std::optional<PreparationResult>>();
     auto body = prepare_task(std::move(input), std::move(cached), now, slot, state_->ready_wakeup(), blocking_,
-                             state_->store_handle());
+                             state_->store_handle(), native);
     auto task = async::spawn(executor_, std::move(body));
     preparing_.push_back(Preparing{*taken, taken->id, std::move(task), std::move(slot)});
 }
@@ -405,7 +411,10 @@ void RunnerCore::complete(SteadyTime now) {
         }
         record(*state_, *data, result.request, "prepared", "", result.elapsed, result.cache_hit);
     }
-    const std::string key = cache_key(false, result.request);
+    // Kept under the key it is looked up by: media made for the bridge is not
+    // the overlay's.
+    const bool native = state_->lock()->settings.software == AvatarSoftware::warudo;
+    const std::string key = cache_key(native, result.request);
     const bool known = std::any_of(cache_.begin(), cache_.end(), [&](const CacheEntry& e) { return e.key == key; });
     if (!known) {
         auto total = [&] {
@@ -455,6 +464,11 @@ void RunnerCore::launch(PreparationResult prepared, SteadyTime now) {
     auto body = draw_body(snapshot, mesh, from_left, seed_source());
     body.profile = prepared.media->profile;
     ++launch_counter_;
+    if (snapshot.software == AvatarSoftware::warudo) {
+        // The bridge flies the prop itself; the output step sends it.
+        warudo_launches_.push_back(WarudoLaunch{std::move(prepared), std::move(snapshot), from_left});
+        return;
+    }
     if (snapshot.software == AvatarSoftware::vtube_studio && !snapshot.shared_obs && !mesh) {
         // The sticker becomes an item in VTube Studio, loaded after the step.
         vts_launches_.push_back(VtsLaunch{std::move(prepared), std::move(snapshot), body});

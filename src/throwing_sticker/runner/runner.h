@@ -28,6 +28,7 @@
 #include "throwing_sticker/state.h"
 #include "throwing_sticker/vmc/vmc_link.h"
 #include "throwing_sticker/vts/vts_session.h"
+#include "throwing_sticker/warudo/bridge_client.h"
 #include "throwing_sticker/world/world.h"
 
 namespace korvanel::throwing_sticker::runner {
@@ -97,6 +98,13 @@ struct VtsLaunch {
     world::ThrowBody body;
 };
 
+// A throw prepared for the Warudo bridge, waiting for the output step.
+struct WarudoLaunch {
+    PreparationResult prepared;
+    ThrowingStickerSettings snapshot;
+    bool from_left = false;
+};
+
 // The body of one launch from 32 random bits (the same bits, the same body).
 world::ThrowBody draw_body(const ThrowingStickerSettings& settings, bool mesh, bool from_left, std::uint32_t seed);
 double radius_factor(const ThrowRequest& request, bool mesh);
@@ -130,6 +138,9 @@ public:
     void drop_outputs(SteadyTime now);
     bool has_vts_session() const { return vts_.has_value(); }
     bool has_vmc_link() const { return vmc_.has_value(); }
+    bool has_warudo_client() const { return warudo_.has_value(); }
+    const warudo::WarudoClient* warudo_client() const { return warudo_ ? &*warudo_ : nullptr; }
+    std::optional<SteadyTime> warudo_rollback_deadline() const { return warudo_rollback_at_; }
 
     // The throw handling of one iteration.
     void handle_throws(SteadyTime now);
@@ -185,6 +196,9 @@ private:
     boost::asio::awaitable<Status> place_marker(const ThrowingStickerSettings& settings, SteadyTime now);
     void vts_failed(std::string_view code, std::string_view phase, SteadyTime now);
     double vts_turn(const ThrowingStickerSettings& settings, SteadyTime now);
+    boost::asio::awaitable<void> drive_warudo(const ThrowingStickerSettings& settings, SteadyTime now);
+    boost::asio::awaitable<void> warudo_update_step(SteadyTime now);
+    void drop_warudo(std::string_view reason, SteadyTime retry_at);
 
     boost::asio::any_io_executor executor_;
     boost::asio::any_io_executor blocking_;
@@ -221,6 +235,15 @@ private:
     bool vmc_hit_ = false;
     bool force_ = false;
     vts::ReactionLists reactions_;
+
+    // The Warudo bridge.
+    std::optional<warudo::WarudoClient> warudo_;
+    SteadyTime warudo_connect_at_{};
+    std::optional<SteadyTime> warudo_refreshed_at_;
+    std::deque<WarudoLaunch> warudo_launches_;
+    bool warudo_checked_ = false;       // the plug-in version check ran in this run
+    bool warudo_confirm_ = false;       // the next status reply may confirm an update
+    std::optional<SteadyTime> warudo_rollback_at_;
 };
 
 // The task body; ends after its shutdown sequence and then sets the

@@ -76,6 +76,7 @@ void RunnerCore::drop_outputs(SteadyTime now) {
     vmc_hit_ = false;
     force_ = false;
     reactions_ = {};
+    drop_warudo("settings_changed", now);
 }
 
 double RunnerCore::vts_turn(const ThrowingStickerSettings& settings, SteadyTime now) {
@@ -218,6 +219,15 @@ asio::awaitable<void> RunnerCore::drive_outputs(const ThrowingStickerSettings& s
     }
     vmc_hit_ = false;
     force_ = false;
+    if (settings.software == AvatarSoftware::warudo) {
+        std::uint64_t warudo_seen = seen;
+        auto step = drive_warudo(settings, now);
+        auto changed = generation.changed(warudo_seen);
+        auto first = std::move(step) || std::move(changed);
+        co_await std::move(first);
+    } else if (warudo_) {
+        drop_warudo("settings_changed", now);
+    }
     if (settings.software != AvatarSoftware::vtube_studio) {
         if (vts_) drop_outputs(now);
         co_return;

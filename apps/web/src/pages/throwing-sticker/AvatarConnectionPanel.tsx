@@ -7,6 +7,7 @@ import { request } from "../../lib/api";
 import { useI18n, type MessageKey } from "../../lib/i18n";
 import { ActionStatus, Field, useAction } from "../../dashboard/hooks";
 import type { ThrowingStatus } from "./form";
+import { WarudoBridgePanel, type WarudoUpdate } from "./WarudoBridgePanel";
 
 const PATH = "/api/throwing-sticker";
 
@@ -14,6 +15,8 @@ export interface AvatarStatus extends ThrowingStatus {
   calibrating?: boolean;
   calibrationTarget?: "vts" | "obs" | null;
   calibrationRevision?: number;
+  warudo?: { warning?: string | null } | null;
+  warudoUpdate?: WarudoUpdate;
 }
 
 // The guidance for a state, or null when the state needs none.
@@ -124,6 +127,7 @@ export function AvatarConnectionPanel({
           </button>
         </div>
       )}
+      {software === "warudo" && <WarudoBridgePanel update={status.warudoUpdate} warning={status.warudo?.warning} />}
       <fieldset className="kv-fieldset">
         <legend>{t("avatarOutputs.calibration")}</legend>
         <p className="kv-muted" data-testid="avatar-calibration-state">
