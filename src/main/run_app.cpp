@@ -320,7 +320,7 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
     KV_CO_TRY(run.app, co_await io.run_blocking(std::move(build)));
     KV_CO_TRY_STATUS(runtime::set_http_origin(*run.app, listener.url));
     // The skip hotkey and, when music is on, the engine install.
-    auto start_music = [app = run.app] { runtime::music::start_music(*app); };
+    auto start_music = [app = run.app.get()] { runtime::music::start_music(*app); };
     co_await io.run_blocking(std::move(start_music));
 
     // 14-15. The shutdown signal and the router.

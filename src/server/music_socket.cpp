@@ -170,7 +170,10 @@ public:
 private:
     asio::awaitable<bool> handle(Event event) {
         switch (event.kind) {
-            case Event::Kind::language: co_return co_await send(*event.envelope);
+            case Event::Kind::language: {
+                std::string text = *event.envelope;
+                co_return co_await send(std::move(text));
+            }
             case Event::Kind::lagged: {
                 auto job = [runtime = runtime_] {
                     return write_sorted(language_routes::load_ui_language(runtime.get()));

@@ -163,7 +163,8 @@ boost::asio::awaitable<Result<JobAudio>> prepare_clip(std::shared_ptr<MusicPrepa
         for (;;) {
             if (cancelled(flag)) co_return code_error("music_cancelled");
             auto engine = state->engine;
-            auto status = co_await run_on_pool(state->io, [engine] { return engine::engine_status(*engine); });
+            auto read = [engine] { return engine::engine_status(*engine); };
+            auto status = co_await run_on_pool(state->io, std::move(read));
             if (!status) co_return code_error("music_audio_unavailable");
             if (status->state != "installing" && status->state != "extracting") break;
             if (SteadyClock::now() - started > kEngineInstallWait) co_return code_error("music_engine_install_timeout");
@@ -204,7 +205,8 @@ boost::asio::awaitable<Status> refresh_job_audio(std::shared_ptr<MusicPreparatio
                                                  std::shared_ptr<JobAudio> held) {
     JobAudio& audio = *held;
     state->stop_background_capture();
-    auto fresh = co_await prepare_clip(state, audio.reference().source.video_id, std::nullopt);
+    auto refreshing = prepare_clip(state, audio.reference().source.video_id, std::nullopt);
+    auto fresh = co_await std::move(refreshing);
     if (!fresh.ok()) co_return fresh.error();
     // The fresh registration goes with `fresh` at the end of this scope.
     const ResolvedAudio& now = fresh->reference().source;
@@ -270,7 +272,8 @@ boost::asio::awaitable<void> run_local_scan(std::shared_ptr<MusicPreparationStat
                                             CancelFlag flag) {
     std::optional<std::string> code;
     {
-        auto prepared = co_await prepare_clip(state, video_id, std::nullopt);
+        auto preparing = prepare_clip(state, video_id, std::nullopt);
+        auto prepared = co_await std::move(preparing);
         if (cancelled(flag)) code = "music_cancelled";
         else if (!prepared.ok()) code = prepared.error().code();
         if (!code) {

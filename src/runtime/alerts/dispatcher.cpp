@@ -64,7 +64,10 @@ asio::awaitable<Status> run_music_path(std::shared_ptr<AppRuntime> rt, AlertJob 
     bool notified = false;
     std::optional<std::string> code;
     if (runner) {
-        code = co_await runner(rt, job, plan, *output, notified);
+        // Named first: g++ 12 may destroy the temporaries of a co_await
+        // expression twice.
+        auto running = runner(rt, job, plan, *output, notified);
+        code = co_await std::move(running);
     } else {
         code = "music_not_available";
     }

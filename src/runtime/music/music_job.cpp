@@ -82,10 +82,13 @@ std::uint64_t elapsed_ms(SteadyClock::time_point since) {
         std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - since).count()));
 }
 
+// A preview counts the settings as enabled: it plays while music is off.
 std::optional<dm::MusicTier> match_tier_for_amount(const std::optional<EventValuation>& valuation,
-                                                   const dm::MusicSettings& settings) {
+                                                   const dm::MusicSettings& settings, bool preview) {
     if (!valuation) return std::nullopt;
-    auto tier = dm::match_tiers(settings, valuation->amount_vnd);
+    dm::MusicSettings effective = settings;
+    if (preview) effective.enabled = true;
+    auto tier = dm::match_tiers(effective, valuation->amount_vnd);
     if (!tier.ok()) return std::nullopt;
     return *tier;
 }
@@ -232,8 +235,8 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
 
     // 2. Resolution.
     dm::resolver::JournalTarget target{transport.journal(), item.id, nullptr, {}};
-    auto [prepared_audio, prepare_end] =
-        co_await job.watch(dm::audio::prepare_job_audio(job.preparation, request.video_id, target), nullptr);
+    auto preparing = dm::audio::prepare_job_audio(job.preparation, request.video_id, target);
+    auto [prepared_audio, prepare_end] = co_await job.watch(std::move(preparing), nullptr);
     if (prepare_end != WatchEnd::none) co_return end_code(prepare_end);
     if (job.stopped()) co_return std::string("music_cancelled");
     std::shared_ptr<dm::audio::JobAudio> audio;
@@ -273,8 +276,8 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
         auto guard = transport.register_recognition_job(item.id);
         alerts::broadcast_music_status(*rt, item.id, "music_local_scanning");
         const auto scan_started = SteadyClock::now();
-        auto [scanned, scan_end] = co_await job.watch(
-            dm::audio::prepare_scanned_clip(job.preparation, audio->reference(), *window), &guard);
+        auto scanning = dm::audio::prepare_scanned_clip(job.preparation, audio->reference(), *window);
+        auto [scanned, scan_end] = co_await job.watch(std::move(scanning), &guard);
         if (scan_end == WatchEnd::cancelled || scan_end == WatchEnd::disconnected) co_return end_code(scan_end);
         std::optional<std::string> scan_code;
         if (scan_end == WatchEnd::skipped) scan_code = "music_skipped";
@@ -314,7 +317,8 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
 
     // 5. Fresh index.
     if (prepared && store_status(*rt).generation != prepared->report.generation) {
-        Status again = co_await dm::audio::rescan_clip(job.preparation, prepared);
+        auto rescanning = dm::audio::rescan_clip(job.preparation, prepared);
+        Status again = co_await std::move(rescanning);
         if (!again.ok()) {
             rights = Classification::local_scan_unavailable;
             error = "music_local_scan_unavailable";
@@ -328,9 +332,10 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
     if (resolved && window) {
         {
             auto lock = co_await rt->music_settings_lock->lock();
-            auto settings = co_await blocking(*rt, [rt] { return alerts::load_music_settings(*rt); });
+            auto read = [app = rt.get()] { return alerts::load_music_settings(*app); };
+            auto settings = co_await blocking(*rt, std::move(read));
             if (!settings.ok()) co_return std::string("music_settings_unavailable");
-            const auto tier = match_tier_for_amount(item.valuation, **settings);
+            const auto tier = match_tier_for_amount(item.valuation, **settings, item.preview);
             if (job.stopped() || (!(*settings)->enabled && !item.preview) || !tier ||
                 tier->clip_seconds < plan.tier.clip_seconds) {
                 co_return std::string("music_cancelled");
@@ -390,7 +395,8 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
     alerts::broadcast_music_status(*rt, item.id, status);
 
     // 8. Notification setup.
-    auto alert_settings = co_await blocking(*rt, [rt] { return alerts::load_alert_settings(*rt); });
+    auto read_alerts = [app = rt.get()] { return alerts::load_alert_settings(*app); };
+    auto alert_settings = co_await blocking(*rt, std::move(read_alerts));
     if (!alert_settings.ok()) co_return std::string("music_settings_unavailable");
     const auto& settings = **alert_settings;
     const auto source = connectors::canonical_source_name(item.event.source);
@@ -427,7 +433,8 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
 
     // 10. Notification.
     if (enabled) {
-        auto media = co_await blocking(*rt, [rt] { return alerts::sync_portable_media_index(*rt); });
+        auto sync = [app = rt.get()] { return alerts::sync_portable_media_index(*app); };
+        auto media = co_await blocking(*rt, std::move(sync));
         if (!media.ok()) co_return std::string("music_media_unavailable");
         std::uint64_t audio_ms = 0;
         if (variant.chime_asset_id) {
@@ -476,14 +483,16 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
     if (!prepared) co_return std::string("music_local_scan_unavailable");
     if (store_status(*rt).generation != prepared->report.generation) {
         auto guard = transport.register_recognition_job(item.id);
-        auto [again, again_end] = co_await job.watch(dm::audio::rescan_clip(job.preparation, prepared), &guard);
+        auto rescanning = dm::audio::rescan_clip(job.preparation, prepared);
+        auto [again, again_end] = co_await job.watch(std::move(rescanning), &guard);
         if (again_end != WatchEnd::none) co_return end_code(again_end);
         if (!again->ok()) co_return again->error().code();
     }
     if (SteadyClock::now() - audio->resolved_at() >= kResolutionStale) {
         auto guard = transport.register_recognition_job(item.id);
         const auto refresh_started = SteadyClock::now();
-        auto [fresh, fresh_end] = co_await job.watch(dm::audio::refresh_job_audio(job.preparation, audio), &guard);
+        auto refreshing = dm::audio::refresh_job_audio(job.preparation, audio);
+        auto [fresh, fresh_end] = co_await job.watch(std::move(refreshing), &guard);
         if (fresh_end != WatchEnd::none) co_return end_code(fresh_end);
         const bool ok = fresh->ok();
         job.journal("metadata_refreshed",
@@ -499,10 +508,11 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
     {
         auto lock = co_await rt->music_settings_lock->lock();
         if (!transport.output_is_connected(owner)) co_return std::string("music_output_disconnected");
-        auto settings_now = co_await blocking(*rt, [rt] { return alerts::load_music_settings(*rt); });
+        auto read = [app = rt.get()] { return alerts::load_music_settings(*app); };
+        auto settings_now = co_await blocking(*rt, std::move(read));
         if (!settings_now.ok()) co_return std::string("music_settings_unavailable");
         in_force = *settings_now;
-        const auto tier = match_tier_for_amount(item.valuation, *in_force);
+        const auto tier = match_tier_for_amount(item.valuation, *in_force, item.preview);
         if (job.stopped() || (!in_force->enabled && !item.preview) || !tier ||
             std::uint64_t{tier->clip_seconds} * 1000 < window->duration_ms) {
             co_return std::string("music_cancelled");
@@ -551,9 +561,10 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
         if (store_status(*rt).generation != prepared->report.generation) {
             co_return std::string("music_local_scan_unavailable");
         }
-        auto now_settings = co_await blocking(*rt, [rt] { return alerts::load_music_settings(*rt); });
+        auto read = [app = rt.get()] { return alerts::load_music_settings(*app); };
+        auto now_settings = co_await blocking(*rt, std::move(read));
         if (!now_settings.ok()) co_return std::string("music_settings_unavailable");
-        const auto tier = match_tier_for_amount(item.valuation, **now_settings);
+        const auto tier = match_tier_for_amount(item.valuation, **now_settings, item.preview);
         if ((!(*now_settings)->enabled && !item.preview) || !tier ||
             std::uint64_t{tier->clip_seconds} * 1000 < window->duration_ms) {
             co_return std::string("music_cancelled");
