@@ -5,6 +5,7 @@
 // page under their real host names (through the test seam), and the
 // program's own clip decode worker and local scan.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <csignal>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "core/json.h"
 #include "core/net/http_client.h"
 #include "core/net/websocket_client.h"
+#include "harness/db_probe.h"
 #include "harness/eventually.h"
 #include "harness/https_stand_in.h"
 #include "harness/running_program.h"
@@ -316,6 +318,27 @@ TEST_F(MusicPlaybackTest, SettingsKeepHotkeyAndReviewedClipsAndAnnounceOnlyWhatW
 
     auto [untyped_status, untyped] = call("PUT", "/api/music/settings", std::nullopt);
     EXPECT_EQ(untyped_status, 415);
+
+    // A stored document that no longer validates (here a design written by
+    // hand) fails the reading, and a save of the whole document repairs it.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(database_of(root_.path()).c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        const char* sql = "UPDATE settings SET value = json_set(value, '$.design', 'Studio') WHERE key LIKE 'donation_music:%'";
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        EXPECT_EQ(sqlite3_changes(db), 1);
+        sqlite3_close(db);
+    }
+    auto [broken_status, broken] = call("GET", "/api/music/settings");
+    EXPECT_EQ(broken_status, 500);
+    EXPECT_EQ(broken["error"], "internal_error");
+    auto [repair_status, repaired] = call("PUT", "/api/music/settings", after.dump());
+    ASSERT_EQ(repair_status, 200) << repaired.dump();
+    EXPECT_EQ(repaired, after);
+    auto [fixed_status, fixed] = call("GET", "/api/music/settings");
+    EXPECT_EQ(fixed_status, 200);
+    EXPECT_EQ(fixed, after);
 }
 
 TEST_F(MusicPlaybackTest, PreviewNeedsItsPlayerAndAFailedResolutionIsStillAnnounced) {
