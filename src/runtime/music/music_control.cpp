@@ -6,6 +6,7 @@
 #include "core/ids.h"
 #include "core/time.h"
 #include "donation_music/audio/clip_registry.h"
+#include "donation_music/audio/music_preparation.h"
 #include "donation_music/diagnostics/journal.h"
 #include "donation_music/engine/engine.h"
 #include "donation_music/local_fingerprint/store.h"
@@ -87,8 +88,8 @@ nlohmann::json music_status(AppRuntime& rt) {
     out["audit"] = journal ? journal->recent_jobs() : nlohmann::ordered_json(nullptr);
     out["requests"] = journal ? journal->recent_requests() : nlohmann::ordered_json(nullptr);
     out["trace"] = journal ? journal->recent_events() : nlohmann::ordered_json(nullptr);
-    // The clip audio keeps no journal of its own yet: its records go to the job journal.
-    out["audio"] = nlohmann::ordered_json::array();
+    out["audio"] = rt.music_preparation ? rt.music_preparation->audio_journal->recent_events()
+                                        : nlohmann::ordered_json(nullptr);
     return nlohmann::json::parse(out.dump());
 }
 
