@@ -379,6 +379,8 @@ TEST_F(MusicPlaybackTest, PreviewNeedsItsPlayerAndAFailedResolutionIsStillAnnoun
     ASSERT_TRUE(notification.ok()) << notification.error().message();
     for (const auto& m : before) EXPECT_NE(m.value("type", ""), "music.stage") << m.dump();
     EXPECT_EQ((*notification)["payload"]["event"]["donorName"], "Donor mẫu") << (*notification).dump();
+    EXPECT_TRUE((*notification)["payload"]["profile"].is_object());
+    EXPECT_TRUE((*notification)["payload"]["media"].is_object());
     answer(**player, *notification, "done");
     auto stop = next(**player, of_type("music.stop"));
     ASSERT_TRUE(stop.ok());
