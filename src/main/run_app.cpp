@@ -35,6 +35,7 @@
 #include "system/system.h"
 #include "runtime/alerts/register.h"
 #include "runtime/overlay_features/overlay_features.h"
+#include "runtime/music/music_control.h"
 #include "runtime/music/register.h"
 #include "runtime/support/register.h"
 #include "alerts/rendering/rendering.h"
@@ -318,6 +319,9 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
     auto build = [&config, &io] { return runtime::build(config, io); };
     KV_CO_TRY(run.app, co_await io.run_blocking(std::move(build)));
     KV_CO_TRY_STATUS(runtime::set_http_origin(*run.app, listener.url));
+    // The skip hotkey and, when music is on, the engine install.
+    auto start_music = [app = run.app.get()] { runtime::music::start_music(*app); };
+    co_await io.run_blocking(std::move(start_music));
 
     // 14-15. The shutdown signal and the router.
     async::ShutdownSignal signal = async::ShutdownSignal::create();

@@ -53,6 +53,13 @@ namespace music_routes {
 Awaitable<Reply> get_engine(ServerState& state, Request& request);
 Awaitable<Reply> post_engine(ServerState& state, Request& request);
 Awaitable<Reply> get_music_audio(ServerState& state, Request& request);
+// The music settings, the preview of a request, the skip and the music
+// overlay socket.
+Awaitable<Reply> get_music_settings(ServerState& state, Request& request);
+Awaitable<Reply> put_music_settings(ServerState& state, Request& request);
+Awaitable<Reply> post_music_preview(ServerState& state, Request& request);
+Awaitable<Reply> post_music_skip(ServerState& state, Request& request);
+Awaitable<Reply> music_socket_handler(ServerState& state, Request& request);
 }  // namespace music_routes
 
 // music_hotkey_routes.cpp: the skip hotkey's state and its capture.

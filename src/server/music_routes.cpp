@@ -1,8 +1,23 @@
 // The music engine's routes: its install status and the dashboard's ask to
-// install (or retry a failed install); and the clip audio the music overlay
-// page plays, by token.
+// install (or retry a failed install); the clip audio the music overlay
+// page plays, by token; the music settings, the dashboard's preview of a
+// request and the skip of the playing clip.
 #include <algorithm>
 #include <cctype>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/async/io_runtime.h"
+#include "core/async/mutex.h"
+#include "core/log.h"
+#include "donation_music/audio/music_preparation.h"
+#include "donation_music/transport/music_transport.h"
+#include "runtime/music/music_control.h"
+#include "runtime/music/music_hotkey.h"
+#include "runtime/music/music_skip.h"
+#include "runtime/realtime.h"
+#include "store/feature_settings.h"
 
 #include "core/json.h"
 #include "donation_music/audio/clip_registry.h"
@@ -110,6 +125,140 @@ Awaitable<Reply> get_music_audio(ServerState& state, Request& request) {
     response.body_length = served->content_length;
     if (served->body) response.body_stream = std::make_shared<ClipBody>(std::move(served->body));
     co_return response;
+}
+
+Awaitable<Reply> get_music_settings(ServerState& state, Request& request) {
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
+    auto rt = state.runtime;
+    auto load = [rt] { return store::features::load_music_settings(*rt->store, rt->session_id); };
+    auto settings = co_await run_blocking(std::move(load));
+    if (!settings.ok()) co_return internal_error(settings.error());
+    co_return ordered_json_response(donation_music::to_ordered_json(*settings));
+}
+
+namespace {
+
+bool has_key(const nlohmann::json& body, const char* key) { return body.is_object() && body.contains(key); }
+
+// Runs on the blocking pool; none when the task itself failed.
+template <class F>
+Awaitable<std::optional<std::invoke_result_t<F&>>> try_blocking(F f) {
+    try {
+        co_return co_await run_blocking(std::move(f));
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+    } catch (const std::exception&) {
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+Awaitable<Reply> put_music_settings(ServerState& state, Request& request) {
+    namespace dm = donation_music;
+    auto body = read_json_body(request);
+    if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
+    const nlohmann::json document = std::move(*std::get<std::optional<nlohmann::json>>(body));
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    auto rt = state.runtime;
+    if (!rt || !rt->store || !rt->music_settings_lock || !rt->music_transport) co_return feature_not_available();
+
+    auto held = co_await rt->music_settings_lock->lock();
+    auto load = [rt] { return store::features::load_music_settings(*rt->store, rt->session_id); };
+    auto current = co_await run_blocking(std::move(load));
+    if (!current.ok()) {
+        // A stored document that no longer validates would otherwise refuse
+        // every save, and the dashboard could never repair it.
+        log::warn("music", "stored music settings unreadable; the save replaces them",
+                  {{"error", current.error().full_text()}});
+        current = dm::default_music_settings();
+    }
+    const bool body_hotkey = has_key(document, "skipHotkey");
+    const bool body_reviewed = has_key(document, "reviewedClips");
+    auto read = dm::read_music_settings_value(document);
+    if (!read.ok()) co_return bad_request_from_error(Error("invalid_request", read.error().message()));
+    dm::MusicSettings merged = std::move(*read);
+    if (!body_hotkey) merged.skip_hotkey = current->skip_hotkey;
+    if (!body_reviewed) merged.reviewed_clips = current->reviewed_clips;
+    auto valid = dm::validate_settings(std::move(merged));
+    if (!valid.ok()) co_return bad_request_from_error(valid.error());
+
+    const bool apply_hotkey = body_hotkey && !(valid->skip_hotkey == current->skip_hotkey);
+    if (apply_hotkey) {
+        auto apply = [rt, hotkey = valid->skip_hotkey] { return runtime::music::apply_music_hotkey(*rt, hotkey); };
+        auto applied = co_await try_blocking(std::move(apply));
+        if (!applied) co_return internal_error(Error("music_hotkey_task_failed", "the hotkey task did not complete"));
+        if (!applied->ok()) co_return bad_request_from_error(applied->error());
+    }
+    auto save = [rt, settings = *valid] { return store::features::save_music_settings(*rt->store, rt->session_id, settings); };
+    auto saved = co_await run_blocking(std::move(save));
+    if (!saved.ok()) {
+        if (apply_hotkey) (void)runtime::music::apply_music_hotkey(*rt, current->skip_hotkey);
+        co_return bad_request_from_error(saved.error());
+    }
+
+    auto stop_all = [rt] {
+        rt->music_transport->stop_playback(false);
+        if (rt->music_audio) dm::audio::cancel_all_audio(*rt->music_audio);
+    };
+    if (saved->enabled) {
+        if (saved->tiers != current->tiers || saved->reviewed_clips != current->reviewed_clips) stop_all();
+        if (rt->music_engine && rt->io != nullptr) dm::engine::request_engine_install(rt->music_engine, *rt->io, false);
+    } else {
+        stop_all();
+    }
+    runtime::publish_music_settings(*rt, dm::to_json(*saved));
+    held.release();
+    co_return ordered_json_response(dm::to_ordered_json(*saved));
+}
+
+namespace {
+
+struct PreviewRequest {
+    std::string message;
+    std::string amount_vnd;
+    std::string platform;
+    std::string owner;
+};
+
+Result<PreviewRequest> read_preview_request(const std::string& text) {
+    const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    if (!value.is_object()) return Error("invalid_body", "expected an object");
+    PreviewRequest out;
+    for (auto [key, field] : {std::pair{"message", &out.message}, std::pair{"amountVnd", &out.amount_vnd},
+                              std::pair{"platform", &out.platform}, std::pair{"owner", &out.owner}}) {
+        const auto it = value.find(key);
+        if (it == value.end()) return Error("invalid_body", std::string("missing field `") + key + "`");
+        if (!it->is_string()) return Error("invalid_body", std::string(key) + ": invalid type, expected a string");
+        *field = it->get<std::string>();
+    }
+    return out;
+}
+
+}  // namespace
+
+Awaitable<Reply> post_music_preview(ServerState& state, Request& request) {
+    auto body = read_json_body(request);
+    if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
+    auto preview = read_preview_request(request.body);
+    if (!preview.ok()) co_return json_shape_refusal(preview.error().message());
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    auto rt = state.runtime;
+    if (!rt || !rt->music_transport) co_return feature_not_available();
+    auto submit = [rt, p = std::move(*preview)] {
+        return runtime::music::submit_preview(*rt, p.message, p.amount_vnd, p.platform, p.owner);
+    };
+    auto refused = co_await run_blocking(std::move(submit));
+    if (refused) co_return bad_request_from_error(Error("invalid_request", *refused));
+    co_return json_response(nlohmann::json{{"queued", true}});
+}
+
+Awaitable<Reply> post_music_skip(ServerState& state, Request& request) {
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    if (!state.runtime) co_return feature_not_available();
+    const bool skipped = runtime::music::skip_current_clip(*state.runtime);
+    co_return json_response(nlohmann::json{{"ok", true}, {"skipped", skipped}});
 }
 
 }  // namespace korvanel::server::music_routes

@@ -6,6 +6,7 @@
 #include "core/time.h"
 #include "runtime/alerts/media_index.h"
 #include "runtime/app_runtime.h"
+#include "runtime/music/music_control.h"
 #include "runtime/runtime_state.h"
 #include "server/blocking.h"
 #include "server/guards.h"
@@ -208,8 +209,7 @@ Result<nlohmann::json> collect_runtime_summary(runtime::AppRuntime& rt, nlohmann
     input.raw_events = std::move(rows.raw_events);
     input.donations = std::move(rows.donations);
     KV_TRY(auto captured, store::audit_history::diagnostics_capture(*rt.store, input));
-    // Owners not in this build read as null.
-    captured.capture["audioRequest"] = nullptr;
+    captured.capture["audioRequest"] = runtime::music::music_status(rt);
     captured.capture["aiVocal"] =
         rt.tts ? nlohmann::json::parse(write_ordered(tts::process::diagnostics_report(*rt.tts))) : nlohmann::json(nullptr);
     const nlohmann::json snapshot = runtime::state_snapshot(rt);

@@ -109,15 +109,12 @@ using Synthesizer = std::function<Result<tts::service::SpeechOutcome>(
     const std::string& engine, const std::string& text, const std::string& voice, const std::string& language,
     int rate, int pitch, std::vector<tts::service::AudioStreamChunk>& chunks)>;
 
-// The donation-music output registry, in its least form until the music
-// feature lands: never closed, no outputs.
-struct MusicOutput {
-    bool preview = false;
-};
-struct MusicOutputRegistry {
-    bool closed = false;
-    std::map<std::string, MusicOutput> outputs;  // by id, ascending byte order
-};
+// The donation-music job of one music item, run by the dispatcher when a
+// page is ready for it: the music feature sets it at its start. Its answer is
+// the final status code, if any; `notified` says whether the page was given
+// the thank-you, so that the alert is not shown a second time.
+using MusicJobRunner = std::function<boost::asio::awaitable<std::optional<std::string>>(
+    std::shared_ptr<AppRuntime> rt, const AlertJob& job, const MusicPlan& plan, std::string owner, bool& notified)>;
 
 // The repeat window: each key's last time, and the arrivals in time order so
 // expiry looks only at the oldest (an arrival whose key was seen again later
@@ -170,7 +167,7 @@ public:
     std::atomic<std::uint64_t> sequence{0};
     async::Sender<PresentationItem> jobs;
     Guarded<std::deque<::korvanel::alerts::AlertQueueItem>> pending{"pending alerts lock poisoned"};
-    Guarded<MusicOutputRegistry> music_outputs{"music output lock poisoned"};
+    Guarded<MusicJobRunner> music_job{"music job runner lock poisoned"};
     Guarded<ReadSettings<::korvanel::alerts::AlertSettings>> alert_settings_read{"alert settings read lock poisoned"};
     Guarded<ReadSettings<donation_music::MusicSettings>> music_settings_read{"music settings read lock poisoned"};
 
@@ -220,8 +217,19 @@ void spawn_completion_timer(const std::shared_ptr<AppRuntime>& rt, std::string i
 // The spin wheel's preview spin on the wheel with exactly this id, stored
 // as a preview and published at once; none when no wheel qualifies.
 Result<std::optional<Json>> publish_spin_preview(AppRuntime& rt, std::string_view wheel_id);
-std::optional<std::string> find_ready_output(AlertRuntime& alerts, const std::optional<std::string>& owner);
-bool is_presentation_closed(AlertRuntime& alerts);
+// The music page a job plays on (the transport's choice); none without the
+// music feature.
+std::optional<std::string> find_ready_output(AppRuntime& rt, const std::optional<std::string>& owner);
+bool is_presentation_closed(AppRuntime& rt);
+void set_music_job_runner(AlertRuntime& alerts, MusicJobRunner runner);
+// The "request" journal entry of a donation whose message is a music
+// command (nothing otherwise); a live one while music is off publishes
+// "music_disabled". Blocking (reads the music settings).
+void record_music_request(AppRuntime& rt, std::string_view job_id, const MoneyEvent& event,
+                          const std::optional<EventValuation>& valuation, bool preview,
+                          const std::optional<MusicPlan>& plan);
+// Journals the stage "status" for the job and publishes "music.status".
+void broadcast_music_status(AppRuntime& rt, std::string_view job_id, std::string_view code);
 
 // ---- Presentation ---------------------------------------------------------------
 

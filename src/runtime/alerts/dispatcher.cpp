@@ -9,6 +9,8 @@
 #include "core/async/io_runtime.h"
 #include "core/log.h"
 #include "core/time.h"
+#include "donation_music/diagnostics/journal.h"
+#include "donation_music/transport/music_transport.h"
 #include "runtime/alerts/alert_runtime.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime.h"
@@ -22,16 +24,10 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "runtime::alert_runtime";
 
-// The music job of the donation-music feature, in its first form: it plays
-// nothing and has notified no one, so the alert itself is shown instead.
-std::optional<std::string> run_music_job(AppRuntime&, const AlertJob&, const MusicPlan&, const std::string&,
-                                         bool& notified) {
-    notified = false;
-    return std::string("music_not_available");
-}
-
-void broadcast_music_status(AppRuntime& rt, std::string_view job_id, std::string_view code) {
-    publish_music_status(rt, Json{{"jobId", job_id}, {"code", code}});
+void record_music_stage(AppRuntime& rt, std::string_view job_id, std::string_view stage, Json detail) {
+    if (rt.music_transport) {
+        donation_music::diagnostics::record_job_event(*rt.music_transport->journal(), job_id, stage, std::move(detail));
+    }
 }
 
 asio::awaitable<Status> show_spin_and_hold(std::shared_ptr<AppRuntime> rt, std::optional<Json> spin) {
@@ -58,21 +54,38 @@ asio::awaitable<Status> run_music_path(std::shared_ptr<AppRuntime> rt, AlertJob 
         if (!*enabled) co_return co_await present_donation_alert(rt, std::move(job), std::move(spin));
     }
     AlertRuntime& ar = *alert_runtime(*rt);
-    const auto output = find_ready_output(ar, plan.preview_owner);
+    const auto output = find_ready_output(*rt, plan.preview_owner);
     if (!output) {
         broadcast_music_status(*rt, job.id, "music_output_missing");
         co_return co_await present_donation_alert(rt, std::move(job), std::move(spin));
     }
+    MusicJobRunner runner;
+    if (auto held = ar.music_job.lock(); held.ok()) runner = **held;
     bool notified = false;
-    const auto code = run_music_job(*rt, job, plan, *output, notified);
+    std::optional<std::string> code;
+    if (runner) {
+        // Named first: g++ 12 may destroy the temporaries of a co_await
+        // expression twice.
+        auto running = runner(rt, job, plan, *output, notified);
+        code = co_await std::move(running);
+    } else {
+        code = "music_not_available";
+    }
+    // Whatever the job's end, the page lets go of it.
+    if (rt->music_transport) rt->music_transport->stop_for_alerts(*output, job.id);
     if (code) {
         broadcast_music_status(*rt, job.id, *code);
-        if (!notified && !is_presentation_closed(ar)) {
-            co_return co_await present_donation_alert(rt, std::move(job), std::move(spin));
+        if (!notified && !is_presentation_closed(*rt)) {
+            record_music_stage(*rt, job.id, "notification_fallback", Json{{"code", *code}});
+            const std::string id = job.id;
+            Status shown = co_await present_donation_alert(rt, std::move(job), std::move(spin));
+            record_music_stage(*rt, id, "completed", Json{{"spinOk", shown.ok()}});
+            co_return shown;
         }
     }
     set_queue_item_state(*rt, job.id, "spinning");
     Status spun = co_await show_spin_and_hold(rt, std::move(spin));
+    record_music_stage(*rt, job.id, "completed", Json{{"spinOk", spun.ok()}});
     remove_queue_item(*rt, job.id);
     co_return spun;
 }
@@ -160,24 +173,20 @@ Result<std::optional<Json>> publish_spin_preview(AppRuntime& rt, std::string_vie
     return std::optional<Json>(std::move(record));
 }
 
-std::optional<std::string> find_ready_output(AlertRuntime& ar, const std::optional<std::string>& owner) {
-    auto guard = ar.music_outputs.lock();
-    if (!guard.ok() || (*guard)->closed) return std::nullopt;
-    const auto& outputs = (*guard)->outputs;
-    if (owner) {
-        const auto it = outputs.find(*owner);
-        if (it != outputs.end() && it->second.preview) return it->first;
-        return std::nullopt;
-    }
-    for (const auto& [id, output] : outputs) {
-        if (!output.preview) return id;
-    }
-    return std::nullopt;
+std::optional<std::string> find_ready_output(AppRuntime& rt, const std::optional<std::string>& owner) {
+    if (!rt.music_transport) return std::nullopt;
+    return rt.music_transport->find_ready_output(owner);
 }
 
-bool is_presentation_closed(AlertRuntime& ar) {
-    auto guard = ar.music_outputs.lock();
-    return !guard.ok() || (*guard)->closed;
+void broadcast_music_status(AppRuntime& rt, std::string_view job_id, std::string_view code) {
+    record_music_stage(rt, job_id, "status", Json{{"code", code}});
+    publish_music_status(rt, Json{{"jobId", job_id}, {"code", code}});
+}
+
+bool is_presentation_closed(AppRuntime& rt) { return !rt.music_transport || rt.music_transport->is_closed(); }
+
+void set_music_job_runner(AlertRuntime& alerts, MusicJobRunner runner) {
+    if (auto held = alerts.music_job.lock(); held.ok()) **held = std::move(runner);
 }
 
 }  // namespace korvanel::runtime::alerts

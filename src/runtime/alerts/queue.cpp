@@ -284,6 +284,7 @@ bool enqueue_donation_alert(AppRuntime& rt, const MoneyEvent& original, const st
 
     auto plan = plan_music_for_alert(rt, original, valuation, preview_owner);
     const std::string id = new_uuid_v4();
+    record_music_request(rt, id, original, valuation, preview, plan);
 
     MoneyEvent event = original;
     if (kind_override != std::optional<std::string>("membership_milestone") && platform && event.message &&

@@ -1,6 +1,13 @@
 #include <boost/asio/post.hpp>
 
 #include "core/async/io_runtime.h"
+#include "core/async/mutex.h"
+#include "donation_music/audio/music_preparation.h"
+#include "donation_music/transport/music_transport.h"
+#include "platform/process.h"
+#include "runtime/alerts/alert_runtime.h"
+#include "runtime/music/music_hotkey.h"
+#include "runtime/music/music_job.h"
 #include "donation_music/audio/clip_registry.h"
 #include "core/log.h"
 #include "donation_music/diagnostics/journal.h"
@@ -23,6 +30,8 @@ public:
             post = [io](std::function<void()> job) { boost::asio::post(io->blocking_executor(), std::move(job)); };
         }
         rt.music_journal = donation_music::diagnostics::load_journal(data_root, std::move(post));
+        rt.music_transport = donation_music::transport::new_transport_state(rt.music_journal);
+        rt.music_settings_lock = std::make_shared<async::AsyncMutex>();
         rt.music_engine = donation_music::engine::engine_directory(data_root);
         // An install interrupted by the end of a process leaves its staging
         // folder; no install runs yet, so every one found is stale.
@@ -35,13 +44,27 @@ public:
             log::warn("music", "denied recordings unusable until the file is mended or removed",
                       {{"loadStatus", denied.load_status}});
         }
+        if (rt.io != nullptr) {
+            // The clip decode worker is this program started in its worker mode.
+            auto exe = platform::executable_path();
+            rt.music_preparation = std::make_shared<donation_music::audio::MusicPreparationState>(
+                *rt.io, rt.music_engine, rt.music_audio, rt.music_denied_recordings, nullptr,
+                exe.ok() ? *exe : std::filesystem::path("/proc/self/exe"));
+            donation_music::audio::register_deny_capture_task(rt.music_preparation);
+        }
+        if (auto* alerts = alerts::alert_runtime(rt)) alerts::set_music_job_runner(*alerts, &run_music_job);
         return ok_status();
     }
 
     void stop(AppRuntime& rt) override {
         if (rt.music_engine) rt.music_engine->stop();
-        // Every token expires and every running clip launch stops.
+        // The hotkey first, so that no skip arrives at a closing transport;
+        // then every pending stage ends and every page is told to stop; then
+        // every token expires and every running clip launch stops.
+        stop_music_hotkey(rt);
+        if (rt.music_transport) rt.music_transport->stop_playback(true);
         if (rt.music_audio) donation_music::audio::cancel_all_audio(*rt.music_audio);
+        if (rt.music_preparation) rt.music_preparation->stop_background_capture();
     }
 };
 

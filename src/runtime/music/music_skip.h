@@ -1,5 +1,6 @@
-// Skipping what donation music plays: the clip that plays, or else a job
-// still in its recognition phase.
+// The one skip of donation music: the dashboard's button and the global
+// hotkey both reach it. It skips the clip that plays, or else a job still
+// scanning its clip.
 #pragma once
 
 namespace korvanel::runtime {
@@ -8,7 +9,7 @@ class AppRuntime;
 
 namespace korvanel::runtime::music {
 
-// True when something was skipped.
+// True when something was skipped. Any thread; never waits.
 bool skip_current_clip(AppRuntime& rt);
 
 }  // namespace korvanel::runtime::music
