@@ -277,7 +277,9 @@ std::optional<std::pair<std::string, std::chrono::milliseconds>> next_continuati
             if (text.empty() || text.size() > kMaxTokenBytes) continue;
             std::chrono::milliseconds timeout = 3000ms;
             const auto ms = found->find("timeoutMs");
-            if (ms != found->end() && ms->is_number_unsigned()) {
+            const bool whole = ms != found->end() && ms->is_number_integer() &&
+                               (ms->is_number_unsigned() || ms->get<std::int64_t>() >= 0);
+            if (whole) {
                 timeout = std::chrono::milliseconds(std::clamp<std::uint64_t>(ms->get<std::uint64_t>(), 1000, 5000));
             }
             return std::make_pair(std::move(text), timeout);
