@@ -226,6 +226,7 @@ public:
         // Chat sent before this instant (UTC) never triggers a throw.
         time::PreciseTime chat_changed_at{};
         std::map<std::string, SteadyTime, std::less<>> recent_chat_ids;  // 30 s, at most 4096
+        std::deque<std::pair<SteadyTime, std::string>> recent_chat_order;  // the same ids, oldest first
         std::optional<SteadyTime> last_chat_throw;                       // commands and chat emoji
         std::map<std::string, SteadyTime, std::less<>> author_cooldowns;  // 600 s, at most 2048
         std::map<std::string, SteadyTime, std::less<>> command_cooldowns;

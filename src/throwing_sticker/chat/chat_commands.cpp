@@ -79,9 +79,16 @@ void command_step(ThrowingStickerState& state, StateData& data, const provider_c
         return;
     }
 
-    std::erase_if(data.recent_chat_ids, [&](const auto& e) { return whole_seconds_since(e.second, now) > 29; });
+    // Ids come in time order, so they expire from the front: a busy chat
+    // never rescans the 4096 it remembers.
+    auto& order = data.recent_chat_order;
+    while (!order.empty() && whole_seconds_since(order.front().first, now) > 29) {
+        data.recent_chat_ids.erase(order.front().second);
+        order.pop_front();
+    }
     if (data.recent_chat_ids.contains(message.id) || data.recent_chat_ids.size() >= kRecentIdLimit) return;
     data.recent_chat_ids.emplace(message.id, now);
+    order.emplace_back(now, message.id);
 
     const auto command = std::find_if(chat.commands.begin(), chat.commands.end(), [&](const Command& c) {
         return c.enabled && c.command == message.command;
