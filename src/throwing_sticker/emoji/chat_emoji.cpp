@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "chat_effects/input/image_url.h"
 #include "core/ids.h"
 #include "runtime/connectors/addresses.h"
 #include "throwing_sticker/chat/chat_commands.h"
@@ -196,7 +197,10 @@ void deliver_feed_messages(ThrowingStickerState& state, const FeedTarget& target
     const bool paid_on = s.donation_enabled && s.paid_emoji.enabled;
     for (auto& message : messages) {
         const bool standard = message.paid ? s.paid_emoji.include_standard : s.chat.emoji.include_standard;
-        if (!standard) std::erase_if(message.images, [](const auto& image) { return !image.custom; });
+        // Addresses read from a web page: only the chat image hosts, over https.
+        std::erase_if(message.images, [&](const auto& image) {
+            return (!standard && !image.custom) || !chat_effects::validate_image_url(image.url);
+        });
         for (const auto& image : message.images) learn_channel_emoji(*data, image);
 
         const auto key = key_of(message.author_id, message.sent_at);
