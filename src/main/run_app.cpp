@@ -40,6 +40,9 @@
 #include "runtime/support/register.h"
 #include "alerts/rendering/rendering.h"
 #include "throwing_sticker/feature.h"
+#include "connectors/youtube_web/chat.h"
+#include "connectors/youtube_web/responses.h"
+#include "throwing_sticker/emoji_feed/emoji_feed.h"
 #include "throwing_sticker/paid/paid_throws.h"
 
 namespace korvanel::main {
@@ -310,6 +313,14 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
         {&alerts::rendering::known_sticker_image_url, [](const nlohmann::json& raw) {
              std::size_t budget = 512;
              return alerts::rendering::sticker_image_from_payload(raw, 0, false, budget);
+         }});
+    throwing_sticker::emoji_feed::set_page_readers(
+        {&connectors::youtube_web::find_live_chat_renderer, [](const nlohmann::json& renderer, std::string_view channel) {
+             std::vector<throwing_sticker::EmojiDetails> out;
+             for (auto& m : connectors::youtube_web_chat::collect_message_emojis(renderer, channel)) {
+                 out.push_back({std::move(m.id), std::move(m.author_id), std::move(m.images), m.sent_at, m.paid});
+             }
+             return out;
          }});
     chat_effects::register_feature();
     runtime::support::register_feature();

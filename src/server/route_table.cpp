@@ -100,7 +100,7 @@ constexpr RouteSpec kRoutes[] = {
     streamed(R("/api/throwing-sticker/assets", "POST", "LA", &throwing_routes::upload_asset, "throwing_sticker",
                5'242'880)),
     R("/api/throwing-sticker/assets/{id}", "DELETE", "LA", &throwing_routes::delete_asset, "throwing_sticker"),
-    R("/api/throwing-sticker/sample-command", "POST", "LA", NA, "throwing_sticker"),
+    R("/api/throwing-sticker/sample-command", "POST", "LA", &throwing_routes::sample_command, "throwing_sticker"),
     R("/api/timer/{action}", "POST", "A", &event_routes::timer_action, "engine"),
     R("/api/rules", "PUT", "A", &event_routes::put_timer_rule, "engine"),
     R("/api/rules/reduction", "PUT", "A", &event_routes::put_reduction_rule, "engine"),

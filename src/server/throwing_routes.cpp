@@ -38,6 +38,7 @@
 #include "server/state.h"
 #include "throwing_sticker/assets/asset_library.h"
 #include "throwing_sticker/calibration.h"
+#include "throwing_sticker/chat/chat_commands.h"
 #include "throwing_sticker/impact_effect/explosion_audio.h"
 #include "throwing_sticker/output.h"
 #include "throwing_sticker/overlay.h"
@@ -65,6 +66,9 @@ constexpr std::string_view kRegionChanged = "Vùng avatar đã đổi ở nơi k
 constexpr std::string_view kEnableFirst = "Bật Throwing Sticker trước khi thử.";
 constexpr std::string_view kNotReadyYet =
     "Chưa sẵn sàng. Hãy kết nối phần mềm hoặc Browser Source OBS, rồi kết thúc căn điểm.";
+constexpr std::string_view kSampleNotReady = "Chưa sẵn sàng. Lưu lệnh, bật tính năng, kết nối avatar/OBS rồi kết thúc căn điểm.";
+constexpr std::string_view kMeshNeedsOverlay = "Vật 3D cần Browser Source OBS. Copy URL và thêm nguồn trước khi thử.";
+constexpr std::string_view kQueueFull = "Hàng đợi đầy. Đợi vài giây rồi thử lại.";
 constexpr std::string_view kEnableBeforeCalibrating = "Bật tính năng trước khi căn điểm.";
 constexpr std::string_view kRegionNotSaved = "Chưa lưu được vùng avatar. Mở lại Căn vùng avatar rồi thử lại.";
 
@@ -652,6 +656,54 @@ Awaitable<Reply> setup_warudo(ServerState& state, Request& request) {
         co_return internal_error(e);
     }
     co_return json_response(Json{{"ok", true}});
+}
+
+Result<SampleCommandBody> read_sample_command_body(std::string_view text) {
+    KV_TRY(auto doc, parse_json_document(text));
+    const Json& v = doc.value;
+    SampleCommandBody out;
+    bool seen = false;
+    auto command = [&](const Json& value) -> Status {
+        if (!value.is_string()) {
+            return Error("json_wrong_type",
+                         "command: invalid type: " + std::string(json_type_name(value)) + ", expected a string");
+        }
+        out.command = value.get<std::string>();
+        seen = true;
+        return ok_status();
+    };
+    if (v.is_array()) {
+        if (v.size() != 1) return Error("json_invalid_length", "invalid length " + std::to_string(v.size()) + ", expected 1 value");
+        KV_TRY_STATUS(command(v[0]));
+        return out;
+    }
+    if (!v.is_object()) return Error("json_not_record", "invalid type: " + std::string(json_type_name(v)) + ", expected struct SampleCommand");
+    if (!doc.duplicates.empty()) return Error("json_duplicate_field", "duplicate field `" + doc.duplicates.front().key + "`");
+    for (const auto& [key, value] : v.items()) {
+        if (key != "command") return Error("json_unknown_field", "unknown field `" + key + "`, expected `command`");
+        KV_TRY_STATUS(command(value));
+    }
+    if (!seen) return Error("json_missing_field", "missing field `command`");
+    return out;
+}
+
+Awaitable<Reply> sample_command(ServerState& state, Request& request) {
+    auto body = read_json_body(request);
+    if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
+    auto sample = read_sample_command_body(request.body);
+    if (!sample.ok()) co_return json_shape_refusal(sample.error().message());
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    auto feature = feature_of(state);
+    if (!feature) co_return feature_not_available();
+    // The command's library asset is looked up in the store.
+    auto job = [feature, text = sample->command]() -> Status { return ts::chat::sample_command(*feature, text); };
+    auto queued = co_await run_blocking(std::move(job));
+    if (!queued.ok()) {
+        const std::string& text = queued.error().message();
+        if (text == "queue_full") co_return bad_request(std::string(kQueueFull));
+        co_return bad_request(std::string(text == "obs_waiting" ? kMeshNeedsOverlay : kSampleNotReady));
+    }
+    co_return json_response(Json{{"queued", true}});
 }
 
 Awaitable<Reply> retry_authorization(ServerState& state, Request& request) {

@@ -19,6 +19,15 @@ Awaitable<Reply> put_settings(ServerState& state, Request& request);
 // POST /api/throwing-sticker/sample: queues one test throw; 409
 // throw_not_ready when the feature is off or its output is not ready.
 Awaitable<Reply> sample_throw(ServerState& state, Request& request);
+// POST /api/throwing-sticker/sample-command: {command} queues what that
+// saved command throws; refusals are 400 invalid_request.
+Awaitable<Reply> sample_command(ServerState& state, Request& request);
+struct SampleCommandBody {
+    std::string command;
+};
+// Strict: only `command`, once; or an array of that one text.
+Result<SampleCommandBody> read_sample_command_body(std::string_view text);
+
 // GET /api/throwing-sticker/image/{id} and /mesh/{id}: the media handed to
 // the overlay with a throw; 404 with an empty body for an unknown id.
 Awaitable<Reply> serve_image(ServerState& state, Request& request);

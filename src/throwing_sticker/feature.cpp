@@ -10,6 +10,8 @@
 #include "runtime/app_runtime.h"
 #include "runtime/connectors/message.h"
 #include "runtime/connectors/supervision.h"
+#include "throwing_sticker/chat/chat_commands.h"
+#include "throwing_sticker/emoji/chat_emoji.h"
 #include "throwing_sticker/output.h"
 #include "throwing_sticker/paid/paid_throws.h"
 #include "throwing_sticker/provider_chat_entry.h"
@@ -81,6 +83,8 @@ public:
         if (!supervision) return Error("settings_key_missing", "the settings key is not loaded");
         KV_TRY(auto state, load_and_start(rt.store, supervision->key(), program_clock(), rt.io));
         rt.throwing_sticker = state;
+        // Chat may throw only after the provider's task reports "live".
+        chat::set_chat_provider_state(*state, supervision->settings().youtube_provider, "waiting", "");
         state_ = std::move(state);
         return ok_status();
     }
@@ -97,9 +101,27 @@ public:
         if (state_) paid::handle_paid_event(*state_, event, amount_vnd);
     }
 
-    void handle_chat(runtime::AppRuntime& rt, std::string_view, const runtime::connectors::ProviderChatMessage& message,
+    void handle_chat(runtime::AppRuntime&, std::string_view, const runtime::connectors::ProviderChatMessage& message,
                      const std::optional<std::vector<runtime::connectors::EmojiImage>>& images, bool) override {
-        if (state_) provider_chat::handle_provider_chat(rt, message, images);
+        if (state_) provider_chat::handle_provider_chat(*state_, message, images);
+    }
+
+    void set_chat_provider_state(runtime::AppRuntime&, std::string_view source, std::string_view state,
+                                 std::string_view detail) override {
+        if (state_) chat::set_chat_provider_state(*state_, source, state, detail);
+    }
+
+    void set_emoji_channel(runtime::AppRuntime&, std::string_view channel_id, std::string_view video_id) override {
+        if (state_) emoji::set_youtube_emoji_channel(*state_, video_id, channel_id);
+    }
+
+    // The chat provider's task starts afresh: nothing of the chat before may
+    // throw until the new task reports "live".
+    void chat_provider_changed(runtime::AppRuntime&, std::string_view provider) override {
+        if (!state_) return;
+        chat::set_chat_available(*state_, false);
+        emoji::set_youtube_emoji_channel(*state_, "", "");
+        chat::set_chat_provider_state(*state_, provider, "waiting", "");
     }
 
     void add_state(runtime::AppRuntime&, nlohmann::json& out) const override {

@@ -5,18 +5,15 @@
 #include <optional>
 #include <vector>
 
+#include "throwing_sticker/state.h"
 #include "throwing_sticker/text/provider_chat.h"
-
-namespace korvanel::runtime {
-class AppRuntime;
-}
 
 namespace korvanel::throwing_sticker::provider_chat {
 
-// Chat commands and chat emoji throws are not part of this build: until they
-// are, a chat message throws nothing and the status document's chat counters
-// stay at zero.
-void handle_provider_chat(runtime::AppRuntime& rt, const ProviderChatMessage& message,
+// Images that came with the message are buffered for the chat emoji trigger
+// (and teach the channel's emoji catalogue); then the message goes to the
+// chat commands.
+void handle_provider_chat(ThrowingStickerState& state, const ProviderChatMessage& message,
                           const std::optional<std::vector<EmojiImage>>& images);
 
 }  // namespace korvanel::throwing_sticker::provider_chat

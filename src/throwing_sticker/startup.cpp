@@ -1,4 +1,5 @@
 #include "throwing_sticker/startup.h"
+#include "throwing_sticker/emoji_feed/emoji_feed.h"
 
 #include "core/async/io_runtime.h"
 #include "core/log.h"
@@ -132,6 +133,7 @@ void spawn_tasks(const std::shared_ptr<ThrowingStickerState>& state, async::IoRu
     }
     // The task ends on its own at the stop flag; its handle is not needed.
     (void)runner::spawn_runner(io->executor(), io->blocking_executor(), state);
+    emoji_feed::spawn_feed(*io, state);
 }
 
 Result<std::string> assets::resolve_asset_kind(ThrowingStickerState& state, std::string_view asset_id) {

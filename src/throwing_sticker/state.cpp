@@ -80,8 +80,26 @@ void drop_stale_epochs(StateData& data) {
     });
 }
 
-void chat::reset_chat_input(StateData& data) { data.chat_input = ChatInputMemory{data.chat_input.catalogue_generation + 1}; }
+void chat::reset_chat_input(StateData& data) {
+    auto& m = data.chat_input;
+    ++m.catalogue_generation;
+    m.pending_paid.clear();
+    m.pending_paid_images = 0;
+    m.pending_chat.clear();
+    m.details.clear();
+    m.details_images = 0;
+    m.wake_deadline.reset();
+    m.seen.clear();
+}
 
-void chat::reset_emoji_catalogue(StateData& data) { ++data.chat_input.catalogue_generation; }
+void chat::reset_emoji_catalogue(StateData& data) {
+    auto& m = data.chat_input;
+    ++m.catalogue_generation;
+    m.pending_paid.clear();
+    m.pending_paid_images = 0;
+    m.details.clear();
+    m.details_images = 0;
+    m.catalogue.clear();
+}
 
 }  // namespace korvanel::throwing_sticker

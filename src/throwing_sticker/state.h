@@ -35,6 +35,7 @@
 #include "core/time.h"
 #include "runtime/connectors/sealed.h"
 #include "throwing_sticker/settings/settings.h"
+#include "throwing_sticker/text/provider_chat.h"
 #include "throwing_sticker/trace.h"
 
 namespace korvanel::store {
@@ -111,11 +112,46 @@ struct ChatConnection {
     std::optional<std::string> reason;
 };
 
-// The chat input memory of the chat and emoji triggers: the emoji catalogue
-// and the pending chat state. The triggers keep their fields here; a reset
-// forgets them and moves the catalogue's generation on.
+// A paid event waiting for its message's emoji images from the live-chat
+// feed, matched by author channel and message millisecond.
+struct PendingPaidEmoji {
+    std::string channel_id;
+    time::PreciseTime sent_at{};
+    std::uint64_t generation = 0;
+    SteadyTime queued{};
+    std::vector<std::string> standard;  // image URLs of the text's standard emojis
+};
+
+// A message seen with its emoji images (came with the message, or read by
+// the live-chat feed), waiting to be paired with its chat message or paid
+// event.
+struct EmojiDetails {
+    std::string id;
+    std::string author_id;
+    std::vector<provider_chat::EmojiImage> images;
+    time::PreciseTime sent_at{};
+    bool paid = false;
+};
+
+// (author id, message time in whole milliseconds since 1970).
+using MessageKey = std::pair<std::string, std::int64_t>;
+
+// The chat input memory of the chat and emoji triggers. A reset (settings
+// save, reconnect, change of chat source or availability) forgets the
+// pending work and moves the feed epoch on; the catalogue, the feed target
+// and the resolved paid keys stay.
 struct ChatInputMemory {
-    std::uint64_t catalogue_generation = 0;
+    std::uint64_t catalogue_generation = 0;  // the feed epoch: deliveries of another are ignored
+    std::deque<PendingPaidEmoji> pending_paid;
+    std::size_t pending_paid_images = 0;
+    std::deque<provider_chat::ProviderChatMessage> pending_chat;
+    std::deque<EmojiDetails> details;
+    std::size_t details_images = 0;
+    std::optional<std::pair<std::string, std::string>> feed_target;  // (video id, channel id)
+    std::map<std::string, std::string, std::less<>> catalogue;      // channel emoji key to image URL
+    std::map<MessageKey, SteadyTime> resolved_paid;
+    std::map<MessageKey, SteadyTime> seen;
+    std::optional<SteadyTime> wake_deadline;
 };
 
 struct Clock {
@@ -187,6 +223,13 @@ public:
         bool chat_available = false;
         std::uint64_t chat_accepted = 0;
         std::uint64_t chat_rejected = 0;
+        // Chat sent before this instant (UTC) never triggers a throw.
+        time::PreciseTime chat_changed_at{};
+        std::map<std::string, SteadyTime, std::less<>> recent_chat_ids;  // 30 s, at most 4096
+        std::deque<std::pair<SteadyTime, std::string>> recent_chat_order;  // the same ids, oldest first
+        std::optional<SteadyTime> last_chat_throw;                       // commands and chat emoji
+        std::map<std::string, SteadyTime, std::less<>> author_cooldowns;  // 600 s, at most 2048
+        std::map<std::string, SteadyTime, std::less<>> command_cooldowns;
         std::string emoji_status = "waiting";
         std::uint64_t emoji_discovered = 0;
         std::uint64_t emoji_accepted = 0;
@@ -228,6 +271,8 @@ public:
     const async::Watch<bool>& runner_stopped() const { return runner_stopped_; }
     // Wakes the runner to look at the queue at once.
     const async::Notify& ready_wakeup() const { return ready_; }
+    // Wakes the live-chat emoji feed to read the chat sooner.
+    const async::Notify& emoji_wakeup() const { return emoji_; }
 
     // Publishes data.output_generation; call with the lock held.
     void publish_output_generation(const Data& data) const { output_generation_.publish(data.output_generation); }
@@ -239,6 +284,7 @@ private:
     async::Watch<std::uint64_t> output_generation_{0};
     async::Watch<bool> runner_stopped_{false};
     async::Notify ready_;
+    async::Notify emoji_;
     std::mutex mutex_;
     Data data_;
 };
@@ -276,9 +322,12 @@ void drop_stale_epochs(StateData& data);
 // ---- Chat input memory --------------------------------------------------------
 
 namespace chat {
-// Forgets the emoji catalogue and the pending chat state.
+// Forgets the pending emoji work (pending chat messages and paid events, the
+// details buffer, the wake-up deadline, the seen keys) and moves the feed
+// epoch on.
 void reset_chat_input(StateData& data);
-// Forgets only the catalogue's entries and moves its generation on.
+// The paid emoji settings changed: waiting paid events and buffered details
+// are void, and the catalogue is learnt anew.
 void reset_emoji_catalogue(StateData& data);
 }  // namespace chat
 

@@ -1,9 +1,11 @@
-// Paid throws through the real program: super chats arriving as OneComme
-// comment-log lines beside a OneComme stand-in, a visible overlay page on
-// /ws/throwing-sticker, decisions read from the state document.
+// Paid and chat throws through the real program: super chats and chat lines
+// arriving as OneComme comment-log lines beside a OneComme stand-in, a
+// visible overlay page on /ws/throwing-sticker, decisions and counters read
+// from the state documents.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <ctime>
 #include <fstream>
 #include <thread>
@@ -39,6 +41,18 @@ std::string super_chat(const std::string& id, const std::string& paid_text, cons
                          {"paidText", paid_text},
                          {"userId", "u-" + id},
                          {"displayName", "Người xem"},
+                         {"timestamp", now_text()},
+                         {"comment", comment}}}};
+    return line.dump();
+}
+
+std::string chat_line(const std::string& id, const std::string& user, const std::string& comment, bool member) {
+    const Json line = {{"service", "youtube"},
+                       {"data",
+                        {{"id", id},
+                         {"userId", user},
+                         {"displayName", "Người xem"},
+                         {"isMember", member},
                          {"timestamp", now_text()},
                          {"comment", comment}}}};
     return line.dump();
@@ -96,9 +110,10 @@ protected:
 
     // Turns the feature on for VSeeFace with a visible page, waits until it
     // is ready and the comment log is being read.
-    void make_ready() {
+    void make_ready(const std::function<void(Json&)>& tweak = {}) {
         Json status = call("GET", "/api/throwing-sticker");
         Json settings = status["settings"];
+        if (tweak) tweak(settings);
         settings["enabled"] = true;
         settings["software"] = "vsee_face";
         settings["vmcEnabled"] = false;
@@ -167,6 +182,54 @@ TEST_F(PaidThrowFromOutside, ASuperChatSpellingACommandThrowsItsPaidCount) {
     append(super_chat("sc-2", "₫10.000.000", "!bomb"));
     ASSERT_TRUE(eventually([&] { return decisions().size() == 2; }, 15s, 100ms));
     EXPECT_EQ(decisions()[1]["requested"], 100);
+}
+
+TEST_F(PaidThrowFromOutside, AChatCommandThrowsAndItsCooldownAndAudienceRefuse) {
+    // Chat counts as live once OneComme answers; commands can then be saved.
+    ASSERT_TRUE(eventually([&] { return call("GET", "/api/throwing-sticker")["chatAvailable"] == true; }, 15s, 100ms));
+    make_ready([](Json& settings) {
+        settings["chat"]["enabled"] = true;
+        for (auto& command : settings["chat"]["commands"]) {
+            command["cooldownSeconds"] = 60;
+            if (command["command"] == "!pipe") command["audience"] = "members";
+        }
+    });
+    auto counters = [&] {
+        const Json s = call("GET", "/api/throwing-sticker");
+        return std::make_pair(s.value("chatAccepted", 0), s.value("chatRejected", 0));
+    };
+    append(chat_line("c-1", "viewer-a", "  !BOMB ", false));
+    auto thrown = next_throw(10s);
+    ASSERT_TRUE(thrown.ok()) << thrown.error().full_text() << call("GET", "/api/throwing-sticker").dump();
+    EXPECT_EQ(counters(), std::make_pair(1, 0));
+
+    append(chat_line("c-2", "viewer-b", "!bomb", false));
+    ASSERT_TRUE(eventually([&] { return counters().second == 1; }, 10s, 100ms)) << call("GET", "/api/throwing-sticker").dump();
+    append(chat_line("c-3", "viewer-b", "!pipe", false));
+    ASSERT_TRUE(eventually([&] { return counters().second == 2; }, 10s, 100ms));
+    EXPECT_EQ(counters().first, 1);
+    // Refusals leave no preparation record behind.
+    const Json trace = call("GET", "/api/state")["alertRuntime"]["throwingTrace"];
+    int chat_records = 0;
+    for (const auto& r : trace["other"]) chat_records += r.value("kind", "") == "chat_command" ? 1 : 0;
+    EXPECT_EQ(chat_records, 1);
+
+    // The dashboard's try of a saved command, and of one that is not saved.
+    EXPECT_EQ(call("POST", "/api/throwing-sticker/sample-command", R"({"command":"!ball"})"), Json({{"queued", true}}));
+    const std::string refused = call("POST", "/api/throwing-sticker/sample-command", R"({"command":"!nope"})").dump();
+    EXPECT_NE(refused.find("invalid_request"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Lưu lệnh, bật tính năng"), std::string::npos) << refused;
+    // A body with a key of its own is refused before anything is tried.
+    net::HttpRequest strict;
+    strict.method = "POST";
+    strict.url = app_->base_url() + "/api/throwing-sticker/sample-command";
+    strict.headers = {{"Origin", app_->base_url()}, {"Content-Type", "application/json"}};
+    strict.body = R"({"command":"!ball","x":1})";
+    strict.timeout = 10s;
+    auto answer = net::HttpClient().perform(std::move(strict));
+    ASSERT_TRUE(answer.ok());
+    EXPECT_GE(answer->status, 400);
+    EXPECT_NE(answer->body.find("unknown field"), std::string::npos) << answer->body;
 }
 
 }  // namespace

@@ -307,4 +307,38 @@ std::optional<WebChatMessage> chat_message(const Json& item, std::string_view st
     return out;
 }
 
+std::vector<CollectedChatEmojis> collect_message_emojis(const Json& renderer, std::string_view stream_channel_id) {
+    std::vector<CollectedChatEmojis> out;
+    const Json* actions = member(&renderer, "actions");
+    if (actions == nullptr || !actions->is_array()) return out;
+    for (const Json& action : *actions) {
+        const Json* item = member(member(&action, "addChatItemAction"), "item");
+        bool paid = false;
+        const Json* message = member(item, youtube_web::kTextMessageRenderer);
+        if (message == nullptr) {
+            message = member(item, youtube_web::kPaidMessageRenderer);
+            paid = message != nullptr;
+        }
+        if (message == nullptr || !message->is_object()) continue;
+        auto id = control_free_text(member(message, "id"), 256);
+        auto author = control_free_text(member(message, "authorExternalChannelId"), 128);
+        const auto at = chat_timestamp(member(message, "timestampUsec"));
+        if (!id || id->empty() || !author || author->empty() || !at) continue;
+        CollectedChatEmojis entry;
+        for (const auto& e : message_emojis(*message, stream_channel_id)) {
+            // YouTube's own custom emojis are neither the channel's nor standard.
+            const bool custom = e.id.find('/') != std::string::npos;
+            if (custom && !e.channel_emoji) continue;
+            entry.images.push_back(runtime::connectors::EmojiImage{custom ? e.id : e.image, e.image, custom});
+        }
+        if (entry.images.empty() || entry.images.size() > kMaxMessageEmojis) continue;
+        entry.id = std::move(*id);
+        entry.author_id = std::move(*author);
+        entry.sent_at = std::chrono::time_point_cast<time::PreciseTime::duration>(*at);
+        entry.paid = paid;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
 }  // namespace korvanel::connectors::youtube_web_chat

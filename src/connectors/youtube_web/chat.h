@@ -37,6 +37,17 @@ struct WebChatMessage {
     std::size_t image_count = 0;
 };
 
+// A chat message of a live-chat renderer's actions that carries emoji
+// images: a text or paid message with 1 to 200 standard or channel emojis.
+struct CollectedChatEmojis {
+    std::string id;
+    std::string author_id;
+    time::PreciseTime sent_at{};
+    bool paid = false;
+    std::vector<runtime::connectors::EmojiImage> images;
+};
+std::vector<CollectedChatEmojis> collect_message_emojis(const Json& renderer, std::string_view stream_channel_id);
+
 // A text message item, or a membership milestone that carries a message.
 std::optional<WebChatMessage> chat_message(const Json& item, std::string_view stream_channel_id);
 // At most 200 (a message with more has none): standard emojis, YouTube's

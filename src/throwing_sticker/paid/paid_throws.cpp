@@ -1,4 +1,5 @@
 #include "throwing_sticker/paid/paid_throws.h"
+#include "throwing_sticker/paid/paid_emoji.h"
 
 #include <algorithm>
 #include <atomic>
@@ -212,9 +213,7 @@ void handle_paid_event(ThrowingStickerState& state, const runtime::MoneyEvent& e
             request.impact_effect = command->impact_effect;
             request.paid_origin = PaidOrigin{kDonationCommandKind, data->trigger_epochs[kDonationCommandKind]};
         } else {
-            // Emoji of paid messages come with the live-chat emoji feed,
-            // which this build does not have.
-            record_skip(state, *data, "paid_emoji_not_available");
+            paid_emoji::extract_paid_emojis(state, *data, event);
             return;
         }
         admit(state, *data, std::move(request), event);

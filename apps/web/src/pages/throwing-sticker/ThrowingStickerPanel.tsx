@@ -9,6 +9,8 @@ import { ActionStatus, Field, useAction } from "../../dashboard/hooks";
 import { AvatarConnectionPanel } from "./AvatarConnectionPanel";
 import { formFromSettings, settingsFromForm, type ThrowingForm, type ThrowingStatus } from "./form";
 import { ThrowingAssetLibrary } from "./ThrowingAssetLibrary";
+import { ThrowingChatCommands } from "./ThrowingChatCommands";
+import { settingsWithTriggers, triggersFromSettings, type TriggerForm } from "./chatTriggersForm";
 import "./throwing-sticker.css";
 
 const PATH = "/api/throwing-sticker";
@@ -42,6 +44,7 @@ export function ThrowingStickerPanel() {
   // them, however often the live status is refreshed meanwhile.
   const [base, setBase] = useState<Pick<ThrowingStatus, "settings" | "revision"> | null>(null);
   const [form, setForm] = useState<ThrowingForm | null>(null);
+  const [triggers, setTriggers] = useState<TriggerForm | null>(null);
   const [dirty, setDirty] = useState(false);
   const [loadError, setLoadError] = useState<string | null>(null);
 
@@ -53,6 +56,7 @@ export function ThrowingStickerPanel() {
       if (replaceForm) {
         setBase({ settings: next.settings, revision: next.revision });
         setForm(formFromSettings(next.settings));
+        setTriggers(triggersFromSettings(next.settings));
         setDirty(false);
       }
     } catch (e) {
@@ -76,12 +80,20 @@ export function ThrowingStickerPanel() {
     setDirty(true);
   };
 
+  const editTriggers = (next: TriggerForm) => {
+    setTriggers(next);
+    setDirty(true);
+  };
+
   const save = () =>
     action.run(async () => {
-      if (!base || !form) return;
+      if (!base || !form || !triggers) return;
       let settings;
       try {
         settings = settingsFromForm(base.settings, form, (field) => t(FIELD_LABELS[field] ?? "throwingSticker.settings"));
+        settings = settingsWithTriggers(settings, triggers, (field) =>
+          t(field === "size" ? "throwingChat.size" : field === "count" ? "throwingChat.count" : "throwingChat.cooldown"),
+        );
       } catch (e) {
         throw new Error(t("throwingSticker.numberInvalid", { field: e instanceof Error ? e.message : String(e) }));
       }
@@ -90,6 +102,7 @@ export function ThrowingStickerPanel() {
         setStatus(saved);
         setBase({ settings: saved.settings, revision: saved.revision });
         setForm(formFromSettings(saved.settings));
+        setTriggers(triggersFromSettings(saved.settings));
         setDirty(false);
         return t("throwingSticker.saved", { revision: saved.revision });
       } catch (e) {
@@ -157,6 +170,16 @@ export function ThrowingStickerPanel() {
               {t("throwingAssets.priceHint", { price: form.pricePerStickerVnd })}
             </p>
           </fieldset>
+
+          {triggers && (
+            <ThrowingChatCommands
+              value={triggers}
+              onChange={editTriggers}
+              counters={status}
+              savedCommands={triggersFromSettings(base?.settings ?? {}).commands.map((c) => c.command)}
+              action={action}
+            />
+          )}
 
           <fieldset className="kv-fieldset">
             <legend>{t("throwingSticker.sound")}</legend>

@@ -15,6 +15,11 @@ export interface ThrowingStatus {
   reason: string;
   outputs: number;
   chatAvailable: boolean;
+  chatAccepted?: number;
+  chatRejected?: number;
+  emojiAccepted?: number;
+  paidEmojiAccepted?: number;
+  emojiStatus?: string;
 }
 
 export interface ThrowingForm {

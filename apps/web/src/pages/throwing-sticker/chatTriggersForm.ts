@@ -1,0 +1,140 @@
+// The chat commands, chat emoji and paid emoji records as the dashboard
+// edits them. Each command keeps the keys the page does not show (its impact
+// effect) as it was read; the program checks the ranges and answers a
+// refusal in words.
+import { percentText, readNumber, type ThrowingSettings } from "./form";
+
+export interface CommandForm {
+  command: string;
+  asset: string;
+  sizePercent: string;
+  count: string;
+  cooldownSeconds: string;
+  audience: string;
+  enabled: boolean;
+  color: string;
+  rest: Record<string, unknown>;
+}
+
+export interface EmojiForm {
+  enabled: boolean;
+  firstOnly: boolean;
+  membersOnly: boolean;
+  includeStandard: boolean;
+  sizePercent: string; // empty: the document's size
+}
+
+export interface TriggerForm {
+  chatEnabled: boolean;
+  globalCooldownSeconds: string;
+  userCooldownSeconds: string;
+  commands: CommandForm[];
+  emoji: EmojiForm;
+  paidEmoji: Omit<EmojiForm, "membersOnly">;
+}
+
+const record = (value: unknown): Record<string, unknown> =>
+  typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+const num = (value: unknown, fallback: number) => (typeof value === "number" ? value : fallback);
+const text = (value: unknown, fallback: string) => (typeof value === "string" ? value : fallback);
+const optionalPercent = (value: unknown) => (typeof value === "number" ? percentText(value) : "");
+
+export function newCommand(existing: CommandForm[]): CommandForm {
+  let n = existing.length + 1;
+  while (existing.some((c) => c.command === `!throw${n}`)) n += 1;
+  return {
+    command: `!throw${n}`,
+    asset: "spark",
+    sizePercent: "13",
+    count: "1",
+    cooldownSeconds: "0",
+    audience: "everyone",
+    enabled: true,
+    color: "#ffb347",
+    rest: {},
+  };
+}
+
+export function triggersFromSettings(s: ThrowingSettings): TriggerForm {
+  const chat = record(s.chat);
+  const emoji = record(chat.emoji);
+  const paid = record(s.paidEmoji);
+  const commands = Array.isArray(chat.commands) ? chat.commands.map(record) : [];
+  return {
+    chatEnabled: chat.enabled === true,
+    globalCooldownSeconds: String(num(chat.globalCooldownSeconds, 0)),
+    userCooldownSeconds: String(num(chat.userCooldownSeconds, 0)),
+    commands: commands.map((c) => {
+      const { command, asset, size, count, cooldownSeconds, audience, enabled, color, ...rest } = c;
+      return {
+        command: text(command, ""),
+        asset: text(asset, "spark"),
+        sizePercent: percentText(num(size, 0.13)),
+        count: String(num(count, 1)),
+        cooldownSeconds: String(num(cooldownSeconds, 0)),
+        audience: text(audience, "everyone"),
+        enabled: enabled === true,
+        color: text(color, "#ffb347"),
+        rest,
+      };
+    }),
+    emoji: {
+      enabled: emoji.enabled === true,
+      firstOnly: emoji.firstOnly !== false,
+      membersOnly: emoji.membersOnly !== false,
+      includeStandard: emoji.includeStandard === true,
+      sizePercent: optionalPercent(emoji.size),
+    },
+    paidEmoji: {
+      enabled: paid.enabled !== false,
+      firstOnly: paid.firstOnly !== false,
+      includeStandard: paid.includeStandard === true,
+      sizePercent: optionalPercent(paid.size),
+    },
+  };
+}
+
+/** The document with the trigger records replaced; `label` names a field whose number does not read. */
+export function settingsWithTriggers(
+  base: ThrowingSettings,
+  form: TriggerForm,
+  label: (field: "cooldown" | "size" | "count") => string,
+): ThrowingSettings {
+  const whole = (value: string, field: "cooldown" | "count") => readNumber(value, label(field), true);
+  const fraction = (value: string) => Math.round((readNumber(value, label("size"), false) / 100) * 1e6) / 1e6;
+  const optionalFraction = (value: string) => (value.trim() === "" ? null : fraction(value));
+  const chat = record(base.chat);
+  return {
+    ...base,
+    chat: {
+      ...chat,
+      enabled: form.chatEnabled,
+      globalCooldownSeconds: whole(form.globalCooldownSeconds, "cooldown"),
+      userCooldownSeconds: whole(form.userCooldownSeconds, "cooldown"),
+      commands: form.commands.map((c) => ({
+        ...c.rest,
+        command: c.command.trim(),
+        asset: c.asset,
+        size: fraction(c.sizePercent),
+        count: whole(c.count, "count"),
+        cooldownSeconds: whole(c.cooldownSeconds, "cooldown"),
+        audience: c.audience,
+        enabled: c.enabled,
+        color: c.color,
+      })),
+      emoji: {
+        enabled: form.emoji.enabled,
+        firstOnly: form.emoji.firstOnly,
+        membersOnly: form.emoji.membersOnly,
+        includeStandard: form.emoji.includeStandard,
+        size: optionalFraction(form.emoji.sizePercent),
+      },
+    },
+    paidEmoji: {
+      enabled: form.paidEmoji.enabled,
+      includeStandard: form.paidEmoji.includeStandard,
+      firstOnly: form.paidEmoji.firstOnly,
+      size: optionalFraction(form.paidEmoji.sizePercent),
+    },
+  };
+}
