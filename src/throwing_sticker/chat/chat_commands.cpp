@@ -9,19 +9,11 @@
 #include "throwing_sticker/overlay.h"
 #include "throwing_sticker/startup.h"
 #include "throwing_sticker/status.h"
+#include "throwing_sticker/chat/chat_time.h"
 
 namespace korvanel::throwing_sticker::chat {
 
 namespace {
-
-using std::chrono::seconds;
-
-constexpr auto kFutureSlack = seconds(5);
-constexpr auto kMaxAge = seconds(20);
-
-std::int64_t whole_seconds_since(SteadyTime then, SteadyTime now) {
-    return now > then ? std::chrono::duration_cast<seconds>(now - then).count() : 0;
-}
 
 bool blocks(const std::optional<SteadyTime>& since, std::uint64_t cooldown, SteadyTime now) {
     return since && whole_seconds_since(*since, now) < static_cast<std::int64_t>(cooldown);

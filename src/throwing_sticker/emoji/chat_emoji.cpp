@@ -7,6 +7,7 @@
 #include "core/ids.h"
 #include "runtime/connectors/addresses.h"
 #include "throwing_sticker/chat/chat_commands.h"
+#include "throwing_sticker/chat/chat_time.h"
 #include "throwing_sticker/emoji_selection.h"
 #include "throwing_sticker/overlay.h"
 #include "throwing_sticker/paid/paid_emoji.h"
@@ -18,12 +19,9 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr auto kFutureSlack = seconds(5);
-constexpr auto kMaxAge = seconds(20);
-
-std::int64_t whole_seconds_since(SteadyTime then, SteadyTime now) {
-    return now > then ? std::chrono::duration_cast<seconds>(now - then).count() : 0;
-}
+using chat::kFutureSlack;
+using chat::kMaxAge;
+using chat::whole_seconds_since;
 
 MessageKey key_of(std::string_view author, time::PreciseTime t) { return {std::string(author), message_millis(t)}; }
 

@@ -8,6 +8,7 @@ import { useI18n } from "../../lib/i18n";
 import { Field, type useAction } from "../../dashboard/hooks";
 import { newCommand, type CommandForm, type TriggerForm } from "./chatTriggersForm";
 import type { ThrowingAsset } from "./ThrowingAssetLibrary";
+import { Check, Select } from "./ThrowingFormControls";
 
 const BUILT_IN_ASSETS = ["spark", "ball", "pipe", "bomb"];
 
@@ -156,29 +157,5 @@ export function ThrowingChatCommands({
         </div>
       </fieldset>
     </>
-  );
-}
-
-function Check({ label, checked, onChange }: { label: string; checked: boolean; onChange: (v: boolean) => void }) {
-  return (
-    <label className="kv-check">
-      <input type="checkbox" checked={checked} onChange={(e) => onChange(e.target.checked)} />
-      {label}
-    </label>
-  );
-}
-
-function Select({ label, value, options, onChange }: { label: string; value: string; options: [string, string][]; onChange: (v: string) => void }) {
-  return (
-    <label className="kv-field">
-      {label}
-      <select value={value} onChange={(e) => onChange(e.target.value)}>
-        {options.map(([v, text]) => (
-          <option key={v} value={v}>
-            {text}
-          </option>
-        ))}
-      </select>
-    </label>
   );
 }

@@ -10,6 +10,7 @@ import { AvatarConnectionPanel } from "./AvatarConnectionPanel";
 import { formFromSettings, settingsFromForm, type ThrowingForm, type ThrowingStatus } from "./form";
 import { ThrowingAssetLibrary } from "./ThrowingAssetLibrary";
 import { ThrowingChatCommands } from "./ThrowingChatCommands";
+import { Check, Select } from "./ThrowingFormControls";
 import { settingsWithTriggers, triggersFromSettings, type TriggerForm } from "./chatTriggersForm";
 import "./throwing-sticker.css";
 
@@ -262,39 +263,5 @@ function StatusSummary({ status, revision }: { status: ThrowingStatus; revision:
         {t("throwingSticker.revision", { revision })}
       </p>
     </div>
-  );
-}
-
-function Check({ label, checked, onChange }: { label: string; checked: boolean; onChange: (v: boolean) => void }) {
-  return (
-    <label className="kv-check">
-      <input type="checkbox" checked={checked} onChange={(e) => onChange(e.target.checked)} />
-      {label}
-    </label>
-  );
-}
-
-function Select({
-  label,
-  value,
-  options,
-  onChange,
-}: {
-  label: string;
-  value: string;
-  options: [string, string][];
-  onChange: (v: string) => void;
-}) {
-  return (
-    <label className="kv-field">
-      {label}
-      <select value={value} onChange={(e) => onChange(e.target.value)}>
-        {options.map(([v, text]) => (
-          <option key={v} value={v}>
-            {text}
-          </option>
-        ))}
-      </select>
-    </label>
   );
 }
