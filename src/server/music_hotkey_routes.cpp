@@ -1,7 +1,7 @@
 // The skip hotkey's routes: its state for the dashboard (polled every two
 // seconds) and the dashboard's recording of a new key combination, during
 // which the hotkey thread stops watching the keys.
-#include <optional>
+#include <utility>
 
 #include "core/async/mutex.h"
 #include "core/json.h"
@@ -44,8 +44,11 @@ Awaitable<Reply> post_capture(ServerState& state, Request& request) {
     // A capture and a settings save never interleave: the save applies its
     // binding to the same thread under this lock.
     const auto lock = state.runtime->music_settings_lock;
-    std::optional<async::AsyncMutex::Guard> held;
-    if (lock) held.emplace(co_await lock->lock());
+    async::AsyncMutex::Guard held;
+    if (lock) {
+        auto taken = co_await lock->lock();
+        held = std::move(taken);
+    }
     // Waits up to two seconds for the thread's answer: off the io threads.
     auto job = [handle, active] { return donation_music::hotkey::begin_capture(*handle, active); };
     const auto begun = co_await run_blocking(std::move(job));
