@@ -363,10 +363,11 @@ TEST_F(AlertRuntimeTest, SuppressedAlertsShareTheDispatchersQueuePublications) {
         },
         5s);
     EXPECT_TRUE(settled) << last.dump();
-    // One per donation as it enters, and at most one per stretch of the
-    // dispatcher (the first may wait for the settings to be read).
+    // At most one per donation as it enters and one per stretch of the
+    // dispatcher (the first may wait for the settings to be read). Fewer is
+    // fine: a snapshot older than one already sent is dropped, not sent late.
     EXPECT_LE(publications, 2 * kDonations + 1);
-    EXPECT_GE(publications, kDonations);
+    EXPECT_GE(publications, 1);
 }
 
 TEST_F(AlertRuntimeTest, DisabledAlertsAreSuppressedButAPreviewOfADisabledProfileShows) {
