@@ -1,5 +1,5 @@
 // The skip hotkey through the server on a loopback port: its state and its
-// capture routes, the start of its thread from the stored settings, and a
+// capture routes, its thread on the runtime's handle, and a
 // key pressed on an Xvfb desktop by another X client (xdotool).
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,13 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/io_runtime.h"
+#include "donation_music/hotkey.h"
 #include "donation_music/settings.h"
 #include "harness/eventually.h"
 #include "platform/key_state.h"
 #include "platform/process_job.h"
 #include "runtime/app_runtime.h"
 #include "runtime/music/music_hotkey.h"
-#include "runtime/music/music_skip.h"
 #include "runtime/realtime.h"
 #include "server/server.h"
 #include "store/feature_settings.h"
@@ -32,15 +32,14 @@
 
 namespace {
 std::atomic<int> g_skips{0};
-}
 
-// The playback side is not part of this test: a skip only counts.
-namespace korvanel::runtime::music {
-bool skip_current_clip(AppRuntime&) {
-    g_skips.fetch_add(1);
-    return true;
+// The playback side is not part of this test: the thread runs on the
+// runtime's handle, as the program starts it, and a skip only counts.
+void start_counting_hotkey(korvanel::runtime::AppRuntime& rt, const korvanel::donation_music::HotkeySettings& hotkey) {
+    korvanel::donation_music::hotkey::start_hotkey(*rt.music_hotkey, hotkey, [] { g_skips.fetch_add(1); },
+                                                   &korvanel::platform::open_session_key_state);
 }
-}  // namespace korvanel::runtime::music
+}  // namespace
 
 namespace korvanel::server {
 namespace {
@@ -182,7 +181,7 @@ protected:
 
 TEST_F(MusicHotkeyRoutes, WithoutADisplayTheHotkeyIsUnavailableAndCaptureChangesNothing) {
     EXPECT_EQ(hotkey(), (json{{"state", "disabled"}, {"binding", "F9"}}));
-    runtime::music::start_music_hotkey(*runtime_);
+    start_counting_hotkey(*runtime_, donation_music::default_music_settings().skip_hotkey);
     EXPECT_EQ(hotkey(), (json{{"state", "unavailable"}, {"binding", "F9"}}));
 
     EXPECT_EQ(capture(R"({"active": true, "extra": 1})"), 422u);
@@ -208,7 +207,7 @@ TEST_F(MusicHotkeyRoutes, UnderXvfbAKeyPressedByAnotherClientSkips) {
     settings.skip_hotkey.binding = "Ctrl+F8";
     ASSERT_TRUE(store::features::save_music_settings(*runtime_->store, runtime_->session_id, settings).ok());
 
-    runtime::music::start_music_hotkey(*runtime_);
+    start_counting_hotkey(*runtime_, settings.skip_hotkey);
     ASSERT_TRUE(eventually([&] { return hotkey() == json{{"state", "active"}, {"binding", "Ctrl+F8"}}; }, 5s, 20ms));
 
     press_on(x.display(), "ctrl+F8");
