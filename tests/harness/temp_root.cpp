@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -41,21 +43,39 @@ std::string TempRoot::read(const std::filesystem::path& relative) const {
     return ss.str();
 }
 
-std::uint16_t free_port() {
+namespace {
+
+bool can_bind(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind failed");
-    }
+    addr.sin_port = htons(port);
+    // As the program binds its listener: a port left in TIME_WAIT is usable.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    return ntohs(addr.sin_port);
+    return bound;
+}
+
+}  // namespace
+
+// Test processes run side by side, and a port the kernel hands one of them
+// for port 0 may be handed to the next one before the first program binds
+// it (the program then moves to the following port and a test talks to
+// another test's program). Each process takes its ports from a slice of its
+// own below the kernel's ephemeral range, by its process id.
+std::uint16_t free_port() {
+    constexpr unsigned kFirst = 20000, kSlice = 32, kSlices = 375;  // 20000..31999
+    static std::atomic<unsigned> next{std::random_device{}() % kSlice};
+    const unsigned base = kFirst + (static_cast<unsigned>(::getpid()) % kSlices) * kSlice;
+    for (unsigned tries = 0; tries < kSlice; ++tries) {
+        const auto port = static_cast<std::uint16_t>(base + next.fetch_add(1) % kSlice);
+        if (can_bind(port)) return port;
+    }
+    throw std::runtime_error("no free port in this process's slice");
 }
 
 }  // namespace korvanel::testing
