@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "temp_root.h"
+#include "harness/temp_root.h"
 #include "throwing_sticker/warudo/plugin_install.h"
 
 #ifndef KORVANEL_WARUDO_MATH_CHECK
