@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -690,8 +691,21 @@ TEST_F(MusicPlaybackTest, ARequestGivesUpOnAnEngineInstallThatOutlastsItsWait) {
 // another video is then found by the local scan. The journal's "request"
 // entries and the learning are read in the support report's music section.
 TEST_F(MusicPlaybackTest, ACreditedClipIsLearntAndTheSameRecordingIsRefusedUnderAnotherVideo) {
+    // Both videos play a melody of short notes made here with Debian's
+    // ffmpeg: the committed fixture is one steady tone, too plain to learn.
+    const fs::path song = root_.path() / "song.m4a";
+    const std::string make =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i \"aevalsrc='0.4*sin(2*PI*(220+110*mod(floor(t*4)*7,17))*t)*"
+        "exp(-4*mod(t,0.25))+0.2*sin(2*PI*(110+55*mod(floor(t*2)*5,7))*t)':s=44100:d=20\" -ac 2 -c:a aac -b:a 128k " +
+        song.string();
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    {
+        std::ifstream in(song, std::ios::binary);
+        media_.assign(std::istreambuf_iterator<char>(in), {});
+    }
     lay_down_engine();
-    lay_down_video(kCredited);
+    lay_down_video(kVideo, 20);
+    lay_down_video(kCredited, 20);
     start();
     auto player = connect("/ws/music?preview=true");
     ASSERT_TRUE(player.ok());
@@ -751,7 +765,7 @@ TEST_F(MusicPlaybackTest, ACreditedClipIsLearntAndTheSameRecordingIsRefusedUnder
         learnt = true;
     }
     EXPECT_TRUE(learnt) << music["audio"].dump();
-    const Json& requests = music["requests"]["entries"];
+    const Json& requests = music["requests"];
     ASSERT_EQ(requests.size(), 3u) << requests.dump();
     const std::string videos[] = {kVideo, kVideo, kCredited};  // newest first
     for (std::size_t i = 0; i < 3; ++i) {
