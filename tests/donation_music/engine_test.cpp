@@ -1,7 +1,7 @@
 // The music engine install in process, with pins of the test's own archives
 // served by a loopback release host: the install from request to "ready",
 // the digest and extraction refusals, staging folders and a leftover engine
-// folder.
+// folder; and the audio preparation's wait on an install, on a test clock.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

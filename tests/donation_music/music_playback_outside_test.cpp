@@ -3,7 +3,9 @@
 // of a request and the skip, and one request played from end to end with a
 // stand-in downloader in the engine folder, the media server and the watch
 // page under their real host names (through the test seam), and the
-// program's own clip decode worker and local scan.
+// program's own clip decode worker and local scan. The music preparation's
+// clock is moved on through the test seam to age a resolution or outlast
+// the engine-install wait; the job journal is read in the support report.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
