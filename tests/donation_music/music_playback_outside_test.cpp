@@ -41,6 +41,8 @@ using namespace std::chrono_literals;
 constexpr const char* kVideo = "dQw4w9WgXcQ";
 // Its watch page credits a song; its audio is the same recording as kVideo's.
 constexpr const char* kCredited = "CrEd1tSong0";
+// Credited too, and its audio is one steady tone: nothing to fingerprint.
+constexpr const char* kPlainCredited = "PlainTone00";
 constexpr const char* kRevision = "ytdlp-2026.08.19-deno-2.9.6";
 constexpr const char* kReopen = "Hãy mở lại preview Audio request rồi thử lại.";
 
@@ -81,8 +83,10 @@ protected:
     void SetUp() override {
         const auto bytes = donation_music::test_audio::fixture_bytes("music_clip_95s_stereo.m4a");
         media_.assign(bytes.begin(), bytes.end());
+        tone_ = media_;
         ca_ = std::make_unique<TestCa>(root_.path());
         media_server_ = std::make_unique<HttpsStandIn>(ca_->issue({"rr1.googlevideo.com"}), [this](const StandInRequest& r) {
+            if (r.target.rfind("/videoplayback?id=2", 0) == 0) return ranged(r, tone_);
             if (r.target.rfind("/videoplayback", 0) == 0) return ranged(r, media_);
             return StandInResponse{404, {}, "missing"};
         });
@@ -95,8 +99,11 @@ protected:
         });
         watch_site_ = std::make_unique<HttpsStandIn>(ca_->issue({"www.youtube.com"}), [](const StandInRequest& r) {
             namespace pages = donation_music::testing_pages;
-            const std::string id = r.target.find(kCredited) != std::string::npos ? kCredited : kVideo;
-            Json rows = id == kCredited ? Json::array({pages::song_row()}) : Json::array();
+            std::string id = kVideo;
+            for (const char* other : {kCredited, kPlainCredited}) {
+                if (r.target.find(other) != std::string::npos) id = other;
+            }
+            Json rows = id != kVideo ? Json::array({pages::song_row()}) : Json::array();
             return StandInResponse{200, {{"content-type", "text/html; charset=utf-8"}},
                                    pages::page(pages::data(id, std::move(rows)), pages::player(id))};
         });
@@ -131,9 +138,10 @@ protected:
         lay_down_video(kVideo);
     }
     // What the downloader prints for `id`: every video plays the fixture.
-    void lay_down_video(const std::string& id, int duration_seconds = 95) {
+    void lay_down_video(const std::string& id, int duration_seconds = 95, int media = 1) {
+        const std::string url = "https://rr1.googlevideo.com/videoplayback?id=" + std::to_string(media);
         Json printed = {{"id", id},                     {"title", "Bản nhạc thử"},
-                        {"duration", duration_seconds}, {"url", "https://rr1.googlevideo.com/videoplayback?id=1"},
+                        {"duration", duration_seconds}, {"url", url},
                         {"ext", "m4a"},                 {"acodec", "mp4a.40.2"},
                         {"vcodec", "none"},             {"protocol", "https"}};
         root_.write(fs::path("data/music-engine") / kRevision / "resolver" / (id + ".json"), write_sorted(printed));
@@ -261,6 +269,7 @@ protected:
 
     TempRoot root_{"korvanel-music-playback"};
     std::string media_;
+    std::string tone_;
     std::unique_ptr<TestCa> ca_;
     std::unique_ptr<HttpsStandIn> media_server_;
     std::unique_ptr<HttpsStandIn> watch_site_;
@@ -708,6 +717,7 @@ TEST_F(MusicPlaybackTest, ACreditedClipIsLearntAndTheSameRecordingIsRefusedUnder
     lay_down_engine();
     lay_down_video(kVideo, 20);
     lay_down_video(kCredited, 20);
+    lay_down_video(kPlainCredited, 95, 2);
     start();
     auto player = connect("/ws/music?preview=true");
     ASSERT_TRUE(player.ok());
@@ -753,24 +763,43 @@ TEST_F(MusicPlaybackTest, ACreditedClipIsLearntAndTheSameRecordingIsRefusedUnder
 
     refuse(kVideo, "music_local_fingerprint_hit");
 
+    // A credited tone is refused too, but its capture learns nothing: the
+    // journal says so once its clip is gone.
+    refuse(kPlainCredited, "music_credited_recording");
+    const fs::path clips = root_.path() / "data/music-engine" / kRevision / "clips";
+    auto clip_on_disk = [&] {
+        std::error_code ec;
+        return !fs::is_empty(clips, ec) && !ec;
+    };
+    // Its clip may be gone already; if not, it is seen and then gone.
+    (void)eventually(clip_on_disk, 5s, 5ms);
+    EXPECT_TRUE(eventually([&] { return !clip_on_disk(); }, 30s));
+    {
+        std::ifstream in(denied);
+        stored = Json::parse(std::string((std::istreambuf_iterator<char>(in)), {}), nullptr, false);
+        EXPECT_EQ(stored["recordings"].size(), 1u);
+    }
+
     // A request below every tier is journalled too, without a tier.
     auto [low_status, low] = call("POST", "/api/music/preview", preview_body(owner, "youtube", "100"));
     EXPECT_EQ(low_status, 400) << low.dump();
 
     const Json music = music_diagnostics();
     ASSERT_TRUE(music.is_object()) << music.dump();
-    bool learnt = false;
+    std::vector<Json> learning;
     for (const auto& entry : music["audio"]["entries"]) {
-        if (entry.value("stage", "") != "local_reference_learning") continue;
-        EXPECT_EQ(entry["jobId"], kCredited);
-        EXPECT_EQ(entry["detail"], (Json{{"videoId", kCredited}, {"ok", true}, {"code", nullptr}}));
-        learnt = true;
+        if (entry.value("stage", "") == "local_reference_learning") learning.push_back(entry);
     }
-    EXPECT_TRUE(learnt) << music["audio"].dump();
+    ASSERT_EQ(learning.size(), 2u) << music["audio"].dump();
+    EXPECT_EQ(learning[0]["jobId"], kPlainCredited);  // newest first
+    EXPECT_EQ(learning[0]["detail"],
+              (Json{{"videoId", kPlainCredited}, {"ok", false}, {"code", "music_acoustic_low_information"}}));
+    EXPECT_EQ(learning[1]["jobId"], kCredited);
+    EXPECT_EQ(learning[1]["detail"], (Json{{"videoId", kCredited}, {"ok", true}, {"code", nullptr}}));
     const Json& requests = music["requests"];
-    ASSERT_EQ(requests.size(), 3u) << requests.dump();
-    const std::string videos[] = {kVideo, kVideo, kCredited};  // newest first
-    for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(requests.size(), 4u) << requests.dump();
+    const std::string videos[] = {kVideo, kPlainCredited, kVideo, kCredited};  // newest first
+    for (std::size_t i = 0; i < 4; ++i) {
         const Json& entry = requests[i];
         EXPECT_EQ(entry["stage"], "request");
         const Json& d = entry["detail"];

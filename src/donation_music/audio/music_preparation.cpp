@@ -329,6 +329,9 @@ boost::asio::awaitable<void> run_local_scan(std::shared_ptr<MusicPreparationStat
                 auto learned = co_await run_on_pool(state->io, std::move(learn));
                 if (!learned) code = "music_local_scan_unavailable";
                 else if (!learned->ok()) code = learned->error().code();
+                // Every window too plain (or too short) to fingerprint: nothing
+                // was added, which the journal must not call a success.
+                else if (!learned->value().learned) code = "music_acoustic_low_information";
             }
         }
     }
