@@ -98,8 +98,11 @@ BENCHMARK(BM_LoadLeaderboard)->Unit(benchmark::kMillisecond);
 void BM_StandingsAfterOneDonation(benchmark::State& state) {
     Fixture& f = fixture();
     runtime::overlay_features::LeaderboardStandings standings;
-    if (!standings.load(*f.store, f.session).ok()) std::abort();
-    int next = 0;
+    if (auto first = standings.load(*f.store, f.session); !first.ok()) {
+        state.SkipWithError(first.error().full_text().c_str());
+        return;
+    }
+    static int next = 0;  // the library runs this function more than once
     for (auto _ : state) {
         state.PauseTiming();
         const std::string id = "bench-next-" + std::to_string(next++);
@@ -116,8 +119,11 @@ void BM_StandingsAfterOneDonation(benchmark::State& state) {
             return don.bind_text(1, id).bind_text(2, f.session).bind_text(3, "r" + id).bind_text(4, id)
                 .bind_text(5, "Người Xem " + std::to_string(next % 2000)).run();
         });
-        if (!added.ok()) std::abort();
         state.ResumeTiming();
+        if (!added.ok()) {
+            state.SkipWithError(added.error().full_text().c_str());
+            break;
+        }
         auto board = standings.load(*f.store, f.session);
         if (!board.ok()) state.SkipWithError(board.error().full_text().c_str());
         benchmark::DoNotOptimize(board);
