@@ -1,7 +1,9 @@
 // The leaderboard over a session holding many named donations, beside the
 // plain SELECT of the same rows on the same connection: what the ranking
 // (donor keys with ICU, exact decimal sums, the sort) costs on top of
-// reading them. Also the goal evaluation, which runs after every donation.
+// reading them; and the runtime's running standings, which after a new
+// donation read and fold only that one before ranking. Also the goal
+// evaluation, which runs after every donation.
 //
 //   korvanel_overlay_bench [--benchmark_...]   (KORVANEL_BENCH_NAMED, default 20000)
 #include <benchmark/benchmark.h>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/overlay_features/overlay_features.h"
 #include "store/overlay_features.h"
 #include "store/store.h"
 
@@ -89,6 +92,45 @@ void BM_LoadLeaderboard(benchmark::State& state) {
     state.counters["rows"] = f.rows;
 }
 BENCHMARK(BM_LoadLeaderboard)->Unit(benchmark::kMillisecond);
+
+// What a republication costs the runtime after one more donation: the new
+// row read by its note and folded in, then the ranking of every donor.
+void BM_StandingsAfterOneDonation(benchmark::State& state) {
+    Fixture& f = fixture();
+    runtime::overlay_features::LeaderboardStandings standings;
+    if (auto first = standings.load(*f.store, f.session); !first.ok()) {
+        state.SkipWithError(first.error().full_text().c_str());
+        return;
+    }
+    static int next = 0;  // the library runs this function more than once
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string id = "bench-next-" + std::to_string(next++);
+        const Status added = f.store->with_connection([&](store::Db& db) -> Status {
+            KV_TRY(auto raw, db.prepare("INSERT INTO raw_events(id,session_id,source,external_id,event_type,payload,"
+                                        "normalized,occurred_at,received_at) VALUES(?,?,'youtube',?,'donation','{}',"
+                                        "'{}','2026-01-02T00:00:00.000Z','2026-01-02T00:00:00.000Z')"));
+            KV_TRY_STATUS(raw.bind_text(1, "r" + id).bind_text(2, f.session).bind_text(3, id).run());
+            KV_TRY(auto don, db.prepare("INSERT INTO donations(id,session_id,raw_event_id,source,external_id,event_type,"
+                                        "donor_name,quantity,amount_vnd,status,occurred_at,created_at,updated_at) "
+                                        "VALUES(?,?,?,'youtube',?,'donation',?,1,'20000','accepted',"
+                                        "'2026-01-02T00:00:00.000Z','2026-01-02T00:00:00.000Z',"
+                                        "'2026-01-02T00:00:00.000Z')"));
+            return don.bind_text(1, id).bind_text(2, f.session).bind_text(3, "r" + id).bind_text(4, id)
+                .bind_text(5, "Người Xem " + std::to_string(next % 2000)).run();
+        });
+        state.ResumeTiming();
+        if (!added.ok()) {
+            state.SkipWithError(added.error().full_text().c_str());
+            break;
+        }
+        auto board = standings.load(*f.store, f.session);
+        if (!board.ok()) state.SkipWithError(board.error().full_text().c_str());
+        benchmark::DoNotOptimize(board);
+    }
+    state.counters["rebuilds"] = static_cast<double>(standings.rebuilds());
+}
+BENCHMARK(BM_StandingsAfterOneDonation)->Unit(benchmark::kMicrosecond);
 
 // The same rows and columns read and copied out, nothing ranked.
 void BM_SelectLeaderboardRows(benchmark::State& state) {

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <map>
 #include <set>
+#include <tuple>
+#include <unordered_map>
 
 #include "core/decimal.h"
 #include "core/json.h"
@@ -224,63 +226,92 @@ std::string donor_key(std::string_view name) {
     return text::to_lower_full(text::collapse_whitespace(std::string_view(trimmed).substr(at)));
 }
 
-Result<std::vector<LeaderboardEntry>> rank_donors(const std::vector<DonationRow>& rows, std::int64_t top_n) {
+struct DonorTotals::Donors {
     struct Donor {
         std::string name;
         Decimal total;
         std::int64_t count = 0;
         std::set<std::string> sources;
         std::string latest;
+        std::int64_t latest_recorded = 0;
     };
-    std::map<std::string, Donor> donors;
-    for (const auto& row : rows) {
-        std::string key = donor_key(row.donor_name);
-        std::string name = collapse_whitespace(row.donor_name);
-        KV_TRY(Decimal amount, parse_decimal(row.amount_vnd, "amount_vnd"));
-        if (key.empty() || name.empty() || amount.is_negative() || amount.is_zero()) continue;
-        auto [it, fresh] = donors.try_emplace(std::move(key));
-        Donor& d = it->second;
-        if (fresh) {
-            d.name = std::move(name);
-            d.total = amount;
-            d.count = 1;
-            d.sources.insert(row.source);
-            d.latest = row.created_at;
-            continue;
-        }
-        KV_TRY(d.total, d.total.add(amount));
-        d.count += 1;
+    std::unordered_map<std::string, Donor> by_key;
+};
+
+DonorTotals::DonorTotals() : donors_(std::make_unique<Donors>()) {}
+DonorTotals::~DonorTotals() = default;
+DonorTotals::DonorTotals(DonorTotals&&) noexcept = default;
+DonorTotals& DonorTotals::operator=(DonorTotals&&) noexcept = default;
+
+std::size_t DonorTotals::donor_count() const { return donors_->by_key.size(); }
+
+Status DonorTotals::add(const DonationRow& row) {
+    KV_TRY(Decimal amount, parse_decimal(row.amount_vnd, "amount_vnd"));
+    std::string key = donor_key(row.donor_name);
+    std::string name = collapse_whitespace(row.donor_name);
+    if (key.empty() || name.empty() || amount.is_negative() || amount.is_zero()) return ok_status();
+    auto found = donors_->by_key.find(key);
+    if (found == donors_->by_key.end()) {
+        Donors::Donor d;
+        d.name = std::move(name);
+        d.total = amount;
+        d.count = 1;
         d.sources.insert(row.source);
-        if (row.created_at >= d.latest) {
-            d.name = std::move(name);
-            d.latest = row.created_at;
-        }
+        d.latest = row.created_at;
+        d.latest_recorded = row.recorded;
+        donors_->by_key.emplace(std::move(key), std::move(d));
+        return ok_status();
     }
-    struct Ranked {
-        Decimal total;
-        LeaderboardEntry entry;
+    Donors::Donor& d = found->second;
+    // The sum first: an overflowing total leaves the donor as it was.
+    KV_TRY(Decimal total, d.total.add(amount));
+    d.total = total;
+    d.count += 1;
+    d.sources.insert(row.source);
+    // Equal pairs come only from rows without a recording order (a plain
+    // list of rows): the later one in the list wins, as it always did.
+    if (std::tie(row.created_at, row.recorded) >= std::tie(d.latest, d.latest_recorded)) {
+        d.name = std::move(name);
+        d.latest = row.created_at;
+        d.latest_recorded = row.recorded;
+    }
+    return ok_status();
+}
+
+// Only the first `top_n` are sorted and written out: on a long session the
+// board shows a few dozen of thousands of donors.
+std::vector<LeaderboardEntry> DonorTotals::ranked(std::int64_t top_n) const {
+    using Item = const std::pair<const std::string, Donors::Donor>*;
+    std::vector<Item> items;
+    items.reserve(donors_->by_key.size());
+    for (const auto& item : donors_->by_key) items.push_back(&item);
+    const auto before = [](Item a, Item b) {
+        if (a->second.total != b->second.total) return a->second.total > b->second.total;
+        if (a->second.count != b->second.count) return a->second.count > b->second.count;
+        return a->first < b->first;
     };
-    std::vector<Ranked> ranked;
-    ranked.reserve(donors.size());
-    for (auto& [key, d] : donors) {
+    const std::size_t keep = std::min(items.size(), static_cast<std::size_t>(std::max<std::int64_t>(top_n, 0)));
+    std::partial_sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(keep), items.end(), before);
+    std::vector<LeaderboardEntry> out;
+    out.reserve(keep);
+    for (std::size_t i = 0; i < keep; ++i) {
+        const auto& [key, d] = *items[i];
         LeaderboardEntry e;
         e.donor_key = key;
-        e.donor_name = std::move(d.name);
+        e.donor_name = d.name;
         e.total_vnd = d.total.normalized().to_string();
         e.event_count = d.count;
         e.sources.assign(d.sources.begin(), d.sources.end());
-        e.last_donation_at = std::move(d.latest);
-        ranked.push_back({d.total, std::move(e)});
+        e.last_donation_at = d.latest;
+        out.push_back(std::move(e));
     }
-    std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-        if (a.total != b.total) return a.total > b.total;
-        if (a.entry.event_count != b.entry.event_count) return a.entry.event_count > b.entry.event_count;
-        return a.entry.donor_key < b.entry.donor_key;
-    });
-    std::vector<LeaderboardEntry> out;
-    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(top_n, 0));
-    for (std::size_t i = 0; i < ranked.size() && i < keep; ++i) out.push_back(std::move(ranked[i].entry));
     return out;
+}
+
+Result<std::vector<LeaderboardEntry>> rank_donors(const std::vector<DonationRow>& rows, std::int64_t top_n) {
+    DonorTotals totals;
+    for (const auto& row : rows) KV_TRY_STATUS(totals.add(row));
+    return totals.ranked(top_n);
 }
 
 }  // namespace korvanel::leaderboard

@@ -4,7 +4,9 @@
 // the served record. Pure; the store reads the donations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,12 +106,40 @@ std::string collapse_whitespace(std::string_view text);
 // Trimmed, leading "@"s dropped, collapsed, fully lower-cased.
 std::string donor_key(std::string_view name);
 
-// One counted donation as the store reads it, in ascending created_at.
+// One counted donation as the store reads it. `recorded` is the row's order
+// of recording (its rowid): among donations of one donor with the same
+// created_at, the one recorded last gives the name shown, so the result
+// does not depend on the order in which the rows are read.
 struct DonationRow {
     std::string donor_name;
     std::string source;
     std::string amount_vnd;
     std::string created_at;
+    std::int64_t recorded = 0;
+};
+
+// The running totals of a session's counted donations, one accumulator per
+// donor key (name shown, exact total, count, sources, latest donation).
+// Adding a row is independent of the order of the rows added before it, so
+// totals built from a full read and totals built once and then given each
+// new donation are the same.
+class DonorTotals {
+public:
+    DonorTotals();
+    ~DonorTotals();
+    DonorTotals(DonorTotals&&) noexcept;
+    DonorTotals& operator=(DonorTotals&&) noexcept;
+
+    // An amount that is not decimal text is the error, and nothing changes;
+    // a row with an empty key or name, or an amount of 0 or less, is skipped.
+    Status add(const DonationRow& row);
+    // The first `top_n` donors, ranked by total, count, then key.
+    std::vector<LeaderboardEntry> ranked(std::int64_t top_n) const;
+    std::size_t donor_count() const;
+
+private:
+    struct Donors;
+    std::unique_ptr<Donors> donors_;
 };
 
 // The first `top_n` donors, ranked by total, count, then key. An amount

@@ -7,6 +7,7 @@
 #include "core/time.h"
 #include "runtime/alerts/media_index.h"
 #include "runtime/app_runtime.h"
+#include "runtime/overlay_features/overlay_features.h"
 #include "runtime/timer_state.h"
 #include "server/blocking.h"
 #include "server/handlers.h"
@@ -134,8 +135,7 @@ Result<nlohmann::json> load_alert_media(runtime::AppRuntime& rt) {
 // ---- The spin wheel, goal and leaderboard members --------------------------
 
 Result<nlohmann::json> load_leaderboard(runtime::AppRuntime& rt) {
-    if (!rt.store) return Error("store_missing", "the runtime has no store");
-    KV_TRY(auto board, store::features::load_leaderboard(*rt.store, rt.session_id));
+    KV_TRY(auto board, runtime::overlay_features::current_leaderboard(rt));
     return leaderboard::to_json(board);
 }
 

@@ -28,7 +28,7 @@ constexpr const char* kSpinHistory =
     "LEFT JOIN donations d ON d.id=s.donation_id WHERE s.session_id=? AND s.preview=0 "
     "ORDER BY s.created_at DESC,s.rowid DESC LIMIT ?";
 constexpr const char* kLeaderboardRows =
-    "SELECT donor_name,source,amount_vnd,created_at FROM donations WHERE session_id=? AND status='accepted' "
+    "SELECT donor_name,source,amount_vnd,created_at,rowid FROM donations WHERE session_id=? AND status='accepted' "
     "AND archived_at IS NULL AND donor_name IS NOT NULL AND amount_vnd IS NOT NULL ORDER BY created_at";
 
 // A stored document that does not read or pass keeps its own code, and the
@@ -270,17 +270,115 @@ struct LeaderboardRows {
     std::vector<leaderboard::DonationRow> rows;
 };
 
+// Columns donor_name, source, amount_vnd, created_at, rowid.
+Status collect_donation_rows(Statement& st, std::vector<leaderboard::DonationRow>& out) {
+    while (true) {
+        KV_TRY(bool row, st.step());
+        if (!row) return ok_status();
+        out.push_back({st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3), st.column_int64(4)});
+    }
+}
+
+Status read_counted_rows(Db& db, std::string_view session_id, std::vector<leaderboard::DonationRow>& out) {
+    KV_TRY(auto st, db.prepare(kLeaderboardRows));
+    st.bind_text(1, session_id);
+    return collect_donation_rows(st, out);
+}
+
 // The settings and the counted rows in one read, so they come from one state.
 Result<LeaderboardRows> read_leaderboard_rows(Db& db, std::string_view session_id) {
     LeaderboardRows out;
     KV_TRY(out.settings, load_leaderboard_settings(db, session_id));
-    KV_TRY(auto st, db.prepare(kLeaderboardRows));
-    st.bind_text(1, session_id);
-    while (true) {
+    KV_TRY_STATUS(read_counted_rows(db, session_id, out.rows));
+    return out;
+}
+
+// The notes of the running standings live in this connection's temporary
+// schema: nothing of them reaches the database file, a backup or an export,
+// and they are written inside the writer's own transaction, so a write that
+// rolls back leaves no note. An inserted donation is noted by its id; an
+// update of a column the standings read, or a delete, counts one change of
+// the history (the totals are then built again). The tables are made once
+// per connection; a connection name tells a keeper's mark from another
+// connection's.
+constexpr std::string_view kNoteObjects[] = {"leaderboard_notes_mark", "leaderboard_donation_notes",
+                                             "leaderboard_donation_inserted", "leaderboard_donation_updated",
+                                             "leaderboard_donation_deleted"};
+constexpr const char* kNoteSchema =
+    "CREATE TEMP TABLE IF NOT EXISTS leaderboard_notes_mark(connection TEXT NOT NULL, trimmed INTEGER NOT NULL, "
+    "changes INTEGER NOT NULL);"
+    "CREATE TEMP TABLE IF NOT EXISTS leaderboard_donation_notes(seq INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "donation_id TEXT NOT NULL);"
+    "CREATE TEMP TRIGGER IF NOT EXISTS leaderboard_donation_inserted AFTER INSERT ON main.donations BEGIN "
+    "INSERT INTO leaderboard_donation_notes(donation_id) VALUES(new.id); END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS leaderboard_donation_updated AFTER UPDATE OF "
+    "session_id,source,donor_name,amount_vnd,status,archived_at,created_at ON main.donations BEGIN "
+    "UPDATE leaderboard_notes_mark SET changes=changes+1; END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS leaderboard_donation_deleted AFTER DELETE ON main.donations BEGIN "
+    "UPDATE leaderboard_notes_mark SET changes=changes+1; END;";
+constexpr const char* kNotedRows =
+    "SELECT d.donor_name,d.source,d.amount_vnd,d.created_at,d.rowid FROM leaderboard_donation_notes n "
+    "CROSS JOIN main.donations d ON d.id=n.donation_id WHERE n.seq>? AND n.seq<=? AND d.session_id=? "
+    "AND d.status='accepted' AND d.archived_at IS NULL AND d.donor_name IS NOT NULL AND d.amount_vnd IS NOT NULL";
+
+struct NoteMark {
+    std::string connection;
+    std::int64_t trimmed = 0;  // notes up to this one are gone
+    std::int64_t changes = 0;
+};
+
+Result<NoteMark> ensure_note_schema(Db& db) {
+    {
+        KV_TRY(auto st, db.prepare("SELECT count(*) FROM temp.sqlite_master WHERE name IN (?,?,?,?,?)"));
+        for (int i = 0; i < 5; ++i) st.bind_text(i + 1, kNoteObjects[i]);
         KV_TRY(bool row, st.step());
-        if (!row) break;
-        out.rows.push_back({st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3)});
+        if (!row || st.column_int64(0) != 5) {
+            KV_TRY_STATUS(db.exec(kNoteSchema));
+            KV_TRY(auto named, db.prepare("INSERT INTO leaderboard_notes_mark(connection,trimmed,changes) "
+                                          "SELECT ?,0,0 WHERE NOT EXISTS(SELECT 1 FROM leaderboard_notes_mark)"));
+            KV_TRY_STATUS(named.bind_text(1, new_id()).run());
+        }
     }
+    KV_TRY(auto st, db.prepare("SELECT connection,trimmed,changes FROM leaderboard_notes_mark"));
+    KV_TRY(bool row, st.step());
+    if (!row) return Error("leaderboard_notes_missing", "the leaderboard's note mark is missing");
+    return NoteMark{st.column_text(0), st.column_int64(1), st.column_int64(2)};
+}
+
+Result<std::int64_t> single_int(Db& db, const char* sql, std::optional<std::int64_t> bound = std::nullopt) {
+    KV_TRY(auto st, db.prepare(sql));
+    if (bound) st.bind_int64(1, *bound);
+    KV_TRY(bool row, st.step());
+    if (!row) return Error("sqlite_no_row", std::string("no row from ") + sql);
+    return st.column_int64(0);
+}
+
+Result<features::LeaderboardChanges> read_changes_on(Db& db, std::string_view session_id,
+                                                     const std::optional<features::LeaderboardReadMark>& since) {
+    features::LeaderboardChanges out;
+    KV_TRY(auto notes, ensure_note_schema(db));
+    KV_TRY(std::int64_t data_version, single_int(db, "PRAGMA data_version"));
+    KV_TRY(std::int64_t newest,
+           single_int(db, "SELECT coalesce(max(seq),?) FROM leaderboard_donation_notes", notes.trimmed));
+    // A mark behind the trimmed notes lost some to another keeper.
+    out.from_start = !since || since->connection != notes.connection || since->data_version != data_version ||
+                     since->history_changes != notes.changes || since->session_id != session_id ||
+                     since->last_note < notes.trimmed;
+    if (out.from_start) {
+        KV_TRY_STATUS(read_counted_rows(db, session_id, out.rows));
+    } else {
+        KV_TRY(auto st, db.prepare(kNotedRows));
+        st.bind_int64(1, since->last_note).bind_int64(2, newest).bind_text(3, session_id);
+        KV_TRY_STATUS(collect_donation_rows(st, out.rows));
+    }
+    {
+        KV_TRY(auto st, db.prepare("DELETE FROM leaderboard_donation_notes WHERE seq<=?"));
+        KV_TRY_STATUS(st.bind_int64(1, newest).run());
+        KV_TRY(auto up, db.prepare("UPDATE leaderboard_notes_mark SET trimmed=? WHERE trimmed<?"));
+        KV_TRY_STATUS(up.bind_int64(1, newest).bind_int64(2, newest).run());
+    }
+    KV_TRY(out.settings, load_leaderboard_settings(db, session_id));
+    out.mark = {notes.connection, data_version, notes.changes, std::string(session_id), newest};
     return out;
 }
 
@@ -314,6 +412,11 @@ Result<leaderboard::Leaderboard> save_leaderboard_settings(Store& store, std::st
         KV_TRY_STATUS(put_setting_text(db, session_setting_key(kLeaderboardPrefix, session_id), text));
         return load_leaderboard(db, session_id);
     });
+}
+
+Result<LeaderboardChanges> read_leaderboard_changes(Store& store, std::string_view session_id,
+                                                    const std::optional<LeaderboardReadMark>& since) {
+    return store.connection([&](Db& db) { return read_changes_on(db, session_id, since); });
 }
 
 }  // namespace korvanel::store::features

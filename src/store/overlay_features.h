@@ -65,4 +65,35 @@ Result<leaderboard::Leaderboard> load_leaderboard(Db& db, std::string_view sessi
 Result<leaderboard::Leaderboard> save_leaderboard_settings(Store& store, std::string_view session_id,
                                                            const leaderboard::LeaderboardSettings& settings);
 
+// Where a keeper of running standings got to: the connection it read from,
+// the other connections' commits seen, and the session. Opaque to callers.
+struct LeaderboardReadMark {
+    std::string connection;
+    std::int64_t data_version = 0;
+    std::int64_t history_changes = 0;
+    std::string session_id;
+    std::int64_t last_note = 0;
+};
+
+// What changed in the counted donations since a mark, read under the lock
+// together with the settings, so both come from one state.
+struct LeaderboardChanges {
+    leaderboard::LeaderboardSettings settings;
+    // True: `rows` are all the session's counted donations and the totals
+    // are to be built again from them; false: `rows` are only the counted
+    // donations recorded since the mark.
+    bool from_start = true;
+    std::vector<leaderboard::DonationRow> rows;
+    LeaderboardReadMark mark;
+};
+
+// The counted donations recorded since `since` (none: all of them). Every
+// insert into the donations on the store's connection is noted as it
+// happens, in the writer's own transaction (so a rolled-back write is never
+// noted); any update of a column the standings read, any delete, a commit by
+// another connection, another connection or another session answers all the
+// rows again, and so does a mark whose notes another keeper already took.
+Result<LeaderboardChanges> read_leaderboard_changes(Store& store, std::string_view session_id,
+                                                    const std::optional<LeaderboardReadMark>& since);
+
 }  // namespace korvanel::store::features

@@ -1,8 +1,9 @@
 // The overlay features in the runtime's links. The spin a donation draws is
 // recorded on the donation's road; the goal and leaderboard publications
-// after a change of the totals are not: one worker coalesces them, because
-// on a long session the leaderboard reads every counted donation, and doing
-// that for each donation would make the road wait on the overlays.
+// after a change of the totals are not: one worker coalesces them, so a
+// burst of donations costs the road one goal evaluation and one ranking per
+// interval, and the leaderboard ranks from the donor totals it keeps
+// (LeaderboardStandings) rather than reading the session again.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -71,6 +72,7 @@ public:
     std::vector<std::string> available_names() const override { return {"goals", "leaderboard", "spinwheel"}; }
 
     Status start(AppRuntime& rt) override {
+        rt.leaderboard_standings = std::make_shared<LeaderboardStandings>();
         std::weak_ptr<AppRuntime> runtime = rt.weak_from_this();
         thread_ = std::thread([w = worker_, runtime] { run_worker(w, runtime); });
         return ok_status();
@@ -129,9 +131,52 @@ Status publish_goals_updated(AppRuntime& rt) {
 }
 
 Status publish_leaderboard_updated(AppRuntime& rt) {
-    KV_TRY(auto board, store::features::load_leaderboard(*rt.store, rt.session_id));
+    KV_TRY(auto board, current_leaderboard(rt));
     publish_leaderboard(rt, leaderboard::to_json(board));
     return ok_status();
+}
+
+Result<leaderboard::Leaderboard> LeaderboardStandings::load(store::Store& store, std::string_view session_id) {
+    std::lock_guard lock(mutex_);
+    auto changes = store::features::read_leaderboard_changes(store, session_id, mark_);
+    if (!changes.ok()) {
+        mark_.reset();
+        return changes.error();
+    }
+    // The folding (ICU case mapping of every name) runs outside the store's
+    // lock, as the whole read's does.
+    leaderboard::DonorTotals rebuilt;
+    leaderboard::DonorTotals& into = changes->from_start ? rebuilt : totals_;
+    for (const auto& row : changes->rows) {
+        const Status added = into.add(row);
+        if (!added.ok()) {
+            // A donation that cannot be counted fails every load until it
+            // is mended, as the whole read does; the totals start again then.
+            mark_.reset();
+            totals_ = leaderboard::DonorTotals();
+            return added.error();
+        }
+    }
+    if (changes->from_start) {
+        totals_ = std::move(rebuilt);
+        ++rebuilds_;
+    }
+    mark_ = std::move(changes->mark);
+    leaderboard::Leaderboard board;
+    board.entries = totals_.ranked(changes->settings.top_n);
+    board.settings = std::move(changes->settings);
+    return board;
+}
+
+std::uint64_t LeaderboardStandings::rebuilds() const {
+    std::lock_guard lock(mutex_);
+    return rebuilds_;
+}
+
+Result<leaderboard::Leaderboard> current_leaderboard(AppRuntime& rt) {
+    if (!rt.store) return Error("store_missing", "the runtime has no store");
+    if (rt.leaderboard_standings) return rt.leaderboard_standings->load(*rt.store, rt.session_id);
+    return store::features::load_leaderboard(*rt.store, rt.session_id);
 }
 
 std::shared_ptr<Feature> make_feature() { return std::make_shared<OverlayFeature>(); }
