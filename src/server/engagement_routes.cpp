@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "runtime/alerts/alert_runtime.h"
 #include "runtime/app_runtime.h"
+#include "runtime/overlay_features/overlay_features.h"
 #include "runtime/realtime.h"
 #include "server/blocking.h"
 #include "server/handlers.h"
@@ -124,7 +125,7 @@ Awaitable<Reply> get_leaderboard(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     if (!has_store(state)) co_return feature_not_available();
     auto rt = state.runtime;
-    auto job = [rt] { return store::features::load_leaderboard(*rt->store, rt->session_id); };
+    auto job = [rt] { return runtime::overlay_features::current_leaderboard(*rt); };
     auto board = co_await run_blocking(std::move(job));
     if (!board.ok()) co_return internal_error(board.error());
     co_return text_json(leaderboard::to_text(*board));

@@ -7,6 +7,7 @@
 #include "runtime/alerts/media_index.h"
 #include "runtime/app_runtime.h"
 #include "runtime/music/music_control.h"
+#include "runtime/overlay_features/overlay_features.h"
 #include "runtime/runtime_state.h"
 #include "server/blocking.h"
 #include "server/guards.h"
@@ -55,7 +56,7 @@ Result<nlohmann::json> state_document(runtime::AppRuntime& runtime) {
     input.session_id = runtime.session_id;
     KV_TRY(auto goals, store::features::load_goal_state(*runtime.store, runtime.session_id));
     input.goals = goals::to_json(goals);
-    KV_TRY(auto board, store::features::load_leaderboard(*runtime.store, runtime.session_id));
+    KV_TRY(auto board, runtime::overlay_features::current_leaderboard(runtime));
     input.leaderboard = leaderboard::to_json(board);
     KV_TRY(input.recent_events_settings,
            feature_document(store::features::load_recent_events_settings(*runtime.store, runtime.session_id)));
