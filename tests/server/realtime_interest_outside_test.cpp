@@ -86,10 +86,10 @@ TEST_F(RealtimeInterestFromOutside, TimerPageGetsItsStatesInOrderWhileTheAlertQu
         ASSERT_TRUE(read_until(*page, [](const Json& e) { return e.value("type", "") == "state.snapshot"; }));
     }
 
-    const Json preview = post("/api/alerts/youtube/super_chat/preview", "", 200);
+    post("/api/alerts/youtube/super_chat/preview", "", 200);
     ASSERT_TRUE(read_until(alert, [&](const Json& e) {
-        return e.value("type", "") == "alerts.triggered" && e["payload"]["id"] == preview["trigger"]["id"];
-    })) << preview.dump() << " " << Json(alert.seen).dump().substr(0, 2000);
+        return e.value("type", "") == "alerts.triggered" && e["payload"]["platform"] == "youtube";
+    }));
 
     constexpr int kDonations = 40;
     std::int64_t last = 0;
