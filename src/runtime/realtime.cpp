@@ -110,6 +110,11 @@ RealtimeSender make_realtime_channel(std::size_t capacity) {
 
 RealtimeReceiver subscribe(const RealtimeSender& sender) { return sender.channel()->broadcast.subscribe(); }
 
+bool realtime_type_watched(const AppRuntime& rt, std::string_view type) {
+    const RealtimeChannel* channel = rt.realtime.channel();
+    return channel != nullptr && channel->broadcast.receivers_taking(realtime_topic_of(type)) > 0;
+}
+
 RealtimeEnvelope make_envelope(std::string_view type, const Json& payload, time::PreciseTime sent_at) {
     struct Body {
         Json value;
@@ -127,6 +132,7 @@ RealtimeEnvelope make_envelope(std::string_view type, const Json& payload, time:
     envelope.value_ = &body->value;
     envelope.type_ = body->value["type"].get_ref<const std::string&>();
     envelope.timer_ = body->timer ? &*body->timer : nullptr;
+    envelope.topic_ = realtime_topic_of(type);
     envelope.text_ = std::shared_ptr<const std::string>(body, &body->text);
     return envelope;
 }

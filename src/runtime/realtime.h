@@ -63,6 +63,9 @@ public:
     // none): each carries the whole queue, so one older than a snapshot
     // already sent would show the page a queue that no longer is.
     std::uint64_t queue_sequence() const { return queue_sequence_; }
+    // Its type's topic on the broadcast ring (realtime_channel.h): sessions
+    // whose pages never take the type are not woken for it.
+    std::uint8_t broadcast_topic() const { return topic_; }
 
 private:
     friend RealtimeEnvelope make_envelope(std::string_view, const nlohmann::json&, time::PreciseTime);
@@ -72,6 +75,7 @@ private:
     std::string_view type_;
     const TimerStamp* timer_ = nullptr;
     std::uint64_t queue_sequence_ = 0;
+    std::uint8_t topic_ = 64;  // every receiver's, until made
 };
 
 // The channel keeps the last 512 envelopes; a receiver that falls further
@@ -139,6 +143,11 @@ private:
     HeldEnvelopes held_;
     bool holding_;  // false for an inner hold and once released
 };
+
+// Whether a session takes envelopes of the type now. A publisher may leave
+// out a document that nobody would read: a page that connects later starts
+// from its own snapshot.
+bool realtime_type_watched(const AppRuntime& rt, std::string_view type);
 
 // The stamp of a timer state document ({sessionId, version, ...}).
 std::optional<TimerStamp> timer_stamp_of(const nlohmann::json& timer);

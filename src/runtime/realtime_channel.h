@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "core/async/broadcast.h"
 #include "core/json.h"
@@ -34,6 +36,13 @@ struct RealtimeChannel {
 };
 
 using RealtimeReceiver = async::Broadcast<RealtimeEnvelope>::Receiver;
+
+// The broadcast topic of an envelope's type: one for each type the program
+// publishes (realtime_topic_types()), one shared by every other type. A
+// session's interest (RealtimeReceiver::set_interest) is the topics of the
+// types its page may take; it takes every envelope until it sets one.
+std::uint8_t realtime_topic_of(std::string_view type);
+std::span<const std::string_view> realtime_topic_types();
 
 // A receiver that sees the envelopes sent from now on.
 RealtimeReceiver subscribe(const RealtimeSender& sender);

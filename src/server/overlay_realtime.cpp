@@ -8,6 +8,7 @@
 #include "runtime/alerts/media_index.h"
 #include "runtime/app_runtime.h"
 #include "runtime/overlay_features/overlay_features.h"
+#include "runtime/realtime_channel.h"
 #include "runtime/timer_state.h"
 #include "server/blocking.h"
 #include "server/handlers.h"
@@ -74,10 +75,14 @@ bool text_member_equals(const nlohmann::json& object, std::string_view key, std:
     return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == value;
 }
 
-bool alerts_match(std::string_view platform, std::string_view type, const nlohmann::json& envelope) {
+// Without an envelope: whether an envelope of the type may concern the
+// platform, whatever its payload.
+bool alerts_match(std::string_view platform, std::string_view type, const nlohmann::json* envelope) {
     if (type == "alerts.media_updated" || type == "alerts.settings_updated") return true;
-    const auto payload = envelope.find("payload");
-    if (payload == envelope.end()) return false;
+    const bool per_platform = type == "alerts.triggered" || type == "alerts.tts_chunk" || type == "alerts.audio_ready";
+    if (envelope == nullptr) return per_platform;
+    const auto payload = envelope->find("payload");
+    if (payload == envelope->end()) return false;
     if (type == "alerts.triggered" || type == "alerts.tts_chunk") return text_member_equals(*payload, "platform", platform);
     if (type == "alerts.audio_ready" && payload->is_object()) {
         const auto event = payload->find("event");
@@ -218,7 +223,7 @@ std::optional<OverlayKind> overlay_kind_for_path(std::string_view path) {
 
 namespace {
 
-bool type_matches_overlay(const OverlayKind& kind, std::string_view type, const nlohmann::json& envelope) {
+bool type_matches_overlay(const OverlayKind& kind, std::string_view type, const nlohmann::json* envelope) {
     if (type == "ui.language" || type == "fonts.updated" || type == "state.snapshot") return true;
     if (kind.member == Member::alerts) return alerts_match(kind.platform, type, envelope);
     if (kind.member != Member::obs) return matches_member(kind.member, type);
@@ -238,12 +243,24 @@ bool event_matches_overlay(const OverlayKind& kind, const nlohmann::json& envelo
     if (!envelope.is_object()) return false;
     const auto it = envelope.find("type");
     if (it == envelope.end() || !it->is_string()) return false;
-    return type_matches_overlay(kind, it->get_ref<const std::string&>(), envelope);
+    return type_matches_overlay(kind, it->get_ref<const std::string&>(), &envelope);
 }
 
 bool event_matches_overlay(const OverlayKind& kind, const runtime::RealtimeEnvelope& envelope) {
     if (!envelope) return false;
-    return type_matches_overlay(kind, envelope.type(), *envelope);
+    return type_matches_overlay(kind, envelope.type(), &*envelope);
+}
+
+std::uint64_t realtime_interest(const std::optional<OverlayKind>& kind) {
+    if (!kind) return ~std::uint64_t{0};
+    const auto types = runtime::realtime_topic_types();
+    // Types without a topic of their own share the last one; the exact
+    // filter above still decides each of them.
+    std::uint64_t interest = std::uint64_t{1} << types.size();
+    for (std::size_t topic = 0; topic < types.size(); ++topic) {
+        if (type_matches_overlay(*kind, types[topic], nullptr)) interest |= std::uint64_t{1} << topic;
+    }
+    return interest;
 }
 
 Result<nlohmann::json> overlay_state(const OverlayKind& kind, runtime::AppRuntime& runtime) {

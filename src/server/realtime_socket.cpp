@@ -82,6 +82,10 @@ constexpr std::size_t kTakeAtOnce = 64;
 // What the session's two coroutines share; both run on the connection's
 // strand, so they share it without a lock.
 struct Session {
+    explicit Session(runtime::RealtimeReceiver rx) : receiver(std::move(rx)) {}
+    // Its interest follows `kind`: a page is not woken for envelopes it
+    // never takes (a timer page for the alert queue's snapshots).
+    runtime::RealtimeReceiver receiver;
     std::optional<OverlayKind> kind;      // the page served, from the path or the last hello
     std::optional<std::string> presence;  // the client kind counted present
     bool ending = false;                  // hellos no longer count
@@ -93,7 +97,7 @@ struct Session {
 // no queue between the two is needed to keep the session from falling
 // behind. A session still lags when its page reads too slowly: its writes
 // then wait for room and the ring moves on without it.
-Awaitable<void> forward_envelopes(std::shared_ptr<runtime::AppRuntime> runtime, runtime::RealtimeReceiver receiver,
+Awaitable<void> forward_envelopes(std::shared_ptr<runtime::AppRuntime> runtime,
                                   std::shared_ptr<WebSocketSession> socket, std::shared_ptr<Session> session,
                                   std::optional<runtime::TimerStamp> shown) {
     // Results of co_await live in variables of the whole function: g++ 12
@@ -102,7 +106,7 @@ Awaitable<void> forward_envelopes(std::shared_ptr<runtime::AppRuntime> runtime, 
     std::optional<Snapshot> snapshot;
     std::vector<std::shared_ptr<const std::string>> burst;
     for (;;) {
-        std::vector<Item> taken = co_await receiver.recv_some(kTakeAtOnce);
+        std::vector<Item> taken = co_await session->receiver.recv_some(kTakeAtOnce);
         for (auto& item : taken) {
             if (auto* envelope = std::get_if<runtime::RealtimeEnvelope>(&item)) {
                 if (!*envelope) continue;
@@ -156,6 +160,7 @@ Awaitable<void> read_client(std::shared_ptr<runtime::AppRuntime> runtime, std::s
         if (session->presence) runtime::update_client_presence(*runtime, *session->presence);
         session->presence = runtime::classify_client_path(*runtime, *page);
         session->kind = overlay_realtime::overlay_kind_for_path(*page);
+        session->receiver.set_interest(overlay_realtime::realtime_interest(session->kind));
     }
     session->stop_forwarding.emit(asio::cancellation_type::terminal);
 }
@@ -164,9 +169,9 @@ Awaitable<void> read_client(std::shared_ptr<runtime::AppRuntime> runtime, std::s
 
 Awaitable<void> run_overlay_socket(std::shared_ptr<runtime::AppRuntime> runtime,
                                    std::shared_ptr<WebSocketSession> socket, std::optional<std::string> view) {
-    auto receiver = runtime::subscribe(runtime->realtime);
-    auto session = std::make_shared<Session>();
+    auto session = std::make_shared<Session>(runtime::subscribe(runtime->realtime));
     session->kind = view ? overlay_realtime::overlay_kind_for_path(*view) : std::nullopt;
+    session->receiver.set_interest(overlay_realtime::realtime_interest(session->kind));
 
     std::optional<runtime::TimerStamp> shown;
     std::optional<Snapshot> snapshot = co_await build_snapshot(runtime, session->kind);
@@ -180,7 +185,7 @@ Awaitable<void> run_overlay_socket(std::shared_ptr<runtime::AppRuntime> runtime,
         // The subscription came first; envelopes published meanwhile wait in it.
         const auto executor = socket->executor();
         asio::co_spawn(executor, read_client(runtime, socket, session), asio::detached);
-        auto forwarding = forward_envelopes(runtime, std::move(receiver), socket, session, std::move(shown));
+        auto forwarding = forward_envelopes(runtime, socket, session, std::move(shown));
         // Cancelled when the client's side ends: its wait on the ring (or a
         // write) is where it stops.
         auto ended = co_await asio::co_spawn(
@@ -189,6 +194,9 @@ Awaitable<void> run_overlay_socket(std::shared_ptr<runtime::AppRuntime> runtime,
         (void)ended;
     }
     session->ending = true;
+    // The reading side may outlive this one; the ring no longer keeps count
+    // of a session that has stopped reading it.
+    session->receiver = runtime::RealtimeReceiver{};
     if (session->presence) runtime::update_client_presence(*runtime, *session->presence);
 }
 

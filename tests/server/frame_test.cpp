@@ -17,6 +17,7 @@
 #include "server/fonts.h"
 #include "server/guards.h"
 #include "server/handlers.h"
+#include "runtime/realtime_channel.h"
 #include "server/overlay_realtime.h"
 #include "server/router.h"
 
@@ -389,6 +390,46 @@ TEST(OverlayTopics, KindsAndTheirEvents) {
         const auto published = runtime::make_envelope(c.envelope["type"].get<std::string>(), c.envelope["payload"],
                                                       time::now_utc_precise());
         EXPECT_EQ(overlay_realtime::event_matches_overlay(c.kind, published), c.matches) << c.envelope.dump();
+    }
+}
+
+// A session's interest only spares it wake-ups: it must take every type the
+// exact filter would pass, for any payload, and leave out what the page never
+// shows (the alert queue's snapshots on every overlay page).
+TEST(OverlayTopics, InterestTakesEveryTypeTheFilterPassesAndLeavesTheRestOut) {
+    using overlay_realtime::OverlayKind;
+    using M = OverlayKind::Member;
+    std::vector<OverlayKind> kinds = {{M::obs, {}},   {M::leaderboard, {}}, {M::goals, {}},
+                                      {M::spinwheel, {}}, {M::timer, {}},   {M::recent_events, {}}};
+    for (const char* platform : {"youtube", "gank", "zypage", "streamlabs", "wescan"}) kinds.push_back({M::alerts, platform});
+    std::vector<std::string> types(runtime::realtime_topic_types().begin(), runtime::realtime_topic_types().end());
+    types.push_back("events.history_later");  // a type without a topic of its own
+    types.push_back("something.new");
+    for (const auto& kind : kinds) {
+        const std::uint64_t interest = overlay_realtime::realtime_interest(kind);
+        for (const auto& type : types) {
+            const json payload = {{"platform", kind.platform}, {"event", {{"platform", kind.platform}}}};
+            const auto envelope = runtime::make_envelope(type, payload, time::now_utc_precise());
+            if (!overlay_realtime::event_matches_overlay(kind, envelope)) continue;
+            EXPECT_NE(interest & async::broadcast_topic_bit(envelope.broadcast_topic()), 0u)
+                << type << " for member " << static_cast<int>(kind.member) << " " << kind.platform;
+        }
+    }
+    EXPECT_EQ(overlay_realtime::realtime_interest(std::nullopt), async::all_broadcast_topics);
+    const struct {
+        OverlayKind kind;
+        std::string_view type;
+        bool taken;
+    } cases[] = {
+        {{M::timer, {}}, "alerts.queue_updated", false},     {{M::obs, {}}, "alerts.queue_updated", false},
+        {{M::alerts, "youtube"}, "alerts.queue_updated", false}, {{M::timer, {}}, "alerts.triggered", false},
+        {{M::timer, {}}, "leaderboard.updated", false},      {{M::alerts, "gank"}, "event.processed", false},
+        {{M::timer, {}}, "timer.updated", true},             {{M::obs, {}}, "alerts.triggered", true},
+        {{M::alerts, "gank"}, "alerts.triggered", true},     {{M::goals, {}}, "ui.language", true},
+    };
+    for (const auto& c : cases) {
+        const std::uint64_t bit = async::broadcast_topic_bit(runtime::realtime_topic_of(c.type));
+        EXPECT_EQ((overlay_realtime::realtime_interest(c.kind) & bit) != 0, c.taken) << c.type;
     }
 }
 

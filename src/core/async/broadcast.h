@@ -14,8 +14,22 @@
 //
 // Copies of a Broadcast are more senders of the same ring; it closes when
 // close() is called or the last sender is gone.
+//
+// Topics: a value whose type has a member `broadcast_topic()` belongs to that
+// topic (a number below 64; 64 or more: to every receiver), any other value
+// to every receiver. A receiver takes the topics of its interest (all, until
+// set_interest narrows it): the others pass it by without waking it and
+// without a copy, and its Lagged counts only overwritten values it would
+// have taken.
+//
+//   auto rx = realtime.subscribe();
+//   rx.set_interest(async::broadcast_topic_bit(kTimer) | async::broadcast_topic_bit(kLanguage));
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,23 +53,82 @@ struct Closed {
 template <class T>
 using BroadcastItem = std::variant<T, Lagged, Closed>;
 
+// A receiver's interest: bit n takes topic n.
+using BroadcastTopics = std::uint64_t;
+inline constexpr BroadcastTopics all_broadcast_topics = ~BroadcastTopics{0};
+// The topic of a value every receiver takes, whatever its interest.
+inline constexpr std::uint8_t every_receiver_topic = 64;
+constexpr BroadcastTopics broadcast_topic_bit(std::uint8_t topic) {
+    return topic < every_receiver_topic ? BroadcastTopics{1} << topic : all_broadcast_topics;
+}
+
 namespace detail {
 template <class T>
+std::uint8_t topic_of(const T& value) {
+    if constexpr (requires {
+                      { value.broadcast_topic() } -> std::convertible_to<std::uint8_t>;
+                  }) {
+        return std::min<std::uint8_t>(static_cast<std::uint8_t>(value.broadcast_topic()), every_receiver_topic);
+    } else {
+        return every_receiver_topic;
+    }
+}
+
+inline bool takes(BroadcastTopics interest, std::uint8_t topic) {
+    return topic >= every_receiver_topic || ((interest >> topic) & 1U) != 0;
+}
+
+template <class T>
 struct BroadcastState {
-    explicit BroadcastState(std::size_t cap) : ring(cap == 0 ? 1 : cap), core(WaitCore::create()) {}
+    explicit BroadcastState(std::size_t cap)
+        : ring(cap == 0 ? 1 : cap), topics(ring.size(), every_receiver_topic), core(WaitCore::create()) {}
     std::vector<std::optional<T>> ring;
+    std::vector<std::uint8_t> topics;  // of the value in the same place
     std::shared_ptr<WaitCore> core;
     std::uint64_t next_seq = 0;  // sequence number of the next value sent
+    // Values sent so far per topic (the last place: every receiver's), so a
+    // receiver that lags learns how many of its own it missed.
+    std::array<std::uint64_t, every_receiver_topic + 1> sent_by_topic{};
     std::size_t receivers = 0;
+    // Receivers whose interest holds each topic.
+    std::array<std::size_t, every_receiver_topic> takers{};
     bool closed = false;
 
-    // Under core->mutex(): the value takes the next place in the ring.
-    void keep_locked(T value) {
-        ring[next_seq % ring.size()] = std::move(value);
+    // Under the mutex: a receiver's interest joins (+1) or leaves (-1).
+    void count_takers_locked(BroadcastTopics interest, int change) {
+        for (BroadcastTopics bits = interest; bits != 0; bits &= bits - 1) {
+            takers[std::countr_zero(bits)] += static_cast<std::size_t>(change);
+        }
+    }
+
+    // Under core->mutex(): the value takes the next place in the ring; the
+    // receivers to wake are those of its topic.
+    BroadcastTopics keep_locked(T value) {
+        const std::uint8_t topic = topic_of(value);
+        const std::size_t place = next_seq % ring.size();
+        ring[place] = std::move(value);
+        topics[place] = topic;
+        ++sent_by_topic[topic];
         ++next_seq;
+        return broadcast_topic_bit(topic);
+    }
+    void notify_locked(BroadcastTopics woken) {
+        if (woken == all_broadcast_topics) core->notify_all_locked();
+        else core->notify_locked(woken);
     }
     std::uint64_t oldest_kept() const {
         return next_seq > ring.size() ? next_seq - ring.size() : 0;
+    }
+    // Under the mutex: how many values sent before `seq` (not older than the
+    // oldest kept) the interest takes.
+    std::uint64_t taken_before_locked(BroadcastTopics interest, std::uint64_t seq) const {
+        if (interest == all_broadcast_topics) return seq;
+        std::uint64_t sent = sent_by_topic[every_receiver_topic];
+        for (BroadcastTopics bits = interest; bits != 0; bits &= bits - 1) sent += sent_by_topic[std::countr_zero(bits)];
+        for (std::uint64_t later = seq; later < next_seq; ++later) {
+            if (takes(interest, topics[later % ring.size()])) --sent;
+        }
+        return sent;
     }
     void close() {
         std::lock_guard lock(core->mutex());
@@ -80,12 +153,18 @@ public:
     class Receiver {
     public:
         Receiver() = default;
-        Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)), next_(o.next_) {}
+        Receiver(Receiver&& o) noexcept
+            : state_(std::move(o.state_)), next_(o.next_), interest_(o.interest_), taken_(o.taken_),
+              missed_(o.missed_), waiting_(o.waiting_) {}
         Receiver& operator=(Receiver&& o) noexcept {
             if (this != &o) {
                 release();
                 state_ = std::move(o.state_);
                 next_ = o.next_;
+                interest_ = o.interest_;
+                taken_ = o.taken_;
+                missed_ = o.missed_;
+                waiting_ = o.waiting_;
             }
             return *this;
         }
@@ -98,12 +177,16 @@ public:
         asio::awaitable<BroadcastItem<T>> recv() {
             for (;;) {
                 std::uint64_t seen;
+                BroadcastTopics interest;
                 {
                     std::lock_guard lock(state_->core->mutex());
                     if (auto item = take_locked()) co_return std::move(*item);
                     seen = state_->core->generation();
+                    interest = interest_;
+                    waiting_ = true;
                 }
-                co_await state_->core->changed_since(seen);
+                co_await state_->core->changed_since(seen, interest);
+                waiting_ = false;
             }
         }
 
@@ -114,6 +197,7 @@ public:
         asio::awaitable<std::vector<BroadcastItem<T>>> recv_some(std::size_t limit) {
             for (;;) {
                 std::uint64_t seen;
+                BroadcastTopics interest;
                 {
                     std::lock_guard lock(state_->core->mutex());
                     if (auto item = take_locked()) {
@@ -121,15 +205,21 @@ public:
                         const bool value = item->index() == 0;
                         out.push_back(std::move(*item));
                         auto& s = *state_;
-                        while (value && out.size() < limit && next_ < s.next_seq && next_ >= s.oldest_kept()) {
-                            out.emplace_back(std::in_place_index<0>, *s.ring[next_ % s.ring.size()]);
+                        while (value && out.size() < limit && next_ < s.next_seq) {
+                            const std::size_t place = next_ % s.ring.size();
                             ++next_;
+                            if (!detail::takes(interest_, s.topics[place])) continue;
+                            ++taken_;
+                            out.emplace_back(std::in_place_index<0>, *s.ring[place]);
                         }
                         co_return out;
                     }
                     seen = state_->core->generation();
+                    interest = interest_;
+                    waiting_ = true;
                 }
-                co_await state_->core->changed_since(seen);
+                co_await state_->core->changed_since(seen, interest);
+                waiting_ = false;
             }
         }
 
@@ -139,22 +229,54 @@ public:
             return take_locked();
         }
 
+        // The topics this receiver takes from its place on; values of other
+        // topics are passed by. Call from where this receiver is read (its
+        // strand): a wait parked under the former interest is woken to wait
+        // again under the new one.
+        void set_interest(BroadcastTopics interest) {
+            std::lock_guard lock(state_->core->mutex());
+            if (interest == interest_) return;
+            auto& s = *state_;
+            settle_lag_locked();
+            s.count_takers_locked(interest_, -1);
+            s.count_takers_locked(interest, +1);
+            interest_ = interest;
+            taken_ = s.taken_before_locked(interest, next_);
+            if (waiting_) s.core->notify_all_locked();
+        }
+        BroadcastTopics interest() const { return interest_; }
+
     private:
         friend class Broadcast;
-        Receiver(std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t next)
-            : state_(std::move(s)), next_(next) {}
-        std::optional<BroadcastItem<T>> take_locked() {
+        Receiver(std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t next, BroadcastTopics interest,
+                 std::uint64_t taken)
+            : state_(std::move(s)), next_(next), interest_(interest), taken_(taken) {}
+        // Under the mutex: when values were overwritten before this receiver
+        // read them, counts those it would have taken and moves on to the
+        // oldest kept.
+        void settle_lag_locked() {
             auto& s = *state_;
             const std::uint64_t oldest = s.oldest_kept();
-            if (next_ < oldest) {
-                const std::uint64_t missed = oldest - next_;
-                next_ = oldest;
+            if (next_ >= oldest) return;
+            const std::uint64_t taken = s.taken_before_locked(interest_, oldest);
+            missed_ += taken - taken_;
+            taken_ = taken;
+            next_ = oldest;
+        }
+        std::optional<BroadcastItem<T>> take_locked() {
+            auto& s = *state_;
+            settle_lag_locked();
+            if (missed_ > 0) {
+                const std::uint64_t missed = missed_;
+                missed_ = 0;
                 return BroadcastItem<T>(Lagged{missed});
             }
-            if (next_ < s.next_seq) {
-                const auto& slot = s.ring[next_ % s.ring.size()];
+            while (next_ < s.next_seq) {
+                const std::size_t place = next_ % s.ring.size();
                 ++next_;
-                return BroadcastItem<T>(std::in_place_index<0>, *slot);
+                if (!detail::takes(interest_, s.topics[place])) continue;
+                ++taken_;
+                return BroadcastItem<T>(std::in_place_index<0>, *s.ring[place]);
             }
             if (s.closed) return BroadcastItem<T>(Closed{});
             return std::nullopt;
@@ -163,9 +285,14 @@ public:
             if (!state_) return;
             std::lock_guard lock(state_->core->mutex());
             --state_->receivers;
+            state_->count_takers_locked(interest_, -1);
         }
         std::shared_ptr<detail::BroadcastState<T>> state_;
         std::uint64_t next_ = 0;
+        BroadcastTopics interest_ = all_broadcast_topics;
+        std::uint64_t taken_ = 0;   // values before next_ that the interest takes
+        std::uint64_t missed_ = 0;  // overwritten before they were read, not yet told
+        bool waiting_ = false;
     };
 
     explicit Broadcast(std::size_t capacity)
@@ -177,8 +304,7 @@ public:
         auto& s = *senders_->state;
         std::lock_guard lock(s.core->mutex());
         if (s.closed) return 0;
-        s.keep_locked(std::move(value));
-        s.core->notify_all_locked();
+        s.notify_locked(s.keep_locked(std::move(value)));
         return s.receivers;
     }
 
@@ -189,8 +315,9 @@ public:
         auto& s = *senders_->state;
         std::lock_guard lock(s.core->mutex());
         if (s.closed || values.empty()) return 0;
-        for (auto& value : values) s.keep_locked(std::move(value));
-        s.core->notify_all_locked();
+        BroadcastTopics woken = 0;
+        for (auto& value : values) woken |= s.keep_locked(std::move(value));
+        s.notify_locked(woken);
         return s.receivers;
     }
 
@@ -199,13 +326,22 @@ public:
         auto& s = *senders_->state;
         std::lock_guard lock(s.core->mutex());
         ++s.receivers;
-        return Receiver(senders_->state, s.next_seq);
+        s.count_takers_locked(all_broadcast_topics, +1);
+        return Receiver(senders_->state, s.next_seq, all_broadcast_topics, s.next_seq);
     }
 
     std::size_t receiver_count() const {
         auto& s = *senders_->state;
         std::lock_guard lock(s.core->mutex());
         return s.receivers;
+    }
+
+    // How many receivers take values of the topic now: a sender may leave
+    // out a value that nobody would read.
+    std::size_t receivers_taking(std::uint8_t topic) const {
+        auto& s = *senders_->state;
+        std::lock_guard lock(s.core->mutex());
+        return topic < every_receiver_topic ? s.takers[topic] : s.receivers;
     }
 
     std::size_t capacity() const { return senders_->state->ring.size(); }

@@ -1,5 +1,6 @@
 #include "core/async/wait_core.h"
 
+#include <iterator>
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -19,17 +20,36 @@ WaitCore::~WaitCore() = default;
 
 void WaitCore::notify_all_locked() {
     ++generation_;
+    wake(waiters_);
+}
+
+void WaitCore::notify_locked(std::uint64_t topics) {
+    ++generation_;
+    if (topics == every_topic) {
+        wake(waiters_);
+        return;
+    }
+    std::list<Waiter> woken;
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+        const auto next = std::next(it);
+        if ((it->topics & topics) != 0) woken.splice(woken.end(), waiters_, it);
+        it = next;
+    }
+    wake(woken);
+}
+
+void WaitCore::wake(std::list<Waiter>& woken) {
     // Completions are posted, never run inline, so waking under the mutex
     // cannot re-enter it. A broadcast wakes every page's session at once:
     // one post each would be fifty trips through the io_context's queue and
     // its lock, with an idle worker woken for most, ahead of the requests
     // waiting there. A few waiters share one post instead; its handler hands
     // each to its own executor, where an idle strand runs it at once.
-    while (!waiters_.empty()) {
+    while (!woken.empty()) {
         std::list<Waiter> batch;
-        auto end = waiters_.begin();
-        for (std::size_t i = 0; i < kWokenPerPost && end != waiters_.end(); ++i) ++end;
-        batch.splice(batch.begin(), waiters_, waiters_.begin(), end);
+        auto end = woken.begin();
+        for (std::size_t i = 0; i < kWokenPerPost && end != woken.end(); ++i) ++end;
+        batch.splice(batch.begin(), woken, woken.begin(), end);
         auto ex = batch.front().executor;
         asio::post(ex, [batch = std::move(batch)]() mutable {
             for (auto& w : batch) resume(std::move(w), {});
@@ -37,28 +57,28 @@ void WaitCore::notify_all_locked() {
     }
 }
 
-asio::awaitable<void> WaitCore::changed_since(std::uint64_t seen) {
+asio::awaitable<void> WaitCore::changed_since(std::uint64_t seen, std::uint64_t topics) {
     auto ex = co_await asio::this_coro::executor;
     auto self = shared_from_this();
     // Named, not a temporary: gcc 12 destroys a capturing lambda temporary
     // twice when it sits in a co_await expression.
-    auto initiation = [self, seen, ex](auto handler) {
+    auto initiation = [self, seen, topics, ex](auto handler) {
         // The handler's own executor (the coroutine's strand) is where it
         // must resume; the tracked form keeps the io_context from running
         // out of work while the coroutine is parked.
         asio::any_io_executor target = asio::get_associated_executor(handler, ex);
-        self->park(seen, asio::prefer(target, asio::execution::outstanding_work.tracked), std::move(handler));
+        self->park(seen, topics, asio::prefer(target, asio::execution::outstanding_work.tracked), std::move(handler));
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(initiation,
                                                                                                   asio::use_awaitable);
 }
 
-void WaitCore::park(std::uint64_t seen, asio::any_io_executor ex,
+void WaitCore::park(std::uint64_t seen, std::uint64_t topics, asio::any_io_executor ex,
                     asio::any_completion_handler<void(boost::system::error_code)> handler) {
     std::unique_lock lock(mu_);
     if (generation_ != seen) {
         lock.unlock();
-        complete(Waiter{0, std::move(ex), std::move(handler)}, {});
+        complete(Waiter{0, topics, std::move(ex), std::move(handler)}, {});
         return;
     }
     const std::uint64_t id = ++next_id_;
@@ -68,7 +88,7 @@ void WaitCore::park(std::uint64_t seen, asio::any_io_executor ex,
             if (auto core = weak.lock()) core->cancel(id);
         });
     }
-    waiters_.push_back(Waiter{id, std::move(ex), std::move(handler)});
+    waiters_.push_back(Waiter{id, topics, std::move(ex), std::move(handler)});
 }
 
 void WaitCore::cancel(std::uint64_t id) {

@@ -8,6 +8,10 @@
 // A parked wait honours its coroutine's cancellation slot (TaskHandle::abort,
 // the losing branch of `a || b`): it completes with operation_aborted, which
 // use_awaitable throws as boost::system::system_error.
+//
+// A waiter may name what it waits for as a mask of topics (one bit each):
+// notify_locked(topics) then wakes only the waiters whose mask meets it, so
+// a change that concerns few of them does not wake them all.
 #pragma once
 
 #include <cstddef>
@@ -33,24 +37,33 @@ public:
     std::mutex& mutex() { return mu_; }
     // Read under mutex().
     std::uint64_t generation() const { return generation_; }
+    // Waits with this mask are woken by every notice.
+    static constexpr std::uint64_t every_topic = ~std::uint64_t{0};
     // Call with mutex() held: moves the generation on and wakes every waiter.
     void notify_all_locked();
+    // Call with mutex() held: moves the generation on and wakes the waiters
+    // whose topics meet `topics`; the others stay parked.
+    void notify_locked(std::uint64_t topics);
     // Resolves once generation() differs from `seen` (at once when it already
-    // does). Call without holding mutex().
-    asio::awaitable<void> changed_since(std::uint64_t seen);
+    // does) and, parked, once a notice meets `topics`. Call without holding
+    // mutex().
+    asio::awaitable<void> changed_since(std::uint64_t seen, std::uint64_t topics = every_topic);
 
 private:
     WaitCore() = default;
     struct Waiter {
         std::uint64_t id;
+        std::uint64_t topics;
         asio::any_io_executor executor;
         asio::any_completion_handler<void(boost::system::error_code)> handler;
     };
-    void park(std::uint64_t seen, asio::any_io_executor ex,
+    void park(std::uint64_t seen, std::uint64_t topics, asio::any_io_executor ex,
               asio::any_completion_handler<void(boost::system::error_code)> handler);
     void cancel(std::uint64_t id);
     // Waiters woken by one post of notify_all_locked.
     static constexpr std::size_t kWokenPerPost = 8;
+    // Posts the waiters, a few to a post; under the mutex.
+    static void wake(std::list<Waiter>& woken);
     // Posted to the waiter's executor.
     static void complete(Waiter w, boost::system::error_code ec);
     // Run at once when already on the waiter's executor (or it is free to

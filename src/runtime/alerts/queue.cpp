@@ -53,6 +53,12 @@ J snapshot_json(const AlertQueueSnapshot& s) {
     return out;
 }
 
+// Overlay pages never show the queue and the dashboard reads it for itself
+// when it opens, so with no session that takes the queue's envelopes (the
+// usual case on stream: only the overlays are connected) its snapshot is
+// neither built nor sent.
+bool queue_watched(const AppRuntime& rt) { return realtime_type_watched(rt, "alerts.queue_updated"); }
+
 // Each publication carries the whole queue. Several threads change it at
 // once (the request pool's donations, the dispatcher, completion timers):
 // building a snapshot apiece made a burst of donations quadratic once the
@@ -70,7 +76,7 @@ void run_queue_publications(AppRuntime& rt, QueuePublication& pub) {
             covered = pub.requested;
         }
         const std::uint64_t sequence = next_alert_queue_sequence(rt);
-        publish_alert_queue(rt, to_json(queue_snapshot(rt)), sequence);
+        if (queue_watched(rt)) publish_alert_queue(rt, to_json(queue_snapshot(rt)), sequence);
         std::lock_guard lock(pub.mutex);
         pub.published = covered;
         if (pub.requested == covered) {
@@ -96,7 +102,7 @@ bool on_io_worker(AppRuntime& rt) {
 void publish_queue(AppRuntime& rt) {
     AlertRuntime* ar = alert_runtime(rt);
     if (ar == nullptr) {
-        publish_alert_queue(rt, to_json(queue_snapshot(rt)));
+        if (queue_watched(rt)) publish_alert_queue(rt, to_json(queue_snapshot(rt)));
         return;
     }
     QueuePublication& pub = ar->queue_publication;

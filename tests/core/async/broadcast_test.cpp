@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -160,6 +163,195 @@ TEST(Broadcast, OneSendWakesEveryWaiterOnItsOwnStrand) {
         ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         EXPECT_EQ(result.get(), std::make_pair(7, true));
     }
+}
+
+// ---- Topics ---------------------------------------------------------------
+
+struct Topical {
+    int value;
+    std::uint8_t topic;
+    std::uint8_t broadcast_topic() const { return topic; }
+};
+
+constexpr std::uint8_t E = every_receiver_topic;
+
+// What a receiver reads until nothing is left: values, "L<missed>", "C".
+std::string drain(Broadcast<Topical>::Receiver& rx) {
+    std::string out;
+    while (auto item = rx.try_recv()) {
+        if (!out.empty()) out += ' ';
+        if (const auto* v = std::get_if<Topical>(&*item)) out += std::to_string(v->value);
+        else if (const auto* lag = std::get_if<Lagged>(&*item)) out += "L" + std::to_string(lag->missed);
+        else {
+            out += "C";
+            break;  // Closed is answered again and again
+        }
+    }
+    return out;
+}
+
+struct TopicCase {
+    const char* name;
+    std::size_t capacity;
+    std::vector<std::uint8_t> topics;  // value i has topics[i]
+    BroadcastTopics interest;
+    std::string read;
+};
+
+class BroadcastTopicsRead : public ::testing::TestWithParam<TopicCase> {};
+
+// Values outside the interest are passed by; a lag counts only the values
+// the receiver would have taken, and losing only others is no lag at all.
+TEST_P(BroadcastTopicsRead, ReceiverTakesItsTopicsInOrderAndCountsOnlyTheirLoss) {
+    const auto& c = GetParam();
+    Broadcast<Topical> b(c.capacity);
+    auto all = b.subscribe();
+    auto rx = b.subscribe();
+    rx.set_interest(c.interest);
+    for (std::size_t i = 0; i < c.topics.size(); ++i) b.send(Topical{static_cast<int>(i), c.topics[i]});
+    b.close();
+    EXPECT_EQ(drain(rx), c.read) << c.name;
+    // A receiver with every topic is unchanged by the others' interests.
+    const std::size_t kept = std::min(c.capacity, c.topics.size());
+    std::string expected = c.topics.size() > c.capacity ? "L" + std::to_string(c.topics.size() - c.capacity) : "";
+    for (std::size_t i = c.topics.size() - kept; i < c.topics.size(); ++i) {
+        expected += (expected.empty() ? "" : " ") + std::to_string(i);
+    }
+    EXPECT_EQ(drain(all), expected + (expected.empty() ? "C" : " C")) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BroadcastTopicsRead,
+    ::testing::Values(TopicCase{"one topic", 8, {0, 1, 0, 1, 2}, broadcast_topic_bit(0), "0 2 C"},
+                      TopicCase{"two topics", 8, {0, 1, 0, 1, 2}, broadcast_topic_bit(1) | broadcast_topic_bit(2),
+                                "1 3 4 C"},
+                      TopicCase{"every receiver's values reach an empty interest", 8, {0, E, 1, 200}, 0, "1 3 C"},
+                      TopicCase{"every topic", 8, {0, 1, 63}, all_broadcast_topics, "0 1 2 C"},
+                      TopicCase{"topic 63", 8, {62, 63, 0}, broadcast_topic_bit(63), "1 C"},
+                      TopicCase{"lag of its own", 4, {0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, broadcast_topic_bit(0),
+                                "L3 6 8 C"},
+                      TopicCase{"others overwritten only", 4, {1, 1, 1, 1, 1, 1, 0}, broadcast_topic_bit(0), "6 C"},
+                      TopicCase{"every receiver's lost", 4, {E, 1, 1, 1, 1, 0}, broadcast_topic_bit(0), "L1 5 C"},
+                      TopicCase{"nothing of its own", 4, {1, 1, 1, 1, 1, 1}, broadcast_topic_bit(0), "C"}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (auto& ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return name;
+    });
+
+// A narrowed interest applies from the receiver's place on; a lag that
+// happened before it is counted in the interest it happened under.
+TEST(BroadcastTopics, ChangedInterestAppliesFromTheReceiversPlace) {
+    Broadcast<Topical> b(4);
+    auto rx = b.subscribe();
+    rx.set_interest(broadcast_topic_bit(0));
+    for (int i = 0; i < 6; ++i) b.send(Topical{i, static_cast<std::uint8_t>(i % 2)});  // 0 and 1 overwritten
+    rx.set_interest(broadcast_topic_bit(1));
+    EXPECT_EQ(drain(rx), "L1 3 5");
+    b.send(Topical{6, 0});
+    b.send(Topical{7, 1});
+    EXPECT_EQ(drain(rx), "7");
+    rx.set_interest(all_broadcast_topics);
+    b.send(Topical{8, 0});
+    EXPECT_EQ(drain(rx), "8");
+}
+
+// Taking several at once skips the others without ending the take.
+TEST(BroadcastTopics, RecvSomeSkipsOtherTopicsInsideOneTake) {
+    IoRuntime rt;
+    Broadcast<Topical> b(16);
+    auto rx = b.subscribe();
+    rx.set_interest(broadcast_topic_bit(3));
+    b.send_all({{0, 3}, {1, 4}, {2, 4}, {3, 3}, {4, 3}, {5, 4}, {6, 3}});
+    auto values = rt.block_on([](Broadcast<Topical>::Receiver& rx) -> asio::awaitable<std::vector<int>> {
+        auto some = co_await rx.recv_some(3);
+        std::vector<int> out;
+        for (const auto& item : some) out.push_back(std::get<Topical>(item).value);
+        co_return out;
+    }(rx));
+    EXPECT_EQ(values, (std::vector<int>{0, 3, 4}));
+    EXPECT_EQ(drain(rx), "6");
+}
+
+// A sender learns whether anyone would read a topic before it builds a value.
+TEST(BroadcastTopics, SendersKnowHowManyReceiversTakeATopic) {
+    Broadcast<Topical> b(4);
+    EXPECT_EQ(b.receivers_taking(3), 0u);
+    auto a = b.subscribe();
+    std::optional<Broadcast<Topical>::Receiver> c(b.subscribe());
+    c->set_interest(broadcast_topic_bit(3));
+    EXPECT_EQ(b.receivers_taking(3), 2u);
+    EXPECT_EQ(b.receivers_taking(4), 1u);
+    a.set_interest(0);
+    EXPECT_EQ(b.receivers_taking(3), 1u);
+    EXPECT_EQ(b.receivers_taking(E), 2u);
+    auto moved = std::move(*c);
+    c.reset();
+    EXPECT_EQ(b.receivers_taking(3), 1u);
+    { auto gone = std::move(moved); }
+    EXPECT_EQ(b.receivers_taking(3), 0u);
+    EXPECT_EQ(b.receivers_taking(E), 1u);
+}
+
+// A parked receiver is woken by values of its topics and by the close, never
+// by the others: no handler runs for them at all.
+TEST(BroadcastTopics, ParkedReceiverIsNotWokenForOtherTopics) {
+    asio::io_context io;
+    Broadcast<Topical> b(8);
+    auto rx = b.subscribe();
+    rx.set_interest(broadcast_topic_bit(2));
+    std::vector<std::string> read;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (;;) {
+            auto item = co_await rx.recv();
+            if (const auto* v = std::get_if<Topical>(&item)) read.push_back(std::to_string(v->value));
+            else if (std::holds_alternative<Closed>(item)) break;
+        }
+        read.push_back("C");
+    }, asio::detached);
+    io.poll();
+    b.send({0, 1});
+    b.send_all({{1, 0}, {2, 5}});
+    EXPECT_EQ(io.poll(), 0u) << "woken for values it never takes";
+    b.send_all({{3, 1}, {4, 2}});
+    EXPECT_GT(io.poll(), 0u);
+    EXPECT_EQ(read, (std::vector<std::string>{"4"}));
+    b.send({5, E});
+    EXPECT_GT(io.poll(), 0u);
+    b.close();
+    io.poll();
+    EXPECT_EQ(read, (std::vector<std::string>{"4", "5", "C"}));
+}
+
+// Widening the interest of a parked receiver wakes it, so it does not sleep
+// through values it now takes.
+TEST(BroadcastTopics, WideningAParkedReceiversInterestDeliversWhatItNowTakes) {
+    asio::io_context io;
+    Broadcast<Topical> b(8);
+    auto rx = b.subscribe();
+    rx.set_interest(broadcast_topic_bit(0));
+    std::vector<int> read;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (;;) {
+            auto item = co_await rx.recv();
+            if (const auto* v = std::get_if<Topical>(&item)) read.push_back(v->value);
+            else co_return;
+        }
+    }, asio::detached);
+    io.poll();
+    b.send({0, 1});
+    io.poll();
+    EXPECT_TRUE(read.empty());
+    rx.set_interest(broadcast_topic_bit(0) | broadcast_topic_bit(1));
+    io.poll();
+    EXPECT_EQ(read, (std::vector<int>{0}));
+    b.send({1, 1});
+    io.poll();
+    EXPECT_EQ(read, (std::vector<int>{0, 1}));
+    b.close();
+    io.poll();
 }
 
 }  // namespace
