@@ -333,6 +333,28 @@ TEST_F(ChatTriggersTest, DataApiChatWaitsForTheFeedsImages) {
     EXPECT_EQ(data().chat_generation, generation);
 }
 
+TEST_F(ChatTriggersTest, SeenKeysAreForgottenOldestFirstAfterTwentyNineSeconds) {
+    enable_emoji();
+    auto first = message("", "viewer-a");
+    first.member = true;
+    provider_chat::handle_provider_chat(*state_, first, std::vector<EmojiImage>{kCustom});
+    clock_->advance(15s);
+    auto second = message("", "viewer-b");
+    second.member = true;
+    provider_chat::handle_provider_chat(*state_, second, std::vector<EmojiImage>{kCustom});
+    ASSERT_EQ(data().chat_input.seen.size(), 2u);
+
+    clock_->advance(15s);
+    emoji::prune_recent(*state_, data());
+    ASSERT_EQ(data().chat_input.seen.size(), 1u);
+    EXPECT_EQ(data().chat_input.seen.begin()->first.first, "viewer-b");
+    EXPECT_EQ(data().chat_input.seen_order.size(), 1u);
+    clock_->advance(15s);
+    emoji::prune_recent(*state_, data());
+    EXPECT_TRUE(data().chat_input.seen.empty());
+    EXPECT_TRUE(data().chat_input.seen_order.empty());
+}
+
 class PaidEmojiTest : public ChatTriggersTest {
 protected:
     runtime::MoneyEvent onecomme_super_chat(bool member, Json comment) {
