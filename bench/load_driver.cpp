@@ -29,6 +29,10 @@
 //   korvanel_load_driver --binary build/src/main/korvanel [--clients 50]
 //       [--donations 5000] [--senders 8] [--rate 200] [--paced 2000] [--named 20000]
 //       [--alert-paced 200] [--alert-rate 20] [--chat-rate 200]   (0: no chat flood)
+//       [--chat-throws 1]   (the flood carries "!bomb", "!pipe", "!ball" and
+//       standard and channel emoji, the throwing sticker's chat commands and
+//       chat emoji on with a visible throw page; its pictures come from a
+//       loopback image host under the real names)
 //   korvanel_load_driver --binary ... --web-chat 30 [--rate 10]
 //     instead of the phases above (seam builds, with Chromium installed): the
 //     YouTube web source through the program's owned browser on a fixture
@@ -38,6 +42,7 @@
 //     through the manual route at R per second in the same minutes.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -70,6 +75,7 @@
 
 #ifdef KORVANEL_BENCH_SOCKET_PHASE
 #include <sqlite3.h>
+#include <zlib.h>
 
 #include "harness/test_ca.h"
 #include "connectors/youtube_web_browser/fixture_youtube.h"
@@ -98,6 +104,9 @@ struct Options {
     int alert_paced = 200;
     int alert_rate = 20;
     int chat_rate = 200;
+    // 1: the flood also carries throw commands and emoji, with the throwing
+    // sticker on and its page visible, so every message runs the throw path.
+    int chat_throws = 0;
     int web_chat = 0;  // seconds of the web-chat run; 0: the load phases instead
     // Named donations written into the session before the road runs, so the
     // leaderboard republished after every donation ranks a long session.
@@ -118,6 +127,7 @@ Options parse(int argc, char** argv) {
         else if (k == "--alert-paced") o.alert_paced = std::stoi(v);
         else if (k == "--alert-rate") o.alert_rate = std::stoi(v);
         else if (k == "--chat-rate") o.chat_rate = std::stoi(v);
+        else if (k == "--chat-throws") o.chat_throws = std::stoi(v);
         else if (k == "--web-chat") o.web_chat = std::stoi(v);
         else if (k == "--named") o.named = std::stoi(v);
         else {
@@ -1105,6 +1115,217 @@ std::string chat_packet(long n) {
     return nlohmann::json{{"type", "comments"}, {"data", {{"comments", nlohmann::json::array({comment})}}}}.dump();
 }
 
+// The 1-minute load average: this machine is shared, and every figure of a
+// run is read beside it.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string first;
+    in >> first;
+    return first.empty() ? "?" : first;
+}
+
+// A 64 x 64 opaque PNG, the smallest picture a throw takes; the image host
+// below answers it for every sticker and emoji address.
+std::string throw_picture_png() {
+    constexpr std::uint32_t side = 64;
+    auto put32 = [](std::string& out, std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+    };
+    std::string rows;
+    for (std::uint32_t y = 0; y < side; ++y) {
+        rows.push_back('\0');  // no filter
+        for (std::uint32_t x = 0; x < side; ++x) rows.append({'\xff', '\x80', '\x20', '\xff'});
+    }
+    uLongf packed_size = compressBound(static_cast<uLong>(rows.size()));
+    std::string packed(packed_size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(rows.data()),
+              static_cast<uLong>(rows.size()), 6);
+    packed.resize(packed_size);
+    std::string png = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
+    auto chunk = [&](const char* type, const std::string& data) {
+        put32(png, static_cast<std::uint32_t>(data.size()));
+        const std::string typed = std::string(type, 4) + data;
+        png += typed;
+        put32(png, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()),
+                                                     static_cast<uInt>(typed.size()))));
+    };
+    std::string header;
+    put32(header, side);
+    put32(header, side);
+    header.append({'\x08', '\x06', '\0', '\0', '\0'});  // 8-bit RGBA
+    chunk("IHDR", header);
+    chunk("IDAT", packed);
+    chunk("IEND", "");
+    return png;
+}
+
+// The channel-emoji and Noto emoji hosts, played on loopback through the
+// seam so that a throw's pictures never leave the machine.
+struct ThrowPictureHost {
+    explicit ThrowPictureHost(korvanel::testing::TestCa& ca)
+        : leaf(chained(ca)), png(throw_picture_png()),
+          server(leaf, [this](const korvanel::testing::StandInRequest&) {
+              return korvanel::testing::StandInResponse{200, {{"content-type", "image/png"}}, png};
+          }) {}
+    static korvanel::testing::LeafCertificate chained(korvanel::testing::TestCa& ca) {
+        auto issued = ca.issue({"yt3.ggpht.com", "fonts.gstatic.com"});
+        issued.cert_pem += ca.ca_pem();
+        return issued;
+    }
+    std::string resolve_list() const {
+        const std::string to = ":443:127.0.0.1:" + std::to_string(server.port());
+        return "yt3.ggpht.com" + to + ",fonts.gstatic.com" + to;
+    }
+    korvanel::testing::LeafCertificate leaf;
+    std::string png;
+    korvanel::testing::HttpsStandIn server;
+};
+
+// The throwing sticker's OBS page as the driver plays it: it says it is
+// visible every 2 s (a silent page is dropped after 7 s) and counts the
+// throws it is sent. It closes when the chat phase ends.
+struct ThrowPage {
+    std::atomic<bool> stop{false};
+    std::atomic<long> throws{0};
+    std::atomic<long> messages{0};
+    std::thread thread;
+    ~ThrowPage() {
+        stop.store(true);
+        if (thread.joinable()) thread.join();
+    }
+};
+
+void run_throw_page(unsigned short port, ThrowPage& page) {
+    try {
+        asio::io_context io;
+        websocket::stream<beast::tcp_stream> ws(io);
+        beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        ws.set_option(websocket::stream_base::decorator([port](websocket::request_type& req) {
+            req.set("Origin", "http://127.0.0.1:" + std::to_string(port));
+        }));
+        ws.handshake("127.0.0.1:" + std::to_string(port), "/ws/throwing-sticker");
+        ws.text(true);
+        const std::string ping = R"({"canvasHeight":1080,"canvasWidth":1920,"type":"ping","visible":true})";
+        ws.write(asio::buffer(ping));
+        beast::flat_buffer buffer;
+        asio::steady_timer timer(io);
+        bool writing = false;
+        int ticks = 0;
+        std::function<void()> read_next = [&] {
+            ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+                if (ec) return;
+                page.messages.fetch_add(1);
+                const auto data = buffer.data();
+                const auto msg = nlohmann::json::parse(
+                    std::string_view(static_cast<const char*>(data.data()), data.size()), nullptr, false);
+                buffer.consume(buffer.size());
+                if (msg.is_object() && msg.value("type", std::string()) == "throw") page.throws.fetch_add(1);
+                read_next();
+            });
+        };
+        std::function<void()> tick = [&] {
+            timer.expires_after(std::chrono::milliseconds(500));
+            timer.async_wait([&](beast::error_code ec) {
+                if (ec) return;
+                if (page.stop.load()) {
+                    beast::get_lowest_layer(ws).close();  // ends the pending read
+                    return;
+                }
+                if (++ticks % 4 == 0 && !writing) {
+                    writing = true;
+                    ws.async_write(asio::buffer(ping), [&](beast::error_code, std::size_t) { writing = false; });
+                }
+                tick();
+            });
+        };
+        read_next();
+        tick();
+        io.run();
+    } catch (const std::exception& e) {
+        if (!page.stop.load()) std::fprintf(stderr, "throw page: %s\n", e.what());
+    }
+}
+
+bool wait_for_throwing(unsigned short port, const char* key, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        const auto status = nlohmann::json::parse(exchange(port, http::verb::get, "/api/throwing-sticker").second,
+                                                  nullptr, false);
+        if (status.is_object() && status.value(key, false)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// The throwing sticker for VSeeFace with VMC off, chat commands ("!pipe",
+// "!bomb", "!ball" with their default rules: no cooldowns, everyone) and
+// chat emoji (members' channel emoji and standard emoji) on, and its page
+// visible; false with the reason printed when it does not become ready.
+bool start_chat_throws(unsigned short port, ThrowPage& page) {
+    // The chat settings are taken once the chat source is live.
+    if (!wait_for_throwing(port, "chatAvailable", std::chrono::seconds(30))) {
+        std::printf("chat_phase=failed reason=throwing_chat_unavailable\n");
+        return false;
+    }
+    auto status = nlohmann::json::parse(exchange(port, http::verb::get, "/api/throwing-sticker").second, nullptr, false);
+    if (!status.is_object() || !status.contains("settings")) {
+        std::printf("chat_phase=failed reason=throwing_status_unreadable\n");
+        return false;
+    }
+    auto settings = status["settings"];
+    settings["enabled"] = true;
+    settings["software"] = "vsee_face";
+    settings["vmcEnabled"] = false;
+    settings["pricePerStickerVnd"] = 10000;
+    settings["chat"]["enabled"] = true;
+    settings["chat"]["emoji"]["enabled"] = true;
+    settings["chat"]["emoji"]["includeStandard"] = true;
+    const nlohmann::json update = {{"settings", settings}, {"revision", status["revision"]}};
+    if (const auto saved = exchange(port, http::verb::put, "/api/throwing-sticker", update.dump()); saved.first != 200) {
+        std::printf("chat_phase=failed reason=throwing_settings_http_%d body=%s\n", saved.first, saved.second.c_str());
+        return false;
+    }
+    page.thread = std::thread(run_throw_page, port, std::ref(page));
+    if (!wait_for_throwing(port, "ready", std::chrono::seconds(15))) {
+        std::printf("chat_phase=failed reason=throwing_not_ready\n");
+        return false;
+    }
+    return true;
+}
+
+// Chat message n of the throwing flood: every fourth a command in turn
+// ("!bomb", "!pipe", "!ball"), the others the emote-wall message with a
+// standard emoji beside its channel emoji; every other author a member.
+std::string throw_chat_packet(long n) {
+    static constexpr const char* kCommands[] = {"!bomb", "!pipe", "!ball"};
+    auto packet = nlohmann::json::parse(chat_packet(n));
+    auto& data = packet["data"]["comments"][0]["data"];
+    data["isMember"] = n % 2 == 1;
+    if (n % 4 == 0) {
+        data["comment"] = kCommands[(n / 4) % 3];
+    } else {
+        data["comment"] = "w" + std::to_string(n % kChatRules) + " hay quá \xF0\x9F\x98\x80" +
+                          R"( <img data-custom-emoji="true" src="https://yt3.ggpht.com/bench-)" + std::to_string(n) +
+                          R"(" alt=":bench:">)";
+    }
+    return packet.dump();
+}
+
+void report_chat_throws(unsigned short port, const ThrowPage& page, const RoadFigures& road,
+                        const std::vector<double>& flood_ms) {
+    const auto s = nlohmann::json::parse(exchange(port, http::verb::get, "/api/throwing-sticker").second, nullptr, false);
+    auto field = [&](const char* key) { return s.is_object() ? s.value(key, nlohmann::json()).dump() : std::string("?"); };
+    std::printf("chat_throws=on throws_on_page=%ld page_messages=%ld chat_accepted=%s chat_rejected=%s "
+                "emoji_accepted=%s trimmed=%s last_reason=%s\n",
+                page.throws.load(), page.messages.load(), field("chatAccepted").c_str(), field("chatRejected").c_str(),
+                field("emojiAccepted").c_str(), field("trimmed").c_str(), field("reason").c_str());
+    const double during = percentile(flood_ms, 0.99);
+    std::printf("throw_flood_donation_ms_p99=%.2f no_flood_donation_ms_p99=%.2f throw_flood_vs_no_flood=%.2f "
+                "throw_flood_p99_under_10ms=%s\n",
+                during, road.latency_p99_ms, road.latency_p99_ms > 0 ? during / road.latency_p99_ms : 0.0,
+                during < 10.0 ? "yes" : "no");
+}
+
 void chat_phase(unsigned short port, pid_t pid, const Options& o, const RoadFigures& road,
                 std::vector<OverlayClient>& clients, std::vector<OverlayClient>& walls,
                 korvanel::testing::SocketStandIn& onecomme, const std::filesystem::path& root,
@@ -1147,6 +1368,9 @@ void chat_phase(unsigned short port, pid_t pid, const Options& o, const RoadFigu
     std::atomic<int> ready{0};
     for (auto& w : walls) threads.emplace_back(run_client, port, std::ref(w), std::ref(stop), std::ref(ready), std::string("/ws/emote-wall"));
     while (ready.load() < static_cast<int>(walls.size())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ThrowPage throw_page;
+    if (o.chat_throws != 0 && !start_chat_throws(port, throw_page)) return;
+    std::printf("chat_phase_loadavg_start=%s\n", load_average().c_str());
 
     // The flood, from its own thread, until the road below is done.
     std::atomic<bool> flooding{true};
@@ -1159,7 +1383,8 @@ void chat_phase(unsigned short port, pid_t pid, const Options& o, const RoadFigu
         for (std::size_t n = 0; n < most && flooding.load(); ++n) {
             std::this_thread::sleep_until(due);
             due += period;
-            const std::string packet = chat_packet(static_cast<long>(n));
+            const std::string packet =
+                o.chat_throws != 0 ? throw_chat_packet(static_cast<long>(n)) : chat_packet(static_cast<long>(n));
             pushed_at[n] = Clock::now();
             onecomme.push(packet);
             pushed.store(static_cast<long>(n) + 1);
@@ -1227,6 +1452,8 @@ void chat_phase(unsigned short port, pid_t pid, const Options& o, const RoadFigu
                 "road_latency_ms_p99=%.2f chat_p99_vs_road_p99=%.2f\n",
                 percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0), percentile(paced.ms, 0.99),
                 percentile(paced.ms, 0.99) > 0 ? percentile(ms, 0.99) / percentile(paced.ms, 0.99) : 0.0);
+    if (o.chat_throws != 0) report_chat_throws(port, throw_page, road, paced.ms);
+    std::printf("chat_phase_loadavg_end=%s\n", load_average().c_str());
 }
 #endif
 
@@ -1256,7 +1483,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path ca_folder = mkdtemp(ca_template);
     korvanel::testing::TestCa ca(ca_folder);
     SeSlStandIn standin(ca);
-    setenv("KORVANEL_TEST_RESOLVE", standin_resolve_list(standin).c_str(), 1);
+    ThrowPictureHost throw_pictures(ca);
+    setenv("KORVANEL_TEST_RESOLVE", (standin_resolve_list(standin) + "," + throw_pictures.resolve_list()).c_str(), 1);
     setenv("KORVANEL_TEST_CA_FILE", ca.ca_file().c_str(), 1);
     setenv("FX_RATES_JSON", kFxRates, 1);
     // OneComme's local server, for the chat phase: plain HTTP and its push
@@ -1397,6 +1625,7 @@ int main(int argc, char** argv) {
 #ifdef KORVANEL_BENCH_SOCKET_PHASE
     std::vector<OverlayClient> walls(static_cast<std::size_t>(kEmoteWallPages));
     chat_phase(port, pid, o, road, clients, walls, onecomme, root, client_threads, stop);
+    if (o.chat_throws != 0) std::printf("throw_picture_requests=%zu\n", throw_pictures.server.request_count());
 #else
     std::printf("chat_phase=skipped reason=no_test_seam\n");
 #endif

@@ -57,6 +57,13 @@ echo "== full road: 1 overlay client"
 "$build/bench/korvanel_load_driver" --binary "$build/src/main/korvanel" --clients 1 --obs-clients 0 \
   --donations "$donations" --senders "$senders" --rate "$rate" --paced 200
 
+# The chat flood carrying throw commands and emoji, with the throwing
+# sticker's chat commands and chat emoji on and its page visible: the
+# donation road's p99 during it beside phase 2 (no flood) of the same run.
+echo "== full road: 1 overlay client, the chat flood carrying throws"
+"$build/bench/korvanel_load_driver" --binary "$build/src/main/korvanel" --clients 1 --obs-clients 0 \
+  --donations "$donations" --senders "$senders" --rate "$rate" --paced 2000 --chat-throws 1
+
 # The same road on a session that already holds many named donations: the
 # goal and the leaderboard are republished after every donation, and the
 # leaderboard reads every counted one.

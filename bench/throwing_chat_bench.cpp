@@ -77,6 +77,7 @@ void forget_recent(ThrowingStickerState& state) {
     d->recent_chat_ids.clear();
     d->recent_chat_order.clear();
     d->chat_input.seen.clear();
+    d->chat_input.seen_order.clear();
     d->queue.clear();
 }
 

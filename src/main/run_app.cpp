@@ -44,6 +44,7 @@
 #include "connectors/youtube_web/responses.h"
 #include "throwing_sticker/emoji_feed/emoji_feed.h"
 #include "throwing_sticker/paid/paid_throws.h"
+#include "throwing_sticker/paid/paid_emoji.h"
 
 namespace korvanel::main {
 namespace fs = std::filesystem;
@@ -322,6 +323,10 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
              }
              return out;
          }});
+    throwing_sticker::paid_emoji::set_web_paid_message_readers(
+        {&connectors::youtube_web_chat::kept_paid_message,
+         [](const nlohmann::json& renderer) { return connectors::youtube_web_chat::author_flags(renderer).member; },
+         &connectors::youtube_web_chat::message_emoji_images});
     chat_effects::register_feature();
     runtime::support::register_feature();
     Running run;

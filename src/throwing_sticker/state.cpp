@@ -90,6 +90,7 @@ void chat::reset_chat_input(StateData& data) {
     m.details_images = 0;
     m.wake_deadline.reset();
     m.seen.clear();
+    m.seen_order.clear();
 }
 
 void chat::reset_emoji_catalogue(StateData& data) {

@@ -151,6 +151,9 @@ struct ChatInputMemory {
     std::map<std::string, std::string, std::less<>> catalogue;      // channel emoji key to image URL
     std::map<MessageKey, SteadyTime> resolved_paid;
     std::map<MessageKey, SteadyTime> seen;
+    // The keys of `seen` in the order they were taken, so that expiry pops
+    // from the front instead of walking up to 4,096 keys on every message.
+    std::deque<std::pair<SteadyTime, MessageKey>> seen_order;
     std::optional<SteadyTime> wake_deadline;
 };
 

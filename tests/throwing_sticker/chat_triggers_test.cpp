@@ -2,8 +2,12 @@
 // the time window, the recent ids, the three cooldowns and the audience, the
 // chat source's bookkeeping, the sample command, and the pairing of messages
 // with emoji images that came with them or later from the live-chat feed.
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "connectors/youtube_web/chat.h"
+#include "connectors/youtube_web/items.h"
 #include "runtime/money_event.h"
 #include "state_fixture.h"
 #include "throwing_sticker/chat/chat_commands.h"
@@ -329,6 +333,28 @@ TEST_F(ChatTriggersTest, DataApiChatWaitsForTheFeedsImages) {
     EXPECT_EQ(data().chat_generation, generation);
 }
 
+TEST_F(ChatTriggersTest, SeenKeysAreForgottenOldestFirstAfterTwentyNineSeconds) {
+    enable_emoji();
+    auto first = message("", "viewer-a");
+    first.member = true;
+    provider_chat::handle_provider_chat(*state_, first, std::vector<EmojiImage>{kCustom});
+    clock_->advance(15s);
+    auto second = message("", "viewer-b");
+    second.member = true;
+    provider_chat::handle_provider_chat(*state_, second, std::vector<EmojiImage>{kCustom});
+    ASSERT_EQ(data().chat_input.seen.size(), 2u);
+
+    clock_->advance(15s);
+    emoji::prune_recent(*state_, data());
+    ASSERT_EQ(data().chat_input.seen.size(), 1u);
+    EXPECT_EQ(data().chat_input.seen.begin()->first.first, "viewer-b");
+    EXPECT_EQ(data().chat_input.seen_order.size(), 1u);
+    clock_->advance(15s);
+    emoji::prune_recent(*state_, data());
+    EXPECT_TRUE(data().chat_input.seen.empty());
+    EXPECT_TRUE(data().chat_input.seen_order.empty());
+}
+
 class PaidEmojiTest : public ChatTriggersTest {
 protected:
     runtime::MoneyEvent onecomme_super_chat(bool member, Json comment) {
@@ -429,6 +455,118 @@ TEST_F(PaidEmojiTest, TwoPaidMessagesInOneMillisecondAndAFullListAreRefused) {
     }
     EXPECT_EQ(data().chat_input.pending_paid.size(), paid_emoji::kPendingLimit);
     EXPECT_EQ(data().last_reason, "queue_full");
+}
+
+// Super chats of the YouTube web reader, built by the reader itself from a
+// renderer with two channel emojis, a standard emoji that has only YouTube's
+// SVG and one of YouTube's own custom emojis.
+class WebPaidEmojiTest : public PaidEmojiTest {
+protected:
+    void SetUp() override {
+        PaidEmojiTest::SetUp();
+        paid_emoji::set_web_paid_message_readers(
+            {&connectors::youtube_web_chat::kept_paid_message,
+             [](const Json& renderer) { return connectors::youtube_web_chat::author_flags(renderer).member; },
+             &connectors::youtube_web_chat::message_emoji_images});
+        data().settings.paid_emoji.first_only = false;
+    }
+    void TearDown() override {
+        paid_emoji::set_web_paid_message_readers({});
+        PaidEmojiTest::TearDown();
+    }
+
+    static Json custom_emoji(const std::string& id, const std::string& url) {
+        return Json{{"emoji", {{"emojiId", id},
+                               {"isCustomEmoji", true},
+                               {"shortcuts", Json::array({":" + id.substr(id.find('/') + 1) + ":"})},
+                               {"image", {{"thumbnails", Json::array({{{"url", url}, {"width", 48}}})}}}}}};
+    }
+
+    runtime::MoneyEvent web_super_chat(bool member) {
+        const std::string channel(kChannel);
+        const Json standard = {{"emoji",
+                                {{"emojiId", "\xF0\x9F\x98\x80"},
+                                 {"image", {{"thumbnails", Json::array({{{"url", "https://www.youtube.com/s/gaming/emoji/7ff574f2/emoji_u1f600.svg"}}})}}}}}};
+        Json renderer = {
+            {"id", "web-sc-" + std::to_string(++events_)},
+            {"timestampUsec",
+             std::to_string(std::chrono::floor<std::chrono::microseconds>(clock_->utc).time_since_epoch().count())},
+            {"authorExternalChannelId", "UCviewer0000000000000002"},
+            {"authorName", {{"simpleText", "Viewer"}}},
+            {"purchaseAmountText", {{"simpleText", "\u20AB50.000"}}},
+            {"message", {{"runs", Json::array({{{"text", "thanks "}},
+                                               custom_emoji(channel + "/one", "https://yt3.ggpht.com/one.png"),
+                                               custom_emoji(channel + "/two", "https://yt3.ggpht.com/two.png"),
+                                               standard,
+                                               custom_emoji("UCkszU2WH9gy1mb0dV-11UJg/yt", "https://yt3.ggpht.com/yt.png")})}}}};
+        if (member) {
+            renderer["authorBadges"] = Json::array(
+                {{{"liveChatAuthorBadgeRenderer",
+                   {{"customThumbnail", {{"thumbnails", Json::array({{{"url", "https://yt3.ggpht.com/badge.png"}, {"width", 16}}})}}},
+                    {"tooltip", "Member (6 months)"}}}}});
+        }
+        auto event = connectors::youtube_web::build_money_event(Json{{"liveChatPaidMessageRenderer", renderer}});
+        EXPECT_TRUE(event.has_value());
+        // What the web connector marks on every paid event it forwards.
+        if (event) event->raw["youtubeWeb"]["channelId"] = channel;
+        return event.value_or(runtime::MoneyEvent{});
+    }
+
+    std::vector<std::string> last_images() {
+        return data().queue.empty() ? std::vector<std::string>{} : *data().queue.back().image_list;
+    }
+};
+
+TEST_F(WebPaidEmojiTest, AMembersSuperChatThrowsItsChannelEmojiAtOnce) {
+    paid::handle_paid_event(*state_, web_super_chat(true), "50000");
+    ASSERT_EQ(data().queue.size(), 1u);
+    EXPECT_EQ(last_images(), (std::vector<std::string>{"https://yt3.ggpht.com/one.png", "https://yt3.ggpht.com/two.png"}));
+    EXPECT_EQ(data().queue.back().paid_origin->kind, paid_emoji::kPaidEmojiKind);
+    EXPECT_TRUE(data().chat_input.pending_paid.empty());
+
+    // Standard emoji join while asked for; YouTube's own emoji never fly.
+    data().settings.paid_emoji.include_standard = true;
+    paid::handle_paid_event(*state_, web_super_chat(true), "50000");
+    EXPECT_EQ(last_images(), (std::vector<std::string>{"https://yt3.ggpht.com/one.png", "https://yt3.ggpht.com/two.png",
+                                                       kStandard.url}));
+    data().settings.paid_emoji.first_only = true;
+    paid::handle_paid_event(*state_, web_super_chat(true), "50000");
+    EXPECT_EQ(last_images(), (std::vector<std::string>{"https://yt3.ggpht.com/one.png"}));
+    EXPECT_EQ(data().paid_emoji_accepted, 3u);
+}
+
+TEST_F(WebPaidEmojiTest, ANonMemberThrowsOnlyStandardEmojiWhileAskedFor) {
+    paid::handle_paid_event(*state_, web_super_chat(false), "50000");
+    EXPECT_TRUE(data().queue.empty());
+    data().settings.paid_emoji.include_standard = true;
+    paid::handle_paid_event(*state_, web_super_chat(false), "50000");
+    EXPECT_EQ(last_images(), (std::vector<std::string>{kStandard.url}));
+}
+
+TEST_F(WebPaidEmojiTest, AKeptRendererThatIsNotTheEventsOwnFallsBackToTheText) {
+    data().settings.paid_emoji.include_standard = true;
+    const std::vector<std::pair<const char*, std::function<void(runtime::MoneyEvent&)>>> cases = {
+        {"another id", [](runtime::MoneyEvent& e) { e.external_id += "x"; }},
+        {"another donor", [](runtime::MoneyEvent& e) { e.donor.id = "UCviewer0000000000000003"; }},
+        {"another microsecond", [](runtime::MoneyEvent& e) { e.occurred_at += std::chrono::microseconds(1); }},
+        {"no renderer", [](runtime::MoneyEvent& e) { e.raw["youtubeWeb"].erase("renderer"); }},
+    };
+    for (const auto& [name, change] : cases) {
+        auto event = web_super_chat(true);
+        change(event);
+        const auto before = data().queue.size();
+        paid::handle_paid_event(*state_, event, "50000");
+        // The message text holds only the standard emoji (the others read as
+        // their shortcuts).
+        ASSERT_EQ(data().queue.size(), before + 1) << name;
+        EXPECT_EQ(last_images(), (std::vector<std::string>{kStandard.url})) << name;
+    }
+
+    // Without the stream's channel its own emoji are not told from others'.
+    auto event = web_super_chat(true);
+    event.raw["youtubeWeb"].erase("channelId");
+    paid::handle_paid_event(*state_, event, "50000");
+    EXPECT_EQ(last_images(), (std::vector<std::string>{kStandard.url}));
 }
 
 }  // namespace

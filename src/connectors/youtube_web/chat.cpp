@@ -307,6 +307,24 @@ std::optional<WebChatMessage> chat_message(const Json& item, std::string_view st
     return out;
 }
 
+std::vector<runtime::connectors::EmojiImage> message_emoji_images(const Json& renderer,
+                                                                  std::string_view stream_channel_id) {
+    std::vector<runtime::connectors::EmojiImage> out;
+    for (auto& e : message_emojis(renderer, stream_channel_id)) {
+        // YouTube's own custom emojis are neither the channel's nor standard.
+        const bool custom = e.id.find('/') != std::string::npos;
+        if (custom && !e.channel_emoji) continue;
+        std::string key = custom ? std::move(e.id) : e.image;
+        out.push_back(runtime::connectors::EmojiImage{std::move(key), std::move(e.image), custom});
+    }
+    return out;
+}
+
+const Json* kept_paid_message(const Json& raw) {
+    const auto kept = youtube_web::renderer_kind(raw);
+    return kept && kept->name == youtube_web::kPaidMessageRenderer ? kept->renderer : nullptr;
+}
+
 std::vector<CollectedChatEmojis> collect_message_emojis(const Json& renderer, std::string_view stream_channel_id) {
     std::vector<CollectedChatEmojis> out;
     const Json* actions = member(&renderer, "actions");
@@ -325,13 +343,8 @@ std::vector<CollectedChatEmojis> collect_message_emojis(const Json& renderer, st
         const auto at = chat_timestamp(member(message, "timestampUsec"));
         if (!id || id->empty() || !author || author->empty() || !at) continue;
         CollectedChatEmojis entry;
-        for (const auto& e : message_emojis(*message, stream_channel_id)) {
-            // YouTube's own custom emojis are neither the channel's nor standard.
-            const bool custom = e.id.find('/') != std::string::npos;
-            if (custom && !e.channel_emoji) continue;
-            entry.images.push_back(runtime::connectors::EmojiImage{custom ? e.id : e.image, e.image, custom});
-        }
-        if (entry.images.empty() || entry.images.size() > kMaxMessageEmojis) continue;
+        entry.images = message_emoji_images(*message, stream_channel_id);
+        if (entry.images.empty()) continue;
         entry.id = std::move(*id);
         entry.author_id = std::move(*author);
         entry.sent_at = std::chrono::time_point_cast<time::PreciseTime::duration>(*at);

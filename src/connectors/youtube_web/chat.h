@@ -47,6 +47,15 @@ struct CollectedChatEmojis {
     std::vector<runtime::connectors::EmojiImage> images;
 };
 std::vector<CollectedChatEmojis> collect_message_emojis(const Json& renderer, std::string_view stream_channel_id);
+// The emoji images of a renderer's message runs: the streamed channel's own
+// custom emojis marked custom and keyed by their id, standard emojis keyed
+// by their image. YouTube's global custom emojis are neither and are left
+// out; with no usable channel id only standard emojis remain.
+std::vector<runtime::connectors::EmojiImage> message_emoji_images(const Json& renderer,
+                                                                  std::string_view stream_channel_id);
+// The super chat renderer kept in a stored web event's raw copy; null for
+// any other payload.
+const Json* kept_paid_message(const Json& raw);
 
 // A text message item, or a membership milestone that carries a message.
 std::optional<WebChatMessage> chat_message(const Json& item, std::string_view stream_channel_id);

@@ -105,7 +105,11 @@ void prune_recent(const ThrowingStickerState& state, StateData& data) {
         }
     }
     std::erase_if(m.resolved_paid, [&](const auto& e) { return whole_seconds_since(e.second, now) > 64; });
-    std::erase_if(m.seen, [&](const auto& e) { return whole_seconds_since(e.second, now) > 29; });
+    // Keys are taken on the steady clock, so the expired ones lead the order.
+    while (!m.seen_order.empty() && whole_seconds_since(m.seen_order.front().first, now) > 29) {
+        m.seen.erase(m.seen_order.front().second);
+        m.seen_order.pop_front();
+    }
 }
 
 void handle_chat_emojis(ThrowingStickerState& state, StateData& data) {
@@ -141,7 +145,8 @@ void handle_chat_emojis(ThrowingStickerState& state, StateData& data) {
         m.pending_chat.erase(pending);
 
         if (m.seen.size() >= kSeenLimit || !is_accepting(state, data, message.sent_at)) continue;
-        m.seen.emplace(std::move(key), now);
+        m.seen.emplace(key, now);
+        m.seen_order.emplace_back(now, std::move(key));
 
         std::vector<MessageEmoji> found;
         found.reserve(images.size());

@@ -1,7 +1,9 @@
 #include "throwing_sticker/paid/paid_emoji.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <mutex>
 
 #include "core/ids.h"
 #include "runtime/money_event.h"
@@ -19,6 +21,14 @@ using std::chrono::seconds;
 
 constexpr auto kDetailsWait = seconds(7);  // whole seconds waited beyond this give up
 constexpr std::string_view kOneCommePrefix = "onecomme:";
+
+std::mutex g_web_readers_mutex;
+WebPaidMessageReaders g_web_readers;
+
+WebPaidMessageReaders web_readers() {
+    std::lock_guard hold(g_web_readers_mutex);
+    return g_web_readers;
+}
 
 const Json* member_at(const Json& value, const char* pointer) {
     const Json::json_pointer p(pointer);
@@ -58,6 +68,39 @@ bool is_onecomme_super_chat(const runtime::MoneyEvent& event) {
            text_at(event.raw, "/data/giftType") == std::string("superchat");
 }
 
+// The whole text as a decimal integer.
+std::optional<std::int64_t> integer_text(const std::string& text) {
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+struct WebPaidEmojis {
+    bool member = false;
+    std::vector<provider_chat::EmojiImage> images;
+};
+
+// A super chat of the YouTube web reader whose kept renderer is the event's
+// own (same id, donor channel and microsecond): its images came with it.
+std::optional<WebPaidEmojis> web_super_chat_emojis(const runtime::MoneyEvent& event) {
+    const auto readers = web_readers();
+    if (readers.kept_paid_message == nullptr || readers.author_is_member == nullptr ||
+        readers.message_emoji_images == nullptr)
+        return std::nullopt;
+    const Json* renderer = readers.kept_paid_message(event.raw);
+    if (renderer == nullptr || !renderer->is_object()) return std::nullopt;
+    if (text_at(*renderer, "/id") != event.external_id) return std::nullopt;
+    const auto author = text_at(*renderer, "/authorExternalChannelId");
+    if (!author || author->empty() || author->size() > 128 || event.donor.id != author) return std::nullopt;
+    const auto stamp = text_at(*renderer, "/timestampUsec");
+    const auto micros = stamp ? integer_text(*stamp) : std::nullopt;
+    const auto occurred = std::chrono::floor<std::chrono::microseconds>(event.occurred_at).time_since_epoch().count();
+    if (!micros || *micros != occurred) return std::nullopt;
+    const std::string channel = text_at(event.raw, "/youtubeWeb/channelId").value_or("");
+    return WebPaidEmojis{readers.author_is_member(*renderer), readers.message_emoji_images(*renderer, channel)};
+}
+
 // A Data API super chat whose message the feed can bring: its identity
 // matches the event and the feed has a channel to read.
 std::optional<std::string> waiting_channel(const ThrowingStickerState& state, const StateData& data,
@@ -77,9 +120,20 @@ std::optional<std::string> waiting_channel(const ThrowingStickerState& state, co
 
 }  // namespace
 
+void set_web_paid_message_readers(WebPaidMessageReaders readers) {
+    std::lock_guard hold(g_web_readers_mutex);
+    g_web_readers = readers;
+}
+
 void extract_paid_emojis(ThrowingStickerState& state, StateData& data, const runtime::MoneyEvent& event) {
     const auto& settings = data.settings.paid_emoji;
     const bool youtube_super_chat = event.source == "youtube" && event.type == MoneyEventType::super_chat;
+    if (youtube_super_chat) {
+        if (auto web = web_super_chat_emojis(event)) {
+            enqueue_emoji_throw(state, data, kept_urls(web->images, web->member, settings.include_standard));
+            return;
+        }
+    }
     if (youtube_super_chat && is_onecomme_super_chat(event)) {
         const auto images = provider_chat::extract_message_emojis(event.raw);
         enqueue_emoji_throw(state, data, kept_urls(images, true_at(event.raw, "/data/isMember"), settings.include_standard));

@@ -1,14 +1,17 @@
 // Paid emoji throws: a paid message without a command throws its emojis
-// instead of a sticker. Where the event carries its emoji images (OneComme)
-// they fly at once; a YouTube Data API super chat waits up to eight seconds
-// for the live-chat feed to bring the same message with its images, matched
-// by author channel and message millisecond. Runs under the feature lock.
+// instead of a sticker. Where the event carries its emoji images (the YouTube
+// web reader, OneComme) they fly at once; a YouTube Data API super chat waits
+// up to eight seconds for the live-chat feed to bring the same message with its
+// images, matched by author channel and message millisecond. Runs under the
+// feature lock.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "throwing_sticker/state.h"
+#include "throwing_sticker/text/provider_chat.h"
 
 namespace korvanel::runtime {
 struct MoneyEvent;
@@ -20,6 +23,19 @@ inline constexpr std::uint8_t kPaidEmojiKind = 2;
 inline constexpr std::size_t kPendingLimit = 32;
 inline constexpr std::size_t kPendingImageLimit = 1024;
 inline constexpr std::size_t kResolvedLimit = 4096;
+
+// The YouTube web reader's view of a super chat it made: the renderer kept
+// in the event's raw copy, its author's membership from the badges, and its
+// message's emoji images for the streamed channel. The reader lives with the
+// web connector; the program registers it at start-up. Without it a web
+// super chat throws only the standard emojis of its text.
+struct WebPaidMessageReaders {
+    const Json* (*kept_paid_message)(const Json& raw) = nullptr;
+    bool (*author_is_member)(const Json& renderer) = nullptr;
+    std::vector<provider_chat::EmojiImage> (*message_emoji_images)(const Json& renderer,
+                                                                   std::string_view stream_channel_id) = nullptr;
+};
+void set_web_paid_message_readers(WebPaidMessageReaders readers);
 
 // The paid decision's hand-over of a paid message without a command.
 void extract_paid_emojis(ThrowingStickerState& state, StateData& data, const runtime::MoneyEvent& event);
