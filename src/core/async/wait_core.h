@@ -26,11 +26,42 @@ namespace korvanel::async {
 namespace asio = boost::asio;
 
 class WaitCore : public std::enable_shared_from_this<WaitCore> {
+    struct Waiter {
+        std::uint64_t id;
+        asio::any_io_executor executor;
+        asio::any_completion_handler<void(boost::system::error_code)> handler;
+    };
+
 public:
+    // The core's lock. An executor that has stopped destroys what is posted
+    // to it on the spot: a wake-up posted by notify_all_locked is then
+    // destroyed under this lock, and with it the parked coroutine, whose
+    // destructors may take this same lock (a channel receiver closing its
+    // channel). Such waiters are kept here instead and destroyed by unlock(),
+    // once the lock is let go.
+    class Mutex {
+    public:
+        void lock() { mu_.lock(); }
+        bool try_lock() { return mu_.try_lock(); }
+        void unlock() {
+            if (refused_.empty()) [[likely]] {
+                mu_.unlock();
+                return;
+            }
+            unlock_and_drop_refused();
+        }
+
+    private:
+        friend class WaitCore;
+        void unlock_and_drop_refused();
+        std::mutex mu_;
+        std::list<Waiter> refused_;
+    };
+
     static std::shared_ptr<WaitCore> create() { return std::shared_ptr<WaitCore>(new WaitCore()); }
     ~WaitCore();
 
-    std::mutex& mutex() { return mu_; }
+    Mutex& mutex() { return mu_; }
     // Read under mutex().
     std::uint64_t generation() const { return generation_; }
     // Call with mutex() held: moves the generation on and wakes every waiter.
@@ -41,11 +72,7 @@ public:
 
 private:
     WaitCore() = default;
-    struct Waiter {
-        std::uint64_t id;
-        asio::any_io_executor executor;
-        asio::any_completion_handler<void(boost::system::error_code)> handler;
-    };
+    struct WakeBatch;
     void park(std::uint64_t seen, asio::any_io_executor ex,
               asio::any_completion_handler<void(boost::system::error_code)> handler);
     void cancel(std::uint64_t id);
@@ -57,7 +84,7 @@ private:
     // enter from here); posted otherwise. Never under the mutex.
     static void resume(Waiter w, boost::system::error_code ec);
 
-    std::mutex mu_;
+    Mutex mu_;
     std::uint64_t generation_ = 0;
     std::uint64_t next_id_ = 0;
     std::list<Waiter> waiters_;
