@@ -22,6 +22,8 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 # The skip hotkey reads the keyboard's key map on an X11 desktop.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+# ... and keeps it from raw key events where the display has XInput 2.
+pkg_check_modules(XI REQUIRED IMPORTED_TARGET xi)
 # The sign-in browser's window frame is read through the accessibility bus.
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
 # The throwing sticker's picture decoders and PNG encoder.

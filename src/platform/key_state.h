@@ -3,7 +3,9 @@
 // program has the focus. Polled, never hooked: nothing is taken from the
 // focused program.
 //
-// One form: X11 (the server's key map, main keys by key symbol). A desktop
+// One form: X11 (the server's key map, kept from raw key events where the
+// display has XInput 2, else asked for at each read; main keys by key
+// symbol). A desktop
 // without an X display, or a Wayland session (whose X bridge sees keys only
 // while an X window has the focus), has no source.
 #pragma once

@@ -1,7 +1,7 @@
 // The music engine install in process, with pins of the test's own archives
 // served by a loopback release host: the install from request to "ready",
 // the digest and extraction refusals, staging folders and a leftover engine
-// folder.
+// folder; and the audio preparation's wait on an install, on a test clock.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,9 +9,16 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "core/async/clock.h"
 #include "core/async/io_runtime.h"
 #include "core/crypto.h"
+#include "donation_music/audio/music_preparation.h"
+#include "donation_music/diagnostics/journal.h"
 #include "donation_music/engine/engine.h"
 #include "harness/eventually.h"
 #include "harness/https_stand_in.h"
@@ -136,6 +143,9 @@ protected:
                     out = {200, {}, slip};
                 } else if (r.target == "/download/deno.zip") {
                     out = {200, {{"content-type", "application/zip"}}, javascript};
+                } else if (r.target == "/download/stalled-long.zip" || r.target == "/download/stalled-short.zip") {
+                    out = {404, {}, "missing"};
+                    out.delay = r.target == "/download/stalled-long.zip" ? std::chrono::seconds(60) : std::chrono::seconds(3);
                 } else {
                     out = {404, {}, "missing"};
                 }
@@ -260,6 +270,105 @@ TEST_F(EngineInstallTest, FailuresEndFailedWithTheirCodeAndLeaveNoStaging) {
             EXPECT_EQ(engine->stored_status().state, "failed");
         }
     }
+}
+
+// The audio preparation while the engine installs, on a clock of the test's:
+// a background capture waiting there gives way at once to a job's
+// preparation; the wait gives up only once more than 390 s have passed; and
+// it goes on when the install ends.
+TEST_F(EngineInstallTest, PreparationWaitsOutAnInstallUpToItsLimit) {
+    using namespace std::chrono_literals;
+    auto preparing_during = [&](const std::string& archive, const std::string& folder,
+                                const std::shared_ptr<async::ManualClock>& clock) {
+        EnginePins p = pins();
+        p.archives[0].url = "https://releases.example.test/download/" + archive;
+        auto engine = std::make_shared<MusicEngine>(data() / folder, p);
+        auto state = std::make_shared<audio::MusicPreparationState>(
+            io, engine, std::make_shared<audio::MusicAudioState>(),
+            local_fingerprint::load_denied_recordings(data() / folder), nullptr, root.path() / "no-worker", clock);
+        audio::register_deny_capture_task(state);
+        request_engine_install(engine, io, false);
+        EXPECT_EQ(engine->stored_status().state, "installing");
+        return state;
+    };
+    // Each preparation runs on a thread of its own; at the end (a failed
+    // check included) the clocks run on until every one has given up.
+    struct Preparations {
+        std::vector<std::shared_ptr<async::ManualClock>> clocks;
+        std::vector<std::thread> threads;
+        std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+        ~Preparations() {
+            for (int round = 0; running->load() > 0 && round < 2000; ++round) {
+                for (auto& c : clocks) c->advance(std::chrono::seconds(400));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            for (auto& t : threads) t.join();
+        }
+    } preparations;
+    auto prepare = [&](std::shared_ptr<audio::MusicPreparationState> state, std::string video) {
+        auto done = std::make_shared<std::promise<std::string>>();
+        auto outcome = done->get_future();
+        preparations.running->fetch_add(1);
+        preparations.threads.emplace_back([this, state, video, done, running = preparations.running] {
+            auto op = audio::prepare_job_audio(state, video, resolver::JournalTarget{});
+            auto prepared = io.block_on(std::move(op));
+            done->set_value(prepared.ok() ? std::string("prepared") : prepared.error().code());
+            running->fetch_sub(1);
+        });
+        return outcome;
+    };
+    auto sleeping_for = [](const async::ManualClock& clock, std::vector<async::Clock::Duration> expected) {
+        return korvanel::testing::eventually([&] { return clock.sleeping() == expected; }, std::chrono::seconds(10));
+    };
+
+    auto clock = std::make_shared<async::ManualClock>();
+    preparations.clocks.push_back(clock);
+    auto stalled = preparing_during("stalled-long.zip", "long", clock);
+    audio::start_deny_capture(stalled->registry, "AAAAAAAAAAA", ClipWindow{0, 5000, 5000, false}, true);
+    ASSERT_TRUE(sleeping_for(*clock, {100ms}));
+    auto job = prepare(stalled, "BBBBBBBBBBB");
+    nlohmann::json learning;
+    ASSERT_TRUE(korvanel::testing::eventually([&] {
+        const auto events = nlohmann::json::parse(stalled->audio_journal->recent_events().dump());
+        for (const auto& entry : events["entries"]) {
+            if (entry.value("stage", "") == "local_reference_learning") learning = entry["detail"];
+        }
+        return !learning.is_null();
+    }, std::chrono::seconds(5)));
+    EXPECT_EQ(learning, (nlohmann::json{{"videoId", "AAAAAAAAAAA"}, {"ok", false}, {"code", "music_cancelled"}}));
+    // The job waits on the install in its turn; time runs on until it gives up.
+    ASSERT_TRUE(korvanel::testing::eventually([&] {
+        clock->advance(400s);
+        return job.wait_for(20ms) == std::future_status::ready;
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(job.get(), "music_engine_install_timeout");
+
+    // Exactly 390 s is no reason to give up; a moment more is.
+    auto at_limit = prepare(stalled, "CCCCCCCCCCC");
+    ASSERT_TRUE(sleeping_for(*clock, {100ms}));
+    clock->advance(390s);
+    ASSERT_TRUE(sleeping_for(*clock, {100ms}));
+    EXPECT_EQ(at_limit.wait_for(100ms), std::future_status::timeout);
+    clock->advance(100ms);
+    ASSERT_EQ(at_limit.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(at_limit.get(), "music_engine_install_timeout");
+    EXPECT_EQ(stalled->engine->stored_status().state, "installing");
+    stalled->engine->stop();
+
+    // An install that ends (here failed, after 3 s): the preparation goes on
+    // to the resolver, which refuses the engine that is still not installed.
+    auto short_clock = std::make_shared<async::ManualClock>();
+    preparations.clocks.push_back(short_clock);
+    auto ending = preparing_during("stalled-short.zip", "short", short_clock);
+    auto after_install = prepare(ending, "DDDDDDDDDDD");
+    ASSERT_TRUE(sleeping_for(*short_clock, {100ms}));
+    EXPECT_EQ(after_install.wait_for(1s), std::future_status::timeout);
+    ASSERT_TRUE(korvanel::testing::eventually([&] {
+        short_clock->advance(100ms);
+        return after_install.wait_for(20ms) == std::future_status::ready;
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(after_install.get(), "music_engine_not_installed");
+    EXPECT_EQ(ending->engine->stored_status().state, "failed");
 }
 
 TEST_F(EngineTest, StaleStagingFoldersAreRemovedAndOthersKept) {

@@ -3,16 +3,21 @@
 // of a request and the skip, and one request played from end to end with a
 // stand-in downloader in the engine folder, the media server and the watch
 // page under their real host names (through the test seam), and the
-// program's own clip decode worker and local scan.
+// program's own clip decode worker and local scan. The music preparation's
+// clock is moved on through the test seam to age a resolution or outlast
+// the engine-install wait; the job journal is read in the support report.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <thread>
 
 #include "core/async/io_runtime.h"
 #include "core/json.h"
@@ -35,6 +40,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kVideo = "dQw4w9WgXcQ";
+// Its watch page credits a song; its audio is the same recording as kVideo's.
+constexpr const char* kCredited = "CrEd1tSong0";
+// Credited too, and its audio is one steady tone: nothing to fingerprint.
+constexpr const char* kPlainCredited = "PlainTone00";
 constexpr const char* kRevision = "ytdlp-2026.08.19-deno-2.9.6";
 constexpr const char* kReopen = "Hãy mở lại preview Audio request rồi thử lại.";
 
@@ -43,6 +52,7 @@ constexpr const char* kDownloader = R"sh(#!/bin/sh
 here=$(/usr/bin/dirname "$0")
 for last; do :; done
 id=${last##*v=}
+echo "$id" >> "$here/runs.log"
 if [ -f "$here/$id.json" ]; then /bin/cat "$here/$id.json"; exit 0; fi
 echo "ERROR: [youtube] $id: Video unavailable" >&2
 exit 1
@@ -74,20 +84,29 @@ protected:
     void SetUp() override {
         const auto bytes = donation_music::test_audio::fixture_bytes("music_clip_95s_stereo.m4a");
         media_.assign(bytes.begin(), bytes.end());
+        tone_ = media_;
         ca_ = std::make_unique<TestCa>(root_.path());
         media_server_ = std::make_unique<HttpsStandIn>(ca_->issue({"rr1.googlevideo.com"}), [this](const StandInRequest& r) {
+            if (r.target.rfind("/videoplayback?id=2", 0) == 0) return ranged(r, tone_);
             if (r.target.rfind("/videoplayback", 0) == 0) return ranged(r, media_);
             return StandInResponse{404, {}, "missing"};
         });
         // Saving enabled settings asks for the engine install: its release
         // host stays on loopback and has nothing.
-        release_host_ = std::make_unique<HttpsStandIn>(ca_->issue({"github.com"}), [](const StandInRequest&) {
-            return StandInResponse{404, {}, "missing"};
+        release_host_ = std::make_unique<HttpsStandIn>(ca_->issue({"github.com"}), [this](const StandInRequest&) {
+            StandInResponse missing{404, {}, "missing"};
+            missing.delay = std::chrono::milliseconds(release_delay_ms_.load());
+            return missing;
         });
-        watch_site_ = std::make_unique<HttpsStandIn>(ca_->issue({"www.youtube.com"}), [](const StandInRequest&) {
+        watch_site_ = std::make_unique<HttpsStandIn>(ca_->issue({"www.youtube.com"}), [](const StandInRequest& r) {
             namespace pages = donation_music::testing_pages;
+            std::string id = kVideo;
+            for (const char* other : {kCredited, kPlainCredited}) {
+                if (r.target.find(other) != std::string::npos) id = other;
+            }
+            Json rows = id != kVideo ? Json::array({pages::song_row()}) : Json::array();
             return StandInResponse{200, {{"content-type", "text/html; charset=utf-8"}},
-                                   pages::page(pages::data(kVideo, Json::array()), pages::player(kVideo))};
+                                   pages::page(pages::data(id, std::move(rows)), pages::player(id))};
         });
     }
 
@@ -116,19 +135,35 @@ protected:
         root_.write(dir / "javascript/deno", "");
         const fs::path script = root_.write(dir / "resolver/yt-dlp", kDownloader);
         fs::permissions(script, fs::perms(0755));
-        Json printed = {{"id", kVideo},           {"title", "Bản nhạc thử"},
-                        {"duration", 95},         {"url", "https://rr1.googlevideo.com/videoplayback?id=1"},
-                        {"ext", "m4a"},           {"acodec", "mp4a.40.2"},
-                        {"vcodec", "none"},       {"protocol", "https"}};
-        root_.write(dir / "resolver" / (std::string(kVideo) + ".json"), write_sorted(printed));
+        lay_down_video(kVideo);
+    }
+    // What the downloader prints for `id`: every video plays the fixture.
+    void lay_down_video(const std::string& id, int duration_seconds = 95, int media = 1) {
+        const std::string url = "https://rr1.googlevideo.com/videoplayback?id=" + std::to_string(media);
+        Json printed = {{"id", id},                     {"title", "Bản nhạc thử"},
+                        {"duration", duration_seconds}, {"url", url},
+                        {"ext", "m4a"},                 {"acodec", "mp4a.40.2"},
+                        {"vcodec", "none"},             {"protocol", "https"}};
+        root_.write(fs::path("data/music-engine") / kRevision / "resolver" / (id + ".json"), write_sorted(printed));
+    }
+    std::size_t downloader_runs() const {
+        std::ifstream in(root_.path() / "data/music-engine" / kRevision / "resolver/runs.log");
+        std::size_t lines = 0;
+        for (std::string line; std::getline(in, line);) ++lines;
+        return lines;
+    }
+    // The music preparation's clock runs this far ahead of the real one.
+    void set_clock_ahead(std::chrono::milliseconds ahead) const {
+        root_.write("clock-offset", std::to_string(ahead.count()));
     }
 
     void start() {
-        const auto seam = seam_environment({{"rr1.googlevideo.com", media_server_->port()},
-                                            {"www.youtube.com", watch_site_->port()},
-                                            {"github.com", release_host_->port()}},
-                                           *ca_);
-        ASSERT_TRUE(start_until_healthy(app_, {.env = seam, .root = root_.path()}));
+        auto env = seam_environment({{"rr1.googlevideo.com", media_server_->port()},
+                                     {"www.youtube.com", watch_site_->port()},
+                                     {"github.com", release_host_->port()}},
+                                    *ca_);
+        env["KORVANEL_TEST_STEADY_OFFSET_FILE"] = (root_.path() / "clock-offset").string();
+        ASSERT_TRUE(start_until_healthy(app_, {.env = env, .root = root_.path()}));
     }
 
     std::pair<long, Json> call(const std::string& method, const std::string& path,
@@ -190,9 +225,27 @@ protected:
         ASSERT_TRUE(io_.block_on(page.write_text(reply.dump())).ok());
     }
 
+    // The music section of a support report with diagnostics, as saved in
+    // the local outbox (one report a minute).
+    Json music_diagnostics() {
+        auto [status, delivery] = call("POST", "/api/system/support/diagnostics", "{}");
+        EXPECT_EQ(status, 200) << delivery.dump();
+        if (status != 200) return Json();
+        std::ifstream in(root_.path() / "data" / "support-reports" /
+                         (delivery.value("reportId", "") + ".pending.json"));
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        const Json report = Json::parse(text, nullptr, false);
+        if (!report.is_object() || !report.contains("diagnostics")) {
+            ADD_FAILURE() << text.substr(0, 2000);
+            return Json();
+        }
+        const Json& runtime = report["diagnostics"]["runtime"];
+        return runtime.is_object() && runtime.contains("audioRequest") ? runtime["audioRequest"] : Json();
+    }
+
     std::string preview_body(const std::string& owner, const std::string& platform = "youtube",
-                             const std::string& amount = "50000") {
-        return Json{{"message", std::string("!music https://www.youtube.com/watch?v=") + kVideo},
+                             const std::string& amount = "50000", const std::string& video = kVideo) {
+        return Json{{"message", std::string("!music https://www.youtube.com/watch?v=") + video},
                     {"amountVnd", amount},
                     {"platform", platform},
                     {"owner", owner}}
@@ -201,11 +254,13 @@ protected:
 
     TempRoot root_{"korvanel-music-playback"};
     std::string media_;
+    std::string tone_;
     std::unique_ptr<TestCa> ca_;
     std::unique_ptr<HttpsStandIn> media_server_;
     std::unique_ptr<HttpsStandIn> watch_site_;
     std::unique_ptr<HttpsStandIn> release_host_;
     std::unique_ptr<RunningProgram> app_;
+    std::atomic<long long> release_delay_ms_{0};
     async::IoRuntime io_{async::IoRuntimeOptions{2, 1}};
 };
 
@@ -477,5 +532,275 @@ TEST_F(MusicPlaybackTest, ARequestIsScannedPreparedAnnouncedAndPlayedThenSkipped
     for (const auto& m : after) EXPECT_NE(m.value("stage", ""), "play") << m.dump();
 }
 
+
+// The page holds the prepared clip and its thank-you until the resolution is
+// old: the clip is resolved again before it plays, and a video that now
+// resolves to another length never plays.
+TEST_F(MusicPlaybackTest, AClipWhoseResolutionAgedIsResolvedAgainBeforeItPlays) {
+    lay_down_engine();
+    start();
+    auto player = connect("/ws/music?preview=true");
+    ASSERT_TRUE(player.ok());
+    const std::string owner = greet(**player);
+    auto dashboard = connect("/ws");
+    ASSERT_TRUE(dashboard.ok());
+
+    // Prepared and announced; the resolution turns 30 s old meanwhile.
+    auto hold_until_aged = [&](std::chrono::milliseconds ahead) -> std::optional<Json> {
+        auto [status, queued] = call("POST", "/api/music/preview", preview_body(owner));
+        EXPECT_EQ(status, 200) << queued.dump();
+        auto prepare = next(**player, stage_of("prepare"), 60s);
+        EXPECT_TRUE(prepare.ok()) << prepare.error().message();
+        if (!prepare.ok()) return std::nullopt;
+        EXPECT_TRUE((*prepare)["payload"]["audioUrl"].is_string()) << prepare->dump();
+        set_clock_ahead(ahead);
+        answer(**player, *prepare, "ready", (*prepare)["payload"]["durationMs"].get<std::uint64_t>());
+        auto notification = next(**player, stage_of("notification"));
+        EXPECT_TRUE(notification.ok());
+        if (!notification.ok()) return std::nullopt;
+        return *notification;
+    };
+
+    auto notification = hold_until_aged(31s);
+    ASSERT_TRUE(notification);
+    const std::size_t watch_pages = watch_site_->request_count();
+    EXPECT_EQ(downloader_runs(), 1u);
+    answer(**player, *notification, "done");
+    auto play = next(**player, stage_of("play"), 30s);
+    ASSERT_TRUE(play.ok()) << play.error().message();
+    EXPECT_EQ(downloader_runs(), 2u) << "the clip played on its first resolution";
+    EXPECT_GT(watch_site_->request_count(), watch_pages) << "the credits were not read again";
+    EXPECT_EQ((*play)["payload"]["rights"], "local_filtered");
+    answer(**player, *play, "done");
+    ASSERT_TRUE(next(**player, of_type("music.stop")).ok());
+
+    // The next request reuses that fresh resolution; by its play the video
+    // has become one second longer.
+    notification = hold_until_aged(62s);
+    ASSERT_TRUE(notification);
+    EXPECT_EQ(downloader_runs(), 2u) << "a resolution younger than 30 s was not reused";
+    lay_down_video(kVideo, 96);
+    answer(**player, *notification, "done");
+    const std::string job = (*notification)["jobId"];
+    auto refused = next(**dashboard, [&](const Json& m) {
+        return m.value("type", "") == "music.status" && m["payload"]["jobId"] == job &&
+               m["payload"]["code"] != "music_local_scanning" && m["payload"]["code"] != "music_local_filtered";
+    }, 30s);
+    ASSERT_TRUE(refused.ok()) << refused.error().message();
+    EXPECT_EQ((*refused)["payload"]["code"], "music_credits_unavailable");
+    EXPECT_EQ(downloader_runs(), 3u);
+    std::vector<Json> after;
+    ASSERT_TRUE(next(**player, of_type("music.stop"), 10s, &after).ok());
+    for (const auto& m : after) EXPECT_NE(m.value("stage", ""), "play") << m.dump();
+
+    // The job journal shows both refreshes and the reused resolution.
+    const Json music = music_diagnostics();
+    ASSERT_TRUE(music.is_object()) << music.dump();
+    std::vector<Json> refreshed;
+    bool reused = false;
+    for (const auto& entry : music["trace"]["entries"]) {
+        if (entry.value("stage", "") == "metadata_refreshed") refreshed.push_back(entry["detail"]);
+        if (entry.value("stage", "") == "resolver_cache" && entry["jobId"] == job) {
+            reused = entry["detail"]["hit"] == true;
+        }
+    }
+    ASSERT_EQ(refreshed.size(), 2u) << music["trace"].dump();
+    EXPECT_EQ(refreshed[0]["code"], "music_metadata_changed");  // newest first
+    EXPECT_TRUE(refreshed[1]["code"].is_null());
+    EXPECT_TRUE(refreshed[1]["risk"].is_object());
+    EXPECT_TRUE(reused);
+}
+
+// A request that arrives while the engine is being installed waits for the
+// install to end, then resolves with the engine that is in place by then.
+TEST_F(MusicPlaybackTest, ARequestDuringAnEngineInstallWaitsForItAndGoesOn) {
+    release_delay_ms_ = 8000;
+    start();
+    auto [install_status, install] = call("POST", "/api/music/engine");
+    ASSERT_EQ(install_status, 200) << install.dump();
+    // A usable engine is on disk already (put there by hand), but the
+    // install still runs: the status says "installing" until it ends.
+    lay_down_engine();
+    EXPECT_EQ(call("GET", "/api/music/engine").second["state"], "installing");
+    auto player = connect("/ws/music?preview=true");
+    ASSERT_TRUE(player.ok());
+    const std::string owner = greet(**player);
+    auto [status, queued] = call("POST", "/api/music/preview", preview_body(owner));
+    ASSERT_EQ(status, 200) << queued.dump();
+
+    // Resolved and staged only once the install is over (here failed at the
+    // release host, which leaves the engine by hand in place).
+    auto prepare = next(**player, stage_of("prepare"), 60s);
+    ASSERT_TRUE(prepare.ok()) << prepare.error().message();
+    const Json engine = call("GET", "/api/music/engine").second;
+    EXPECT_EQ(engine["state"], "ready") << "staged while the install ran: " << engine.dump();
+    EXPECT_TRUE((*prepare)["payload"]["audioUrl"].is_string()) << prepare->dump();
+    EXPECT_EQ(downloader_runs(), 1u);
+    answer(**player, *prepare, "ready", (*prepare)["payload"]["durationMs"].get<std::uint64_t>());
+    auto notification = next(**player, stage_of("notification"));
+    ASSERT_TRUE(notification.ok());
+    answer(**player, *notification, "done");
+    auto play = next(**player, stage_of("play"));
+    ASSERT_TRUE(play.ok());
+    answer(**player, *play, "done");
+}
+
+// An install that outlasts the 390 s wait: the request gives up with the
+// install timeout, and the thank-you still comes.
+TEST_F(MusicPlaybackTest, ARequestGivesUpOnAnEngineInstallThatOutlastsItsWait) {
+    release_delay_ms_ = 90'000;
+    start();
+    auto [install_status, install] = call("POST", "/api/music/engine");
+    ASSERT_EQ(install_status, 200) << install.dump();
+    auto player = connect("/ws/music?preview=true");
+    ASSERT_TRUE(player.ok());
+    const std::string owner = greet(**player);
+    auto dashboard = connect("/ws");
+    ASSERT_TRUE(dashboard.ok());
+    auto [status, queued] = call("POST", "/api/music/preview", preview_body(owner));
+    ASSERT_EQ(status, 200) << queued.dump();
+
+    // The clock jumps 400 s every half second until the waiting request
+    // notices, so a jump taken before its wait began is no matter.
+    std::jthread ticking([this](std::stop_token stop) {
+        for (int step = 1; step <= 60 && !stop.stop_requested(); ++step) {
+            set_clock_ahead(std::chrono::seconds(400 * step));
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    auto gave_up = next(**dashboard, of_type("music.status"), 30s);
+    ticking.request_stop();
+    ASSERT_TRUE(gave_up.ok()) << gave_up.error().message();
+    EXPECT_EQ((*gave_up)["payload"]["code"], "music_engine_install_timeout");
+    EXPECT_EQ(call("GET", "/api/music/engine").second["state"], "installing");
+    std::vector<Json> before;
+    auto notification = next(**player, stage_of("notification"), 30s, &before);
+    ASSERT_TRUE(notification.ok()) << notification.error().message();
+    EXPECT_EQ((*notification)["jobId"], (*gave_up)["payload"]["jobId"]);
+    for (const auto& m : before) EXPECT_NE(m.value("type", ""), "music.stage") << m.dump();
+    answer(**player, *notification, "done");
+    ASSERT_TRUE(next(**player, of_type("music.stop")).ok());
+}
+
+// A video whose watch page credits a song is refused, and its clip is learnt
+// in the background into the denied recordings; the same recording under
+// another video is then found by the local scan. The journal's "request"
+// entries and the learning are read in the support report's music section.
+TEST_F(MusicPlaybackTest, ACreditedClipIsLearntAndTheSameRecordingIsRefusedUnderAnotherVideo) {
+    // Both videos play a melody of short notes made here with Debian's
+    // ffmpeg: the committed fixture is one steady tone, too plain to learn.
+    const fs::path song = root_.path() / "song.m4a";
+    const std::string make =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i \"aevalsrc='0.4*sin(2*PI*(220+110*mod(floor(t*4)*7,17))*t)*"
+        "exp(-4*mod(t,0.25))+0.2*sin(2*PI*(110+55*mod(floor(t*2)*5,7))*t)':s=44100:d=20\" -ac 2 -c:a aac -b:a 128k " +
+        song.string();
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    {
+        std::ifstream in(song, std::ios::binary);
+        media_.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    lay_down_engine();
+    lay_down_video(kVideo, 20);
+    lay_down_video(kCredited, 20);
+    lay_down_video(kPlainCredited, 95, 2);
+    start();
+    auto player = connect("/ws/music?preview=true");
+    ASSERT_TRUE(player.ok());
+    const std::string owner = greet(**player);
+    auto dashboard = connect("/ws");
+    ASSERT_TRUE(dashboard.ok());
+
+    // Announced without its clip; no "play" follows.
+    auto refuse = [&](const std::string& video, const std::string& code) {
+        auto [status, queued] = call("POST", "/api/music/preview", preview_body(owner, "youtube", "50000", video));
+        ASSERT_EQ(status, 200) << queued.dump();
+        auto prepare = next(**player, stage_of("prepare"), 60s);
+        ASSERT_TRUE(prepare.ok()) << prepare.error().message();
+        EXPECT_TRUE((*prepare)["payload"]["audioUrl"].is_null()) << prepare->dump();
+        answer(**player, *prepare, "ready", (*prepare)["payload"]["durationMs"].get<std::uint64_t>());
+        auto notification = next(**player, stage_of("notification"));
+        ASSERT_TRUE(notification.ok());
+        auto decided = next(**dashboard, [&](const Json& m) {
+            return m.value("type", "") == "music.status" && m["payload"]["jobId"] == (*notification)["jobId"] &&
+                   m["payload"]["code"] != "music_local_scanning";
+        }, 5s);
+        ASSERT_TRUE(decided.ok());
+        EXPECT_EQ((*decided)["payload"]["code"], code);
+        answer(**player, *notification, "done");
+        std::vector<Json> after;
+        ASSERT_TRUE(next(**player, of_type("music.stop"), 10s, &after).ok());
+        for (const auto& m : after) EXPECT_NE(m.value("stage", ""), "play") << m.dump();
+    };
+
+    refuse(kCredited, "music_credited_recording");
+    const fs::path denied = root_.path() / "data/music-local-fingerprint/denied-recordings-v1.json";
+    Json stored;
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream in(denied);
+        stored = Json::parse(std::string((std::istreambuf_iterator<char>(in)), {}), nullptr, false);
+        return stored.is_object() && stored["recordings"].size() == 1;
+    }, 60s)) << stored.dump().substr(0, 400);
+    const Json& provenance = stored["recordings"][0]["provenance"];
+    EXPECT_EQ(provenance["videoId"], kCredited);
+    EXPECT_EQ(provenance["reason"], "music_credits");
+    EXPECT_EQ(provenance["clipStartSeconds"], 0);
+    EXPECT_EQ(provenance["clipEndSeconds"], 5);
+
+    refuse(kVideo, "music_local_fingerprint_hit");
+
+    // A credited tone is refused too, but its capture learns nothing: the
+    // journal says so once its clip is gone.
+    refuse(kPlainCredited, "music_credited_recording");
+    const fs::path clips = root_.path() / "data/music-engine" / kRevision / "clips";
+    auto clip_on_disk = [&] {
+        std::error_code ec;
+        return !fs::is_empty(clips, ec) && !ec;
+    };
+    // Its clip may be gone already; if not, it is seen and then gone.
+    (void)eventually(clip_on_disk, 5s, 5ms);
+    EXPECT_TRUE(eventually([&] { return !clip_on_disk(); }, 30s));
+    {
+        std::ifstream in(denied);
+        stored = Json::parse(std::string((std::istreambuf_iterator<char>(in)), {}), nullptr, false);
+        EXPECT_EQ(stored["recordings"].size(), 1u);
+    }
+
+    // A request below every tier is journalled too, without a tier.
+    auto [low_status, low] = call("POST", "/api/music/preview", preview_body(owner, "youtube", "100"));
+    EXPECT_EQ(low_status, 400) << low.dump();
+
+    const Json music = music_diagnostics();
+    ASSERT_TRUE(music.is_object()) << music.dump();
+    std::vector<Json> learning;
+    for (const auto& entry : music["audio"]["entries"]) {
+        if (entry.value("stage", "") == "local_reference_learning") learning.push_back(entry);
+    }
+    ASSERT_EQ(learning.size(), 2u) << music["audio"].dump();
+    EXPECT_EQ(learning[0]["jobId"], kPlainCredited);  // newest first
+    EXPECT_EQ(learning[0]["detail"],
+              (Json{{"videoId", kPlainCredited}, {"ok", false}, {"code", "music_acoustic_low_information"}}));
+    EXPECT_EQ(learning[1]["jobId"], kCredited);
+    EXPECT_EQ(learning[1]["detail"], (Json{{"videoId", kCredited}, {"ok", true}, {"code", nullptr}}));
+    const Json& requests = music["requests"];
+    ASSERT_EQ(requests.size(), 4u) << requests.dump();
+    const std::string videos[] = {kVideo, kPlainCredited, kVideo, kCredited};  // newest first
+    for (std::size_t i = 0; i < 4; ++i) {
+        const Json& entry = requests[i];
+        EXPECT_EQ(entry["stage"], "request");
+        const Json& d = entry["detail"];
+        EXPECT_EQ(d["request"]["videoId"], videos[i]) << d.dump();
+        EXPECT_EQ(d["canonicalYouTubeUrl"], "https://www.youtube.com/watch?v=" + videos[i]) << d.dump();
+        EXPECT_TRUE(d["parseError"].is_null());
+        EXPECT_EQ(d["platform"], "youtube");
+        EXPECT_EQ(d["kind"], "super_chat");
+        EXPECT_EQ(d["preview"], true);
+        EXPECT_EQ(d["donor"], "Donor mẫu");
+        EXPECT_TRUE(d["externalId"].get<std::string>().starts_with("preview:")) << d.dump();
+        EXPECT_EQ(d["amountVnd"], i == 0 ? "100" : "50000");
+        EXPECT_EQ(d["eligible"], i != 0);
+        EXPECT_EQ(d["tier"].is_object(), i != 0) << d.dump();
+        EXPECT_EQ(d["previewOwnerRequested"], i != 0);
+    }
+}
 }  // namespace
 }  // namespace korvanel::testing

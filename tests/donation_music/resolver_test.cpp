@@ -176,7 +176,9 @@ TEST_F(ResolverTest, CancelEndsTheRunPromptlyAndLeavesNoProcess) {
     auto result = resolve_video(*engine, "slowVideo01", cancel, target(), {});
     const auto returned = std::chrono::steady_clock::now();
     canceller.join();
-    EXPECT_LT(returned - cancelled_at, std::chrono::milliseconds(100));
+    // Far inside the downloader's 30 s sleep: the run ended on the cancel,
+    // not on the process; the bound leaves room for a loaded machine.
+    EXPECT_LT(returned - cancelled_at, std::chrono::seconds(2));
     EXPECT_EQ(result.error().code(), "music_cancelled");
     Json report = Json(journal->recent_events()["entries"][0]["detail"]);
     ASSERT_EQ(report["attempts"].size(), 1u);

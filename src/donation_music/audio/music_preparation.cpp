@@ -1,9 +1,12 @@
 #include "donation_music/audio/music_preparation.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/async/channel.h"
+#include "core/async/clock.h"
 #include "core/async/io_runtime.h"
 #include "core/async/task.h"
 #include "donation_music/clip_audio/clip_audio_job.h"
@@ -46,8 +49,8 @@ bool evidence_is_decisive(const risk::RightsEvidence& e) {
     return e.recording_metadata || e.youtube_music_credits.value_or(false) || e.rights_notice || e.derivative_credit;
 }
 
-std::uint64_t age_ms(SteadyClock::time_point at) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - at).count();
+std::uint64_t age_ms(const async::Clock& clock, SteadyClock::time_point at) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - at).count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
@@ -59,13 +62,14 @@ MusicPreparationState::MusicPreparationState(async::IoRuntime& io_runtime, std::
                                              std::shared_ptr<MusicAudioState> r,
                                              std::shared_ptr<local_fingerprint::LocalFingerprintStore> d,
                                              std::shared_ptr<diagnostics::MusicJobJournal> j,
-                                             std::filesystem::path exe)
+                                             std::filesystem::path exe, std::shared_ptr<async::Clock> c)
     : io(io_runtime),
       engine(std::move(e)),
       registry(std::move(r)),
       denied(std::move(d)),
       audio_journal(j ? std::move(j) : diagnostics::new_memory_journal()),
-      executable(std::move(exe)) {}
+      executable(std::move(exe)),
+      clock(c ? std::move(c) : async::system_clock()) {}
 
 // Every flag is kept by the music audio state, so that its reset raises the
 // flags of running preparations and background captures alike.
@@ -134,7 +138,8 @@ boost::asio::awaitable<Result<JobAudio>> prepare_clip(std::shared_ptr<MusicPrepa
     if (cancelled(flag)) co_return code_error("music_cancelled");
 
     std::optional<CachedResolution> use = state->cached(video_id);
-    if (use && age_ms(use->at) >= static_cast<std::uint64_t>(std::chrono::milliseconds(kResolutionFresh).count()) &&
+    const async::Clock& clock = *state->clock;
+    if (use && age_ms(clock, use->at) >= static_cast<std::uint64_t>(std::chrono::milliseconds(kResolutionFresh).count()) &&
         !evidence_is_decisive(use->audio.rights_evidence)) {
         use.reset();
     }
@@ -142,11 +147,11 @@ boost::asio::awaitable<Result<JobAudio>> prepare_clip(std::shared_ptr<MusicPrepa
         if (target) {
             resolver::record_resolver_stage(*target, "resolver_cache",
                                             nlohmann::json{{"hit", true},
-                                                           {"ageMs", age_ms(use->at)},
+                                                           {"ageMs", age_ms(clock, use->at)},
                                                            {"engineRevision", engine::kEngineRevision}});
         }
     } else {
-        const auto started = SteadyClock::now();
+        const auto started = clock.steady_now();
         for (;;) {
             if (cancelled(flag)) co_return code_error("music_cancelled");
             auto engine = state->engine;
@@ -154,8 +159,9 @@ boost::asio::awaitable<Result<JobAudio>> prepare_clip(std::shared_ptr<MusicPrepa
             auto status = co_await run_on_pool(state->io, std::move(read));
             if (!status) co_return code_error("music_audio_unavailable");
             if (status->state != "installing" && status->state != "extracting") break;
-            if (SteadyClock::now() - started > kEngineInstallWait) co_return code_error("music_engine_install_timeout");
-            co_await async::sleep_for(100ms);
+            if (clock.steady_now() - started > kEngineInstallWait) co_return code_error("music_engine_install_timeout");
+            auto pause = state->clock->sleep_for(100ms);
+            co_await std::move(pause);
         }
         if (cancelled(flag)) co_return code_error("music_cancelled");
         resolver::JournalTarget journal = target.value_or(resolver::JournalTarget{});
@@ -170,7 +176,7 @@ boost::asio::awaitable<Result<JobAudio>> prepare_clip(std::shared_ptr<MusicPrepa
         auto resolved = co_await run_on_pool(state->io, std::move(resolve));
         if (!resolved) co_return code_error("music_audio_unavailable");
         if (!resolved->ok()) co_return resolved->error();
-        const auto at = SteadyClock::now();
+        const auto at = clock.steady_now();
         state->cache(resolved->value(), at);
         use = CachedResolution{at, std::move(resolved->value())};
     }
@@ -254,12 +260,47 @@ boost::asio::awaitable<Status> rescan_clip(std::shared_ptr<MusicPreparationState
 
 namespace {
 
+constexpr auto kCaptureFlagCheck = 50ms;
+
+boost::asio::awaitable<void> deliver_preparation(boost::asio::awaitable<Result<JobAudio>> op,
+                                                 async::Sender<Result<JobAudio>> out) {
+    Result<JobAudio> value = co_await std::move(op);
+    (void)out.try_send(std::move(value));
+}
+
+// The capture's preparation, given up within 50 ms of the capture's flag
+// rising: it holds the preparation permit, and a job's preparation (which
+// raised the flag) must not wait behind it through an engine install or a
+// resolver run. Dropping the preparation raises its own flag, which stops
+// the resolver it may have started.
+boost::asio::awaitable<Result<JobAudio>> prepare_for_capture(std::shared_ptr<MusicPreparationState> state,
+                                                             std::string video_id, CancelFlag capture) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [tx, rx] = async::make_channel<Result<JobAudio>>(1);
+    auto preparing = prepare_clip(state, std::move(video_id), std::nullopt);
+    auto body = deliver_preparation(std::move(preparing), tx);
+    async::TaskHandle task = async::spawn(state->io.executor(), std::move(body));
+    struct Abort {
+        async::TaskHandle& task;
+        ~Abort() { task.abort(); }
+    } abort{task};
+    for (;;) {
+        if (cancelled(capture)) co_return code_error("music_cancelled");
+        auto next = co_await (rx.receive() || async::sleep_for(kCaptureFlagCheck));
+        if (next.index() == 0) {
+            auto value = std::get<0>(std::move(next));
+            if (!value) co_return code_error("music_cancelled");
+            co_return std::move(*value);
+        }
+    }
+}
+
 boost::asio::awaitable<void> run_local_scan(std::shared_ptr<MusicPreparationState> state, std::string video_id,
                                             ClipWindow window, bool risk, async::AsyncMutex::Guard permit,
                                             CancelFlag flag) {
     std::optional<std::string> code;
     {
-        auto preparing = prepare_clip(state, video_id, std::nullopt);
+        auto preparing = prepare_for_capture(state, video_id, flag);
         auto prepared = co_await std::move(preparing);
         if (cancelled(flag)) code = "music_cancelled";
         else if (!prepared.ok()) code = prepared.error().code();
@@ -288,6 +329,9 @@ boost::asio::awaitable<void> run_local_scan(std::shared_ptr<MusicPreparationStat
                 auto learned = co_await run_on_pool(state->io, std::move(learn));
                 if (!learned) code = "music_local_scan_unavailable";
                 else if (!learned->ok()) code = learned->error().code();
+                // Every window too plain (or too short) to fingerprint: nothing
+                // was added, which the journal must not call a success.
+                else if (!learned->value().learned) code = "music_acoustic_low_information";
             }
         }
     }

@@ -28,6 +28,7 @@
 #include "donation_music/resolver/resolver.h"
 
 namespace korvanel::async {
+class Clock;
 class IoRuntime;
 }
 namespace korvanel::donation_music::engine {
@@ -51,7 +52,7 @@ public:
                           std::shared_ptr<MusicAudioState> registry,
                           std::shared_ptr<local_fingerprint::LocalFingerprintStore> denied,
                           std::shared_ptr<diagnostics::MusicJobJournal> audio_journal,
-                          std::filesystem::path executable);
+                          std::filesystem::path executable, std::shared_ptr<async::Clock> clock = nullptr);
 
     async::IoRuntime& io;
     std::shared_ptr<engine::MusicEngine> engine;
@@ -59,6 +60,10 @@ public:
     std::shared_ptr<local_fingerprint::LocalFingerprintStore> denied;
     std::shared_ptr<diagnostics::MusicJobJournal> audio_journal;
     std::filesystem::path executable;  // the decode worker is the program itself
+    // What resolution ages and the engine-install wait are measured on; the
+    // job compares its resolution's instant on the same clock. None given:
+    // the system clock.
+    std::shared_ptr<async::Clock> clock;
     async::AsyncMutex preparation_permit;
 
     // A fresh flag, kept weakly by the music audio state so that

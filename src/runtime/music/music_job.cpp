@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alerts/rendering/rendering.h"
+#include "core/async/clock.h"
 #include "core/async/io_runtime.h"
 #include "core/async/mutex.h"
 #include "core/async/task.h"
@@ -116,6 +117,10 @@ struct Job {
         dm::diagnostics::record_job_event(*transport->journal(), item.id, stage, std::move(detail));
     }
     bool stopped() const { return transport->stop_generation() != generation; }
+    // On the preparation's clock, which stamped the resolution.
+    SteadyClock::duration resolution_age(const dm::audio::JobAudio& audio) const {
+        return preparation->clock->steady_now() - audio.resolved_at();
+    }
 
     // Waits for the operation with the 100 ms watch: a stop, the loss of the
     // page or (with a guard) a skip ends the wait and drops the operation.
@@ -488,7 +493,7 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
         if (again_end != WatchEnd::none) co_return end_code(again_end);
         if (!again->ok()) co_return again->error().code();
     }
-    if (SteadyClock::now() - audio->resolved_at() >= kResolutionStale) {
+    if (job.resolution_age(*audio) >= kResolutionStale) {
         auto guard = transport.register_recognition_job(item.id);
         const auto refresh_started = SteadyClock::now();
         auto refreshing = dm::audio::refresh_job_audio(job.preparation, audio);
@@ -524,7 +529,7 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
                                                  {"guardEnabled", true}});
             co_return std::string(rights_status_code(now_rights));
         }
-        if (SteadyClock::now() - audio->resolved_at() >= kResolutionStale) {
+        if (job.resolution_age(*audio) >= kResolutionStale) {
             co_return std::string("music_credits_unavailable");
         }
         const auto index = store_status(*rt);
