@@ -17,24 +17,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/channel.h"
-#include "core/async/shutdown.h"
-#include "core/async/task.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime_channel.h"
 #include "server/blocking.h"
 #include "server/handlers.h"
-#include "server/send_watch.h"
-#include "server/language_routes.h"
 #include "server/multipart.h"
+#include "server/page_socket.h"
 #include "server/state.h"
 #include "throwing_sticker/assets/asset_library.h"
 #include "throwing_sticker/calibration.h"
@@ -56,10 +48,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kMaxPageMessage = 2048;
-constexpr auto kKeepAlive = 2s;
-constexpr auto kSilenceLimit = 7s;
+constexpr PageSocketLimits kLimits{.keep_alive = 2s, .silence_limit = 7s, .send_limit = 1s};
 constexpr auto kCanvasLimit = 10s;
-constexpr auto kSendLimit = 1s;
 
 constexpr std::string_view kStaleTab = "Thiết lập đã đổi ở tab khác. Trang đã tải lại; hãy thử thao tác lần nữa.";
 constexpr std::string_view kRegionChanged = "Vùng avatar đã đổi ở nơi khác. Thả chuột rồi kéo lại.";
@@ -80,181 +70,49 @@ std::shared_ptr<ts::ThrowingStickerState> feature_of(const ServerState& state) {
 
 // ---- The overlay session ----------------------------------------------------
 
-// Every source of the session feeds one queue of events that the session
-// takes one at a time: the realtime channel, the page's outgoing queue, the
-// page's messages and the 2-second interval. Taking from one queue serves
-// them in arrival order, so none starves, and no message is ever taken by a
-// wait that another source won.
-struct Event {
-    enum class Kind { language, lagged, realtime_closed, queued, queue_closed, page, page_ended, tick };
-    Kind kind = Kind::tick;
-    std::shared_ptr<const std::string> envelope;  // language: the envelope's text, forwarded as is
-    Json message;                                 // queued
-    std::string text;                             // page
-};
-using Events = async::Sender<Event>;
-
-// The helpers below end when the session raises `ended`; a wait that loses
-// that race only loses what the ending session would not send anyway.
-asio::awaitable<void> forward_realtime(runtime::RealtimeReceiver receiver, Events out, async::ShutdownSignal ended) {
-    using namespace asio::experimental::awaitable_operators;
-    for (;;) {
-        // The channel's item alternatives, then the end of the session.
-        auto item = co_await (receiver.recv() || ended.wait());
-        if (std::holds_alternative<std::monostate>(item)) co_return;
-        Event event;
-        if (auto* envelope = std::get_if<runtime::RealtimeEnvelope>(&item)) {
-            // Only the dashboard language concerns the page.
-            if (!*envelope || envelope->type() != "ui.language") continue;
-            event.kind = Event::Kind::language;
-            event.envelope = envelope->text();
-        } else if (std::holds_alternative<async::Lagged>(item)) {
-            event.kind = Event::Kind::lagged;
-        } else {
-            event.kind = Event::Kind::realtime_closed;
-        }
-        const bool closed = event.kind == Event::Kind::realtime_closed;
-        const bool taken = co_await out.send(std::move(event));
-        if (!taken || closed) co_return;
-    }
-}
-
-asio::awaitable<void> forward_queue(async::Receiver<Json> queue, Events out, async::ShutdownSignal ended) {
-    using namespace asio::experimental::awaitable_operators;
-    for (;;) {
-        auto next = co_await (queue.receive() || ended.wait());
-        if (next.index() == 1) co_return;
-        auto message = std::get<0>(std::move(next));
-        Event event;
-        if (message) {
-            event.kind = Event::Kind::queued;
-            event.message = std::move(*message);
-        } else {
-            event.kind = Event::Kind::queue_closed;
-        }
-        const bool closed = !message;
-        const bool taken = co_await out.send(std::move(event));
-        if (!taken || closed) co_return;
-    }
-}
-
-asio::awaitable<void> tick(Events out, async::ShutdownSignal ended) {
-    using namespace asio::experimental::awaitable_operators;
-    for (;;) {
-        Event event;
-        event.kind = Event::Kind::tick;
-        const bool taken = co_await out.send(std::move(event));
-        if (!taken) co_return;
-        auto pause = async::sleep_for(kKeepAlive);
-        auto next = co_await (std::move(pause) || ended.wait());
-        if (next.index() == 1) co_return;
-    }
-}
-
-// Binary frames are not part of the page's protocol; a read error, a close or
-// a message over the limit ends the page.
-asio::awaitable<void> read_page(std::shared_ptr<WebSocketSession> socket, Events out) {
-    for (;;) {
-        auto message = co_await socket->read();
-        if (!message.ok()) break;
-        if (!message->text) continue;
-        Event event;
-        event.kind = Event::Kind::page;
-        event.text = std::move(message->data);
-        const bool taken = co_await out.send(std::move(event));
-        if (!taken) co_return;
-    }
-    Event end;
-    end.kind = Event::Kind::page_ended;
-    co_await out.send(std::move(end));
-}
-
-class OverlaySession {
+class OverlaySession : public PageSocketSession {
 public:
     OverlaySession(std::shared_ptr<runtime::AppRuntime> runtime, std::shared_ptr<WebSocketSession> socket)
-        : runtime_(std::move(runtime)), feature_(runtime_->throwing_sticker), socket_(std::move(socket)) {}
+        : PageSocketSession(std::move(socket), kLimits),
+          runtime_(std::move(runtime)),
+          feature_(runtime_->throwing_sticker) {}
 
     asio::awaitable<void> run() {
         auto registration = ts::register_overlay(*feature_);
         if (!registration) {
             // A ninth page: dropped without a word.
-            socket_->abort();
+            socket().abort();
             co_return;
         }
         id_ = registration->id;
-        auto realtime = runtime::subscribe(runtime_->realtime);
-        auto [events_in, events] = async::make_channel<Event>(32);
-
-        const auto executor = socket_->executor();
-        asio::co_spawn(executor, watch_sends(socket_, watch_), asio::detached);
-        asio::co_spawn(executor, read_page(socket_, events_in), asio::detached);
-
-        auto greeting_job = [runtime = runtime_] {
-            return write_sorted(language_routes::load_ui_language(runtime.get()));
-        };
-        std::string greeting = co_await run_blocking(std::move(greeting_job));
-        bool open = co_await send(std::move(greeting));
-        if (open) {
-            last_activity_ = connected_at_ = Clock::now();
-            asio::co_spawn(executor, forward_realtime(std::move(realtime), events_in, ended_.receiver()), asio::detached);
-            asio::co_spawn(executor, forward_queue(std::move(registration->queue), events_in, ended_.receiver()),
-                           asio::detached);
-            asio::co_spawn(executor, tick(events_in, ended_.receiver()), asio::detached);
-            while (open) {
-                std::optional<Event> event = co_await events.receive();
-                if (!event) break;
-                open = co_await handle(std::move(*event));
-            }
-        }
-        watch_->finished = true;
-        ended_.raise();
-        ts::unregister_overlay(*feature_, id_);
-        // No close frame of our own: the connection just ends.
-        socket_->abort();
+        queue_ = std::move(registration->queue);
+        realtime_ = runtime::subscribe(runtime_->realtime);
+        co_await serve();
     }
 
 private:
-    asio::awaitable<bool> handle(Event event) {
-        switch (event.kind) {
-            case Event::Kind::language: co_return co_await send(*event.envelope);
-            case Event::Kind::lagged: {
-                // What was missed may have changed the language.
-                auto job = [runtime = runtime_] {
-                    return write_sorted(language_routes::load_ui_language(runtime.get()));
-                };
-                std::string current = co_await run_blocking(std::move(job));
-                co_return co_await send(std::move(current));
-            }
-            case Event::Kind::queued: {
-                std::string text = write_sorted(event.message);
-                co_return co_await send(std::move(text));
-            }
-            case Event::Kind::page:
-                last_activity_ = Clock::now();
-                co_return co_await handle_text(event.text);
-            case Event::Kind::tick: co_return co_await on_tick();
-            case Event::Kind::realtime_closed:
-            case Event::Kind::queue_closed:
-            case Event::Kind::page_ended: co_return false;
-        }
-        co_return false;
+    asio::awaitable<bool> greet() override { co_return co_await send_current_language(runtime_); }
+
+    void start_sources(const PageEvents& out, const async::ShutdownSignal& ended) override {
+        const auto executor = socket().executor();
+        asio::co_spawn(executor, forward_language(std::move(realtime_), out, ended), asio::detached);
+        asio::co_spawn(executor, forward_queue(std::move(queue_), out, ended), asio::detached);
     }
 
-    asio::awaitable<bool> on_tick() {
-        const auto now = Clock::now();
-        // Pongs arrive while the reader waits; they count from when they are seen.
-        if (const auto pongs = socket_->pongs_received(); pongs != pongs_seen_) {
-            pongs_seen_ = pongs;
-            last_activity_ = now;
-        }
-        if (now - last_activity_ > kSilenceLimit) co_return false;
-        if (!canvas_seen_ && now - connected_at_ > kCanvasLimit) co_return false;
-        watch_->sending = true;
-        watch_->since = Clock::now();
-        Status sent = co_await socket_->send_ping();
-        watch_->sending = false;
-        co_return sent.ok();
+    // What was missed may have changed the language.
+    asio::awaitable<bool> on_lagged() override { co_return co_await send_current_language(runtime_); }
+
+    asio::awaitable<bool> on_page(std::string text) override {
+        note_activity();
+        co_return co_await handle_text(text);
     }
+
+    // A page that never reports its canvas is no OBS page.
+    bool still_wanted(Clock::time_point now) const override {
+        return canvas_seen_ || now - connected_at() <= kCanvasLimit;
+    }
+
+    void let_go() override { ts::unregister_overlay(*feature_, id_); }
 
     asio::awaitable<bool> handle_text(const std::string& text) {
         auto parsed = parse_json_document(text);
@@ -336,24 +194,12 @@ private:
         co_return co_await send(std::move(text));
     }
 
-    asio::awaitable<bool> send(std::string text) {
-        watch_->sending = true;
-        watch_->since = Clock::now();
-        Status sent = co_await socket_->send_text(std::move(text));
-        watch_->sending = false;
-        co_return sent.ok();
-    }
-
     std::shared_ptr<runtime::AppRuntime> runtime_;
     std::shared_ptr<ts::ThrowingStickerState> feature_;
-    std::shared_ptr<WebSocketSession> socket_;
-    std::shared_ptr<SendWatch> watch_ = std::make_shared<SendWatch>(kSendLimit);
     std::string id_;
-    async::ShutdownSignal ended_ = async::ShutdownSignal::create();
-    Clock::time_point last_activity_{};
-    Clock::time_point connected_at_{};
+    async::Receiver<Json> queue_;
+    runtime::RealtimeReceiver realtime_;
     bool canvas_seen_ = false;
-    std::uint64_t pongs_seen_ = 0;
 };
 
 }  // namespace

@@ -18,22 +18,6 @@ constexpr std::size_t kPageTokenLimit = 2048;
 
 Error code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
-std::string form_value(std::string_view v) {
-    std::string out;
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : v) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '*') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 bool video_id_shape(const Json& id) {
     if (!id.is_string()) return false;
     const auto& s = id.get_ref<const std::string&>();

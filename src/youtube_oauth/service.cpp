@@ -26,25 +26,6 @@ constexpr std::size_t kChannelBodyLimit = 65536;
 
 Error code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
-// Form encoding: unreserved characters stay, a space becomes "+", the rest is %XX.
-std::string form_value(std::string_view v) {
-    std::string out;
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : v) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '*') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string query(std::initializer_list<std::pair<std::string_view, std::string_view>> params) {
     std::string out;
     for (const auto& [k, v] : params) {

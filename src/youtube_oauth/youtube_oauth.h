@@ -60,6 +60,10 @@ Status check_authorization_url(std::string_view url);
 bool is_valid_channel_id(std::string_view text);
 Result<std::string> random_token(std::size_t bytes);
 std::string code_challenge(std::string_view verifier);
+// A value in a query or form body, encoded as application/x-www-form-urlencoded
+// reads it: ASCII letters, digits and "-._*" stay, a space becomes "+", any
+// other byte %XX.
+std::string form_value(std::string_view value);
 
 // ---- Broker protocol ----------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/net/websocket_client.h"
 #include "core/time.h"
+#include "harness/program_start_up.h"
 #include "harness/running_program.h"
 #include "harness/temp_root.h"
 #include "standins_onecomme_gank/socket_stand_in.h"
@@ -22,32 +23,14 @@ using namespace std::chrono_literals;
 class EmoteWallProgramTest : public ::testing::Test {
 protected:
     virtual std::map<std::string, std::string> environment() { return {}; }
-    void SetUp() override {
-        app_ = RunningProgram::start(
-            {.program = {}, .args = {"--console"}, .env = environment(), .root = root_.path()});
-        ASSERT_TRUE(app_->wait_for_health(30s)) << app_->stderr_text();
-    }
+    void SetUp() override { ASSERT_TRUE(start_until_healthy(app_, {.env = environment(), .root = root_.path()})); }
     void TearDown() override {
-        if (!app_) return;
-        app_->send_signal(SIGINT);
-        EXPECT_EQ(app_->wait_exit(20s), 0);
+        if (app_) EXPECT_EQ(stop_program(*app_), 0);
     }
 
     std::pair<long, Json> call(const std::string& method, const std::string& path,
                                std::optional<std::string> body = std::nullopt) {
-        net::HttpRequest req;
-        req.method = method;
-        req.url = app_->base_url() + path;
-        req.headers = {{"Origin", app_->base_url()}};
-        if (body) {
-            req.headers.emplace_back("Content-Type", "application/json");
-            req.body = *body;
-        }
-        req.timeout = 20s;
-        auto response = net::HttpClient().perform(std::move(req));
-        EXPECT_TRUE(response.ok()) << path;
-        if (!response.ok()) return {0, Json()};
-        return {response->status, Json::parse(response->body, nullptr, false)};
+        return dashboard_call(*app_, method, path, std::move(body));
     }
 
     Result<Json> next_of_type(std::unique_ptr<net::WebSocketClient>& page, const std::string& type) {

@@ -26,6 +26,7 @@
 #include "harness/db_probe.h"
 #include "harness/eventually.h"
 #include "harness/https_stand_in.h"
+#include "harness/program_start_up.h"
 #include "harness/running_program.h"
 #include "harness/temp_root.h"
 #include "harness/test_ca.h"
@@ -111,8 +112,7 @@ protected:
 
     void TearDown() override {
         if (!app_) return;
-        app_->send_signal(SIGINT);
-        const auto code = app_->wait_exit(20s);
+        const auto code = stop_program(*app_);
         EXPECT_EQ(code, 0) << app_->stderr_text();
         if (code != 0) {
             const std::string out = app_->stdout_text();
@@ -158,32 +158,17 @@ protected:
     }
 
     void start() {
-        const std::string resolve = "rr1.googlevideo.com:443:127.0.0.1:" + std::to_string(media_server_->port()) +
-                                    ",www.youtube.com:443:127.0.0.1:" + std::to_string(watch_site_->port()) +
-                                    ",github.com:443:127.0.0.1:" + std::to_string(release_host_->port());
-        app_ = RunningProgram::start({.args = {"--console"},
-                                      .env = {{"KORVANEL_TEST_RESOLVE", resolve},
-                                              {"KORVANEL_TEST_CA_FILE", ca_->ca_file().string()},
-                                              {"KORVANEL_TEST_STEADY_OFFSET_FILE", (root_.path() / "clock-offset").string()}},
-                                      .root = root_.path()});
-        ASSERT_TRUE(app_->wait_for_health(30s)) << app_->stderr_text();
+        auto env = seam_environment({{"rr1.googlevideo.com", media_server_->port()},
+                                     {"www.youtube.com", watch_site_->port()},
+                                     {"github.com", release_host_->port()}},
+                                    *ca_);
+        env["KORVANEL_TEST_STEADY_OFFSET_FILE"] = (root_.path() / "clock-offset").string();
+        ASSERT_TRUE(start_until_healthy(app_, {.env = env, .root = root_.path()}));
     }
 
     std::pair<long, Json> call(const std::string& method, const std::string& path,
                                std::optional<std::string> body = std::nullopt) {
-        net::HttpRequest req;
-        req.method = method;
-        req.url = app_->base_url() + path;
-        req.headers = {{"Origin", app_->base_url()}};
-        if (body) {
-            req.headers.emplace_back("Content-Type", "application/json");
-            req.body = *body;
-        }
-        req.timeout = 20s;
-        auto response = net::HttpClient().perform(std::move(req));
-        EXPECT_TRUE(response.ok()) << path;
-        if (!response.ok()) return {0, Json()};
-        return {response->status, Json::parse(response->body, nullptr, false)};
+        return dashboard_call(*app_, method, path, std::move(body));
     }
 
     Result<std::unique_ptr<net::WebSocketClient>> connect(const std::string& path) {

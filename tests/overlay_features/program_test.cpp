@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/net/websocket_client.h"
 #include "harness/eventually.h"
+#include "harness/program_start_up.h"
 #include "harness/running_program.h"
 #include "harness/temp_root.h"
 
@@ -27,31 +28,15 @@ protected:
         root_.write("fonts/Wrong.otf", kTrueType);
         root_.write("elsewhere/Linked.ttf", kTrueType);
         std::filesystem::create_symlink(root_.path() / "elsewhere" / "Linked.ttf", root_.path() / "fonts" / "Linked.ttf");
-        app_ = RunningProgram::start({.program = {}, .args = {"--console"}, .env = {}, .root = root_.path()});
-        ASSERT_TRUE(app_->wait_for_health(30s)) << app_->stderr_text();
+        ASSERT_TRUE(start_until_healthy(app_, {.root = root_.path()}));
     }
     void TearDown() override {
-        if (!app_) return;
-        app_->send_signal(SIGINT);
-        EXPECT_EQ(app_->wait_exit(20s), 0);
+        if (app_) EXPECT_EQ(stop_program(*app_), 0);
     }
 
     std::pair<long, Json> call(const std::string& method, const std::string& path,
                                std::optional<std::string> body = std::nullopt) {
-        net::HttpRequest req;
-        req.method = method;
-        req.url = app_->base_url() + path;
-        req.headers = {{"Origin", app_->base_url()}};
-        if (body) {
-            req.headers.emplace_back("Content-Type", "application/json");
-            req.body = *body;
-        }
-        req.timeout = 20s;
-        auto response = net::HttpClient().perform(std::move(req));
-        EXPECT_TRUE(response.ok()) << path;
-        if (!response.ok()) return {0, Json()};
-        last_body_ = response->body;
-        return {response->status, Json::parse(response->body, nullptr, false)};
+        return dashboard_call(*app_, method, path, std::move(body), &last_body_);
     }
 
     using Page = std::unique_ptr<net::WebSocketClient>;

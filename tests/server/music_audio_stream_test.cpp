@@ -17,6 +17,7 @@
 
 #include "core/async/io_runtime.h"
 #include "donation_music/audio/clip_registry.h"
+#include "harness/loopback_server.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime.h"
 #include "server/server.h"
@@ -131,38 +132,19 @@ private:
 class MusicAudioRoute : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() / ("korvanel-music-audio-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-        runtime_ = std::make_shared<runtime::AppRuntime>(runtime::make_realtime_channel());
-        runtime_->config.root = root_;
-        runtime_->config.font_root = root_ / "fonts";
-        auto store = store::open(root_ / "korvanel.sqlite");
-        ASSERT_TRUE(store.ok()) << store.error().full_text();
-        runtime_->store = *store;
-        auto session = store::ensure_session(**store, "Test");
-        ASSERT_TRUE(session.ok());
-        runtime_->session_id = *session;
+        auto prepared = server_.prepare("korvanel-music-audio");
+        ASSERT_TRUE(prepared.ok()) << prepared.error().full_text();
+        root_ = server_.root;
+        runtime_ = server_.runtime;
         runtime_->music_audio = state_;
-
-        tcp::acceptor acceptor(io_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        port_ = acceptor.local_endpoint().port();
-        ASSERT_TRUE(runtime::set_http_origin(*runtime_, "http://127.0.0.1:" + std::to_string(port_)).ok());
-        auto built = io_.block_on(build_router(std::string(64, 'c'), runtime_, signal_.sender()));
-        ASSERT_TRUE(built.ok()) << built.error().full_text();
-        background_ = built->background;
-        auto serving = serve(std::move(acceptor), built->router, signal_.receiver());
-        ASSERT_TRUE(serving.ok());
-        serving_ = std::move(*serving);
+        auto started = server_.start(io_);
+        ASSERT_TRUE(started.ok()) << started.error().full_text();
+        port_ = server_.port;
     }
 
     void TearDown() override {
-        signal_.raise();
-        EXPECT_TRUE(io_.block_on(serving_.wait_finished(std::chrono::seconds(5))));
-        background_.abort();
-        serving_.stop_now();
+        EXPECT_TRUE(server_.stop(io_, std::chrono::seconds(5)));
         clips_.clear();
-        std::filesystem::remove_all(root_);
     }
 
     // A registered token authorized for a clip of `size` bytes.
@@ -210,20 +192,13 @@ protected:
         return true;
     }
 
-    static async::IoRuntime& shared_io() {
-        static auto* io = new async::IoRuntime(async::IoRuntimeOptions{2, 2});
-        return *io;
-    }
-
+    testing::LoopbackServer server_;
     std::filesystem::path root_;
-    async::IoRuntime& io_ = shared_io();
+    async::IoRuntime& io_ = testing::LoopbackServer::shared_io();
     std::shared_ptr<runtime::AppRuntime> runtime_;
     std::shared_ptr<audio::MusicAudioState> state_ = std::make_shared<audio::MusicAudioState>();
     std::vector<std::shared_ptr<donation_music::clip_audio::DecodedClip>> clips_;
     std::vector<audio::AudioReference> references_;
-    async::ShutdownSignal signal_ = async::ShutdownSignal::create();
-    async::TaskHandle background_;
-    HttpServing serving_;
     unsigned short port_ = 0;
 };
 

@@ -21,6 +21,7 @@
 #include "donation_music/hotkey.h"
 #include "donation_music/settings.h"
 #include "harness/eventually.h"
+#include "harness/loopback_server.h"
 #include "platform/key_state.h"
 #include "platform/process_job.h"
 #include "runtime/app_runtime.h"
@@ -102,39 +103,16 @@ protected:
         saved_display_ = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
         ::unsetenv("DISPLAY");
         g_skips = 0;
-        root_ = std::filesystem::temp_directory_path() / ("korvanel-hotkey-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-
-        runtime_ = std::make_shared<runtime::AppRuntime>(runtime::make_realtime_channel());
-        runtime_->config.root = root_;
-        runtime_->config.font_root = root_ / "fonts";
-        runtime_->config.admin_token = std::string(kAdminToken);
-        auto store = store::open(root_ / "korvanel.sqlite");
-        ASSERT_TRUE(store.ok()) << store.error().full_text();
-        runtime_->store = *store;
-        auto session = store::ensure_session(**store, "Test");
-        ASSERT_TRUE(session.ok()) << session.error().full_text();
-        runtime_->session_id = *session;
-
-        tcp::acceptor acceptor(io_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        port_ = acceptor.local_endpoint().port();
-        ASSERT_TRUE(runtime::set_http_origin(*runtime_, "http://127.0.0.1:" + std::to_string(port_)).ok());
-        auto built = io_.block_on(build_router(std::string(64, 'c'), runtime_, signal_.sender()));
-        ASSERT_TRUE(built.ok()) << built.error().full_text();
-        background_ = built->background;
-        auto serving = serve(std::move(acceptor), built->router, signal_.receiver());
-        ASSERT_TRUE(serving.ok());
-        serving_ = std::move(*serving);
+        auto started = server_.prepare_and_start(io_, "korvanel-hotkey", std::string(kAdminToken));
+        ASSERT_TRUE(started.ok()) << started.error().full_text();
+        root_ = server_.root;
+        runtime_ = server_.runtime;
+        port_ = server_.port;
     }
 
     void TearDown() override {
         runtime::music::stop_music_hotkey(*runtime_);
-        signal_.raise();
-        EXPECT_TRUE(io_.block_on(serving_.wait_finished(std::chrono::seconds(3))));
-        background_.abort();
-        serving_.stop_now();
-        std::filesystem::remove_all(root_);
+        EXPECT_TRUE(server_.stop(io_, std::chrono::seconds(3)));
         if (!saved_display_.empty()) ::setenv("DISPLAY", saved_display_.c_str(), 1);
     }
 
@@ -164,18 +142,11 @@ protected:
         return call(http::verb::post, "/api/music/hotkey/capture", body, token, json_type).result_int();
     }
 
-    static async::IoRuntime& shared_io() {
-        static auto* io = new async::IoRuntime(async::IoRuntimeOptions{2, 2});
-        return *io;
-    }
-
     std::string saved_display_;
+    testing::LoopbackServer server_;
     std::filesystem::path root_;
-    async::IoRuntime& io_ = shared_io();
+    async::IoRuntime& io_ = testing::LoopbackServer::shared_io();
     std::shared_ptr<runtime::AppRuntime> runtime_;
-    async::ShutdownSignal signal_ = async::ShutdownSignal::create();
-    async::TaskHandle background_;
-    HttpServing serving_;
     unsigned short port_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/io_runtime.h"
+#include "harness/loopback_server.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime.h"
 #include "server/server.h"
@@ -39,41 +40,15 @@ void limit_reads(tcp::socket& socket) {
 class ServerOnLoopback : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() / ("korvanel-server-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-
-        runtime_ = std::make_shared<runtime::AppRuntime>(runtime::make_realtime_channel());
-        runtime_->config.root = root_;
-        runtime_->config.font_root = root_ / "fonts";
-        runtime_->config.admin_token = std::string(kAdminToken);
-        auto store = store::open(root_ / "korvanel.sqlite");
-        ASSERT_TRUE(store.ok()) << store.error().full_text();
-        runtime_->store = *store;
-        auto session = store::ensure_session(**store, "Test");
-        ASSERT_TRUE(session.ok()) << session.error().full_text();
-        runtime_->session_id = *session;
-
-        tcp::acceptor acceptor(io_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        port_ = acceptor.local_endpoint().port();
-        origin_ = "http://127.0.0.1:" + std::to_string(port_);
-        ASSERT_TRUE(runtime::set_http_origin(*runtime_, origin_).ok());
-
-        auto built = io_.block_on(build_router(std::string(64, 'c'), runtime_, signal_.sender()));
-        ASSERT_TRUE(built.ok()) << built.error().full_text();
-        background_ = built->background;
-        auto serving = serve(std::move(acceptor), built->router, signal_.receiver());
-        ASSERT_TRUE(serving.ok());
-        serving_ = std::move(*serving);
+        auto started = server_.prepare_and_start(io_, "korvanel-server", std::string(kAdminToken));
+        ASSERT_TRUE(started.ok()) << started.error().full_text();
+        root_ = server_.root;
+        runtime_ = server_.runtime;
+        port_ = server_.port;
+        origin_ = server_.origin();
     }
 
-    void TearDown() override {
-        signal_.raise();
-        EXPECT_TRUE(io_.block_on(serving_.wait_finished(std::chrono::seconds(3))));
-        background_.abort();
-        serving_.stop_now();
-        std::filesystem::remove_all(root_);
-    }
+    void TearDown() override { EXPECT_TRUE(server_.stop(io_, std::chrono::seconds(3))); }
 
     http::response<http::string_body> call(http::verb method, std::string target,
                                            std::vector<std::pair<std::string, std::string>> headers = {},
@@ -95,19 +70,10 @@ protected:
         return response;
     }
 
-    // One runtime for the whole program: blocking jobs of a finished test
-    // (the folder watcher's scan) may still complete onto it.
-    static async::IoRuntime& shared_io() {
-        static auto* io = new async::IoRuntime(async::IoRuntimeOptions{2, 2});
-        return *io;
-    }
-
+    testing::LoopbackServer server_;
     std::filesystem::path root_;
-    async::IoRuntime& io_ = shared_io();
+    async::IoRuntime& io_ = testing::LoopbackServer::shared_io();
     std::shared_ptr<runtime::AppRuntime> runtime_;
-    async::ShutdownSignal signal_ = async::ShutdownSignal::create();
-    async::TaskHandle background_;
-    HttpServing serving_;
     unsigned short port_ = 0;
     std::string origin_;
 };

@@ -31,6 +31,7 @@
 #include "core/net/websocket_client.h"
 #include "harness/db_probe.h"
 #include "harness/eventually.h"
+#include "harness/program_start_up.h"
 #include "harness/running_program.h"
 #include "harness/temp_root.h"
 #include "vts_stand_in.h"
@@ -43,31 +44,16 @@ using namespace std::chrono_literals;
 class AvatarOutputsProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app_ = RunningProgram::start(
-            {.args = {"--console"}, .env = {{"KORVANEL_TEST_STEADY_OFFSET_FILE", (clock_dir_.path() / "offset").string()}}});
-        ASSERT_TRUE(app_->wait_for_health(30s)) << app_->stderr_text();
+        ASSERT_TRUE(start_until_healthy(
+            app_, {.env = {{"KORVANEL_TEST_STEADY_OFFSET_FILE", (clock_dir_.path() / "offset").string()}}}));
     }
     void TearDown() override {
-        if (!app_) return;
-        app_->send_signal(SIGINT);
-        EXPECT_EQ(app_->wait_exit(20s), 0);
+        if (app_) EXPECT_EQ(stop_program(*app_), 0);
     }
 
     std::pair<long, Json> call(const std::string& method, const std::string& path,
                                std::optional<std::string> body = std::nullopt) {
-        net::HttpRequest req;
-        req.method = method;
-        req.url = app_->base_url() + path;
-        req.headers = {{"Origin", app_->base_url()}};
-        if (body) {
-            req.headers.emplace_back("Content-Type", "application/json");
-            req.body = *body;
-        }
-        req.timeout = 20s;
-        auto response = net::HttpClient().perform(std::move(req));
-        EXPECT_TRUE(response.ok()) << path;
-        if (!response.ok()) return {0, Json()};
-        return {response->status, Json::parse(response->body, nullptr, false)};
+        return dashboard_call(*app_, method, path, std::move(body));
     }
 
     Json status() { return call("GET", "/api/throwing-sticker").second; }

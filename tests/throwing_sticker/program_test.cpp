@@ -14,6 +14,7 @@
 #include "core/net/websocket_client.h"
 #include "harness/db_probe.h"
 #include "harness/eventually.h"
+#include "harness/program_start_up.h"
 #include "harness/running_program.h"
 
 namespace korvanel::testing {
@@ -35,30 +36,15 @@ void edit_database(const std::filesystem::path& root, const std::string& sql) {
 class ThrowingProgramTest : public ::testing::Test {
 protected:
     std::unique_ptr<RunningProgram> start(const std::filesystem::path& root = {}) {
-        auto app = RunningProgram::start({.args = {"--console"}, .root = root});
-        EXPECT_TRUE(app->wait_for_health(30s)) << app->stderr_text();
+        std::unique_ptr<RunningProgram> app;
+        EXPECT_TRUE(start_until_healthy(app, {.root = root}));
         return app;
     }
-    static void stop(RunningProgram& app) {
-        app.send_signal(SIGINT);
-        EXPECT_EQ(app.wait_exit(20s), 0);
-    }
+    static void stop(RunningProgram& app) { EXPECT_EQ(stop_program(app), 0); }
 
     static std::pair<long, Json> call(const RunningProgram& app, const std::string& method, const std::string& path,
                                       std::optional<std::string> body = std::nullopt) {
-        net::HttpRequest req;
-        req.method = method;
-        req.url = app.base_url() + path;
-        req.headers = {{"Origin", app.base_url()}};
-        if (body) {
-            req.headers.emplace_back("Content-Type", "application/json");
-            req.body = *body;
-        }
-        req.timeout = 20s;
-        auto response = net::HttpClient().perform(std::move(req));
-        EXPECT_TRUE(response.ok()) << path;
-        if (!response.ok()) return {0, Json()};
-        return {response->status, Json::parse(response->body, nullptr, false)};
+        return dashboard_call(app, method, path, std::move(body));
     }
 
     static std::string save_body(const Json& status, const std::function<void(Json&)>& change) {

@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/net/http_client.h"
 #include "harness/eventually.h"
+#include "harness/program_start_up.h"
 #include "harness/running_program.h"
 #include "harness/temp_root.h"
 #include "warudo_stand_in.h"
@@ -34,10 +35,8 @@ protected:
         fs::create_directories(warudo / "Warudo_Data/StreamingAssets/Playground");
         plugin_ = warudo / "Warudo_Data/StreamingAssets/Playground/KorvanelBridge.cs";
         fs::create_directory_symlink(home_.path() / ".steam", home_.path() / "linked");
-        app_ = RunningProgram::start({.args = {"--console"},
-                                      .env = {{"HOME", home_.path().string()},
-                                              {"XDG_DATA_HOME", (home_.path() / ".local/share").string()}}});
-        ASSERT_TRUE(app_->wait_for_health(30s)) << app_->stderr_text();
+        ASSERT_TRUE(start_until_healthy(app_, {.env = {{"HOME", home_.path().string()},
+                                                       {"XDG_DATA_HOME", (home_.path() / ".local/share").string()}}}));
     }
     void TearDown() override {
         if (!app_) return;
@@ -45,25 +44,12 @@ protected:
             const std::string err = app_->stderr_text();
             std::cerr << err.substr(err.size() > 4000 ? err.size() - 4000 : 0) << "\n";
         }
-        app_->send_signal(SIGINT);
-        EXPECT_EQ(app_->wait_exit(20s), 0);
+        EXPECT_EQ(stop_program(*app_), 0);
     }
 
     std::pair<long, Json> call(const std::string& method, const std::string& path,
                                std::optional<std::string> body = std::nullopt) {
-        net::HttpRequest req;
-        req.method = method;
-        req.url = app_->base_url() + path;
-        req.headers = {{"Origin", app_->base_url()}};
-        if (body) {
-            req.headers.emplace_back("Content-Type", "application/json");
-            req.body = *body;
-        }
-        req.timeout = 20s;
-        auto response = net::HttpClient().perform(std::move(req));
-        EXPECT_TRUE(response.ok()) << path << " " << (response.ok() ? "" : response.error().full_text());
-        if (!response.ok()) return {0, Json()};
-        return {response->status, Json::parse(response->body, nullptr, false)};
+        return dashboard_call(*app_, method, path, std::move(body));
     }
     Json status() { return call("GET", "/api/throwing-sticker").second; }
     void save(const std::function<void(Json&)>& change) {

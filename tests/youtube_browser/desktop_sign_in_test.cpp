@@ -19,6 +19,7 @@
 #include "core/net/http_client.h"
 #include "harness/db_probe.h"
 #include "harness/harness.h"
+#include "harness/program_start_up.h"
 #include "harness/test_ca.h"
 
 namespace korvanel::testing {
@@ -58,15 +59,11 @@ protected:
         auto leaf = ca_->issue({"www.youtube.com"});
         leaf.cert_pem += ca_->ca_pem();
         site_ = std::make_unique<HttpsStandIn>(leaf, [this](const StandInRequest& r) { return fixture_.answer(r); });
-        app_ = RunningProgram::start(
-            {.args = {"--console"},
-             .env = {{"KORVANEL_TEST_RESOLVE", "www.youtube.com:443:127.0.0.1:" + std::to_string(site_->port())},
-                     {"KORVANEL_TEST_CA_FILE", ca_->ca_file().string()},
-                     {"XDG_DATA_HOME", (root_.path() / "xdg").string()},
-                     {"DBUS_SESSION_BUS_ADDRESS", ""},
-                     {"WAYLAND_DISPLAY", ""}},
-             .root = root_.path()});
-        ASSERT_TRUE(app_->wait_for_health(30s)) << app_->stderr_text();
+        auto env = seam_environment({{"www.youtube.com", site_->port()}}, *ca_);
+        env["XDG_DATA_HOME"] = (root_.path() / "xdg").string();
+        env["DBUS_SESSION_BUS_ADDRESS"] = "";
+        env["WAYLAND_DISPLAY"] = "";
+        ASSERT_TRUE(start_until_healthy(app_, {.env = env, .root = root_.path()}));
         const Json source = {{"youtubeProvider", "youtube_web"},
                              {"youtubeWebUrl", std::string("https://www.youtube.com/watch?v=") + kFixtureVideo}};
         const auto saved = request("PUT", "/api/settings/connectors", source.dump());
@@ -74,8 +71,7 @@ protected:
     }
     void TearDown() override {
         if (!app_) return;
-        app_->send_signal(SIGINT);
-        EXPECT_EQ(app_->wait_exit(30s), 0) << app_->stderr_text();
+        EXPECT_EQ(stop_program(*app_, 30s), 0) << app_->stderr_text();
         EXPECT_TRUE(eventually([&] { return browsers_under(root_.path(), false).empty() &&
                                             browsers_under(root_.path(), true).empty(); },
                                10s, 100ms))
@@ -83,13 +79,7 @@ protected:
     }
 
     net::HttpResponse request(const std::string& method, const std::string& path, const std::string& body = "") {
-        net::HttpRequest r;
-        r.method = method;
-        r.url = app_->base_url() + path;
-        r.headers = {{"Origin", app_->base_url()}, {"Content-Type", "application/json"}};
-        r.body = body;
-        r.timeout = 30s;
-        auto answer = net::HttpClient().perform(std::move(r));
+        auto answer = dashboard_request(*app_, method, path, body, 30s);
         return answer.ok() ? *answer : net::HttpResponse{};
     }
     // The answer of a session operation with the source the dashboard shows.

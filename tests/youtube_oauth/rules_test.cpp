@@ -161,6 +161,25 @@ TEST(YoutubeSignInChecks, ChallengeIsUnpaddedBase64urlOfSha256) {
     EXPECT_EQ(random_token(32)->size(), 43u);
 }
 
+TEST(YoutubeSignInChecks, FormValuesAreEncodedAsFormBodiesReadThem) {
+    struct Case {
+        std::string_view value;
+        std::string_view encoded;
+    };
+    static constexpr Case kCases[] = {
+        {"", ""},
+        {"AZaz09-._*", "AZaz09-._*"},
+        {"select_account consent", "select_account+consent"},
+        {"a+b", "a%2Bb"},
+        {"id,snippet(title)", "id%2Csnippet%28title%29"},
+        {"~/?#&=%", "%7E%2F%3F%23%26%3D%25"},
+        {"http://127.0.0.1:8080/cb", "http%3A%2F%2F127.0.0.1%3A8080%2Fcb"},
+        {"Kênh", "K%C3%AAnh"},
+        {std::string_view("\0\n\x7f", 3), "%00%0A%7F"},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(form_value(c.value), c.encoded) << c.value;
+}
+
 class TokenFile : public ::testing::Test {
 protected:
     void SetUp() override { ::setenv("XDG_DATA_HOME", (root.path() / "xdg").c_str(), 1); }

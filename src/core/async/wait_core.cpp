@@ -18,6 +18,43 @@ namespace korvanel::async {
 
 WaitCore::~WaitCore() = default;
 
+void WaitCore::Mutex::unlock_and_drop_refused() {
+    std::list<Waiter> refused;
+    refused.swap(refused_);
+    mu_.unlock();
+    // Their executors are gone, so they can never resume: destroying them
+    // here, with the lock free, lets their destructors take it again.
+}
+
+namespace {
+// While a notify_all_locked posts on this thread: its core's refused list.
+thread_local const void* posting_core = nullptr;
+}  // namespace
+
+// The waiters of one post. An executor that refuses the post destroys this
+// inside the post, where the poster holds the core's lock: the waiters are
+// handed to the lock then, which destroys them once it is let go. A batch
+// destroyed anywhere else (a stopping io_context drops what is queued) is
+// not under the lock and destroys its waiters itself.
+struct WaitCore::WakeBatch {
+    std::list<Waiter> batch;
+    std::list<Waiter>* refused;
+    bool ran = false;
+
+    WakeBatch(std::list<Waiter> b, std::list<Waiter>* r) : batch(std::move(b)), refused(r) {}
+    WakeBatch(WakeBatch&& other) noexcept : batch(std::move(other.batch)), refused(other.refused), ran(other.ran) {
+        other.batch.clear();
+    }
+    WakeBatch& operator=(WakeBatch&&) = delete;
+    ~WakeBatch() {
+        if (!ran && !batch.empty() && posting_core == refused) refused->splice(refused->end(), batch);
+    }
+    void operator()() {
+        ran = true;
+        for (auto& w : batch) resume(std::move(w), {});
+    }
+};
+
 void WaitCore::notify_all_locked() {
     ++generation_;
     wake(waiters_);
@@ -40,20 +77,21 @@ void WaitCore::notify_locked(std::uint64_t topics) {
 
 void WaitCore::wake(std::list<Waiter>& woken) {
     // Completions are posted, never run inline, so waking under the mutex
-    // cannot re-enter it. A broadcast wakes every page's session at once:
-    // one post each would be fifty trips through the io_context's queue and
-    // its lock, with an idle worker woken for most, ahead of the requests
-    // waiting there. A few waiters share one post instead; its handler hands
-    // each to its own executor, where an idle strand runs it at once.
+    // cannot re-enter it (nor can a refused post: see WakeBatch). A
+    // broadcast wakes every page's session at once: one post each would be
+    // fifty trips through the io_context's queue and its lock, with an idle
+    // worker woken for most, ahead of the requests waiting there. A few
+    // waiters share one post instead; its handler hands each to its own
+    // executor, where an idle strand runs it at once.
     while (!woken.empty()) {
         std::list<Waiter> batch;
         auto end = woken.begin();
         for (std::size_t i = 0; i < kWokenPerPost && end != woken.end(); ++i) ++end;
         batch.splice(batch.begin(), woken, woken.begin(), end);
         auto ex = batch.front().executor;
-        asio::post(ex, [batch = std::move(batch)]() mutable {
-            for (auto& w : batch) resume(std::move(w), {});
-        });
+        const void* outer = std::exchange(posting_core, &mu_.refused_);
+        asio::post(ex, WakeBatch(std::move(batch), &mu_.refused_));
+        posting_core = outer;
     }
 }
 

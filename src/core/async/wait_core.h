@@ -30,11 +30,43 @@ namespace korvanel::async {
 namespace asio = boost::asio;
 
 class WaitCore : public std::enable_shared_from_this<WaitCore> {
+    struct Waiter {
+        std::uint64_t id;
+        std::uint64_t topics;
+        asio::any_io_executor executor;
+        asio::any_completion_handler<void(boost::system::error_code)> handler;
+    };
+
 public:
+    // The core's lock. An executor that has stopped destroys what is posted
+    // to it on the spot: a wake-up posted by notify_all_locked is then
+    // destroyed under this lock, and with it the parked coroutine, whose
+    // destructors may take this same lock (a channel receiver closing its
+    // channel). Such waiters are kept here instead and destroyed by unlock(),
+    // once the lock is let go.
+    class Mutex {
+    public:
+        void lock() { mu_.lock(); }
+        bool try_lock() { return mu_.try_lock(); }
+        void unlock() {
+            if (refused_.empty()) [[likely]] {
+                mu_.unlock();
+                return;
+            }
+            unlock_and_drop_refused();
+        }
+
+    private:
+        friend class WaitCore;
+        void unlock_and_drop_refused();
+        std::mutex mu_;
+        std::list<Waiter> refused_;
+    };
+
     static std::shared_ptr<WaitCore> create() { return std::shared_ptr<WaitCore>(new WaitCore()); }
     ~WaitCore();
 
-    std::mutex& mutex() { return mu_; }
+    Mutex& mutex() { return mu_; }
     // Read under mutex().
     std::uint64_t generation() const { return generation_; }
     // Waits with this mask are woken by every notice.
@@ -51,26 +83,21 @@ public:
 
 private:
     WaitCore() = default;
-    struct Waiter {
-        std::uint64_t id;
-        std::uint64_t topics;
-        asio::any_io_executor executor;
-        asio::any_completion_handler<void(boost::system::error_code)> handler;
-    };
+    struct WakeBatch;
     void park(std::uint64_t seen, std::uint64_t topics, asio::any_io_executor ex,
               asio::any_completion_handler<void(boost::system::error_code)> handler);
     void cancel(std::uint64_t id);
     // Waiters woken by one post of notify_all_locked.
     static constexpr std::size_t kWokenPerPost = 8;
     // Posts the waiters, a few to a post; under the mutex.
-    static void wake(std::list<Waiter>& woken);
+    void wake(std::list<Waiter>& woken);
     // Posted to the waiter's executor.
     static void complete(Waiter w, boost::system::error_code ec);
     // Run at once when already on the waiter's executor (or it is free to
     // enter from here); posted otherwise. Never under the mutex.
     static void resume(Waiter w, boost::system::error_code ec);
 
-    std::mutex mu_;
+    Mutex mu_;
     std::uint64_t generation_ = 0;
     std::uint64_t next_id_ = 0;
     std::list<Waiter> waiters_;

@@ -82,7 +82,7 @@ private:
     struct State {
         explicit State(T v) : value(std::move(v)) {}
         std::shared_ptr<WaitCore> core = WaitCore::create();
-        std::condition_variable blocking;  // waits on core->mutex()
+        std::condition_variable_any blocking;  // waits on core->mutex()
         T value;
         std::uint64_t version = 0;
     };
