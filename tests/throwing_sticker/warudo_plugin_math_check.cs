@@ -292,6 +292,85 @@ namespace Korvanel.Warudo
             Check(SurfaceContact.Signature(new[] { "Hat" }, new[] { "10,1,20", "11,0,0" }) == "Hat:10,1,20,11,0,0", "the signature");
         }
 
+        static double AlphaOf(BurstGeometry g, int from, int to)
+        {
+            double most = 0;
+            for (int v = from; v < to; v++) most = Math.Max(most, g.Colour[4 * v + 3]);
+            return most;
+        }
+
+        static void BurstIsOneBoundedMesh()
+        {
+            var g = new BurstGeometry("0f8fad5b-d9cb-469f-a165-70867728950e", 1, 0.7, 0.28);
+            Check(g.Position.Length == 2 * 584 && g.Uv.Length == 2 * 584 && g.Colour.Length == 4 * 584, "the burst has 584 vertices");
+            Check(g.Triangles.Length == 1476, "the burst has 1476 triangle indices");
+            var used = new bool[584];
+            foreach (int i in g.Triangles) if (i >= 0 && i < 584) used[i] = true; else Check(false, "index " + i + " lies outside the vertices");
+            Check(Array.TrueForAll(used, u => u), "every vertex belongs to a triangle");
+            for (int i = 0; i < 1476; i += 3)
+                Check(g.Triangles[i] != g.Triangles[i + 1] && g.Triangles[i + 1] != g.Triangles[i + 2] && g.Triangles[i] != g.Triangles[i + 2], "triangle " + i / 3 + " has three corners");
+            for (int v = 0; v < 584; v++)
+            {
+                double u = g.Uv[2 * v], w = g.Uv[2 * v + 1];
+                bool smoke = v < 56, glow = v >= 56 && v < 140;
+                bool band = smoke ? w <= 96.0 / 196 + 1e-9 : glow ? w >= 96.0 / 196 - 1e-9 && w <= 192.0 / 196 + 1e-9 : w > 192.0 / 196 && w < 1;
+                Check(u >= 0 && u <= 1 && band, "vertex " + v + " samples its part of the atlas (" + u + ", " + w + ")");
+            }
+            // The flash alone opens the burst, and nothing is left at its end.
+            Check(AlphaOf(g, 0, 558) == 0 && AlphaOf(g, 558, 584) == 1, "the first moment shows only the flash");
+            for (int step = 0; step <= 40; step++)
+            {
+                double h = step / 40.0;
+                g.Update(h);
+                bool inside = true, colours = true;
+                for (int v = 0; v < 584; v++)
+                {
+                    double x = g.Position[2 * v], y = g.Position[2 * v + 1];
+                    inside &= !double.IsNaN(x) && !double.IsNaN(y) && Math.Abs(x) <= 0.8 && Math.Abs(y) <= 0.8;
+                    for (int c = 0; c < 4; c++) colours &= g.Colour[4 * v + c] >= 0 && g.Colour[4 * v + c] <= 1;
+                }
+                Check(inside, "at " + h + " the burst stays inside its fixed bounds");
+                Check(colours, "at " + h + " every colour lies in 0 to 1");
+                if (step == 10) Check(AlphaOf(g, 0, 140) > 0 && AlphaOf(g, 168, 558) > 0, "a quarter in, particles and ring show");
+            }
+            Check(AlphaOf(g, 0, 584) == 0, "the last moment shows nothing");
+            var same = new BurstGeometry("0f8fad5b-d9cb-469f-a165-70867728950e", 1, 0.7, 0.28);
+            var other = new BurstGeometry("7c9e6679-7425-40de-944b-e07fc1f90ae7", 1, 0.7, 0.28);
+            same.Update(0.3);
+            other.Update(0.3);
+            g.Update(0.3);
+            bool equal = true, differs = false;
+            for (int i = 0; i < g.Position.Length; i++) { equal &= g.Position[i] == same.Position[i]; differs |= g.Position[i] != other.Position[i]; }
+            Check(equal && differs, "the job id seeds the burst");
+            Check(BurstGeometry.Seed("") == 2166136261u && BurstGeometry.Seed("a") == 0xe40c292cu, "the seed is the 32-bit FNV-1a hash");
+        }
+
+        static double Hash01(uint v) { v = (v ^ (v >> 13)) * 1274126177u; return (v ^ (v >> 16)) / 4294967295.0; }
+
+        static void BurstAtlasHasItsBands()
+        {
+            var atlas = BurstGeometry.Atlas();
+            Check(atlas.Length == 384 * 196 * 4, "the atlas is 384 by 196");
+            Func<int, int, int, byte> at = (x, y, c) => atlas[(y * 384 + x) * 4 + c];
+            bool white = true;
+            for (int y = 192; y < 196; y++) for (int x = 0; x < 384; x++) for (int c = 0; c < 4; c++) white &= at(x, y, c) == 255;
+            Check(white, "the top rows are white and opaque");
+            int clouded = 0;
+            bool bands = true;
+            for (int y = 0; y < 96; y++)
+                for (int x = 0; x < 384; x++)
+                {
+                    if (at(x, y, 3) > 0) clouded++;
+                    bands &= at(x, y, 3) == at(x, y + 96, 3) && at(x, y + 96, 0) >= at(x, y, 0) && at(x, y + 96, 0) >= 165;
+                }
+            Check(bands, "the second band is the first, lighter");
+            Check(clouded > 384 * 96 / 10 && at(0, 0, 3) == 0 && at(383, 95, 3) == 0, "each tile is a cloud that fades before its corners (" + clouded + ")");
+            double lo = 1, hi = 0;
+            for (int i = 0; i < 2000; i++) { double n = BurstGeometry.Noise(i * 0.37 - 300, i * 0.11 - 90, (uint)i); lo = Math.Min(lo, n); hi = Math.Max(hi, n); }
+            Check(lo >= 0 && hi <= 1 && hi - lo > 0.8, "the value noise spans 0 to 1");
+            Check(Near(BurstGeometry.Noise(3, 4, 7), Hash01(3 * 374761393u + 4 * 668265263u + 7 * 144269u)), "at a lattice point the noise is its corner's hash");
+        }
+
         public static int Main()
         {
             TreeMatchesBruteForce();
@@ -304,6 +383,8 @@ namespace Korvanel.Warudo
             MusclesSoftenAndComeBack();
             VisibleTimingAndGate();
             ShellBuildsOffTheMainThread();
+            BurstIsOneBoundedMesh();
+            BurstAtlasHasItsBands();
             Console.WriteLine(failures == 0 ? "all checks passed" : failures + " checks failed");
             return failures == 0 ? 0 : 1;
         }
