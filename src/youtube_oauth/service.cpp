@@ -278,7 +278,12 @@ asio::awaitable<Result<YoutubeOauthStatus>> YoutubeOauthService::complete_login(
         // Taken out here: the same state can never complete twice.
         login = std::move(*pending_);
         pending_.reset();
+        ++completing_;
     }
+    struct Completed {
+        std::atomic<int>& count;
+        ~Completed() { --count; }
+    } completed{completing_};
     if (!broker_url_) {
         wipe(login.verifier);
         co_return code_error("youtube_oauth_broker_not_configured");
@@ -463,7 +468,7 @@ YoutubeOauthStatus YoutubeOauthService::status() {
     s.reauth_required = reauth_required_;
     std::lock_guard credentials_lock(credentials_mutex_);
     std::lock_guard pending_lock(pending_mutex_);
-    s.pending = pending_alive_locked();
+    s.pending = pending_alive_locked() || completing_.load() > 0;
     if (credentials_) {
         s.channel_id = credentials_->channel_id;
         s.channel_title = credentials_->channel_title;

@@ -210,6 +210,10 @@ private:
     std::atomic<std::uint64_t> discovery_epoch_{0};
     std::atomic<bool> reauth_required_{false};
     std::atomic<bool> logout_pending_{false};
+    // Callbacks between taking their sign-in and storing its credentials:
+    // the sign-in still shows as pending then, so a card polling while it is
+    // pending never reads the moment between as "signed out" and stops.
+    std::atomic<int> completing_{0};
 };
 
 // ---- Live video discovery -----------------------------------------------------

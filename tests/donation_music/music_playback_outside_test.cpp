@@ -546,13 +546,18 @@ TEST_F(MusicPlaybackTest, AClipWhoseResolutionAgedIsResolvedAgainBeforeItPlays) 
     ASSERT_TRUE(dashboard.ok());
 
     // Prepared and announced; the resolution turns 30 s old meanwhile.
-    auto hold_until_aged = [&](std::chrono::milliseconds ahead) -> std::optional<Json> {
+    auto hold_until_aged = [&](std::chrono::milliseconds ahead,
+                               const std::function<void()>& before_aging = {}) -> std::optional<Json> {
         auto [status, queued] = call("POST", "/api/music/preview", preview_body(owner));
         EXPECT_EQ(status, 200) << queued.dump();
         auto prepare = next(**player, stage_of("prepare"), 60s);
         EXPECT_TRUE(prepare.ok()) << prepare.error().message();
         if (!prepare.ok()) return std::nullopt;
         EXPECT_TRUE((*prepare)["payload"]["audioUrl"].is_string()) << prepare->dump();
+        // The clip is prepared: a change made now reaches only a resolution
+        // made after this point, and nothing is resolved again before the
+        // clock has moved.
+        if (before_aging) before_aging();
         set_clock_ahead(ahead);
         answer(**player, *prepare, "ready", (*prepare)["payload"]["durationMs"].get<std::uint64_t>());
         auto notification = next(**player, stage_of("notification"));
@@ -576,10 +581,11 @@ TEST_F(MusicPlaybackTest, AClipWhoseResolutionAgedIsResolvedAgainBeforeItPlays) 
 
     // The next request reuses that fresh resolution; by its play the video
     // has become one second longer.
-    notification = hold_until_aged(62s);
+    // Laid down before the clock moves, so the refresh, wherever the job
+    // starts it, always finds the longer video.
+    notification = hold_until_aged(62s, [&] { lay_down_video(kVideo, 96); });
     ASSERT_TRUE(notification);
     EXPECT_EQ(downloader_runs(), 2u) << "a resolution younger than 30 s was not reused";
-    lay_down_video(kVideo, 96);
     answer(**player, *notification, "done");
     const std::string job = (*notification)["jobId"];
     auto refused = next(**dashboard, [&](const Json& m) {

@@ -239,6 +239,9 @@ TEST(LoginReturnDesktop, ChromiumShowingTheYoutubeHomeIsNoticed) {
     const std::string data = std::string("--user-data-dir=") + profile;
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A group of its own, so the browser's helpers end with it and stop
+        // writing into the profile before it is removed.
+        ::setpgid(0, 0);
         ::execl(chromium, chromium, data.c_str(), "--no-first-run", "--no-default-browser-check",
                 "--no-sandbox", "--ozone-platform=x11", "data:text/html,<title>YouTube</title>home", static_cast<char*>(nullptr));
         ::_exit(127);
@@ -253,8 +256,15 @@ TEST(LoginReturnDesktop, ChromiumShowingTheYoutubeHomeIsNoticed) {
     }
     EXPECT_TRUE(seen) << "probe " << (*probe)->kind();
     std::cerr << "probe used: " << (*probe)->kind() << "\n";
+    ::kill(-pid, SIGKILL);
     end(pid);
-    std::filesystem::remove_all(profile);
+    // A helper killed a moment ago may still have a write in flight.
+    std::error_code removed;
+    for (int i = 0; i < 50; ++i) {
+        std::filesystem::remove_all(profile, removed);
+        if (!removed) break;
+        std::this_thread::sleep_for(100ms);
+    }
 }
 
 }  // namespace
