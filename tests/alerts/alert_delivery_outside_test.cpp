@@ -120,7 +120,15 @@ protected:
         const std::string url = "ws://127.0.0.1:" + std::to_string(app_->port()) + "/ws";
         auto c = io_.block_on(net::WebSocketClient::connect(url, {{"Origin", app_->base_url()}}, 5s));
         EXPECT_TRUE(c.ok());
-        return Socket{c.ok() ? std::move(*c) : nullptr, {}};
+        Socket s{c.ok() ? std::move(*c) : nullptr, {}};
+        // The session subscribes before it sends its snapshot: once that is
+        // here, nothing published afterwards can pass it by.
+        if (s.client) {
+            auto first = io_.block_on(s.client->read(20s));
+            EXPECT_TRUE(first.ok());
+            if (first.ok()) s.seen.push_back(Json::parse(first->data, nullptr, false));
+        }
+        return s;
     }
     const Json* wait_for(Socket& s, const std::string& type, std::chrono::milliseconds limit = 20s) {
         const auto end = std::chrono::steady_clock::now() + limit;
