@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "connectors/tasks/fields.h"
+#include "core/text.h"
 #include "runtime/connectors/addresses.h"
 
 namespace korvanel::connectors::gank {
@@ -17,23 +18,6 @@ std::string ascii_upper(std::string text) {
 
 // The form-encoding of a query value: unreserved characters as they are,
 // everything else percent-encoded.
-std::string form_encode(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '*') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
 
 // The event time of `primary` when the object has that key, else of `fallback`.
 time::UtcTime time_of(const Json& object, std::string_view primary, const Json& fallback_object,
@@ -62,7 +46,7 @@ std::optional<std::string> parse_overlay_url(std::string_view text) {
 
 std::string media_share_socket_url(std::string_view user_id, std::string_view origin) {
     return std::string(origin) + "/v1/ws/users/media-share?page=alert-and-tts&source=streaming&user_id=" +
-           form_encode(user_id);
+           text::form_encode(user_id);
 }
 
 std::optional<runtime::MoneyEvent> map_donation(const Json& frame) {

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/async/task.h"
+#include "core/text.h"
 
 namespace korvanel::connectors::tasks {
 
@@ -79,23 +80,7 @@ asio::awaitable<WriteOutcome> write_within(net::WebSocketClient& ws, std::string
     co_return std::get<0>(done).ok() ? WriteOutcome::done : WriteOutcome::failed;
 }
 
-std::string form_encode(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '*') {
-            out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
+std::string form_encode(std::string_view value) { return text::form_encode(value); }
 
 std::optional<std::string> form_decode(std::string_view value) {
     auto hex = [](char c) -> int {

@@ -34,4 +34,9 @@ std::size_t code_point_count(std::string_view text);
 // The first `max_code_points` code points, never cutting one in half.
 std::string truncate_code_points(std::string_view text, std::size_t max_code_points);
 
+// A value of an application/x-www-form-urlencoded body or query: ASCII
+// letters, digits and -._* as they are, a space as "+", every other byte as
+// %XX.
+std::string form_encode(std::string_view value);
+
 }  // namespace korvanel::text

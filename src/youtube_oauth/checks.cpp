@@ -112,22 +112,6 @@ std::string code_challenge(std::string_view verifier) {
     return encoded;
 }
 
-std::string form_value(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size());
-    for (unsigned char c : value) {
-        if (ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '*') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
+std::string form_value(std::string_view value) { return text::form_encode(value); }
 
 }  // namespace korvanel::youtube_oauth
