@@ -1,7 +1,7 @@
 // A stream layer under the server's WebSocket stream that gathers what is
-// written while a send is under way (or while the caller holds it) and
-// sends it as one write. Every frame Beast writes — messages, pongs, the
-// closing handshake — passes through it in order, so the byte stream stays
+// written while a send is under way and sends it as one write. Every frame
+// Beast writes (messages, pongs, the closing handshake) and every frame the
+// session framed itself passes through it in order, so the byte stream stays
 // whole however reads and writes interleave; only the number of system
 // calls changes. A write completes once its bytes are taken in; a page that
 // reads too slowly fills the layer to its bound and further writes wait for
@@ -55,14 +55,6 @@ public:
     next_layer_type& next_layer() noexcept { return next_; }
     const next_layer_type& next_layer() const noexcept { return next_; }
 
-    // While held, writes gather (up to the bound); release sends what
-    // gathered at once.
-    void hold() { state_->holding = true; }
-    void release() {
-        state_->holding = false;
-        start_sending(state_, next_);
-    }
-
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return next_.async_read_some(buffers, std::forward<Token>(token));
@@ -77,7 +69,29 @@ public:
     // Waits until everything gathered has been sent (or sending failed).
     template <class Token>
     auto async_drain(Token&& token) {
-        return boost::asio::async_compose<Token, void(boost::beast::error_code)>(DrainOp{state_}, token, next_);
+        return boost::asio::async_compose<Token, void(boost::beast::error_code)>(WaitOp<&drained>{state_}, token, next_);
+    }
+
+    // Bytes the caller framed itself may be gathered without waiting.
+    bool has_room() const { return state_->gone || state_->failure || state_->gathered.size() < kRoom; }
+    // Waits until bytes may be gathered again (or the stream failed).
+    template <class Token>
+    auto async_wait_room(Token&& token) {
+        return boost::asio::async_compose<Token, void(boost::beast::error_code)>(WaitOp<&roomy>{state_}, token, next_);
+    }
+    // Takes whole frames in behind everything written before, at once: no
+    // operation to complete later. Only between whole frames of the stream
+    // above, so the byte stream stays whole.
+    boost::beast::error_code gather(std::string&& bytes) {
+        if (state_->gone) return boost::asio::error::operation_aborted;
+        if (state_->failure) return state_->failure;
+        if (state_->gathered.empty()) {
+            state_->gathered = std::move(bytes);
+        } else {
+            state_->gathered.append(bytes);
+        }
+        start_sending(state_, next_);
+        return {};
     }
 
 private:
@@ -89,7 +103,6 @@ private:
         std::string gathered;
         std::string sending;  // the bytes of the send under way
         bool in_flight = false;
-        bool holding = false;
         bool gone = false;
         boost::beast::error_code failure;
         // Cancelled whenever a send ends: wakes writes waiting for room and
@@ -102,8 +115,6 @@ private:
 
     static void start_sending(const std::shared_ptr<State>& state, next_layer_type& next) {
         if (state->in_flight || state->gone || state->failure || state->gathered.empty()) return;
-        // A hold gathers up to the bound; past it the burst goes out in parts.
-        if (state->holding && state->gathered.size() < kRoom) return;
         // Most sends fit in the socket's buffer at once: tried straight away
         // they need no wait in the reactor and no completion to run later.
         // Only what the socket did not take waits for it.
@@ -157,14 +168,20 @@ private:
         }
     };
 
-    struct DrainOp {
+    // Completes once the state allows what the caller waits for (or the
+    // stream failed or is gone); never inside the call that started it.
+    template <bool (*Ready)(const State&)>
+    struct WaitOp {
         std::shared_ptr<State> state;
         bool started = false;
 
         template <class Self>
         void operator()(Self& self, boost::beast::error_code = {}) {
             if (state->gone) return self.complete(boost::asio::error::operation_aborted);
-            if (!state->drained()) return state->wait(self);
+            if (!state->failure && !Ready(*state)) {
+                started = true;
+                return state->wait(self);
+            }
             if (!started) {
                 started = true;
                 return boost::asio::post(std::move(self));
@@ -172,6 +189,8 @@ private:
             self.complete(state->failure);
         }
     };
+    static bool drained(const State& state) { return state.drained(); }
+    static bool roomy(const State& state) { return state.gathered.size() < kRoom; }
 
     next_layer_type next_;
     std::shared_ptr<State> state_;

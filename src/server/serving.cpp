@@ -72,6 +72,27 @@ struct Connection {
     }
 };
 
+// A server's frames are never masked and this server agrees to no
+// extension (no compression), so a text message is its bytes behind a
+// header of two to ten bytes, sent whole as one frame.
+constexpr std::size_t kMaxFrameHeader = 10;
+
+void append_text_frame(std::string& out, std::string_view text) {
+    const std::uint64_t size = text.size();
+    out.push_back(static_cast<char>(0x81));  // final frame, text
+    if (size < 126) {
+        out.push_back(static_cast<char>(size));
+    } else if (size <= 0xFFFF) {
+        out.push_back(static_cast<char>(126));
+        out.push_back(static_cast<char>(size >> 8));
+        out.push_back(static_cast<char>(size & 0xFF));
+    } else {
+        out.push_back(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xFF));
+    }
+    out.append(text);
+}
+
 class BeastWebSocketSession final : public WebSocketSession {
 public:
     explicit BeastWebSocketSession(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {
@@ -90,28 +111,24 @@ public:
     }
 
     Awaitable<Status> send_text(std::string text) override {
-        beast::error_code ec;
-        connection_->ws->text(true);
-        co_await connection_->ws->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return Error("websocket_send_failed", ec.message());
-        co_return Status{};
+        std::string frame;
+        frame.reserve(text.size() + kMaxFrameHeader);
+        append_text_frame(frame, text);
+        co_return co_await send_frames(std::move(frame));
     }
 
     Awaitable<Status> send_texts(std::vector<std::shared_ptr<const std::string>> texts) override {
-        // Held, a burst of messages leaves in one write and wakes the page
-        // once, instead of one system call and one loopback delivery per
-        // message; Beast still frames each message.
-        auto& layer = connection_->ws->next_layer();
-        layer.hold();
-        beast::error_code ec;
-        connection_->ws->text(true);
-        for (const auto& text : texts) {
-            co_await connection_->ws->async_write(asio::buffer(*text), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
-        }
-        layer.release();
-        if (ec) co_return Error("websocket_send_failed", ec.message());
-        co_return Status{};
+        // A burst leaves in one write and wakes the page once. Framed here
+        // rather than by Beast's write operation per message: each of those
+        // went through the io workers' queue two or three times, and with
+        // fifty pages woken by every donation that queue's lock was where
+        // the workers met.
+        std::size_t bytes = 0;
+        for (const auto& text : texts) bytes += text->size() + kMaxFrameHeader;
+        std::string frames;
+        frames.reserve(bytes);
+        for (const auto& text : texts) append_text_frame(frames, *text);
+        co_return co_await send_frames(std::move(frames));
     }
 
     Awaitable<void> close() override {
@@ -135,6 +152,24 @@ public:
     void abort() override { connection_->close_socket(); }
 
 private:
+    // Whole frames go into the write layer between Beast's own frames (its
+    // pongs and the closing handshake), which pass through the same layer
+    // in order; a page that reads too slowly makes the burst wait for room.
+    Awaitable<Status> send_frames(std::string frames) {
+        auto& ws = *connection_->ws;
+        auto& layer = ws.next_layer();
+        beast::error_code ec;
+        while (ws.is_open() && !layer.has_room()) {
+            co_await layer.async_wait_room(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return Error("websocket_send_failed", ec.message());
+        }
+        // Nothing follows a closing handshake begun by either side.
+        if (!ws.is_open()) co_return Error("websocket_send_failed", beast::error_code(websocket::error::closed).message());
+        ec = layer.gather(std::move(frames));
+        if (ec) co_return Error("websocket_send_failed", ec.message());
+        co_return Status{};
+    }
+
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<std::atomic<std::uint64_t>> pongs_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/io_runtime.h"
+#include "core/time.h"
 #include "harness/loopback_server.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime.h"
@@ -285,6 +286,47 @@ TEST_F(ServerOnLoopback, StalledPageGetsSnapshotThenTheEnvelopesStillKept) {
     }
     EXPECT_GE(snapshots, 1);
     EXPECT_TRUE(contiguous_after_snapshot);
+}
+
+// The session frames its messages itself: every length form of a frame
+// (one byte, two, eight) arrives whole and in order, also while the page's
+// pings make the server answer with pongs through the same connection.
+TEST_F(ServerOnLoopback, MessagesOfEveryLengthArriveWholeBesideThePagesPings) {
+    asio::io_context client;
+    auto overlay = open_socket(client, port_, origin_, "/ws?view=/overlay/timer");
+    EXPECT_EQ(read_json(*overlay)["type"], "state.snapshot");
+    int pongs = 0;
+    overlay->control_callback([&](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) ++pongs;
+    });
+
+    // Padding that puts the whole envelope on either side of each boundary.
+    const auto shell = runtime::make_envelope("timer.updated", json{{"version", 0}, {"pad", ""}}, time::now_utc_precise());
+    const std::size_t frame = shell.text()->size();
+    std::vector<std::size_t> sizes;
+    for (const std::size_t boundary : {std::size_t{125}, std::size_t{65'535}}) {
+        for (const std::size_t total : {boundary, boundary + 1}) sizes.push_back(total > frame ? total - frame : 0);
+    }
+    sizes.push_back(300'000);
+    std::vector<runtime::RealtimeEnvelope> published;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        published.push_back(runtime::make_envelope(
+            "timer.updated", json{{"version", static_cast<int>(i)}, {"pad", std::string(sizes[i], 'q')}},
+            time::now_utc_precise()));
+    }
+    ASSERT_EQ(published[1].text()->size(), 126u);
+    ASSERT_EQ(published[3].text()->size(), 65'536u);
+
+    beast::flat_buffer buffer;
+    for (std::size_t i = 0; i < published.size(); ++i) {
+        overlay->ping({});
+        runtime_->realtime.send(published[i]);
+        overlay->read(buffer);
+        ASSERT_TRUE(overlay->got_text());
+        EXPECT_EQ(beast::buffers_to_string(buffer.data()), *published[i].text()) << "message " << i;
+        buffer.clear();
+    }
+    EXPECT_GE(pongs, 1);
 }
 
 TEST_F(ServerOnLoopback, SocketWithoutOriginIsRefusedBeforeUpgrade) {
