@@ -136,9 +136,18 @@ Result<std::vector<spinwheel::SpinHistoryEntry>> spin_history(Store& store, std:
 namespace korvanel::store::features {
 
 Result<spinwheel::SpinWheelSettings> load_spinwheel(Db& db, std::string_view session_id) {
-    const std::string key = session_setting_key(kSpinwheelPrefix, session_id);
-    KV_TRY(auto text, get_setting_text(db, key));
+    KV_TRY(auto text, get_setting_text(db, session_setting_key(kSpinwheelPrefix, session_id)));
+    return spinwheel_from_text(session_id, text);
+}
+
+Result<std::optional<std::string>> spinwheel_text(Store& store, std::string_view session_id) {
+    return get_setting_text(store, session_setting_key(kSpinwheelPrefix, session_id));
+}
+
+Result<spinwheel::SpinWheelSettings> spinwheel_from_text(std::string_view session_id,
+                                                         const std::optional<std::string>& text) {
     if (!text) return spinwheel::validate_settings(spinwheel::default_settings());
+    const std::string key = session_setting_key(kSpinwheelPrefix, session_id);
     auto read = spinwheel::read_settings_text(*text);
     if (!read.ok()) return stored_document_error(key, read.error());
     auto valid = spinwheel::validate_settings(std::move(*read));
@@ -157,8 +166,15 @@ Result<spinwheel::SpinWheelSettings> save_spinwheel(Store& store, std::string_vi
 Result<std::optional<spinwheel::SpinRecord>> record_donation_spin(Store& store, std::string_view session_id,
                                                                    std::string_view donation_id,
                                                                    std::string_view amount_vnd) {
-    using Answer = std::optional<spinwheel::SpinRecord>;
     KV_TRY(auto settings, store.connection([&](Db& db) { return load_spinwheel(db, session_id); }));
+    return record_donation_spin(store, session_id, settings, donation_id, amount_vnd);
+}
+
+Result<std::optional<spinwheel::SpinRecord>> record_donation_spin(Store& store, std::string_view session_id,
+                                                                   const spinwheel::SpinWheelSettings& settings,
+                                                                   std::string_view donation_id,
+                                                                   std::string_view amount_vnd) {
+    using Answer = std::optional<spinwheel::SpinRecord>;
     KV_TRY(auto wheel, spinwheel::wheel_for_amount(settings, amount_vnd));
     if (!wheel) return Answer{};
     KV_TRY(auto name, donor_name(store, donation_id, session_id));

@@ -35,6 +35,12 @@ namespace korvanel::store::features {
 
 // The session's spin wheel document, validated (held connection).
 Result<spinwheel::SpinWheelSettings> load_spinwheel(Db& db, std::string_view session_id);
+// The same in two steps, for a reader that keeps what it read: the stored
+// text (none: the default applies), then the document it reads as; a text
+// that does not read fails with its key.
+Result<std::optional<std::string>> spinwheel_text(Store& store, std::string_view session_id);
+Result<spinwheel::SpinWheelSettings> spinwheel_from_text(std::string_view session_id,
+                                                         const std::optional<std::string>& text);
 // Validates first (nothing written on a failure), stores the normal form.
 Result<spinwheel::SpinWheelSettings> save_spinwheel(Store& store, std::string_view session_id,
                                                     spinwheel::SpinWheelSettings settings);
@@ -42,6 +48,12 @@ Result<spinwheel::SpinWheelSettings> save_spinwheel(Store& store, std::string_vi
 // The spin a donation draws, or none (no wheel reached, or the donation has
 // its spin already).
 Result<std::optional<spinwheel::SpinRecord>> record_donation_spin(Store& store, std::string_view session_id,
+                                                                   std::string_view donation_id,
+                                                                   std::string_view amount_vnd);
+// The same with the settings the caller already holds: the store is not
+// touched when no wheel is reached.
+Result<std::optional<spinwheel::SpinRecord>> record_donation_spin(Store& store, std::string_view session_id,
+                                                                   const spinwheel::SpinWheelSettings& settings,
                                                                    std::string_view donation_id,
                                                                    std::string_view amount_vnd);
 // A preview spin on the wheel with exactly this id, or none when the

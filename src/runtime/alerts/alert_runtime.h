@@ -36,6 +36,7 @@
 #include "core/guarded.h"
 #include "core/json.h"
 #include "runtime/money_event.h"
+#include "store/kept_setting.h"
 #include "tts/service/service.h"
 
 namespace korvanel::runtime {
@@ -125,20 +126,6 @@ struct DedupWindow {
     std::deque<std::pair<std::int64_t, std::string>> arrivals;
 };
 
-// A stored settings document and what it read as. The donation road and the
-// dispatcher need the music and alert settings for every alert; reading and
-// parsing them each time put a store trip behind every donation's own
-// transaction into the one dispatcher, which then fell behind a burst of
-// donations, and every queue change publishes the whole queue. While the
-// store's settings generation stands still nothing is read; an unchanged
-// text is not parsed again.
-template <class T>
-struct ReadSettings {
-    std::uint64_t generation = 0;
-    std::string session_id;
-    std::optional<std::string> text;
-    std::shared_ptr<const T> value;
-};
 
 // The queue's publications: one publisher at a time; a change made while
 // one runs only counts itself, and the publisher takes a fresh snapshot
@@ -168,8 +155,12 @@ public:
     async::Sender<PresentationItem> jobs;
     Guarded<std::deque<::korvanel::alerts::AlertQueueItem>> pending{"pending alerts lock poisoned"};
     Guarded<MusicJobRunner> music_job{"music job runner lock poisoned"};
-    Guarded<ReadSettings<::korvanel::alerts::AlertSettings>> alert_settings_read{"alert settings read lock poisoned"};
-    Guarded<ReadSettings<donation_music::MusicSettings>> music_settings_read{"music settings read lock poisoned"};
+    // The donation road and the dispatcher need the music and alert settings
+    // for every alert; reading and parsing them each time put a store trip
+    // behind every donation's own transaction into the one dispatcher, which
+    // then fell behind a burst of donations.
+    store::KeptSetting<::korvanel::alerts::AlertSettings> alert_settings_read{"alert settings read lock poisoned"};
+    store::KeptSetting<donation_music::MusicSettings> music_settings_read{"music settings read lock poisoned"};
 
     // Taken once by the dispatcher.
     std::optional<async::Receiver<PresentationItem>> take_receiver();

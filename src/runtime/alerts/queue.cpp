@@ -179,57 +179,14 @@ OrderedJson to_ordered_json(const AlertQueueView& view) { return view_json<Order
 OrderedJson to_ordered_json(const AlertQueueSnapshot& snapshot) { return snapshot_json<OrderedJson>(snapshot); }
 Json to_json(const AlertQueueSnapshot& snapshot) { return snapshot_json<Json>(snapshot); }
 
-namespace {
-
-template <class T>
-std::shared_ptr<const T> kept_settings(Guarded<ReadSettings<T>>& memo, std::string_view session_id) {
-    const std::uint64_t generation = store::settings_generation();
-    auto guard = memo.lock();
-    if (!guard.ok()) return nullptr;
-    const auto& kept = **guard;
-    if (kept.value && kept.generation == generation && kept.session_id == session_id) return kept.value;
-    return nullptr;
-}
-
-// A read that follows every write: the generation is taken before the text,
-// and a write raises it only after its statement, so a value kept under a
-// generation never predates a write that generation has not yet counted.
-template <class T, class TextFn, class ReadFn>
-Result<std::shared_ptr<const T>> read_through(Guarded<ReadSettings<T>>& memo, std::string_view session_id,
-                                              TextFn load_text, ReadFn read) {
-    if (auto kept = kept_settings(memo, session_id)) return kept;
-    const std::uint64_t generation = store::settings_generation();
-    KV_TRY(auto text, load_text());
-    std::shared_ptr<const T> value;
-    {
-        auto guard = memo.lock();
-        if (guard.ok() && (*guard)->value && (*guard)->text == text && (*guard)->session_id == session_id) {
-            value = (*guard)->value;
-        }
-    }
-    if (!value) {
-        KV_TRY(auto read_value, read(text));
-        value = std::make_shared<const T>(std::move(read_value));
-    }
-    if (auto guard = memo.lock(); guard.ok()) {
-        (*guard)->generation = generation;
-        (*guard)->session_id = std::string(session_id);
-        (*guard)->text = std::move(text);
-        (*guard)->value = value;
-    }
-    return value;
-}
-
-}  // namespace
-
 Result<std::shared_ptr<const donation_music::MusicSettings>> load_music_settings(AppRuntime& rt) {
     AlertRuntime* ar = alert_runtime(rt);
     if (ar == nullptr) {
         KV_TRY(auto settings, store::features::load_music_settings(*rt.store, rt.session_id));
         return std::make_shared<const donation_music::MusicSettings>(std::move(settings));
     }
-    return read_through(
-        ar->music_settings_read, rt.session_id, [&] { return store::features::music_settings_text(*rt.store, rt.session_id); },
+    return ar->music_settings_read.read(
+        rt.session_id, [&] { return store::features::music_settings_text(*rt.store, rt.session_id); },
         [](const std::optional<std::string>& text) { return store::features::music_settings_from_text(text); });
 }
 
@@ -239,14 +196,14 @@ Result<std::shared_ptr<const ::korvanel::alerts::AlertSettings>> load_alert_sett
         KV_TRY(auto settings, store::features::load_alert_settings(*rt.store, rt.session_id));
         return std::make_shared<const ::korvanel::alerts::AlertSettings>(std::move(settings));
     }
-    return read_through(
-        ar->alert_settings_read, rt.session_id, [&] { return store::features::alert_settings_text(*rt.store, rt.session_id); },
+    return ar->alert_settings_read.read(
+        rt.session_id, [&] { return store::features::alert_settings_text(*rt.store, rt.session_id); },
         [](const std::optional<std::string>& text) { return store::features::alert_settings_from_text(text); });
 }
 
 std::shared_ptr<const ::korvanel::alerts::AlertSettings> current_alert_settings(AppRuntime& rt) {
     AlertRuntime* ar = alert_runtime(rt);
-    return ar == nullptr ? nullptr : kept_settings(ar->alert_settings_read, rt.session_id);
+    return ar == nullptr ? nullptr : ar->alert_settings_read.kept(rt.session_id);
 }
 
 Result<bool> music_enabled(AppRuntime& rt) {

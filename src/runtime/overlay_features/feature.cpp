@@ -15,6 +15,7 @@
 #include "runtime/app_runtime.h"
 #include "runtime/overlay_features/overlay_features.h"
 #include "runtime/realtime.h"
+#include "store/kept_setting.h"
 #include "store/overlay_features.h"
 
 namespace korvanel::runtime::overlay_features {
@@ -95,7 +96,16 @@ public:
 
     Result<std::optional<nlohmann::json>> record_spin(AppRuntime& rt, std::string_view donation_id,
                                                       std::string_view amount_vnd) override {
-        KV_TRY(auto spin, store::features::record_donation_spin(*rt.store, rt.session_id, donation_id, amount_vnd));
+        // Kept between donations: most donations reach no wheel, and reading
+        // the document for each was a second store trip on the road.
+        KV_TRY(auto settings, spin_settings_.read(
+                                  rt.session_id,
+                                  [&] { return store::features::spinwheel_text(*rt.store, rt.session_id); },
+                                  [&](const std::optional<std::string>& text) {
+                                      return store::features::spinwheel_from_text(rt.session_id, text);
+                                  }));
+        KV_TRY(auto spin, store::features::record_donation_spin(*rt.store, rt.session_id, *settings, donation_id,
+                                                                amount_vnd));
         if (!spin) return std::optional<nlohmann::json>{};
         return std::optional<nlohmann::json>(spinwheel::to_json(*spin));
     }
@@ -119,6 +129,7 @@ private:
     }
 
     std::shared_ptr<Worker> worker_ = std::make_shared<Worker>();
+    store::KeptSetting<spinwheel::SpinWheelSettings> spin_settings_{"spin wheel settings read lock poisoned"};
     std::thread thread_;
 };
 
