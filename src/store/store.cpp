@@ -94,17 +94,26 @@ Status Store::run_locked(const std::function<Status(Db&)>& fn, bool transaction)
     if (std::this_thread::get_id() == writer_.get_id()) {
         return Error("store_lock_reentered", "database lock already held by this thread");
     }
-    Waiting me{&fn, transaction, {}, false, {}};
+    auto me = std::make_shared<Waiting>();
+    me->fn = &fn;
+    me->transaction = transaction;
     std::unique_lock lock(queue_mutex_);
-    waiting_.push_back(&me);
-    // A busy writer finds the queue on its own when it is done.
-    if (writer_idle_) queue_wake_.notify_one();
-    me.wake.wait(lock, [&] { return me.done; });
-    return std::move(me.result);
+    waiting_.push_back(me);
+    // A busy writer finds the queue on its own when it is done. An idle one
+    // is woken once the lock is let go, so that it does not wake only to
+    // wait for the lock this caller still holds.
+    if (writer_idle_) {
+        writer_idle_ = false;
+        lock.unlock();
+        queue_wake_.notify_one();
+        lock.lock();
+    }
+    me->wake.wait(lock, [&] { return me->done; });
+    return std::move(me->result);
 }
 
 void Store::run_writer() {
-    std::vector<Waiting*> group;
+    std::vector<std::shared_ptr<Waiting>> group;
     std::unique_lock lock(queue_mutex_);
     for (;;) {
         writer_idle_ = true;
@@ -113,27 +122,29 @@ void Store::run_writer() {
         // Nobody is left to wait once the store is being destroyed, but
         // what is queued still runs before the thread ends.
         if (waiting_.empty()) return;
-        Waiting* next = waiting_.front();
+        std::shared_ptr<Waiting> next = std::move(waiting_.front());
         waiting_.pop_front();
         lock.unlock();
-        group.assign(1, next);
-        if (next->transaction) {
+        group.assign(1, std::move(next));
+        Waiting& first = *group.front();
+        if (first.transaction) {
             run_group(group);
         } else {
-            next->result = run_alone(*next->fn);
+            first.result = run_alone(*first.fn);
         }
         lock.lock();
-        for (Waiting* w : group) {
-            w->done = true;
-            w->wake.notify_one();
-        }
+        for (const auto& w : group) w->done = true;
+        lock.unlock();
+        for (const auto& w : group) w->wake.notify_one();
+        group.clear();
+        lock.lock();
     }
 }
 
-Store::Waiting* Store::next_waiting_transaction() {
+std::shared_ptr<Store::Waiting> Store::next_waiting_transaction() {
     std::lock_guard lock(queue_mutex_);
     if (waiting_.empty() || !waiting_.front()->transaction) return nullptr;
-    Waiting* next = waiting_.front();
+    std::shared_ptr<Waiting> next = std::move(waiting_.front());
     waiting_.pop_front();
     return next;
 }
@@ -175,7 +186,7 @@ void roll_back_what_is_open(Db& db, Guard& guard) {
 // after the first runs inside a savepoint, so one that fails is undone alone
 // and the others still commit; none of them answers before the commit that
 // holds its work, and if that commit fails all of them answer the failure.
-void Store::run_group(std::vector<Waiting*>& group) {
+void Store::run_group(std::vector<std::shared_ptr<Waiting>>& group) {
     Waiting& first = *group.front();
     auto guard = conn_.lock();
     if (!guard.ok()) {
@@ -199,7 +210,7 @@ void Store::run_group(std::vector<Waiting*>& group) {
     first.result = run_guarded(*first.fn, db, guard, aborted);
     std::optional<Error> undone = first.result.ok() ? std::nullopt : std::optional<Error>(first.result.error());
     while (!undone && group.size() < kGroupAtMost) {
-        Waiting* next = next_waiting_transaction();
+        std::shared_ptr<Waiting> next = next_waiting_transaction();
         if (next == nullptr) break;
         group.push_back(next);
         if (auto marked = run_pooled("SAVEPOINT korvanel_op"); !marked.ok()) {
@@ -235,7 +246,7 @@ void Store::run_group(std::vector<Waiting*>& group) {
     }
     if (!undone) return;
     roll_back_what_is_open(db, guard);
-    for (Waiting* w : group) {
+    for (const auto& w : group) {
         if (w->result.ok()) {
             w->result = Error("store_not_committed", "transaction not committed").with_cause(*undone);
         }

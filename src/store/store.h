@@ -85,7 +85,9 @@ private:
     static int note_wal_frames(void* store, sqlite3* db, const char* name, int frames);
     Status run_locked(const std::function<Status(Db&)>& fn, bool transaction);
 
-    // An operation waiting in the writer's queue.
+    // An operation waiting in the writer's queue. Shared with the writer,
+    // which wakes its caller after letting go of the queue's lock: a caller
+    // woken while the writer still held it only went back to sleep on it.
     struct Waiting {
         const std::function<Status(Db&)>* fn;
         bool transaction;
@@ -100,11 +102,11 @@ private:
     // Runs group's one transaction and the transactions queued right behind
     // it (appended to group, at most kGroupAtMost in all) under one commit.
     // Only the writer calls this and the two below.
-    void run_group(std::vector<Waiting*>& group);
+    void run_group(std::vector<std::shared_ptr<Waiting>>& group);
     // One operation in autocommit mode.
     Status run_alone(const std::function<Status(Db&)>& fn);
     // The first waiting operation if it is a transaction, taken off the queue.
-    Waiting* next_waiting_transaction();
+    std::shared_ptr<Waiting> next_waiting_transaction();
 
     template <class F>
     auto run_with_value(F&& fn, bool transaction) -> std::invoke_result_t<F&, Db&> {
@@ -123,7 +125,7 @@ private:
 
     std::mutex queue_mutex_;
     std::condition_variable queue_wake_;
-    std::deque<Waiting*> waiting_;  // under queue_mutex_, in arrival order
+    std::deque<std::shared_ptr<Waiting>> waiting_;  // under queue_mutex_, in arrival order
     bool writer_idle_ = false;      // under queue_mutex_
     bool stopping_ = false;         // under queue_mutex_
     Guarded<sqlite3*> conn_;
