@@ -1,5 +1,7 @@
 #include "donation_music/audio/mp4_audio_reader/mp4_audio_reader.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -16,6 +19,9 @@ extern "C" {
 #include <libavutil/common.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
+#include <libavcodec/version.h>
+#include <libavformat/version.h>
+#include <libavutil/version.h>
 }
 
 namespace korvanel::donation_music::audio::mp4_audio_reader {
@@ -30,11 +36,87 @@ constexpr const char* kProtocolWhitelist = "none";
 
 Error fail(std::string_view code, std::string_view what) { return Error(std::string(code), std::string(what)); }
 
+// FFmpeg is opened by name only in the decode workers, the one place that
+// reads audio. Linked into the program it brought some ninety libraries
+// (its codecs and theirs) into every process, the program's own included:
+// most of the resident memory of an idle program and a share of every
+// start. Its major versions are those of the headers built against.
+#define KORVANEL_FFMPEG_FUNCTIONS(X) \
+    X(util, av_log_set_level) \
+    X(util, av_get_packed_sample_fmt) \
+    X(util, av_get_bytes_per_sample) \
+    X(util, av_sample_fmt_is_planar) \
+    X(util, av_frame_free) \
+    X(codec, av_packet_free) \
+    X(codec, avcodec_free_context) \
+    X(format, avformat_close_input) \
+    X(util, av_freep) \
+    X(format, avio_context_free) \
+    X(codec, av_packet_alloc) \
+    X(util, av_frame_alloc) \
+    X(util, av_malloc) \
+    X(format, avio_alloc_context) \
+    X(util, av_free) \
+    X(format, avformat_alloc_context) \
+    X(util, av_dict_set) \
+    X(format, av_find_input_format) \
+    X(format, avformat_open_input) \
+    X(util, av_dict_free) \
+    X(format, av_find_best_stream) \
+    X(codec, avcodec_find_decoder) \
+    X(codec, avcodec_alloc_context3) \
+    X(codec, avcodec_parameters_to_context) \
+    X(util, av_strdup) \
+    X(codec, avcodec_open2) \
+    X(format, av_seek_frame) \
+    X(codec, av_packet_unref) \
+    X(codec, avcodec_flush_buffers) \
+    X(format, av_read_frame) \
+    X(codec, avcodec_send_packet) \
+    X(codec, avcodec_receive_frame) \
+    X(util, av_frame_unref)
+
+struct Ffmpeg {
+#define KORVANEL_FFMPEG_POINTER(library, name) decltype(&::name) name = nullptr;
+    KORVANEL_FFMPEG_FUNCTIONS(KORVANEL_FFMPEG_POINTER)
+#undef KORVANEL_FFMPEG_POINTER
+};
+
+std::string soname(const char* library, int major) {
+    return std::string("lib") + library + ".so." + std::to_string(major);
+}
+
+// Loaded once; a failure stays, every open answers it.
+const Result<const Ffmpeg*>& load_ffmpeg() {
+    static const Result<const Ffmpeg*> loaded = []() -> Result<const Ffmpeg*> {
+        // In dependency order, each kept open for the life of the process.
+        void* util = ::dlopen(soname("avutil", LIBAVUTIL_VERSION_MAJOR).c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* codec = util ? ::dlopen(soname("avcodec", LIBAVCODEC_VERSION_MAJOR).c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+        void* format = codec ? ::dlopen(soname("avformat", LIBAVFORMAT_VERSION_MAJOR).c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+        if (format == nullptr) {
+            const char* why = ::dlerror();
+            return fail(kDecoderUnavailable, std::string("the FFmpeg libraries could not be loaded: ") + (why ? why : "?"));
+        }
+        static Ffmpeg api;
+        // The macro's first word names the handle above that holds the function.
+#define KORVANEL_FFMPEG_RESOLVE(library, name)                                          \
+    api.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name));            \
+    if (api.name == nullptr) return fail(kDecoderUnavailable, "FFmpeg has no " #name);
+        KORVANEL_FFMPEG_FUNCTIONS(KORVANEL_FFMPEG_RESOLVE)
+#undef KORVANEL_FFMPEG_RESOLVE
+        return &api;
+    }();
+    return loaded;
+}
+
+// Only after open() loaded them: every other step runs on an open reader.
+const Ffmpeg& ff() { return **load_ffmpeg(); }
+
 // FFmpeg's own reports would reach standard error, which a worker keeps for
 // its one failure code.
 void silence_library_log() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] { ff().av_log_set_level(AV_LOG_QUIET); });
 }
 
 int refuse_io_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
@@ -79,10 +161,10 @@ float sample_as_float(const std::uint8_t* p, AVSampleFormat packed) {
 // Appends the frame's samples interleaved, from any sample format.
 Status append_interleaved(const AVFrame& frame, std::uint16_t channels, std::vector<float>& out) {
     const auto format = static_cast<AVSampleFormat>(frame.format);
-    const AVSampleFormat packed = av_get_packed_sample_fmt(format);
-    const int bytes = av_get_bytes_per_sample(format);
+    const AVSampleFormat packed = ff().av_get_packed_sample_fmt(format);
+    const int bytes = ff().av_get_bytes_per_sample(format);
     if (bytes <= 0 || packed == AV_SAMPLE_FMT_NONE) return fail(kDecodeFailed, "unknown sample format");
-    const bool planar = av_sample_fmt_is_planar(format) != 0;
+    const bool planar = ff().av_sample_fmt_is_planar(format) != 0;
     if (planar && channels > AV_NUM_DATA_POINTERS && frame.extended_data == nullptr) {
         return fail(kDecodeFailed, "planar channels without data");
     }
@@ -112,13 +194,13 @@ struct Mp4AudioReader::State {
     TrackInfo track;
 
     ~State() {
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&decoder);
-        if (format != nullptr) avformat_close_input(&format);
+        ff().av_frame_free(&frame);
+        ff().av_packet_free(&packet);
+        ff().avcodec_free_context(&decoder);
+        if (format != nullptr) ff().avformat_close_input(&format);
         if (io != nullptr) {
-            av_freep(&io->buffer);
-            avio_context_free(&io);
+            ff().av_freep(&io->buffer);
+            ff().avio_context_free(&io);
         }
     }
 
@@ -151,47 +233,48 @@ Mp4AudioReader::Mp4AudioReader(std::unique_ptr<State> state) : state_(std::move(
 Mp4AudioReader::~Mp4AudioReader() = default;
 
 Result<std::unique_ptr<Mp4AudioReader>> Mp4AudioReader::open(range_source::RangeSource& source) {
+    if (const auto& loaded = load_ffmpeg(); !loaded.ok()) return loaded.error();
     silence_library_log();
     // The container starts at byte 0, wherever an earlier walk left the source.
     if (!source.seek(std::uint64_t{0}).ok()) return fail(kProbeFailed, "the source could not rewind");
     auto state = std::make_unique<State>();
     state->source = &source;
-    state->packet = av_packet_alloc();
-    state->frame = av_frame_alloc();
+    state->packet = ff().av_packet_alloc();
+    state->frame = ff().av_frame_alloc();
     if (state->packet == nullptr || state->frame == nullptr) return fail(kProbeFailed, "out of memory");
 
-    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kReadBufferBytes));
+    auto* buffer = static_cast<std::uint8_t*>(ff().av_malloc(kReadBufferBytes));
     if (buffer == nullptr) return fail(kProbeFailed, "out of memory");
     const bool seekable = source.seekable();
-    state->io = avio_alloc_context(buffer, static_cast<int>(kReadBufferBytes), 0, state.get(), &State::read, nullptr,
+    state->io = ff().avio_alloc_context(buffer, static_cast<int>(kReadBufferBytes), 0, state.get(), &State::read, nullptr,
                                    seekable ? &State::seek : nullptr);
     if (state->io == nullptr) {
-        av_free(buffer);
+        ff().av_free(buffer);
         return fail(kProbeFailed, "out of memory");
     }
     state->io->seekable = seekable ? AVIO_SEEKABLE_NORMAL : 0;
 
-    AVFormatContext* format = avformat_alloc_context();
+    AVFormatContext* format = ff().avformat_alloc_context();
     if (format == nullptr) return fail(kProbeFailed, "out of memory");
     format->pb = state->io;
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
     format->io_open = &refuse_io_open;
 
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "format_whitelist", kFormatWhitelist, 0);
-    av_dict_set(&options, "codec_whitelist", kCodecWhitelist, 0);
-    av_dict_set(&options, "protocol_whitelist", kProtocolWhitelist, 0);
-    av_dict_set(&options, "enable_drefs", "0", 0);
-    av_dict_set(&options, "use_absolute_path", "0", 0);
+    ff().av_dict_set(&options, "format_whitelist", kFormatWhitelist, 0);
+    ff().av_dict_set(&options, "codec_whitelist", kCodecWhitelist, 0);
+    ff().av_dict_set(&options, "protocol_whitelist", kProtocolWhitelist, 0);
+    ff().av_dict_set(&options, "enable_drefs", "0", 0);
+    ff().av_dict_set(&options, "use_absolute_path", "0", 0);
     // "m4a" names the mov demuxer: the file-extension hint, and no probing of
     // other formats.
-    const AVInputFormat* hint = av_find_input_format("m4a");
-    const int opened = avformat_open_input(&format, "audio.m4a", hint, &options);
-    av_dict_free(&options);
+    const AVInputFormat* hint = ff().av_find_input_format("m4a");
+    const int opened = ff().avformat_open_input(&format, "audio.m4a", hint, &options);
+    ff().av_dict_free(&options);
     if (opened < 0) return fail(kProbeFailed, "the container could not be read");  // format freed by FFmpeg
     state->format = format;
 
-    const int index = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    const int index = ff().av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (index < 0) return fail(kNoTrack, "no audio track");
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         if (static_cast<int>(i) != index) format->streams[i]->discard = AVDISCARD_ALL;
@@ -209,19 +292,19 @@ const TrackInfo& Mp4AudioReader::track() const { return state_->track; }
 
 Status Mp4AudioReader::open_decoder() {
     const AVStream* stream = state_->format->streams[state_->stream_index];
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    const AVCodec* codec = ff().avcodec_find_decoder(stream->codecpar->codec_id);
     if (codec == nullptr) return fail(kDecoderUnavailable, "no decoder for the track's codec");
-    AVCodecContext* decoder = avcodec_alloc_context3(codec);
+    AVCodecContext* decoder = ff().avcodec_alloc_context3(codec);
     if (decoder == nullptr) return fail(kDecoderUnavailable, "out of memory");
-    avcodec_free_context(&state_->decoder);
+    ff().avcodec_free_context(&state_->decoder);
     state_->decoder = decoder;
-    if (avcodec_parameters_to_context(decoder, stream->codecpar) < 0) return fail(kDecoderUnavailable, "parameters");
+    if (ff().avcodec_parameters_to_context(decoder, stream->codecpar) < 0) return fail(kDecoderUnavailable, "parameters");
     // The time base lets the decoder move a buffer's time by the priming
     // samples it drops.
     decoder->pkt_timebase = stream->time_base;
     decoder->thread_count = 1;
-    decoder->codec_whitelist = av_strdup(kCodecWhitelist);
-    if (avcodec_open2(decoder, codec, nullptr) < 0) return fail(kDecoderUnavailable, "the decoder refused the track");
+    decoder->codec_whitelist = ff().av_strdup(kCodecWhitelist);
+    if (ff().avcodec_open2(decoder, codec, nullptr) < 0) return fail(kDecoderUnavailable, "the decoder refused the track");
     return ok_status();
 }
 
@@ -244,19 +327,19 @@ Status Mp4AudioReader::seek(double seconds) {
     // exactly. Asking for a time before every packet gives the first one.
     const std::int64_t target =
         units <= 0 ? std::numeric_limits<std::int64_t>::min() / 2 : static_cast<std::int64_t>(units);
-    if (av_seek_frame(state_->format, state_->stream_index, target, AVSEEK_FLAG_BACKWARD) < 0) {
+    if (ff().av_seek_frame(state_->format, state_->stream_index, target, AVSEEK_FLAG_BACKWARD) < 0) {
         return fail(kSeekFailed, "the container could not seek");
     }
-    av_packet_unref(state_->packet);
+    ff().av_packet_unref(state_->packet);
     state_->packet_held = false;
-    if (state_->decoder != nullptr) avcodec_flush_buffers(state_->decoder);
+    if (state_->decoder != nullptr) ff().avcodec_flush_buffers(state_->decoder);
     return ok_status();
 }
 
 Result<PacketInfo> Mp4AudioReader::next_packet() {
-    av_packet_unref(state_->packet);
+    ff().av_packet_unref(state_->packet);
     state_->packet_held = false;
-    const int r = av_read_frame(state_->format, state_->packet);
+    const int r = ff().av_read_frame(state_->format, state_->packet);
     if (r == AVERROR_EOF) return fail(kEndOfStream, "end of the stream");
     if (r < 0) return fail(kReadFailed, "the container could not be read");
     state_->packet_held = true;
@@ -281,13 +364,13 @@ Result<DecodedBuffer> Mp4AudioReader::decode_packet() {
         return fail(kNoPacket, "no packet of the track to decode");
     }
     const std::int64_t packet_pts = state_->packet->pts;
-    if (avcodec_send_packet(state_->decoder, state_->packet) < 0) return fail(kDecodeFailed, "the packet did not decode");
+    if (ff().avcodec_send_packet(state_->decoder, state_->packet) < 0) return fail(kDecodeFailed, "the packet did not decode");
     state_->packet_held = false;
 
     DecodedBuffer out;
     bool first = true;
     for (;;) {
-        const int r = avcodec_receive_frame(state_->decoder, state_->frame);
+        const int r = ff().avcodec_receive_frame(state_->decoder, state_->frame);
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
         if (r < 0) return fail(kDecodeFailed, "the packet did not decode");
         const AVFrame& frame = *state_->frame;
@@ -303,16 +386,16 @@ Result<DecodedBuffer> Mp4AudioReader::decode_packet() {
             }
             first = false;
         } else if (rate != out.sample_rate || channels != out.channels) {
-            av_frame_unref(state_->frame);
+            ff().av_frame_unref(state_->frame);
             return fail(kDecodeFailed, "one packet gave buffers of two formats");
         }
         if (channels == 0) {
-            av_frame_unref(state_->frame);
+            ff().av_frame_unref(state_->frame);
             return fail(kDecodeFailed, "a buffer without channels");
         }
         Status appended = append_interleaved(frame, channels, out.samples);
         out.frames += static_cast<std::uint64_t>(std::max(frame.nb_samples, 0));
-        av_frame_unref(state_->frame);
+        ff().av_frame_unref(state_->frame);
         if (!appended.ok()) return appended.error();
     }
     if (first) {
