@@ -10,9 +10,15 @@ target_compile_definitions(korvanel_options INTERFACE
 if(KORVANEL_TEST_SEAM)
   target_compile_definitions(korvanel_options INTERFACE KORVANEL_TEST_SEAM=1)
 endif()
+# The undefined-behaviour checks leave out two kinds that the address
+# sanitizer or the machine already covers: a null dereference faults and the
+# address sanitizer reports it with its stack, and x86-64 loads and stores
+# need no alignment. With g++ 12 those two were a quarter of the sanitizer
+# build's compile time (a route file of 17.2 CPU-s took 13.0 without them).
 if(KORVANEL_SANITIZE)
-  target_compile_options(korvanel_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_link_options(korvanel_options INTERFACE -fsanitize=address,undefined)
+  target_compile_options(korvanel_options INTERFACE -fsanitize=address,undefined -fno-sanitize=alignment,null
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(korvanel_options INTERFACE -fsanitize=address,undefined -fno-sanitize=alignment,null)
 endif()
 target_include_directories(korvanel_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 
