@@ -28,6 +28,7 @@
 //
 //   korvanel_load_driver --binary build/src/main/korvanel [--clients 50]
 //       [--donations 5000] [--senders 8] [--rate 200] [--paced 2000] [--named 20000]
+//       [--road-only 1]   (phases 1 and 2 only, for profiling the road)
 //       [--alert-paced 200] [--alert-rate 20] [--chat-rate 200]   (0: no chat flood)
 //       [--chat-throws 1]   (the flood carries "!bomb", "!pipe", "!ball" and
 //       standard and channel emoji, the throwing sticker's chat commands and
@@ -111,6 +112,8 @@ struct Options {
     // Named donations written into the session before the road runs, so the
     // leaderboard republished after every donation ranks a long session.
     int named = 0;
+    // 1: only the road's two phases (flat out, then paced), for profiling it.
+    int road_only = 0;
 };
 
 Options parse(int argc, char** argv) {
@@ -130,6 +133,7 @@ Options parse(int argc, char** argv) {
         else if (k == "--chat-throws") o.chat_throws = std::stoi(v);
         else if (k == "--web-chat") o.web_chat = std::stoi(v);
         else if (k == "--named") o.named = std::stoi(v);
+        else if (k == "--road-only") o.road_only = std::stoi(v);
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
             std::exit(2);
@@ -1599,6 +1603,20 @@ int main(int argc, char** argv) {
     std::printf("obs_envelopes=%zu obs_missing=%ld obs_latency_ms_p50=%.2f obs_latency_ms_p99=%.2f obs_latency_ms_max=%.2f\n",
                 obs_paced.ms.size(), obs_paced.missing, percentile(obs_paced.ms, 0.5), percentile(obs_paced.ms, 0.99),
                 percentile(obs_paced.ms, 1.0));
+
+    if (o.road_only != 0) {
+        std::printf("peak_rss_kb=%ld\n", proc_status(pid)["VmHWM"]);
+        stop.store(true);
+        kill(pid, SIGINT);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        for (auto& t : client_threads) t.join();
+        std::filesystem::remove_all(root);
+#ifdef KORVANEL_BENCH_SOCKET_PHASE
+        std::filesystem::remove_all(ca_folder);
+#endif
+        return 0;
+    }
 
     // Phase 3: the signed webhook, flat out.
     {
