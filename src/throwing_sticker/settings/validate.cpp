@@ -36,7 +36,7 @@ constexpr std::string_view kCommandAssetMessage = "Hãy chọn một vật trong
 
 Error refusal(std::string_view message) { return Error("settings_invalid", std::string(message)); }
 
-bool point_in_unit(const Point& p) { return within(p.x, 0, 1) && within(p.y, 0, 1); }
+bool settings_point_in_unit(const Point& p) { return within(p.x, 0, 1) && within(p.y, 0, 1); }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -78,8 +78,8 @@ bool profile_ok(const AvatarProfile& p) {
     }
     if (text::trim_unicode(p.name).empty() || text::code_point_count(p.name) > 40) return false;
     if (has_control_character(p.name)) return false;
-    return within(p.portrait_width, 0.12, 0.7) && within(p.portrait_height, 0.24, 1.2) && point_in_unit(p.vts_target) &&
-           point_in_unit(p.obs_target);
+    return within(p.portrait_width, 0.12, 0.7) && within(p.portrait_height, 0.24, 1.2) && settings_point_in_unit(p.vts_target) &&
+           settings_point_in_unit(p.obs_target);
 }
 
 template <class T, class Valid, class Key>
@@ -116,7 +116,7 @@ bool values_ok(const ThrowingStickerSettings& s) {
         }
         if (!amounts.insert(rule.amount_vnd).second) return false;
     }
-    return point_in_unit(s.vts_target) && point_in_unit(s.obs_target);
+    return settings_point_in_unit(s.vts_target) && settings_point_in_unit(s.obs_target);
 }
 
 }  // namespace
