@@ -37,8 +37,8 @@ const Aliases kStickerFlag = {"isSticker", "is_sticker"};
 const Aliases kStickerPresence = {"sticker", "stickerId", "sticker_id"};
 const Aliases kGiftFlag = {"isGift", "is_gift", "isGiftPurchase", "is_gift_purchase"};
 const Aliases kStreamlabsGiftCount = {"giftCount",           "gift_count",           "giftedMemberships",
-                                "gifted_memberships",  "giftMembershipsCount", "gift_memberships_count",
-                                "quantity",            "count",                "amount"};
+                                          "gifted_memberships",  "giftMembershipsCount", "gift_memberships_count",
+                                          "quantity",            "count",                "amount"};
 const Aliases kMembershipPresence = {"sponsorSince", "sponsor_since", "membershipLevel", "membership_level",
                                          "membershipLevelName", "membership_level_name", "levelName", "level_name",
                                          "sub_plan_name", "tier", "tierName", "tier_name", "planName", "plan_name"};

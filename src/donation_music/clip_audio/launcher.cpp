@@ -148,7 +148,7 @@ Result<DecodedClip> launch_decode_worker(const WorkerLaunch& launch) {
     } else if (!exit || !exit->success()) {
         answer = error_text.kind == WorkerError::Kind::code ? fail(error_text.code, "the worker failed")
                                                             : fail(kLaunchDecodeFailed, "the worker failed without a code (" +
-                                                                                      exit_text(exit) + ")");
+                                                                                            exit_text(exit) + ")");
     } else if (error_text.kind != WorkerError::Kind::empty) {
         answer = fail(kLaunchDecodeFailed, "the worker wrote to standard error");
     } else if (!written || !written->ok()) {
