@@ -157,6 +157,50 @@ function(korvanel_use_pch target kind)
   target_precompile_headers(${target} REUSE_FROM ${holder})
 endfunction()
 
+# Unity builds: the sources of each of our libraries and test binaries are
+# compiled a batch at a time as one translation unit, so the heavy common
+# headers are parsed once per batch instead of once per file. CI (scripts/
+# test.sh) turns it on; the other scripts, and so the product's release build,
+# keep one translation unit per file, and the program's own executable and
+# the host tools are never batched. File-local names (anonymous namespaces,
+# static helpers) must be unique within a target for this to hold.
+option(KORVANEL_UNITY "Compile our libraries and tests as unity batches" OFF)
+set(KORVANEL_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+
+# korvanel_unity(TARGET): batches TARGET's sources when KORVANEL_UNITY is on.
+# Generated sources stay alone: the asset tables pull their blobs in with
+# .incbin and the embedded texts are large literals with nothing to share.
+function(korvanel_unity target)
+  if(NOT KORVANEL_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORVANEL_UNITY_BATCH_SIZE})
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${path} NORMALIZE generated)
+    if(generated)
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
+# korvanel_unity_folder(DIR): korvanel_unity for every library and executable
+# defined in DIR and below (the tests' harness, stand-ins and helper tools).
+function(korvanel_unity_folder dir)
+  if(NOT KORVANEL_UNITY)
+    return()
+  endif()
+  _korvanel_collect_targets(${dir} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      korvanel_unity(${t})
+    endif()
+  endforeach()
+endfunction()
+
 # korvanel_library(NAME SOURCES... DEPS ...): one library per subsystem folder;
 # DEPS shows which of our folders it may use.
 # A folder whose sources are globbed may hold none yet: its library is then
@@ -168,6 +212,7 @@ function(korvanel_library name)
     target_link_libraries(${name} PUBLIC korvanel_options ${ARG_DEPS})
     korvanel_use_pch(${name} lib ${ARG_DEPS})
     korvanel_test_opt(${name})
+    korvanel_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE korvanel_options ${ARG_DEPS})
@@ -191,6 +236,7 @@ function(korvanel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE korvanel_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   korvanel_use_pch(${name} test ${ARG_DEPS})
+  korvanel_unity(${name})
   set(labels ${ARG_LABELS})
   if(ARG_UNIT)
     list(APPEND labels unit)

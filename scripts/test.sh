@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer, then the rest (integration through the real
 # binary, front end) in the test build, which carries the loopback test seam
 # and leaves out the unit tests the first build already ran. Ends with
-# CTest's summary of the second build.
+# CTest's summary of the second build. Both builds compile in unity batches
+# (cmake/korvanel.cmake), which a cold machine needs to finish in time.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -16,7 +17,7 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANEL_UNITY=ON \
   -DKORVANEL_SANITIZE=ON -DKORVANEL_UNIT_ONLY=ON -DKORVANEL_BUILD_WEB=OFF -DKORVANEL_TEST_SEAM=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -25,6 +26,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 grep -E "tests passed|tests failed" build/asan/ctest.log | sed 's/^/sanitizer build: /'
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANEL_TEST_SEAM=ON \
-  -DKORVANEL_SKIP_UNIT=ON >/dev/null
+  -DKORVANEL_SKIP_UNIT=ON -DKORVANEL_UNITY=ON >/dev/null
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600

@@ -13,8 +13,8 @@ namespace korvanel::alerts {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kEffectPalettes = {"auto", "aurora", "sakura", "ocean", "mint",
-                                                             "sunset", "gold", "candy", "mono"};
+constexpr std::array<std::string_view, 9> kJsonEffectPalettes = {"auto", "aurora", "sakura", "ocean", "mint",
+                                                                 "sunset", "gold", "candy", "mono"};
 
 std::string pointer_token(std::string_view key) {
     std::string out = "/";
@@ -126,8 +126,8 @@ public:
             {"speechEnabled", [&](const Json& x, const std::string& p, const std::string&) { return boolean(x, p, out.speech_enabled); }},
             {"displayInterface", [&](const Json& x, const std::string& p, const std::string&) { return string(x, p, out.display_interface); }},
             {"effectPalette", [&](const Json& x, const std::string&, const std::string&) {
-                 const bool known = x.is_string() && std::find(kEffectPalettes.begin(), kEffectPalettes.end(),
-                                                               x.get_ref<const std::string&>()) != kEffectPalettes.end();
+                 const bool known = x.is_string() && std::find(kJsonEffectPalettes.begin(), kJsonEffectPalettes.end(),
+                                                               x.get_ref<const std::string&>()) != kJsonEffectPalettes.end();
                  out.effect_palette = known ? x.get<std::string>() : "auto";
                  return ok_status();
              }},

@@ -30,7 +30,7 @@ constexpr std::uint64_t kAssetEntryLimit = 67'108'864;
 constexpr std::uint64_t kExpandedLimit = 553'648'128;
 constexpr zip_int64_t kMaxEntries = 4098;
 
-Error invalid(std::string_view text) { return Error(std::string(kInvalidCode), std::string(text)); }
+Error file_invalid(std::string_view text) { return Error(std::string(kInvalidCode), std::string(text)); }
 
 // ---- records ----
 
@@ -157,7 +157,7 @@ public:
         put32(directory_, offset);
         directory_.append(name);
         ++count_;
-        if (body_.size() > kMaxArchiveSize) return invalid("Gói nén vượt 256 MB.");
+        if (body_.size() > kMaxArchiveSize) return file_invalid("Gói nén vượt 256 MB.");
         return ok_status();
     }
     std::string finish() {
@@ -215,7 +215,7 @@ Result<ConfigurationPackage> read_archive(std::string& plain) {
     }
     zip_error_fini(&error);
     const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
-    if (entries > kMaxEntries) return invalid("too many package entries");
+    if (entries > kMaxEntries) return file_invalid("too many package entries");
 
     ConfigurationPackage package;
     std::set<std::string> seen;
@@ -231,27 +231,27 @@ Result<ConfigurationPackage> read_archive(std::string& plain) {
         // libzip hands out the stored name as UTF-8, or its code page 437
         // reading when it is not UTF-8.
         const std::string name = st.name;
-        if (!seen.insert(text::to_lower_full(name)).second) return invalid(kRejectedEntryText);
-        if (name.ends_with('/') || name.ends_with('\\')) return invalid(kRejectedEntryText);
+        if (!seen.insert(text::to_lower_full(name)).second) return file_invalid(kRejectedEntryText);
+        if (name.ends_with('/') || name.ends_with('\\')) return file_invalid(kRejectedEntryText);
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
         if (zip_file_get_external_attributes(archive.get(), index, 0, &opsys, &attributes) != 0) {
             return Error("zip_read_failed", zip_strerror(archive.get()));
         }
-        if (opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0x7000) != 0) return invalid(kRejectedEntryText);
+        if (opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0x7000) != 0) return file_invalid(kRejectedEntryText);
         const bool is_manifest = name == "manifest.json", is_configuration = name == "configuration.json";
         std::uint64_t limit = kJsonEntryLimit;
         if (!is_manifest && !is_configuration) {
             if (!is_allowed_package_path(name)) {
-                return invalid("Gói chứa đường dẫn hoặc loại file không được phép.");
+                return file_invalid("Gói chứa đường dẫn hoặc loại file không được phép.");
             }
             limit = kAssetEntryLimit;
         }
         if ((st.valid & ZIP_STAT_SIZE) == 0) return Error("zip_read_failed", "entry without a size");
-        if (st.size > limit) return invalid("asset exceeds size limit");
-        if (total + st.size < total) return invalid("size overflow");
+        if (st.size > limit) return file_invalid("asset exceeds size limit");
+        if (total + st.size < total) return file_invalid("size overflow");
         total += st.size;
-        if (total > kExpandedLimit) return invalid("expanded package too large");
+        if (total > kExpandedLimit) return file_invalid("expanded package too large");
 
         std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(archive.get(), index, 0));
         if (!file) return Error("zip_read_failed", zip_strerror(archive.get()));
@@ -270,7 +270,7 @@ Result<ConfigurationPackage> read_archive(std::string& plain) {
         // A stream longer than declared shows as the one extra byte read.
         if (got > limit || got != st.size) {
             wipe(content);
-            return invalid("incomplete/oversized entry");
+            return file_invalid("incomplete/oversized entry");
         }
         content.resize(got);
         if (is_manifest) {
@@ -284,8 +284,8 @@ Result<ConfigurationPackage> read_archive(std::string& plain) {
             package.assets.emplace(name, std::move(content));
         }
     }
-    if (!have_manifest) return invalid("missing manifest");
-    if (!have_configuration) return invalid("missing configuration");
+    if (!have_manifest) return file_invalid("missing manifest");
+    if (!have_configuration) return file_invalid("missing configuration");
     return package;
 }
 
@@ -422,7 +422,7 @@ Result<std::string> write_package(const ConfigurationPackage& package, std::stri
         archive = writer.finish();
     }
     WipeOnExit archive_guard{archive};
-    if (archive.size() > kMaxArchiveSize) return invalid("Gói nén vượt 256 MB.");
+    if (archive.size() > kMaxArchiveSize) return file_invalid("Gói nén vượt 256 MB.");
     std::string header(kMagic);
     std::string random(28, '\0');
     if (!platform::fill_secure_random({reinterpret_cast<std::uint8_t*>(random.data()), random.size()}).ok()) {

@@ -36,7 +36,7 @@ constexpr std::string_view kRestored = "Đã khôi phục cấu hình và tài n
 constexpr std::string_view kNotRestored =
     "Không khôi phục được; đã giữ lại cấu hình cũ. Kiểm tra file, dung lượng trống và quyền ghi rồi nhập lại.";
 
-Error failure(std::string_view text) { return Error("configuration_restore_failed", std::string(text)); }
+Error restore_failure(std::string_view text) { return Error("configuration_restore_failed", std::string(text)); }
 
 Error os_failure(const fs::path& path, int err) {
     return Error("configuration_restore_failed", path.string() + ": " + std::strerror(err));
@@ -105,14 +105,14 @@ Result<Journal> read_journal(const fs::path& path) {
     KV_TRY(auto doc, parse_json(text));
     if (!doc.is_object() || !doc.contains("id") || !doc["id"].is_string() || !doc.contains("entries") ||
         !doc["entries"].is_array()) {
-        return failure("invalid restore journal");
+        return restore_failure("invalid restore journal");
     }
     Journal out;
     out.id = doc["id"].get<std::string>();
     for (const auto& e : doc["entries"]) {
         if (!e.is_object() || !e.contains("key") || !e["key"].is_string() || !e.contains("destination") ||
             !e["destination"].is_string() || !e.contains("existed") || !e["existed"].is_boolean()) {
-            return failure("invalid restore journal");
+            return restore_failure("invalid restore journal");
         }
         out.entries.push_back({e["key"].get<std::string>(), e["destination"].get<std::string>(),
                                e["existed"].get<bool>()});
@@ -134,7 +134,7 @@ Status undo_restore(const AppConfig& config, const fs::path& folder, const Journ
         const auto& entry = journal.entries[i];
         KV_TRY(auto target, resolve_asset_path(config, entry.key));
         if (target.string() != entry.destination) {
-            return failure("Thư mục đã đổi sau khi khôi phục bị gián đoạn. Hãy dùng lại đường dẫn cũ để hoàn tác.");
+            return restore_failure("Thư mục đã đổi sau khi khôi phục bị gián đoạn. Hãy dùng lại đường dẫn cũ để hoàn tác.");
         }
         if (entry.existed) {
             KV_TRY(auto bytes, read_bounded_file(original_path(folder, i), 67'108'864));
@@ -177,7 +177,7 @@ Status seal_secrets(Snapshot& snapshot, const runtime::connectors::SettingsKey& 
     if (auto it = settings.find("throwing_sticker_auth_token.v1"); it != settings.end()) {
         if (!it->second.is_object() || !it->second.contains("portableToken") ||
             !it->second["portableToken"].is_string()) {
-            return failure("invalid VTS token");
+            return restore_failure("invalid VTS token");
         }
         std::string token = it->second["portableToken"].get<std::string>();
         auto sealed = runtime::connectors::encrypt_packaged_secret_entry(key, token);
@@ -247,17 +247,17 @@ Result<bool> fresh_commit(const AppConfig& config, const fs::path& folder, store
         if (path.starts_with("throwing/")) continue;
         KV_TRY(auto target, resolve_asset_path(config, path));
         if (!targets.insert(text::to_lower_full(text::to_utf8_lossy(target.string()))).second) {
-            return failure("Các thư mục tài nguyên bị trùng đường dẫn; hãy tách riêng trước khi nhập.");
+            return restore_failure("Các thư mục tài nguyên bị trùng đường dẫn; hãy tách riêng trước khi nhập.");
         }
         struct stat st {};
         const bool exists = ::lstat(target.c_str(), &st) == 0;
-        if (exists && !S_ISREG(st.st_mode)) return failure("asset target is not a file");
+        if (exists && !S_ISREG(st.st_mode)) return restore_failure("asset target is not a file");
         const std::size_t n = journal.entries.size();
         if (exists) {
             KV_TRY(auto original, read_bounded_file(target, 67'108'864));
             KV_TRY_STATUS(write_file_atomically(original_path(folder, n), original));
         }
-        if (!text::is_valid_utf8(target.string())) return failure("path contains invalid UTF-8 characters");
+        if (!text::is_valid_utf8(target.string())) return restore_failure("path contains invalid UTF-8 characters");
         journal.entries.push_back({path, target.string(), exists});
     }
     KV_TRY_STATUS(write_file_atomically(folder / "journal.json", journal_text(journal)));
@@ -276,13 +276,13 @@ Result<bool> recover(const AppConfig& config, const fs::path& folder, store::Sto
     KV_TRY(auto journal, read_journal(folder / "journal.json"));
     KV_TRY(auto marker, read_marker(store));
     const bool committed = marker && *marker == journal.id;
-    if (!is_uuid(journal.id) || journal.entries.size() > 4096) return failure("invalid restore journal");
+    if (!is_uuid(journal.id) || journal.entries.size() > 4096) return restore_failure("invalid restore journal");
     for (const auto& entry : journal.entries) {
         if (!is_allowed_package_path(entry.key) || entry.key.starts_with("throwing/")) {
-            return failure("invalid journal target");
+            return restore_failure("invalid journal target");
         }
         KV_TRY(auto target, resolve_asset_path(config, entry.key));
-        if (target.string() != entry.destination) return failure("restore roots changed");
+        if (target.string() != entry.destination) return restore_failure("restore roots changed");
     }
     KV_TRY(auto again, read_marker(store));
     if (again && *again == journal.id) {
@@ -317,7 +317,7 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
     KV_TRY_STATUS(reject_links(path));
     std::error_code ec;
     const fs::path target = fs::absolute(path, ec).lexically_normal();
-    if (ec || !target.has_parent_path() || target.filename().empty()) return failure("missing file parent");
+    if (ec || !target.has_parent_path() || target.filename().empty()) return restore_failure("missing file parent");
     // Every folder from the root down is opened without following a link,
     // each relative to the one checked before it, so a link swapped in after
     // the check above is refused rather than written through.
@@ -336,7 +336,7 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
         const int next = ::openat(dir, name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_RDONLY);
         if (next < 0) {
             if (errno == ELOOP || errno == ENOTDIR) {
-                return failure("Không hỗ trợ thư mục/tài nguyên liên kết. Hãy dùng file local thực.");
+                return restore_failure("Không hỗ trợ thư mục/tài nguyên liên kết. Hãy dùng file local thực.");
             }
             return os_failure(target.parent_path(), errno);
         }
@@ -354,7 +354,7 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
         fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) return os_failure(target.parent_path() / temp, errno);
     }
-    if (fd < 0) return failure("no free temporary file name");
+    if (fd < 0) return restore_failure("no free temporary file name");
     auto fail = [&](int err) {
         ::close(fd);
         ::unlinkat(dir, temp.c_str(), 0);
@@ -389,13 +389,13 @@ Status stage_restore(const AppConfig& config, const ConfigurationPackage& packag
     KV_TRY_STATUS(reject_links(folder));
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return failure(folder.string() + ": " + ec.message());
-    if (has_pending_restore(config) || entry_exists(folder / "journal.json")) return failure(kAlreadyStaged);
+    if (ec) return restore_failure(folder.string() + ": " + ec.message());
+    if (has_pending_restore(config) || entry_exists(folder / "journal.json")) return restore_failure(kAlreadyStaged);
     KV_TRY(auto key_text, load_key_text(config));
     auto written = write_package(package, key_text);
     wipe(key_text);
     if (!written.ok()) return written.error();
-    if (!is_uuid(id)) return failure("invalid restore id");
+    if (!is_uuid(id)) return restore_failure("invalid restore id");
     KV_TRY_STATUS(write_file_atomically(folder / "request.json", write_sorted(Json{{"id", std::string(id)}})));
     return write_file_atomically(folder / "pending.korvanel", *written);
 }
@@ -418,7 +418,7 @@ Status apply_pending_restore(const AppConfig& config) {
     KV_TRY(auto request, parse_json(request_text));
     if (!request.is_object() || !request.contains("id") || !request["id"].is_string() ||
         !is_uuid(request["id"].get<std::string>())) {
-        return failure("invalid restore request");
+        return restore_failure("invalid restore request");
     }
     const std::string request_id = request["id"].get<std::string>();
     KV_TRY(auto store, store::Store::open(config.sqlite_path));
@@ -429,7 +429,7 @@ Status apply_pending_restore(const AppConfig& config) {
     if (outcome.ok()) {
         success = *outcome;
     } else {
-        if (entry_exists(folder / "journal.json")) return failure(kInterrupted);
+        if (entry_exists(folder / "journal.json")) return restore_failure(kInterrupted);
         log::warn(kTarget, "Configuration restore was not applied", {{"error", outcome.error().message()}});
     }
     if (is_plain_file(folder / "pending.korvanel")) {

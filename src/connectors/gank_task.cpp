@@ -49,8 +49,8 @@ struct StopHelpers {
 
 // A cancelled read closes the socket, so one read stays outstanding beside
 // the connection loop, which takes frames and ping ticks from one channel.
-asio::awaitable<void> read_frames(std::shared_ptr<net::WebSocketClient> ws, async::Sender<Incoming> out,
-                                  std::shared_ptr<HelperSignals> keep) {
+asio::awaitable<void> gank_read_frames(std::shared_ptr<net::WebSocketClient> ws, async::Sender<Incoming> out,
+                                       std::shared_ptr<HelperSignals> keep) {
     for (;;) {
         auto frame = co_await ws->read(std::nullopt);
         const bool ok = frame.ok();
@@ -62,8 +62,8 @@ asio::awaitable<void> read_frames(std::shared_ptr<net::WebSocketClient> ws, asyn
 }
 
 // The first tick at once, then one per period.
-asio::awaitable<void> tick(async::Sender<Incoming> out, std::chrono::milliseconds period,
-                           std::shared_ptr<HelperSignals> keep) {
+asio::awaitable<void> gank_tick(async::Sender<Incoming> out, std::chrono::milliseconds period,
+                                std::shared_ptr<HelperSignals> keep) {
     for (;;) {
         if (out.is_closed()) co_return;
         (void)out.try_send(Incoming(Tick{}));
@@ -106,9 +106,9 @@ asio::awaitable<std::string> run_connection(std::shared_ptr<net::WebSocketClient
     auto [tx, rx] = async::make_channel<Incoming>(64);
     StopHelpers stop{std::make_shared<HelperSignals>()};
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, read_frames(ws, tx, stop.signals),
+    asio::co_spawn(ex, gank_read_frames(ws, tx, stop.signals),
                    asio::bind_cancellation_slot(stop.signals->reader.slot(), asio::detached));
-    asio::co_spawn(ex, tick(tx, options.ping_period, stop.signals),
+    asio::co_spawn(ex, gank_tick(tx, options.ping_period, stop.signals),
                    asio::bind_cancellation_slot(stop.signals->ticker.slot(), asio::detached));
     tx = {};
     bool ping_outstanding = false;

@@ -117,7 +117,7 @@ TextOutcome handle_text(HeartbeatState& state, std::string_view text, bool forwa
     }
     if (!state.joined) return out;
     out.event_frame = true;
-    out.stop_promoted = forward_youtube && streamlabs::is_promotion_message(text);
+    out.stop_promoted = forward_youtube && connectors::streamlabs::is_promotion_message(text);
     return out;
 }
 

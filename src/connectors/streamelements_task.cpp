@@ -24,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kLogTarget = "korvanel::connectors::streamelements";
-constexpr std::string_view kActivities = "channel.activities";
-constexpr std::string_view kChat = "channel.chat.message";
+constexpr std::string_view kTaskActivities = "channel.activities";
+constexpr std::string_view kTaskChat = "channel.chat.message";
 constexpr std::string_view kChatUnavailable = "streamelements_chat_subscription_unavailable";
 constexpr std::string_view kTransportError = "streamelements_socket_transport_error";
 
@@ -60,8 +60,8 @@ public:
     Connection(TaskState& state, const runtime::connectors::ConnectorSender& sender,
                const StreamElementsOptions& options, std::shared_ptr<net::WebSocketClient> ws, bool resumed)
         : state_(state), sender_(sender), options_(options), ws_(std::move(ws)), resumed_(resumed) {
-        nonces_[new_uuid_v4()] = std::string(kActivities);
-        nonces_[new_uuid_v4()] = std::string(kChat);
+        nonces_[new_uuid_v4()] = std::string(kTaskActivities);
+        nonces_[new_uuid_v4()] = std::string(kTaskChat);
     }
 
     asio::awaitable<Ended> run() {
@@ -145,8 +145,8 @@ private:
         }
         if (type == "message") {
             const auto topic = json_member_text(message, "topic");
-            if (topic == kChat) co_await on_chat(message);
-            if (topic == kActivities) co_await on_activity(message);
+            if (topic == kTaskChat) co_await on_chat(message);
+            if (topic == kTaskActivities) co_await on_activity(message);
         }
         co_return std::nullopt;
     }
@@ -178,10 +178,10 @@ private:
         const auto entry = nonces_.find(*nonce);
         if (entry == nonces_.end()) co_return std::nullopt;
         const bool refused = error_truthy(json_member(message, "error"));
-        if (entry->second == kChat) {
+        if (entry->second == kTaskChat) {
             chat_refused_ = refused;
             chat_confirmed_ = !refused;
-        } else if (entry->second == kActivities) {
+        } else if (entry->second == kTaskActivities) {
             if (refused) co_return Ended(std::string("streamelements_activity_subscription_rejected"));
             activities_confirmed_ = true;
         }

@@ -20,7 +20,7 @@ using Aliases = std::initializer_list<std::string_view>;
 const Aliases kType = {"type", "event_type", "eventType"};
 const Aliases kProvider = {"for", "provider", "platform"};
 const Aliases kMessageList = {"message", "messages", "data"};
-const Aliases kCurrency = {"currency", "currencyCode", "currency_code"};
+const Aliases kStreamlabsCurrency = {"currency", "currencyCode", "currency_code"};
 const Aliases kTipId = {"donation_id", "donationId", "id", "_id", "event_id", "eventId", "activityId"};
 const Aliases kYoutubeId = {"_id", "event_id", "eventId", "activityId"};
 const Aliases kEnvelopeEventId = {"event_id", "eventId"};
@@ -36,9 +36,9 @@ const Aliases kPaidSubType = {"type", "event_type", "eventType", "messageTypeNam
 const Aliases kStickerFlag = {"isSticker", "is_sticker"};
 const Aliases kStickerPresence = {"sticker", "stickerId", "sticker_id"};
 const Aliases kGiftFlag = {"isGift", "is_gift", "isGiftPurchase", "is_gift_purchase"};
-const Aliases kGiftCount = {"giftCount",           "gift_count",           "giftedMemberships",
-                                "gifted_memberships",  "giftMembershipsCount", "gift_memberships_count",
-                                "quantity",            "count",                "amount"};
+const Aliases kStreamlabsGiftCount = {"giftCount",           "gift_count",           "giftedMemberships",
+                                          "gifted_memberships",  "giftMembershipsCount", "gift_memberships_count",
+                                          "quantity",            "count",                "amount"};
 const Aliases kMembershipPresence = {"sponsorSince", "sponsor_since", "membershipLevel", "membership_level",
                                          "membershipLevelName", "membership_level_name", "levelName", "level_name",
                                          "sub_plan_name", "tier", "tierName", "tier_name", "planName", "plan_name"};
@@ -62,7 +62,7 @@ const Aliases kRecipientIdentity = {"id",          "_id",        "name",        
 
 constexpr std::size_t kSearchDepth = 7;
 constexpr std::size_t kMaxEnvelopes = 128;
-constexpr std::int64_t kMaxGiftCount = 10'000;
+constexpr std::int64_t kStreamlabsMaxGiftCount = 10'000;
 
 struct TypeKeyEvent {
     std::string_view key;
@@ -102,10 +102,10 @@ bool has_non_null(const Json& object, Aliases aliases) {
     });
 }
 
-std::optional<std::int64_t> gift_count(const Json& object, Aliases aliases) {
+std::optional<std::int64_t> streamlabs_gift_count(const Json& object, Aliases aliases) {
     for (std::string_view key : aliases) {
         const auto count = tasks::count_field(json_member(object, key));
-        if (count && *count <= kMaxGiftCount) return count;
+        if (count && *count <= kStreamlabsMaxGiftCount) return count;
     }
     return std::nullopt;
 }
@@ -177,7 +177,7 @@ runtime::Instant event_time(std::initializer_list<std::pair<const Json*, std::st
 }
 
 std::optional<std::string> currency_of(const Json& message) {
-    auto text = first_text(message, kCurrency);
+    auto text = first_text(message, kStreamlabsCurrency);
     if (!text || text->size() != 3) return std::nullopt;
     std::string code;
     for (char c : *text) {
@@ -308,7 +308,7 @@ std::optional<runtime::MoneyEvent> map_youtube(const Item& item) {
     const auto redacted = json_member(m, "recipientRedacted");
     if (is_gift_received(item.event, m) || (redacted != nullptr && *redacted == Json(true))) return std::nullopt;
     if (gift_kind(item.event, m).find("gift") != std::string::npos || flag_field(m, kGiftFlag)) {
-        auto quantity = gift_count(m, kGiftCount);
+        auto quantity = streamlabs_gift_count(m, kStreamlabsGiftCount);
         if (!quantity) return std::nullopt;
         e.type = runtime::MoneyEventType::gift_membership;
         e.quantity = *quantity;
@@ -316,7 +316,7 @@ std::optional<runtime::MoneyEvent> map_youtube(const Item& item) {
         return e;
     }
     if (!first_text(m, kMembershipPresence) && !flag_field(m, kMembershipFlag)) return std::nullopt;
-    if (auto months = gift_count(m, kMonths); months && *months > 1) return std::nullopt;
+    if (auto months = streamlabs_gift_count(m, kMonths); months && *months > 1) return std::nullopt;
     const std::string sub = normalized_key(m, kMembershipSubType);
     if (contains_any(sub, kRenewalKinds)) return std::nullopt;
     e.type = runtime::MoneyEventType::membership;
@@ -367,7 +367,7 @@ bool flag_field(const Json& object, std::initializer_list<std::string_view> keys
 
 bool is_gift_received(const Json& envelope, const Json& message) {
     if (contains_any(gift_kind(envelope, message), kGiftReceivedKinds)) return true;
-    const bool counted = gift_count(message, kGiftCount).has_value();
+    const bool counted = streamlabs_gift_count(message, kStreamlabsGiftCount).has_value();
     if (first_text(message, kYoutubeGiftId) && !first_text(message, kMembershipMessageId) && !counted) return true;
     return first_text(message, kGifter) && !counted;
 }

@@ -30,7 +30,7 @@ namespace {
 constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 constexpr std::size_t kFrameLimit = 2 * 1024 * 1024;
 constexpr std::string_view kEioKeys[] = {"eio", "engineIoVersion", "engine_io_version"};
-constexpr std::string_view kTransportError = "streamlabs_socket_transport_error";
+constexpr std::string_view kStreamlabsTransportError = "streamlabs_socket_transport_error";
 constexpr std::string_view kProducerRequired = "streamlabs_widget_producer_required";
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -42,14 +42,14 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool all_digits(std::string_view s) {
+bool streamlabs_all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // ASCII digits with at most one leading "+", at most 255.
 std::optional<std::uint8_t> small_number(std::string_view text) {
     if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    if (!all_digits(text)) return std::nullopt;
+    if (!streamlabs_all_digits(text)) return std::nullopt;
     unsigned value = 0;
     for (char c : text) {
         value = value * 10 + static_cast<unsigned>(c - '0');
@@ -130,7 +130,7 @@ std::optional<std::vector<QueryPair>> query_pairs(const std::optional<std::strin
     return out;
 }
 
-Error code(std::string_view c) { return Error(std::string(c), std::string(c)); }
+Error streamlabs_task_error(std::string_view c) { return Error(std::string(c), std::string(c)); }
 
 std::optional<std::string> argument_type_text(const Json& argument) {
     if (!argument.is_object()) return std::nullopt;
@@ -171,7 +171,7 @@ public:
         for (;;) {
             auto incoming = co_await pump.next();
             if (sender_.is_closed()) co_return std::nullopt;
-            if (!incoming) co_return std::string(kTransportError);
+            if (!incoming) co_return std::string(kStreamlabsTransportError);
             std::optional<std::string> ended;
             if (std::holds_alternative<PumpTick>(*incoming)) {
                 ended = co_await on_tick();
@@ -193,17 +193,17 @@ private:
     asio::awaitable<std::optional<std::string>> write(std::string text) {
         auto outcome = co_await write_within(*ws_, std::move(text), options_.write_limit);
         if (outcome == WriteOutcome::timed_out) co_return std::string("streamlabs_socket_write_timeout");
-        if (outcome == WriteOutcome::failed) co_return std::string(kTransportError);
+        if (outcome == WriteOutcome::failed) co_return std::string(kStreamlabsTransportError);
         co_return std::nullopt;
     }
 
     asio::awaitable<std::optional<std::string>> on_frame(Result<net::WebSocketMessage>& received) {
         if (!received.ok()) {
-            if (classify_read_end(received.error()) == ReadEnd::failure) co_return std::string(kTransportError);
+            if (classify_read_end(received.error()) == ReadEnd::failure) co_return std::string(kStreamlabsTransportError);
             co_return std::string(state_.joined ? "streamlabs_socket_closed"
                                                 : "streamlabs_socket_closed_before_handshake");
         }
-        if (received->data.size() > kFrameLimit) co_return std::string(kTransportError);
+        if (received->data.size() > kFrameLimit) co_return std::string(kStreamlabsTransportError);
         if (received->binary && !text::is_valid_utf8(received->data))
             co_return std::string("streamlabs_socket_invalid_frame");
         const std::string& text = received->data;
@@ -224,7 +224,7 @@ private:
             auto timer = async::sleep_for(options_.write_limit);
             auto done = co_await (std::move(closing) || std::move(timer));
             if (done.index() == 1) co_return std::string("streamlabs_socket_write_timeout");
-            if (!std::get<0>(done).ok()) co_return std::string(kTransportError);
+            if (!std::get<0>(done).ok()) co_return std::string(kStreamlabsTransportError);
             co_return std::string(kProducerRequired);
         }
         co_return std::nullopt;
@@ -311,7 +311,7 @@ std::string widget_info_error(std::string_view error_code, std::optional<std::ui
     const bool in_range = http_status && *http_status >= 100 && *http_status <= 599;
     if (in_range && error_code == "streamlabs_widget_info_http_error")
         return "streamlabs_widget_info_http_" + std::to_string(*http_status);
-    if (in_range && error_code == kTransportError) return "streamlabs_socket_http_" + std::to_string(*http_status);
+    if (in_range && error_code == kStreamlabsTransportError) return "streamlabs_socket_http_" + std::to_string(*http_status);
     return std::string(error_code);
 }
 
@@ -430,7 +430,7 @@ asio::awaitable<void> run(runtime::connectors::SocketLaunch launch, ConnectorSen
                     // An upgrade answered with another HTTP status keeps that status.
                     failure = AttemptFailure{opened.error().code() == "websocket_timeout"
                                                  ? "streamlabs_socket_connect_timeout"
-                                                 : std::string(kTransportError),
+                                                 : std::string(kStreamlabsTransportError),
                                              net::refused_upgrade_status(opened.error())};
                 } else {
                     std::shared_ptr<net::WebSocketClient> ws = std::move(*opened);

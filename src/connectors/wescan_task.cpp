@@ -128,30 +128,30 @@ struct Bootstrap {
     std::string cluster;
 };
 
-struct Tick {};
-using Incoming = std::variant<Result<net::WebSocketMessage>, Tick>;
+struct WescanTick {};
+using WescanIncoming = std::variant<Result<net::WebSocketMessage>, WescanTick>;
 
 // The socket's reader, beside the connection loop: a read that is cancelled
 // closes a WebSocket, so one read stays outstanding all the time and the loop
 // takes messages and deadline ticks from one channel, never losing either.
 // `stop` is the signal bound to this coroutine: it must live as long as the
 // read it may cancel, so the coroutine keeps it.
-asio::awaitable<void> read_messages(std::shared_ptr<net::WebSocketClient> ws, async::Sender<Incoming> out,
+asio::awaitable<void> read_messages(std::shared_ptr<net::WebSocketClient> ws, async::Sender<WescanIncoming> out,
                                     std::shared_ptr<asio::cancellation_signal> stop) {
     for (;;) {
         auto message = co_await ws->read(std::nullopt);
         const bool ok = message.ok();
-        const bool sent = co_await out.send(Incoming(std::move(message)));
+        const bool sent = co_await out.send(WescanIncoming(std::move(message)));
         if (!ok || !sent) co_return;
     }
 }
 
-asio::awaitable<void> tick(async::Sender<Incoming> out, std::chrono::milliseconds period,
-                           std::shared_ptr<asio::cancellation_signal> stop) {
+asio::awaitable<void> wescan_tick(async::Sender<WescanIncoming> out, std::chrono::milliseconds period,
+                                  std::shared_ptr<asio::cancellation_signal> stop) {
     for (;;) {
         co_await async::sleep_for(period);
         if (out.is_closed()) co_return;
-        (void)out.try_send(Incoming(Tick{}));  // a full channel already wakes the loop
+        (void)out.try_send(WescanIncoming(WescanTick{}));  // a full channel already wakes the loop
     }
 }
 
@@ -190,21 +190,21 @@ std::string pusher_message(std::string_view event, Json data) {
     return write_sorted(Json{{"event", event}, {"data", std::move(data)}});
 }
 
-class Connection {
+class WescanConnection {
 public:
-    Connection(std::shared_ptr<net::WebSocketClient> ws, const ConnectorSender& sender, const WescanOptions& options,
-               std::string channel)
+    WescanConnection(std::shared_ptr<net::WebSocketClient> ws, const ConnectorSender& sender, const WescanOptions& options,
+                     std::string channel)
         : ws_(std::move(ws)), sender_(sender), options_(options),
           channels_{channel, channel + ".events"}, connect_at_(Clock::now()), last_rx_(connect_at_) {}
 
     // Runs until the connection ends; gives the code it ended with.
     asio::awaitable<Error> run() {
-        auto [tx, rx] = async::make_channel<Incoming>(64);
+        auto [tx, rx] = async::make_channel<WescanIncoming>(64);
         HelperStop stop;
         auto ex = co_await asio::this_coro::executor;
         asio::co_spawn(ex, read_messages(ws_, tx, stop.reader),
                        asio::bind_cancellation_slot(stop.reader->slot(), asio::detached));
-        asio::co_spawn(ex, tick(tx, options_.deadline_tick, stop.ticker),
+        asio::co_spawn(ex, wescan_tick(tx, options_.deadline_tick, stop.ticker),
                        asio::bind_cancellation_slot(stop.ticker->slot(), asio::detached));
         tx = {};
         for (;;) {
@@ -212,7 +212,7 @@ public:
             if (sender_.is_closed()) co_return failure(kChannelClosed);
             if (!incoming) co_return failure("wescan_socket_closed");
             std::optional<Error> ended;
-            if (std::holds_alternative<Tick>(*incoming)) {
+            if (std::holds_alternative<WescanTick>(*incoming)) {
                 ended = co_await on_deadline();
             } else {
                 ended = co_await on_message(std::get<0>(*incoming));
@@ -397,7 +397,7 @@ asio::awaitable<Error> attempt(const std::string& banner, const ConnectorHttpCli
                                                                           : "wescan_socket_transport_error");
     }
     std::shared_ptr<net::WebSocketClient> ws(std::move(*connected));
-    Connection connection(ws, sender, options, std::move(*channel));
+    WescanConnection connection(ws, sender, options, std::move(*channel));
     co_return co_await connection.run();
 }
 

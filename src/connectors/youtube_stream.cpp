@@ -19,7 +19,7 @@ const Json* object_member(const Json& object, std::string_view key) { return jso
 
 // The RFC 3339 text at its full precision; otherwise the connectors' rule
 // (seconds or milliseconds, else now).
-runtime::Instant event_time(const Json* value) {
+runtime::Instant stream_event_time(const Json* value) {
     if (value != nullptr && value->is_string()) {
         if (auto t = time::parse_rfc3339(value->get_ref<const std::string&>()); t.ok()) return *t;
     }
@@ -69,12 +69,12 @@ std::optional<Common> common_fields(const Json& message) {
     return Common{std::move(*id), snippet, std::move(*type)};
 }
 
-MoneyEvent base_event(const Json& message, const Common& c) {
+MoneyEvent stream_base_event(const Json& message, const Common& c) {
     MoneyEvent e;
     e.source = "youtube";
     e.external_id = c.id;
     e.donor = read_donor(object_member(message, "authorDetails"));
-    e.occurred_at = event_time(json_member(*c.snippet, "publishedAt"));
+    e.occurred_at = stream_event_time(json_member(*c.snippet, "publishedAt"));
     e.quantity = 1;
     return e;
 }
@@ -98,7 +98,7 @@ std::optional<std::string> new_sponsor_level(const Json* details) {
 std::optional<MoneyEvent> map_live_chat_message(const Json& message) {
     const auto c = common_fields(message);
     if (!c) return std::nullopt;
-    MoneyEvent e = base_event(message, *c);
+    MoneyEvent e = stream_base_event(message, *c);
     e.raw = message;
     if (c->type == "superChatEvent" || c->type == "superStickerEvent") {
         const bool chat = c->type == "superChatEvent";
@@ -133,7 +133,7 @@ std::optional<MoneyEvent> map_live_chat_message(const Json& message) {
 std::optional<MoneyEvent> map_gift_membership_received(const Json& message) {
     const auto c = common_fields(message);
     if (!c || c->type != "giftMembershipReceivedEvent") return std::nullopt;
-    MoneyEvent e = base_event(message, *c);
+    MoneyEvent e = stream_base_event(message, *c);
     e.external_id += ":gift-received";
     e.type = MoneyEventType::membership;
     // The message names the viewer who received the gift: it is not kept.

@@ -29,7 +29,7 @@ const Keys kOrderIdKeys{"id", "order_id", "transaction_id", "time"};
 constexpr std::array<std::string_view, 5> kAcceptedKinds{"music", "donate", "donation", "donatemusic",
                                                          "musicdonation"};
 
-const Json* field(const Json& object, std::string_view key) {
+const Json* zypage_field(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
@@ -38,12 +38,12 @@ const Json* field(const Json& object, std::string_view key) {
 // The first time key present at all decides, whatever its value.
 const Json* first_present(const Json& object, Keys keys) {
     for (auto k : keys) {
-        if (const Json* v = field(object, k)) return v;
+        if (const Json* v = zypage_field(object, k)) return v;
     }
     return nullptr;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool zypage_is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string strip_leading_zeros(std::string digits) {
     digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
@@ -53,7 +53,7 @@ std::string strip_leading_zeros(std::string digits) {
 std::string digits_only(std::string_view s) {
     std::string out;
     for (char c : s) {
-        if (is_digit(c)) out += c;
+        if (zypage_is_digit(c)) out += c;
     }
     return out;
 }
@@ -80,7 +80,7 @@ std::optional<std::string> parse_overlay_url(std::string_view text) {
 std::optional<std::string> normalize_amount(std::string_view amount, std::string_view currency) {
     std::string kept;
     for (char c : text::trim_unicode(amount)) {
-        if (is_digit(c) || c == ',' || c == '-' || c == '.') kept += c;
+        if (zypage_is_digit(c) || c == ',' || c == '-' || c == '.') kept += c;
     }
     if (kept.empty() || kept.front() == '-') return std::nullopt;
     const std::string code = upper(currency);
@@ -92,7 +92,7 @@ std::optional<std::string> normalize_amount(std::string_view amount, std::string
         // fraction of one or two digits ("50000.00") is a fraction: taking
         // its digits as more digits would multiply the amount by 100.
         if (last != std::string::npos && (tail == 1 || tail == 2) &&
-            std::all_of(kept.begin() + static_cast<std::ptrdiff_t>(last) + 1, kept.end(), is_digit)) {
+            std::all_of(kept.begin() + static_cast<std::ptrdiff_t>(last) + 1, kept.end(), zypage_is_digit)) {
             const std::string whole = strip_leading_zeros(digits_only(std::string_view(kept).substr(0, last)));
             std::string fraction = kept.substr(last + 1);
             fraction.erase(fraction.find_last_not_of('0') + 1);
@@ -115,7 +115,7 @@ std::optional<std::string> normalize_amount(std::string_view amount, std::string
         out += "." + kept.substr(last + 1);
     }
     if (out.empty() || std::count(out.begin(), out.end(), '.') > 1 ||
-        !std::all_of(out.begin(), out.end(), [](char c) { return is_digit(c) || c == '.'; }))
+        !std::all_of(out.begin(), out.end(), [](char c) { return zypage_is_digit(c) || c == '.'; }))
         return std::nullopt;
     return out;
 }
@@ -131,9 +131,9 @@ std::string normalize_kind(const std::optional<std::string>& kind) {
 
 std::optional<runtime::MoneyEvent> map_donation(const Json& record, std::string_view default_currency) {
     if (!record.is_object()) return std::nullopt;
-    const Json* type = field(record, "type");
+    const Json* type = zypage_field(record, "type");
     const bool wrapped = type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "add";
-    const Json* body_ptr = wrapped ? field(record, "data") : &record;
+    const Json* body_ptr = wrapped ? zypage_field(record, "data") : &record;
     if (body_ptr == nullptr || !body_ptr->is_object()) return std::nullopt;
     const Json& body = *body_ptr;
 
@@ -147,7 +147,7 @@ std::optional<runtime::MoneyEvent> map_donation(const Json& record, std::string_
 
     std::optional<std::string> music_key;
     bool music = false;
-    if (const Json* m = field(body, "music"); m != nullptr && m->is_object()) {
+    if (const Json* m = zypage_field(body, "music"); m != nullptr && m->is_object()) {
         music_key = first_string_field(*m, {"key"});
         if (!music_key) music_key = first_string_field(body, {"music_key", "musicKey"});
         music = true;
@@ -157,7 +157,7 @@ std::optional<runtime::MoneyEvent> map_donation(const Json& record, std::string_
     }
 
     const Json* when = first_present(body, kTimeKeys);
-    if (when == nullptr) when = field(record, "value");
+    if (when == nullptr) when = zypage_field(record, "value");
 
     runtime::MoneyEvent event;
     event.type = music ? runtime::MoneyEventType::donate_music : runtime::MoneyEventType::donation;
@@ -199,8 +199,8 @@ std::optional<runtime::MoneyEvent> map_donation(const Json& record, std::string_
 }
 
 std::optional<std::string> music_item_id(const Json& entry) {
-    const Json* order = field(entry, "order");
-    const Json* music = field(entry, "music");
+    const Json* order = zypage_field(entry, "order");
+    const Json* music = zypage_field(entry, "music");
     if (order == nullptr || !order->is_object() || music == nullptr || !music->is_object()) return std::nullopt;
     if (auto key = first_string_field(*music, {"key"})) return "music:" + *key;
     if (auto id = first_string_field(*order, kOrderIdKeys)) return "music:" + *id;
@@ -208,7 +208,7 @@ std::optional<std::string> music_item_id(const Json& entry) {
 }
 
 std::optional<runtime::MoneyEvent> map_rest_donation(const Json& entry, std::string_view shop_currency) {
-    const Json* order_ptr = field(entry, "order");
+    const Json* order_ptr = zypage_field(entry, "order");
     if (order_ptr == nullptr || !order_ptr->is_object()) return std::nullopt;
     const Json& order = *order_ptr;
     const auto amount_text = first_string_field(order, kAmountKeys);
@@ -236,16 +236,16 @@ std::optional<runtime::MoneyEvent> map_rest_donation(const Json& entry, std::str
 }
 
 std::optional<QueueContents> read_queue_response(const Json& response, std::string_view default_currency) {
-    const Json* data = field(response, "data");
+    const Json* data = zypage_field(response, "data");
     if (data == nullptr || !data->is_object()) return std::nullopt;
-    const auto donate = as_object(field(*data, "donate"));
+    const auto donate = as_object(zypage_field(*data, "donate"));
     if (!donate) return std::nullopt;
-    const Json info = as_object(field(*data, "info")).value_or(Json::object());
-    const Json* music = field(*donate, "music");
+    const Json info = as_object(zypage_field(*data, "info")).value_or(Json::object());
+    const Json* music = zypage_field(*donate, "music");
     if (music == nullptr || !music->is_object()) return std::nullopt;
 
     QueueContents out;
-    if (const Json* list = field(*music, "list")) {
+    if (const Json* list = zypage_field(*music, "list")) {
         if (list->is_array() || list->is_object()) {
             // An object's members come in key order (the JSON value keeps them sorted).
             for (const auto& item : *list) out.entries.push_back(item);

@@ -39,21 +39,21 @@ using asio::ip::tcp;
 using runtime::connectors::ConnectorSender;
 
 constexpr std::size_t kPendingLimit = 2 * 1024 * 1024;
-constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+constexpr std::size_t kZypageBodyLimit = 2 * 1024 * 1024;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Texts used inside co_await expressions are named: g++ 12 fails on string
 // literals there.
-constexpr std::string_view kConnecting = "connecting";
-constexpr std::string_view kReconnecting = "reconnecting";
-constexpr std::string_view kLive = "live";
-constexpr std::string_view kError = "error";
+constexpr std::string_view kZypageConnecting = "connecting";
+constexpr std::string_view kZypageReconnecting = "reconnecting";
+constexpr std::string_view kZypageLive = "live";
+constexpr std::string_view kZypageError = "error";
 constexpr std::string_view kInvalidUrl = "invalid_zypage_overlay_url";
 
 // Record kinds that announce a change of the music queue.
 constexpr std::array<std::string_view, 4> kQueueWakeKinds{"add", "update", "donatemusicend", "donatemusicload"};
 
-Error failure(std::string code) { return Error(code, code); }
+Error zypage_failure(std::string code) { return Error(code, code); }
 
 struct Origin {
     std::string host;
@@ -93,12 +93,12 @@ public:
         if (auto mapped = net::test_seam::lookup(origin.host, origin.port)) {
             boost::system::error_code aec;
             auto address = asio::ip::make_address(mapped->address, aec);
-            if (aec) co_return failure("zypage_stream_failed");
+            if (aec) co_return zypage_failure("zypage_stream_failed");
             endpoints.emplace_back(address, mapped->port);
         } else {
             tcp::resolver resolver(ex);
             auto [rec, results] = co_await resolver.async_resolve(origin.host, std::to_string(origin.port), use_nothrow);
-            if (rec) co_return failure("zypage_stream_failed");
+            if (rec) co_return zypage_failure("zypage_stream_failed");
             for (const auto& r : results) endpoints.push_back(r.endpoint());
         }
 
@@ -113,13 +113,13 @@ public:
         beast::tcp_stream tcp_stream(ex);
         tcp_stream.expires_after(connect_limit);
         auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, use_nothrow);
-        if (cec) co_return failure("zypage_stream_failed");
+        if (cec) co_return zypage_failure("zypage_stream_failed");
         self->stream_ = std::make_unique<TlsStream>(std::move(tcp_stream), *self->tls_);
         SSL* ssl = self->stream_->native_handle();
         SSL_set_tlsext_host_name(ssl, origin.host.c_str());
         SSL_set1_host(ssl, origin.host.c_str());
         auto [hec] = co_await self->stream_->async_handshake(asio::ssl::stream_base::client, use_nothrow);
-        if (hec) co_return failure("zypage_stream_failed");
+        if (hec) co_return zypage_failure("zypage_stream_failed");
 
         http::request<http::empty_body> request{http::verb::get, target, 11};
         request.set(http::field::host, origin.host);
@@ -127,10 +127,10 @@ public:
         request.set(http::field::accept, "text/event-stream");
         request.set(http::field::cache_control, "no-cache");
         auto [wec, wn] = co_await http::async_write(*self->stream_, request, use_nothrow);
-        if (wec) co_return failure("zypage_stream_failed");
+        if (wec) co_return zypage_failure("zypage_stream_failed");
         self->parser_.body_limit(boost::none);
         auto [rec, rn] = co_await http::async_read_header(*self->stream_, self->buffer_, self->parser_, use_nothrow);
-        if (rec) co_return failure("zypage_stream_failed");
+        if (rec) co_return zypage_failure("zypage_stream_failed");
         beast::get_lowest_layer(*self->stream_).expires_never();
         co_return std::move(self);
     }
@@ -148,11 +148,11 @@ public:
             auto [ec, n] = co_await http::async_read_some(*stream_, buffer_, parser_, use_nothrow);
             beast::get_lowest_layer(*stream_).expires_never();
             if (ec == http::error::need_buffer) ec = {};
-            if (ec == beast::error::timeout) co_return failure("zypage_stream_read_timeout");
+            if (ec == beast::error::timeout) co_return zypage_failure("zypage_stream_read_timeout");
             if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
                 co_return std::optional<std::string>();
             if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-            if (ec) co_return failure("zypage_stream_read_failed");
+            if (ec) co_return zypage_failure("zypage_stream_read_failed");
             const std::size_t got = chunk_.size() - body.size;
             if (got > 0) co_return std::optional<std::string>(std::string(chunk_.data(), got));
         }
@@ -213,13 +213,13 @@ public:
     asio::awaitable<void> run() {
         const auto origin = parse_origin(options_.realtime_origin);
         for (std::uint32_t reconnects = 0;; reconnects = async::saturating_increment(reconnects)) {
-            const std::string_view opening = reconnects == 0 ? kConnecting : kReconnecting;
+            const std::string_view opening = reconnects == 0 ? kZypageConnecting : kZypageReconnecting;
             co_await report_status(sender_, kSource, opening, kStreamTransport);
-            Error ended = failure("zypage_stream_failed");
+            Error ended = zypage_failure("zypage_stream_failed");
             if (origin) ended = co_await connection(*origin);
             if (sender_.is_closed()) co_return;
             std::optional<std::string> code(ended.code());
-            co_await report_status(sender_, kSource, kError, kStreamTransport, std::move(code));
+            co_await report_status(sender_, kSource, kZypageError, kStreamTransport, std::move(code));
             // A plain back-off: a long healthy connection does not shorten the next wait.
             const auto delay = async::backoff_delay(reconnects, options_.backoff_base, options_.backoff_base * 30);
             const auto waited = co_await sleep_unless_cancelled(sender_, delay);
@@ -234,19 +234,19 @@ private:
         if (!opened.ok()) co_return opened.error();
         auto stream = std::move(*opened);
         if (stream->status() < 200 || stream->status() > 299)
-            co_return failure("zypage_stream_http_" + std::to_string(stream->status()));
-        co_await report_status(sender_, kSource, kLive, kStreamTransport);
+            co_return zypage_failure("zypage_stream_http_" + std::to_string(stream->status()));
+        co_await report_status(sender_, kSource, kZypageLive, kStreamTransport);
         pending_.clear();
         initial_ = true;
         for (;;) {
             auto piece = co_await stream->next(options_.stream_idle_limit);
             if (!piece.ok()) co_return piece.error();
-            if (!*piece) co_return failure("zypage_stream_closed");
-            if (sender_.is_closed()) co_return failure("zypage_stream_closed");
+            if (!*piece) co_return zypage_failure("zypage_stream_closed");
+            if (sender_.is_closed()) co_return zypage_failure("zypage_stream_closed");
             pending_ += **piece;
             // Checked before cutting: a chunk that completes an event but
             // brings the pending bytes over the bound still ends the stream.
-            if (pending_.size() > kPendingLimit) co_return failure("zypage_stream_frame_too_large");
+            if (pending_.size() > kPendingLimit) co_return zypage_failure("zypage_stream_frame_too_large");
             while (auto block = find_event_boundary(pending_)) {
                 auto ended = co_await handle_block(*block);
                 if (ended) co_return *ended;
@@ -265,7 +265,7 @@ private:
         }
         SseEvent event = read_block(block);
         if (event.data.empty()) co_return std::nullopt;
-        if (event.name == "auth_revoked" || event.name == "cancel") co_return failure("zypage_stream_" + event.name);
+        if (event.name == "auth_revoked" || event.name == "cancel") co_return zypage_failure("zypage_stream_" + event.name);
         if (event.name == "keep-alive") co_return std::nullopt;
         auto parsed = parse_json(event.data);
         if (!parsed.ok()) {
@@ -321,7 +321,7 @@ private:
             runtime::connectors::ConnectorMessage cursor(msg::Cursor{std::string(kSource), id});
             co_await send_message(sender_, std::move(cursor));
             if (!initial_) {
-                co_await send_status(sender_, kSource, kLive, kStreamTransport, std::nullopt, std::nullopt, 0, true);
+                co_await send_status(sender_, kSource, kZypageLive, kStreamTransport, std::nullopt, std::nullopt, 0, true);
             }
         }
         initial_ = false;
@@ -372,7 +372,7 @@ private:
             page.url = options_.web_origin + "/donate-music/" + page_id_;
             page.headers = {{"accept", "text/html"}, {"cache-control", "no-cache, no-store"}, {"pragma", "no-cache"}};
             page.timeout = options_.queue_request_limit;
-            auto answer = co_await http_.send(std::move(page), kBodyLimit);
+            auto answer = co_await http_.send(std::move(page), kZypageBodyLimit);
             if (!answer.ok()) {
                 const auto& code = answer.error().code();
                 const bool body_fault = code == "response_too_large" || code == "response_read_failed";
@@ -390,7 +390,7 @@ private:
                     "&v=" + std::to_string(time::to_unix_millis(time::now_utc()));
         queue.headers = {{"cache-control", "no-cache, no-store"}, {"pragma", "no-cache"}};
         queue.timeout = options_.queue_request_limit;
-        auto answer = co_await http_.send(std::move(queue), kBodyLimit);
+        auto answer = co_await http_.send(std::move(queue), kZypageBodyLimit);
         if (!answer.ok()) {
             const auto& code = answer.error().code();
             const bool body_fault = code == "response_too_large" || code == "response_read_failed";
@@ -439,7 +439,7 @@ private:
             runtime::connectors::ConnectorMessage message(
                 msg::EnrichmentEvent{std::make_unique<runtime::MoneyEvent>(std::move(*event))});
             co_await send_message(sender_, std::move(message));
-            co_await send_status(sender_, kSource, kLive, kQueueTransport, std::nullopt, std::nullopt, 0, true);
+            co_await send_status(sender_, kSource, kZypageLive, kQueueTransport, std::nullopt, std::nullopt, 0, true);
         }
     }
 
@@ -524,7 +524,7 @@ asio::awaitable<void> run_stream(std::string url, std::string default_currency,
     auto page_id = connectors::zypage::parse_overlay_url(url);
     if (!page_id) {
         std::optional<std::string> code(kInvalidUrl);
-        co_await report_status(sender, kSource, kError, kStreamTransport, std::move(code));
+        co_await report_status(sender, kSource, kZypageError, kStreamTransport, std::move(code));
         co_return;
     }
     auto [signal_tx, signal_rx] = async::make_channel<QueueSignal>(kQueueSignalCapacity);

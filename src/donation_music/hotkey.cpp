@@ -21,7 +21,7 @@ struct ModifierName {
 };
 constexpr std::array<ModifierName, 3> kModifiers{{{"Alt", kModAlt}, {"Ctrl", kModCtrl}, {"Shift", kModShift}}};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool hotkey_is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // F1..F24 without F12 (the debugger's key on Windows, which a global hook
 // cannot take), written without sign or leading zeros.
@@ -31,7 +31,7 @@ std::optional<std::uint32_t> function_key(std::string_view key) {
     if (digits[0] == '0') return std::nullopt;
     std::uint32_t n = 0;
     for (const char c : digits) {
-        if (!is_digit(c)) return std::nullopt;
+        if (!hotkey_is_digit(c)) return std::nullopt;
         n = n * 10 + static_cast<std::uint32_t>(c - '0');
     }
     if (n < 1 || n > 24 || n == 12) return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<HotkeyBinding> parse_binding(std::string_view text) {
         binding.virtual_key = *f;
         return binding;
     }
-    if (text.size() == 1 && ((text[0] >= 'A' && text[0] <= 'Z') || is_digit(text[0])) &&
+    if (text.size() == 1 && ((text[0] >= 'A' && text[0] <= 'Z') || hotkey_is_digit(text[0])) &&
         (binding.modifiers & (kModCtrl | kModAlt)) != 0) {
         binding.virtual_key = static_cast<unsigned char>(text[0]);
         return binding;
@@ -211,7 +211,7 @@ struct StatusCell {
     }
 };
 
-Error unavailable() { return Error("music_hotkey_unavailable", "music_hotkey_unavailable"); }
+Error hotkey_unavailable() { return Error("music_hotkey_unavailable", "music_hotkey_unavailable"); }
 
 void run_hotkey_thread(std::shared_ptr<CommandQueue> queue, std::shared_ptr<StatusCell> status,
                        HotkeySettings settings, std::unique_ptr<platform::KeyStateSource> keys, SkipRequest skip) {
@@ -268,8 +268,8 @@ Status send_and_wait(HotkeyHandle& handle, Command command) {
     if (!queue) return ok_status();
     auto ack = std::make_shared<AckSlot>();
     command.ack = ack;
-    if (!queue->push(std::move(command))) return unavailable();
-    if (!ack->wait(kAckLimit)) return unavailable();
+    if (!queue->push(std::move(command))) return hotkey_unavailable();
+    if (!ack->wait(kAckLimit)) return hotkey_unavailable();
     return ok_status();
 }
 

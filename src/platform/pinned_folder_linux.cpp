@@ -66,7 +66,7 @@ Result<UniqueFd> open_folder_at(int dir, const std::string& name, const std::str
     return os_error("pinned_folder_open_failed", "cannot open " + shown, err);
 }
 
-Status write_all(int fd, std::string_view content, const std::string& shown) {
+Status pinned_write_all(int fd, std::string_view content, const std::string& shown) {
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -235,7 +235,7 @@ Result<std::string> write_temp(int dir, const std::string& name, std::string_vie
     } while (raw < 0 && errno == EINTR);
     if (raw < 0) return io_error("cannot create a temporary file beside " + shown, errno);
     UniqueFd fd(raw);
-    Status written = write_all(fd.get(), content, shown);
+    Status written = pinned_write_all(fd.get(), content, shown);
     if (written.ok()) written = sync_fd(fd.get(), shown);
     if (!written.ok()) {
         fd.reset();

@@ -23,7 +23,7 @@ constexpr std::string_view kKeyFile = "user-secret.key";
 // Sealed form: magic, nonce, tag, ciphertext.
 constexpr std::string_view kMagic = "KVUS1";
 
-Error unavailable(const std::string& why) { return Error("user_secret_unavailable", why); }
+Error secret_unavailable(const std::string& why) { return Error("user_secret_unavailable", why); }
 
 // Zeroed when dropped: the key never outlives its use in memory.
 struct Key {
@@ -38,24 +38,24 @@ struct Key {
 };
 
 Status check_own(const EntryInfo& info, const std::string& shown) {
-    if (info.owner != ::geteuid()) return unavailable(shown + " belongs to another user");
+    if (info.owner != ::geteuid()) return secret_unavailable(shown + " belongs to another user");
     return ok_status();
 }
 
 // The key folder, made when `create` and missing.
 Result<std::optional<PinnedFolder>> key_folder(bool create) {
     const auto home = user_data_home();
-    if (!home) return unavailable("no data folder for this user (HOME and XDG_DATA_HOME unset)");
+    if (!home) return secret_unavailable("no data folder for this user (HOME and XDG_DATA_HOME unset)");
     KV_TRY(auto home_entry, entry_at(*home));
     if (!home_entry) {
         if (!create) return std::optional<PinnedFolder>();
         std::error_code ec;
         std::filesystem::create_directories(*home, ec);
-        if (ec) return unavailable("cannot create " + home->string() + ": " + ec.message());
+        if (ec) return secret_unavailable("cannot create " + home->string() + ": " + ec.message());
         ::chmod(home->c_str(), 0700);
     }
     auto pinned_home = PinnedFolder::open_path(*home);
-    if (!pinned_home.ok()) return unavailable("cannot open " + home->string()).with_cause(pinned_home.error());
+    if (!pinned_home.ok()) return secret_unavailable("cannot open " + home->string()).with_cause(pinned_home.error());
     KV_TRY(auto existing, pinned_home->entry(kFolder));
     const std::string shown = (*home / kFolder).string();
     if (!existing) {
@@ -63,7 +63,7 @@ Result<std::optional<PinnedFolder>> key_folder(bool create) {
         KV_TRY_STATUS(pinned_home->make_folder(kFolder, 0700));
     }
     auto folder = pinned_home->open_folder(kFolder);
-    if (!folder.ok()) return unavailable("cannot open " + shown).with_cause(folder.error());
+    if (!folder.ok()) return secret_unavailable("cannot open " + shown).with_cause(folder.error());
     KV_TRY(auto info, folder->info());
     KV_TRY_STATUS(check_own(info, shown));
     // Ours, so only we decide who may look in: never more than the owner.
@@ -75,24 +75,24 @@ Result<std::optional<Key>> read_key(const PinnedFolder& folder) {
     const std::string shown = (folder.path() / kKeyFile).string();
     KV_TRY(auto entry, folder.entry(kKeyFile));
     if (!entry) return std::optional<Key>();
-    if (entry->kind != EntryKind::file) return unavailable(shown + " is not a regular file");
+    if (entry->kind != EntryKind::file) return secret_unavailable(shown + " is not a regular file");
     KV_TRY_STATUS(check_own(*entry, shown));
-    if ((entry->mode & 077) != 0) return unavailable(shown + " can be read by other users");
+    if ((entry->mode & 077) != 0) return secret_unavailable(shown + " can be read by other users");
     auto content = folder.read_file(kKeyFile, crypto::aes_key_size);
-    if (!content.ok()) return unavailable("cannot read " + shown).with_cause(content.error());
+    if (!content.ok()) return secret_unavailable("cannot read " + shown).with_cause(content.error());
     if (!*content) return std::optional<Key>();
     Key key;
     key.bytes = std::move(**content);
-    if (key.bytes.size() != crypto::aes_key_size) return unavailable(shown + " is not a key");
+    if (key.bytes.size() != crypto::aes_key_size) return secret_unavailable(shown + " is not a key");
     return std::optional<Key>(std::move(key));
 }
 
 Result<Key> load_key(bool create) {
     KV_TRY(auto folder, key_folder(create));
-    if (!folder) return unavailable("this user has no secret key yet");
+    if (!folder) return secret_unavailable("this user has no secret key yet");
     KV_TRY(auto existing, read_key(*folder));
     if (existing) return std::move(*existing);
-    if (!create) return unavailable("this user has no secret key yet");
+    if (!create) return secret_unavailable("this user has no secret key yet");
     Key fresh;
     {
         KV_TRY(auto bytes, secure_random_bytes(crypto::aes_key_size));
@@ -102,7 +102,7 @@ Result<Key> load_key(bool create) {
     KV_TRY_STATUS(folder->write_new_file(kKeyFile, fresh.bytes, 0600));
     // Another process may have made it first: whichever key is on disk wins.
     KV_TRY(auto stored, read_key(*folder));
-    if (!stored) return unavailable("the new key disappeared");
+    if (!stored) return secret_unavailable("the new key disappeared");
     return std::move(*stored);
 }
 

@@ -13,12 +13,12 @@ namespace korvanel::platform {
 
 namespace {
 
-Error failed(const std::string& why) { return Error("window_system_failed", why); }
+Error window_failed(const std::string& why) { return Error("window_system_failed", why); }
 
 }  // namespace
 
 Result<std::vector<std::string>> WindowSystem::visible_titles(int) {
-    return failed("this window system has no titles to read");
+    return window_failed("this window system has no titles to read");
 }
 
 namespace {
@@ -28,8 +28,8 @@ public:
     std::string_view kind() const override { return "headless"; }
     bool has_display() const override { return false; }
     Result<WindowPass> pass(int pid, WindowPassMode mode) override {
-        if (pid <= 0) return failed("no process to look at");
-        if (mode == WindowPassMode::show) return failed("there is no display to show a window on");
+        if (pid <= 0) return window_failed("no process to look at");
+        if (mode == WindowPassMode::show) return window_failed("there is no display to show a window on");
         return WindowPass{};
     }
 };
@@ -63,7 +63,7 @@ public:
     bool has_display() const override { return true; }
 
     Result<WindowPass> pass(int pid, WindowPassMode mode) override {
-        if (pid <= 0) return failed("no process to look at");
+        if (pid <= 0) return window_failed("no process to look at");
         std::lock_guard lk(mu_);
         // A display that went away (or a server restart) gets one new try.
         if (conn_ == nullptr || xcb_connection_has_error(conn_) != 0) KV_TRY_STATUS(connect_locked());
@@ -107,13 +107,13 @@ public:
             // A round trip: the requests have reached the server when it answers.
             Reply<xcb_get_input_focus_reply_t> sync{
                 xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)};
-            if (!sync || xcb_connection_has_error(conn_) != 0) return failed("the X display stopped answering");
+            if (!sync || xcb_connection_has_error(conn_) != 0) return window_failed("the X display stopped answering");
         }
         return out;
     }
 
     Result<std::vector<std::string>> visible_titles(int pid) override {
-        if (pid <= 0) return failed("no process to look at");
+        if (pid <= 0) return window_failed("no process to look at");
         std::lock_guard lk(mu_);
         if (conn_ == nullptr || xcb_connection_has_error(conn_) != 0) KV_TRY_STATUS(connect_locked());
         KV_TRY(auto windows, windows_of(static_cast<std::uint32_t>(pid)));
@@ -156,14 +156,14 @@ private:
         xcb_connection_t* c = xcb_connect(display_.c_str(), &screen_number);
         if (c == nullptr || xcb_connection_has_error(c) != 0) {
             if (c != nullptr) xcb_disconnect(c);
-            return failed("no connection to the X display " + display_);
+            return window_failed("no connection to the X display " + display_);
         }
         const xcb_setup_t* setup = xcb_get_setup(c);
         xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
         for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
         if (it.rem == 0) {
             xcb_disconnect(c);
-            return failed("the X display has no screen " + std::to_string(screen_number));
+            return window_failed("the X display has no screen " + std::to_string(screen_number));
         }
         conn_ = c;
         root_ = it.data->root;
@@ -175,7 +175,7 @@ private:
         if (pid_atom_ == XCB_ATOM_NONE) {
             xcb_disconnect(conn_);
             conn_ = nullptr;
-            return failed("the X display does not answer atom requests");
+            return window_failed("the X display does not answer atom requests");
         }
         return ok_status();
     }
@@ -222,7 +222,7 @@ private:
     // level below a frame.
     Result<std::vector<xcb_window_t>> windows_of(std::uint32_t pid) {
         Reply<xcb_query_tree_reply_t> tree{xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root_), nullptr)};
-        if (!tree) return failed("cannot list the windows of the X display");
+        if (!tree) return window_failed("cannot list the windows of the X display");
         const xcb_window_t* kids = xcb_query_tree_children(tree.p);
         const int count = xcb_query_tree_children_length(tree.p);
         // Every property request goes out before the first answer is read.
@@ -248,7 +248,7 @@ private:
                 if (pid_of(client) == pid) out.push_back(client);
             }
         }
-        if (xcb_connection_has_error(conn_) != 0) return failed("the X display connection broke");
+        if (xcb_connection_has_error(conn_) != 0) return window_failed("the X display connection broke");
         return out;
     }
 

@@ -25,10 +25,10 @@ namespace asio = boost::asio;
 namespace msg = connectors::message;
 using connectors::ConnectorMessage;
 
-constexpr std::string_view kTarget = "korvanel::runtime";
+constexpr std::string_view kLoopTarget = "korvanel::runtime";
 
 void log_failure(const Error& error) {
-    log::error(kTarget, "connector message failed", {{"error", error.full_text()}});
+    log::error(kLoopTarget, "connector message failed", {{"error", error.full_text()}});
 }
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
@@ -206,7 +206,7 @@ asio::awaitable<void> run_connector_message_loop(std::weak_ptr<AppRuntime> weak,
         } catch (const boost::system::system_error&) {
             throw;  // cancellation ends the loop
         } catch (const std::exception& e) {
-            log::error(kTarget, "connector message failed", {{"error", e.what()}});
+            log::error(kLoopTarget, "connector message failed", {{"error", e.what()}});
         }
     }
 }

@@ -14,7 +14,7 @@ namespace korvanel::runtime::events {
 namespace {
 
 Error refused(const char* text) { return Error("invalid_request", text); }
-Error internal(const Error& cause) { return Error(std::string(review_errors::internal), "rule step failed").with_cause(cause); }
+Error rules_internal(const Error& cause) { return Error(std::string(review_errors::internal), "rule step failed").with_cause(cause); }
 
 bool non_negative_decimal(const std::string& text) {
     auto value = Decimal::parse_plain_or_scientific(text);
@@ -68,12 +68,12 @@ Result<TimerRuleConfig> put_timer_rule(AppRuntime& rt, const TimerRuleConfig& ru
     KV_TRY_STATUS(validate_timer_rule(rule));
     auto saved = store::timer_transactions::save_timer_rule(*rt.store, rt.session_id, rule);
     if (!saved.ok()) {
-        if (is_storage_failure(saved.error())) return internal(saved.error());
+        if (is_storage_failure(saved.error())) return rules_internal(saved.error());
         return Error("invalid_request", saved.error().message());
     }
     publish_timer_rule(rt, rule);
     auto reduction = store::features::load_reduction_rule(*rt.store, rt.session_id);
-    if (!reduction.ok()) return internal(reduction.error());
+    if (!reduction.ok()) return rules_internal(reduction.error());
     if (reduction->same_as_timer_rule) {
         ReductionRuleConfig following = *reduction;
         following.vnd_per_unit = rule.vnd_per_unit;
@@ -86,13 +86,13 @@ Result<TimerRuleConfig> put_timer_rule(AppRuntime& rt, const TimerRuleConfig& ru
 Result<ReductionRuleConfig> put_reduction_rule(AppRuntime& rt, ReductionRuleConfig rule) {
     if (rule.same_as_timer_rule) {
         auto timer_rule = store::load_timer_rule_locked(*rt.store, rt.session_id);
-        if (!timer_rule.ok()) return internal(timer_rule.error());
+        if (!timer_rule.ok()) return rules_internal(timer_rule.error());
         rule.vnd_per_unit = timer_rule->vnd_per_unit;
         rule.seconds_per_unit = timer_rule->seconds_per_unit;
     }
     auto stored = store::features::save_reduction_rule(*rt.store, rt.session_id, std::move(rule));
     if (!stored.ok()) {
-        if (is_storage_failure(stored.error())) return internal(stored.error());
+        if (is_storage_failure(stored.error())) return rules_internal(stored.error());
         return refused("Rule giảm giờ không hợp lệ.");
     }
     publish_reduction_rule(rt, *stored);
@@ -102,14 +102,14 @@ Result<ReductionRuleConfig> put_reduction_rule(AppRuntime& rt, ReductionRuleConf
 Result<store::features::TimerAppearance> put_timer_appearance(AppRuntime& rt, store::features::TimerAppearance appearance) {
     KV_TRY_STATUS(validate_timer_appearance(appearance));
     auto saved = store::features::save_timer_appearance(*rt.store, rt.session_id, appearance);
-    if (!saved.ok()) return internal(saved.error());
+    if (!saved.ok()) return rules_internal(saved.error());
     publish_timer_appearance(rt, store::features::to_json(appearance));
     return appearance;
 }
 
 Result<store::features::TimerAppearance> reset_timer_appearance(AppRuntime& rt) {
     auto reset = store::features::reset_timer_appearance(*rt.store, rt.session_id);
-    if (!reset.ok()) return internal(reset.error());
+    if (!reset.ok()) return rules_internal(reset.error());
     publish_timer_appearance(rt, store::features::to_json(*reset));
     return *reset;
 }

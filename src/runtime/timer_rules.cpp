@@ -6,7 +6,7 @@ namespace korvanel::runtime {
 
 namespace {
 
-OrderedJson ordered(const TimerRuleConfig& rule) {
+OrderedJson ordered_rule(const TimerRuleConfig& rule) {
     OrderedJson out = OrderedJson::object();
     out["vndPerUnit"] = rule.vnd_per_unit;
     out["secondsPerUnit"] = rule.seconds_per_unit;
@@ -28,7 +28,7 @@ OrderedJson ordered(const TimerRuleConfig& rule) {
     return out;
 }
 
-OrderedJson ordered(const ReductionRuleConfig& rule) {
+OrderedJson ordered_rule(const ReductionRuleConfig& rule) {
     OrderedJson out = OrderedJson::object();
     out["enabled"] = rule.enabled;
     out["sameAsTimerRule"] = rule.same_as_timer_rule;
@@ -39,10 +39,10 @@ OrderedJson ordered(const ReductionRuleConfig& rule) {
     return out;
 }
 
-OrderedJson ordered(const EventRuleSnapshot& snapshot) {
+OrderedJson ordered_rule(const EventRuleSnapshot& snapshot) {
     OrderedJson out = OrderedJson::object();
-    out["timerRule"] = ordered(snapshot.timer_rule);
-    out["reductionRule"] = ordered(snapshot.reduction_rule);
+    out["timerRule"] = ordered_rule(snapshot.timer_rule);
+    out["reductionRule"] = ordered_rule(snapshot.reduction_rule);
     return out;
 }
 
@@ -102,15 +102,15 @@ Result<EventRuleSnapshot> read_snapshot(JsonReader r) {
 TimerRuleConfig default_timer_rule() { return TimerRuleConfig{"10000", 60, {}, {}}; }
 ReductionRuleConfig default_reduction_rule() { return ReductionRuleConfig{}; }
 
-std::string to_text(const TimerRuleConfig& rule) { return write_ordered(ordered(rule)); }
-std::string to_text(const ReductionRuleConfig& rule) { return write_ordered(ordered(rule)); }
-std::string to_text(const EventRuleSnapshot& snapshot) { return write_ordered(ordered(snapshot)); }
+std::string to_text(const TimerRuleConfig& rule) { return write_ordered(ordered_rule(rule)); }
+std::string to_text(const ReductionRuleConfig& rule) { return write_ordered(ordered_rule(rule)); }
+std::string to_text(const EventRuleSnapshot& snapshot) { return write_ordered(ordered_rule(snapshot)); }
 
 // nlohmann's default object type is a std::map, so converting the ordered
 // form gives the byte-ordered keys that embedded payloads need.
-Json to_json(const TimerRuleConfig& rule) { return Json::parse(write_ordered(ordered(rule))); }
-Json to_json(const ReductionRuleConfig& rule) { return Json::parse(write_ordered(ordered(rule))); }
-Json to_json(const EventRuleSnapshot& snapshot) { return Json::parse(write_ordered(ordered(snapshot))); }
+Json to_json(const TimerRuleConfig& rule) { return Json::parse(write_ordered(ordered_rule(rule))); }
+Json to_json(const ReductionRuleConfig& rule) { return Json::parse(write_ordered(ordered_rule(rule))); }
+Json to_json(const EventRuleSnapshot& snapshot) { return Json::parse(write_ordered(ordered_rule(snapshot))); }
 
 Result<TimerRuleConfig> read_timer_rule(std::string_view text) {
     KV_TRY(auto doc, parse_json_document(text));

@@ -66,7 +66,7 @@ Result<Json> approve_gift_drafts(Store& store, std::string_view session_id, std:
 namespace korvanel::runtime::events {
 
 namespace {
-Error internal(std::string_view what, const Error& cause) {
+Error valuation_internal(std::string_view what, const Error& cause) {
     return Error(std::string(review_errors::internal), std::string(what)).with_cause(cause);
 }
 }  // namespace
@@ -80,13 +80,13 @@ Result<Json> set_web_gift_price(AppRuntime& rt, std::string_view amount_vnd) {
 
 Result<Json> approve_web_gift_drafts(AppRuntime& rt, std::string_view amount_vnd) {
     auto rule = store::load_timer_rule_locked(*rt.store, rt.session_id);
-    if (!rule.ok()) return internal("timer rule unreadable", rule.error());
+    if (!rule.ok()) return valuation_internal("timer rule unreadable", rule.error());
     KV_TRY(auto result, store::youtube_web_gifts::approve_gift_drafts(*rt.store, rt.session_id, amount_vnd, *rule));
     publish_membership_updated(rt, Json{{"scope", "youtube_web_gift"}, {"amountVnd", std::string(amount_vnd)}});
     publish_membership_draft_approved(rt, result);
     if (!result["timer"].is_null()) publish_timer_state_json(rt, result["timer"]);
     auto refreshed = rt.features->refresh_goals_and_leaderboard(rt);
-    if (!refreshed.ok()) return internal("refresh failed", refreshed.error());
+    if (!refreshed.ok()) return valuation_internal("refresh failed", refreshed.error());
     return result;
 }
 
@@ -104,7 +104,7 @@ Result<EventOutcome> add_manual_gift(AppRuntime& rt, const ManualGift& gift) {
     event.occurred_at = time::now_utc_precise();
     event.raw = Json{{"origin", "manual_gift"}, {"levelName", level}, {"quantity", gift.quantity}};
     auto outcome = process_money_event(rt, std::move(event));
-    if (!outcome.ok()) return internal("processing failed", outcome.error());
+    if (!outcome.ok()) return valuation_internal("processing failed", outcome.error());
     return outcome;
 }
 

@@ -25,7 +25,7 @@ namespace korvanel::store::timer_transactions {
 
 namespace {
 
-constexpr const char* kCandidates =
+constexpr const char* kEnrichmentCandidates =
     "SELECT id,raw_event_id,donor_name,original_amount,original_currency,created_at FROM donations WHERE "
     "session_id=? AND source='zypage' AND event_type='donation' AND status='accepted' AND archived_at IS NULL AND "
     "created_at>=? ORDER BY created_at DESC LIMIT 64";
@@ -35,7 +35,7 @@ std::string currency_form(const std::optional<std::string>& currency) {
 }
 std::string name_form(std::string_view name) { return text::to_lower_full(text::collapse_whitespace(name)); }
 
-struct Candidate {
+struct EnrichmentCandidate {
     std::string id, raw_event_id;
     std::optional<std::string> donor_name;
 };
@@ -66,9 +66,9 @@ Result<ZypageLinkResult> link_zypage_music(Store& store, std::string_view sessio
             }
         }
         const auto cutoff = time::now_utc() - std::chrono::seconds(600);
-        std::vector<Candidate> kept;
+        std::vector<EnrichmentCandidate> kept;
         {
-            KV_TRY(auto st, db.prepare(kCandidates));
+            KV_TRY(auto st, db.prepare(kEnrichmentCandidates));
             st.bind_text(1, session_id).bind_text(2, time::format_rfc3339_millis(cutoff));
             while (true) {
                 KV_TRY(bool row, st.step());
@@ -78,10 +78,10 @@ Result<ZypageLinkResult> link_zypage_music(Store& store, std::string_view sessio
                 // By value: 50000, 50000.00 and 5E4 are one amount.
                 auto value = Decimal::parse_plain_or_scientific(*stored_amount);
                 if (!value.ok() || *value != amount || currency_form(st.column_optional_text(4)) != currency) continue;
-                kept.push_back(Candidate{st.column_text(0), st.column_text(1), st.column_optional_text(2)});
+                kept.push_back(EnrichmentCandidate{st.column_text(0), st.column_text(1), st.column_optional_text(2)});
             }
         }
-        const Candidate* chosen = nullptr;
+        const EnrichmentCandidate* chosen = nullptr;
         if (name) {
             for (const auto& c : kept) {
                 if (c.donor_name && name_form(*c.donor_name) == *name) {
@@ -133,7 +133,7 @@ namespace {
 constexpr int kAttempts = 20;
 constexpr auto kWait = std::chrono::milliseconds(250);
 
-void log_failure(const Error& error) {
+void enrichment_log_failure(const Error& error) {
     log::error("korvanel::runtime", "ZyPage music reconciliation failed", {log::Field{"error", error.full_text()}});
 }
 
@@ -145,7 +145,7 @@ bool free_request(const MoneyEvent& entry) {
 
 void process_alone(AppRuntime& rt, MoneyEvent entry) {
     auto outcome = process_money_event(rt, std::move(entry));
-    if (!outcome.ok()) log_failure(outcome.error());
+    if (!outcome.ok()) enrichment_log_failure(outcome.error());
 }
 
 }  // namespace
@@ -155,7 +155,7 @@ void run_event_enrichment(AppRuntime& rt, MoneyEvent entry) {
     if (free_request(entry)) return process_alone(rt, std::move(entry));
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         auto result = store::timer_transactions::link_zypage_music(*rt.store, rt.session_id, entry);
-        if (!result.ok()) return log_failure(result.error());
+        if (!result.ok()) return enrichment_log_failure(result.error());
         if (result->kind == Kind::linked) {
             publish_event_enriched(rt, Json{{"donationId", result->donation_id}, {"type", "donate_music"}});
             return;
@@ -183,7 +183,7 @@ void start_event_enrichment(AppRuntime& rt, MoneyEvent entry) {
                 };
                 auto result = co_await io.run_blocking(std::move(link));
                 if (!result.ok()) {
-                    log_failure(result.error());
+                    enrichment_log_failure(result.error());
                     co_return;
                 }
                 if (result->kind == Kind::linked) {

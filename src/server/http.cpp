@@ -10,7 +10,7 @@ namespace korvanel::server {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
+bool http_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         char x = a[i], y = b[i];
@@ -58,7 +58,7 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_sp
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
     for (const auto& h : headers) {
-        if (iequals(h.name, name)) return &h.value;
+        if (http_iequals(h.name, name)) return &h.value;
     }
     return nullptr;
 }
@@ -113,7 +113,7 @@ Result<std::optional<std::string>> Request::query_value(std::string_view name) c
 }
 
 void Response::set_header(std::string_view name, std::string value) {
-    std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+    std::erase_if(headers, [&](const Header& h) { return http_iequals(h.name, name); });
     headers.push_back(Header{std::string(name), std::move(value)});
 }
 
@@ -147,8 +147,8 @@ std::variant<std::optional<nlohmann::json>, Response> read_json_body(const Reque
         if (slash != std::string_view::npos) {
             const auto top = essence.substr(0, slash);
             const auto sub = essence.substr(slash + 1);
-            is_json = iequals(top, "application") &&
-                      (iequals(sub, "json") || (sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json")));
+            is_json = http_iequals(top, "application") &&
+                      (http_iequals(sub, "json") || (sub.size() > 5 && http_iequals(sub.substr(sub.size() - 5), "+json")));
         }
     }
     if (!is_json) return text_response(415, "Expected request with `Content-Type: application/json`");

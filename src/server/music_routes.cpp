@@ -46,7 +46,7 @@ private:
     std::shared_ptr<donation_music::audio::ClipStream> clip_;
 };
 
-Response ordered_json_response(const OrderedJson& value) {
+Response music_ordered_response(const OrderedJson& value) {
     Response response;
     response.body = write_ordered(value);
     response.set_header("content-type", "application/json");
@@ -62,7 +62,7 @@ Awaitable<Reply> get_engine(ServerState& state, Request& request) {
     // A few file checks on disk: off the io threads.
     auto job = [engine] { return donation_music::engine::engine_status(*engine); };
     const auto status = co_await run_blocking(std::move(job));
-    co_return ordered_json_response(donation_music::engine::to_ordered_json(status));
+    co_return music_ordered_response(donation_music::engine::to_ordered_json(status));
 }
 
 Awaitable<Reply> post_engine(ServerState& state, Request& request) {
@@ -134,7 +134,7 @@ Awaitable<Reply> get_music_settings(ServerState& state, Request& request) {
     auto load = [rt] { return store::features::load_music_settings(*rt->store, rt->session_id); };
     auto settings = co_await run_blocking(std::move(load));
     if (!settings.ok()) co_return internal_error(settings.error());
-    co_return ordered_json_response(donation_music::to_ordered_json(*settings));
+    co_return music_ordered_response(donation_music::to_ordered_json(*settings));
 }
 
 namespace {
@@ -210,22 +210,22 @@ Awaitable<Reply> put_music_settings(ServerState& state, Request& request) {
     }
     runtime::publish_music_settings(*rt, dm::to_json(*saved));
     held.release();
-    co_return ordered_json_response(dm::to_ordered_json(*saved));
+    co_return music_ordered_response(dm::to_ordered_json(*saved));
 }
 
 namespace {
 
-struct PreviewRequest {
+struct MusicPreviewRequest {
     std::string message;
     std::string amount_vnd;
     std::string platform;
     std::string owner;
 };
 
-Result<PreviewRequest> read_preview_request(const std::string& text) {
+Result<MusicPreviewRequest> read_music_preview_request(const std::string& text) {
     const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
     if (!value.is_object()) return Error("invalid_body", "expected an object");
-    PreviewRequest out;
+    MusicPreviewRequest out;
     for (auto [key, field] : {std::pair{"message", &out.message}, std::pair{"amountVnd", &out.amount_vnd},
                               std::pair{"platform", &out.platform}, std::pair{"owner", &out.owner}}) {
         const auto it = value.find(key);
@@ -241,7 +241,7 @@ Result<PreviewRequest> read_preview_request(const std::string& text) {
 Awaitable<Reply> post_music_preview(ServerState& state, Request& request) {
     auto body = read_json_body(request);
     if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
-    auto preview = read_preview_request(request.body);
+    auto preview = read_music_preview_request(request.body);
     if (!preview.ok()) co_return json_shape_refusal(preview.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto rt = state.runtime;

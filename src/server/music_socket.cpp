@@ -24,14 +24,14 @@ namespace {
 
 // Page answers are a few hundred bytes; a message or frame over this ends
 // the session.
-constexpr std::size_t kMaxPageMessage = 2048;
-constexpr PageSocketLimits kLimits{.keep_alive = 10s, .silence_limit = 30s, .send_limit = 5s};
+constexpr std::size_t kMusicMaxPageMessage = 2048;
+constexpr PageSocketLimits kMusicLimits{.keep_alive = 10s, .silence_limit = 30s, .send_limit = 5s};
 
 class MusicPageSession : public PageSocketSession {
 public:
     MusicPageSession(std::shared_ptr<runtime::AppRuntime> runtime, std::shared_ptr<WebSocketSession> socket,
                      bool preview)
-        : PageSocketSession(std::move(socket), kLimits),
+        : PageSocketSession(std::move(socket), kMusicLimits),
           runtime_(std::move(runtime)),
           transport_(runtime_->music_transport),
           preview_(preview) {}
@@ -103,7 +103,7 @@ Awaitable<Reply> music_socket_handler(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     if (!state.runtime || !state.runtime->music_transport) co_return feature_not_available();
     WebSocketUpgrade upgrade;
-    upgrade.max_message_bytes = kMaxPageMessage;
+    upgrade.max_message_bytes = kMusicMaxPageMessage;
     upgrade.run = [runtime = state.runtime,
                    flag = preview->value_or("false") == "true"](std::shared_ptr<WebSocketSession> socket)
         -> Awaitable<void> {

@@ -25,7 +25,7 @@ auto read_record(const Request& request, Reader reader)
 }
 
 // Records answer in their declaration order.
-Response record_response(std::string text) {
+Response rules_record_response(std::string text) {
     Response response = text_response(200, std::move(text));
     response.set_header("content-type", "application/json");
     return response;
@@ -44,7 +44,7 @@ Awaitable<Reply> put_timer_rule(ServerState& state, Request& request) {
     auto done = co_await run_blocking(std::move(job));
     if (!done.ok()) co_return engine_failure(done.error());
     // The rule as received: its decimal texts unchanged.
-    co_return record_response(runtime::to_text(*done));
+    co_return rules_record_response(runtime::to_text(*done));
 }
 
 Awaitable<Reply> put_reduction_rule(ServerState& state, Request& request) {
@@ -57,7 +57,7 @@ Awaitable<Reply> put_reduction_rule(ServerState& state, Request& request) {
     auto job = [rt, r = *rule] { return runtime::events::put_reduction_rule(*rt, r); };
     auto done = co_await run_blocking(std::move(job));
     if (!done.ok()) co_return engine_failure(done.error());
-    co_return record_response(runtime::to_text(*done));
+    co_return rules_record_response(runtime::to_text(*done));
 }
 
 Awaitable<Reply> put_timer_appearance(ServerState& state, Request& request) {
@@ -70,7 +70,7 @@ Awaitable<Reply> put_timer_appearance(ServerState& state, Request& request) {
     auto job = [rt, a = *appearance] { return runtime::events::put_timer_appearance(*rt, a); };
     auto done = co_await run_blocking(std::move(job));
     if (!done.ok()) co_return engine_failure(done.error());
-    co_return record_response(store::features::to_text(*done));
+    co_return rules_record_response(store::features::to_text(*done));
 }
 
 Awaitable<Reply> reset_timer_appearance(ServerState& state, Request& request) {
@@ -80,7 +80,7 @@ Awaitable<Reply> reset_timer_appearance(ServerState& state, Request& request) {
     auto job = [rt] { return runtime::events::reset_timer_appearance(*rt); };
     auto done = co_await run_blocking(std::move(job));
     if (!done.ok()) co_return engine_failure(done.error());
-    co_return record_response(store::features::to_text(*done));
+    co_return rules_record_response(store::features::to_text(*done));
 }
 
 }  // namespace korvanel::server::event_routes

@@ -129,7 +129,7 @@ namespace system_routes {
 
 namespace {
 
-Response status_response(const korvanel::system::UpdaterStatus& status) {
+Response updater_status_response(const korvanel::system::UpdaterStatus& status) {
     Response response;
     response.body = korvanel::system::update_status_text(status);
     response.set_header("content-type", "application/json");
@@ -141,7 +141,7 @@ Response status_response(const korvanel::system::UpdaterStatus& status) {
 Awaitable<Reply> get_update_status(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     if (!state.updater) co_return feature_not_available();
-    co_return status_response(korvanel::system::update_status(*state.updater));
+    co_return updater_status_response(korvanel::system::update_status(*state.updater));
 }
 
 // A failed check answers 200: the failure is in the status.
@@ -151,7 +151,7 @@ Awaitable<Reply> check_update(ServerState& state, Request& request) {
     auto updater = state.updater;
     auto check = korvanel::system::check_for_update(*updater);
     korvanel::system::UpdaterStatus status = co_await std::move(check);
-    co_return status_response(status);
+    co_return updater_status_response(status);
 }
 
 Awaitable<Reply> download_update(ServerState& state, Request& request) {
@@ -161,7 +161,7 @@ Awaitable<Reply> download_update(ServerState& state, Request& request) {
     auto download = korvanel::system::download_update(*updater);
     auto outcome = co_await std::move(download);
     if (!outcome.ok()) co_return bad_request_from_error(outcome.error());
-    co_return status_response(*outcome);
+    co_return updater_status_response(*outcome);
 }
 
 Awaitable<Reply> install_update(ServerState& state, Request& request) {
@@ -172,7 +172,7 @@ Awaitable<Reply> install_update(ServerState& state, Request& request) {
     auto install = korvanel::system::install_update(*updater, shutdown);
     auto outcome = co_await std::move(install);
     if (!outcome.ok()) co_return bad_request_from_error(outcome.error());
-    co_return status_response(*outcome);
+    co_return updater_status_response(*outcome);
 }
 
 Awaitable<Reply> dismiss_crash(ServerState& state, Request& request) {

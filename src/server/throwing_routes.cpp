@@ -47,8 +47,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kMaxPageMessage = 2048;
-constexpr PageSocketLimits kLimits{.keep_alive = 2s, .silence_limit = 7s, .send_limit = 1s};
+constexpr std::size_t kThrowingMaxPageMessage = 2048;
+constexpr PageSocketLimits kThrowingLimits{.keep_alive = 2s, .silence_limit = 7s, .send_limit = 1s};
 constexpr auto kCanvasLimit = 10s;
 
 constexpr std::string_view kStaleTab = "Thiết lập đã đổi ở tab khác. Trang đã tải lại; hãy thử thao tác lần nữa.";
@@ -73,7 +73,7 @@ std::shared_ptr<ts::ThrowingStickerState> feature_of(const ServerState& state) {
 class OverlaySession : public PageSocketSession {
 public:
     OverlaySession(std::shared_ptr<runtime::AppRuntime> runtime, std::shared_ptr<WebSocketSession> socket)
-        : PageSocketSession(std::move(socket), kLimits),
+        : PageSocketSession(std::move(socket), kThrowingLimits),
           runtime_(std::move(runtime)),
           feature_(runtime_->throwing_sticker) {}
 
@@ -372,7 +372,7 @@ Awaitable<Reply> overlay_socket(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     if (!feature_of(state)) co_return feature_not_available();
     WebSocketUpgrade upgrade;
-    upgrade.max_message_bytes = kMaxPageMessage;
+    upgrade.max_message_bytes = kThrowingMaxPageMessage;
     upgrade.run = [runtime = state.runtime](std::shared_ptr<WebSocketSession> socket) -> Awaitable<void> {
         auto session = std::make_shared<OverlaySession>(runtime, std::move(socket));
         co_await session->run();

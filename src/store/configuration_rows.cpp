@@ -136,7 +136,7 @@ namespace korvanel::store::configuration_checkpoint {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvanel::configuration_package::restore";
+constexpr std::string_view kRestoreTarget = "korvanel::configuration_package::restore";
 
 bool known_key(std::string_view key, SettingScope scope) {
     for (const auto& info : setting_keys()) {
@@ -165,14 +165,14 @@ Status apply_configuration(Store& store, std::string_view session_id, const Conf
             // A document this build does not know could steer paths, addresses
             // or processes no check here has looked at.
             if (!known_key(key, SettingScope::global)) {
-                log::warn(kTarget, "Configuration restore skipped an unknown settings key", {{"key", key}});
+                log::warn(kRestoreTarget, "Configuration restore skipped an unknown settings key", {{"key", key}});
                 continue;
             }
             KV_TRY_STATUS(upsert(db, key, value));
         }
         for (const auto& [prefix, value] : rows.scoped) {
             if (!known_key(prefix, SettingScope::session)) {
-                log::warn(kTarget, "Configuration restore skipped an unknown session settings prefix",
+                log::warn(kRestoreTarget, "Configuration restore skipped an unknown session settings prefix",
                           {{"key", prefix}});
                 continue;
             }

@@ -23,7 +23,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kRecentEvents =
+constexpr std::string_view kSnapshotRecentEvents =
     "SELECT d.id,d.source,d.event_type AS eventType,d.donor_name AS donorName,d.message,d.quantity,"
     "d.membership_level AS membershipLevel,d.original_amount AS originalAmount,d.original_currency AS "
     "originalCurrency,d.amount_vnd AS amountVnd,d.valuation_method AS valuationMethod,d.status,d.review_reason AS "
@@ -169,7 +169,7 @@ Result<json> dashboard_snapshot(Store& store, const DashboardInput& input) {
         out["reductionRule"] = runtime::to_json(reduction);
         KV_TRY(out["spinwheel"], features::load_spinwheel_settings(db, sid));
         KV_TRY(out["totals"], totals(db, sid));
-        KV_TRY(out["recentEvents"], query_json_rows(db, kRecentEvents, sid));
+        KV_TRY(out["recentEvents"], query_json_rows(db, kSnapshotRecentEvents, sid));
         KV_TRY(auto raw, query_json_rows(db, kRawEvents, sid));
         for (auto& row : raw) {
             auto& payload = row["payload"];

@@ -30,7 +30,7 @@ constexpr std::size_t kNameLength = 24;
 // SQLite's locks for the whole copy.
 constexpr int kPagesPerStep = 256;
 constexpr auto kStepPause = std::chrono::milliseconds(5);
-constexpr int kBusyTimeoutMs = 5000;
+constexpr int kBackupBusyTimeoutMs = 5000;
 
 // The only files a backup holds; retention deletes a folder only when it
 // holds nothing else.
@@ -69,7 +69,7 @@ public:
         if (rc != SQLITE_OK) {
             return Error("store_open_failed", "open SQLite " + path.string()).with_cause(sqlite_error(db_, rc));
         }
-        rc = sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        rc = sqlite3_busy_timeout(db_, kBackupBusyTimeoutMs);
         if (rc != SQLITE_OK) return sqlite_error(db_, rc);
         return {};
     }

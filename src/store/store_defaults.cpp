@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::size_t kMaxEntries = 256;
 constexpr std::uintmax_t kMaxFileBytes = 33'554'432;
-constexpr std::string_view kMarker = "data/store-defaults-v1.complete";
+constexpr std::string_view kDefaultsMarker = "data/store-defaults-v1.complete";
 
 struct AllowedPrefix {
     std::string_view text;
@@ -149,7 +149,7 @@ Status check_no_reparse_points(const fs::path& path, const fs::path& stop_at) {
 
 Status install(const Locations& loc) {
     if (!loc.packaged) return {};
-    const fs::path marker = loc.writable_root / kMarker;
+    const fs::path marker = loc.writable_root / kDefaultsMarker;
     KV_TRY_STATUS(check_no_reparse_points(marker, loc.writable_root));
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(marker, ec))) return {};

@@ -328,3 +328,7 @@ void collect_sensitive_values(const Json& value, SensitiveValues& values, std::s
 }
 
 }  // namespace korvanel::system::manual_diagnostics
+
+// The code unit width is this file's choice for pcre2.h; it ends here, so a
+// later file of a unity batch that reads PCRE2 picks its own.
+#undef PCRE2_CODE_UNIT_WIDTH

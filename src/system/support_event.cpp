@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kShortDiagnosticsBudget = 6144;
 constexpr std::size_t kRetainedWarnings = 5;
 
-const Json& member(const Json& object, std::string_view name) {
+const Json& event_member(const Json& object, std::string_view name) {
     static const Json null_value;
     if (!object.is_object()) return null_value;
     auto it = object.find(name);
@@ -23,17 +23,17 @@ const Json& member(const Json& object, std::string_view name) {
 }
 
 bool is_connector_report(const Json& report) {
-    return member(report, "automatic") == true && member(report, "category") == "connector";
+    return event_member(report, "automatic") == true && event_member(report, "category") == "connector";
 }
 
 std::string version_of(const Json& report) {
-    const Json& v = member(report, "version");
+    const Json& v = event_member(report, "version");
     if (v.is_string() && parse_semver(v.get_ref<const std::string&>()).ok()) return v.get<std::string>();
     return std::string(kProgramVersion);
 }
 
 std::string http_status_text(const Json& connector) {
-    const Json& s = member(connector, "httpStatus");
+    const Json& s = event_member(connector, "httpStatus");
     if (s.is_number_unsigned() || (s.is_number_integer() && s.get<std::int64_t>() >= 0)) {
         return std::to_string(s.get<std::uint64_t>());
     }
@@ -86,8 +86,8 @@ Json shortened_diagnostics(const Json& diagnostics) {
 }  // namespace
 
 std::optional<Json> report_attachment(const Json& report) {
-    if (!report.is_object() || member(report, "automatic") == true) return std::nullopt;
-    const Json& d = member(report, "diagnostics");
+    if (!report.is_object() || event_member(report, "automatic") == true) return std::nullopt;
+    const Json& d = event_member(report, "diagnostics");
     if (!d.is_object()) return std::nullopt;
     return d;
 }
@@ -97,37 +97,37 @@ Json build_report_event(std::string_view report_id, const Json& report) {
     const bool connector_report = is_connector_report(report);
     Json event;
     event["event_id"] = std::string(report_id);
-    const Json& created = member(report, "createdAt");
+    const Json& created = event_member(report, "createdAt");
     event["timestamp"] = created.is_null() ? Json(support_timestamp_now()) : created;
     event["platform"] = "other";
-    event["level"] = connector_report && member(report, "level") == "warning" ? "warning" : "error";
+    event["level"] = connector_report && event_member(report, "level") == "warning" ? "warning" : "error";
     event["logger"] = connector_report ? "korvanel.connector" : "korvanel.user_report";
     event["release"] = "korvanel@" + version;
     event["environment"] = "production";
-    event["message"] = member(report, "message");
-    Json tags = {{"report.category", member(report, "category")},
+    event["message"] = event_member(report, "message");
+    Json tags = {{"report.category", event_member(report, "category")},
                  {"korvanel.version", version},
                  {"report.automatic", connector_report ? "true" : "false"}};
-    Json extra = {{"page", member(report, "page")},
-                  {"error", member(report, "error")},
-                  {"diagnostics", member(report, "diagnostics")}};
+    Json extra = {{"page", event_member(report, "page")},
+                  {"error", event_member(report, "error")},
+                  {"diagnostics", event_member(report, "diagnostics")}};
     if (connector_report) {
-        const Json& c = member(report, "connector");
+        const Json& c = event_member(report, "connector");
         const std::string status = http_status_text(c);
-        tags["connector.source"] = member(c, "source");
-        tags["connector.code"] = member(c, "errorCode");
-        tags["connector.stage"] = member(c, "stage");
-        tags["connector.transport"] = member(c, "transport");
+        tags["connector.source"] = event_member(c, "source");
+        tags["connector.code"] = event_member(c, "errorCode");
+        tags["connector.stage"] = event_member(c, "stage");
+        tags["connector.transport"] = event_member(c, "transport");
         tags["connector.http_status"] = status;
         event["fingerprint"] = Json::array(
-            {"korvanel.connector.v1", member(c, "source"), member(c, "errorCode"), member(c, "transport"), status});
+            {"korvanel.connector.v1", event_member(c, "source"), event_member(c, "errorCode"), event_member(c, "transport"), status});
         extra["connector"] = c;
-        extra["privacy"] = member(report, "privacy");
+        extra["privacy"] = event_member(report, "privacy");
     } else {
         if (auto attachment = report_attachment(report)) extra["diagnostics"] = shortened_diagnostics(*attachment);
         event["fingerprint"] = Json::array({"korvanel.manual.v1", std::string(report_id)});
         tags["report.id"] = std::string(report_id);
-        const Json& email = member(report, "email");
+        const Json& email = event_member(report, "email");
         if (!email.is_null()) event["user"] = Json{{"email", email}};
     }
     event["tags"] = std::move(tags);

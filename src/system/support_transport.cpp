@@ -38,7 +38,7 @@ constexpr auto kConnectTimeout = std::chrono::seconds(8);
 constexpr auto kWorkerPeriod = std::chrono::seconds(300);
 constexpr std::string_view kAutomaticPrefix = "connector-auto-";
 
-bool is_hex32(std::string_view id) {
+bool transport_is_hex32(std::string_view id) {
     if (id.size() != 32) return false;
     return std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -248,7 +248,7 @@ Result<std::size_t> deliver_support_reports(SupportState& state, std::size_t lim
             }
         }
         const Json* id = report && report->is_object() && report->contains("reportId") ? &(*report)["reportId"] : nullptr;
-        if (id == nullptr || !id->is_string() || !is_hex32(id->get_ref<const std::string&>())) {
+        if (id == nullptr || !id->is_string() || !transport_is_hex32(id->get_ref<const std::string&>())) {
             KV_TRY_STATUS(move_to(entry.path, dir, entry.stem, ".rejected.json"));
             continue;
         }

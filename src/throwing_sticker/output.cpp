@@ -8,7 +8,7 @@ namespace korvanel::throwing_sticker {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvanel::throwing_sticker";
+constexpr std::string_view kOutputTarget = "korvanel::throwing_sticker";
 constexpr auto kSkipLogPause = std::chrono::seconds(5);
 
 bool warudo_update_running(const StateData& data) {
@@ -56,7 +56,7 @@ void record_skip(ThrowingStickerState& state, StateData& data, std::string_view 
     data.last_reason = std::string(reason);
     const auto now = state.clock().steady();
     if (now - data.skip_logged_at > kSkipLogPause) {
-        log::info(kTarget, "Throwing Sticker skipped", {{"reason", std::string(reason)}});
+        log::info(kOutputTarget, "Throwing Sticker skipped", {{"reason", std::string(reason)}});
         data.skip_logged_at = now;
     }
 }

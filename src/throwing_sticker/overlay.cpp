@@ -15,10 +15,10 @@ namespace korvanel::throwing_sticker {
 namespace {
 
 constexpr std::string_view kWarudoFollows = "Warudo tự theo model; không cần căn marker OBS.";
-constexpr std::string_view kVtsFirst = "Căn vùng trong VTS trước, rồi căn vị trí tương ứng trong OBS.";
+constexpr std::string_view kOverlayVtsFirst = "Căn vùng trong VTS trước, rồi căn vị trí tương ứng trong OBS.";
 constexpr std::string_view kAddObsSource = "Thêm Browser Source OBS trước khi căn vùng.";
 constexpr std::string_view kOpenModel = "Mở model trong VTube Studio trước khi căn vùng.";
-constexpr std::string_view kWaitForObs = "Chờ Browser Source OBS kết nối.";
+constexpr std::string_view kOverlayWaitForObs = "Chờ Browser Source OBS kết nối.";
 constexpr std::string_view kRegionsFull = "Đã lưu tối đa 64 vùng model.";
 
 bool owns_pending(const StateData& data, std::string_view connection, std::string_view throw_id) {
@@ -26,7 +26,7 @@ bool owns_pending(const StateData& data, std::string_view connection, std::strin
     return it != data.pending_overlay_throws.end() && it->second.connection == connection;
 }
 
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+Json overlay_finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 bool explosion_sound_enabled(const ThrowingStickerSettings& s) {
     return std::any_of(s.chat.commands.begin(), s.chat.commands.end(), [](const Command& c) {
@@ -175,7 +175,7 @@ Status set_calibration(ThrowingStickerState& state, bool open, bool overlay) {
     if (open) {
         if (overlay) {
             if (software == AvatarSoftware::vtube_studio && data->settings.vts_auto_follow) {
-                if (calibration::saved_vts_binding(*data) == nullptr) return refusal(kVtsFirst);
+                if (calibration::saved_vts_binding(*data) == nullptr) return refusal(kOverlayVtsFirst);
                 if (const auto region = adaptation::obs_region(*data, now)) {
                     data->settings.obs_target = region->point;
                     data->settings.portrait_width = region->width;
@@ -216,8 +216,8 @@ void send_overlay_config(ThrowingStickerState& state, StateData& data, std::stri
     config["owner"] = data.active_overlay == connection;
     config["enabled"] = effective.enabled && effective.software != AvatarSoftware::warudo;
     config["target"] = to_value(effective.obs_target);
-    config["portraitWidth"] = finite_or_null(effective.portrait_width);
-    config["portraitHeight"] = finite_or_null(effective.portrait_height);
+    config["portraitWidth"] = overlay_finite_or_null(effective.portrait_width);
+    config["portraitHeight"] = overlay_finite_or_null(effective.portrait_height);
     config["calibrationRevision"] = data.calibration_revision;
     config["impactSoundEnabled"] = stored.impact_sound.enabled;
     config["explosionSoundEnabled"] = explosion_sound_enabled(stored);
@@ -306,7 +306,7 @@ std::string shared_output::shared_status(const StateData& data) {
 
 Status shared_output::store_region(const StateData& data, ThrowingStickerSettings& settings) {
     if (settings.software == AvatarSoftware::vsee_face) return ok_status();
-    if (!data.active_overlay || !data.overlay_canvas) return refusal(kWaitForObs);
+    if (!data.active_overlay || !data.overlay_canvas) return refusal(kOverlayWaitForObs);
     Region region;
     region.model_id = data.model_id;
     region.point = settings.obs_target;
@@ -380,7 +380,7 @@ Status impact_effect::send_overlay_burst(ThrowingStickerState& state, std::strin
     burst["id"] = std::string(throw_id);
     burst["position"] = to_value(position);
     burst["target"] = to_value(target);
-    burst["size"] = finite_or_null(size);
+    burst["size"] = overlay_finite_or_null(size);
     burst["durationMs"] = effect.duration_ms;
     burst["color"] = effect.color;
     if (!offer_to_overlay(it->second, std::move(burst))) return refusal("obs_busy");

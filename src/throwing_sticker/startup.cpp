@@ -11,7 +11,7 @@ namespace korvanel::throwing_sticker {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvanel::throwing_sticker";
+constexpr std::string_view kStartupTarget = "korvanel::throwing_sticker";
 constexpr std::string_view kPreserved = "Saved throwing configuration was preserved; defaults were not loaded";
 
 // The stored text as an object that keeps its key order, for the rewrites of
@@ -103,7 +103,7 @@ Result<std::shared_ptr<ThrowingStickerState>> load_and_start(std::shared_ptr<sto
 
     auto saved = store::get_setting<ThrowingStickerSettings>(*store, kSettingsKey);
     if (!saved.ok()) {
-        log::error(kTarget, kPreserved,
+        log::error(kStartupTarget, kPreserved,
                    {{"event_code", "throwing_settings_read_failed"}, {"error", saved.error().full_text()}});
         return Error("throwing_settings_read_failed",
                      "throwing_settings_read_failed: Không đọc được cấu hình ném đã lưu. Dữ liệu được giữ nguyên, "
@@ -113,7 +113,7 @@ Result<std::shared_ptr<ThrowingStickerState>> load_and_start(std::shared_ptr<sto
     // No row: the defaults, which are not written.
     ThrowingStickerSettings settings = saved->value_or(ThrowingStickerSettings{});
     if (auto valid = settings::validate(settings); !valid.ok()) {
-        log::error(kTarget, kPreserved, {{"event_code", "throwing_settings_invalid"}, {"error", valid.error().message()}});
+        log::error(kStartupTarget, kPreserved, {{"event_code", "throwing_settings_invalid"}, {"error", valid.error().message()}});
         return Error("throwing_settings_invalid",
                      "throwing_settings_invalid: Cấu hình ném đã lưu chưa tương thích. Dữ liệu được giữ nguyên; "
                      "không ghi đè bằng mặc định. Giữ nguyên thư mục data và liên hệ hỗ trợ.")

@@ -28,7 +28,7 @@ void adapt_to_warudo(const ThrowingStickerSettings& current, ThrowingStickerSett
     }
 }
 
-bool chat_changed(const ChatSettings& a, const ChatSettings& b) {
+bool chat_settings_changed(const ChatSettings& a, const ChatSettings& b) {
     return a.enabled != b.enabled || a.global_cooldown_seconds != b.global_cooldown_seconds ||
            a.user_cooldown_seconds != b.user_cooldown_seconds || a.emoji != b.emoji || a.commands != b.commands;
 }
@@ -92,7 +92,7 @@ Status update_settings(ThrowingStickerState& state, ThrowingStickerSettings inco
         chat::reset_emoji_catalogue(*data);
     }
     drop_stale_epochs(*data);
-    if (chat_changed(incoming.chat, current.chat)) {
+    if (chat_settings_changed(incoming.chat, current.chat)) {
         advance_chat_generation(*data);
         chat::reset_chat_input(*data);
     }

@@ -12,7 +12,7 @@ namespace korvanel::tts {
 
 namespace {
 
-std::uint32_t le32(std::string_view b, std::size_t at) {
+std::uint32_t files_le32(std::string_view b, std::size_t at) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
            static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
@@ -51,11 +51,11 @@ std::optional<std::uint64_t> wav_duration_ms(std::string_view b) {
     std::size_t at = 12;
     while (at + 8 <= b.size()) {
         const std::string_view id = b.substr(at, 4);
-        const std::uint64_t size = le32(b, at + 4);
+        const std::uint64_t size = files_le32(b, at + 4);
         const std::size_t start = at + 8;
         const std::uint64_t end = std::min<std::uint64_t>(start + size, b.size());
         if (id == "data") data_length = end - start;
-        if (id == "fmt " && end - start >= 12) byte_rate = le32(b, start + 8);
+        if (id == "fmt " && end - start >= 12) byte_rate = files_le32(b, start + 8);
         const std::uint64_t next = start + size + (size & 1);
         if (next + 8 > b.size()) break;
         at = static_cast<std::size_t>(next);

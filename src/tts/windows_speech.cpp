@@ -20,7 +20,7 @@ namespace {
 
 Error worker_stopped() { return Error("windows_tts_worker_stopped", "windows_tts_worker_stopped"); }
 
-std::string ascii_lower(std::string_view s) {
+std::string speech_ascii_lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -29,13 +29,13 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool starts_with_vi(std::string_view language) {
-    const std::string l = ascii_lower(language);
+    const std::string l = speech_ascii_lower(language);
     return l.size() >= 2 && l.compare(0, 2, "vi") == 0;
 }
 
 std::string signed_percent(int value) { return (value >= 0 ? "+" : "") + std::to_string(value) + "%"; }
 
-bool regular_file(const std::filesystem::path& p) {
+bool speech_regular_file(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::is_regular_file(p, ec);
 }
@@ -171,7 +171,7 @@ Result<std::filesystem::path> windows_speech_synthesize(SpeechThread& thread, co
                                                         const std::string& text, const std::string& voice,
                                                         const std::string& language, int rate, int pitch) {
     const auto final_path = cache_dir / windows_speech_cache_name(text, voice, language, rate, pitch);
-    if (regular_file(final_path)) return final_path;
+    if (speech_regular_file(final_path)) return final_path;
     std::error_code ec;
     std::filesystem::create_directories(cache_dir, ec);
     if (ec) {
@@ -180,7 +180,7 @@ Result<std::filesystem::path> windows_speech_synthesize(SpeechThread& thread, co
     }
     KV_TRY(auto bytes, thread.synthesize(text, voice, language, rate, pitch));
     // Two callers with the same key may both synthesise: the second keeps the first file.
-    if (regular_file(final_path)) return final_path;
+    if (speech_regular_file(final_path)) return final_path;
     platform::AtomicWriteOptions o;
     o.temp_name = new_uuid_v4() + ".tmp";
     o.mode = 0644;
@@ -242,9 +242,9 @@ std::optional<std::string> choose_windows_voice(const std::vector<LocalVoice>& i
         }
         return std::nullopt;
     }
-    const std::string wanted = ascii_lower(language);
+    const std::string wanted = speech_ascii_lower(language);
     for (const auto& v : installed) {
-        if (ascii_lower(v.language) == wanted || (starts_with_vi(language) && starts_with_vi(v.language))) return v.id;
+        if (speech_ascii_lower(v.language) == wanted || (starts_with_vi(language) && starts_with_vi(v.language))) return v.id;
     }
     return std::nullopt;
 }

@@ -37,7 +37,7 @@ constexpr std::string_view kAllowedVariables[] = {
 constexpr std::string_view kEdgeSwitches =
     "--disable-features=msImplicitSignin,msEdgeOnRampImport,msEdgeOnRampReimport";
 
-Error err(std::string code, std::string message) { return Error(std::move(code), std::move(message)); }
+Error process_err(std::string code, std::string message) { return Error(std::move(code), std::move(message)); }
 
 // Common to both launches: the arguments every Linux start needs before its own.
 void add_platform_arguments(std::vector<std::string>& args, const process::LaunchPlan& plan) {
@@ -66,7 +66,7 @@ process::LaunchPlan plan_for(const platform::WindowSystem& windows, bool visible
 Status check_no_nul(const std::filesystem::path& exe, const std::vector<std::string>& args) {
     bool nul = exe.string().find('\0') != std::string::npos;
     for (const auto& a : args) nul = nul || a.find('\0') != std::string::npos;
-    if (nul) return err("youtube_browser_command_invalid", "the browser's command line holds a NUL character");
+    if (nul) return process_err("youtube_browser_command_invalid", "the browser's command line holds a NUL character");
     return ok_status();
 }
 
@@ -76,7 +76,7 @@ Result<std::pair<OwnedProcess, platform::SpawnedChild>> spawn(const std::filesys
                                                               std::shared_ptr<platform::WindowSystem> windows) {
     KV_TRY_STATUS(check_no_nul(exe, args));
     auto job = platform::ProcessJob::create();
-    if (!job.ok()) return err("youtube_browser_job_create_failed", "cannot prepare the browser's process job").with_cause(job.error());
+    if (!job.ok()) return process_err("youtube_browser_job_create_failed", "cannot prepare the browser's process job").with_cause(job.error());
     platform::ChildSpawn spawn;
     spawn.program = exe;
     spawn.args = args;
@@ -90,7 +90,7 @@ Result<std::pair<OwnedProcess, platform::SpawnedChild>> spawn(const std::filesys
     }
     auto child = (*job)->spawn(spawn);
     if (!child.ok()) {
-        return err("youtube_browser_process_start_failed", "cannot start " + exe.string()).with_cause(child.error());
+        return process_err("youtube_browser_process_start_failed", "cannot start " + exe.string()).with_cause(child.error());
     }
     const int pid = child->pid;
     return std::pair(OwnedProcess(std::move(*job), pid, std::move(windows)), std::move(*child));
@@ -168,7 +168,7 @@ Status OwnedProcess::start_guard(bool hidden) {
             }
         });
     } catch (const std::system_error&) {
-        return err("youtube_browser_window_guard_failed", "cannot start the window guard");
+        return process_err("youtube_browser_window_guard_failed", "cannot start the window guard");
     }
     return ok_status();
 }
@@ -290,7 +290,7 @@ Result<OwnedProcess> launch_login(const BrowserLease& lease, BrowserFamily famil
     auto windows = platform::session_window_system();
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if (!windows->has_display() && (wayland == nullptr || *wayland == '\0')) {
-        return err("youtube_browser_window_unavailable", "there is no display to sign in on");
+        return process_err("youtube_browser_window_unavailable", "there is no display to sign in on");
     }
     LaunchPlan plan = plan_for(*windows, true);
     plan.headless = false;
@@ -301,11 +301,11 @@ Result<OwnedProcess> launch_login(const BrowserLease& lease, BrowserFamily famil
 
 Status set_window_guard(OwnedProcess& process, bool hidden) {
     const auto& guard = process.guard();
-    if (!guard) return err("youtube_browser_window_guard_unavailable", "this browser has no window guard");
+    if (!guard) return process_err("youtube_browser_window_guard_unavailable", "this browser has no window guard");
     {
         std::lock_guard lk(guard->mu);
         if (guard->failed || guard->stop) {
-            return err("youtube_browser_window_guard_failed", "the window guard has stopped working");
+            return process_err("youtube_browser_window_guard_failed", "the window guard has stopped working");
         }
         guard->hidden = hidden;
     }
@@ -321,10 +321,10 @@ Status set_window_guard(OwnedProcess& process, bool hidden) {
 
 Result<platform::WindowPass> apply_window_visibility(const OwnedProcess& process, platform::WindowPassMode mode) {
     if (!process.running()) return platform::WindowPass{};
-    if (!process.window_system()) return err("youtube_browser_window_unavailable", "no window system");
+    if (!process.window_system()) return process_err("youtube_browser_window_unavailable", "no window system");
     auto pass = process.window_system()->pass(process.pid(), mode);
     if (!pass.ok()) {
-        return err("youtube_browser_window_unavailable", "the browser's windows cannot be reached").with_cause(pass.error());
+        return process_err("youtube_browser_window_unavailable", "the browser's windows cannot be reached").with_cause(pass.error());
     }
     return *pass;
 }
@@ -335,10 +335,10 @@ Status stop_owned_job(OwnedProcess& process) {
     auto closed = process.job()->close();
     if (!closed.ok()) {
         if (closed.error().code() == "process_job_leftover") {
-            return err("youtube_browser_owned_job_stop_timeout", "processes of the browser would not end")
+            return process_err("youtube_browser_owned_job_stop_timeout", "processes of the browser would not end")
                 .with_cause(closed.error());
         }
-        return err("youtube_browser_owned_job_stop_failed", "cannot stop the browser").with_cause(closed.error());
+        return process_err("youtube_browser_owned_job_stop_failed", "cannot stop the browser").with_cause(closed.error());
     }
     return ok_status();
 }
@@ -351,7 +351,7 @@ Status close_login_browser(OwnedProcess& process, bool force) {
     Status asked;
     if (process.running()) asked = process.job()->send_signal(process.pid(), SIGTERM);
     if (!asked.ok() && process.running()) {
-        asked = err("youtube_browser_login_close_failed", "cannot ask the sign-in browser to close").with_cause(asked.error());
+        asked = process_err("youtube_browser_login_close_failed", "cannot ask the sign-in browser to close").with_cause(asked.error());
     }
     Status waited = asked;
     if (asked.ok()) {
@@ -359,7 +359,7 @@ Status close_login_browser(OwnedProcess& process, bool force) {
         for (;;) {
             if (!process.running() && (process.job() == nullptr || process.job()->members().empty())) break;
             if (std::chrono::steady_clock::now() >= deadline) {
-                waited = err("youtube_browser_login_close_timeout", "the sign-in browser did not close in time");
+                waited = process_err("youtube_browser_login_close_timeout", "the sign-in browser did not close in time");
                 break;
             }
             std::this_thread::sleep_for(kPollStep);

@@ -40,8 +40,8 @@ constexpr std::array<std::string_view, 3> kPersonalProfileEntries = {"Local Stat
 // The links a Chromium browser keeps in its user-data folder while it runs.
 constexpr std::array<std::string_view, 3> kSingletonLinks = {"SingletonLock", "SingletonSocket", "SingletonCookie"};
 
-Error err(std::string code, std::string message) { return Error(std::move(code), std::move(message)); }
-Error err(std::string code, std::string message, const Error& cause) {
+Error profile_err(std::string code, std::string message) { return Error(std::move(code), std::move(message)); }
+Error profile_err(std::string code, std::string message, const Error& cause) {
     return Error(std::move(code), std::move(message)).with_cause(cause);
 }
 
@@ -56,8 +56,8 @@ Status check_personal_text(const std::filesystem::path& p) {
     const std::string text = lower_ascii(p.string()) + "/";
     for (const auto marker : kPersonalProfileTexts) {
         if (text.find(marker) != std::string::npos) {
-            return err("youtube_browser_personal_profile_forbidden",
-                       p.string() + " lies inside a personal browser profile");
+            return profile_err("youtube_browser_personal_profile_forbidden",
+                               p.string() + " lies inside a personal browser profile");
         }
     }
     return ok_status();
@@ -66,24 +66,24 @@ Status check_personal_text(const std::filesystem::path& p) {
 // A pin failure: a link on the way is refused as such.
 Error pin_failure(const Error& e, const std::filesystem::path& p) {
     if (e.code() == "pinned_folder_link") {
-        return err("youtube_browser_profile_reparse_forbidden", p.string() + " passes through a symbolic link", e);
+        return profile_err("youtube_browser_profile_reparse_forbidden", p.string() + " passes through a symbolic link", e);
     }
-    return err("youtube_browser_profile_pin_failed", "cannot hold " + p.string() + " open", e);
+    return profile_err("youtube_browser_profile_pin_failed", "cannot hold " + p.string() + " open", e);
 }
 
 Status check_info(const EntryInfo& info, const std::string& shown, bool expect_folder) {
     if (info.kind == EntryKind::link) {
-        return err("youtube_browser_profile_reparse_forbidden", shown + " is a symbolic link");
+        return profile_err("youtube_browser_profile_reparse_forbidden", shown + " is a symbolic link");
     }
     if (expect_folder) {
-        if (info.kind != EntryKind::folder) return err("youtube_browser_profile_path_invalid", shown + " is not a folder");
+        if (info.kind != EntryKind::folder) return profile_err("youtube_browser_profile_path_invalid", shown + " is not a folder");
         return ok_status();
     }
-    if (info.kind == EntryKind::folder) return err("youtube_browser_profile_path_invalid", shown + " is a folder");
+    if (info.kind == EntryKind::folder) return profile_err("youtube_browser_profile_path_invalid", shown + " is a folder");
     if (info.kind != EntryKind::file) {
-        return err("youtube_browser_profile_file_unavailable", shown + " is not a regular file");
+        return profile_err("youtube_browser_profile_file_unavailable", shown + " is not a regular file");
     }
-    if (info.links != 1) return err("youtube_browser_profile_link_forbidden", shown + " has more than one hard link");
+    if (info.links != 1) return profile_err("youtube_browser_profile_link_forbidden", shown + " has more than one hard link");
     return ok_status();
 }
 
@@ -91,13 +91,13 @@ Status check_info(const EntryInfo& info, const std::string& shown, bool expect_f
 Status claim_owned_root(const PinnedFolder& owned) {
     KV_TRY(auto info, owned.info());
     if (info.owner != ::geteuid()) {
-        return err("youtube_browser_profile_owner_invalid", owned.path().string() + " belongs to another user");
+        return profile_err("youtube_browser_profile_owner_invalid", owned.path().string() + " belongs to another user");
     }
     if ((info.mode & 077) != 0) {
         auto tightened = owned.set_mode(0700);
         if (!tightened.ok()) {
-            return err("youtube_browser_profile_directory_failed", "cannot restrict " + owned.path().string(),
-                       tightened.error());
+            return profile_err("youtube_browser_profile_directory_failed", "cannot restrict " + owned.path().string(),
+                               tightened.error());
         }
     }
     return ok_status();
@@ -166,28 +166,28 @@ bool is_safe_component(std::string_view name) {
 
 Result<std::filesystem::path> check_root(const std::filesystem::path& data_root) {
     if (!data_root.is_absolute()) {
-        return err("youtube_browser_profile_unsafe_root", data_root.string() + " is not an absolute path");
+        return profile_err("youtube_browser_profile_unsafe_root", data_root.string() + " is not an absolute path");
     }
     std::size_t named = 0;
     for (const auto& part : data_root.relative_path()) {
-        if (part == "..") return err("youtube_browser_profile_unsafe_root", data_root.string() + " climbs with \"..\"");
+        if (part == "..") return profile_err("youtube_browser_profile_unsafe_root", data_root.string() + " climbs with \"..\"");
         if (!part.empty() && part != ".") ++named;
     }
     if (named < 2) {
-        return err("youtube_browser_profile_unsafe_root", data_root.string() + " lies too close to the root folder");
+        return profile_err("youtube_browser_profile_unsafe_root", data_root.string() + " lies too close to the root folder");
     }
     KV_TRY_STATUS(check_personal_text(data_root));
     for (const auto entry : kPersonalProfileEntries) {
         auto found = platform::entry_at(data_root / entry);
         if (!found.ok() || *found) {
-            return err("youtube_browser_personal_profile_forbidden",
-                       data_root.string() + " holds a browser's own \"" + std::string(entry) + "\"");
+            return profile_err("youtube_browser_personal_profile_forbidden",
+                               data_root.string() + " holds a browser's own \"" + std::string(entry) + "\"");
         }
     }
     for (auto folder = data_root; !folder.empty(); folder = folder.parent_path()) {
         auto info = platform::entry_at(folder);
-        if (!info.ok()) return err("youtube_browser_profile_path_invalid", "cannot read " + folder.string(), info.error());
-        if (!*info) return err("youtube_browser_profile_path_invalid", folder.string() + " does not exist");
+        if (!info.ok()) return profile_err("youtube_browser_profile_path_invalid", "cannot read " + folder.string(), info.error());
+        if (!*info) return profile_err("youtube_browser_profile_path_invalid", folder.string() + " does not exist");
         KV_TRY_STATUS(check_info(**info, folder.string(), true));
         if (folder == folder.root_path()) break;
     }
@@ -204,8 +204,8 @@ Result<std::filesystem::path> check_root(const std::filesystem::path& data_root)
 Status check_entry(const PinnedFolder& parent, std::string_view name, bool expect_folder) {
     const std::string shown = (parent.path() / name).string();
     auto info = parent.entry(name);
-    if (!info.ok()) return err("youtube_browser_profile_path_invalid", "cannot read " + shown, info.error());
-    if (!*info) return err("youtube_browser_profile_path_invalid", shown + " does not exist");
+    if (!info.ok()) return profile_err("youtube_browser_profile_path_invalid", "cannot read " + shown, info.error());
+    if (!*info) return profile_err("youtube_browser_profile_path_invalid", shown + " does not exist");
     return check_info(**info, shown, expect_folder);
 }
 
@@ -217,16 +217,16 @@ Status check_tree(const PinnedFolder& parent, std::string_view name) {
     if (walked.ok()) return ok_status();
     const Error& e = walked.error();
     if (e.code() == "pinned_folder_tree_too_large") {
-        return err("youtube_browser_profile_too_many_files", (base / name).string() + " holds too many files", e);
+        return profile_err("youtube_browser_profile_too_many_files", (base / name).string() + " holds too many files", e);
     }
     if (e.code().starts_with("youtube_browser_profile_")) return e;
-    return err("youtube_browser_profile_tree_invalid", "cannot walk " + (base / name).string(), e);
+    return profile_err("youtube_browser_profile_tree_invalid", "cannot walk " + (base / name).string(), e);
 }
 
 Result<std::filesystem::path> validate_profile_path(const BrowserLease& lease) {
     const auto& p = lease.profile_folder;
     auto invalid = [&](const std::string& why) {
-        return err("youtube_browser_profile_path_invalid", p.string() + " " + why);
+        return profile_err("youtube_browser_profile_path_invalid", p.string() + " " + why);
     };
     if (!p.is_absolute()) return invalid("is not an absolute path");
     for (const auto& part : p.relative_path()) {
@@ -239,7 +239,7 @@ Result<std::filesystem::path> validate_profile_path(const BrowserLease& lease) {
     if (!lease.profile_pin) return invalid("is not held open");
     KV_TRY(auto held, lease.profile_pin->info());
     auto reopened = PinnedFolder::open_path(p);
-    if (!reopened.ok()) return err("youtube_browser_profile_path_invalid", "cannot open " + p.string(), reopened.error());
+    if (!reopened.ok()) return profile_err("youtube_browser_profile_path_invalid", "cannot open " + p.string(), reopened.error());
     KV_TRY(auto now, reopened->info());
     // The browser opens the folder by its path: it must still be the folder
     // that was checked, not one put in its place since.
@@ -253,23 +253,23 @@ Status check_owner(const OwnedRoot& root) {
     auto content = root.owned_root_pin.read_file(kOwnerFile, kMaxOwnerBytes + 1);
     if (!content.ok()) {
         if (content.error().code() == "pinned_folder_too_large") {
-            return err("youtube_browser_profile_owner_invalid", shown + " is too large");
+            return profile_err("youtube_browser_profile_owner_invalid", shown + " is too large");
         }
-        return err("youtube_browser_profile_file_unavailable", "cannot read " + shown, content.error());
+        return profile_err("youtube_browser_profile_file_unavailable", "cannot read " + shown, content.error());
     }
-    if (!*content) return err("youtube_browser_profile_path_invalid", shown + " does not exist");
+    if (!*content) return profile_err("youtube_browser_profile_path_invalid", shown + " does not exist");
     if ((*content)->empty() || (*content)->size() > kMaxOwnerBytes) {
-        return err("youtube_browser_profile_owner_invalid", shown + " is not an owner record");
+        return profile_err("youtube_browser_profile_owner_invalid", shown + " is not an owner record");
     }
     auto plain = platform::user_secret::unprotect(**content, kOwnerDescription);
     if (!plain.ok()) {
-        return err("youtube_browser_profile_owner_unavailable", shown + " cannot be opened by this user",
-                   plain.error());
+        return profile_err("youtube_browser_profile_owner_unavailable", shown + " cannot be opened by this user",
+                           plain.error());
     }
     const bool same = *plain == owner_text(root.owned_root);
     OPENSSL_cleanse(plain->data(), plain->size());
     if (!same) {
-        return err("youtube_browser_profile_owner_invalid", shown + " belongs to another copy of this folder");
+        return profile_err("youtube_browser_profile_owner_invalid", shown + " belongs to another copy of this folder");
     }
     return ok_status();
 }
@@ -279,8 +279,8 @@ Result<std::optional<OwnedRoot>> open_existing_root(const std::filesystem::path&
     KV_TRY(auto data_pin, pin_data_root(canonical));
     auto there = data_pin.entry(kOwnedRootName);
     if (!there.ok()) {
-        return err("youtube_browser_profile_path_invalid", "cannot read " + (canonical / kOwnedRootName).string(),
-                   there.error());
+        return profile_err("youtube_browser_profile_path_invalid", "cannot read " + (canonical / kOwnedRootName).string(),
+                           there.error());
     }
     if (!*there) return std::optional<OwnedRoot>();
     KV_TRY(auto root, open_owned(canonical, std::move(data_pin)));
@@ -296,16 +296,16 @@ Result<std::optional<BrowserLease>> lock(const std::filesystem::path& data_root,
     bool fresh = false;
     if (create) {
         auto made = data_pin.make_folder(kOwnedRootName, 0700);
-        if (!made.ok()) return err("youtube_browser_profile_directory_failed", "cannot create " + owned_path.string(), made.error());
+        if (!made.ok()) return profile_err("youtube_browser_profile_directory_failed", "cannot create " + owned_path.string(), made.error());
         fresh = *made == Made::created;
     } else {
         auto there = data_pin.entry(kOwnedRootName);
-        if (!there.ok()) return err("youtube_browser_profile_path_invalid", "cannot read " + owned_path.string(), there.error());
+        if (!there.ok()) return profile_err("youtube_browser_profile_path_invalid", "cannot read " + owned_path.string(), there.error());
         if (!*there) return std::optional<BrowserLease>();
         // It was there a moment ago: creating it must fail for that reason.
         auto made = data_pin.make_folder(kOwnedRootName, 0700);
         if (!made.ok() || *made == Made::created) {
-            return err("youtube_browser_profile_changed", owned_path.string() + " changed while it was opened");
+            return profile_err("youtube_browser_profile_changed", owned_path.string() + " changed while it was opened");
         }
     }
     KV_TRY(auto root, open_owned(canonical, std::move(data_pin)));
@@ -315,25 +315,25 @@ Result<std::optional<BrowserLease>> lock(const std::filesystem::path& data_root,
     if (lock_there.ok() && *lock_there) KV_TRY_STATUS(check_entry(root.owned_root_pin, kSessionLockFile, false));
     auto locked = root.owned_root_pin.lock_file(kSessionLockFile, 0600);
     if (!locked.ok()) {
-        return err("youtube_browser_profile_lock_failed",
-                   "cannot open " + (root.owned_root / kSessionLockFile).string(), locked.error());
+        return profile_err("youtube_browser_profile_lock_failed",
+                           "cannot open " + (root.owned_root / kSessionLockFile).string(), locked.error());
     }
     if (locked->second == platform::LockOutcome::held_by_other) {
-        return err("youtube_browser_profile_busy", "the owned browser profile is in use");
+        return profile_err("youtube_browser_profile_busy", "the owned browser profile is in use");
     }
 
     if (fresh) {
         auto sealed = platform::user_secret::protect(owner_text(root.owned_root), kOwnerDescription);
         if (!sealed.ok()) {
-            return err("youtube_browser_profile_owner_unavailable", "cannot seal the owner record", sealed.error());
+            return profile_err("youtube_browser_profile_owner_unavailable", "cannot seal the owner record", sealed.error());
         }
         auto written = root.owned_root_pin.write_new_file(kOwnerFile, *sealed, 0600);
         if (!written.ok()) {
-            return err("youtube_browser_profile_directory_failed",
-                       "cannot write " + (root.owned_root / kOwnerFile).string(), written.error());
+            return profile_err("youtube_browser_profile_directory_failed",
+                               "cannot write " + (root.owned_root / kOwnerFile).string(), written.error());
         }
         if (*written == Made::existed) {
-            return err("youtube_browser_profile_changed", root.owned_root.string() + " changed while it was created");
+            return profile_err("youtube_browser_profile_changed", root.owned_root.string() + " changed while it was created");
         }
     } else {
         // Again under the lock: another copy may have replaced it meanwhile.
@@ -349,8 +349,8 @@ Result<std::optional<BrowserLease>> lock(const std::filesystem::path& data_root,
 Result<bool> logout_marker_present(const OwnedRoot& root) {
     auto there = root.owned_root_pin.entry(kLogoutMarkerFile);
     if (!there.ok()) {
-        return err("youtube_browser_profile_logout_marker_invalid",
-                   "cannot read " + (root.owned_root / kLogoutMarkerFile).string(), there.error());
+        return profile_err("youtube_browser_profile_logout_marker_invalid",
+                           "cannot read " + (root.owned_root / kLogoutMarkerFile).string(), there.error());
     }
     if (!*there) return false;
     KV_TRY_STATUS(check_info(**there, (root.owned_root / kLogoutMarkerFile).string(), false));
@@ -364,11 +364,11 @@ Status write_logout_marker(const std::filesystem::path& data_root) {
     if (present) return ok_status();
     auto written = root->owned_root_pin.write_new_file(kLogoutMarkerFile, "", 0600);
     if (!written.ok()) {
-        return err("youtube_browser_profile_logout_marker_failed", "cannot write the logout marker", written.error());
+        return profile_err("youtube_browser_profile_logout_marker_failed", "cannot write the logout marker", written.error());
     }
     if (*written == PinnedFolder::Made::existed) {
         KV_TRY(auto now, logout_marker_present(*root));
-        if (!now) return err("youtube_browser_profile_logout_marker_failed", "the logout marker vanished");
+        if (!now) return profile_err("youtube_browser_profile_logout_marker_failed", "the logout marker vanished");
     }
     return ok_status();
 }
@@ -399,8 +399,8 @@ Status clear_stale_singletons(const PinnedFolder& profile_folder) {
         if (!info.ok() || !*info || (*info)->kind != EntryKind::link) continue;
         auto removed = profile_folder.remove_file(name);
         if (!removed.ok()) {
-            return err("youtube_browser_profile_tree_invalid",
-                       "cannot remove " + (profile_folder.path() / name).string(), removed.error());
+            return profile_err("youtube_browser_profile_tree_invalid",
+                               "cannot remove " + (profile_folder.path() / name).string(), removed.error());
         }
     }
     return ok_status();
@@ -411,7 +411,7 @@ Status forget_owned_profiles(const std::filesystem::path& data_root) {
     if (!lease) return ok_status();
     if (lease->profile_folder.filename() != kLegacyProfileFolder ||
         lease->profile_folder.parent_path().filename() != kOwnedRootName) {
-        return err("youtube_browser_profile_delete_target_invalid", lease->profile_folder.string() + " is misplaced");
+        return profile_err("youtube_browser_profile_delete_target_invalid", lease->profile_folder.string() + " is misplaced");
     }
     const OwnedRoot& root = lease->root;
     KV_TRY_STATUS(check_owner(root));
@@ -426,8 +426,8 @@ Status forget_owned_profiles(const std::filesystem::path& data_root) {
     for (const auto name : kCandidates) {
         auto there = root.owned_root_pin.entry(name);
         if (!there.ok()) {
-            return err("youtube_browser_profile_path_invalid", "cannot read " + (root.owned_root / name).string(),
-                       there.error());
+            return profile_err("youtube_browser_profile_path_invalid", "cannot read " + (root.owned_root / name).string(),
+                               there.error());
         }
         if (!*there) continue;
         KV_TRY_STATUS(check_entry(root.owned_root_pin, name, true));
@@ -436,8 +436,8 @@ Status forget_owned_profiles(const std::filesystem::path& data_root) {
         KV_TRY(auto opened, folder->info());
         auto where = folder->current_path();
         if (!opened.same_entry(**there) || !where.ok() || *where != owned_now / name) {
-            return err("youtube_browser_profile_delete_target_invalid",
-                       (root.owned_root / name).string() + " is not where it should be");
+            return profile_err("youtube_browser_profile_delete_target_invalid",
+                               (root.owned_root / name).string() + " is not where it should be");
         }
         KV_TRY_STATUS(clear_stale_singletons(*folder));
         KV_TRY_STATUS(check_tree(root.owned_root_pin, name));
@@ -446,16 +446,16 @@ Status forget_owned_profiles(const std::filesystem::path& data_root) {
     for (const auto name : present) {
         auto removed = root.owned_root_pin.remove_tree(name);
         if (!removed.ok()) {
-            return err("youtube_browser_profile_forget_failed", "cannot remove " + (root.owned_root / name).string(),
-                       removed.error());
+            return profile_err("youtube_browser_profile_forget_failed", "cannot remove " + (root.owned_root / name).string(),
+                               removed.error());
         }
     }
     KV_TRY_STATUS(profile_choice::forget_choice(root));
     if (marker) {
         auto removed = root.owned_root_pin.remove_file(kLogoutMarkerFile);
         if (!removed.ok()) {
-            return err("youtube_browser_profile_logout_marker_failed", "cannot remove the logout marker",
-                       removed.error());
+            return profile_err("youtube_browser_profile_logout_marker_failed", "cannot remove the logout marker",
+                               removed.error());
         }
     }
     return ok_status();
@@ -469,8 +469,8 @@ StartupProbe probe_at_startup(const std::filesystem::path& data_root) {
         KV_TRY(auto data_pin, pin_data_root(canonical));
         auto there = data_pin.entry(kOwnedRootName);
         if (!there.ok()) {
-            return err("youtube_browser_profile_path_invalid", "cannot read " + (canonical / kOwnedRootName).string(),
-                       there.error());
+            return profile_err("youtube_browser_profile_path_invalid", "cannot read " + (canonical / kOwnedRootName).string(),
+                               there.error());
         }
         if (!*there) return false;
         KV_TRY(auto root, open_owned(canonical, std::move(data_pin)));
@@ -478,8 +478,8 @@ StartupProbe probe_at_startup(const std::filesystem::path& data_root) {
         KV_TRY(auto folder, profile_choice::profile_folder_name(root));
         auto found = root.owned_root_pin.entry(folder);
         if (!found.ok()) {
-            return err("youtube_browser_profile_path_invalid", "cannot read " + (root.owned_root / folder).string(),
-                       found.error());
+            return profile_err("youtube_browser_profile_path_invalid", "cannot read " + (root.owned_root / folder).string(),
+                               found.error());
         }
         if (!*found) return false;
         KV_TRY_STATUS(check_entry(root.owned_root_pin, folder, true));

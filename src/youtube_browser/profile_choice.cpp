@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::size_t kMaxChoiceBytes = 1'024;
 
-Error invalid(const std::string& why) { return Error("youtube_browser_profile_browser_invalid", why); }
+Error choice_invalid(const std::string& why) { return Error("youtube_browser_profile_browser_invalid", why); }
 
 bool tried_already(const std::vector<BrowserFamily>& tried, BrowserFamily f) {
     return std::find(tried.begin(), tried.end(), f) != tried.end();
@@ -17,18 +17,18 @@ bool tried_already(const std::vector<BrowserFamily>& tried, BrowserFamily f) {
 
 Result<Choice> parse_choice(std::string_view text) {
     auto doc = parse_json_document(text, 4);
-    if (!doc.ok()) return invalid("browser.json is not JSON").with_cause(doc.error());
+    if (!doc.ok()) return choice_invalid("browser.json is not JSON").with_cause(doc.error());
     const Json& v = doc->value;
-    if (!v.is_object()) return invalid("browser.json is not an object");
-    if (!doc->duplicates.empty()) return invalid("browser.json names a member twice");
+    if (!v.is_object()) return choice_invalid("browser.json is not an object");
+    if (!doc->duplicates.empty()) return choice_invalid("browser.json names a member twice");
     if (v.size() != 2 || !v.contains("family") || !v.contains("legacy")) {
-        return invalid("browser.json must hold exactly family and legacy");
+        return choice_invalid("browser.json must hold exactly family and legacy");
     }
     const Json& family = v["family"];
     const Json& legacy = v["legacy"];
-    if (!family.is_string() || !legacy.is_boolean()) return invalid("browser.json holds a member of the wrong type");
+    if (!family.is_string() || !legacy.is_boolean()) return choice_invalid("browser.json holds a member of the wrong type");
     const auto f = family_from_name(family.get<std::string>());
-    if (!f) return invalid("browser.json names an unknown browser");
+    if (!f) return choice_invalid("browser.json names an unknown browser");
     return Choice{*f, legacy.get<bool>()};
 }
 
@@ -48,7 +48,7 @@ Result<std::optional<Choice>> read_choice(const OwnedRoot& root) {
     KV_TRY_STATUS(profile::check_entry(root.owned_root_pin, kChoiceFile, false));
     auto text = root.owned_root_pin.read_file(kChoiceFile, kMaxChoiceBytes);
     if (!text.ok()) {
-        if (text.error().code() == "pinned_folder_too_large") return invalid("browser.json is too large");
+        if (text.error().code() == "pinned_folder_too_large") return choice_invalid("browser.json is too large");
         return Error("youtube_browser_profile_file_unavailable", "cannot read browser.json").with_cause(text.error());
     }
     if (!*text) return std::optional<Choice>();

@@ -14,7 +14,7 @@ namespace korvanel::youtube_browser {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvanel::youtube_browser";
+constexpr std::string_view kStartTarget = "korvanel::youtube_browser";
 constexpr auto kStartupPageLimit = std::chrono::seconds(10);
 constexpr auto kCloseStepLimit = std::chrono::seconds(2);
 constexpr auto kExitWait = std::chrono::milliseconds(2000);
@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 8> kRetryCodes = {
     "youtube_browser_pipe_handshake_failed", "youtube_browser_startup_target_unavailable",
 };
 
-Error err(std::string code, std::string message) { return Error(std::move(code), std::move(message)); }
+Error start_err(std::string code, std::string message) { return Error(std::move(code), std::move(message)); }
 
 using BrowserPtr = std::shared_ptr<OwnedBrowser>;
 
@@ -56,7 +56,7 @@ asio::awaitable<Result<BrowserPtr>> start_once(async::IoRuntime& io, std::filesy
         auto job = [data_root, visible, tried] { return launch_on_pool(data_root, visible, tried); };
         launched.emplace(co_await io.run_blocking(std::move(job)));
     } catch (const std::exception& e) {
-        co_return err("youtube_browser_start_worker_failed", std::string("the browser start did not finish: ") + e.what());
+        co_return start_err("youtube_browser_start_worker_failed", std::string("the browser start did not finish: ") + e.what());
     }
     if (!launched->ok()) co_return launched->error();
     BrowserPtr browser = std::move(**launched);
@@ -65,7 +65,7 @@ asio::awaitable<Result<BrowserPtr>> start_once(async::IoRuntime& io, std::filesy
     auto version = co_await call(browser, "Browser.getVersion", Json::object());
     if (!version.ok()) {
         (void)co_await close_browser(io, browser);
-        co_return with_family(err("youtube_browser_pipe_handshake_failed", "the browser did not answer over its pipes")
+        co_return with_family(start_err("youtube_browser_pipe_handshake_failed", "the browser did not answer over its pipes")
                                   .with_cause(version.error()),
                               family);
     }
@@ -75,10 +75,10 @@ asio::awaitable<Result<BrowserPtr>> start_once(async::IoRuntime& io, std::filesy
     auto opened = co_await (std::move(page) || std::move(limit));
     Status page_status = opened.index() == 0
                              ? std::get<0>(std::move(opened))
-                             : Status(err("youtube_browser_startup_target_unavailable", "no start-up page in time"));
+                             : Status(start_err("youtube_browser_startup_target_unavailable", "no start-up page in time"));
     if (!page_status.ok()) {
         (void)co_await close_browser(io, browser);
-        co_return with_family(err("youtube_browser_startup_target_unavailable", "the browser kept no single blank page")
+        co_return with_family(start_err("youtube_browser_startup_target_unavailable", "the browser kept no single blank page")
                                   .with_cause(page_status.error()),
                               family);
     }
@@ -89,12 +89,12 @@ asio::awaitable<Result<BrowserPtr>> start_once(async::IoRuntime& io, std::filesy
         auto job = [browser] {
             std::lock_guard lk(browser->process_mutex());
             auto& record = browser->record_locked();
-            if (!record) return Status(err("youtube_browser_disconnected", "the owned browser is closed"));
+            if (!record) return Status(start_err("youtube_browser_disconnected", "the owned browser is closed"));
             return profile_choice::save_choice(record->lease);
         };
         saved.emplace(co_await io.run_blocking(std::move(job)));
     } catch (const std::exception& e) {
-        saved.emplace(err("youtube_browser_start_worker_failed", e.what()));
+        saved.emplace(start_err("youtube_browser_start_worker_failed", e.what()));
     }
     if (!saved->ok()) {
         (void)co_await close_browser(io, browser);
@@ -134,7 +134,7 @@ asio::awaitable<Result<BrowserPtr>> start_owned_browser(async::IoRuntime& io, st
             }
         }
         if (!untried) co_return failure;
-        log::warn(kTarget, "Trying another installed browser with separate owned storage",
+        log::warn(kStartTarget, "Trying another installed browser with separate owned storage",
                   {{"error_code", classified.code}, {"browser", std::string(family_name(*family))}});
     }
 }
@@ -166,7 +166,7 @@ asio::awaitable<Status> close_browser(async::IoRuntime& io, BrowserPtr browser) 
         };
         stopped.emplace(co_await io.run_blocking(std::move(job)));
     } catch (const std::exception& e) {
-        co_return err("youtube_browser_stop_worker_failed", std::string("the browser stop did not finish: ") + e.what());
+        co_return start_err("youtube_browser_stop_worker_failed", std::string("the browser stop did not finish: ") + e.what());
     }
     if (!stopped->ok()) {
         if (*holder) browser->put_back_record(std::move(**holder));
@@ -178,7 +178,7 @@ asio::awaitable<Status> close_browser(async::IoRuntime& io, BrowserPtr browser) 
 Result<LoginBrowser> start_login_browser(const std::filesystem::path& data_root) {
     KV_TRY_STATUS(process::require_installed());
     KV_TRY(auto lease, profile_choice::choose(data_root, {}));
-    if (!lease.choice) return err("youtube_browser_profile_unavailable", "no browser was chosen for the sign-in");
+    if (!lease.choice) return start_err("youtube_browser_profile_unavailable", "no browser was chosen for the sign-in");
     const BrowserFamily family = lease.choice->family;
     auto launched = process::launch_login(lease, family);
     if (!launched.ok()) return with_family(launched.error(), family);

@@ -14,7 +14,7 @@ namespace {
 using S = YoutubeWebSessionState;
 using youtube_browser::login::LoginHandle;
 
-std::string now_text() { return time::format_rfc3339_shortest(time::now_utc_precise(), time::Offset::plus_zero); }
+std::string login_now_text() { return time::format_rfc3339_shortest(time::now_utc_precise(), time::Offset::plus_zero); }
 
 }  // namespace
 
@@ -45,7 +45,7 @@ asio::awaitable<std::optional<std::string>> run_login(YoutubeWebSession& session
                 }
             }
             if (inner.diagnostics.launch_attempts != UINT32_MAX) ++inner.diagnostics.launch_attempts;
-            inner.diagnostics.last_launch_at = now_text();
+            inner.diagnostics.last_launch_at = login_now_text();
             std::optional<Result<std::shared_ptr<LoginHandle>>> started;
             try {
                 auto job = [root = session.root()] { return youtube_browser::login::start_sign_in(root); };

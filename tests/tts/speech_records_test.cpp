@@ -28,7 +28,7 @@ std::string le32(std::uint32_t v) {
     return s;
 }
 
-std::string chunk(std::string_view id, std::string_view data, std::uint32_t declared) {
+std::string records_chunk(std::string_view id, std::string_view data, std::uint32_t declared) {
     std::string s(id);
     s += le32(declared);
     s += data;
@@ -37,10 +37,10 @@ std::string chunk(std::string_view id, std::string_view data, std::uint32_t decl
 
 std::string fmt_chunk(std::uint32_t byte_rate) {
     std::string body = std::string("\x01\x00\x01\x00", 4) + le32(48000) + le32(byte_rate) + std::string("\x02\x00\x10\x00", 4);
-    return chunk("fmt ", body, 16);
+    return records_chunk("fmt ", body, 16);
 }
 
-std::string riff(const std::string& chunks) { return "RIFF" + le32(static_cast<std::uint32_t>(chunks.size() + 4)) + "WAVE" + chunks; }
+std::string records_riff(const std::string& chunks) { return "RIFF" + le32(static_cast<std::uint32_t>(chunks.size() + 4)) + "WAVE" + chunks; }
 
 TEST(WavDuration, ReadsTheDataLengthOverTheByteRate) {
     struct Case {
@@ -49,15 +49,15 @@ TEST(WavDuration, ReadsTheDataLengthOverTheByteRate) {
         std::optional<std::uint64_t> ms;
     };
     const Case cases[] = {
-        {"truncated data counts to the end", riff(fmt_chunk(96000) + chunk("data", std::string(48000, 'x'), 96000)), 500},
-        {"unset sizes of a streamed file", riff(fmt_chunk(96000) + chunk("data", std::string(9600, 'x'), 0xFFFFFFFF)), 100},
+        {"truncated data counts to the end", records_riff(fmt_chunk(96000) + records_chunk("data", std::string(48000, 'x'), 96000)), 500},
+        {"unset sizes of a streamed file", records_riff(fmt_chunk(96000) + records_chunk("data", std::string(9600, 'x'), 0xFFFFFFFF)), 100},
         {"odd chunk padded before data",
-         riff(fmt_chunk(96000) + chunk("LIST", std::string(5, 'l') + '\0', 5) + chunk("data", std::string(960, 'x'), 960)),
+         records_riff(fmt_chunk(96000) + records_chunk("LIST", std::string(5, 'l') + '\0', 5) + records_chunk("data", std::string(960, 'x'), 960)),
          10},
-        {"byte rate 0", riff(fmt_chunk(0) + chunk("data", std::string(960, 'x'), 960)), std::nullopt},
-        {"fmt without data", riff(fmt_chunk(96000) + chunk("junk", std::string(40, 'j'), 40)), std::nullopt},
-        {"43 bytes", riff(fmt_chunk(96000) + chunk("data", "", 0)).substr(0, 43), std::nullopt},
-        {"not RIFF", "RIFX" + riff(fmt_chunk(96000) + chunk("data", std::string(960, 'x'), 960)).substr(4), std::nullopt},
+        {"byte rate 0", records_riff(fmt_chunk(0) + records_chunk("data", std::string(960, 'x'), 960)), std::nullopt},
+        {"fmt without data", records_riff(fmt_chunk(96000) + records_chunk("junk", std::string(40, 'j'), 40)), std::nullopt},
+        {"43 bytes", records_riff(fmt_chunk(96000) + records_chunk("data", "", 0)).substr(0, 43), std::nullopt},
+        {"not RIFF", "RIFX" + records_riff(fmt_chunk(96000) + records_chunk("data", std::string(960, 'x'), 960)).substr(4), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(wav_duration_ms(c.bytes), c.ms) << c.name;
 }

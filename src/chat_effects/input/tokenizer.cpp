@@ -11,7 +11,7 @@ namespace korvanel::chat_effects::input {
 
 namespace {
 
-const RE2& tag_pattern() {
+const RE2& tokenizer_tag_pattern() {
     static const RE2 pattern = [] {
         RE2::Options options;
         options.set_encoding(RE2::Options::EncodingLatin1);  // any byte but ">" inside a tag
@@ -61,7 +61,7 @@ ChatInput tokenize_message(const Json& comment) {
     re2::StringPiece rest(html.data(), html.size());
     re2::StringPiece tag;
     std::size_t piece_start = 0;
-    while (RE2::FindAndConsume(&rest, tag_pattern(), &tag)) {
+    while (RE2::FindAndConsume(&rest, tokenizer_tag_pattern(), &tag)) {
         const auto tag_start = static_cast<std::size_t>(tag.data() - html.data());
         push_text(input, decode_html_entities(std::string_view(html).substr(piece_start, tag_start - piece_start)));
         piece_start = tag_start + tag.size();

@@ -22,7 +22,7 @@ constexpr youtube_browser::ScriptTemplate kOnHomePage{
 
 Error unavailable(std::string why) { return Error("youtube_web_discovery_unavailable", std::move(why)); }
 
-std::optional<std::string> text_member(const Json& value, const char* key) {
+std::optional<std::string> channel_text_member(const Json& value, const char* key) {
     if (!value.is_object()) return std::nullopt;
     const auto it = value.find(key);
     if (it == value.end() || !it->is_string()) return std::nullopt;
@@ -67,13 +67,13 @@ asio::awaitable<Result<std::unique_ptr<DiscoveryTarget>>> open_discovery_target(
     std::shared_ptr<youtube_browser::OwnedBrowser> browser) {
     Json create = {{"url", "about:blank"}, {"background", true}};
     auto created = co_await youtube_browser::call(browser, "Target.createTarget", std::move(create));
-    const auto target_id = created.ok() ? text_member(*created, "targetId") : std::nullopt;
+    const auto target_id = created.ok() ? channel_text_member(*created, "targetId") : std::nullopt;
     if (!target_id) co_return unavailable("no discovery page");
     auto executor = co_await asio::this_coro::executor;
     auto target = std::make_unique<DiscoveryTarget>(*target_id, browser, executor);
     Json attach = {{"targetId", *target_id}, {"flatten", true}};
     auto attached = co_await youtube_browser::call(browser, "Target.attachToTarget", std::move(attach));
-    const auto session = attached.ok() ? text_member(*attached, "sessionId") : std::nullopt;
+    const auto session = attached.ok() ? channel_text_member(*attached, "sessionId") : std::nullopt;
     if (!session) co_return unavailable("the discovery page could not be attached");
     target->set_session(*session);
     const std::string home = std::string(youtube_browser::kYoutubeWebOrigin) + "/?hl=en";
@@ -115,7 +115,7 @@ asio::awaitable<Result<Json>> run_channel_discovery(DiscoveryTarget& target, std
     }
     if (!answer.ok()) co_return unavailable("the discovery script did not answer");
     Json value = answer->value(Json::json_pointer("/result/value"), Json());
-    if (!value.is_object() || write_sorted(value).size() > 4095 || !text_member(value, "state")) {
+    if (!value.is_object() || write_sorted(value).size() > 4095 || !channel_text_member(value, "state")) {
         co_return unavailable("the discovery answer is malformed");
     }
     co_return value;

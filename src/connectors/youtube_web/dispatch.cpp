@@ -53,9 +53,9 @@ constexpr std::size_t kItemsPerYield = 32;
 constexpr auto kFutureSlack = std::chrono::seconds(5);
 constexpr auto kChatMaxAge = std::chrono::seconds(20);
 
-constexpr std::array<std::string_view, 5> kPaidKinds = {web::kPaidMessageRenderer, web::kPaidStickerRenderer,
-                                                        web::kMembershipItemRenderer, web::kGiftPurchaseRenderer,
-                                                        web::kGiftRedemptionRenderer};
+constexpr std::array<std::string_view, 5> kDispatchPaidKinds = {web::kPaidMessageRenderer, web::kPaidStickerRenderer,
+                                                                web::kMembershipItemRenderer, web::kGiftPurchaseRenderer,
+                                                                web::kGiftRedemptionRenderer};
 
 std::uint64_t bump(std::uint64_t& counter) { return counter = counter == UINT64_MAX ? counter : counter + 1; }
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -68,7 +68,7 @@ bool is_ascii_alnum(char c) {
 const Json* paid_member_beside_others(const Json& item, std::string& name) {
     if (!item.is_object() || item.size() < 2) return nullptr;
     for (auto it = item.begin(); it != item.end(); ++it) {
-        if (it->is_object() && std::find(kPaidKinds.begin(), kPaidKinds.end(), it.key()) != kPaidKinds.end()) {
+        if (it->is_object() && std::find(kDispatchPaidKinds.begin(), kDispatchPaidKinds.end(), it.key()) != kDispatchPaidKinds.end()) {
             name = it.key();
             return &*it;
         }

@@ -7,13 +7,13 @@ namespace korvanel::connectors::youtube_web_chat {
 
 namespace {
 
-const Json* object_member(const Json& object, const char* key) {
+const Json* feed_object_member(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
     return it != object.end() && it->is_object() ? &*it : nullptr;
 }
 
-std::optional<std::string> sized_text(const Json& object, const char* key, std::size_t max) {
+std::optional<std::string> feed_sized_text(const Json& object, const char* key, std::size_t max) {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return std::nullopt;
     const auto& s = it->get_ref<const std::string&>();
@@ -55,15 +55,15 @@ std::vector<EmojiFeedEntry> emoji_feed_entries(const Json& renderer, std::string
     std::size_t looked = 0;
     for (const Json& action : *actions) {
         if (looked++ == kMaxFeedActions) break;
-        const Json* add = object_member(action, "addChatItemAction");
-        const Json* item = add != nullptr ? object_member(*add, "item") : nullptr;
+        const Json* add = feed_object_member(action, "addChatItemAction");
+        const Json* item = add != nullptr ? feed_object_member(*add, "item") : nullptr;
         if (item == nullptr) continue;
-        const Json* message = object_member(*item, "liveChatPaidMessageRenderer");
+        const Json* message = feed_object_member(*item, "liveChatPaidMessageRenderer");
         const bool paid = message != nullptr;
-        if (!paid) message = object_member(*item, "liveChatTextMessageRenderer");
+        if (!paid) message = feed_object_member(*item, "liveChatTextMessageRenderer");
         if (message == nullptr) continue;
-        auto id = sized_text(*message, "id", 256);
-        auto author = sized_text(*message, "authorExternalChannelId", 128);
+        auto id = feed_sized_text(*message, "id", 256);
+        auto author = feed_sized_text(*message, "authorExternalChannelId", 128);
         const auto stamp = message->find("timestampUsec");
         if (!id || !author || stamp == message->end() || !stamp->is_string()) continue;
         const auto micros = signed_integer(stamp->get_ref<const std::string&>());

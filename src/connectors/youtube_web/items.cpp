@@ -23,8 +23,8 @@ constexpr std::array<std::string_view, 4> kStoredKinds = {kPaidMessageRenderer, 
                                                           kMembershipItemRenderer, kGiftPurchaseRenderer};
 constexpr std::string_view kRestrictedApiTransport = "youtube_web_restricted_api";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool items_is_digit(char c) { return c >= '0' && c <= '9'; }
+bool items_starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
@@ -62,7 +62,7 @@ MoneyEvent base_event(const Json& item, const Json& renderer, const ItemIdentity
 // 1..max decimal digits without sign, value at least 1, as microseconds that
 // fit the engine's instants.
 std::optional<runtime::Instant> micros_instant(std::string_view digits) {
-    if (digits.empty() || digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), is_digit))
+    if (digits.empty() || digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), items_is_digit))
         return std::nullopt;
     std::int64_t usec = 0;
     for (char c : digits) usec = usec * 10 + (c - '0');
@@ -173,10 +173,10 @@ std::optional<std::int64_t> gift_purchase(const Json& renderer) {
     if (!flattened) return std::nullopt;
     std::string_view t = *flattened;
     bool gifted = false;
-    if (starts_with(t, "Gifted ")) {
+    if (items_starts_with(t, "Gifted ")) {
         gifted = true;
         t.remove_prefix(7);
-    } else if (starts_with(t, "Sent ")) {
+    } else if (items_starts_with(t, "Sent ")) {
         t.remove_prefix(5);
     } else {
         return std::nullopt;
@@ -184,7 +184,7 @@ std::optional<std::int64_t> gift_purchase(const Json& renderer) {
     const auto space = t.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     const std::string_view digits = t.substr(0, space);
-    if (digits.empty() || digits.size() > 4 || digits[0] == '0' || !std::all_of(digits.begin(), digits.end(), is_digit))
+    if (digits.empty() || digits.size() > 4 || digits[0] == '0' || !std::all_of(digits.begin(), digits.end(), items_is_digit))
         return std::nullopt;
     const std::int64_t count = std::stoll(std::string(digits));
     if (count < 1 || count > 1000) return std::nullopt;
@@ -215,7 +215,7 @@ std::optional<std::string> new_member_level(const Json& renderer) {
     }
     const auto subtext = message_text(member(&renderer, "headerSubtext"));
     constexpr std::string_view prefix = "Welcome to ";
-    if (!subtext || subtext->size() <= 10 || !starts_with(*subtext, prefix) || !ends_with(*subtext, "!"))
+    if (!subtext || subtext->size() <= 10 || !items_starts_with(*subtext, prefix) || !ends_with(*subtext, "!"))
         return std::nullopt;
     std::string level = subtext->substr(prefix.size(), subtext->size() - prefix.size() - 1);
     if (is_blank(level) || level.size() > 256 || has_control_character(level)) return std::nullopt;
@@ -225,12 +225,12 @@ std::optional<std::string> new_member_level(const Json& renderer) {
 std::optional<std::int64_t> milestone_months(const Json& renderer) {
     const auto header = message_text(member(&renderer, "headerPrimaryText"));
     constexpr std::string_view prefix = "Member for ";
-    if (!header || header->size() <= 10 || !starts_with(*header, prefix)) return std::nullopt;
+    if (!header || header->size() <= 10 || !items_starts_with(*header, prefix)) return std::nullopt;
     const std::string_view rest = std::string_view(*header).substr(prefix.size());
     const auto space = rest.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     const std::string_view digits = rest.substr(0, space);
-    if (digits.empty() || digits.size() > 4 || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
+    if (digits.empty() || digits.size() > 4 || !std::all_of(digits.begin(), digits.end(), items_is_digit)) return std::nullopt;
     const std::int64_t n = std::stoll(std::string(digits));
     if (n == 0) return std::nullopt;
     const std::string_view unit = rest.substr(space + 1);

@@ -11,11 +11,11 @@ namespace korvanel::connectors::youtube_web::money {
 
 namespace {
 
-struct Symbol {
+struct MoneySymbol {
     std::string_view symbol;  // after Unicode upper-casing
     std::string_view code;
 };
-constexpr std::array<Symbol, 35> kSymbols{{
+constexpr std::array<MoneySymbol, 35> kMoneySymbols{{
     {"$", "USD"},    {"US$", "USD"},  {"$US", "USD"},  {"¥", "JPY"},   {"￥", "JPY"},  {"JP¥", "JPY"},
     {"CN¥", "CNY"},  {"C$", "CAD"},   {"CA$", "CAD"},  {"$CA", "CAD"},  {"A$", "AUD"},  {"AU$", "AUD"},
     {"$AU", "AUD"},  {"NZ$", "NZD"},  {"HK$", "HKD"},  {"S$", "SGD"},   {"SG$", "SGD"}, {"NT$", "TWD"},
@@ -24,7 +24,7 @@ constexpr std::array<Symbol, 35> kSymbols{{
     {"RM", "MYR"},   {"RP", "IDR"},   {"₫", "VND"},    {"Đ", "VND"},    {"VNĐ", "VND"},
 }};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool money_is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Digits, blanks, "," and "." with each no-break space (U+00A0, U+202F)
 // rewritten to one ASCII stand-in, so separators can be looked at byte by
@@ -33,7 +33,7 @@ std::optional<std::string> number_chars(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];
-        if (is_digit(c) || c == ' ' || c == ',' || c == '.') {
+        if (money_is_digit(c) || c == ' ' || c == ',' || c == '.') {
             out += c;
             ++i;
         } else if (text.substr(i, 2) == "\xC2\xA0") {
@@ -49,11 +49,11 @@ std::optional<std::string> number_chars(std::string_view text) {
     return out;
 }
 
-bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
+bool money_all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), money_is_digit); }
 
 std::optional<std::string> integer_digits(std::string_view part, std::optional<char> decimal_point) {
     if (part.empty()) return std::nullopt;
-    const auto first = std::find_if(part.begin(), part.end(), [](char c) { return !is_digit(c); });
+    const auto first = std::find_if(part.begin(), part.end(), [](char c) { return !money_is_digit(c); });
     if (first == part.end()) return std::string(part);
     const char separator = *first;
     if (decimal_point && separator == *decimal_point) return std::nullopt;
@@ -62,7 +62,7 @@ std::optional<std::string> integer_digits(std::string_view part, std::optional<c
     for (bool first_group = true;; first_group = false) {
         const auto end = part.find(separator, start);
         const std::string_view group = part.substr(start, end == std::string_view::npos ? part.npos : end - start);
-        if (!all_digits(group)) return std::nullopt;
+        if (!money_all_digits(group)) return std::nullopt;
         if (first_group ? (group.empty() || group.size() > 3) : group.size() != 3) return std::nullopt;
         digits += group;
         if (end == std::string_view::npos) break;
@@ -76,7 +76,7 @@ std::optional<std::string> integer_digits(std::string_view part, std::optional<c
 std::optional<std::string> currency_from_symbol(std::string_view text) {
     const std::string upper = text::to_upper_full(text::trim_unicode(text));
     if (upper.empty() || upper.size() > 4) return std::nullopt;
-    for (const auto& s : kSymbols) {
+    for (const auto& s : kMoneySymbols) {
         if (s.symbol == upper) return std::string(s.code);
     }
     if (upper.size() == 3 && std::all_of(upper.begin(), upper.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
@@ -109,7 +109,7 @@ std::optional<Amount> parse_amount(const Json& renderer) {
     if (const auto at = n.find_last_of(",."); at != std::string::npos) {
         const std::string_view tail = std::string_view(n).substr(at + 1);
         const bool both = n.find('.') != std::string::npos && n.find(',') != std::string::npos;
-        if (!tail.empty() && all_digits(tail) && (both || tail.size() <= 2 || (tail.size() == 3 && places == 3))) {
+        if (!tail.empty() && money_all_digits(tail) && (both || tail.size() <= 2 || (tail.size() == 3 && places == 3))) {
             // More fraction digits than the currency shows are only zeros
             // ("₫10.00"); anything else is not a price of that currency.
             if (static_cast<int>(tail.size()) > places &&
@@ -134,7 +134,7 @@ std::optional<Amount> parse_amount(const Json& renderer) {
     if (const Json* micros = member(&renderer, "amountMicros")) {
         if (!micros->is_string()) return std::nullopt;
         const auto& m = micros->get_ref<const std::string&>();
-        if (m.empty() || !all_digits(m)) return std::nullopt;
+        if (m.empty() || !money_all_digits(m)) return std::nullopt;
         // Millionths by moving the point six places: exact, whatever the length.
         std::string padded = std::string(m.size() < 7 ? 7 - m.size() : 0, '0') + m;
         padded.insert(padded.size() - 6, ".");

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t kMaxThumbnails = 32;
 constexpr std::int64_t kMaxWidth = 2048;
-constexpr std::size_t kMaxBadges = 16;
+constexpr std::size_t kRawMaxBadges = 16;
 constexpr std::size_t kMaxShortcuts = 8;
 
 std::int64_t clamped_width(const Json* width) {
@@ -130,7 +130,7 @@ Json sanitize_renderer(const Json& renderer, bool top_level) {
         if (const Json* flag = member(&renderer, key); flag != nullptr && flag->is_boolean()) out[key] = *flag;
     }
     if (const Json* badges = member(&renderer, "authorBadges");
-        badges != nullptr && badges->is_array() && badges->size() <= kMaxBadges) {
+        badges != nullptr && badges->is_array() && badges->size() <= kRawMaxBadges) {
         Json kept = Json::array();
         for (const Json& badge : *badges) {
             if (auto copy = sanitize_badge(badge)) kept.push_back(std::move(*copy));

@@ -26,7 +26,7 @@ struct Peak {
     float power = 0;
 };
 
-Status budget_status(const local_fingerprint::WorkBudget& budget) {
+Status transform_budget_status(const local_fingerprint::WorkBudget& budget) {
     if (auto code = local_fingerprint::check_work_budget(budget)) {
         return Error(*code, "the fingerprint work stopped at its budget");
     }
@@ -52,7 +52,7 @@ Result<std::vector<float>> resample(std::span<const std::int16_t> in, std::uint3
     const std::uint64_t count = n * kTargetRate / rate;
     std::vector<float> out(count);
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (i % 4096 == 0) KV_TRY_STATUS(budget_status(budget));
+        if (i % 4096 == 0) KV_TRY_STATUS(transform_budget_status(budget));
         const std::uint64_t a = i * rate / kTargetRate;
         const std::uint64_t b = std::min(std::max((i + 1) * rate / kTargetRate, a + 1), n);
         float sum = 0;
@@ -113,7 +113,7 @@ void fft_1024(float* re, float* im) {
 
 Result<AcousticFingerprint> compute_fingerprint(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
                                                 const local_fingerprint::WorkBudget& budget) {
-    KV_TRY_STATUS(budget_status(budget));
+    KV_TRY_STATUS(transform_budget_status(budget));
     if (static_cast<std::uint32_t>(sample_rate - 8000U) > 88'000U) {
         return Error(std::string(kSampleRateInvalid), "sample rate outside 8,000..96,000 Hz");
     }
@@ -136,7 +136,7 @@ Result<AcousticFingerprint> compute_fingerprint(std::span<const std::int16_t> sa
     std::array<float, kFrameSize> re{};
     std::array<float, kFrameSize> im{};
     for (std::size_t t = 0; t < frames; ++t) {
-        KV_TRY_STATUS(budget_status(budget));
+        KV_TRY_STATUS(transform_budget_status(budget));
         for (std::size_t j = 0; j < kFrameSize; ++j) re[j] = signal[t * kFrameStep + j] * window[j];
         im.fill(0.0F);
         fft_1024(re.data(), im.data());
@@ -153,7 +153,7 @@ Result<AcousticFingerprint> compute_fingerprint(std::span<const std::int16_t> sa
     if (frames >= 5) {
         std::vector<Peak> in_frame;
         for (std::size_t t = 2; t <= frames - 3; ++t) {
-            KV_TRY_STATUS(budget_status(budget));
+            KV_TRY_STATUS(transform_budget_status(budget));
             in_frame.clear();
             for (std::size_t k = kLowBin; k <= kHighBin; ++k) {
                 const float p = power[t * kBins + k];
@@ -173,7 +173,7 @@ Result<AcousticFingerprint> compute_fingerprint(std::span<const std::int16_t> sa
     std::vector<AcousticLandmark> points;
     std::vector<Peak> targets;
     for (std::size_t a = 0; a < peaks.size(); ++a) {
-        if (a % 64 == 0) KV_TRY_STATUS(budget_status(budget));
+        if (a % 64 == 0) KV_TRY_STATUS(transform_budget_status(budget));
         const Peak& anchor = peaks[a];
         targets.clear();
         for (std::size_t b = a + 1; b < peaks.size() && peaks[b].frame <= anchor.frame + 32; ++b) {

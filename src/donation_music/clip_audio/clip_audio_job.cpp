@@ -18,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-Error fail(std::string_view code, std::string_view what) { return Error(std::string(code), std::string(what)); }
+Error job_fail(std::string_view code, std::string_view what) { return Error(std::string(code), std::string(what)); }
 
 // Raises the flag when it goes while still armed: the coroutine that awaited
 // the launch was torn down before the answer.
@@ -57,7 +57,7 @@ asio::awaitable<Answer> await_launch(asio::any_io_executor blocking, std::shared
             try {
                 answer.emplace(work());
             } catch (...) {
-                answer.emplace(fail("music_clip_decode_failed", "the clip audio job ended abnormally"));
+                answer.emplace(job_fail("music_clip_decode_failed", "the clip audio job ended abnormally"));
             }
             auto caller = asio::get_associated_executor(handler);
             asio::post(caller, [handler = std::move(handler), answer = std::move(answer)]() mutable {
@@ -94,7 +94,7 @@ Result<DecodedClip> decode_clip_audio(audio::MusicAudioState& state, const audio
                                       std::shared_ptr<std::atomic<bool>> cancel, const ClipWindow& window,
                                       const std::filesystem::path& engine_directory,
                                       const std::filesystem::path& executable) {
-    if (cancel && cancel->load()) return fail("music_cancelled", "cancelled");
+    if (cancel && cancel->load()) return job_fail("music_cancelled", "cancelled");
     KV_TRY(auto leased, audio::lease_audio_entry(reference));
     auto& [source, lease] = leased;
 
@@ -104,14 +104,14 @@ Result<DecodedClip> decode_clip_audio(audio::MusicAudioState& state, const audio
     request.duration_ms = source.duration_ms;
     request.start_ms = window.start_ms;
     request.end_ms = window.end_ms;
-    if (!validate_request(request).ok()) return fail(kClipInvalid, "the clip request is out of range");
+    if (!validate_request(request).ok()) return job_fail(kClipInvalid, "the clip request is out of range");
     const std::string text = write_decode_request(request);
-    if (text.size() > kMaxRequestBytes) return fail(kClipInvalid, "the clip request is too long");
+    if (text.size() > kMaxRequestBytes) return job_fail(kClipInvalid, "the clip request is too long");
 
     const auto clips = engine_directory / "clips";
     std::error_code ec;
     std::filesystem::create_directories(clips, ec);
-    if (ec) return fail("music_clip_output_failed", "the clips folder cannot be made");
+    if (ec) return job_fail("music_clip_output_failed", "the clips folder cannot be made");
 
     WorkerLaunch launch;
     launch.executable = executable;
@@ -131,7 +131,7 @@ asio::awaitable<Result<DecodedClip>> decode_clip_audio(asio::any_io_executor blo
                                                        std::shared_ptr<std::atomic<bool>> cancel, ClipWindow window,
                                                        std::filesystem::path engine_directory,
                                                        std::filesystem::path executable) {
-    if (!state) co_return fail("music_audio_expired", "the music audio state is gone");
+    if (!state) co_return job_fail("music_audio_expired", "the music audio state is gone");
     if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
     CancelOnDrop guard(cancel);
     auto job = [state, reference = std::move(reference), cancel, window, engine_directory = std::move(engine_directory),

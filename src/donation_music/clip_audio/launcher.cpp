@@ -14,8 +14,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kCancelled = "music_cancelled";
-constexpr std::string_view kDecodeFailed = "music_clip_decode_failed";
+constexpr std::string_view kLaunchCancelled = "music_cancelled";
+constexpr std::string_view kLaunchDecodeFailed = "music_clip_decode_failed";
 constexpr std::string_view kSourceTimeout = "music_clip_source_timeout";
 // Below normal: a clip must never take the CPU from the stream.
 constexpr int kWorkerNice = 10;
@@ -56,7 +56,7 @@ Status write_request(int fd, const std::string& request) {
         const ssize_t n = ::write(fd, request.data() + done, request.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            out = fail(kDecodeFailed, "the request could not be written");
+            out = fail(kLaunchDecodeFailed, "the request could not be written");
             break;
         }
         done += static_cast<std::size_t>(n);
@@ -73,16 +73,16 @@ std::string exit_text(const std::optional<platform::ChildExit>& exit) {
 }  // namespace
 
 Result<DecodedClip> launch_decode_worker(const WorkerLaunch& launch) {
-    if (flag_set(launch.cancel) || flag_set(launch.revoked)) return fail(kCancelled, "cancelled before the start");
+    if (flag_set(launch.cancel) || flag_set(launch.revoked)) return fail(kLaunchCancelled, "cancelled before the start");
     const auto started = Clock::now();
 
     auto job = platform::ProcessJob::create();
-    if (!job.ok()) return fail(kDecodeFailed, "the worker's job cannot start");
+    if (!job.ok()) return fail(kLaunchDecodeFailed, "the worker's job cannot start");
     auto child = (*job)->spawn(worker_spawn(launch));
-    if (!child.ok()) return fail(kDecodeFailed, "the worker cannot start: " + child.error().message());
+    if (!child.ok()) return fail(kLaunchDecodeFailed, "the worker cannot start: " + child.error().message());
     if (!child->stdin_pipe || !child->stdout_pipe || !child->stderr_pipe) {
         (void)(*job)->close();
-        return fail(kDecodeFailed, "the worker lacks a pipe");
+        return fail(kLaunchDecodeFailed, "the worker lacks a pipe");
     }
 
     std::optional<Status> written;
@@ -112,10 +112,10 @@ Result<DecodedClip> launch_decode_worker(const WorkerLaunch& launch) {
 
     std::optional<std::string> loop_code;
     std::optional<platform::ChildExit> exit;
-    if (flag_set(launch.cancel)) loop_code = std::string(kCancelled);
+    if (flag_set(launch.cancel)) loop_code = std::string(kLaunchCancelled);
     while (!loop_code && !exit) {
         if (flag_set(launch.revoked)) {
-            loop_code = std::string(kCancelled);
+            loop_code = std::string(kLaunchCancelled);
             break;
         }
         if (Clock::now() - started > launch.wall_limit) {
@@ -124,14 +124,14 @@ Result<DecodedClip> launch_decode_worker(const WorkerLaunch& launch) {
         }
         auto waited = (*job)->wait(child->pid, kWorkerPoll);
         if (!waited.ok()) {
-            loop_code = std::string(kDecodeFailed);
+            loop_code = std::string(kLaunchDecodeFailed);
             break;
         }
         if (*waited) {
             exit = **waited;
             break;
         }
-        if (flag_set(launch.cancel)) loop_code = std::string(kCancelled);
+        if (flag_set(launch.cancel)) loop_code = std::string(kLaunchCancelled);
     }
     // The collector checks its own flag before each block it copies.
     if (loop_code) collect_cancel.store(true);
@@ -142,21 +142,21 @@ Result<DecodedClip> launch_decode_worker(const WorkerLaunch& launch) {
     collector.join();
     error_reader.join();
 
-    Result<DecodedClip> answer = fail(kDecodeFailed, "no answer");
+    Result<DecodedClip> answer = fail(kLaunchDecodeFailed, "no answer");
     if (loop_code) {
         answer = fail(*loop_code, "the worker was stopped");
     } else if (!exit || !exit->success()) {
         answer = error_text.kind == WorkerError::Kind::code ? fail(error_text.code, "the worker failed")
-                                                            : fail(kDecodeFailed, "the worker failed without a code (" +
-                                                                                      exit_text(exit) + ")");
+                                                            : fail(kLaunchDecodeFailed, "the worker failed without a code (" +
+                                                                                            exit_text(exit) + ")");
     } else if (error_text.kind != WorkerError::Kind::empty) {
-        answer = fail(kDecodeFailed, "the worker wrote to standard error");
+        answer = fail(kLaunchDecodeFailed, "the worker wrote to standard error");
     } else if (!written || !written->ok()) {
-        answer = fail(kDecodeFailed, "the request could not be written");
+        answer = fail(kLaunchDecodeFailed, "the request could not be written");
     } else if (flag_set(launch.cancel) || flag_set(launch.revoked)) {
-        answer = fail(kCancelled, "cancelled");
+        answer = fail(kLaunchCancelled, "cancelled");
     } else if (collector_broke || !collected) {
-        answer = fail(kDecodeFailed, "the output collector ended abnormally");
+        answer = fail(kLaunchDecodeFailed, "the output collector ended abnormally");
     } else {
         answer = std::move(*collected);
         collected.reset();

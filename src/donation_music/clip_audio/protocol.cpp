@@ -10,17 +10,17 @@
 namespace korvanel::donation_music::clip_audio {
 namespace {
 
-Error invalid(std::string why) { return Error(std::string(kClipInvalid), "clip record refused: " + why); }
+Error protocol_invalid(std::string why) { return Error(std::string(kClipInvalid), "clip record refused: " + why); }
 
 // The record's object with exactly `keys`, each once.
 Result<JsonDocument> strict_object(std::string_view text, std::initializer_list<std::string_view> keys) {
     auto doc = parse_json_document(text, 4);
-    if (!doc) return invalid(doc.error().message());
-    if (!doc->value.is_object()) return invalid("not an object");
-    if (!doc->duplicates.empty()) return invalid("key repeated");
-    if (doc->value.size() != keys.size()) return invalid("keys missing or unknown");
+    if (!doc) return protocol_invalid(doc.error().message());
+    if (!doc->value.is_object()) return protocol_invalid("not an object");
+    if (!doc->duplicates.empty()) return protocol_invalid("key repeated");
+    if (doc->value.size() != keys.size()) return protocol_invalid("keys missing or unknown");
     for (std::string_view k : keys) {
-        if (!doc->value.contains(std::string(k))) return invalid("key missing: " + std::string(k));
+        if (!doc->value.contains(std::string(k))) return protocol_invalid("key missing: " + std::string(k));
     }
     return std::move(*doc);
 }
@@ -29,17 +29,17 @@ template <typename T>
 Status unsigned_field(const Json& object, const char* key, T& out) {
     const Json& v = object.at(key);
     if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
-        return invalid(std::string(key) + " not an unsigned integer");
+        return protocol_invalid(std::string(key) + " not an unsigned integer");
     }
     const auto value = v.get<std::uint64_t>();
-    if (value > std::numeric_limits<T>::max()) return invalid(std::string(key) + " too large");
+    if (value > std::numeric_limits<T>::max()) return protocol_invalid(std::string(key) + " too large");
     out = static_cast<T>(value);
     return ok_status();
 }
 
 Status text_field(const Json& object, const char* key, std::string& out) {
     const Json& v = object.at(key);
-    if (!v.is_string()) return invalid(std::string(key) + " not a string");
+    if (!v.is_string()) return protocol_invalid(std::string(key) + " not a string");
     out = v.get<std::string>();
     return ok_status();
 }
@@ -99,7 +99,7 @@ std::string write_clip_decode_stats(const ClipDecodeStats& s) {
 }
 
 Result<DecodeRequest> read_decode_request(std::string_view text) {
-    if (text.size() > kMaxRequestBytes) return invalid("request too long");
+    if (text.size() > kMaxRequestBytes) return protocol_invalid("request too long");
     KV_TRY(const JsonDocument doc,
            strict_object(text, {"schema", "videoId", "sourceUrl", "durationMs", "startMs", "endMs"}));
     const Json& o = doc.value;
@@ -114,7 +114,7 @@ Result<DecodeRequest> read_decode_request(std::string_view text) {
 }
 
 Result<ClipHeader> read_clip_header(std::string_view text) {
-    if (text.empty() || text.size() > kMaxRecordBytes) return invalid("header length");
+    if (text.empty() || text.size() > kMaxRecordBytes) return protocol_invalid("header length");
     KV_TRY(const JsonDocument doc, strict_object(text, {"schema", "clipStartMs", "clipEndMs", "sampleRate",
                                                         "channels", "frames", "wavBytes"}));
     const Json& o = doc.value;
@@ -130,7 +130,7 @@ Result<ClipHeader> read_clip_header(std::string_view text) {
 }
 
 Result<ClipStats> read_clip_stats(std::string_view text) {
-    if (text.empty() || text.size() > kMaxRecordBytes) return invalid("statistics length");
+    if (text.empty() || text.size() > kMaxRecordBytes) return protocol_invalid("statistics length");
     KV_TRY(const JsonDocument doc,
            strict_object(text, {"schema", "networkMs", "fetchedBytes", "pages", "sourceTotalBytes"}));
     const Json& o = doc.value;
@@ -144,24 +144,24 @@ Result<ClipStats> read_clip_stats(std::string_view text) {
 }
 
 Result<ClipWindow> validate_request(const DecodeRequest& r) {
-    if (r.schema != 2) return invalid("schema");
-    if (!video_id_ok(r.video_id)) return invalid("video id");
-    if (r.duration_ms < 1 || r.duration_ms > kMaxSourceMs) return invalid("source duration");
-    if (r.end_ms > r.duration_ms) return invalid("clip ends after the source");
+    if (r.schema != 2) return protocol_invalid("schema");
+    if (!video_id_ok(r.video_id)) return protocol_invalid("video id");
+    if (r.duration_ms < 1 || r.duration_ms > kMaxSourceMs) return protocol_invalid("source duration");
+    if (r.end_ms > r.duration_ms) return protocol_invalid("clip ends after the source");
     if (r.start_ms > r.end_ms || r.end_ms - r.start_ms < 1 || r.end_ms - r.start_ms > kMaxClipMs) {
-        return invalid("clip window");
+        return protocol_invalid("clip window");
     }
-    if (!audio::check_audio_host(r.source_url).ok()) return invalid("source URL");
+    if (!audio::check_audio_host(r.source_url).ok()) return protocol_invalid("source URL");
     return ClipWindow{r.start_ms, r.end_ms, r.end_ms - r.start_ms, false};
 }
 
 Result<FrameRange> clip_frame_range(const ClipWindow& w, std::uint32_t rate) {
-    if (w.duration_ms < 1 || w.duration_ms > kMaxClipMs || w.end_ms > kMaxSourceMs) return invalid("window");
-    if (rate < kMinSampleRate || rate > kMaxSampleRate) return invalid("sample rate");
-    if (w.start_ms > w.end_ms || w.end_ms - w.start_ms != w.duration_ms) return invalid("window");
+    if (w.duration_ms < 1 || w.duration_ms > kMaxClipMs || w.end_ms > kMaxSourceMs) return protocol_invalid("window");
+    if (rate < kMinSampleRate || rate > kMaxSampleRate) return protocol_invalid("sample rate");
+    if (w.start_ms > w.end_ms || w.end_ms - w.start_ms != w.duration_ms) return protocol_invalid("window");
     // Bounded above (86,400,000 ms × 48,000 Hz), so no overflow.
     FrameRange range{(w.start_ms * rate + 999) / 1000, w.end_ms * rate / 1000};
-    if (range.first >= range.end) return invalid("empty frame range");
+    if (range.first >= range.end) return protocol_invalid("empty frame range");
     return range;
 }
 

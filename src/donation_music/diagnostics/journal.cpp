@@ -66,7 +66,7 @@ bool is_timestamp_text(std::string_view s) {
     return time::parse_rfc3339(text).ok();
 }
 
-bool is_video_id(std::string_view s) {
+bool journal_is_video_id(std::string_view s) {
     return s.size() == 11 && std::all_of(s.begin(), s.end(), [](char c) {
                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
                       c == '-';
@@ -129,7 +129,7 @@ Status opt_unsigned(const Json& o, std::string_view key, std::optional<T>& out) 
 // ---- Records --------------------------------------------------------------------
 
 std::optional<std::string> audit_video_id(const Json& value) {
-    if (!value.is_string() || !is_video_id(value.get_ref<const std::string&>())) return std::nullopt;
+    if (!value.is_string() || !journal_is_video_id(value.get_ref<const std::string&>())) return std::nullopt;
     return value.get<std::string>();
 }
 
@@ -164,7 +164,7 @@ bool audit_is_valid(const Audit& a) {
         return false;
     }
     if (!is_timestamp_text(a.received_at)) return false;
-    if (a.video_id && !is_video_id(*a.video_id)) return false;
+    if (a.video_id && !journal_is_video_id(*a.video_id)) return false;
     for (const auto* code : {&a.decision, &a.scan_code, &a.status_code}) {
         if (*code && !is_code_text(**code)) return false;
     }

@@ -12,7 +12,7 @@ namespace {
 
 using local_fingerprint_wav::OpenWav;
 
-Status budget_status(const WorkBudget& budget) {
+Status learn_budget_status(const WorkBudget& budget) {
     if (auto code = check_work_budget(budget)) return Error(*code, "the local fingerprint work stopped at its budget");
     return ok_status();
 }
@@ -43,7 +43,7 @@ Result<LocalLearnResult> learn_reference(LocalFingerprintStore& store, const std
     KV_TRY(const OpenWav file, local_fingerprint_wav::open_wav(wav_path));
     if (!store.path) return Error(std::string(kMemoryOnly), "a memory-only store learns nothing");
     const WorkBudget budget{std::move(cancel), std::chrono::steady_clock::now()};
-    KV_TRY_STATUS(budget_status(budget));
+    KV_TRY_STATUS(learn_budget_status(budget));
     if (!provenance_fits(provenance, file)) {
         return Error(std::string(kProvenanceInvalid), "the clip does not fit what its provenance says");
     }
@@ -51,9 +51,9 @@ Result<LocalLearnResult> learn_reference(LocalFingerprintStore& store, const std
 
     std::vector<ReferenceWindow> windows;
     for (const auto& window : local_fingerprint_wav::plan_windows(file.frames(), file.sample_rate(), 30, 15)) {
-        KV_TRY_STATUS(budget_status(budget));
+        KV_TRY_STATUS(learn_budget_status(budget));
         KV_TRY(const auto samples, local_fingerprint_wav::read_window(file, window, budget));
-        KV_TRY_STATUS(budget_status(budget));
+        KV_TRY_STATUS(learn_budget_status(budget));
         auto fp = acoustic::compute_fingerprint(samples, file.sample_rate(), budget);
         if (!fp) {
             if (unusable_window(fp.error())) continue;
@@ -62,7 +62,7 @@ Result<LocalLearnResult> learn_reference(LocalFingerprintStore& store, const std
         KV_TRY(std::string digest, window_digest(file.sample_rate(), samples, budget));
         windows.push_back({std::move(digest), window.start * 1000 / file.sample_rate(), std::move(fp).value()});
     }
-    KV_TRY_STATUS(budget_status(budget));
+    KV_TRY_STATUS(learn_budget_status(budget));
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0) return Error(std::string(kClockInvalid), "the system clock is before 1970");
     const auto observed_at = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
@@ -95,7 +95,7 @@ Result<LocalLearnResult> learn_reference(LocalFingerprintStore& store, const std
     }
     KV_TRY(LocalFingerprintState next, build_index(recordings, kLoadLoaded, saturating_add(old_evicted, evicted)));
     next.generation = saturating_add(old_generation, 1);
-    KV_TRY_STATUS(budget_status(budget));
+    KV_TRY_STATUS(learn_budget_status(budget));
     if (auto written = persist_denied_recordings(*store.path, recordings, budget); !written.ok()) {
         record_persist_failure(store, written.error().code());
         return written.error();
@@ -112,7 +112,7 @@ Result<LocalScanReport> fingerprint_and_match(LocalFingerprintStore& store, cons
                                               CancelFlag cancel) {
     KV_TRY(const OpenWav file, local_fingerprint_wav::open_wav(wav_path));
     const WorkBudget budget{std::move(cancel), std::chrono::steady_clock::now()};
-    KV_TRY_STATUS(budget_status(budget));
+    KV_TRY_STATUS(learn_budget_status(budget));
     std::shared_ptr<const acoustic::FingerprintIndex> index;
     DigestMap window_digests;
     DigestMap pcm_digests;
@@ -139,7 +139,7 @@ Result<LocalScanReport> fingerprint_and_match(LocalFingerprintStore& store, cons
         report.match = hit->second;
     } else {
         for (const auto& window : local_fingerprint_wav::plan_windows(file.frames(), file.sample_rate(), 6, 3)) {
-            KV_TRY_STATUS(budget_status(budget));
+            KV_TRY_STATUS(learn_budget_status(budget));
             report.examined_windows += 1;
             KV_TRY(const auto samples, local_fingerprint_wav::read_window(file, window, budget));
             auto fp = acoustic::compute_fingerprint(samples, file.sample_rate(), budget);

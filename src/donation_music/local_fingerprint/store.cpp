@@ -174,7 +174,7 @@ Error persist_failed(std::string_view why) {
     return Error(std::string(kPersistFailed), "denied recordings not written: " + std::string(why));
 }
 
-Status budget_status(const WorkBudget& budget) {
+Status store_budget_status(const WorkBudget& budget) {
     if (auto code = check_work_budget(budget)) return Error(*code, "the denied recordings write stopped at its budget");
     return ok_status();
 }
@@ -377,7 +377,7 @@ Status persist_denied_recordings(const std::filesystem::path& path, const std::d
     if (!validate_recordings(recordings)) {
         return Error(std::string(kStoreInvalid), "the denied recordings break the store's rules");
     }
-    KV_TRY_STATUS(budget_status(budget));
+    KV_TRY_STATUS(store_budget_status(budget));
     std::string text;
     try {
         text = write_disk(recordings);
@@ -408,7 +408,7 @@ Status persist_denied_recordings(const std::filesystem::path& path, const std::d
         return error;
     };
     for (std::size_t done = 0; done < text.size();) {
-        if (auto stop = budget_status(budget); !stop.ok()) return fail(stop.error());
+        if (auto stop = store_budget_status(budget); !stop.ok()) return fail(stop.error());
         const std::size_t take = std::min(kWriteChunk, text.size() - done);
         std::size_t written = 0;
         while (written < take) {
@@ -420,7 +420,7 @@ Status persist_denied_recordings(const std::filesystem::path& path, const std::d
         done += take;
     }
     if (::fsync(file.get()) != 0) return fail(persist_failed("flush error"));
-    if (auto stop = budget_status(budget); !stop.ok()) return fail(stop.error());
+    if (auto stop = store_budget_status(budget); !stop.ok()) return fail(stop.error());
     if (::renameat(dir.get(), temp.c_str(), dir.get(), target.c_str()) != 0) {
         return fail(persist_failed("the file could not be replaced"));
     }

@@ -16,7 +16,7 @@ constexpr std::uint64_t kHeaderSize = 44;
 constexpr std::uint64_t kMaxFileSize = 268'435'456;
 constexpr std::uint64_t kMaxSeconds = 600;
 
-Error invalid() { return Error(std::string(kWavInvalid), "clip audio is not a canonical 16-bit PCM WAV file"); }
+Error wav_invalid() { return Error(std::string(kWavInvalid), "clip audio is not a canonical 16-bit PCM WAV file"); }
 
 std::uint16_t le16(const std::uint8_t* b) { return static_cast<std::uint16_t>(b[0] | (b[1] << 8)); }
 std::uint32_t le32(const std::uint8_t* b) {
@@ -32,21 +32,21 @@ struct Header {
 
 Result<Header> check_header(const std::array<std::uint8_t, kHeaderSize>& h, std::uint64_t file_size) {
     const std::uint8_t* b = h.data();
-    if (!tag(b, "RIFF") || le32(b + 4) != file_size - 8 || !tag(b + 8, "WAVE")) return invalid();
-    if (!tag(b + 12, "fmt ") || le32(b + 16) != 16 || le16(b + 20) != 1) return invalid();
+    if (!tag(b, "RIFF") || le32(b + 4) != file_size - 8 || !tag(b + 8, "WAVE")) return wav_invalid();
+    if (!tag(b + 12, "fmt ") || le32(b + 16) != 16 || le16(b + 20) != 1) return wav_invalid();
     const std::uint16_t channels = le16(b + 22);
     const std::uint32_t rate = le32(b + 24);
     const std::uint32_t byte_rate = le32(b + 28);
     const std::uint16_t block = le16(b + 32);
-    if (channels != 1 && channels != 2) return invalid();
-    if (rate < 8000 || rate > 96'000) return invalid();
-    if (block != 2 * channels || le16(b + 34) != 16) return invalid();
-    if (std::uint64_t{rate} * block != byte_rate) return invalid();  // also fits 32 bits since byte_rate does
-    if (!tag(b + 36, "data")) return invalid();
+    if (channels != 1 && channels != 2) return wav_invalid();
+    if (rate < 8000 || rate > 96'000) return wav_invalid();
+    if (block != 2 * channels || le16(b + 34) != 16) return wav_invalid();
+    if (std::uint64_t{rate} * block != byte_rate) return wav_invalid();  // also fits 32 bits since byte_rate does
+    if (!tag(b + 36, "data")) return wav_invalid();
     const std::uint32_t data = le32(b + 40);
-    if (data % block != 0 || data < block || data != file_size - kHeaderSize) return invalid();
+    if (data % block != 0 || data < block || data != file_size - kHeaderSize) return wav_invalid();
     const std::uint64_t frames = data / block;
-    if (frames > std::uint64_t{rate} * kMaxSeconds) return invalid();
+    if (frames > std::uint64_t{rate} * kMaxSeconds) return wav_invalid();
     return Header{frames, rate, channels};
 }
 
@@ -73,25 +73,25 @@ OpenWav::~OpenWav() {
 
 Result<OpenWav> open_wav(const std::string& path) {
     struct stat link_info {};
-    if (::lstat(path.c_str(), &link_info) != 0 || !S_ISREG(link_info.st_mode)) return invalid();
+    if (::lstat(path.c_str(), &link_info) != 0 || !S_ISREG(link_info.st_mode)) return wav_invalid();
     // O_NOFOLLOW closes the gap between the look and the open: a name swapped
     // for a link meanwhile fails to open rather than being followed.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return invalid();
+    if (fd < 0) return wav_invalid();
     OpenWav file(fd, 0, 0, 0);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_ino != link_info.st_ino ||
         info.st_dev != link_info.st_dev) {
-        return invalid();
+        return wav_invalid();
     }
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size < kHeaderSize || size > kMaxFileSize) return invalid();
+    if (size < kHeaderSize || size > kMaxFileSize) return wav_invalid();
     std::array<std::uint8_t, kHeaderSize> header{};
     std::size_t got = 0;
     while (got < header.size()) {
         const ssize_t n = ::read(fd, header.data() + got, header.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return invalid();
+        if (n <= 0) return wav_invalid();
         got += static_cast<std::size_t>(n);
     }
     KV_TRY(const Header h, check_header(header, size));

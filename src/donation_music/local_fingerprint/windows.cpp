@@ -12,14 +12,14 @@
 namespace korvanel::donation_music::local_fingerprint_wav {
 namespace {
 
-constexpr std::uint64_t kHeaderSize = 44;
+constexpr std::uint64_t kWindowHeaderSize = 44;
 constexpr std::size_t kChunk = 65'536;
 
 Error read_failed(std::string_view why) {
     return Error(std::string(kWavReadFailed), "clip audio could not be read: " + std::string(why));
 }
 
-Status budget_status(const local_fingerprint::WorkBudget& budget) {
+Status windows_budget_status(const local_fingerprint::WorkBudget& budget) {
     if (auto code = local_fingerprint::check_work_budget(budget)) {
         return Error(*code, "the clip audio read stopped at its budget");
     }
@@ -69,9 +69,9 @@ Result<WavRead> read_wav(const OpenWav& file, std::uint64_t start, std::uint64_t
     std::array<std::uint8_t, kChunk> buffer{};
     std::uint64_t done = 0;
     while (done < count) {
-        KV_TRY_STATUS(budget_status(budget));
+        KV_TRY_STATUS(windows_budget_status(budget));
         const std::uint64_t take = std::min(frames_per_chunk, count - done);
-        KV_TRY_STATUS(read_at(file.fd(), kHeaderSize + (start + done) * frame_bytes, buffer.data(),
+        KV_TRY_STATUS(read_at(file.fd(), kWindowHeaderSize + (start + done) * frame_bytes, buffer.data(),
                               static_cast<std::size_t>(take * frame_bytes)));
         for (std::uint64_t f = 0; f < take; ++f) {
             const std::uint8_t* b = buffer.data() + f * frame_bytes;

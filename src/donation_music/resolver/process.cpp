@@ -46,7 +46,7 @@ namespace korvanel::donation_music::resolver::process {
 
 namespace {
 
-constexpr std::string_view kWatchHost = "www.youtube.com";
+constexpr std::string_view kProcessWatchHost = "www.youtube.com";
 constexpr std::string_view kPrintTemplate =
     "%(.{id,title,duration,url,ext,acodec,vcodec,protocol,is_live,live_status,categories,track,artist,artists,"
     "license,album,creator,creators,description.:16385})j";
@@ -245,7 +245,7 @@ std::vector<std::string> downloader_arguments(const engine::MusicEngine& engine,
             "--socket-timeout", "10", "--retries", "1", "--extractor-retries", "1", "--proxy", "", "--format",
             "bestaudio[ext=m4a][acodec^=mp4a][protocol=https]", "--print", std::string(kPrintTemplate),
             // Whatever the id held, nothing after this mark is an option.
-            "--", "https://" + std::string(kWatchHost) + "/watch?v=" + std::string(video_id)};
+            "--", "https://" + std::string(kProcessWatchHost) + "/watch?v=" + std::string(video_id)};
 }
 
 RunResult run_downloader(const engine::MusicEngine& engine, std::string_view video_id, const CancelFlag& cancel,

@@ -82,7 +82,7 @@ namespace {
 constexpr std::size_t kMaxDescriptionChars = 16384;
 constexpr std::string_view kReuseLicense = "Creative Commons Attribution license (reuse allowed)";
 
-std::string ascii_lowered(std::string_view text) {
+std::string evidence_ascii_lowered(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -164,7 +164,7 @@ bool has_auto_generated_line(std::u16string_view prepared) {
 
 bool is_reuse_license(const Json& license) {
     if (!license.is_string()) return false;
-    return ascii_lowered(text::trim_unicode(license.get_ref<const std::string&>())) == ascii_lowered(kReuseLicense);
+    return evidence_ascii_lowered(text::trim_unicode(license.get_ref<const std::string&>())) == evidence_ascii_lowered(kReuseLicense);
 }
 
 Result<DescriptionCredits> read_description_credits(const Json& metadata) {
@@ -231,7 +231,7 @@ risk::RightsEvidence read_video_metadata(const Json& metadata) {
     }
     if (const Json* categories = member(metadata, "categories"); is_metadata_text_list(categories, 32)) {
         bool music = false;
-        for (const auto& c : *categories) music = music || ascii_lowered(c.get_ref<const std::string&>()) == "music";
+        for (const auto& c : *categories) music = music || evidence_ascii_lowered(c.get_ref<const std::string&>()) == "music";
         e.music_category = music;
     }
     e.recording_metadata =

@@ -14,7 +14,7 @@ namespace korvanel::runtime::alerts {
 
 namespace {
 
-constexpr std::string_view kTarget = "runtime::alert_runtime";
+constexpr std::string_view kFeatureTarget = "runtime::alert_runtime";
 // The runtime's shutdown waits this long for the dispatcher, then goes on.
 constexpr auto kDispatcherStopWait = std::chrono::milliseconds(1000);
 
@@ -49,10 +49,10 @@ public:
         try {
             const Status ended = rt.io->block_on(alerts_->dispatcher.join(kDispatcherStopWait));
             if (!ended.ok() && ended.error().code() == "task_join_timeout") {
-                log::warn(kTarget, "alert dispatcher did not stop in time");
+                log::warn(kFeatureTarget, "alert dispatcher did not stop in time");
             }
         } catch (const std::exception& e) {
-            log::warn(kTarget, "alert dispatcher not stopped cleanly", {{"error", e.what()}});
+            log::warn(kFeatureTarget, "alert dispatcher not stopped cleanly", {{"error", e.what()}});
         }
     }
 

@@ -29,7 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 using ::korvanel::alerts::AlertQueueItem;
-constexpr std::string_view kTarget = "runtime::alert_runtime";
+constexpr std::string_view kPresentationTarget = "runtime::alert_runtime";
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -261,7 +261,7 @@ asio::awaitable<Status> present_donation_alert(std::shared_ptr<AppRuntime> rt, A
         try {
             speech = co_await rt->io->run_blocking(std::move(job_fn));
         } catch (const std::exception& e) {
-            log::warn(kTarget, "donation alert audio task failed", {{"error", e.what()}});
+            log::warn(kPresentationTarget, "donation alert audio task failed", {{"error", e.what()}});
         }
         if (speech) item = speech->item;
     }

@@ -59,7 +59,7 @@ std::optional<MoneyEvent> milestone_sample() {
     renderer["headerPrimaryText"] = simple_text("Member for 9 months");
     renderer["headerSubtext"] = simple_text("Membership");
     renderer["message"] = simple_text(kMilestoneMessage);
-    return connectors::youtube_web::milestone_event(Json{{"liveChatMembershipItemRenderer", std::move(renderer)}});
+    return korvanel::connectors::youtube_web::milestone_event(Json{{"liveChatMembershipItemRenderer", std::move(renderer)}});
 }
 
 MoneyEvent sample_event(const Sample& s) {

@@ -22,10 +22,10 @@ namespace korvanel::runtime::alerts {
 
 namespace {
 
-constexpr std::string_view kTarget = "runtime::alert_runtime";
+constexpr std::string_view kQueueTarget = "runtime::alert_runtime";
 constexpr std::string_view kAnonymousDonor = "M\xE1\xBB\x99t ng\xC6\xB0\xE1\xBB\x9Di xem";  // "Một người xem"
 
-std::string utc_text(std::int64_t unix_ms) { return time::format_rfc3339_millis(time::from_unix_millis(unix_ms)); }
+std::string queue_utc_text(std::int64_t unix_ms) { return time::format_rfc3339_millis(time::from_unix_millis(unix_ms)); }
 
 template <class J>
 J view_json(const AlertQueueView& v) {
@@ -271,7 +271,7 @@ bool enqueue_donation_alert(AppRuntime& rt, const MoneyEvent& original, const st
         view.donor_name = event.donor.name.value_or(std::string(kAnonymousDonor));
     }
     view.preview = preview;
-    view.queued_at = utc_text(ar->clock->unix_ms());
+    view.queued_at = queue_utc_text(ar->clock->unix_ms());
     {
         auto guard = ar->queue.lock();
         if (guard.ok()) (*guard)->push_back(view);
@@ -284,7 +284,7 @@ bool enqueue_donation_alert(AppRuntime& rt, const MoneyEvent& original, const st
     if (!sent) {
         const std::string refusal = sent.refusal_text();
         remove_queue_item(rt, id);
-        log::warn(kTarget, "donation alert queue full", {{"error", refusal}});
+        log::warn(kQueueTarget, "donation alert queue full", {{"error", refusal}});
         record_alert_decision(rt, platform, kind, "queue_failed", std::string("queue_full_or_closed"), preview);
         publish_alerts_queue_overflow(rt, Json{{"error", refusal}});
         return false;
@@ -307,7 +307,7 @@ Status enqueue_presentation(AppRuntime& rt, const MoneyEvent* event, const Event
         const async::TrySend sent = ar->jobs.try_send(PresentationItem{std::nullopt, std::move(s)});
         if (!sent) {
             const std::string refusal = sent.refusal_text();
-            log::warn(kTarget, "presentation queue full", {{"error", refusal}});
+            log::warn(kQueueTarget, "presentation queue full", {{"error", refusal}});
             publish_alerts_queue_overflow(rt, Json{{"error", refusal}});
         }
     };
@@ -325,7 +325,7 @@ Status enqueue_presentation(AppRuntime& rt, const MoneyEvent* event, const Event
         through_channel(std::move(spin));
         return ok_status();
     }
-    (*spin)["createdAt"] = utc_text(ar->clock->unix_ms());
+    (*spin)["createdAt"] = queue_utc_text(ar->clock->unix_ms());
     publish_spin(rt, *spin);
     if (event) (void)enqueue_donation_alert(rt, *event, valued, false, std::nullopt, std::nullopt, std::nullopt);
     return ok_status();
@@ -350,7 +350,7 @@ void set_queue_item_state(AppRuntime& rt, std::string_view id, std::string_view 
             auto it = std::find_if(items.begin(), items.end(), [&](const AlertQueueView& v) { return v.id == id; });
             if (it != items.end()) {
                 it->status = std::string(status);
-                if (status != "waiting" && !it->started_at) it->started_at = utc_text(ar->clock->unix_ms());
+                if (status != "waiting" && !it->started_at) it->started_at = queue_utc_text(ar->clock->unix_ms());
             }
         }
     }

@@ -5,19 +5,19 @@
 namespace korvanel::runtime::connectors {
 
 namespace {
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t stats_saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 }  // namespace
 
 void RawLogStats::add(const store::RawLogRow& row) {
-    frames = saturating_add(frames, 1);
-    if (row.normalized) normalized_frames = saturating_add(normalized_frames, 1);
-    payload_bytes = saturating_add(payload_bytes, row.payload.size());
+    frames = stats_saturating_add(frames, 1);
+    if (row.normalized) normalized_frames = stats_saturating_add(normalized_frames, 1);
+    payload_bytes = stats_saturating_add(payload_bytes, row.payload.size());
     // Stored receive times share one fixed-width UTC form, so text order is time order.
     if (!last_received_at || row.received_at > *last_received_at) last_received_at = row.received_at;
     transports.insert(row.transport);
     if (row.event_type) {
         auto& count = event_types[*row.event_type];
-        count = saturating_add(count, 1);
+        count = stats_saturating_add(count, 1);
     }
 }
 

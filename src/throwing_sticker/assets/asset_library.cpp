@@ -19,7 +19,7 @@ struct Sample {
     std::string_view name;
     std::string_view kind;
 };
-constexpr std::array<Sample, 4> kSamples{{
+constexpr std::array<Sample, 4> kSampleAssets{{
     {"ball", "Bóng", "mesh"},
     {"pipe", "Ống", "mesh"},
     {"bomb", "Bom đồ chơi", "mesh"},
@@ -63,7 +63,7 @@ bool is_image_blob(std::string_view blob) { return blob.starts_with("\x89PNG\r\n
 
 Result<Json> list_assets(store::Store& store) {
     Json out = Json::array();
-    for (const auto& s : kSamples) {
+    for (const auto& s : kSampleAssets) {
         out.push_back(Json{{"id", s.id}, {"name", s.name}, {"kind", s.kind}, {"builtin", true}});
     }
     KV_TRY(auto rows, store::list_throwing_assets(store));

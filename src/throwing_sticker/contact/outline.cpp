@@ -14,7 +14,7 @@ constexpr const char* kPortraitText = R"({"head":[[50,1],[62,2],[72,6],[79,13],[
 [40,42],[29,37],[22,30],[19,21],[21,13],[28,6],[38,2]],"torso":[[38,39],[62,39],[66,47],[83,52],[93,61],[98,75],
 [96,97],[91,101],[9,101],[4,97],[2,75],[7,61],[17,52],[34,47]]})";
 
-std::vector<portrait::Point2> read_polygon(const Json& list) {
+std::vector<portrait::Point2> outline_polygon(const Json& list) {
     std::vector<portrait::Point2> out;
     for (const auto& p : list) out.push_back({p.at(0).get<double>(), p.at(1).get<double>()});
     return out;
@@ -66,7 +66,7 @@ portrait::Point2 against(portrait::Point2 a, portrait::Point2 b, portrait::Point
 const portrait::Shape& portrait::builtin_portrait() {
     static const Shape shape = [] {
         const Json doc = Json::parse(kPortraitText);
-        return Shape{read_polygon(doc.at("head")), read_polygon(doc.at("torso"))};
+        return Shape{outline_polygon(doc.at("head")), outline_polygon(doc.at("torso"))};
     }();
     return shape;
 }

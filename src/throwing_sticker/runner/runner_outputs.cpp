@@ -34,8 +34,8 @@ constexpr auto kStatusTimer = std::chrono::seconds(5);
 constexpr std::size_t kDrainLimit = 64;
 constexpr auto kDrainWait = std::chrono::milliseconds(1);
 
-double clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
-double depth_scale(double z) { return clamp(1 + 0.3 * z, 0.85, 1.15); }
+double outputs_clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
+double outputs_depth_scale(double z) { return outputs_clamp(1 + 0.3 * z, 0.85, 1.15); }
 
 bool vts_code(std::string_view code) { return code.starts_with("vts_"); }
 
@@ -87,7 +87,7 @@ double RunnerCore::vts_turn(const ThrowingStickerSettings& settings, SteadyTime 
 
 void RunnerCore::note_hit(const Flight& flight, const world::AvatarContact& contact, SteadyTime now) {
     const auto& effect = flight.request.impact_effect;
-    const double force = effect.enabled && std::isfinite(effect.force) ? clamp(effect.force, 0, 2) : 0;
+    const double force = effect.enabled && std::isfinite(effect.force) ? outputs_clamp(effect.force, 0, 2) : 0;
     physics::push_reaction_impulse(reactions_.hits, contact, 1.0, now);
     const double n = std::hypot(contact.impulse.x, contact.impulse.y, contact.impulse.z);
     if (force > 0 && n > 1e-9) {
@@ -155,7 +155,7 @@ std::optional<bool> RunnerCore::step_vts_flight(Flight& f, const world::AvatarCo
     const double turn = vts_turn(settings, now);
     const Point target = settings.software == AvatarSoftware::vtube_studio ? settings.vts_target : settings.obs_target;
     const auto [x, y] = item_place(b.position.x, b.position.y, turn, target, *vts_);
-    vts_moves_.push_back({f.id, x, y, depth_scale(b.position.z) * f.snapshot.size, turn * 57.29577951308232 + b.rotation});
+    vts_moves_.push_back({f.id, x, y, outputs_depth_scale(b.position.z) * f.snapshot.size, turn * 57.29577951308232 + b.rotation});
     return std::nullopt;
 }
 
@@ -316,7 +316,7 @@ asio::awaitable<Status> RunnerCore::launch_vts_items(SteadyTime now) {
         Result<std::string> loaded = Error("vts_item_missing", "vts_item_missing");
         if (loaded_burst.ok()) {
             loaded = co_await vts::load_item(*vts_, *next.prepared.media->media, x, y,
-                                             depth_scale(next.body.position.z) * snapshot.size, false);
+                                             outputs_depth_scale(next.body.position.z) * snapshot.size, false);
         } else {
             loaded = loaded_burst.error();
         }

@@ -34,9 +34,9 @@ constexpr std::string_view kCommandValuesMessage =
     "Kiểm tra kích thước 4–30%, số vật 1–12, màu và thời gian nghỉ 0–600 giây.";
 constexpr std::string_view kCommandAssetMessage = "Hãy chọn một vật trong thư viện.";
 
-Error refusal(std::string_view message) { return Error("settings_invalid", std::string(message)); }
+Error settings_refusal(std::string_view message) { return Error("settings_invalid", std::string(message)); }
 
-bool point_in_unit(const Point& p) { return within(p.x, 0, 1) && within(p.y, 0, 1); }
+bool settings_point_in_unit(const Point& p) { return within(p.x, 0, 1) && within(p.y, 0, 1); }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -78,8 +78,8 @@ bool profile_ok(const AvatarProfile& p) {
     }
     if (text::trim_unicode(p.name).empty() || text::code_point_count(p.name) > 40) return false;
     if (has_control_character(p.name)) return false;
-    return within(p.portrait_width, 0.12, 0.7) && within(p.portrait_height, 0.24, 1.2) && point_in_unit(p.vts_target) &&
-           point_in_unit(p.obs_target);
+    return within(p.portrait_width, 0.12, 0.7) && within(p.portrait_height, 0.24, 1.2) && settings_point_in_unit(p.vts_target) &&
+           settings_point_in_unit(p.obs_target);
 }
 
 template <class T, class Valid, class Key>
@@ -116,7 +116,7 @@ bool values_ok(const ThrowingStickerSettings& s) {
         }
         if (!amounts.insert(rule.amount_vnd).second) return false;
     }
-    return point_in_unit(s.vts_target) && point_in_unit(s.obs_target);
+    return settings_point_in_unit(s.vts_target) && settings_point_in_unit(s.obs_target);
 }
 
 }  // namespace
@@ -137,55 +137,55 @@ bool settings::is_uuid_text(std::string_view text) {
 Status impact_effect::validate(const ImpactEffect& e) {
     const bool ok = within(e.size, 0.5, 3) && within(e.force, 0, 2) && within(e.volume, 0, 1) &&
                     e.duration_ms >= 150 && e.duration_ms <= 1000 && is_colour(e.color);
-    if (!ok) return refusal(kImpactEffectMessage);
+    if (!ok) return settings_refusal(kImpactEffectMessage);
     return ok_status();
 }
 
 Status chat::validate_chat_settings(const ChatSettings& c) {
-    if (c.emoji.size && !within(*c.emoji.size, 0.04, 0.3)) return refusal(kEmojiSizeMessage);
+    if (c.emoji.size && !within(*c.emoji.size, 0.04, 0.3)) return settings_refusal(kEmojiSizeMessage);
     if (c.global_cooldown_seconds > 30 || c.user_cooldown_seconds > 600 || c.commands.size() > 64) {
-        return refusal(kChatLimitsMessage);
+        return settings_refusal(kChatLimitsMessage);
     }
     std::set<std::string, std::less<>> names;
     for (const auto& command : c.commands) {
         KV_TRY_STATUS(impact_effect::validate(command.impact_effect));
         if (!chat::is_valid_command_name(command.command) || !names.insert(command.command).second) {
-            return refusal(kCommandNameMessage);
+            return settings_refusal(kCommandNameMessage);
         }
         if (command.count < 1 || command.count > 12 || !within(command.size, 0.04, 0.3) ||
             command.cooldown_seconds > 600 || !is_colour(command.color)) {
-            return refusal(kCommandValuesMessage);
+            return settings_refusal(kCommandValuesMessage);
         }
         constexpr std::string_view builtins[] = {"spark", "ball", "pipe", "bomb"};
         const bool builtin = std::find(std::begin(builtins), std::end(builtins), command.asset) != std::end(builtins);
-        if (!builtin && !is_canonical_uuid(command.asset)) return refusal(kCommandAssetMessage);
+        if (!builtin && !is_canonical_uuid(command.asset)) return settings_refusal(kCommandAssetMessage);
     }
     return ok_status();
 }
 
 Status settings::validate(const ThrowingStickerSettings& s) {
     auto by_model = [](const Region& r) { return r.model_id; };
-    if (!list_ok(s.shared_obs_regions, adaptation::region_is_valid, by_model)) return refusal(kRegionsMessage);
+    if (!list_ok(s.shared_obs_regions, adaptation::region_is_valid, by_model)) return settings_refusal(kRegionsMessage);
     if (s.model_obs_calibrations &&
         !list_ok(*s.model_obs_calibrations, adaptation::obs_binding_is_valid,
                  [](const ObsBinding& b) { return b.native.frame.model_id; })) {
-        return refusal(kObsCalibrationsMessage);
+        return settings_refusal(kObsCalibrationsMessage);
     }
     if (s.model_calibrations &&
         !list_ok(*s.model_calibrations, adaptation::binding_is_valid,
                  [](const Binding& b) { return b.frame.model_id; })) {
-        return refusal(kModelCalibrationsMessage);
+        return settings_refusal(kModelCalibrationsMessage);
     }
     if (s.avatar_profiles) {
-        if (s.avatar_profiles->size() > 12) return refusal(kTooManyProfilesMessage);
+        if (s.avatar_profiles->size() > 12) return settings_refusal(kTooManyProfilesMessage);
         std::set<std::string, std::less<>> ids;
         for (const auto& profile : *s.avatar_profiles) {
-            if (!profile_ok(profile) || !ids.insert(profile.id).second) return refusal(kProfileMessage);
+            if (!profile_ok(profile) || !ids.insert(profile.id).second) return settings_refusal(kProfileMessage);
         }
     }
     KV_TRY_STATUS(chat::validate_chat_settings(s.chat));
-    if (s.paid_emoji.size && !within(*s.paid_emoji.size, 0.04, 0.3)) return refusal(kPaidEmojiSizeMessage);
-    if (!values_ok(s)) return refusal(kValuesMessage);
+    if (s.paid_emoji.size && !within(*s.paid_emoji.size, 0.04, 0.3)) return settings_refusal(kPaidEmojiSizeMessage);
+    if (!values_ok(s)) return settings_refusal(kValuesMessage);
     return ok_status();
 }
 

@@ -8,7 +8,7 @@ namespace korvanel::throwing_sticker::vmc {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 4;
+constexpr std::size_t kOscMaxDepth = 4;
 constexpr std::size_t kMaxMessages = 256;
 constexpr std::size_t kMaxTypeTags = 32;
 constexpr std::size_t kMaxString = 256;
@@ -68,7 +68,7 @@ std::optional<std::string> read_osc_string(std::string_view packet, std::size_t&
 
 bool parse_packet(std::string_view packet, std::size_t depth, std::vector<OscMessage>& out) {
     const std::size_t n = packet.size();
-    if (depth > kMaxDepth || n > kMaxPacket) return false;
+    if (depth > kOscMaxDepth || n > kMaxPacket) return false;
     if (out.size() > kMaxMessages) return false;
     if (n >= 8 && packet.substr(0, 8) == std::string_view("#bundle\0", 8)) {
         if (n < 16) return false;

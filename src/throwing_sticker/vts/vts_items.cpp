@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::uint32_t kCanvas = 400;
 
-Error fail(std::string_view code) { return Error(std::string(code), std::string(code)); }
+Error items_fail(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 double lanczos3(double x) {
     x = std::abs(x);
@@ -129,13 +129,13 @@ Result<std::shared_ptr<const std::string>> prepare_item_image(std::string_view i
                     &canvas.pixels[(std::size_t(y + oy) * kCanvas + ox) * 4]);
     }
     KV_TRY(auto png, media::encode_png(canvas));
-    if (png->size() > media::kMaxImageBytes) return fail("image_too_large");
+    if (png->size() > media::kMaxImageBytes) return items_fail("image_too_large");
     return png;
 }
 
 Result<int> check_item_spots(const Json& list) {
     const auto can = list.is_object() ? list.find("canLoadItemsRightNow") : list.end();
-    if (!list.is_object() || can == list.end() || !can->is_boolean() || !can->get<bool>()) return fail("vts_menu_open");
+    if (!list.is_object() || can == list.end() || !can->is_boolean() || !can->get<bool>()) return items_fail("vts_menu_open");
     int best = -1;
     if (const auto spots = list.find("availableSpots"); spots != list.end() && spots->is_array()) {
         for (const auto& s : *spots) {
@@ -145,7 +145,7 @@ Result<int> check_item_spots(const Json& list) {
             best = std::max(best, static_cast<int>(v));
         }
     }
-    if (best < 0) return fail("vts_scene_full");
+    if (best < 0) return items_fail("vts_scene_full");
     return best;
 }
 
@@ -154,14 +154,14 @@ double item_size(double s, double height_factor) {
 }
 
 namespace {
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+Json items_finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 Json move_entry(const std::string& id, double x, double y, double size, double rotation, double seconds,
                 std::string_view fade) {
-    return Json{{"itemInstanceID", id},          {"timeInSeconds", finite_or_null(seconds)},
-                {"fadeMode", std::string(fade)}, {"positionX", finite_or_null(x)},
-                {"positionY", finite_or_null(y)}, {"size", finite_or_null(size)},
-                {"rotation", finite_or_null(rotation)}, {"order", -1000},
+    return Json{{"itemInstanceID", id},          {"timeInSeconds", items_finite_or_null(seconds)},
+                {"fadeMode", std::string(fade)}, {"positionX", items_finite_or_null(x)},
+                {"positionY", items_finite_or_null(y)}, {"size", items_finite_or_null(size)},
+                {"rotation", items_finite_or_null(rotation)}, {"order", -1000},
                 {"setFlip", false},              {"userCanStop", false}};
 }
 }  // namespace
@@ -197,8 +197,8 @@ asio::awaitable<Result<std::string>> load_item(VtsSession& session, std::string_
     KV_CO_TRY(auto list, co_await await_response(session, "ItemListRequest", std::move(ask), 3s));
     KV_CO_TRY(auto layer, check_item_spots(list));
     Json load = Json{{"fileName", burst ? "korvanel-burst.gif" : "korvanel-sticker.png"},
-                     {"positionX", finite_or_null(x)},
-                     {"positionY", finite_or_null(y)},
+                     {"positionX", items_finite_or_null(x)},
+                     {"positionY", items_finite_or_null(y)},
                      {"size", item_size(size, session.height_factor)},
                      {"rotation", -65},
                      {"fadeTime", 0.0},
@@ -213,9 +213,9 @@ asio::awaitable<Result<std::string>> load_item(VtsSession& session, std::string_
                      {"customDataAskUserFirst", false}};
     KV_CO_TRY(auto loaded, co_await await_response(session, "ItemLoadRequest", std::move(load), 5s));
     const auto id = loaded.is_object() ? loaded.find("instanceID") : loaded.end();
-    if (!loaded.is_object() || id == loaded.end() || !id->is_string()) co_return fail("vts_item_missing");
+    if (!loaded.is_object() || id == loaded.end() || !id->is_string()) co_return items_fail("vts_item_missing");
     const std::string instance = id->get<std::string>();
-    if (instance.empty() || instance.size() > 128) co_return fail("vts_item_missing");
+    if (instance.empty() || instance.size() > 128) co_return items_fail("vts_item_missing");
     co_return instance;
 }
 
@@ -240,7 +240,7 @@ asio::awaitable<Status> move_item(VtsSession& session, const std::string& instan
     Json ask = Json{{"itemsToMove", Json::array({move_entry(instance_id, x, y, item_size(size, session.height_factor),
                                                             rotation, seconds, "easeIn")})}};
     KV_CO_TRY(auto answer, co_await await_response(session, "ItemMoveRequest", std::move(ask), 3s));
-    if (!moved(answer, instance_id)) co_return fail("vts_item_move_failed");
+    if (!moved(answer, instance_id)) co_return items_fail("vts_item_move_failed");
     co_return ok_status();
 }
 
@@ -250,7 +250,7 @@ asio::awaitable<Status> move_items(VtsSession& session, const std::vector<VtsIte
     Json ask = Json{{"itemsToMove", std::move(entries)}};
     KV_CO_TRY(auto answer, co_await await_response(session, "ItemMoveRequest", std::move(ask), 3s));
     for (const auto& m : moves) {
-        if (!moved(answer, m.instance_id)) co_return fail("vts_item_move_failed");
+        if (!moved(answer, m.instance_id)) co_return items_fail("vts_item_move_failed");
     }
     co_return ok_status();
 }

@@ -145,7 +145,7 @@ asio::awaitable<Status> throw_on_vts(vts::VtsSession& session, const std::vector
 namespace korvanel::throwing_sticker::vts_recovery {
 
 namespace {
-constexpr std::string_view kTarget = "korvanel::throwing_sticker";
+constexpr std::string_view kReactionTarget = "korvanel::throwing_sticker";
 }
 
 std::uint64_t retry_delay_ms(std::uint64_t n) {
@@ -182,11 +182,11 @@ std::optional<std::chrono::milliseconds> record_failure(ThrowingStickerState& st
     for (const auto& [id, connection] : data->overlays) offer_to_overlay(connection, Json{{"type", "clear"}});
     const std::string manual = r.manual_action_required ? "true" : "false";
     if (delay) {
-        log::info(kTarget, "Throwing Sticker VTS recovery state",
+        log::info(kReactionTarget, "Throwing Sticker VTS recovery state",
                   {{"event_code", "throwing_vts_recovery"}, {"reason", std::string(code)}, {"phase", std::string(phase)},
                    log::num("retry_ms", delay->count()), {"manual_action", manual, false}});
     } else {
-        log::info(kTarget, "Throwing Sticker VTS recovery state",
+        log::info(kReactionTarget, "Throwing Sticker VTS recovery state",
                   {{"event_code", "throwing_vts_recovery"}, {"reason", std::string(code)}, {"phase", std::string(phase)},
                    {"manual_action", manual, false}});
     }

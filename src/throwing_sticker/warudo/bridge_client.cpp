@@ -24,14 +24,14 @@ WarudoClient& WarudoClient::operator=(WarudoClient&&) noexcept = default;
 
 namespace {
 
-constexpr std::size_t kPeerDepth = 128;
+constexpr std::size_t kBridgePeerDepth = 128;
 constexpr std::size_t kMaxModels = 32;
 constexpr std::size_t kMaxExpressions = 128;
 constexpr std::size_t kMaxCachedMedia = 32;
 
-Error fail(std::string_view code) { return Error(std::string(code), std::string(code)); }
+Error bridge_fail(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
-void wipe(std::string& secret) {
+void bridge_wipe(std::string& secret) {
     volatile char* p = secret.data();
     for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
     secret.clear();
@@ -43,28 +43,28 @@ double ms_since(Clock::time_point start) {
     return std::round(std::max(0.0, s) * 1'000'000) / 1000;
 }
 
-Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+Json bridge_number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
-const Json* member(const Json& object, std::string_view key) {
+const Json* bridge_member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(std::string(key));
     return it == object.end() ? nullptr : &*it;
 }
 
 bool is_true(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+    const Json* v = bridge_member(object, key);
     return v && v->is_boolean() && v->get<bool>();
 }
 
 std::optional<std::string> text_of(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+    const Json* v = bridge_member(object, key);
     if (!v || !v->is_string()) return std::nullopt;
     return v->get<std::string>();
 }
 
 // An integer sent without a fraction.
-std::optional<std::int64_t> integer_of(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+std::optional<std::int64_t> bridge_integer_of(const Json& object, std::string_view key) {
+    const Json* v = bridge_member(object, key);
     if (!v) return std::nullopt;
     if (v->is_number_unsigned()) {
         const auto u = v->get<std::uint64_t>();
@@ -76,7 +76,7 @@ std::optional<std::int64_t> integer_of(const Json& object, std::string_view key)
 }
 
 bool protocol_one(const Json& message) {
-    const auto p = integer_of(message, "protocol");
+    const auto p = bridge_integer_of(message, "protocol");
     return p && *p == 1;
 }
 
@@ -125,7 +125,7 @@ bool clean_text(const std::string& text) {
 }
 
 Json ranged(const Json& object, std::string_view key, double lo, double hi) {
-    const Json* v = member(object, key);
+    const Json* v = bridge_member(object, key);
     if (!v || !v->is_number()) return nullptr;
     const double d = v->get<double>();
     if (!std::isfinite(d) || d < lo || d > hi) return nullptr;
@@ -133,18 +133,18 @@ Json ranged(const Json& object, std::string_view key, double lo, double hi) {
 }
 
 Json non_negative_integer(const Json& object, std::string_view key, std::int64_t hi = INT64_MAX) {
-    const auto v = integer_of(object, key);
+    const auto v = bridge_integer_of(object, key);
     if (!v || *v < 0 || *v > hi) return nullptr;
     return *v;
 }
 
 Json boolean(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+    const Json* v = bridge_member(object, key);
     if (!v || !v->is_boolean()) return nullptr;
     return *v;
 }
 
-Json one_of(const Json& object, std::string_view key, std::initializer_list<std::string_view> words) {
+Json bridge_one_of(const Json& object, std::string_view key, std::initializer_list<std::string_view> words) {
     const auto v = text_of(object, key);
     if (!v) return nullptr;
     for (auto w : words) {
@@ -154,7 +154,7 @@ Json one_of(const Json& object, std::string_view key, std::initializer_list<std:
 }
 
 Json copied(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+    const Json* v = bridge_member(object, key);
     return v ? *v : Json(nullptr);
 }
 
@@ -172,24 +172,24 @@ Result<std::string> pairing_key(ThrowingStickerState& state, bool create) {
             auto opened = runtime::connectors::decrypt_stored_token(state.sealing_key(), parsed->get_ref<const std::string&>());
             if (opened.ok()) {
                 if (is_hex64(*opened)) return std::move(*opened);
-                wipe(*opened);
+                bridge_wipe(*opened);
             }
         }
-        wipe(*stored);
+        bridge_wipe(*stored);
     }
-    if (!create) return fail("warudo_setup_required");
+    if (!create) return bridge_fail("warudo_setup_required");
     auto raw = random_bytes(32);
-    if (!raw.ok()) return fail("warudo_setup_failed");
+    if (!raw.ok()) return bridge_fail("warudo_setup_failed");
     std::string key = hex_encode(*raw);
-    wipe(*raw);
+    bridge_wipe(*raw);
     auto sealed = runtime::connectors::encrypt_stored_token(state.sealing_key(), key);
     if (!sealed.ok()) {
-        wipe(key);
+        bridge_wipe(key);
         return sealed.error();
     }
     auto saved = store::put_setting_text(state.store(), kPairingSettingsKey, write_sorted(Json(*sealed)));
     if (!saved.ok()) {
-        wipe(key);
+        bridge_wipe(key);
         return saved.error();
     }
     return key;
@@ -200,17 +200,17 @@ Result<std::string> pairing_key(ThrowingStickerState& state, bool create) {
 asio::awaitable<Result<Json>> next_message(WarudoClient& client, SteadyTime deadline) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) co_return fail("warudo_timeout");
-        if (!client.socket) co_return fail("warudo_disconnected");
+        if (left.count() <= 0) co_return bridge_fail("warudo_timeout");
+        if (!client.socket) co_return bridge_fail("warudo_disconnected");
         auto reading = client.socket->read(left);
         auto frame = co_await std::move(reading);
         if (!frame.ok()) {
-            if (frame.error().code() == "websocket_read_timeout") co_return fail("warudo_timeout");
-            co_return fail("warudo_disconnected");
+            if (frame.error().code() == "websocket_read_timeout") co_return bridge_fail("warudo_timeout");
+            co_return bridge_fail("warudo_disconnected");
         }
         if (frame->binary) continue;
-        auto parsed = parse_json(frame->data, kPeerDepth);
-        if (!parsed.ok()) co_return fail("warudo_protocol_error");
+        auto parsed = parse_json(frame->data, kBridgePeerDepth);
+        if (!parsed.ok()) co_return bridge_fail("warudo_protocol_error");
         co_return std::move(*parsed);
     }
 }
@@ -220,11 +220,11 @@ asio::awaitable<Result<WarudoClient>> connect(ThrowingStickerSettings settings, 
     if (!key.ok()) co_return key.error();
     net::HeaderList headers;
     headers.emplace_back("Authorization", "Bearer " + *key);
-    wipe(*key);
+    bridge_wipe(*key);
     const std::string url = "ws://127.0.0.1:" + std::to_string(settings.warudo_port) + std::string(kBridgePath);
     auto opening = net::WebSocketClient::connect(url, std::move(headers), kWait);
     auto opened = co_await std::move(opening);
-    if (!opened.ok()) co_return fail("warudo_unreachable");
+    if (!opened.ok()) co_return bridge_fail("warudo_unreachable");
     WarudoClient client;
     client.socket = std::move(*opened);
     client.socket->set_message_limit(kMessageLimit);
@@ -232,7 +232,7 @@ asio::awaitable<Result<WarudoClient>> connect(ThrowingStickerSettings settings, 
     auto first = co_await std::move(reading);
     auto refuse = [&](std::string_view code) -> Error {
         client.socket->abandon();
-        return fail(code);
+        return bridge_fail(code);
     };
     if (!first.ok()) co_return refuse(first.error().code());
     if (text_of(*first, "error") == std::optional<std::string>("warudo_busy")) co_return refuse("warudo_busy");
@@ -256,15 +256,15 @@ asio::awaitable<Result<SentMessage>> send_message(WarudoClient& client, Json req
     std::string text = write_sorted(request);
     const double serialize_ms = ms_since(start);
     out.bytes = text.size();
-    if (!client.socket) co_return fail("warudo_disconnected");
+    if (!client.socket) co_return bridge_fail("warudo_disconnected");
     const auto send_start = Clock::now();
     auto writing = client.socket->write_text(std::move(text));
     auto sent = co_await std::move(writing);
-    if (!sent.ok()) co_return fail("warudo_disconnected");
+    if (!sent.ok()) co_return bridge_fail("warudo_disconnected");
     const double send_ms = ms_since(send_start);
     // A write that took longer than the limit counts as lost: the bridge
     // stalled and its reply cannot be waited for sensibly.
-    if (send_ms > std::chrono::duration<double, std::milli>(kWait).count()) co_return fail("warudo_timeout");
+    if (send_ms > std::chrono::duration<double, std::milli>(kWait).count()) co_return bridge_fail("warudo_timeout");
     out.timing = Json{{"serializeMs", serialize_ms}, {"socketSendMs", send_ms}};
     co_return out;
 }
@@ -278,9 +278,9 @@ asio::awaitable<Result<Json>> request(WarudoClient& client, ThrowingStickerState
         auto message = co_await std::move(reading);
         if (!message.ok()) co_return message.error();
         if (text_of(*message, "id") == std::optional<std::string>(sent->request_id)) {
-            if (auto error = text_of(*message, "error")) co_return fail(known_error_code(*error));
+            if (auto error = text_of(*message, "error")) co_return bridge_fail(known_error_code(*error));
             if (is_true(*message, "ok") && protocol_one(*message)) co_return std::move(*message);
-            co_return fail("warudo_protocol_error");
+            co_return bridge_fail("warudo_protocol_error");
         }
         auto handled = handle_ack(client, state, *message);
         if (!handled.ok()) co_return handled.error();
@@ -330,7 +330,7 @@ std::string view_issue(const Json& model) {
 void apply_status(WarudoClient& client, ThrowingStickerState& state, const Json& reply) {
     client.known_media.clear();
     if (client.capabilities.media_references) {
-        if (const Json* cached = member(reply, "cachedMedia"); cached && cached->is_array()) {
+        if (const Json* cached = bridge_member(reply, "cachedMedia"); cached && cached->is_array()) {
             std::size_t seen = 0;
             for (const auto& entry : *cached) {
                 if (seen++ >= kMaxCachedMedia) break;
@@ -343,15 +343,15 @@ void apply_status(WarudoClient& client, ThrowingStickerState& state, const Json&
     doc["frameMs"] = copied(reply, "frameMs");
     doc["active"] = copied(reply, "active");
     doc["bridgeVersion"] = copied(reply, "bridgeVersion");
-    doc["contactMode"] = one_of(reply, "contactMode", {"native_colliders", "render_bones"});
+    doc["contactMode"] = bridge_one_of(reply, "contactMode", {"native_colliders", "render_bones"});
     doc["surfaceBuildMs"] = non_negative_integer(reply, "surfaceBuildMs");
     doc["activeFrameMaxMs"] = ranged(reply, "activeFrameMaxMs", -INFINITY, INFINITY);
     doc["surfaceBuilds"] = non_negative_integer(reply, "surfaceBuilds");
     doc["ownsPhysics"] = boolean(reply, "ownsPhysics");
-    doc["reactionPresentation"] = one_of(reply, "reactionPresentation", {"camera_render"});
+    doc["reactionPresentation"] = bridge_one_of(reply, "reactionPresentation", {"camera_render"});
     doc["reactingMuscles"] = non_negative_integer(reply, "reactingMuscles", 128);
     Json contact = nullptr;
-    if (const Json* impact = member(reply, "lastImpact"); impact && impact->is_object()) {
+    if (const Json* impact = bridge_member(reply, "lastImpact"); impact && impact->is_object()) {
         contact = Json{{"targetKinematic", boolean(*impact, "targetKinematic")},
                        {"recoil", ranged(*impact, "recoil", 0, 1.8)},
                        {"explosionForce", ranged(*impact, "explosionForce", 0, 2)},
@@ -361,7 +361,7 @@ void apply_status(WarudoClient& client, ThrowingStickerState& state, const Json&
     }
     doc["lastContact"] = std::move(contact);
     Json body = nullptr;
-    if (const Json* b = member(reply, "bodyReaction"); b && b->is_object()) {
+    if (const Json* b = bridge_member(reply, "bodyReaction"); b && b->is_object()) {
         body = Json{{"active", boolean(*b, "active")},
                     {"hits", non_negative_integer(*b, "hits")},
                     {"peakDisplacement", ranged(*b, "peakDisplacement", 0, 100)},
@@ -369,7 +369,7 @@ void apply_status(WarudoClient& client, ThrowingStickerState& state, const Json&
     }
     doc["bodyReaction"] = std::move(body);
     Json camera = nullptr;
-    if (const Json* c = member(reply, "camera"); c && c->is_object()) {
+    if (const Json* c = bridge_member(reply, "camera"); c && c->is_object()) {
         camera = Json{{"available", boolean(*c, "available")}, {"propsVisible", boolean(*c, "propsVisible")}};
     }
     doc["camera"] = std::move(camera);
@@ -384,13 +384,13 @@ void apply_status(WarudoClient& client, ThrowingStickerState& state, const Json&
                                  [&](const PendingThrow& t) { return t.job_id == *id; })
                   : client.acknowledged.end();
     };
-    if (const Json* active = member(reply, "activeTimings"); active && active->is_array()) {
+    if (const Json* active = bridge_member(reply, "activeTimings"); active && active->is_array()) {
         for (const auto& entry : *active) {
             const auto it = find_acknowledged(entry);
             if (it != client.acknowledged.end()) preparation::apply_bridge_outcome(data->trace, it->job_id, entry, false);
         }
     }
-    if (const Json* completed = member(reply, "completed"); completed && completed->is_array()) {
+    if (const Json* completed = bridge_member(reply, "completed"); completed && completed->is_array()) {
         for (const auto& entry : *completed) {
             const auto it = find_acknowledged(entry);
             if (it == client.acknowledged.end()) continue;
@@ -442,8 +442,8 @@ asio::awaitable<Status> refresh_status(WarudoClient& client, ThrowingStickerStat
     auto reply = co_await std::move(asking);
     if (!reply.ok()) co_return reply.error();
     apply_status(client, state, *reply);
-    const Json* models = member(*reply, "models");
-    if (!models || !models->is_array() || models->size() > kMaxModels) co_return fail("warudo_protocol_error");
+    const Json* models = bridge_member(*reply, "models");
+    if (!models || !models->is_array() || models->size() > kMaxModels) co_return bridge_fail("warudo_protocol_error");
     const Json* selected = nullptr;
     if (!settings.warudo_model_id.empty()) {
         for (const auto& m : *models) {
@@ -475,8 +475,8 @@ asio::awaitable<Status> refresh_status(WarudoClient& client, ThrowingStickerStat
         co_return ok_status();
     }
     const auto id = text_of(*selected, "id");
-    const auto generation = integer_of(*selected, "generation");
-    if (!id || !is_uuid(*id) || !generation) co_return fail("warudo_protocol_error");
+    const auto generation = bridge_integer_of(*selected, "generation");
+    if (!id || !is_uuid(*id) || !generation) co_return bridge_fail("warudo_protocol_error");
     if (!client.model_id.empty() && (client.model_id != *id || client.model_generation != *generation)) {
         fail_pending(client, state, "model_changed");
         auto clearing = clear(client, state);
@@ -487,7 +487,7 @@ asio::awaitable<Status> refresh_status(WarudoClient& client, ThrowingStickerStat
     client.model_id = *id;
     client.model_generation = *generation;
     std::vector<std::string> expressions;
-    if (const Json* list = member(*selected, "expressions"); list && list->is_array()) {
+    if (const Json* list = bridge_member(*selected, "expressions"); list && list->is_array()) {
         for (const auto& e : *list) {
             if (expressions.size() >= kMaxExpressions) break;
             if (!e.is_string()) continue;
@@ -527,43 +527,43 @@ Json throw_request_json(const ThrowingStickerSettings& s, const ThrowRequest& re
         {"type", "throw"},
         {"jobId", std::string(job_id)},
         {"modelId", s.warudo_model_id},
-        {"size", number_or_null(s.size)},
+        {"size", bridge_number_or_null(s.size)},
         {"durationMs", s.duration_ms},
-        {"recoil", number_or_null(s.recoil)},
-        {"recoverySeconds", number_or_null(s.recovery_seconds)},
-        {"volume", number_or_null(sound ? s.impact_sound.volume : 0.0)},
+        {"recoil", bridge_number_or_null(s.recoil)},
+        {"recoverySeconds", bridge_number_or_null(s.recovery_seconds)},
+        {"volume", bridge_number_or_null(sound ? s.impact_sound.volume : 0.0)},
         {"sound", std::string(to_text(s.impact_sound.preset))},
         {"left", from_left},
         {"expression", s.expression},
-        {"expressionSeconds", number_or_null(s.expression_seconds)},
+        {"expressionSeconds", bridge_number_or_null(s.expression_seconds)},
         {"mediaId", std::string(media_id)},
         {"color", request.color},
         {"impactEffect", Json{{"enabled", effect.enabled},
-                              {"size", number_or_null(effect.size)},
+                              {"size", bridge_number_or_null(effect.size)},
                               {"durationMs", effect.duration_ms},
                               {"color", effect.color},
-                              {"force", number_or_null(effect.force)},
-                              {"volume", number_or_null(effect.volume)}}},
+                              {"force", bridge_number_or_null(effect.force)},
+                              {"volume", bridge_number_or_null(effect.volume)}}},
         {"autoExpression", s.warudo_auto_expression.value_or(false)},
-        {"bodyForce", number_or_null(body_force)},
-        {"explosionVolume", number_or_null(effect.enabled && sound ? effect.volume : 0.0)},
+        {"bodyForce", bridge_number_or_null(body_force)},
+        {"explosionVolume", bridge_number_or_null(effect.enabled && sound ? effect.volume : 0.0)},
     };
 }
 
 Result<Json> media_json(const ThrowRequest& request, const ThrowingStickerSettings& settings, std::string_view media,
                         bool is_mesh, bool from_left, std::string_view job_id) {
-    if (media.size() > kMaxMediaBytes) return fail("warudo_media_too_large");
+    if (media.size() > kMaxMediaBytes) return bridge_fail("warudo_media_too_large");
     Json out = throw_request_json(settings, request, from_left, job_id, sha256_hex(request, media, is_mesh));
     if (!is_mesh) {
         out["kind"] = "image";
         out["png"] = base64_encode(media);
         return out;
     }
-    auto parsed = parse_json(media, kPeerDepth);
-    if (!parsed.ok() || !parsed->is_object()) return fail("warudo_invalid_media");
+    auto parsed = parse_json(media, kBridgePeerDepth);
+    if (!parsed.ok() || !parsed->is_object()) return bridge_fail("warudo_invalid_media");
     out["kind"] = "mesh";
     if (const auto preset = text_of(*parsed, "preset")) {
-        if (*preset != "pipe" && *preset != "ball" && *preset != "bomb") return fail("warudo_invalid_media");
+        if (*preset != "pipe" && *preset != "ball" && *preset != "bomb") return bridge_fail("warudo_invalid_media");
         out["preset"] = *preset;
     } else {
         out["positions"] = copied(*parsed, "positions");
@@ -587,7 +587,7 @@ Status handle_ack(WarudoClient& client, ThrowingStickerState& state, const Json&
     const auto it = id ? std::find_if(client.pending.begin(), client.pending.end(),
                                       [&](const PendingThrow& t) { return t.request_id == *id; })
                        : client.pending.end();
-    if (it == client.pending.end()) return fail("warudo_protocol_error");
+    if (it == client.pending.end()) return bridge_fail("warudo_protocol_error");
     PendingThrow sent = std::move(*it);
     client.pending.erase(it);
     if (const auto error = text_of(message, "error")) {
@@ -600,7 +600,7 @@ Status handle_ack(WarudoClient& client, ThrowingStickerState& state, const Json&
         paid::record_paid_outcome(state, sent.request, code);
         return ok_status();
     }
-    if (!(is_true(message, "ok") && protocol_one(message))) return fail("warudo_protocol_error");
+    if (!(is_true(message, "ok") && protocol_one(message))) return bridge_fail("warudo_protocol_error");
     const auto now = state.clock().steady();
     const auto trace_now = state.trace_clock();
     {
@@ -608,10 +608,10 @@ Status handle_ack(WarudoClient& client, ThrowingStickerState& state, const Json&
         preparation::record_stage(data->trace, sent.request, "launched", "", {}, false, trace_now);
         if (Json* record = preparation::find_preparation(data->trace, sent.request)) {
             (*record)["dispatchMs"] = sent.dispatch_offset_ms;
-            const auto dispatch = integer_of(message, "bridgeDispatchMs");
+            const auto dispatch = bridge_integer_of(message, "bridgeDispatchMs");
             (*record)["bridgeDispatchMs"] = dispatch && *dispatch >= 0 && *dispatch <= 60'000 ? Json(*dispatch) : Json(nullptr);
             (*record)["ackMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(now - sent.request.created).count();
-            const auto rendered = integer_of(message, "renderedAtMs");
+            const auto rendered = bridge_integer_of(message, "renderedAtMs");
             const auto at = text_of(*record, "at");
             if (rendered && at) {
                 if (auto parsed = time::parse_rfc3339_millis(*at); parsed.ok()) {
@@ -625,7 +625,7 @@ Status handle_ack(WarudoClient& client, ThrowingStickerState& state, const Json&
             }
         }
         preparation::apply_bridge_timing(data->trace, sent.job_id, sent.request, message, trace_now);
-        const Json* timing = member(message, "timing");
+        const Json* timing = bridge_member(message, "timing");
         const bool duplicate = timing && is_true(*timing, "duplicate");
         preparation::push_flight_event(data->trace, sent.job_id, duplicate ? "duplicate" : "created", Json::object());
     }
@@ -640,11 +640,11 @@ asio::awaitable<Status> send_throw(WarudoClient& client, ThrowingStickerState& s
     const std::string job_id = new_uuid_v4();
     const auto& caps = client.capabilities;
     const auto& effect = request.impact_effect;
-    if (settings.recoil != 0 && !caps.body_reaction) co_return fail("warudo_updating");
+    if (settings.recoil != 0 && !caps.body_reaction) co_return bridge_fail("warudo_updating");
     if (effect.enabled) {
-        if (!caps.impact_effects) co_return fail("warudo_updating");
-        if (std::isfinite(effect.force) && effect.force > 0 && !caps.impact_forces) co_return fail("warudo_updating");
-        if (settings.impact_sound.enabled && effect.volume != 0 && !caps.explosion_audio) co_return fail("warudo_updating");
+        if (!caps.impact_effects) co_return bridge_fail("warudo_updating");
+        if (std::isfinite(effect.force) && effect.force > 0 && !caps.impact_forces) co_return bridge_fail("warudo_updating");
+        if (settings.impact_sound.enabled && effect.volume != 0 && !caps.explosion_audio) co_return bridge_fail("warudo_updating");
     }
     const auto payload_start = Clock::now();
     const std::string_view bytes = media.bytes ? std::string_view(*media.bytes) : std::string_view();
@@ -690,7 +690,7 @@ asio::awaitable<Status> send_throw(WarudoClient& client, ThrowingStickerState& s
     }
     if (client.pending.size() + client.acknowledged.size() > kMaxInFlight - 1) {
         flight_failed("warudo_capacity");
-        co_return fail("warudo_capacity");
+        co_return bridge_fail("warudo_capacity");
     }
     const auto dispatch_offset =
         std::chrono::duration_cast<std::chrono::milliseconds>(state.clock().steady() - request.created).count();
@@ -729,7 +729,7 @@ asio::awaitable<Status> send_throw(WarudoClient& client, ThrowingStickerState& s
     if (!message.ok()) co_return message.error();
     auto handled = handle_ack(client, state, *message);
     if (!handled.ok()) co_return handled.error();
-    if (const Json* models = member(*message, "models"); models && models->is_array()) apply_status(client, state, *message);
+    if (const Json* models = bridge_member(*message, "models"); models && models->is_array()) apply_status(client, state, *message);
     co_return ok_status();
 }
 

@@ -19,19 +19,19 @@ constexpr std::size_t kOutlineDirections = 32;
 constexpr std::uint8_t kOpaque = 32;
 constexpr std::size_t kMaxPositions = 180'000;
 
-Error fail(std::string_view code) { return Error(std::string(code), std::string(code)); }
+Error media_fail(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 // One axis of a separable resampling: for each output index, the source
 // indices and their weights (summing to 1).
-struct Taps {
+struct MediaTaps {
     std::vector<std::size_t> first;
     std::vector<std::vector<double>> weights;
 };
 
 // Triangle (linear) filter, widened by the scale when shrinking so every
 // source pixel counts.
-Taps triangle_taps(std::uint32_t from, std::uint32_t to) {
-    Taps t;
+MediaTaps triangle_taps(std::uint32_t from, std::uint32_t to) {
+    MediaTaps t;
     const double scale = static_cast<double>(from) / to;
     const double support = std::max(1.0, scale);
     for (std::uint32_t o = 0; o < to; ++o) {
@@ -61,8 +61,8 @@ Taps triangle_taps(std::uint32_t from, std::uint32_t to) {
 }
 
 // Area averaging: each output pixel is the mean of the source area it covers.
-Taps area_taps(std::uint32_t from, std::uint32_t to) {
-    Taps t;
+MediaTaps area_taps(std::uint32_t from, std::uint32_t to) {
+    MediaTaps t;
     const double scale = static_cast<double>(from) / to;
     for (std::uint32_t o = 0; o < to; ++o) {
         const double a = o * scale, b = (o + 1) * scale;
@@ -82,8 +82,8 @@ Taps area_taps(std::uint32_t from, std::uint32_t to) {
     return t;
 }
 
-media::Rgba resample(const media::Rgba& in, std::uint32_t w, std::uint32_t h, Taps (*taps)(std::uint32_t, std::uint32_t)) {
-    const Taps tx = taps(in.width, w), ty = taps(in.height, h);
+media::Rgba resample(const media::Rgba& in, std::uint32_t w, std::uint32_t h, MediaTaps (*taps)(std::uint32_t, std::uint32_t)) {
+    const MediaTaps tx = taps(in.width, w), ty = taps(in.height, h);
     std::vector<double> mid(static_cast<std::size_t>(w) * in.height * 4, 0.0);
     for (std::uint32_t y = 0; y < in.height; ++y) {
         for (std::uint32_t x = 0; x < w; ++x) {
@@ -139,22 +139,22 @@ Result<PreparedThrowMedia> bridge_mesh(std::string_view text) {
     auto parsed = parse_json(text, 128);
     if (!parsed.ok()) return parsed.error();
     Json description = std::move(*parsed);
-    if (!description.is_object()) return fail("warudo_invalid_media");
+    if (!description.is_object()) return media_fail("warudo_invalid_media");
     const auto preset = description.find("preset");
     if (preset == description.end() || preset->is_null()) {
         const auto positions = description.find("positions");
-        if (positions == description.end() || !positions->is_array()) return fail("warudo_invalid_media");
+        if (positions == description.end() || !positions->is_array()) return media_fail("warudo_invalid_media");
         const std::size_t n = positions->size();
-        if (n < 9 || n > kMaxPositions || n % 9 != 0) return fail("warudo_invalid_media");
+        if (n < 9 || n > kMaxPositions || n % 9 != 0) return media_fail("warudo_invalid_media");
         for (auto& v : *positions) {
-            if (!v.is_number()) return fail("warudo_invalid_media");
+            if (!v.is_number()) return media_fail("warudo_invalid_media");
             const double d = v.get<double>();
-            if (!std::isfinite(d) || std::abs(d) > 1) return fail("warudo_invalid_media");
+            if (!std::isfinite(d) || std::abs(d) > 1) return media_fail("warudo_invalid_media");
             v = std::round(d * 10'000) / 10'000;
         }
     }
     auto written = std::make_shared<const std::string>(write_sorted(description));
-    if (written->size() > kMaxMediaBytes) return fail("warudo_media_too_large");
+    if (written->size() > kMaxMediaBytes) return media_fail("warudo_media_too_large");
     return PreparedThrowMedia{std::move(written), contact::default_flat_profile()};
 }
 
@@ -185,7 +185,7 @@ Result<std::shared_ptr<const world::ContactProfile>> opaque_outline(std::string_
             }
         }
     }
-    if (!kept[0].found) return fail("image_empty");
+    if (!kept[0].found) return media_fail("image_empty");
     auto profile = std::make_shared<world::ContactProfile>();
     for (const auto& k : kept) profile->points.push_back(k.point);
     profile->mesh = false;
@@ -213,7 +213,7 @@ MediaJobResult prepare_media_job(std::chrono::steady_clock::time_point queued, s
             }
         }
         if (profile) out.media = PreparedThrowMedia{media, std::move(profile)};
-        else out.media = fail("invalid_mesh");
+        else out.media = media_fail("invalid_mesh");
     } else {
         auto outline = opaque_outline(bytes);
         if (outline.ok()) out.media = PreparedThrowMedia{media, std::move(*outline)};

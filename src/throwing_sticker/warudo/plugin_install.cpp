@@ -38,13 +38,13 @@ constexpr std::size_t kLibraryEntries = 32;
 constexpr std::size_t kRunningLimit = 8;
 constexpr std::size_t kFolderTextLimit = 1024;
 
-Error fail(std::string_view code) { return Error(std::string(code), std::string(code)); }
+Error install_fail(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 Error io_error(std::string_view what, int err) {
     return Error("warudo_io_failed", std::string(what) + ": " + std::strerror(err)).with_os_code(err);
 }
 
-void wipe(std::string& secret) {
+void install_wipe(std::string& secret) {
     volatile char* p = secret.data();
     for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
     secret.clear();
@@ -167,7 +167,7 @@ std::optional<std::string> read_small_file(const fs::path& path, std::size_t lim
     return out;
 }
 
-bool valid_utf8(std::string_view s) {
+bool install_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
@@ -280,7 +280,7 @@ std::vector<fs::path> find_warudo_folders(const WarudoLocator& locator) {
     const std::size_t roots = steam.size();
     for (std::size_t i = 0; i < roots; ++i) {
         auto text = read_small_file(steam[i] / "steamapps/libraryfolders.vdf", kLibraryListLimit);
-        if (!text || !valid_utf8(*text)) continue;
+        if (!text || !install_valid_utf8(*text)) continue;
         for (auto& library : library_paths(*text)) steam.push_back(std::move(library));
     }
     std::vector<fs::path> candidates = steam_warudo_folders(steam);
@@ -315,7 +315,7 @@ Result<std::string> render_plugin(std::string_view key, std::uint16_t port) {
                          return std::isxdigit(static_cast<unsigned char>(c)) != 0;
                      });
     const std::string& text = plugin_template();
-    if (!hex || port < 1024 || text.empty() || explosion_wav().size() != kExplosionWavBytes) return fail("warudo_setup_failed");
+    if (!hex || port < 1024 || text.empty() || explosion_wav().size() != kExplosionWavBytes) return install_fail("warudo_setup_failed");
     auto replace_all = [](std::string& s, std::string_view from, std::string_view to) {
         for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
             s.replace(at, from.size(), to);
@@ -355,7 +355,7 @@ Result<std::optional<std::string>> owned_text_at(int dir, const std::string& nam
         const ssize_t n = ::read(fd.fd, text.data() + got, text.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            wipe(text);
+            install_wipe(text);
             return io_error("cannot read the plug-in file", errno);
         }
         if (n == 0) break;
@@ -363,7 +363,7 @@ Result<std::optional<std::string>> owned_text_at(int dir, const std::string& nam
     }
     text.resize(got);
     if (text.size() < kOwnershipHeader.size() || !text.starts_with(kOwnershipHeader)) {
-        wipe(text);
+        install_wipe(text);
         return refused(kTextForeign);
     }
     return std::optional<std::string>(std::move(text));
@@ -374,7 +374,7 @@ Result<std::optional<std::string>> owned_text_at(int dir, const std::string& nam
 Result<std::string> check_ownership(const fs::path& plugin_file) {
     KV_TRY(Fd dir, open_plugin_folder(plugin_file));
     KV_TRY(auto text, owned_text_at(dir.fd, plugin_file.filename().native()));
-    if (!text) return fail("warudo_plugin_missing");
+    if (!text) return install_fail("warudo_plugin_missing");
     return std::move(*text);
 }
 
@@ -384,7 +384,7 @@ Status write_plugin_file(const fs::path& plugin_file, std::string_view text) {
     KV_TRY(auto existing, owned_text_at(dir.fd, name));
     if (existing) {
         const bool same = *existing == text;
-        wipe(*existing);
+        install_wipe(*existing);
         if (same) return ok_status();
     }
     KV_TRY(auto random, random_bytes(12));
@@ -447,7 +447,7 @@ Status write_install_record(ThrowingStickerState& state, const Receipt& receipt)
                {"previous", receipt.previous.value_or("")},
                {"failed_version", receipt.failed_version.value_or("")}};
     auto sealed = runtime::connectors::seal_settings_value(state.sealing_key(), value);
-    if (value["previous"].is_string()) wipe(value["previous"].get_ref<std::string&>());
+    if (value["previous"].is_string()) install_wipe(value["previous"].get_ref<std::string&>());
     if (!sealed.ok()) return sealed.error();
     return store::put_setting_text(state.store(), kReceiptSettingsKey, write_sorted(Json(*sealed)));
 }
@@ -488,15 +488,15 @@ Status setup(ThrowingStickerState& state, const WarudoSetup& request, const Waru
     KV_TRY(auto plugin_file, validate_folder(folder));
     KV_TRY(auto key, pairing_key(state, true));
     auto rendered = render_plugin(key, port);
-    wipe(key);
+    install_wipe(key);
     if (!rendered.ok()) return rendered.error();
     auto written = write_plugin_file(plugin_file, *rendered);
     if (!written.ok()) {
-        wipe(*rendered);
+        install_wipe(*rendered);
         return written.error();
     }
     auto receipt = install_receipt(state, folder, *rendered);
-    wipe(*rendered);
+    install_wipe(*rendered);
     if (!receipt.ok()) return receipt.error();
     return retry_vts_authorization(state);
 }

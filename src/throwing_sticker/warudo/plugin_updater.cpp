@@ -15,9 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error fail(std::string_view code) { return Error(std::string(code), std::string(code)); }
+Error updater_fail(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
-void wipe(std::string& secret) {
+void updater_wipe(std::string& secret) {
     volatile char* p = secret.data();
     for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
     secret.clear();
@@ -26,7 +26,7 @@ void wipe(std::string& secret) {
 // Clears a text when it goes out of scope, on every path.
 struct Wiped {
     std::string text;
-    ~Wiped() { wipe(text); }
+    ~Wiped() { updater_wipe(text); }
 };
 
 std::optional<std::uint64_t> numeric(std::string_view s) {
@@ -56,7 +56,7 @@ std::vector<std::string_view> split(std::string_view s, char by) {
 }
 
 // The plug-in file of this installation in `folder`, with its text and version.
-struct Candidate {
+struct UpdateCandidate {
     fs::path folder;
     fs::path file;
     Wiped text;
@@ -67,12 +67,12 @@ std::string key_line(std::string_view key) {
     return std::string(kPairingKeyLine) + " \"" + std::string(key) + "\";";
 }
 
-std::optional<Candidate> candidate_at(const fs::path& folder, std::string_view key) {
+std::optional<UpdateCandidate> candidate_at(const fs::path& folder, std::string_view key) {
     auto file = install::validate_folder(folder);
     if (!file.ok()) return std::nullopt;
     auto text = install::check_ownership(*file);
     if (!text.ok()) return std::nullopt;
-    Candidate c;
+    UpdateCandidate c;
     c.folder = folder;
     c.file = *file;
     c.text.text = std::move(*text);
@@ -174,12 +174,12 @@ Result<bool> check_and_update(ThrowingStickerState& state, const install::Warudo
     std::vector<fs::path> folders;
     if (receipt) folders.push_back(fs::path(receipt->root));
     else folders = install::find_warudo_folders(locator);
-    std::vector<Candidate> found;
+    std::vector<UpdateCandidate> found;
     for (const auto& folder : folders) {
         if (auto c = candidate_at(folder, key.text)) found.push_back(std::move(*c));
     }
-    if (found.size() != 1) return fail("warudo_update_location");
-    Candidate& c = found.front();
+    if (found.size() != 1) return updater_fail("warudo_update_location");
+    UpdateCandidate& c = found.front();
     const int order = compare_versions(c.version, target());
     if (order > 0) {
         set_update_state(state, "newer", "");
@@ -198,18 +198,18 @@ Result<bool> check_and_update(ThrowingStickerState& state, const install::Warudo
         return false;
     }
     if (!receipt) {
-        if (compare_versions(c.version, Version{1, 0, 0, ""}) < 0 || order >= 0) return fail("warudo_update_modified");
+        if (compare_versions(c.version, Version{1, 0, 0, ""}) < 0 || order >= 0) return updater_fail("warudo_update_modified");
     } else if (receipt->failed_version == kTargetVersion) {
-        return fail("warudo_update_rolled_back");
+        return updater_fail("warudo_update_rolled_back");
     } else if (receipt->hash != file_hash && receipt->previous != c.text.text) {
-        return fail("warudo_update_modified");
+        return updater_fail("warudo_update_modified");
     }
     install::Receipt next;
     next.root = c.folder.native();
     next.hash = crypto::sha256_hex(rendered.text);
     next.previous = c.text.text;
     auto stored = install::write_install_record(state, next);
-    wipe(*next.previous);
+    updater_wipe(*next.previous);
     if (!stored.ok()) return stored.error();
     KV_TRY_STATUS(install::write_plugin_file(c.file, rendered.text));
     set_update_state(state, "updating", "");
@@ -233,8 +233,8 @@ Result<bool> verify_installed(ThrowingStickerState& state, std::string_view repo
     KV_TRY(auto file, install::validate_folder(fs::path(receipt->root)));
     KV_TRY(auto text_value, install::check_ownership(file));
     Wiped text{std::move(text_value)};
-    if (crypto::sha256_hex(text.text) != receipt->hash) return fail("warudo_update_modified");
-    wipe(*receipt->previous);
+    if (crypto::sha256_hex(text.text) != receipt->hash) return updater_fail("warudo_update_modified");
+    updater_wipe(*receipt->previous);
     receipt->previous.reset();
     receipt->failed_version.reset();
     KV_TRY_STATUS(install::write_install_record(state, *receipt));
@@ -250,7 +250,7 @@ Status roll_back(ThrowingStickerState& state) {
     KV_TRY(auto file, install::validate_folder(fs::path(receipt->root)));
     KV_TRY(auto text_value, install::check_ownership(file));
     Wiped text{std::move(text_value)};
-    if (crypto::sha256_hex(text.text) != receipt->hash) return fail("warudo_update_modified");
+    if (crypto::sha256_hex(text.text) != receipt->hash) return updater_fail("warudo_update_modified");
     KV_TRY_STATUS(install::write_plugin_file(file, previous.text));
     receipt->hash = crypto::sha256_hex(previous.text);
     receipt->previous.reset();

@@ -8,7 +8,7 @@ namespace korvanel::throwing_sticker::physics {
 
 namespace {
 
-double clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
+double reaction_clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
 
 double age_seconds(SteadyTime now, SteadyTime at) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - at).count()) / 1e9;
@@ -19,7 +19,7 @@ double age_seconds(SteadyTime now, SteadyTime at) {
 void push_reaction_impulse(std::deque<ReactionImpulse>& list, const world::AvatarContact& contact, double strength,
                            SteadyTime now) {
     if (list.size() >= kReactionListLimit) list.pop_front();
-    const double jx = clamp(contact.impulse.x, -3, 3), jy = clamp(contact.impulse.y, -3, 3);
+    const double jx = reaction_clamp(contact.impulse.x, -3, 3), jy = reaction_clamp(contact.impulse.y, -3, 3);
     // The turning moment about the neck's pivot, which sits at (0, 0.12).
     const double tau = 3 * (jy * contact.point_x + (0.12 - contact.point_y) * jx);
     const double s = strength;
@@ -51,16 +51,16 @@ ReactionPose reaction_envelope(std::deque<ReactionImpulse>& list, SteadyTime now
         pose.twist += w * i.twist;
         pose.lean += w * i.lean;
     }
-    pose.sideways = clamp(pose.sideways, -1.5 * limit, 1.5 * limit);
-    pose.twist = clamp(pose.twist, -1.5 * limit, 1.5 * limit);
-    pose.vertical = clamp(pose.vertical, -limit, limit);
-    pose.lean = clamp(pose.lean, -limit, limit);
+    pose.sideways = reaction_clamp(pose.sideways, -1.5 * limit, 1.5 * limit);
+    pose.twist = reaction_clamp(pose.twist, -1.5 * limit, 1.5 * limit);
+    pose.vertical = reaction_clamp(pose.vertical, -limit, limit);
+    pose.lean = reaction_clamp(pose.lean, -limit, limit);
     return pose;
 }
 
 double reaction_gain(double force) {
     if (!std::isfinite(force)) return 0;
-    const double f = clamp(force, 0, 1.8);
+    const double f = reaction_clamp(force, 0, 1.8);
     if (f <= 0.9) return f;
     const double u = (f - 0.9) / 0.9;
     return 2.7 * u * u + 0.9 * u + 0.9;
@@ -73,10 +73,10 @@ ReactionPose body_reaction_pose(ReactionLists& lists, SteadyTime now, double dur
     const auto push = reaction_envelope(lists.pushes, now, duration, kLimit);
     ReactionPose pose{hit.sideways * gain + push.sideways, hit.vertical * gain + push.vertical,
                       hit.twist * gain + push.twist, hit.lean * gain + push.lean};
-    pose.sideways = clamp(pose.sideways, -1.5 * kLimit, 1.5 * kLimit);
-    pose.twist = clamp(pose.twist, -1.5 * kLimit, 1.5 * kLimit);
-    pose.vertical = clamp(pose.vertical, -kLimit, kLimit);
-    pose.lean = clamp(pose.lean, -kLimit, kLimit);
+    pose.sideways = reaction_clamp(pose.sideways, -1.5 * kLimit, 1.5 * kLimit);
+    pose.twist = reaction_clamp(pose.twist, -1.5 * kLimit, 1.5 * kLimit);
+    pose.vertical = reaction_clamp(pose.vertical, -kLimit, kLimit);
+    pose.lean = reaction_clamp(pose.lean, -kLimit, kLimit);
     return pose;
 }
 

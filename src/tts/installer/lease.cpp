@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::uint64_t kMaxPackBytes = 536'870'912;
 
-Error code_error(std::string code) { return Error(code, code); }
+Error lease_code_error(std::string code) { return Error(code, code); }
 
 bool token_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -27,7 +27,7 @@ bool all_token_chars(std::string_view s) {
     return true;
 }
 
-bool hex64(std::string_view s) {
+bool lease_hex64(std::string_view s) {
     if (s.size() != 64) return false;
     for (char c : s) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
@@ -38,9 +38,9 @@ bool hex64(std::string_view s) {
 Result<std::string> resolve(std::string_view base_url, std::string_view relative) {
     auto base = boost::urls::parse_absolute_uri(base_url);
     auto rel = boost::urls::parse_relative_ref(relative);
-    if (!base || !rel) return code_error("ai_engine_lease_url_invalid");
+    if (!base || !rel) return lease_code_error("ai_engine_lease_url_invalid");
     boost::urls::url out;
-    if (!boost::urls::resolve(*base, *rel, out)) return code_error("ai_engine_lease_url_invalid");
+    if (!boost::urls::resolve(*base, *rel, out)) return lease_code_error("ai_engine_lease_url_invalid");
     return std::string(out.buffer());
 }
 
@@ -50,23 +50,23 @@ Status check_download_lease(const AiEngineLease& lease) {
     // Any URI form parses here, fragments included, so that each rule below
     // can refuse what it must.
     auto parsed = boost::urls::parse_uri(lease.url);
-    if (!parsed) return code_error("ai_engine_lease_url_invalid");
-    const Error invalid = code_error("ai_engine_lease_invalid");
+    if (!parsed) return lease_code_error("ai_engine_lease_url_invalid");
+    const Error invalid = lease_code_error("ai_engine_lease_invalid");
     const auto& u = *parsed;
     if (u.scheme() != "https" || !u.has_authority() || u.encoded_host().empty() || !u.encoded_user().empty() ||
         u.has_password() || u.encoded_path() != "/v1/ai-engine/download" || u.has_query() || u.has_fragment())
         return invalid;
     if (lease.token.size() < 64 || lease.token.size() > 4096 || !all_token_chars(lease.token)) return invalid;
     if (lease.bytes < 1 || lease.bytes > kMaxPackBytes) return invalid;
-    if (!hex64(lease.sha256)) return invalid;
+    if (!lease_hex64(lease.sha256)) return invalid;
     if (lease.pack_revision.empty() || lease.pack_revision.size() > 128 || !all_token_chars(lease.pack_revision))
         return invalid;
     return {};
 }
 
 Result<AiEngineLease> lease_from_broker_answer(std::string_view broker_base, long status, std::string_view body) {
-    if (status < 200 || status > 299) return code_error("ai_engine_lease_rejected:" + std::string(body));
-    const Error invalid = code_error("ai_engine_lease_response_invalid");
+    if (status < 200 || status > 299) return lease_code_error("ai_engine_lease_rejected:" + std::string(body));
+    const Error invalid = lease_code_error("ai_engine_lease_response_invalid");
     auto doc = parse_json(body);
     if (!doc.ok() || !doc->is_object()) return invalid;
     const Json& o = *doc;

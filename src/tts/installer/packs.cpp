@@ -109,10 +109,10 @@ Result<Copied> copy_entry(TarReader& reader, const fs::path& path, std::vector<c
     return copied;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t packs_saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // `ours` is lower-case hexadecimal; a listing may use either case.
-bool same_digest(std::string_view ours, std::string_view listed) {
+bool packs_same_digest(std::string_view ours, std::string_view listed) {
     if (ours.size() != 64 || listed.size() != ours.size()) return false;
     for (std::size_t i = 0; i < ours.size(); ++i) {
         char c = listed[i];
@@ -144,7 +144,7 @@ Result<std::uint64_t> walk_runtime_pack(const fs::path& archive, const fs::path&
             KV_TRY_STATUS(make_folders(target));
             continue;
         }
-        total = saturating_add(total, entry->size);
+        total = packs_saturating_add(total, entry->size);
         if (total > runtime_pack_max_bytes) return code("vieneu_runtime_pack_uncompressed_size_invalid");
         KV_TRY_STATUS(make_folders(target.parent_path()));
         KV_TRY(const Copied copied, copy_entry(*reader, target, buffer, false));
@@ -208,11 +208,11 @@ Status walk_voice_pack(const fs::path& archive, const fs::path& staging, const V
         const PackAsset asset = listed->second;
         walk.index.erase(listed);
         if (entry->size != asset.bytes) return code("rvc_pack_asset_size_invalid");
-        listed_total = saturating_add(listed_total, asset.bytes);
+        listed_total = packs_saturating_add(listed_total, asset.bytes);
         if (listed_total > voice_pack_max_bytes) return code("rvc_pack_uncompressed_size_invalid");
         KV_TRY_STATUS(make_folders(target.parent_path()));
         KV_TRY(const Copied copied, copy_entry(*reader, target, buffer, true));
-        if (copied.bytes != asset.bytes || !same_digest(copied.sha256, asset.sha256)) {
+        if (copied.bytes != asset.bytes || !packs_same_digest(copied.sha256, asset.sha256)) {
             return code("rvc_pack_asset_checksum_invalid");
         }
     }

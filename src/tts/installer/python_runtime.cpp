@@ -24,14 +24,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "tts::installer";
+constexpr std::string_view kRuntimeTarget = "tts::installer";
 
-bool regular_file(const fs::path& p) {
+bool runtime_regular_file(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
 }
 
-Error code_error(std::string code) { return Error(code, code); }
+Error runtime_code_error(std::string code) { return Error(code, code); }
 
 // The folders and files of the portable Python home the worker never uses:
 // headers, the Tk toolkit, the bundled installers and CPython's own tests.
@@ -62,7 +62,7 @@ fs::path home_interpreter(const fs::path& home) { return home / "bin" / "python3
 Result<fs::path> find_python_home(const fs::path& runtime_root) {
     const fs::path python = runtime_root / "python";
     const fs::path pinned = python / portable_python_home_name;
-    if (regular_file(home_interpreter(pinned))) return pinned;
+    if (runtime_regular_file(home_interpreter(pinned))) return pinned;
     std::error_code ec;
     fs::directory_iterator it(python, ec);
     if (ec) return Error("portable_python_home_missing", python.string() + ": " + ec.message());
@@ -73,9 +73,9 @@ Result<fs::path> find_python_home(const fs::path& runtime_root) {
     }
     std::sort(entries.begin(), entries.end());
     for (const auto& e : entries) {
-        if (regular_file(home_interpreter(e))) return e;
+        if (runtime_regular_file(home_interpreter(e))) return e;
     }
-    return code_error("portable_python_home_missing");
+    return runtime_code_error("portable_python_home_missing");
 }
 
 Status write_through_temp(const fs::path& target, const std::string& text) {
@@ -167,7 +167,7 @@ std::string requirements_text(const fs::path& wheel, const InstallerArtefacts& t
 
 Status prepare_portable_python(const fs::path& root) {
     const fs::path cfg = root / "venv" / "pyvenv.cfg";
-    if (!regular_file(cfg)) return {};
+    if (!runtime_regular_file(cfg)) return {};
     KV_TRY(auto home, find_python_home(root));
     std::ifstream in(cfg, std::ios::binary);
     if (!in) return Error("pyvenv_read_failed", cfg.string() + ": cannot read");
@@ -202,12 +202,12 @@ Status prepare_portable_python(const fs::path& root) {
 
 void prune_python(const fs::path& engine_root) {
     const fs::path home = engine_root / "python" / portable_python_home_name;
-    if (!regular_file(home_interpreter(home))) return;
+    if (!runtime_regular_file(home_interpreter(home))) return;
     for (const auto folder : kPruneFolders) {
         std::error_code ec;
         fs::remove_all(home / folder, ec);
         if (ec && ec != std::errc::no_such_file_or_directory) {
-            log::warn(kTarget, "cannot prune unused portable Python directory",
+            log::warn(kRuntimeTarget, "cannot prune unused portable Python directory",
                       {{"path", (home / folder).string()}, {"error", ec.message()}});
         }
     }
@@ -215,7 +215,7 @@ void prune_python(const fs::path& engine_root) {
         std::error_code ec;
         fs::remove(home / file, ec);
         if (ec && ec != std::errc::no_such_file_or_directory) {
-            log::warn(kTarget, "cannot prune unused portable Python file",
+            log::warn(kRuntimeTarget, "cannot prune unused portable Python file",
                       {{"path", (home / file).string()}, {"error", ec.message()}});
         }
     }
@@ -246,14 +246,14 @@ Status create_venv(service::TtsService& s, const fs::path& uv, const fs::path& w
         };
         std::vector<std::string> venv_args = {"venv", (root / "venv").string(), "--relocatable", "--python"};
         const char* system_python = std::getenv("KORVANEL_TTS_INSTALL_PYTHON");
-        if (system_python != nullptr && *system_python != '\0' && regular_file(system_python)) {
+        if (system_python != nullptr && *system_python != '\0' && runtime_regular_file(system_python)) {
             venv_args.insert(venv_args.end(),
                              {system_python, "--python-preference", "only-system", "--system-site-packages", "--clear"});
         } else {
             const fs::path home = root / "python" / portable_python_home_name;
             std::error_code ec;
             const bool home_exists = fs::is_directory(home, ec);
-            const bool pruned = regular_file(home / pruned_marker_name) || !regular_file(home_interpreter(home));
+            const bool pruned = runtime_regular_file(home / pruned_marker_name) || !runtime_regular_file(home_interpreter(home));
             if (home_exists && (process::needs_runtime_repair(s.diagnostics()) || pruned)) {
                 KV_TRY_STATUS(process::run_contained(s.diagnostics(), "repairing_python",
                                                      uv_command({"python", "install", "--reinstall", "--no-bin",
@@ -267,7 +267,7 @@ Status create_venv(service::TtsService& s, const fs::path& uv, const fs::path& w
         KV_TRY_STATUS(
             process::run_contained(s.diagnostics(), "creating_python", uv_command(std::move(venv_args)), limits));
         KV_TRY_STATUS(prepare_portable_python(root));
-        if (!regular_file(venv_python_path(root))) return code_error("python_runtime_missing");
+        if (!runtime_regular_file(venv_python_path(root))) return runtime_code_error("python_runtime_missing");
         s.update_status([](TtsInstallStatus& st) { enter_stage(st, InstallStage::installing_sdk); });
         const auto started = std::chrono::steady_clock::now();
         const fs::path requirements = wheel.parent_path() / "requirements.txt";
@@ -288,7 +288,7 @@ Status create_venv(service::TtsService& s, const fs::path& uv, const fs::path& w
             process::run_contained(s.diagnostics(), "installing_dependencies", uv_command(std::move(pip)), limits));
         const double elapsed =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-        log::debug(kTarget, "AI vocal portable libraries installed", {{"elapsed_ms", std::to_string(elapsed)}});
+        log::debug(kRuntimeTarget, "AI vocal portable libraries installed", {{"elapsed_ms", std::to_string(elapsed)}});
         return {};
     };
     Status python_result;
@@ -299,7 +299,7 @@ Status create_venv(service::TtsService& s, const fs::path& uv, const fs::path& w
     }
     s.update_status([](TtsInstallStatus& st) { enter_stage(st, InstallStage::waiting_models); });
     models.join();
-    if (model_thread_crashed) return code_error("vieneu_model_download_thread_panicked");
+    if (model_thread_crashed) return runtime_code_error("vieneu_model_download_thread_panicked");
     if (!python_result.ok()) return python_result;
     return model_result;
 }

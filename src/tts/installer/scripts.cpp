@@ -14,7 +14,7 @@ namespace korvanel::tts::installer {
 
 namespace {
 
-Error io_error(const std::filesystem::path& path, int number) {
+Error scripts_io_error(const std::filesystem::path& path, int number) {
     return Error("engine_script_write_failed", path.string() + ": " + std::strerror(number)).with_os_code(number);
 }
 
@@ -22,7 +22,7 @@ Status write_replacing(const std::filesystem::path& target, std::string_view tex
     std::filesystem::path tmp = target;
     tmp += ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return io_error(tmp, errno);
+    if (fd < 0) return scripts_io_error(tmp, errno);
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -31,7 +31,7 @@ Status write_replacing(const std::filesystem::path& target, std::string_view tex
             const int e = errno;
             ::close(fd);
             ::unlink(tmp.c_str());
-            return io_error(tmp, e);
+            return scripts_io_error(tmp, e);
         }
         done += std::size_t(n);
     }
@@ -39,7 +39,7 @@ Status write_replacing(const std::filesystem::path& target, std::string_view tex
     if (std::rename(tmp.c_str(), target.c_str()) != 0) {
         const int e = errno;
         ::unlink(tmp.c_str());
-        return io_error(target, e);
+        return scripts_io_error(target, e);
     }
     return {};
 }
@@ -49,7 +49,7 @@ Status write_replacing(const std::filesystem::path& target, std::string_view tex
 Status write_embedded_scripts(const std::filesystem::path& engine_root) {
     std::error_code ec;
     std::filesystem::create_directories(engine_root, ec);
-    if (ec) return io_error(engine_root, ec.value());
+    if (ec) return scripts_io_error(engine_root, ec.value());
     for (const auto name : embedded_files) {
         KV_TRY_STATUS(write_replacing(engine_root / name, embedded_text(name)));
     }

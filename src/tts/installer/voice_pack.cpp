@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Error code(std::string c) {
+Error voice_pack_code(std::string c) {
     std::string message = c;
     return Error(std::move(c), std::move(message));
 }
@@ -57,11 +57,11 @@ Result<std::string> read_small_file(const fs::path& path, std::uint64_t limit) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) return Error("file_read_failed", "cannot read " + path.string() + ": " + ec.message()).with_os_code(ec.value());
-    if (size > limit) return code("rvc_pack_manifest_invalid");
+    if (size > limit) return voice_pack_code("rvc_pack_manifest_invalid");
     std::ifstream in(path, std::ios::binary);
     if (!in) return Error("file_read_failed", "cannot read " + path.string());
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (text.size() > limit) return code("rvc_pack_manifest_invalid");
+    if (text.size() > limit) return voice_pack_code("rvc_pack_manifest_invalid");
     return text;
 }
 
@@ -128,27 +128,27 @@ Result<RvcPackManifest> read_rvc_manifest(std::string_view text) {
 
 Result<std::string> normalize_pack_asset_path(const RvcPackAsset& asset) {
     const std::string& p = asset.path;
-    if (p.empty() || asset.sha256.size() != 64) return code("rvc_pack_asset_path_invalid");
+    if (p.empty() || asset.sha256.size() != 64) return voice_pack_code("rvc_pack_asset_path_invalid");
     const auto parts = pack_path_components(p);
-    if (!parts || parts->empty()) return code("rvc_pack_asset_path_invalid");
+    if (!parts || parts->empty()) return voice_pack_code("rvc_pack_asset_path_invalid");
     // Here "." is refused too: a listing names each file one way only.
     std::size_t start = 0;
     while (start <= p.size()) {
         const auto stop = p.find_first_of("/\\", start);
         if (p.substr(start, stop == std::string::npos ? std::string::npos : stop - start) == ".") {
-            return code("rvc_pack_asset_path_invalid");
+            return voice_pack_code("rvc_pack_asset_path_invalid");
         }
         if (stop == std::string::npos) break;
         start = stop + 1;
     }
     const std::string& last = parts->back();
     const auto dot = last.rfind('.');
-    if (dot == std::string::npos || dot == 0) return code("rvc_pack_asset_path_invalid");
+    if (dot == std::string::npos || dot == 0) return voice_pack_code("rvc_pack_asset_path_invalid");
     std::string ext = last.substr(dot + 1);
     for (char& c : ext) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (ext != "onnx") return code("rvc_pack_asset_path_invalid");
+    if (ext != "onnx") return voice_pack_code("rvc_pack_asset_path_invalid");
     std::string out = p;
     for (char& c : out) {
         if (c == '\\') c = '/';
@@ -160,33 +160,33 @@ Result<PackAssetIndex> validate_rvc_manifest(const RvcPackManifest& m,
                                              const std::map<std::string, ProductionRvcVoice>& builtin) {
     if (m.schema_version != 1 || text::trim_unicode(m.revision).empty() || m.models.empty() ||
         (m.pitch_method != "rmvpe" && m.pitch_method != "fcpe")) {
-        return code("rvc_pack_manifest_invalid");
+        return voice_pack_code("rvc_pack_manifest_invalid");
     }
     {
         std::set<std::string> ours, theirs;
         for (const auto& [k, v] : m.voices) ours.insert(k);
         for (const auto& [k, v] : builtin) theirs.insert(k);
-        if (ours != theirs) return code("rvc_pack_voice_set_invalid");
+        if (ours != theirs) return voice_pack_code("rvc_pack_voice_set_invalid");
     }
     for (const auto& [key, profile] : builtin) {
         const RvcPackVoice& voice = m.voices.at(key);
-        if (!m.models.contains(voice.model)) return code("rvc_pack_voice_model_missing:" + key);
+        if (!m.models.contains(voice.model)) return voice_pack_code("rvc_pack_voice_model_missing:" + key);
         if (voice.speaker_id != profile.speaker_id || !std::isfinite(voice.protect) ||
             std::fabs(voice.protect - profile.protect) > std::numeric_limits<double>::epsilon() ||
             voice.protect < 0.0 || voice.protect > 0.5) {
-            return code("rvc_pack_voice_profile_invalid:" + key);
+            return voice_pack_code("rvc_pack_voice_profile_invalid:" + key);
         }
     }
     for (const auto& [name, asset] : m.models) {
         bool used = false;
         for (const auto& [key, voice] : m.voices) used = used || voice.model == name;
-        if (!used) return code("rvc_pack_model_unreferenced");
+        if (!used) return voice_pack_code("rvc_pack_model_unreferenced");
     }
     PackAssetIndex index;
     const auto enter = [&](const RvcPackAsset& asset) -> Status {
         KV_TRY(std::string path, normalize_pack_asset_path(asset));
         if (!index.emplace(std::move(path), PackAsset{asset.bytes, asset.sha256}).second) {
-            return code("rvc_pack_asset_path_duplicate");
+            return voice_pack_code("rvc_pack_asset_path_duplicate");
         }
         return ok_status();
     };
@@ -205,13 +205,13 @@ Status verify_pack_asset(const fs::path& folder, const RvcPackAsset& asset) {
     const fs::path file = folder / fs::path(relative);
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
-    if (ec || size != asset.bytes) return code("rvc_pack_asset_size_invalid");
+    if (ec || size != asset.bytes) return voice_pack_code("rvc_pack_asset_size_invalid");
     KV_TRY(const std::string digest, sha256_file_hex(file));
-    if (digest.size() != 64 || asset.sha256.size() != 64) return code("rvc_pack_asset_checksum_invalid");
+    if (digest.size() != 64 || asset.sha256.size() != 64) return voice_pack_code("rvc_pack_asset_checksum_invalid");
     for (std::size_t i = 0; i < 64; ++i) {
         char c = asset.sha256[i];
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != digest[i]) return code("rvc_pack_asset_checksum_invalid");
+        if (c != digest[i]) return voice_pack_code("rvc_pack_asset_checksum_invalid");
     }
     return ok_status();
 }

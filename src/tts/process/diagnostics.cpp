@@ -10,7 +10,7 @@ namespace korvanel::tts::process {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvanel::tts::process";
+constexpr std::string_view kDiagnosticsTarget = "korvanel::tts::process";
 constexpr std::string_view kTempAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 
 std::string temp_name() {
@@ -90,7 +90,7 @@ void DiagnosticsStore::record(StepReport report) {
     o.temp_name = temp_name();
     o.create_parent_folders = true;
     if (auto st = platform::write_file_atomically(file_, text, o); !st.ok()) {
-        log::warn(kTarget, "AI Vocal diagnostic persistence failed; in-memory evidence retained",
+        log::warn(kDiagnosticsTarget, "AI Vocal diagnostic persistence failed; in-memory evidence retained",
                   {{"error", st.error().full_text()}});
     }
 }

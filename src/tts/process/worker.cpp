@@ -67,11 +67,11 @@ void* thread_main(void* arg) {
     return nullptr;
 }
 
-Error os_error(std::string code, int number) {
+Error worker_os_error(std::string code, int number) {
     return Error(code, code).with_cause(Error("os_error", std::strerror(number)).with_os_code(number));
 }
 
-std::string os_text(const std::optional<std::int32_t>& code) {
+std::string worker_os_text(const std::optional<std::int32_t>& code) {
     return code ? "Some(" + std::to_string(*code) + ")" : "None";
 }
 
@@ -119,7 +119,7 @@ Status start_named_thread(const char* name, std::size_t stack_bytes, std::functi
     pthread_t id;
     const int rc = ::pthread_create(&id, &attr, thread_main, start.get());
     ::pthread_attr_destroy(&attr);
-    if (rc != 0) return os_error("thread_start_failed", rc);
+    if (rc != 0) return worker_os_error("thread_start_failed", rc);
     start.release();
     ::pthread_detach(id);
     return {};
@@ -181,7 +181,7 @@ Result<std::unique_ptr<VoiceWorker>> launch_worker(DiagnosticsStore& diagnostics
     auto child = worker->job->spawn(command);
     if (!child.ok()) {
         const auto os = child.error().find_os_code();
-        record_failure(diagnostics, Error("worker_start", "worker_start: OS " + os_text(os)), current_stage);
+        record_failure(diagnostics, Error("worker_start", "worker_start: OS " + worker_os_text(os)), current_stage);
         return child.error();
     }
     worker->pid = child->pid;
@@ -218,7 +218,7 @@ Status send_request(VoiceWorker& worker, const Json& request) {
     while (done < line.size()) {
         const ssize_t n = ::write(worker.stdin_pipe.get(), line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return os_error("tts_worker_write_failed", errno);
+        if (n < 0) return worker_os_error("tts_worker_write_failed", errno);
         done += std::size_t(n);
     }
     return {};

@@ -19,7 +19,7 @@ namespace korvanel::tts::service {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvanel::tts::service";
+constexpr std::string_view kServiceTarget = "korvanel::tts::service";
 
 SpeechOutcome windows_outcome(std::filesystem::path path, std::optional<std::string> reason) {
     return SpeechOutcome{std::move(path), "windows", std::move(reason), false};
@@ -95,16 +95,16 @@ std::shared_ptr<TtsService> refresh_engine(const std::filesystem::path& engine_r
 #endif
     // The scripts always match this build, whatever an older one left.
     if (auto written = installer::write_embedded_scripts(engine_root); !written.ok()) {
-        log::warn(kTarget, "cannot refresh embedded AI vocal engine worker", {{"error", written.error().full_text()}});
+        log::warn(kServiceTarget, "cannot refresh embedded AI vocal engine worker", {{"error", written.error().full_text()}});
     }
     // An engine root that was moved or unpacked elsewhere still runs.
     if (auto relocated = installer::prepare_portable_python(engine_root); !relocated.ok()) {
-        log::warn(kTarget, "cannot relocate portable AI vocal engine runtime", {{"error", relocated.error().full_text()}});
+        log::warn(kServiceTarget, "cannot relocate portable AI vocal engine runtime", {{"error", relocated.error().full_text()}});
     }
     std::error_code ec;
     std::filesystem::create_directories(voices_dir, ec);
     if (ec) {
-        log::warn(kTarget, "cannot create portable voice profile directory",
+        log::warn(kServiceTarget, "cannot create portable voice profile directory",
                   {{"error", ec.message()}, {"path", voices_dir.string()}});
     }
     const bool installed = installer::install_is_complete(engine_root);

@@ -11,7 +11,7 @@ namespace korvanel::youtube_browser::login {
 
 namespace {
 
-Error err(std::string code, std::string message) { return Error(std::move(code), std::move(message)); }
+Error login_err(std::string code, std::string message) { return Error(std::move(code), std::move(message)); }
 
 std::mutex& factory_mutex() {
     static std::mutex mu;
@@ -33,7 +33,7 @@ asio::awaitable<Status> stop_now(async::IoRuntime& io, std::shared_ptr<LoginHand
     }
     if (!taken) {
         if (handle->stop_pending.load()) {
-            co_return err("youtube_browser_login_stop_worker_failed", "nothing to stop although a stop is pending");
+            co_return login_err("youtube_browser_login_stop_worker_failed", "nothing to stop although a stop is pending");
         }
         co_return ok_status();
     }
@@ -49,7 +49,7 @@ asio::awaitable<Status> stop_now(async::IoRuntime& io, std::shared_ptr<LoginHand
         };
         closed.emplace(co_await io.run_blocking(std::move(job)));
     } catch (const std::exception& e) {
-        co_return err("youtube_browser_login_stop_worker_failed", std::string("the sign-in stop did not finish: ") + e.what());
+        co_return login_err("youtube_browser_login_stop_worker_failed", std::string("the sign-in stop did not finish: ") + e.what());
     }
     if (!closed->ok()) {
         if (*holder) {
@@ -106,7 +106,7 @@ asio::awaitable<Status> stop_login(async::IoRuntime& io, std::shared_ptr<LoginHa
     };
     (void)async::spawn(io.io(), body(io, std::move(handle), force, std::move(sender)));
     auto answer = co_await receiver.receive();
-    if (!answer) co_return err("youtube_browser_login_stop_worker_failed", "the sign-in stop gave no answer");
+    if (!answer) co_return login_err("youtube_browser_login_stop_worker_failed", "the sign-in stop gave no answer");
     co_return std::move(*answer);
 }
 

@@ -16,11 +16,11 @@ namespace korvanel::youtube_browser::login::login_return {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvanel::youtube_browser::login::login_return::windows_observer";
+constexpr std::string_view kObserverTarget = "korvanel::youtube_browser::login::login_return::windows_observer";
 constexpr std::string_view kYoutubeDomain = "youtube.com";
 constexpr auto kStopCheck = std::chrono::milliseconds(50);
 
-Error err(std::string code, std::string message) { return Error(std::move(code), std::move(message)); }
+Error return_err(std::string code, std::string message) { return Error(std::move(code), std::move(message)); }
 
 struct Pending {
     std::unique_ptr<AccessibleElement> owned;
@@ -30,7 +30,7 @@ struct Pending {
     std::optional<std::size_t> candidate;
 };
 
-struct Candidate {
+struct ReturnCandidate {
     std::unique_ptr<AccessibleElement> owned;
     AccessibleElement* element = nullptr;
     bool holds_edit = false;
@@ -70,10 +70,10 @@ WalkOutcome walk_window(AccessibleElement& root, const WalkLimits& limits) {
     WalkOutcome out;
     const auto deadline = std::chrono::steady_clock::now() + limits.time;
     std::vector<Pending> pending;
-    std::vector<Candidate> candidates;
+    std::vector<ReturnCandidate> candidates;
     pending.push_back(Pending{nullptr, &root, 0, false, std::nullopt});
     auto give_up = [&](std::string_view why) {
-        log::debug(kTarget, why, {{"visited", std::to_string(out.visited)}, {"tabs", std::to_string(out.tabs)}});
+        log::debug(kObserverTarget, why, {{"visited", std::to_string(out.visited)}, {"tabs", std::to_string(out.tabs)}});
         out.complete = false;
         out.addresses = candidates.size();
         return out;
@@ -83,7 +83,7 @@ WalkOutcome walk_window(AccessibleElement& root, const WalkLimits& limits) {
         pending.pop_back();
         ++out.visited;
         if (out.visited > limits.visited || next.depth > limits.depth || std::chrono::steady_clock::now() > deadline) {
-            log::debug(kTarget, "YouTube login chrome observation exceeded bounded budget",
+            log::debug(kObserverTarget, "YouTube login chrome observation exceeded bounded budget",
                        {{"visited", std::to_string(out.visited)}, {"depth", std::to_string(next.depth)}});
             out.addresses = candidates.size();
             return out;
@@ -95,7 +95,7 @@ WalkOutcome walk_window(AccessibleElement& root, const WalkLimits& limits) {
         std::optional<std::size_t> children_candidate = next.candidate;
         if (*type == ControlType::tab_item) {
             if (++out.tabs > 1) {
-                log::debug(kTarget, "YouTube login handoff waits for one browser tab", {{"tabs", std::to_string(out.tabs)}});
+                log::debug(kObserverTarget, "YouTube login handoff waits for one browser tab", {{"tabs", std::to_string(out.tabs)}});
                 out.addresses = candidates.size();
                 return out;
             }
@@ -106,7 +106,7 @@ WalkOutcome walk_window(AccessibleElement& root, const WalkLimits& limits) {
             if (!password.ok() || !focused.ok() || *password || *focused) return give_up("YouTube login address busy");
             if (next.candidate) candidates[*next.candidate].holds_edit = true;
             if (candidates.size() >= limits.address_fields) return give_up("YouTube login address fields exceeded");
-            candidates.push_back(Candidate{nullptr, next.element, false});
+            candidates.push_back(ReturnCandidate{nullptr, next.element, false});
             children_candidate = candidates.size() - 1;
         } else if (*type == ControlType::tool_bar) {
             children_in_toolbar = true;
@@ -128,7 +128,7 @@ WalkOutcome walk_window(AccessibleElement& root, const WalkLimits& limits) {
     }
     out.complete = true;
     out.addresses = candidates.size();
-    log::debug(kTarget, "YouTube login chrome observation",
+    log::debug(kObserverTarget, "YouTube login chrome observation",
                {{"tabs", std::to_string(out.tabs)}, {"visited", std::to_string(out.visited)},
                 {"addresses", std::to_string(out.addresses)}});
     if (out.tabs == 1 && candidates.size() == 1 && !candidates.front().holds_edit) {
@@ -175,7 +175,7 @@ bool ReturnTracker::pass(bool home, std::chrono::steady_clock::time_point now) {
 
 Result<std::unique_ptr<ReturnProbe>> open_title_probe(std::shared_ptr<platform::WindowSystem> windows) {
     if (!windows || !windows->has_display()) {
-        return err("youtube_web_login_detection_unavailable", "no window titles to read without a display");
+        return return_err("youtube_web_login_detection_unavailable", "no window titles to read without a display");
     }
     return std::unique_ptr<ReturnProbe>(std::make_unique<TitleProbe>(std::move(windows)));
 }
@@ -188,7 +188,7 @@ ProbeFactory default_probe_factory(std::shared_ptr<platform::WindowSystem> windo
         if (bus != nullptr && *bus != '\0') {
             auto tree = open_accessibility_probe();
             if (tree.ok()) return tree;
-            log::info(kTarget, "YouTube login return falls back to the window title",
+            log::info(kObserverTarget, "YouTube login return falls back to the window title",
                       {{"error", tree.error().full_text()}});
         }
         return open_title_probe(windows);
@@ -196,12 +196,12 @@ ProbeFactory default_probe_factory(std::shared_ptr<platform::WindowSystem> windo
 }
 
 Result<WatcherFlags> start_watcher(int pid, ProbeFactory factory, WatcherTiming timing) {
-    if (pid <= 0) return err("youtube_browser_process_observer_failed", "the sign-in browser has no process id");
+    if (pid <= 0) return return_err("youtube_browser_process_observer_failed", "the sign-in browser has no process id");
     const int pidfd = open_process_watch(pid);
-    if (pidfd < 0) return err("youtube_browser_process_observer_failed", "the sign-in browser cannot be watched");
+    if (pidfd < 0) return return_err("youtube_browser_process_observer_failed", "the sign-in browser cannot be watched");
     if (!process_running(pidfd)) {
         ::close(pidfd);
-        return err("youtube_browser_process_observer_failed", "the sign-in browser has already exited");
+        return return_err("youtube_browser_process_observer_failed", "the sign-in browser has already exited");
     }
     WatcherFlags flags;
     auto ready = std::make_shared<std::promise<bool>>();
@@ -212,14 +212,14 @@ Result<WatcherFlags> start_watcher(int pid, ProbeFactory factory, WatcherTiming 
             pthread_setname_np(pthread_self(), "youtube-login-r");
             auto probe = factory();
             if (!probe.ok()) {
-                log::warn(kTarget, "YouTube login return watcher unavailable", {{"error", probe.error().full_text()}});
+                log::warn(kObserverTarget, "YouTube login return watcher unavailable", {{"error", probe.error().full_text()}});
                 ready->set_value(false);
                 ::close(pidfd);
                 return;
             }
             ready->set_value(true);
             ready.reset();
-            log::debug(kTarget, "YouTube login return watcher started", {{"probe", std::string((*probe)->kind())}});
+            log::debug(kObserverTarget, "YouTube login return watcher started", {{"probe", std::string((*probe)->kind())}});
             ReturnTracker tracker(timing.hold);
             while (!flags.stop->load() && process_running(pidfd)) {
                 const bool home = (*probe)->home_reading(pid);
@@ -234,11 +234,11 @@ Result<WatcherFlags> start_watcher(int pid, ProbeFactory factory, WatcherTiming 
         }).detach();
     } catch (const std::exception& e) {
         ::close(pidfd);
-        return err("youtube_web_login_detection_unavailable", std::string("no watcher thread: ") + e.what());
+        return return_err("youtube_web_login_detection_unavailable", std::string("no watcher thread: ") + e.what());
     }
     if (answered.wait_for(timing.ready_limit) != std::future_status::ready || !answered.get()) {
         flags.stop->store(true);
-        return err("youtube_web_login_detection_unavailable", "the sign-in browser cannot be watched on this desktop");
+        return return_err("youtube_web_login_detection_unavailable", "the sign-in browser cannot be watched on this desktop");
     }
     return flags;
 }

@@ -12,8 +12,8 @@
 namespace korvanel::connectors::youtube_web_chat {
 namespace {
 
-constexpr const char* kStream = "UCabcdefghijklmnopqrstuv";
-constexpr const char* kViewer = "UCviewer0000000000000001";
+constexpr const char* kFeedStream = "UCabcdefghijklmnopqrstuv";
+constexpr const char* kFeedViewer = "UCviewer0000000000000001";
 
 Json emoji_run(const std::string& channel) {
     return Json{{"emoji",
@@ -25,10 +25,10 @@ Json emoji_run(const std::string& channel) {
 
 Json message(Json fields = Json::object(), bool with_emoji = true) {
     Json runs = Json::array({Json{{"text", "hi "}}});
-    if (with_emoji) runs.push_back(emoji_run(kStream));
+    if (with_emoji) runs.push_back(emoji_run(kFeedStream));
     Json r = {{"id", "m1"},
               {"timestampUsec", "1700000000000000"},
-              {"authorExternalChannelId", kViewer},
+              {"authorExternalChannelId", kFeedViewer},
               {"message", {{"runs", runs}}}};
     r.update(fields);
     return r;
@@ -43,10 +43,10 @@ std::string iso(const EmojiFeedEntry& e) {
 }
 
 TEST(EmojiFeed, ChannelEmojiMessageGivesAnEntry) {
-    const auto entries = emoji_feed_entries(renderer(Json::array({text_action()})), kStream);
+    const auto entries = emoji_feed_entries(renderer(Json::array({text_action()})), kFeedStream);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].message_id, "m1");
-    EXPECT_EQ(entries[0].author_channel_id, kViewer);
+    EXPECT_EQ(entries[0].author_channel_id, kFeedViewer);
     ASSERT_EQ(entries[0].emojis.size(), 1u);
     EXPECT_TRUE(entries[0].emojis[0].channel_emoji);
     EXPECT_FALSE(entries[0].paid);
@@ -56,7 +56,7 @@ TEST(EmojiFeed, PaidRendererWinsOnlyWhenItIsAnObject) {
     const Json both = action(Json{{"liveChatPaidMessageRenderer", message({{"id", "paid"}})},
                                   {"liveChatTextMessageRenderer", message({{"id", "text"}})}});
     const Json broken = action(Json{{"liveChatPaidMessageRenderer", "x"}, {"liveChatTextMessageRenderer", message()}});
-    const auto entries = emoji_feed_entries(renderer(Json::array({both, broken})), kStream);
+    const auto entries = emoji_feed_entries(renderer(Json::array({both, broken})), kFeedStream);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].message_id, "paid");
     EXPECT_TRUE(entries[0].paid);
@@ -64,10 +64,10 @@ TEST(EmojiFeed, PaidRendererWinsOnlyWhenItIsAnObject) {
 }
 
 TEST(EmojiFeed, RendererShapesThatGiveNothing) {
-    EXPECT_TRUE(emoji_feed_entries(Json::array(), kStream).empty());
-    EXPECT_TRUE(emoji_feed_entries(Json{{"actions", Json::object()}}, kStream).empty());
+    EXPECT_TRUE(emoji_feed_entries(Json::array(), kFeedStream).empty());
+    EXPECT_TRUE(emoji_feed_entries(Json{{"actions", Json::object()}}, kFeedStream).empty());
     const Json plain = action(Json{{"liveChatTextMessageRenderer", message(Json::object(), false)}});
-    EXPECT_TRUE(emoji_feed_entries(renderer(Json::array({plain})), kStream).empty());
+    EXPECT_TRUE(emoji_feed_entries(renderer(Json::array({plain})), kFeedStream).empty());
 }
 
 struct StampCase {
@@ -85,7 +85,7 @@ TEST(EmojiFeed, TimestampAndIdentifiers) {
         {1700000000000000, nullptr},
     };
     for (const auto& c : cases) {
-        const auto entries = emoji_feed_entries(renderer(Json::array({text_action({{"timestampUsec", c.stamp}})})), kStream);
+        const auto entries = emoji_feed_entries(renderer(Json::array({text_action({{"timestampUsec", c.stamp}})})), kFeedStream);
         if (c.iso == nullptr) {
             EXPECT_TRUE(entries.empty()) << c.stamp.dump();
         } else {
@@ -97,9 +97,9 @@ TEST(EmojiFeed, TimestampAndIdentifiers) {
             }
         }
     }
-    EXPECT_TRUE(emoji_feed_entries(renderer(Json::array({text_action({{"id", std::string(257, 'a')}})})), kStream).empty());
-    EXPECT_TRUE(emoji_feed_entries(renderer(Json::array({text_action({{"authorExternalChannelId", ""}})})), kStream).empty());
-    EXPECT_EQ(emoji_feed_entries(renderer(Json::array({text_action({{"authorExternalChannelId", "someone"}})})), kStream)
+    EXPECT_TRUE(emoji_feed_entries(renderer(Json::array({text_action({{"id", std::string(257, 'a')}})})), kFeedStream).empty());
+    EXPECT_TRUE(emoji_feed_entries(renderer(Json::array({text_action({{"authorExternalChannelId", ""}})})), kFeedStream).empty());
+    EXPECT_EQ(emoji_feed_entries(renderer(Json::array({text_action({{"authorExternalChannelId", "someone"}})})), kFeedStream)
                   .size(),
               1u);
 }
@@ -107,11 +107,11 @@ TEST(EmojiFeed, TimestampAndIdentifiers) {
 TEST(EmojiFeed, OnlyTheFirstThousandActionsAreRead) {
     Json many = Json::array();
     for (int i = 0; i < 1500; ++i) many.push_back(text_action({{"id", "m" + std::to_string(i)}}));
-    EXPECT_EQ(emoji_feed_entries(renderer(many), kStream).size(), 1000u);
+    EXPECT_EQ(emoji_feed_entries(renderer(many), kFeedStream).size(), 1000u);
     Json late = Json::array();
     for (int i = 0; i < 1000; ++i) late.push_back(Json{{"other", i}});
     late.push_back(text_action());
-    EXPECT_TRUE(emoji_feed_entries(renderer(late), kStream).empty());
+    EXPECT_TRUE(emoji_feed_entries(renderer(late), kFeedStream).empty());
 }
 
 }  // namespace

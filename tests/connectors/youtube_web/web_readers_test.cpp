@@ -10,7 +10,7 @@
 namespace korvanel::connectors::youtube_web {
 namespace {
 
-Json text_value(const std::string& text) { return Json{{"simpleText", text}}; }
+Json reader_text_value(const std::string& text) { return Json{{"simpleText", text}}; }
 
 struct PriceCase {
     const char* text;
@@ -22,7 +22,7 @@ class WebPrice : public ::testing::TestWithParam<PriceCase> {};
 
 TEST_P(WebPrice, ReadsOnlyCertainPrices) {
     const auto& c = GetParam();
-    const auto got = money::parse_amount(Json{{"purchaseAmountText", text_value(c.text)}});
+    const auto got = money::parse_amount(Json{{"purchaseAmountText", reader_text_value(c.text)}});
     if (c.amount == nullptr) {
         EXPECT_FALSE(got) << c.text << " gave " << (got ? got->amount + " " + got->currency : "");
     } else {
@@ -50,9 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WebPriceChecks, LengthCurrencyAndMicrosMustAgree) {
     const std::string padded = "$5" + std::string(127, ' ');  // 129 bytes, reads as $5 once trimmed
-    EXPECT_FALSE(money::parse_amount(Json{{"purchaseAmountText", text_value(padded)}}));
+    EXPECT_FALSE(money::parse_amount(Json{{"purchaseAmountText", reader_text_value(padded)}}));
     auto with = [](const char* text, Json extra) {
-        Json r = {{"purchaseAmountText", text_value(text)}};
+        Json r = {{"purchaseAmountText", reader_text_value(text)}};
         r.update(extra);
         return money::parse_amount(r);
     };

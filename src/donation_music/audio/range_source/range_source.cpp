@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kCancelled = "music_cancelled";
 constexpr std::string_view kTimeout = "music_recognition_source_timeout";
-constexpr std::string_view kTooLarge = "music_recognition_source_too_large";
+constexpr std::string_view kRangeTooLarge = "music_recognition_source_too_large";
 constexpr std::string_view kSeekInvalid = "music_recognition_source_seek_invalid";
 
 }  // namespace
@@ -53,7 +53,7 @@ Result<std::size_t> RangeSource::read(std::span<std::uint8_t> buffer) {
     auto page = pages_.find(start);
     if (page == pages_.end()) {
         if (pages_.size() >= kMaxCachedPages || stats_->fetched_bytes.load() + kPageSize > kMaxFetchedBytes) {
-            return fail(kTooLarge);
+            return fail(kRangeTooLarge);
         }
         auto fetched = fetch_(start, std::min(total_ - 1, start + kPageSize - 1), total_);
         KV_TRY_STATUS(check_source_alive());

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::size_t kMaxLocationBytes = 16'384;
 
-Error invalid(std::string why) { return Error("music_audio_redirect_invalid", "redirect refused: " + why); }
+Error redirect_invalid(std::string why) { return Error("music_audio_redirect_invalid", "redirect refused: " + why); }
 
 bool is_location(const std::string& name) {
     static constexpr std::string_view kName = "location";
@@ -28,23 +28,23 @@ Result<AudioUrl> check_redirect(const AudioUrl& current, std::span<const std::pa
     const std::string* location = nullptr;
     for (const auto& [name, value] : headers) {
         if (!is_location(name)) continue;
-        if (location != nullptr) return invalid("location repeated");
+        if (location != nullptr) return redirect_invalid("location repeated");
         location = &value;
     }
-    if (location == nullptr) return invalid("no location");
+    if (location == nullptr) return redirect_invalid("no location");
     const std::string& text = *location;
-    if (text.size() > kMaxLocationBytes) return invalid("location too long");
+    if (text.size() > kMaxLocationBytes) return redirect_invalid("location too long");
     bool blank = true;
     for (unsigned char c : text) {
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return invalid("location not visible ASCII");
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return redirect_invalid("location not visible ASCII");
         if (c != ' ' && c != '\t') blank = false;
     }
-    if (blank) return invalid("location blank");
+    if (blank) return redirect_invalid("location blank");
     auto base = boost::urls::parse_absolute_uri(current.href);
     auto reference = boost::urls::parse_uri_reference(text);
-    if (!base || !reference) return invalid("location does not parse");
+    if (!base || !reference) return redirect_invalid("location does not parse");
     boost::urls::url joined;
-    if (!boost::urls::resolve(*base, *reference, joined)) return invalid("location does not join");
+    if (!boost::urls::resolve(*base, *reference, joined)) return redirect_invalid("location does not join");
     auto target = check_audio_host(joined.buffer());
     if (!target) return Error(std::string(kNetworkBlocked), "redirect leaves the media servers");
     if (std::find(visited.begin(), visited.end(), target->href) != visited.end()) {
