@@ -73,7 +73,8 @@ Status check_no_nul(const std::filesystem::path& exe, const std::vector<std::str
 Result<std::pair<OwnedProcess, platform::SpawnedChild>> spawn(const std::filesystem::path& exe,
                                                               const std::vector<std::string>& args,
                                                               const std::filesystem::path& profile, bool pipes,
-                                                              std::shared_ptr<platform::WindowSystem> windows) {
+                                                              std::shared_ptr<platform::WindowSystem> windows,
+                                                              std::map<std::string, std::string> extra_environment = {}) {
     KV_TRY_STATUS(check_no_nul(exe, args));
     auto job = platform::ProcessJob::create();
     if (!job.ok()) return process_err("youtube_browser_job_create_failed", "cannot prepare the browser's process job").with_cause(job.error());
@@ -81,7 +82,7 @@ Result<std::pair<OwnedProcess, platform::SpawnedChild>> spawn(const std::filesys
     spawn.program = exe;
     spawn.args = args;
     spawn.working_folder = profile;
-    spawn.environment = platform::ChildEnvironment::allow(process::environment_allow_list());
+    spawn.environment = platform::ChildEnvironment::allow(process::environment_allow_list(), std::move(extra_environment));
     spawn.stdin_mode = platform::ChildStream::null;
     spawn.stdout_mode = platform::ChildStream::null;
     spawn.stderr_mode = platform::ChildStream::null;
@@ -186,6 +187,8 @@ std::vector<std::string> environment_allow_list() {
     }
     return names;
 }
+
+std::map<std::string, std::string> login_environment() { return {{"ACCESSIBILITY_ENABLED", "1"}}; }
 
 std::vector<std::string> owned_arguments(const std::filesystem::path& profile, BrowserFamily family,
                                          const LaunchPlan& plan) {
@@ -295,7 +298,10 @@ Result<OwnedProcess> launch_login(const BrowserLease& lease, BrowserFamily famil
     LaunchPlan plan = plan_for(*windows, true);
     plan.headless = false;
     const auto args = login_arguments(profile, family, plan);
-    KV_TRY(auto started, spawn(exe, args, profile, false, windows));
+    // The return to the YouTube home is read from the browser's accessibility
+    // tree, which Chromium browsers on a Linux desktop publish only when asked
+    // (a desktop without a screen reader never asks).
+    KV_TRY(auto started, spawn(exe, args, profile, false, windows, process::login_environment()));
     return std::move(started.first);
 }
 

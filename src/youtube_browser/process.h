@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,9 @@ namespace process {
 // USER, LOGNAME, LANG, LANGUAGE, LC_*, TZ, TMPDIR, DISPLAY, XAUTHORITY,
 // WAYLAND_DISPLAY, XDG_RUNTIME_DIR, XDG_SESSION_TYPE, DBUS_SESSION_BUS_ADDRESS.
 std::vector<std::string> environment_allow_list();
+// What the sign-in browser is given on top of them: ACCESSIBILITY_ENABLED=1,
+// so it publishes the accessibility tree the sign-in's return is read from.
+std::map<std::string, std::string> login_environment();
 
 struct LaunchPlan {
     bool visible = false;

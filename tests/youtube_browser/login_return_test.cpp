@@ -14,6 +14,7 @@
 
 #include "platform/window_system.h"
 #include "youtube_browser/login/login_return.h"
+#include "youtube_browser/process.h"
 
 namespace korvanel::youtube_browser::login::login_return {
 namespace {
@@ -237,11 +238,15 @@ TEST(LoginReturnDesktop, ChromiumShowingTheYoutubeHomeIsNoticed) {
     char profile[] = "/tmp/korvanel-login-return-XXXXXX";
     ASSERT_NE(::mkdtemp(profile), nullptr);
     const std::string data = std::string("--user-data-dir=") + profile;
+    // What the program gives its sign-in browser, without which Chromium
+    // publishes nothing on the accessibility bus.
+    const auto environment = process::login_environment();
     const pid_t pid = ::fork();
     if (pid == 0) {
         // A group of its own, so the browser's helpers end with it and stop
         // writing into the profile before it is removed.
         ::setpgid(0, 0);
+        for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
         ::execl(chromium, chromium, data.c_str(), "--no-first-run", "--no-default-browser-check",
                 "--no-sandbox", "--ozone-platform=x11", "data:text/html,<title>YouTube</title>home", static_cast<char*>(nullptr));
         ::_exit(127);
