@@ -65,6 +65,9 @@ struct Seen {
     std::vector<std::string> money;  // external ids
     std::vector<std::string> chat;
     std::vector<std::string> announced;  // the live chat's video, empty when cleared
+    // When each failed attach was reported, so a wait is read without the
+    // browser's own part of the attempt.
+    std::vector<std::chrono::steady_clock::time_point> network_failures;
     bool has_status(const std::string& word, const std::optional<std::string>& code) {
         std::lock_guard lock(mu);
         for (const auto& s : statuses) {
@@ -84,7 +87,11 @@ struct Seen {
 
 void record(Seen& seen, const ConnectorMessage& m) {
     std::lock_guard lock(seen.mu);
-    if (const auto* s = std::get_if<msg::Status>(&m.kind)) seen.statuses.emplace_back(s->status, s->error);
+    if (const auto* s = std::get_if<msg::Status>(&m.kind)) {
+        seen.statuses.emplace_back(s->status, s->error);
+        if (s->status == "reconnecting" && s->error == "youtube_web_network_error")
+            seen.network_failures.push_back(std::chrono::steady_clock::now());
+    }
     if (const auto* e = std::get_if<msg::Event>(&m.kind); e && e->event) seen.money.push_back(e->event->external_id);
     // The chat line: the message's id and text.
     if (const auto* c = std::get_if<msg::ChatMessage>(&m.kind))
@@ -301,31 +308,37 @@ TEST_F(WebTaskWithChromium, ATopChatViewIsSwitchedToLiveChatAndWhatItFetchedIsLe
 // A chat page that never loads fails every attach; the waits between the
 // attempts grow by one step up to six steps and stay there.
 TEST_F(WebTaskWithChromium, AttachFailuresBackOffStepByStepToSixSteps) {
-    constexpr auto step = 600ms;
+    constexpr auto step = 800ms;
     fixture.mode = 5;
     start_task(90s, "", step);
     auto requests = [&] {
         std::lock_guard lock(fixture.mu);
         return fixture.page_requests;
     };
-    ASSERT_TRUE(eventually([&] { return requests().size() >= 9; }, 60s, 50ms)) << statuses();
+    ASSERT_TRUE(eventually([&] { return requests().size() >= 9; }, 90s, 50ms)) << statuses();
     EXPECT_TRUE(seen.has_status("reconnecting", std::string("youtube_web_network_error"))) << statuses();
     const auto at = requests();
-    std::vector<std::chrono::milliseconds> gap(at.size());
-    std::string gaps;
-    for (std::size_t i = 1; i < at.size(); ++i) {
-        gap[i] = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]);
-        gaps += " " + std::to_string(gap[i].count());
+    std::vector<std::chrono::steady_clock::time_point> failed;
+    {
+        std::lock_guard lock(seen.mu);
+        failed = seen.network_failures;
     }
-    // The browser's own part of each attempt comes on top of the wait, so
-    // the growth is read from one gap to the next.
+    ASSERT_GE(failed.size(), 8u) << statuses();
+    // The wait before attempt i: from the report of attempt i-1's failure to
+    // the page request of attempt i.
+    std::vector<std::chrono::milliseconds> wait(9);
+    std::string waits;
     for (std::size_t i = 1; i < 9; ++i) {
-        EXPECT_GE(gap[i], step * std::min<std::size_t>(i, 6) - 100ms) << "attempt " << i << ", gaps:" << gaps;
+        wait[i] = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - failed[i - 1]);
+        waits += " " + std::to_string(wait[i].count());
     }
-    for (std::size_t i = 2; i <= 6; ++i) EXPECT_GT(gap[i] - gap[i - 1], step / 2) << "attempt " << i << ", gaps:" << gaps;
+    for (std::size_t i = 1; i < 9; ++i) {
+        EXPECT_GE(wait[i], step * std::min<std::size_t>(i, 6) - 100ms) << "attempt " << i << ", waits:" << waits;
+    }
+    for (std::size_t i = 2; i <= 6; ++i) EXPECT_GT(wait[i] - wait[i - 1], step / 2) << "attempt " << i << ", waits:" << waits;
     for (std::size_t i = 7; i < 9; ++i) {
-        EXPECT_LT(gap[i] - gap[6], step / 2) << "attempt " << i << ", gaps:" << gaps;
-        EXPECT_GT(gap[i] - gap[6], -step / 2) << "attempt " << i << ", gaps:" << gaps;
+        EXPECT_LT(wait[i] - wait[6], step / 2) << "attempt " << i << ", waits:" << waits;
+        EXPECT_GT(wait[i] - wait[6], -step / 2) << "attempt " << i << ", waits:" << waits;
     }
     end_task();
 }
