@@ -3,11 +3,16 @@
 // that concern its page; one that falls behind gets a fresh snapshot instead
 // of what it missed.
 
+#include <chrono>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/broadcast.h"
@@ -78,6 +83,14 @@ using Item = async::BroadcastItem<runtime::RealtimeEnvelope>;
 // Envelopes taken from the ring in one go: a session that is behind takes
 // what is kept in a few takes of the ring's lock instead of one per envelope.
 constexpr std::size_t kTakeAtOnce = 64;
+// A session whose last two sends came closer together than this (a burst
+// of donations, not a stream's pace) lets the rest of the interval pass
+// before it reads the ring again, so that one write carries what several
+// donations published. Each write woke the page's reader and went through
+// loopback's whole stack; with fifty pages under a burst those writes were
+// the io workers' largest cost. Donations at a live stream's pace never
+// wait.
+constexpr auto kBusyInterval = std::chrono::milliseconds(2);
 
 // What the session's two coroutines share; both run on the connection's
 // strand, so they share it without a lock.
@@ -105,7 +118,22 @@ Awaitable<void> forward_envelopes(std::shared_ptr<runtime::AppRuntime> runtime,
     Status sent;
     std::optional<Snapshot> snapshot;
     std::vector<std::shared_ptr<const std::string>> burst;
+    asio::steady_timer hold(co_await asio::this_coro::executor);
+    std::chrono::steady_clock::time_point last_send{};
+    bool busy = false;
+    // After each send: whether it came close behind the one before.
+    auto note_send = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        busy = now - last_send < kBusyInterval;
+        last_send = now;
+    };
     for (;;) {
+        if (busy) {
+            boost::system::error_code ec;
+            hold.expires_at(last_send + kBusyInterval);
+            co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;  // the page went away
+        }
         std::vector<Item> taken = co_await session->receiver.recv_some(kTakeAtOnce);
         for (auto& item : taken) {
             if (auto* envelope = std::get_if<runtime::RealtimeEnvelope>(&item)) {
@@ -130,6 +158,7 @@ Awaitable<void> forward_envelopes(std::shared_ptr<runtime::AppRuntime> runtime,
                 sent = co_await socket->send_texts(std::move(burst));
                 burst.clear();
                 if (!sent.ok()) co_return;
+                note_send();
             }
             if (!std::holds_alternative<async::Lagged>(item)) co_return;  // the channel closed
             snapshot = co_await build_snapshot(runtime, session->kind);
@@ -143,6 +172,7 @@ Awaitable<void> forward_envelopes(std::shared_ptr<runtime::AppRuntime> runtime,
             sent = co_await socket->send_texts(std::move(burst));
             burst.clear();
             if (!sent.ok()) co_return;
+            note_send();
         }
     }
 }
