@@ -17,6 +17,7 @@
 
 #include "core/async/io_runtime.h"
 #include "fake_peer.h"
+#include "harness/process_list.h"
 #include "harness/https_stand_in.h"
 #include "harness/test_ca.h"
 #include "platform/window_system.h"
@@ -37,22 +38,21 @@ constexpr const char* kChromium = "/usr/lib/chromium/chromium";
 std::vector<int> processes_of(const fs::path& profile) {
     std::vector<int> out;
     const std::string needle = "--user-data-dir=" + profile.string();
-    DIR* d = ::opendir("/proc");
-    while (dirent* e = d ? ::readdir(d) : nullptr) {
-        const int pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-        const std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    for (const auto& [pid, cmd] : korvanel::testing::command_lines()) {
         if (cmd.find(needle) != std::string::npos && testing::process_alive(pid)) out.push_back(pid);
     }
-    if (d) ::closedir(d);
     return out;
 }
 
 std::vector<std::string> cmdline_of(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string cmd = korvanel::testing::command_line_of(pid);
     std::vector<std::string> out;
-    for (std::string arg; std::getline(in, arg, '\0');) out.push_back(arg);
+    std::size_t from = 0;
+    while (from < cmd.size()) {
+        const std::size_t end = std::min(cmd.find('\0', from), cmd.size());
+        out.push_back(cmd.substr(from, end - from));
+        from = end + 1;
+    }
     return out;
 }
 

@@ -17,6 +17,7 @@
 #include "connectors/youtube_web_browser/fixture_youtube.h"
 #include "core/json.h"
 #include "core/net/http_client.h"
+#include "harness/process_list.h"
 #include "harness/db_probe.h"
 #include "harness/harness.h"
 #include "harness/program_start_up.h"
@@ -36,16 +37,10 @@ constexpr const char* kSession = "/api/integrations/youtube/web/session";
 std::vector<int> browsers_under(const fs::path& root, bool sign_in) {
     std::vector<int> out;
     const std::string needle = "--user-data-dir=" + fs::canonical(root).string();
-    DIR* d = ::opendir("/proc");
-    while (dirent* e = d ? ::readdir(d) : nullptr) {
-        const int pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-        const std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    for (const auto& [pid, cmd] : korvanel::testing::command_lines()) {
         if (cmd.find(needle) == std::string::npos || cmd.find("--type=") != std::string::npos) continue;
         if ((cmd.find("ServiceLogin") != std::string::npos) == sign_in) out.push_back(pid);
     }
-    if (d) ::closedir(d);
     return out;
 }
 

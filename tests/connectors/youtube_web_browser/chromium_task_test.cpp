@@ -22,6 +22,7 @@
 #include "connectors/tasks/youtube_web/youtube_web_task.h"
 #include "core/async/io_runtime.h"
 #include "core/async/task.h"
+#include "harness/process_list.h"
 #include "harness/eventually.h"
 #include "harness/https_stand_in.h"
 #include "harness/temp_root.h"
@@ -46,15 +47,9 @@ constexpr const char* kVideo = korvanel::testing::kFixtureVideo;
 std::vector<int> processes_of(const fs::path& needle_path) {
     std::vector<int> out;
     const std::string needle = "--user-data-dir=" + needle_path.string();
-    DIR* d = ::opendir("/proc");
-    while (dirent* e = d ? ::readdir(d) : nullptr) {
-        const int pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-        const std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    for (const auto& [pid, cmd] : korvanel::testing::command_lines()) {
         if (cmd.find(needle) != std::string::npos) out.push_back(pid);
     }
-    if (d) ::closedir(d);
     return out;
 }
 
@@ -332,13 +327,13 @@ TEST_F(WebTaskWithChromium, AttachFailuresBackOffStepByStepToSixSteps) {
         wait[i] = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - failed[i - 1]);
         waits += " " + std::to_string(wait[i].count());
     }
+    // Each wait is its planned number of steps: never less, and less than one
+    // step more (the task's own part of starting the next attempt is inside
+    // it), so a wait that grew by two steps or past six is caught.
     for (std::size_t i = 1; i < 9; ++i) {
-        EXPECT_GE(wait[i], step * std::min<std::size_t>(i, 6) - 100ms) << "attempt " << i << ", waits:" << waits;
-    }
-    for (std::size_t i = 2; i <= 6; ++i) EXPECT_GT(wait[i] - wait[i - 1], step / 2) << "attempt " << i << ", waits:" << waits;
-    for (std::size_t i = 7; i < 9; ++i) {
-        EXPECT_LT(wait[i] - wait[6], step / 2) << "attempt " << i << ", waits:" << waits;
-        EXPECT_GT(wait[i] - wait[6], -step / 2) << "attempt " << i << ", waits:" << waits;
+        const auto planned = step * std::min<std::size_t>(i, 6);
+        EXPECT_GE(wait[i], planned - 100ms) << "attempt " << i << ", waits:" << waits;
+        EXPECT_LT(wait[i], planned + step) << "attempt " << i << ", waits:" << waits;
     }
     end_task();
 }

@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/net/http_client.h"
 #include "fixture_youtube.h"
+#include "harness/process_list.h"
 #include "harness/db_probe.h"
 #include "harness/harness.h"
 #include "harness/program_start_up.h"
@@ -32,15 +33,9 @@ constexpr const char* kChromium = "/usr/lib/chromium/chromium";
 std::size_t browsers_under(const fs::path& root) {
     std::size_t n = 0;
     const std::string needle = "--user-data-dir=" + fs::canonical(root).string();
-    DIR* d = ::opendir("/proc");
-    while (dirent* e = d ? ::readdir(d) : nullptr) {
-        const int pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-        const std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    for (const auto& [pid, cmd] : korvanel::testing::command_lines()) {
         if (cmd.find(needle) != std::string::npos) ++n;
     }
-    if (d) ::closedir(d);
     return n;
 }
 
