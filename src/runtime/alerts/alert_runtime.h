@@ -126,7 +126,6 @@ struct DedupWindow {
     std::deque<std::pair<std::int64_t, std::string>> arrivals;
 };
 
-
 // The queue's publications: one publisher at a time; a change made while
 // one runs only counts itself, and the publisher takes a fresh snapshot
 // again before it stops, so every change is in a later publication. Changes
@@ -193,6 +192,9 @@ std::optional<MusicPlan> plan_music_for_alert(AppRuntime& rt, const MoneyEvent& 
                                               const std::optional<EventValuation>& valuation,
                                               const std::optional<std::string>& preview_owner);
 AlertQueueSnapshot queue_snapshot(AppRuntime& rt);
+// A queue or presentation time as the pages read it: UTC, RFC 3339, milliseconds.
+std::string alert_time_text(std::int64_t unix_ms);
+
 void set_queue_item_state(AppRuntime& rt, std::string_view id, std::string_view status);
 void remove_queue_item(AppRuntime& rt, std::string_view id);
 

@@ -148,7 +148,7 @@ Result<std::optional<std::uint64_t>> present_spin(AppRuntime& rt, std::optional<
     if (hold != wheel.end() && hold->is_number_integer()) seconds = hold->get<std::int64_t>();
     AlertRuntime* ar = alert_runtime(rt);
     const std::int64_t now = ar ? ar->clock->unix_ms() : time::to_unix_millis(time::now_utc());
-    (*spin)["createdAt"] = time::format_rfc3339_millis(time::from_unix_millis(now));
+    (*spin)["createdAt"] = alert_time_text(now);
     publish_spin(rt, *spin);
     return std::optional<std::uint64_t>(spin_hold_ms(seconds));
 }
@@ -168,7 +168,7 @@ Result<std::optional<Json>> publish_spin_preview(AppRuntime& rt, std::string_vie
     Json shown = record;
     AlertRuntime* ar = alert_runtime(rt);
     const std::int64_t now = ar ? ar->clock->unix_ms() : time::to_unix_millis(time::now_utc());
-    shown["createdAt"] = time::format_rfc3339_millis(time::from_unix_millis(now));
+    shown["createdAt"] = alert_time_text(now);
     publish_spin(rt, shown);
     return std::optional<Json>(std::move(record));
 }

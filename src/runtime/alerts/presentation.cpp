@@ -46,8 +46,6 @@ std::int64_t add_sat(std::int64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::int64_t>::max() - bb ? std::numeric_limits<std::int64_t>::max() : a + bb;
 }
 
-std::string utc_text(std::int64_t unix_ms) { return time::format_rfc3339_millis(time::from_unix_millis(unix_ms)); }
-
 std::optional<std::int64_t> unix_ms_of(std::string_view text) {
     auto t = time::parse_rfc3339(text);
     if (!t.ok()) return std::nullopt;
@@ -267,12 +265,12 @@ asio::awaitable<Status> present_donation_alert(std::shared_ptr<AppRuntime> rt, A
     }
 
     const std::int64_t now = ar.clock->unix_ms();
-    item.starts_at = utc_text(now);
+    item.starts_at = alert_time_text(now);
     item.audio_pending = false;
     std::uint64_t audio_ms = 0;
     if (speech) audio_ms = speech->audio_ms;
     else if (*chime_ms > 0) audio_ms = add_sat(*chime_ms, 100);
-    if (audio_ms > 0) item.audio_ends_at = utc_text(add_sat(now, audio_ms));
+    if (audio_ms > 0) item.audio_ends_at = alert_time_text(add_sat(now, audio_ms));
     const auto triggered_at = ar.clock->steady_now();
 
     {

@@ -25,8 +25,6 @@ namespace {
 constexpr std::string_view kQueueTarget = "runtime::alert_runtime";
 constexpr std::string_view kAnonymousDonor = "M\xE1\xBB\x99t ng\xC6\xB0\xE1\xBB\x9Di xem";  // "Một người xem"
 
-std::string queue_utc_text(std::int64_t unix_ms) { return time::format_rfc3339_millis(time::from_unix_millis(unix_ms)); }
-
 template <class J>
 J view_json(const AlertQueueView& v) {
     J out = J::object();
@@ -175,6 +173,8 @@ bool is_repeat(AppRuntime& rt, AlertRuntime& ar, const MoneyEvent& event, const 
 
 }  // namespace
 
+std::string alert_time_text(std::int64_t unix_ms) { return time::format_rfc3339_millis(time::from_unix_millis(unix_ms)); }
+
 OrderedJson to_ordered_json(const AlertQueueView& view) { return view_json<OrderedJson>(view); }
 OrderedJson to_ordered_json(const AlertQueueSnapshot& snapshot) { return snapshot_json<OrderedJson>(snapshot); }
 Json to_json(const AlertQueueSnapshot& snapshot) { return snapshot_json<Json>(snapshot); }
@@ -271,7 +271,7 @@ bool enqueue_donation_alert(AppRuntime& rt, const MoneyEvent& original, const st
         view.donor_name = event.donor.name.value_or(std::string(kAnonymousDonor));
     }
     view.preview = preview;
-    view.queued_at = queue_utc_text(ar->clock->unix_ms());
+    view.queued_at = alert_time_text(ar->clock->unix_ms());
     {
         auto guard = ar->queue.lock();
         if (guard.ok()) (*guard)->push_back(view);
@@ -325,7 +325,7 @@ Status enqueue_presentation(AppRuntime& rt, const MoneyEvent* event, const Event
         through_channel(std::move(spin));
         return ok_status();
     }
-    (*spin)["createdAt"] = queue_utc_text(ar->clock->unix_ms());
+    (*spin)["createdAt"] = alert_time_text(ar->clock->unix_ms());
     publish_spin(rt, *spin);
     if (event) (void)enqueue_donation_alert(rt, *event, valued, false, std::nullopt, std::nullopt, std::nullopt);
     return ok_status();
@@ -350,7 +350,7 @@ void set_queue_item_state(AppRuntime& rt, std::string_view id, std::string_view 
             auto it = std::find_if(items.begin(), items.end(), [&](const AlertQueueView& v) { return v.id == id; });
             if (it != items.end()) {
                 it->status = std::string(status);
-                if (status != "waiting" && !it->started_at) it->started_at = queue_utc_text(ar->clock->unix_ms());
+                if (status != "waiting" && !it->started_at) it->started_at = alert_time_text(ar->clock->unix_ms());
             }
         }
     }
