@@ -33,7 +33,6 @@ constexpr std::array<Symbol, 30> kSymbols{{
     {"฿", "THB"},   {"₱", "PHP"},   {"R$", "BRL"},  {"RM", "MYR"},  {"RP", "IDR"},
 }};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The two no-break spaces are multi-byte; each stands for one grouping
 // character, so the amount is rewritten with one ASCII stand-in per kind
@@ -42,7 +41,7 @@ std::optional<std::string> to_amount_chars(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];
-        if (is_digit(c) || c == ' ' || c == ',' || c == '.') {
+        if (text::is_ascii_digit(c) || c == ' ' || c == ',' || c == '.') {
             out += c;
             ++i;
         } else if (text.substr(i, 2) == "\xC2\xA0") {
@@ -58,7 +57,7 @@ std::optional<std::string> to_amount_chars(std::string_view text) {
     return out;
 }
 
-bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
+bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), text::is_ascii_digit); }
 
 // Integer digits of a possibly grouped integer part ("1.234.567"): one
 // grouping character throughout, a first group of 1..3 digits and then groups
@@ -66,7 +65,7 @@ bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_
 // as the grouping mark.
 std::optional<std::string> ungroup(std::string_view part, std::optional<char> decimal_mark) {
     if (part.empty()) return std::nullopt;
-    const auto first_mark = std::find_if(part.begin(), part.end(), [](char c) { return !is_digit(c); });
+    const auto first_mark = std::find_if(part.begin(), part.end(), [](char c) { return !text::is_ascii_digit(c); });
     if (first_mark == part.end()) return std::string(part);
     const char g = *first_mark;
     if (decimal_mark && g == *decimal_mark) return std::nullopt;

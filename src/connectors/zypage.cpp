@@ -43,7 +43,6 @@ const Json* first_present(const Json& object, Keys keys) {
     return nullptr;
 }
 
-bool zypage_is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string strip_leading_zeros(std::string digits) {
     digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
@@ -53,7 +52,7 @@ std::string strip_leading_zeros(std::string digits) {
 std::string digits_only(std::string_view s) {
     std::string out;
     for (char c : s) {
-        if (zypage_is_digit(c)) out += c;
+        if (text::is_ascii_digit(c)) out += c;
     }
     return out;
 }
@@ -80,7 +79,7 @@ std::optional<std::string> parse_overlay_url(std::string_view text) {
 std::optional<std::string> normalize_amount(std::string_view amount, std::string_view currency) {
     std::string kept;
     for (char c : text::trim_unicode(amount)) {
-        if (zypage_is_digit(c) || c == ',' || c == '-' || c == '.') kept += c;
+        if (text::is_ascii_digit(c) || c == ',' || c == '-' || c == '.') kept += c;
     }
     if (kept.empty() || kept.front() == '-') return std::nullopt;
     const std::string code = upper(currency);
@@ -92,7 +91,7 @@ std::optional<std::string> normalize_amount(std::string_view amount, std::string
         // fraction of one or two digits ("50000.00") is a fraction: taking
         // its digits as more digits would multiply the amount by 100.
         if (last != std::string::npos && (tail == 1 || tail == 2) &&
-            std::all_of(kept.begin() + static_cast<std::ptrdiff_t>(last) + 1, kept.end(), zypage_is_digit)) {
+            std::all_of(kept.begin() + static_cast<std::ptrdiff_t>(last) + 1, kept.end(), text::is_ascii_digit)) {
             const std::string whole = strip_leading_zeros(digits_only(std::string_view(kept).substr(0, last)));
             std::string fraction = kept.substr(last + 1);
             fraction.erase(fraction.find_last_not_of('0') + 1);
@@ -115,7 +114,7 @@ std::optional<std::string> normalize_amount(std::string_view amount, std::string
         out += "." + kept.substr(last + 1);
     }
     if (out.empty() || std::count(out.begin(), out.end(), '.') > 1 ||
-        !std::all_of(out.begin(), out.end(), [](char c) { return zypage_is_digit(c) || c == '.'; }))
+        !std::all_of(out.begin(), out.end(), [](char c) { return text::is_ascii_digit(c) || c == '.'; }))
         return std::nullopt;
     return out;
 }

@@ -605,4 +605,6 @@ Result<std::vector<JsonReader>> JsonReader::record_list(std::string_view key, st
     return out;
 }
 
+Json json_number_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
 }  // namespace korvanel

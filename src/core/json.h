@@ -72,6 +72,9 @@ Result<Json> parse_json(std::string_view text, std::size_t max_depth = 64);
 // "integer", "number", "string", "array", "object".
 std::string_view json_type_name(const Json& value);
 
+// JSON has no infinity or NaN: such a number is written as null.
+Json json_number_or_null(double value);
+
 // Reads one record out of an object, or out of an array that holds the values
 // in declaration order (the positional form). Read the fields in declaration
 // order and call finish() at the end:

@@ -1,4 +1,5 @@
 #include "core/redact.h"
+#include "core/text.h"
 
 #include <cstddef>
 
@@ -10,10 +11,9 @@ constexpr std::size_t kSecretRun = 24;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_token_char(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '_'; }
-bool is_email_local(char c) { return is_alpha(c) || is_digit(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-'; }
-bool is_domain_char(char c) { return is_alpha(c) || is_digit(c) || c == '.' || c == '-'; }
+bool is_token_char(char c) { return is_alpha(c) || text::is_ascii_digit(c) || c == '-' || c == '_'; }
+bool is_email_local(char c) { return is_alpha(c) || text::is_ascii_digit(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-'; }
+bool is_domain_char(char c) { return is_alpha(c) || text::is_ascii_digit(c) || c == '.' || c == '-'; }
 
 std::string cut(std::string_view text, std::size_t max_code_points) {
     std::size_t points = 0;
@@ -30,7 +30,7 @@ std::string cut(std::string_view text, std::size_t max_code_points) {
 // Length of a URL starting at i ("letters://" then up to white space), or 0.
 std::size_t url_at(std::string_view s, std::size_t i) {
     std::size_t j = i;
-    while (j < s.size() && (is_alpha(s[j]) || is_digit(s[j]) || s[j] == '+' || s[j] == '.' || s[j] == '-')) ++j;
+    while (j < s.size() && (is_alpha(s[j]) || text::is_ascii_digit(s[j]) || s[j] == '+' || s[j] == '.' || s[j] == '-')) ++j;
     if (j == i || !is_alpha(s[i]) || s.substr(j, 3) != "://") return 0;
     j += 3;
     while (j < s.size() && !is_space(s[j]) && s[j] != '"' && s[j] != '\'') ++j;
@@ -91,7 +91,7 @@ bool is_error_code(std::string_view run) {
         bool letters = false, digits = false;
         for (char c : run.substr(start, end - start)) {
             if (c >= 'a' && c <= 'z') letters = true;
-            else if (is_digit(c)) digits = true;
+            else if (text::is_ascii_digit(c)) digits = true;
             else return false;
         }
         if (letters && digits) return false;
@@ -104,7 +104,7 @@ bool looks_like_token(std::string_view run) {
     if (is_error_code(run)) return false;
     bool digit = false, upper = false, lower = false;
     for (char c : run) {
-        digit = digit || is_digit(c);
+        digit = digit || text::is_ascii_digit(c);
         upper = upper || (c >= 'A' && c <= 'Z');
         lower = lower || (c >= 'a' && c <= 'z');
     }

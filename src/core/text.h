@@ -10,6 +10,10 @@
 
 namespace korvanel::text {
 
+// ASCII digits only: no byte of a UTF-8 text, and no digit of another script,
+// is taken for one.
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 bool is_valid_utf8(std::string_view text);
 // The text with every ill-formed sequence (each maximal invalid part, as
 // ICU and the WHATWG decoder see it) replaced by U+FFFD.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace korvanel::donation_music::hotkey {
 
@@ -21,7 +22,6 @@ struct ModifierName {
 };
 constexpr std::array<ModifierName, 3> kModifiers{{{"Alt", kModAlt}, {"Ctrl", kModCtrl}, {"Shift", kModShift}}};
 
-bool hotkey_is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // F1..F24 without F12 (the debugger's key on Windows, which a global hook
 // cannot take), written without sign or leading zeros.
@@ -31,7 +31,7 @@ std::optional<std::uint32_t> function_key(std::string_view key) {
     if (digits[0] == '0') return std::nullopt;
     std::uint32_t n = 0;
     for (const char c : digits) {
-        if (!hotkey_is_digit(c)) return std::nullopt;
+        if (!text::is_ascii_digit(c)) return std::nullopt;
         n = n * 10 + static_cast<std::uint32_t>(c - '0');
     }
     if (n < 1 || n > 24 || n == 12) return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<HotkeyBinding> parse_binding(std::string_view text) {
         binding.virtual_key = *f;
         return binding;
     }
-    if (text.size() == 1 && ((text[0] >= 'A' && text[0] <= 'Z') || hotkey_is_digit(text[0])) &&
+    if (text.size() == 1 && ((text[0] >= 'A' && text[0] <= 'Z') || text::is_ascii_digit(text[0])) &&
         (binding.modifiers & (kModCtrl | kModAlt)) != 0) {
         binding.virtual_key = static_cast<unsigned char>(text[0]);
         return binding;

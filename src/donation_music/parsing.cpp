@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "donation_music/utf8_scan.h"
 
 namespace korvanel::donation_music::parsing {
@@ -47,8 +48,7 @@ std::string ascii_lowered(std::string_view text) {
     return out;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
+bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), text::is_ascii_digit); }
 
 std::string without_invisible(std::string_view word) {
     std::string out;
@@ -157,7 +157,7 @@ bool path_kept_as_written(std::string_view path) {
 
 bool is_video_id(std::string_view id) {
     return id.size() == 11 && std::all_of(id.begin(), id.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '_' || c == '-';
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || text::is_ascii_digit(c) || c == '_' || c == '-';
            });
 }
 
@@ -288,9 +288,9 @@ bool looks_like_link(std::string_view lower) {
 }
 
 bool looks_like_start_time(std::string_view lower) {
-    return std::any_of(lower.begin(), lower.end(), is_digit) &&
+    return std::any_of(lower.begin(), lower.end(), text::is_ascii_digit) &&
            std::all_of(lower.begin(), lower.end(), [](char c) {
-               return is_digit(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == 'h' || c == 'm' ||
+               return text::is_ascii_digit(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == 'h' || c == 'm' ||
                       c == 's';
            });
 }
@@ -333,7 +333,7 @@ ParseOutcome parse_music_request(std::string_view message) {
         const std::string_view second = (*words)[1];
         if (contains_scheme_mark(second)) return MusicRequestError::MultipleUrls;
         if (words->size() >= 3) return MusicRequestError::ExtraText;
-        if (!is_digit(second.front()) && second.front() != '+' && second.front() != '-') {
+        if (!text::is_ascii_digit(second.front()) && second.front() != '+' && second.front() != '-') {
             return MusicRequestError::ExtraText;
         }
         explicit_start = second;
@@ -363,14 +363,14 @@ std::optional<std::uint64_t> parse_clock_time(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_start_time(std::string_view text) {
-    if (std::all_of(text.begin(), text.end(), [](char c) { return is_digit(c) || c == ':'; })) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return text::is_ascii_digit(c) || c == ':'; })) {
         return parse_clock_time(text);
     }
     constexpr std::array<std::pair<char, std::uint64_t>, 3> kUnits{{{'h', 3600}, {'m', 60}, {'s', 1}}};
     std::size_t next_unit = 0;
     std::uint64_t total = 0;
     while (!text.empty()) {
-        const auto letter = std::find_if(text.begin(), text.end(), [](char c) { return !is_digit(c); });
+        const auto letter = std::find_if(text.begin(), text.end(), [](char c) { return !text::is_ascii_digit(c); });
         if (letter == text.end()) return std::nullopt;  // digits after the last unit
         const auto digits = read_digits(text.substr(0, static_cast<std::size_t>(letter - text.begin())));
         if (!digits) return std::nullopt;

@@ -1,4 +1,5 @@
 #include "system/semver.h"
+#include "core/text.h"
 
 #include <charconv>
 
@@ -6,13 +7,12 @@ namespace korvanel::system {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ident_char(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    return text::is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 bool all_digits(std::string_view s) {
     for (char c : s) {
-        if (!is_digit(c)) return false;
+        if (!text::is_ascii_digit(c)) return false;
     }
     return !s.empty();
 }

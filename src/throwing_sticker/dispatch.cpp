@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "core/ids.h"
+#include "core/json.h"
 #include "throwing_sticker/overlay.h"
 
 namespace korvanel::throwing_sticker {
 
 namespace {
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 }  // namespace
 
 Result<OverlayDispatch> dispatch_to_overlay(ThrowingStickerState& state, std::shared_ptr<const std::string> media,
@@ -24,10 +24,10 @@ Result<OverlayDispatch> dispatch_to_overlay(ThrowingStickerState& state, std::sh
                         {"meshUrl", has_mesh ? Json("/api/throwing-sticker/mesh/" + id) : Json(nullptr)},
                         {"color", color},
                         {"target", Json{{"x", snapshot.obs_target.x}, {"y", snapshot.obs_target.y}}},
-                        {"size", finite_or_null(snapshot.size)},
+                        {"size", json_number_or_null(snapshot.size)},
                         {"durationMs", snapshot.duration_ms},
                         {"left", left},
-                        {"start", finite_or_null(start)},
+                        {"start", json_number_or_null(start)},
                         {"physics", true}};
     const auto page = data->overlays.find(*data->active_overlay);
     if (page == data->overlays.end() || !page->second.queue) return refusal("obs_waiting");

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/ids.h"
+#include "core/json.h"
 #include "store/store.h"
 #include "throwing_sticker/adaptation/validity.h"
 #include "throwing_sticker/calibration.h"
@@ -26,7 +27,6 @@ bool owns_pending(const StateData& data, std::string_view connection, std::strin
     return it != data.pending_overlay_throws.end() && it->second.connection == connection;
 }
 
-Json overlay_finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 bool explosion_sound_enabled(const ThrowingStickerSettings& s) {
     return std::any_of(s.chat.commands.begin(), s.chat.commands.end(), [](const Command& c) {
@@ -216,8 +216,8 @@ void send_overlay_config(ThrowingStickerState& state, StateData& data, std::stri
     config["owner"] = data.active_overlay == connection;
     config["enabled"] = effective.enabled && effective.software != AvatarSoftware::warudo;
     config["target"] = to_value(effective.obs_target);
-    config["portraitWidth"] = overlay_finite_or_null(effective.portrait_width);
-    config["portraitHeight"] = overlay_finite_or_null(effective.portrait_height);
+    config["portraitWidth"] = json_number_or_null(effective.portrait_width);
+    config["portraitHeight"] = json_number_or_null(effective.portrait_height);
     config["calibrationRevision"] = data.calibration_revision;
     config["impactSoundEnabled"] = stored.impact_sound.enabled;
     config["explosionSoundEnabled"] = explosion_sound_enabled(stored);
@@ -380,7 +380,7 @@ Status impact_effect::send_overlay_burst(ThrowingStickerState& state, std::strin
     burst["id"] = std::string(throw_id);
     burst["position"] = to_value(position);
     burst["target"] = to_value(target);
-    burst["size"] = overlay_finite_or_null(size);
+    burst["size"] = json_number_or_null(size);
     burst["durationMs"] = effect.duration_ms;
     burst["color"] = effect.color;
     if (!offer_to_overlay(it->second, std::move(burst))) return refusal("obs_busy");

@@ -8,6 +8,7 @@
 
 #include "core/crypto.h"
 #include "core/decimal.h"
+#include "core/json.h"
 #include "runtime/money_event.h"
 #include "throwing_sticker/state.h"
 
@@ -37,7 +38,6 @@ std::uint64_t whole_ms(std::chrono::nanoseconds d) {
     return static_cast<std::uint64_t>(d.count() / 1'000'000);
 }
 
-Json trace_finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 Json* find_by(std::deque<Json>& records, std::string_view member, std::string_view text) {
     for (auto& record : records) {
@@ -240,7 +240,7 @@ void record_ingress(ThrowTrace& trace, const ThrowRequest& request, const ChatIn
     record["providerAt"] = time_text(message.provider_at);
     const auto age = now.utc - message.provider_at;
     record["providerAgeMs"] = whole_ms(std::chrono::duration_cast<std::chrono::nanoseconds>(age));
-    record["size"] = trace_finite_or_null(request.size);
+    record["size"] = json_number_or_null(request.size);
     if (message.received && message.normalized) {
         record["receivedAt"] = time_text(wall_time_of(*message.received, now));
         record["transport"] = message.transport;
@@ -300,7 +300,7 @@ void begin_flight(ThrowTrace& trace, const ThrowRequest& request, std::string_vi
     flight["providerAgeMs"] = copy_of(prep, "providerAgeMs");
     flight["acceptedAt"] = copy_of(prep, "at");
     flight["kind"] = is_mesh ? "mesh" : "image";
-    flight["size"] = trace_finite_or_null(request.size);
+    flight["size"] = json_number_or_null(request.size);
     flight["cacheHit"] = copy_of(prep, "cacheHit");
     flight["stage"] = "sending";
     Json merged = Json::object();
@@ -345,7 +345,7 @@ void merge_flight_timings(ThrowTrace& trace, std::string_view flight_id, const J
     }
     if (longest) {
         (*flight)["longestMeasuredStage"] =
-            Json{{"name", std::string(longest->first)}, {"ms", trace_finite_or_null(longest->second)}};
+            Json{{"name", std::string(longest->first)}, {"ms", json_number_or_null(longest->second)}};
     } else {
         (*flight)["longestMeasuredStage"] = nullptr;
     }
@@ -397,7 +397,7 @@ void apply_bridge_timing(ThrowTrace& trace, std::string_view flight_id, const Th
         const Json& held = (*flight)["timingsMs"];
         if (held.is_object()) {
             if (const auto it = held.find("receiveToAcceptedMs"); it != held.end() && it->is_number()) {
-                receive = trace_finite_or_null(it->get<double>() + static_cast<double>(gap));
+                receive = json_number_or_null(it->get<double>() + static_cast<double>(gap));
             }
         }
     }
@@ -434,7 +434,7 @@ void apply_bridge_outcome(ThrowTrace& trace, std::string_view flight_id, const J
         const Json& held = (*flight)["timingsMs"];
         if (held.is_object()) {
             if (const auto it = held.find("receiveToCreatedEstimateMs"); it != held.end() && it->is_number()) {
-                receive_to_contact = trace_finite_or_null(it->get<double>() + timings["flightToContactMs"].get<double>());
+                receive_to_contact = json_number_or_null(it->get<double>() + timings["flightToContactMs"].get<double>());
             }
         }
     }

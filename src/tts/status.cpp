@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tts/installer/artefacts.h"
+#include "core/numbers.h"
 
 namespace korvanel::tts {
 
@@ -12,7 +13,6 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t status_saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 constexpr std::string_view kReadyWarmingText = "Đang làm nóng Engine AI Vocal…";
 constexpr std::string_view kNotInstalledText = "Chưa cài Engine AI Vocal.";
@@ -250,7 +250,7 @@ void begin_install(TtsInstallStatus& s) {
 }
 
 void reset_install_progress(TtsInstallStatus& s, std::uint64_t leased_pack_bytes) {
-    s.total_bytes = status_saturating_add(download_total_bytes, leased_pack_bytes);
+    s.total_bytes = add_saturating(download_total_bytes, leased_pack_bytes);
     s.progress_percent = 0;
     s.preferred_backend = std::string(preferred_backend);
     s.active_backend.reset();
@@ -286,7 +286,7 @@ std::string retry_text_incomplete(std::uint64_t seconds) {
 }
 
 void runtime_pack_found(TtsInstallStatus& s, std::uint64_t pack_bytes, std::uint64_t leased_pack_bytes) {
-    s.total_bytes = status_saturating_add(pack_bytes, leased_pack_bytes);
+    s.total_bytes = add_saturating(pack_bytes, leased_pack_bytes);
     set_downloaded(s, pack_bytes);
 }
 
@@ -298,7 +298,7 @@ void runtime_pack_unpacked(TtsInstallStatus& s, std::uint64_t unpacked_bytes) {
 void runtime_pack_failed(TtsInstallStatus& s) { s.fallback_reason = "vieneu_runtime_pack_failed"; }
 
 void local_voice_pack_used(TtsInstallStatus& s, std::uint64_t archive_bytes) {
-    s.downloaded_bytes = status_saturating_add(s.downloaded_bytes, archive_bytes);
+    s.downloaded_bytes = add_saturating(s.downloaded_bytes, archive_bytes);
     s.total_bytes = std::max(s.total_bytes, s.downloaded_bytes);
 }
 

@@ -1,4 +1,5 @@
 #include "chat_effects/input/image_url.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,7 +9,6 @@ namespace korvanel::chat_effects {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -100,7 +100,7 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
     if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return std::nullopt;
     WebUrl url;
     for (char c : text.substr(0, colon)) {
-        if (!(is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
+        if (!(is_alpha(c) || text::is_ascii_digit(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
         url.scheme += lower(c);
     }
     std::string_view rest = text.substr(colon + 3);
@@ -122,7 +122,7 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
         host = authority.substr(0, c);
         const std::string_view port = authority.substr(c + 1);
         if (!port.empty()) {
-            if (port.size() > 5 || !std::all_of(port.begin(), port.end(), is_digit)) return std::nullopt;
+            if (port.size() > 5 || !std::all_of(port.begin(), port.end(), text::is_ascii_digit)) return std::nullopt;
             const unsigned long value = std::stoul(std::string(port));
             if (value > 65535) return std::nullopt;
             const bool is_default = (url.scheme == "https" && value == 443) || (url.scheme == "http" && value == 80);
@@ -133,7 +133,7 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
     // have to decode or convert (percent signs, IPv6, non-ASCII) refuses.
     if (host.empty()) return std::nullopt;
     for (char c : host) {
-        if (!(is_alpha(c) || is_digit(c) || c == '.' || c == '-' || c == '_')) return std::nullopt;
+        if (!(is_alpha(c) || text::is_ascii_digit(c) || c == '.' || c == '-' || c == '_')) return std::nullopt;
         url.host += lower(c);
     }
     const auto hash = rest.find('#');
@@ -165,7 +165,7 @@ bool is_noto_emoji_image(const WebUrl& url) {
     if (p.compare(0, prefix.size(), prefix) != 0) return false;
     if (p.size() < 4 || p.compare(p.size() - 4, 4, ".png") != 0) return false;
     return std::all_of(p.begin(), p.end(), [](char c) {
-        return is_alpha(c) || is_digit(c) || c == '/' || c == '.' || c == '_' || c == '-';
+        return is_alpha(c) || text::is_ascii_digit(c) || c == '/' || c == '.' || c == '_' || c == '-';
     });
 }
 
@@ -201,7 +201,7 @@ std::optional<std::string> gift_asset_image_url(std::string_view input) {
     const std::string_view file = rest.substr(0, eq);
     if (file.empty() || file.size() > 160 || file.find("..") != std::string_view::npos) return std::nullopt;
     if (!std::all_of(file.begin(), file.end(), [](char c) {
-            return is_digit(c) || is_alpha(c) || c == '_' || c == '-' || c == '.';
+            return text::is_ascii_digit(c) || is_alpha(c) || c == '_' || c == '-' || c == '.';
         }))
         return std::nullopt;
     const auto ends_with = [&](std::string_view s) {
@@ -215,7 +215,7 @@ std::optional<std::string> gift_asset_image_url(std::string_view input) {
             if (s.empty() || s.front() != letter) return false;
             s.remove_prefix(1);
             std::size_t n = 0;
-            while (n < s.size() && is_digit(s[n])) ++n;
+            while (n < s.size() && text::is_ascii_digit(s[n])) ++n;
             if (n == 0 || n > 4) return false;
             const int v = std::stoi(std::string(s.substr(0, n)));
             s.remove_prefix(n);

@@ -27,7 +27,6 @@ constexpr std::size_t kMaxLabels = 12;
 constexpr std::size_t kMaxLabelBytes = 128;
 constexpr std::string_view kObjectReplacement = "\xEF\xBF\xBC";  // U+FFFC stands for an emoji run
 
-bool chat_is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -63,7 +62,7 @@ bool is_youtube_emoji_svg(const Json& entry) {
     if (p.compare(0, prefix.size(), prefix) != 0 || p.size() < 4 || p.compare(p.size() - 4, 4, ".svg") != 0)
         return false;
     return std::all_of(p.begin(), p.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || chat_is_digit(c) || c == '/' || c == '.' || c == '_' ||
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || text::is_ascii_digit(c) || c == '/' || c == '.' || c == '_' ||
                c == '-';
     });
 }
@@ -83,7 +82,7 @@ bool is_member_label(std::string_view label) {
     if (label.substr(0, prefix.size()) != prefix || label.empty() || label.back() != ')') return false;
     std::string_view rest = label.substr(prefix.size(), label.size() - prefix.size() - 1);
     std::size_t n = 0;
-    while (n < rest.size() && chat_is_digit(rest[n])) ++n;
+    while (n < rest.size() && text::is_ascii_digit(rest[n])) ++n;
     if (n == 0 || n > 3 || std::stoi(std::string(rest.substr(0, n))) == 0) return false;
     rest.remove_prefix(n);
     if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
@@ -97,7 +96,7 @@ std::optional<runtime::Instant> chat_timestamp(const Json* value) {
     if (value == nullptr || !value->is_string()) return std::nullopt;
     std::string_view s = value->get_ref<const std::string&>();
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.size() > 19 || !std::all_of(s.begin(), s.end(), chat_is_digit)) return std::nullopt;
+    if (s.empty() || s.size() > 19 || !std::all_of(s.begin(), s.end(), text::is_ascii_digit)) return std::nullopt;
     std::uint64_t usec = 0;
     for (char c : s) usec = usec * 10 + static_cast<std::uint64_t>(c - '0');
     constexpr std::uint64_t kMaxMicros = std::numeric_limits<std::int64_t>::max() / 1000;

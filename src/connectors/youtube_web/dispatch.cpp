@@ -17,6 +17,7 @@
 #include "connectors/youtube_web/responses.h"
 #include "connectors/youtube_web/text.h"
 #include "core/log.h"
+#include "core/numbers.h"
 
 namespace korvanel::connectors::youtube_web {
 
@@ -58,7 +59,6 @@ constexpr std::array<std::string_view, 5> kDispatchPaidKinds = {web::kPaidMessag
                                                                 web::kGiftRedemptionRenderer};
 
 std::uint64_t bump(std::uint64_t& counter) { return counter = counter == UINT64_MAX ? counter : counter + 1; }
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

@@ -8,6 +8,7 @@
 #include "connectors/youtube_web/money.h"
 #include "connectors/youtube_web/raw_copy.h"
 #include "connectors/youtube_web/text.h"
+#include "core/text.h"
 
 namespace korvanel::connectors::youtube_web {
 
@@ -23,7 +24,6 @@ constexpr std::array<std::string_view, 4> kStoredKinds = {kPaidMessageRenderer, 
                                                           kMembershipItemRenderer, kGiftPurchaseRenderer};
 constexpr std::string_view kRestrictedApiTransport = "youtube_web_restricted_api";
 
-bool items_is_digit(char c) { return c >= '0' && c <= '9'; }
 bool items_starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
@@ -62,7 +62,7 @@ MoneyEvent base_event(const Json& item, const Json& renderer, const ItemIdentity
 // 1..max decimal digits without sign, value at least 1, as microseconds that
 // fit the engine's instants.
 std::optional<runtime::Instant> micros_instant(std::string_view digits) {
-    if (digits.empty() || digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), items_is_digit))
+    if (digits.empty() || digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), text::is_ascii_digit))
         return std::nullopt;
     std::int64_t usec = 0;
     for (char c : digits) usec = usec * 10 + (c - '0');
@@ -184,7 +184,7 @@ std::optional<std::int64_t> gift_purchase(const Json& renderer) {
     const auto space = t.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     const std::string_view digits = t.substr(0, space);
-    if (digits.empty() || digits.size() > 4 || digits[0] == '0' || !std::all_of(digits.begin(), digits.end(), items_is_digit))
+    if (digits.empty() || digits.size() > 4 || digits[0] == '0' || !std::all_of(digits.begin(), digits.end(), text::is_ascii_digit))
         return std::nullopt;
     const std::int64_t count = std::stoll(std::string(digits));
     if (count < 1 || count > 1000) return std::nullopt;
@@ -230,7 +230,7 @@ std::optional<std::int64_t> milestone_months(const Json& renderer) {
     const auto space = rest.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     const std::string_view digits = rest.substr(0, space);
-    if (digits.empty() || digits.size() > 4 || !std::all_of(digits.begin(), digits.end(), items_is_digit)) return std::nullopt;
+    if (digits.empty() || digits.size() > 4 || !std::all_of(digits.begin(), digits.end(), text::is_ascii_digit)) return std::nullopt;
     const std::int64_t n = std::stoll(std::string(digits));
     if (n == 0) return std::nullopt;
     const std::string_view unit = rest.substr(space + 1);

@@ -24,7 +24,6 @@ constexpr std::array<MoneySymbol, 35> kMoneySymbols{{
     {"RM", "MYR"},   {"RP", "IDR"},   {"₫", "VND"},    {"Đ", "VND"},    {"VNĐ", "VND"},
 }};
 
-bool money_is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Digits, blanks, "," and "." with each no-break space (U+00A0, U+202F)
 // rewritten to one ASCII stand-in, so separators can be looked at byte by
@@ -33,7 +32,7 @@ std::optional<std::string> number_chars(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];
-        if (money_is_digit(c) || c == ' ' || c == ',' || c == '.') {
+        if (text::is_ascii_digit(c) || c == ' ' || c == ',' || c == '.') {
             out += c;
             ++i;
         } else if (text.substr(i, 2) == "\xC2\xA0") {
@@ -49,11 +48,11 @@ std::optional<std::string> number_chars(std::string_view text) {
     return out;
 }
 
-bool money_all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), money_is_digit); }
+bool money_all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), text::is_ascii_digit); }
 
 std::optional<std::string> integer_digits(std::string_view part, std::optional<char> decimal_point) {
     if (part.empty()) return std::nullopt;
-    const auto first = std::find_if(part.begin(), part.end(), [](char c) { return !money_is_digit(c); });
+    const auto first = std::find_if(part.begin(), part.end(), [](char c) { return !text::is_ascii_digit(c); });
     if (first == part.end()) return std::string(part);
     const char separator = *first;
     if (decimal_point && separator == *decimal_point) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/json.h"
+#include "core/numbers.h"
 #include "donation_music/acoustic/matching.h"
 #include "donation_music/acoustic/transform.h"
 #include "donation_music/local_fingerprint/windows.h"
@@ -34,7 +35,6 @@ bool provenance_fits(const BlockedReference& p, const OpenWav& file) {
 
 bool store_refuses(std::string_view status) { return status == kLoadCorrupt || status == kLoadRevisionMismatch; }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -93,8 +93,8 @@ Result<LocalLearnResult> learn_reference(LocalFingerprintStore& store, const std
         recordings.pop_front();
         evicted += 1;
     }
-    KV_TRY(LocalFingerprintState next, build_index(recordings, kLoadLoaded, saturating_add(old_evicted, evicted)));
-    next.generation = saturating_add(old_generation, 1);
+    KV_TRY(LocalFingerprintState next, build_index(recordings, kLoadLoaded, add_saturating(old_evicted, evicted)));
+    next.generation = add_saturating(old_generation, 1);
     KV_TRY_STATUS(learn_budget_status(budget));
     if (auto written = persist_denied_recordings(*store.path, recordings, budget); !written.ok()) {
         record_persist_failure(store, written.error().code());

@@ -12,9 +12,8 @@ namespace korvanel::runtime::connectors {
 namespace {
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool ascii_hex(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool id_char(char c) { return ascii_alpha(c) || ascii_digit(c) || c == '-' || c == '_'; }
+bool ascii_hex(char c) { return text::is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool id_char(char c) { return ascii_alpha(c) || text::is_ascii_digit(c) || c == '-' || c == '_'; }
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -67,7 +66,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
     const auto colon = text.find("://");
     if (colon == std::string_view::npos || colon == 0 || !ascii_alpha(text[0])) return std::nullopt;
     for (char c : text.substr(0, colon)) {
-        if (!(ascii_alpha(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
+        if (!(ascii_alpha(c) || text::is_ascii_digit(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
     }
     for (char c : text) {
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
@@ -99,13 +98,13 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
     }
     if (host.empty()) return std::nullopt;
     for (char ch : host) {
-        if (!(ascii_alpha(ch) || ascii_digit(ch) || ch == '.' || ch == '-' || ch == '_' || (url.ipv6 && ch == ':') ||
+        if (!(ascii_alpha(ch) || text::is_ascii_digit(ch) || ch == '.' || ch == '-' || ch == '_' || (url.ipv6 && ch == ':') ||
               static_cast<unsigned char>(ch) >= 0x80))
             return std::nullopt;
     }
     url.host = lower(host);
     if (!port.empty()) {
-        if (port.size() > 5 || !std::all_of(port.begin(), port.end(), ascii_digit)) return std::nullopt;
+        if (port.size() > 5 || !std::all_of(port.begin(), port.end(), text::is_ascii_digit)) return std::nullopt;
         const unsigned long value = std::stoul(std::string(port));
         if (value > 65535) return std::nullopt;
         url.port = static_cast<std::uint16_t>(value);
@@ -148,7 +147,7 @@ bool has_port(const ParsedUrl& url) {
 }
 
 int hex_value(char c) {
-    if (ascii_digit(c)) return c - '0';
+    if (text::is_ascii_digit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
@@ -460,7 +459,7 @@ std::optional<std::string> onecomme_local_origin(std::string_view text) {
         }
         bool ipv4 = octets.size() == 4;
         for (auto o : octets) {
-            ipv4 = ipv4 && !o.empty() && o.size() <= 3 && std::all_of(o.begin(), o.end(), ascii_digit) && std::stoi(std::string(o)) <= 255;
+            ipv4 = ipv4 && !o.empty() && o.size() <= 3 && std::all_of(o.begin(), o.end(), text::is_ascii_digit) && std::stoi(std::string(o)) <= 255;
         }
         loopback = ipv4 && octets[0] == "127";
         (void)parts;

@@ -1,4 +1,5 @@
 #include "runtime/connectors/chat_ingress.h"
+#include "core/numbers.h"
 
 #include <cmath>
 #include <limits>
@@ -9,9 +10,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::string_view canonical_provider(std::string_view provider) {
     constexpr std::string_view kKnown[] = {"youtube", "youtube_web", "onecomme", "streamlabs"};
@@ -62,9 +60,9 @@ void record_chat_message(ChatIngressDiagnostics& diag, std::string_view provider
     const time::PreciseTime provider_at = message.sent_at;
 
     std::lock_guard lock(diag.mutex_);
-    diag.total_delivered_ = saturating_add(diag.total_delivered_, 1);
-    if (image_count != 0) diag.messages_with_images_ = saturating_add(diag.messages_with_images_, 1);
-    diag.structured_images_ = saturating_add(diag.structured_images_, image_count);
+    diag.total_delivered_ = add_saturating(diag.total_delivered_, 1);
+    if (image_count != 0) diag.messages_with_images_ = add_saturating(diag.messages_with_images_, 1);
+    diag.structured_images_ = add_saturating(diag.structured_images_, image_count);
 
     OrderedJson r = OrderedJson::object();
     r["sequence"] = diag.total_delivered_;

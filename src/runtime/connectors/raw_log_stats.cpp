@@ -1,23 +1,23 @@
 #include "runtime/connectors/raw_log_stats.h"
 
 #include "store/store.h"
+#include "core/numbers.h"
 
 namespace korvanel::runtime::connectors {
 
 namespace {
-std::uint64_t stats_saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 }  // namespace
 
 void RawLogStats::add(const store::RawLogRow& row) {
-    frames = stats_saturating_add(frames, 1);
-    if (row.normalized) normalized_frames = stats_saturating_add(normalized_frames, 1);
-    payload_bytes = stats_saturating_add(payload_bytes, row.payload.size());
+    frames = add_saturating(frames, 1);
+    if (row.normalized) normalized_frames = add_saturating(normalized_frames, 1);
+    payload_bytes = add_saturating(payload_bytes, row.payload.size());
     // Stored receive times share one fixed-width UTC form, so text order is time order.
     if (!last_received_at || row.received_at > *last_received_at) last_received_at = row.received_at;
     transports.insert(row.transport);
     if (row.event_type) {
         auto& count = event_types[*row.event_type];
-        count = stats_saturating_add(count, 1);
+        count = add_saturating(count, 1);
     }
 }
 

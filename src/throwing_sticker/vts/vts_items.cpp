@@ -4,6 +4,7 @@
 
 #include "core/crypto.h"
 #include "core/ids.h"
+#include "core/json.h"
 #include "throwing_sticker/media/image.h"
 #include "throwing_sticker/vts/vts_connection.h"
 #include "throwing_sticker/vts/vts_session.h"
@@ -154,14 +155,13 @@ double item_size(double s, double height_factor) {
 }
 
 namespace {
-Json items_finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 Json move_entry(const std::string& id, double x, double y, double size, double rotation, double seconds,
                 std::string_view fade) {
-    return Json{{"itemInstanceID", id},          {"timeInSeconds", items_finite_or_null(seconds)},
-                {"fadeMode", std::string(fade)}, {"positionX", items_finite_or_null(x)},
-                {"positionY", items_finite_or_null(y)}, {"size", items_finite_or_null(size)},
-                {"rotation", items_finite_or_null(rotation)}, {"order", -1000},
+    return Json{{"itemInstanceID", id},          {"timeInSeconds", json_number_or_null(seconds)},
+                {"fadeMode", std::string(fade)}, {"positionX", json_number_or_null(x)},
+                {"positionY", json_number_or_null(y)}, {"size", json_number_or_null(size)},
+                {"rotation", json_number_or_null(rotation)}, {"order", -1000},
                 {"setFlip", false},              {"userCanStop", false}};
 }
 }  // namespace
@@ -197,8 +197,8 @@ asio::awaitable<Result<std::string>> load_item(VtsSession& session, std::string_
     KV_CO_TRY(auto list, co_await await_response(session, "ItemListRequest", std::move(ask), 3s));
     KV_CO_TRY(auto layer, check_item_spots(list));
     Json load = Json{{"fileName", burst ? "korvanel-burst.gif" : "korvanel-sticker.png"},
-                     {"positionX", items_finite_or_null(x)},
-                     {"positionY", items_finite_or_null(y)},
+                     {"positionX", json_number_or_null(x)},
+                     {"positionY", json_number_or_null(y)},
                      {"size", item_size(size, session.height_factor)},
                      {"rotation", -65},
                      {"fadeTime", 0.0},

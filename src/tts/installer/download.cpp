@@ -9,6 +9,7 @@
 
 #include "core/crypto.h"
 #include "core/text.h"
+#include "core/numbers.h"
 #include "tts/speech_files.h"
 
 namespace korvanel::tts::installer {
@@ -115,7 +116,6 @@ private:
     crypto::Sha256 digest_;
 };
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -231,7 +231,7 @@ Status download_file(const net::HttpClient& client, const DownloadSpec& spec, co
                 fatal = wrote.error();
                 return wrote;
             }
-            written = saturating_add(written, chunk.size());
+            written = add_saturating(written, chunk.size());
             progress(written);
             return ok_status();
         };

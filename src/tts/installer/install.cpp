@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/time.h"
+#include "core/numbers.h"
 #include "system/redaction.h"
 #include "tts/installer/artefact_table.h"
 #include "tts/installer/artefacts.h"
@@ -47,7 +48,6 @@ Status make_folder(const fs::path& p) {
     return {};
 }
 
-std::uint64_t install_saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 void stage(service::TtsService& s, InstallStage st) {
     s.update_status([st](TtsInstallStatus& status) { enter_stage(status, st); });
@@ -71,7 +71,7 @@ std::string retry_text(const std::string& error, std::uint64_t seconds) {
 DownloadHooks hooks_from(service::TtsService& s, std::uint64_t offset) {
     DownloadHooks hooks;
     hooks.progress = [&s, offset](std::uint64_t bytes) {
-        s.update_status([&](TtsInstallStatus& st) { set_downloaded(st, install_saturating_add(offset, bytes)); });
+        s.update_status([&](TtsInstallStatus& st) { set_downloaded(st, add_saturating(offset, bytes)); });
     };
     hooks.cancelled = [&s] { return s.install_stop.load(); };
     hooks.retry_notice = [&s](const std::string& error, std::chrono::seconds delay) {
@@ -287,7 +287,7 @@ Status install_runtime(service::TtsService& s) {
     const std::uint64_t leased = lease ? lease->bytes : 0;
     s.update_status([&](TtsInstallStatus& st) {
         reset_install_progress(st, leased);
-        st.total_bytes = install_saturating_add(table.download_total(), leased);
+        st.total_bytes = add_saturating(table.download_total(), leased);
     });
     KV_TRY_STATUS(write_embedded_scripts(root));
     net::HttpClient client = make_installer_client();
@@ -304,7 +304,7 @@ Status install_runtime(service::TtsService& s) {
                 const bool unpinned = unpacked.error().code() == "vieneu_runtime_pack_not_pinned";
                 s.update_status([&](TtsInstallStatus& st) {
                     // The downloads count from zero again; the bar keeps what it showed.
-                    st.total_bytes = install_saturating_add(table.download_total(), leased);
+                    st.total_bytes = add_saturating(table.download_total(), leased);
                     st.downloaded_bytes = 0;
                     runtime_pack_failed(st);
                     if (unpinned) st.fallback_reason = "vieneu_runtime_pack_not_pinned";

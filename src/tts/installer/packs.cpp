@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/numbers.h"
 
 namespace korvanel::tts::installer {
 namespace {
@@ -109,7 +110,6 @@ Result<Copied> copy_entry(TarReader& reader, const fs::path& path, std::vector<c
     return copied;
 }
 
-std::uint64_t packs_saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // `ours` is lower-case hexadecimal; a listing may use either case.
 bool packs_same_digest(std::string_view ours, std::string_view listed) {
@@ -144,7 +144,7 @@ Result<std::uint64_t> walk_runtime_pack(const fs::path& archive, const fs::path&
             KV_TRY_STATUS(make_folders(target));
             continue;
         }
-        total = packs_saturating_add(total, entry->size);
+        total = add_saturating(total, entry->size);
         if (total > runtime_pack_max_bytes) return code("vieneu_runtime_pack_uncompressed_size_invalid");
         KV_TRY_STATUS(make_folders(target.parent_path()));
         KV_TRY(const Copied copied, copy_entry(*reader, target, buffer, false));
@@ -208,7 +208,7 @@ Status walk_voice_pack(const fs::path& archive, const fs::path& staging, const V
         const PackAsset asset = listed->second;
         walk.index.erase(listed);
         if (entry->size != asset.bytes) return code("rvc_pack_asset_size_invalid");
-        listed_total = packs_saturating_add(listed_total, asset.bytes);
+        listed_total = add_saturating(listed_total, asset.bytes);
         if (listed_total > voice_pack_max_bytes) return code("rvc_pack_uncompressed_size_invalid");
         KV_TRY_STATUS(make_folders(target.parent_path()));
         KV_TRY(const Copied copied, copy_entry(*reader, target, buffer, true));
