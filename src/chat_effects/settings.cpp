@@ -74,7 +74,6 @@ Status read_u32(JsonReader& r, std::string_view key, std::uint32_t& out) {
     return ok_status();
 }
 
-Error code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 bool finite_in(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }
 
@@ -86,12 +85,12 @@ bool bad_media_id(const std::string& id) {
 Status validate_rule(const EmoteWallRule& r, std::unordered_set<std::string_view>& ids) {
     if (r.id.empty() || r.id.size() > 64 || !ids.insert(r.id).second || r.name.size() > 160 ||
         r.pattern.size() > 512)
-        return code_error("emote_wall_rule");
-    if (!one_of(kTriggers, r.trigger)) return code_error("emote_wall_trigger");
-    if (!one_of(kAudiences, r.audience) || !one_of(kSources, r.source)) return code_error("emote_wall_source");
-    if (!one_of(kContents, r.content) || !one_of(kModes, r.mode)) return code_error("emote_wall_mode");
-    if (!one_of(kLaunchSides, r.launch_side) || !finite_in(r.bounce, 0, 100)) return code_error("emote_wall_motion");
-    if (bad_media_id(r.image_id) || bad_media_id(r.sound_id)) return code_error("emote_wall_media");
+        return Error::coded("emote_wall_rule");
+    if (!one_of(kTriggers, r.trigger)) return Error::coded("emote_wall_trigger");
+    if (!one_of(kAudiences, r.audience) || !one_of(kSources, r.source)) return Error::coded("emote_wall_source");
+    if (!one_of(kContents, r.content) || !one_of(kModes, r.mode)) return Error::coded("emote_wall_mode");
+    if (!one_of(kLaunchSides, r.launch_side) || !finite_in(r.bounce, 0, 100)) return Error::coded("emote_wall_motion");
+    if (bad_media_id(r.image_id) || bad_media_id(r.sound_id)) return Error::coded("emote_wall_media");
     struct Range {
         double value, lo, hi;
     };
@@ -99,17 +98,17 @@ Status validate_rule(const EmoteWallRule& r, std::unordered_set<std::string_view
                             {r.speed, 0.2, 3},     {r.spread, 0, 100},   {r.rotation, 0, 720},
                             {r.opacity, 5, 100},   {r.stagger, 0, 1},    {r.volume, 0, 100},
                             {r.cooldown, 0, 300},  {r.user_cooldown, 0, 3600}};
-    if (r.count < 1 || r.count > 40 || !one_of(kCountModes, r.count_mode)) return code_error("emote_wall_range");
+    if (r.count < 1 || r.count > 40 || !one_of(kCountModes, r.count_mode)) return Error::coded("emote_wall_range");
     for (const auto& range : ranges)
-        if (!finite_in(range.value, range.lo, range.hi)) return code_error("emote_wall_range");
+        if (!finite_in(range.value, range.lo, range.hi)) return Error::coded("emote_wall_range");
     const auto& a = r.area;
     if (!finite_in(a.x, 0, 100) || !finite_in(a.y, 0, 100) || !finite_in(a.w, 1, 100) || !finite_in(a.h, 1, 100) ||
         a.x + a.w > 100.001 || a.y + a.h > 100.001)
-        return code_error("emote_wall_area");
+        return Error::coded("emote_wall_area");
     if (r.enabled) {
         if (one_of(kPatternTriggers, r.trigger) && text::trim_unicode(r.pattern).empty())
-            return code_error("emote_wall_pattern_required");
-        if (r.content == "image" && r.image_id.empty()) return code_error("emote_wall_image_required");
+            return Error::coded("emote_wall_pattern_required");
+        if (r.content == "image" && r.image_id.empty()) return Error::coded("emote_wall_image_required");
     }
     return ok_status();
 }
@@ -280,7 +279,7 @@ std::string to_text(const EmoteWallSaved& saved) { return write_ordered(to_json(
 
 Status parse_rule(const EmoteWallSettings& settings) {
     if (settings.rules.size() > kMaxRules || settings.max_active < 10 || settings.max_active > 160)
-        return code_error("emote_wall_limits");
+        return Error::coded("emote_wall_limits");
     std::unordered_set<std::string_view> ids;
     for (const auto& rule : settings.rules) KV_TRY_STATUS(validate_rule(rule, ids));
     return ok_status();

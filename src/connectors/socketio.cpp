@@ -10,7 +10,6 @@ constexpr std::string_view kInvalid = "streamlabs_socket_handshake_invalid";
 constexpr std::int64_t kMaxDurationMs = 600'000;
 constexpr std::size_t kMaxSidBytes = 512;
 
-Error code(std::string_view c) { return Error(std::string(c), std::string(c)); }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -39,17 +38,17 @@ HeartbeatState HeartbeatState::opened(int version, Clock::time_point now) {
 
 Result<std::optional<std::string>> parse_handshake(HeartbeatState& state, std::string_view text,
                                                    Clock::time_point now) {
-    if (state.open_received || text.empty()) return code(kInvalid);
+    if (state.open_received || text.empty()) return Error::coded(kInvalid);
     auto parsed = parse_json(text.substr(1), 16);
-    if (!parsed.ok() || !parsed->is_object()) return code(kInvalid);
+    if (!parsed.ok() || !parsed->is_object()) return Error::coded(kInvalid);
     const Json& open = *parsed;
     const auto sid = open.find("sid");
     if (sid == open.end() || !sid->is_string() || sid->get_ref<const std::string&>().empty() ||
         sid->get_ref<const std::string&>().size() > kMaxSidBytes)
-        return code(kInvalid);
+        return Error::coded(kInvalid);
     const auto interval = duration_member(open, "pingInterval");
     const auto timeout = duration_member(open, "pingTimeout");
-    if (!interval || !timeout) return code(kInvalid);
+    if (!interval || !timeout) return Error::coded(kInvalid);
     state.ping_interval = *interval;
     state.ping_timeout = *timeout;
     state.open_received = true;

@@ -27,7 +27,6 @@ constexpr std::size_t kChatBodyLimit = 2 * 1024 * 1024;
 constexpr std::size_t kMaxItems = 2000;
 constexpr std::size_t kMaxTokenBytes = 16'384;
 
-Error streamlabs_chat_error(std::string_view c) { return Error(std::string(c), std::string(c)); }
 
 std::optional<std::string> sized_text(const Json* value, std::size_t max) {
     if (value == nullptr || !value->is_string()) return std::nullopt;
@@ -65,15 +64,15 @@ public:
         auto answer = co_await http_.send(std::move(request), kChatBodyLimit);
         if (!answer.ok()) {
             const auto& c = answer.error().code();
-            if (c == "response_too_large" || c == "response_read_failed") co_return streamlabs_chat_error(c);
-            co_return streamlabs_chat_error("streamlabs_chat_network");
+            if (c == "response_too_large" || c == "response_read_failed") co_return Error::coded(c);
+            co_return Error::coded("streamlabs_chat_network");
         }
         for (const auto& s : kStatusCodes) {
-            if (answer->status == s.status) co_return streamlabs_chat_error(s.code);
+            if (answer->status == s.status) co_return Error::coded(s.code);
         }
-        if (answer->status < 200 || answer->status > 299) co_return streamlabs_chat_error("streamlabs_chat_http");
+        if (answer->status < 200 || answer->status > 299) co_return Error::coded("streamlabs_chat_http");
         auto parsed = parse_json(answer->body, 64);
-        if (!parsed.ok()) co_return streamlabs_chat_error("streamlabs_chat_schema");
+        if (!parsed.ok()) co_return Error::coded("streamlabs_chat_schema");
         co_return std::move(*parsed);
     }
 
@@ -85,7 +84,7 @@ public:
         auto refreshed = co_await request_json("youtube/web/token/" + widget_token, none, false);
         if (!refreshed.ok()) co_return refreshed.error();
         auto token = sized_text(json_member(*refreshed, "encrypted_access_token"), kMaxTokenBytes);
-        if (!token) co_return streamlabs_chat_error("streamlabs_chat_auth");
+        if (!token) co_return Error::coded("streamlabs_chat_auth");
         access_token = std::move(*token);
         co_return co_await request_json(path, pairs, true);
     }
@@ -108,13 +107,13 @@ enum class Step { ended, failed };
 }  // namespace
 
 Result<ChatPage> parse_messages(const Json& answer, const ChatOptions& options) {
-    if (!answer.is_object()) return streamlabs_chat_error("streamlabs_chat_schema");
+    if (!answer.is_object()) return Error::coded("streamlabs_chat_schema");
     if (const Json* offline = json_member(answer, "offlineAt"); offline != nullptr && offline->is_string())
-        return streamlabs_chat_error("streamlabs_chat_ended");
+        return Error::coded("streamlabs_chat_ended");
     const Json* items = json_member(answer, "items");
     auto next = sized_text(json_member(answer, "nextPageToken"), kMaxTokenBytes);
     if (items == nullptr || !items->is_array() || items->size() > kMaxItems || !next)
-        return streamlabs_chat_error("streamlabs_chat_schema");
+        return Error::coded("streamlabs_chat_schema");
     ChatPage page;
     page.items.assign(items->begin(), items->end());
     page.next_page_token = std::move(*next);
@@ -130,10 +129,10 @@ Result<ChatPage> parse_messages(const Json& answer, const ChatOptions& options) 
 Result<std::string> youtube_account(const Json& config) {
     const Json* platforms = json_member(config, "platforms2");
     if (platforms == nullptr || !platforms->is_object() || !sized_text(json_member(*platforms, "youtube_account"), 128))
-        return streamlabs_chat_error("streamlabs_chat_youtube_missing");
+        return Error::coded("streamlabs_chat_youtube_missing");
     const Json* oauths = json_member(config, "encrypted_oauths");
     auto token = oauths != nullptr ? sized_text(json_member(*oauths, "youtube_account"), kMaxTokenBytes) : std::nullopt;
-    if (!token) return streamlabs_chat_error("streamlabs_chat_auth");
+    if (!token) return Error::coded("streamlabs_chat_auth");
     return *token;
 }
 

@@ -130,7 +130,6 @@ std::optional<std::vector<QueryPair>> query_pairs(const std::optional<std::strin
     return out;
 }
 
-Error streamlabs_task_error(std::string_view c) { return Error(std::string(c), std::string(c)); }
 
 std::optional<std::string> argument_type_text(const Json& argument) {
     if (!argument.is_object()) return std::nullopt;

@@ -121,7 +121,6 @@ asio::awaitable<Result<std::string>> fetch(const ConnectorHttpClient& http, net:
     co_return std::move(response->body);
 }
 
-Error failure(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 struct Bootstrap {
     std::string key;
@@ -209,8 +208,8 @@ public:
         tx = {};
         for (;;) {
             auto incoming = co_await rx.receive();
-            if (sender_.is_closed()) co_return failure(kChannelClosed);
-            if (!incoming) co_return failure("wescan_socket_closed");
+            if (sender_.is_closed()) co_return Error::coded(kChannelClosed);
+            if (!incoming) co_return Error::coded("wescan_socket_closed");
             std::optional<Error> ended;
             if (std::holds_alternative<WescanTick>(*incoming)) {
                 ended = co_await on_deadline();
@@ -225,11 +224,11 @@ private:
     asio::awaitable<std::optional<Error>> on_deadline() {
         const auto now = Clock::now();
         if (confirmed_.size() < channels_.size()) {
-            if (now >= connect_at_ + options_.subscribe_limit) co_return failure("wescan_socket_subscription_timeout");
+            if (now >= connect_at_ + options_.subscribe_limit) co_return Error::coded("wescan_socket_subscription_timeout");
             co_return std::nullopt;
         }
         if (ping_pending_) {
-            if (now >= ping_sent_ + options_.ping_answer_limit) co_return failure("wescan_socket_heartbeat_timeout");
+            if (now >= ping_sent_ + options_.ping_answer_limit) co_return Error::coded("wescan_socket_heartbeat_timeout");
             co_return std::nullopt;
         }
         if (now < last_rx_ + activity_) co_return std::nullopt;
@@ -241,16 +240,16 @@ private:
 
     asio::awaitable<std::optional<Error>> on_message(Result<net::WebSocketMessage>& received) {
         if (!received.ok()) {
-            co_return failure(received.error().code() == "websocket_closed" ? "wescan_socket_closed"
+            co_return Error::coded(received.error().code() == "websocket_closed" ? "wescan_socket_closed"
                                                                             : "wescan_socket_transport_error");
         }
         last_rx_ = Clock::now();
         ping_pending_ = false;
         // The socket layer's own limit is larger; the platform's is 2 MiB.
-        if (received->data.size() > kMessageLimit) co_return failure("wescan_socket_transport_error");
-        if (received->binary) co_return failure("wescan_socket_invalid_frame");
+        if (received->data.size() > kMessageLimit) co_return Error::coded("wescan_socket_transport_error");
+        if (received->binary) co_return Error::coded("wescan_socket_invalid_frame");
         auto parsed = parse_json(received->data);
-        if (!parsed.ok()) co_return failure("wescan_socket_invalid_frame");
+        if (!parsed.ok()) co_return Error::coded("wescan_socket_invalid_frame");
         const Json& message = *parsed;
         if (!message.is_object()) co_return std::nullopt;
         const auto event_it = message.find("event");
@@ -261,7 +260,7 @@ private:
             if (established_) co_return std::nullopt;
             auto data = decode_data(message);
             if (!data || !data->is_object() || !data->contains("socket_id") || !(*data)["socket_id"].is_string())
-                co_return failure("wescan_socket_invalid_frame");
+                co_return Error::coded("wescan_socket_invalid_frame");
             activity_ = activity_timeout(*data);
             established_ = true;
             for (const auto& channel : channels_) {
@@ -284,7 +283,7 @@ private:
             co_return std::nullopt;
         }
         if (event == "pusher:subscription_error" || event == "pusher:error") {
-            co_return failure("wescan_socket_subscription_failed");
+            co_return Error::coded("wescan_socket_subscription_failed");
         }
         if (event == "pusher:ping") {
             std::string pong = pusher_message(kPong, Json::object());
@@ -296,7 +295,7 @@ private:
             if (ch == message.end() || !ch->is_string() || !confirmed_.contains(ch->get_ref<const std::string&>()))
                 co_return std::nullopt;
             auto payload = decode_data(message);
-            if (!payload) co_return failure("wescan_socket_invalid_frame");
+            if (!payload) co_return Error::coded("wescan_socket_invalid_frame");
             co_await notification(std::move(*payload));
         }
         co_return std::nullopt;
@@ -325,8 +324,8 @@ private:
         auto writing = ws_->write_text(std::move(text));
         auto timer = async::sleep_for(options_.write_limit);
         auto done = co_await (std::move(writing) || std::move(timer));
-        if (done.index() == 1) co_return failure("wescan_socket_write_timeout");
-        if (!std::get<0>(done).ok()) co_return failure("wescan_socket_transport_error");
+        if (done.index() == 1) co_return Error::coded("wescan_socket_write_timeout");
+        if (!std::get<0>(done).ok()) co_return Error::coded("wescan_socket_transport_error");
         co_return std::nullopt;
     }
 
@@ -354,12 +353,12 @@ asio::awaitable<Error> attempt(const std::string& banner, const ConnectorHttpCli
     auto login_body = co_await fetch(http, std::move(login), kLogin, kJsonBodyLimit, options.request_limit);
     if (!login_body.ok()) co_return login_body.error();
     auto login_json = parse_json(*login_body);
-    if (!login_json.ok() || !login_json->is_object()) co_return failure("wescan_login_invalid");
+    if (!login_json.ok() || !login_json->is_object()) co_return Error::coded("wescan_login_invalid");
     const auto data = login_json->find("data");
     if (data == login_json->end() || !data->is_object() || !data->contains("token") || !(*data)["token"].is_string())
-        co_return failure("wescan_login_invalid");
+        co_return Error::coded("wescan_login_invalid");
     const std::string token = (*data)["token"].get<std::string>();
-    if (!is_header_safe_token(token)) co_return failure("wescan_login_invalid");
+    if (!is_header_safe_token(token)) co_return Error::coded("wescan_login_invalid");
 
     net::HttpRequest config;
     config.url = options.api_origin + "/api/v1/config/link/" + banner;
@@ -367,9 +366,9 @@ asio::awaitable<Error> attempt(const std::string& banner, const ConnectorHttpCli
     auto config_body = co_await fetch(http, std::move(config), kConfig, kJsonBodyLimit, options.request_limit);
     if (!config_body.ok()) co_return config_body.error();
     auto config_json = parse_json(*config_body);
-    if (!config_json.ok()) co_return failure("wescan_config_invalid");
+    if (!config_json.ok()) co_return Error::coded("wescan_config_invalid");
     auto channel = socket_channel(*config_json);
-    if (!channel) co_return failure("wescan_config_invalid");
+    if (!channel) co_return Error::coded("wescan_config_invalid");
 
     if (!cache) {
         net::HttpRequest page;
@@ -377,13 +376,13 @@ asio::awaitable<Error> attempt(const std::string& banner, const ConnectorHttpCli
         auto page_body = co_await fetch(http, std::move(page), kBootstrap, kJsonBodyLimit, options.request_limit);
         if (!page_body.ok()) co_return page_body.error();
         auto script_path = find_app_script(*page_body);
-        if (!script_path) co_return failure("wescan_bootstrap_invalid");
+        if (!script_path) co_return Error::coded("wescan_bootstrap_invalid");
         net::HttpRequest script;
         script.url = options.stream_origin + *script_path;
         auto script_body = co_await fetch(http, std::move(script), kBootstrap, kScriptBodyLimit, options.request_limit);
         if (!script_body.ok()) co_return script_body.error();
         auto key = extract_socket_key(*script_body);
-        if (!key) co_return failure("wescan_bootstrap_invalid");
+        if (!key) co_return Error::coded("wescan_bootstrap_invalid");
         cache = Bootstrap{key->first, key->second};
     }
 
@@ -393,7 +392,7 @@ asio::awaitable<Error> attempt(const std::string& banner, const ConnectorHttpCli
     net::HeaderList headers{{std::string(kUserAgentHeader), std::string(kConnectorUserAgent)}};
     auto connected = co_await net::WebSocketClient::connect(url, std::move(headers), options.connect_limit);
     if (!connected.ok()) {
-        co_return failure(connected.error().code() == "websocket_timeout" ? "wescan_socket_connect_timeout"
+        co_return Error::coded(connected.error().code() == "websocket_timeout" ? "wescan_socket_connect_timeout"
                                                                           : "wescan_socket_transport_error");
     }
     std::shared_ptr<net::WebSocketClient> ws(std::move(*connected));

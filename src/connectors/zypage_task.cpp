@@ -53,7 +53,6 @@ constexpr std::string_view kInvalidUrl = "invalid_zypage_overlay_url";
 // Record kinds that announce a change of the music queue.
 constexpr std::array<std::string_view, 4> kQueueWakeKinds{"add", "update", "donatemusicend", "donatemusicload"};
 
-Error zypage_failure(std::string code) { return Error(code, code); }
 
 struct Origin {
     std::string host;
@@ -93,12 +92,12 @@ public:
         if (auto mapped = net::test_seam::lookup(origin.host, origin.port)) {
             boost::system::error_code aec;
             auto address = asio::ip::make_address(mapped->address, aec);
-            if (aec) co_return zypage_failure("zypage_stream_failed");
+            if (aec) co_return Error::coded("zypage_stream_failed");
             endpoints.emplace_back(address, mapped->port);
         } else {
             tcp::resolver resolver(ex);
             auto [rec, results] = co_await resolver.async_resolve(origin.host, std::to_string(origin.port), use_nothrow);
-            if (rec) co_return zypage_failure("zypage_stream_failed");
+            if (rec) co_return Error::coded("zypage_stream_failed");
             for (const auto& r : results) endpoints.push_back(r.endpoint());
         }
 
@@ -113,13 +112,13 @@ public:
         beast::tcp_stream tcp_stream(ex);
         tcp_stream.expires_after(connect_limit);
         auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, use_nothrow);
-        if (cec) co_return zypage_failure("zypage_stream_failed");
+        if (cec) co_return Error::coded("zypage_stream_failed");
         self->stream_ = std::make_unique<TlsStream>(std::move(tcp_stream), *self->tls_);
         SSL* ssl = self->stream_->native_handle();
         SSL_set_tlsext_host_name(ssl, origin.host.c_str());
         SSL_set1_host(ssl, origin.host.c_str());
         auto [hec] = co_await self->stream_->async_handshake(asio::ssl::stream_base::client, use_nothrow);
-        if (hec) co_return zypage_failure("zypage_stream_failed");
+        if (hec) co_return Error::coded("zypage_stream_failed");
 
         http::request<http::empty_body> request{http::verb::get, target, 11};
         request.set(http::field::host, origin.host);
@@ -127,10 +126,10 @@ public:
         request.set(http::field::accept, "text/event-stream");
         request.set(http::field::cache_control, "no-cache");
         auto [wec, wn] = co_await http::async_write(*self->stream_, request, use_nothrow);
-        if (wec) co_return zypage_failure("zypage_stream_failed");
+        if (wec) co_return Error::coded("zypage_stream_failed");
         self->parser_.body_limit(boost::none);
         auto [rec, rn] = co_await http::async_read_header(*self->stream_, self->buffer_, self->parser_, use_nothrow);
-        if (rec) co_return zypage_failure("zypage_stream_failed");
+        if (rec) co_return Error::coded("zypage_stream_failed");
         beast::get_lowest_layer(*self->stream_).expires_never();
         co_return std::move(self);
     }
@@ -148,11 +147,11 @@ public:
             auto [ec, n] = co_await http::async_read_some(*stream_, buffer_, parser_, use_nothrow);
             beast::get_lowest_layer(*stream_).expires_never();
             if (ec == http::error::need_buffer) ec = {};
-            if (ec == beast::error::timeout) co_return zypage_failure("zypage_stream_read_timeout");
+            if (ec == beast::error::timeout) co_return Error::coded("zypage_stream_read_timeout");
             if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
                 co_return std::optional<std::string>();
             if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-            if (ec) co_return zypage_failure("zypage_stream_read_failed");
+            if (ec) co_return Error::coded("zypage_stream_read_failed");
             const std::size_t got = chunk_.size() - body.size;
             if (got > 0) co_return std::optional<std::string>(std::string(chunk_.data(), got));
         }
@@ -215,7 +214,7 @@ public:
         for (std::uint32_t reconnects = 0;; reconnects = async::saturating_increment(reconnects)) {
             const std::string_view opening = reconnects == 0 ? kZypageConnecting : kZypageReconnecting;
             co_await report_status(sender_, kSource, opening, kStreamTransport);
-            Error ended = zypage_failure("zypage_stream_failed");
+            Error ended = Error::coded("zypage_stream_failed");
             if (origin) ended = co_await connection(*origin);
             if (sender_.is_closed()) co_return;
             std::optional<std::string> code(ended.code());
@@ -234,19 +233,19 @@ private:
         if (!opened.ok()) co_return opened.error();
         auto stream = std::move(*opened);
         if (stream->status() < 200 || stream->status() > 299)
-            co_return zypage_failure("zypage_stream_http_" + std::to_string(stream->status()));
+            co_return Error::coded("zypage_stream_http_" + std::to_string(stream->status()));
         co_await report_status(sender_, kSource, kZypageLive, kStreamTransport);
         pending_.clear();
         initial_ = true;
         for (;;) {
             auto piece = co_await stream->next(options_.stream_idle_limit);
             if (!piece.ok()) co_return piece.error();
-            if (!*piece) co_return zypage_failure("zypage_stream_closed");
-            if (sender_.is_closed()) co_return zypage_failure("zypage_stream_closed");
+            if (!*piece) co_return Error::coded("zypage_stream_closed");
+            if (sender_.is_closed()) co_return Error::coded("zypage_stream_closed");
             pending_ += **piece;
             // Checked before cutting: a chunk that completes an event but
             // brings the pending bytes over the bound still ends the stream.
-            if (pending_.size() > kPendingLimit) co_return zypage_failure("zypage_stream_frame_too_large");
+            if (pending_.size() > kPendingLimit) co_return Error::coded("zypage_stream_frame_too_large");
             while (auto block = find_event_boundary(pending_)) {
                 auto ended = co_await handle_block(*block);
                 if (ended) co_return *ended;
@@ -265,7 +264,7 @@ private:
         }
         SseEvent event = read_block(block);
         if (event.data.empty()) co_return std::nullopt;
-        if (event.name == "auth_revoked" || event.name == "cancel") co_return zypage_failure("zypage_stream_" + event.name);
+        if (event.name == "auth_revoked" || event.name == "cancel") co_return Error::coded("zypage_stream_" + event.name);
         if (event.name == "keep-alive") co_return std::nullopt;
         auto parsed = parse_json(event.data);
         if (!parsed.ok()) {

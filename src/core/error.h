@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -20,6 +21,9 @@ public:
     Error() = default;
     Error(std::string code, std::string message)
         : code_(std::move(code)), message_(std::move(message)) {}
+    // An error whose message is its code, for callers that show or match
+    // only the code.
+    static Error coded(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
     const std::string& code() const { return code_; }
     const std::string& message() const { return message_; }

@@ -19,7 +19,6 @@ constexpr std::size_t kMaxTiers = 32;
 constexpr std::size_t kMaxReviewedClips = 256;
 constexpr std::array<std::string_view, 6> kDesigns = {"neon", "vinyl", "float", "studio", "minimal", "cassette"};
 
-Error settings_code(std::string_view c) { return Error(std::string(c), std::string(c)); }
 
 bool id_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -200,35 +199,35 @@ MusicTier default_music_tier() { return MusicTier{}; }
 Result<Decimal> parse_amount(std::string_view text) {
     constexpr std::string_view kBlank = " \t\n\r\f\v";
     const auto first = text.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) return settings_code("music_amount_invalid");
+    if (first == std::string_view::npos) return Error::coded("music_amount_invalid");
     text = text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-    if (text.size() > 64) return settings_code("music_amount_invalid");
+    if (text.size() > 64) return Error::coded("music_amount_invalid");
     if (!std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) {
-        return settings_code("music_amount_invalid");
+        return Error::coded("music_amount_invalid");
     }
     auto value = Decimal::parse(text);
-    if (!value.ok()) return settings_code("music_amount_invalid");
+    if (!value.ok()) return Error::coded("music_amount_invalid");
     return *value;
 }
 
 Status validate_reviewed_clips(const std::vector<ReviewedClip>& clips) {
-    if (clips.size() > kMaxReviewedClips) return settings_code("music_rights_evidence_invalid");
+    if (clips.size() > kMaxReviewedClips) return Error::coded("music_rights_evidence_invalid");
     for (const auto& c : clips) {
         const bool ok = reference_url_ok(c.reference_url) && settings_is_video_id(c.video_id) &&
                         c.start_seconds < c.end_seconds && c.end_seconds <= 86400 && attribution_ok(c.attribution);
-        if (!ok) return settings_code("music_rights_evidence_invalid");
+        if (!ok) return Error::coded("music_rights_evidence_invalid");
     }
     return ok_status();
 }
 
 Result<MusicSettings> validate_settings(MusicSettings s) {
-    if (s.schema_version != 1) return settings_code("music_schema_version_unsupported");
-    if (!hotkey::parse_binding(s.skip_hotkey.binding)) return settings_code("music_hotkey_invalid");
-    if (s.tiers.size() > kMaxTiers) return settings_code("music_too_many_tiers");
+    if (s.schema_version != 1) return Error::coded("music_schema_version_unsupported");
+    if (!hotkey::parse_binding(s.skip_hotkey.binding)) return Error::coded("music_hotkey_invalid");
+    if (s.tiers.size() > kMaxTiers) return Error::coded("music_too_many_tiers");
     if (std::find(kDesigns.begin(), kDesigns.end(), s.design) == kDesigns.end()) {
-        return settings_code("music_player_settings_invalid");
+        return Error::coded("music_player_settings_invalid");
     }
-    if (s.volume > 100) return settings_code("music_player_settings_invalid");
+    if (s.volume > 100) return Error::coded("music_player_settings_invalid");
     s.unguarded_acknowledged = false;
     KV_TRY_STATUS(validate_reviewed_clips(s.reviewed_clips));
     std::set<std::string, std::less<>> ids;
@@ -236,16 +235,16 @@ Result<MusicSettings> validate_settings(MusicSettings s) {
     for (auto& tier : s.tiers) {
         tier.copyright_guard = true;
         if (tier.id.empty() || tier.id.size() > 80 || !std::all_of(tier.id.begin(), tier.id.end(), id_char)) {
-            return settings_code("music_tier_id_invalid");
+            return Error::coded("music_tier_id_invalid");
         }
-        if (!ids.insert(tier.id).second) return settings_code("music_tier_id_duplicate");
+        if (!ids.insert(tier.id).second) return Error::coded("music_tier_id_duplicate");
         KV_TRY(auto threshold, parse_amount(tier.threshold_vnd));
         for (const auto& earlier : thresholds) {
-            if (earlier == threshold) return settings_code("music_threshold_duplicate");
+            if (earlier == threshold) return Error::coded("music_threshold_duplicate");
         }
         thresholds.push_back(threshold);
         tier.threshold_vnd = threshold.to_string();
-        if (tier.clip_seconds < 1 || tier.clip_seconds > 600) return settings_code("music_clip_duration_invalid");
+        if (tier.clip_seconds < 1 || tier.clip_seconds > 600) return Error::coded("music_clip_duration_invalid");
     }
     return s;
 }
@@ -271,8 +270,8 @@ Result<std::optional<MusicTier>> match_tiers(const MusicSettings& settings, std:
 
 Result<ClipWindow> clip_window(std::uint64_t start_seconds, bool start_invalid, std::uint64_t duration_ms,
                                std::uint32_t clip_seconds) {
-    if (clip_seconds == 0 || clip_seconds > 600) return settings_code("music_clip_duration_invalid");
-    if (duration_ms == 0) return settings_code("music_video_duration_unavailable");
+    if (clip_seconds == 0 || clip_seconds > 600) return Error::coded("music_clip_duration_invalid");
+    if (duration_ms == 0) return Error::coded("music_video_duration_unavailable");
     const bool fits = start_seconds <= std::numeric_limits<std::uint64_t>::max() / 1000;
     const std::uint64_t requested = fits ? start_seconds * 1000 : 0;
     const bool usable = fits && requested < duration_ms && !start_invalid;

@@ -29,7 +29,6 @@ bool one_of(const std::array<std::string_view, N>& words, std::string_view word)
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-Error code(std::string_view c) { return Error(std::string(c), std::string(c)); }
 
 // Decimal text with "_" allowed between two digits, plain or scientific,
 // no blanks anywhere.
@@ -209,13 +208,13 @@ bool is_valid_theme(const GoalTheme& t) {
 }
 
 Result<GoalSettings> validate_goal_settings(GoalSettings s) {
-    if (s.schema_version != 1) return code("goals_schema_version_unsupported");
+    if (s.schema_version != 1) return Error::coded("goals_schema_version_unsupported");
     const auto total = read_amount(s.total_goal_vnd);
-    if (!total) return code("goals_total_invalid");
+    if (!total) return Error::coded("goals_total_invalid");
     if (total->is_negative() || total->is_zero() || !total->is_integer() || *total > max_amount() ||
         s.items_per_page < 1 || s.items_per_page > 12 || s.seconds_per_page < 1 || s.seconds_per_page > 300 ||
         s.checkpoints.size() > 100 || !is_valid_theme(s.progress_theme) || !is_valid_theme(s.checkpoints_theme)) {
-        return code("goals_settings_invalid");
+        return Error::coded("goals_settings_invalid");
     }
     std::set<std::string> ids;
     std::vector<Decimal> amounts;
@@ -223,12 +222,12 @@ Result<GoalSettings> validate_goal_settings(GoalSettings s) {
     for (auto& c : s.checkpoints) {
         c.label = text::collapse_whitespace(c.label);
         const auto amount = read_amount(c.amount_vnd);
-        if (!amount) return code("goal_checkpoint_amount_invalid");
+        if (!amount) return Error::coded("goal_checkpoint_amount_invalid");
         const bool repeated = std::find(amounts.begin(), amounts.end(), *amount) != amounts.end();
         if (!id_ok(c.id) || !ids.insert(c.id).second || c.label.empty() || c.label.size() > 160 ||
             has_control(c.label) || amount->is_negative() || amount->is_zero() || !amount->is_integer() ||
             *amount > *total || repeated) {
-            return code("goal_checkpoint_invalid_or_duplicate");
+            return Error::coded("goal_checkpoint_invalid_or_duplicate");
         }
         amounts.push_back(*amount);
         c.amount_vnd = amount->normalized().to_string();

@@ -38,7 +38,6 @@ constexpr std::int64_t kMaxSlots = 360;
 constexpr std::size_t kMaxLabel = 120;
 constexpr std::size_t kMaxId = 80;
 
-Error code(std::string_view c) { return Error(std::string(c), std::string(c)); }
 
 Result<SpinWheelItem> read_item(JsonReader& r) {
     SpinWheelItem item;
@@ -168,45 +167,45 @@ std::optional<std::string> normalize_id(std::string_view text) {
 }
 
 Result<SpinWheelSettings> validate_settings(SpinWheelSettings s) {
-    if (s.schema_version != 1) return code("spinwheel_schema_version_unsupported");
-    if (s.result_hold_seconds < 1 || s.result_hold_seconds > 30) return code("spinwheel_result_hold_seconds_invalid");
+    if (s.schema_version != 1) return Error::coded("spinwheel_schema_version_unsupported");
+    if (s.result_hold_seconds < 1 || s.result_hold_seconds > 30) return Error::coded("spinwheel_result_hold_seconds_invalid");
     for (const auto& k : kAppearanceKeys) {
         const std::string& word = s.appearance.*k.field;
         if (std::find(k.words.begin(), k.words.begin() + k.count, word) == k.words.begin() + k.count) {
-            return code("spinwheel_appearance_invalid");
+            return Error::coded("spinwheel_appearance_invalid");
         }
     }
-    if (s.wheels.size() > kMaxWheels) return code("spinwheel_count_exceeded");
+    if (s.wheels.size() > kMaxWheels) return Error::coded("spinwheel_count_exceeded");
     std::set<std::string> wheel_ids;
     std::set<std::string> thresholds;
     for (auto& wheel : s.wheels) {
         auto id = normalize_id(wheel.id);
-        if (!id || !wheel_ids.insert(*id).second) return code("spinwheel_id_invalid_or_duplicate");
+        if (!id || !wheel_ids.insert(*id).second) return Error::coded("spinwheel_id_invalid_or_duplicate");
         wheel.id = std::move(*id);
         auto threshold = canonical_threshold(wheel.threshold_vnd);
-        if (!threshold) return code("spinwheel_threshold_invalid");
-        if (!thresholds.insert(*threshold).second) return code("spinwheel_threshold_duplicate");
+        if (!threshold) return Error::coded("spinwheel_threshold_invalid");
+        if (!thresholds.insert(*threshold).second) return Error::coded("spinwheel_threshold_duplicate");
         wheel.threshold_vnd = std::move(*threshold);
-        if (wheel.items.size() > kMaxItems) return code("spinwheel_item_count_exceeded");
+        if (wheel.items.size() > kMaxItems) return Error::coded("spinwheel_item_count_exceeded");
         std::set<std::string> item_ids;
         std::int64_t slots = 0;
         for (auto& item : wheel.items) {
             auto item_id = normalize_id(item.id);
-            if (!item_id || !item_ids.insert(*item_id).second) return code("spinwheel_item_id_invalid_or_duplicate");
+            if (!item_id || !item_ids.insert(*item_id).second) return Error::coded("spinwheel_item_id_invalid_or_duplicate");
             item.id = std::move(*item_id);
             item.label = text::collapse_whitespace(item.label);
             if (item.label.empty() || text::code_point_count(item.label) > kMaxLabel) {
-                return code("spinwheel_item_label_invalid");
+                return Error::coded("spinwheel_item_label_invalid");
             }
-            if (item.weight < 1 || item.weight > 100) return code("spinwheel_item_weight_invalid");
+            if (item.weight < 1 || item.weight > 100) return Error::coded("spinwheel_item_weight_invalid");
             slots += item.weight;
             std::string color = text::trim_unicode(item.color);
             std::transform(color.begin(), color.end(), color.begin(),
                            [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-            if (!hex_color_upper(color)) return code("spinwheel_item_color_invalid");
+            if (!hex_color_upper(color)) return Error::coded("spinwheel_item_color_invalid");
             item.color = std::move(color);
         }
-        if (slots > kMaxSlots) return code("spinwheel_slot_count_exceeded");
+        if (slots > kMaxSlots) return Error::coded("spinwheel_slot_count_exceeded");
     }
     // Thresholds are whole numbers up to 10^15, so they order as int64.
     std::stable_sort(s.wheels.begin(), s.wheels.end(), [](const SpinWheel& a, const SpinWheel& b) {

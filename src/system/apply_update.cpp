@@ -43,7 +43,6 @@ constexpr auto kHealthRequestLimit = 30s;
 constexpr std::size_t kMaxSmallFile = 1024 * 1024;
 constexpr std::string_view kFailureFile = "last-install-failure.json";
 
-Error fail(std::string_view message) { return Error(std::string(message), std::string(message)); }
 Error os_error(std::string what, const std::error_code& ec) {
     return Error("system_error", what + ": " + ec.message());
 }
@@ -112,18 +111,18 @@ Status verify_staged_files(const fs::path& staged) {
     for (fs::recursive_directory_iterator it(staged, ec), end; !ec && it != end; it.increment(ec)) {
         const auto type = it->symlink_status(ec).type();
         if (ec) break;
-        if (type == fs::file_type::symlink) return fail("update_staging_link_forbidden");
+        if (type == fs::file_type::symlink) return Error::coded("update_staging_link_forbidden");
         if (type == fs::file_type::directory) continue;
         const std::string rel = fs::relative(it->path(), staged, ec).generic_string();
         if (ec) break;
         auto listed = expected.find(rel);
-        if (listed == expected.end()) return fail("update_staging_hash_mismatch");
+        if (listed == expected.end()) return Error::coded("update_staging_hash_mismatch");
         KV_TRY(std::string digest, file_sha256(it->path()));
-        if (digest != listed->second) return fail("update_staging_hash_mismatch");
+        if (digest != listed->second) return Error::coded("update_staging_hash_mismatch");
         ++seen;
     }
     if (ec) return os_error("cannot read " + staged.string(), ec);
-    if (seen != expected.size()) return fail("update_staging_hash_mismatch");
+    if (seen != expected.size()) return Error::coded("update_staging_hash_mismatch");
     return ok_status();
 }
 
@@ -137,7 +136,7 @@ Status wait_for_folder_lock(const fs::path& lock_file) {
         // Released at once when the lock goes out of scope: taking it only
         // proves that the old program has let go.
         if (attempt == platform::LockAttempt::locked) return ok_status();
-        if (std::chrono::steady_clock::now() >= deadline) return fail("update_wait_for_instance_lock_timeout");
+        if (std::chrono::steady_clock::now() >= deadline) return Error::coded("update_wait_for_instance_lock_timeout");
         std::this_thread::sleep_for(kPause);
     }
 }
@@ -152,7 +151,7 @@ Status move_program_aside(const Layout& l) {
         }
         std::this_thread::sleep_for(kPause);
     }
-    return fail("update_wait_for_app_timeout");
+    return Error::coded("update_wait_for_app_timeout");
 }
 
 // Copies the staged release into the root, noting in `journal` what each
@@ -163,7 +162,7 @@ Status copy_staged_release(const fs::path& staged, const Layout& l, InstallJourn
         if (ec) return os_error("cannot read " + staged.string(), ec);
         const auto type = it->symlink_status(ec).type();
         if (ec) return os_error("cannot read " + it->path().string(), ec);
-        if (type == fs::file_type::symlink) return fail("update_staging_link_forbidden");
+        if (type == fs::file_type::symlink) return Error::coded("update_staging_link_forbidden");
         const fs::path rel = fs::relative(it->path(), staged, ec);
         if (ec) return os_error("cannot read " + it->path().string(), ec);
         std::string first = rel.begin()->string();
@@ -171,7 +170,7 @@ Status copy_staged_release(const fs::path& staged, const Layout& l, InstallJourn
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }
         if (is_managed_runtime_path(rel) || first == "data" || first == "logs" || first == ".env") {
-            return fail("update_staging_contains_runtime_data");
+            return Error::coded("update_staging_contains_runtime_data");
         }
         const fs::path dest = l.root / rel;
         if (type == fs::file_type::directory) {
@@ -283,7 +282,7 @@ Status install(const fs::path& plan_file) {
     KV_TRY_STATUS(verify_staged_files(staged));
 
     const fs::path instance_folder = fs::path(plan.instance_path).parent_path();
-    if (instance_folder.empty()) return fail("update_instance_path_invalid");
+    if (instance_folder.empty()) return Error::coded("update_instance_path_invalid");
     KV_TRY_STATUS(wait_for_folder_lock(instance_folder / "korvanel.lock"));
 
     fs::create_directories(l.rollback, ec);
@@ -315,7 +314,7 @@ Status install(const fs::path& plan_file) {
     KV_TRY_STATUS(restore_previous_release(l.root, l.backup_program, l.backup_identity, journal));
     KV_TRY_STATUS(record_install_failure(l.updates, plan.new_version));
     auto previous = start_program(l.program, l.root, plan.launch_args);
-    if (!previous.ok()) return fail("cannot restart previous Korvanel").with_cause(previous.error());
+    if (!previous.ok()) return Error::coded("cannot restart previous Korvanel").with_cause(previous.error());
     return ok_status();
 }
 
@@ -325,7 +324,7 @@ Status recover(const fs::path& plan_file, const Error& failure) {
     auto text = read_small_file(plan_file);
     if (!text.ok()) return text.error();
     auto plan = parse_update_plan(*text);
-    if (!plan.ok()) return fail("cannot read failed update plan").with_cause(plan.error());
+    if (!plan.ok()) return Error::coded("cannot read failed update plan").with_cause(plan.error());
     KV_TRY_STATUS(validate_update_plan(*plan));
     KV_TRY(Layout l, layout_of(*plan));
     if (!exists_no_follow(l.program) && exists_no_follow(l.backup_program)) {
@@ -339,13 +338,13 @@ Status recover(const fs::path& plan_file, const Error& failure) {
         if (!started.ok()) return started.error();
         return ok_status();
     }
-    return fail("update failed and recovery executable is missing: " + failure.full_text());
+    return Error::coded("update failed and recovery executable is missing: " + failure.full_text());
 }
 
 Status run_helper(int argc, char** argv) {
     KV_TRY(bool packaged, is_store_edition());
     if (packaged) return Error("update_packaged", std::string(kPackagedRefusal));
-    if (argc < 3) return fail("missing update plan");
+    if (argc < 3) return Error::coded("missing update plan");
     const fs::path plan_file = argv[2];
     Status installed = install(plan_file);
     if (installed.ok()) return installed;
@@ -395,7 +394,7 @@ Status validate_update_plan(const UpdatePlan& plan) {
     if (plan.schema_version != 1 || !version_matches_channel("stable", plan.old_version) ||
         !version_matches_channel("stable", plan.new_version) ||
         compare_semver(*parse_semver(plan.new_version), *parse_semver(plan.old_version)) <= 0) {
-        return fail("update_plan_invalid");
+        return Error::coded("update_plan_invalid");
     }
     return ok_status();
 }
@@ -416,7 +415,7 @@ Result<bool> is_store_edition() {
 
 Status install_file(const fs::path& source, const fs::path& destination) {
     const fs::path folder = destination.parent_path();
-    if (folder.empty()) return fail("update_destination_has_no_parent");
+    if (folder.empty()) return Error::coded("update_destination_has_no_parent");
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return os_error("cannot create " + folder.string(), ec);
@@ -455,7 +454,7 @@ Status restore_previous_release(const fs::path& root, const fs::path& backup_pro
         if (ec) return os_error("cannot delete " + program.string(), ec);
     }
     fs::rename(backup_program, program, ec);
-    if (ec) return fail("cannot restore previous Korvanel").with_cause(os_error("rename", ec));
+    if (ec) return Error::coded("cannot restore previous Korvanel").with_cause(os_error("rename", ec));
     if (exists_no_follow(backup_identity)) KV_TRY_STATUS(install_file(backup_identity, root / "release.json"));
 
     Status first;
@@ -486,7 +485,7 @@ Result<int> start_program(const fs::path& program, const fs::path& root, const s
     spawn.stdout_file = "/dev/null";
     spawn.stderr_file = "/dev/null";
     auto pid = platform::spawn_detached(spawn);
-    if (!pid.ok()) return fail("cannot start Korvanel").with_cause(pid.error());
+    if (!pid.ok()) return Error::coded("cannot start Korvanel").with_cause(pid.error());
     return *pid;
 }
 

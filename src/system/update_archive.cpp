@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error archive_fail(std::string_view message) { return Error(std::string(message), std::string(message)); }
 
 Error archive_os_error(const std::string& what, int err) {
     return Error("system_error", what + ": " + std::strerror(err));
@@ -66,7 +65,7 @@ private:
 // The entry name split by the archive rules: plain components only.
 Result<std::vector<std::string>> relative_components(const std::string& name) {
     if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) {
-        return archive_fail("update_archive_path_invalid");
+        return Error::coded("update_archive_path_invalid");
     }
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -79,19 +78,19 @@ Result<std::vector<std::string>> relative_components(const std::string& name) {
         if (part.empty()) continue;
         if (part == ".") {
             // A leading "." is its own kind of component; one inside is dropped.
-            if (first) return archive_fail("update_archive_path_invalid");
+            if (first) return Error::coded("update_archive_path_invalid");
             continue;
         }
-        if (part == "..") return archive_fail("update_archive_path_invalid");
+        if (part == "..") return Error::coded("update_archive_path_invalid");
         // A drive prefix ("C:", "C:x") only counts at the start.
         if (first && part.size() >= 2 && part[1] == ':' &&
             ((part[0] >= 'a' && part[0] <= 'z') || (part[0] >= 'A' && part[0] <= 'Z'))) {
-            return archive_fail("update_archive_path_invalid");
+            return Error::coded("update_archive_path_invalid");
         }
         first = false;
         parts.push_back(part);
     }
-    if (parts.empty()) return archive_fail("update_archive_path_invalid");
+    if (parts.empty()) return Error::coded("update_archive_path_invalid");
     return parts;
 }
 
@@ -157,7 +156,7 @@ Status resolve_managed_path(const fs::path& root, const fs::path& path) {
         const fs::path last = current.filename();
         if (last.empty() || last == "." || last == ".." || !current.has_parent_path() ||
             current.parent_path() == current) {
-            return archive_fail("managed_path_escape");
+            return Error::coded("managed_path_escape");
         }
         remembered.push_back(last);
         current = current.parent_path();
@@ -168,9 +167,9 @@ Status resolve_managed_path(const fs::path& root, const fs::path& path) {
 
     auto r = resolved.begin();
     for (auto c = canonical_root.begin(); c != canonical_root.end(); ++c, ++r) {
-        if (r == resolved.end() || *r != *c) return archive_fail("managed_path_escape");
+        if (r == resolved.end() || *r != *c) return Error::coded("managed_path_escape");
     }
-    if (r == resolved.end()) return archive_fail("managed_path_escape");  // the root itself
+    if (r == resolved.end()) return Error::coded("managed_path_escape");  // the root itself
     return ok_status();
 }
 
@@ -192,20 +191,20 @@ Status check_release_identity(const fs::path& file, std::string_view version, st
     KV_TRY_STATUS(r.required("channel", found_channel));
     KV_TRY_STATUS(r.finish());
     if (schema != 1 || product != "korvanel" || found_version != version || found_channel != channel) {
-        return archive_fail("update_release_identity_mismatch");
+        return Error::coded("update_release_identity_mismatch");
     }
     return ok_status();
 }
 
 Result<StagedDigests> validate_update_archive(const fs::path& archive_file, const fs::path& staged,
                                               std::string_view version, std::string_view channel) {
-    if (!version_matches_channel(channel, version)) return archive_fail("update_version_channel_invalid");
+    if (!version_matches_channel(channel, version)) return Error::coded("update_version_channel_invalid");
     std::error_code ec;
     fs::create_directories(staged, ec);
     if (ec) return Error("system_error", "cannot create " + staged.string() + ": " + ec.message());
 
     KV_TRY(zip::Archive archive, zip::Archive::open(archive_file));
-    if (archive.entry_count() > kMaxArchiveEntries) return archive_fail("update_archive_too_many_files");
+    if (archive.entry_count() > kMaxArchiveEntries) return Error::coded("update_archive_too_many_files");
     KV_TRY(std::vector<zip::Entry> entries, archive.entries());
 
     StagedDigests digests;
@@ -213,9 +212,9 @@ Result<StagedDigests> validate_update_archive(const fs::path& archive_file, cons
     std::uint64_t total = 0;
     for (const zip::Entry& entry : entries) {
         if (auto mode = entry.unix_mode(); mode && (*mode & 0120000) == 0120000) {
-            return archive_fail("update_archive_link_forbidden");
+            return Error::coded("update_archive_link_forbidden");
         }
-        if (entry.uncompressed_size > kMaxArchiveExpandedBytes - total) return archive_fail("update_archive_too_large");
+        if (entry.uncompressed_size > kMaxArchiveExpandedBytes - total) return Error::coded("update_archive_too_large");
         total += entry.uncompressed_size;
 
         std::string name = zip::decode_name(entry.raw_name);
@@ -229,9 +228,9 @@ Result<StagedDigests> validate_update_archive(const fs::path& archive_file, cons
             key += (key.empty() ? "" : "/") + p;
         }
         if (is_managed_runtime_path(relative) || is_runtime_data_name(parts.front())) {
-            return archive_fail("update_archive_contains_runtime_data");
+            return Error::coded("update_archive_contains_runtime_data");
         }
-        if (!keys.insert(ascii_lower(key)).second) return archive_fail("update_archive_duplicate_path");
+        if (!keys.insert(ascii_lower(key)).second) return Error::coded("update_archive_duplicate_path");
 
         const fs::path out = staged / relative;
         if (is_folder) {
@@ -251,7 +250,7 @@ Result<StagedDigests> validate_update_archive(const fs::path& archive_file, cons
     }
 
     for (auto required : kRequiredEntries) {
-        if (!fs::exists(staged / required, ec)) return archive_fail("update_archive_missing_" + std::string(required));
+        if (!fs::exists(staged / required, ec)) return Error::coded("update_archive_missing_" + std::string(required));
     }
     KV_TRY_STATUS(check_release_identity(staged / "release.json", version, channel));
     return digests;

@@ -22,7 +22,6 @@ namespace korvanel::system {
 namespace {
 
 // Fixed messages double as codes: the user texts are chosen from them.
-Error manifest_fail(std::string_view message) { return Error(std::string(message), std::string(message)); }
 
 Status read_u32(JsonReader& r, std::string_view key, std::uint32_t& out) {
     std::uint64_t v = 0;
@@ -96,9 +95,9 @@ bool sodium_ready() {
 
 Result<UpdateManifest> parse_update_manifest(std::string_view text) {
     auto doc = parse_json_document(text);
-    if (!doc.ok()) return manifest_fail("update_manifest_invalid_json").with_cause(doc.error());
+    if (!doc.ok()) return Error::coded("update_manifest_invalid_json").with_cause(doc.error());
     auto manifest = read_manifest(*doc);
-    if (!manifest.ok()) return manifest_fail("update_manifest_invalid_json").with_cause(manifest.error());
+    if (!manifest.ok()) return Error::coded("update_manifest_invalid_json").with_cause(manifest.error());
     return manifest;
 }
 
@@ -151,38 +150,38 @@ Status parse_https_url(std::string_view text, std::string_view code) {
     const boost::urls::url_view u = *parsed;
     const bool public_https = u.scheme_id() == boost::urls::scheme::https && u.has_authority() &&
                               !u.encoded_host().empty() && u.encoded_user().empty() && !u.has_password();
-    if (!public_https) return manifest_fail(std::string(code) + "_must_be_public_https");
+    if (!public_https) return Error::coded(std::string(code) + "_must_be_public_https");
     return ok_status();
 }
 
 Status verify_update_manifest(const UpdateManifest& m, std::string_view release_key) {
     const SignedUpdate& u = m.signed_update;
     // 1-3: the format and the signature's description.
-    if (m.schema_version != 1) return manifest_fail("update_manifest_schema_unsupported");
-    if (u.channel != "stable") return manifest_fail("update_manifest_channel_invalid");
+    if (m.schema_version != 1) return Error::coded("update_manifest_schema_unsupported");
+    if (u.channel != "stable") return Error::coded("update_manifest_channel_invalid");
     if (m.signature.algorithm != "ed25519" || m.signature.key_id != kReleaseKeyId) {
-        return manifest_fail("update_manifest_signature_metadata_invalid");
+        return Error::coded("update_manifest_signature_metadata_invalid");
     }
     // 4-8: versions, notes, time.
     auto version = parse_semver(u.version);
-    if (!version.ok()) return manifest_fail("update_version_invalid").with_cause(version.error());
-    if (!version_matches_channel("stable", u.version)) return manifest_fail("update_version_channel_invalid");
-    if (u.notes.size() > kMaxNotesBytes) return manifest_fail("update_notes_too_large");
+    if (!version.ok()) return Error::coded("update_version_invalid").with_cause(version.error());
+    if (!version_matches_channel("stable", u.version)) return Error::coded("update_version_channel_invalid");
+    if (u.notes.size() > kMaxNotesBytes) return Error::coded("update_notes_too_large");
     if (auto published = time::parse_rfc3339(u.published_at); !published.ok()) {
-        return manifest_fail("update_published_at_invalid").with_cause(published.error());
+        return Error::coded("update_published_at_invalid").with_cause(published.error());
     }
     if (!u.minimum_version.empty()) {
         auto minimum = parse_semver(u.minimum_version);
-        if (!minimum.ok()) return manifest_fail("update_minimum_version_invalid").with_cause(minimum.error());
-        if (!version_matches_channel("stable", u.minimum_version)) return manifest_fail("update_minimum_version_channel_invalid");
-        if (compare_semver(*minimum, *version) > 0) return manifest_fail("update_minimum_version_after_release");
+        if (!minimum.ok()) return Error::coded("update_minimum_version_invalid").with_cause(minimum.error());
+        if (!version_matches_channel("stable", u.minimum_version)) return Error::coded("update_minimum_version_channel_invalid");
+        if (compare_semver(*minimum, *version) > 0) return Error::coded("update_minimum_version_after_release");
     }
     // 9-11: where the archive lies and what it must be.
     KV_TRY_STATUS(parse_https_url(u.download_url, "update_download_url"));
     bool lower_hex = u.sha256.size() == 64;
     for (char c : u.sha256) lower_hex = lower_hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-    if (!lower_hex) return manifest_fail("update_sha256_invalid");
-    if (u.size_bytes == 0 || u.size_bytes > kMaxArchiveBytes) return manifest_fail("update_size_invalid");
+    if (!lower_hex) return Error::coded("update_sha256_invalid");
+    if (u.size_bytes == 0 || u.size_bytes > kMaxArchiveBytes) return Error::coded("update_size_invalid");
     // 12-13: the key and the signature as bytes.
     std::string_view key_text = release_key;
     while (!key_text.empty() && (key_text.back() == '\n' || key_text.back() == '\r' || key_text.back() == ' ')) {
@@ -191,10 +190,10 @@ Status verify_update_manifest(const UpdateManifest& m, std::string_view release_
     while (!key_text.empty() && key_text.front() == ' ') key_text.remove_prefix(1);
     auto key = hex_decode(key_text);
     if (!key.ok()) return Error("update_public_key_invalid", "public_key: " + key.error().message());
-    if (key->size() != crypto_sign_PUBLICKEYBYTES) return manifest_fail("update_public_key_invalid");
+    if (key->size() != crypto_sign_PUBLICKEYBYTES) return Error::coded("update_public_key_invalid");
     auto signature = base64_decode(m.signature.value);
     if (!signature.ok()) return Error("update_signature_invalid", "signature: " + signature.error().message());
-    if (signature->size() != crypto_sign_BYTES) return manifest_fail("update_signature_invalid");
+    if (signature->size() != crypto_sign_BYTES) return Error::coded("update_signature_invalid");
     // 14-16: Ed25519 in its strict form over the canonical text: a canonical
     // S, no small-order R or key (libsodium refuses all three).
     const std::string message = signed_bytes(u);
@@ -206,7 +205,7 @@ Status verify_update_manifest(const UpdateManifest& m, std::string_view release_
     if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
                                     reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                                     key_bytes) != 0) {
-        return manifest_fail("update_signature_invalid");
+        return Error::coded("update_signature_invalid");
     }
     return ok_status();
 }

@@ -49,7 +49,6 @@ constexpr std::size_t kMaxManifestBytes = 131'072;
 constexpr auto kShutdownDelay = 700ms;
 constexpr std::string_view kUpdaterFailureFile = "last-install-failure.json";
 
-Error updater_fail(std::string_view message) { return Error(std::string(message), std::string(message)); }
 
 std::string now_text() { return time::format_rfc3339_shortest(time::now_utc_precise(), time::Offset::plus_zero); }
 
@@ -310,19 +309,19 @@ asio::awaitable<UpdaterStatus> check_for_update(Updater& u) {
         auto answer = co_await u.client.send(std::move(req));
         if (!answer.ok()) {
             const std::string& code = answer.error().code();
-            if (code == "response_too_large") co_return updater_fail("update_manifest_too_large");
-            if (code == "response_read_failed") co_return updater_fail("cannot read update manifest").with_cause(answer.error());
-            co_return updater_fail("cannot fetch update manifest").with_cause(answer.error());
+            if (code == "response_too_large") co_return Error::coded("update_manifest_too_large");
+            if (code == "response_read_failed") co_return Error::coded("cannot read update manifest").with_cause(answer.error());
+            co_return Error::coded("cannot fetch update manifest").with_cause(answer.error());
         }
         if (answer->status == 404) co_return std::optional<SignedUpdate>();
-        if (answer->status < 200 || answer->status > 299) co_return updater_fail("update manifest server returned an error");
+        if (answer->status < 200 || answer->status > 299) co_return Error::coded("update manifest server returned an error");
         KV_CO_TRY(UpdateManifest manifest, parse_update_manifest(answer->body));
         KV_CO_TRY_STATUS(verify_update_manifest(manifest));
         const SemVer running = *parse_semver(kProgramVersion);
         const SemVer offered = *parse_semver(manifest.signed_update.version);
         if (!manifest.signed_update.minimum_version.empty()) {
             const SemVer minimum = *parse_semver(manifest.signed_update.minimum_version);
-            if (compare_semver(running, minimum) < 0) co_return updater_fail("update_manual_upgrade_required");
+            if (compare_semver(running, minimum) < 0) co_return Error::coded("update_manual_upgrade_required");
         }
         (void)offered;
         co_return std::optional<SignedUpdate>(std::move(manifest.signed_update));
@@ -399,16 +398,16 @@ asio::awaitable<Result<std::uint64_t>> receive_and_stage(Updater& u, PendingUpda
     req.inactivity_timeout = kArchiveInactivityLimit;
     req.on_response_head = [sink](long status, const net::HeaderList& headers) -> Status {
         sink->head_seen = true;
-        if (status < 200 || status > 299) return updater_fail("update archive server returned an error");
+        if (status < 200 || status > 299) return Error::coded("update archive server returned an error");
         for (const auto& [name, value] : headers) {
             if (name != "content-length") continue;
             std::uint64_t announced = 0;
             try {
                 announced = std::stoull(value);
             } catch (...) {
-                return updater_fail("update_archive_size_mismatch");
+                return Error::coded("update_archive_size_mismatch");
             }
-            if (announced > kMaxArchiveBytes || announced != sink->expected) return updater_fail("update_archive_size_mismatch");
+            if (announced > kMaxArchiveBytes || announced != sink->expected) return Error::coded("update_archive_size_mismatch");
         }
         sink->fd = ::open(sink->part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (sink->fd < 0) return Error("system_error", "cannot create " + sink->part.string() + ": " + std::strerror(errno));
@@ -420,7 +419,7 @@ asio::awaitable<Result<std::uint64_t>> receive_and_stage(Updater& u, PendingUpda
     req.on_body_chunk = [sink, raw](std::string_view chunk) -> Status {
         if (chunk.size() > kMaxArchiveBytes - std::min(sink->received, kMaxArchiveBytes) ||
             sink->received + chunk.size() > sink->expected) {
-            return updater_fail("update_archive_too_large");
+            return Error::coded("update_archive_too_large");
         }
         sink->received += chunk.size();
         EVP_DigestUpdate(sink->sha, chunk.data(), chunk.size());
@@ -445,21 +444,21 @@ asio::awaitable<Result<std::uint64_t>> receive_and_stage(Updater& u, PendingUpda
         const Error& e = answer.error();
         const bool ours = e.code().starts_with("update") || e.code() == "system_error";
         if (ours) co_return e;
-        if (!sink->head_seen) co_return updater_fail("cannot download update archive").with_cause(e);
-        co_return updater_fail("update_download_interrupted").with_cause(e);
+        if (!sink->head_seen) co_return Error::coded("cannot download update archive").with_cause(e);
+        co_return Error::coded("update_download_interrupted").with_cause(e);
     }
-    if (sink->fd < 0) co_return updater_fail("cannot download update archive");
+    if (sink->fd < 0) co_return Error::coded("cannot download update archive");
 
     const bool flushed = ::fsync(sink->fd) == 0;
     const bool closed = ::close(sink->fd) == 0;
     sink->fd = -1;
     if (!flushed || !closed) co_return Error("background task failed", "background task failed");
-    if (sink->received != release.size_bytes) co_return updater_fail("update_archive_size_mismatch");
+    if (sink->received != release.size_bytes) co_return Error::coded("update_archive_size_mismatch");
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
     EVP_DigestFinal_ex(sink->sha, md, &md_len);
     if (hex_encode(std::string_view(reinterpret_cast<const char*>(md), md_len)) != release.sha256) {
-        co_return updater_fail("update_archive_hash_mismatch");
+        co_return Error::coded("update_archive_hash_mismatch");
     }
     // Renamed over the old archive: there is always one whole file.
     fs::rename(sink->part, archive, ec);
@@ -477,7 +476,7 @@ asio::awaitable<Result<std::uint64_t>> receive_and_stage(Updater& u, PendingUpda
         auto job = [archive, staged, v] { return validate_update_archive(archive, staged, v, "stable"); };
         extracted = co_await u.io_.run_blocking(std::move(job));
     } catch (const std::exception&) {
-        co_return updater_fail("update_extract_task_failed");
+        co_return Error::coded("update_extract_task_failed");
     }
     if (!extracted.ok()) co_return extracted.error();
     // The helper checks every staged file against this list before the swap.
@@ -494,7 +493,7 @@ asio::awaitable<Result<UpdaterStatus>> download_update(Updater& u) {
     if (u.packaged) co_return Error("update_packaged", std::string(kPackagedRefusal));
     auto held = co_await lock_operations(u);
     std::optional<PendingUpdate> pending = u.pending_copy();
-    if (!pending) co_return updater_fail("update_not_available");
+    if (!pending) co_return Error::coded("update_not_available");
     if (pending->staged) co_return u.status_copy();
     u.edit_status([](UpdaterStatus& s) {
         s.phase = "downloading";
@@ -524,8 +523,8 @@ asio::awaitable<Result<UpdaterStatus>> install_update(Updater& u, async::Shutdow
     if (u.packaged) co_return Error("update_packaged", std::string(kPackagedRefusal));
     auto held = co_await lock_operations(u);
     std::optional<PendingUpdate> pending = u.pending_copy();
-    if (!pending) co_return updater_fail("update_not_available");
-    if (!pending->staged) co_return updater_fail("update_not_downloaded");
+    if (!pending) co_return Error::coded("update_not_available");
+    if (!pending->staged) co_return Error::coded("update_not_downloaded");
     const std::string v = pending->manifest.version;
 
     std::error_code ec;
@@ -553,7 +552,7 @@ asio::awaitable<Result<UpdaterStatus>> install_update(Updater& u, async::Shutdow
     spawn.stdout_file = "/dev/null";
     spawn.stderr_file = "/dev/null";
     auto started = platform::spawn_detached(spawn);
-    if (!started.ok()) co_return updater_fail("cannot start update helper").with_cause(started.error());
+    if (!started.ok()) co_return Error::coded("cannot start update helper").with_cause(started.error());
 
     u.edit_status([](UpdaterStatus& s) {
         s.phase = "installing";

@@ -36,7 +36,6 @@ constexpr BrokerCode kBrokerCodes[] = {
     {"google_token_unavailable", "youtube_oauth_token_exchange_failed"},
 };
 
-Error code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 bool optional_text(const Json& o, const char* key, std::string& out) {
     auto it = o.find(key);
@@ -51,9 +50,9 @@ bool optional_text(const Json& o, const char* key, std::string& out) {
 Result<std::string> broker_endpoint(std::string_view base_url, std::string_view relative_path) {
     auto base = boost::urls::parse_absolute_uri(base_url);
     auto rel = boost::urls::parse_relative_ref(relative_path);
-    if (!base || !rel) return code_error("youtube_oauth_broker_not_configured");
+    if (!base || !rel) return Error::coded("youtube_oauth_broker_not_configured");
     boost::urls::url out;
-    if (!boost::urls::resolve(*base, *rel, out)) return code_error("youtube_oauth_broker_not_configured");
+    if (!boost::urls::resolve(*base, *rel, out)) return Error::coded("youtube_oauth_broker_not_configured");
     return std::string(out.buffer());
 }
 
@@ -76,7 +75,7 @@ std::string_view map_broker_code(std::string_view code) {
 Result<TokenResponse> map_broker_response(const net::HttpResponse& response) {
     if (response.status >= 200 && response.status <= 299) {
         const Json body = Json::parse(response.body, nullptr, false);
-        const Error invalid = code_error("youtube_oauth_token_response_invalid");
+        const Error invalid = Error::coded("youtube_oauth_token_response_invalid");
         if (!body.is_object()) return invalid;
         TokenResponse r;
         auto access = body.find("accessToken");
@@ -105,11 +104,11 @@ Result<TokenResponse> map_broker_response(const net::HttpResponse& response) {
     }
     code = sanitize_broker_code(code);
     log::warn(kLogTarget, "YouTube OAuth broker rejected request", {log::Field{"broker_error_code", code}});
-    return code_error(map_broker_code(code));
+    return Error::coded(map_broker_code(code));
 }
 
 Status validate_token_response(const TokenResponse& r, bool refresh_token_required) {
-    const Error invalid = code_error("youtube_oauth_token_response_invalid");
+    const Error invalid = Error::coded("youtube_oauth_token_response_invalid");
     // Ten years: anything longer cannot be a real lifetime and could overflow
     // the expiry's clock arithmetic.
     constexpr std::int64_t kLongestLifetime = 10LL * 365 * 24 * 3600;
@@ -122,7 +121,7 @@ Status validate_token_response(const TokenResponse& r, bool refresh_token_requir
         }
         if (lower != "bearer") return invalid;
     }
-    if (refresh_token_required && r.refresh_token.empty()) return code_error("youtube_oauth_refresh_token_missing");
+    if (refresh_token_required && r.refresh_token.empty()) return Error::coded("youtube_oauth_refresh_token_missing");
     if (r.device_proof.empty() || r.device_proof.size() > kDeviceProofLimit) return invalid;
     if (!r.scope.empty()) {
         std::size_t pieces = 0;
@@ -139,7 +138,7 @@ Status validate_token_response(const TokenResponse& r, bool refresh_token_requir
             }
             i = j;
         }
-        if (pieces != 1 || !only_readonly) return code_error("youtube_oauth_scope_mismatch");
+        if (pieces != 1 || !only_readonly) return Error::coded("youtube_oauth_scope_mismatch");
     }
     return {};
 }

@@ -16,7 +16,6 @@ constexpr std::size_t kPageBodyLimit = 262144;
 constexpr std::size_t kRefusalBodyLimit = 65536;
 constexpr std::size_t kPageTokenLimit = 2048;
 
-Error discovery_code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 bool video_id_shape(const Json& id) {
     if (!id.is_string()) return false;
@@ -56,12 +55,12 @@ asio::awaitable<Result<LiveDiscovery>> discover_live_video(const YoutubeOauthSer
                                                            youtube_api_policy::YoutubeApiPolicy& policy,
                                                            std::string endpoint, std::string access_token,
                                                            std::string channel_id) {
-    const Error unavailable = discovery_code_error("youtube_web_discovery_unavailable");
+    const Error unavailable = Error::coded("youtube_web_discovery_unavailable");
     std::optional<std::string> page_token;
     std::set<std::string> seen_tokens;
     std::set<std::string> live_ids;
     for (int pages = 0;; ++pages) {
-        if (pages >= kPageLimit) co_return discovery_code_error("youtube_web_discovery_selection_required");
+        if (pages >= kPageLimit) co_return Error::coded("youtube_web_discovery_selection_required");
         policy.count_request();
         std::string url = endpoint +
                           "?part=id%2Csnippet%2Cstatus&broadcastStatus=active&broadcastType=all&maxResults=50&fields=" +
@@ -76,7 +75,7 @@ asio::awaitable<Result<LiveDiscovery>> discover_live_video(const YoutubeOauthSer
             if (sent.error().code() == "response_too_large") co_return unavailable;
             co_return unavailable;
         }
-        if (sent->status == 401) co_return discovery_code_error("youtube_oauth_reauth_required");
+        if (sent->status == 401) co_return Error::coded("youtube_oauth_reauth_required");
         if (sent->status < 200 || sent->status > 299) {
             std::optional<std::chrono::seconds> retry_after;
             if (auto header = sent->header("retry-after")) retry_after = read_retry_after(*header);

@@ -24,7 +24,6 @@ constexpr std::size_t kStateLimit = 256;
 constexpr std::size_t kCodeLimit = 4096;
 constexpr std::size_t kChannelBodyLimit = 65536;
 
-Error service_code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 std::string query(std::initializer_list<std::pair<std::string_view, std::string_view>> params) {
     std::string out;
@@ -78,7 +77,7 @@ Result<std::shared_ptr<YoutubeOauthService>> YoutubeOauthService::initialize(asy
     try {
         s = std::make_shared<YoutubeOauthService>(io, std::move(token_path));
     } catch (const std::exception&) {
-        return service_code_error("youtube_oauth_http_client_failed");
+        return Error::coded("youtube_oauth_http_client_failed");
     }
     s->client_id_ = usable_client_id(client_id);
     s->broker_url_ = usable_broker_url(broker_url);
@@ -141,7 +140,7 @@ asio::awaitable<Result<TokenResponse>> YoutubeOauthService::broker_call(std::str
                                                                          std::string_view send_failure) {
     if (!broker_url_) {
         wipe(body);
-        co_return service_code_error("youtube_oauth_broker_not_configured");
+        co_return Error::coded("youtube_oauth_broker_not_configured");
     }
     auto endpoint = broker_endpoint(*broker_url_, path);
     if (!endpoint.ok()) {
@@ -150,7 +149,7 @@ asio::awaitable<Result<TokenResponse>> YoutubeOauthService::broker_call(std::str
     }
     net::HttpRequest request = broker_request(std::move(*endpoint), std::move(body));
     auto sent = co_await http_.send(std::move(request));
-    if (!sent.ok()) co_return service_code_error(send_failure);
+    if (!sent.ok()) co_return Error::coded(send_failure);
     auto mapped = map_broker_response(*sent);
     wipe(sent->body);
     co_return mapped;
@@ -175,15 +174,15 @@ bool YoutubeOauthService::pending_alive_locked() {
 }
 
 asio::awaitable<Result<std::string>> YoutubeOauthService::start_login(std::string redirect_origin) {
-    if (logout_pending_) co_return service_code_error("youtube_oauth_token_delete_failed");
-    if (!client_id_) co_return service_code_error("youtube_oauth_client_not_configured");
-    if (!broker_url_) co_return service_code_error("youtube_oauth_broker_not_configured");
+    if (logout_pending_) co_return Error::coded("youtube_oauth_token_delete_failed");
+    if (!client_id_) co_return Error::coded("youtube_oauth_client_not_configured");
+    if (!broker_url_) co_return Error::coded("youtube_oauth_broker_not_configured");
     auto redirect = validate_redirect_origin(redirect_origin);
     if (!redirect.ok()) co_return redirect.error();
     const std::string redirect_uri = *redirect;
     auto drawn_state = random_token(32);
     auto drawn_verifier = random_token(64);
-    if (!drawn_state.ok() || !drawn_verifier.ok()) co_return service_code_error("youtube_oauth_random_failed");
+    if (!drawn_state.ok() || !drawn_verifier.ok()) co_return Error::coded("youtube_oauth_random_failed");
     std::string state = std::move(*drawn_state);
     std::string verifier = std::move(*drawn_verifier);
     const std::string challenge = code_challenge(verifier);
@@ -209,16 +208,16 @@ asio::awaitable<Result<std::string>> YoutubeOauthService::start_login(std::strin
 
 Status YoutubeOauthService::open_authorization_url(std::string_view url) const {
     KV_TRY_STATUS(check_authorization_url(url));
-    if (!platform::open_url(url).ok()) return service_code_error("youtube_oauth_browser_open_failed");
+    if (!platform::open_url(url).ok()) return Error::coded("youtube_oauth_browser_open_failed");
     return {};
 }
 
 Status YoutubeOauthService::decline_login(std::string_view state) {
-    if (state.size() > kStateLimit) return service_code_error("youtube_oauth_callback_invalid");
+    if (state.size() > kStateLimit) return Error::coded("youtube_oauth_callback_invalid");
     const std::string digest = crypto::sha256(state);
     std::lock_guard lock(pending_mutex_);
-    if (!pending_) return service_code_error("youtube_oauth_login_not_pending");
-    if (!crypto::constant_time_equals(digest, pending_->state_hash)) return service_code_error("youtube_oauth_state_mismatch");
+    if (!pending_) return Error::coded("youtube_oauth_login_not_pending");
+    if (!crypto::constant_time_equals(digest, pending_->state_hash)) return Error::coded("youtube_oauth_state_mismatch");
     wipe(pending_->verifier);
     pending_.reset();
     return {};
@@ -235,16 +234,16 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> YoutubeOauthService
     auto sent = co_await http_.send(std::move(request));
     if (!sent.ok()) {
         const bool unread = sent.error().code() == "response_too_large" || sent.error().code() == "response_read_failed";
-        co_return service_code_error(unread ? "youtube_channel_response_invalid" : "youtube_channel_request_failed");
+        co_return Error::coded(unread ? "youtube_channel_response_invalid" : "youtube_channel_request_failed");
     }
-    if (sent->status < 200 || sent->status > 299) co_return service_code_error("youtube_channel_access_failed");
+    if (sent->status < 200 || sent->status > 299) co_return Error::coded("youtube_channel_access_failed");
     const Json body = Json::parse(sent->body, nullptr, false);
-    const Error invalid = service_code_error("youtube_channel_response_invalid");
+    const Error invalid = Error::coded("youtube_channel_response_invalid");
     if (!body.is_object()) co_return invalid;
     auto items = body.find("items");
     if (items == body.end() || items->empty()) {
         if (items != body.end() && !items->is_array()) co_return invalid;
-        co_return service_code_error("youtube_channel_not_found");
+        co_return Error::coded("youtube_channel_not_found");
     }
     if (!items->is_array()) co_return invalid;
     for (const Json& item : *items) {
@@ -259,21 +258,21 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> YoutubeOauthService
 asio::awaitable<Result<YoutubeOauthStatus>> YoutubeOauthService::complete_login(std::string code, std::string state) {
     auto discovery_guard = co_await discovery_lock_.lock();
     auto operation_guard = co_await operation_lock_.lock();
-    if (logout_pending_) co_return service_code_error("youtube_oauth_token_delete_failed");
+    if (logout_pending_) co_return Error::coded("youtube_oauth_token_delete_failed");
     if (state.size() > kStateLimit || code.empty() || code.size() > kCodeLimit)
-        co_return service_code_error("youtube_oauth_callback_invalid");
+        co_return Error::coded("youtube_oauth_callback_invalid");
     const std::string digest = crypto::sha256(state);
     PendingLogin login;
     {
         std::lock_guard lock(pending_mutex_);
-        if (!pending_) co_return service_code_error("youtube_oauth_login_not_pending");
+        if (!pending_) co_return Error::coded("youtube_oauth_login_not_pending");
         // Every byte is compared; a wrong state leaves the sign-in pending.
         if (!crypto::constant_time_equals(digest, pending_->state_hash))
-            co_return service_code_error("youtube_oauth_state_mismatch");
+            co_return Error::coded("youtube_oauth_state_mismatch");
         if (clock_() - pending_->created_at > kPendingLifetime) {
             wipe(pending_->verifier);
             pending_.reset();
-            co_return service_code_error("youtube_oauth_login_expired");
+            co_return Error::coded("youtube_oauth_login_expired");
         }
         // Taken out here: the same state can never complete twice.
         login = std::move(*pending_);
@@ -286,7 +285,7 @@ asio::awaitable<Result<YoutubeOauthStatus>> YoutubeOauthService::complete_login(
     } completed{completing_};
     if (!broker_url_) {
         wipe(login.verifier);
-        co_return service_code_error("youtube_oauth_broker_not_configured");
+        co_return Error::coded("youtube_oauth_broker_not_configured");
     }
     std::string body =
         broker_body({{"code", code}, {"codeVerifier", login.verifier}, {"redirectUri", login.redirect_uri}});
@@ -348,8 +347,8 @@ YoutubeOauthStatus YoutubeOauthService::cancel_login() {
 
 asio::awaitable<Result<std::string>> YoutubeOauthService::access_token() {
     auto operation_guard = co_await operation_lock_.lock();
-    if (logout_pending_) co_return service_code_error("youtube_oauth_token_delete_failed");
-    if (reauth_required_) co_return service_code_error("youtube_oauth_reauth_required");
+    if (logout_pending_) co_return Error::coded("youtube_oauth_token_delete_failed");
+    if (reauth_required_) co_return Error::coded("youtube_oauth_reauth_required");
     {
         std::lock_guard lock(cache_mutex_);
         if (cached_ && clock_() + kAccessTokenMargin < cached_->expires_at) co_return cached_->token;
@@ -357,7 +356,7 @@ asio::awaitable<Result<std::string>> YoutubeOauthService::access_token() {
     std::string refresh_token, device_proof;
     {
         std::lock_guard lock(credentials_mutex_);
-        if (!credentials_) co_return service_code_error("youtube_oauth_login_required");
+        if (!credentials_) co_return Error::coded("youtube_oauth_login_required");
         refresh_token = credentials_->refresh_token;
         device_proof = credentials_->broker_device_proof;
     }
@@ -379,7 +378,7 @@ asio::awaitable<Result<std::string>> YoutubeOauthService::access_token() {
     }
     if (!token.refresh_token.empty() && !token.device_proof.empty()) {
         std::lock_guard lock(credentials_mutex_);
-        if (!credentials_) co_return service_code_error("youtube_oauth_login_required");
+        if (!credentials_) co_return Error::coded("youtube_oauth_login_required");
         std::string old_refresh = std::exchange(credentials_->refresh_token, token.refresh_token);
         std::string old_proof = std::exchange(credentials_->broker_device_proof, token.device_proof);
         if (auto written = write_token_file(token_path_, *credentials_); !written.ok()) {
@@ -446,7 +445,7 @@ asio::awaitable<Result<bool>> YoutubeOauthService::logout() {
         wipe(taken->refresh_token);
         wipe(taken->broker_device_proof);
     }
-    if (!deleted.ok()) co_return service_code_error("youtube_oauth_token_delete_failed");
+    if (!deleted.ok()) co_return Error::coded("youtube_oauth_token_delete_failed");
     co_return revoked;
 }
 

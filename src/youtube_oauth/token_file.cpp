@@ -20,13 +20,12 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 constexpr std::string_view kMarkerContent = "korvanel-youtube-account-logout-v1\n";
 
-Error token_code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return token_code_error("write");
+        if (n <= 0) return Error::coded("write");
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
@@ -49,7 +48,7 @@ std::string serialize_credentials(const StoredCredentials& c) {
 }
 
 Result<StoredCredentials> parse_credentials(std::string_view json) {
-    const Error invalid = token_code_error("youtube_oauth_token_file_invalid");
+    const Error invalid = Error::coded("youtube_oauth_token_file_invalid");
     Json doc = Json::parse(json, nullptr, false);
     if (!doc.is_object()) return invalid;
     StoredCredentials c;
@@ -92,49 +91,49 @@ bool logout_pending(const fs::path& token_path) {
 
 Result<StoredCredentials> read_token_file(const fs::path& token_path) {
     std::ifstream in(token_path, std::ios::binary);
-    if (!in) return token_code_error("youtube_oauth_token_read_failed");
+    if (!in) return Error::coded("youtube_oauth_token_read_failed");
     std::string sealed(kTokenFileLimit + 1, '\0');
     in.read(sealed.data(), static_cast<std::streamsize>(sealed.size()));
-    if (in.bad()) return token_code_error("youtube_oauth_token_read_failed");
+    if (in.bad()) return Error::coded("youtube_oauth_token_read_failed");
     sealed.resize(static_cast<std::size_t>(in.gcount()));
-    if (logout_pending(token_path)) return token_code_error("youtube_oauth_token_delete_failed");
-    if (sealed.size() > kTokenFileLimit) return token_code_error("youtube_oauth_token_file_invalid");
+    if (logout_pending(token_path)) return Error::coded("youtube_oauth_token_delete_failed");
+    if (sealed.size() > kTokenFileLimit) return Error::coded("youtube_oauth_token_file_invalid");
     auto opened = platform::user_secret::unprotect(sealed, kTokenDescription);
-    if (!opened.ok()) return token_code_error("youtube_oauth_dpapi_unprotect_failed");
+    if (!opened.ok()) return Error::coded("youtube_oauth_dpapi_unprotect_failed");
     auto parsed = parse_credentials(*opened);
     wipe(*opened);
     return parsed;
 }
 
 Status write_token_file(const fs::path& token_path, const StoredCredentials& credentials) {
-    if (logout_pending(token_path)) return token_code_error("youtube_oauth_token_delete_failed");
+    if (logout_pending(token_path)) return Error::coded("youtube_oauth_token_delete_failed");
     const fs::path folder = token_path.parent_path();
-    if (folder.empty()) return token_code_error("youtube_oauth_token_path_invalid");
+    if (folder.empty()) return Error::coded("youtube_oauth_token_path_invalid");
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return token_code_error("youtube_oauth_token_directory_failed");
+    if (ec) return Error::coded("youtube_oauth_token_directory_failed");
     std::string plain = serialize_credentials(credentials);
     auto sealed = platform::user_secret::protect(plain, kTokenDescription);
     wipe(plain);
-    if (!sealed.ok()) return token_code_error("youtube_oauth_dpapi_protect_failed");
+    if (!sealed.ok()) return Error::coded("youtube_oauth_dpapi_protect_failed");
     // A file the next start-up would refuse is never written.
-    if (sealed->size() > kTokenFileLimit) return token_code_error("youtube_oauth_token_too_large");
+    if (sealed->size() > kTokenFileLimit) return Error::coded("youtube_oauth_token_too_large");
     std::string uuid = new_uuid_v4();
     std::erase(uuid, '-');
     const fs::path temp = folder / (".youtube-oauth-token-" + std::to_string(::getpid()) + "-" + uuid + ".tmp");
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return token_code_error("youtube_oauth_token_temp_failed");
+    if (fd < 0) return Error::coded("youtube_oauth_token_temp_failed");
     auto fail = [&](std::string_view code) -> Status {
         ::close(fd);
         ::unlink(temp.c_str());
-        return token_code_error(code);
+        return Error::coded(code);
     };
     if (!write_all(fd, *sealed).ok()) return fail("youtube_oauth_token_write_failed");
     if (::fsync(fd) != 0) return fail("youtube_oauth_token_sync_failed");
     ::close(fd);
     if (::rename(temp.c_str(), token_path.c_str()) != 0) {
         ::unlink(temp.c_str());
-        return token_code_error("youtube_oauth_token_replace_failed");
+        return Error::coded("youtube_oauth_token_replace_failed");
     }
     // The rename is durable only once the folder is flushed.
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -146,7 +145,7 @@ Status write_token_file(const fs::path& token_path, const StoredCredentials& cre
 }
 
 Status delete_token_file(const fs::path& token_path) {
-    const Error failed = token_code_error("youtube_oauth_token_delete_failed");
+    const Error failed = Error::coded("youtube_oauth_token_delete_failed");
     const fs::path folder = token_path.parent_path();
     if (folder.empty()) return failed;
     std::error_code ec;

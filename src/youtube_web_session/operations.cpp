@@ -12,7 +12,6 @@ namespace {
 using S = YoutubeWebSessionState;
 using Clock = std::chrono::steady_clock;
 
-Error fail(std::string code) { return Error(code, code); }
 
 std::string now_text() { return time::format_rfc3339_shortest(time::now_utc_precise(), time::Offset::plus_zero); }
 
@@ -36,31 +35,31 @@ asio::awaitable<Result<std::shared_ptr<youtube_browser::OwnedBrowser>>> ensure_b
                                                                                         std::uint64_t g) {
     auto held = co_await session.lock().lock();
     auto& inner = session.inner();
-    if (session.generation().load() != g) co_return fail("youtube_web_browser_closed");
-    if (inner.logout_pending) co_return fail("youtube_web_session_logout_failed");
-    if (inner.login) co_return fail("youtube_web_login_in_progress");
+    if (session.generation().load() != g) co_return Error::coded("youtube_web_browser_closed");
+    if (inner.logout_pending) co_return Error::coded("youtube_web_session_logout_failed");
+    if (inner.login) co_return Error::coded("youtube_web_login_in_progress");
     inner.status.transport = "web";
     const bool present = inner.browser != nullptr;
     if (present && youtube_browser::is_alive(*inner.browser)) co_return inner.browser;
     if (present && !inner.browser->hidden()) {
         // The streamer closed a browser they had been shown: not reopened behind their back.
         inner.recovery_allowed = false;
-        co_return fail("youtube_web_browser_closed");
+        co_return Error::coded("youtube_web_browser_closed");
     }
     bool recovery = present;
     if (inner.launched_in_run) {
-        if (!inner.recovery_allowed) co_return fail("youtube_web_browser_closed");
-        if (!inner.status.supported) co_return fail("youtube_web_browser_unavailable");
+        if (!inner.recovery_allowed) co_return Error::coded("youtube_web_browser_closed");
+        if (!inner.status.supported) co_return Error::coded("youtube_web_browser_unavailable");
         recovery = true;
     } else if (!inner.status.supported) {
-        co_return fail("youtube_web_browser_unavailable");
+        co_return Error::coded("youtube_web_browser_unavailable");
     }
     const auto now = Clock::now();
     // The 30 s hold is between launches of one run; the first launch of a
     // run, also the one after a sign-in, has nothing to wait for.
     const bool held_back = inner.launched_in_run || present;
     if (held_back && inner.relaunch_not_before && now < *inner.relaunch_not_before) {
-        co_return fail("youtube_web_browser_recovering");
+        co_return Error::coded("youtube_web_browser_recovering");
     }
     inner.relaunch_not_before = now + std::chrono::seconds(30);
     if (present) {
@@ -68,10 +67,10 @@ asio::awaitable<Result<std::shared_ptr<youtube_browser::OwnedBrowser>>> ensure_b
         auto closed = co_await youtube_browser::close_browser(io, old);
         if (!closed.ok()) {
             inner.browser = std::move(old);
-            co_return fail("youtube_web_browser_recovering");
+            co_return Error::coded("youtube_web_browser_recovering");
         }
     }
-    if (session.generation().load() != g) co_return fail("youtube_web_browser_closed");
+    if (session.generation().load() != g) co_return Error::coded("youtube_web_browser_closed");
     inner.launched_in_run = true;
     inner.recovery_allowed = true;
     inner.chat_target_id.reset();
@@ -91,11 +90,11 @@ asio::awaitable<Result<std::shared_ptr<youtube_browser::OwnedBrowser>>> ensure_b
         youtube_browser::login::log_launch_failure(failure);
         inner.status.state = S::error;
         inner.status.error = "youtube_web_browser_recovering";
-        co_return fail("youtube_web_browser_recovering");
+        co_return Error::coded("youtube_web_browser_recovering");
     }
     if (session.generation().load() != g) {
         (void)co_await youtube_browser::close_browser(io, *started);
-        co_return fail("youtube_web_browser_closed");
+        co_return Error::coded("youtube_web_browser_closed");
     }
     inner.browser = *started;
     inner.status.remembered = true;
@@ -142,18 +141,18 @@ asio::awaitable<void> stop(YoutubeWebSession& session, async::IoRuntime& io) {
 asio::awaitable<Result<bool>> begin_start(YoutubeWebSession& session, async::IoRuntime& io) {
     auto held = co_await session.lock().lock();
     auto& inner = session.inner();
-    if (inner.logout_pending) co_return fail("youtube_web_session_logout_failed");
+    if (inner.logout_pending) co_return Error::coded("youtube_web_session_logout_failed");
     if (inner.login) {
         // The streamer is still signing in: that goes on undisturbed.
         if (inner.login->running()) co_return false;
         auto stopping = youtube_browser::login::stop_login(io, inner.login, false);
         auto stopped = co_await std::move(stopping);
-        if (!stopped.ok()) co_return fail("youtube_web_session_busy");
+        if (!stopped.ok()) co_return Error::coded("youtube_web_session_busy");
         inner.login.reset();
         inner.launched_in_run = false;
     }
     inner.sign_in_opened = false;
-    if (!inner.status.supported) co_return fail("youtube_web_browser_unavailable");
+    if (!inner.status.supported) co_return Error::coded("youtube_web_browser_unavailable");
     if (inner.browser && youtube_browser::is_alive(*inner.browser)) {
         switch (inner.status.state) {
             case S::anonymous:
@@ -169,7 +168,7 @@ asio::awaitable<Result<bool>> begin_start(YoutubeWebSession& session, async::IoR
         auto closed = co_await youtube_browser::close_browser(io, old);
         if (!closed.ok()) {
             inner.browser = std::move(old);
-            co_return fail("youtube_web_session_busy");
+            co_return Error::coded("youtube_web_session_busy");
         }
     }
     session.generation().fetch_add(1);

@@ -20,7 +20,6 @@ constexpr std::string_view kRangeInvalid = "music_audio_range_invalid";
 constexpr std::string_view kTooLarge = "music_audio_too_large";
 constexpr std::string_view kUnavailable = "music_audio_unavailable";
 
-Error fail(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 bool all_digits(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -63,13 +62,13 @@ void ClipAudioEntry::give_back() {
 Status ClipAudioEntry::authorize(std::shared_ptr<const clip_audio::DecodedClip> clip, Clock::time_point end,
                                  Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    if (clip_ && clip_->digest != clip->digest) return fail(kNotAuthorized);
+    if (clip_ && clip_->digest != clip->digest) return Error::coded(kNotAuthorized);
     clip_ = std::move(clip);
     if (!authorization_) {
         authorization_ = end;
     } else if (*authorization_ <= now) {
         // Authorizing again never reopens a window that has ended.
-        return fail(kExpired);
+        return Error::coded(kExpired);
     } else {
         authorization_ = std::min(*authorization_, end);
     }
@@ -121,7 +120,7 @@ Result<std::string> MusicAudioState::register_entry(ResolvedAudio source, Clock:
             ++it;
         }
     }
-    if (registry_.size() >= kMaxRegisteredEntries) return fail(kBusy);
+    if (registry_.size() >= kMaxRegisteredEntries) return Error::coded(kBusy);
     std::string token = new_uuid_v4();
     registry_.emplace(token, std::make_shared<ClipAudioEntry>(std::move(source), now + kEntryLifetime, kRegisteredLeases));
     return token;
@@ -173,12 +172,12 @@ DenyCaptureTask MusicAudioState::deny_capture_task() const {
 }
 
 Result<Clock::time_point> check_audio_token(const ClipAudioEntry& entry, Clock::time_point now) {
-    if (now >= entry.deadline()) return fail(kExpired);
-    if (entry.revoked()) return fail(kExpired);
+    if (now >= entry.deadline()) return Error::coded(kExpired);
+    if (entry.revoked()) return Error::coded(kExpired);
     const auto window = entry.authorization();
-    if (!window) return fail(kNotAuthorized);
+    if (!window) return Error::coded(kNotAuthorized);
     if (now < *window) return *window;
-    return fail(kExpired);
+    return Error::coded(kExpired);
 }
 
 Result<std::string> authorize_clip_audio(MusicAudioState& state, const AudioReference& reference,
@@ -188,9 +187,9 @@ Result<std::string> authorize_clip_audio(MusicAudioState& state, const AudioRefe
                        scan.clip->window.end_ms <= reference.source.duration_ms &&
                        scan.duration_ms == scan.clip->duration_ms && scan.scanned_generation == scan.current_generation &&
                        (scan.store_status == "missing" || scan.store_status == "loaded") && !scan.matched;
-    if (!holds) return fail(kNotAuthorized);
+    if (!holds) return Error::coded(kNotAuthorized);
     auto entry = state.find(reference.token);
-    if (!entry || now >= entry->deadline() || entry->revoked()) return fail(kExpired);
+    if (!entry || now >= entry->deadline() || entry->revoked()) return Error::coded(kExpired);
     const auto end = std::min(now + std::chrono::milliseconds(scan.clip->duration_ms) + kAuthorizationMargin,
                               entry->deadline());
     KV_TRY_STATUS(entry->authorize(scan.clip, end, now));
@@ -198,12 +197,12 @@ Result<std::string> authorize_clip_audio(MusicAudioState& state, const AudioRefe
 }
 
 Result<std::pair<ResolvedAudio, AudioLease>> lease_audio_entry(const AudioReference& reference) {
-    if (reference.source.content_type != "audio/mp4") return fail("music_recognition_format_unsupported");
+    if (reference.source.content_type != "audio/mp4") return Error::coded("music_recognition_format_unsupported");
     auto state = reference.state.lock();
-    if (!state) return fail(kExpired);
+    if (!state) return Error::coded(kExpired);
     auto entry = state->find(reference.token);
-    if (!entry || Clock::now() > entry->deadline() || entry->revoked()) return fail(kExpired);
-    if (!entry->try_lease()) return fail(kBusy);
+    if (!entry || Clock::now() > entry->deadline() || entry->revoked()) return Error::coded(kExpired);
+    if (!entry->try_lease()) return Error::coded(kBusy);
     return std::pair<ResolvedAudio, AudioLease>(entry->source(), AudioLease(entry));
 }
 
@@ -243,20 +242,20 @@ CancelFlag release_handle(std::weak_ptr<std::atomic<bool>> handle) { return hand
 
 Status check_range_syntax(std::string_view value) {
     constexpr std::string_view kUnit = "bytes=";
-    if (!value.starts_with(kUnit)) return fail(kRangeInvalid);
+    if (!value.starts_with(kUnit)) return Error::coded(kRangeInvalid);
     const std::string_view bounds = value.substr(kUnit.size());
     const auto dash = bounds.find('-');
-    if (dash == std::string_view::npos) return fail(kRangeInvalid);
+    if (dash == std::string_view::npos) return Error::coded(kRangeInvalid);
     const std::string_view a = bounds.substr(0, dash);
     const std::string_view b = bounds.substr(dash + 1);
-    if (a.empty() || a.size() > 12 || !all_digits(a) || b.size() > 12 || !all_digits(b)) return fail(kRangeInvalid);
-    if (!b.empty() && std::stoull(std::string(b)) < std::stoull(std::string(a))) return fail(kRangeInvalid);
+    if (a.empty() || a.size() > 12 || !all_digits(a) || b.size() > 12 || !all_digits(b)) return Error::coded(kRangeInvalid);
+    if (!b.empty() && std::stoull(std::string(b)) < std::stoull(std::string(a))) return Error::coded(kRangeInvalid);
     return ok_status();
 }
 
 Result<std::variant<ByteRange, Unsatisfiable>> resolve_range(const std::optional<std::string>& value,
                                                              std::uint64_t size) {
-    if (size < 1 || size > kMaxClipBytes) return fail(kTooLarge);
+    if (size < 1 || size > kMaxClipBytes) return Error::coded(kTooLarge);
     if (!value) return std::variant<ByteRange, Unsatisfiable>(ByteRange{0, size - 1});
     KV_TRY_STATUS(check_range_syntax(*value));
     const std::string_view bounds = std::string_view(*value).substr(6);
@@ -299,7 +298,7 @@ Result<std::optional<std::string>> ClipStream::stream_clip() {
         // served from this token again.
         entry_->revoke();
         remaining_ = 0;
-        return fail("music_audio_interrupted");
+        return Error::coded("music_audio_interrupted");
     }
     piece.resize(static_cast<std::size_t>(n));
     position_ += static_cast<std::uint64_t>(n);
@@ -309,17 +308,17 @@ Result<std::optional<std::string>> ClipStream::stream_clip() {
 
 Result<ServedAudio> serve_clip_audio(const std::shared_ptr<ClipAudioEntry>& entry, bool head,
                                      const std::vector<std::string>& range_headers) {
-    if (!entry->try_lease()) return fail(kBusy);
+    if (!entry->try_lease()) return Error::coded(kBusy);
     AudioLease lease(entry);
-    if (range_headers.size() > 1) return fail(kRangeInvalid);
+    if (range_headers.size() > 1) return Error::coded(kRangeInvalid);
     std::optional<std::string> range;
     if (!range_headers.empty()) {
-        if (!visible_ascii(range_headers.front())) return fail(kRangeInvalid);
+        if (!visible_ascii(range_headers.front())) return Error::coded(kRangeInvalid);
         KV_TRY_STATUS(check_range_syntax(range_headers.front()));
         range = range_headers.front();
     }
     auto clip = entry->authorized_clip();
-    if (!clip) return fail(kNotAuthorized);
+    if (!clip) return Error::coded(kNotAuthorized);
     KV_TRY_STATUS(check_audio_token(*entry));
     const std::uint64_t size = clip->size;
     KV_TRY(const auto resolved, resolve_range(range, size));
@@ -347,11 +346,11 @@ Result<ServedAudio> serve_clip_audio(const std::shared_ptr<ClipAudioEntry>& entr
     // A descriptor of its own per response: the stream reads by position,
     // and the file must still be the clip that was authorized.
     const int fd = ::open(clip->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail(kUnavailable);
+    if (fd < 0) return Error::coded(kUnavailable);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size) {
         ::close(fd);
-        return fail(kUnavailable);
+        return Error::coded(kUnavailable);
     }
     out.body = std::make_unique<ClipStream>(entry, std::move(clip), fd, r, std::move(lease));
     return out;

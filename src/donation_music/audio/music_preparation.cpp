@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-Error code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 // Raised on every exit, so that blocking work still running for the
 // operation stops.
@@ -135,7 +134,7 @@ boost::asio::awaitable<Result<JobAudio>> prepare_clip(std::shared_ptr<MusicPrepa
     CancelFlag flag = state->new_cancel_flag();
     RaiseOnExit raise{flag};
     auto permit = co_await state->preparation_permit.lock();
-    if (cancelled(flag)) co_return code_error("music_cancelled");
+    if (cancelled(flag)) co_return Error::coded("music_cancelled");
 
     std::optional<CachedResolution> use = state->cached(video_id);
     const async::Clock& clock = *state->clock;
@@ -153,17 +152,17 @@ boost::asio::awaitable<Result<JobAudio>> prepare_clip(std::shared_ptr<MusicPrepa
     } else {
         const auto started = clock.steady_now();
         for (;;) {
-            if (cancelled(flag)) co_return code_error("music_cancelled");
+            if (cancelled(flag)) co_return Error::coded("music_cancelled");
             auto engine = state->engine;
             auto read = [engine] { return engine::engine_status(*engine); };
             auto status = co_await run_on_pool(state->io, std::move(read));
-            if (!status) co_return code_error("music_audio_unavailable");
+            if (!status) co_return Error::coded("music_audio_unavailable");
             if (status->state != "installing" && status->state != "extracting") break;
-            if (clock.steady_now() - started > kEngineInstallWait) co_return code_error("music_engine_install_timeout");
+            if (clock.steady_now() - started > kEngineInstallWait) co_return Error::coded("music_engine_install_timeout");
             auto pause = state->clock->sleep_for(100ms);
             co_await std::move(pause);
         }
-        if (cancelled(flag)) co_return code_error("music_cancelled");
+        if (cancelled(flag)) co_return Error::coded("music_cancelled");
         resolver::JournalTarget journal = target.value_or(resolver::JournalTarget{});
         if (!journal.audio_journal) {
             journal.audio_journal = state->audio_journal;
@@ -174,13 +173,13 @@ boost::asio::awaitable<Result<JobAudio>> prepare_clip(std::shared_ptr<MusicPrepa
             return resolver::resolve_video(*engine, video_id, flag, journal);
         };
         auto resolved = co_await run_on_pool(state->io, std::move(resolve));
-        if (!resolved) co_return code_error("music_audio_unavailable");
+        if (!resolved) co_return Error::coded("music_audio_unavailable");
         if (!resolved->ok()) co_return resolved->error();
         const auto at = clock.steady_now();
         state->cache(resolved->value(), at);
         use = CachedResolution{at, std::move(resolved->value())};
     }
-    if (cancelled(flag)) co_return code_error("music_cancelled");
+    if (cancelled(flag)) co_return Error::coded("music_cancelled");
     auto token = state->registry->register_entry(use->audio);
     if (!token.ok()) co_return token.error();
     AudioReference reference{use->audio, std::move(*token), state->registry};
@@ -205,7 +204,7 @@ boost::asio::awaitable<Status> refresh_job_audio(std::shared_ptr<MusicPreparatio
     const ResolvedAudio& now = fresh->reference().source;
     const ResolvedAudio& had = audio.reference().source;
     if (now.video_id != had.video_id || now.duration_ms != had.duration_ms) {
-        co_return code_error("music_metadata_changed");
+        co_return Error::coded("music_metadata_changed");
     }
     audio.reference().source.rights_evidence = now.rights_evidence;
     audio.set_resolved_at(fresh->resolved_at());
@@ -218,7 +217,7 @@ boost::asio::awaitable<Result<PreparedClip>> prepare_scanned_clip(std::shared_pt
     CancelFlag flag = state->new_cancel_flag();
     RaiseOnExit raise{flag};
     auto permit = co_await state->registry->background_permit().lock();
-    if (cancelled(flag)) co_return code_error("music_cancelled");
+    if (cancelled(flag)) co_return Error::coded("music_cancelled");
     auto registry = state->registry;
     const auto folder = state->engine->directory();
     const auto exe = state->executable;
@@ -226,7 +225,7 @@ boost::asio::awaitable<Result<PreparedClip>> prepare_scanned_clip(std::shared_pt
         return clip_audio::decode_clip_audio(*registry, reference, flag, window, folder, exe);
     };
     auto decoded = co_await run_on_pool(state->io, std::move(decode));
-    if (!decoded) co_return code_error("music_clip_decode_failed");
+    if (!decoded) co_return Error::coded("music_clip_decode_failed");
     if (!decoded->ok()) co_return decoded->error();
     auto clip = std::make_shared<const clip_audio::DecodedClip>(std::move(decoded->value()));
     auto denied = state->denied;
@@ -234,7 +233,7 @@ boost::asio::awaitable<Result<PreparedClip>> prepare_scanned_clip(std::shared_pt
         return local_fingerprint::fingerprint_and_match(*denied, clip->path.string(), flag);
     };
     auto report = co_await run_on_pool(state->io, std::move(scan));
-    if (!report) co_return code_error("music_local_scan_unavailable");
+    if (!report) co_return Error::coded("music_local_scan_unavailable");
     if (!report->ok()) co_return report->error();
     co_return PreparedClip{reference.token, std::move(clip), std::move(report->value())};
 }
@@ -250,7 +249,7 @@ boost::asio::awaitable<Status> rescan_clip(std::shared_ptr<MusicPreparationState
         return local_fingerprint::fingerprint_and_match(*denied, clip->path.string(), flag);
     };
     auto report = co_await run_on_pool(state->io, std::move(scan));
-    if (!report) co_return code_error("music_local_scan_unavailable");
+    if (!report) co_return Error::coded("music_local_scan_unavailable");
     if (!report->ok()) co_return report->error();
     prepared.report = std::move(report->value());
     co_return ok_status();
@@ -285,11 +284,11 @@ boost::asio::awaitable<Result<JobAudio>> prepare_for_capture(std::shared_ptr<Mus
         ~Abort() { task.abort(); }
     } abort{task};
     for (;;) {
-        if (cancelled(capture)) co_return code_error("music_cancelled");
+        if (cancelled(capture)) co_return Error::coded("music_cancelled");
         auto next = co_await (rx.receive() || async::sleep_for(kCaptureFlagCheck));
         if (next.index() == 0) {
             auto value = std::get<0>(std::move(next));
-            if (!value) co_return code_error("music_cancelled");
+            if (!value) co_return Error::coded("music_cancelled");
             co_return std::move(*value);
         }
     }

@@ -37,7 +37,6 @@ constexpr Pin kPins[] = {
      "0000000000000000000000000000000000000000000000000000000000000000"},
 };
 
-Error code(std::string_view c) { return Error(std::string(c), std::string(c)); }
 
 bool is_plain_file(const std::filesystem::path& p) {
     std::error_code ec;
@@ -123,7 +122,7 @@ EngineInstallStatus engine_status(const MusicEngine& engine) {
 
 Status verify_archive_digest(std::string_view bytes, std::string_view pinned) {
     const std::string digest = crypto::sha256_hex(bytes);
-    if (digest.size() != pinned.size() || digest != pinned) return code("music_engine_checksum_failed");
+    if (digest.size() != pinned.size() || digest != pinned) return Error::coded("music_engine_checksum_failed");
     return ok_status();
 }
 
@@ -184,11 +183,11 @@ boost::asio::awaitable<Status> InstallTask::install() const {
     write("installing", 0);
     std::error_code ec;
     std::filesystem::create_directories(engine->parent(), ec);
-    if (ec) co_return code("music_engine_install_failed");
+    if (ec) co_return Error::coded("music_engine_install_failed");
     StagingGuard staging{engine->parent() / ("install-" + new_uuid_v4())};
     if (!std::filesystem::create_directory(staging.path, ec) || ec) {
         staging.path.clear();  // not ours: never remove what another made
-        co_return code("music_engine_install_failed");
+        co_return Error::coded("music_engine_install_failed");
     }
 
     const net::HttpClient client(*io);
@@ -203,11 +202,11 @@ boost::asio::awaitable<Status> InstallTask::install() const {
         request.follow_redirects = true;
         request.max_redirects = 10;
         request.on_response_head = [](long status, const net::HeaderList&) -> Status {
-            if (status >= 400 && status <= 599) return code("music_engine_download_failed");
+            if (status >= 400 && status <= 599) return Error::coded("music_engine_download_failed");
             return ok_status();
         };
         request.on_body_chunk = [this, &buffer, &received](std::string_view chunk) -> Status {
-            if (buffer.size() + chunk.size() > kMaxArchiveBytes) return code("music_engine_download_failed");
+            if (buffer.size() + chunk.size() > kMaxArchiveBytes) return Error::coded("music_engine_download_failed");
             buffer.append(chunk);
             received += chunk.size();
             write("installing", received);
@@ -215,7 +214,7 @@ boost::asio::awaitable<Status> InstallTask::install() const {
         };
         auto sending = client.send(std::move(request));
         auto sent = co_await std::move(sending);
-        if (!sent.ok()) co_return code("music_engine_download_failed");
+        if (!sent.ok()) co_return Error::coded("music_engine_download_failed");
         if (auto digest = verify_archive_digest(buffer, archive.sha256); !digest.ok()) co_return digest.error();
         write("extracting", received);
         const std::filesystem::path destination = staging.path / archive.directory;
@@ -228,29 +227,29 @@ boost::asio::awaitable<Status> InstallTask::install() const {
     }
     for (const auto& archive : pins.archives) {
         const auto program = staging.path / archive.directory / archive.program;
-        if (!is_plain_file(program)) co_return code("music_engine_install_failed");
+        if (!is_plain_file(program)) co_return Error::coded("music_engine_install_failed");
         // Only the two programs may run; every other extracted file stays 0644.
         std::filesystem::permissions(program, std::filesystem::perms(0755), ec);
-        if (ec) co_return code("music_engine_install_failed");
+        if (ec) co_return Error::coded("music_engine_install_failed");
     }
     {
         std::ofstream marker(staging.path / "installed", std::ios::binary | std::ios::trunc);
         marker << kEngineRevision;
         marker.close();
-        if (!marker) co_return code("music_engine_install_failed");
+        if (!marker) co_return Error::coded("music_engine_install_failed");
     }
     const auto existing = std::filesystem::symlink_status(engine->directory(), ec);
     if (existing.type() != std::filesystem::file_type::not_found) {
         // A folder left by an interrupted or damaged install would block
         // every install for ever; one that is installed is never touched.
         if (existing.type() != std::filesystem::file_type::directory || installed_at(engine->directory(), pins)) {
-            co_return code("music_engine_install_failed");
+            co_return Error::coded("music_engine_install_failed");
         }
         std::filesystem::remove_all(engine->directory(), ec);
-        if (ec) co_return code("music_engine_install_failed");
+        if (ec) co_return Error::coded("music_engine_install_failed");
     }
     std::filesystem::rename(staging.path, engine->directory(), ec);
-    if (ec) co_return code("music_engine_install_failed");
+    if (ec) co_return Error::coded("music_engine_install_failed");
     staging.path.clear();
     co_return ok_status();
 }

@@ -28,11 +28,10 @@ constexpr auto kDiscoveryCacheLife = std::chrono::seconds(60);
 constexpr auto kDiscoveryLimit = std::chrono::seconds(15);
 constexpr auto kTaskEndLimit = std::chrono::seconds(5);
 
-Error code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 // The web session's side of connect: a new run when one is needed.
 asio::awaitable<Result<bool>> session_begin_start(AppRuntime& rt) {
-    if (!rt.youtube_web_session || rt.io == nullptr) co_return code_error("youtube_web_session_start_failed");
+    if (!rt.youtube_web_session || rt.io == nullptr) co_return Error::coded("youtube_web_session_start_failed");
     auto beginning = ::korvanel::youtube_web_session::begin_start(*rt.youtube_web_session, *rt.io);
     co_return co_await std::move(beginning);
 }
@@ -68,7 +67,7 @@ asio::awaitable<Result<youtube_oauth::LiveDiscovery>> discover(AppRuntime& rt, Y
     auto& oauth = *rt.youtube_oauth;
     auto guard = co_await oauth.discovery_lock().lock();
     auto token = co_await oauth.access_token();
-    if (!token.ok()) co_return code_error(youtube_oauth::public_error_code(token.error()));
+    if (!token.ok()) co_return Error::coded(youtube_oauth::public_error_code(token.error()));
     const auto now = oauth.now();
     if (account.cache && account.cache->epoch == oauth.discovery_epoch() && account.cache->valid_until > now) {
         oauth.policy().record_discovery_cache_hit();
@@ -77,9 +76,9 @@ asio::awaitable<Result<youtube_oauth::LiveDiscovery>> discover(AppRuntime& rt, Y
     if (auto pause = oauth.policy().retry_pause_remaining(now);
         pause && (pause->kind == youtube_api_policy::YoutubeStreamFailure::DailyQuota ||
                   pause->kind == youtube_api_policy::YoutubeStreamFailure::RateLimit))
-        co_return code_error("youtube_web_discovery_unavailable");
+        co_return Error::coded("youtube_web_discovery_unavailable");
     auto channel = oauth.channel_id();
-    if (!channel) co_return code_error("youtube_channel_not_found");
+    if (!channel) co_return Error::coded("youtube_channel_not_found");
     const std::string endpoint = std::string(youtube_oauth::kApisOrigin) + std::string(youtube_oauth::kLiveBroadcastsPath);
     auto run = youtube_oauth::discover_live_video(oauth, oauth.policy(), endpoint, std::move(*token), std::move(*channel));
     // The whole run is bounded, however many pages and slow answers it
@@ -89,7 +88,7 @@ asio::awaitable<Result<youtube_oauth::LiveDiscovery>> discover(AppRuntime& rt, Y
     auto expired = limit.async_wait(asio::use_awaitable);
     auto race = std::move(run) || std::move(expired);
     auto outcome = co_await std::move(race);
-    Result<youtube_oauth::LiveDiscovery> found = code_error("youtube_web_discovery_unavailable");
+    Result<youtube_oauth::LiveDiscovery> found = Error::coded("youtube_web_discovery_unavailable");
     if (outcome.index() == 0) found = std::move(std::get<0>(outcome));
     if (!found.ok() && found.error().code() == "youtube_oauth_reauth_required") oauth.mark_reauth_required();
     account.cache = CachedDiscovery{found, oauth.now() + kDiscoveryCacheLife, oauth.discovery_epoch()};
@@ -100,7 +99,7 @@ asio::awaitable<Status> write_auto_video(AppRuntime& rt, std::string id) {
     auto store = rt.store;
     auto write = [store, id]() { return store::put_setting_text(*store, kAutoVideoKey, Json(id).dump()); };
     auto written = co_await blocking(rt, std::move(write));
-    if (!written.ok()) co_return code_error("youtube_web_session_start_failed");
+    if (!written.ok()) co_return Error::coded("youtube_web_session_start_failed");
     co_return Status{};
 }
 
@@ -110,9 +109,9 @@ YoutubeWebAccount* account_of(AppRuntime& runtime) { return runtime.youtube_web_
 
 Status raise_generation(AppRuntime& rt) {
     auto* account = account_of(rt);
-    if (account == nullptr || !rt.store) return code_error("youtube_web_session_start_failed");
+    if (account == nullptr || !rt.store) return Error::coded("youtube_web_session_start_failed");
     auto next = store::features::write_youtube_web_account_generation(*rt.store);
-    if (!next.ok()) return code_error("youtube_web_session_start_failed");
+    if (!next.ok()) return Error::coded("youtube_web_session_start_failed");
     account->with_state([&](YoutubeWebAccountState& s) { s.generation = *next; });
     return {};
 }
@@ -214,12 +213,12 @@ asio::awaitable<std::optional<std::string>> sync_auto_video(AppRuntime& rt) {
 asio::awaitable<Result<Json>> connect(AppRuntime& rt, std::optional<std::string> expected) {
     auto* account = account_of(rt);
     auto sup = rc::supervision_of(rt);
-    if (account == nullptr || !sup || !rt.youtube_oauth) co_return code_error("youtube_web_session_start_failed");
+    if (account == nullptr || !sup || !rt.youtube_oauth) co_return Error::coded("youtube_web_session_start_failed");
     auto& oauth = *rt.youtube_oauth;
     auto tasks_guard = co_await sup->lock_tasks();
     const rc::ConnectorSettings settings = sup->settings();
-    if (!rc::youtube_web_video_matches(settings, expected)) co_return code_error("youtube_web_session_source_changed");
-    if (oauth.logout_unfinished()) co_return code_error("youtube_oauth_token_delete_failed");
+    if (!rc::youtube_web_video_matches(settings, expected)) co_return Error::coded("youtube_web_session_source_changed");
+    if (oauth.logout_unfinished()) co_return Error::coded("youtube_oauth_token_delete_failed");
     if (co_await ensure_ready(rt)) {
         auto raise = [&rt]() { return raise_generation(rt); };
         auto raised = co_await blocking(rt, std::move(raise));
@@ -228,7 +227,7 @@ asio::awaitable<Result<Json>> connect(AppRuntime& rt, std::optional<std::string>
             s.pending_connect.reset();
             s.error.reset();
         });
-        if (auto code = co_await sync_auto_video(rt)) co_return code_error(*code);
+        if (auto code = co_await sync_auto_video(rt)) co_return Error::coded(*code);
         const rc::ConnectorSettings now = sup->settings();
         if (rc::has_youtube_web_target(now)) {
             const bool still_ready = co_await ensure_ready(rt);
@@ -252,14 +251,14 @@ asio::awaitable<Result<Json>> connect(AppRuntime& rt, std::optional<std::string>
         // is what it compares them with, so a new auto video is applied.
         const std::optional<rc::ConnectorSettings> previous(settings);
         auto applied = co_await rc::reconcile_connector_tasks(*sup, previous, rc::RestartCause::settings_saved);
-        if (!applied.ok()) co_return code_error("youtube_web_session_start_failed");
+        if (!applied.ok()) co_return Error::coded("youtube_web_session_start_failed");
         co_return co_await status(rt);
     }
     const auto oauth_status = oauth.status();
-    if (!expected) co_return code_error("youtube_web_session_save_source_first");
+    if (!expected) co_return Error::coded("youtube_web_session_save_source_first");
     if (oauth_status.authenticated) {
         auto error = account->with_state([](YoutubeWebAccountState& s) { return s.error; });
-        co_return code_error(error.value_or("youtube_oauth_failed"));
+        co_return Error::coded(error.value_or("youtube_oauth_failed"));
     }
     const auto saved = saved_video(settings);
     const bool same_pending = account->with_state([&](YoutubeWebAccountState& s) {
@@ -268,9 +267,9 @@ asio::awaitable<Result<Json>> connect(AppRuntime& rt, std::optional<std::string>
     if (oauth_status.pending && same_pending) co_return co_await status(rt);
     std::optional<std::string> origin;
     if (auto held = rt.http_origin.lock(); held.ok()) origin = **held;
-    if (!origin) co_return code_error("youtube_oauth_origin_unavailable");
+    if (!origin) co_return Error::coded("youtube_oauth_origin_unavailable");
     auto url = co_await oauth.start_login(*origin);
-    if (!url.ok()) co_return code_error(youtube_oauth::public_error_code(url.error()));
+    if (!url.ok()) co_return Error::coded(youtube_oauth::public_error_code(url.error()));
     auto raise = [&rt]() { return raise_generation(rt); };
     auto raised = co_await blocking(rt, std::move(raise));
     if (!raised.ok()) {
@@ -285,7 +284,7 @@ asio::awaitable<Result<Json>> connect(AppRuntime& rt, std::optional<std::string>
         (void)oauth.cancel_login();
         account->with_state([](YoutubeWebAccountState& s) { s.pending_connect.reset(); });
         youtube_oauth::wipe(*url);
-        co_return code_error(youtube_oauth::public_error_code(opened.error()));
+        co_return Error::coded(youtube_oauth::public_error_code(opened.error()));
     }
     youtube_oauth::wipe(*url);
     co_return co_await status(rt);
@@ -294,7 +293,7 @@ asio::awaitable<Result<Json>> connect(AppRuntime& rt, std::optional<std::string>
 asio::awaitable<Result<Json>> logout(AppRuntime& rt) {
     auto* account = account_of(rt);
     auto sup = rc::supervision_of(rt);
-    if (account == nullptr || !sup || !rt.youtube_oauth) co_return code_error("youtube_web_session_start_failed");
+    if (account == nullptr || !sup || !rt.youtube_oauth) co_return Error::coded("youtube_web_session_start_failed");
     auto tasks_guard = co_await sup->lock_tasks();
     const bool selected = sup->settings().youtube_provider == "youtube_web";
     // Both generations move before the task goes, so whatever the old task
@@ -336,15 +335,15 @@ asio::awaitable<Result<Json>> logout(AppRuntime& rt) {
         return store::upsert_connector_state(*store, u);
     };
     auto stopped = co_await blocking(rt, std::move(write_state));
-    if (!stopped.ok()) co_return code_error("youtube_web_session_start_failed");
+    if (!stopped.ok()) co_return Error::coded("youtube_web_session_start_failed");
     if (!signed_out.ok()) {
         const std::string code(youtube_oauth::public_error_code(signed_out.error()));
         account->with_state([&](YoutubeWebAccountState& s) { s.error = code; });
-        co_return code_error(code);
+        co_return Error::coded(code);
     }
     if (session_code) {
         account->with_state([&](YoutubeWebAccountState& s) { s.error = session_code; });
-        co_return code_error(*session_code);
+        co_return Error::coded(*session_code);
     }
     co_return co_await status(rt);
 }

@@ -24,7 +24,6 @@ constexpr std::string_view kSource = "youtube_web";
 constexpr std::string_view kTransport = "youtube-web-browser";
 constexpr auto kSessionTaskEndLimit = std::chrono::seconds(5);
 
-Error session_code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 std::string now_text() { return time::format_rfc3339_shortest(time::now_utc_precise(), time::Offset::plus_zero); }
 
@@ -49,7 +48,7 @@ asio::awaitable<Status> restart_web_task(rc::ConnectorSupervision& sup, const rc
     if (!applied.ok()) {
         log::warn("korvanel::runtime::youtube_web_session", "YouTube web task could not be restarted",
                   {{"error", applied.error().full_text()}});
-        co_return session_code_error("youtube_web_session_start_failed");
+        co_return Error::coded("youtube_web_session_start_failed");
     }
     co_return Status{};
 }
@@ -61,7 +60,7 @@ struct Held {
 
 Result<Held> parts_of(AppRuntime& rt) {
     auto sup = rc::supervision_of(rt);
-    if (!sup || !rt.youtube_web_session || rt.io == nullptr) return session_code_error("youtube_web_session_start_failed");
+    if (!sup || !rt.youtube_web_session || rt.io == nullptr) return Error::coded("youtube_web_session_start_failed");
     return Held{std::move(sup), rt.youtube_web_session};
 }
 
@@ -69,9 +68,9 @@ Result<Held> parts_of(AppRuntime& rt) {
 asio::awaitable<Result<bool>> open_window(ws::YoutubeWebSession& session, async::IoRuntime& io) {
     auto held = co_await session.lock().lock();
     auto& inner = session.inner();
-    if (inner.logout_pending) co_return session_code_error("youtube_web_session_logout_failed");
+    if (inner.logout_pending) co_return Error::coded("youtube_web_session_logout_failed");
     if (inner.login) co_return false;  // the sign-in window stays as it is
-    if (!inner.status.supported) co_return session_code_error("youtube_web_browser_unavailable");
+    if (!inner.status.supported) co_return Error::coded("youtube_web_browser_unavailable");
     if (inner.browser && youtube_browser::is_alive(*inner.browser) && inner.chat_target_id) {
         auto showing = youtube_browser::show_window(inner.browser, *inner.chat_target_id);
         auto shown = co_await std::move(showing);
@@ -91,7 +90,7 @@ asio::awaitable<Result<bool>> open_window(ws::YoutubeWebSession& session, async:
             inner.browser = std::move(old);
             inner.status.state = S::error;
             inner.status.error = "youtube_web_session_busy";
-            co_return session_code_error("youtube_web_session_busy");
+            co_return Error::coded("youtube_web_session_busy");
         }
     }
     if (inner.diagnostics.launch_attempts != UINT32_MAX) ++inner.diagnostics.launch_attempts;
@@ -105,7 +104,7 @@ asio::awaitable<Result<bool>> open_window(ws::YoutubeWebSession& session, async:
         youtube_browser::login::log_launch_failure(failure);
         inner.status.state = S::error;
         inner.status.error = "youtube_web_session_start_failed";
-        co_return session_code_error("youtube_web_session_start_failed");
+        co_return Error::coded("youtube_web_session_start_failed");
     }
     inner.browser = std::move(*started);
     inner.status.remembered = true;
@@ -134,7 +133,7 @@ asio::awaitable<Result<YoutubeWebSessionStatus>> start(AppRuntime& rt, std::opti
     Held parts = std::move(*found);
     auto tasks_guard = co_await parts.sup->lock_tasks();
     const rc::ConnectorSettings settings = parts.sup->settings();
-    if (!source_matches(settings, expected)) co_return session_code_error("youtube_web_session_source_changed");
+    if (!source_matches(settings, expected)) co_return Error::coded("youtube_web_session_source_changed");
     bool new_run = false;
     if (mode == StartMode::start) {
         auto beginning = ws::begin_start(*parts.session, *rt.io);
@@ -163,7 +162,7 @@ asio::awaitable<Result<YoutubeWebSessionStatus>> connect(AppRuntime& rt, std::op
     Held parts = std::move(*found);
     auto tasks_guard = co_await parts.sup->lock_tasks();
     const rc::ConnectorSettings settings = parts.sup->settings();
-    if (!source_matches(settings, expected)) co_return session_code_error("youtube_web_session_source_changed");
+    if (!source_matches(settings, expected)) co_return Error::coded("youtube_web_session_source_changed");
     auto beginning = ws::begin_start(*parts.session, *rt.io);
     auto begun = co_await std::move(beginning);
     if (!begun.ok()) co_return begun.error();
@@ -187,7 +186,7 @@ asio::awaitable<Result<YoutubeWebSessionStatus>> finish(AppRuntime& rt, std::opt
     auto& session = *parts.session;
     if (!source_matches(settings, expected) || !expected_generation || *expected_generation >= kGenerationLimit ||
         *expected_generation != session.generation().load())
-        co_return session_code_error("youtube_web_session_source_changed");
+        co_return Error::coded("youtube_web_session_source_changed");
     const std::uint64_t g1 = session.generation().load();
     std::shared_ptr<youtube_browser::login::LoginHandle> login;
     {
@@ -198,9 +197,9 @@ asio::awaitable<Result<YoutubeWebSessionStatus>> finish(AppRuntime& rt, std::opt
         // The login's own wait sees the window gone and makes its state change.
         auto stopping = youtube_browser::login::stop_login(*rt.io, login, false);
         auto stopped = co_await std::move(stopping);
-        if (!stopped.ok()) co_return session_code_error("youtube_web_session_busy");
+        if (!stopped.ok()) co_return Error::coded("youtube_web_session_busy");
     }
-    if (session.generation().load() != g1) co_return session_code_error("youtube_web_session_source_changed");
+    if (session.generation().load() != g1) co_return Error::coded("youtube_web_session_source_changed");
     co_return co_await ws::status(session);
 }
 
@@ -220,7 +219,7 @@ asio::awaitable<Result<YoutubeWebSessionStatus>> logout(AppRuntime& rt) {
     }
     auto store = rt.store;
     auto write_state = [store, session = rt.session_id]() -> Status {
-        if (!store) return session_code_error("youtube_web_session_start_failed");
+        if (!store) return Error::coded("youtube_web_session_start_failed");
         store::ConnectorStatusUpdate u;
         u.session_id = session;
         u.source = std::string(kSource);
@@ -232,7 +231,7 @@ asio::awaitable<Result<YoutubeWebSessionStatus>> logout(AppRuntime& rt) {
     auto written = co_await rt.io->run_blocking(std::move(write_state));
     auto logging_out = ws::logout(*parts.session, *rt.io);
     const auto code = co_await std::move(logging_out);
-    if (code) co_return session_code_error(*code);
+    if (code) co_return Error::coded(*code);
     // The logout itself went through: the dashboard gets its status, and a
     // record that could not be written is only the log's concern.
     if (!written.ok()) {

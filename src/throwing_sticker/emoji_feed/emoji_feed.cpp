@@ -37,7 +37,6 @@ constexpr std::string_view kUserAgent =
 std::atomic<const Json* (*)(const Json&)> renderer_finder{nullptr};
 std::atomic<std::vector<EmojiDetails> (*)(const Json&, std::string_view)> message_collector{nullptr};
 
-Error feed_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 // The end of the JSON object or array starting at `start`, strings and their
 // escapes skipped; npos when it does not close.
@@ -80,7 +79,7 @@ asio::awaitable<Result<Json>> fetch_json(const net::HttpClient& client, net::Htt
     auto sending = client.send(std::move(request));
     auto answer = co_await std::move(sending);
     if (!answer.ok()) {
-        if (answer.error().code() == "response_too_large") co_return feed_error("emoji_response");
+        if (answer.error().code() == "response_too_large") co_return Error::coded("emoji_response");
         co_return answer.error();
     }
     auto body = read_body(*answer, now_unix());
@@ -126,7 +125,7 @@ std::chrono::steady_clock::time_point next_due(ThrowingStickerState& state, std:
 asio::awaitable<Status> poll_live_chat(async::IoRuntime& io, std::weak_ptr<ThrowingStickerState> weak,
                                        emoji::FeedTarget target) {
     auto* find = renderer_finder.load();
-    if (find == nullptr || message_collector.load() == nullptr) co_return feed_error("emoji_bootstrap");
+    if (find == nullptr || message_collector.load() == nullptr) co_return Error::coded("emoji_bootstrap");
     const net::HttpClient client(io);
     const std::string origin(kYouTubeOrigin);
 
@@ -138,11 +137,11 @@ asio::awaitable<Status> poll_live_chat(async::IoRuntime& io, std::weak_ptr<Throw
 
     auto initial = json_after_marker(page, "window[\"ytInitialData\"] =");
     if (!initial) initial = json_after_marker(page, "var ytInitialData =");
-    if (!initial) co_return feed_error("emoji_bootstrap");
+    if (!initial) co_return Error::coded("emoji_bootstrap");
     auto context = find_client_context(page);
-    if (!context) co_return feed_error("emoji_context");
+    if (!context) co_return Error::coded("emoji_context");
     const Json* renderer = find(*initial);
-    if (renderer == nullptr) co_return feed_error("emoji_bootstrap");
+    if (renderer == nullptr) co_return Error::coded("emoji_bootstrap");
     std::string token;
     const Json::json_pointer items("/header/liveChatHeaderRenderer/viewSelector/sortFilterSubMenuRenderer/subMenuItems");
     if (renderer->contains(items) && renderer->at(items).is_array()) {
@@ -153,7 +152,7 @@ asio::awaitable<Status> poll_live_chat(async::IoRuntime& io, std::weak_ptr<Throw
             break;
         }
     }
-    if (token.empty() || token.size() > kMaxTokenBytes) co_return feed_error("emoji_live_chat_mode");
+    if (token.empty() || token.size() > kMaxTokenBytes) co_return Error::coded("emoji_live_chat_mode");
     if (!deliver(weak, target, *renderer, true)) co_return ok_status();
 
     bool bootstrap = true;
@@ -166,9 +165,9 @@ asio::awaitable<Status> poll_live_chat(async::IoRuntime& io, std::weak_ptr<Throw
         auto answer = co_await std::move(polling);
         if (!answer.ok()) co_return answer.error();
         const Json* polled = find(*answer);
-        if (polled == nullptr) co_return feed_error("emoji_response");
+        if (polled == nullptr) co_return Error::coded("emoji_response");
         auto next = next_continuation(*polled);
-        if (!next) co_return feed_error("emoji_continuation");
+        if (!next) co_return Error::coded("emoji_continuation");
         token = std::move(next->first);
 
         auto state = weak.lock();
@@ -358,7 +357,7 @@ Result<std::string> read_body(const net::HttpResponse& answer, std::int64_t now)
         return Error("emoji_refused", std::to_string(seconds));
     }
     if (answer.status < 200 || answer.status > 299 || answer.body.size() > kMaxAnswerBytes) {
-        return feed_error("emoji_response");
+        return Error::coded("emoji_response");
     }
     return answer.body;
 }

@@ -16,7 +16,6 @@ namespace korvanel::throwing_sticker::media {
 
 namespace {
 
-Error code(std::string_view text) { return Error(std::string(text), std::string(text)); }
 
 enum class Format { png, jpeg, gif, webp, unknown };
 
@@ -80,14 +79,14 @@ bool read_png(png_structp png, png_infop info, PngRead* reader, Rgba* out, std::
 
 Result<Rgba> decode_png(std::string_view bytes) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_fn, png_warn_fn);
-    if (!png) return code("image_decode_failed");
+    if (!png) return Error::coded("image_decode_failed");
     png_infop info = png_create_info_struct(png);
     Rgba out;
     std::vector<png_bytep> rows;
     PngRead reader{bytes};
     const bool ok = info && read_png(png, info, &reader, &out, &rows);
     png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
-    if (!ok) return code("image_decode_failed");
+    if (!ok) return Error::coded("image_decode_failed");
     return out;
 }
 
@@ -127,7 +126,7 @@ Result<Rgba> decode_jpeg(std::string_view bytes) {
     Rgba out;
     const bool ok = read_jpeg(&info, &err, &bytes, &out);
     jpeg_destroy_decompress(&info);
-    if (!ok) return code("image_decode_failed");
+    if (!ok) return Error::coded("image_decode_failed");
     return out;
 }
 
@@ -148,13 +147,13 @@ Result<Rgba> decode_gif(std::string_view bytes) {
     GifRead reader{bytes};
     int error = 0;
     GifFileType* gif = DGifOpen(&reader, gif_read_fn, &error);
-    if (!gif) return code("image_decode_failed");
+    if (!gif) return Error::coded("image_decode_failed");
     struct Closer {
         GifFileType* g;
         ~Closer() { int e = 0; DGifCloseFile(g, &e); }
     } closer{gif};
     const std::uint64_t w = gif->SWidth, h = gif->SHeight;
-    if (!dimensions_fit(w, h)) return code("image_decode_failed");
+    if (!dimensions_fit(w, h)) return Error::coded("image_decode_failed");
     Rgba out;
     out.width = static_cast<std::uint32_t>(w);
     out.height = static_cast<std::uint32_t>(h);
@@ -163,27 +162,27 @@ Result<Rgba> decode_gif(std::string_view bytes) {
     int transparent = -1;
     for (;;) {
         GifRecordType type;
-        if (DGifGetRecordType(gif, &type) == GIF_ERROR) return code("image_decode_failed");
-        if (type == TERMINATE_RECORD_TYPE) return code("image_decode_failed");
+        if (DGifGetRecordType(gif, &type) == GIF_ERROR) return Error::coded("image_decode_failed");
+        if (type == TERMINATE_RECORD_TYPE) return Error::coded("image_decode_failed");
         if (type == EXTENSION_RECORD_TYPE) {
             int ext_code = 0;
             GifByteType* ext = nullptr;
-            if (DGifGetExtension(gif, &ext_code, &ext) == GIF_ERROR) return code("image_decode_failed");
+            if (DGifGetExtension(gif, &ext_code, &ext) == GIF_ERROR) return Error::coded("image_decode_failed");
             while (ext) {
                 if (ext_code == GRAPHICS_EXT_FUNC_CODE && ext[0] >= 4 && (ext[1] & 1)) transparent = ext[4];
-                if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) return code("image_decode_failed");
+                if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) return Error::coded("image_decode_failed");
             }
             continue;
         }
         if (type != IMAGE_DESC_RECORD_TYPE) continue;
-        if (DGifGetImageDesc(gif) == GIF_ERROR) return code("image_decode_failed");
+        if (DGifGetImageDesc(gif) == GIF_ERROR) return Error::coded("image_decode_failed");
         const auto& d = gif->Image;
         if (d.Left < 0 || d.Top < 0 || d.Width <= 0 || d.Height <= 0 || std::uint64_t(d.Left) + d.Width > w ||
             std::uint64_t(d.Top) + d.Height > h) {
-            return code("image_decode_failed");
+            return Error::coded("image_decode_failed");
         }
         const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
-        if (!map) return code("image_decode_failed");
+        if (!map) return Error::coded("image_decode_failed");
         std::vector<GifPixelType> line(static_cast<std::size_t>(d.Width));
         out.pixels.assign(std::size_t(w) * h * 4, 0);
         auto put_row = [&](int y) {
@@ -199,13 +198,13 @@ Result<Rgba> decode_gif(std::string_view bytes) {
             constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
             for (int pass = 0; pass < 4; ++pass) {
                 for (int y = kStart[pass]; y < d.Height; y += kStep[pass]) {
-                    if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR) return code("image_decode_failed");
+                    if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR) return Error::coded("image_decode_failed");
                     put_row(y);
                 }
             }
         } else {
             for (int y = 0; y < d.Height; ++y) {
-                if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR) return code("image_decode_failed");
+                if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR) return Error::coded("image_decode_failed");
                 put_row(y);
             }
         }
@@ -217,14 +216,14 @@ Result<Rgba> decode_gif(std::string_view bytes) {
 Result<Rgba> decode_webp(std::string_view bytes) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     int w = 0, h = 0;
-    if (!WebPGetInfo(data, bytes.size(), &w, &h)) return code("image_decode_failed");
-    if (w < 0 || h < 0 || !dimensions_fit(std::uint64_t(w), std::uint64_t(h))) return code("image_decode_failed");
+    if (!WebPGetInfo(data, bytes.size(), &w, &h)) return Error::coded("image_decode_failed");
+    if (w < 0 || h < 0 || !dimensions_fit(std::uint64_t(w), std::uint64_t(h))) return Error::coded("image_decode_failed");
     Rgba out;
     out.width = static_cast<std::uint32_t>(w);
     out.height = static_cast<std::uint32_t>(h);
     out.pixels.resize(std::size_t(w) * h * 4);
     if (!WebPDecodeRGBAInto(data, bytes.size(), out.pixels.data(), out.pixels.size(), w * 4)) {
-        return code("image_decode_failed");
+        return Error::coded("image_decode_failed");
     }
     return out;
 }
@@ -239,13 +238,13 @@ void png_flush_fn(png_structp) {}
 Result<Rgba> decode_rgba(std::string_view bytes) { return decode_rgba(bytes, DecodeLimits{}); }
 
 Result<Rgba> decode_rgba(std::string_view bytes, const DecodeLimits& limits) {
-    if (bytes.size() > limits.max_bytes) return code("image_too_large");
+    if (bytes.size() > limits.max_bytes) return Error::coded("image_too_large");
     struct Restore {
         DecodeLimits saved = current_limits;
         ~Restore() { current_limits = saved; }
     } restore;
     current_limits = limits;
-    Result<Rgba> image = code("image_format_invalid");
+    Result<Rgba> image = Error::coded("image_format_invalid");
     switch (recognise(bytes)) {
         case Format::png: image = decode_png(bytes); break;
         case Format::jpeg: image = decode_jpeg(bytes); break;
@@ -253,7 +252,7 @@ Result<Rgba> decode_rgba(std::string_view bytes, const DecodeLimits& limits) {
         case Format::webp: image = decode_webp(bytes); break;
         case Format::unknown: break;
     }
-    if (image.ok() && (image->width == 0 || image->height == 0)) return code("image_dimensions_invalid");
+    if (image.ok() && (image->width == 0 || image->height == 0)) return Error::coded("image_dimensions_invalid");
     return image;
 }
 
@@ -304,7 +303,7 @@ Result<ImageBytes> encode_png(const Rgba& image) {
     const bool ok = info && write_png(png, info, &image, rows.data(), out.get());
     png_destroy_write_struct(&png, info ? &info : nullptr);
     if (!ok) return Error("png_encode_failed", "the PNG encoder failed");
-    if (out->size() > kMaxImageBytes) return code("image_too_large");
+    if (out->size() > kMaxImageBytes) return Error::coded("image_too_large");
     return ImageBytes(std::move(out));
 }
 

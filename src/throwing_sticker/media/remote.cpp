@@ -17,7 +17,6 @@ namespace korvanel::throwing_sticker::media {
 
 namespace {
 
-Error remote_code(std::string_view text) { return Error(std::string(text), std::string(text)); }
 
 bool ipv4_public(const std::uint8_t* a) {
     const std::uint32_t v = std::uint32_t(a[0]) << 24 | std::uint32_t(a[1]) << 16 | std::uint32_t(a[2]) << 8 | a[3];
@@ -103,9 +102,9 @@ bool is_public_address(std::string_view address) {
 
 Result<ImageBytes> fetch_remote_image(std::string_view url) {
     const auto checked = chat_effects::validate_image_url(url);
-    if (!checked) return remote_code("image_host_not_allowed");
+    if (!checked) return Error::coded("image_host_not_allowed");
     const auto target = target_of(*checked);
-    if (!target) return remote_code("image_host_not_allowed");
+    if (!target) return Error::coded("image_host_not_allowed");
 
     // Every address is checked and the connection may use only those: a
     // second lookup by the HTTP library could answer differently.
@@ -120,7 +119,7 @@ Result<ImageBytes> fetch_remote_image(std::string_view url) {
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
         const std::string port = std::to_string(target->port);
-        if (getaddrinfo(target->host.c_str(), port.c_str(), &hints, &found) != 0) return remote_code("image_dns_failed");
+        if (getaddrinfo(target->host.c_str(), port.c_str(), &hints, &found) != 0) return Error::coded("image_dns_failed");
         std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
         for (const addrinfo* a = found; a; a = a->ai_next) {
             char text[INET6_ADDRSTRLEN] = {};
@@ -129,14 +128,14 @@ Result<ImageBytes> fetch_remote_image(std::string_view url) {
             if (!inet_ntop(a->ai_family, raw, text, sizeof text)) continue;
             if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
         }
-        if (addresses.empty()) return remote_code("image_address_not_public");
+        if (addresses.empty()) return Error::coded("image_address_not_public");
         for (const auto& a : addresses) {
-            if (!is_public_address(a)) return remote_code("image_address_not_public");
+            if (!is_public_address(a)) return Error::coded("image_address_not_public");
         }
     }
 
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return remote_code("image_download_failed");
+    if (!curl) return Error::coded("image_download_failed");
     CURL* c = curl.get();
     std::string pins = target->host + ":" + std::to_string(target->port) + ":";
     std::unique_ptr<curl_slist, SlistDeleter> pinned;
@@ -180,13 +179,13 @@ Result<ImageBytes> fetch_remote_image(std::string_view url) {
     const CURLcode rc = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (download.too_large) return remote_code("image_too_large");
-    if (rc == CURLE_FILESIZE_EXCEEDED) return remote_code("image_response_rejected");
-    if (rc == CURLE_OPERATION_TIMEDOUT) return remote_code("image_timeout");
+    if (download.too_large) return Error::coded("image_too_large");
+    if (rc == CURLE_FILESIZE_EXCEEDED) return Error::coded("image_response_rejected");
+    if (rc == CURLE_OPERATION_TIMEDOUT) return Error::coded("image_timeout");
     if (rc != CURLE_OK) {
-        return remote_code(status != 0 ? "image_download_interrupted" : "image_download_failed");
+        return Error::coded(status != 0 ? "image_download_interrupted" : "image_download_failed");
     }
-    if (status < 200 || status > 299) return remote_code("image_response_rejected");
+    if (status < 200 || status > 299) return Error::coded("image_response_rejected");
     return decode_image(download.body);
 }
 

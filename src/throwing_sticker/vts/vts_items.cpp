@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::uint32_t kCanvas = 400;
 
-Error items_fail(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 double lanczos3(double x) {
     x = std::abs(x);
@@ -130,13 +129,13 @@ Result<std::shared_ptr<const std::string>> prepare_item_image(std::string_view i
                     &canvas.pixels[(std::size_t(y + oy) * kCanvas + ox) * 4]);
     }
     KV_TRY(auto png, media::encode_png(canvas));
-    if (png->size() > media::kMaxImageBytes) return items_fail("image_too_large");
+    if (png->size() > media::kMaxImageBytes) return Error::coded("image_too_large");
     return png;
 }
 
 Result<int> check_item_spots(const Json& list) {
     const auto can = list.is_object() ? list.find("canLoadItemsRightNow") : list.end();
-    if (!list.is_object() || can == list.end() || !can->is_boolean() || !can->get<bool>()) return items_fail("vts_menu_open");
+    if (!list.is_object() || can == list.end() || !can->is_boolean() || !can->get<bool>()) return Error::coded("vts_menu_open");
     int best = -1;
     if (const auto spots = list.find("availableSpots"); spots != list.end() && spots->is_array()) {
         for (const auto& s : *spots) {
@@ -146,7 +145,7 @@ Result<int> check_item_spots(const Json& list) {
             best = std::max(best, static_cast<int>(v));
         }
     }
-    if (best < 0) return items_fail("vts_scene_full");
+    if (best < 0) return Error::coded("vts_scene_full");
     return best;
 }
 
@@ -213,9 +212,9 @@ asio::awaitable<Result<std::string>> load_item(VtsSession& session, std::string_
                      {"customDataAskUserFirst", false}};
     KV_CO_TRY(auto loaded, co_await await_response(session, "ItemLoadRequest", std::move(load), 5s));
     const auto id = loaded.is_object() ? loaded.find("instanceID") : loaded.end();
-    if (!loaded.is_object() || id == loaded.end() || !id->is_string()) co_return items_fail("vts_item_missing");
+    if (!loaded.is_object() || id == loaded.end() || !id->is_string()) co_return Error::coded("vts_item_missing");
     const std::string instance = id->get<std::string>();
-    if (instance.empty() || instance.size() > 128) co_return items_fail("vts_item_missing");
+    if (instance.empty() || instance.size() > 128) co_return Error::coded("vts_item_missing");
     co_return instance;
 }
 
@@ -240,7 +239,7 @@ asio::awaitable<Status> move_item(VtsSession& session, const std::string& instan
     Json ask = Json{{"itemsToMove", Json::array({move_entry(instance_id, x, y, item_size(size, session.height_factor),
                                                             rotation, seconds, "easeIn")})}};
     KV_CO_TRY(auto answer, co_await await_response(session, "ItemMoveRequest", std::move(ask), 3s));
-    if (!moved(answer, instance_id)) co_return items_fail("vts_item_move_failed");
+    if (!moved(answer, instance_id)) co_return Error::coded("vts_item_move_failed");
     co_return ok_status();
 }
 
@@ -250,7 +249,7 @@ asio::awaitable<Status> move_items(VtsSession& session, const std::vector<VtsIte
     Json ask = Json{{"itemsToMove", std::move(entries)}};
     KV_CO_TRY(auto answer, co_await await_response(session, "ItemMoveRequest", std::move(ask), 3s));
     for (const auto& m : moves) {
-        if (!moved(answer, m.instance_id)) co_return items_fail("vts_item_move_failed");
+        if (!moved(answer, m.instance_id)) co_return Error::coded("vts_item_move_failed");
     }
     co_return ok_status();
 }

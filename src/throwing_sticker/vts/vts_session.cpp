@@ -30,7 +30,6 @@ namespace {
 constexpr std::string_view kSessionTarget = "korvanel::throwing_sticker";
 constexpr std::size_t kPeerDepth = 64;
 
-Error session_fail(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 // Overwrites a secret before its memory is given back.
 void wipe(std::string& secret) {
@@ -88,20 +87,20 @@ std::optional<std::int64_t> error_id_of(const Json& data) {
 
 asio::awaitable<Result<Json>> call_until(VtsSession& session, std::string request_id, std::string_view message_type,
                                          Json data, SteadyTime deadline) {
-    if (!session.socket) co_return session_fail("vts_disconnected");
+    if (!session.socket) co_return Error::coded("vts_disconnected");
     const std::string text = envelope_text(request_id, message_type, data);
     auto sent = co_await session.socket->send(text);
-    if (!sent.ok()) co_return session_fail("vts_disconnected");
+    if (!sent.ok()) co_return Error::coded("vts_disconnected");
     std::string expected(message_type);
     if (const auto at = expected.rfind("Request"); at != std::string::npos) expected.replace(at, 7, "Response");
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) co_return session_fail("vts_timeout");
+        if (now >= deadline) co_return Error::coded("vts_timeout");
         auto next = co_await session.socket->next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms);
-        if (!next.ok()) co_return session_fail("vts_disconnected");
+        if (!next.ok()) co_return Error::coded("vts_disconnected");
         if (!*next) continue;  // the limit is checked above
         auto parsed = parse_json(**next, kPeerDepth);
-        if (!parsed.ok()) co_return session_fail("vts_invalid_response");
+        if (!parsed.ok()) co_return Error::coded("vts_invalid_response");
         const Json& answer = *parsed;
         if (handle_event(session, answer, std::chrono::steady_clock::now())) continue;
         const auto id = text_member(answer, "requestID");
@@ -113,9 +112,9 @@ asio::awaitable<Result<Json>> call_until(VtsSession& session, std::string reques
             log::warn(kSessionTarget, "Throwing Sticker VTS rejected request",
                       {{"operation", std::string(message_type)},
                        {"error_id", error_id ? std::to_string(*error_id) : std::string("null"), false}});
-            co_return session_fail(api_error_code(error_id));
+            co_return Error::coded(api_error_code(error_id));
         }
-        if (type != expected) co_return session_fail("vts_invalid_response");
+        if (type != expected) co_return Error::coded("vts_invalid_response");
         co_return payload ? *payload : Json(nullptr);
     }
 }
@@ -162,13 +161,13 @@ asio::awaitable<Result<Json>> await_response(VtsSession& session, std::string_vi
 }
 
 asio::awaitable<Status> drain_events(VtsSession& session, std::size_t limit, std::chrono::milliseconds wait) {
-    if (!session.socket) co_return session_fail("vts_disconnected");
+    if (!session.socket) co_return Error::coded("vts_disconnected");
     for (std::size_t i = 0; i < limit; ++i) {
         auto next = co_await session.socket->next(wait);
-        if (!next.ok()) co_return session_fail("vts_disconnected");
+        if (!next.ok()) co_return Error::coded("vts_disconnected");
         if (!*next) break;
         auto parsed = parse_json(**next, kPeerDepth);
-        if (!parsed.ok()) co_return session_fail("vts_invalid_response");
+        if (!parsed.ok()) co_return Error::coded("vts_invalid_response");
         (void)handle_event(session, *parsed, std::chrono::steady_clock::now());
     }
     co_return ok_status();
@@ -338,14 +337,14 @@ asio::awaitable<Result<VtsSession>> authorize(ThrowingStickerSettings settings, 
     }
     if (!sealed.empty()) {
         auto opened = runtime::connectors::decrypt_stored_token(state.sealing_key(), sealed);
-        if (!opened.ok()) co_return session_fail("vts_token_unreadable");
+        if (!opened.ok()) co_return Error::coded("vts_token_unreadable");
         token = std::move(*opened);
     } else {
         set_output_state(state, "authorizing");
         Json ask = identity();
         auto answer = co_await await_response(session, "AuthenticationTokenRequest", std::move(ask), 300s);
         if (!answer.ok()) {
-            if (answer.error().code() == "vts_timeout") co_return session_fail("vts_authorization_timeout");
+            if (answer.error().code() == "vts_timeout") co_return Error::coded("vts_authorization_timeout");
             co_return answer.error();
         }
         if (auto t = text_member(*answer, "authenticationToken")) token = std::move(*t);
@@ -354,7 +353,7 @@ asio::awaitable<Result<VtsSession>> authorize(ThrowingStickerSettings settings, 
             const auto raw = answer->find("authenticationToken");
             if (raw != answer->end() && raw->is_string()) wipe(raw->get_ref<std::string&>());
         }
-        if (!plain_ascii_token(token)) co_return session_fail("vts_permission_required");
+        if (!plain_ascii_token(token)) co_return Error::coded("vts_permission_required");
         auto sealed_token = runtime::connectors::encrypt_stored_token(state.sealing_key(), token);
         if (!sealed_token.ok()) co_return sealed_token.error();
         KV_CO_TRY_STATUS(store_token_text(state.store(), *sealed_token));
@@ -366,7 +365,7 @@ asio::awaitable<Result<VtsSession>> authorize(ThrowingStickerSettings settings, 
     if (!authenticated.ok()) co_return authenticated.error();
     if (!true_member(*authenticated, "authenticated")) {
         KV_CO_TRY_STATUS(store_token_text(state.store(), ""));
-        co_return session_fail("vts_permission_required");
+        co_return Error::coded("vts_permission_required");
     }
 
     if (!settings.shared_obs) {
@@ -375,8 +374,8 @@ asio::awaitable<Result<VtsSession>> authorize(ThrowingStickerSettings settings, 
         auto granted = co_await await_response(session, "PermissionRequest", std::move(ask), 300s);
         if (!granted.ok()) {
             const std::string& code = granted.error().code();
-            if (code == "vts_timeout") co_return session_fail("vts_image_permission_timeout");
-            if (code == "vts_permission_required") co_return session_fail("vts_image_permission_required");
+            if (code == "vts_timeout") co_return Error::coded("vts_image_permission_timeout");
+            if (code == "vts_permission_required") co_return Error::coded("vts_image_permission_required");
             co_return granted.error();
         }
         bool ok = false;
@@ -385,7 +384,7 @@ asio::awaitable<Result<VtsSession>> authorize(ThrowingStickerSettings settings, 
                 if (text_member(p, "name") == "LoadCustomImagesAsItems" && true_member(p, "granted")) ok = true;
             }
         }
-        if (!ok) co_return session_fail("vts_image_permission_required");
+        if (!ok) co_return Error::coded("vts_image_permission_required");
     }
 
     Json none = Json::object();

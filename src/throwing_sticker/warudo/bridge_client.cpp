@@ -29,7 +29,6 @@ constexpr std::size_t kMaxModels = 32;
 constexpr std::size_t kMaxExpressions = 128;
 constexpr std::size_t kMaxCachedMedia = 32;
 
-Error bridge_fail(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 void bridge_wipe(std::string& secret) {
     volatile char* p = secret.data();
@@ -177,9 +176,9 @@ Result<std::string> pairing_key(ThrowingStickerState& state, bool create) {
         }
         bridge_wipe(*stored);
     }
-    if (!create) return bridge_fail("warudo_setup_required");
+    if (!create) return Error::coded("warudo_setup_required");
     auto raw = random_bytes(32);
-    if (!raw.ok()) return bridge_fail("warudo_setup_failed");
+    if (!raw.ok()) return Error::coded("warudo_setup_failed");
     std::string key = hex_encode(*raw);
     bridge_wipe(*raw);
     auto sealed = runtime::connectors::encrypt_stored_token(state.sealing_key(), key);
@@ -200,17 +199,17 @@ Result<std::string> pairing_key(ThrowingStickerState& state, bool create) {
 asio::awaitable<Result<Json>> next_message(WarudoClient& client, SteadyTime deadline) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) co_return bridge_fail("warudo_timeout");
-        if (!client.socket) co_return bridge_fail("warudo_disconnected");
+        if (left.count() <= 0) co_return Error::coded("warudo_timeout");
+        if (!client.socket) co_return Error::coded("warudo_disconnected");
         auto reading = client.socket->read(left);
         auto frame = co_await std::move(reading);
         if (!frame.ok()) {
-            if (frame.error().code() == "websocket_read_timeout") co_return bridge_fail("warudo_timeout");
-            co_return bridge_fail("warudo_disconnected");
+            if (frame.error().code() == "websocket_read_timeout") co_return Error::coded("warudo_timeout");
+            co_return Error::coded("warudo_disconnected");
         }
         if (frame->binary) continue;
         auto parsed = parse_json(frame->data, kBridgePeerDepth);
-        if (!parsed.ok()) co_return bridge_fail("warudo_protocol_error");
+        if (!parsed.ok()) co_return Error::coded("warudo_protocol_error");
         co_return std::move(*parsed);
     }
 }
@@ -224,7 +223,7 @@ asio::awaitable<Result<WarudoClient>> connect(ThrowingStickerSettings settings, 
     const std::string url = "ws://127.0.0.1:" + std::to_string(settings.warudo_port) + std::string(kBridgePath);
     auto opening = net::WebSocketClient::connect(url, std::move(headers), kWait);
     auto opened = co_await std::move(opening);
-    if (!opened.ok()) co_return bridge_fail("warudo_unreachable");
+    if (!opened.ok()) co_return Error::coded("warudo_unreachable");
     WarudoClient client;
     client.socket = std::move(*opened);
     client.socket->set_message_limit(kMessageLimit);
@@ -232,7 +231,7 @@ asio::awaitable<Result<WarudoClient>> connect(ThrowingStickerSettings settings, 
     auto first = co_await std::move(reading);
     auto refuse = [&](std::string_view code) -> Error {
         client.socket->abandon();
-        return bridge_fail(code);
+        return Error::coded(code);
     };
     if (!first.ok()) co_return refuse(first.error().code());
     if (text_of(*first, "error") == std::optional<std::string>("warudo_busy")) co_return refuse("warudo_busy");
@@ -256,15 +255,15 @@ asio::awaitable<Result<SentMessage>> send_message(WarudoClient& client, Json req
     std::string text = write_sorted(request);
     const double serialize_ms = ms_since(start);
     out.bytes = text.size();
-    if (!client.socket) co_return bridge_fail("warudo_disconnected");
+    if (!client.socket) co_return Error::coded("warudo_disconnected");
     const auto send_start = Clock::now();
     auto writing = client.socket->write_text(std::move(text));
     auto sent = co_await std::move(writing);
-    if (!sent.ok()) co_return bridge_fail("warudo_disconnected");
+    if (!sent.ok()) co_return Error::coded("warudo_disconnected");
     const double send_ms = ms_since(send_start);
     // A write that took longer than the limit counts as lost: the bridge
     // stalled and its reply cannot be waited for sensibly.
-    if (send_ms > std::chrono::duration<double, std::milli>(kWait).count()) co_return bridge_fail("warudo_timeout");
+    if (send_ms > std::chrono::duration<double, std::milli>(kWait).count()) co_return Error::coded("warudo_timeout");
     out.timing = Json{{"serializeMs", serialize_ms}, {"socketSendMs", send_ms}};
     co_return out;
 }
@@ -278,9 +277,9 @@ asio::awaitable<Result<Json>> request(WarudoClient& client, ThrowingStickerState
         auto message = co_await std::move(reading);
         if (!message.ok()) co_return message.error();
         if (text_of(*message, "id") == std::optional<std::string>(sent->request_id)) {
-            if (auto error = text_of(*message, "error")) co_return bridge_fail(known_error_code(*error));
+            if (auto error = text_of(*message, "error")) co_return Error::coded(known_error_code(*error));
             if (is_true(*message, "ok") && protocol_one(*message)) co_return std::move(*message);
-            co_return bridge_fail("warudo_protocol_error");
+            co_return Error::coded("warudo_protocol_error");
         }
         auto handled = handle_ack(client, state, *message);
         if (!handled.ok()) co_return handled.error();
@@ -443,7 +442,7 @@ asio::awaitable<Status> refresh_status(WarudoClient& client, ThrowingStickerStat
     if (!reply.ok()) co_return reply.error();
     apply_status(client, state, *reply);
     const Json* models = bridge_member(*reply, "models");
-    if (!models || !models->is_array() || models->size() > kMaxModels) co_return bridge_fail("warudo_protocol_error");
+    if (!models || !models->is_array() || models->size() > kMaxModels) co_return Error::coded("warudo_protocol_error");
     const Json* selected = nullptr;
     if (!settings.warudo_model_id.empty()) {
         for (const auto& m : *models) {
@@ -476,7 +475,7 @@ asio::awaitable<Status> refresh_status(WarudoClient& client, ThrowingStickerStat
     }
     const auto id = text_of(*selected, "id");
     const auto generation = bridge_integer_of(*selected, "generation");
-    if (!id || !is_uuid(*id) || !generation) co_return bridge_fail("warudo_protocol_error");
+    if (!id || !is_uuid(*id) || !generation) co_return Error::coded("warudo_protocol_error");
     if (!client.model_id.empty() && (client.model_id != *id || client.model_generation != *generation)) {
         fail_pending(client, state, "model_changed");
         auto clearing = clear(client, state);
@@ -552,7 +551,7 @@ Json throw_request_json(const ThrowingStickerSettings& s, const ThrowRequest& re
 
 Result<Json> media_json(const ThrowRequest& request, const ThrowingStickerSettings& settings, std::string_view media,
                         bool is_mesh, bool from_left, std::string_view job_id) {
-    if (media.size() > kMaxMediaBytes) return bridge_fail("warudo_media_too_large");
+    if (media.size() > kMaxMediaBytes) return Error::coded("warudo_media_too_large");
     Json out = throw_request_json(settings, request, from_left, job_id, sha256_hex(request, media, is_mesh));
     if (!is_mesh) {
         out["kind"] = "image";
@@ -560,10 +559,10 @@ Result<Json> media_json(const ThrowRequest& request, const ThrowingStickerSettin
         return out;
     }
     auto parsed = parse_json(media, kBridgePeerDepth);
-    if (!parsed.ok() || !parsed->is_object()) return bridge_fail("warudo_invalid_media");
+    if (!parsed.ok() || !parsed->is_object()) return Error::coded("warudo_invalid_media");
     out["kind"] = "mesh";
     if (const auto preset = text_of(*parsed, "preset")) {
-        if (*preset != "pipe" && *preset != "ball" && *preset != "bomb") return bridge_fail("warudo_invalid_media");
+        if (*preset != "pipe" && *preset != "ball" && *preset != "bomb") return Error::coded("warudo_invalid_media");
         out["preset"] = *preset;
     } else {
         out["positions"] = copied(*parsed, "positions");
@@ -587,7 +586,7 @@ Status handle_ack(WarudoClient& client, ThrowingStickerState& state, const Json&
     const auto it = id ? std::find_if(client.pending.begin(), client.pending.end(),
                                       [&](const PendingThrow& t) { return t.request_id == *id; })
                        : client.pending.end();
-    if (it == client.pending.end()) return bridge_fail("warudo_protocol_error");
+    if (it == client.pending.end()) return Error::coded("warudo_protocol_error");
     PendingThrow sent = std::move(*it);
     client.pending.erase(it);
     if (const auto error = text_of(message, "error")) {
@@ -600,7 +599,7 @@ Status handle_ack(WarudoClient& client, ThrowingStickerState& state, const Json&
         paid::record_paid_outcome(state, sent.request, code);
         return ok_status();
     }
-    if (!(is_true(message, "ok") && protocol_one(message))) return bridge_fail("warudo_protocol_error");
+    if (!(is_true(message, "ok") && protocol_one(message))) return Error::coded("warudo_protocol_error");
     const auto now = state.clock().steady();
     const auto trace_now = state.trace_clock();
     {
@@ -640,11 +639,11 @@ asio::awaitable<Status> send_throw(WarudoClient& client, ThrowingStickerState& s
     const std::string job_id = new_uuid_v4();
     const auto& caps = client.capabilities;
     const auto& effect = request.impact_effect;
-    if (settings.recoil != 0 && !caps.body_reaction) co_return bridge_fail("warudo_updating");
+    if (settings.recoil != 0 && !caps.body_reaction) co_return Error::coded("warudo_updating");
     if (effect.enabled) {
-        if (!caps.impact_effects) co_return bridge_fail("warudo_updating");
-        if (std::isfinite(effect.force) && effect.force > 0 && !caps.impact_forces) co_return bridge_fail("warudo_updating");
-        if (settings.impact_sound.enabled && effect.volume != 0 && !caps.explosion_audio) co_return bridge_fail("warudo_updating");
+        if (!caps.impact_effects) co_return Error::coded("warudo_updating");
+        if (std::isfinite(effect.force) && effect.force > 0 && !caps.impact_forces) co_return Error::coded("warudo_updating");
+        if (settings.impact_sound.enabled && effect.volume != 0 && !caps.explosion_audio) co_return Error::coded("warudo_updating");
     }
     const auto payload_start = Clock::now();
     const std::string_view bytes = media.bytes ? std::string_view(*media.bytes) : std::string_view();
@@ -690,7 +689,7 @@ asio::awaitable<Status> send_throw(WarudoClient& client, ThrowingStickerState& s
     }
     if (client.pending.size() + client.acknowledged.size() > kMaxInFlight - 1) {
         flight_failed("warudo_capacity");
-        co_return bridge_fail("warudo_capacity");
+        co_return Error::coded("warudo_capacity");
     }
     const auto dispatch_offset =
         std::chrono::duration_cast<std::chrono::milliseconds>(state.clock().steady() - request.created).count();

@@ -19,7 +19,6 @@ constexpr std::size_t kOutlineDirections = 32;
 constexpr std::uint8_t kOpaque = 32;
 constexpr std::size_t kMaxPositions = 180'000;
 
-Error media_fail(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 // One axis of a separable resampling: for each output index, the source
 // indices and their weights (summing to 1).
@@ -139,22 +138,22 @@ Result<PreparedThrowMedia> bridge_mesh(std::string_view text) {
     auto parsed = parse_json(text, 128);
     if (!parsed.ok()) return parsed.error();
     Json description = std::move(*parsed);
-    if (!description.is_object()) return media_fail("warudo_invalid_media");
+    if (!description.is_object()) return Error::coded("warudo_invalid_media");
     const auto preset = description.find("preset");
     if (preset == description.end() || preset->is_null()) {
         const auto positions = description.find("positions");
-        if (positions == description.end() || !positions->is_array()) return media_fail("warudo_invalid_media");
+        if (positions == description.end() || !positions->is_array()) return Error::coded("warudo_invalid_media");
         const std::size_t n = positions->size();
-        if (n < 9 || n > kMaxPositions || n % 9 != 0) return media_fail("warudo_invalid_media");
+        if (n < 9 || n > kMaxPositions || n % 9 != 0) return Error::coded("warudo_invalid_media");
         for (auto& v : *positions) {
-            if (!v.is_number()) return media_fail("warudo_invalid_media");
+            if (!v.is_number()) return Error::coded("warudo_invalid_media");
             const double d = v.get<double>();
-            if (!std::isfinite(d) || std::abs(d) > 1) return media_fail("warudo_invalid_media");
+            if (!std::isfinite(d) || std::abs(d) > 1) return Error::coded("warudo_invalid_media");
             v = std::round(d * 10'000) / 10'000;
         }
     }
     auto written = std::make_shared<const std::string>(write_sorted(description));
-    if (written->size() > kMaxMediaBytes) return media_fail("warudo_media_too_large");
+    if (written->size() > kMaxMediaBytes) return Error::coded("warudo_media_too_large");
     return PreparedThrowMedia{std::move(written), contact::default_flat_profile()};
 }
 
@@ -185,7 +184,7 @@ Result<std::shared_ptr<const world::ContactProfile>> opaque_outline(std::string_
             }
         }
     }
-    if (!kept[0].found) return media_fail("image_empty");
+    if (!kept[0].found) return Error::coded("image_empty");
     auto profile = std::make_shared<world::ContactProfile>();
     for (const auto& k : kept) profile->points.push_back(k.point);
     profile->mesh = false;
@@ -213,7 +212,7 @@ MediaJobResult prepare_media_job(std::chrono::steady_clock::time_point queued, s
             }
         }
         if (profile) out.media = PreparedThrowMedia{media, std::move(profile)};
-        else out.media = media_fail("invalid_mesh");
+        else out.media = Error::coded("invalid_mesh");
     } else {
         auto outline = opaque_outline(bytes);
         if (outline.ok()) out.media = PreparedThrowMedia{media, std::move(*outline)};

@@ -38,7 +38,6 @@ constexpr std::size_t kLibraryEntries = 32;
 constexpr std::size_t kRunningLimit = 8;
 constexpr std::size_t kFolderTextLimit = 1024;
 
-Error install_fail(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 Error io_error(std::string_view what, int err) {
     return Error("warudo_io_failed", std::string(what) + ": " + std::strerror(err)).with_os_code(err);
@@ -315,7 +314,7 @@ Result<std::string> render_plugin(std::string_view key, std::uint16_t port) {
                          return std::isxdigit(static_cast<unsigned char>(c)) != 0;
                      });
     const std::string& text = plugin_template();
-    if (!hex || port < 1024 || text.empty() || explosion_wav().size() != kExplosionWavBytes) return install_fail("warudo_setup_failed");
+    if (!hex || port < 1024 || text.empty() || explosion_wav().size() != kExplosionWavBytes) return Error::coded("warudo_setup_failed");
     auto replace_all = [](std::string& s, std::string_view from, std::string_view to) {
         for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
             s.replace(at, from.size(), to);
@@ -374,7 +373,7 @@ Result<std::optional<std::string>> owned_text_at(int dir, const std::string& nam
 Result<std::string> check_ownership(const fs::path& plugin_file) {
     KV_TRY(Fd dir, open_plugin_folder(plugin_file));
     KV_TRY(auto text, owned_text_at(dir.fd, plugin_file.filename().native()));
-    if (!text) return install_fail("warudo_plugin_missing");
+    if (!text) return Error::coded("warudo_plugin_missing");
     return std::move(*text);
 }
 

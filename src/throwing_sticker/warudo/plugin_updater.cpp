@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error updater_fail(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 void updater_wipe(std::string& secret) {
     volatile char* p = secret.data();
@@ -178,7 +177,7 @@ Result<bool> check_and_update(ThrowingStickerState& state, const install::Warudo
     for (const auto& folder : folders) {
         if (auto c = candidate_at(folder, key.text)) found.push_back(std::move(*c));
     }
-    if (found.size() != 1) return updater_fail("warudo_update_location");
+    if (found.size() != 1) return Error::coded("warudo_update_location");
     UpdateCandidate& c = found.front();
     const int order = compare_versions(c.version, target());
     if (order > 0) {
@@ -198,11 +197,11 @@ Result<bool> check_and_update(ThrowingStickerState& state, const install::Warudo
         return false;
     }
     if (!receipt) {
-        if (compare_versions(c.version, Version{1, 0, 0, ""}) < 0 || order >= 0) return updater_fail("warudo_update_modified");
+        if (compare_versions(c.version, Version{1, 0, 0, ""}) < 0 || order >= 0) return Error::coded("warudo_update_modified");
     } else if (receipt->failed_version == kTargetVersion) {
-        return updater_fail("warudo_update_rolled_back");
+        return Error::coded("warudo_update_rolled_back");
     } else if (receipt->hash != file_hash && receipt->previous != c.text.text) {
-        return updater_fail("warudo_update_modified");
+        return Error::coded("warudo_update_modified");
     }
     install::Receipt next;
     next.root = c.folder.native();
@@ -233,7 +232,7 @@ Result<bool> verify_installed(ThrowingStickerState& state, std::string_view repo
     KV_TRY(auto file, install::validate_folder(fs::path(receipt->root)));
     KV_TRY(auto text_value, install::check_ownership(file));
     Wiped text{std::move(text_value)};
-    if (crypto::sha256_hex(text.text) != receipt->hash) return updater_fail("warudo_update_modified");
+    if (crypto::sha256_hex(text.text) != receipt->hash) return Error::coded("warudo_update_modified");
     updater_wipe(*receipt->previous);
     receipt->previous.reset();
     receipt->failed_version.reset();
@@ -250,7 +249,7 @@ Status roll_back(ThrowingStickerState& state) {
     KV_TRY(auto file, install::validate_folder(fs::path(receipt->root)));
     KV_TRY(auto text_value, install::check_ownership(file));
     Wiped text{std::move(text_value)};
-    if (crypto::sha256_hex(text.text) != receipt->hash) return updater_fail("warudo_update_modified");
+    if (crypto::sha256_hex(text.text) != receipt->hash) return Error::coded("warudo_update_modified");
     KV_TRY_STATUS(install::write_plugin_file(file, previous.text));
     receipt->hash = crypto::sha256_hex(previous.text);
     receipt->previous.reset();

@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Error text_error(const std::string& text) { return Error(text, text); }
 
 Error file_error(const std::string& what, const fs::path& path, int err) {
     return Error("download_file_failed", what + " " + path.string() + ": " + std::strerror(err)).with_os_code(err);
@@ -222,7 +221,7 @@ Status download_file(const net::HttpClient& client, const DownloadSpec& spec, co
         };
         request.on_body_chunk = [&](std::string_view chunk) -> Status {
             if (hooks.cancelled && hooks.cancelled()) {
-                fatal = text_error("download_cancelled:" + label);
+                fatal = Error::coded("download_cancelled:" + label);
                 return *fatal;
             }
             // A refusal's body is of no use; only its status counts.
@@ -245,7 +244,7 @@ Status download_file(const net::HttpClient& client, const DownloadSpec& spec, co
         if (!response.ok()) {
             if (response.error().code() == "http_invalid_url") {
                 // No attempt can mend an address we refuse to fetch.
-                return text_error("download_transport_failed:" + label + ":request");
+                return Error::coded("download_transport_failed:" + label + ":request");
             }
             last_error = writing ? "download_stream_failed:" + label + ":" + stream_kind(response.error())
                                  : "download_transport_failed:" + label + ":" + transport_kind(response.error());
@@ -257,7 +256,7 @@ Status download_file(const net::HttpClient& client, const DownloadSpec& spec, co
             last_error = "download_range_rejected:" + label;
             wait_before_next = false;
         } else if (status < 200 || status > 299) {
-            return text_error("download_http_status:" + label + ":" + std::to_string(status));
+            return Error::coded("download_http_status:" + label + ":" + std::to_string(status));
         } else {
             KV_TRY_STATUS(writer.close());
             const std::string got_digest = writer.digest();
@@ -282,13 +281,13 @@ Status download_file(const net::HttpClient& client, const DownloadSpec& spec, co
             // In slices, so that a stopping program is not held by a wait.
             const auto until = std::chrono::steady_clock::now() + delay;
             while (std::chrono::steady_clock::now() < until) {
-                if (hooks.cancelled && hooks.cancelled()) return text_error("download_cancelled:" + label);
+                if (hooks.cancelled && hooks.cancelled()) return Error::coded("download_cancelled:" + label);
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }
-        if (hooks.cancelled && hooks.cancelled()) return text_error("download_cancelled:" + label);
+        if (hooks.cancelled && hooks.cancelled()) return Error::coded("download_cancelled:" + label);
     }
-    return text_error(last_error);
+    return Error::coded(last_error);
 }
 
 std::string model_file_url(std::string_view hub_base, std::string_view repository, std::string_view revision,

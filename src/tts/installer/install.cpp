@@ -39,7 +39,6 @@ constexpr std::string_view kOldLayoutFiles[] = {
     "models/speaker_encoder.onnx", "models/denoiser.onnx", "models/codec/moss_audio_tokenizer_encode.onnx",
     "models/codec/moss_audio_tokenizer_encode.data"};
 
-Error code_error(std::string code) { return Error(code, code); }
 
 Status make_folder(const fs::path& p) {
     std::error_code ec;
@@ -101,7 +100,7 @@ Status runtime_pack_step(service::TtsService& s, const fs::path& archive, const 
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         pinned = pinned || lower == digest;
     }
-    if (!pinned) return code_error("vieneu_runtime_pack_not_pinned");
+    if (!pinned) return Error::coded("vieneu_runtime_pack_not_pinned");
     const std::uint64_t size = file_size_or_zero(archive);
     s.update_status([&](TtsInstallStatus& st) {
         runtime_pack_found(st, size, leased_bytes);
@@ -267,16 +266,16 @@ Status check_self_test(const std::string& out, const fs::path& wave) {
         }
         start = end + 1;
     }
-    if (!line) return code_error("vieneu_worker_response_missing");
+    if (!line) return Error::coded("vieneu_worker_response_missing");
     KV_TRY(auto answer, parse_json(*line));
     auto ok = answer.is_object() ? answer.find("ok") : answer.end();
     if (!answer.is_object() || ok == answer.end() || !ok->is_boolean() || !ok->get<bool>())
-        return code_error("vieneu_self_test_response_failed");
+        return Error::coded("vieneu_self_test_response_failed");
     std::ifstream in(wave, std::ios::binary);
     if (!in) return Error("self_test_read_failed", wave.string() + ": cannot read");
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto ms = bytes.size() >= 44 ? wav_duration_ms(bytes) : std::nullopt;
-    if (!ms || *ms < 100) return code_error("vieneu_self_test_wave_invalid");
+    if (!ms || *ms < 100) return Error::coded("vieneu_self_test_wave_invalid");
     return {};
 }
 

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::uint64_t kMaxPackBytes = 536'870'912;
 
-Error lease_code_error(std::string code) { return Error(code, code); }
 
 bool token_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -38,9 +37,9 @@ bool lease_hex64(std::string_view s) {
 Result<std::string> resolve(std::string_view base_url, std::string_view relative) {
     auto base = boost::urls::parse_absolute_uri(base_url);
     auto rel = boost::urls::parse_relative_ref(relative);
-    if (!base || !rel) return lease_code_error("ai_engine_lease_url_invalid");
+    if (!base || !rel) return Error::coded("ai_engine_lease_url_invalid");
     boost::urls::url out;
-    if (!boost::urls::resolve(*base, *rel, out)) return lease_code_error("ai_engine_lease_url_invalid");
+    if (!boost::urls::resolve(*base, *rel, out)) return Error::coded("ai_engine_lease_url_invalid");
     return std::string(out.buffer());
 }
 
@@ -50,8 +49,8 @@ Status check_download_lease(const AiEngineLease& lease) {
     // Any URI form parses here, fragments included, so that each rule below
     // can refuse what it must.
     auto parsed = boost::urls::parse_uri(lease.url);
-    if (!parsed) return lease_code_error("ai_engine_lease_url_invalid");
-    const Error invalid = lease_code_error("ai_engine_lease_invalid");
+    if (!parsed) return Error::coded("ai_engine_lease_url_invalid");
+    const Error invalid = Error::coded("ai_engine_lease_invalid");
     const auto& u = *parsed;
     if (u.scheme() != "https" || !u.has_authority() || u.encoded_host().empty() || !u.encoded_user().empty() ||
         u.has_password() || u.encoded_path() != "/v1/ai-engine/download" || u.has_query() || u.has_fragment())
@@ -65,8 +64,8 @@ Status check_download_lease(const AiEngineLease& lease) {
 }
 
 Result<AiEngineLease> lease_from_broker_answer(std::string_view broker_base, long status, std::string_view body) {
-    if (status < 200 || status > 299) return lease_code_error("ai_engine_lease_rejected:" + std::string(body));
-    const Error invalid = lease_code_error("ai_engine_lease_response_invalid");
+    if (status < 200 || status > 299) return Error::coded("ai_engine_lease_rejected:" + std::string(body));
+    const Error invalid = Error::coded("ai_engine_lease_response_invalid");
     auto doc = parse_json(body);
     if (!doc.ok() || !doc->is_object()) return invalid;
     const Json& o = *doc;

@@ -31,7 +31,6 @@ bool runtime_regular_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-Error runtime_code_error(std::string code) { return Error(code, code); }
 
 // The folders and files of the portable Python home the worker never uses:
 // headers, the Tk toolkit, the bundled installers and CPython's own tests.
@@ -75,7 +74,7 @@ Result<fs::path> find_python_home(const fs::path& runtime_root) {
     for (const auto& e : entries) {
         if (runtime_regular_file(home_interpreter(e))) return e;
     }
-    return runtime_code_error("portable_python_home_missing");
+    return Error::coded("portable_python_home_missing");
 }
 
 Status write_through_temp(const fs::path& target, const std::string& text) {
@@ -267,7 +266,7 @@ Status create_venv(service::TtsService& s, const fs::path& uv, const fs::path& w
         KV_TRY_STATUS(
             process::run_contained(s.diagnostics(), "creating_python", uv_command(std::move(venv_args)), limits));
         KV_TRY_STATUS(prepare_portable_python(root));
-        if (!runtime_regular_file(venv_python_path(root))) return runtime_code_error("python_runtime_missing");
+        if (!runtime_regular_file(venv_python_path(root))) return Error::coded("python_runtime_missing");
         s.update_status([](TtsInstallStatus& st) { enter_stage(st, InstallStage::installing_sdk); });
         const auto started = std::chrono::steady_clock::now();
         const fs::path requirements = wheel.parent_path() / "requirements.txt";
@@ -299,7 +298,7 @@ Status create_venv(service::TtsService& s, const fs::path& uv, const fs::path& w
     }
     s.update_status([](TtsInstallStatus& st) { enter_stage(st, InstallStage::waiting_models); });
     models.join();
-    if (model_thread_crashed) return runtime_code_error("vieneu_model_download_thread_panicked");
+    if (model_thread_crashed) return Error::coded("vieneu_model_download_thread_panicked");
     if (!python_result.ok()) return python_result;
     return model_result;
 }

@@ -29,7 +29,6 @@ struct Band {
 constexpr Band kBands[12] = {{80, 0.72},   {125, 0.78},  {200, 0.84},  {315, 0.90},  {500, 0.96},   {800, 1.02},
                              {1250, 1.04}, {2000, 1.04}, {3150, 1.02}, {5000, 0.96}, {8000, 0.88}, {12500, 0.78}};
 
-Error fail(std::string code) { return Error(code, code); }
 
 Error os_error(std::string code, int number, const std::filesystem::path& path) {
     Error cause = Error("os_error", path.string() + ": " + std::strerror(number)).with_os_code(number);
@@ -47,8 +46,8 @@ std::uint16_t le16(const std::string& b, std::size_t at) {
 // The data range of an accepted WAV, or the reason it is not accepted.
 Result<std::pair<std::size_t, std::size_t>> find_samples(const std::string& b) {
     if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0)
-        return fail("vieneu_postfilter_wave_header_invalid");
-    if (b.size() < 20) return fail("vieneu_postfilter_wave_format_unsupported");
+        return Error::coded("vieneu_postfilter_wave_header_invalid");
+    if (b.size() < 20) return Error::coded("vieneu_postfilter_wave_format_unsupported");
     bool accepted = false;
     std::optional<std::pair<std::size_t, std::size_t>> data;
     std::size_t at = 12;
@@ -56,7 +55,7 @@ Result<std::pair<std::size_t, std::size_t>> find_samples(const std::string& b) {
         const std::string_view id(b.data() + at, 4);
         const std::uint64_t size = le32(b, at + 4);
         const std::uint64_t start = at + 8;
-        if (start + size > b.size()) return fail("vieneu_postfilter_wave_chunk_invalid");
+        if (start + size > b.size()) return Error::coded("vieneu_postfilter_wave_chunk_invalid");
         if (id == "fmt " && size >= 16) {
             accepted = le16(b, start) == 1 && le16(b, start + 2) == 1 && le32(b, start + 4) == sample_rate &&
                        le16(b, start + 14) == 16;
@@ -65,9 +64,9 @@ Result<std::pair<std::size_t, std::size_t>> find_samples(const std::string& b) {
         }
         at = std::size_t(start + size + (size & 1));
     }
-    if (!accepted) return fail("vieneu_postfilter_wave_format_unsupported");
-    if (!data) return fail("vieneu_postfilter_wave_data_missing");
-    if (data->second % 2 != 0) return fail("vieneu_postfilter_wave_data_invalid");
+    if (!accepted) return Error::coded("vieneu_postfilter_wave_format_unsupported");
+    if (!data) return Error::coded("vieneu_postfilter_wave_data_missing");
+    if (data->second % 2 != 0) return Error::coded("vieneu_postfilter_wave_data_invalid");
     return *data;
 }
 
@@ -174,7 +173,7 @@ Result<service::AudioStreamChunk> decode_pcm_chunk(PostFilter& filter, service::
         return Error("vieneu_postfilter_pcm_base64_invalid", "vieneu_postfilter_pcm_base64_invalid")
             .with_cause(bytes.error());
     }
-    if (bytes->size() % 2 != 0) return fail("vieneu_postfilter_pcm_length_invalid");
+    if (bytes->size() % 2 != 0) return Error::coded("vieneu_postfilter_pcm_length_invalid");
     std::vector<float> samples(bytes->size() / 2);
     from_pcm16(*bytes, samples);
     process(filter, samples);

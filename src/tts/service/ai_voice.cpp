@@ -30,7 +30,6 @@ using Steady = std::chrono::steady_clock;
 constexpr std::string_view kVoiceTarget = "korvanel::tts::service";
 constexpr std::string_view kWarmupText = "Cảm ơn bạn.";
 
-Error voice_fail(std::string code) { return Error(code, code); }
 
 long long ms_since(Steady::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count();
@@ -181,13 +180,13 @@ Status prime_cache(TtsService& s, VoiceWorker& w, const Json& result, const std:
     auto candidate = result.find("notificationCacheCandidate");
     if (candidate == result.end() || !candidate->is_object()) return {};
     auto voice = candidate->find("voice");
-    if (voice == candidate->end() || !voice->is_string()) return voice_fail("tts_worker_warmup_cache_voice_missing");
+    if (voice == candidate->end() || !voice->is_string()) return Error::coded("tts_worker_warmup_cache_voice_missing");
     auto text_value = candidate->find("text");
-    if (text_value == candidate->end() || !text_value->is_string()) return voice_fail("tts_worker_warmup_cache_text_missing");
+    if (text_value == candidate->end() || !text_value->is_string()) return Error::coded("tts_worker_warmup_cache_text_missing");
     const std::string v = voice->get<std::string>();
     const std::string t = text_value->get<std::string>();
     if (!load_vocal_provenance().registry.count(v) || v != primary || text::code_point_count(t) > 1000)
-        return voice_fail("tts_worker_warmup_cache_candidate_invalid");
+        return Error::coded("tts_worker_warmup_cache_candidate_invalid");
     const auto cache_file = s.cache_dir() / cache_key(t, v, label_of(w));
     if (!(is_regular(cache_file) && passes_wav_check(cache_file))) {
         auto tmp = cache_file;
@@ -223,7 +222,7 @@ Status warm_up_worker(TtsService& s) {
         ~Cleanup() { remove_quietly(p); }
     } cleanup{output};
     KV_TRY(auto output_text, utf8_path(output));
-    if (!w.stdin_pipe) return voice_fail("tts_worker_stdin_missing");
+    if (!w.stdin_pipe) return Error::coded("tts_worker_stdin_missing");
     Json request = {{"type", "warmup"},
                     {"id", id},
                     {"output", output_text},
@@ -234,24 +233,24 @@ Status warm_up_worker(TtsService& s) {
     Json result;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-        if (left <= 0ms) return voice_fail("tts_worker_timeout");
+        if (left <= 0ms) return Error::coded("tts_worker_timeout");
         KV_TRY(auto m, process::receive_message(w, left));
         if (text_member(m, "type") != "warmup_progress") {
             result = std::move(m);
             break;
         }
-        if (text_member(m, "id") != id) return voice_fail("tts_worker_warmup_progress_id_mismatch");
+        if (text_member(m, "id") != id) return Error::coded("tts_worker_warmup_progress_id_mismatch");
         auto count = [&](std::string_view key) -> std::int64_t {
             auto it = m.find(key);
             return it != m.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
         };
         const auto completed = count("completed"), total = count("total");
-        if (completed < 1 || completed > total) return voice_fail("tts_worker_warmup_progress_invalid");
+        if (completed < 1 || completed > total) return Error::coded("tts_worker_warmup_progress_invalid");
         s.update_status([&](TtsInstallStatus& st) { warm_progress(st, std::uint64_t(completed), std::uint64_t(total)); });
     }
     const std::string primary = text_member(result, "primaryVoice");
     if (!result.is_object() || !result.contains("primaryVoice") || !result["primaryVoice"].is_string())
-        return voice_fail("tts_worker_warmup_primary_voice_missing");
+        return Error::coded("tts_worker_warmup_primary_voice_missing");
     std::set<std::string> warmed;
     if (auto it = result.find("warmedVoices"); it != result.end() && it->is_array()) {
         for (const auto& v : *it) {
@@ -268,7 +267,7 @@ Status warm_up_worker(TtsService& s) {
         return Error("tts_worker_warmup_failed", "tts_worker_warmup_failed:" + why);
     }
     KV_TRY_STATUS(postfilter::filter_wave_file(output, primary));
-    if (!passes_wav_check(output)) return voice_fail("tts_worker_warmup_output_invalid");
+    if (!passes_wav_check(output)) return Error::coded("tts_worker_warmup_output_invalid");
     KV_TRY_STATUS(prime_cache(s, w, result, primary, output));
     w.warmed_voices.insert(warmed.begin(), warmed.end());
     log::debug(kVoiceTarget, "AI vocal voices warmed",
@@ -284,7 +283,7 @@ Status warm_up_worker(TtsService& s) {
 // The reply of one request, checked to belong to it.
 Result<Json> receive_reply(TtsService& s, VoiceWorker& w, const std::string& id) {
     KV_TRY(auto m, process::receive_message(w, s.timings().reply));
-    if (!m.is_object() || text_member(m, "id") != id) return voice_fail("vieneu_worker_response_mismatch");
+    if (!m.is_object() || text_member(m, "id") != id) return Error::coded("vieneu_worker_response_mismatch");
     if (!true_member(m, "ok")) {
         std::string error = text_member(m, "error");
         if (error.empty()) error = "vieneu_worker_failed";
@@ -315,7 +314,7 @@ Result<std::filesystem::path> stream_with_worker(TtsService& s, const std::strin
     auto filter = postfilter::design(voice);
     const std::string id = new_uuid_v4();
     KV_TRY(auto output_text, utf8_path(cache_file));
-    if (!w.stdin_pipe) return voice_fail("tts_worker_stdin_missing");
+    if (!w.stdin_pipe) return Error::coded("tts_worker_stdin_missing");
     Json request = {{"type", "synthesize_stream"}, {"id", id}, {"text", text}, {"voice", voice}, {"output", output_text}};
     KV_TRY_STATUS(process::send_request(w, request));
     std::optional<long long> first_chunk_ms;
@@ -333,7 +332,7 @@ Result<std::filesystem::path> stream_with_worker(TtsService& s, const std::strin
             chunks.push_back(std::move(chunk));
             continue;
         }
-        if (type != "audio_done") return voice_fail("vieneu_worker_stream_protocol_invalid");
+        if (type != "audio_done") return Error::coded("vieneu_worker_stream_protocol_invalid");
         long long postify_ms = 0;
         if (true_member(m, "enhanced")) {
             const auto t = Steady::now();
@@ -349,7 +348,7 @@ Result<std::filesystem::path> stream_with_worker(TtsService& s, const std::strin
                     {"queue_ms", std::to_string(queue_ms)},
                     {"first_chunk_ms", first_chunk_ms ? std::to_string(*first_chunk_ms) : std::string("null")},
                     {"total_ms", std::to_string(ms_since(started))}});
-        if (!passes_wav_check(cache_file)) return voice_fail("vieneu_output_invalid");
+        if (!passes_wav_check(cache_file)) return Error::coded("vieneu_output_invalid");
         w.last_used = s.now();
         return cache_file;
     }
@@ -359,7 +358,7 @@ Result<std::filesystem::path> whole_with_worker(TtsService& s, const std::string
                                                 const std::filesystem::path& cache_file, bool& keep_worker) {
     KV_TRY_STATUS(warm_up_worker(s));
     VoiceWorker& w = *s.worker;
-    if (!w.stdin_pipe) return voice_fail("tts_worker_stdin_missing");
+    if (!w.stdin_pipe) return Error::coded("tts_worker_stdin_missing");
     const std::string id = new_uuid_v4();
     KV_TRY(auto output_text, utf8_path(cache_file));
     Json request = {{"type", "synthesize"}, {"id", id}, {"text", text}, {"voice", voice}, {"output", output_text}};
@@ -389,7 +388,7 @@ Result<std::filesystem::path> whole_with_worker(TtsService& s, const std::string
                 {"base_ms", member_or_null(m, "baseMs").dump()},
                 {"rvc_ms", member_or_null(m, "rvcMs").dump()},
                 {"postify_ms", std::to_string(postify_ms)}});
-    if (!passes_wav_check(cache_file)) return voice_fail("vieneu_output_invalid");
+    if (!passes_wav_check(cache_file)) return Error::coded("vieneu_output_invalid");
     return cache_file;
 }
 
@@ -595,7 +594,7 @@ Result<std::vector<LocalVoice>> voice_catalog(TtsService& s) {
     limits.stdout_whole_cap = process::parsed_output_limit;
     KV_TRY(auto out, process::run_contained(s.diagnostics(), "voice_catalog", cmd, limits));
     KV_TRY(auto doc, parse_marked_output(out));
-    if (!true_member(doc.value, "ok")) return voice_fail("vieneu_voice_catalog_failed");
+    if (!true_member(doc.value, "ok")) return Error::coded("vieneu_voice_catalog_failed");
     std::vector<LocalVoice> voices;
     if (doc.value.contains("voices")) {
         auto read = read_local_voices(doc, "voices");
