@@ -29,7 +29,6 @@ bool one_of(const std::array<std::string_view, N>& names, std::string_view value
     return std::find(names.begin(), names.end(), value) != names.end();
 }
 
-Error fail(const char* code) { return Error(code, code); }
 
 bool in_range(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) { return v >= lo && v <= hi; }
 
@@ -79,10 +78,10 @@ Status validate_profile(AlertProfile& p) {
     // Lengths count characters of the values as given, before trimming.
     const bool texts_ok = !text::trim_unicode(p.font_family).empty() && text::code_point_count(p.font_family) <= 100 &&
                           text::code_point_count(p.voice_id) <= 500 && text::code_point_count(p.language) <= 32;
-    if (!numbers_ok || !colours_ok || !texts_ok) return fail("alert_profile_invalid");
+    if (!numbers_ok || !colours_ok || !texts_ok) return Error::coded("alert_profile_invalid");
 
     if (p.tts_engine.empty()) p.tts_engine = "vieneu";
-    if (p.tts_engine != "vieneu" && p.tts_engine != "windows") return fail("alert_tts_engine_invalid");
+    if (p.tts_engine != "vieneu" && p.tts_engine != "windows") return Error::coded("alert_tts_engine_invalid");
     p.voice_id = text::trim_unicode(p.voice_id);
     if (p.tts_engine == "vieneu" && p.voice_id.empty()) p.voice_id = std::string(kDefaultVoice);
     p.font_family = text::trim_unicode(p.font_family);
@@ -95,7 +94,7 @@ Status validate_profile(AlertProfile& p) {
                         text::code_point_count(v.spoken_template) <= 1000 &&
                         (!v.media_asset_id || v.media_asset_id->size() <= 64) &&
                         (!v.chime_asset_id || v.chime_asset_id->size() <= 64);
-        if (!ok) return fail("alert_variant_invalid");
+        if (!ok) return Error::coded("alert_variant_invalid");
         v.visual_template = text::trim_unicode(v.visual_template);
         v.spoken_template = text::trim_unicode(v.spoken_template);
     }
@@ -254,7 +253,7 @@ Result<AlertSettings> validate_alert_settings(AlertSettings s) {
         }
     });
     if (s.schema_version != 1 || (s.queue_mode != "sequential" && s.queue_mode != "overlap")) {
-        return fail("alert_settings_invalid");
+        return Error::coded("alert_settings_invalid");
     }
     Status profiles = ok_status();
     for_each_profile(s, [&](std::string_view, AlertProfile& p) {

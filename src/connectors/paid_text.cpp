@@ -57,8 +57,6 @@ std::optional<std::string> to_amount_chars(std::string_view text) {
     return out;
 }
 
-bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), text::is_ascii_digit); }
-
 // Integer digits of a possibly grouped integer part ("1.234.567"): one
 // grouping character throughout, a first group of 1..3 digits and then groups
 // of exactly 3. `decimal_mark` is the fraction's mark, which may not double
@@ -75,7 +73,7 @@ std::optional<std::string> ungroup(std::string_view part, std::optional<char> de
     for (;;) {
         const auto end = part.find(g, start);
         const std::string_view group = part.substr(start, end == std::string_view::npos ? part.npos : end - start);
-        if (!all_digits(group)) return std::nullopt;  // a second kind of mark
+        if (!text::all_ascii_digits(group)) return std::nullopt;  // a second kind of mark
         if (first ? (group.empty() || group.size() > 3) : group.size() != 3) return std::nullopt;
         digits += group;
         first = false;
@@ -118,7 +116,7 @@ std::optional<std::string> parse_paid_amount(std::string_view amount_text, std::
     if (mark_at != std::string::npos) {
         const std::string_view tail = std::string_view(t).substr(mark_at + 1);
         const bool both = t.find('.') != std::string::npos && t.find(',') != std::string::npos;
-        const bool is_mark = !tail.empty() && all_digits(tail) &&
+        const bool is_mark = !tail.empty() && text::all_ascii_digits(tail) &&
                              (tail.size() < 3 || (places == 3 && tail.size() == 3) || both);
         if (is_mark) {
             // More fraction digits than the currency has are only accepted

@@ -42,14 +42,11 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool streamlabs_all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // ASCII digits with at most one leading "+", at most 255.
 std::optional<std::uint8_t> small_number(std::string_view text) {
     if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    if (!streamlabs_all_digits(text)) return std::nullopt;
+    if (text.empty() || !text::all_ascii_digits(text)) return std::nullopt;
     unsigned value = 0;
     for (char c : text) {
         value = value * 10 + static_cast<unsigned>(c - '0');

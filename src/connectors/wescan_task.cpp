@@ -116,7 +116,7 @@ asio::awaitable<Result<std::string>> fetch(const ConnectorHttpClient& http, net:
     }
     if (response->status < 200 || response->status > 299) {
         const std::string code = step_code(step, "http_" + std::to_string(response->status));
-        co_return Error(code, code);
+        co_return Error::coded(code);
     }
     co_return std::move(response->body);
 }

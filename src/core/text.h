@@ -13,6 +13,13 @@ namespace korvanel::text {
 // ASCII digits only: no byte of a UTF-8 text, and no digit of another script,
 // is taken for one.
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+// Every byte an ASCII digit; true for an empty text.
+constexpr bool all_ascii_digits(std::string_view s) {
+    for (char c : s) {
+        if (!is_ascii_digit(c)) return false;
+    }
+    return true;
+}
 
 bool is_valid_utf8(std::string_view text);
 // The text with every ill-formed sequence (each maximal invalid part, as

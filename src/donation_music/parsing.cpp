@@ -48,7 +48,6 @@ std::string ascii_lowered(std::string_view text) {
     return out;
 }
 
-bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), text::is_ascii_digit); }
 
 std::string without_invisible(std::string_view word) {
     std::string out;
@@ -169,7 +168,7 @@ std::optional<std::uint64_t> accumulate(std::uint64_t value, std::uint64_t facto
 }
 
 std::optional<std::uint64_t> read_digits(std::string_view digits) {
-    if (!all_digits(digits)) return std::nullopt;
+    if (digits.empty() || !text::all_ascii_digits(digits)) return std::nullopt;
     std::uint64_t value = 0;
     for (const char c : digits) {
         auto next = accumulate(value, 10, static_cast<std::uint64_t>(c - '0'));

@@ -15,10 +15,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-Error fx_error(std::string code) {
-    std::string message = code;
-    return Error(std::move(code), std::move(message));
-}
 
 milliseconds cache_period_from_hours(std::int64_t hours) {
     // A period too long for milliseconds is capped rather than wrapped.
@@ -79,7 +75,7 @@ Result<FxRate> cached_fx_rate(FxService& fx, std::string_view currency) {
 }
 
 Result<std::string> parse_fx_rate_value(const Json& value) {
-    if (!value.is_number()) return fx_error("fx_response_invalid");
+    if (!value.is_number()) return Error::coded("fx_response_invalid");
     Result<Decimal> rate = Decimal();
     if (value.is_number_unsigned()) {
         rate = Decimal::parse(std::to_string(value.get<std::uint64_t>()));
@@ -87,21 +83,21 @@ Result<std::string> parse_fx_rate_value(const Json& value) {
         rate = Decimal::from_int64(value.get<std::int64_t>());
     } else {
         const double d = value.get<double>();
-        if (!std::isfinite(d)) return fx_error("fx_response_invalid");
+        if (!std::isfinite(d)) return Error::coded("fx_response_invalid");
         rate = Decimal::from_double(d);
     }
-    if (!rate.ok() || rate->is_negative() || rate->is_zero()) return fx_error("fx_response_invalid");
+    if (!rate.ok() || rate->is_negative() || rate->is_zero()) return Error::coded("fx_response_invalid");
     return rate->to_string();
 }
 
 Result<FxRate> parse_fx_latest_response(const Json& body, std::string_view label, Instant now) {
-    if (!body.is_object()) return fx_error("fx_response_invalid");
+    if (!body.is_object()) return Error::coded("fx_response_invalid");
     auto result = body.find("result");
     if (result == body.end() || !result->is_string() || result->get<std::string>() != "success") {
-        return fx_error("fx_response_invalid");
+        return Error::coded("fx_response_invalid");
     }
     auto rates = body.find("rates");
-    if (rates == body.end() || !rates->is_object() || !rates->contains("VND")) return fx_error("fx_response_invalid");
+    if (rates == body.end() || !rates->is_object() || !rates->contains("VND")) return Error::coded("fx_response_invalid");
     KV_TRY(auto rate, parse_fx_rate_value((*rates)["VND"]));
     Instant fetched = now;
     auto updated = body.find("time_last_update_unix");
@@ -117,9 +113,9 @@ Result<FxRate> parse_fx_latest_response(const Json& body, std::string_view label
 
 Result<FxRate> parse_fx_currency_response(const Json& body, std::string_view lower_code, std::string_view label,
                                           Instant now) {
-    if (!body.is_object()) return fx_error("fx_response_invalid");
+    if (!body.is_object()) return Error::coded("fx_response_invalid");
     auto table = body.find(std::string(lower_code));
-    if (table == body.end() || !table->is_object() || !table->contains("vnd")) return fx_error("fx_response_invalid");
+    if (table == body.end() || !table->is_object() || !table->contains("vnd")) return Error::coded("fx_response_invalid");
     KV_TRY(auto rate, parse_fx_rate_value((*table)["vnd"]));
     return FxRate{std::move(rate), std::string(label), now};
 }
@@ -138,13 +134,13 @@ Result<Json> fetch_fx_provider(const net::HttpClient& http, std::string url) {
     auto response = http.perform(std::move(request));
     if (!response.ok()) {
         const std::string& code = response.error().code();
-        if (code == "response_too_large") return fx_error("fx_response_too_large");
-        if (code == "response_read_failed") return fx_error("fx_response_invalid");
-        return fx_error("fx_transport_unavailable");
+        if (code == "response_too_large") return Error::coded("fx_response_too_large");
+        if (code == "response_read_failed") return Error::coded("fx_response_invalid");
+        return Error::coded("fx_transport_unavailable");
     }
-    if (response->status < 200 || response->status > 299) return fx_error("fx_http_unavailable");
+    if (response->status < 200 || response->status > 299) return Error::coded("fx_http_unavailable");
     auto body = parse_json(response->body);
-    if (!body.ok()) return fx_error("fx_response_invalid");
+    if (!body.ok()) return Error::coded("fx_response_invalid");
     return std::move(*body);
 }
 

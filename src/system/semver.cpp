@@ -10,18 +10,12 @@ namespace {
 bool is_ident_char(char c) {
     return text::is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
-bool all_digits(std::string_view s) {
-    for (char c : s) {
-        if (!text::is_ascii_digit(c)) return false;
-    }
-    return !s.empty();
-}
 
 Error invalid(std::string message) { return Error("semver_invalid", std::move(message)); }
 
 Result<std::uint64_t> number(std::string_view s, std::string_view what) {
     if (s.empty()) return invalid("empty string, expected a semver version");
-    if (!all_digits(s)) return invalid("unexpected character in " + std::string(what) + " version number");
+    if (s.empty() || !text::all_ascii_digits(s)) return invalid("unexpected character in " + std::string(what) + " version number");
     if (s.size() > 1 && s[0] == '0') return invalid("invalid leading zero in " + std::string(what) + " version number");
     std::uint64_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -41,7 +35,7 @@ Result<std::vector<std::string>> identifiers(std::string_view s, bool numeric_ru
         for (char c : part) {
             if (!is_ident_char(c)) return invalid("unexpected character in " + std::string(what));
         }
-        if (numeric_rules && all_digits(part) && part.size() > 1 && part[0] == '0') {
+        if (numeric_rules && part.size() > 1 && text::all_ascii_digits(part) && part[0] == '0') {
             return invalid("invalid leading zero in " + std::string(what) + " identifier");
         }
         out.emplace_back(part);
@@ -112,7 +106,7 @@ int compare_semver(const SemVer& a, const SemVer& b) {
     for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
         const std::string& x = a.pre[i];
         const std::string& y = b.pre[i];
-        const bool xn = all_digits(x), yn = all_digits(y);
+        const bool xn = !x.empty() && text::all_ascii_digits(x), yn = !y.empty() && text::all_ascii_digits(y);
         if (xn && yn) {
             // No leading zeros: the longer number is the larger one.
             if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;

@@ -43,9 +43,6 @@ namespace tasks {
 
 namespace {
 
-bool field_all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 std::optional<std::int64_t> parse_i64(std::string_view digits, bool negative) {
     std::uint64_t v = 0;
@@ -86,7 +83,7 @@ std::optional<std::int64_t> count_field(const Json* value) {
     }
     if (value->is_string()) {
         const std::string t = text::trim_unicode(value->get_ref<const std::string&>());
-        if (!field_all_digits(t) || t[0] == '0') return std::nullopt;
+        if (t.empty() || !text::all_ascii_digits(t) || t[0] == '0') return std::nullopt;
         return parse_i64(t, false);
     }
     return std::nullopt;
@@ -104,7 +101,7 @@ time::UtcTime parse_event_time(const Json* value) {
             negative = digits[0] == '-';
             digits.remove_prefix(1);
         }
-        if (field_all_digits(digits)) n = parse_i64(digits, negative);
+        if (!digits.empty() && text::all_ascii_digits(digits)) n = parse_i64(digits, negative);
     } else if (value->is_number_unsigned()) {
         const auto v = value->get<std::uint64_t>();
         if (v <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) n = static_cast<std::int64_t>(v);

@@ -119,7 +119,7 @@ asio::awaitable<Result<net::HttpResponse>> ConnectorHttpClient::send(net::HttpRe
     if (!response.ok()) {
         const auto& code = response.error().code();
         if (code == "response_too_large" || code == "response_read_failed" || code == "http_invalid_url")
-            co_return Error(code, code);
+            co_return Error::coded(code);
         co_return response.error();
     }
     co_return response;

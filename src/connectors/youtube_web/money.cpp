@@ -48,8 +48,6 @@ std::optional<std::string> number_chars(std::string_view text) {
     return out;
 }
 
-bool money_all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), text::is_ascii_digit); }
-
 std::optional<std::string> integer_digits(std::string_view part, std::optional<char> decimal_point) {
     if (part.empty()) return std::nullopt;
     const auto first = std::find_if(part.begin(), part.end(), [](char c) { return !text::is_ascii_digit(c); });
@@ -61,7 +59,7 @@ std::optional<std::string> integer_digits(std::string_view part, std::optional<c
     for (bool first_group = true;; first_group = false) {
         const auto end = part.find(separator, start);
         const std::string_view group = part.substr(start, end == std::string_view::npos ? part.npos : end - start);
-        if (!money_all_digits(group)) return std::nullopt;
+        if (!text::all_ascii_digits(group)) return std::nullopt;
         if (first_group ? (group.empty() || group.size() > 3) : group.size() != 3) return std::nullopt;
         digits += group;
         if (end == std::string_view::npos) break;
@@ -108,7 +106,7 @@ std::optional<Amount> parse_amount(const Json& renderer) {
     if (const auto at = n.find_last_of(",."); at != std::string::npos) {
         const std::string_view tail = std::string_view(n).substr(at + 1);
         const bool both = n.find('.') != std::string::npos && n.find(',') != std::string::npos;
-        if (!tail.empty() && money_all_digits(tail) && (both || tail.size() <= 2 || (tail.size() == 3 && places == 3))) {
+        if (!tail.empty() && text::all_ascii_digits(tail) && (both || tail.size() <= 2 || (tail.size() == 3 && places == 3))) {
             // More fraction digits than the currency shows are only zeros
             // ("₫10.00"); anything else is not a price of that currency.
             if (static_cast<int>(tail.size()) > places &&
@@ -133,7 +131,7 @@ std::optional<Amount> parse_amount(const Json& renderer) {
     if (const Json* micros = member(&renderer, "amountMicros")) {
         if (!micros->is_string()) return std::nullopt;
         const auto& m = micros->get_ref<const std::string&>();
-        if (m.empty() || !money_all_digits(m)) return std::nullopt;
+        if (m.empty() || !text::all_ascii_digits(m)) return std::nullopt;
         // Millionths by moving the point six places: exact, whatever the length.
         std::string padded = std::string(m.size() < 7 ? 7 - m.size() : 0, '0') + m;
         padded.insert(padded.size() - 6, ".");

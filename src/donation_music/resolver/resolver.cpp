@@ -83,17 +83,16 @@ AttemptsOutcome run_resolver_attempts(const CancelFlag& cancel, std::chrono::mil
 Result<ResolvedAudio> resolve_video(const engine::MusicEngine& engine, std::string_view video_id,
                                     const CancelFlag& cancel, const JournalTarget& target,
                                     const CreditsFetch& fetch_credits) {
-    auto code = [](std::string c) { return Error(c, c); };
-    if (!is_video_id(video_id)) return code("music_audio_unavailable");
-    if (!engine::engine_paths(engine)) return code("music_engine_not_installed");
+    if (!is_video_id(video_id)) return Error::coded("music_audio_unavailable");
+    if (!engine::engine_paths(engine)) return Error::coded("music_engine_not_installed");
     const std::string id(video_id);
     const Downloader downloader = [&engine, &id, &cancel](std::uint8_t number, SteadyTime deadline) {
         return process::run_downloader(engine, id, cancel, number, deadline);
     };
     AttemptsOutcome outcome = recovery::run_resolver_attempts(cancel, kResolverBudget, downloader, target);
     record_resolver_stage(target, "resolver_finished", Json(to_ordered_json(outcome.report)));
-    if (outcome.code) return code(*outcome.code);
-    if (cancelled(cancel)) return code("music_cancelled");
+    if (outcome.code) return Error::coded(*outcome.code);
+    if (cancelled(cancel)) return Error::coded("music_cancelled");
     ResolvedAudio audio = std::move(*outcome.audio);
     auto& evidence = audio.rights_evidence;
     if (!evidence.recording_metadata) {
@@ -109,7 +108,7 @@ Result<ResolvedAudio> resolve_video(const engine::MusicEngine& engine, std::stri
                               Json{{"elapsedMs", ms_since(started)},
                                    {"observed", observed ? Json(*observed) : Json(nullptr)}});
     }
-    if (cancelled(cancel)) return code("music_cancelled");
+    if (cancelled(cancel)) return Error::coded("music_cancelled");
     return audio;
 }
 

@@ -32,7 +32,7 @@ constexpr Band kBands[12] = {{80, 0.72},   {125, 0.78},  {200, 0.84},  {315, 0.9
 
 Error os_error(std::string code, int number, const std::filesystem::path& path) {
     Error cause = Error("os_error", path.string() + ": " + std::strerror(number)).with_os_code(number);
-    return Error(code, code).with_cause(std::move(cause));
+    return Error::coded(code).with_cause(std::move(cause));
 }
 
 std::uint32_t le32(const std::string& b, std::size_t at) {

@@ -68,7 +68,7 @@ void* thread_main(void* arg) {
 }
 
 Error worker_os_error(std::string code, int number) {
-    return Error(code, code).with_cause(Error("os_error", std::strerror(number)).with_os_code(number));
+    return Error::coded(code).with_cause(Error("os_error", std::strerror(number)).with_os_code(number));
 }
 
 std::string worker_os_text(const std::optional<std::int32_t>& code) {

@@ -25,7 +25,7 @@ Error record_source_failure(SourceStats& stats, std::string_view code) {
         std::lock_guard lock(stats.mutex_);
         stats.failure_ = std::string(code);
     }
-    return Error(std::string(code), std::string(code));
+    return Error::coded(code);
 }
 
 RangeSource::RangeSource(PageFetch fetch, SourceLife life, std::shared_ptr<SourceStats> stats, SourcePage first_page)
