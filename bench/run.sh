@@ -44,17 +44,42 @@ echo "cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //') co
 echo "memory_kb=$(awk '/MemTotal/ {print $2}' /proc/meminfo) kernel=$(uname -r)"
 echo "commit=$(git -C "$here" rev-parse --short HEAD)"
 
+# This machine's speed drifts within minutes (a floor run twice in a row
+# can differ by a quarter), so every road phase that is set against the
+# floor has a floor of its own on each side, and its share is taken of
+# their mean.
+floor_rate=0
+run_floor() {
+  local out
+  out="$("$build/bench/korvanel_sqlite_floor" "$donations")"
+  echo "$out"
+  floor_rate="$(sed -n 's/.*floor_events_per_second=\([0-9]*\).*/\1/p' <<<"$out")"
+}
+# Runs one road phase (the load driver's arguments), then the floor after
+# it, and prints the road's share of the two floors around it.
+road_against_floor() {
+  local before="$floor_rate" out road
+  out="$("$build/bench/korvanel_load_driver" --binary "$build/src/main/korvanel" "$@")"
+  echo "$out"
+  road="$(sed -n 's/.*throughput_events_per_second=\([0-9]*\).*/\1/p' <<<"$out")"
+  echo "-- bare-SQLite floor, after the phase"
+  run_floor
+  if [ -n "$road" ] && [ "${before:-0}" -gt 0 ] && [ "${floor_rate:-0}" -gt 0 ]; then
+    echo "road_vs_floor floors=$before/$floor_rate road=$road percent=$((200 * road / (before + floor_rate)))"
+  fi
+}
+
 echo "== bare-SQLite floor"
-"$build/bench/korvanel_sqlite_floor" "$donations"
+run_floor
 
 echo "== full road: $clients timer overlay clients and $obs_clients OBS overlay clients"
-"$build/bench/korvanel_load_driver" --binary "$build/src/main/korvanel" --clients "$clients" --obs-clients "$obs_clients" \
+road_against_floor --clients "$clients" --obs-clients "$obs_clients" \
   --donations "$donations" --senders "$senders" --rate "$rate" --paced "$paced"
 
 # The same road with one overlay page: what the road costs beside the floor
 # without the fan-out of every envelope to fifty sockets.
 echo "== full road: 1 overlay client"
-"$build/bench/korvanel_load_driver" --binary "$build/src/main/korvanel" --clients 1 --obs-clients 0 \
+road_against_floor --clients 1 --obs-clients 0 \
   --donations "$donations" --senders "$senders" --rate "$rate" --paced 200
 
 # The chat flood carrying throw commands and emoji, with the throwing
@@ -68,7 +93,9 @@ echo "== full road: 1 overlay client, the chat flood carrying throws"
 # goal and the leaderboard are republished after every donation, and the
 # leaderboard reads every counted one.
 echo "== full road: 1 overlay client, ${NAMED:-20000} named donations already in the session"
-"$build/bench/korvanel_load_driver" --binary "$build/src/main/korvanel" --clients 1 \
+echo "-- bare-SQLite floor, before the phase"
+run_floor
+road_against_floor --clients 1 \
   --donations "$donations" --senders "$senders" --rate "$rate" --paced 200 --named "${NAMED:-20000}"
 
 echo "== leaderboard over ${NAMED:-20000} named donations beside the plain SELECT"

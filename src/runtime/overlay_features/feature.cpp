@@ -86,11 +86,17 @@ public:
     // never started (a test's) publishes at once.
     Status refresh_goals_and_leaderboard(AppRuntime& rt) override {
         if (!thread_.joinable()) return publish_both(rt);
+        // Only the first change since the last publication wakes the
+        // worker: while it waits out the interval a change is already
+        // pending, and waking it for each donation of a burst cost the road
+        // a wake-up and the worker a turn on a core per donation.
+        bool first = false;
         {
             std::lock_guard lock(worker_->mutex);
+            first = !worker_->pending;
             worker_->pending = true;
         }
-        worker_->wake.notify_all();
+        if (first) worker_->wake.notify_all();
         return ok_status();
     }
 
