@@ -59,6 +59,9 @@ struct Connection {
     std::unique_ptr<SocketStream> ws;
     bool idle = true;  // waiting for the next request; touched on the strand only
     bool keep_open = true;  // false once a streamed request ended the connection
+    // Asked of the socket once: a connection's peer never changes, and the
+    // question is a system call for every request of a keep-alive client.
+    std::optional<PeerAddress> peer;
 
     void close_socket() {
         beast::error_code ec;
@@ -361,6 +364,7 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
             }
             if (draining) break;
             auto connection = std::make_shared<Connection>(std::move(socket));
+            connection->peer = peer_of(connection->stream.socket());
             {
                 std::lock_guard lock(mutex);
                 connections.insert(connection);
@@ -477,7 +481,7 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
         // length at once, before the handler could answer in its words.
         parser.body_limit(boost::none);
         auto body = std::make_shared<StreamedBody>(connection, buffer, parser, limit);
-        Request request = to_request(parser.get(), peer_of(c.stream.socket()));
+        Request request = to_request(parser.get(), c.peer);
         request.body_stream = body;
         c.stream.expires_never();
         auto handling = router.impl()->handle(std::move(request));
@@ -552,7 +556,7 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
             if (ec) co_return;
 
             auto message = parser.release();
-            Request request = to_request(message, peer_of(c.stream.socket()));
+            Request request = to_request(message, c.peer);
             c.stream.expires_never();
             auto handling = impl->handle(std::move(request));
             Reply reply = co_await std::move(handling);
@@ -570,7 +574,7 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
                 co_await c.ws->async_accept(message, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec) co_return;
                 auto session = std::make_shared<BeastWebSocketSession>(connection);
-                session->request() = to_request(message, peer_of(beast::get_lowest_layer(*c.ws).socket()));
+                session->request() = to_request(message, c.peer);
                 auto session_run = upgrade->run(session);
                 co_await std::move(session_run);
                 co_await session->close();
