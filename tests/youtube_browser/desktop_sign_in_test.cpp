@@ -193,7 +193,8 @@ TEST_F(DesktopSignIn, OpenBringsTheChatForwardAndARefusalOpensTheSignInOnce) {
         },
         20s, 100ms))
         << seen();
-    EXPECT_EQ(web_status(), "waiting|youtube_web_login_required");
+    // The source's status is published after the session's state.
+    EXPECT_TRUE(eventually([&] { return web_status() == "waiting|youtube_web_login_required"; }, 10s, 100ms)) << seen();
     EXPECT_FALSE(eventually([&] { return !browsers_under(root_.path(), true).empty(); }, 3s, 100ms))
         << "a second sign-in window opened";
     EXPECT_EQ(session().value("generation", Json()), generation);
