@@ -106,11 +106,6 @@ KORVANEL_BENCH_NAMED="${NAMED:-20000}" "$build/bench/korvanel_overlay_bench"
 echo "== web chat: fixture get_live_chat answer to event.processed, beside the manual route"
 "$build/bench/korvanel_load_driver" --binary "$build/src/main/korvanel" --web-chat "${WEB_CHAT_SECONDS:-20}" --rate 10
 
-# Again after the road, so the two floor figures bracket the road's: this
-# machine's speed drifts within minutes.
-echo "== bare-SQLite floor, after the road"
-"$build/bench/korvanel_sqlite_floor" "$donations"
-
 echo "== micro-benchmarks"
 "$build/bench/korvanel_micro_bench" --benchmark_min_time=0.2
 
