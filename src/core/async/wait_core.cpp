@@ -18,67 +18,43 @@ namespace korvanel::async {
 
 WaitCore::~WaitCore() = default;
 
-void WaitCore::Mutex::unlock_and_drop_refused() {
-    std::list<Waiter> refused;
-    refused.swap(refused_);
+void WaitCore::Mutex::unlock_and_wake() {
+    std::list<Waiter> woken;
+    woken.swap(woken_);
     mu_.unlock();
-    // Their executors are gone, so they can never resume: destroying them
-    // here, with the lock free, lets their destructors take it again.
+    wake(woken);
 }
 
-namespace {
-// While a notify_all_locked posts on this thread: its core's refused list.
-thread_local const void* posting_core = nullptr;
-}  // namespace
-
-// The waiters of one post. An executor that refuses the post destroys this
-// inside the post, where the poster holds the core's lock: the waiters are
-// handed to the lock then, which destroys them once it is let go. A batch
-// destroyed anywhere else (a stopping io_context drops what is queued) is
-// not under the lock and destroys its waiters itself.
+// The waiters of one post, each handed to its own executor when it runs. An
+// executor that refuses the post destroys it, and its waiters with it, on
+// the spot; that is never under the lock.
 struct WaitCore::WakeBatch {
     std::list<Waiter> batch;
-    std::list<Waiter>* refused;
-    bool ran = false;
-
-    WakeBatch(std::list<Waiter> b, std::list<Waiter>* r) : batch(std::move(b)), refused(r) {}
-    WakeBatch(WakeBatch&& other) noexcept : batch(std::move(other.batch)), refused(other.refused), ran(other.ran) {
-        other.batch.clear();
-    }
-    WakeBatch& operator=(WakeBatch&&) = delete;
-    ~WakeBatch() {
-        if (!ran && !batch.empty() && posting_core == refused) refused->splice(refused->end(), batch);
-    }
     void operator()() {
-        ran = true;
         for (auto& w : batch) resume(std::move(w), {});
     }
 };
 
 void WaitCore::notify_all_locked() {
     ++generation_;
-    wake(waiters_);
+    mu_.woken_.splice(mu_.woken_.end(), waiters_);
 }
 
 void WaitCore::notify_locked(std::uint64_t topics) {
     ++generation_;
     if (topics == every_topic) {
-        wake(waiters_);
+        mu_.woken_.splice(mu_.woken_.end(), waiters_);
         return;
     }
-    std::list<Waiter> woken;
     for (auto it = waiters_.begin(); it != waiters_.end();) {
         const auto next = std::next(it);
-        if ((it->topics & topics) != 0) woken.splice(woken.end(), waiters_, it);
+        if ((it->topics & topics) != 0) mu_.woken_.splice(mu_.woken_.end(), waiters_, it);
         it = next;
     }
-    wake(woken);
 }
 
 void WaitCore::wake(std::list<Waiter>& woken) {
-    // Completions are posted, never run inline, so waking under the mutex
-    // cannot re-enter it (nor can a refused post: see WakeBatch). A
-    // broadcast wakes every page's session at once: one post each would be
+    // A broadcast wakes every page's session at once: one post each would be
     // fifty trips through the io_context's queue and its lock, with an idle
     // worker woken for most, ahead of the requests waiting there. A few
     // waiters share one post instead; its handler hands each to its own
@@ -89,9 +65,7 @@ void WaitCore::wake(std::list<Waiter>& woken) {
         for (std::size_t i = 0; i < kWokenPerPost && end != woken.end(); ++i) ++end;
         batch.splice(batch.begin(), woken, woken.begin(), end);
         auto ex = batch.front().executor;
-        const void* outer = std::exchange(posting_core, &mu_.refused_);
-        asio::post(ex, WakeBatch(std::move(batch), &mu_.refused_));
-        posting_core = outer;
+        asio::post(ex, WakeBatch{std::move(batch)});
     }
 }
 

@@ -38,29 +38,30 @@ class WaitCore : public std::enable_shared_from_this<WaitCore> {
     };
 
 public:
-    // The core's lock. An executor that has stopped destroys what is posted
-    // to it on the spot: a wake-up posted by notify_all_locked is then
-    // destroyed under this lock, and with it the parked coroutine, whose
-    // destructors may take this same lock (a channel receiver closing its
-    // channel). Such waiters are kept here instead and destroyed by unlock(),
-    // once the lock is let go.
+    // The core's lock. Waiters woken under it are handed to their executors
+    // by unlock(), once the lock is let go: posting takes the io scheduler's
+    // own lock and may wake an idle worker, and done under this lock the
+    // woken sessions found it still held by the sender and went to sleep on
+    // it again. Outside it, an executor that has stopped may also destroy
+    // what is posted on the spot (the parked coroutine, whose destructors may
+    // take this same lock) without deadlocking.
     class Mutex {
     public:
         void lock() { mu_.lock(); }
         bool try_lock() { return mu_.try_lock(); }
         void unlock() {
-            if (refused_.empty()) [[likely]] {
+            if (woken_.empty()) [[likely]] {
                 mu_.unlock();
                 return;
             }
-            unlock_and_drop_refused();
+            unlock_and_wake();
         }
 
     private:
         friend class WaitCore;
-        void unlock_and_drop_refused();
+        void unlock_and_wake();
         std::mutex mu_;
-        std::list<Waiter> refused_;
+        std::list<Waiter> woken_;
     };
 
     static std::shared_ptr<WaitCore> create() { return std::shared_ptr<WaitCore>(new WaitCore()); }
@@ -71,7 +72,8 @@ public:
     std::uint64_t generation() const { return generation_; }
     // Waits with this mask are woken by every notice.
     static constexpr std::uint64_t every_topic = ~std::uint64_t{0};
-    // Call with mutex() held: moves the generation on and wakes every waiter.
+    // Call with mutex() held: moves the generation on and wakes every waiter
+    // (its wake-up leaves when the lock is let go).
     void notify_all_locked();
     // Call with mutex() held: moves the generation on and wakes the waiters
     // whose topics meet `topics`; the others stay parked.
@@ -87,10 +89,10 @@ private:
     void park(std::uint64_t seen, std::uint64_t topics, asio::any_io_executor ex,
               asio::any_completion_handler<void(boost::system::error_code)> handler);
     void cancel(std::uint64_t id);
-    // Waiters woken by one post of notify_all_locked.
+    // Waiters woken by one post.
     static constexpr std::size_t kWokenPerPost = 8;
-    // Posts the waiters, a few to a post; under the mutex.
-    void wake(std::list<Waiter>& woken);
+    // Posts the waiters, a few to a post; never under the mutex.
+    static void wake(std::list<Waiter>& woken);
     // Posted to the waiter's executor.
     static void complete(Waiter w, boost::system::error_code ec);
     // Run at once when already on the waiter's executor (or it is free to
