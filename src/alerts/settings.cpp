@@ -29,7 +29,6 @@ bool one_of(const std::array<std::string_view, N>& names, std::string_view value
     return std::find(names.begin(), names.end(), value) != names.end();
 }
 
-
 bool in_range(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) { return v >= lo && v <= hi; }
 
 // Each source's donation preset: display interface, image, sound.

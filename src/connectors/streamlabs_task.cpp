@@ -42,7 +42,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-
 // ASCII digits with at most one leading "+", at most 255.
 std::optional<std::uint8_t> small_number(std::string_view text) {
     if (!text.empty() && text[0] == '+') text.remove_prefix(1);

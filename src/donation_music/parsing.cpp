@@ -48,7 +48,6 @@ std::string ascii_lowered(std::string_view text) {
     return out;
 }
 
-
 std::string without_invisible(std::string_view word) {
     std::string out;
     for (std::size_t pos = 0; pos < word.size();) {

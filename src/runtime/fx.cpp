@@ -15,7 +15,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-
 milliseconds cache_period_from_hours(std::int64_t hours) {
     // A period too long for milliseconds is capped rather than wrapped.
     constexpr std::int64_t max_hours = std::numeric_limits<std::int64_t>::max() / 3600000;
@@ -97,7 +96,9 @@ Result<FxRate> parse_fx_latest_response(const Json& body, std::string_view label
         return Error::coded("fx_response_invalid");
     }
     auto rates = body.find("rates");
-    if (rates == body.end() || !rates->is_object() || !rates->contains("VND")) return Error::coded("fx_response_invalid");
+    if (rates == body.end() || !rates->is_object() || !rates->contains("VND")) {
+        return Error::coded("fx_response_invalid");
+    }
     KV_TRY(auto rate, parse_fx_rate_value((*rates)["VND"]));
     Instant fetched = now;
     auto updated = body.find("time_last_update_unix");
@@ -115,7 +116,9 @@ Result<FxRate> parse_fx_currency_response(const Json& body, std::string_view low
                                           Instant now) {
     if (!body.is_object()) return Error::coded("fx_response_invalid");
     auto table = body.find(std::string(lower_code));
-    if (table == body.end() || !table->is_object() || !table->contains("vnd")) return Error::coded("fx_response_invalid");
+    if (table == body.end() || !table->is_object() || !table->contains("vnd")) {
+        return Error::coded("fx_response_invalid");
+    }
     KV_TRY(auto rate, parse_fx_rate_value((*table)["vnd"]));
     return FxRate{std::move(rate), std::string(label), now};
 }

@@ -15,7 +15,9 @@ Error invalid(std::string message) { return Error("semver_invalid", std::move(me
 
 Result<std::uint64_t> number(std::string_view s, std::string_view what) {
     if (s.empty()) return invalid("empty string, expected a semver version");
-    if (s.empty() || !text::all_ascii_digits(s)) return invalid("unexpected character in " + std::string(what) + " version number");
+    if (!text::all_ascii_digits(s)) {
+        return invalid("unexpected character in " + std::string(what) + " version number");
+    }
     if (s.size() > 1 && s[0] == '0') return invalid("invalid leading zero in " + std::string(what) + " version number");
     std::uint64_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

@@ -43,7 +43,6 @@ namespace tasks {
 
 namespace {
 
-
 std::optional<std::int64_t> parse_i64(std::string_view digits, bool negative) {
     std::uint64_t v = 0;
     for (char c : digits) {

@@ -106,7 +106,8 @@ std::optional<Amount> parse_amount(const Json& renderer) {
     if (const auto at = n.find_last_of(",."); at != std::string::npos) {
         const std::string_view tail = std::string_view(n).substr(at + 1);
         const bool both = n.find('.') != std::string::npos && n.find(',') != std::string::npos;
-        if (!tail.empty() && text::all_ascii_digits(tail) && (both || tail.size() <= 2 || (tail.size() == 3 && places == 3))) {
+        if (!tail.empty() && text::all_ascii_digits(tail) &&
+            (both || tail.size() <= 2 || (tail.size() == 3 && places == 3))) {
             // More fraction digits than the currency shows are only zeros
             // ("₫10.00"); anything else is not a price of that currency.
             if (static_cast<int>(tail.size()) > places &&

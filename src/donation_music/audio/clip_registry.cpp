@@ -22,7 +22,6 @@ constexpr std::string_view kTooLarge = "music_audio_too_large";
 constexpr std::string_view kUnavailable = "music_audio_unavailable";
 
 
-
 bool visible_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
@@ -246,7 +245,9 @@ Status check_range_syntax(std::string_view value) {
     if (dash == std::string_view::npos) return Error::coded(kRangeInvalid);
     const std::string_view a = bounds.substr(0, dash);
     const std::string_view b = bounds.substr(dash + 1);
-    if (a.empty() || a.size() > 12 || !text::all_ascii_digits(a) || b.size() > 12 || !text::all_ascii_digits(b)) return Error::coded(kRangeInvalid);
+    if (a.empty() || a.size() > 12 || !text::all_ascii_digits(a) || b.size() > 12 || !text::all_ascii_digits(b)) {
+        return Error::coded(kRangeInvalid);
+    }
     if (!b.empty() && std::stoull(std::string(b)) < std::stoull(std::string(a))) return Error::coded(kRangeInvalid);
     return ok_status();
 }
