@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { errorText, translator } from "./i18n";
 import { ApiError, apiErrorFrom, errorMessage, NETWORK_ERROR_CODE, request, saveAdminToken } from "./api";
 import { api } from "./endpoints";
 
@@ -25,6 +26,15 @@ describe("apiErrorFrom", () => {
     const error = new ApiError(0, NETWORK_ERROR_CODE, "vi text");
     expect(errorMessage(error, "Cannot reach Korvanel.")).toBe("Cannot reach Korvanel.");
     expect(errorMessage(new ApiError(401, "unauthorized", "Admin token không hợp lệ."), "x")).toBe("Admin token không hợp lệ.");
+  });
+
+  it("never shows a bare code: a message that is only a code becomes a sentence", () => {
+    const generic = translator("vi")("errors.generic");
+    for (const message of ["goals_settings_invalid", "fx_unavailable:rate_missing:JPY", ""]) {
+      expect(errorMessage(new ApiError(422, "goals_settings_invalid", message))).toBe(generic);
+    }
+    expect(errorText("some_code", "some_code", "en")).toBe(translator("en")("errors.generic"));
+    expect(errorText("some_code", "A sentence from the program.", "en")).toBe("A sentence from the program.");
   });
 });
 

@@ -2,6 +2,8 @@
 // writes, which the program's write check compares with the dashboard origin),
 // the optional administrator token as a Bearer header, and one error form.
 
+import { errorText } from "./i18n";
+
 const TOKEN_KEY = "korvanel.adminToken";
 
 /** An error of the API as the streamer should see it: the program's own message. */
@@ -59,11 +61,18 @@ export function networkError(): ApiError {
   return new ApiError(0, NETWORK_ERROR_CODE, "Không kết nối được tới Korvanel. Hãy kiểm tra app đang chạy.");
 }
 
-/** The text shown for a failure; `networkText` replaces the message of an unreachable program. */
+/**
+ * The text shown for a failure, in the page's language: a known code's
+ * sentence from the i18n tables ("error.<code>"), else the program's own
+ * message; `networkText` replaces the message of an unreachable program.
+ */
 export function errorMessage(error: unknown, networkText?: string): string {
-  if (error instanceof ApiError) return error.code === NETWORK_ERROR_CODE && networkText ? networkText : error.message;
-  if (error instanceof Error) return error.message;
-  return String(error);
+  if (error instanceof ApiError) {
+    if (error.code === NETWORK_ERROR_CODE) return networkText ?? errorText("network_error", error.message);
+    return errorText(error.code, error.message);
+  }
+  if (error instanceof Error) return errorText("", error.message);
+  return errorText("", String(error));
 }
 
 export function loadAdminToken(): string {

@@ -20,6 +20,7 @@ const vi = {
   "token.clear": "Xóa token",
   "token.saved": "Đã lưu token.",
   "errors.network": "Không kết nối được tới Korvanel. Hãy kiểm tra app đang chạy.",
+  "errors.generic": "Korvanel không thực hiện được yêu cầu này. Hãy thử lại.",
   "common.save": "Lưu",
   "common.saved": "Đã lưu.",
   "common.delete": "Xóa",
@@ -195,6 +196,7 @@ const en: CoreTable = {
   "token.clear": "Clear token",
   "token.saved": "Token saved.",
   "errors.network": "Cannot reach Korvanel. Check that the app is running.",
+  "errors.generic": "Korvanel could not do this. Please try again.",
   "common.save": "Save",
   "common.saved": "Saved.",
   "common.delete": "Delete",
@@ -385,6 +387,38 @@ export function translator(language: UiLanguage): Translate {
   return translate;
 }
 
+// The language of the page, for texts made outside a component (an error
+// turned into its sentence by lib/api.ts). The provider keeps it current.
+let activeLanguage: UiLanguage = "vi";
+
+export function currentLanguage(): UiLanguage {
+  return activeLanguage;
+}
+
+/** A code's shape: snake_case words, maybe with ":" or "." parts; never shown as text. */
+const CODE_SHAPE = /^[a-z][a-z0-9]*(?:[_.:-][A-Za-z0-9]+)+$/;
+
+export function looksLikeCode(text: string): boolean {
+  return CODE_SHAPE.test(text.trim());
+}
+
+/**
+ * The sentence for an error code the program answered: the table's
+ * "error.<code>" entry (which may embed the server's text as {message}), else
+ * the server's own message, else, when that message is only a code, a
+ * general sentence. A code itself never reaches the screen.
+ */
+export function errorText(code: string, serverMessage: string, language: UiLanguage = activeLanguage): string {
+  const t = translator(language);
+  const key = `error.${code}`;
+  const known = TABLES[language][key] ?? TABLES.vi[key];
+  const message = serverMessage.trim();
+  const usable = message.length > 0 && message !== code && !looksLikeCode(message);
+  if (known !== undefined) return t(key, { message: usable ? message : "" }).replace(/\s*\(\)\s*$/, "").trim();
+  if (usable) return message;
+  return t("errors.generic");
+}
+
 interface I18nValue {
   language: UiLanguage;
   t: Translate;
@@ -393,6 +427,7 @@ interface I18nValue {
 const I18nContext = createContext<I18nValue>({ language: "vi", t: translator("vi") });
 
 export function I18nProvider({ language, children }: { language: UiLanguage; children: ReactNode }) {
+  activeLanguage = language;
   return createElement(I18nContext.Provider, { value: { language, t: translator(language) } }, children);
 }
 
