@@ -99,11 +99,12 @@ export default async function run(s) {
   await s.step("the page reports the test throw's hit, and the program's trace counts it", async () => {
     const thrown = new Set(received("throw").map((m) => m.id));
     await waitFor("an impact for a thrown id", async () => sent("impact").some((m) => thrown.has(m.id)));
-    const trace = await waitFor("the hit on the throw's record", async () => {
+    // The test throw is the only throw so far: its record is the one record.
+    await waitFor("the hit on the throw's record", async () => {
       const state = await call("GET", "/api/state").then((r) => r.json());
-      return (state.alertRuntime?.throwingTrace?.other ?? []).find((r) => r.overlayImpacts >= 1);
+      const records = state.alertRuntime?.throwingTrace?.other ?? [];
+      return records.length === 1 && records[0].overlayImpacts >= 1;
     });
-    if (trace.kind === "chat_command") throw new Error(`the hit landed on another throw: ${JSON.stringify(trace)}`);
   });
 
   await s.step("the throw ends and counts as thrown", async () => {
