@@ -284,6 +284,10 @@ void record_wire_size(ThrowTrace& trace, const ThrowRequest& request, bool remot
     (*record)["wireBytes"] = wire_bytes;
 }
 
+void record_overlay_impact(ThrowTrace& trace, const ThrowRequest& request) {
+    if (Json* record = find_preparation(trace, request)) bump_counter(*record, "overlayImpacts");
+}
+
 void begin_flight(ThrowTrace& trace, const ThrowRequest& request, std::string_view flight_id, bool is_mesh,
                   const Json& timings) {
     const Json* prep = find_preparation(trace, request);

@@ -106,6 +106,10 @@ void record_ingress(ThrowTrace& trace, const ThrowRequest& request, const ChatIn
 void record_stage(ThrowTrace& trace, const ThrowRequest& request, std::string_view stage, std::string_view reason,
                   std::chrono::nanoseconds duration, bool cache_hit, const TraceClock& now);
 void record_wire_size(ThrowTrace& trace, const ThrowRequest& request, bool remote_cache_hit, std::uint64_t wire_bytes);
+// The overlay page saw one of the throw's stickers hit: "overlayImpacts"
+// counts them, so the trail shows what the page drew and not only what the
+// program's own world computed.
+void record_overlay_impact(ThrowTrace& trace, const ThrowRequest& request);
 
 // Flight records of throws delivered to the Warudo bridge.
 void begin_flight(ThrowTrace& trace, const ThrowRequest& request, std::string_view flight_id, bool is_mesh,

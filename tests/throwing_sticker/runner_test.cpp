@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "state_fixture.h"
+#include "throwing_sticker/chat/chat_commands.h"
 #include "throwing_sticker/output.h"
 #include "throwing_sticker/overlay.h"
 #include "throwing_sticker/runner/runner.h"
@@ -158,6 +159,35 @@ TEST_F(RunnerTest, LaunchedThrowFliesAndEndsByThePagesVerdict) {
     EXPECT_EQ(record_of(r.id)["stage"], "completed");
 }
 
+// The page's report of a hit lands on the throw's record once per tick's
+// reading; a page the throw was not sent to is not heard.
+TEST_F(RunnerTest, AnImpactThePageReportsShowsOnTheThrowsRecord) {
+    auto page = open_page();
+    auto other = register_overlay(*state_);
+    ASSERT_TRUE(other.has_value());
+    make_ready();
+    const auto r = request();
+    queue(r);
+    core_->handle_throws(clock_->steady);
+    prepare();
+    core_->handle_throws(clock_->steady);
+    const auto throws = drain(page, "throw");
+    ASSERT_EQ(throws.size(), 1u);
+    const std::string id = throws[0]["id"];
+    mark_overlay_ready(*state_, page_id_, id);
+
+    record_overlay_impact(*state_, other->id, id);
+    core_->world_tick(clock_->steady);
+    EXPECT_FALSE(record_of(r.id).contains("overlayImpacts"));
+
+    record_overlay_impact(*state_, page_id_, id);
+    record_overlay_impact(*state_, page_id_, id);
+    clock_->advance(25ms);
+    core_->world_tick(clock_->steady);
+    EXPECT_EQ(record_of(r.id)["overlayImpacts"], 1);
+    EXPECT_TRUE(data().overlay_impacts.empty());
+}
+
 // Sixteen flights fill the world: the next launch first takes one out, the
 // first that is already over when there is one, else the oldest.
 TEST_F(RunnerTest, ALaunchIntoAFullWorldRemovesTheFirstFinishedFlightElseTheOldest) {
@@ -289,6 +319,59 @@ TEST_F(RunnerTest, APassedCalibrationDeadlineClosesTheWindowAndPagesGetANewConfi
     ASSERT_FALSE(configs.empty());
     EXPECT_EQ(configs.front()["calibrating"], false);
 }
+
+// A command throw is launched on the page, reported ready and flown until
+// it hits the avatar; answers the messages of that type sent meanwhile.
+struct HitCase {
+    const char* name;
+    const char* command;
+    bool effect;
+    double effect_volume;
+    const char* preset;
+    double volume;
+};
+class HitSoundTest : public RunnerTest, public ::testing::WithParamInterface<HitCase> {};
+
+TEST_P(HitSoundTest, AnEnabledImpactEffectBurstsWithTheExplosionAtItsOwnVolume) {
+    const auto& c = GetParam();
+    auto page = open_page();
+    make_ready();
+    {
+        auto d = state_->lock();
+        d->settings.impact_sound = ImpactSound{true, 0.45, ImpactSoundPreset::pop};
+        for (auto& command : d->settings.chat.commands) {
+            if (command.command != c.command) continue;
+            command.impact_effect.enabled = c.effect;
+            command.impact_effect.volume = c.effect_volume;
+        }
+    }
+    ASSERT_TRUE(chat::sample_command(*state_, c.command).ok());
+    core_->handle_throws(clock_->steady);
+    prepare();
+    core_->handle_throws(clock_->steady);
+    const auto throws = drain(page, "throw");
+    ASSERT_EQ(throws.size(), 1u);
+    const std::string id = throws[0]["id"];
+    mark_overlay_ready(*state_, page_id_, id);
+    std::vector<Json> sounds;
+    for (int tick = 0; tick < 200 && sounds.empty(); ++tick) {
+        core_->world_tick(clock_->steady);
+        clock_->advance(25ms);
+        sounds = drain(page, "hitSound");
+    }
+    ASSERT_EQ(sounds.size(), 1u) << "the throw never hit the avatar";
+    EXPECT_EQ(sounds[0]["id"], id);
+    EXPECT_EQ(sounds[0]["preset"], std::string(c.preset));
+    EXPECT_DOUBLE_EQ(sounds[0]["volume"].get<double>(), c.volume);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, HitSoundTest,
+    ::testing::Values(HitCase{"PipeWithEffect", "!pipe", true, 0.8, "explosion", 0.8},
+                      HitCase{"BallWithEffect", "!ball", true, 0.3, "explosion", 0.3},
+                      HitCase{"BombWithEffect", "!bomb", true, 0.6, "explosion", 0.6},
+                      HitCase{"PipeWithoutEffect", "!pipe", false, 0.8, "pop", 0.45}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct OutputCase {
     const char* name;

@@ -524,6 +524,10 @@ void RunnerCore::world_tick(SteadyTime now) {
                 f.overlay_ready = true;
                 f.body.active = true;
             }
+            const auto& reported = data->overlay_impacts;
+            if (std::find(reported.begin(), reported.end(), f.id) != reported.end()) {
+                preparation::record_overlay_impact(data->trace, f.request);
+            }
         }
         data->overlay_impacts.clear();
         settings = calibration::effective_settings(*data, now);
@@ -589,7 +593,9 @@ void RunnerCore::world_tick(SteadyTime now) {
             f.hit_handled = true;
             note_hit(f, contact->second, now);
             const auto& effect = f.request.impact_effect;
-            impacts.push_back({f.id, effect.enabled && f.request.asset == "bomb", effect.volume});
+            // Any asset whose impact effect is on bursts, and a burst sounds
+            // as the blast at the effect's own volume.
+            impacts.push_back({f.id, effect.enabled, effect.volume});
             {
                 auto data = state_->lock();
                 ++(contact->second.region == world::Region::head ? data->head_hits : data->body_hits);

@@ -1,6 +1,7 @@
 // The throwing sticker's asset library on the dashboard: a PNG chosen in the
 // file picker is uploaded, listed after the samples with its size, and a
-// sample has no delete button.
+// sample has no delete button; a refused picture is told in a sentence, never
+// by the decoder's code.
 
 import { deflateSync } from "node:zlib";
 import { waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
@@ -23,17 +24,17 @@ function chunk(type, data) {
   return Buffer.concat([head, data, crc]);
 }
 
-// A 96 x 96 orange square, RGBA.
-function orangePng(side = 96) {
+// A 96 x 96 orange square, RGBA (or width x height).
+function orangePng(width = 96, height = width) {
   const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(side, 0);
-  ihdr.writeUInt32BE(side, 4);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
   ihdr[8] = 8;
   ihdr[9] = 6;
   const rows = [];
-  for (let y = 0; y < side; y++) {
-    const row = Buffer.alloc(1 + side * 4);
-    for (let x = 0; x < side; x++) row.set([255, 150, 40, 255], 1 + x * 4);
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + width * 4);
+    for (let x = 0; x < width; x++) row.set([255, 150, 40, 255], 1 + x * 4);
     rows.push(row);
   }
   const signature = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);
@@ -76,13 +77,26 @@ export default async function run(s) {
     await page.locator(".kv-throwing-assets").screenshot({ path: `${s.shotDir}/throwing-assets-uploaded.png` });
   });
 
-  await s.step("a file that is not a picture is refused in the program's words", async () => {
-    await page.getByTestId("throwing-asset-file").setInputFiles({ name: "notes.png", mimeType: "image/png", buffer: Buffer.from("not a picture") });
-    await page.getByTestId("throwing-asset-upload").click();
-    await waitFor("the refusal", async () => {
+  // The picture checks answer codes; the card shows their sentences.
+  const refusals = [
+    ["a file that is not a picture", "notes.png", Buffer.from("not a picture"), "File này không phải ảnh PNG, JPG, GIF hoặc WebP."],
+    [
+      "a picture wider than 2048 pixels",
+      "banner.png",
+      orangePng(4096, 16),
+      "Không đọc được ảnh: file bị hỏng hoặc ảnh lớn hơn 2048 × 2048 điểm ảnh.",
+    ],
+  ];
+  for (const [what, name, buffer, sentence] of refusals) {
+    await s.step(`${what} is refused in a sentence`, async () => {
+      await page.getByTestId("throwing-asset-file").setInputFiles({ name, mimeType: "image/png", buffer });
+      await page.getByTestId("throwing-asset-upload").click();
       const alert = page.locator(".kv-throwing-assets").getByRole("alert");
-      return (await alert.count()) > 0 && (await alert.first().innerText()).length > 0;
+      await waitFor(`the refusal of ${name}`, async () => (await alert.count()) > 0 && (await alert.first().innerText()) === sentence);
+      if ((await page.getByTestId("throwing-asset-upload-row").count()) !== 1) throw new Error(`${name} was listed`);
     });
-    if ((await page.getByTestId("throwing-asset-upload-row").count()) !== 1) throw new Error("the refused file was listed");
+  }
+  await s.step("the refusal is kept as a screenshot", async () => {
+    await page.locator(".kv-throwing-assets").screenshot({ path: `${s.shotDir}/throwing-assets-refused.png` });
   });
 }

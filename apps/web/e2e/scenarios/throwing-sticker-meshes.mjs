@@ -51,6 +51,13 @@ export default async function run(s) {
   });
 
   await s.step("both props load and are drawn in 3D", async () => {
+    // As the program does, the page hears the feature is on before any throw.
+    socket.send(
+      JSON.stringify({
+        type: "config", owner: true, enabled: true, target: { x: 0.5, y: 0.5 }, portraitWidth: 0.3, portraitHeight: 0.6,
+        calibrationRevision: 1, impactSoundEnabled: true, explosionSoundEnabled: false, calibrating: false,
+      }),
+    );
     const base = { type: "throw", imageUrl: "/api/throwing-sticker/image/none", target: { x: 0.5, y: 0.5 }, size: 0.35 };
     socket.send(JSON.stringify({ ...base, id: "pipe-1", meshUrl: "/api/throwing-sticker/mesh/pipe-1", color: "#2fa84f" }));
     socket.send(JSON.stringify({ ...base, id: "model-1", meshUrl: "/api/throwing-sticker/mesh/model-1", color: "#e0533d" }));

@@ -1,15 +1,36 @@
 // The throwing sticker's page in OBS: it connects to /ws/throwing-sticker,
 // says every 2 seconds whether it is visible and how large its canvas is,
 // loads each thrown picture, answers "ready" once it can draw it, draws the
-// bodies where the program's "motion" frames put them, plays the impact
-// bursts and sounds, and answers "done" when a throw is over.
+// bodies where the program's "motion" frames put them, tells the program
+// when a sticker hits the avatar ("impact"), plays the impact bursts and
+// sounds, and answers "done" when a throw is over. While the streamer
+// calibrates, the page that owns the output shows the avatar's box to drag
+// into place. With the feature off the page draws nothing.
 //
 // World to canvas: a frame's target is a point of the canvas (fractions),
-// and one world unit spans the canvas height around it.
-import { useEffect, useRef } from "react";
+// and one world unit spans the canvas's shorter side around it.
+import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { reconnectDelayMs } from "../lib/emoteWall";
+import { useI18n, type MessageKey } from "../lib/i18n";
 import type { OverlayProps } from "./TimerOverlay";
+import { burstPalette, burstScene, drawBurst, variantOf, type Palette } from "./throwingBurst";
+import {
+  GeometryEditor,
+  movedBy,
+  PORTRAIT_OUTLINE,
+  portraitBox,
+  resizedTo,
+  svgPoints,
+  targetAt,
+  touchesAvatar,
+  unitOf,
+  type AckOutcome,
+  type Canvas,
+} from "./throwingCalibration";
 import { createMeshLayer, type MeshLayer, type MeshPose } from "./throwingMeshes";
+import { readStickerMessage, type Geometry, type OverlayConfig, type StickerMessage } from "./throwingProtocol";
 import "./overlay.css";
+import "./throwingSticker.css";
 
 interface Flying {
   id: string;
@@ -22,21 +43,18 @@ interface Flying {
   scale: number;
   rotation: number;
   opacity: number;
+  contact: number;
   shown: boolean;
 }
 
 interface Burst {
   x: number;
   y: number;
-  size: number;
-  color: string;
+  radius: number;
+  variant: number;
+  palette: Palette;
   startedAt: number;
   durationMs: number;
-}
-
-interface Marker {
-  x: number;
-  y: number;
 }
 
 const PING_MS = 2000;
@@ -46,6 +64,8 @@ const TONES: Record<string, [number, number, number]> = {
   thud: [160, 60, 0.22],
   boing: [300, 900, 0.35],
 };
+// A burst's size is its whole width; the drawing reaches 3/4 of it from the middle.
+const BURST_REACH = 0.75;
 
 function socketUrl(): string {
   const scheme = window.location.protocol === "https:" ? "wss:" : "ws:";
@@ -59,33 +79,57 @@ function playTone(audio: AudioContext, preset: string, volume: number) {
   const now = audio.currentTime;
   osc.frequency.setValueAtTime(from, now);
   osc.frequency.exponentialRampToValueAtTime(to, now + length);
-  gain.gain.setValueAtTime(Math.max(0, Math.min(1, volume)), now);
-  gain.gain.exponentialRampToValueAtTime(0.001, now + length);
+  gain.gain.setValueAtTime(Math.max(0.0001, volume), now);
+  gain.gain.exponentialRampToValueAtTime(0.0001, now + length);
   osc.connect(gain).connect(audio.destination);
   osc.start(now);
   osc.stop(now + length);
 }
 
-export function ThrowingStickerLayer(_props: OverlayProps) {
+const viewport = (): Canvas => ({ width: window.innerWidth, height: window.innerHeight });
+
+// What the page tells the streamer after a proposal was answered.
+const NOTES: Record<Exclude<AckOutcome, "accepted">, { key: MessageKey; error: boolean }> = {
+  saved: { key: "throwingSticker.overlay.saved", error: false },
+  changed: { key: "throwingSticker.overlay.regionChanged", error: true },
+  refused: { key: "throwingSticker.overlay.regionNotSaved", error: true },
+};
+type Note = keyof typeof NOTES;
+
+export function ThrowingStickerLayer({ onLanguage }: OverlayProps) {
   const canvasRef = useRef<HTMLCanvasElement | null>(null);
   const meshCanvasRef = useRef<HTMLCanvasElement | null>(null);
+  const [config, setConfig] = useState<OverlayConfig | null>(null);
+  const [note, setNote] = useState<Note | null>(null);
+  const [canvas, setCanvas] = useState<Canvas>(viewport);
+  const sendRef = useRef<(message: object) => boolean>(() => false);
+  const editorRef = useRef<GeometryEditor | null>(null);
+  editorRef.current ??= new GeometryEditor((message) => sendRef.current(message));
+
+  useEffect(() => {
+    const onResize = () => setCanvas(viewport());
+    window.addEventListener("resize", onResize);
+    return () => window.removeEventListener("resize", onResize);
+  }, []);
 
   useEffect(() => {
     const canvas = canvasRef.current;
     const meshCanvas = meshCanvasRef.current;
-    if (!canvas || !meshCanvas) return;
+    const editor = editorRef.current;
+    if (!canvas || !meshCanvas || !editor) return;
     const context = canvas.getContext("2d");
     if (!context) return;
     const flying = new Map<string, Flying>();
+    const hits = new Set<string>();
     const bursts: Burst[] = [];
-    let marker: Marker | null = null;
+    let current: OverlayConfig | null = null;
     let socket: WebSocket | null = null;
     let closed = false;
+    let failures = 0;
     let retry: number | undefined;
-    let ping: number | undefined;
     let frame = 0;
     let audio: AudioContext | null = null;
-    let explosion: AudioBuffer | null = null;
+    let explosion: Promise<AudioBuffer> | null = null;
     // The 3D layer, made when the first 3D throw arrives.
     let meshes: Promise<MeshLayer> | null = null;
     let meshLayer: MeshLayer | null = null;
@@ -101,8 +145,11 @@ export function ThrowingStickerLayer(_props: OverlayProps) {
     };
 
     const send = (message: object) => {
-      if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
+      if (!socket || socket.readyState !== WebSocket.OPEN) return false;
+      socket.send(JSON.stringify(message));
+      return true;
     };
+    sendRef.current = send;
     const sendPing = () =>
       send({
         type: "ping",
@@ -120,151 +167,213 @@ export function ThrowingStickerLayer(_props: OverlayProps) {
       }
       return audio;
     };
+    // The blast is fetched once, ahead of the first hit when the settings say one may come.
+    const explosionSound = (ctx: AudioContext) => {
+      explosion ??= fetch("/api/throwing-sticker/explosion-audio")
+        .then((response) => response.arrayBuffer())
+        .then((bytes) => ctx.decodeAudioData(bytes));
+      explosion.catch(() => (explosion = null));
+      return explosion;
+    };
     const playExplosion = async (volume: number) => {
       const ctx = audioContext();
       if (!ctx) return;
-      if (!explosion) {
-        const response = await fetch("/api/throwing-sticker/explosion-audio");
-        explosion = await ctx.decodeAudioData(await response.arrayBuffer());
-      }
       const source = ctx.createBufferSource();
       const gain = ctx.createGain();
-      gain.gain.value = Math.max(0, Math.min(1, volume));
-      source.buffer = explosion;
+      gain.gain.value = volume;
+      source.buffer = await explosionSound(ctx);
       source.connect(gain).connect(ctx.destination);
       source.start();
     };
-    const finish = (id: string, ok: boolean, error?: string) => {
+    const forget = (id: string) => {
       meshLayer?.remove(id);
-      if (!flying.delete(id)) return;
+      hits.delete(id);
+      return flying.delete(id);
+    };
+    const finish = (id: string, ok: boolean, error?: string) => {
+      if (!forget(id)) return;
       send(error ? { type: "done", id, ok, error } : { type: "done", id, ok });
+    };
+    const clearAll = () => {
+      meshLayer?.clear();
+      flying.clear();
+      hits.clear();
+      bursts.length = 0;
+    };
+    // One report per throw: the program counts what the page saw hit.
+    const hit = (id: string) => {
+      if (hits.has(id) || !flying.has(id)) return;
+      hits.add(id);
+      send({ type: "impact", id });
+    };
+
+    const startThrow = (m: Extract<StickerMessage, { type: "throw" }>) => {
+      const entry: Flying = {
+        id: m.id,
+        image: null,
+        color: m.color || "#ffb347",
+        mesh: m.meshUrl !== null,
+        size: m.size,
+        x: -1000,
+        y: -1000,
+        scale: 1,
+        rotation: 0,
+        opacity: 0,
+        contact: 0,
+        shown: false,
+      };
+      flying.set(entry.id, entry);
+      const ready = () => {
+        if (flying.get(entry.id) === entry) send({ type: "ready", id: entry.id });
+      };
+      if (m.meshUrl !== null) {
+        const meshUrl = m.meshUrl;
+        meshLayerReady()
+          .then((layer) => layer.load(entry.id, meshUrl, entry.color))
+          .then(ready)
+          .catch(() => {
+            // Without WebGL, or with an unreadable model, the prop is
+            // drawn as a shaded ball of its colour rather than lost.
+            entry.mesh = false;
+            ready();
+          });
+        return;
+      }
+      const image = new Image();
+      image.onload = () => {
+        entry.image = image;
+        ready();
+      };
+      image.onerror = () => finish(entry.id, false);
+      image.src = m.imageUrl;
     };
 
     const onMessage = (event: MessageEvent) => {
-      let message: any;
-      try {
-        message = JSON.parse(String(event.data));
-      } catch {
-        return;
-      }
+      if (typeof event.data !== "string") return;
+      const m = readStickerMessage(event.data);
+      if (!m) return;
+      // The program greets every page it keeps: a page it refused never hears a word.
+      failures = 0;
       const w = canvas.width;
       const h = canvas.height;
-      switch (message.type) {
-        case "throw": {
-          const entry: Flying = {
-            id: message.id,
-            image: null,
-            color: typeof message.color === "string" && message.color ? message.color : "#ffb347",
-            mesh: typeof message.meshUrl === "string",
-            size: typeof message.size === "number" ? message.size : 0.13,
-            x: -1000,
-            y: -1000,
-            scale: 1,
-            rotation: 0,
-            opacity: 0,
-            shown: false,
-          };
-          flying.set(entry.id, entry);
-          if (entry.mesh) {
-            const meshUrl: string = message.meshUrl;
-            meshLayerReady()
-              .then((layer) => layer.load(entry.id, meshUrl, entry.color))
-              .then(() => {
-                if (flying.get(entry.id) === entry) send({ type: "ready", id: entry.id });
-              })
-              .catch(() => {
-                // Without WebGL, or with an unreadable model, the prop is
-                // drawn as a shaded ball of its colour rather than lost.
-                entry.mesh = false;
-                if (flying.get(entry.id) === entry) send({ type: "ready", id: entry.id });
-              });
-            break;
-          }
-          const image = new Image();
-          image.onload = () => {
-            entry.image = image;
-            send({ type: "ready", id: entry.id });
-          };
-          image.onerror = () => finish(entry.id, false);
-          image.src = message.imageUrl;
+      const unit = unitOf({ width: w, height: h });
+      if (m.type === "ui.language") {
+        onLanguage(m.language);
+        return;
+      }
+      if (m.type === "config") {
+        current = m.config;
+        setConfig(m.config);
+        if (!m.config.enabled) clearAll();
+        if (!m.config.enabled || !m.config.owner || !m.config.calibrating) editor.stop();
+        const ctx = m.config.enabled && m.config.explosionSoundEnabled ? audioContext() : null;
+        if (ctx) void explosionSound(ctx).catch(() => undefined);
+        return;
+      }
+      if (m.type === "geometryAck") {
+        const outcome = editor.ack(m.calibrationRevision, m.error);
+        if (outcome !== "accepted") setNote(outcome);
+        return;
+      }
+      // Nothing of a switched-off feature is drawn or played.
+      if (!current?.enabled) return;
+      switch (m.type) {
+        case "throw":
+          startThrow(m);
           break;
-        }
         case "motion":
-          for (const item of message.items ?? []) {
+          for (const item of m.items) {
             const entry = flying.get(item.id);
-            if (!entry || !item.position || !item.target) continue;
-            entry.x = item.target.x * w + item.position.x * h;
-            entry.y = item.target.y * h + item.position.y * h;
-            entry.scale = Array.isArray(item.basis) && typeof item.basis[0] === "number" ? item.basis[0] : 1;
-            entry.rotation = typeof item.rotation === "number" ? item.rotation : entry.rotation;
-            entry.opacity = typeof item.opacity === "number" ? item.opacity : 1;
+            if (!entry) continue;
+            entry.x = item.target.x * w + item.position.x * unit;
+            entry.y = item.target.y * h + item.position.y * unit;
+            entry.scale = item.scale;
+            entry.rotation = item.rotation ?? entry.rotation;
+            entry.opacity = item.opacity;
             entry.shown = true;
+            const touched = item.contact > entry.contact;
+            entry.contact = item.contact;
+            const portrait = { width: current.portraitWidth, height: current.portraitHeight };
+            if (touched && touchesAvatar(item.position, portrait, (entry.size * entry.scale) / 2)) hit(entry.id);
           }
           break;
         case "burst":
-          if (message.position && message.target) {
-            bursts.push({
-              x: message.target.x * w + message.position.x * h,
-              y: message.target.y * h + message.position.y * h,
-              size: (typeof message.size === "number" ? message.size : 0.2) * h,
-              color: typeof message.color === "string" ? message.color : "#ffb347",
-              startedAt: performance.now(),
-              durationMs: typeof message.durationMs === "number" ? message.durationMs : 450,
-            });
-          }
+          hit(m.id);
+          bursts.push({
+            x: m.target.x * w + m.position.x * unit,
+            y: m.target.y * h + m.position.y * unit,
+            radius: m.size * unit * BURST_REACH,
+            variant: variantOf(m.id),
+            palette: burstPalette(m.color),
+            startedAt: performance.now(),
+            durationMs: Math.max(1, m.durationMs),
+          });
           break;
         case "finish":
-          finish(message.id, true);
+          finish(m.id, true);
           break;
         case "cancel":
-          finish(message.id, false);
+          finish(m.id, false);
           break;
         case "clear":
-          meshLayer?.clear();
-          flying.clear();
-          bursts.length = 0;
+          clearAll();
           break;
         case "hitSound": {
-          const ctx = audioContext();
-          if (message.preset === "explosion") void playExplosion(Number(message.volume) || 0).catch(() => undefined);
-          else if (ctx) playTone(ctx, String(message.preset), Number(message.volume) || 0);
+          if (m.preset === "explosion") {
+            void playExplosion(m.volume).catch(() => undefined);
+          } else {
+            const ctx = audioContext();
+            if (ctx) playTone(ctx, m.preset, m.volume);
+          }
           break;
         }
-        case "config":
-          marker = message.calibrating && message.target ? { x: message.target.x, y: message.target.y } : null;
-          break;
-        default:
-          break;
       }
     };
 
     const connect = () => {
-      if (closed) return;
-      socket = new WebSocket(socketUrl());
-      socket.onopen = () => sendPing();
-      socket.onmessage = onMessage;
-      socket.onclose = () => {
+      if (closed || socket) return;
+      const ws = new WebSocket(socketUrl());
+      socket = ws;
+      ws.onopen = () => sendPing();
+      ws.onmessage = onMessage;
+      ws.onclose = () => {
+        if (socket !== ws) return;
         socket = null;
-        meshLayer?.clear();
-        flying.clear();
-        if (!closed) retry = window.setTimeout(connect, 1000);
+        clearAll();
+        editor.stop();
+        current = null;
+        setConfig(null);
+        if (closed) return;
+        retry = window.setTimeout(connect, reconnectDelayMs(failures));
+        failures += 1;
       };
+    };
+    // Back online, or shown again: no reason to wait out the back-off.
+    const connectNow = () => {
+      if (closed || socket) return;
+      window.clearTimeout(retry);
+      connect();
     };
 
     const draw = () => {
-      const w = (canvas.width = window.innerWidth);
-      const h = (canvas.height = window.innerHeight);
+      const w = window.innerWidth;
+      const h = window.innerHeight;
+      if (canvas.width !== w || canvas.height !== h) {
+        canvas.width = w;
+        canvas.height = h;
+      }
       context.clearRect(0, 0, w, h);
+      const unit = unitOf({ width: w, height: h });
       const poses = new Map<string, MeshPose>();
       for (const entry of flying.values()) {
         if (!entry.shown) continue;
-        const side = entry.size * h * entry.scale;
+        const side = entry.size * unit * entry.scale;
         if (entry.mesh) {
           poses.set(entry.id, { x: entry.x, y: entry.y, side, rotationDegrees: entry.rotation, opacity: entry.opacity });
           continue;
         }
         context.save();
-        context.globalAlpha = Math.max(0, Math.min(1, entry.opacity));
+        context.globalAlpha = entry.opacity;
         context.translate(entry.x, entry.y);
         context.rotate((entry.rotation * Math.PI) / 180);
         if (entry.image) {
@@ -283,69 +392,187 @@ export function ThrowingStickerLayer(_props: OverlayProps) {
       const now = performance.now();
       for (let i = bursts.length - 1; i >= 0; i--) {
         const b = bursts[i];
-        const t = (now - b.startedAt) / Math.max(1, b.durationMs);
-        if (t >= 1) {
+        const progress = (now - b.startedAt) / b.durationMs;
+        if (progress >= 1) {
           bursts.splice(i, 1);
           continue;
         }
-        context.save();
-        context.globalAlpha = 1 - t;
-        context.strokeStyle = b.color;
-        context.fillStyle = b.color;
-        context.lineWidth = Math.max(2, b.size * 0.06);
-        context.beginPath();
-        context.arc(b.x, b.y, (b.size / 2) * (0.3 + 0.7 * t), 0, Math.PI * 2);
-        context.stroke();
-        for (let k = 0; k < 8; k++) {
-          const a = (k * Math.PI) / 4;
-          const r = (b.size / 2) * (0.2 + t);
-          context.beginPath();
-          context.arc(b.x + Math.cos(a) * r, b.y + Math.sin(a) * r, b.size * 0.04 * (1 - t), 0, Math.PI * 2);
-          context.fill();
-        }
-        context.restore();
+        drawBurst(context, burstScene(b.variant, b.palette, progress), b.x, b.y, b.radius);
       }
-      if (marker) {
-        context.save();
-        context.strokeStyle = "#00e5ff";
-        context.lineWidth = 3;
-        const mx = marker.x * w;
-        const my = marker.y * h;
-        context.beginPath();
-        context.arc(mx, my, 18, 0, Math.PI * 2);
-        context.moveTo(mx - 28, my);
-        context.lineTo(mx + 28, my);
-        context.moveTo(mx, my - 28);
-        context.lineTo(mx, my + 28);
-        context.stroke();
-        context.restore();
-      }
+      canvas.dataset.bursts = String(bursts.length);
       meshLayer?.draw(w, h, poses);
       frame = window.requestAnimationFrame(draw);
     };
 
     connect();
-    ping = window.setInterval(sendPing, PING_MS);
-    const onVisibility = () => sendPing();
+    const ping = window.setInterval(sendPing, PING_MS);
+    const onVisibility = () => {
+      sendPing();
+      if (document.visibilityState === "visible") connectNow();
+    };
     document.addEventListener("visibilitychange", onVisibility);
+    window.addEventListener("online", connectNow);
     frame = window.requestAnimationFrame(draw);
     return () => {
       closed = true;
+      sendRef.current = () => false;
+      editor.stop();
       window.clearTimeout(retry);
       window.clearInterval(ping);
       window.cancelAnimationFrame(frame);
       document.removeEventListener("visibilitychange", onVisibility);
+      window.removeEventListener("online", connectNow);
       socket?.close();
       meshLayer?.dispose();
       void audio?.close();
     };
-  }, []);
+  }, [onLanguage]);
+
+  const enabled = config?.enabled === true;
+  const calibrating = enabled && config.owner && config.calibrating;
+  useEffect(() => {
+    if (!calibrating) setNote(null);
+  }, [calibrating]);
 
   return (
-    <>
+    <div className="kv-throwing" hidden={!enabled} data-testid="throwing-sticker-layer">
       <canvas ref={canvasRef} className="kv-overlay__canvas" data-testid="throwing-sticker-canvas" />
       <canvas ref={meshCanvasRef} className="kv-overlay__canvas" data-testid="throwing-sticker-meshes" />
-    </>
+      {calibrating && config && editorRef.current && (
+        <CalibrationWindow
+          config={config}
+          canvas={canvas}
+          editor={editorRef.current}
+          send={(message) => sendRef.current(message)}
+          note={note}
+          onNote={setNote}
+        />
+      )}
+    </div>
+  );
+}
+
+interface Drag {
+  mode: "move" | "resize";
+  from: Geometry;
+  start: { x: number; y: number };
+  now: Geometry;
+}
+
+// A press that travels less than this is a click: it places the target.
+const CLICK_TRAVEL_PX = 4;
+
+function CalibrationWindow({
+  config,
+  canvas,
+  editor,
+  send,
+  note,
+  onNote,
+}: {
+  config: OverlayConfig;
+  canvas: Canvas;
+  editor: GeometryEditor;
+  send: (message: object) => boolean;
+  note: Note | null;
+  onNote: (note: Note | null) => void;
+}) {
+  const { t } = useI18n();
+  const [drag, setDrag] = useState<Drag | null>(null);
+  // What the streamer placed, shown until the program's next "config" has it.
+  const [held, setHeld] = useState<Geometry | null>(null);
+  const [press, setPress] = useState<{ x: number; y: number } | null>(null);
+  useEffect(() => setHeld(null), [config]);
+
+  const placed: Geometry = drag?.now ??
+    held ?? { point: config.target, width: config.portraitWidth, height: config.portraitHeight, commit: false };
+  const box = portraitBox(placed, canvas);
+
+  const grab = (mode: Drag["mode"]) => (e: ReactPointerEvent<HTMLElement>) => {
+    e.stopPropagation();
+    e.currentTarget.setPointerCapture(e.pointerId);
+    onNote(null);
+    editor.begin(config.calibrationRevision);
+    setDrag({ mode, from: placed, start: { x: e.clientX, y: e.clientY }, now: placed });
+  };
+  const follow = (e: ReactPointerEvent<HTMLElement>) => {
+    if (!drag) return;
+    e.stopPropagation();
+    // A refused drag lets the box go back to where the program has it.
+    if (!editor.dragging) {
+      setDrag(null);
+      return;
+    }
+    const next =
+      drag.mode === "move"
+        ? movedBy(drag.from, e.clientX - drag.start.x, e.clientY - drag.start.y, canvas)
+        : resizedTo(drag.from, { x: e.clientX, y: e.clientY }, canvas);
+    setDrag({ ...drag, now: next });
+    editor.move(next);
+  };
+  const release = (e: ReactPointerEvent<HTMLElement>) => {
+    if (!drag) return;
+    e.stopPropagation();
+    if (editor.dragging) {
+      editor.end(drag.now);
+      setHeld(drag.now);
+    }
+    setDrag(null);
+  };
+
+  const shown = note ? NOTES[note] : null;
+
+  return (
+    <div
+      className="kv-throwing__calibration"
+      data-testid="throwing-calibration"
+      onPointerDown={(e) => setPress({ x: e.clientX, y: e.clientY })}
+      onPointerUp={(e) => {
+        if (!press) return;
+        setPress(null);
+        if (Math.hypot(e.clientX - press.x, e.clientY - press.y) > CLICK_TRAVEL_PX) return;
+        const point = targetAt({ x: e.clientX, y: e.clientY }, canvas);
+        if (send({ type: "target", point })) setHeld({ ...placed, point });
+      }}
+    >
+      <div className="kv-throwing__panel">
+        <h1 className="kv-throwing__title">{t("throwingSticker.overlay.calibrating")}</h1>
+        <p>{t("throwingSticker.overlay.hint")}</p>
+        {shown && (
+          <p className={shown.error ? "kv-throwing__note kv-throwing__note--error" : "kv-throwing__note"} role={shown.error ? "alert" : "status"}>
+            {t(shown.key)}
+          </p>
+        )}
+      </div>
+      <div
+        className="kv-throwing__box"
+        role="group"
+        aria-label={t("throwingSticker.overlay.box")}
+        style={{ left: box.left, top: box.top, width: box.width, height: box.height }}
+        onPointerDown={grab("move")}
+        onPointerMove={follow}
+        onPointerUp={release}
+      >
+        <svg viewBox="0 0 100 102" preserveAspectRatio="none" aria-hidden="true">
+          <polygon points={svgPoints(PORTRAIT_OUTLINE.torso)} />
+          <polygon points={svgPoints(PORTRAIT_OUTLINE.head)} />
+        </svg>
+        <div
+          className="kv-throwing__handle"
+          title={t("throwingSticker.overlay.resize")}
+          aria-label={t("throwingSticker.overlay.resize")}
+          onPointerDown={grab("resize")}
+          onPointerMove={follow}
+          onPointerUp={release}
+        />
+      </div>
+      <div
+        className="kv-throwing__target"
+        role="img"
+        aria-label={t("throwingSticker.overlay.target")}
+        style={{ left: placed.point.x * canvas.width, top: placed.point.y * canvas.height }}
+      />
+    </div>
   );
 }
 

@@ -50,6 +50,16 @@ export const vi = {
   "throwingSticker.saved": "Đã lưu. Phiên bản cài đặt: {revision}.",
   "throwingSticker.reloaded": "Đã tải lại cài đặt mới nhất.",
   "throwingSticker.numberInvalid": "Hãy nhập số: {field}.",
+  // The page in OBS while the streamer places the avatar.
+  "throwingSticker.overlay.calibrating": "Căn vùng avatar",
+  "throwingSticker.overlay.hint":
+    "Kéo khung cho khớp với avatar; kéo góc dưới bên phải để đổi cỡ. Nhấp vào chỗ khác để đưa điểm ném tới đó.",
+  "throwingSticker.overlay.box": "Vùng avatar",
+  "throwingSticker.overlay.resize": "Đổi cỡ vùng avatar",
+  "throwingSticker.overlay.target": "Điểm ném tới",
+  "throwingSticker.overlay.saved": "Đã lưu vùng avatar.",
+  "throwingSticker.overlay.regionChanged": "Vùng avatar đã đổi ở nơi khác. Thả chuột rồi kéo lại.",
+  "throwingSticker.overlay.regionNotSaved": "Chưa lưu được vùng avatar. Mở lại Căn vùng avatar rồi thử lại.",
 };
 
 export const en: Record<keyof typeof vi, string> = {
@@ -103,4 +113,13 @@ export const en: Record<keyof typeof vi, string> = {
   "throwingSticker.saved": "Saved. Settings revision: {revision}.",
   "throwingSticker.reloaded": "Reloaded the latest settings.",
   "throwingSticker.numberInvalid": "Enter a number: {field}.",
+  "throwingSticker.overlay.calibrating": "Placing the avatar",
+  "throwingSticker.overlay.hint":
+    "Drag the box over the avatar; drag its lower right corner to resize it. Click elsewhere to move the throw target there.",
+  "throwingSticker.overlay.box": "Avatar region",
+  "throwingSticker.overlay.resize": "Resize the avatar region",
+  "throwingSticker.overlay.target": "Throw target",
+  "throwingSticker.overlay.saved": "Avatar region saved.",
+  "throwingSticker.overlay.regionChanged": "The avatar region was changed elsewhere. Let go of the mouse and drag again.",
+  "throwingSticker.overlay.regionNotSaved": "The avatar region was not saved. Open Calibrate the avatar region again and retry.",
 };

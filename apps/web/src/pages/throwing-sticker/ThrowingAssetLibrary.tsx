@@ -1,10 +1,11 @@
 // The library of pictures and 3D models that throws can carry: the samples,
 // then the streamer's uploads, with upload and delete. The program answers
-// every refusal in the streamer's words, which the card shows as they are;
-// after each change the library is listed again.
+// most refusals in the streamer's words, which the card shows as they are;
+// the picture checks answer a code, which is shown as its sentence. After
+// each change the library is listed again.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { apiErrorFrom, errorMessage, loadAdminToken, networkError, request } from "../../lib/api";
-import { useI18n, type MessageKey } from "../../lib/i18n";
+import { ApiError, apiErrorFrom, errorMessage, loadAdminToken, networkError, request } from "../../lib/api";
+import { looksLikeCode, useI18n, type MessageKey } from "../../lib/i18n";
 import { ActionStatus, useAction } from "../../dashboard/hooks";
 
 const PATH = "/api/throwing-sticker/assets";
@@ -30,8 +31,17 @@ async function uploadAsset(file: File): Promise<ThrowingAsset> {
     throw networkError();
   }
   const text = await response.text().catch(() => "");
-  if (!response.ok) throw apiErrorFrom(response.status, text);
+  if (!response.ok) throw uploadRefusal(response.status, text);
   return JSON.parse(text) as ThrowingAsset;
+}
+
+// The upload route passes the picture decoder's code ("image_too_large", ...)
+// as the message of a plain refusal; taken as the error's code, it finds its
+// sentence in the language tables like every other code.
+export function uploadRefusal(status: number, bodyText: string): ApiError {
+  const error = apiErrorFrom(status, bodyText);
+  if (!looksLikeCode(error.message)) return error;
+  return new ApiError(error.status, error.message.trim(), error.message, error.retryAfterSeconds);
 }
 
 export function formatBytes(bytes: number): string {
