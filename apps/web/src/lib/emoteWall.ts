@@ -174,15 +174,18 @@ export function planItems(rule: EmoteWallRule, count: number, random: () => numb
   const bounce = clamp(rule.bounce, 0, 100) / 100;
   const variation = clamp(rule.sizeVariation, 0, 80) / 100;
   const stayMs = Math.max(100, rule.duration * 1000);
+  const pick = (draw: number): 1 | -1 =>
+    rule.launchSide === "left" ? 1 : rule.launchSide === "right" ? -1 : draw < 0.5 ? 1 : -1;
+  const lineSide = pick(shared[3]);
   const items: PlannedItem[] = [];
   for (let index = 0; index < count; index += 1) {
     const r = Array.from({ length: 8 }, random);
     const size = Math.max(8, rule.size * (1 + (random() * 2 - 1) * variation));
     const sideDraw = random();
-    const side: 1 | -1 = rule.launchSide === "left" ? 1 : rule.launchSide === "right" ? -1 : sideDraw < 0.5 ? 1 : -1;
+    const side = pick(sideDraw);
     const turn = (random() * 2 - 1) * clamp(rule.rotation, 0, 720);
     items.push({
-      start: { index, count, size, r, shared, side, spread, bounce },
+      start: { index, count, size, r, shared, side, lineSide, spread, bounce },
       delayMs: Math.min(MAX_STAGGER_MS, Math.max(0, rule.stagger * 1000 * index)),
       stayMs,
       turn,

@@ -43,6 +43,8 @@ export interface ItemStart {
   shared: readonly number[];
   /** 1: thrown in from the left, moving right; -1: from the right. */
   side: 1 | -1;
+  /** The side of the whole effect, for the styles that move as one line. */
+  lineSide: 1 | -1;
   /** The rule's spread, 0 to 1. */
   spread: number;
   /** The rule's bounce as a restitution, 0 to 1. */
@@ -291,10 +293,10 @@ export const MOTIONS: Record<MotionMode, PathFn> = {
     const { half } = inner(item, box);
     const phase = s / 4 - item.index * 0.05 + item.r[1] * 0.1;
     const along = wrap(phase, 1);
-    const x = item.side === 1 ? -half + along * (box.w + 2 * half) : box.w + half - along * (box.w + 2 * half);
+    const x = item.lineSide === 1 ? -half + along * (box.w + 2 * half) : box.w + half - along * (box.w + 2 * half);
     const lift = (0.08 + 0.3 * item.spread) * box.h;
     const wave = Math.sin(TAU * 2 * along);
-    return pose(x, box.h / 2 + wave * lift, Math.cos(TAU * 2 * along) * 25 * item.side, 1, roundFade(phase));
+    return pose(x, box.h / 2 + wave * lift, Math.cos(TAU * 2 * along) * 25 * item.lineSide, 1, roundFade(phase));
   },
   // Marches across in one line at one height, bobbing in step.
   parade: (item, s, box) => {
@@ -302,7 +304,7 @@ export const MOTIONS: Record<MotionMode, PathFn> = {
     const span = box.w + 2 * half;
     const gap = item.size * 1.3;
     const along = wrap(s * 0.2 * box.w - item.index * gap, span);
-    const x = item.side === 1 ? -half + along : box.w + half - along;
+    const x = item.lineSide === 1 ? -half + along : box.w + half - along;
     const y = box.h * (0.5 + (item.shared[0] - 0.5) * 0.6 * item.spread) - Math.abs(Math.sin(TAU * s * 1.2 + item.index)) * 0.04 * box.h;
     return pose(x, y, Math.sin(TAU * s * 1.2 + item.index) * 8, 1, roundFade(along / span));
   },
