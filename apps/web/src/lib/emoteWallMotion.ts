@@ -214,7 +214,7 @@ export const MOTIONS: Record<MotionMode, PathFn> = {
   side_throw: throughPath(1.8, (item, box) => {
     const { half } = inner(item, box);
     const x = item.side === 1 ? -half : box.w + half;
-    return [x, box.h * (0.6 + 0.3 * item.r[1]), item.side * (0.6 + 0.35 * item.r[2]) * box.w, -(1.3 + 0.5 * item.r[3]) * box.h];
+    return [x, band(item.r[1], item.spread, 0.55 * box.h, 0.95 * box.h), item.side * (0.6 + 0.35 * item.r[2]) * box.w, -(1.3 + 0.5 * item.r[3]) * box.h];
   }, GRAVITY),
   // Shot up from the bottom middle in a fan and falling back out.
   fountain: throughPath(1.6, (item, box) => {
@@ -381,12 +381,15 @@ export const MOTIONS: Record<MotionMode, PathFn> = {
   // Tossed out of a top corner, falling to the floor and rebounding.
   corners_drop: landingPath((item, box) => {
     const { x0, x1, y0 } = inner(item, box);
-    return [item.side === 1 ? x0 : x1, y0, item.side * (0.3 + 0.5 * item.r[2]) * box.w, -(0.2 + 0.4 * item.r[3]) * box.h];
+    // The spread says how far across the items are tossed.
+    const reach = 0.2 + 0.6 * Math.max(0.1, item.spread) * item.r[2];
+    return [item.side === 1 ? x0 : x1, y0, item.side * reach * box.w, -(0.2 + 0.4 * item.r[3]) * box.h];
   }),
   // Slides in from a side high up and falls to the floor, rebounding.
   side_drop: landingPath((item, box) => {
     const { x0, x1 } = inner(item, box);
-    return [item.side === 1 ? x0 : x1, box.h * (0.1 + 0.25 * item.r[1]), item.side * (0.25 + 0.5 * item.r[2]) * box.w, 0];
+    const reach = 0.15 + 0.6 * Math.max(0.1, item.spread) * item.r[2];
+    return [item.side === 1 ? x0 : x1, box.h * (0.1 + 0.25 * item.r[1]), item.side * reach * box.w, 0];
   }),
   // Shot up from the bottom middle, landing on the floor and rebounding.
   fountain_drop: landingPath((item, box) => {
