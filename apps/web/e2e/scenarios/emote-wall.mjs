@@ -93,12 +93,20 @@ export default async function run(s) {
       route.fulfill({ status: 200, contentType: "image/svg+xml", body: EMOJI_SVG }),
     );
     await page.goto(`${program.base}/`);
-    const panel = await waitFor("the emote wall editor", async () => page.$('[data-testid="emote-wall-panel"]'));
+    const panel = page.getByTestId("emote-wall-panel");
+    await panel.waitFor({ timeout: 20_000 });
     await panel.scrollIntoViewIfNeeded();
-    await waitFor("one open overlay", async () => (await page.textContent('[data-testid="emote-wall-outputs"]'))?.includes("1"));
-    const pattern = await page.inputValue('[data-testid="emote-wall-rule-0"] input[id$="-pattern"]');
+    await waitFor("one open overlay", async () => (await page.textContent('[data-testid="emote-wall-outputs"]'))?.includes("Overlay đang mở: 1"));
+    const pattern = await panel.getByLabel("Từ khoá hoặc emoji", { exact: true }).inputValue();
     if (pattern !== "gg") throw new Error(`rule pattern ${pattern}`);
-    if ((await panel.$$(".kv-emote-recent__pick")).length === 0) throw new Error("no recent emote listed");
+    // The emotes chat has shown are offered once the rule fires on a chosen emoji.
+    await panel.getByLabel("Kích hoạt khi", { exact: true }).selectOption({ label: "Tin nhắn có một emoji đã chọn" });
+    const picks = panel.locator(".kv-emote-recent__pick");
+    if ((await picks.count()) === 0) throw new Error("no recent emote listed");
+    await picks.first().click();
+    const picked = await panel.getByLabel("Từ khoá hoặc emoji", { exact: true }).inputValue();
+    const seen = (await fetch(`${program.base}/api/emote-wall`).then((r) => r.json())).emotes.map((e) => e.id);
+    if (!seen.includes(picked)) throw new Error(`picked ${picked}, seen ${seen.join(", ")}`);
     await s.shot(page, "dashboard-emote-wall-editor", { fullPage: false });
     await panel.screenshot({ path: join(s.shotDir, "dashboard-emote-wall-panel.png") });
   });

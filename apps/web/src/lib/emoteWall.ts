@@ -1,6 +1,8 @@
 // The emote wall page's rules, kept apart from drawing so they can be tested:
 // which effects play, how many items an effect asks for and with which
-// pictures, where they start, and how the socket backs off.
+// pictures, where each item starts, and how the page keeps its socket.
+
+import { MOTION_MODES, type ItemStart } from "./emoteWallMotion";
 
 export interface EmoteWallArea {
   x: number;
@@ -9,13 +11,23 @@ export interface EmoteWallArea {
   h: number;
 }
 
+/** A rule as the program writes it: all 29 keys, in its order. */
 export interface EmoteWallRule {
   id: string;
+  name: string;
+  enabled: boolean;
+  trigger: string;
+  pattern: string;
+  caseSensitive: boolean;
+  audience: string;
+  source: string;
   content: string;
   imageId: string;
   soundId: string;
   mode: string;
   launchSide: string;
+  collisions: boolean;
+  bounce: number;
   count: number;
   countMode: string;
   duration: number;
@@ -27,7 +39,16 @@ export interface EmoteWallRule {
   opacity: number;
   stagger: number;
   volume: number;
+  cooldown: number;
+  userCooldown: number;
   area: EmoteWallArea;
+}
+
+export interface EmoteWallSettings {
+  enabled: boolean;
+  firstMatch: boolean;
+  maxActive: number;
+  rules: EmoteWallRule[];
 }
 
 export interface EmoteWallEmote {
@@ -35,6 +56,7 @@ export interface EmoteWallEmote {
   label: string;
   url: string;
   member: boolean;
+  aliases?: string[];
 }
 
 export interface EmoteWallEffect {
@@ -44,6 +66,27 @@ export interface EmoteWallEffect {
   rule: EmoteWallRule;
   emotes: EmoteWallEmote[];
   preview?: boolean;
+}
+
+export const TRIGGERS = ["any_emoji", "member_emoji", "emoji", "contains", "exact", "starts_with", "word", "any_message"] as const;
+export const PATTERN_TRIGGERS: ReadonlySet<string> = new Set(["emoji", "contains", "exact", "starts_with", "word"]);
+export const TEXT_TRIGGERS: ReadonlySet<string> = new Set(["contains", "exact", "starts_with", "word"]);
+export const AUDIENCES = ["everyone", "members", "moderators"] as const;
+export const SOURCES = ["any", "youtube_web", "youtube", "streamlabs", "onecomme"] as const;
+export const CONTENTS = ["chat", "image"] as const;
+export const LAUNCH_SIDES = ["both", "left", "right"] as const;
+export const COUNT_MODES = ["per_message", "per_emoji"] as const;
+export { MOTION_MODES };
+
+/** The rule every key of which is at the program's default; the id is the caller's. */
+export function defaultRule(id: string): EmoteWallRule {
+  return {
+    id, name: "Emotes", enabled: true, trigger: "any_emoji", pattern: "", caseSensitive: false, audience: "everyone",
+    source: "any", content: "chat", imageId: "", soundId: "", mode: "float", launchSide: "both", collisions: false,
+    bounce: 65, count: 8, countMode: "per_message", duration: 4, size: 72, sizeVariation: 25, speed: 1, spread: 65,
+    rotation: 25, opacity: 100, stagger: 0.08, volume: 50, cooldown: 0.5, userCooldown: 2,
+    area: { x: 0, y: 0, w: 100, h: 100 },
+  };
 }
 
 export const MAX_ITEMS_PER_EFFECT = 40;
@@ -88,12 +131,12 @@ export function usableEmotes(emotes: EmoteWallEmote[]): EmoteWallEmote[] {
 /** The pictures an effect's items show in turn, and how many items it asks for. */
 export function effectPlan(
   effect: EmoteWallEffect,
-  mediaUrl: (id: string) => string | null,
+  imageUrl: (id: string) => string | null,
 ): { pictures: string[]; count: number } {
   const rule = effect.rule;
   const count = Math.max(1, Math.min(MAX_ITEMS_PER_EFFECT, Math.round(rule.count)));
   if (rule.content === "image") {
-    const url = rule.imageId ? mediaUrl(rule.imageId) : null;
+    const url = rule.imageId ? imageUrl(rule.imageId) : null;
     return { pictures: url ? [url] : [], count };
   }
   const usable = usableEmotes(effect.emotes).map((e) => e.url);
@@ -113,50 +156,203 @@ export function seededRandom(seed: number): () => number {
   };
 }
 
-export interface ItemPath {
+/** One item of an effect: where its path starts, when it appears, how long it stays and how far it turns. */
+export interface PlannedItem {
+  start: ItemStart;
   delayMs: number;
-  durationMs: number;
-  size: number;
-  opacity: number;
-  keyframes: { left: string; top: string; transform: string; opacity: number }[];
+  stayMs: number;
+  /** Degrees turned over the whole stay. */
+  turn: number;
 }
 
-const FALLING = new Set(["rain", "snow", "leaves", "corners_drop", "side_drop", "fountain_drop", "jump_drop"]);
-const RISING = new Set(["float", "random_float", "fountain", "jump", "jump_fade", "bounce"]);
-const CROSSING = new Set(["side_throw", "parade", "shooting_star", "wave"]);
+const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 
-/** Where one item goes, in percent of the page, from the rule and the effect's random source. */
-export function itemPath(rule: EmoteWallRule, index: number, random: () => number): ItemPath {
-  const area = rule.area ?? { x: 0, y: 0, w: 100, h: 100 };
-  const spread = Math.max(0, Math.min(100, rule.spread)) / 100;
-  const across = area.x + area.w * (0.5 + (random() - 0.5) * spread);
-  const down = area.y + area.h * (0.5 + (random() - 0.5) * spread);
-  const variation = (random() * 2 - 1) * (rule.sizeVariation / 100);
-  const size = Math.max(8, rule.size * (1 + variation));
-  const turn = (random() * 2 - 1) * rule.rotation;
-  const speed = rule.speed > 0 ? rule.speed : 1;
-  const durationMs = Math.max(200, (rule.duration * 1000) / speed);
-  const delayMs = Math.min(MAX_STAGGER_MS, Math.max(0, rule.stagger * 1000 * index));
-  const opacity = Math.max(0, Math.min(100, rule.opacity)) / 100;
-  const at = (x: number, y: number, rotate: number, scale: number, o: number) => ({
-    left: `${x}%`,
-    top: `${y}%`,
-    transform: `translate(-50%, -50%) rotate(${rotate}deg) scale(${scale})`,
-    opacity: o,
-  });
-  let keyframes;
-  if (FALLING.has(rule.mode)) {
-    keyframes = [at(across, area.y, 0, 1, opacity), at(across + (random() - 0.5) * 10, area.y + area.h, turn, 1, opacity)];
-  } else if (RISING.has(rule.mode)) {
-    const fade = rule.mode === "jump_fade" ? 0 : opacity;
-    keyframes = [at(across, area.y + area.h, 0, 1, opacity), at(across + (random() - 0.5) * 10, area.y, turn, 1, fade)];
-  } else if (CROSSING.has(rule.mode)) {
-    const fromLeft = rule.launchSide === "left" || (rule.launchSide === "both" && random() < 0.5);
-    const [from, to] = fromLeft ? [area.x, area.x + area.w] : [area.x + area.w, area.x];
-    keyframes = [at(from, down, 0, 1, opacity), at(to, down, turn, 1, opacity)];
-  } else {
-    // Bursts, spirals and the rest: appear where they are placed, grow and fade.
-    keyframes = [at(across, down, 0, 0.4, opacity), at(across, down, turn, 1, opacity), at(across, down, turn * 2, 1.1, 0)];
+/** The items of one effect, drawn from its seeded random source in a fixed order. */
+export function planItems(rule: EmoteWallRule, count: number, random: () => number): PlannedItem[] {
+  const shared = [random(), random(), random(), random()];
+  const spread = clamp(rule.spread, 0, 100) / 100;
+  const bounce = clamp(rule.bounce, 0, 100) / 100;
+  const variation = clamp(rule.sizeVariation, 0, 80) / 100;
+  const stayMs = Math.max(100, rule.duration * 1000);
+  const pick = (draw: number): 1 | -1 =>
+    rule.launchSide === "left" ? 1 : rule.launchSide === "right" ? -1 : draw < 0.5 ? 1 : -1;
+  const lineSide = pick(shared[3]);
+  const items: PlannedItem[] = [];
+  for (let index = 0; index < count; index += 1) {
+    const r = Array.from({ length: 8 }, random);
+    const size = Math.max(8, rule.size * (1 + (random() * 2 - 1) * variation));
+    const sideDraw = random();
+    const side = pick(sideDraw);
+    const turn = (random() * 2 - 1) * clamp(rule.rotation, 0, 720);
+    items.push({
+      start: { index, count, size, r, shared, side, lineSide, spread, bounce },
+      delayMs: Math.min(MAX_STAGGER_MS, Math.max(0, rule.stagger * 1000 * index)),
+      stayMs,
+      turn,
+    });
   }
-  return { delayMs, durationMs, size, opacity, keyframes };
+  return items;
+}
+
+/** What the page needs of the settings view: the switch, the cap and where the media are served. */
+export interface WallView {
+  enabled: boolean;
+  maxActive: number;
+  images: Map<string, string>;
+  sounds: Map<string, string>;
+}
+
+export function mediaFileUrl(id: string): string {
+  return `/api/alerts/media/${encodeURIComponent(id)}`;
+}
+
+export function readView(body: unknown): WallView {
+  const doc = (typeof body === "object" && body !== null ? body : {}) as {
+    settings?: { enabled?: unknown; maxActive?: unknown };
+    media?: { assets?: { id?: unknown; kind?: unknown }[] };
+  };
+  const images = new Map<string, string>();
+  const sounds = new Map<string, string>();
+  for (const asset of Array.isArray(doc.media?.assets) ? doc.media.assets : []) {
+    if (typeof asset?.id !== "string") continue;
+    if (asset.kind === "image") images.set(asset.id, mediaFileUrl(asset.id));
+    else if (asset.kind === "audio") sounds.set(asset.id, mediaFileUrl(asset.id));
+  }
+  const max = typeof doc.settings?.maxActive === "number" ? doc.settings.maxActive : 80;
+  return { enabled: doc.settings?.enabled === true, maxActive: clamp(Math.trunc(max), 0, MAX_ON_SCREEN), images, sounds };
+}
+
+/** The part of a browser WebSocket the page's link uses. */
+export interface LinkSocket {
+  readonly readyState: number;
+  send(text: string): void;
+  close(): void;
+  // Typed to take anything a browser passes; the link reads only `data`.
+  onopen: ((event: never) => void) | null;
+  onmessage: ((event: never) => void) | null;
+  onclose: ((event: never) => void) | null;
+  onerror: ((event: never) => void) | null;
+}
+
+export interface LinkHandlers<V> {
+  open: () => LinkSocket;
+  load: (signal: AbortSignal) => Promise<V>;
+  /** The view in force, or null while there is none (closed, or reloading after a reset). */
+  onView: (view: V | null) => void;
+  onEffect: (message: EmoteWallEffect) => void;
+  onState?: (state: "waiting" | "live") => void;
+}
+
+export interface Link {
+  /** Reconnect at once if the page is waiting to (back online, visible again). */
+  wake(): void;
+  report(code: string): void;
+  stop(): void;
+}
+
+const OPEN = 1;
+
+/**
+ * The page's socket: on open and after every reset it loads the view, with
+ * 8 s for opening and loading together; a close, an error or that deadline
+ * drops the socket and tries again after the back-off, which a success
+ * clears.
+ */
+export function connectEmoteWall<V>(handlers: LinkHandlers<V>): Link {
+  let socket: LinkSocket | null = null;
+  let failures = 0;
+  let retry: ReturnType<typeof setTimeout> | null = null;
+  let deadline: ReturnType<typeof setTimeout> | null = null;
+  let loading: AbortController | null = null;
+  let ready = false;
+  let stopped = false;
+
+  const settle = () => {
+    if (deadline) clearTimeout(deadline);
+    deadline = null;
+    loading?.abort();
+    loading = null;
+  };
+
+  const drop = (ws: LinkSocket) => {
+    if (socket !== ws) return;
+    socket = null;
+    ready = false;
+    settle();
+    ws.onopen = ws.onmessage = ws.onclose = ws.onerror = null;
+    try {
+      ws.close();
+    } catch {
+      // Already closed.
+    }
+    handlers.onView(null);
+    handlers.onState?.("waiting");
+    if (stopped) return;
+    retry = setTimeout(connect, reconnectDelayMs(failures));
+    failures += 1;
+  };
+
+  // On open the deadline set at connecting still runs: opening and loading
+  // share their 8 s. A reload after a reset gets 8 s of its own.
+  const load = (ws: LinkSocket) => {
+    loading?.abort();
+    ready = false;
+    handlers.onView(null);
+    const controller = new AbortController();
+    loading = controller;
+    deadline ??= setTimeout(() => drop(ws), LOAD_WAIT_MS);
+    handlers.load(controller.signal).then(
+      (view) => {
+        if (socket !== ws || loading !== controller) return;
+        settle();
+        ready = true;
+        failures = 0;
+        handlers.onView(view);
+        handlers.onState?.("live");
+      },
+      () => {
+        if (loading === controller) drop(ws);
+      },
+    );
+  };
+
+  function connect() {
+    retry = null;
+    if (stopped || socket) return;
+    const ws = handlers.open();
+    socket = ws;
+    deadline = setTimeout(() => drop(ws), LOAD_WAIT_MS);
+    ws.onopen = () => load(ws);
+    ws.onclose = () => drop(ws);
+    ws.onerror = () => drop(ws);
+    ws.onmessage = (event: { data: unknown }) => {
+      let message: unknown;
+      try {
+        message = JSON.parse(String(event.data));
+      } catch {
+        return;
+      }
+      if (typeof message !== "object" || message === null) return;
+      const type = (message as { type?: unknown }).type;
+      if (type === "reset") load(ws);
+      else if (type === "effect" && ready) handlers.onEffect(message as EmoteWallEffect);
+    };
+  }
+
+  connect();
+  return {
+    wake() {
+      if (stopped || socket) return;
+      if (retry) clearTimeout(retry);
+      connect();
+    },
+    report(code) {
+      if (socket && ready && socket.readyState === OPEN) socket.send(JSON.stringify({ type: "report", code }));
+    },
+    stop() {
+      stopped = true;
+      if (retry) clearTimeout(retry);
+      if (socket) drop(socket);
+    },
+  };
 }

@@ -1,30 +1,41 @@
-// The emote wall's page in OBS: it keeps one socket to /ws/emote-wall, loads
-// the settings view whenever the socket opens or a reset arrives, draws each
-// effect's items (seeded by the effect's id, so every page looks the same)
-// and reports how the drawing went. Chat texts and labels only ever reach the
-// page as attributes and text, never as markup.
+// The emote wall's page in OBS: it keeps one socket to /ws/emote-wall (see
+// connectEmoteWall), and draws each effect's items along the path of the
+// rule's motion style, seeded by the effect's id so every page looks the
+// same. One animation frame loop moves every item by transform and opacity
+// only, and runs only while something is on screen. Chat texts and labels
+// only ever reach the page as attributes, never as markup.
 import { useEffect, useRef } from "react";
 import {
+  connectEmoteWall,
   effectPlan,
-  itemPath,
-  LOAD_WAIT_MS,
-  MAX_ON_SCREEN,
   MAX_SOUNDS,
-  reconnectDelayMs,
+  planItems,
+  readView,
   seededRandom,
   shouldPlay,
   SOUND_LIMIT_MS,
   type EmoteWallEffect,
+  type EmoteWallRule,
+  type Link,
+  type PlannedItem,
+  type WallView,
 } from "../lib/emoteWall";
+import { envelope, motionOf, separate, type Body, type PathFn } from "../lib/emoteWallMotion";
 import type { OverlayProps } from "./TimerOverlay";
 import "./overlay.css";
 
 type Report = "rendered" | "capacity" | "image_missing" | "image_failed" | "audio_failed";
 
-interface View {
-  enabled: boolean;
-  maxActive: number;
-  media: Map<string, string>;
+interface LiveItem {
+  el: HTMLImageElement;
+  plan: PlannedItem;
+  path: PathFn;
+  rule: EmoteWallRule;
+  /** performance.now() when the effect arrived; the item appears `plan.delayMs` later. */
+  born: number;
+  /** Where the collision pass has pushed the item away from its path, in pixels. */
+  ox: number;
+  oy: number;
 }
 
 function socketUrl(): string {
@@ -32,181 +43,219 @@ function socketUrl(): string {
   return `${scheme}//${window.location.host}/ws/emote-wall`;
 }
 
-async function loadView(signal: AbortSignal): Promise<View> {
+async function loadView(signal: AbortSignal): Promise<WallView> {
   const response = await fetch("/api/emote-wall", { cache: "no-store", signal });
   if (!response.ok) throw new Error(`emote wall view ${response.status}`);
-  const body = (await response.json()) as {
-    settings?: { enabled?: unknown; maxActive?: unknown };
-    media?: { assets?: { id?: unknown; kind?: unknown }[] };
-  };
-  const media = new Map<string, string>();
-  for (const asset of body.media?.assets ?? []) {
-    if (typeof asset.id === "string") media.set(asset.id, `/api/alerts/media/${encodeURIComponent(asset.id)}`);
+  return readView(await response.json());
+}
+
+/** Pushed items drift back onto their paths at this rate per second. */
+const OFFSET_RELAX = 1.2;
+
+class WallStage {
+  private items: LiveItem[] = [];
+  private sounds = new Set<HTMLAudioElement>();
+  private soundTimers = new Set<ReturnType<typeof setTimeout>>();
+  private frameId = 0;
+  private last = 0;
+  private width: number;
+  private height: number;
+  private resize: ResizeObserver | null = null;
+  view: WallView | null = null;
+
+  constructor(
+    private readonly stage: HTMLDivElement,
+    private readonly report: (code: Report) => void,
+  ) {
+    this.width = stage.clientWidth;
+    this.height = stage.clientHeight;
+    if (typeof ResizeObserver !== "undefined") {
+      this.resize = new ResizeObserver(() => {
+        this.width = stage.clientWidth;
+        this.height = stage.clientHeight;
+      });
+      this.resize.observe(stage);
+    }
   }
-  const max = typeof body.settings?.maxActive === "number" ? body.settings.maxActive : 80;
-  return { enabled: body.settings?.enabled === true, maxActive: Math.max(0, Math.min(MAX_ON_SCREEN, max)), media };
+
+  play(effect: EmoteWallEffect) {
+    const view = this.view;
+    if (!view || !shouldPlay(effect, view.enabled, Date.now())) return;
+    const plan = effectPlan(effect, (id) => view.images.get(id) ?? null);
+    if (plan.pictures.length === 0) return this.report("image_missing");
+    const room = Math.max(0, view.maxActive - this.items.length);
+    const placed = Math.min(plan.count, room);
+    if (placed < plan.count) this.report("capacity");
+    if (placed === 0) return;
+    const rule = effect.rule;
+    const path = motionOf(rule.mode);
+    const born = performance.now();
+    let failed = false;
+    const onError = () => {
+      if (failed) return;
+      failed = true;
+      this.report("image_failed");
+    };
+    planItems(rule, placed, seededRandom(effect.id)).forEach((item, index) => {
+      const el = document.createElement("img");
+      el.className = "kv-emote-wall__item";
+      el.alt = "";
+      el.decoding = "async";
+      el.src = plan.pictures[index % plan.pictures.length];
+      el.style.width = `${item.start.size}px`;
+      el.style.height = `${item.start.size}px`;
+      el.style.opacity = "0";
+      el.dataset.rule = rule.id;
+      el.dataset.effect = String(effect.id);
+      el.dataset.index = String(index);
+      el.addEventListener("error", onError, { once: true });
+      this.stage.appendChild(el);
+      this.items.push({ el, plan: item, path, rule, born, ox: 0, oy: 0 });
+    });
+    this.playSound(rule, view);
+    this.report("rendered");
+    if (!this.frameId) {
+      this.last = born;
+      this.frameId = requestAnimationFrame(this.frame);
+    }
+  }
+
+  private playSound(rule: EmoteWallRule, view: WallView) {
+    if (!(rule.volume > 0) || !rule.soundId || this.sounds.size >= MAX_SOUNDS) return;
+    const url = view.sounds.get(rule.soundId);
+    if (!url) return this.report("audio_failed");
+    const audio = new Audio(url);
+    audio.volume = Math.min(1, rule.volume / 100);
+    this.sounds.add(audio);
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const done = () => {
+      audio.pause();
+      audio.removeAttribute("src");
+      this.sounds.delete(audio);
+      if (timer) this.soundTimers.delete(timer);
+    };
+    const failed = () => {
+      if (!this.sounds.has(audio)) return;
+      done();
+      this.report("audio_failed");
+    };
+    audio.addEventListener("ended", done, { once: true });
+    audio.addEventListener("error", failed, { once: true });
+    audio.play().catch(failed);
+    timer = setTimeout(done, SOUND_LIMIT_MS);
+    this.soundTimers.add(timer);
+  }
+
+  private frame = (now: number) => {
+    const dt = Math.min(0.1, Math.max(0, (now - this.last) / 1000));
+    this.last = now;
+    const W = this.width;
+    const H = this.height;
+    const relax = Math.exp(-OFFSET_RELAX * dt);
+    const bodies: Body[] = [];
+    const moving: { item: LiveItem; x: number; y: number; angle: number; scale: number; alpha: number; body?: Body }[] = [];
+    let kept = 0;
+    for (const item of this.items) {
+      const t = (now - item.born - item.plan.delayMs) / 1000;
+      if (t * 1000 > item.plan.stayMs) {
+        item.el.remove();
+        continue;
+      }
+      this.items[kept++] = item;
+      if (t < 0) continue;
+      const area = item.rule.area;
+      const left = (area.x / 100) * W;
+      const top = (area.y / 100) * H;
+      const box = { w: (area.w / 100) * W, h: (area.h / 100) * H };
+      const pose = item.path(item.plan.start, t * item.rule.speed, box);
+      const alpha = pose.alpha * envelope(t, item.plan.stayMs / 1000) * (item.rule.opacity / 100);
+      const angle = pose.angle + item.plan.turn * Math.min(1, (t * 1000) / item.plan.stayMs);
+      const entry = { item, x: left + pose.x, y: top + pose.y, angle, scale: pose.scale, alpha } as (typeof moving)[number];
+      if (item.rule.collisions) {
+        item.ox *= relax;
+        item.oy *= relax;
+        entry.body = {
+          x: entry.x + item.ox,
+          y: entry.y + item.oy,
+          radius: (item.plan.start.size * pose.scale) / 2,
+          left,
+          top,
+          right: left + box.w,
+          bottom: top + box.h,
+          bounce: item.plan.start.bounce,
+        };
+        bodies.push(entry.body);
+      }
+      moving.push(entry);
+    }
+    this.items.length = kept;
+    if (bodies.length > 1) separate(bodies);
+    for (const entry of moving) {
+      const { item, body } = entry;
+      if (body) {
+        item.ox = body.x - entry.x;
+        item.oy = body.y - entry.y;
+        entry.x = body.x;
+        entry.y = body.y;
+      }
+      const half = item.plan.start.size / 2;
+      item.el.style.transform =
+        `translate3d(${(entry.x - half).toFixed(1)}px, ${(entry.y - half).toFixed(1)}px, 0) ` +
+        `rotate(${entry.angle.toFixed(1)}deg) scale(${entry.scale.toFixed(3)})`;
+      item.el.style.opacity = entry.alpha.toFixed(3);
+    }
+    this.frameId = this.items.length > 0 ? requestAnimationFrame(this.frame) : 0;
+  };
+
+  clear() {
+    if (this.frameId) cancelAnimationFrame(this.frameId);
+    this.frameId = 0;
+    for (const item of this.items) item.el.remove();
+    this.items = [];
+    for (const timer of this.soundTimers) clearTimeout(timer);
+    this.soundTimers.clear();
+    for (const audio of this.sounds) audio.pause();
+    this.sounds.clear();
+  }
+
+  dispose() {
+    this.clear();
+    this.resize?.disconnect();
+  }
 }
 
 export function EmoteWallLayer(_props: OverlayProps) {
   const stageRef = useRef<HTMLDivElement | null>(null);
 
   useEffect(() => {
-    const stage = stageRef.current;
-    if (!stage) return;
-    let socket: WebSocket | null = null;
-    let view: View | null = null;
-    let failures = 0;
-    let retry: ReturnType<typeof setTimeout> | null = null;
-    let stopped = false;
-    let loading: AbortController | null = null;
-    const sounds = new Set<HTMLAudioElement>();
-    const timers = new Set<ReturnType<typeof setTimeout>>();
-
-    const later = (fn: () => void, ms: number) => {
-      const t = setTimeout(() => {
-        timers.delete(t);
-        fn();
-      }, ms);
-      timers.add(t);
-    };
-    const report = (code: Report) => {
-      if (socket?.readyState === WebSocket.OPEN) socket.send(JSON.stringify({ type: "report", code }));
-    };
-    const clear = () => {
-      for (const t of timers) clearTimeout(t);
-      timers.clear();
-      stage.replaceChildren();
-      for (const s of sounds) s.pause();
-      sounds.clear();
-    };
-
-    const playSound = (effect: EmoteWallEffect) => {
-      const rule = effect.rule;
-      if (!(rule.volume > 0) || !rule.soundId || !view || sounds.size >= MAX_SOUNDS) return;
-      const url = view.media.get(rule.soundId);
-      if (!url) return report("audio_failed");
-      const audio = new Audio(url);
-      audio.volume = Math.min(1, rule.volume / 100);
-      sounds.add(audio);
-      const done = () => {
-        audio.pause();
-        sounds.delete(audio);
-      };
-      audio.addEventListener("ended", done);
-      audio.addEventListener("error", () => {
-        done();
-        report("audio_failed");
-      });
-      audio.play().catch(() => {
-        done();
-        report("audio_failed");
-      });
-      later(done, SOUND_LIMIT_MS);
-    };
-
-    const play = (effect: EmoteWallEffect) => {
-      if (!view || !shouldPlay(effect, view.enabled, Date.now())) return;
-      const media = view.media;
-      const plan = effectPlan(effect, (id) => media.get(id) ?? null);
-      if (plan.pictures.length === 0) return report("image_missing");
-      const room = Math.max(0, view.maxActive - stage.childElementCount);
-      const placed = Math.min(plan.count, room);
-      if (placed < plan.count) report("capacity");
-      const random = seededRandom(effect.id);
-      for (let i = 0; i < placed; i += 1) {
-        const path = itemPath(effect.rule, i, random);
-        const item = document.createElement("img");
-        item.className = "kv-emote-wall__item";
-        item.alt = "";
-        item.src = plan.pictures[i % plan.pictures.length];
-        item.style.width = `${path.size}px`;
-        item.style.height = `${path.size}px`;
-        item.style.left = path.keyframes[0].left;
-        item.style.top = path.keyframes[0].top;
-        item.style.opacity = "0";
-        item.dataset.rule = effect.rule.id;
-        item.addEventListener("error", () => report("image_failed"), { once: true });
-        stage.appendChild(item);
-        const motion = item.animate(path.keyframes, { duration: path.durationMs, delay: path.delayMs, easing: "ease-out", fill: "both" });
-        motion.finished.then(() => item.remove()).catch(() => item.remove());
-      }
-      playSound(effect);
-      report("rendered");
-    };
-
-    const connect = () => {
-      if (stopped) return;
-      retry = null;
-      const ws = new WebSocket(socketUrl());
-      socket = ws;
-      let ready = false;
-      // Open and load within 8 s, or start again.
-      const deadline = setTimeout(() => {
-        if (!ready) ws.close();
-      }, LOAD_WAIT_MS);
-      const reload = () => {
-        clear();
-        view = null;
-        loading?.abort();
-        const controller = new AbortController();
-        loading = controller;
-        const wait = setTimeout(() => controller.abort(), LOAD_WAIT_MS);
-        loadView(controller.signal)
-          .then((v) => {
-            if (socket !== ws) return;
-            view = v;
-            ready = true;
-            failures = 0;
-            stage.dataset.state = "live";
-          })
-          .catch(() => {
-            if (socket === ws && !ready) ws.close();
-          })
-          .finally(() => clearTimeout(wait));
-      };
-      ws.onopen = reload;
-      ws.onmessage = (event) => {
-        let message: unknown;
-        try {
-          message = JSON.parse(String(event.data));
-        } catch {
-          return;
-        }
-        if (typeof message !== "object" || message === null) return;
-        const type = (message as { type?: unknown }).type;
-        if (type === "reset") reload();
-        else if (type === "effect") play(message as EmoteWallEffect);
-      };
-      ws.onclose = () => {
-        clearTimeout(deadline);
-        if (socket !== ws) return;
-        socket = null;
-        stage.dataset.state = "waiting";
-        if (stopped) return;
-        retry = setTimeout(connect, reconnectDelayMs(failures));
-        failures += 1;
-      };
-      ws.onerror = () => ws.close();
-    };
-    const now = () => {
-      if (socket || stopped) return;
-      if (retry) clearTimeout(retry);
-      connect();
-    };
+    const el = stageRef.current;
+    if (!el) return;
+    let link: Link | null = null;
+    const stage = new WallStage(el, (code) => link?.report(code));
+    link = connectEmoteWall<WallView>({
+      open: () => new WebSocket(socketUrl()),
+      load: loadView,
+      onView: (view) => {
+        // Opening, a reset and a lost socket all start from an empty wall.
+        if (!view) stage.clear();
+        stage.view = view;
+      },
+      onEffect: (effect) => stage.play(effect),
+      onState: (state) => {
+        el.dataset.state = state;
+      },
+    });
+    const wake = () => link?.wake();
     const onVisible = () => {
-      if (document.visibilityState === "visible") now();
+      if (document.visibilityState === "visible") wake();
     };
-    window.addEventListener("online", now);
+    window.addEventListener("online", wake);
     document.addEventListener("visibilitychange", onVisible);
-    connect();
     return () => {
-      stopped = true;
-      window.removeEventListener("online", now);
+      window.removeEventListener("online", wake);
       document.removeEventListener("visibilitychange", onVisible);
-      if (retry) clearTimeout(retry);
-      loading?.abort();
-      socket?.close();
-      clear();
+      link?.stop();
+      stage.dispose();
     };
   }, []);
 

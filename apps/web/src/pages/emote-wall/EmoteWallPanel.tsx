@@ -1,154 +1,183 @@
-// The emote wall's editor: the switch, the rules (saved whole with the
-// revision they were read at; a save from an older revision reloads the
-// newest), the emotes chat has shown lately, a preview per rule and the
-// number of overlays listening.
-import { useCallback, useEffect, useId, useState } from "react";
+// The emote wall's editor: the switch, the shared limits, the rules in the
+// order they are tried, and the editor of the chosen rule with its preview.
+// The settings are saved whole with the revision they were read at; a save
+// from an older revision reloads the newest. A refusal names the rule and the
+// field, found by the same bounds the program applies.
+import { useCallback, useEffect, useState } from "react";
 import { ActionStatus, useAction } from "../../dashboard/hooks";
-import { ApiError, request } from "../../lib/api";
+import { ApiError } from "../../lib/api";
+import { defaultRule, type EmoteWallRule, type EmoteWallSettings } from "../../lib/emoteWall";
 import { useI18n, type MessageKey } from "../../lib/i18n";
+import { emoteWallApi, refusalCode, refusalText, uploadMedia, type EmoteWallView } from "./api";
+import { NumberBox } from "./NumberBox";
+import { RuleEditor } from "./RuleEditor";
+import { checkSettings, MAX_ACTIVE, MAX_RULES, type Problem } from "./ruleCheck";
 import "./emote-wall.css";
 
-type Rule = Record<string, unknown> & { id?: string; name?: string };
+const REFRESH_MS = 5000;
 
-interface Settings {
-  enabled: boolean;
-  firstMatch: boolean;
-  maxActive: number;
-  rules: Rule[];
+function newRuleId(): string {
+  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  return `rule-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
 }
 
-interface Emote {
-  id: string;
-  label: string;
-  url: string;
-  member: boolean;
-}
-
-interface View {
-  revision: number;
-  settings: Settings;
-  emotes: Emote[];
-  outputs: number;
-  received: number;
-  matched: number;
-  limited: number;
-}
-
-const TRIGGERS = ["any_emoji", "member_emoji", "emoji", "contains", "exact", "starts_with", "word", "any_message"];
-const PATTERN_TRIGGERS = new Set(["emoji", "contains", "exact", "starts_with", "word"]);
-const AUDIENCES = ["everyone", "members", "moderators"];
-const CONTENTS = ["chat", "image"];
-const MODES = [
-  "float", "rain", "snow", "bounce", "corners", "side_throw", "fountain", "jump", "jump_fade", "shooting_star",
-  "confetti", "burst", "spiral", "orbit", "wave", "parade", "random", "fixed", "pulse", "fireworks", "swirl",
-  "random_float", "random_drift", "corners_drop", "side_drop", "fountain_drop", "jump_drop", "leaves",
-];
-
-const emoteWallApi = {
-  view: () => request<View>("GET", "/api/emote-wall"),
-  save: (revision: number, settings: Settings) => request<View>("PUT", "/api/emote-wall", { json: { revision, settings } }),
-  preview: (rule: Rule) => request<{ ok: boolean }>("POST", "/api/emote-wall/preview", { json: { rule } }),
-};
+const lowerFirst = (text: string) => text.charAt(0).toLocaleLowerCase() + text.slice(1);
 
 export function EmoteWallPanel() {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const load = useAction();
   const action = useAction();
-  const baseId = useId();
-  const [view, setView] = useState<View | null>(null);
-  const [form, setForm] = useState<Settings | null>(null);
+  const previewAction = useAction();
+  const [view, setView] = useState<EmoteWallView | null>(null);
+  const [form, setFormState] = useState<EmoteWallSettings | null>(null);
   const [selected, setSelected] = useState(0);
+  const [problem, setProblem] = useState<Problem | null>(null);
+
+  const setForm = (next: EmoteWallSettings) => {
+    setFormState(next);
+    setProblem(null);
+  };
 
   const reload = useCallback(async () => {
     const next = await emoteWallApi.view();
     setView(next);
-    setForm(next.settings);
+    setFormState(next.settings);
+    setProblem(null);
     setSelected((s) => Math.min(s, Math.max(0, next.settings.rules.length - 1)));
   }, []);
 
   useEffect(() => {
     void load.run(reload);
-    // The counters and the emotes seen move with chat: look again now and then.
+    // Counters, emotes seen, open overlays and the media library move on
+    // their own; the settings being edited stay as they are.
     const timer = setInterval(() => {
-      emoteWallApi.view().then((next) => setView((old) => (old ? { ...next, settings: old.settings, revision: old.revision } : next)), () => undefined);
-    }, 5000);
+      emoteWallApi
+        .view()
+        .then((next) => setView((old) => (old ? { ...next, settings: old.settings, revision: old.revision } : next)))
+        .catch(() => undefined);
+    }, REFRESH_MS);
     return () => clearInterval(timer);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
+  const numberText = (value: number) =>
+    new Intl.NumberFormat(language === "vi" ? "vi-VN" : "en-US", { maximumFractionDigits: 3 }).format(value);
+
+  /** The sentence for a problem of these settings, naming the rule and the field. */
+  const describe = (found: Problem, settings: EmoteWallSettings): string => {
+    const rule = found.rule === null ? null : settings.rules[found.rule];
+    const ruleName = rule ? rule.name.trim() || t("emoteWall.ruleNumber", { number: (found.rule ?? 0) + 1 }) : "";
+    const field = t(`emoteWall.field.${found.field}` as MessageKey);
+    return t(`emoteWall.fail.${found.failure}` as MessageKey, {
+      rule: ruleName,
+      field: found.rule === null ? field : lowerFirst(field),
+      min: found.min === undefined ? "" : numberText(found.min),
+      max: found.max === undefined ? "" : numberText(found.max),
+    });
+  };
+
+  /** Shows a problem: selects its rule, marks its field and answers its sentence. */
+  const flag = (found: Problem, settings: EmoteWallSettings, ruleIndex = found.rule): Error => {
+    if (ruleIndex !== null) setSelected(ruleIndex);
+    setProblem({ ...found, rule: ruleIndex });
+    return new Error(describe(found, settings));
+  };
+
+  /** A refusal of the program, named by the same check when it finds the same code. */
+  const refusal = (error: unknown, settings: EmoteWallSettings, ruleIndex?: number): Error => {
+    const code = refusalCode(error);
+    const found = code ? checkSettings(settings) : null;
+    if (found && found.code === code) return flag(found, settings, ruleIndex ?? found.rule);
+    return new Error(refusalText(error, t("errors.network")));
+  };
+
   const save = () =>
     action.run(async () => {
       if (!form || !view) return;
+      const found = checkSettings(form);
+      if (found) throw flag(found, form);
       try {
         const saved = await emoteWallApi.save(view.revision, form);
         setView(saved);
-        setForm(saved.settings);
+        setFormState(saved.settings);
         return t("common.saved");
       } catch (e) {
         if (e instanceof ApiError && e.status === 409) {
           await reload();
           return t("emoteWall.reloaded");
         }
-        throw e;
+        throw refusal(e, form);
       }
     });
 
-  const setRule = (index: number, patch: Rule) => {
-    if (!form) return;
-    setForm({ ...form, rules: form.rules.map((r, i) => (i === index ? { ...r, ...patch } : r)) });
-  };
+  const preview = (rule: EmoteWallRule, index: number) =>
+    previewAction.run(async () => {
+      // The program checks a previewed rule as the only rule of default settings.
+      const alone: EmoteWallSettings = { enabled: false, firstMatch: true, maxActive: 80, rules: [rule] };
+      const found = checkSettings(alone);
+      if (found) throw flag(found, alone, index);
+      try {
+        await emoteWallApi.preview(rule);
+      } catch (e) {
+        throw refusal(e, alone, index);
+      }
+      return t("emoteWall.previewSent");
+    });
+
+  const upload = (file: File, kind: "image" | "audio", index: number) =>
+    action.run(async () => {
+      const asset = await uploadMedia(file, kind);
+      const media = await emoteWallApi.media();
+      setView((old) => (old ? { ...old, media } : old));
+      setFormState((old) =>
+        old
+          ? { ...old, rules: old.rules.map((r, i) => (i === index ? { ...r, [kind === "image" ? "imageId" : "soundId"]: asset.id } : r)) }
+          : old,
+      );
+      return t("emoteWall.media.uploaded", { name: asset.name });
+    });
 
   if (!form || !view) {
     return (
-      <section className="kv-card" aria-labelledby="kv-emote-wall-heading">
+      <section className="kv-card kv-card--wide" aria-labelledby="kv-emote-wall-heading">
         <h2 id="kv-emote-wall-heading">{t("emoteWall.heading")}</h2>
         <ActionStatus action={load} />
       </section>
     );
   }
 
-  const select = (name: string, index: number, key: string, options: string[]) => (
-    <div className="kv-field kv-field--narrow">
-      <label htmlFor={`${baseId}-${index}-${key}`}>{t(name as MessageKey)}</label>
-      <select id={`${baseId}-${index}-${key}`} value={String(form.rules[index][key] ?? options[0])} onChange={(e) => setRule(index, { [key]: e.target.value })}>
-        {options.map((o) => (
-          <option key={o} value={o}>
-            {o}
-          </option>
-        ))}
-      </select>
-    </div>
-  );
-  const number = (name: string, index: number, key: string, min: number, max: number, step = 1) => (
-    <div className="kv-field kv-field--narrow">
-      <label htmlFor={`${baseId}-${index}-${key}`}>{t(name as MessageKey)}</label>
-      <input
-        id={`${baseId}-${index}-${key}`}
-        type="number"
-        min={min}
-        max={max}
-        step={step}
-        value={Number(form.rules[index][key] ?? min)}
-        onChange={(e) => setRule(index, { [key]: Number(e.target.value) })}
-      />
-    </div>
-  );
+  const rules = form.rules;
+  const current = rules[selected] as EmoteWallRule | undefined;
+  const setRules = (next: EmoteWallRule[], select = selected) => {
+    setForm({ ...form, rules: next });
+    setSelected(Math.max(0, Math.min(select, next.length - 1)));
+  };
+  const patchRule = (index: number, patch: Partial<EmoteWallRule>) =>
+    setRules(rules.map((r, i) => (i === index ? { ...r, ...patch } : r)), index);
+  const move = (from: number, to: number) => {
+    const next = [...rules];
+    const [rule] = next.splice(from, 1);
+    next.splice(to, 0, rule);
+    setRules(next, to);
+  };
+  const overlayUrl = `${location.origin}/overlay/emote-wall`;
 
   return (
-    <section className="kv-card" aria-labelledby="kv-emote-wall-heading" data-testid="emote-wall-panel">
+    <section className="kv-card kv-card--wide kv-emote-wall-panel" aria-labelledby="kv-emote-wall-heading" data-testid="emote-wall-panel">
       <h2 id="kv-emote-wall-heading">{t("emoteWall.heading")}</h2>
-      <p className="kv-hint" data-testid="emote-wall-outputs">{t("emoteWall.outputs", { count: String(view.outputs) })}</p>
-      <p className="kv-hint">
+      <p className="kv-hint" data-testid="emote-wall-outputs">
+        {t("emoteWall.outputs", { count: String(view.outputs) })} ·{" "}
         {t("emoteWall.received", { received: String(view.received), matched: String(view.matched), limited: String(view.limited) })}
       </p>
       <form
-        className="kv-form"
+        className="kv-emote-form"
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
           void save();
         }}
       >
-        <div className="kv-checks">
+        <div className="kv-emote-row">
           <label className="kv-check">
             <input type="checkbox" checked={form.enabled} onChange={(e) => setForm({ ...form, enabled: e.target.checked })} />
             {t("emoteWall.enabled")}
@@ -157,103 +186,114 @@ export function EmoteWallPanel() {
             <input type="checkbox" checked={form.firstMatch} onChange={(e) => setForm({ ...form, firstMatch: e.target.checked })} />
             {t("emoteWall.firstMatch")}
           </label>
-        </div>
-        <div className="kv-field kv-field--narrow">
-          <label htmlFor={`${baseId}-max`}>{t("emoteWall.maxActive")}</label>
-          <input
-            id={`${baseId}-max`}
-            type="number"
-            min={1}
-            max={160}
+          <NumberBox
+            label={t("emoteWall.maxActive")}
             value={form.maxActive}
-            onChange={(e) => setForm({ ...form, maxActive: Math.trunc(Number(e.target.value)) })}
+            min={MAX_ACTIVE.min}
+            max={MAX_ACTIVE.max}
+            step={1}
+            integer
+            invalid={problem?.field === "maxActive"}
+            onChange={(maxActive) => setForm({ ...form, maxActive })}
           />
         </div>
-        <h3>{t("emoteWall.rules")}</h3>
-        {form.rules.map((rule, index) => (
-          <fieldset
-            key={rule.id ?? `new-${index}`}
-            className={`kv-emote-rule${index === selected ? " kv-emote-rule--selected" : ""}`}
-            onFocus={() => setSelected(index)}
-            data-testid={`emote-wall-rule-${index}`}
-          >
-            <div className="kv-field">
-              <label htmlFor={`${baseId}-${index}-name`}>{t("emoteWall.ruleName")}</label>
-              <input id={`${baseId}-${index}-name`} value={String(rule.name ?? "")} onChange={(e) => setRule(index, { name: e.target.value })} />
-            </div>
-            <label className="kv-check">
-              <input type="checkbox" checked={rule.enabled !== false} onChange={(e) => setRule(index, { enabled: e.target.checked })} />
-              {t("emoteWall.ruleEnabled")}
-            </label>
-            {select("emoteWall.trigger", index, "trigger", TRIGGERS)}
-            {PATTERN_TRIGGERS.has(String(rule.trigger ?? "")) && (
-              <div className="kv-field kv-field--narrow">
-                <label htmlFor={`${baseId}-${index}-pattern`}>{t("emoteWall.pattern")}</label>
-                <input id={`${baseId}-${index}-pattern`} value={String(rule.pattern ?? "")} onChange={(e) => setRule(index, { pattern: e.target.value })} />
-              </div>
-            )}
-            {select("emoteWall.audience", index, "audience", AUDIENCES)}
-            {select("emoteWall.content", index, "content", CONTENTS)}
-            {select("emoteWall.mode", index, "mode", MODES)}
-            {number("emoteWall.count", index, "count", 1, 40)}
-            {number("emoteWall.duration", index, "duration", 0.5, 20, 0.5)}
-            {number("emoteWall.cooldown", index, "cooldown", 0, 300, 0.5)}
-            <div className="kv-actions">
+        <div className="kv-emote-layout">
+          <div className="kv-emote-rules">
+            <h3>{t("emoteWall.rules")}</h3>
+            <p className="kv-hint">{rules.length === 0 ? t("emoteWall.noRules") : t("emoteWall.rulesHint")}</p>
+            <ol className="kv-emote-rule-list">
+              {rules.map((rule, index) => (
+                <li key={rule.id}>
+                  <button
+                    type="button"
+                    className={`kv-emote-rule-pick${problem?.rule === index ? " kv-emote-field--invalid" : ""}`}
+                    aria-pressed={index === selected}
+                    data-testid={`emote-wall-rule-${index}`}
+                    onClick={() => setSelected(index)}
+                  >
+                    <span className="kv-emote-rule-pick__name">{rule.name.trim() || t("emoteWall.ruleNumber", { number: index + 1 })}</span>
+                    <span className="kv-emote-rule-pick__meta">
+                      {t(`emoteWall.mode.${rule.mode}` as MessageKey)}
+                      {rule.enabled ? "" : ` · ${t("emoteWall.ruleOff")}`}
+                    </span>
+                  </button>
+                </li>
+              ))}
+            </ol>
+            <div className="kv-row">
               <button
                 type="button"
-                className="kv-btn"
-                disabled={action.busy || view.outputs === 0}
-                onClick={() =>
-                  void action.run(async () => {
-                    await emoteWallApi.preview(rule);
-                    return t("emoteWall.previewSent");
-                  })
-                }
+                className="kv-btn kv-btn--small"
+                disabled={rules.length >= MAX_RULES}
+                onClick={() => setRules([...rules, defaultRule(newRuleId())], rules.length)}
               >
-                {t("emoteWall.preview")}
+                {t("emoteWall.addRule")}
               </button>
-              <button type="button" className="kv-btn" onClick={() => setForm({ ...form, rules: form.rules.filter((_, i) => i !== index) })}>
-                {t("emoteWall.removeRule")}
-              </button>
+              {current && (
+                <>
+                  <button
+                    type="button"
+                    className="kv-btn kv-btn--small"
+                    disabled={rules.length >= MAX_RULES}
+                    onClick={() => {
+                      const copy = { ...current, id: newRuleId(), name: t("emoteWall.copyName", { name: current.name }).slice(0, 160) };
+                      setRules([...rules.slice(0, selected + 1), copy, ...rules.slice(selected + 1)], selected + 1);
+                    }}
+                  >
+                    {t("emoteWall.duplicateRule")}
+                  </button>
+                  <button type="button" className="kv-btn kv-btn--small" disabled={selected === 0} onClick={() => move(selected, selected - 1)}>
+                    {t("emoteWall.moveUp")}
+                  </button>
+                  <button
+                    type="button"
+                    className="kv-btn kv-btn--small"
+                    disabled={selected >= rules.length - 1}
+                    onClick={() => move(selected, selected + 1)}
+                  >
+                    {t("emoteWall.moveDown")}
+                  </button>
+                  <button
+                    type="button"
+                    className="kv-btn kv-btn--small kv-btn--danger"
+                    onClick={() => setRules(rules.filter((_, i) => i !== selected), selected - 1)}
+                  >
+                    {t("emoteWall.removeRule")}
+                  </button>
+                </>
+              )}
             </div>
-          </fieldset>
-        ))}
-        <button
-          type="button"
-          className="kv-btn"
-          disabled={form.rules.length >= 64}
-          onClick={() => {
-            setForm({ ...form, rules: [...form.rules, { name: "Emotes", trigger: "any_emoji" }] });
-            setSelected(form.rules.length);
-          }}
-        >
-          {t("emoteWall.addRule")}
-        </button>
-        <h3>{t("emoteWall.recent")}</h3>
-        {view.emotes.length === 0 ? (
-          <p className="kv-hint">{t("emoteWall.recentEmpty")}</p>
-        ) : (
-          <ul className="kv-emote-recent">
-            {view.emotes.slice(0, 40).map((emote) => (
-              <li key={emote.id}>
-                <button
-                  type="button"
-                  className="kv-emote-recent__pick"
-                  title={t("emoteWall.useEmote")}
-                  disabled={form.rules.length === 0}
-                  onClick={() => setRule(selected, { trigger: "emoji", pattern: emote.id })}
-                >
-                  <img src={emote.url} alt={emote.label} width={28} height={28} />
-                  <span>{emote.label}</span>
-                </button>
-              </li>
-            ))}
-          </ul>
-        )}
-        <p className="kv-hint">{t("emoteWall.link", { url: `${location.origin}/overlay/emote-wall` })}</p>
-        <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
-          {t("emoteWall.save")}
-        </button>
+          </div>
+          {current && (
+            <RuleEditor
+              key={current.id}
+              rule={current}
+              problem={problem?.rule === selected ? problem : null}
+              assets={view.media?.assets ?? []}
+              emotes={view.emotes}
+              onChange={(patch) => patchRule(selected, patch)}
+              onUpload={(file, kind) => void upload(file, kind, selected)}
+              actions={
+                <div className="kv-emote-preview">
+                  <button type="button" className="kv-btn" disabled={previewAction.busy} onClick={() => void preview(current, selected)}>
+                    {t("emoteWall.preview")}
+                  </button>
+                  <a className="kv-btn kv-btn--ghost" href={overlayUrl} target="_blank" rel="noreferrer">
+                    {t("emoteWall.openOverlay")}
+                  </a>
+                  <p className="kv-hint">{view.outputs === 0 ? t("emoteWall.previewNoOutput") : t("emoteWall.previewHint")}</p>
+                  <ActionStatus action={previewAction} />
+                </div>
+              }
+            />
+          )}
+        </div>
+        <p className="kv-hint">{t("emoteWall.link", { url: overlayUrl })}</p>
+        <div className="kv-row">
+          <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
+            {t("emoteWall.save")}
+          </button>
+        </div>
       </form>
       <ActionStatus action={action} />
     </section>
