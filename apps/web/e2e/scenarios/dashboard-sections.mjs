@@ -184,6 +184,8 @@ export default async function run(s) {
       const row = steps.find((r) => r.step === step);
       if (!row || row.href !== href || row.done !== "false") throw new Error(`step ${step}: ${JSON.stringify(row)}`);
     }
+    // Pictures for the streamer's guide.
+    await s.shot(page, "guide-first-run");
   });
 
   await s.step("a test donation ticks its step; a yen donation and a gift wait for review in words", async () => {
@@ -275,6 +277,7 @@ export default async function run(s) {
     const listed = (await rows.evaluateAll((trs) => trs.map((tr) => tr.dataset.path))).sort();
     const served = appOverlayPaths();
     if (JSON.stringify(listed) !== JSON.stringify(served)) throw new Error(`listed ${listed.join(" ")}\nserved ${served.join(" ")}`);
+    await page.locator("#kv-at-overlay-links > section").screenshot({ path: join(s.shotDir, "guide-overlay-links.png") });
     const count = await rows.count();
     for (let i = 0; i < count; i += 1) {
       const row = rows.nth(i);
@@ -316,6 +319,11 @@ export default async function run(s) {
       if (!response.ok) throw new Error(`save: ${response.status} ${await response.text()}`);
     });
     await waitFor("checklist gone", async () => (await page.getByTestId("first-run").count()) === 0);
+    await page.goto(`${program.base}/#/sources`);
+    await page.locator('tr[data-source="onecomme"]').waitFor({ timeout: STEP_TIMEOUT_MS });
+    await sleep(800);
+    await s.shot(page, "guide-sources");
+    await page.goto(`${program.base}/#/timer`);
     await page.reload();
     await page.getByTestId("timer-reset-input").waitFor({ timeout: STEP_TIMEOUT_MS });
     await sleep(500);

@@ -92,7 +92,7 @@ export default async function run(s) {
     await page.route("https://fonts.gstatic.com/**", (route) =>
       route.fulfill({ status: 200, contentType: "image/svg+xml", body: EMOJI_SVG }),
     );
-    await page.goto(`${program.base}/`);
+    await page.goto(`${program.base}/#/emote-wall`);
     const panel = await waitFor("the emote wall editor", async () => page.$('[data-testid="emote-wall-panel"]'));
     await panel.scrollIntoViewIfNeeded();
     await waitFor("one open overlay", async () => (await page.textContent('[data-testid="emote-wall-outputs"]'))?.includes("1"));
