@@ -227,6 +227,9 @@ export default async function run(s) {
     await page.getByTestId("timer-reset").click();
     await page.getByTestId("confirm-yes").click();
     await waitFor("timer at 1:00:00", async () => (await fetchJson("/api/overlay-state?view=/overlay/timer")).timer.remainingSeconds === 3600);
+    await waitFor("the reset listed among the timer changes", async () =>
+      (await page.locator("#kv-at-ledger li").allInnerTexts()).some((text) => text.includes("Đặt lại giờ")),
+    );
   });
 
   for (const language of ["vi", "en"]) {

@@ -12,11 +12,13 @@ interface TimerPanelProps {
   timer: TimerState | null;
   clockOffsetMs: number;
   onTimer: (timer: TimerState) => void;
+  /** A reset or an adjust writes a timer change the page lists. */
+  onChanged?: () => void;
 }
 
 const QUICK_ADJUST = [60, 300, 600, -60];
 
-export function TimerPanel({ timer, clockOffsetMs, onTimer }: TimerPanelProps) {
+export function TimerPanel({ timer, clockOffsetMs, onTimer, onChanged }: TimerPanelProps) {
   const { t } = useI18n();
   const action = useAction();
   const confirm = useConfirm();
@@ -30,6 +32,7 @@ export function TimerPanel({ timer, clockOffsetMs, onTimer }: TimerPanelProps) {
   const send = (name: TimerAction, body?: { seconds?: number; reason?: string }) =>
     action.run(async () => {
       onTimer(await api.timer(name, body));
+      if (name === "reset" || name === "adjust") onChanged?.();
       return t("timer.done");
     });
 

@@ -14,7 +14,7 @@ export default function TimerSection({ state, timer, clockOffsetMs, onTimer, onC
     <>
       <FirstRunChecklist state={state} />
       <Slot anchor="timer">
-        <TimerPanel timer={timer} clockOffsetMs={clockOffsetMs} onTimer={onTimer} />
+        <TimerPanel timer={timer} clockOffsetMs={clockOffsetMs} onTimer={onTimer} onChanged={onChanged} />
       </Slot>
       {state.totals && (
         <Slot anchor="totals">

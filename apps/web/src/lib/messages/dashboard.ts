@@ -60,7 +60,7 @@ export const vi = {
   "dash.panel.configuration": "Sao lưu cấu hình",
 
   "dash.restart.title": "Bộ đếm đang tạm dừng từ lần chạy trước",
-  "dash.restart.body": "Bộ đếm dừng lúc {time}, khi Korvanel tắt, nên không bị mất giờ. Còn {remaining}.",
+  "dash.restart.body": "Bộ đếm được tạm dừng lúc {time} và không chạy trong lúc Korvanel tắt, nên không mất giờ. Còn {remaining}.",
   "dash.restart.resume": "Tiếp tục",
   "dash.restart.later": "Để sau",
 
@@ -257,7 +257,7 @@ export const en: Record<keyof typeof vi, string> = {
   "dash.panel.configuration": "Configuration backup",
 
   "dash.restart.title": "The timer is paused since the last run",
-  "dash.restart.body": "The timer stopped at {time}, when Korvanel closed, so no time was lost. {remaining} left.",
+  "dash.restart.body": "The timer was paused at {time} and did not run while Korvanel was closed, so no time was lost. {remaining} left.",
   "dash.restart.resume": "Resume",
   "dash.restart.later": "Later",
 
