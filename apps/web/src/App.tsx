@@ -51,6 +51,10 @@ export function App({ path }: { path: string }) {
   }, [language]);
 
   const page = pageFor(path);
+  // Which page this is, for the streaming software's and the checks' sake.
+  useEffect(() => {
+    document.documentElement.dataset.kvPage = page;
+  }, [page]);
   return (
     <I18nProvider language={language}>
       <Suspense fallback={null}>

@@ -61,7 +61,7 @@ export default async function run(s) {
   await s.step("the dashboard's alert screens render", async () => {
     const page = await browser.newPage();
     await page.setViewportSize({ width: 1400, height: 1800 });
-    await page.goto(`${program.base}/`);
+    await page.goto(`${program.base}/#/alerts`);
     await waitFor("alert settings", async () => (await page.$("#alerts form.kv-alerts__settings")) !== null, 20_000);
     await waitFor("preview buttons", async () => (await page.$$("#alerts [data-preview]")).length === 11);
     await page.click('#alerts [data-preview="gank/donation"]');

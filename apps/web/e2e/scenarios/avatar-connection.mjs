@@ -91,7 +91,7 @@ export default async function run(s) {
 
   await s.step("the refused token shows its guidance and the reconnect button", async () => {
     page = await browser.newPage();
-    await page.goto(`${program.base}/`);
+    await page.goto(`${program.base}/#/throwing-sticker`);
     const guidance = page.getByTestId("avatar-guidance");
     await guidance.waitFor({ timeout: STEP_TIMEOUT_MS });
     await waitFor("the permission guidance", async () =>

@@ -35,7 +35,7 @@ export default async function run(s) {
     // OBS plays a browser source's sounds without a click; so does this browser.
     browser = await s.launchBrowser({ args: ["--autoplay-policy=no-user-gesture-required"] });
     dashboard = await browser.newPage();
-    await dashboard.goto(`${program.base}/`);
+    await dashboard.goto(`${program.base}/#/emote-wall`);
     panel = dashboard.getByTestId("emote-wall-panel");
     await panel.waitFor({ timeout: 20_000 });
     await panel.scrollIntoViewIfNeeded();

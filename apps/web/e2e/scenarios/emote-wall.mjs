@@ -92,7 +92,7 @@ export default async function run(s) {
     await page.route("https://fonts.gstatic.com/**", (route) =>
       route.fulfill({ status: 200, contentType: "image/svg+xml", body: EMOJI_SVG }),
     );
-    await page.goto(`${program.base}/`);
+    await page.goto(`${program.base}/#/emote-wall`);
     const panel = page.getByTestId("emote-wall-panel");
     await panel.waitFor({ timeout: 20_000 });
     await panel.scrollIntoViewIfNeeded();

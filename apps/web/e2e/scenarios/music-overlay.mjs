@@ -314,7 +314,7 @@ export default async function run(s) {
 
   await s.step("the dashboard's music card saves the whole document with a recorded hotkey", async () => {
     const dash = await browser.newPage();
-    await dash.goto(`${base()}/`);
+    await dash.goto(`${base()}/#/music`);
     const card = dash.getByTestId("music-settings-panel");
     await card.getByTestId("music-enabled").waitFor({ timeout: STEP_TIMEOUT_MS });
     await card.getByTestId("music-volume").fill("55");

@@ -161,7 +161,7 @@ export default async function run(s) {
   await s.step("the dashboard's editors render with the spin history", async () => {
     const page = await browser.newPage();
     await page.setViewportSize({ width: 1400, height: 1800 });
-    await page.goto(`${program.base}/`);
+    await page.goto(`${program.base}/#/overlay`);
     await waitFor("spin history rows", async () => (await page.$$('[data-testid="spin-history"] tbody tr')).length === 3, 20_000);
     await waitFor("standings", async () => (await page.$$('[data-testid="leaderboard-standings"] li')).length === 2);
     for (const id of ["#spinwheel", "#goals", "#leaderboard"]) {

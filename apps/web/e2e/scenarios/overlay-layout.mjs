@@ -91,7 +91,7 @@ export default async function run(s) {
 
     // The editor's live preview moves the timer's frame on the OBS page.
     const dashboard = await browser.newPage();
-    await dashboard.goto(`${program.base}/`);
+    await dashboard.goto(`${program.base}/#/overlay`);
     const panel = dashboard.locator('section[aria-labelledby="kv-obs-heading"]');
     await panel.waitFor({ timeout: STEP_TIMEOUT_MS });
     await panel.getByLabel("X (px)", { exact: true }).fill("600");

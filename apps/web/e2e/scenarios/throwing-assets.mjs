@@ -56,7 +56,7 @@ export default async function run(s) {
 
   await s.step("the library lists the four samples without delete buttons", async () => {
     page = await browser.newPage();
-    await page.goto(`${program.base}/`);
+    await page.goto(`${program.base}/#/throwing-sticker`);
     const list = page.getByTestId("throwing-asset-list");
     await list.waitFor({ timeout: STEP_TIMEOUT_MS });
     await waitFor("four samples", async () => (await list.locator("li").count()) === 4);

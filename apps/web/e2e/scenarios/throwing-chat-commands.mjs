@@ -20,7 +20,7 @@ export default async function run(s) {
 
   await s.step("the default commands are listed", async () => {
     page = await browser.newPage();
-    await page.goto(`${program.base}/`);
+    await page.goto(`${program.base}/#/throwing-sticker`);
     const box = page.getByTestId("throwing-chat-commands");
     await box.waitFor({ timeout: STEP_TIMEOUT_MS });
     const texts = page.getByTestId("throwing-command-text");

@@ -29,14 +29,14 @@ export default async function run(s) {
   let revision = 0;
   await s.step("two dashboards show the throwing sticker and its revision", async () => {
     first = await browser.newPage();
-    await first.goto(`${program.base}/`);
+    await first.goto(`${program.base}/#/throwing-sticker`);
     await first.getByTestId("throwing-count").waitFor({ timeout: STEP_TIMEOUT_MS });
     revision = await waitFor("a revision", async () => {
       const r = await revisionOf(first);
       return Number.isFinite(r) && r > 0 ? r : false;
     });
     second = await browser.newPage();
-    await second.goto(`${program.base}/`);
+    await second.goto(`${program.base}/#/throwing-sticker`);
     await second.getByTestId("throwing-count").waitFor({ timeout: STEP_TIMEOUT_MS });
   });
 

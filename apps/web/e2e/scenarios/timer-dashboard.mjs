@@ -38,6 +38,7 @@ export default async function run(s) {
   await s.step("setting a time on the dashboard reaches the overlay", async () => {
     await dashboard.getByTestId("timer-reset-input").fill("2:00");
     await dashboard.getByTestId("timer-reset").click();
+    await dashboard.getByTestId("confirm-yes").click();
     await waitFor("overlay at 00:02:00", async () => (await overlayValue()) === 120);
   });
 

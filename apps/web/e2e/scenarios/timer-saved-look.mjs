@@ -24,7 +24,7 @@ export default async function run(s) {
 
   await s.step("the streamer saves a look on the dashboard", async () => {
     dashboard = await browser.newPage();
-    await dashboard.goto(`${program.base}/`);
+    await dashboard.goto(`${program.base}/#/overlay`);
     const panel = dashboard.locator('section[aria-labelledby="kv-appearance-heading"]');
     await panel.waitFor({ timeout: STEP_TIMEOUT_MS });
     await panel.getByLabel("Tiêu đề", { exact: true }).fill(TITLE);

@@ -146,7 +146,7 @@ export default async function run(s) {
   await s.step("browser starts", async () => {
     browser = await s.launchBrowser();
     page = await browser.newPage();
-    await page.goto(`${program.base}/`);
+    await page.goto(`${program.base}/#/system`);
     await page.getByTestId("update-panel").waitFor({ timeout: STEP_TIMEOUT_MS });
   });
 

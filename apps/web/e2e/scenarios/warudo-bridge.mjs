@@ -47,7 +47,7 @@ export default async function run(s) {
 
     await s.step("a folder through a link is refused with its sentence", async () => {
       page = await browser.newPage();
-      await page.goto(`${program.base}/`);
+      await page.goto(`${program.base}/#/throwing-sticker`);
       const panel = page.getByTestId("warudo-bridge");
       await panel.waitFor({ timeout: STEP_TIMEOUT_MS });
       await page.getByTestId("warudo-advanced").click();

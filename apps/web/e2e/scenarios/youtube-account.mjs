@@ -104,7 +104,7 @@ export default async function run(s) {
   await s.step("browser starts on the dashboard", async () => {
     browser = await s.launchBrowser();
     page = await browser.newPage();
-    await page.goto(`${program.base}/`);
+    await page.goto(`${program.base}/#/sources`);
     await page.getByTestId("youtube-account").waitFor({ timeout: STEP_TIMEOUT_MS });
   });
 

@@ -1,36 +1,17 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { Component, lazy, Suspense, useCallback, useEffect, useRef, useState, type ComponentType, type LazyExoticComponent, type ReactNode } from "react";
+import { ConfirmProvider } from "../components/ConfirmDialog";
+import { OverlayLinkStrip } from "../components/OverlayLinks";
 import { errorMessage, loadAdminToken } from "../lib/api";
 import { clockOffsetFrom } from "../lib/countdown";
 import { api } from "../lib/endpoints";
 import { languageOf, needsStateRefresh, timerFromMessage } from "../lib/envelope";
 import { useI18n } from "../lib/i18n";
+import { OVERLAY_PAGES, type SectionId } from "../lib/overlayPages";
 import { connectRealtime, type SocketStatus } from "../lib/realtime";
 import type { ConnectionRow, StateDocument, TimerState, UiLanguage } from "../lib/types";
 import { HeaderBar } from "./HeaderBar";
-import { EventsPanel, LedgerPanel, ReviewPanel } from "./EventsPanels";
-import { HistoryPanel } from "./HistoryPanel";
-import { ConnectorsPanel, OverlayLinksPanel } from "./InfoPanels";
-import { ManualDonationPanel } from "./ManualDonationPanel";
-import { MembershipPanel } from "./MembershipPanel";
-import { AppearancePanel, ReductionRulePanel, TimerRulePanel } from "./RulePanels";
-import { TimerPanel } from "./TimerPanel";
-import { TotalsPanel } from "./TotalsPanel";
-import { ConnectorSettingsPanel } from "../pages/connectors/ConnectorSettingsPanel";
-import { RawFrameInspector } from "../pages/connectors/RawFrameInspector";
-import { YoutubeAccountCard } from "../pages/connectors/YoutubeAccountCard";
-import { YoutubeWebSessionCard } from "../pages/connectors/YoutubeWebSessionCard";
-import { ConfigurationPanel } from "../pages/system/ConfigurationPanel";
-import { SupportPanel } from "../pages/system/SupportPanel";
-import { UpdatePanel } from "../pages/system/UpdatePanel";
-import { MusicEnginePanel } from "../pages/music/MusicEnginePanel";
-import { MusicSettingsPanel } from "../pages/music/MusicSettingsPanel";
-import { AiVoiceInstallPanel } from "../pages/aiVoice/AiVoiceInstallPanel";
-import { ThrowingStickerPanel } from "../pages/throwing-sticker/ThrowingStickerPanel";
-import { AlertsPanel } from "../pages/alerts/AlertsPanel";
-import { GoalsPanel, LeaderboardPanel, SpinWheelPanel } from "../pages/overlay-features/OverlayFeaturesPanels";
-import { ObsLayoutPanel } from "../pages/overlay-features/ObsLayoutPanel";
-import { RecentEventsPanel } from "../pages/overlay-features/RecentEventsPanel";
-import { EmoteWallPanel } from "../pages/emote-wall/EmoteWallPanel";
+import { RestartBanner } from "./RestartBanner";
+import { anchorId, hrefOf, routeOf, SECTIONS, type Route, type SectionProps } from "./sections";
 import "./dashboard.css";
 
 export interface DashboardProps {
@@ -40,6 +21,22 @@ export interface DashboardProps {
 
 /** Pause before re-reading the state after a burst of realtime changes. */
 const REFRESH_DEBOUNCE_MS = 250;
+/**
+ * The emote-wall and throwing-sticker pages report their viewers only in the
+ * state document, not over /ws: sections that show whether pages are open
+ * re-read it this often.
+ */
+const PRESENCE_POLL_MS = 10_000;
+
+const SECTION_VIEWS = Object.fromEntries(SECTIONS.map((s) => [s.id, lazy(s.load)])) as Record<
+  SectionId,
+  LazyExoticComponent<ComponentType<SectionProps>>
+>;
+
+// The overlay section lists every page itself; the others show their own.
+function stripPages(section: SectionId) {
+  return section === "overlay" ? [] : OVERLAY_PAGES.filter((page) => page.section === section);
+}
 
 function newerTimer(current: TimerState | null, next: TimerState | undefined): TimerState | null {
   if (!next) return current;
@@ -47,8 +44,19 @@ function newerTimer(current: TimerState | null, next: TimerState | undefined): T
   return next;
 }
 
+function useRoute(): Route {
+  const [route, setRoute] = useState(() => routeOf(location.hash));
+  useEffect(() => {
+    const follow = () => setRoute(routeOf(location.hash));
+    window.addEventListener("hashchange", follow);
+    return () => window.removeEventListener("hashchange", follow);
+  }, []);
+  return route;
+}
+
 export default function Dashboard({ language, onLanguage }: DashboardProps) {
   const { t } = useI18n();
+  const route = useRoute();
   const [state, setState] = useState<StateDocument | null>(null);
   const [loadError, setLoadError] = useState<unknown>(null);
   const [timer, setTimer] = useState<TimerState | null>(null);
@@ -136,6 +144,12 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             setState((doc) => (doc ? { ...doc, connections: mergeConnection(doc.connections ?? [], update) } : doc));
           }
         }
+        if (message.type === "client.presence_updated") {
+          const update = message.payload as { page?: unknown; connected?: unknown };
+          if (typeof update.page === "string" && typeof update.connected === "boolean") {
+            setState((doc) => (doc ? mergePresence(doc, update.page as string, update.connected as boolean) : doc));
+          }
+        }
         if (needsStateRefresh(message.type)) scheduleRefresh();
       },
     });
@@ -145,62 +159,164 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
     };
   }, [acceptState, acceptTimer, onLanguage, scheduleRefresh]);
 
+  const showsPresence = route.section === "overlay" || stripPages(route.section).length > 0;
+  useEffect(() => {
+    if (!showsPresence) return;
+    const handle = setInterval(() => {
+      if (document.visibilityState === "visible") void refresh();
+    }, PRESENCE_POLL_MS);
+    return () => clearInterval(handle);
+  }, [showsPresence, refresh]);
+
+  useEffect(() => {
+    document.title = `${t(`dash.section.${route.section}`)} · ${t("app.title")}`;
+  }, [route.section, t]);
+
   return (
-    <div className="kv-dash">
-      <a className="kv-skip" href="#kv-main">
-        {t("app.skipToContent")}
-      </a>
-      <HeaderBar
-        language={language}
-        onLanguage={onLanguage}
-        socketStatus={socketStatus}
-        token={token}
-        onToken={setToken}
-        sessionName={state?.session?.name}
-      />
-      <main id="kv-main" className="kv-grid">
-        {loadError !== null && <LoadingNotice error={loadError} />}
-        {state === null ? (
-          loadError === null && <LoadingNotice error={null} />
-        ) : (
-          <>
-            <TimerPanel timer={timer} clockOffsetMs={clockOffsetMs} onTimer={acceptTimer} />
-            {state.totals && <TotalsPanel totals={state.totals} />}
-            <ManualDonationPanel onOutcome={(o) => acceptTimer(o.timer ?? undefined)} />
-            <ReviewPanel events={state.recentEvents ?? []} onChanged={scheduleRefresh} onTimer={acceptTimer} />
-            <EventsPanel events={state.recentEvents ?? []} onChanged={scheduleRefresh} />
-            {/* Editors of documents this page could not read stay hidden rather than offer defaults as if stored. */}
-            {state.ledger && <LedgerPanel ledger={state.ledger} onChanged={scheduleRefresh} />}
-            {state.rule && <TimerRulePanel rule={state.rule} onSaved={scheduleRefresh} />}
-            {state.reductionRule && <ReductionRulePanel rule={state.reductionRule} onSaved={scheduleRefresh} />}
-            {state.timerAppearance && (
-              <AppearancePanel appearance={state.timerAppearance} timer={timer} clockOffsetMs={clockOffsetMs} onSaved={scheduleRefresh} />
+    <ConfirmProvider>
+      <div className="kv-dash">
+        <a className="kv-skip" href={hrefOf(route.section)} onClick={(e) => {
+          e.preventDefault();
+          document.getElementById("kv-main")?.focus();
+        }}>
+          {t("app.skipToContent")}
+        </a>
+        <div className="kv-top">
+          <HeaderBar
+            language={language}
+            onLanguage={onLanguage}
+            socketStatus={socketStatus}
+            token={token}
+            onToken={setToken}
+            sessionName={state?.session?.name}
+            timer={timer}
+            clockOffsetMs={clockOffsetMs}
+          />
+          <SectionNav current={route.section} />
+        </div>
+        <RestartBanner state={state} timer={timer} onTimer={acceptTimer} />
+        <main id="kv-main" className="kv-main" tabIndex={-1} data-section={route.section}>
+          <SectionHeader section={route.section} state={state} />
+          <div className="kv-grid">
+            {loadError !== null && <LoadingNotice error={loadError} />}
+            {state === null ? (
+              loadError === null && <LoadingNotice error={null} />
+            ) : (
+              <SectionBoundary key={route.section}>
+                <Suspense fallback={<p className="kv-loading">{t("dash.sectionLoading")}</p>}>
+                  <SectionOutlet
+                    route={route}
+                    props={{ state, timer, clockOffsetMs, onTimer: acceptTimer, onChanged: scheduleRefresh }}
+                  />
+                </Suspense>
+              </SectionBoundary>
             )}
-            {state.membershipValuations && <MembershipPanel state={state} onChanged={scheduleRefresh} onTimer={acceptTimer} />}
-            <HistoryPanel onChanged={scheduleRefresh} />
-            {state.connections && <ConnectorsPanel connections={state.connections} pages={state.alertRuntime?.connectedPages} />}
-            <OverlayLinksPanel origin={state.alertRuntime?.origin} />
-            <ConnectorSettingsPanel />
-            <YoutubeAccountCard />
-            <YoutubeWebSessionCard />
-            <RawFrameInspector />
-            <UpdatePanel />
-            <SupportPanel />
-            <ConfigurationPanel />
-            <ThrowingStickerPanel />
-            <AlertsPanel />
-            <SpinWheelPanel />
-            <GoalsPanel />
-            <LeaderboardPanel />
-            <RecentEventsPanel />
-            <EmoteWallPanel />
-            <ObsLayoutPanel />
-            <MusicEnginePanel />
-            <MusicSettingsPanel />
-            <AiVoiceInstallPanel />
-          </>
-        )}
-      </main>
+          </div>
+        </main>
+      </div>
+    </ConfirmProvider>
+  );
+}
+
+function SectionNav({ current }: { current: SectionId }) {
+  const { t } = useI18n();
+  return (
+    <nav className="kv-nav" aria-label={t("dash.nav.label")}>
+      <ul>
+        {SECTIONS.map((section) => (
+          <li key={section.id}>
+            <a href={hrefOf(section.id)} aria-current={section.id === current ? "page" : undefined} data-section={section.id}>
+              {t(`dash.section.${section.id}`)}
+            </a>
+          </li>
+        ))}
+      </ul>
+    </nav>
+  );
+}
+
+function SectionHeader({ section, state }: { section: SectionId; state: StateDocument | null }) {
+  const { t } = useI18n();
+  const def = SECTIONS.find((s) => s.id === section)!;
+  return (
+    <header className="kv-section-head">
+      <h2 className="kv-section-head__title" id="kv-section-title">
+        {t(`dash.section.${section}`)}
+      </h2>
+      <p className="kv-muted kv-section-head__hint">{t(`dash.sectionHint.${section}`)}</p>
+      {def.panels.length > 1 && (
+        <nav className="kv-toc" aria-label={t("dash.toc")}>
+          {def.panels.map((anchor) => (
+            <a key={anchor} href={hrefOf(section, anchor)}>
+              {t(`dash.panel.${anchor}`)}
+            </a>
+          ))}
+        </nav>
+      )}
+      <OverlayLinkStrip pages={stripPages(section)} state={state} />
+    </header>
+  );
+}
+
+/** The section's panels, then a scroll to the panel the address names. */
+function SectionOutlet({ route, props }: { route: Route; props: SectionProps }) {
+  const View = SECTION_VIEWS[route.section];
+  return (
+    <>
+      <View {...props} />
+      <ScrollToAnchor route={route} />
+    </>
+  );
+}
+
+function ScrollToAnchor({ route }: { route: Route }) {
+  useEffect(() => {
+    if (!route.anchor) {
+      window.scrollTo({ top: 0 });
+      return;
+    }
+    // Panels above the target may still grow while their own data loads, so
+    // the scroll is repeated a few times unless the streamer scrolls first.
+    let moved = false;
+    const stop = () => {
+      moved = true;
+    };
+    window.addEventListener("wheel", stop, { passive: true });
+    window.addEventListener("touchmove", stop, { passive: true });
+    const scroll = () => {
+      if (moved) return;
+      const slot = document.getElementById(anchorId(route.anchor!));
+      const target = (slot?.firstElementChild as HTMLElement | null) ?? slot;
+      target?.scrollIntoView({ block: "start" });
+    };
+    const timers = [0, 250, 800, 1600].map((ms) => setTimeout(scroll, ms));
+    return () => {
+      timers.forEach(clearTimeout);
+      window.removeEventListener("wheel", stop);
+      window.removeEventListener("touchmove", stop);
+    };
+  }, [route.section, route.anchor]);
+  return null;
+}
+
+class SectionBoundary extends Component<{ children: ReactNode }, { failed: boolean }> {
+  state = { failed: false };
+  static getDerivedStateFromError() {
+    return { failed: true };
+  }
+  render() {
+    return this.state.failed ? <SectionFailed /> : this.props.children;
+  }
+}
+
+function SectionFailed() {
+  const { t } = useI18n();
+  return (
+    <div className="kv-card kv-card--wide" role="alert">
+      <p>{t("dash.sectionFailed")}</p>
+      <button type="button" className="kv-btn kv-btn--primary" onClick={() => location.reload()}>
+        {t("dash.reload")}
+      </button>
     </div>
   );
 }
@@ -232,4 +348,14 @@ export function mergeConnection(
   };
   const others = rows.filter((row) => row.source !== update.source);
   return [...others, merged].sort((a, b) => (a.source < b.source ? -1 : a.source > b.source ? 1 : 0));
+}
+
+/** A page arriving or leaving, counted as the program counts it (a kind leaves at 0). */
+export function mergePresence(doc: StateDocument, kind: string, connected: boolean): StateDocument {
+  const runtime = doc.alertRuntime ?? {};
+  const pages = { ...(runtime.connectedPages ?? {}) };
+  const count = (pages[kind] ?? 0) + (connected ? 1 : -1);
+  if (count > 0) pages[kind] = count;
+  else delete pages[kind];
+  return { ...doc, alertRuntime: { ...runtime, connectedPages: pages } };
 }

@@ -1,10 +1,20 @@
 import { useId, useState } from "react";
 import { formatSignedDuration } from "../lib/countdown";
+import { useConfirm } from "../components/ConfirmDialog";
+import { inField } from "../lib/api";
 import { api } from "../lib/endpoints";
-import { useI18n } from "../lib/i18n";
+import { useI18n, type Translate } from "../lib/i18n";
 import { formatMoney, formatTime, formatVnd } from "../lib/money";
 import type { ManualLedgerRow, RecentEvent, TimerState } from "../lib/types";
+import { reasonText, wholeVnd } from "./forms";
 import { ActionStatus, TableHead, useAction } from "./hooks";
+import { eventTypeName, ledgerReasonText, reviewReasonText, sourceName } from "./words";
+
+function replayText(t: Translate, outcome: { outcome: string; addedSeconds: number; reason?: string | null }): string {
+  if (outcome.outcome === "processed") return t("dash.outcome.processed", { seconds: outcome.addedSeconds });
+  if (outcome.outcome === "needs_review") return t("dash.outcome.needs_review", { reason: reviewReasonText(t, outcome.reason) });
+  return t("dash.outcome.duplicate");
+}
 
 function donorOf(event: RecentEvent, anonymous: string): string {
   return event.donorName && event.donorName.trim() !== "" ? event.donorName : anonymous;
@@ -52,8 +62,9 @@ export function EventsPanel({ events, onChanged }: { events: RecentEvent[]; onCh
 function EventRow({ event, onChanged }: { event: RecentEvent; onChanged: () => void }) {
   const { t, language } = useI18n();
   const action = useAction();
-  const remove = () => {
-    if (!window.confirm(t("events.removeConfirm"))) return;
+  const confirm = useConfirm();
+  const remove = async () => {
+    if (!(await confirm({ message: t("events.removeConfirm"), confirmLabel: t("events.remove") }))) return;
     void action.run(async () => {
       await api.removeHistoryItem("donation", event.id);
       onChanged();
@@ -63,8 +74,8 @@ function EventRow({ event, onChanged }: { event: RecentEvent; onChanged: () => v
     <tr data-status={event.status} data-source={event.source}>
       <td className="kv-nowrap">{formatTime(event.occurredAt, language)}</td>
       <td>
-        {event.source}
-        <span className="kv-muted"> · {event.eventType}</span>
+        {sourceName(t, event.source)}
+        <span className="kv-muted"> · {eventTypeName(t, event.eventType)}</span>
       </td>
       <td>
         {donorOf(event, t("events.anonymous"))}
@@ -76,7 +87,7 @@ function EventRow({ event, onChanged }: { event: RecentEvent; onChanged: () => v
         <span className={`kv-pill kv-pill--${event.status}`}>{t(`events.status.${event.status}`)}</span>
       </td>
       <td>
-        <button type="button" className="kv-btn kv-btn--ghost kv-btn--small" disabled={action.busy} onClick={remove}>
+        <button type="button" className="kv-btn kv-btn--ghost kv-btn--small" disabled={action.busy} onClick={() => void remove()}>
           {t("events.remove")}
         </button>
         <ActionStatus action={action} />
@@ -119,14 +130,15 @@ function ReviewItem({ event, onChanged, onTimer }: { event: RecentEvent; onChang
 
   const approve = () =>
     action.run(async () => {
-      const result = await api.approve(event.id, amountVnd.trim());
+      const field = t("review.amountVnd");
+      const result = await inField(field, api.approve(event.id, wholeVnd(amountVnd, field, t)));
       onTimer(result.timer);
       onChanged();
       return t("review.approved", { seconds: result.addedSeconds });
     });
   const ignore = () =>
     action.run(async () => {
-      await api.ignore(event.id, reason);
+      await api.ignore(event.id, reasonText(reason, t("review.ignoreReason"), t, { required: true })!);
       onChanged();
       return t("review.ignored");
     });
@@ -135,7 +147,7 @@ function ReviewItem({ event, onChanged, onTimer }: { event: RecentEvent; onChang
       const outcome = await api.replay(event.id);
       if (outcome.timer) onTimer(outcome.timer);
       onChanged();
-      return t("review.replayed", { outcome: outcome.outcome });
+      return t("review.replayed", { outcome: replayText(t, outcome) });
     });
 
   return (
@@ -143,15 +155,20 @@ function ReviewItem({ event, onChanged, onTimer }: { event: RecentEvent; onChang
       <div className="kv-review__head">
         <strong>{donorOf(event, t("events.anonymous"))}</strong>
         <span className="kv-muted">
-          {event.source} · {event.eventType} · {formatTime(event.occurredAt, language)}
+          {sourceName(t, event.source)} · {eventTypeName(t, event.eventType)} · {formatTime(event.occurredAt, language)}
         </span>
         <span className={`kv-pill kv-pill--${event.status}`}>{t(`events.status.${event.status}`)}</span>
       </div>
       <div className="kv-review__body">
         <span>{amountOf(event, language)}</span>
-        {event.reviewReason && (
+        {event.status === "needs_review" && (
+          <span className="kv-muted" data-testid="review-reason">
+            {t("review.reason")}: <strong className="kv-review__reason">{reviewReasonText(t, event.reviewReason)}</strong>
+          </span>
+        )}
+        {event.status === "ignored" && event.reviewReason && (
           <span className="kv-muted">
-            {t("review.reason")}: <code>{event.reviewReason}</code>
+            {t("review.ignoreReason")}: {event.reviewReason}
           </span>
         )}
         {event.message && <div className="kv-message">{event.message}</div>}
@@ -223,8 +240,9 @@ export function LedgerPanel({ ledger, onChanged }: { ledger: ManualLedgerRow[]; 
 function LedgerItem({ row, onChanged }: { row: ManualLedgerRow; onChanged: () => void }) {
   const { t, language } = useI18n();
   const action = useAction();
-  const remove = () => {
-    if (!window.confirm(t("events.removeConfirm"))) return;
+  const confirm = useConfirm();
+  const remove = async () => {
+    if (!(await confirm({ message: t("events.removeConfirm"), confirmLabel: t("common.delete") }))) return;
     void action.run(async () => {
       await api.removeHistoryItem("timer", row.id);
       onChanged();
@@ -235,8 +253,8 @@ function LedgerItem({ row, onChanged }: { row: ManualLedgerRow; onChanged: () =>
       <span className="kv-nowrap">{formatTime(row.createdAt, language)}</span>
       <strong>{t(`ledger.operation.${row.operation}`)}</strong>
       <span className="kv-num">{formatSignedDuration(row.deltaSeconds)}</span>
-      <span className="kv-muted">{row.reason}</span>
-      <button type="button" className="kv-btn kv-btn--ghost kv-btn--small" disabled={action.busy} onClick={remove}>
+      <span className="kv-muted">{ledgerReasonText(t, row.reason)}</span>
+      <button type="button" className="kv-btn kv-btn--ghost kv-btn--small" disabled={action.busy} onClick={() => void remove()}>
         {t("common.delete")}
       </button>
       <ActionStatus action={action} />

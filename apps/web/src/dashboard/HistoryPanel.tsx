@@ -1,6 +1,7 @@
 import { useId, useRef } from "react";
 import { api } from "../lib/endpoints";
 import { useI18n } from "../lib/i18n";
+import { useConfirm } from "../components/ConfirmDialog";
 import { ActionStatus, useAction } from "./hooks";
 
 function download(name: string, text: string) {
@@ -22,6 +23,7 @@ export function historyFileName(now: Date): string {
 export function HistoryPanel({ onChanged }: { onChanged: () => void }) {
   const { t } = useI18n();
   const action = useAction();
+  const confirm = useConfirm();
   const fileInput = useRef<HTMLInputElement>(null);
   const fileId = useId();
 
@@ -45,8 +47,8 @@ export function HistoryPanel({ onChanged }: { onChanged: () => void }) {
       return t("history.importDone", { donations: result.donations, timerEvents: result.timerEvents });
     });
 
-  const clearHistory = () => {
-    if (!window.confirm(t("history.clearConfirm"))) return;
+  const clearHistory = async () => {
+    if (!(await confirm({ message: t("history.clearConfirm"), confirmLabel: t("history.clear") }))) return;
     void action.run(async () => {
       const result = await api.clearHistory();
       onChanged();
@@ -61,11 +63,11 @@ export function HistoryPanel({ onChanged }: { onChanged: () => void }) {
         <button type="button" className="kv-btn" disabled={action.busy} onClick={() => void exportHistory()}>
           {t("history.export")}
         </button>
-        <div className="kv-field">
-          <label htmlFor={fileId}>{t("history.import")}</label>
+        <div className="kv-file">
           <input
             id={fileId}
             ref={fileInput}
+            className="kv-sr"
             type="file"
             accept="application/json,.json"
             disabled={action.busy}
@@ -74,8 +76,12 @@ export function HistoryPanel({ onChanged }: { onChanged: () => void }) {
               if (file) void importHistory(file).finally(() => fileInput.current && (fileInput.current.value = ""));
             }}
           />
+          {/* The browser's own file button speaks the browser's language; this one speaks the page's. */}
+          <label htmlFor={fileId} className="kv-btn">
+            {t("history.import")}
+          </label>
         </div>
-        <button type="button" className="kv-btn kv-btn--danger" disabled={action.busy} onClick={clearHistory}>
+        <button type="button" className="kv-btn kv-btn--danger" disabled={action.busy} onClick={() => void clearHistory()}>
           {t("history.clear")}
         </button>
       </div>

@@ -2,7 +2,9 @@ import { useId, useState } from "react";
 import { api } from "../lib/endpoints";
 import { useI18n } from "../lib/i18n";
 import type { EventOutcome } from "../lib/types";
+import { manualDonation } from "./forms";
 import { ActionStatus, useAction } from "./hooks";
+import { reviewReasonText } from "./words";
 
 const CURRENCIES = ["VND", "USD", "EUR", "JPY", "KRW", "GBP", "AUD", "CAD", "SGD", "TWD", "THB"];
 
@@ -15,10 +17,11 @@ export function ManualDonationPanel({ onOutcome }: { onOutcome: (outcome: EventO
 
   const submit = () =>
     action.run(async () => {
-      const outcome = await api.manualMoney(amount, currency);
+      const checked = manualDonation(amount, currency, t);
+      const outcome = await api.manualMoney(checked.amount, checked.currency);
       onOutcome(outcome);
       setAmount("");
-      if (outcome.outcome === "needs_review") return t("manual.review", { reason: outcome.reason ?? "" });
+      if (outcome.outcome === "needs_review") return t("manual.review", { reason: reviewReasonText(t, outcome.reason) });
       if (outcome.outcome === "duplicate") return t("manual.duplicate");
       return t("manual.added", { seconds: outcome.addedSeconds });
     });
@@ -53,7 +56,8 @@ export function ManualDonationPanel({ onOutcome }: { onOutcome: (outcome: EventO
             data-testid="manual-currency"
             list={ids.list}
             required
-            maxLength={8}
+            maxLength={3}
+            pattern="[A-Za-z]{3}"
             value={currency}
             onChange={(e) => setCurrency(e.target.value.toUpperCase())}
           />

@@ -1,10 +1,13 @@
 import { useId, useState } from "react";
+import { useConfirm } from "../components/ConfirmDialog";
+import { inField } from "../lib/api";
 import { api, type DraftApprovalResult } from "../lib/endpoints";
 import { useI18n } from "../lib/i18n";
 import { formatTime, formatVnd } from "../lib/money";
 import type { MembershipDraft, MembershipValuationRow, StateDocument, TimerState } from "../lib/types";
-import { wholeNumber } from "./RulePanels";
+import { boundedText, wholeInRange, wholeVnd } from "./forms";
 import { ActionStatus, Field, TableHead, useAction } from "./hooks";
+import { reviewReasonText } from "./words";
 
 interface MembershipProps {
   state: StateDocument;
@@ -54,6 +57,7 @@ export function MembershipPanel({ state, onChanged, onTimer }: MembershipProps) 
 function PriceList({ prices, onChanged }: { prices: MembershipValuationRow[]; onChanged: () => void }) {
   const { t, language } = useI18n();
   const action = useAction();
+  const confirm = useConfirm();
   if (prices.length === 0) return <p className="kv-empty">{t("membership.empty")}</p>;
   return (
     <>
@@ -70,12 +74,13 @@ function PriceList({ prices, onChanged }: { prices: MembershipValuationRow[]; on
                   type="button"
                   className="kv-btn kv-btn--ghost kv-btn--small"
                   disabled={action.busy}
-                  onClick={() =>
+                  onClick={async () => {
+                    if (!(await confirm({ message: t("dash.confirm.deletePrice", { level: row.levelName }), confirmLabel: t("common.delete") }))) return;
                     void action.run(async () => {
                       await api.deleteMembershipPrice(row.id);
                       onChanged();
-                    })
-                  }
+                    });
+                  }}
                 >
                   {t("common.delete")}
                 </button>
@@ -100,7 +105,9 @@ function PriceForm({ onSaved }: { onSaved: (result: DraftApprovalResult | undefi
       onSubmit={(e) => {
         e.preventDefault();
         void action.run(async () => {
-          const answer = await api.putMembershipPrice(levelName, amountVnd.trim());
+          const level = boundedText(levelName, t("membership.levelName"), 1, 100, t);
+          const field = t("membership.amountVnd");
+          const answer = await inField(field, api.putMembershipPrice(level, wholeVnd(amountVnd, field, t)));
           setLevelName("");
           setAmountVnd("");
           return onSaved(answer.approved);
@@ -135,7 +142,10 @@ function DraftItem({ draft, onApproved }: { draft: MembershipDraft; onApproved: 
         className="kv-form kv-form--inline"
         onSubmit={(e) => {
           e.preventDefault();
-          void action.run(async () => onApproved(await api.approveMembershipDrafts(draft.levelName, amountVnd.trim())));
+          void action.run(async () => {
+            const field = t("membership.amountVnd");
+            return onApproved(await inField(field, api.approveMembershipDrafts(draft.levelName, wholeVnd(amountVnd, field, t))));
+          });
         }}
       >
         <label htmlFor={id}>{t("membership.amountVnd")}</label>
@@ -160,10 +170,11 @@ function ManualGiftForm({ onDone, onTimer }: { onDone: () => void; onTimer: (tim
       onSubmit={(e) => {
         e.preventDefault();
         void action.run(async () => {
-          const outcome = await api.manualGift(levelName, wholeNumber(quantity, t("membership.quantity"), t));
+          const level = boundedText(levelName, t("membership.levelName"), 1, 100, t);
+          const outcome = await api.manualGift(level, wholeInRange(quantity, t("membership.quantity"), 1, 10000, t));
           if (outcome.timer) onTimer(outcome.timer);
           onDone();
-          if (outcome.outcome === "needs_review") return t("manual.review", { reason: outcome.reason ?? "" });
+          if (outcome.outcome === "needs_review") return t("manual.review", { reason: reviewReasonText(t, outcome.reason) });
           return t("manual.added", { seconds: outcome.addedSeconds });
         });
       }}
@@ -198,8 +209,10 @@ interface GiftProps {
 function GiftSection({ state, onApproved, onChanged }: GiftProps) {
   const { t, language } = useI18n();
   const action = useAction();
+  const confirm = useConfirm();
   const gift = state.youtubeWebGift;
   const [amountVnd, setAmountVnd] = useState("");
+  const price = () => wholeVnd(amountVnd, t("gift.price"), t);
   const id = useId();
   return (
     <div className="kv-subsection">
@@ -218,7 +231,7 @@ function GiftSection({ state, onApproved, onChanged }: GiftProps) {
           disabled={action.busy}
           onClick={() =>
             void action.run(async () => {
-              await api.putGiftPrice(amountVnd.trim());
+              await inField(t("gift.price"), api.putGiftPrice(price()));
               onChanged();
               return t("common.saved");
             })
@@ -230,7 +243,7 @@ function GiftSection({ state, onApproved, onChanged }: GiftProps) {
           type="button"
           className="kv-btn kv-btn--primary"
           disabled={action.busy}
-          onClick={() => void action.run(async () => onApproved(await api.approveGiftDrafts(amountVnd.trim())))}
+          onClick={() => void action.run(async () => onApproved(await inField(t("gift.price"), api.approveGiftDrafts(price()))))}
         >
           {t("gift.approve")}
         </button>
@@ -239,12 +252,13 @@ function GiftSection({ state, onApproved, onChanged }: GiftProps) {
             type="button"
             className="kv-btn kv-btn--ghost"
             disabled={action.busy}
-            onClick={() =>
+            onClick={async () => {
+              if (!(await confirm({ message: t("dash.confirm.deleteGiftPrice"), confirmLabel: t("gift.deletePrice") }))) return;
               void action.run(async () => {
                 await api.deleteMembershipPrice(gift.valuationId!);
                 onChanged();
-              })
-            }
+              });
+            }}
           >
             {t("gift.deletePrice")}
           </button>

@@ -1,4 +1,5 @@
 import { useId } from "react";
+import { useConfirm } from "../components/ConfirmDialog";
 import { FontPicker } from "../components/FontPicker";
 import { TimerDisplay } from "../components/TimerDisplay";
 import { api } from "../lib/endpoints";
@@ -12,15 +13,59 @@ import {
   type TimerState,
 } from "../lib/types";
 import { useCountdown } from "../lib/useCountdown";
+import { boundedText, factor, nonNegativeWhole, vndAmount, wholeInRange } from "./forms";
 import { ActionStatus, Field, useAction, useDraft } from "./hooks";
+import { eventTypeName, sourceName } from "./words";
 
-/** Reads a whole number typed into a form, or throws the localized refusal. */
-export function wholeNumber(text: string, field: string, t: Translate): number {
-  const trimmed = String(text).trim();
-  if (!/^-?\d+$/.test(trimmed) || !Number.isSafeInteger(Number(trimmed))) {
-    throw new Error(t("form.integerInvalid", { field }));
-  }
-  return Number(trimmed);
+// Multiplier keys are matched against the event's "source:type", its type,
+// its source, then "default"; the form builds them from two choices.
+const MULTIPLIER_SOURCES = ["youtube_web", "youtube", "streamelements", "streamlabs", "onecomme", "gank", "zypage", "wescan", "manual"];
+const MULTIPLIER_TYPES = ["donation", "donate_music", "super_chat", "super_sticker", "membership", "gift_membership"];
+
+export function splitMultiplierKey(key: string): { source: string; type: string } | null {
+  if (key === "default") return { source: "", type: "" };
+  const [first, second, ...rest] = key.split(":");
+  if (rest.length > 0) return null;
+  if (second !== undefined) return MULTIPLIER_SOURCES.includes(first) && MULTIPLIER_TYPES.includes(second) ? { source: first, type: second } : null;
+  if (MULTIPLIER_TYPES.includes(first)) return { source: "", type: first };
+  if (MULTIPLIER_SOURCES.includes(first)) return { source: first, type: "" };
+  return null;
+}
+
+export function joinMultiplierKey(source: string, type: string): string {
+  if (source && type) return `${source}:${type}`;
+  return source || type || "default";
+}
+
+function MultiplierKeyPicker({ value, onChange }: { value: string; onChange: (key: string) => void }) {
+  const { t } = useI18n();
+  const parts = splitMultiplierKey(value);
+  // A key saved some other way (by hand or by an older version) stays as it is until changed.
+  const custom = parts === null;
+  const source = parts?.source ?? "";
+  const type = parts?.type ?? "";
+  return (
+    <>
+      <select aria-label={t("dash.mult.source")} value={custom ? "\u0000" : source} onChange={(e) => onChange(joinMultiplierKey(e.target.value, type))}>
+        {custom && <option value={"\u0000"}>{t("dash.mult.custom")}</option>}
+        <option value="">{t("dash.mult.anySource")}</option>
+        {MULTIPLIER_SOURCES.map((key) => (
+          <option key={key} value={key}>
+            {sourceName(t, key)}
+          </option>
+        ))}
+      </select>
+      <select aria-label={t("dash.mult.type")} value={custom ? "\u0000" : type} onChange={(e) => onChange(joinMultiplierKey(custom ? "" : source, e.target.value))}>
+        {custom && <option value={"\u0000"}>{t("dash.mult.custom")}</option>}
+        <option value="">{t("dash.mult.anyType")}</option>
+        {MULTIPLIER_TYPES.map((key) => (
+          <option key={key} value={key}>
+            {eventTypeName(t, key)}
+          </option>
+        ))}
+      </select>
+    </>
+  );
 }
 
 interface RuleForm {
@@ -41,17 +86,17 @@ function ruleToForm(rule: TimerRuleConfig | undefined): RuleForm {
 
 export function formToRule(form: RuleForm, t: Translate): TimerRuleConfig {
   const rule: TimerRuleConfig = {
-    vndPerUnit: form.vndPerUnit.trim(),
-    secondsPerUnit: wholeNumber(form.secondsPerUnit, t("rules.secondsPerUnit"), t),
+    vndPerUnit: vndAmount(form.vndPerUnit, t("rules.vndPerUnit"), t),
+    secondsPerUnit: nonNegativeWhole(form.secondsPerUnit, t("rules.secondsPerUnit"), t),
   };
   const multipliers = form.multipliers.filter((m) => m.key.trim() !== "");
   if (multipliers.length > 0) {
-    rule.multipliers = Object.fromEntries(multipliers.map((m) => [m.key.trim(), m.value.trim()]));
+    rule.multipliers = Object.fromEntries(multipliers.map((m) => [m.key.trim(), factor(m.value, t("rules.multiplierValue"), t)]));
   }
   if (form.bonuses.length > 0) {
     rule.bonuses = form.bonuses.map((b) => ({
-      thresholdVnd: b.thresholdVnd.trim(),
-      bonusSeconds: wholeNumber(b.bonusSeconds, t("rules.bonusSeconds"), t),
+      thresholdVnd: vndAmount(b.thresholdVnd, t("rules.bonusThreshold"), t, { positive: false }),
+      bonusSeconds: nonNegativeWhole(b.bonusSeconds, t("rules.bonusSeconds"), t),
     }));
   }
   return rule;
@@ -89,13 +134,12 @@ export function TimerRulePanel({ rule, onSaved }: { rule?: TimerRuleConfig; onSa
 
         <fieldset className="kv-fieldset">
           <legend>{t("rules.multipliers")}</legend>
+          <p className="kv-hint">{t("dash.mult.hint")}</p>
           {form.multipliers.map((m, index) => (
             <div className="kv-row" key={index}>
-              <input
-                aria-label={t("rules.multiplierKey")}
-                placeholder="default"
+              <MultiplierKeyPicker
                 value={m.key}
-                onChange={(e) => setForm({ ...form, multipliers: form.multipliers.map((x, i) => (i === index ? { ...x, key: e.target.value } : x)) })}
+                onChange={(key) => setForm({ ...form, multipliers: form.multipliers.map((x, i) => (i === index ? { ...x, key } : x)) })}
               />
               <input
                 aria-label={t("rules.multiplierValue")}
@@ -109,7 +153,7 @@ export function TimerRulePanel({ rule, onSaved }: { rule?: TimerRuleConfig; onSa
               </button>
             </div>
           ))}
-          <button type="button" className="kv-btn kv-btn--ghost kv-btn--small" onClick={() => setForm({ ...form, multipliers: [...form.multipliers, { key: "", value: "1" }] })}>
+          <button type="button" className="kv-btn kv-btn--ghost kv-btn--small" onClick={() => setForm({ ...form, multipliers: [...form.multipliers, { key: "default", value: "1" }] })}>
             {t("common.add")}
           </button>
         </fieldset>
@@ -200,8 +244,9 @@ export function ReductionRulePanel({ rule, onSaved }: { rule?: ReductionRuleConf
     action.run(async () => {
       const body: ReductionRuleConfig = {
         ...form,
-        vndPerUnit: form.vndPerUnit.trim(),
-        secondsPerUnit: wholeNumber(form.secondsPerUnit, t("rules.secondsPerUnit"), t),
+        pattern: boundedText(form.pattern, t("reduction.pattern"), 1, 128, t),
+        vndPerUnit: form.sameAsTimerRule ? form.vndPerUnit.trim() : vndAmount(form.vndPerUnit, t("rules.vndPerUnit"), t),
+        secondsPerUnit: nonNegativeWhole(form.secondsPerUnit, t("rules.secondsPerUnit"), t),
       };
       await api.putReductionRule(body);
       discard();
@@ -248,6 +293,21 @@ type FlagKey = "bold" | "italic" | "underline" | "showStatusIndicator" | "showDa
 const SIZE_LIMITS: Record<SizeKey, [number, number]> = { fontSizePx: [24, 240], overlayTitleFontSizePx: [8, 96] };
 const FLAGS: FlagKey[] = ["bold", "italic", "underline", "showStatusIndicator", "showDays", "showOverlayTitle", "showDonationPopup"];
 
+/** The look as the route bounds it: sizes in range, names 1 to 100 bytes, a title of at most 64. */
+export function checkedAppearance(form: TimerAppearance, t: Translate): TimerAppearance {
+  for (const key of ["fontSizePx", "overlayTitleFontSizePx"] as const) {
+    const [min, max] = SIZE_LIMITS[key];
+    wholeInRange(String(form[key]), t(`appearance.${key}`), min, max, t);
+  }
+  const title = boundedText(form.overlayTitle, t("appearance.overlayTitle"), 0, 64, t);
+  return {
+    ...form,
+    fontFamily: boundedText(form.fontFamily, t("appearance.fontFamily"), 1, 100, t),
+    overlayTitleFontFamily: boundedText(form.overlayTitleFontFamily, t("appearance.overlayTitleFontFamily"), 1, 100, t),
+    overlayTitle: title,
+  };
+}
+
 interface AppearanceProps {
   appearance?: TimerAppearance;
   timer: TimerState | null;
@@ -259,23 +319,26 @@ export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: A
   const { t } = useI18n();
   const action = useAction();
   const [form, setForm, discard] = useDraft<TimerAppearance>(appearance, DEFAULT_TIMER_APPEARANCE);
+  const confirm = useConfirm();
   const seconds = useCountdown(timer, clockOffsetMs);
   const baseId = useId();
 
   const save = () =>
     action.run(async () => {
-      await api.putAppearance(form);
+      await api.putAppearance(checkedAppearance(form, t));
       discard();
       onSaved();
       return t("common.saved");
     });
-  const reset = () =>
-    action.run(async () => {
+  const reset = async () => {
+    if (!(await confirm({ message: t("dash.confirm.resetLook"), confirmLabel: t("common.reset") }))) return false;
+    return action.run(async () => {
       await api.resetAppearance();
       discard();
       onSaved();
       return t("common.saved");
     });
+  };
 
   const text = (key: TextKey, max: number) => (
     <div className="kv-field">
@@ -303,6 +366,7 @@ export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: A
         max={SIZE_LIMITS[key][1]}
         step={1}
         value={form[key]}
+        required
         onChange={(e) => setForm({ ...form, [key]: Math.trunc(Number(e.target.value)) })}
       />
     </div>

@@ -4,19 +4,24 @@ import { api, type TimerAction } from "../lib/endpoints";
 import { useI18n } from "../lib/i18n";
 import type { TimerState } from "../lib/types";
 import { useCountdown } from "../lib/useCountdown";
+import { useConfirm } from "../components/ConfirmDialog";
+import { reasonText } from "./forms";
 import { ActionStatus, useAction } from "./hooks";
 
 interface TimerPanelProps {
   timer: TimerState | null;
   clockOffsetMs: number;
   onTimer: (timer: TimerState) => void;
+  /** A reset or an adjust writes a timer change the page lists. */
+  onChanged?: () => void;
 }
 
 const QUICK_ADJUST = [60, 300, 600, -60];
 
-export function TimerPanel({ timer, clockOffsetMs, onTimer }: TimerPanelProps) {
+export function TimerPanel({ timer, clockOffsetMs, onTimer, onChanged }: TimerPanelProps) {
   const { t } = useI18n();
   const action = useAction();
+  const confirm = useConfirm();
   const seconds = useCountdown(timer, clockOffsetMs);
   const [resetText, setResetText] = useState("");
   const [adjustText, setAdjustText] = useState("");
@@ -27,21 +32,42 @@ export function TimerPanel({ timer, clockOffsetMs, onTimer }: TimerPanelProps) {
   const send = (name: TimerAction, body?: { seconds?: number; reason?: string }) =>
     action.run(async () => {
       onTimer(await api.timer(name, body));
+      if (name === "reset" || name === "adjust") onChanged?.();
       return t("timer.done");
     });
 
-  const reasonOrAbsent = () => (reason.trim() === "" ? undefined : reason);
+  const refuse = (message: string) => action.run(async () => Promise.reject(new Error(message)));
 
-  const submitReset = () => {
+  // The reason goes as typed (the route counts its bytes, at most 500); blank means none.
+  const checkedReason = (): string | undefined => reasonText(reason, t("timer.reason"), t);
+
+  const submitReset = async () => {
     const value = parseDuration(resetText);
-    if (value === null || value < 0) return action.run(async () => Promise.reject(new Error(t("timer.durationInvalid"))));
-    return send("reset", { seconds: value, reason: reasonOrAbsent() });
+    if (value === null || value < 0) return refuse(t("timer.durationInvalid"));
+    let why: string | undefined;
+    try {
+      why = checkedReason();
+    } catch (e) {
+      return refuse((e as Error).message);
+    }
+    const yes = await confirm({
+      message: t("dash.confirm.reset", { time: formatCountdown(value, false) }),
+      confirmLabel: t("timer.resetButton"),
+    });
+    if (!yes) return false;
+    return send("reset", { seconds: value, reason: why });
   };
 
   const submitAdjust = (value: number | null) => {
-    if (value === null) return action.run(async () => Promise.reject(new Error(t("timer.durationInvalid"))));
-    if (value === 0) return action.run(async () => Promise.reject(new Error(t("timer.adjustZero"))));
-    return send("adjust", { seconds: value, reason: reasonOrAbsent() });
+    if (value === null) return refuse(t("timer.durationInvalid"));
+    if (value === 0) return refuse(t("timer.adjustZero"));
+    let why: string | undefined;
+    try {
+      why = checkedReason();
+    } catch (e) {
+      return refuse((e as Error).message);
+    }
+    return send("adjust", { seconds: value, reason: why });
   };
 
   return (
@@ -143,13 +169,14 @@ export function TimerPanel({ timer, clockOffsetMs, onTimer }: TimerPanelProps) {
             disabled={action.busy}
             onClick={() => void submitAdjust(value)}
           >
-            {value > 0 ? `+${value / 60}m` : `${value / 60}m`}
+            {t("timer.quick", { sign: value > 0 ? "+" : "−", minutes: Math.abs(value) / 60 })}
           </button>
         ))}
       </div>
       <div className="kv-field">
         <label htmlFor={ids.reason}>{t("timer.reason")}</label>
         <input id={ids.reason} maxLength={500} value={reason} onChange={(e) => setReason(e.target.value)} />
+        <small className="kv-hint">{t("timer.reasonHint")}</small>
       </div>
       <ActionStatus action={action} id={ids.status} />
     </section>

@@ -1,6 +1,7 @@
 import { useI18n } from "../lib/i18n";
 import { formatVnd } from "../lib/money";
 import type { Totals } from "../lib/types";
+import { sourceName } from "./words";
 
 export function TotalsPanel({ totals }: { totals?: Totals }) {
   const { t, language } = useI18n();
@@ -20,7 +21,7 @@ export function TotalsPanel({ totals }: { totals?: Totals }) {
           <tbody>
             {sources.map(([source, amount]) => (
               <tr key={source}>
-                <th scope="row">{source}</th>
+                <th scope="row">{sourceName(t, source)}</th>
                 <td className="kv-num">{formatVnd(amount, language)}</td>
               </tr>
             ))}

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { translator } from "../lib/i18n";
-import { formToRule } from "./RulePanels";
+import { DEFAULT_TIMER_APPEARANCE } from "../lib/types";
+import { manualDonation, reasonText, vndAmount, wholeVnd } from "./forms";
+import { checkedAppearance, formToRule, joinMultiplierKey, splitMultiplierKey } from "./RulePanels";
 
 const t = translator("en");
 
@@ -32,5 +34,58 @@ describe("formToRule", () => {
     expect(() => formToRule({ vndPerUnit: "1", secondsPerUnit: seconds, multipliers: [], bonuses: [] }, t)).toThrow(
       "Enter a whole number",
     );
+  });
+});
+
+describe("form bounds", () => {
+  it.each([
+    ["50.000", "50000"],
+    ["1,000,000", "1000000"],
+    ["10 000", "10000"],
+    ["12,5", "12.5"],
+    ["007", "7"],
+  ])("reads the VND amount %j as %j", (text, amount) => {
+    expect(vndAmount(text, "VND", t)).toBe(amount);
+  });
+
+  it.each(["", "abc", "-5", "1e3", "0", "0,0"])("refuses the VND amount %j with a sentence naming the field", (text) => {
+    expect(() => vndAmount(text, "Price", t)).toThrow(/^Price: /);
+  });
+
+  it("takes only whole prices for memberships and approvals", () => {
+    expect(wholeVnd("25.000", "Price", t)).toBe("25000");
+    expect(() => wholeVnd("12,5", "Price", t)).toThrow("Price: enter a whole number above 0.");
+    expect(() => wholeVnd("1".repeat(31), "Price", t)).toThrow("Price: enter a whole number above 0.");
+  });
+
+  it("counts a reason in bytes as the route does", () => {
+    expect(reasonText("ă".repeat(250), "Reason", t)).toHaveLength(250);
+    expect(() => reasonText("ă".repeat(251), "Reason", t)).toThrow("Reason: too long (at most 500 bytes).");
+    expect(reasonText("   ", "Reason", t)).toBeUndefined();
+    expect(() => reasonText("  ", "Reason", t, { required: true })).toThrow("Reason: must not be empty.");
+  });
+
+  it("checks a manual donation's currency and amount before sending", () => {
+    expect(manualDonation(" 50.000 ", "vnd", t)).toEqual({ amount: "50.000", currency: "VND" });
+    expect(() => manualDonation("5", "USDT", t)).toThrow("3-letter code");
+    expect(() => manualDonation("-5", "USD", t)).toThrow("only digits");
+    expect(() => manualDonation("0,00", "USD", t)).toThrow("above 0");
+  });
+
+  it("keeps numbers of the timer look within the route's range", () => {
+    const look = { ...DEFAULT_TIMER_APPEARANCE, fontSizePx: 241 };
+    expect(() => checkedAppearance(look, t)).toThrow("from 24 to 240");
+    expect(checkedAppearance({ ...DEFAULT_TIMER_APPEARANCE, overlayTitle: "  LIVE  " }, t).overlayTitle).toBe("LIVE");
+  });
+
+  it("builds multiplier keys from a source and a type, most specific first", () => {
+    expect([joinMultiplierKey("", ""), joinMultiplierKey("youtube", ""), joinMultiplierKey("", "super_chat"), joinMultiplierKey("youtube", "super_chat")]).toEqual([
+      "default",
+      "youtube",
+      "super_chat",
+      "youtube:super_chat",
+    ]);
+    expect(splitMultiplierKey("youtube:super_chat")).toEqual({ source: "youtube", type: "super_chat" });
+    expect(splitMultiplierKey("twitch:cheer")).toBeNull();
   });
 });

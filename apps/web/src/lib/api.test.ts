@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { errorText, translator } from "./i18n";
-import { ApiError, apiErrorFrom, errorMessage, NETWORK_ERROR_CODE, request, saveAdminToken } from "./api";
+import { ApiError, apiErrorFrom, errorMessage, inField, NETWORK_ERROR_CODE, request, saveAdminToken } from "./api";
 import { api } from "./endpoints";
 
 describe("apiErrorFrom", () => {
@@ -81,5 +81,28 @@ describe("request", () => {
       throw new TypeError("Failed to fetch");
     });
     await expect(api.state()).rejects.toMatchObject({ code: NETWORK_ERROR_CODE });
+  });
+});
+
+describe("refusals without a code of their own", () => {
+  it.each([
+    ["Invalid decimal: unknown character", "VND per unit", "vi", "VND per unit phải là một số, ví dụ 10000."],
+    ["Invalid decimal: empty", undefined, "en", "The value must be a number, for example 10000."],
+    ["Giá VND không hợp lệ.", "Value in VND", "en", "Value in VND must be a whole number above 0."],
+    ["donation is not awaiting review", undefined, "vi", "Sự kiện này không còn chờ duyệt."],
+    ["Số tiền phải lớn hơn 0.", undefined, "en", "The amount must be above 0."],
+  ])("%j reads as a sentence naming its field", (message, field, language, text) => {
+    expect(errorText("invalid_request", message, language as "vi" | "en", field)).toBe(text);
+  });
+
+  it("turns the body reader's developer texts into a sentence", () => {
+    const refusal = apiErrorFrom(422, "Failed to deserialize the JSON body into the target type: missing field `amount`");
+    expect(errorMessage(refusal)).toBe(translator("vi")("server.bodyShape"));
+  });
+
+  it("names the field a request was about", async () => {
+    const refused = inField("Giá trị VND", Promise.reject(new ApiError(400, "invalid_request", "Invalid decimal: no digits")));
+    await expect(refused).rejects.toMatchObject({ field: "Giá trị VND" });
+    expect(errorMessage(await refused.catch((e) => e))).toBe("Giá trị VND phải là một số, ví dụ 10000.");
   });
 });

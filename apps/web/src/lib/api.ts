@@ -11,6 +11,8 @@ export class ApiError extends Error {
   readonly status: number;
   readonly code: string;
   readonly retryAfterSeconds: number | null;
+  /** The form field the request was about, named in sentences that need it. */
+  field?: string;
 
   constructor(status: number, code: string, message: string, retryAfterSeconds: number | null = null) {
     super(message);
@@ -69,10 +71,20 @@ export function networkError(): ApiError {
 export function errorMessage(error: unknown, networkText?: string): string {
   if (error instanceof ApiError) {
     if (error.code === NETWORK_ERROR_CODE) return networkText ?? errorText("network_error", error.message);
-    return errorText(error.code, error.message);
+    return errorText(error.code, error.message, undefined, error.field);
   }
   if (error instanceof Error) return errorText("", error.message);
   return errorText("", String(error));
+}
+
+/** Runs a request about one form field, so its refusal can name that field. */
+export async function inField<T>(field: string, work: Promise<T>): Promise<T> {
+  try {
+    return await work;
+  } catch (e) {
+    if (e instanceof ApiError) e.field = field;
+    throw e;
+  }
 }
 
 export function loadAdminToken(): string {

@@ -50,6 +50,8 @@ const vi = {
   "timer.adjustZero": "Hãy nhập số giây khác 0.",
   "timer.done": "Đã cập nhật bộ đếm.",
   "timer.dayUnit": " ngày",
+  "timer.quick": "{sign}{minutes} phút",
+  "timer.reasonHint": "Ghi vào lịch sử chỉnh giờ khi đặt lại hoặc cộng / trừ giờ.",
   "totals.heading": "Tổng phiên",
   "totals.total": "Tổng VND",
   "totals.bySource": "Theo nguồn",
@@ -160,15 +162,52 @@ const vi = {
   "connectors.empty": "Chưa có nguồn nào báo trạng thái.",
   "connectors.source": "Nguồn",
   "connectors.status": "Trạng thái",
-  "connectors.transport": "Kênh",
   "connectors.lastEvent": "Sự kiện cuối",
   "connectors.lastError": "Lỗi gần nhất",
   "connectors.pages": "Trang đang mở",
   "overlays.heading": "Link overlay cho OBS",
   "overlays.hint": "Thêm vào OBS dưới dạng Browser Source, nền trong suốt.",
-  "overlays.timer": "Bộ đếm giờ",
-  "overlays.obs": "Overlay tổng hợp",
   "overlay.waiting": "Đang chờ Korvanel…",
+  "server.field": "Giá trị",
+  "server.notJson": "Korvanel không đọc được dữ liệu gửi lên. Hãy tải lại trang rồi thử lại.",
+  "server.bodyShape": "Dữ liệu gửi lên không đúng định dạng.",
+  "server.decimal": "{field} phải là một số, ví dụ 10000.",
+  "server.adminToken": "Admin token không hợp lệ.",
+  "server.timerAction": "Thao tác bộ đếm không hợp lệ.",
+  "server.reasonTooLong": "Lý do dài quá (tối đa 500 byte).",
+  "server.secondsInvalid": "Số giây không được âm.",
+  "server.secondsRequired": "Hãy nhập số giây cần cộng hoặc trừ.",
+  "server.timerRange": "Thời gian vượt giới hạn bộ đếm.",
+  "server.reasonInvalid": "Lý do không được để trống và dài tối đa 500 byte.",
+  "server.vndInvalid": "{field} phải là số nguyên lớn hơn 0.",
+  "server.eventMissing": "Không tìm thấy sự kiện này; có thể nó đã bị xóa.",
+  "server.notInReview": "Sự kiện này không còn chờ duyệt.",
+  "server.notReplayable": "Chỉ sự kiện đang chờ duyệt hoặc đã bỏ qua mới xử lý lại được.",
+  "server.archived": "Sự kiện này đã được lưu trữ.",
+  "server.storedEventInvalid": "Dữ liệu gốc của sự kiện không đọc được.",
+  "server.ruleInvalid": "Quy tắc cộng giờ không hợp lệ: VND mỗi đơn vị phải lớn hơn 0, các số còn lại từ 0 trở lên.",
+  "server.reductionInvalid": "Quy tắc giảm giờ không hợp lệ: từ khóa dài 1–128 byte, VND mỗi đơn vị lớn hơn 0.",
+  "server.appearanceInvalid": "Giao diện bộ đếm không hợp lệ.",
+  "server.manualInvalid": "Số tiền hoặc loại tiền không hợp lệ.",
+  "server.amountInvalid": "Số tiền không hợp lệ.",
+  "server.amountPositive": "Số tiền phải lớn hơn 0.",
+  "server.membershipValue": "Tên gói (1–100 byte) hoặc giá membership (số nguyên lớn hơn 0) không hợp lệ.",
+  "server.giftValue": "Tên gói hoặc số lượng membership (1–10.000) không hợp lệ.",
+  "server.membershipAmount": "Giá membership phải là số nguyên lớn hơn 0.",
+  "server.membershipLevelEmpty": "Tên gói không được để trống.",
+  "server.overflow": "Con số quá lớn, vượt giới hạn Korvanel tính được.",
+  "server.historyNotEmpty": "Chỉ nhập được lịch sử vào một cơ sở dữ liệu mới, chưa có sự kiện nào.",
+  "server.historySchema": "File lịch sử này thuộc một phiên bản Korvanel không được hỗ trợ.",
+  "server.historyKind": "Loại mục lịch sử không hợp lệ.",
+  "server.historyMissing": "Mục lịch sử này không tồn tại hoặc đã bị xóa.",
+  "error.network_error": "Không kết nối được tới Korvanel. Hãy kiểm tra app đang chạy.",
+  "error.internal_error": "Korvanel gặp lỗi nội bộ. Chi tiết an toàn đã được lưu trong log.",
+  "error.feature_not_available": "Tính năng này chưa có trong bản Korvanel này.",
+  "error.not_found": "Korvanel không có chức năng này. Hãy tải lại trang.",
+  "error.cross_origin_forbidden": "Yêu cầu bị chặn vì không đến từ dashboard của Korvanel. Hãy mở dashboard bằng địa chỉ Korvanel hiển thị khi khởi động.",
+  "error.origin_required": "Yêu cầu bị chặn vì không đến từ dashboard của Korvanel. Hãy mở dashboard bằng địa chỉ Korvanel hiển thị khi khởi động.",
+  "error.untrusted_host": "Hãy mở Korvanel bằng địa chỉ local hiển thị khi khởi động app.",
+  "error.loopback_only": "Chức năng này chỉ dùng được trên chính máy đang chạy Korvanel.",
 };
 
 type CoreKey = keyof typeof vi;
@@ -226,6 +265,8 @@ const en: CoreTable = {
   "timer.adjustZero": "Enter a non-zero number of seconds.",
   "timer.done": "Timer updated.",
   "timer.dayUnit": "d",
+  "timer.quick": "{sign}{minutes} min",
+  "timer.reasonHint": "Written to the timer changes when you reset or add / remove time.",
   "totals.heading": "Session totals",
   "totals.total": "Total VND",
   "totals.bySource": "By source",
@@ -310,7 +351,7 @@ const en: CoreTable = {
   "membership.empty": "No level prices set yet.",
   "membership.drafts": "Memberships waiting for a price",
   "membership.draftsEmpty": "No memberships are waiting.",
-  "membership.draftCount": "{count} events, {quantity} memberships",
+  "membership.draftCount": "events: {count}, memberships: {quantity}",
   "membership.approveDrafts": "Set price and approve",
   "membership.approvedResult": "Approved {count} events, added {seconds} seconds.",
   "membership.gift": "Manual gifted memberships",
@@ -319,7 +360,7 @@ const en: CoreTable = {
   "gift.heading": "YouTube Web gifts",
   "gift.price": "Price per gifted membership (VND)",
   "gift.current": "Current price",
-  "gift.pending": "Waiting: {count} events, {quantity} memberships",
+  "gift.pending": "Waiting: events {count}, memberships {quantity}",
   "gift.savePrice": "Save price only",
   "gift.approve": "Save price and approve",
   "gift.deletePrice": "Delete price",
@@ -336,15 +377,52 @@ const en: CoreTable = {
   "connectors.empty": "No source has reported a status yet.",
   "connectors.source": "Source",
   "connectors.status": "Status",
-  "connectors.transport": "Transport",
   "connectors.lastEvent": "Last event",
   "connectors.lastError": "Last error",
   "connectors.pages": "Open pages",
   "overlays.heading": "Overlay links for OBS",
   "overlays.hint": "Add as a Browser Source in OBS; the background is transparent.",
-  "overlays.timer": "Timer",
-  "overlays.obs": "Combined overlay",
   "overlay.waiting": "Waiting for Korvanel…",
+  "server.field": "The value",
+  "server.notJson": "Korvanel could not read what was sent. Reload the page and try again.",
+  "server.bodyShape": "What was sent is not in the expected form.",
+  "server.decimal": "{field} must be a number, for example 10000.",
+  "server.adminToken": "The admin token is not valid.",
+  "server.timerAction": "Not a valid timer action.",
+  "server.reasonTooLong": "The reason is too long (at most 500 bytes).",
+  "server.secondsInvalid": "The seconds must not be negative.",
+  "server.secondsRequired": "Enter the seconds to add or remove.",
+  "server.timerRange": "The time is beyond what the timer can hold.",
+  "server.reasonInvalid": "The reason must not be empty and may be at most 500 bytes.",
+  "server.vndInvalid": "{field} must be a whole number above 0.",
+  "server.eventMissing": "This event was not found; it may have been removed.",
+  "server.notInReview": "This event is no longer waiting for review.",
+  "server.notReplayable": "Only events waiting for review or ignored can be replayed.",
+  "server.archived": "This event has been archived.",
+  "server.storedEventInvalid": "The event's original data cannot be read.",
+  "server.ruleInvalid": "The timer rule is not valid: VND per unit must be above 0, the other numbers 0 or more.",
+  "server.reductionInvalid": "The reduction rule is not valid: the keyword must be 1–128 bytes and VND per unit above 0.",
+  "server.appearanceInvalid": "The timer appearance is not valid.",
+  "server.manualInvalid": "The amount or the currency is not valid.",
+  "server.amountInvalid": "The amount is not valid.",
+  "server.amountPositive": "The amount must be above 0.",
+  "server.membershipValue": "The level name (1–100 bytes) or the membership price (a whole number above 0) is not valid.",
+  "server.giftValue": "The level name or the membership quantity (1–10,000) is not valid.",
+  "server.membershipAmount": "The membership price must be a whole number above 0.",
+  "server.membershipLevelEmpty": "The level name must not be empty.",
+  "server.overflow": "The number is too large for Korvanel to compute.",
+  "server.historyNotEmpty": "History can only be imported into a new database that holds no events yet.",
+  "server.historySchema": "This history file comes from a Korvanel version that is not supported.",
+  "server.historyKind": "Not a valid kind of history item.",
+  "server.historyMissing": "This history item does not exist or was already removed.",
+  "error.network_error": "Cannot reach Korvanel. Check that the app is running.",
+  "error.internal_error": "Korvanel hit an internal error. Safe details were written to the log.",
+  "error.feature_not_available": "This feature is not part of this Korvanel build.",
+  "error.not_found": "Korvanel has no such function. Reload the page.",
+  "error.cross_origin_forbidden": "The request was blocked because it did not come from Korvanel's dashboard. Open the dashboard at the address Korvanel shows when it starts.",
+  "error.origin_required": "The request was blocked because it did not come from Korvanel's dashboard. Open the dashboard at the address Korvanel shows when it starts.",
+  "error.untrusted_host": "Open Korvanel at the local address it shows when it starts.",
+  "error.loopback_only": "This works only on the computer that runs Korvanel.",
 };
 
 /** A feature's texts: `vi` is its reference table, `en` names the same keys. */
@@ -403,18 +481,70 @@ export function looksLikeCode(text: string): boolean {
 }
 
 /**
- * The sentence for an error code the program answered: the table's
- * "error.<code>" entry (which may embed the server's text as {message}), else
- * the server's own message, else, when that message is only a code, a
- * general sentence. A code itself never reaches the screen.
+ * Refusals that carry no code of their own (400 "invalid_request" with a
+ * store's or route's text, the body reader's plain-text answers), known by
+ * their wording. Exact texts first, then families by their start.
  */
-export function errorText(code: string, serverMessage: string, language: UiLanguage = activeLanguage): string {
+const SERVER_TEXTS: { match: string | RegExp; key: CoreKey }[] = [
+  { match: /^Failed to deserialize /, key: "server.bodyShape" },
+  { match: /^(Failed to parse the request body|Expected request with)/, key: "server.notJson" },
+  { match: /^Invalid decimal: /, key: "server.decimal" },
+  { match: "Admin token không hợp lệ.", key: "server.adminToken" },
+  { match: "Timer action không hợp lệ.", key: "server.timerAction" },
+  { match: "invalid timer action", key: "server.timerAction" },
+  { match: "Lý do quá dài.", key: "server.reasonTooLong" },
+  { match: "seconds invalid", key: "server.secondsInvalid" },
+  { match: "seconds required", key: "server.secondsRequired" },
+  { match: /^timer (deadline|seconds) out of range$/, key: "server.timerRange" },
+  { match: "Lý do không hợp lệ.", key: "server.reasonInvalid" },
+  { match: "Giá VND không hợp lệ.", key: "server.vndInvalid" },
+  { match: "invalid donation approval", key: "server.vndInvalid" },
+  { match: "Không tìm thấy event.", key: "server.eventMissing" },
+  { match: "donation is not awaiting review", key: "server.notInReview" },
+  { match: "only reviewed or ignored donations can be replayed", key: "server.notReplayable" },
+  { match: "donation is archived", key: "server.archived" },
+  { match: "stored donation normalized event is invalid", key: "server.storedEventInvalid" },
+  { match: "Rule timer không hợp lệ.", key: "server.ruleInvalid" },
+  { match: "invalid timer rule", key: "server.ruleInvalid" },
+  { match: "Rule giảm giờ không hợp lệ.", key: "server.reductionInvalid" },
+  { match: "Cấu hình giao diện timer không hợp lệ.", key: "server.appearanceInvalid" },
+  { match: "Số tiền hoặc loại tiền không hợp lệ.", key: "server.manualInvalid" },
+  { match: "Số tiền không hợp lệ.", key: "server.amountInvalid" },
+  { match: "Số tiền phải lớn hơn 0.", key: "server.amountPositive" },
+  { match: "Tên gói hoặc giá membership không hợp lệ.", key: "server.membershipValue" },
+  { match: "Gói hoặc số lượng membership không hợp lệ.", key: "server.giftValue" },
+  { match: "invalid membership amount", key: "server.membershipAmount" },
+  { match: "membership level must not be empty", key: "server.membershipLevelEmpty" },
+  { match: /(overflow|out of range)$/, key: "server.overflow" },
+  { match: /^Chỉ có thể import event history/, key: "server.historyNotEmpty" },
+  { match: "history schemaVersion không được hỗ trợ", key: "server.historySchema" },
+  { match: "loại event history không hợp lệ", key: "server.historyKind" },
+  { match: /^event (history|timer) không tồn tại hoặc đã bị xóa$/, key: "server.historyMissing" },
+];
+
+function serverTextKey(message: string): CoreKey | null {
+  for (const { match, key } of SERVER_TEXTS) {
+    if (typeof match === "string" ? match === message : match.test(message)) return key;
+  }
+  return null;
+}
+
+/**
+ * The sentence for a refusal of the program: a known wording of the server's
+ * text, else the table's "error.<code>" entry (which may embed the server's
+ * text as {message}), else the server's own message, else, when that message
+ * is only a code, a general sentence. A code itself never reaches the screen.
+ * `field` names the form field a refusal is about ("{field} phải là một số").
+ */
+export function errorText(code: string, serverMessage: string, language: UiLanguage = activeLanguage, field?: string): string {
   const t = translator(language);
-  const key = `error.${code}`;
-  const known = TABLES[language][key] ?? TABLES.vi[key];
   const message = serverMessage.trim();
+  const known = serverTextKey(message);
+  if (known !== null) return t(known, { field: field ?? t("server.field") });
+  const key = `error.${code}`;
+  const coded = TABLES[language][key] ?? TABLES.vi[key];
   const usable = message.length > 0 && message !== code && !looksLikeCode(message);
-  if (known !== undefined) return t(key, { message: usable ? message : "" }).replace(/\s*\(\)\s*$/, "").trim();
+  if (coded !== undefined) return t(key, { message: usable ? message : "" }).replace(/\s*\(\)\s*$/, "").trim();
   if (usable) return message;
   return t("errors.generic");
 }

@@ -1,0 +1,95 @@
+// Checks of the dashboard's forms, bounded as the program's routes bound
+// them, so a refusal is a sentence that names its field before anything is
+// sent. Each reader gives the value to send or throws that sentence.
+
+import type { Translate } from "../lib/i18n";
+
+const encoder = new TextEncoder();
+
+export function byteLength(text: string): number {
+  return encoder.encode(text).length;
+}
+
+function refuse(message: string): never {
+  throw new Error(message);
+}
+
+/** Reads a whole number typed into a form, or throws the localized refusal. */
+export function wholeNumber(text: string, field: string, t: Translate): number {
+  const trimmed = String(text).trim();
+  if (!/^-?\d+$/.test(trimmed) || !Number.isSafeInteger(Number(trimmed))) {
+    refuse(t("form.integerInvalid", { field }));
+  }
+  return Number(trimmed);
+}
+
+export function wholeInRange(text: string, field: string, min: number, max: number, t: Translate): number {
+  const value = wholeNumber(text, field, t);
+  if (value < min || value > max) refuse(t("dash.form.range", { field, min, max }));
+  return value;
+}
+
+export function nonNegativeWhole(text: string, field: string, t: Translate): number {
+  const value = wholeNumber(text, field, t);
+  if (value < 0) refuse(t("dash.form.wholeNonNegative", { field }));
+  return value;
+}
+
+/**
+ * An amount of VND as decimal text. Streamers group thousands with points,
+ * commas or blanks ("50.000"), so a text whose every group after the first
+ * has three digits is read as grouped; otherwise one point or comma is the
+ * decimal mark ("12,5").
+ */
+export function vndAmount(text: string, field: string, t: Translate, { positive = true } = {}): string {
+  const trimmed = String(text).trim();
+  let plain: string;
+  if (/^\d{1,3}(?:[.,\s]\d{3})+$/.test(trimmed)) plain = trimmed.replace(/[.,\s]/g, "");
+  else if (/^\d+(?:[.,]\d+)?$/.test(trimmed)) plain = trimmed.replace(",", ".");
+  else refuse(t(positive ? "dash.form.decimalPositive" : "dash.form.decimalNonNegative", { field }));
+  plain = plain.replace(/^0+(?=\d)/, "");
+  if (positive && !/[1-9]/.test(plain)) refuse(t("dash.form.decimalPositive", { field }));
+  return plain;
+}
+
+/** A whole VND price (membership prices, approvals): at most 30 bytes, above 0, no fraction. */
+export function wholeVnd(text: string, field: string, t: Translate): string {
+  const amount = vndAmount(text, field, t);
+  if (!/^\d+$/.test(amount) || amount.length > 30) refuse(t("dash.form.wholePositive", { field }));
+  return amount;
+}
+
+/** A factor such as 1.5: a plain decimal, 0 or more (no thousands grouping). */
+export function factor(text: string, field: string, t: Translate): string {
+  const trimmed = String(text).trim();
+  if (!/^\d+(?:[.,]\d+)?$/.test(trimmed)) refuse(t("dash.form.decimalNonNegative", { field }));
+  return trimmed.replace(",", ".");
+}
+
+/** A trimmed text of `min` to `max` bytes of UTF-8. */
+export function boundedText(text: string, field: string, min: number, max: number, t: Translate): string {
+  const trimmed = String(text).trim();
+  if (trimmed.length < min) refuse(t("dash.form.required", { field }));
+  if (byteLength(trimmed) > max) refuse(t("dash.form.tooLong", { field, max }));
+  return trimmed;
+}
+
+/** A reason as sent (not trimmed): the routes count its bytes as typed. */
+export function reasonText(text: string, field: string, t: Translate, { required = false } = {}): string | undefined {
+  if (text.trim() === "") {
+    if (required) refuse(t("dash.form.required", { field }));
+    return undefined;
+  }
+  if (byteLength(text) > 500) refuse(t("dash.form.tooLong", { field, max: 500 }));
+  return text;
+}
+
+/** The manual donation's amount and currency as the route reads them. */
+export function manualDonation(amount: string, currency: string, t: Translate): { amount: string; currency: string } {
+  const code = currency.trim().toUpperCase();
+  if (!/^[A-Z]{3}$/.test(code)) refuse(t("dash.form.currency"));
+  const text = amount.trim();
+  if (text === "" || !/^[\d.,\s]+$/.test(text) || byteLength(amount) > 40) refuse(t("dash.form.amount"));
+  if (!/[1-9]/.test(text)) refuse(t("server.amountPositive"));
+  return { amount: text, currency: code };
+}
