@@ -35,6 +35,8 @@ describe("apiErrorFrom", () => {
     }
     expect(errorText("some_code", "some_code", "en")).toBe(translator("en")("errors.generic"));
     expect(errorText("some_code", "A sentence from the program.", "en")).toBe("A sentence from the program.");
+    // A general refusal carrying a validator's known code reads as that code's sentence.
+    expect(errorText("invalid_request", "donation_not_found", "vi")).toBe(translator("vi")("error.donation_not_found"));
   });
 });
 

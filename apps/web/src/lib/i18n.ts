@@ -544,6 +544,12 @@ export function errorText(code: string, serverMessage: string, language: UiLangu
   const key = `error.${code}`;
   const coded = TABLES[language][key] ?? TABLES.vi[key];
   const usable = message.length > 0 && message !== code && !looksLikeCode(message);
+  // A general refusal ("invalid_request") whose message is itself a known
+  // code (a validator's) says more by that code's sentence.
+  if (!usable && message !== code && looksLikeCode(message)) {
+    const inner = `error.${message}`;
+    if ((TABLES[language][inner] ?? TABLES.vi[inner]) !== undefined) return t(inner, { message: "" }).replace(/\s*\(\)\s*$/, "").trim();
+  }
   if (coded !== undefined) return t(key, { message: usable ? message : "" }).replace(/\s*\(\)\s*$/, "").trim();
   if (usable) return message;
   return t("errors.generic");
