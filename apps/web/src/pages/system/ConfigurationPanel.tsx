@@ -42,7 +42,7 @@ function storeWaitingId(id: string | null) {
 export function ConfigurationPanel() {
   const { t, language } = useI18n();
   const [exportPassword, setExportPassword] = useState("");
-  const [exportNote, setExportNote] = useState<string | null>(null);
+  const [exportedName, setExportedName] = useState<string | null>(null);
   const [file, setFile] = useState<File | null>(null);
   const [importPassword, setImportPassword] = useState("");
   const [summary, setSummary] = useState<PackageSummary | null>(null);
@@ -72,7 +72,7 @@ export function ConfigurationPanel() {
 
   const exportPackage = async () => {
     setError(null);
-    setExportNote(null);
+    setExportedName(null);
     if (!passwordLongEnough(exportPassword)) {
       setError(t("configuration.passwordShort"));
       return;
@@ -99,7 +99,7 @@ export function ConfigurationPanel() {
       link.click();
       setTimeout(() => URL.revokeObjectURL(url), 10_000);
       setExportPassword("");
-      setExportNote(t("configuration.exported", { name }));
+      setExportedName(name);
     } catch (e) {
       setError(failureText(e, t("errors.network")));
     } finally {
@@ -239,9 +239,9 @@ export function ConfigurationPanel() {
           </button>
         </div>
       </form>
-      {exportNote && (
+      {exportedName && (
         <p className="kv-status" data-testid="configuration-exported">
-          {exportNote}
+          {t("configuration.exported", { name: exportedName })}
         </p>
       )}
 

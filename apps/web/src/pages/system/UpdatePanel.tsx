@@ -109,39 +109,42 @@ export function UpdatePanel() {
         </label>
       )}
       {status.checkedAt && <p className="kv-hint">{t("system.update.checkedAt", { time: formatTime(status.checkedAt, language) })}</p>}
-      <div className="kv-actions">
-        <button
-          type="button"
-          className={`kv-btn${actions.download || actions.install ? "" : " kv-btn--primary"}`}
-          disabled={!actions.check}
-          onClick={() => void run("/api/system/update/check", false)}
-          data-testid="update-check"
-        >
-          {t("system.update.check")}
-        </button>
-        <button
-          type="button"
-          className={`kv-btn${actions.download ? " kv-btn--primary" : ""}`}
-          disabled={!actions.download}
-          onClick={() => void run("/api/system/update/download", true)}
-          data-testid="update-download"
-        >
-          {t("system.update.download")}
-        </button>
-        <button
-          type="button"
-          className={`kv-btn${actions.install ? " kv-btn--primary" : ""}`}
-          disabled={!actions.install}
-          onClick={() => {
-            if (window.confirm(t("system.update.installConfirm", { version: status.latestVersion ?? "" }))) {
-              void run("/api/system/update/install", false);
-            }
-          }}
-          data-testid="update-install"
-        >
-          {t("system.update.install")}
-        </button>
-      </div>
+      {/* Without an update source (or in the Flatpak edition) there is nothing to press. */}
+      {status.configured && status.distribution === "portable" && (
+        <div className="kv-actions">
+          <button
+            type="button"
+            className={`kv-btn${actions.download || actions.install ? "" : " kv-btn--primary"}`}
+            disabled={!actions.check}
+            onClick={() => void run("/api/system/update/check", false)}
+            data-testid="update-check"
+          >
+            {t("system.update.check")}
+          </button>
+          <button
+            type="button"
+            className={`kv-btn${actions.download ? " kv-btn--primary" : ""}`}
+            disabled={!actions.download}
+            onClick={() => void run("/api/system/update/download", true)}
+            data-testid="update-download"
+          >
+            {t("system.update.download")}
+          </button>
+          <button
+            type="button"
+            className={`kv-btn${actions.install ? " kv-btn--primary" : ""}`}
+            disabled={!actions.install}
+            onClick={() => {
+              if (window.confirm(t("system.update.installConfirm", { version: status.latestVersion ?? "" }))) {
+                void run("/api/system/update/install", false);
+              }
+            }}
+            data-testid="update-install"
+          >
+            {t("system.update.install")}
+          </button>
+        </div>
+      )}
       {actions.install && <p className="kv-hint">{t("system.update.rollback")}</p>}
     </section>
   );
