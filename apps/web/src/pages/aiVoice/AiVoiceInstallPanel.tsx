@@ -4,14 +4,14 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { request } from "../../lib/api";
 import { useI18n } from "../../lib/i18n";
-import { failureText } from "../system/routeFailure";
+import { sayingFailure, type Said } from "../system/routeFailure";
 import { canStartInstall, failureKey, shownPercent, stageKey, type AiVoiceStatus } from "./aiVoiceInstall";
 import "../system/updates.css";
 
 export function AiVoiceInstallPanel() {
   const { t, language } = useI18n();
   const [status, setStatus] = useState<AiVoiceStatus | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  const [notice, setNotice] = useState<Said | null>(null);
   const [busy, setBusy] = useState(false);
   const percent = useRef(0);
 
@@ -21,9 +21,9 @@ export function AiVoiceInstallPanel() {
       percent.current = shownPercent(next, percent.current);
       setStatus(next);
     } catch (e) {
-      setNotice(failureText(e, t("errors.network")));
+      setNotice(() => sayingFailure(e));
     }
-  }, [t]);
+  }, []);
 
   const installing = status?.state === "installing";
   useEffect(() => {
@@ -39,7 +39,7 @@ export function AiVoiceInstallPanel() {
     try {
       setStatus(await request<AiVoiceStatus>("POST", "/api/alerts/tts/install"));
     } catch (e) {
-      setNotice(failureText(e, t("errors.network")));
+      setNotice(() => sayingFailure(e));
     } finally {
       setBusy(false);
     }
@@ -75,7 +75,7 @@ export function AiVoiceInstallPanel() {
       )}
       {notice && (
         <p className="kv-status__error" data-testid="ai-voice-notice">
-          {notice}
+          {notice(language)}
         </p>
       )}
       {status && !(status.state === "ready" && status.installed) && (

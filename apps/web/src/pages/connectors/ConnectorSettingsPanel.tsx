@@ -3,8 +3,8 @@
 // masked ("********"); leaving the mask in a field keeps the stored address.
 import { useEffect, useRef, useState } from "react";
 import { ApiError, request } from "../../lib/api";
-import { useI18n, type MessageKey, type Translate } from "../../lib/i18n";
-import { failureText } from "../system/routeFailure";
+import { translator, useI18n, type MessageKey, type Translate } from "../../lib/i18n";
+import { saying, sayingFailure, type Said } from "../system/routeFailure";
 import "../system/updates.css";
 import "./connectors.css";
 
@@ -139,13 +139,13 @@ function textFields(settings: Settings): Record<string, string> {
 }
 
 export function ConnectorSettingsPanel() {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const [view, setView] = useState<SettingsView | null>(null);
   const [provider, setProvider] = useState("youtube_web");
   const [fields, setFields] = useState<Record<string, string>>({});
   const [saved, setSaved] = useState<Record<string, string>>({});
   const [invalid, setInvalid] = useState<string | null>(null);
-  const [notice, setNotice] = useState<{ ok: boolean; text: string } | null>(null);
+  const [notice, setNotice] = useState<{ ok: boolean; say: Said } | null>(null);
   const [busy, setBusy] = useState(false);
   const boxes = useRef<Record<string, HTMLInputElement | null>>({});
 
@@ -159,9 +159,9 @@ export function ConnectorSettingsPanel() {
 
   useEffect(() => {
     request<SettingsView>("GET", "/api/settings/connectors").then(accept, (e) =>
-      setNotice({ ok: false, text: failureText(e, t("errors.network")) }),
+      setNotice({ ok: false, say: sayingFailure(e) }),
     );
-  }, [t]);
+  }, []);
 
   const save = async () => {
     const cleared = clearedFields(saved, fields);
@@ -174,15 +174,15 @@ export function ConnectorSettingsPanel() {
     setInvalid(null);
     try {
       accept(await request<SettingsView>("PUT", "/api/settings/connectors", { json: saveBody(provider, fields) }));
-      setNotice({ ok: true, text: t("connectorSettings.saved") });
+      setNotice({ ok: true, say: saying("connectorSettings.saved") });
     } catch (e) {
       const field = e instanceof ApiError && e.code === "invalid_request" ? refusedField(e.message) : null;
       if (field) {
         setInvalid(field);
-        setNotice({ ok: false, text: refusalText(t, field) });
+        setNotice({ ok: false, say: (language) => refusalText(translator(language), field) });
         boxes.current[field]?.focus();
       } else {
-        setNotice({ ok: false, text: failureText(e, t("errors.network")) });
+        setNotice({ ok: false, say: sayingFailure(e) });
       }
     } finally {
       setBusy(false);
@@ -193,7 +193,7 @@ export function ConnectorSettingsPanel() {
     <section className="kv-card kv-card--wide" aria-labelledby="kv-connector-settings-heading">
       <h2 id="kv-connector-settings-heading">{t("connectorSettings.heading")}</h2>
       {view === null ? (
-        <p className="kv-empty">{notice?.text ?? t("connectorSettings.loading")}</p>
+        <p className="kv-empty">{notice?.say(language) ?? t("connectorSettings.loading")}</p>
       ) : (
         <form
           className="kv-source-form"
@@ -219,22 +219,29 @@ export function ConnectorSettingsPanel() {
               {group.hint && <p className="kv-hint">{t(group.hint)}</p>}
               <div className="kv-source-form__fields">
                 {group.fields.map((spec) => (
-                  <label key={spec.key} className="kv-field">
-                    {fieldLabel(t, spec.key)}
-                    <input
-                      ref={(el) => {
-                        boxes.current[spec.key] = el;
-                      }}
-                      type="text"
-                      autoComplete="off"
-                      spellCheck={false}
-                      placeholder={spec.shape}
-                      aria-invalid={invalid === spec.key ? true : undefined}
-                      value={fields[spec.key] ?? ""}
-                      onChange={(e) => setFields({ ...fields, [spec.key]: e.target.value })}
-                    />
-                    {spec.hint && <span className="kv-hint">{t(spec.hint)}</span>}
-                  </label>
+                  <div key={spec.key} className="kv-source-form__field">
+                    <label className="kv-field">
+                      {fieldLabel(t, spec.key)}
+                      <input
+                        ref={(el) => {
+                          boxes.current[spec.key] = el;
+                        }}
+                        type="text"
+                        autoComplete="off"
+                        spellCheck={false}
+                        placeholder={spec.shape}
+                        aria-invalid={invalid === spec.key ? true : undefined}
+                        aria-describedby={spec.hint ? `kv-source-hint-${spec.key}` : undefined}
+                        value={fields[spec.key] ?? ""}
+                        onChange={(e) => setFields({ ...fields, [spec.key]: e.target.value })}
+                      />
+                    </label>
+                    {spec.hint && (
+                      <span id={`kv-source-hint-${spec.key}`} className="kv-hint">
+                        {t(spec.hint)}
+                      </span>
+                    )}
+                  </div>
                 ))}
               </div>
             </fieldset>
@@ -247,7 +254,7 @@ export function ConnectorSettingsPanel() {
           </div>
           {notice !== null && (
             <p role="status" className={notice.ok ? "kv-status__notice" : "kv-status__error"}>
-              {notice.text}
+              {notice.say(language)}
             </p>
           )}
         </form>

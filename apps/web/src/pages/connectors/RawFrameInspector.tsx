@@ -6,7 +6,7 @@ import { useState } from "react";
 import { request, seg } from "../../lib/api";
 import { useI18n, TABLES, type Translate } from "../../lib/i18n";
 import { formatTime } from "../../lib/money";
-import { failureText } from "../system/routeFailure";
+import { saying, sayingFailure, type Said } from "../system/routeFailure";
 import "../system/updates.css";
 import "./connectors.css";
 
@@ -73,28 +73,31 @@ export function RawFrameInspector() {
   const [limit, setLimit] = useState("200");
   const [frames, setFrames] = useState<RawFrame[] | null>(null);
   const [open, setOpen] = useState<string | null>(null);
-  const [notice, setNotice] = useState<{ ok: boolean; text: string } | null>(null);
+  const [notice, setNotice] = useState<{ ok: boolean; say: Said } | null>(null);
 
-  const load = async () => {
+  /** Reads the list again; false when it could not (the reason is then shown). */
+  const load = async (): Promise<boolean> => {
     const rows = readLimit(limit);
     if (rows === null) {
-      setNotice({ ok: false, text: t("rawFrames.limitInvalid") });
-      return;
+      setNotice({ ok: false, say: saying("rawFrames.limitInvalid") });
+      return false;
     }
     setNotice(null);
     try {
       setFrames((await request<Listing>("GET", listPath(source, rows))).logs);
+      return true;
     } catch (e) {
-      setNotice({ ok: false, text: failureText(e, t("errors.network")) });
+      setNotice({ ok: false, say: sayingFailure(e) });
+      return false;
     }
   };
   const replay = async (id: string) => {
     try {
       const outcome = await request<ReplayOutcome>("POST", `/api/debug/raw-logs/${seg(id)}/replay`);
-      setNotice({ ok: true, text: t(`rawFrames.outcome.${outcome.outcome}`, { seconds: outcome.addedSeconds ?? 0 }) });
-      await load();
+      const say = saying(`rawFrames.outcome.${outcome.outcome}`, { seconds: outcome.addedSeconds ?? 0 });
+      if (await load()) setNotice({ ok: true, say });
     } catch (e) {
-      setNotice({ ok: false, text: failureText(e, t("errors.network")) });
+      setNotice({ ok: false, say: sayingFailure(e) });
     }
   };
 
@@ -104,6 +107,7 @@ export function RawFrameInspector() {
       <p className="kv-hint">{t("rawFrames.hint")}</p>
       <form
         className="kv-form"
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
           void load();
@@ -132,7 +136,7 @@ export function RawFrameInspector() {
       </form>
       {notice !== null && (
         <p role="status" className={notice.ok ? "kv-status__notice" : "kv-status__error"}>
-          {notice.text}
+          {notice.say(language)}
         </p>
       )}
       {frames !== null && frames.length === 0 && <p className="kv-empty">{t("rawFrames.empty")}</p>}

@@ -4,8 +4,9 @@
 // signs out of both. Every answer of these routes is the account status.
 import { useCallback, useEffect, useState } from "react";
 import { ApiError, request } from "../../lib/api";
-import { useI18n, type Translate } from "../../lib/i18n";
-import { failureText } from "../system/routeFailure";
+import { translator, useI18n, type Translate } from "../../lib/i18n";
+import { failureText, saying, type Said } from "../system/routeFailure";
+import type { UiLanguage } from "../../lib/types";
 import "../system/updates.css";
 
 export interface YoutubeAccountStatus {
@@ -83,9 +84,17 @@ export function accountErrorText(t: Translate, code: string): string {
 }
 
 /** The text of a failed account request: the card's sentence for its code, else the general failure text. */
-export function accountFailureText(t: Translate, error: unknown, networkText: string): string {
+export function accountFailureText(t: Translate, error: unknown, networkText: string, language?: UiLanguage): string {
   if (error instanceof ApiError && ERROR_SENTENCES[error.code]) return accountErrorText(t, error.code);
-  return failureText(error, networkText);
+  return failureText(error, networkText, language);
+}
+
+/** A failed account request's text, kept to be said in the language of the moment. */
+function sayingAccountFailure(error: unknown): Said {
+  return (language) => {
+    const t = translator(language);
+    return accountFailureText(t, error, t("errors.network"), language);
+  };
 }
 
 /** The address of a video the card names. */
@@ -103,14 +112,14 @@ export function accountStateText(t: Translate, s: YoutubeAccountStatus): string 
 }
 
 export function YoutubeAccountCard() {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const [status, setStatus] = useState<YoutubeAccountStatus | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  const [notice, setNotice] = useState<Said | null>(null);
   const [busy, setBusy] = useState(false);
 
   const refresh = useCallback(() => {
-    request<YoutubeAccountStatus>("GET", ROUTE).then(setStatus, (e) => setNotice(accountFailureText(t, e, t("errors.network"))));
-  }, [t]);
+    request<YoutubeAccountStatus>("GET", ROUTE).then(setStatus, (e) => setNotice(() => sayingAccountFailure(e)));
+  }, []);
 
   useEffect(refresh, [refresh]);
   useEffect(() => {
@@ -119,15 +128,15 @@ export function YoutubeAccountCard() {
     return () => window.clearInterval(timer);
   }, [status?.pending, refresh]);
 
-  const act = async (path: string, body?: unknown, done?: string) => {
+  const act = async (path: string, body?: unknown, done?: Said) => {
     setBusy(true);
     setNotice(null);
     try {
       const next = await request<YoutubeAccountStatus>("POST", `${ROUTE}/${path}`, body === undefined ? {} : { json: body });
       setStatus(next);
-      if (done) setNotice(done);
+      if (done) setNotice(() => done);
     } catch (e) {
-      setNotice(accountFailureText(t, e, t("errors.network")));
+      setNotice(() => sayingAccountFailure(e));
       refresh();
     } finally {
       setBusy(false);
@@ -138,7 +147,7 @@ export function YoutubeAccountCard() {
     <section className="kv-card" aria-labelledby="kv-youtube-account-heading" data-testid="youtube-account">
       <h2 id="kv-youtube-account-heading">{t("youtubeAccount.heading")}</h2>
       {status === null ? (
-        <p className="kv-empty">{notice ?? t("youtubeAccount.loading")}</p>
+        <p className="kv-empty">{notice?.(language) ?? t("youtubeAccount.loading")}</p>
       ) : (
         <>
           <p data-testid="youtube-account-state">{accountStateText(t, status)}</p>
@@ -167,7 +176,7 @@ export function YoutubeAccountCard() {
                 className="kv-btn kv-btn--danger"
                 disabled={busy}
                 onClick={() => {
-                  if (window.confirm(t("youtubeAccount.logoutConfirm"))) void act("logout", undefined, t("youtubeAccount.loggedOut"));
+                  if (window.confirm(t("youtubeAccount.logoutConfirm"))) void act("logout", undefined, saying("youtubeAccount.loggedOut"));
                 }}
               >
                 {t("youtubeAccount.logout")}
@@ -176,7 +185,7 @@ export function YoutubeAccountCard() {
           </div>
         </>
       )}
-      {status !== null && notice !== null && <p role="status">{notice}</p>}
+      {status !== null && notice !== null && <p role="status">{notice(language)}</p>}
     </section>
   );
 }

@@ -4,25 +4,25 @@
 import { useCallback, useEffect, useState } from "react";
 import { request } from "../../lib/api";
 import { useI18n } from "../../lib/i18n";
-import { failureText } from "../system/routeFailure";
+import { sayingFailure, type Said } from "../system/routeFailure";
 import { canInstall, engineFailureKey, engineProgress, megabytes, type EngineStatus } from "./engine";
 import "../system/updates.css";
 
 const POLL_MS = 2000;
 
 export function MusicEnginePanel() {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const [status, setStatus] = useState<EngineStatus | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  const [notice, setNotice] = useState<Said | null>(null);
   const [busy, setBusy] = useState(false);
 
   const load = useCallback(async () => {
     try {
       setStatus(await request<EngineStatus>("GET", "/api/music/engine"));
     } catch (e) {
-      setNotice(failureText(e, t("errors.network")));
+      setNotice(() => sayingFailure(e));
     }
-  }, [t]);
+  }, []);
 
   useEffect(() => {
     void load();
@@ -37,7 +37,7 @@ export function MusicEnginePanel() {
       await request("POST", "/api/music/engine");
       await load();
     } catch (e) {
-      setNotice(failureText(e, t("errors.network")));
+      setNotice(() => sayingFailure(e));
     } finally {
       setBusy(false);
     }
@@ -68,7 +68,7 @@ export function MusicEnginePanel() {
           </span>
         </label>
       )}
-      {notice && <p className="kv-status__error">{notice}</p>}
+      {notice && <p className="kv-status__error">{notice(language)}</p>}
       {status && status.state !== "ready" && (
         <div className="kv-actions">
           <button

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { apiErrorFrom, loadAdminToken, networkError, request } from "../../lib/api";
 import { useI18n } from "../../lib/i18n";
 import { formatTime } from "../../lib/money";
-import { failureText, programText } from "./routeFailure";
+import { programText, saying, sayingFailure, type Said } from "./routeFailure";
 import {
   attachmentName,
   formatBytes,
@@ -49,7 +49,7 @@ export function ConfigurationPanel() {
   const [status, setStatus] = useState<RestoreStatus | null>(null);
   const [restarting, setRestarting] = useState<string | null>(null);
   const [liveBusy, setLiveBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Said | null>(null);
   const [busy, setBusy] = useState(false);
   const poll = useRef<ReturnType<typeof setInterval> | null>(null);
 
@@ -74,7 +74,7 @@ export function ConfigurationPanel() {
     setError(null);
     setExportedName(null);
     if (!passwordLongEnough(exportPassword)) {
-      setError(t("configuration.passwordShort"));
+      setError(() => saying("configuration.passwordShort"));
       return;
     }
     setBusy(true);
@@ -101,7 +101,7 @@ export function ConfigurationPanel() {
       setExportPassword("");
       setExportedName(name);
     } catch (e) {
-      setError(failureText(e, t("errors.network")));
+      setError(() => sayingFailure(e));
     } finally {
       setBusy(false);
     }
@@ -145,7 +145,7 @@ export function ConfigurationPanel() {
       storeWaitingId(next.id);
       setSummary(next);
     } catch (e) {
-      setError(failureText(e, t("errors.network")));
+      setError(() => sayingFailure(e));
     } finally {
       setBusy(false);
     }
@@ -178,7 +178,7 @@ export function ConfigurationPanel() {
     } catch (e) {
       // The program keeps the package when the show is live: the same id can be confirmed again.
       setLiveBusy((e as { code?: string }).code === "configuration_live_busy");
-      setError(failureText(e, t("errors.network")));
+      setError(() => sayingFailure(e));
     } finally {
       setBusy(false);
     }
@@ -312,7 +312,7 @@ export function ConfigurationPanel() {
       )}
       {error && (
         <p className="kv-status kv-status__error" role="alert" data-testid="configuration-error">
-          {error}
+          {error(language)}
         </p>
       )}
     </section>

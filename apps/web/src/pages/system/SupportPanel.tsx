@@ -5,7 +5,7 @@ import { useCallback, useEffect, useState } from "react";
 import { request } from "../../lib/api";
 import { useI18n, type MessageKey } from "../../lib/i18n";
 import { formatTime } from "../../lib/money";
-import { failureText } from "./routeFailure";
+import { sayingFailure, type Said } from "./routeFailure";
 import { messageLengthOk, pauseLeft, type Category, type SupportReportDelivery, type SupportStatus } from "./support";
 import "./updates.css";
 import "./support.css";
@@ -19,7 +19,7 @@ export function SupportPanel() {
   const [message, setMessage] = useState("");
   const [email, setEmail] = useState("");
   const [includeDiagnostics, setIncludeDiagnostics] = useState(true);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Said | null>(null);
   const [busy, setBusy] = useState(false);
 
   const load = useCallback(async () => {
@@ -27,9 +27,9 @@ export function SupportPanel() {
       setStatus(await request<SupportStatus>("GET", "/api/system/support"));
       setReadAt(Date.now());
     } catch (e) {
-      setError(failureText(e, t("errors.network")));
+      setError(() => sayingFailure(e));
     }
-  }, [t]);
+  }, []);
 
   useEffect(() => {
     void load();
@@ -46,7 +46,7 @@ export function SupportPanel() {
       await request<SupportReportDelivery>("POST", path, { json: body });
       setMessage("");
     } catch (e) {
-      setError(failureText(e, t("errors.network")));
+      setError(() => sayingFailure(e));
     } finally {
       setBusy(false);
       await load();
@@ -58,7 +58,7 @@ export function SupportPanel() {
     try {
       await request("POST", "/api/system/support/crash/dismiss");
     } catch (e) {
-      setError(failureText(e, t("errors.network")));
+      setError(() => sayingFailure(e));
     }
     await load();
   };
@@ -153,7 +153,7 @@ export function SupportPanel() {
             {t("support.last", { state: t(`support.state.${last.deliveryState}` as MessageKey) })}
           </p>
         )}
-        {error && <p className="kv-status__error" data-testid="support-error">{error}</p>}
+        {error && <p className="kv-status__error" data-testid="support-error">{error(language)}</p>}
       </div>
     </section>
   );

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { request } from "../../lib/api";
 import { useI18n } from "../../lib/i18n";
 import { formatTime } from "../../lib/money";
-import { failureText, programText } from "./routeFailure";
+import { programText, sayingFailure, type Said } from "./routeFailure";
 import { actionsFor, progressOf, type UpdaterStatus } from "./updates";
 import "./updates.css";
 
@@ -15,7 +15,7 @@ const POLL_MS = 500;
 export function UpdatePanel() {
   const { t, language } = useI18n();
   const [status, setStatus] = useState<UpdaterStatus | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  const [notice, setNotice] = useState<Said | null>(null);
   const [busy, setBusy] = useState(false);
   const polling = useRef<ReturnType<typeof setInterval> | null>(null);
 
@@ -25,10 +25,10 @@ export function UpdatePanel() {
       setStatus(next);
       return next;
     } catch (e) {
-      setNotice(failureText(e, t("errors.network")));
+      setNotice(() => sayingFailure(e));
       return null;
     }
-  }, [t]);
+  }, []);
 
   useEffect(() => {
     void load();
@@ -44,11 +44,10 @@ export function UpdatePanel() {
     try {
       setStatus(await request<UpdaterStatus>("POST", path));
     } catch (e) {
-      const text = failureText(e, t("errors.network"));
       // A failed download or install writes its own user text into the
       // status; the route's refusal would only say it a second time.
       const next = await load();
-      setNotice(next?.phase === "error" && next.error ? null : text);
+      setNotice(next?.phase === "error" && next.error ? null : () => sayingFailure(e));
     } finally {
       if (polling.current) clearInterval(polling.current);
       polling.current = null;
@@ -60,7 +59,7 @@ export function UpdatePanel() {
     return (
       <section className="kv-card" aria-labelledby="kv-update-heading" data-testid="update-panel">
         <h2 id="kv-update-heading">{t("system.update.heading")}</h2>
-        {notice && <p className="kv-status__error">{notice}</p>}
+        {notice && <p className="kv-status__error">{notice(language)}</p>}
       </section>
     );
   }
@@ -84,7 +83,7 @@ export function UpdatePanel() {
             {t("system.update.installFailure", { message: programText(status.installFailure, language) })}
           </p>
         )}
-        {notice && <p className="kv-status__error">{notice}</p>}
+        {notice && <p className="kv-status__error">{notice(language)}</p>}
       </div>
       {status.latestVersion && status.phase !== "up_to_date" && (
         <div data-testid="update-release">

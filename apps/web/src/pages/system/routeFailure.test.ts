@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { ApiError, networkError } from "../../lib/api";
-import { failureText, programText } from "./routeFailure";
+import { translator } from "../../lib/i18n";
+import { failureText, programText, sayingFailure } from "./routeFailure";
 
 describe("failures of the system and install routes", () => {
   it.each([
@@ -28,5 +29,14 @@ describe("failures of the system and install routes", () => {
     expect(programText("Thông tin phiên bản từ máy chủ cập nhật không hợp lệ.", "en")).toBe(
       "The update server's release information is not valid.",
     );
+  });
+
+  it("says a kept failure in the language asked at the moment it is shown", () => {
+    const kept = sayingFailure(new ApiError(409, "configuration_busy", "Đang xử lý một gói khác."));
+    expect(kept("en")).toMatch(/^Korvanel is working on another configuration package/);
+    expect(kept("vi")).not.toBe(kept("en"));
+    const offline = sayingFailure(networkError());
+    expect(offline("en")).toBe(translator("en")("errors.network"));
+    expect(offline("vi")).toBe(translator("vi")("errors.network"));
   });
 });

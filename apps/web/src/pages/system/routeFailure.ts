@@ -83,3 +83,19 @@ export function failureText(error: unknown, networkText?: string, language: UiLa
   }
   return errorMessage(error, networkText);
 }
+
+/**
+ * A text a panel keeps until it is shown: said in the page's language of the
+ * moment, so a language switch retranslates a notice already on screen.
+ */
+export type Said = (language: UiLanguage) => string;
+
+/** A table text, kept to be said in the language of the moment. */
+export function saying(key: MessageKey, values?: Record<string, string | number>): Said {
+  return (language) => translator(language)(key, values);
+}
+
+/** A failed request's sentence, kept to be said in the language of the moment. */
+export function sayingFailure(error: unknown): Said {
+  return (language) => failureText(error, translator(language)("errors.network"), language);
+}
