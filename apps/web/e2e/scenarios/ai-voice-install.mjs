@@ -5,17 +5,49 @@
 // stages to the network failure in words and offers the install again; the
 // retry gets a uv archive that is no pinned release, and the card says why
 // this build cannot finish the install and where the folder goes by hand. A
-// program with no install server says that in words too. Both languages,
-// never a code.
+// program with no install server says that in words too, and one started on
+// an engine folder laid by hand as docs/ai-voice.md says finds it installed.
+// Both languages, never a code.
 
 import { execFileSync } from "node:child_process";
-import { readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, symlinkSync, truncateSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
 import { join } from "node:path";
 import { sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
 import { chooseLanguage, expectOnlyWords } from "../screen-words.mjs";
 
 const HOSTS = ["github.com", "broker.korvanel.test"];
+
+// The engine folder as a streamer lays it by hand: the manifest this build
+// accepts, a Python home the venv points at, and model files of their sizes.
+const MODEL_FILES = [
+  ["onnx_int8/vieneu_prefill.onnx", 1090823], ["onnx_int8/vieneu_decode_step.onnx", 1062040],
+  ["onnx_int8/vieneu_acoustic_cached.onnx", 7207223], ["onnx_int8/vieneu_backbone_shared.data", 103891968],
+  ["onnx_int8/vieneu_v3_heads.npz", 52219622], ["onnx_int8/config.json", 2152], ["onnx_int8/tokenizer.json", 22320],
+  ["codec/moss_audio_tokenizer_decode_full.onnx", 681902], ["codec/moss_audio_tokenizer_decode_shared.data", 44198912],
+  ["codec/codec_browser_onnx_meta.json", 17036],
+];
+
+function layEngineByHand(root) {
+  const engine = join(root, "data", "tts-engine", "vieneu-v3-turbo");
+  const home = join(engine, "python", "cpython-3.12.11-linux-x86_64-gnu", "bin");
+  mkdirSync(home, { recursive: true });
+  writeFileSync(join(home, "python3"), "#!/bin/sh\nexit 1\n", { mode: 0o755 });
+  mkdirSync(join(engine, "venv", "bin"), { recursive: true });
+  writeFileSync(join(engine, "venv", "pyvenv.cfg"), "home = /elsewhere/bin\nversion_info = 3.12.11\n");
+  symlinkSync("/elsewhere/bin/python3", join(engine, "venv", "bin", "python"));
+  for (const [name, bytes] of MODEL_FILES) {
+    const path = join(engine, "models", name);
+    mkdirSync(join(path, ".."), { recursive: true });
+    writeFileSync(path, "");
+    truncateSync(path, bytes);
+  }
+  const zeros = "0".repeat(40);
+  writeFileSync(join(engine, "install-manifest.json"), JSON.stringify({
+    schemaVersion: 4, vieneuVersion: "3.3.0", modelRevision: zeros, codecRevision: zeros, pythonVersion: "3.12.11",
+    dependencyLockRevision: "2026-08-27.preset-lite.1", uvVersion: "0.8.0", installedAt: "2026-01-01T00:00:00Z",
+  }));
+}
 
 function makeCertificates(dir) {
   const run = (...args) => execFileSync("openssl", args, { cwd: dir, stdio: "pipe" });
@@ -149,6 +181,19 @@ export default async function run(s) {
     await expectOnlyWords(card, "vi", "AI voice card without an install server");
     await card.scrollIntoViewIfNeeded();
     await s.shot(card, "ai-voice-no-server");
+    await other.close();
+  });
+
+  await s.step("an engine folder laid by hand is found installed at the start", async () => {
+    const laid = await s.startProgram({ prepare: layEngineByHand });
+    const other = await browser.newPage();
+    await other.goto(`${laid.base}/`);
+    const card = other.getByRole("region", { name: "Engine AI Vocal" });
+    await waitFor("ready shown", async () => (await card.getAttribute("data-state")) === "ready");
+    if ((await card.getByRole("button").count()) !== 0) throw new Error("an install still offered");
+    await expectOnlyWords(card, "vi", "AI voice card on a folder laid by hand");
+    await card.scrollIntoViewIfNeeded();
+    await s.shot(card, "ai-voice-laid-by-hand");
     await other.close();
   });
 

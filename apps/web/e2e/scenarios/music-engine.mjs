@@ -2,11 +2,12 @@
 // install from a loopback release host under github.com's name (through the
 // test seam) whose archives are no pinned release, so the card ends on the
 // sentence saying why this build cannot finish the install and where the
-// folder goes by hand, with the bytes received and a retry; in both
-// languages and never with a code.
+// folder goes by hand, with the bytes received and a retry; a folder then
+// laid by hand as docs/music-engine.md says is ready without a restart. In
+// both languages and never with a code.
 
 import { execFileSync } from "node:child_process";
-import { readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
 import { join } from "node:path";
 import { sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
@@ -108,6 +109,19 @@ export default async function run(s) {
     if (!error.includes("carries no SHA-256 digests")) throw new Error(`the reason is not told in English: ${error}`);
     await expectOnlyWords(panel("en"), "en", "failed engine card");
     await s.shot(panel("en"), "music-engine-failed-en");
+  });
+
+  await s.step("a folder laid by hand is ready without a restart", async () => {
+    const folder = join(program.root, "data", "music-engine", "ytdlp-2026.08.19-deno-2.9.6");
+    for (const [path, text] of [["resolver/yt-dlp", "#!/bin/sh\nexit 1\n"], ["javascript/deno", "#!/bin/sh\nexit 1\n"], ["installed", ""]]) {
+      mkdirSync(join(folder, path, ".."), { recursive: true });
+      writeFileSync(join(folder, path), text);
+      chmodSync(join(folder, path), 0o755);
+    }
+    await waitFor("ready shown", async () => (await page.getByTestId("music-engine-state").innerText()) === "Installed and ready.");
+    if ((await panel("en").getByRole("button").count()) !== 0) throw new Error("an install still offered");
+    await expectOnlyWords(panel("en"), "en", "ready engine card");
+    await s.shot(panel("en"), "music-engine-ready-en");
   });
 
   hostServer?.closeAllConnections();

@@ -59,7 +59,7 @@ export function MusicEnginePanel() {
           )}
         </div>
       )}
-      {status && (running || status.downloadedBytes > 0) && (
+      {status && (running || (status.state === "failed" && status.downloadedBytes > 0)) && (
         <label className="kv-update-progress">
           {t("music.engine.progress")}
           <progress max={100} value={engineProgress(status)} data-testid="music-engine-progress" />
