@@ -1,10 +1,12 @@
 // Configuration backup as a streamer uses it: a package downloaded from the
-// panel, previewed again, confirmed, the program restarting by itself to
-// commit it, and the outcome shown after the restart.
+// panel, a wrong password told in words, previewed again, confirmed, the
+// program restarting by itself to commit it, and the outcome shown after the
+// restart, in both languages and never with a code.
 
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
+import { chooseLanguage, expectOnlyWords } from "../screen-words.mjs";
 
 // The restarted program is the first one's child, not the kit's: it is
 // stopped here through its own control route.
@@ -31,14 +33,18 @@ export default async function run(s) {
     program = await s.startProgram();
   });
 
+  const panel = (language = "vi") =>
+    page.getByRole("region", {
+      name: language === "vi" ? "Sao lưu và khôi phục cấu hình" : "Configuration backup and restore",
+    });
+
   await s.step("browser starts", async () => {
     browser = await s.launchBrowser();
     page = await browser.newPage();
     await page.goto(`${program.base}/#/system`);
-    await page.getByTestId("configuration-panel").waitFor({ timeout: STEP_TIMEOUT_MS });
+    await panel().waitFor({ timeout: STEP_TIMEOUT_MS });
   });
 
-  const panel = () => page.getByTestId("configuration-panel");
 
   await s.step("a short password is refused before anything is sent", async () => {
     await page.getByTestId("configuration-export-password").fill("1234567");
@@ -62,13 +68,26 @@ export default async function run(s) {
     await s.shot(panel(), "configuration-exported");
   });
 
-  await s.step("the package is previewed", async () => {
+  await s.step("a wrong password is told in words and the file chosen is named", async () => {
     await page.getByTestId("configuration-file").setInputFiles(saved);
+    const name = await page.getByTestId("configuration-file-name").innerText();
+    if (!name.endsWith(".korvanel")) throw new Error(`chosen file shown as ${name}`);
+    await page.getByTestId("configuration-import-password").fill("mật khẩu sai rồi");
+    await panel().getByRole("button", { name: "Xem trước gói" }).click();
+    const error = page.getByTestId("configuration-error");
+    await error.waitFor({ timeout: 60_000 });
+    if (!(await error.innerText()).startsWith("Không đọc được gói")) throw new Error(`refusal: ${await error.innerText()}`);
+    await expectOnlyWords(panel(), "vi", "configuration card after a wrong password");
+    await s.shot(panel(), "configuration-wrong-password");
+  });
+
+  await s.step("the package is previewed", async () => {
     await page.getByTestId("configuration-import-password").fill("mật khẩu an toàn");
     await page.getByTestId("configuration-preview").click();
     await page.getByTestId("configuration-summary").waitFor({ timeout: 60_000 });
     const text = await page.getByTestId("configuration-summary").innerText();
     if (!text.includes("5.1.0")) throw new Error(`summary: ${text}`);
+    await expectOnlyWords(panel(), "vi", "configuration card with a preview");
     await s.shot(panel(), "configuration-preview");
   });
 
@@ -90,7 +109,17 @@ export default async function run(s) {
       async () => (await page.getByTestId("configuration-last").getAttribute("data-success")) === "true",
       60_000,
     );
+    await expectOnlyWords(panel(), "vi", "configuration card after the restore");
     await s.shot(panel(), "configuration-restored");
+  });
+
+  await s.step("the card reads in English after the restore", async () => {
+    await chooseLanguage(page, "en");
+    await panel("en").waitFor({ timeout: STEP_TIMEOUT_MS });
+    const last = await page.getByTestId("configuration-last").innerText();
+    if (!last.startsWith("The last restore finished")) throw new Error(`outcome in English: ${last}`);
+    await expectOnlyWords(panel("en"), "en", "configuration card after the restore");
+    await s.shot(panel("en"), "configuration-restored-en");
   });
 
   if (restarted) await stopRestarted(program.root, program.url);

@@ -1,11 +1,13 @@
 // The support page as a streamer sees it: the crash of the last run offered,
 // a bug report kept on this PC (no crash-reporting service configured) with
-// its delivery state and the pause before the next one, the crash dismissed,
-// and the page in English.
+// its delivery state and the pause before the next one, the crash dismissed
+// after a confirmation, and the page in English; never a code or a variable
+// name on screen.
 
 import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
+import { chooseLanguage, expectOnlyWords } from "../screen-words.mjs";
 
 export default async function run(s) {
   let program;
@@ -24,44 +26,60 @@ export default async function run(s) {
     });
   });
 
+  const panel = (language = "vi") =>
+    page.getByRole("region", { name: language === "vi" ? "Hỗ trợ và báo lỗi" : "Support and bug reports" });
+
   await s.step("browser starts", async () => {
     browser = await s.launchBrowser();
     page = await browser.newPage();
     await page.goto(`${program.base}/#/system`);
-    await page.getByTestId("support-panel").waitFor({ timeout: STEP_TIMEOUT_MS });
+    await panel().waitFor({ timeout: STEP_TIMEOUT_MS });
   });
 
-  const panel = () => page.getByTestId("support-panel");
 
   await s.step("the crash is offered", async () => {
     await page.getByTestId("support-crash").waitFor({ timeout: STEP_TIMEOUT_MS });
     const text = await page.getByTestId("support-crash").innerText();
     if (!text.includes("ledger invariant broke")) throw new Error(`crash not shown: ${text}`);
+    // Where reports go is said in words, not by the variable that sets it.
+    await panel().getByText("chưa có dịch vụ nhận báo lỗi").waitFor({ timeout: STEP_TIMEOUT_MS });
+    await expectOnlyWords(panel(), "vi", "support card with a crash");
     await panel().scrollIntoViewIfNeeded();
     await s.shot(panel(), "support-crash-offered");
   });
 
   await s.step("a report is kept locally and starts the pause", async () => {
-    await page.getByTestId("support-crash-report").click();
-    await page.getByTestId("support-message").fill("Korvanel bị tắt đột ngột. Mình đang làm: chỉnh bộ đếm giờ khi có donate");
-    await page.getByTestId("support-submit").click();
+    await panel().getByRole("button", { name: "Báo cáo sự cố này" }).click();
+    await panel().getByLabel("Nội dung").fill("Korvanel bị tắt đột ngột. Mình đang làm: chỉnh bộ đếm giờ khi có donate");
+    await panel().getByRole("button", { name: "Gửi báo cáo" }).click();
     await waitFor("delivery state shown", async () => (await page.getByTestId("support-last").getAttribute("data-state")) === "local_only");
     await page.getByTestId("support-pause").waitFor({ timeout: STEP_TIMEOUT_MS });
     if (!(await page.getByTestId("support-submit").isDisabled())) throw new Error("submit offered during the pause");
     const stored = readdirSync(join(program.root, "data", "support-reports")).filter((n) => n.endsWith(".pending.json"));
     if (stored.length !== 1) throw new Error(`outbox holds ${stored.join(", ")}`);
+    await expectOnlyWords(panel(), "vi", "support card after a report");
     await s.shot(panel(), "support-report-local-paused");
   });
 
-  await s.step("the crash is dismissed", async () => {
-    await page.getByTestId("support-crash-dismiss").click();
+  await s.step("the crash is dismissed after a confirmation", async () => {
+    let asked = null;
+    page.once("dialog", (dialog) => {
+      asked = dialog.message();
+      void dialog.dismiss();
+    });
+    await panel().getByRole("button", { name: "Bỏ qua" }).click();
+    await waitFor("confirmation asked", async () => asked !== null);
+    if ((await page.getByTestId("support-crash").count()) !== 1) throw new Error("the crash went without a yes");
+    page.once("dialog", (dialog) => void dialog.accept());
+    await panel().getByRole("button", { name: "Bỏ qua" }).click();
     await waitFor("crash gone", async () => (await page.getByTestId("support-crash").count()) === 0);
     await s.shot(panel(), "support-crash-dismissed");
   });
 
   await s.step("the page reads in English", async () => {
-    await page.getByTestId("lang-en").click();
-    await waitFor("English heading", async () => (await page.locator("#kv-support-heading").innerText()) === "Support and bug reports");
-    await s.shot(panel(), "support-en");
+    await chooseLanguage(page, "en");
+    await panel("en").waitFor({ timeout: STEP_TIMEOUT_MS });
+    await expectOnlyWords(panel("en"), "en", "support card");
+    await s.shot(panel("en"), "support-en");
   });
 }

@@ -1,8 +1,9 @@
-// The update panel as a streamer sees it: a signed release offered by a
-// loopback update host under its real name (through the test seam), its
-// notes, the download's progress bar and the ready state. The install is
-// left out here: it ends the program, and is checked from outside by the
-// program's own tests.
+// The update panel as a streamer sees it: without an update source it says
+// so in words; then a signed release offered by a loopback update host under
+// its real name (through the test seam), its notes, a damaged download told
+// in words, the download's progress bar and the ready state, in both
+// languages and never with a code. The install is left out here: it ends the
+// program, and is checked from outside by the program's own tests.
 
 import { execFileSync } from "node:child_process";
 import { generateKeyPairSync, sign, createHash } from "node:crypto";
@@ -11,6 +12,7 @@ import { createServer } from "node:https";
 import { join } from "node:path";
 import { crc32 } from "node:zlib";
 import { sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
+import { chooseLanguage, expectOnlyWords } from "../screen-words.mjs";
 
 const HOST = "updates.example.test";
 const MANIFEST_PATH = "/stable/update-manifest.json";
@@ -109,6 +111,22 @@ export default async function run(s) {
     signature: { algorithm: "ed25519", keyId: "korvanel-release-2026-01", value: sign(null, Buffer.from(signedBytes(release)), privateKey).toString("base64") },
   });
 
+  await s.step("without an update source the card says so in words", async () => {
+    const bare = await s.startProgram();
+    browser = await s.launchBrowser();
+    const first = await browser.newPage();
+    await first.goto(`${bare.base}/#/system`);
+    const card = first.getByRole("region", { name: "Cập nhật Korvanel" });
+    await card.getByText("chưa được cho biết nơi kiểm tra bản mới").waitFor({ timeout: STEP_TIMEOUT_MS });
+    if ((await card.getByRole("button").count()) !== 0) throw new Error("buttons offered without a source");
+    await expectOnlyWords(card, "vi", "update card without a source");
+    await card.scrollIntoViewIfNeeded();
+    await s.shot(card, "updates-not-configured");
+    await first.close();
+    await bare.stop();
+  });
+
+  let archiveRequests = 0;
   await s.step("update host serves a signed release", async () => {
     hostServer = createServer({ key: certs.key, cert: certs.cert }, async (req, res) => {
       if (req.url === MANIFEST_PATH) {
@@ -117,11 +135,13 @@ export default async function run(s) {
         return;
       }
       if (req.url === ARCHIVE_PATH) {
-        // Paced, so that the progress bar is seen moving.
-        res.writeHead(200, { "content-type": "application/zip", "content-length": String(archive.length) });
-        for (let at = 0; at < archive.length; at += 256 * 1024) {
-          res.write(archive.subarray(at, at + 256 * 1024));
-          await sleep(250);
+        // The first download is damaged (its digest differs); later ones are
+        // paced, so that the progress bar is seen moving.
+        const body = archiveRequests++ === 0 ? Buffer.alloc(archive.length, 1) : archive;
+        res.writeHead(200, { "content-type": "application/zip", "content-length": String(body.length) });
+        for (let at = 0; at < body.length; at += 256 * 1024) {
+          res.write(body.subarray(at, at + 256 * 1024));
+          await sleep(archiveRequests === 1 ? 0 : 250);
         }
         res.end();
         return;
@@ -143,14 +163,15 @@ export default async function run(s) {
     });
   });
 
+  const panel = (language = "vi") =>
+    page.getByRole("region", { name: language === "vi" ? "Cập nhật Korvanel" : "Korvanel updates" });
+
   await s.step("browser starts", async () => {
-    browser = await s.launchBrowser();
     page = await browser.newPage();
     await page.goto(`${program.base}/#/system`);
-    await page.getByTestId("update-panel").waitFor({ timeout: STEP_TIMEOUT_MS });
+    await panel().waitFor({ timeout: STEP_TIMEOUT_MS });
   });
 
-  const panel = () => page.getByTestId("update-panel");
 
   await s.step("a check shows the new release with its notes", async () => {
     await page.getByTestId("update-check").click();
@@ -160,6 +181,16 @@ export default async function run(s) {
     if (!(await page.getByTestId("update-notes").innerText()).includes("mượt hơn")) throw new Error("notes not shown");
     await panel().scrollIntoViewIfNeeded();
     await s.shot(panel(), "updates-available");
+  });
+
+  await s.step("a damaged download is told in words, once", async () => {
+    await page.getByTestId("update-download").click();
+    await waitFor("download refused", async () => (await panel().getAttribute("data-phase")) === "error", 30_000);
+    const text = await panel().innerText();
+    if (!text.includes("File cập nhật không toàn vẹn. Hãy thử tải lại sau.")) throw new Error(`no damaged text: ${text}`);
+    if (text.split("File cập nhật không toàn vẹn").length !== 2) throw new Error(`the failure is told twice: ${text}`);
+    await expectOnlyWords(panel(), "vi", "update card after a damaged download");
+    await s.shot(panel(), "updates-damaged");
   });
 
   await s.step("the download shows its progress and ends ready", async () => {
@@ -174,13 +205,15 @@ export default async function run(s) {
     const percent = await page.getByTestId("update-percent").innerText();
     if (percent !== "100%") throw new Error(`progress at ready: ${percent} (midway ${midway})`);
     if (await page.getByTestId("update-install").isDisabled()) throw new Error("install not offered when ready");
+    await expectOnlyWords(panel(), "vi", "update card when ready");
     await s.shot(panel(), "updates-ready");
   });
 
   await s.step("the panel reads in English", async () => {
-    await page.getByTestId("lang-en").click();
-    await waitFor("English heading", async () => (await page.locator("#kv-update-heading").innerText()) === "Korvanel updates");
-    await s.shot(panel(), "updates-ready-en");
+    await chooseLanguage(page, "en");
+    await panel("en").waitFor({ timeout: STEP_TIMEOUT_MS });
+    await expectOnlyWords(panel("en"), "en", "update card when ready");
+    await s.shot(panel("en"), "updates-ready-en");
   });
 
   hostServer?.closeAllConnections();

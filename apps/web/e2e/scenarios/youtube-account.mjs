@@ -3,13 +3,15 @@
 // in for it), the program's loopback callback is then visited as Google's
 // redirect would, against stand-ins of the token broker and the Data API
 // reached under their real names through the test seam, and the card shows
-// the signed-in channel; logout signs out again.
+// the signed-in channel and the saved live stream as a link; logout asks
+// first and signs out again. Both languages, never a code.
 
 import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
 import { join } from "node:path";
 import { waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
+import { chooseLanguage, expectOnlyWords } from "../screen-words.mjs";
 
 const BROKER = "broker.korvanel.test";
 const API = "www.googleapis.com";
@@ -101,18 +103,22 @@ export default async function run(s) {
     if (!saved.ok) throw new Error(`settings not saved: ${saved.status} ${await saved.text()}`);
   });
 
+  const card = (language = "vi") =>
+    page.getByRole("region", { name: language === "vi" ? "Tài khoản YouTube" : "YouTube account" });
+  const state = () => page.getByTestId("youtube-account-state").innerText();
+
   await s.step("browser starts on the dashboard", async () => {
     browser = await s.launchBrowser();
     page = await browser.newPage();
     await page.goto(`${program.base}/#/sources`);
-    await page.getByTestId("youtube-account").waitFor({ timeout: STEP_TIMEOUT_MS });
+    await card().waitFor({ timeout: STEP_TIMEOUT_MS });
   });
-
-  const card = () => page.getByTestId("youtube-account");
-  const state = () => page.getByTestId("youtube-account-state").innerText();
 
   await s.step("connect opens the Google sign-in and the card waits for it", async () => {
     await card().scrollIntoViewIfNeeded();
+    const link = card().getByRole("link", { name: `https://www.youtube.com/watch?v=${VIDEO}` });
+    if ((await link.getAttribute("href")) !== `https://www.youtube.com/watch?v=${VIDEO}`) throw new Error("saved live stream not linked");
+    await expectOnlyWords(card(), "vi", "signed-out account card");
     await s.shot(card(), "youtube-account-signed-out");
     await card().getByRole("button", { name: "Kết nối" }).click();
     await waitFor("sign-in page opened", async () => existsSync(opened) && readFileSync(opened, "utf8").trim().length > 0);
@@ -138,12 +144,33 @@ export default async function run(s) {
       return false;
     });
     await card().scrollIntoViewIfNeeded();
+    await expectOnlyWords(card(), "vi", "signed-in account card");
     await s.shot(card(), "youtube-account-signed-in");
   });
 
-  await s.step("logout signs out", async () => {
+  await s.step("the card reads in English", async () => {
+    await chooseLanguage(page, "en");
+    await waitFor("English state", async () => (await state()).includes("Kênh Marathon") && (await card("en").count()) === 1);
+    await expectOnlyWords(card("en"), "en", "signed-in account card");
+    await s.shot(card("en"), "youtube-account-signed-in-en");
+    await chooseLanguage(page, "vi");
+    await card().waitFor({ timeout: STEP_TIMEOUT_MS });
+  });
+
+  await s.step("logout asks first, then signs out", async () => {
+    const asked = [];
+    page.once("dialog", (dialog) => {
+      asked.push(dialog.message());
+      void dialog.dismiss();
+    });
+    await card().getByRole("button", { name: "Đăng xuất" }).click();
+    await waitFor("asked", async () => asked.length === 1);
+    if (!asked[0].includes("Đăng xuất YouTube")) throw new Error(`asked: ${asked[0]}`);
+    if (!(await state()).includes("Kênh Marathon")) throw new Error("signed out though the question was declined");
+    page.once("dialog", (dialog) => void dialog.accept());
     await card().getByRole("button", { name: "Đăng xuất" }).click();
     await waitFor("signed out", async () => (await state()).includes("Chưa kết nối tài khoản Google"));
+    await expectOnlyWords(card(), "vi", "logged-out account card");
     await s.shot(card(), "youtube-account-logged-out");
   });
 

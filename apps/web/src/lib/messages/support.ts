@@ -2,7 +2,8 @@
 export const vi = {
   "support.heading": "Hỗ trợ và báo lỗi",
   "support.remote": "Báo cáo được gửi tới dịch vụ báo lỗi của Korvanel.",
-  "support.local": "Chưa cấu hình dịch vụ báo lỗi (KORVANEL_SUPPORT_DSN): báo cáo được lưu trong thư mục data/support-reports trên máy này.",
+  "support.local":
+    "Bản Korvanel này chưa có dịch vụ nhận báo lỗi, nên báo cáo được lưu trên máy này, trong thư mục data/support-reports của Korvanel; bạn có thể gửi các file đó cho người hỗ trợ. Muốn gửi thẳng: điền địa chỉ dịch vụ báo lỗi vào file .env trong thư mục Korvanel (mục báo lỗi) rồi mở lại app.",
   "support.category": "Loại báo cáo",
   "support.category.bug": "Lỗi",
   "support.category.crash": "Korvanel bị tắt đột ngột",
@@ -13,7 +14,7 @@ export const vi = {
   "support.submit": "Gửi báo cáo",
   "support.sendDiagnostics": "Chỉ gửi log chẩn đoán",
   "support.pause": "Có thể gửi báo cáo tiếp sau {seconds} giây.",
-  "support.last": "Báo cáo gần nhất {id}: {state}",
+  "support.last": "Báo cáo gần nhất: {state}",
   "support.state.sent": "đã gửi",
   "support.state.pending": "đang chờ gửi",
   "support.state.local_only": "đã lưu trên máy",
@@ -23,13 +24,21 @@ export const vi = {
   "support.crash.when": "Lúc {time}, phiên bản {version}",
   "support.crash.report": "Báo cáo sự cố này",
   "support.crash.dismiss": "Bỏ qua",
+  "support.crash.dismissConfirm": "Xóa ghi nhận sự cố này khỏi máy? Sau đó không thể gửi báo cáo cho lần tắt đột ngột này nữa.",
+  "support.crash.detail": "Lỗi được ghi lại: {message}",
+  "support.refused.length": "Nội dung báo cáo cần từ 10 đến 4.000 ký tự.",
+  "support.refused.category": "Loại báo cáo không hợp lệ. Hãy đóng rồi mở lại cửa sổ báo cáo.",
+  "support.refused.email": "Email liên hệ không đúng định dạng.",
+  "support.refused.storage":
+    "Chưa thể lưu báo cáo. Hãy kiểm tra dung lượng trống và quyền ghi trong thư mục Korvanel, rồi thử lại.",
   "support.crash.prefill": "Korvanel bị tắt đột ngột. Mình đang làm: ",
 };
 
 export const en: Record<keyof typeof vi, string> = {
   "support.heading": "Support and bug reports",
   "support.remote": "Reports are sent to Korvanel's crash-reporting service.",
-  "support.local": "No crash-reporting service is configured (KORVANEL_SUPPORT_DSN): reports are kept in data/support-reports on this PC.",
+  "support.local":
+    "This Korvanel build has no crash-reporting service, so reports are kept on this PC, in Korvanel's data/support-reports folder; you can send those files to whoever helps you. To send them directly, fill in the crash-reporting service's address in the .env file in the Korvanel folder (the crash reports section) and restart the app.",
   "support.category": "Report type",
   "support.category.bug": "Bug",
   "support.category.crash": "Korvanel closed unexpectedly",
@@ -40,7 +49,7 @@ export const en: Record<keyof typeof vi, string> = {
   "support.submit": "Send report",
   "support.sendDiagnostics": "Send diagnostics only",
   "support.pause": "The next report can be sent in {seconds} seconds.",
-  "support.last": "Last report {id}: {state}",
+  "support.last": "Last report: {state}",
   "support.state.sent": "sent",
   "support.state.pending": "waiting to be sent",
   "support.state.local_only": "kept on this PC",
@@ -50,5 +59,11 @@ export const en: Record<keyof typeof vi, string> = {
   "support.crash.when": "At {time}, version {version}",
   "support.crash.report": "Report this crash",
   "support.crash.dismiss": "Dismiss",
+  "support.crash.dismissConfirm": "Remove this crash record from this PC? This crash can no longer be reported afterwards.",
+  "support.crash.detail": "Recorded error: {message}",
+  "support.refused.length": "The report needs 10 to 4,000 characters.",
+  "support.refused.category": "The report type is not valid. Close and reopen the report form.",
+  "support.refused.email": "The contact e-mail is not a valid address.",
+  "support.refused.storage": "The report could not be saved. Check the free space and write permission in the Korvanel folder, then try again.",
   "support.crash.prefill": "Korvanel closed unexpectedly. I was doing: ",
 };

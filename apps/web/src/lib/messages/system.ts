@@ -2,7 +2,8 @@
 export const vi = {
   "system.update.heading": "Cập nhật Korvanel",
   "system.update.current": "Phiên bản đang chạy: {version}",
-  "system.update.notConfigured": "Chưa cấu hình nguồn cập nhật (KORVANEL_UPDATE_MANIFEST_URL), nên Korvanel không tự kiểm tra bản mới.",
+  "system.update.notConfigured":
+    "Bản Korvanel này chưa được cho biết nơi kiểm tra bản mới, nên không tự tìm bản cập nhật. Hãy tải bản mới từ nơi bạn đã tải Korvanel. Muốn Korvanel tự kiểm tra: điền địa chỉ máy chủ cập nhật vào file .env trong thư mục Korvanel (mục cập nhật) rồi mở lại app.",
   "system.update.packaged": "Bản Flatpak được cập nhật qua Flatpak.",
   "system.update.idle": "Chưa kiểm tra bản mới.",
   "system.update.checking": "Đang kiểm tra bản mới…",
@@ -21,12 +22,24 @@ export const vi = {
   "system.update.download": "Tải bản cập nhật",
   "system.update.install": "Cài đặt và khởi động lại",
   "system.update.progress": "Tiến độ tải",
+  "system.update.installConfirm": "Korvanel sẽ tắt, cài bản {version} rồi tự mở lại; bộ đếm đang chạy sẽ được tạm dừng. Tiếp tục?",
+  "system.update.failure.blocked":
+    "Windows Security đã chặn file cập nhật. Korvanel hiện tại chưa bị thay đổi. Hãy báo file bị nhận nhầm cho nhà phát triển rồi thử lại sau.",
+  "system.update.failure.unsigned": "Bản cập nhật không có chữ ký hợp lệ. Korvanel đã từ chối cài đặt.",
+  "system.update.failure.damaged": "File cập nhật không toàn vẹn. Hãy thử tải lại sau.",
+  "system.update.failure.badVersionInfo": "Thông tin phiên bản từ máy chủ cập nhật không hợp lệ.",
+  "system.update.failure.manualUpgrade":
+    "Bản cập nhật này không cài tự động được từ phiên bản hiện tại. Hãy tải và cài bản mới theo cách thủ công.",
+  "system.update.failure.unreachable": "Không thể kết nối máy chủ cập nhật. Phiên bản hiện tại vẫn hoạt động bình thường.",
+  "system.update.failure.rolledBack": "Korvanel mới không vượt qua kiểm tra khởi động. Bản trước đã được khôi phục an toàn.",
+  "system.update.failure.action": "Chưa làm được việc này. Phiên bản hiện tại vẫn hoạt động bình thường.",
 };
 
 export const en: Record<keyof typeof vi, string> = {
   "system.update.heading": "Korvanel updates",
   "system.update.current": "Running version: {version}",
-  "system.update.notConfigured": "No update source is configured (KORVANEL_UPDATE_MANIFEST_URL), so Korvanel does not check for new releases.",
+  "system.update.notConfigured":
+    "This Korvanel build has not been told where to look for new releases, so it does not check for updates. Download new releases from where you got Korvanel. To let Korvanel check by itself, fill in the update server's address in the .env file in the Korvanel folder (the updates section) and restart the app.",
   "system.update.packaged": "The Flatpak edition is updated through Flatpak.",
   "system.update.idle": "Not checked for a new release yet.",
   "system.update.checking": "Checking for a new release…",
@@ -45,4 +58,15 @@ export const en: Record<keyof typeof vi, string> = {
   "system.update.download": "Download update",
   "system.update.install": "Install and restart",
   "system.update.progress": "Download progress",
+  "system.update.installConfirm": "Korvanel will close, install release {version} and start again; a running timer is paused. Continue?",
+  "system.update.failure.blocked":
+    "Windows Security blocked the update file. This Korvanel is unchanged. Report the false detection to the developer and try again later.",
+  "system.update.failure.unsigned": "The update has no valid signature. Korvanel refused to install it.",
+  "system.update.failure.damaged": "The update file is damaged. Try downloading it again later.",
+  "system.update.failure.badVersionInfo": "The update server's release information is not valid.",
+  "system.update.failure.manualUpgrade":
+    "This update cannot be installed automatically from the running release. Download and install the new release by hand.",
+  "system.update.failure.unreachable": "The update server cannot be reached. The running release keeps working normally.",
+  "system.update.failure.rolledBack": "The new Korvanel did not pass its start check. The previous release was restored safely.",
+  "system.update.failure.action": "This could not be done. The running release keeps working normally.",
 };

@@ -1,15 +1,17 @@
 // The AI voice install card: the engine's status read every second while an
-// install runs (every five otherwise), the stage's own text and percentage,
-// a failure's text and code, and the button that asks for an install.
+// install runs (every five otherwise), the stage and its percentage, why a
+// failed install stopped, and the button that asks for an install.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { errorMessage, request } from "../../lib/api";
+import { request } from "../../lib/api";
 import { useI18n } from "../../lib/i18n";
-import { canStartInstall, shownPercent, type AiVoiceStatus } from "./aiVoiceInstall";
+import { sayingFailure, type Said } from "../system/routeFailure";
+import { canStartInstall, failureKey, shownPercent, stageKey, type AiVoiceStatus } from "./aiVoiceInstall";
+import "../system/updates.css";
 
 export function AiVoiceInstallPanel() {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const [status, setStatus] = useState<AiVoiceStatus | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  const [notice, setNotice] = useState<Said | null>(null);
   const [busy, setBusy] = useState(false);
   const percent = useRef(0);
 
@@ -19,9 +21,9 @@ export function AiVoiceInstallPanel() {
       percent.current = shownPercent(next, percent.current);
       setStatus(next);
     } catch (e) {
-      setNotice(errorMessage(e, t("errors.network")));
+      setNotice(() => sayingFailure(e));
     }
-  }, [t]);
+  }, []);
 
   const installing = status?.state === "installing";
   useEffect(() => {
@@ -37,12 +39,18 @@ export function AiVoiceInstallPanel() {
     try {
       setStatus(await request<AiVoiceStatus>("POST", "/api/alerts/tts/install"));
     } catch (e) {
-      setNotice(errorMessage(e, t("errors.network")));
+      setNotice(() => sayingFailure(e));
     } finally {
       setBusy(false);
     }
   };
 
+  const stage = status ? stageKey(status) : null;
+  const failure = status ? failureKey(status) : null;
+  // While an install runs the program's own Vietnamese line is richer than
+  // the stage's (it names a retry and its wait); other languages get the stage.
+  const stageText =
+    status && installing && language === "vi" && status.message ? status.message : stage ? t(stage) : null;
   return (
     <section className="kv-card" aria-labelledby="kv-ai-voice-heading" data-testid="ai-voice-panel" data-state={status?.state} data-stage={status?.stage}>
       <h2 id="kv-ai-voice-heading">{t("aiVoice.install.heading")}</h2>
@@ -50,11 +58,10 @@ export function AiVoiceInstallPanel() {
       {status && (
         <div className="kv-status" role="status">
           <p data-testid="ai-voice-state">{t(`aiVoice.install.state.${status.state}`)}</p>
-          {status.message && <p data-testid="ai-voice-message">{status.message}</p>}
-          {status.failureCode && (
+          {stageText && status.state !== "not_installed" && !failure && <p data-testid="ai-voice-message">{stageText}</p>}
+          {failure && (
             <p className="kv-status__error" data-testid="ai-voice-error">
-              {t("aiVoice.install.code", { code: status.failureCode })}
-              {status.error ? ` — ${status.error}` : ""}
+              {t(failure)}
             </p>
           )}
         </div>
@@ -68,12 +75,18 @@ export function AiVoiceInstallPanel() {
       )}
       {notice && (
         <p className="kv-status__error" data-testid="ai-voice-notice">
-          {notice}
+          {notice(language)}
         </p>
       )}
       {status && !(status.state === "ready" && status.installed) && (
         <div className="kv-actions">
-          <button type="button" disabled={!canStartInstall(status, busy)} onClick={() => void install()} data-testid="ai-voice-install">
+          <button
+            type="button"
+            className="kv-btn kv-btn--primary"
+            disabled={!canStartInstall(status, busy)}
+            onClick={() => void install()}
+            data-testid="ai-voice-install"
+          >
             {status.state === "error" ? t("aiVoice.install.retry") : t("aiVoice.install.install")}
           </button>
         </div>

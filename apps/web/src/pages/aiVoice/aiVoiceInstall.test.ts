@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { canStartInstall, shownPercent, type AiVoiceStatus } from "./aiVoiceInstall";
+import { canStartInstall, failureKey, shownPercent, stageKey, type AiVoiceStatus } from "./aiVoiceInstall";
 
 const base: AiVoiceStatus = {
   state: "installing", stage: "downloading_runtime", message: "", downloadedBytes: 0, totalBytes: 0,
@@ -21,5 +21,24 @@ describe("AI voice install card", () => {
     expect(canStartInstall({ ...base, state: "installing" }, false)).toBe(false);
     expect(canStartInstall({ ...base, state: "error" }, false)).toBe(true);
     expect(canStartInstall({ ...base, state: "not_installed" }, true)).toBe(false);
+  });
+});
+
+describe("AI voice install failure", () => {
+  const failed: AiVoiceStatus = { ...base, state: "error", stage: "failed", failureCode: "process_failed" };
+  it.each([
+    ["a refused download size names the unpinned packages", { error: "download_size_mismatch:uv.tar.gz:2097152:17777417" }, "aiVoice.install.failure.unpinned"],
+    ["a refused digest too", { error: "download_checksum_mismatch:uv.tar.gz" }, "aiVoice.install.failure.unpinned"],
+    ["a network failure has its own words", { failureCode: "network", error: "download_http_status:uv.tar.gz:404" }, "aiVoice.install.failure.network"],
+    ["an unclassified failure the general words", { error: "install: process_failed (exit unavailable)" }, "aiVoice.install.failure.other"],
+    ["a failed warm-up says the engine is installed", { stage: "warm_failed" }, "aiVoice.install.failure.warm"],
+    ["a running install has none", { state: "installing", stage: "testing" }, null],
+  ] as const)("%s", (_name, change, key) => {
+    expect(failureKey({ ...failed, ...(change as Partial<AiVoiceStatus>) })).toBe(key);
+  });
+
+  it("words the stages it knows and leaves others to the program", () => {
+    expect(stageKey({ ...base, stage: "downloading_runtime" })).toBe("aiVoice.install.stage.downloading_runtime");
+    expect(stageKey({ ...base, stage: "a_new_stage" })).toBeNull();
   });
 });

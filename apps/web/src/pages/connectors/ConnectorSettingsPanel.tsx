@@ -1,8 +1,12 @@
-// Connector settings: the chat provider and the donation platforms' addresses.
-// Addresses that carry a platform credential come back masked ("********");
-// leaving the mask in a field keeps the stored address.
-import { useEffect, useState } from "react";
-import { errorMessage, request } from "../../lib/api";
+// Connector settings: the chat provider and each source's addresses, one
+// fieldset per source. Addresses that carry a platform credential come back
+// masked ("********"); leaving the mask in a field keeps the stored address.
+import { useEffect, useRef, useState } from "react";
+import { ApiError, request } from "../../lib/api";
+import { translator, useI18n, type MessageKey, type Translate } from "../../lib/i18n";
+import { saying, sayingFailure, type Said } from "../system/routeFailure";
+import "../system/updates.css";
+import "./connectors.css";
 
 export const MASK = "********";
 
@@ -15,19 +19,73 @@ interface SettingsView {
 
 const PROVIDERS = ["youtube_web", "onecomme", "streamlabs", "streamelements"] as const;
 
-/** The editable text fields, in the order the form shows them. */
-export const TEXT_FIELDS: { key: string; label: string }[] = [
-  { key: "youtubeWebUrl", label: "YouTube: link livestream" },
-  { key: "youtubeWebChannelUrl", label: "YouTube: link kênh" },
-  { key: "streamElementsWidgetUrl", label: "StreamElements widget" },
-  { key: "streamlabsAlertBoxUrl", label: "Streamlabs alert box" },
-  { key: "streamlabsTippingAlertBoxUrl", label: "Streamlabs Tipping alert box" },
-  { key: "oneCommeLocalUrl", label: "OneComme (máy này)" },
-  { key: "oneCommeLogDirectory", label: "Thư mục log OneComme" },
-  { key: "gankOverlayUrl", label: "Gank overlay" },
-  { key: "zypageAllUrl", label: "ZyPage" },
-  { key: "wescanBannerUrl", label: "WeScan banner" },
+export interface FieldSpec {
+  key: string;
+  /** The address's expected form, shown as the box's example and in a refusal. */
+  shape: string;
+  /**
+   * Whether an emptied box removes the stored value. The program keeps the
+   * stored StreamElements widget and OneComme log folder when they are sent
+   * empty, and puts the default OneComme address in place of an empty one.
+   */
+  clearable: boolean;
+  hint?: MessageKey;
+}
+
+interface SourceGroup {
+  id: string;
+  fields: FieldSpec[];
+  hint?: MessageKey;
+}
+
+/** The sources and their boxes, in the order the form shows them. */
+export const SOURCE_GROUPS: SourceGroup[] = [
+  {
+    id: "youtube",
+    hint: "connectorSettings.group.youtube.hint",
+    fields: [
+      { key: "youtubeWebUrl", shape: "https://www.youtube.com/watch?v=…", clearable: true },
+      { key: "youtubeWebChannelUrl", shape: "https://www.youtube.com/@…", clearable: true },
+    ],
+  },
+  {
+    id: "streamelements",
+    hint: "connectorSettings.group.streamelements.hint",
+    fields: [
+      {
+        key: "streamElementsWidgetUrl",
+        shape: "https://streamelements.com/host/…",
+        clearable: false,
+        hint: "connectorSettings.keepWhenEmpty",
+      },
+    ],
+  },
+  {
+    id: "streamlabs",
+    hint: "connectorSettings.group.streamlabs.hint",
+    fields: [
+      { key: "streamlabsAlertBoxUrl", shape: "https://streamlabs.com/alert-box/v3/…", clearable: true },
+      { key: "streamlabsTippingAlertBoxUrl", shape: "https://streamlabs.com/alert-box/v3/…", clearable: true },
+    ],
+  },
+  {
+    id: "onecomme",
+    hint: "connectorSettings.group.onecomme.hint",
+    fields: [
+      { key: "oneCommeLocalUrl", shape: "http://localhost:11180", clearable: false, hint: "connectorSettings.oneCommeDefault" },
+      { key: "oneCommeLogDirectory", shape: "…/onecomme/comments", clearable: false, hint: "connectorSettings.keepWhenEmpty" },
+    ],
+  },
+  { id: "gank", fields: [{ key: "gankOverlayUrl", shape: "https://stream.gank.gg/…", clearable: true }] },
+  { id: "zypage", fields: [{ key: "zypageAllUrl", shape: "https://zypage.com/…", clearable: true }] },
+  { id: "wescan", fields: [{ key: "wescanBannerUrl", shape: "https://wescan.vn/donation/banner/…", clearable: true }] },
 ];
+
+/** The editable text fields, in the order the form shows them. */
+export const TEXT_FIELDS: FieldSpec[] = SOURCE_GROUPS.flatMap((g) => g.fields);
+
+const groupOf = (key: string) => SOURCE_GROUPS.find((g) => g.fields.some((f) => f.key === key));
+const fieldLabel = (t: Translate, key: string) => t(`connectorSettings.field.${key}`);
 
 /** The body of a save: the provider and every text field as shown (masks included). */
 export function saveBody(provider: string, fields: Record<string, string>): Settings {
@@ -36,33 +94,96 @@ export function saveBody(provider: string, fields: Record<string, string>): Sett
   return body;
 }
 
+/** The boxes that held a saved value and are sent empty now: their sources stop. */
+export function clearedFields(saved: Record<string, string>, fields: Record<string, string>): string[] {
+  return TEXT_FIELDS.filter((f) => f.clearable && (saved[f.key] ?? "") !== "" && (fields[f.key] ?? "").trim() === "").map(
+    (f) => f.key,
+  );
+}
+
+// The program refuses an address with a code or with a sentence naming the
+// service; each belongs to one box.
+const REFUSALS: [RegExp, string][] = [
+  [/^youtube_web_channel_invalid$/, "youtubeWebChannelUrl"],
+  [/^youtube_web_url_invalid$/, "youtubeWebUrl"],
+  [/^Wescan:/, "wescanBannerUrl"],
+  [/StreamElements/, "streamElementsWidgetUrl"],
+  [/^Streamlabs Tipping:/, "streamlabsTippingAlertBoxUrl"],
+  [/alert-box\/v3/, "streamlabsAlertBoxUrl"],
+  [/OneComme/, "oneCommeLocalUrl"],
+  [/stream\.gank\.gg/, "gankOverlayUrl"],
+  [/zypage\.com/, "zypageAllUrl"],
+];
+
+/** The box a refused save names, if the program's answer names one. */
+export function refusedField(message: string): string | null {
+  const text = message.trim();
+  return REFUSALS.find(([pattern]) => pattern.test(text))?.[1] ?? null;
+}
+
+/** The sentence of a refused address: the source, the box and the form it needs. */
+export function refusalText(t: Translate, key: string): string {
+  const spec = TEXT_FIELDS.find((f) => f.key === key);
+  const group = groupOf(key);
+  return t("connectorSettings.invalid", {
+    source: group ? t(`connectorSettings.group.${group.id}`) : "",
+    field: fieldLabel(t, key),
+    shape: spec?.shape ?? "",
+  });
+}
+
+function textFields(settings: Settings): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const { key } of TEXT_FIELDS) out[key] = typeof settings[key] === "string" ? (settings[key] as string) : "";
+  return out;
+}
+
 export function ConnectorSettingsPanel() {
+  const { t, language } = useI18n();
   const [view, setView] = useState<SettingsView | null>(null);
   const [provider, setProvider] = useState("youtube_web");
   const [fields, setFields] = useState<Record<string, string>>({});
-  const [notice, setNotice] = useState<string | null>(null);
+  const [saved, setSaved] = useState<Record<string, string>>({});
+  const [invalid, setInvalid] = useState<string | null>(null);
+  const [notice, setNotice] = useState<{ ok: boolean; say: Said } | null>(null);
   const [busy, setBusy] = useState(false);
+  const boxes = useRef<Record<string, HTMLInputElement | null>>({});
 
   const accept = (v: SettingsView) => {
     setView(v);
     setProvider(String(v.settings.youtubeProvider ?? "youtube_web"));
-    const next: Record<string, string> = {};
-    for (const { key } of TEXT_FIELDS) next[key] = typeof v.settings[key] === "string" ? (v.settings[key] as string) : "";
+    const next = textFields(v.settings);
     setFields(next);
+    setSaved(next);
   };
 
   useEffect(() => {
-    request<SettingsView>("GET", "/api/settings/connectors").then(accept, (e) => setNotice(errorMessage(e)));
+    request<SettingsView>("GET", "/api/settings/connectors").then(accept, (e) =>
+      setNotice({ ok: false, say: sayingFailure(e) }),
+    );
   }, []);
 
   const save = async () => {
+    const cleared = clearedFields(saved, fields);
+    if (cleared.length > 0) {
+      const names = cleared.map((key) => `${t(`connectorSettings.group.${groupOf(key)?.id}`)} – ${fieldLabel(t, key)}`);
+      if (!window.confirm(t("connectorSettings.clearConfirm", { fields: names.join(", ") }))) return;
+    }
     setBusy(true);
     setNotice(null);
+    setInvalid(null);
     try {
       accept(await request<SettingsView>("PUT", "/api/settings/connectors", { json: saveBody(provider, fields) }));
-      setNotice("Đã lưu cấu hình nguồn.");
+      setNotice({ ok: true, say: saying("connectorSettings.saved") });
     } catch (e) {
-      setNotice(errorMessage(e));
+      const field = e instanceof ApiError && e.code === "invalid_request" ? refusedField(e.message) : null;
+      if (field) {
+        setInvalid(field);
+        setNotice({ ok: false, say: (language) => refusalText(translator(language), field) });
+        boxes.current[field]?.focus();
+      } else {
+        setNotice({ ok: false, say: sayingFailure(e) });
+      }
     } finally {
       setBusy(false);
     }
@@ -70,43 +191,72 @@ export function ConnectorSettingsPanel() {
 
   return (
     <section className="kv-card kv-card--wide" aria-labelledby="kv-connector-settings-heading">
-      <h2 id="kv-connector-settings-heading">Cấu hình nguồn</h2>
+      <h2 id="kv-connector-settings-heading">{t("connectorSettings.heading")}</h2>
       {view === null ? (
-        <p className="kv-empty">{notice ?? "Đang tải…"}</p>
+        <p className="kv-empty">{notice?.say(language) ?? t("connectorSettings.loading")}</p>
       ) : (
         <form
+          className="kv-source-form"
           onSubmit={(e) => {
             e.preventDefault();
             void save();
           }}
         >
-          <label>
-            Nguồn chat
+          <label className="kv-field kv-source-form__provider">
+            {t("connectorSettings.provider")}
             <select value={provider} onChange={(e) => setProvider(e.target.value)}>
               {PROVIDERS.map((p) => (
                 <option key={p} value={p}>
-                  {p}
+                  {t(`connectorSettings.provider.${p}`)}
                 </option>
               ))}
             </select>
           </label>
-          {TEXT_FIELDS.map(({ key, label }) => (
-            <label key={key}>
-              {label}
-              <input
-                type="text"
-                autoComplete="off"
-                spellCheck={false}
-                value={fields[key] ?? ""}
-                onChange={(e) => setFields({ ...fields, [key]: e.target.value })}
-              />
-            </label>
+          <p className="kv-hint">{t("connectorSettings.providerHint")}</p>
+          {SOURCE_GROUPS.map((group) => (
+            <fieldset key={group.id} className="kv-fieldset">
+              <legend>{t(`connectorSettings.group.${group.id}`)}</legend>
+              {group.hint && <p className="kv-hint">{t(group.hint)}</p>}
+              <div className="kv-source-form__fields">
+                {group.fields.map((spec) => (
+                  <div key={spec.key} className="kv-source-form__field">
+                    <label className="kv-field">
+                      {fieldLabel(t, spec.key)}
+                      <input
+                        ref={(el) => {
+                          boxes.current[spec.key] = el;
+                        }}
+                        type="text"
+                        autoComplete="off"
+                        spellCheck={false}
+                        placeholder={spec.shape}
+                        aria-invalid={invalid === spec.key ? true : undefined}
+                        aria-describedby={spec.hint ? `kv-source-hint-${spec.key}` : undefined}
+                        value={fields[spec.key] ?? ""}
+                        onChange={(e) => setFields({ ...fields, [spec.key]: e.target.value })}
+                      />
+                    </label>
+                    {spec.hint && (
+                      <span id={`kv-source-hint-${spec.key}`} className="kv-hint">
+                        {t(spec.hint)}
+                      </span>
+                    )}
+                  </div>
+                ))}
+              </div>
+            </fieldset>
           ))}
-          <p className="kv-hint">Địa chỉ có mã bí mật hiện là {MASK}; để nguyên để giữ giá trị đã lưu.</p>
-          <button type="submit" disabled={busy}>
-            Lưu
-          </button>
-          {notice !== null && <p role="status">{notice}</p>}
+          <p className="kv-hint">{t("connectorSettings.masked", { mask: MASK })}</p>
+          <div className="kv-actions">
+            <button type="submit" className="kv-btn kv-btn--primary" disabled={busy}>
+              {t("connectorSettings.save")}
+            </button>
+          </div>
+          {notice !== null && (
+            <p role="status" className={notice.ok ? "kv-status__notice" : "kv-status__error"}>
+              {notice.say(language)}
+            </p>
+          )}
         </form>
       )}
     </section>

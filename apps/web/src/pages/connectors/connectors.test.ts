@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { MASK, saveBody, TEXT_FIELDS } from "./ConnectorSettingsPanel";
-import { listPath } from "./RawFrameInspector";
+import { clearedFields, MASK, refusalText, refusedField, saveBody, TEXT_FIELDS } from "./ConnectorSettingsPanel";
+import { FRAME_SOURCES, listPath, readLimit, sourceName } from "./RawFrameInspector";
 
 describe("connector settings form", () => {
   it("sends every field back, masks included, so a masked address is kept", () => {
@@ -9,6 +9,37 @@ describe("connector settings form", () => {
     expect(body.streamlabsAlertBoxUrl).toBe(MASK);
     expect(Object.keys(body)).toHaveLength(TEXT_FIELDS.length + 1);
   });
+
+  it("asks before removing only the boxes whose emptying removes a saved value", () => {
+    const saved = { streamlabsAlertBoxUrl: MASK, gankOverlayUrl: MASK, streamElementsWidgetUrl: MASK, youtubeWebUrl: "" };
+    const now = { streamlabsAlertBoxUrl: "  ", gankOverlayUrl: MASK, streamElementsWidgetUrl: "", youtubeWebUrl: "" };
+    // An emptied StreamElements widget is kept by the program: nothing is removed there.
+    expect(clearedFields(saved, now)).toEqual(["streamlabsAlertBoxUrl"]);
+    expect(clearedFields(saved, saved)).toEqual([]);
+  });
+
+  it("turns each refusal of the program into a sentence naming its source and box", () => {
+    const vi = translator("vi");
+    const cases: [string, string, string][] = [
+      ["youtube_web_channel_invalid", "youtubeWebChannelUrl", "YouTube – Link kênh"],
+      ["youtube_web_url_invalid", "youtubeWebUrl", "YouTube – Link buổi live"],
+      ["Wescan: cần URL https://wescan.vn/donation/banner/... đầy đủ hoặc để trống", "wescanBannerUrl", "WeScan – Link banner"],
+      ["Must be a StreamElements streamelements.com/host/... URL or empty", "streamElementsWidgetUrl", "StreamElements – Link widget"],
+      ["Streamlabs Tipping: cần URL streamlabs.com/alert-box/v3/... đầy đủ hoặc để trống", "streamlabsTippingAlertBoxUrl", "Tipping"],
+      ["Must be a streamlabs.com/alert-box/v3/... URL or empty", "streamlabsAlertBoxUrl", "Streamlabs – Link Alert Box chưa"],
+      ["Must be a loopback OneComme URL on this computer", "oneCommeLocalUrl", "OneComme – Địa chỉ OneComme"],
+      ["Must be a stream.gank.gg URL or empty", "gankOverlayUrl", "Gank – Link overlay"],
+      ["Must be a zypage.com donate URL or empty", "zypageAllUrl", "ZyPage – Link trang donate"],
+    ];
+    for (const [message, field, words] of cases) {
+      expect(refusedField(message), message).toBe(field);
+      expect(refusalText(vi, field)).toContain(words);
+    }
+    expect(refusedField("Dữ liệu gửi lên quá lớn.")).toBeNull();
+    expect(refusalText(translator("en"), "gankOverlayUrl")).toBe(
+      "Gank – Overlay link is not right. Paste a link like https://stream.gank.gg/…, or leave it empty.",
+    );
+  });
 });
 
 describe("raw-frame list", () => {
@@ -16,10 +47,23 @@ describe("raw-frame list", () => {
     expect(listPath(" wescan ", 200)).toBe("/api/debug/raw-logs?source=wescan&limit=200");
     expect(listPath("", 5)).toBe("/api/debug/raw-logs?limit=5");
   });
+
+  it("keeps the row count within the route's bounds", () => {
+    const cases: [string, number | null][] = [["1", 1], [" 5000 ", 5000], ["0", null], ["5001", null], ["2.5", null], ["-3", null], ["", null]];
+    for (const [text, rows] of cases) expect(readLimit(text), text).toBe(rows);
+  });
+
+  it("names every source as the streamer knows it", () => {
+    const t = translator("vi");
+    for (const source of FRAME_SOURCES) expect(sourceName(t, source)).not.toMatch(/_/);
+    expect(sourceName(t, "streamlabs_tipping")).toBe("Streamlabs Tipping");
+    expect(sourceName(t, "new_platform")).toBe("Nguồn khác");
+  });
 });
 
-import { accountErrorText, accountStateText, type YoutubeAccountStatus } from "./YoutubeAccountCard";
+import { accountErrorText, accountFailureText, accountStateText, type YoutubeAccountStatus } from "./YoutubeAccountCard";
 import { translator } from "../../lib/i18n";
+import { ApiError } from "../../lib/api";
 
 describe("YouTube account card", () => {
   const t = translator("vi");
@@ -42,9 +86,14 @@ describe("YouTube account card", () => {
       "Bản app này chưa được cấu hình đăng nhập Google.",
     );
   });
-  it("gives known codes their text and unknown codes the default with the code", () => {
+  it("gives every code a sentence and never shows the code itself", () => {
     expect(accountErrorText(t, "youtube_web_no_live_stream")).toBe("Kênh chưa có buổi live nào đang phát.");
-    expect(accountErrorText(t, "youtube_oauth_broker_failed")).toContain("youtube_oauth_broker_failed");
+    expect(accountErrorText(t, "youtube_oauth_broker_failed")).toBe("Dịch vụ đăng nhập YouTube đang không phản hồi. Hãy thử lại.");
+    expect(accountErrorText(t, "youtube_oauth_new_failure")).toBe("Không thể hoàn tất đăng nhập YouTube. Hãy thử lại.");
+    const refused = new ApiError(400, "youtube_web_session_busy", "Phiên YouTube đang được dùng.");
+    expect(accountFailureText(translator("en"), refused, "offline")).toBe(
+      "The YouTube session is in use. Close Korvanel's own window and try again.",
+    );
   });
 });
 

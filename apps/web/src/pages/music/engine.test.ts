@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { canInstall, engineProgress, megabytes, type EngineStatus } from "./engine";
+import { translator } from "../../lib/i18n";
+import { canInstall, engineFailureKey, engineProgress, megabytes, type EngineStatus } from "./engine";
 
 const base: EngineStatus = { state: "not_installed", downloadedBytes: 0, totalBytes: 60_688_088, error: null };
 
@@ -17,5 +18,20 @@ describe("music engine card", () => {
     for (const [state, expected] of cases) expect(canInstall({ ...base, state }, false)).toBe(expected);
     expect(canInstall(base, true)).toBe(false);
     expect(megabytes(60_688_088)).toBe("60.7");
+  });
+});
+
+describe("music engine failure", () => {
+  it("says why each install code stopped, and nothing while none failed", () => {
+    const cases: [EngineStatus, string | null][] = [
+      [{ ...base, state: "failed", error: "music_engine_checksum_failed" }, "error.music_engine_checksum_failed"],
+      [{ ...base, state: "failed", error: "music_engine_download_failed" }, "error.music_engine_download_failed"],
+      [{ ...base, state: "failed", error: "music_engine_something_new" }, "music.engine.failure.other"],
+      [{ ...base, state: "installing" }, null],
+    ];
+    for (const [status, key] of cases) expect(engineFailureKey(status)).toBe(key);
+    // The build's unpinned digests are named, in both languages, with where a folder laid by hand goes.
+    expect(translator("vi")("error.music_engine_checksum_failed")).toContain("data/music-engine");
+    expect(translator("en")("error.music_engine_checksum_failed")).toContain("SHA-256");
   });
 });

@@ -2,8 +2,10 @@
 // from another PC, confirm the restore (the program restarts to commit it)
 // or cancel it, and the outcome after the restart.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { apiErrorFrom, errorMessage, loadAdminToken, networkError, request } from "../../lib/api";
+import { apiErrorFrom, loadAdminToken, networkError, request } from "../../lib/api";
 import { useI18n } from "../../lib/i18n";
+import { formatTime } from "../../lib/money";
+import { programText, saying, sayingFailure, type Said } from "./routeFailure";
 import {
   attachmentName,
   formatBytes,
@@ -38,16 +40,16 @@ function storeWaitingId(id: string | null) {
 }
 
 export function ConfigurationPanel() {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const [exportPassword, setExportPassword] = useState("");
-  const [exportNote, setExportNote] = useState<string | null>(null);
+  const [exportedName, setExportedName] = useState<string | null>(null);
   const [file, setFile] = useState<File | null>(null);
   const [importPassword, setImportPassword] = useState("");
   const [summary, setSummary] = useState<PackageSummary | null>(null);
   const [status, setStatus] = useState<RestoreStatus | null>(null);
   const [restarting, setRestarting] = useState<string | null>(null);
   const [liveBusy, setLiveBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Said | null>(null);
   const [busy, setBusy] = useState(false);
   const poll = useRef<ReturnType<typeof setInterval> | null>(null);
 
@@ -70,9 +72,9 @@ export function ConfigurationPanel() {
 
   const exportPackage = async () => {
     setError(null);
-    setExportNote(null);
+    setExportedName(null);
     if (!passwordLongEnough(exportPassword)) {
-      setError(t("configuration.passwordShort"));
+      setError(() => saying("configuration.passwordShort"));
       return;
     }
     setBusy(true);
@@ -97,9 +99,9 @@ export function ConfigurationPanel() {
       link.click();
       setTimeout(() => URL.revokeObjectURL(url), 10_000);
       setExportPassword("");
-      setExportNote(t("configuration.exported", { name }));
+      setExportedName(name);
     } catch (e) {
-      setError(errorMessage(e, t("errors.network")));
+      setError(() => sayingFailure(e));
     } finally {
       setBusy(false);
     }
@@ -143,7 +145,7 @@ export function ConfigurationPanel() {
       storeWaitingId(next.id);
       setSummary(next);
     } catch (e) {
-      setError(errorMessage(e, t("errors.network")));
+      setError(() => sayingFailure(e));
     } finally {
       setBusy(false);
     }
@@ -176,7 +178,7 @@ export function ConfigurationPanel() {
     } catch (e) {
       // The program keeps the package when the show is live: the same id can be confirmed again.
       setLiveBusy((e as { code?: string }).code === "configuration_live_busy");
-      setError(errorMessage(e, t("errors.network")));
+      setError(() => sayingFailure(e));
     } finally {
       setBusy(false);
     }
@@ -202,8 +204,8 @@ export function ConfigurationPanel() {
           data-success={String(last.success)}
         >
           {last.success
-            ? t("configuration.lastSuccess", { message: last.message })
-            : t("configuration.lastFailure", { message: last.message })}
+            ? t("configuration.lastSuccess")
+            : t("configuration.lastFailure", { message: programText(last.message, language) })}
         </p>
       )}
       {status?.pending && !restarting && <p className="kv-status">{t("configuration.pending")}</p>}
@@ -215,12 +217,13 @@ export function ConfigurationPanel() {
 
       <h3>{t("configuration.export.heading")}</h3>
       <form
+        className="kv-form"
         onSubmit={(e) => {
           e.preventDefault();
           void exportPackage();
         }}
       >
-        <label>
+        <label className="kv-field">
           {t("configuration.password")}
           <input
             type="password"
@@ -231,34 +234,45 @@ export function ConfigurationPanel() {
           />
         </label>
         <div className="kv-actions">
-          <button type="submit" disabled={busy} data-testid="configuration-export">
+          <button type="submit" className="kv-btn kv-btn--primary" disabled={busy} data-testid="configuration-export">
             {t("configuration.export")}
           </button>
         </div>
       </form>
-      {exportNote && (
+      {exportedName && (
         <p className="kv-status" data-testid="configuration-exported">
-          {exportNote}
+          {t("configuration.exported", { name: exportedName })}
         </p>
       )}
 
       <h3>{t("configuration.import.heading")}</h3>
       <form
+        className="kv-form"
         onSubmit={(e) => {
           e.preventDefault();
           void previewPackage();
         }}
       >
-        <label>
-          {t("configuration.file")}
-          <input
-            type="file"
-            accept=".korvanel"
-            onChange={(e) => setFile(e.target.files?.[0] ?? null)}
-            data-testid="configuration-file"
-          />
-        </label>
-        <label>
+        <div className="kv-field">
+          <span>{t("configuration.file")}</span>
+          {/* The browser's own file button speaks the browser's language; this one the page's. */}
+          <span className="kv-row">
+            <label className="kv-btn">
+              {t("configuration.chooseFile")}
+              <input
+                type="file"
+                accept=".korvanel"
+                className="kv-sr"
+                onChange={(e) => setFile(e.target.files?.[0] ?? null)}
+                data-testid="configuration-file"
+              />
+            </label>
+            <span className="kv-muted" data-testid="configuration-file-name">
+              {file ? file.name : t("configuration.noFile")}
+            </span>
+          </span>
+        </div>
+        <label className="kv-field">
           {t("configuration.password")}
           <input
             type="password"
@@ -269,7 +283,7 @@ export function ConfigurationPanel() {
           />
         </label>
         <div className="kv-actions">
-          <button type="submit" disabled={busy || !file} data-testid="configuration-preview">
+          <button type="submit" className="kv-btn kv-btn--primary" disabled={busy || !file} data-testid="configuration-preview">
             {t("configuration.preview")}
           </button>
         </div>
@@ -279,7 +293,7 @@ export function ConfigurationPanel() {
           <p>
             {t("configuration.summary", {
               version: summary.sourceVersion,
-              created: new Date(summary.createdAt).toLocaleString(),
+              created: formatTime(summary.createdAt, language),
               settings: String(summary.settings),
               assets: String(summary.assets),
               size: formatBytes(summary.bytes),
@@ -287,10 +301,10 @@ export function ConfigurationPanel() {
           </p>
           {summary.hasGoogleLogin && <p>{t("configuration.googleLogin")}</p>}
           <div className="kv-actions">
-            <button type="button" disabled={busy} onClick={() => void confirm()} data-testid="configuration-confirm">
+            <button type="button" className="kv-btn kv-btn--primary" disabled={busy} onClick={() => void confirm()} data-testid="configuration-confirm">
               {liveBusy ? t("configuration.retry") : t("configuration.confirm")}
             </button>
-            <button type="button" disabled={busy} onClick={() => void cancel()} data-testid="configuration-cancel">
+            <button type="button" className="kv-btn" disabled={busy} onClick={() => void cancel()} data-testid="configuration-cancel">
               {t("configuration.cancel")}
             </button>
           </div>
@@ -298,7 +312,7 @@ export function ConfigurationPanel() {
       )}
       {error && (
         <p className="kv-status kv-status__error" role="alert" data-testid="configuration-error">
-          {error}
+          {error(language)}
         </p>
       )}
     </section>

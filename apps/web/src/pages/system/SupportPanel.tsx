@@ -2,14 +2,16 @@
 // diagnostics alone, the last report's delivery state, the pause before the
 // next report, and the offer to report or dismiss the last crash.
 import { useCallback, useEffect, useState } from "react";
-import { errorMessage, request } from "../../lib/api";
+import { request } from "../../lib/api";
 import { useI18n, type MessageKey } from "../../lib/i18n";
+import { formatTime } from "../../lib/money";
+import { sayingFailure, type Said } from "./routeFailure";
 import { messageLengthOk, pauseLeft, type Category, type SupportReportDelivery, type SupportStatus } from "./support";
 import "./updates.css";
 import "./support.css";
 
 export function SupportPanel() {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const [status, setStatus] = useState<SupportStatus | null>(null);
   const [readAt, setReadAt] = useState(Date.now());
   const [now, setNow] = useState(Date.now());
@@ -17,7 +19,7 @@ export function SupportPanel() {
   const [message, setMessage] = useState("");
   const [email, setEmail] = useState("");
   const [includeDiagnostics, setIncludeDiagnostics] = useState(true);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Said | null>(null);
   const [busy, setBusy] = useState(false);
 
   const load = useCallback(async () => {
@@ -25,9 +27,9 @@ export function SupportPanel() {
       setStatus(await request<SupportStatus>("GET", "/api/system/support"));
       setReadAt(Date.now());
     } catch (e) {
-      setError(errorMessage(e, t("errors.network")));
+      setError(() => sayingFailure(e));
     }
-  }, [t]);
+  }, []);
 
   useEffect(() => {
     void load();
@@ -44,7 +46,7 @@ export function SupportPanel() {
       await request<SupportReportDelivery>("POST", path, { json: body });
       setMessage("");
     } catch (e) {
-      setError(errorMessage(e, t("errors.network")));
+      setError(() => sayingFailure(e));
     } finally {
       setBusy(false);
       await load();
@@ -52,10 +54,11 @@ export function SupportPanel() {
   };
 
   const dismissCrash = async () => {
+    if (!window.confirm(t("support.crash.dismissConfirm"))) return;
     try {
       await request("POST", "/api/system/support/crash/dismiss");
     } catch (e) {
-      setError(errorMessage(e, t("errors.network")));
+      setError(() => sayingFailure(e));
     }
     await load();
   };
@@ -69,11 +72,12 @@ export function SupportPanel() {
       {crash && (
         <div className="kv-status kv-support-crash" role="alert" data-testid="support-crash">
           <p><strong>{t("support.crash.heading")}</strong></p>
-          <p>{t("support.crash.when", { time: new Date(crash.occurredAt).toLocaleString(), version: crash.version })}</p>
-          <p className="kv-status__error">{crash.message}</p>
+          <p>{t("support.crash.when", { time: formatTime(crash.occurredAt, language), version: crash.version })}</p>
+          <p className="kv-hint">{t("support.crash.detail", { message: crash.message })}</p>
           <div className="kv-actions">
             <button
               type="button"
+              className="kv-btn kv-btn--primary"
               data-testid="support-crash-report"
               onClick={() => {
                 setCategory("crash");
@@ -82,7 +86,7 @@ export function SupportPanel() {
             >
               {t("support.crash.report")}
             </button>
-            <button type="button" data-testid="support-crash-dismiss" onClick={() => void dismissCrash()}>
+            <button type="button" className="kv-btn kv-btn--danger" data-testid="support-crash-dismiss" onClick={() => void dismissCrash()}>
               {t("support.crash.dismiss")}
             </button>
           </div>
@@ -102,7 +106,7 @@ export function SupportPanel() {
           });
         }}
       >
-        <label>
+        <label className="kv-field">
           {t("support.category")}
           <select value={category} onChange={(e) => setCategory(e.target.value as Category)} data-testid="support-category">
             <option value="bug">{t("support.category.bug")}</option>
@@ -110,24 +114,30 @@ export function SupportPanel() {
             <option value="feedback">{t("support.category.feedback")}</option>
           </select>
         </label>
-        <label>
+        <label className="kv-field">
           {t("support.message")}
           <textarea value={message} rows={4} maxLength={4000} onChange={(e) => setMessage(e.target.value)} data-testid="support-message" />
         </label>
-        <label>
+        <label className="kv-field">
           {t("support.email")}
           <input type="email" value={email} onChange={(e) => setEmail(e.target.value)} data-testid="support-email" />
         </label>
-        <label className="kv-support-check">
+        <label className="kv-check">
           <input type="checkbox" checked={includeDiagnostics} onChange={(e) => setIncludeDiagnostics(e.target.checked)} />
           {t("support.includeDiagnostics")}
         </label>
         <div className="kv-actions">
-          <button type="submit" disabled={busy || pause > 0 || !messageLengthOk(message)} data-testid="support-submit">
+          <button
+            type="submit"
+            className="kv-btn kv-btn--primary"
+            disabled={busy || pause > 0 || !messageLengthOk(message)}
+            data-testid="support-submit"
+          >
             {t("support.submit")}
           </button>
           <button
             type="button"
+            className="kv-btn"
             disabled={busy || pause > 0}
             onClick={() => void submit("/api/system/support/diagnostics", { page: window.location.pathname })}
             data-testid="support-diagnostics"
@@ -140,10 +150,10 @@ export function SupportPanel() {
         {pause > 0 && <p data-testid="support-pause">{t("support.pause", { seconds: pause })}</p>}
         {last && (
           <p data-testid="support-last" data-state={last.deliveryState}>
-            {t("support.last", { id: last.reportId.slice(0, 8), state: t(`support.state.${last.deliveryState}` as MessageKey) })}
+            {t("support.last", { state: t(`support.state.${last.deliveryState}` as MessageKey) })}
           </p>
         )}
-        {error && <p className="kv-status__error" data-testid="support-error">{error}</p>}
+        {error && <p className="kv-status__error" data-testid="support-error">{error(language)}</p>}
       </div>
     </section>
   );

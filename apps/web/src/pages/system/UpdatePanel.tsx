@@ -1,9 +1,11 @@
 // The update panel: the running version, the release the last check found
 // with its notes, the download's progress and the install with its rollback
-// promise. A failure is shown as the program's own user text.
+// promise. A failure is shown as the program's user text, in the page's language.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { errorMessage, request } from "../../lib/api";
+import { request } from "../../lib/api";
 import { useI18n } from "../../lib/i18n";
+import { formatTime } from "../../lib/money";
+import { programText, sayingFailure, type Said } from "./routeFailure";
 import { actionsFor, progressOf, type UpdaterStatus } from "./updates";
 import "./updates.css";
 
@@ -11,19 +13,22 @@ import "./updates.css";
 const POLL_MS = 500;
 
 export function UpdatePanel() {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const [status, setStatus] = useState<UpdaterStatus | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  const [notice, setNotice] = useState<Said | null>(null);
   const [busy, setBusy] = useState(false);
   const polling = useRef<ReturnType<typeof setInterval> | null>(null);
 
   const load = useCallback(async () => {
     try {
-      setStatus(await request<UpdaterStatus>("GET", "/api/system/update"));
+      const next = await request<UpdaterStatus>("GET", "/api/system/update");
+      setStatus(next);
+      return next;
     } catch (e) {
-      setNotice(errorMessage(e, t("errors.network")));
+      setNotice(() => sayingFailure(e));
+      return null;
     }
-  }, [t]);
+  }, []);
 
   useEffect(() => {
     void load();
@@ -39,8 +44,10 @@ export function UpdatePanel() {
     try {
       setStatus(await request<UpdaterStatus>("POST", path));
     } catch (e) {
-      setNotice(errorMessage(e, t("errors.network")));
-      await load();
+      // A failed download or install writes its own user text into the
+      // status; the route's refusal would only say it a second time.
+      const next = await load();
+      setNotice(next?.phase === "error" && next.error ? null : () => sayingFailure(e));
     } finally {
       if (polling.current) clearInterval(polling.current);
       polling.current = null;
@@ -52,7 +59,7 @@ export function UpdatePanel() {
     return (
       <section className="kv-card" aria-labelledby="kv-update-heading" data-testid="update-panel">
         <h2 id="kv-update-heading">{t("system.update.heading")}</h2>
-        {notice && <p className="kv-status__error">{notice}</p>}
+        {notice && <p className="kv-status__error">{notice(language)}</p>}
       </section>
     );
   }
@@ -66,13 +73,17 @@ export function UpdatePanel() {
       <p>{t("system.update.current", { version: status.displayVersion })}</p>
       <div className="kv-status" role="status" data-testid="update-phase">
         <PhaseText status={status} />
-        {status.error && <p className="kv-status__error" data-testid="update-error">{status.error}</p>}
-        {status.installFailure && (
-          <p className="kv-status__error" data-testid="update-install-failure">
-            {t("system.update.installFailure", { message: status.installFailure })}
+        {status.error && (
+          <p className="kv-status__error" data-testid="update-error">
+            {programText(status.error, language)}
           </p>
         )}
-        {notice && <p className="kv-status__error">{notice}</p>}
+        {status.installFailure && (
+          <p className="kv-status__error" data-testid="update-install-failure">
+            {t("system.update.installFailure", { message: programText(status.installFailure, language) })}
+          </p>
+        )}
+        {notice && <p className="kv-status__error">{notice(language)}</p>}
       </div>
       {status.latestVersion && status.phase !== "up_to_date" && (
         <div data-testid="update-release">
@@ -80,7 +91,7 @@ export function UpdatePanel() {
             <strong>{t("system.update.available", { version: status.latestVersion })}</strong>
             {status.critical && <span className="kv-status__error"> · {t("system.update.critical")}</span>}
           </p>
-          {status.publishedAt && <p>{t("system.update.published", { date: new Date(status.publishedAt).toLocaleString() })}</p>}
+          {status.publishedAt && <p>{t("system.update.published", { date: formatTime(status.publishedAt, language) })}</p>}
           {status.notes && (
             <details open>
               <summary>{t("system.update.notes")}</summary>
@@ -96,18 +107,43 @@ export function UpdatePanel() {
           <span data-testid="update-percent">{percent}%</span>
         </label>
       )}
-      {status.checkedAt && <p className="kv-hint">{t("system.update.checkedAt", { time: new Date(status.checkedAt).toLocaleString() })}</p>}
-      <div className="kv-actions">
-        <button type="button" disabled={!actions.check} onClick={() => void run("/api/system/update/check", false)} data-testid="update-check">
-          {t("system.update.check")}
-        </button>
-        <button type="button" disabled={!actions.download} onClick={() => void run("/api/system/update/download", true)} data-testid="update-download">
-          {t("system.update.download")}
-        </button>
-        <button type="button" disabled={!actions.install} onClick={() => void run("/api/system/update/install", false)} data-testid="update-install">
-          {t("system.update.install")}
-        </button>
-      </div>
+      {status.checkedAt && <p className="kv-hint">{t("system.update.checkedAt", { time: formatTime(status.checkedAt, language) })}</p>}
+      {/* Without an update source (or in the Flatpak edition) there is nothing to press. */}
+      {status.configured && status.distribution === "portable" && (
+        <div className="kv-actions">
+          <button
+            type="button"
+            className={`kv-btn${actions.download || actions.install ? "" : " kv-btn--primary"}`}
+            disabled={!actions.check}
+            onClick={() => void run("/api/system/update/check", false)}
+            data-testid="update-check"
+          >
+            {t("system.update.check")}
+          </button>
+          <button
+            type="button"
+            className={`kv-btn${actions.download ? " kv-btn--primary" : ""}`}
+            disabled={!actions.download}
+            onClick={() => void run("/api/system/update/download", true)}
+            data-testid="update-download"
+          >
+            {t("system.update.download")}
+          </button>
+          <button
+            type="button"
+            className={`kv-btn${actions.install ? " kv-btn--primary" : ""}`}
+            disabled={!actions.install}
+            onClick={() => {
+              if (window.confirm(t("system.update.installConfirm", { version: status.latestVersion ?? "" }))) {
+                void run("/api/system/update/install", false);
+              }
+            }}
+            data-testid="update-install"
+          >
+            {t("system.update.install")}
+          </button>
+        </div>
+      )}
       {actions.install && <p className="kv-hint">{t("system.update.rollback")}</p>}
     </section>
   );
