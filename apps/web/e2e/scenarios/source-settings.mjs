@@ -72,8 +72,8 @@ export default async function run(s) {
     });
     if (layout.count < 10 || layout.loose.length > 0) throw new Error(`boxes outside their labels: ${JSON.stringify(layout)}`);
     const reference = await page
-      .getByRole("region", { name: "Bộ phát nhạc donate" })
-      .getByRole("button", { name: "Cài đặt" })
+      .getByRole("region", { name: "Dữ liệu gốc từ nguồn (raw frame)" })
+      .getByRole("button", { name: "Tải danh sách" })
       .evaluate((b) => getComputedStyle(b).backgroundColor);
     if (layout.background !== reference) throw new Error(`save button ${layout.background}, other cards ${reference}`);
     await expectOnlyWords(form(), "vi", "source settings form");
