@@ -66,11 +66,13 @@ export function RecentEventsLayer({ page, onLanguage }: OverlayProps) {
     };
   }, [page, onLanguage]);
 
+  // Switched off (or not read yet: the default is off), the panel is not drawn at all.
+  if (!settings.enabled) return null;
   const shown = events.filter((e) => (settings.showRealEventsOnly ? isReal(e) : true)).slice(0, settings.topN);
   // fontSize 7..14 is the panel's scale: 10 is the normal size of 20 px.
   const style: CSSProperties = { fontSize: `${settings.fontSize * 2}px` };
   return (
-    <section className="kv-recent" style={style} aria-label={settings.title} data-enabled={settings.enabled}>
+    <section className="kv-recent" style={style} aria-label={settings.title}>
       <h1 className="kv-recent__title">{settings.title}</h1>
       {shown.length === 0 ? (
         <p className="kv-recent__empty">{t("overlayFeatures.recent.empty")}</p>
