@@ -9,30 +9,9 @@
 
 import { waitFor } from "../kit.mjs";
 import { drawnPixels } from "../pixels.mjs";
+import { PLACES, answerEmojiInBrowser, placeEveryLayer, sender, switchEveryFeatureOn } from "../every-layer.mjs";
 import { chatLine, closedReleaseHost, startOneComme, superChatLine, waitForCommentLog } from "../standins.mjs";
 
-const EMOJI_SVG =
-  '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 72 72"><circle cx="36" cy="36" r="32" fill="#ffcc33"/>' +
-  '<circle cx="25" cy="28" r="5"/><circle cx="47" cy="28" r="5"/><path d="M20 44 q16 16 32 0" stroke="#000" stroke-width="5" fill="none"/></svg>';
-
-/** Where each source sits for this run: x, y on the 1920 x 1080 canvas, and zoom. */
-const PLACES = {
-  timer: [40, 40, 0.5],
-  "goals-progress": [640, 40, 0.75],
-  "goals-checkpoints": [1416, 40, 0.65],
-  leaderboard: [40, 240, 0.55],
-  "recent-events": [480, 240, 0.5],
-  spinwheel: [1000, 200, 0.45],
-  music: [1440, 380, 0.7],
-  "alerts-youtube": [20, 740, 0.4],
-  "alerts-gank": [400, 740, 0.4],
-  "alerts-zypage": [780, 740, 0.4],
-  "alerts-streamlabs": [1160, 740, 0.4],
-  "alerts-wescan": [1540, 740, 0.4],
-  "leaderboard-ticker": [0, 1016, 1],
-  "throwing-sticker": [0, 0, 1],
-  "emote-wall": [0, 0, 1],
-};
 const ALERTS = [["youtube", "super_chat"], ["gank", "donation"], ["zypage", "donation"], ["streamlabs", "donation"], ["wescan", "donation"]];
 const DONORS = [["d1", "Khoai Lang", "₫30.000"], ["d2", "Bình <i>An</i>", "₫15.000"], ["d3", "Mai", "₫12.000"]];
 
@@ -86,18 +65,9 @@ export default async function run(s) {
   let browser;
   let obs;
   let spinLabel = "";
+  let send;
   const seen = {};
 
-  const send = async (method, path, body) => {
-    const response = await fetch(`${program.base}${path}`, {
-      method,
-      headers: { Origin: program.base, ...(body ? { "Content-Type": "application/json" } : {}) },
-      body: body ? JSON.stringify(body) : undefined,
-    });
-    const text = await response.text();
-    if (!response.ok) throw new Error(`${method} ${path} answered ${response.status}: ${text}`);
-    return text ? JSON.parse(text) : null;
-  };
   // Every check of a frame that has held its content once counts: alerts and effects come and go.
   const look = async () => {
     const now = await obs.evaluate(framesNow);
@@ -128,46 +98,12 @@ export default async function run(s) {
   await s.step("program with a OneComme comment log answers /health", async () => {
     oneComme = await startOneComme(s);
     program = await s.startProgram({ env: { ...oneComme.env, ...(await closedReleaseHost()) } });
+    send = sender(program);
     await waitForCommentLog(program);
   });
 
   await s.step("every feature is switched on through its own route", async () => {
-    await send("PUT", "/api/settings/spinwheel", {
-      enabled: true,
-      resultHoldSeconds: 20,
-      // Above every donation here: only the test spin turns the wheel.
-      wheels: [{ id: "main", enabled: true, thresholdVnd: "10000000", items: [
-        { id: "a", label: "Áo thun", weight: 2, color: "#e8590c" },
-        { id: "b", label: "Sticker", weight: 1, color: "#1c7ed6" },
-        { id: "c", label: "Hát 1 bài", weight: 1, color: "#2f9e44" },
-      ] }],
-    });
-    await send("PUT", "/api/settings/goals", {
-      enabled: true,
-      totalGoalVnd: "100000",
-      checkpoints: [
-        { id: "c1", amountVnd: "20000", label: "Mở quà" },
-        { id: "c2", amountVnd: "50000", label: "Hát karaoke" },
-        { id: "c3", amountVnd: "90000", label: "Cosplay" },
-      ],
-    });
-    const board = await send("GET", "/api/settings/leaderboard");
-    delete board.entries;
-    await send("PUT", "/api/settings/leaderboard", { ...board, enabled: true, title: "TOP DONATE", ticker: { ...board.ticker, enabled: true, title: "Cảm ơn: " } });
-    await send("PUT", "/api/settings/recent-events", {
-      schemaVersion: 1, enabled: true, topN: 6, title: "Ủng hộ mới", showPlatform: true, showTimerChange: true,
-    });
-    await send("PUT", "/api/emote-wall", {
-      revision: 0,
-      settings: { enabled: true, rules: [{ id: "gg", trigger: "word", pattern: "gg", count: 10, duration: 8, size: 96, stagger: 0.05 }] },
-    });
-    const throwing = await send("GET", "/api/throwing-sticker");
-    await send("PUT", "/api/throwing-sticker", {
-      settings: { ...throwing.settings, enabled: true, software: "vsee_face", vmcEnabled: false },
-      revision: throwing.revision,
-    });
-    const music = await send("GET", "/api/music/settings");
-    await send("PUT", "/api/music/settings", { ...music, enabled: true });
+    await switchEveryFeatureOn(send);
   });
 
   await s.step("named donations arrive from the comment log", async () => {
@@ -182,28 +118,25 @@ export default async function run(s) {
   });
 
   await s.step("every source of the layout is switched on and placed", async () => {
-    const layout = await send("GET", "/api/obs/layout");
-    for (const layer of layout.layers) {
-      const [x, y, zoom] = PLACES[layer.id];
-      const pageWidth = layer.width / layer.zoom;
-      const pageHeight = layer.height / layer.zoom;
-      Object.assign(layer, { enabled: true, x, y, zoom, width: pageWidth * zoom, height: pageHeight * zoom });
-    }
-    const saved = await send("PUT", "/api/obs/layout", layout);
-    if (saved.layers.filter((l) => l.enabled).length !== 15) throw new Error("not every layer saved on");
+    await placeEveryLayer(send);
   });
 
   await s.step("each frame of /overlay/obs holds its widget's content", async () => {
     browser = await s.launchBrowser({ viewport: { width: 1280, height: 720 } });
-    await browser.route("https://fonts.gstatic.com/**", (route) =>
-      route.fulfill({ status: 200, contentType: "image/svg+xml", body: EMOJI_SVG }),
-    );
+    await answerEmojiInBrowser(browser);
     obs = await browser.newPage();
     await obs.goto(`${program.base}/overlay/obs`);
     const still = ["timer", "goals-progress", "goals-checkpoints", "leaderboard", "leaderboard-ticker", "recent-events", "music"];
     await waitSeen(still, 20_000);
     const frames = (await look()).frames;
     if (frames !== 15) throw new Error(`${frames} frames on the page`);
+    // Effects, spins and alerts reach only pages connected when they are sent.
+    await waitFor("the layers' own sockets", async () => {
+      const pages = (await send("GET", "/api/state")).alertRuntime?.connectedPages ?? {};
+      const wall = await send("GET", "/api/emote-wall");
+      // The program counts the five alert pages by name and the seven other widget pages together.
+      return wall.outputs === 1 && (pages["other-overlay"] ?? 0) >= 7 && ALERTS.every(([p]) => pages[`overlay-alerts-${p}`] === 1);
+    });
 
     oneComme.append(chatLine("gg", "Bình", "gg 😀"));
     await waitSeen(["emote-wall"], 20_000);
