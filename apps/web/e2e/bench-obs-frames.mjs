@@ -86,6 +86,10 @@ function framesOf(trace) {
     const byName = new Map();
     for (const e of events) if (e.pid === pid && e.ph === "X" && isMain(e)) byName.set(e.name, (byName.get(e.name) ?? 0) + e.dur);
     console.log([...byName.entries()].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([n, d]) => `${n} ${(d / 1000).toFixed(0)} ms`).join("\n"));
+    for (const t of top.filter((t) => !frameTasks.has(t) && t.dur / 1000 > budget)) {
+      const inside = events.filter((e) => e.pid === pid && isMain(e) && e.ph === "X" && e.ts >= t.ts && e.ts < t.ts + t.dur && e !== t);
+      console.log(`long task ${(t.dur / 1000).toFixed(1)} ms:`, inside.slice(0, 12).map((e) => `${e.name}${e.args?.data?.url ? `(${e.args.data.url.split("/").pop()}:${e.args.data.lineNumber ?? ""})` : ""}${e.args?.data?.functionName ? `[${e.args.data.functionName}]` : ""} ${(e.dur / 1000).toFixed(1)}`).join(" | "));
+    }
   }
   return {
     frames: quantiles(frameMs.length ? frameMs : [0]),
