@@ -8,6 +8,10 @@
 // later. The dashboard's donation-music card, through the same front server
 // (which answers the settings, skip and preview routes as scripted), saves
 // the whole document with a recorded hotkey and names its preview player.
+// The music layer of /overlay/obs is a second player on a socket of its own
+// and plays a clip staged on it while the music page stays idle. Against the
+// program's own routes, the card adds reviewed clips from video links and
+// they are stored, and a refused save reads as its sentence.
 
 import { createHash, randomUUID } from "node:crypto";
 import { createServer, request as httpRequest } from "node:http";
@@ -145,7 +149,7 @@ export default async function run(s) {
     res.writeHead(200, { "content-type": "application/json" });
     res.end(JSON.stringify(value));
   };
-  // The routes the music card needs that this program build does not answer.
+  // The card's routes answered here, so the scenario sees exactly what the card sends.
   const scripted = (req, res) => {
     const path = req.url.split("?")[0];
     if (path === "/api/music/settings" && req.method === "GET") json(res, storedSettings);

@@ -1,6 +1,7 @@
 // The dashboard's donation-music card: the settings form (always saved as the
-// whole document), the skip button, the skip hotkey with its recording of a
-// new combination, and the preview player (the music overlay's player drawn
+// whole document), the reviewed clips (added from a video link and removed,
+// each saved at once), the skip button, the skip hotkey with its recording of
+// a new combination, and the preview player (the music overlay's player drawn
 // in the card) with the form that tries a request on it.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ApiError, errorMessage, request } from "../../lib/api";
