@@ -23,6 +23,18 @@ function isReal(event: RecentEvent): boolean {
   return event.status === "accepted" && event.source !== "manual" && event.entryOrigin !== "manual_gift";
 }
 
+/** The platform as viewers know it; an event entered by hand says so in the page's language. */
+const PLATFORM_NAMES: Record<string, string> = {
+  youtube: "YouTube",
+  youtube_web: "YouTube",
+  gank: "Gank",
+  zypage: "Zypage",
+  wescan: "WeScan",
+  streamlabs: "Streamlabs",
+  streamelements: "StreamElements",
+  onecomme: "OneComme",
+};
+
 function amountOf(event: RecentEvent, language: UiLanguage): string | null {
   if (event.amountVnd) return `${groupDecimalText(event.amountVnd, language)} ₫`;
   if (event.originalAmount && event.originalCurrency) return `${event.originalAmount} ${event.originalCurrency}`;
@@ -83,7 +95,11 @@ export function RecentEventsLayer({ page, onLanguage }: OverlayProps) {
               {/* Names and messages come from viewers: React puts them in as text, never as markup. */}
               <span className="kv-recent__name">{e.donorName ?? "—"}</span>
               {amountOf(e, language) && <span className="kv-recent__amount">{amountOf(e, language)}</span>}
-              {settings.showPlatform && <span className="kv-recent__platform">{e.source}</span>}
+              {settings.showPlatform && (
+                <span className="kv-recent__platform">
+                  {e.source === "manual" ? t("overlayFeatures.recent.manual") : (PLATFORM_NAMES[e.source] ?? e.source)}
+                </span>
+              )}
               {settings.showTimerChange && typeof e.addedSeconds === "number" && e.addedSeconds !== 0 && (
                 <span className="kv-recent__seconds">{formatSignedDuration(e.addedSeconds)}</span>
               )}

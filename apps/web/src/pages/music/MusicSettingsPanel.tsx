@@ -13,6 +13,7 @@ import {
   HOTKEY_POLL_MS,
   MUSIC_DESIGNS,
   PREVIEW_PLATFORMS,
+  REVIEW_END_MAX_SECONDS,
   aYearFrom,
   captureStep,
   clockText,
@@ -395,7 +396,7 @@ function ReviewedClips({ clips, onSave }: { clips: ReviewedClip[]; onSave: (next
                 {clip.videoId}
               </a>
               <span>
-                {clockText(clip.startSeconds)}–{clockText(clip.endSeconds)}
+                {clockText(clip.startSeconds)}–{clip.endSeconds >= REVIEW_END_MAX_SECONDS ? t("musicPlayer.review.endAll") : clockText(clip.endSeconds)}
               </span>
               <span className="kv-hint-inline">
                 {Date.parse(clip.validUntil) > now
