@@ -8,11 +8,16 @@
 // later. The dashboard's donation-music card, through the same front server
 // (which answers the settings, skip and preview routes as scripted), saves
 // the whole document with a recorded hotkey and names its preview player.
+// The music layer of /overlay/obs is a second player on a socket of its own
+// and plays a clip staged on it while the music page stays idle. Against the
+// program's own routes, the card adds reviewed clips from video links and
+// they are stored, and a refused save reads as its sentence.
 
 import { createHash, randomUUID } from "node:crypto";
 import { createServer, request as httpRequest } from "node:http";
 import { connect as netConnect } from "node:net";
 import { sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
+import { closedReleaseHost } from "../standins.mjs";
 
 // 16-bit mono PCM: a quiet tone of `seconds`.
 function wav(seconds, rate = 22050) {
@@ -144,7 +149,7 @@ export default async function run(s) {
     res.writeHead(200, { "content-type": "application/json" });
     res.end(JSON.stringify(value));
   };
-  // The routes the music card needs that this program build does not answer.
+  // The card's routes answered here, so the scenario sees exactly what the card sends.
   const scripted = (req, res) => {
     const path = req.url.split("?")[0];
     if (path === "/api/music/settings" && req.method === "GET") json(res, storedSettings);
@@ -166,7 +171,8 @@ export default async function run(s) {
   };
 
   await s.step("program answers /health", async () => {
-    program = await s.startProgram();
+    // Music switched on below asks for the engine install: it fails on loopback.
+    program = await s.startProgram({ env: await closedReleaseHost() });
   });
 
   await s.step("front server passes the page through and speaks /ws/music", async () => {
@@ -347,6 +353,89 @@ export default async function run(s) {
     await card.getByTestId("music-preview-notice").waitFor({ timeout: STEP_TIMEOUT_MS });
     await card.scrollIntoViewIfNeeded();
     await s.shot(card, "music-dashboard-card");
+  });
+
+  // The program itself from here on, not the front server's scripted routes.
+  const direct = async (method, path, body) => {
+    const response = await fetch(`${program.base}${path}`, {
+      method,
+      headers: { Origin: program.base, ...(body ? { "Content-Type": "application/json" } : {}) },
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const text = await response.text();
+    if (!response.ok) throw new Error(`${method} ${path} answered ${response.status}: ${text}`);
+    return JSON.parse(text);
+  };
+
+  await s.step("the music layer of /overlay/obs is a player of its own and plays as the music page does", async () => {
+    await direct("PUT", "/api/music/settings", { ...(await direct("GET", "/api/music/settings")), enabled: true });
+    const layout = await direct("GET", "/api/obs/layout");
+    for (const layer of layout.layers) layer.enabled = layer.id === "music";
+    await direct("PUT", "/api/obs/layout", layout);
+    const musicPage = peer();
+    const before = peers.length;
+    const obs = await browser.newPage();
+    await obs.goto(`${base()}/overlay/obs`);
+    await waitFor("the layer's own socket", async () => peers.length === before + 1);
+    const frame = obs.getByTestId("obs-layer-music").getByTestId("music-overlay");
+    await waitFor("layer connected", async () => (await frame.getAttribute("data-connected")) === "true");
+    const prepare = randomUUID();
+    const play = randomUUID();
+    stage(prepare, "prepare", { audioUrl: `/api/music/audio/${audioToken}`, durationMs: 2500, clip: clipSpan }, 20_000, "job-e2e-obs");
+    if ((await replyTo(prepare)).kind !== "ready") throw new Error("the layer did not prepare");
+    stage(play, "play", { clip: clipSpan, design: "cassette", volume: 60, title: "Trên OBS" }, 4500, "job-e2e-obs");
+    await waitFor("the layer plays", async () => (await frame.getAttribute("data-phase")) === "playing");
+    if ((await frame.getByTestId("music-title").textContent()) !== "Trên OBS") throw new Error("the layer shows another title");
+    // The music page on its own socket heard nothing of this job.
+    if ((await overlay().getAttribute("data-phase")) !== "idle" || musicPage.messages.some((m) => m.token === play)) {
+      throw new Error("the music page took part in the layer's job");
+    }
+    await obs.evaluate(() => (document.documentElement.style.background = "#2f3b46"));
+    await s.shot(obs, "overlay-obs-music-layer");
+    const reply = await replyTo(play);
+    if (reply.kind !== "done" || reply.media?.part !== "clip") throw new Error(`the layer answered ${JSON.stringify(reply)}`);
+    await obs.close();
+  });
+
+  await s.step("a reviewed clip added from a video link shows in the list and is stored", async () => {
+    const dash = await browser.newPage();
+    await dash.goto(`${program.base}/`);
+    const card = dash.getByTestId("music-settings-panel");
+    const reviewed = card.getByTestId("music-reviewed");
+    await reviewed.waitFor({ timeout: STEP_TIMEOUT_MS });
+    const form = reviewed.getByTestId("music-review-form");
+    await form.getByLabel("Link video").fill("youtube.com/watch?v=dQw4w9WgXcQ");
+    await form.getByRole("button", { name: "Thêm đoạn" }).click();
+    await waitFor("the first clip listed", async () => (await reviewed.getByTestId("music-reviewed-clip").count()) === 1);
+    await form.getByLabel("Link video").fill("https://youtu.be/9bZkp7q19f0?t=1m5s");
+    await form.getByLabel("Đến (giây hoặc m:ss)").fill("2:00");
+    await form.getByLabel("Quyết định").selectOption("allow");
+    await form.getByLabel("Ghi công (tùy chọn)").fill("PSY – Gangnam Style");
+    await form.getByRole("button", { name: "Thêm đoạn" }).click();
+    await waitFor("the second clip listed", async () => (await reviewed.getByTestId("music-reviewed-clip").count()) === 2);
+    const row = await reviewed.getByTestId("music-reviewed-clip").nth(1).innerText();
+    if (!row.includes("9bZkp7q19f0") || !row.includes("1:05–2:00") || !row.includes("PSY")) throw new Error(`listed as ${row}`);
+    const clips = (await direct("GET", "/api/music/settings")).reviewedClips;
+    const want = [
+      { videoId: "dQw4w9WgXcQ", startSeconds: 0, endSeconds: 86400, decision: "block", referenceUrl: "https://youtube.com/watch?v=dQw4w9WgXcQ" },
+      { videoId: "9bZkp7q19f0", startSeconds: 65, endSeconds: 120, decision: "allow", referenceUrl: "https://youtu.be/9bZkp7q19f0?t=1m5s", attribution: "PSY – Gangnam Style" },
+    ];
+    want.forEach((w, i) => {
+      for (const [key, value] of Object.entries(w)) if (clips[i]?.[key] !== value) throw new Error(`stored ${JSON.stringify(clips)}`);
+    });
+
+    // A link that names no video is refused in the card; a refusal of the program reads as its sentence.
+    await form.getByLabel("Link video").fill("https://example.com/song");
+    await form.getByRole("button", { name: "Thêm đoạn" }).click();
+    await waitFor("the link refused", async () => (await reviewed.getByTestId("music-review-notice").innerText()).startsWith("Link phải là"));
+    await card.getByTestId("music-tier").first().getByLabel("Mã mức").fill("mức cơ bản");
+    await card.getByTestId("music-save").click();
+    const said = await waitFor("the refusal's sentence", async () => card.getByTestId("music-settings-notice").innerText().catch(() => ""));
+    if (!said.startsWith("Mã mức chỉ gồm chữ")) throw new Error(`the card said ${said}`);
+    // The dashboard's sticky header would cover the card in an element screenshot.
+    await dash.addStyleTag({ content: ".kv-header { position: static !important; }" });
+    await s.shot(card, "music-dashboard-reviewed-clips");
+    await dash.close();
   });
 
   if (front) front.close();

@@ -1,5 +1,6 @@
 // The overlay features as OBS shows them: a font dropped into the fonts
-// folder used by the timer page, the recent-events panel, and /overlay/obs
+// folder used by the timer page and offered by the dashboard's font picker,
+// the recent-events panel, and /overlay/obs
 // with two enabled layers each in its frame; then the layout editor's live
 // preview moving a frame on the OBS page before anything is saved.
 
@@ -57,6 +58,25 @@ export default async function run(s) {
     });
     await s.shot(overlay, "overlay-timer-custom-font");
     await overlay.close();
+  });
+
+  await s.step("the dashboard's font picker offers the dropped-in family and shows its sample in it", async () => {
+    const page = await browser.newPage();
+    await page.goto(`${program.base}/`);
+    const choose = page.getByLabel("Chọn font", { exact: true }).first();
+    await waitFor("the family offered", async () => (await choose.locator("option", { hasText: FAMILY }).count()) === 1);
+    const picker = choose.locator("xpath=ancestor::span[@class='kv-font-picker'][1]");
+    await picker.locator("input").fill("Arial");
+    await choose.selectOption(FAMILY);
+    if ((await picker.locator("input").inputValue()) !== FAMILY) throw new Error("the choice did not reach the field");
+    await waitFor("the sample drawn in the face", async () => {
+      const family = await picker.locator(".kv-font-picker__sample").evaluate((node) => getComputedStyle(node).fontFamily);
+      const loaded = await page.evaluate((name) => document.fonts.check(`700 16px "${name}"`), FAMILY);
+      return family.includes(FAMILY) && loaded;
+    });
+    await picker.scrollIntoViewIfNeeded();
+    await s.shot(picker, "dashboard-font-picker");
+    await page.close();
   });
 
   await s.step("/overlay/obs shows the two enabled layers in their frames", async () => {

@@ -115,6 +115,15 @@ export function MusicPlayerSurface({ preview, onLanguage, onOwner }: MusicPlayer
   );
 }
 
+/**
+ * The player as a layer of the OBS page: a live player of its own, on its own
+ * socket. Two players never share one socket (both would answer the same
+ * stage); as separate outputs the program gives each job to one of them.
+ */
+export function MusicLayer({ onLanguage }: OverlayProps) {
+  return <MusicPlayerSurface preview={false} onLanguage={onLanguage} />;
+}
+
 export default function MusicOverlay({ onLanguage }: OverlayProps) {
   useEffect(() => {
     document.documentElement.classList.add("kv-overlay-page");

@@ -1,27 +1,64 @@
 import { useEffect, useState, type ComponentType, type CSSProperties } from "react";
 import { api } from "../lib/endpoints";
-import { isObsLayout, isObsPreview, type ObsLayer, type ObsLayout, type ObsPreview } from "../lib/overlayLayout";
+import { languageOf } from "../lib/envelope";
+import {
+  isFontIndex,
+  isObsLayout,
+  isObsPreview,
+  loadCustomFonts,
+  registerFontIndex,
+  type ObsLayer,
+  type ObsLayout,
+  type ObsPreview,
+} from "../lib/overlayLayout";
 import { connectRealtime } from "../lib/realtime";
 import AlertOverlay from "./AlertOverlay";
 import { EmoteWallLayer } from "./EmoteWallOverlay";
+import GoalsOverlay from "./GoalsOverlay";
+import LeaderboardOverlay from "./LeaderboardOverlay";
+import { MusicLayer } from "./MusicOverlay";
 import { RecentEventsLayer } from "./RecentEventsOverlay";
+import SpinWheelOverlay from "./SpinWheelOverlay";
 import { ThrowingStickerLayer } from "./ThrowingStickerOverlay";
 import { TimerLayer, type OverlayProps } from "./TimerOverlay";
 import "./overlay.css";
 
 const VIEW = "/overlay/obs";
 
-/** The page each layer draws; a source whose page is not in this build shows nothing. */
-const LAYER_PAGES: Record<string, { page: string; Layer: ComponentType<OverlayProps> }> = {
+/** What the combined page itself knows of the features, from its own socket. */
+export interface ObsFeatures {
+  musicEnabled: boolean;
+}
+
+interface LayerPage {
+  /** The widget's own page: each layer keeps that page's socket and its rules. */
+  page: string;
+  Layer: ComponentType<OverlayProps>;
+  /**
+   * The feature's switch, for a widget whose own page has no settings feed to
+   * read it from (the music player only hears its own socket). Absent: the
+   * widget reads its switch itself and draws nothing while it is off.
+   */
+  switchedOn?: (features: ObsFeatures) => boolean;
+}
+
+/** The widget each source of the layout draws, one entry per source id the layout offers. */
+export const LAYER_PAGES: Record<string, LayerPage> = {
   timer: { page: "/overlay/timer", Layer: TimerLayer },
+  "goals-checkpoints": { page: "/overlay/goals/checkpoints", Layer: GoalsOverlay },
+  "goals-progress": { page: "/overlay/goals/progress", Layer: GoalsOverlay },
+  leaderboard: { page: "/overlay/leaderboard", Layer: LeaderboardOverlay },
+  "leaderboard-ticker": { page: "/overlay/leaderboard-ticker", Layer: LeaderboardOverlay },
   "recent-events": { page: "/overlay/recent-events", Layer: RecentEventsLayer },
-  "throwing-sticker": { page: "/overlay/throwing-sticker", Layer: ThrowingStickerLayer },
-  "emote-wall": { page: "/overlay/emote-wall", Layer: EmoteWallLayer },
+  spinwheel: { page: "/overlay/spinwheel", Layer: SpinWheelOverlay },
   "alerts-youtube": { page: "/overlay/alerts/youtube", Layer: AlertOverlay },
   "alerts-gank": { page: "/overlay/alerts/gank", Layer: AlertOverlay },
   "alerts-zypage": { page: "/overlay/alerts/zypage", Layer: AlertOverlay },
   "alerts-streamlabs": { page: "/overlay/alerts/streamlabs", Layer: AlertOverlay },
   "alerts-wescan": { page: "/overlay/alerts/wescan", Layer: AlertOverlay },
+  music: { page: "/overlay/music", Layer: MusicLayer, switchedOn: (f) => f.musicEnabled },
+  "throwing-sticker": { page: "/overlay/throwing-sticker", Layer: ThrowingStickerLayer },
+  "emote-wall": { page: "/overlay/emote-wall", Layer: EmoteWallLayer },
 };
 
 function useViewport(): [number, number] {
@@ -34,18 +71,44 @@ function useViewport(): [number, number] {
   return size;
 }
 
-/** The stored layout, and the dashboard's preview while its lease holds. */
-function useObsLayout(onLanguage: OverlayProps["onLanguage"]): { layout: ObsLayout | null; selected: string | null } {
+function musicEnabledIn(value: unknown): boolean | null {
+  if (typeof value !== "object" || value === null) return null;
+  const enabled = (value as { enabled?: unknown }).enabled;
+  return typeof enabled === "boolean" ? enabled : null;
+}
+
+interface ObsState {
+  layout: ObsLayout | null;
+  selected: string | null;
+  features: ObsFeatures;
+}
+
+/**
+ * The stored layout, the dashboard's preview while its lease holds, and the
+ * switches the page reads for its layers. The page's own socket carries every
+ * feature's events; it acts only on the layout, the preview, the music
+ * settings, the language and the font index, and leaves the rest to the
+ * layers' own sockets.
+ */
+function useObsState(onLanguage: OverlayProps["onLanguage"]): ObsState {
   const [stored, setStored] = useState<ObsLayout | null>(null);
   const [preview, setPreview] = useState<ObsPreview | null>(null);
+  const [musicEnabled, setMusicEnabled] = useState(false);
   const [now, setNow] = useState(Date.now());
 
   useEffect(() => {
     let live = true;
+    // Every layer's text may name a dropped-in font: the faces are loaded once for the whole page.
+    void loadCustomFonts();
+    const readDoc = (doc: Record<string, unknown>) => {
+      if (isObsLayout(doc.obsLayout)) setStored(doc.obsLayout);
+      const music = musicEnabledIn(doc.music);
+      if (music !== null) setMusicEnabled(music);
+    };
     api
       .overlayState(VIEW)
       .then((doc) => {
-        if (live && isObsLayout(doc.obsLayout)) setStored(doc.obsLayout);
+        if (live) readDoc(doc);
       })
       .catch(() => undefined);
     fetch("/api/obs/preview", { cache: "no-store" })
@@ -59,12 +122,28 @@ function useObsLayout(onLanguage: OverlayProps["onLanguage"]): { layout: ObsLayo
       withView: true,
       reloadOnNewBuild: true,
       onMessage: (message) => {
+        const language = languageOf(message);
+        if (language) onLanguage(language);
         if (message.kind === "snapshot") {
-          if (isObsLayout(message.payload.obsLayout)) setStored(message.payload.obsLayout);
+          readDoc(message.payload);
           return;
         }
-        if (message.type === "obs.layout" && isObsLayout(message.payload)) setStored(message.payload);
-        else if (message.type === "obs.preview") setPreview(isObsPreview(message.payload) ? message.payload : null);
+        switch (message.type) {
+          case "obs.layout":
+            if (isObsLayout(message.payload)) setStored(message.payload);
+            break;
+          case "obs.preview":
+            setPreview(isObsPreview(message.payload) ? message.payload : null);
+            break;
+          case "music.settings_updated": {
+            const music = musicEnabledIn(message.payload);
+            if (music !== null) setMusicEnabled(music);
+            break;
+          }
+          case "fonts.updated":
+            if (isFontIndex(message.payload)) registerFontIndex(message.payload);
+            break;
+        }
       },
     });
     return () => {
@@ -83,11 +162,24 @@ function useObsLayout(onLanguage: OverlayProps["onLanguage"]): { layout: ObsLayo
   }, [preview]);
 
   const previewing = preview !== null && preview.expiresAt > now;
-  return { layout: previewing ? preview.layout : stored, selected: previewing ? preview.selected : null };
+  return {
+    layout: previewing ? preview.layout : stored,
+    selected: previewing ? preview.selected : null,
+    features: { musicEnabled },
+  };
 }
 
-function Frame({ layer, scale, selected, props }: { layer: ObsLayer; scale: number; selected: boolean; props: OverlayProps }) {
+interface FrameProps {
+  layer: ObsLayer;
+  scale: number;
+  selected: boolean;
+  features: ObsFeatures;
+  onLanguage: OverlayProps["onLanguage"];
+}
+
+function Frame({ layer, scale, selected, features, onLanguage }: FrameProps) {
   const entry = LAYER_PAGES[layer.id];
+  const on = entry !== undefined && (entry.switchedOn?.(features) ?? true);
   const frame: CSSProperties = {
     left: layer.x * scale,
     top: layer.y * scale,
@@ -106,10 +198,11 @@ function Frame({ layer, scale, selected, props }: { layer: ObsLayer; scale: numb
       style={frame}
       data-layer={layer.id}
       data-testid={`obs-layer-${layer.id}`}
+      data-switched-on={on}
     >
-      {entry && (
+      {entry && on && (
         <div className="kv-obs__page" style={page}>
-          <entry.Layer page={entry.page} onLanguage={props.onLanguage} />
+          <entry.Layer page={entry.page} onLanguage={onLanguage} />
         </div>
       )}
     </div>
@@ -117,9 +210,10 @@ function Frame({ layer, scale, selected, props }: { layer: ObsLayer; scale: numb
 }
 
 // The combined page for one browser source: every enabled source of the
-// layout in its frame, the canvas scaled to the browser source's size.
+// layout in its frame, the canvas scaled to the browser source's size. It
+// draws no widget of its own: each frame holds the widget's own renderer.
 export default function ObsOverlay(props: OverlayProps) {
-  const { layout, selected } = useObsLayout(props.onLanguage);
+  const { layout, selected, features } = useObsState(props.onLanguage);
   const [vw, vh] = useViewport();
   if (!layout) return <main className="kv-obs" aria-label="OBS overlay" />;
   const scale = Math.min(vw / layout.width, vh / layout.height);
@@ -128,7 +222,14 @@ export default function ObsOverlay(props: OverlayProps) {
       {layout.layers
         .filter((layer) => layer.enabled)
         .map((layer) => (
-          <Frame key={layer.id} layer={layer} scale={scale} selected={layer.id === selected} props={props} />
+          <Frame
+            key={layer.id}
+            layer={layer}
+            scale={scale}
+            selected={layer.id === selected}
+            features={features}
+            onLanguage={props.onLanguage}
+          />
         ))}
     </main>
   );

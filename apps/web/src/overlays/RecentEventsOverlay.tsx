@@ -23,6 +23,18 @@ function isReal(event: RecentEvent): boolean {
   return event.status === "accepted" && event.source !== "manual" && event.entryOrigin !== "manual_gift";
 }
 
+/** The platform as viewers know it; an event entered by hand says so in the page's language. */
+const PLATFORM_NAMES: Record<string, string> = {
+  youtube: "YouTube",
+  youtube_web: "YouTube",
+  gank: "Gank",
+  zypage: "Zypage",
+  wescan: "WeScan",
+  streamlabs: "Streamlabs",
+  streamelements: "StreamElements",
+  onecomme: "OneComme",
+};
+
 function amountOf(event: RecentEvent, language: UiLanguage): string | null {
   if (event.amountVnd) return `${groupDecimalText(event.amountVnd, language)} ₫`;
   if (event.originalAmount && event.originalCurrency) return `${event.originalAmount} ${event.originalCurrency}`;
@@ -66,11 +78,13 @@ export function RecentEventsLayer({ page, onLanguage }: OverlayProps) {
     };
   }, [page, onLanguage]);
 
+  // Switched off (or not read yet: the default is off), the panel is not drawn at all.
+  if (!settings.enabled) return null;
   const shown = events.filter((e) => (settings.showRealEventsOnly ? isReal(e) : true)).slice(0, settings.topN);
   // fontSize 7..14 is the panel's scale: 10 is the normal size of 20 px.
   const style: CSSProperties = { fontSize: `${settings.fontSize * 2}px` };
   return (
-    <section className="kv-recent" style={style} aria-label={settings.title} data-enabled={settings.enabled}>
+    <section className="kv-recent" style={style} aria-label={settings.title}>
       <h1 className="kv-recent__title">{settings.title}</h1>
       {shown.length === 0 ? (
         <p className="kv-recent__empty">{t("overlayFeatures.recent.empty")}</p>
@@ -81,7 +95,11 @@ export function RecentEventsLayer({ page, onLanguage }: OverlayProps) {
               {/* Names and messages come from viewers: React puts them in as text, never as markup. */}
               <span className="kv-recent__name">{e.donorName ?? "—"}</span>
               {amountOf(e, language) && <span className="kv-recent__amount">{amountOf(e, language)}</span>}
-              {settings.showPlatform && <span className="kv-recent__platform">{e.source}</span>}
+              {settings.showPlatform && (
+                <span className="kv-recent__platform">
+                  {e.source === "manual" ? t("overlayFeatures.recent.manual") : (PLATFORM_NAMES[e.source] ?? e.source)}
+                </span>
+              )}
               {settings.showTimerChange && typeof e.addedSeconds === "number" && e.addedSeconds !== 0 && (
                 <span className="kv-recent__seconds">{formatSignedDuration(e.addedSeconds)}</span>
               )}

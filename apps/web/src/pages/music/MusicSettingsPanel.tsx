@@ -1,10 +1,11 @@
 // The dashboard's donation-music card: the settings form (always saved as the
-// whole document), the skip button, the skip hotkey with its recording of a
-// new combination, and the preview player (the music overlay's player drawn
+// whole document), the reviewed clips (added from a video link and removed,
+// each saved at once), the skip button, the skip hotkey with its recording of
+// a new combination, and the preview player (the music overlay's player drawn
 // in the card) with the form that tries a request on it.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ApiError, errorMessage, request } from "../../lib/api";
-import { useI18n } from "../../lib/i18n";
+import { errorText, looksLikeCode, useI18n } from "../../lib/i18n";
 import { MusicPlayerSurface } from "../../overlays/MusicOverlay";
 import "./musicSettings.css";
 import {
@@ -12,13 +13,19 @@ import {
   HOTKEY_POLL_MS,
   MUSIC_DESIGNS,
   PREVIEW_PLATFORMS,
+  REVIEW_END_MAX_SECONDS,
+  aYearFrom,
   captureStep,
+  clockText,
   newTier,
+  reviewedClipFrom,
   settingsBody,
   wholeNumber,
   type HotkeyStatus,
   type MusicSettings,
   type MusicTier,
+  type ReviewedClip,
+  type ReviewForm,
 } from "./musicSettings";
 
 type Notice = { ok: boolean; text: string } | null;
@@ -40,22 +47,23 @@ export function MusicSettingsPanel() {
   const [previewNotice, setPreviewNotice] = useState<Notice>(null);
   const [skipNotice, setSkipNotice] = useState<Notice>(null);
 
-  // The program's code is the message of a refused save; the page has its own sentence for each.
+  // A refused save carries the music code as its message ("invalid_request"
+  // is only the kind of refusal): the sentence is the code's.
   const explain = useCallback(
     (e: unknown) => {
-      if (e instanceof ApiError && /^music_[a-z_]+$/.test(e.message)) {
-        const key = `musicPlayer.code.${e.message}`;
-        const text = t(key);
-        return text === key ? t("musicPlayer.code.other", { code: e.message }) : text;
-      }
+      if (e instanceof ApiError && looksLikeCode(e.message)) return errorText(e.message.trim(), "");
       return errorMessage(e, t("errors.network"));
     },
     [t],
   );
+  // The document as the program last answered it: the reviewed clips are
+  // saved on their own, on top of it, so unsaved edits of the form stay unsaved.
+  const stored = useRef<MusicSettings | null>(null);
 
   const load = useCallback(async () => {
     try {
       const loaded = await request<MusicSettings>("GET", "/api/music/settings");
+      stored.current = loaded;
       setSettings(loaded);
       setVolumeText(String(loaded.volume));
     } catch (e) {
@@ -95,6 +103,7 @@ export function MusicSettingsPanel() {
     setNotice(null);
     try {
       const saved = await request<MusicSettings>("PUT", "/api/music/settings", { json: settingsBody({ ...settings, volume }) });
+      stored.current = saved;
       setSettings(saved);
       setVolumeText(String(saved.volume));
       setNotice({ ok: true, text: t("common.saved") });
@@ -102,6 +111,20 @@ export function MusicSettingsPanel() {
       setNotice({ ok: false, text: explain(e) });
     } finally {
       setBusy(false);
+    }
+  };
+
+  const saveReviewedClips = async (reviewedClips: ReviewedClip[]): Promise<string | null> => {
+    if (!stored.current) return t("errors.generic");
+    try {
+      const saved = await request<MusicSettings>("PUT", "/api/music/settings", {
+        json: settingsBody({ ...stored.current, reviewedClips }),
+      });
+      stored.current = saved;
+      setSettings((s) => (s ? { ...s, reviewedClips: saved.reviewedClips } : saved));
+      return null;
+    } catch (e) {
+      return explain(e);
     }
   };
 
@@ -243,25 +266,7 @@ export function MusicSettingsPanel() {
             </label>
           </div>
 
-          {settings.reviewedClips.length > 0 && (
-            <fieldset className="kv-fieldset">
-              <legend>{t("musicPlayer.reviewed")}</legend>
-              {settings.reviewedClips.map((clip, index) => (
-                <div className="kv-row" key={`${clip.videoId}-${index}`} data-testid="music-reviewed-clip">
-                  <span>
-                    {clip.videoId} {clip.startSeconds}–{clip.endSeconds}s · {t(`musicPlayer.decision.${clip.decision}`)}
-                  </span>
-                  <button
-                    type="button"
-                    className="kv-btn kv-btn--small kv-btn--danger"
-                    onClick={() => update({ reviewedClips: settings.reviewedClips.filter((_, i) => i !== index) })}
-                  >
-                    {t("common.delete")}
-                  </button>
-                </div>
-              ))}
-            </fieldset>
-          )}
+          <ReviewedClips clips={settings.reviewedClips} onSave={saveReviewedClips} />
 
           <fieldset className="kv-fieldset" data-testid="music-hotkey">
             <legend>{t("musicPlayer.hotkey")}</legend>
@@ -333,5 +338,125 @@ export function MusicSettingsPanel() {
         {noticeLine(previewNotice, "music-preview-notice")}
       </div>
     </section>
+  );
+}
+
+const emptyReview = (): ReviewForm => ({
+  link: "",
+  start: "",
+  end: "",
+  decision: "block",
+  validUntil: aYearFrom(new Date()),
+  rightsConfirmed: false,
+  attribution: "",
+});
+
+/**
+ * The reviewed clips: each an allow or block decision for a span of one
+ * video, added from the video's link and saved at once, as is a removal.
+ */
+function ReviewedClips({ clips, onSave }: { clips: ReviewedClip[]; onSave: (next: ReviewedClip[]) => Promise<string | null> }) {
+  const { t, language } = useI18n();
+  const [form, setForm] = useState<ReviewForm>(emptyReview);
+  const [notice, setNotice] = useState<Notice>(null);
+  const [busy, setBusy] = useState(false);
+  const edit = (change: Partial<ReviewForm>) => setForm((f) => ({ ...f, ...change }));
+
+  const save = async (next: ReviewedClip[], done: string) => {
+    setBusy(true);
+    setNotice(null);
+    const failure = await onSave(next);
+    setBusy(false);
+    setNotice(failure ? { ok: false, text: failure } : { ok: true, text: done });
+    return failure === null;
+  };
+  const add = async () => {
+    const clip = reviewedClipFrom(form, clips);
+    if (typeof clip === "string") {
+      setNotice({ ok: false, text: t(`musicPlayer.review.problem.${clip}`) });
+      return;
+    }
+    if (await save([...clips, clip], t("musicPlayer.review.added"))) setForm(emptyReview());
+  };
+  const day = (iso: string) => new Date(iso).toLocaleDateString(language === "vi" ? "vi-VN" : "en-GB");
+  const now = Date.now();
+
+  return (
+    <fieldset className="kv-fieldset" data-testid="music-reviewed">
+      <legend>{t("musicPlayer.reviewed")}</legend>
+      <p className="kv-hint">{t("musicPlayer.review.hint")}</p>
+      {clips.length === 0 ? (
+        <p className="kv-hint">{t("musicPlayer.review.none")}</p>
+      ) : (
+        <ul className="kv-reviewed-list">
+          {clips.map((clip, index) => (
+            <li className="kv-row" key={`${clip.videoId}-${clip.startSeconds}-${index}`} data-testid="music-reviewed-clip" data-decision={clip.decision}>
+              <span className={`kv-reviewed-decision kv-reviewed-decision--${clip.decision}`}>{t(`musicPlayer.decision.${clip.decision}`)}</span>
+              <a href={clip.referenceUrl} target="_blank" rel="noreferrer noopener">
+                {clip.videoId}
+              </a>
+              <span>
+                {clockText(clip.startSeconds)}–{clip.endSeconds >= REVIEW_END_MAX_SECONDS ? t("musicPlayer.review.endAll") : clockText(clip.endSeconds)}
+              </span>
+              <span className="kv-hint-inline">
+                {Date.parse(clip.validUntil) > now
+                  ? t("musicPlayer.review.until", { date: day(clip.validUntil) })
+                  : t("musicPlayer.review.expired", { date: day(clip.validUntil) })}
+              </span>
+              {clip.attribution && <span className="kv-hint-inline">{clip.attribution}</span>}
+              <button
+                type="button"
+                className="kv-btn kv-btn--small kv-btn--danger"
+                disabled={busy}
+                onClick={() => void save(clips.filter((_, i) => i !== index), t("musicPlayer.review.removed"))}
+              >
+                {t("common.delete")}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <div className="kv-form" data-testid="music-review-form">
+        <label className="kv-field kv-field--wide">
+          {t("musicPlayer.review.link")}
+          <input value={form.link} placeholder="https://youtu.be/…" onChange={(e) => edit({ link: e.target.value })} />
+        </label>
+        <label className="kv-field kv-field--narrow">
+          {t("musicPlayer.review.start")}
+          <input value={form.start} placeholder="0:00" onChange={(e) => edit({ start: e.target.value })} />
+        </label>
+        <label className="kv-field kv-field--narrow">
+          {t("musicPlayer.review.end")}
+          <input value={form.end} placeholder={t("musicPlayer.review.endAll")} onChange={(e) => edit({ end: e.target.value })} />
+        </label>
+        <label className="kv-field kv-field--narrow">
+          {t("musicPlayer.review.decision")}
+          <select value={form.decision} onChange={(e) => edit({ decision: e.target.value === "allow" ? "allow" : "block" })}>
+            <option value="block">{t("musicPlayer.review.decision.block")}</option>
+            <option value="allow">{t("musicPlayer.review.decision.allow")}</option>
+          </select>
+        </label>
+        <label className="kv-field kv-field--narrow">
+          {t("musicPlayer.review.validUntil")}
+          <input type="date" value={form.validUntil} onChange={(e) => edit({ validUntil: e.target.value })} />
+        </label>
+        <label className="kv-field">
+          {t("musicPlayer.review.attribution")}
+          <input value={form.attribution} maxLength={512} onChange={(e) => edit({ attribution: e.target.value })} />
+        </label>
+        <label className="kv-check">
+          <input type="checkbox" checked={form.rightsConfirmed} onChange={(e) => edit({ rightsConfirmed: e.target.checked })} />
+          {t("musicPlayer.review.rightsConfirmed")}
+        </label>
+        <button type="button" className="kv-btn" disabled={busy} onClick={() => void add()} data-testid="music-review-add">
+          {t("musicPlayer.review.add")}
+        </button>
+      </div>
+      {notice && (
+        <p className={notice.ok ? "kv-status__ok" : "kv-status__error"} role="status" data-testid="music-review-notice">
+          {notice.text}
+        </p>
+      )}
+    </fieldset>
   );
 }
