@@ -399,7 +399,7 @@ export default async function run(s) {
 
   await s.step("a reviewed clip added from a video link shows in the list and is stored", async () => {
     const dash = await browser.newPage();
-    await dash.goto(`${program.base}/`);
+    await dash.goto(`${program.base}/#/music`);
     const card = dash.getByTestId("music-settings-panel");
     const reviewed = card.getByTestId("music-reviewed");
     await reviewed.waitFor({ timeout: STEP_TIMEOUT_MS });

@@ -62,7 +62,7 @@ export default async function run(s) {
 
   await s.step("the dashboard's font picker offers the dropped-in family and shows its sample in it", async () => {
     const page = await browser.newPage();
-    await page.goto(`${program.base}/`);
+    await page.goto(`${program.base}/#/overlay`);
     const choose = page.getByLabel("Chọn font", { exact: true }).first();
     await waitFor("the family offered", async () => (await choose.locator("option", { hasText: FAMILY }).count()) === 1);
     const picker = choose.locator("xpath=ancestor::span[@class='kv-font-picker'][1]");
