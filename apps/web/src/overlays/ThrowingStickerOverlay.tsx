@@ -355,13 +355,24 @@ export function ThrowingStickerLayer({ onLanguage }: OverlayProps) {
       connect();
     };
 
+    // An empty stage is cleared once and then left alone: an OBS page spends
+    // most of a marathon with nothing in flight, and a full-page clear and 3D
+    // pass on every frame cost as much as a throw.
+    let clearedEmpty = false;
     const draw = () => {
       const w = window.innerWidth;
       const h = window.innerHeight;
-      if (canvas.width !== w || canvas.height !== h) {
+      const resized = canvas.width !== w || canvas.height !== h;
+      if (resized) {
         canvas.width = w;
         canvas.height = h;
       }
+      const empty = flying.size === 0 && bursts.length === 0;
+      if (empty && clearedEmpty && !resized) {
+        frame = window.requestAnimationFrame(draw);
+        return;
+      }
+      clearedEmpty = empty;
       context.clearRect(0, 0, w, h);
       const unit = unitOf({ width: w, height: h });
       const poses = new Map<string, MeshPose>();
