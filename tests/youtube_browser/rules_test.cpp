@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/async/io_runtime.h"
@@ -263,11 +264,54 @@ TEST(Discovery, TheTestTableReplacesTheInstalledOnes) {
     ::unsetenv("KORVANEL_TEST_BROWSERS");
 }
 
+// A fresh folder for a discovery fixture, below the first of the home folder
+// and the build folder whose every folder up to "/" is closed to other
+// users' writes: a checkout below /tmp must not decide what the test sees.
+// Removed with everything in it at the end.
+class PrivateFolder {
+public:
+    PrivateFolder() {
+        const char* home = std::getenv("HOME");
+        for (const std::string base : {std::string(home != nullptr ? home : ""), std::string(KORVANEL_TEST_BUILD_DIR)}) {
+            if (base.empty() || !closed_to_others(base)) continue;
+            std::string name = (std::filesystem::path(base) / "korvanel-discovery-XXXXXX").string();
+            if (::mkdtemp(name.data()) == nullptr) continue;
+            ::chmod(name.c_str(), 0755);
+            path_ = name;
+            return;
+        }
+    }
+    ~PrivateFolder() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    static bool closed_to_others(std::filesystem::path folder) {
+        for (folder = std::filesystem::absolute(folder);; folder = folder.parent_path()) {
+            struct stat st {};
+            if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 022) != 0) return false;
+            if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+            if (folder == folder.root_path()) return true;
+        }
+    }
+    std::filesystem::path path_;
+};
+
 TEST(Discovery, OnlyPlainFilesOfTheAdministratorAreStarted) {
-    testing::TempRoot root;  // below /tmp, which anyone may write
-    const auto exe = root.write("browser", "#!/bin/sh\n");
-    ::chmod(exe.c_str(), 0755);
-    EXPECT_FALSE(process::check_executable(exe, true).ok());
+    PrivateFolder fixture;
+    ASSERT_FALSE(fixture.path().empty()) << "neither the home folder nor the build folder is closed to other users";
+    const auto build = fixture.path();
+
+    // A folder anyone may write, wherever it lies, makes its programs unsafe.
+    const auto open_to_all = build / "open";
+    std::filesystem::create_directory(open_to_all);
+    ::chmod(open_to_all.c_str(), 0777);
+    std::filesystem::copy_file("/usr/bin/env", open_to_all / "browser");
+    EXPECT_FALSE(process::check_executable(open_to_all / "browser", true).ok());
+    std::filesystem::remove_all(open_to_all);
+
     EXPECT_TRUE(process::check_executable("/usr/bin/env", false).ok());
     // The real program behind Debian's launcher script counts as a plain file.
     if (std::filesystem::exists("/usr/lib/chromium/chromium")) {
@@ -277,10 +321,6 @@ TEST(Discovery, OnlyPlainFilesOfTheAdministratorAreStarted) {
     EXPECT_FALSE(process::check_executable("usr/bin/env", false).ok());
 
     // Links and second names are refused wherever they sit.
-    const auto build = std::filesystem::path(KORVANEL_TEST_BUILD_DIR) / "youtube-browser-discovery";
-    std::filesystem::remove_all(build);
-    std::filesystem::create_directories(build);
-    ::chmod(build.c_str(), 0755);
     std::filesystem::copy_file("/usr/bin/env", build / "real");
     EXPECT_TRUE(process::check_executable(build / "real", true).ok());
     // A file of the user (not root) is refused outside the test table.
@@ -294,7 +334,6 @@ TEST(Discovery, OnlyPlainFilesOfTheAdministratorAreStarted) {
     std::filesystem::remove(build / "second");
     ::chmod((build / "real").c_str(), 0775);
     EXPECT_FALSE(process::check_executable(build / "real", true).ok());
-    std::filesystem::remove_all(build);
 }
 
 TEST(LaunchFailures, TheInnermostStartupCodeAndItsStageAreKept) {
