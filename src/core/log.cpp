@@ -104,9 +104,12 @@ void write_console_line(std::FILE* stream, const std::string& line) {
     std::fflush(stream);
 }
 
-bool colour_disabled() {
+// Colour codes only for a person at a terminal: output sent to a file or a
+// pipe ("run.sh > run.log") stays plain text, and NO_COLOR turns them off.
+bool console_colour() {
     const char* v = std::getenv("NO_COLOR");
-    return v != nullptr && *v != '\0';
+    if (v != nullptr && *v != '\0') return false;
+    return ::isatty(STDOUT_FILENO) == 1;
 }
 
 // The daily file and the queue that feeds it. Lines carry their own
@@ -425,7 +428,7 @@ Result<std::unique_ptr<WriterGuard>> install(const Options& options) {
     if (Status s = file->open_for(today); !s.ok()) {
         return Error("log_file_failed", "initializing rolling file appender failed").with_cause(s.error());
     }
-    auto pipeline = std::make_shared<Pipeline>(filter_from(options), options.console, !colour_disabled(),
+    auto pipeline = std::make_shared<Pipeline>(filter_from(options), options.console, console_colour(),
                                                std::move(file));
     try {
         pipeline->start();
