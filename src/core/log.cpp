@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include "core/known_secrets.h"
 #include "core/time.h"
 
 #include <fcntl.h>
@@ -72,18 +73,20 @@ void append_escaped(std::string& out, std::string_view text, bool quoted) {
     }
 }
 
+// A credential the program holds never reaches a log line, whichever text
+// carries it (an outside service often echoes the token it was given).
 void append_body(std::string& out, std::string_view message, std::initializer_list<Field> fields) {
-    append_escaped(out, message, false);
+    append_escaped(out, known_secrets::scrub(message), false);
     for (const Field& f : fields) {
         out += ' ';
         out += f.key;
         out += '=';
         if (f.quoted) {
             out += '"';
-            append_escaped(out, f.value, true);
+            append_escaped(out, known_secrets::scrub(f.value), true);
             out += '"';
         } else {
-            append_escaped(out, f.value, false);
+            append_escaped(out, known_secrets::scrub(f.value), false);
         }
     }
 }
