@@ -5,12 +5,12 @@
 
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/async/io_runtime.h"
 #include "core/crypto.h"
 #include "core/ids.h"
+#include "harness/private_folder.h"
 #include "harness/temp_root.h"
 #include "harness/test_ca.h"
 #include "platform/os_error.h"
@@ -264,43 +264,9 @@ TEST(Discovery, TheTestTableReplacesTheInstalledOnes) {
     ::unsetenv("KORVANEL_TEST_BROWSERS");
 }
 
-// A fresh folder for a discovery fixture, below the first of the home folder
-// and the build folder whose every folder up to "/" is closed to other
-// users' writes: a checkout below /tmp must not decide what the test sees.
-// Removed with everything in it at the end.
-class PrivateFolder {
-public:
-    PrivateFolder() {
-        const char* home = std::getenv("HOME");
-        for (const std::string base : {std::string(home != nullptr ? home : ""), std::string(KORVANEL_TEST_BUILD_DIR)}) {
-            if (base.empty() || !closed_to_others(base)) continue;
-            std::string name = (std::filesystem::path(base) / "korvanel-discovery-XXXXXX").string();
-            if (::mkdtemp(name.data()) == nullptr) continue;
-            ::chmod(name.c_str(), 0755);
-            path_ = name;
-            return;
-        }
-    }
-    ~PrivateFolder() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    static bool closed_to_others(std::filesystem::path folder) {
-        for (folder = std::filesystem::absolute(folder);; folder = folder.parent_path()) {
-            struct stat st {};
-            if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 022) != 0) return false;
-            if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
-            if (folder == folder.root_path()) return true;
-        }
-    }
-    std::filesystem::path path_;
-};
-
 TEST(Discovery, OnlyPlainFilesOfTheAdministratorAreStarted) {
-    PrivateFolder fixture;
+    // Made by the test itself, so a checkout below /tmp does not decide what it sees.
+    testing::PrivateFolder fixture("korvanel-discovery");
     ASSERT_FALSE(fixture.path().empty()) << "neither the home folder nor the build folder is closed to other users";
     const auto build = fixture.path();
 
