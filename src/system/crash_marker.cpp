@@ -56,8 +56,8 @@ void crash_hook(const FatalError& error) {
 // A signal handler may only call async-signal-safe functions: no allocation,
 // no locks, no stdio, no time zone. Everything but the time, the signal's
 // name and the thread's name is laid out at start-up in fixed buffers; the
-// handler copies the pieces into one buffer and writes it with open, write,
-// fsync, close and rename only.
+// handler copies those stretches of text into one buffer and writes it with
+// open, write, fsync, close and rename only.
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
@@ -70,15 +70,15 @@ constexpr SignalName kSignalNames[] = {
 };
 
 constexpr std::size_t kPathBytes = 4096;
-constexpr std::size_t kPieceBytes = 512;
+constexpr std::size_t kStretchBytes = 512;
 struct PreparedMarker {
     char marker[kPathBytes] = {};
     char temp[kPathBytes] = {};
-    char before_time[kPieceBytes] = {};    // up to the opening quote of occurredAt's value
-    char before_signal[kPieceBytes] = {};  // from its closing quote into the message
-    char before_thread[kPieceBytes] = {};  // between the signal's name and the thread's
-    char after_thread[kPieceBytes] = {};   // the message's end and the rest of the record
-    char output[4 * kPieceBytes + 128] = {};
+    char before_time[kStretchBytes] = {};    // up to the opening quote of occurredAt's value
+    char before_signal[kStretchBytes] = {};  // from its closing quote into the message
+    char before_thread[kStretchBytes] = {};  // between the signal's name and the thread's
+    char after_thread[kStretchBytes] = {};   // the message's end and the rest of the record
+    char output[4 * kStretchBytes + 128] = {};
     bool ready = false;
 };
 PreparedMarker g_prepared;
@@ -200,8 +200,8 @@ void copy_text(char* out, std::size_t room, std::string_view text) {
     out[n] = '\0';
 }
 
-// The pieces around the handler's three values, made with the same writer
-// as every other marker so both kinds read alike.
+// The stretches of text around the handler's three values, made with the
+// same writer as every other marker so both kinds read alike.
 void prepare_signal_marker(const fs::path& marker) {
     PreparedMarker& p = g_prepared;
     const std::string marker_text = marker.string();
@@ -224,15 +224,15 @@ void prepare_signal_marker(const fs::path& marker) {
     const auto b = t.substr(time_at + kEscaped, signal_at - time_at - kEscaped);
     const auto c = t.substr(signal_at + kEscaped, thread_at - signal_at - kEscaped);
     const auto d = t.substr(thread_at + kEscaped);
-    for (const auto piece : {a, b, c, d}) {
-        if (piece.size() >= kPieceBytes) return;
+    for (const auto stretch : {a, b, c, d}) {
+        if (stretch.size() >= kStretchBytes) return;
     }
     copy_text(p.marker, kPathBytes, marker_text);
     copy_text(p.temp, kPathBytes, temp_text);
-    copy_text(p.before_time, kPieceBytes, a);
-    copy_text(p.before_signal, kPieceBytes, b);
-    copy_text(p.before_thread, kPieceBytes, c);
-    copy_text(p.after_thread, kPieceBytes, d);
+    copy_text(p.before_time, kStretchBytes, a);
+    copy_text(p.before_signal, kStretchBytes, b);
+    copy_text(p.before_thread, kStretchBytes, c);
+    copy_text(p.after_thread, kStretchBytes, d);
     p.ready = true;
 }
 
