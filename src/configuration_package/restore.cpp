@@ -122,14 +122,50 @@ Result<Journal> read_journal(const fs::path& path) {
 
 fs::path original_path(const fs::path& folder, std::size_t n) { return folder / ("original-" + std::to_string(n)); }
 
+bool is_copy_name(const std::string& name) {
+    constexpr std::string_view kPrefix = "original-";
+    return name.size() > kPrefix.size() && name.starts_with(kPrefix) &&
+           name.find_first_not_of("0123456789", kPrefix.size()) == std::string::npos;
+}
+
+// The journal goes last: as long as it is there, the next start finishes
+// this cleanup, so a cut-off never strands the copies or the package. It is
+// first written again without its entries: the files are settled, and a
+// start that finds it so must not put anything back from copies that may
+// already be gone.
 Status cleanup_journal(const fs::path& folder, const Journal& journal) {
+    if (!journal.entries.empty()) {
+        KV_TRY_STATUS(write_file_atomically(folder / "journal.json", journal_text(Journal{journal.id, {}})));
+        maybe_killed_at("after_journal_settled");
+    }
+    // Every copy in the folder, also those an earlier cut-off left behind.
+    std::error_code ec;
+    std::vector<fs::path> copies;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_copy_name(it->path().filename().string())) copies.push_back(it->path());
+    }
+    if (ec) return Error("configuration_restore_failed", folder.string() + ": " + ec.message());
+    for (const auto& copy : copies) KV_TRY_STATUS(remove_regular(copy));
+    maybe_killed_at("after_copies_removed");
     KV_TRY_STATUS(remove_regular(folder / "pending.korvanel"));
+    maybe_killed_at("after_package_removed");
     KV_TRY_STATUS(remove_regular(folder / "journal.json"));
-    for (std::size_t n = 0; n < journal.entries.size(); ++n) KV_TRY_STATUS(remove_regular(original_path(folder, n)));
+    maybe_killed_at("after_journal_removed");
     return ok_status();
 }
 
-Status undo_restore(const AppConfig& config, const fs::path& folder, const Journal& journal) {
+// The outcome the dashboard shows. Written before the journal's cleanup:
+// once the journal is gone nothing tells a later start what happened, so a
+// cut-off between the two must find the outcome already there.
+Status record_outcome(const fs::path& folder, const std::string& request_id, bool success) {
+    const Json status{{"id", request_id}, {"success", success}, {"message", success ? kRestored : kNotRestored}};
+    KV_TRY_STATUS(write_file_atomically(folder / "status.json", write_sorted(status)));
+    maybe_killed_at("after_outcome");
+    return ok_status();
+}
+
+// Puts every replaced file back (files the commit created are removed).
+Status put_back(const AppConfig& config, const fs::path& folder, const Journal& journal) {
     for (std::size_t i = journal.entries.size(); i-- > 0;) {
         const auto& entry = journal.entries[i];
         KV_TRY(auto target, resolve_asset_path(config, entry.key));
@@ -143,6 +179,14 @@ Status undo_restore(const AppConfig& config, const fs::path& folder, const Journ
             KV_TRY_STATUS(remove_regular(target));
         }
     }
+    maybe_killed_at("after_undo_files");
+    return ok_status();
+}
+
+Status undo_restore(const AppConfig& config, const fs::path& folder, const Journal& journal,
+                    const std::string& request_id) {
+    KV_TRY_STATUS(put_back(config, folder, journal));
+    KV_TRY_STATUS(record_outcome(folder, request_id, false));
     return cleanup_journal(folder, journal);
 }
 
@@ -225,7 +269,8 @@ Result<std::optional<std::string>> read_marker(store::Store& store) {
 }
 
 // Returns the outcome (true: restored).
-Result<bool> fresh_commit(const AppConfig& config, const fs::path& folder, store::Store& store) {
+Result<bool> fresh_commit(const AppConfig& config, const fs::path& folder, store::Store& store,
+                          const std::string& request_id) {
     KV_TRY(auto key_text, load_key_text(config));
     KV_TRY(auto file, read_bounded_file(folder / "pending.korvanel", kMaxFileSize));
     auto read = read_package(file, key_text);
@@ -263,16 +308,18 @@ Result<bool> fresh_commit(const AppConfig& config, const fs::path& folder, store
     KV_TRY_STATUS(write_file_atomically(folder / "journal.json", journal_text(journal)));
     if (auto committed = commit_database(journal, config, package, store, session_id, converted); !committed.ok()) {
         log::warn(kTarget, "Configuration restore failed; undoing it", {{"error", committed.error().message()}});
-        KV_TRY_STATUS(undo_restore(config, folder, journal));
+        KV_TRY_STATUS(undo_restore(config, folder, journal, request_id));
         return committed.error();
     }
+    KV_TRY_STATUS(record_outcome(folder, request_id, true));
     if (!cleanup_journal(folder, journal).ok()) {
         log::warn(kTarget, "Configuration restored; cleanup deferred to next startup");
     }
     return true;
 }
 
-Result<bool> recover(const AppConfig& config, const fs::path& folder, store::Store& store) {
+Result<bool> recover(const AppConfig& config, const fs::path& folder, store::Store& store,
+                     const std::string& request_id) {
     KV_TRY(auto journal, read_journal(folder / "journal.json"));
     KV_TRY(auto marker, read_marker(store));
     const bool committed = marker && *marker == journal.id;
@@ -286,9 +333,10 @@ Result<bool> recover(const AppConfig& config, const fs::path& folder, store::Sto
     }
     KV_TRY(auto again, read_marker(store));
     if (again && *again == journal.id) {
+        KV_TRY_STATUS(record_outcome(folder, request_id, true));
         KV_TRY_STATUS(cleanup_journal(folder, journal));
     } else {
-        KV_TRY_STATUS(undo_restore(config, folder, journal));
+        KV_TRY_STATUS(undo_restore(config, folder, journal, request_id));
     }
     return committed;
 }
@@ -424,7 +472,8 @@ Status apply_pending_restore(const AppConfig& config) {
     KV_TRY(auto store, store::Store::open(config.sqlite_path));
 
     const bool recovering = entry_exists(folder / "journal.json");
-    Result<bool> outcome = recovering ? recover(config, folder, *store) : fresh_commit(config, folder, *store);
+    Result<bool> outcome =
+        recovering ? recover(config, folder, *store, request_id) : fresh_commit(config, folder, *store, request_id);
     bool success = false;
     if (outcome.ok()) {
         success = *outcome;
@@ -438,8 +487,7 @@ Status apply_pending_restore(const AppConfig& config) {
         if (entry_exists(failed) && ::unlink(failed.c_str()) != 0) return os_failure(failed, errno);
         if (::rename((folder / "pending.korvanel").c_str(), failed.c_str()) != 0) return os_failure(failed, errno);
     }
-    const Json status{{"id", request_id}, {"success", success}, {"message", success ? kRestored : kNotRestored}};
-    return write_file_atomically(folder / "status.json", write_sorted(status));
+    return record_outcome(folder, request_id, success);
 }
 
 }  // namespace korvanel::configuration_package::restore

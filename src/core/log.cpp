@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include "core/known_secrets.h"
 #include "core/time.h"
 
 #include <fcntl.h>
@@ -72,18 +73,20 @@ void append_escaped(std::string& out, std::string_view text, bool quoted) {
     }
 }
 
+// A credential the program holds never reaches a log line, whichever text
+// carries it (an outside service often echoes the token it was given).
 void append_body(std::string& out, std::string_view message, std::initializer_list<Field> fields) {
-    append_escaped(out, message, false);
+    append_escaped(out, known_secrets::scrub(message), false);
     for (const Field& f : fields) {
         out += ' ';
         out += f.key;
         out += '=';
         if (f.quoted) {
             out += '"';
-            append_escaped(out, f.value, true);
+            append_escaped(out, known_secrets::scrub(f.value), true);
             out += '"';
         } else {
-            append_escaped(out, f.value, false);
+            append_escaped(out, known_secrets::scrub(f.value), false);
         }
     }
 }
@@ -104,9 +107,12 @@ void write_console_line(std::FILE* stream, const std::string& line) {
     std::fflush(stream);
 }
 
-bool colour_disabled() {
+// Colour codes only for a person at a terminal: output sent to a file or a
+// pipe ("run.sh > run.log") stays plain text, and NO_COLOR turns them off.
+bool console_colour() {
     const char* v = std::getenv("NO_COLOR");
-    return v != nullptr && *v != '\0';
+    if (v != nullptr && *v != '\0') return false;
+    return ::isatty(STDOUT_FILENO) == 1;
 }
 
 // The daily file and the queue that feeds it. Lines carry their own
@@ -425,7 +431,7 @@ Result<std::unique_ptr<WriterGuard>> install(const Options& options) {
     if (Status s = file->open_for(today); !s.ok()) {
         return Error("log_file_failed", "initializing rolling file appender failed").with_cause(s.error());
     }
-    auto pipeline = std::make_shared<Pipeline>(filter_from(options), options.console, !colour_disabled(),
+    auto pipeline = std::make_shared<Pipeline>(filter_from(options), options.console, console_colour(),
                                                std::move(file));
     try {
         pipeline->start();

@@ -1,4 +1,5 @@
 #include "core/redact.h"
+#include "core/known_secrets.h"
 #include "core/text.h"
 
 #include <cstddef>
@@ -114,7 +115,7 @@ bool looks_like_token(std::string_view run) {
 }  // namespace
 
 std::string redact(std::string_view input, std::size_t max_code_points) {
-    const std::string text = cut(input, max_code_points);
+    const std::string text = cut(known_secrets::scrub(input), max_code_points);
     const std::string_view s = text;
     std::string out;
     out.reserve(s.size());

@@ -11,7 +11,8 @@
 
 namespace korvanel {
 
-// Replaces URLs (any "scheme://..." up to white space) by "[url]", e-mail
+// Replaces the credentials the program holds (core/known_secrets.h) by
+// "[redacted]", URLs (any "scheme://..." up to white space) by "[url]", e-mail
 // addresses by "[email]", user profile paths ("C:\Users\name\...",
 // "/home/name/...", "/Users/name/...") by "[local-path]" and runs of 24 or
 // more token characters (letters, digits, "-", "_") that hold a digit or mix

@@ -21,6 +21,7 @@
 #include "core/async/task.h"
 #include "connectors/connectors.h"
 #include "core/fatal.h"
+#include "core/known_secrets.h"
 #include "core/log.h"
 #include "desktop/tray.h"
 #include "configuration_package/restore.h"
@@ -259,6 +260,11 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
     KV_CO_TRY(AppConfig config, load_app_config(ctx.embedded_env_example));
     if (ctx.mode == LaunchMode::Shutdown) co_return co_await request_shutdown(config, io);
 
+    // The credentials the configuration carries never leave in clear from
+    // here on; the connector addresses join when their settings are read.
+    known_secrets::remember({config.admin_token.value_or(""), config.gank_webhook_secret.value_or(""),
+                             config.support_dsn});
+
     // 3-4. Crash marker and logging (held until the end of this function).
     system::install_crash_marker_hook(config.data_root);
     KV_CO_TRY(std::unique_ptr<log::WriterGuard> log_guard,
@@ -287,6 +293,7 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
     // 8-10. Listener, control token, instance file.
     KV_CO_TRY(DashboardListener listener, bind_dashboard_listener(io.executor(), config.host, config.port));
     KV_CO_TRY(std::string control_token, generate_control_token());
+    known_secrets::remember({control_token});
     {
         Instance instance;
         instance.app_id = std::string(kInstanceAppId);

@@ -26,6 +26,18 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// The three characters a browser percent-encodes inside a quoted form-data
+// parameter ("%22", "%0D", "%0A", hex digits in either case), else none.
+std::optional<char> browser_escape(std::string_view at) {
+    if (at.size() < 3 || at[0] != '%') return std::nullopt;
+    const char hi = at[1];
+    const char lo = static_cast<char>(std::toupper(static_cast<unsigned char>(at[2])));
+    if (hi == '2' && lo == '2') return '"';
+    if (hi == '0' && lo == 'D') return '\r';
+    if (hi == '0' && lo == 'A') return '\n';
+    return std::nullopt;
+}
+
 // "type/sub; a=b; c="d"" -> the type and the parameters (names lower-cased).
 struct HeaderValue {
     std::string value;
@@ -59,11 +71,16 @@ std::optional<HeaderValue> parse_header_value(std::string_view text) {
             bool closed = false;
             while (i < text.size()) {
                 const char c = text[i++];
-                if (c == '\\' && i < text.size()) {
+                if (c == '\\' && i < text.size() && text[i] == '"') {
+                    // Only a quote is taken as escaped: a browser sends the
+                    // backslashes of a Windows path as they are.
                     value.push_back(text[i++]);
                 } else if (c == '"') {
                     closed = true;
                     break;
+                } else if (const auto escaped = browser_escape(text.substr(i - 1))) {
+                    value.push_back(*escaped);
+                    i += 2;
                 } else {
                     value.push_back(c);
                 }

@@ -176,7 +176,9 @@ Awaitable<Reply> put_music_settings(ServerState& state, Request& request) {
     }
     const bool body_hotkey = has_key(document, "skipHotkey");
     const bool body_reviewed = has_key(document, "reviewedClips");
-    auto read = dm::read_music_settings_value(document);
+    // Read from the text again: the body reader keeps the last of a repeated
+    // key, and the record refuses one.
+    auto read = dm::read_music_settings(request.body);
     if (!read.ok()) co_return bad_request_from_error(Error("invalid_request", read.error().message()));
     dm::MusicSettings merged = std::move(*read);
     if (!body_hotkey) merged.skip_hotkey = current->skip_hotkey;

@@ -49,7 +49,16 @@ constexpr WebText kWebTexts[] = {
     {"youtube_oauth_client_not_configured", kNotConfigured},
     {"youtube_oauth_broker_not_configured", kNotConfigured},
     {"youtube_web_session_save_source_first", "Lưu nguồn YouTube Web và link livestream trước."},
+    {"youtube_browser_profile_owner_invalid",
+     "Hồ sơ trình duyệt riêng được chép hoặc chuyển từ thư mục dữ liệu khác nên không dùng được ở đây. "
+     "Bấm “Đăng xuất phiên” để xóa hồ sơ này rồi đăng nhập lại."},
+    {"youtube_browser_profile_owner_unavailable",
+     "Hồ sơ trình duyệt riêng thuộc một tài khoản người dùng hoặc máy khác nên không mở được. "
+     "Bấm “Đăng xuất phiên” để xóa hồ sơ này rồi đăng nhập lại."},
+    {"youtube_browser_profile_busy",
+     "Hồ sơ trình duyệt riêng đang được một bản Korvanel khác dùng. Tắt bản đó rồi thử lại."},
 };
+constexpr std::string_view kProfilePrefix = "youtube_browser_profile_";
 
 // The account record's members in its own order (nlohmann sorts its keys).
 OrderedJson account_status_json(const nlohmann::json& s) {
@@ -74,6 +83,12 @@ Response ordered_account_response(const nlohmann::json& status) {
 ApiError user_message(std::string_view code) {
     for (const auto& row : kWebTexts) {
         if (row.code == code) return api_error(400, std::string(code), std::string(row.message));
+    }
+    if (code.starts_with(kProfilePrefix)) {
+        // Any other refusal of the owned profile names its own code.
+        return api_error(400, std::string(code),
+                         "Hồ sơ trình duyệt riêng của Korvanel không dùng được (mã " + std::string(code) +
+                             "). Xem nhật ký hoặc gửi báo cáo hỗ trợ.");
     }
     return api_error(400, std::string(code), "Chưa mở được phiên YouTube. Cập nhật trình duyệt rồi kết nối lại.");
 }

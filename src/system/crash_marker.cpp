@@ -1,5 +1,15 @@
 #include "system/crash_marker.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -29,10 +39,218 @@ HookState& hook_state() {
     return *state;
 }
 
+// Set once a marker of this crash is written: the abort that ends a fatal
+// error raises SIGABRT, and the signal's marker must not replace the fatal
+// error's own.
+volatile std::sig_atomic_t g_marker_written = 0;
+
 void crash_hook(const FatalError& error) {
     HookState& state = hook_state();
     write_crash_marker(state.marker, error);
+    g_marker_written = 1;
     if (state.previous != nullptr) state.previous(error);
+}
+
+// ---- The marker of a fatal signal -----------------------------------------
+//
+// A signal handler may only call async-signal-safe functions: no allocation,
+// no locks, no stdio, no time zone. Everything but the time, the signal's
+// name and the thread's name is laid out at start-up in fixed buffers; the
+// handler copies those stretches of text into one buffer and writes it with
+// open, write, fsync, close and rename only.
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+struct SignalName {
+    int signal;
+    const char* name;
+};
+constexpr SignalName kSignalNames[] = {
+    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"}, {SIGABRT, "SIGABRT"},
+};
+
+constexpr std::size_t kPathBytes = 4096;
+constexpr std::size_t kStretchBytes = 512;
+struct PreparedMarker {
+    char marker[kPathBytes] = {};
+    char temp[kPathBytes] = {};
+    char before_time[kStretchBytes] = {};    // up to the opening quote of occurredAt's value
+    char before_signal[kStretchBytes] = {};  // from its closing quote into the message
+    char before_thread[kStretchBytes] = {};  // between the signal's name and the thread's
+    char after_thread[kStretchBytes] = {};   // the message's end and the rest of the record
+    char output[4 * kStretchBytes + 128] = {};
+    bool ready = false;
+};
+PreparedMarker g_prepared;
+
+std::size_t copy_in(char* out, std::size_t at, std::size_t room, const char* text) {
+    while (*text != '\0' && at + 1 < room) out[at++] = *text++;
+    return at;
+}
+
+std::size_t put_digits(char* out, std::size_t at, long long value, int width) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && n < 20);
+    while (n < width) digits[n++] = '0';
+    while (n > 0) out[at++] = digits[--n];
+    return at;
+}
+
+// RFC 3339 in UTC with +00:00 and 3, 6 or 9 fraction digits as needed, from
+// the clock alone (days to a civil date by arithmetic).
+std::size_t put_time(char* out, std::size_t at) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long long seconds = now.tv_sec;
+    long long days = seconds / 86'400;
+    const long long of_day = seconds % 86'400;
+    days += 719'468;
+    const long long era = days / 146'097;
+    const long long doe = days - era * 146'097;
+    const long long yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long day = doy - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    at = put_digits(out, at, year, 4);
+    out[at++] = '-';
+    at = put_digits(out, at, month, 2);
+    out[at++] = '-';
+    at = put_digits(out, at, day, 2);
+    out[at++] = 'T';
+    at = put_digits(out, at, of_day / 3600, 2);
+    out[at++] = ':';
+    at = put_digits(out, at, of_day / 60 % 60, 2);
+    out[at++] = ':';
+    at = put_digits(out, at, of_day % 60, 2);
+    const long ns = now.tv_nsec;
+    if (ns != 0) {
+        out[at++] = '.';
+        if (ns % 1'000'000 == 0) at = put_digits(out, at, ns / 1'000'000, 3);
+        else if (ns % 1'000 == 0) at = put_digits(out, at, ns / 1'000, 6);
+        else at = put_digits(out, at, ns, 9);
+    }
+    return copy_in(out, at, sizeof g_prepared.output, "+00:00");
+}
+
+void write_signal_marker(int signal) {
+    PreparedMarker& p = g_prepared;
+    if (!p.ready) return;
+    const char* name = "SIG?";
+    for (const auto& s : kSignalNames) {
+        if (s.signal == signal) name = s.name;
+    }
+    // The failing thread's own name; kept to characters that need no JSON escape.
+    char thread[17] = {};
+    if (::prctl(PR_GET_NAME, thread, 0, 0, 0) != 0) thread[0] = '\0';
+    for (char& c : thread) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '.' || c == ':' || c == '\0';
+        if (!plain) c = '?';
+    }
+    if (thread[0] == '\0') copy_in(thread, 0, sizeof thread, "?");
+    std::size_t at = copy_in(p.output, 0, sizeof p.output, p.before_time);
+    at = put_time(p.output, at);
+    at = copy_in(p.output, at, sizeof p.output, p.before_signal);
+    at = copy_in(p.output, at, sizeof p.output, name);
+    at = copy_in(p.output, at, sizeof p.output, p.before_thread);
+    at = copy_in(p.output, at, sizeof p.output, thread);
+    at = copy_in(p.output, at, sizeof p.output, p.after_thread);
+    const int fd = ::open(p.temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < at) {
+        const ssize_t n = ::write(fd, p.output + done, at - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    const bool whole = done == at && ::fsync(fd) == 0;
+    ::close(fd);
+    if (whole) ::rename(p.temp, p.marker);
+    else ::unlink(p.temp);
+}
+
+void on_fatal_signal(int signal, siginfo_t*, void*) {
+    const int saved_errno = errno;
+    if (g_marker_written == 0) {
+        g_marker_written = 1;
+        write_signal_marker(signal);
+    }
+    errno = saved_errno;
+    // The default action again, so the exit status (and a core where the
+    // system keeps one) stay those of the signal: a fault re-runs the failing
+    // instruction on return, and a sent signal is raised anew; either way it
+    // is delivered once the handler returns.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    ::raise(signal);
+}
+
+void copy_text(char* out, std::size_t room, std::string_view text) {
+    const std::size_t n = std::min(text.size(), room - 1);
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+}
+
+// The stretches of text around the handler's three values, made with the
+// same writer as every other marker so both kinds read alike.
+void prepare_signal_marker(const fs::path& marker) {
+    PreparedMarker& p = g_prepared;
+    const std::string marker_text = marker.string();
+    const std::string temp_text = marker_text + ".signal.tmp";
+    if (marker_text.size() >= kPathBytes || temp_text.size() >= kPathBytes) return;
+    // Placeholders the record cannot otherwise hold mark where the values go.
+    constexpr std::string_view kTime = "\x01", kSignal = "\x02", kThread = "\x03";
+    PendingCrash crash;
+    crash.occurred_at = std::string(kTime);
+    crash.version = std::string(kProgramVersion);
+    crash.message = "Korvanel dừng đột ngột vì tín hiệu " + std::string(kSignal) + " trên luồng " + std::string(kThread) + ".";
+    const std::string text = pending_crash_json(crash);
+    const auto time_at = text.find("\\u0001");
+    const auto signal_at = text.find("\\u0002");
+    const auto thread_at = text.find("\\u0003");
+    if (time_at == std::string::npos || signal_at == std::string::npos || thread_at == std::string::npos) return;
+    const std::string_view t(text);
+    constexpr std::size_t kEscaped = 6;  // \u000N
+    const auto a = t.substr(0, time_at);
+    const auto b = t.substr(time_at + kEscaped, signal_at - time_at - kEscaped);
+    const auto c = t.substr(signal_at + kEscaped, thread_at - signal_at - kEscaped);
+    const auto d = t.substr(thread_at + kEscaped);
+    for (const auto stretch : {a, b, c, d}) {
+        if (stretch.size() >= kStretchBytes) return;
+    }
+    copy_text(p.marker, kPathBytes, marker_text);
+    copy_text(p.temp, kPathBytes, temp_text);
+    copy_text(p.before_time, kStretchBytes, a);
+    copy_text(p.before_signal, kStretchBytes, b);
+    copy_text(p.before_thread, kStretchBytes, c);
+    copy_text(p.after_thread, kStretchBytes, d);
+    p.ready = true;
+}
+
+void install_signal_handlers() {
+    // A stack overflow leaves no stack to run a handler on: the thread that
+    // installs the handlers (the main thread) gets a stack of its own for them.
+    static char alternate_stack[64 * 1024];
+    stack_t stack{};
+    stack.ss_sp = alternate_stack;
+    stack.ss_size = sizeof alternate_stack;
+    ::sigaltstack(&stack, nullptr);
+    for (const int signal : kFatalSignals) {
+        struct sigaction action {};
+        action.sa_sigaction = &on_fatal_signal;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+    }
 }
 
 std::string location_text(const std::source_location& where) {
@@ -75,13 +293,19 @@ void install_crash_marker_hook(const fs::path& data_root) {
     FatalHook previous = set_fatal_hook(&crash_hook);
     // A second install keeps the first one's successor rather than calling itself.
     if (previous != &crash_hook) state.previous = previous;
+    prepare_signal_marker(state.marker);
+    install_signal_handlers();
 }
 
 void write_crash_marker(const fs::path& marker, const FatalError& error) {
     PendingCrash crash;
     crash.occurred_at = time::format_rfc3339_shortest(time::now_utc_precise(), time::Offset::plus_zero);
     crash.version = std::string(kProgramVersion);
-    crash.message = redact_log_text(error.message != nullptr ? std::string_view(error.message) : kUnknownFailure);
+    // The marker stays on this machine but a support report carries it, and
+    // the streamer may share the folder: the full diagnostics rules apply
+    // after the log-text rules, as for a report's own error text.
+    const std::string_view message = error.message != nullptr ? std::string_view(error.message) : kUnknownFailure;
+    crash.message = manual_diagnostics::redact_text(redact_log_text(message));
     crash.location = location_text(error.location);
     (void)write_file_atomically(marker, pending_crash_json(crash));
 }

@@ -28,7 +28,11 @@ std::filesystem::path pending_crash_path(const std::filesystem::path& data_root)
 std::string pending_crash_json(const PendingCrash& crash);
 
 // Installs the hook that writes the marker into `data_root` and then hands
-// the failure to the hook that was in place. Called once, early at start-up.
+// the failure to the hook that was in place, and the handlers of the fatal
+// signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT): they write a marker
+// naming the signal and the failing thread (its `location` null: a signal has
+// no source place), then end the process with the signal's default action.
+// Called once, early at start-up.
 void install_crash_marker_hook(const std::filesystem::path& data_root);
 
 // The hook's body: builds the marker from the failure and writes it to

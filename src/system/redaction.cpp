@@ -11,6 +11,7 @@
 
 #include "core/fatal.h"
 #include "core/json.h"
+#include "core/known_secrets.h"
 #include "core/text.h"
 #include "system/redaction_engine.h"
 
@@ -249,7 +250,8 @@ std::string apply_all(const RuleSet& set, std::string text, bool use_jit) {
 }  // namespace redaction_engine
 
 std::string redact_log_text(std::string_view text) {
-    std::string cut = korvanel::text::truncate_code_points(korvanel::text::to_utf8_lossy(text), kLogTextCharacters);
+    std::string cut = korvanel::text::truncate_code_points(korvanel::text::to_utf8_lossy(known_secrets::scrub(text)),
+                                                           kLogTextCharacters);
     return redaction_engine::apply_all(redaction_engine::log_rules(), std::move(cut), true);
 }
 
@@ -258,7 +260,8 @@ std::string redact_log_text(std::string_view text) {
 namespace korvanel::system::manual_diagnostics {
 
 std::string redact_text(std::string_view text) {
-    std::string cut = korvanel::text::truncate_code_points(korvanel::text::to_utf8_lossy(text), kDiagnosticTextCharacters);
+    std::string cut = korvanel::text::truncate_code_points(korvanel::text::to_utf8_lossy(known_secrets::scrub(text)),
+                                                           kDiagnosticTextCharacters);
     return redaction_engine::apply_all(redaction_engine::diagnostic_rules(), std::move(cut), true);
 }
 

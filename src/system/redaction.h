@@ -2,7 +2,9 @@
 // leaves the program: log lines, the crash marker, support reports and the
 // diagnostics documents they carry.
 //
-// Two fixed rule sets. The log-text rules are light (URLs, e-mail addresses,
+// Both first replace the credentials the program holds
+// (core/known_secrets.h) by "[redacted]", wherever they stand. Then two fixed
+// rule sets. The log-text rules are light (URLs, e-mail addresses,
 // user profile and home paths, long token-like words); the diagnostics rules
 // are stronger (private keys, vendor tokens, escaped and encoded URLs,
 // credentials, secret-named assignments, local paths, web tokens, long runs).

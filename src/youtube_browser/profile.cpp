@@ -357,8 +357,87 @@ Result<bool> logout_marker_present(const OwnedRoot& root) {
     return true;
 }
 
+namespace {
+
+// The existing owned root, checked like open_existing_root except that an
+// owner record refused by owner_refused() is let through: a logout must
+// still be able to mark and remove such a root.
+Result<std::optional<OwnedRoot>> open_root_for_logout(const std::filesystem::path& data_root, bool& refused) {
+    refused = false;
+    KV_TRY(auto canonical, check_root(data_root));
+    KV_TRY(auto data_pin, pin_data_root(canonical));
+    auto there = data_pin.entry(kOwnedRootName);
+    if (!there.ok()) {
+        return profile_err("youtube_browser_profile_path_invalid", "cannot read " + (canonical / kOwnedRootName).string(),
+                           there.error());
+    }
+    if (!*there) return std::optional<OwnedRoot>();
+    KV_TRY(auto root, open_owned(canonical, std::move(data_pin)));
+    if (auto owner = check_owner(root); !owner.ok()) {
+        if (!owner_refused(owner.error().code())) return owner.error();
+        refused = true;
+    }
+    return std::optional<OwnedRoot>(std::move(root));
+}
+
+constexpr std::string_view kAsidePrefix = "youtube-web-session.refused-";
+
+// Removes what an earlier removal moved aside and could not finish.
+Status remove_set_aside(const PinnedFolder& data_pin) {
+    KV_TRY(auto names, data_pin.list(100'000));
+    for (const auto& name : names) {
+        if (!name.starts_with(kAsidePrefix)) continue;
+        KV_TRY_STATUS(check_entry(data_pin, name, true));
+        auto removed = data_pin.remove_tree(name);
+        if (!removed.ok()) {
+            return profile_err("youtube_browser_profile_forget_failed", "cannot remove " + (data_pin.path() / name).string(),
+                               removed.error());
+        }
+    }
+    return ok_status();
+}
+
+// A root whose owner record is refused: locked like any lease (no browser
+// of another copy may be using it), its tree checked, then renamed aside in
+// one step, so a cut-off leaves either the root or nothing in its place,
+// and removed.
+Status remove_refused_root(OwnedRoot root) {
+    auto lock_there = root.owned_root_pin.entry(kSessionLockFile);
+    if (lock_there.ok() && *lock_there) KV_TRY_STATUS(check_entry(root.owned_root_pin, kSessionLockFile, false));
+    auto locked = root.owned_root_pin.lock_file(kSessionLockFile, 0600);
+    if (!locked.ok()) {
+        return profile_err("youtube_browser_profile_lock_failed",
+                           "cannot open " + (root.owned_root / kSessionLockFile).string(), locked.error());
+    }
+    if (locked->second == platform::LockOutcome::held_by_other) {
+        return profile_err("youtube_browser_profile_busy", "the owned browser profile is in use");
+    }
+    KV_TRY_STATUS(check_tree(root.data_root_pin, kOwnedRootName));
+    KV_TRY(auto random, platform::secure_random_bytes(8));
+    std::string aside(kAsidePrefix);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const auto b : random) {
+        aside.push_back(kHex[b >> 4]);
+        aside.push_back(kHex[b & 0x0F]);
+    }
+    const std::string owned_name(kOwnedRootName);
+    if (::renameat(root.data_root_pin.fd(), owned_name.c_str(), root.data_root_pin.fd(), aside.c_str()) != 0) {
+        return platform::os_error("youtube_browser_profile_forget_failed", "cannot move " + root.owned_root.string() + " aside",
+                                  errno);
+    }
+    ::fsync(root.data_root_pin.fd());
+    return remove_set_aside(root.data_root_pin);
+}
+
+}  // namespace
+
+bool owner_refused(std::string_view code) {
+    return code == "youtube_browser_profile_owner_invalid" || code == "youtube_browser_profile_owner_unavailable";
+}
+
 Status write_logout_marker(const std::filesystem::path& data_root) {
-    KV_TRY(auto root, open_existing_root(data_root));
+    bool refused = false;
+    KV_TRY(auto root, open_root_for_logout(data_root, refused));
     if (!root) return ok_status();
     KV_TRY(auto present, logout_marker_present(*root));
     if (present) return ok_status();
@@ -407,6 +486,12 @@ Status clear_stale_singletons(const PinnedFolder& profile_folder) {
 }
 
 Status forget_owned_profiles(const std::filesystem::path& data_root) {
+    {
+        bool refused = false;
+        KV_TRY(auto root, open_root_for_logout(data_root, refused));
+        if (root && refused) return remove_refused_root(std::move(*root));
+        if (root) KV_TRY_STATUS(remove_set_aside(root->data_root_pin));
+    }
     KV_TRY(auto lease, lock(data_root, false));
     if (!lease) return ok_status();
     if (lease->profile_folder.filename() != kLegacyProfileFolder ||

@@ -113,10 +113,19 @@ Result<std::optional<OwnedRoot>> open_existing_root(const std::filesystem::path&
 // owner.dpapi holds this root's owner text, sealed for this user.
 Status check_owner(const OwnedRoot& root);
 
+// Codes of an owned root that is ours on disk but whose owner record this
+// user cannot use here: the folder was copied or moved from another place,
+// user or machine. Such a root holds nothing this user can sign in with;
+// only a logout, which removes it, mends it.
+bool owner_refused(std::string_view code);
+
 Result<bool> logout_marker_present(const OwnedRoot& root);
+// Also on a root whose owner record is refused (see owner_refused).
 Status write_logout_marker(const std::filesystem::path& data_root);
 // Removes every profile folder and browser.json, then the logout marker;
-// the owned root, owner.dpapi and session.lock stay.
+// the owned root, owner.dpapi and session.lock stay. A root whose owner
+// record is refused goes whole instead: moved aside in one step, then
+// removed (what an earlier cut-off left aside goes too).
 Status forget_owned_profiles(const std::filesystem::path& data_root);
 
 // Removes the browser's own singleton links from a profile folder that no

@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/known_secrets.h"
 #include "core/log.h"
 #include "youtube_oauth/youtube_oauth.h"
 
@@ -90,6 +91,8 @@ Result<TokenResponse> map_broker_response(const net::HttpResponse& response) {
         if (!optional_text(body, "refreshToken", r.refresh_token) || !optional_text(body, "scope", r.scope) ||
             !optional_text(body, "tokenType", r.token_type) || !optional_text(body, "deviceProof", r.device_proof))
             return invalid;
+        known_secrets::remember_in_slot("youtube_oauth.access_token", {r.access_token});
+        known_secrets::remember({r.refresh_token, r.device_proof});
         return r;
     }
     std::string code = "request_failed";

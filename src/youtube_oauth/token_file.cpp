@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include "core/ids.h"
+#include "core/known_secrets.h"
 #include "platform/user_secret.h"
 #include "youtube_oauth/youtube_oauth.h"
 
@@ -38,7 +39,9 @@ void wipe(std::string& secret) {
     secret.clear();
 }
 
+// Both ways of the token file make its tokens known to every redaction.
 std::string serialize_credentials(const StoredCredentials& c) {
+    known_secrets::remember({c.refresh_token, c.broker_device_proof});
     auto text = [](const std::string& s) { return Json(s).dump(); };
     auto optional = [&](const std::optional<std::string>& s) { return s ? text(*s) : std::string("null"); };
     return "{\"schemaVersion\":" + std::to_string(c.schema_version) + ",\"refreshToken\":" + text(c.refresh_token) +
@@ -74,6 +77,7 @@ Result<StoredCredentials> parse_credentials(std::string_view json) {
         wipe(c.broker_device_proof);
         return invalid;
     }
+    known_secrets::remember({c.refresh_token, c.broker_device_proof});
     return c;
 }
 

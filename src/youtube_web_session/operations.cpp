@@ -89,6 +89,14 @@ asio::awaitable<Result<std::shared_ptr<youtube_browser::OwnedBrowser>>> ensure_b
         inner.diagnostics.last_launch_failure = failure;
         youtube_browser::login::log_launch_failure(failure);
         inner.status.state = S::error;
+        if (youtube_browser::profile::owner_refused(failure.code)) {
+            // A profile copied from elsewhere fails the same way every time:
+            // no relaunch in this run, and the dashboard names the reason,
+            // which a logout mends.
+            inner.recovery_allowed = false;
+            inner.status.error = failure.code;
+            co_return Error::coded(failure.code);
+        }
         inner.status.error = "youtube_web_browser_recovering";
         co_return Error::coded("youtube_web_browser_recovering");
     }
@@ -314,6 +322,8 @@ std::string_view connector_status_for_error_code(std::string_view code) {
     for (const auto w : kWaiting) {
         if (w == code) return "waiting";
     }
+    // Nothing is retried for a refused profile: the source waits for the streamer.
+    if (youtube_browser::profile::owner_refused(code)) return "waiting";
     return "reconnecting";
 }
 

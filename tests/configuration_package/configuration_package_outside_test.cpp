@@ -1,7 +1,7 @@
 // Configuration packages through the real program: export on one root,
 // preview and restore on another, the restart that commits the restore, and
-// a commit cut off at its two critical points and finished or undone by the
-// next start.
+// a commit cut off at each step that matters, its last ones included, and
+// finished or undone by the next start.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -238,13 +238,39 @@ TEST_F(ConfigurationFromOutside, APackageThatWouldPairALocalPeerIsRefused) {
               200);
 }
 
+// Whether a program started on `root` still runs: the restarted copy is
+// no child of this test, so it is found by the root in its environment.
+bool runs_on(const fs::path& root) {
+    const std::string wanted = "KORVANEL_ROOT=" + root.string();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string state = file_bytes(entry.path() / "stat");
+        const auto paren = state.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= state.size() || state[paren + 2] == 'Z') continue;
+        std::string environment = file_bytes(entry.path() / "environ");
+        for (std::size_t at = 0; at < environment.size();) {
+            const std::size_t end = environment.find('\0', at);
+            if (environment.compare(at, end - at, wanted) == 0) return true;
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+    }
+    return false;
+}
+
 struct CutCase {
-    const char* point;
+    const char* name;
+    const char* point;     // where the restarted start is cut off
+    const char* then;      // where the next start, recovering, is cut off too ("" for not)
+    bool journal_left;     // the first cut leaves the journal for the next start
     bool restored;
 };
 
 class ConfigurationCutOff : public ConfigurationFromOutside, public ::testing::WithParamInterface<CutCase> {};
 
+// Each cut, wherever it falls, leaves either the finished restore with its
+// outcome shown or the undo, and no copy, package or journal behind.
 TEST_P(ConfigurationCutOff, TheNextStartFinishesOrUndoesTheCommit) {
     TempRoot& root = first_;
     const fs::path font = root.path() / "fonts" / "b.woff2";
@@ -266,17 +292,28 @@ TEST_P(ConfigurationCutOff, TheNextStartFinishesOrUndoesTheCommit) {
     ASSERT_EQ(summary.status, 200) << summary.body;
     confirm(*app_, summary.json()["id"].get<std::string>());
     // The restarted start is killed inside its commit.
-    const fs::path folder = root.path() / "data" / "configuration-restore";
-    for (int i = 0; i < 300 && !fs::exists(folder / "journal.json"); ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(fs::exists(folder / "journal.json"));
+    for (int i = 0; i < 300 && runs_on(root.path()); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(runs_on(root.path()));
     ASSERT_TRUE(wait_lock_free(root.path(), 30s));
+    const fs::path folder = root.path() / "data" / "configuration-restore";
+    EXPECT_EQ(fs::exists(folder / "journal.json"), GetParam().journal_left);
+
+    if (*GetParam().then != '\0') {
+        auto cut = RunningProgram::start(
+            {.args = {"--console"}, .env = {{"KORVANEL_TEST_RESTORE_KILL", GetParam().then}}, .root = root.path()});
+        EXPECT_EQ(cut->wait_exit(30s), 128 + SIGKILL) << cut->stderr_text();
+        EXPECT_TRUE(fs::exists(folder / "journal.json"));
+    }
 
     app_ = start(root.path(), {}, port);
     auto status = request(app_->base_url(), "GET", "/api/configuration/status").json();
     EXPECT_EQ(status["lastRestore"]["success"], GetParam().restored) << status.dump();
     EXPECT_EQ(status["pending"], false);
     EXPECT_FALSE(fs::exists(folder / "journal.json"));
-    EXPECT_FALSE(fs::exists(folder / "original-0"));
+    EXPECT_FALSE(fs::exists(folder / "pending.korvanel"));
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("original-")) << entry.path();
+    }
     DbProbe db(database_of(root.path()));
     if (GetParam().restored) {
         EXPECT_EQ(file_bytes(font), kNewFont);
@@ -285,14 +322,24 @@ TEST_P(ConfigurationCutOff, TheNextStartFinishesOrUndoesTheCommit) {
     } else {
         EXPECT_EQ(file_bytes(font), kOldFont);
         EXPECT_FALSE(fs::exists(root.path() / "fonts" / "created.woff2"));
-        EXPECT_TRUE(fs::exists(folder / "failed.korvanel") || !fs::exists(folder / "pending.korvanel"));
         EXPECT_NE(db.one("SELECT value FROM settings WHERE key='ui_language.v1'"), "\"en\"");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, ConfigurationCutOff,
-                         ::testing::Values(CutCase{"after_first_asset", false}, CutCase{"after_transaction", true}),
-                         [](const auto& info) { return std::string(info.param.point); });
+                         ::testing::Values(CutCase{"after_first_asset", "after_first_asset", "", true, false},
+                                           CutCase{"after_transaction", "after_transaction", "", true, true},
+                                           CutCase{"after_outcome", "after_outcome", "", true, true},
+                                           CutCase{"after_journal_settled", "after_journal_settled", "", true, true},
+                                           CutCase{"after_copies_removed", "after_copies_removed", "", true, true},
+                                           CutCase{"after_package_removed", "after_package_removed", "", true, true},
+                                           CutCase{"after_journal_removed", "after_journal_removed", "", false, true},
+                                           // The recovering start is cut off in its own last step.
+                                           CutCase{"undo_cut_after_its_files", "after_first_asset", "after_undo_files", true, false},
+                                           CutCase{"undo_cut_after_its_outcome", "after_first_asset", "after_outcome", true, false},
+                                           CutCase{"undo_cut_after_its_copies", "after_first_asset", "after_copies_removed", true, false},
+                                           CutCase{"finish_cut_after_its_copies", "after_transaction", "after_copies_removed", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvanel::testing

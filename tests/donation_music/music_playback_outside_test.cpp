@@ -337,6 +337,10 @@ TEST_F(MusicPlaybackTest, SettingsKeepHotkeyAndReviewedClipsAndAnnounceOnlyWhatW
     EXPECT_EQ(bad["message"], "music_player_settings_invalid");
     auto [shape_status, shape] = call("PUT", "/api/music/settings", R"({"enabled":"yes"})");
     EXPECT_EQ(shape_status, 400) << shape.dump();
+    auto [twice_status, twice] = call("PUT", "/api/music/settings", R"({"enabled":true,"volume":10,"enabled":false})");
+    EXPECT_EQ(twice_status, 400) << twice.dump();
+    EXPECT_EQ(twice["error"], "invalid_request");
+    EXPECT_EQ(call("GET", "/api/music/settings").second, on) << "a refused body stores nothing";
 
     auto [cleared_status, cleared] = call("PUT", "/api/music/settings", R"({"enabled":true,"reviewedClips":[]})");
     ASSERT_EQ(cleared_status, 200);

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -142,27 +144,62 @@ TEST_F(LogPipelineTest, EnvironmentFilterReplacesTheDefaultOnlyWhenItParses) {
     EXPECT_NE(text.find("library warn passes"), std::string::npos);
 }
 
-TEST_F(LogPipelineTest, ConsoleLineLeavesOutTheTargetAndColourFollowsNoColor) {
-    ::setenv("NO_COLOR", "1", 1);
-    ::testing::internal::CaptureStdout();
-    {
-        auto guard = install({.log_root = root_ / "logs", .filter = "", .console = true});
-        ASSERT_TRUE(guard.ok());
-        info("korvanel::server", "plain console");
+// What one console line looks like with standard output on a terminal (a
+// pseudo-terminal) or in a file (gtest's capture), with or without NO_COLOR.
+std::string console_line(const fs::path& logs, bool terminal, bool no_color) {
+    if (no_color) ::setenv("NO_COLOR", "1", 1);
+    else ::unsetenv("NO_COLOR");
+    std::string out;
+    auto emit = [&] {
+        auto guard = install({.log_root = logs, .filter = "", .console = true});
+        EXPECT_TRUE(guard.ok());
+        info("korvanel::server", "console line");
+    };
+    if (!terminal) {
+        ::testing::internal::CaptureStdout();
+        emit();
+        out = ::testing::internal::GetCapturedStdout();
+    } else {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(master, 0);
+        if (master < 0) return out;
+        ::grantpt(master);
+        ::unlockpt(master);
+        const int pty = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        std::fflush(stdout);
+        const int saved = ::dup(STDOUT_FILENO);
+        ::dup2(pty, STDOUT_FILENO);
+        emit();
+        std::fflush(stdout);
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        ::close(pty);
+        pollfd ready{master, POLLIN, 0};
+        while (out.find("console line") == std::string::npos && ::poll(&ready, 1, 2000) > 0) {
+            char buf[512];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(master);
     }
-    std::string plain = ::testing::internal::GetCapturedStdout();
     ::unsetenv("NO_COLOR");
-    ::testing::internal::CaptureStdout();
-    {
-        auto guard = install({.log_root = root_ / "logs", .filter = "", .console = true});
-        ASSERT_TRUE(guard.ok());
-        info("korvanel::server", "coloured console");
+    return out;
+}
+
+TEST_F(LogPipelineTest, ConsoleLineLeavesOutTheTargetAndIsColouredOnlyOnATerminal) {
+    struct Case {
+        bool terminal, no_color, coloured;
+    };
+    const Case cases[] = {{true, false, true}, {true, true, false}, {false, false, false}, {false, true, false}};
+    for (const auto& c : cases) {
+        const std::string line = console_line(root_ / "logs", c.terminal, c.no_color);
+        SCOPED_TRACE(::testing::Message() << "terminal " << c.terminal << ", NO_COLOR " << c.no_color);
+        EXPECT_NE(line.find("console line"), std::string::npos) << line;
+        EXPECT_EQ(line.find("korvanel::server"), std::string::npos);
+        EXPECT_EQ(line.find('\x1b') != std::string::npos, c.coloured) << line;
+        if (!c.coloured) EXPECT_NE(line.find("  INFO console line"), std::string::npos) << line;
     }
-    std::string coloured = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(plain.find("  INFO plain console\n"), std::string::npos) << plain;
-    EXPECT_EQ(plain.find("korvanel::server"), std::string::npos);
-    EXPECT_EQ(plain.find('\x1b'), std::string::npos);
-    EXPECT_NE(coloured.find('\x1b'), std::string::npos);
     EXPECT_EQ(read_today().find('\x1b'), std::string::npos);
 }
 

@@ -49,6 +49,26 @@ TEST(Multipart, PartsKeepTheirNamesFilesAndBytes) {
     EXPECT_EQ((*parts)[1].data, std::string("RI\r\nFF\0--X", 10));
 }
 
+TEST(Multipart, FileNamesAreReadAsBrowsersWriteThem) {
+    // Browsers percent-encode a quote, CR and LF in a file name and send
+    // everything else, backslashes included, as it is.
+    const std::pair<std::string, std::string> cases[] = {
+        {R"(C:\Users\streamer\Pictures\logo.png)", R"(C:\Users\streamer\Pictures\logo.png)"},
+        {R"(say %22hi%22.png)", R"(say "hi".png)"},
+        {R"(two%0d%0Alines.png)", "two\r\nlines.png"},
+        {R"(100%25 %2 %.png)", R"(100%25 %2 %.png)"},
+        {R"(\\nas\share\logo.png)", R"(\\nas\share\logo.png)"},
+    };
+    for (const auto& [sent, want] : cases) {
+        const std::string body = "--XY\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + sent +
+                                 "\"\r\n\r\nbytes\r\n--XY--\r\n";
+        auto parts = read_parts(body, "XY");
+        ASSERT_TRUE(parts.ok()) << sent;
+        ASSERT_EQ(parts->size(), 1u);
+        EXPECT_EQ((*parts)[0].file_name, want) << sent;
+    }
+}
+
 TEST(Multipart, BrokenBodiesAreRefused) {
     for (const char* body : {"", "--XY\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno end",
                              "--XY\r\n\r\nvalue\r\n--XY--", "--XY\r\nContent-Disposition: inline\r\n\r\nv\r\n--XY--",

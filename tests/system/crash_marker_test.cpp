@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "core/known_secrets.h"
 #include "harness/temp_root.h"
 #include "system/atomic_write.h"
 #include "system/crash_marker.h"
@@ -36,6 +37,26 @@ TEST(CrashMarker, HookWritesTheRedactedMessageWithItsLocation) {
     auto read = read_pending_crash(tmp.path());
     ASSERT_TRUE(read.ok() && read->has_value());
     EXPECT_EQ((*read)->message, "Korvanel gặp lỗi native không xác định.");
+}
+
+TEST(CrashMarker, TheMarkerKeepsNoCredential) {
+    testing::TempRoot tmp;
+    known_secrets::remember({"vts-portable-token-42"});
+    struct Case {
+        std::string message, kept;
+    };
+    const Case cases[] = {
+        {"refresh failed: Bearer abc.def.ghi", "refresh failed: [secret]"},
+        {"client_secret=hunter2 rejected", "[secret] rejected"},
+        {"VTube Studio refused vts-portable-token-42", "VTube Studio refused [redacted]"},
+    };
+    for (const auto& c : cases) {
+        write_crash_marker(pending_crash_path(tmp.path()), FatalError{c.message.c_str(), here()});
+        auto read = read_pending_crash(tmp.path());
+        ASSERT_TRUE(read.ok() && read->has_value());
+        EXPECT_EQ((*read)->message, c.kept);
+    }
+    known_secrets::forget_all_for_tests();
 }
 
 TEST(CrashMarker, ReadingSkipsExtrasAndMovesAMalformedMarkerAside) {

@@ -4,6 +4,8 @@
 // envelope receiver on loopback reached through the test seam.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "harness/db_probe.h"
 #include "harness/harness.h"
 
 namespace korvanel::testing {
@@ -83,6 +86,31 @@ protected:
     TempRoot root_{"korvanel-support"};
     std::unique_ptr<RunningProgram> app_;
 };
+
+// Every place under the root where `needle` stands in clear: each file but
+// the database's own (read through its tables instead), and each row of
+// every table but the raw-frame log, which keeps frames as they came.
+std::vector<std::string> places_holding(const fs::path& root, const std::string& needle) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("korvanel.sqlite")) continue;
+        if (file_bytes(entry.path()).find(needle) != std::string::npos) found.push_back(entry.path().string());
+    }
+    DbProbe db(database_of(root));
+    EXPECT_TRUE(db.ok());
+    std::size_t tables = 0;
+    for (const std::string& table : db.rows("SELECT name FROM sqlite_master WHERE type = 'table'")) {
+        if (table == "connector_raw_logs") continue;
+        ++tables;
+        for (const std::string& row : db.rows("SELECT * FROM \"" + table + "\"")) {
+            if (row.find(needle) != std::string::npos) found.push_back("table " + table + ": " + row);
+        }
+    }
+    EXPECT_GT(tables, 10u);
+    return found;
+}
 
 TEST_F(SupportFromOutside, LocalReportsPauseAndTheStatusShowsThemWithACrashMarker) {
     root_.write("data/pending-crash.json",
@@ -179,6 +207,100 @@ TEST_F(SupportFromOutside, DiagnosticsCarryNoSecretOfTheSession) {
     for (const char* secret : {"hunter2secret", "abcDEF123tokenvalue", "widget.example.test", "streamer@example.vn",
                                "/home/streamer"}) {
         EXPECT_EQ(occurrences(text, secret), 0u) << secret;
+    }
+}
+
+TEST_F(SupportFromOutside, ASavedTokenEchoedBackLeavesNowhereInClear) {
+    // A Streamlabs widget token the streamer saved, then quoted back by a
+    // bridge error (stored as a frame, a status, an automatic report) and by
+    // the streamer's own report with diagnostics.
+    const std::string token = "sLw1dgetT0kenQ7x";
+    const std::string address = "https://streamlabs.com/alert-box/v3/" + token;
+    TestCa ca(root_.path() / "ca");
+    std::mutex mu;
+    std::vector<std::string> sent;
+    HttpsStandIn receiver(ca.issue({kHost}), [&](const StandInRequest& r) {
+        std::lock_guard lock(mu);
+        sent.push_back(r.body);
+        return StandInResponse{200, {}, "{}"};
+    });
+    start({{"YOUTUBE_PROVIDER", "onecomme"},
+           {"ONECOMME_LOCAL_URL", "http://127.0.0.1:9"},
+           {"KORVANEL_SUPPORT_DSN", "https://key@" + kHost + "/42"},
+           {"KORVANEL_TEST_RESOLVE", kHost + ":443:127.0.0.1:" + std::to_string(receiver.port())},
+           {"KORVANEL_TEST_CA_FILE", ca.ca_file().string()}});
+    net::HttpRequest save;
+    save.method = "PUT";
+    save.url = app_->base_url() + "/api/settings/connectors";
+    save.headers = {{"Origin", app_->base_url()}, {"Content-Type", "application/json"}};
+    save.body = Json{{"youtubeProvider", "onecomme"}, {"streamlabsAlertBoxUrl", address}}.dump();
+    save.timeout = 10s;
+    auto saved = net::HttpClient().perform(std::move(save));
+    ASSERT_TRUE(saved.ok());
+    ASSERT_EQ(saved->status, 200) << saved->body;
+
+    bridge_error("widget " + token + " refused (" + address + ")", 1);
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& n : outbox_names(root_.path())) {
+            if (n.starts_with("connector-auto-") && n.ends_with(".sent.json")) return true;
+        }
+        return false;
+    }, 15s)) << ::testing::PrintToString(outbox_names(root_.path()));
+    auto r = post("/api/system/support/report",
+                  Json{{"category", "bug"},
+                       {"message", "Streamlabs báo lỗi với mã " + token + " ở " + address},
+                       {"page", "/connectors?token=" + token},
+                       {"error", "widget " + token},
+                       {"includeDiagnostics", true}}
+                      .dump());
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->status, 200) << r->body;
+    const Json delivery = Json::parse(r->body);
+    const fs::path report = root_.path() / "data" / "support-reports" /
+                            (delivery["reportId"].get<std::string>() + "." + delivery["deliveryState"].get<std::string>() + ".json");
+    ASSERT_TRUE(fs::exists(report)) << report;
+    // The capture took the bridge's frame: what it carried is there, redacted.
+    EXPECT_NE(file_bytes(report).find("refused"), std::string::npos);
+    EXPECT_NE(file_bytes(report).find("[redacted]"), std::string::npos);
+
+    for (const std::string& needle : {token, address}) {
+        EXPECT_EQ(places_holding(root_.path(), needle), std::vector<std::string>{}) << needle;
+        std::lock_guard lock(mu);
+        EXPECT_GE(sent.size(), 2u);
+        for (const auto& body : sent) EXPECT_EQ(body.find(needle), std::string::npos) << needle;
+    }
+    // The frame itself is kept as it came, for replay.
+    DbProbe db(database_of(root_.path()));
+    EXPECT_NE(db.one("SELECT count(*) FROM connector_raw_logs WHERE payload LIKE ?", {"%" + token + "%"}), "0");
+}
+
+TEST_F(SupportFromOutside, AFatalSignalLeavesAMarkerTheNextStartOffers) {
+    // No core files in the folder the tests run in.
+    rlimit core{};
+    ::getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &core);
+    for (const int signal : {SIGSEGV, SIGABRT}) {
+        const std::string name = signal == SIGSEGV ? "SIGSEGV" : "SIGABRT";
+        SCOPED_TRACE(name);
+        start();
+        app_->send_signal(signal);
+        EXPECT_EQ(app_->wait_exit(20s), 128 + signal);
+        const fs::path marker = root_.path() / "data" / "pending-crash.json";
+        ASSERT_TRUE(fs::exists(marker));
+        const Json written = Json::parse(file_bytes(marker));
+        EXPECT_NE(written["message"].get<std::string>().find(name), std::string::npos) << written.dump();
+        EXPECT_EQ(written["version"], "5.1.0");
+
+        start();
+        const Json offered = status()["pendingCrash"];
+        EXPECT_EQ(offered["message"], written["message"]);
+        EXPECT_EQ(offered["occurredAt"], written["occurredAt"]);
+        auto dismissed = post("/api/system/support/crash/dismiss", "");
+        ASSERT_TRUE(dismissed.ok());
+        EXPECT_EQ(dismissed->status, 200);
+        app_->send_signal(SIGINT);
+        EXPECT_EQ(app_->wait_exit(20s), 0);
     }
 }
 

@@ -120,9 +120,15 @@ TEST_F(AssetRoutesTest, UploadsListAndDeletesInTheLibrarysWords) {
     EXPECT_EQ(uploaded["id"].get<std::string>().size(), 36u);
     EXPECT_GT(uploaded["bytes"].get<int>(), 0);
 
+    // A browser sends a Windows path's backslashes as they are, unescaped.
+    auto [raw_code, raw_path] = call("POST", "/api/throwing-sticker/assets",
+                                     form(R"(name="file"; filename="C:\Users\streamer\Pictures\logo.png")", png_bytes()));
+    ASSERT_EQ(raw_code, 200) << raw_path.dump();
+    EXPECT_EQ(raw_path["name"], "logo.png");
+
     auto [list_code, list] = call("GET", "/api/throwing-sticker/assets");
     ASSERT_EQ(list_code, 200);
-    ASSERT_EQ(list.size(), 5u);
+    ASSERT_EQ(list.size(), 6u);
     EXPECT_EQ(list[4], uploaded);
 
     struct Case {
@@ -152,7 +158,7 @@ TEST_F(AssetRoutesTest, UploadsListAndDeletesInTheLibrarysWords) {
     auto [gone_code, gone] = call("DELETE", "/api/throwing-sticker/assets/" + uploaded["id"].get<std::string>());
     EXPECT_EQ(gone_code, 200);
     EXPECT_EQ(gone, (Json{{"ok", true}}));
-    EXPECT_EQ(call("GET", "/api/throwing-sticker/assets").second.size(), 4u);
+    EXPECT_EQ(call("GET", "/api/throwing-sticker/assets").second.size(), 5u);
 }
 
 TEST_F(AssetRoutesTest, AThirdUploadWhileTwoAreReadIsRefusedAtOnce) {

@@ -16,6 +16,7 @@
 
 #include "core/json.h"
 #include "harness/eventually.h"
+#include "harness/private_folder.h"
 #include "harness/temp_root.h"
 #include "platform/process_job.h"
 #include "youtube_browser/protocol.h"
@@ -61,25 +62,13 @@ inline PeerOnPipes start_peer(const Json& script, const korvanel::testing::TempR
     return out;
 }
 
-// Fake browsers installed as the test table's executables. They live below
-// the build folder: the discovery refuses anything under a folder others
-// may write (such as /tmp).
+// Fake browsers installed as the test table's executables. They live in a
+// private folder: the discovery refuses anything under a folder others may
+// write (such as /tmp, where a checkout may lie).
 class FakeBrowsers {
 public:
-    FakeBrowsers() {
-        const fs::path base = fs::path(KORVANEL_TEST_BUILD_DIR) / "youtube-browser-fakes";
-        fs::create_directories(base);
-        ::chmod(base.c_str(), 0755);
-        std::string pattern = (base / "run-XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        dir_ = ::mkdtemp(buf.data());
-    }
-    ~FakeBrowsers() {
-        ::unsetenv("KORVANEL_TEST_BROWSERS");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    FakeBrowsers() : folder_("korvanel-browser-fakes"), dir_(folder_.path()) {}
+    ~FakeBrowsers() { ::unsetenv("KORVANEL_TEST_BROWSERS"); }
     FakeBrowsers(const FakeBrowsers&) = delete;
     FakeBrowsers& operator=(const FakeBrowsers&) = delete;
 
@@ -102,6 +91,7 @@ public:
     static bool reported(const fs::path& exe) { return fs::exists(exe.string() + ".report.json"); }
 
 private:
+    korvanel::testing::PrivateFolder folder_;
     fs::path dir_;
 };
 

@@ -3,11 +3,15 @@
 // user secret layer its owner record rests on.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "harness/temp_root.h"
 #include "platform/user_secret.h"
@@ -100,6 +104,36 @@ TEST_F(OwnedProfile, ARootTakenElsewhereCannotBeOpened) {
     }
 }
 
+
+// Only a logout mends a root copied from elsewhere: it goes whole, with what
+// an earlier cut-off removal left set aside, unless a browser holds it.
+TEST_F(OwnedProfile, ALogoutRemovesACopiedRootWhole) {
+    ASSERT_EQ(code_of_lock(), "ok");
+    const fs::path other = root.path() / "copy" / "data";
+    fs::create_directories(other);
+    fs::copy(owned(), other / "youtube-web-session", fs::copy_options::recursive);
+    fs::create_directories(other / "youtube-web-session" / "profile" / "Default");
+    fs::create_directories(other / "youtube-web-session.refused-0011223344556677" / "profile");
+    std::ofstream(other / "notes.txt") << "kept";
+    ASSERT_TRUE(profile::write_logout_marker(other).ok());
+    {
+        // Held by a browser of another copy: refused, nothing removed.
+        auto held = ::open((other / "youtube-web-session" / "session.lock").c_str(), O_RDWR);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(profile::forget_owned_profiles(other).error().code(), "youtube_browser_profile_busy");
+        EXPECT_TRUE(fs::exists(other / "youtube-web-session" / "profile"));
+        ::close(held);
+    }
+    auto forgot = profile::forget_owned_profiles(other);
+    ASSERT_TRUE(forgot.ok()) << forgot.error().full_text();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(other)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+    // The next lease there makes a fresh root of its own; ours is untouched.
+    EXPECT_TRUE(profile::lock(other, true).ok());
+    EXPECT_EQ(code_of_lock(), "ok");
+}
 TEST_F(OwnedProfile, TheDataRootMustBeAPlainPlaceOfItsOwn) {
     struct Case {
         fs::path root;

@@ -10,6 +10,7 @@
 #include "core/async/io_runtime.h"
 #include "core/crypto.h"
 #include "core/ids.h"
+#include "harness/private_folder.h"
 #include "harness/temp_root.h"
 #include "harness/test_ca.h"
 #include "platform/os_error.h"
@@ -264,10 +265,19 @@ TEST(Discovery, TheTestTableReplacesTheInstalledOnes) {
 }
 
 TEST(Discovery, OnlyPlainFilesOfTheAdministratorAreStarted) {
-    testing::TempRoot root;  // below /tmp, which anyone may write
-    const auto exe = root.write("browser", "#!/bin/sh\n");
-    ::chmod(exe.c_str(), 0755);
-    EXPECT_FALSE(process::check_executable(exe, true).ok());
+    // Made by the test itself, so a checkout below /tmp does not decide what it sees.
+    testing::PrivateFolder fixture("korvanel-discovery");
+    ASSERT_FALSE(fixture.path().empty()) << "neither the home folder nor the build folder is closed to other users";
+    const auto build = fixture.path();
+
+    // A folder anyone may write, wherever it lies, makes its programs unsafe.
+    const auto open_to_all = build / "open";
+    std::filesystem::create_directory(open_to_all);
+    ::chmod(open_to_all.c_str(), 0777);
+    std::filesystem::copy_file("/usr/bin/env", open_to_all / "browser");
+    EXPECT_FALSE(process::check_executable(open_to_all / "browser", true).ok());
+    std::filesystem::remove_all(open_to_all);
+
     EXPECT_TRUE(process::check_executable("/usr/bin/env", false).ok());
     // The real program behind Debian's launcher script counts as a plain file.
     if (std::filesystem::exists("/usr/lib/chromium/chromium")) {
@@ -277,10 +287,6 @@ TEST(Discovery, OnlyPlainFilesOfTheAdministratorAreStarted) {
     EXPECT_FALSE(process::check_executable("usr/bin/env", false).ok());
 
     // Links and second names are refused wherever they sit.
-    const auto build = std::filesystem::path(KORVANEL_TEST_BUILD_DIR) / "youtube-browser-discovery";
-    std::filesystem::remove_all(build);
-    std::filesystem::create_directories(build);
-    ::chmod(build.c_str(), 0755);
     std::filesystem::copy_file("/usr/bin/env", build / "real");
     EXPECT_TRUE(process::check_executable(build / "real", true).ok());
     // A file of the user (not root) is refused outside the test table.
@@ -294,7 +300,6 @@ TEST(Discovery, OnlyPlainFilesOfTheAdministratorAreStarted) {
     std::filesystem::remove(build / "second");
     ::chmod((build / "real").c_str(), 0775);
     EXPECT_FALSE(process::check_executable(build / "real", true).ok());
-    std::filesystem::remove_all(build);
 }
 
 TEST(LaunchFailures, TheInnermostStartupCodeAndItsStageAreKept) {

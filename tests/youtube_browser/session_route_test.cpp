@@ -243,6 +243,63 @@ TEST_F(SessionOperations, ConnectStartsARunFinishAnswersAndLogoutRemovesTheProfi
               "stopped|youtube-web-browser|youtube_web_browser_closed");
 }
 
+// A data root moved or restored from elsewhere carries a profile whose owner
+// record names another folder: the session says so, the source waits
+// instead of retrying, and a logout removes the profile so the next start is
+// clean.
+TEST_F(SessionOperations, AProfileCopiedFromAnotherRootIsNamedAndALogoutRemovesIt) {
+    testing::FakeBrowsers fakes;
+    const auto chrome = fakes.install("chrome", testing::well_behaved_browser());
+    const std::string table = "chrome=" + chrome.string();
+    const fs::path elsewhere = root.path() / "old-data";
+    fs::create_directories(elsewhere);
+    ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+    ::setenv("KORVANEL_TEST_BROWSERS", table.c_str(), 1);
+    {
+        auto chosen = profile_choice::choose(elsewhere, {});
+        ASSERT_TRUE(chosen.ok()) << chosen.error().full_text();
+    }
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("KORVANEL_TEST_BROWSERS");
+    fs::copy(elsewhere / "youtube-web-session", owned(), fs::copy_options::recursive);
+
+    auto app = start({{"KORVANEL_TEST_BROWSERS", table}});
+    EXPECT_EQ(session(*app)["error"], "youtube_browser_profile_owner_invalid") << last_body;
+    save_video_source(*app);
+    korvanel::testing::DbProbe db(korvanel::testing::database_of(root.path()));
+    const std::string parked = "waiting|youtube_browser_profile_owner_invalid";
+    const auto web_row = [&] {
+        return db.one("SELECT status || '|' || last_error FROM connector_state WHERE source='youtube_web'");
+    };
+    EXPECT_TRUE(korvanel::testing::eventually([&] { return web_row() == parked; }, 15s)) << web_row();
+    const Json refused = session(*app);
+    EXPECT_EQ(refused["state"], "error");
+    EXPECT_EQ(refused["error"], "youtube_browser_profile_owner_invalid") << "the check's own reason, not a retry";
+    EXPECT_EQ(refused["startupFailure"]["code"], "youtube_browser_profile_owner_invalid");
+    EXPECT_FALSE(testing::FakeBrowsers::reported(chrome)) << "no browser was started on it";
+
+    const auto out = post(*app, "logout", "");
+    ASSERT_EQ(out.status, 200u) << out.body.dump();
+    EXPECT_EQ(out.body["state"], "anonymous");
+    EXPECT_EQ(out.body["remembered"], false);
+    EXPECT_FALSE(fs::exists(owned()));
+    for (const auto& entry : fs::directory_iterator(root.path() / "data")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("youtube-web-session")) << entry.path();
+    }
+    app->send_signal(SIGINT);
+    EXPECT_EQ(app->wait_exit(20s), 0);
+
+    // The next start finds nothing to refuse: the saved source starts the
+    // owned browser on a fresh profile of its own.
+    app = start({{"KORVANEL_TEST_BROWSERS", table}});
+    EXPECT_TRUE(korvanel::testing::eventually([&] { return testing::FakeBrowsers::reported(chrome); }, 15s))
+        << session(*app).dump();
+    EXPECT_TRUE(fs::exists(owned() / "owner.dpapi"));
+    const Json clean = session(*app);
+    EXPECT_NE(clean["error"], "youtube_browser_profile_owner_invalid");
+    EXPECT_NE(clean["error"], "youtube_web_session_logout_failed");
+}
+
 // The database is held by another writer while the logout runs: the logout
 // itself goes through, so the dashboard gets the status, and the connector
 // record that could not be written is left to the log.

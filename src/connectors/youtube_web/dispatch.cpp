@@ -184,13 +184,17 @@ asio::awaitable<bool> Dispatcher::handle(const Json& item, Response& r) {
                 bump(c.unrecognised_paid);
                 bump(c.unknown_paid_renderer);
             }
-        } else if (const Json* paid = paid_member_beside_others(item, paid_name); paid != nullptr && !quiet) {
+        } else if (const Json* paid = paid_member_beside_others(item, paid_name); paid != nullptr) {
+            // The page repeats items: a lost one is counted and logged once,
+            // like every other item, so the repeat check comes first.
+            const std::string id = web::valid_short_text(web::member(paid, "id")).value_or("");
+            if (!id.empty() && !state_.seen_ids.remember(id)) co_return true;
+            if (quiet) co_return true;
             bump(c.unrecognised_paid);
             bump(c.paid_with_extra_members);
             // The reduced copy of the paid member keeps the lost item in the
             // raw log, where it can be looked at and replayed.
             const Json single = {{paid_name, *paid}};
-            const std::string id = web::valid_short_text(web::member(paid, "id")).value_or("");
             auto logged = raw_frame("youtube_web_event_unrecognized", id, web::raw_value(single), false);
             co_await std::move(logged);
         }

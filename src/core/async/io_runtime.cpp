@@ -1,5 +1,7 @@
 #include "core/async/io_runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace korvanel::async {
@@ -20,7 +22,11 @@ IoRuntime::IoRuntime(IoRuntimeOptions options)
     const unsigned n = worker_count_for(options.worker_threads);
     workers_.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
-        workers_.emplace_back([this] { io_.run(); });
+        workers_.emplace_back([this] {
+            // Named so that a crash report can say which thread failed.
+            ::pthread_setname_np(::pthread_self(), "korvanel-io");
+            io_.run();
+        });
     }
 }
 

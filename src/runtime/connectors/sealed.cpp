@@ -12,6 +12,7 @@
 
 #include "core/crypto.h"
 #include "core/ids.h"
+#include "core/known_secrets.h"
 #include "core/text.h"
 
 namespace korvanel::runtime::connectors {
@@ -65,6 +66,7 @@ Result<bool> create_key_file(const std::filesystem::path& path, std::string_view
 }  // namespace
 
 SettingsKey SettingsKey::from_key_text(std::string_view trimmed_text) {
+    known_secrets::remember({trimmed_text});
     SettingsKey key;
     key.bytes_ = crypto::sha256(trimmed_text);
     return key;
@@ -131,16 +133,22 @@ Result<Json> open_settings_value(const SettingsKey& key, std::string_view sealed
     return parse_json(text);
 }
 
+// Whatever is sealed or opened here is a credential: it becomes known to
+// every redaction of the program at once.
 Result<std::string> encrypt_connector_settings(const SettingsKey& key, const ConnectorSettings& settings) {
+    known_secrets::remember(credential_values(settings));
     return seal_settings_text(key, to_json_text(settings));
 }
 
 Result<ConnectorSettings> read_connector_settings(const SettingsKey& key, std::string_view sealed) {
     KV_TRY(auto text, open_settings_text(key, sealed));
-    return parse_connector_settings(text);
+    KV_TRY(auto settings, parse_connector_settings(text));
+    known_secrets::remember(credential_values(settings));
+    return settings;
 }
 
 Result<std::string> encrypt_stored_token(const SettingsKey& key, std::string_view token) {
+    known_secrets::remember({token});
     return seal_settings_text(key, write_sorted(Json(std::string(token))));
 }
 
@@ -148,6 +156,7 @@ Result<std::string> decrypt_stored_token(const SettingsKey& key, std::string_vie
     KV_TRY(auto value, open_settings_value(key, sealed));
     if (!value.is_string())
         return Error("json_wrong_type", "invalid type: " + std::string(json_type_name(value)) + ", expected a string");
+    known_secrets::remember({value.get_ref<const std::string&>()});
     return value.get<std::string>();
 }
 

@@ -370,6 +370,45 @@ Json connector_settings_view(const ConnectorSettings& s, const Json& oauth_statu
     return view;
 }
 
+std::vector<std::string> credential_values(const ConnectorSettings& s) {
+    std::vector<std::string> out;
+    for (const auto& m : kMaskedKeys) {
+        const std::string* text = m.text != nullptr ? &(s.*m.text)
+                                  : (s.*m.optional_text) ? &*(s.*m.optional_text)
+                                                         : nullptr;
+        if (text != nullptr && !text->empty() && *text != kMaskedValue) out.push_back(*text);
+    }
+    // The part of each address that is the credential: an outside service
+    // echoes it on its own, without the address around it.
+    using Extract = std::optional<std::string> (*)(std::string_view);
+    const std::pair<const std::string*, Extract> parts[] = {
+        {&s.streamlabs_alert_box_url, &addresses::streamlabs_widget_token},
+        {&s.stream_elements_widget_url, &addresses::streamelements_widget},
+        {&s.gank_overlay_url, &addresses::gank_user_id},
+        {&s.zypage_all_url, &addresses::zypage_page_id},
+        {&s.zypage_donation_url, &addresses::zypage_page_id},
+    };
+    for (const auto& [text, extract] : parts) {
+        if (auto part = extract(*text)) out.push_back(std::move(*part));
+    }
+    if (s.streamlabs_tipping_alert_box_url) {
+        if (auto token = addresses::streamlabs_widget_token(*s.streamlabs_tipping_alert_box_url)) out.push_back(*token);
+    }
+    if (s.wescan_banner_url) {
+        if (auto id = addresses::wescan_banner_id(*s.wescan_banner_url)) out.push_back(*id);
+    }
+    if (auto widget = addresses::streamelements_widget(s.stream_elements_widget_url)) {
+        // room/widget/token: each of the three on its own too.
+        std::string_view rest = *widget;
+        while (!rest.empty()) {
+            const auto slash = rest.find('/');
+            out.emplace_back(rest.substr(0, slash));
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        }
+    }
+    return out;
+}
+
 void restore_masked_values(ConnectorSettings& body, const ConnectorSettings& previous) {
     for (const auto& m : kMaskedKeys) {
         if (m.text != nullptr && body.*m.text == kMaskedValue) body.*m.text = previous.*m.text;

@@ -115,4 +115,8 @@ Json connector_settings_view(const ConnectorSettings& settings, const Json& oaut
 // A save that sends kMaskedValue back for a masked key keeps the stored value.
 void restore_masked_values(ConnectorSettings& body, const ConnectorSettings& previous);
 
+// The credentials the document holds: every masked address as given and the
+// token, widget, banner, page or user id inside it.
+std::vector<std::string> credential_values(const ConnectorSettings& settings);
+
 }  // namespace korvanel::runtime::connectors

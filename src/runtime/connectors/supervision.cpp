@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/async/io_runtime.h"
+#include "core/known_secrets.h"
 #include "core/log.h"
 #include "core/redact.h"
 #include "runtime/app_runtime.h"
@@ -102,6 +103,7 @@ bool has_task_factory(std::string_view source) { return find_factory(source).has
 ConnectorSupervision::ConnectorSupervision(std::shared_ptr<AppRuntime> runtime, async::IoRuntime& io,
                                            SettingsKey key, ConnectorSettings settings)
     : runtime_(std::move(runtime)), io_(&io), key_(std::move(key)), settings_(std::move(settings)) {
+    known_secrets::remember(credential_values(settings_));
     auto [tx, rx] = async::make_channel<ConnectorMessage>(kConnectorChannelCapacity);
     sender_ = std::move(tx);
     receiver_ = std::move(rx);
@@ -113,6 +115,7 @@ ConnectorSettings ConnectorSupervision::settings() const {
 }
 
 void ConnectorSupervision::replace_settings(ConnectorSettings settings) {
+    known_secrets::remember(credential_values(settings));
     std::unique_lock lock(settings_mutex_);
     settings_ = std::move(settings);
 }

@@ -226,6 +226,8 @@ TEST(WebChatDispatch, PaidItemsThatGiveNoEventAreCounted) {
     const Json actions = Json::array({add({{"liveChatPaidFancyRenderer", {{"id", "f1"}}}}),
                                       add({{"liveChatViewerEngagementMessageRenderer", {{"id", "v1"}}}}),
                                       add(extra),
+                                      add(extra),  // a repeat of one lost item counts once
+                                      add(extra),
                                       add(paid("no id", usec(1))),
                                       add(paid("sign", "+" + usec(1))),
                                       add(paid("indian", usec(1), "₹1,00,000"))});

@@ -140,6 +140,10 @@ TEST(WebSessionCodes, MapToStatesAndStatusWords) {
         {"youtube_web_chat_disabled", S::error, "waiting"},
         {"youtube_web_rate_limited", S::error, "reconnecting"},
         {"youtube_web_chat_unavailable", S::error, "reconnecting"},
+        // A profile copied from elsewhere waits for the streamer's logout.
+        {"youtube_browser_profile_owner_invalid", S::error, "waiting"},
+        {"youtube_browser_profile_owner_unavailable", S::error, "waiting"},
+        {"youtube_browser_profile_busy", S::error, "reconnecting"},
     };
     for (const auto& [code, state, word] : table) {
         EXPECT_EQ(state_for_error_code(code), state) << code;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "runtime/connectors/settings.h"
 
 namespace korvanel::runtime::connectors {
@@ -159,6 +161,32 @@ TEST(ConnectorSettingsView, SecretsAreMaskedAndTheMaskKeepsThem) {
     auto echoed = read(view["settings"].dump());
     restore_masked_values(echoed, s);
     EXPECT_EQ(merge_connector_settings(s, echoed, sent_keys(view["settings"])).streamlabs_alert_box_url, kAlertBoxA);
+}
+
+TEST(ConnectorSettingsView, EveryMaskedAddressAndTheCredentialInsideItAreKnown) {
+    ConnectorSettings s;
+    s.streamlabs_alert_box_url = std::string(kAlertBoxA);
+    s.streamlabs_tipping_alert_box_url = std::string(kAlertBoxB);
+    s.stream_elements_widget_url = "https://streamelements.com/host/roomid0001/widgetid02/setoken003";
+    s.wescan_banner_url = "https://stream.wescan.vn/donation/banner/banner0123456789ab";
+    s.gank_overlay_url = std::string(kMaskedValue);  // the dashboard's mask is no credential
+    const std::vector<std::string> want = {std::string(kAlertBoxA),
+                                           std::string(kAlertBoxB),
+                                           s.stream_elements_widget_url,
+                                           *s.wescan_banner_url,
+                                           "AAAAtokenA1",
+                                           "roomid0001/widgetid02/setoken003",
+                                           "BBBBtokenB2",
+                                           "banner0123456789ab",
+                                           "roomid0001",
+                                           "widgetid02",
+                                           "setoken003"};
+    auto got = credential_values(s);
+    std::sort(got.begin(), got.end());
+    auto sorted = want;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(got, sorted);
+    EXPECT_TRUE(credential_values(default_connector_settings()).empty());
 }
 
 TEST(SourceSelection, StreamlabsSocketsShareOneWidgetToken) {

@@ -2,9 +2,10 @@
 // link, connect starts a run in Korvanel's own browser (Debian's Chromium,
 // headless here, on a profile of its own), the card shows the session's
 // state with its Vietnamese text, and logout closes the browser and removes
-// its profiles.
+// its profiles. A profile copied into another data root is refused with its
+// own reason on the card, and logout removes it.
 
-import { existsSync, readdirSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
 
@@ -20,17 +21,17 @@ export default async function run(s) {
   const profiles = () =>
     existsSync(owned()) ? readdirSync(owned(), { withFileTypes: true }).filter((e) => e.isDirectory()).length : 0;
 
+  const env = {
+    XDG_DATA_HOME: join(dir, "xdg"),
+    KORVANEL_TEST_BROWSERS: existsSync(CHROMIUM) ? `chrome=${CHROMIUM}` : "none",
+    // Every other host is refused inside the owned browser.
+    KORVANEL_TEST_RESOLVE: "www.youtube.com:443:127.0.0.1:9",
+    DISPLAY: "",
+    WAYLAND_DISPLAY: "",
+  };
+
   await s.step("program answers /health with a saved live link", async () => {
-    program = await s.startProgram({
-      env: {
-        XDG_DATA_HOME: join(dir, "xdg"),
-        KORVANEL_TEST_BROWSERS: existsSync(CHROMIUM) ? `chrome=${CHROMIUM}` : "none",
-        // Every other host is refused inside the owned browser.
-        KORVANEL_TEST_RESOLVE: "www.youtube.com:443:127.0.0.1:9",
-        DISPLAY: "",
-        WAYLAND_DISPLAY: "",
-      },
-    });
+    program = await s.startProgram({ env });
     const saved = await fetch(`${program.base}/api/settings/connectors`, {
       method: "PUT",
       headers: { "content-type": "application/json", origin: program.base },
@@ -75,5 +76,29 @@ export default async function run(s) {
     if (existsSync(join(owned(), "browser.json"))) throw new Error("browser.json is left");
     await s.shot(card(), "youtube-web-session-logged-out");
     await s.shot(page, "youtube-web-session-dashboard", { fullPage: false });
+  });
+
+  await s.step("a profile copied from another data root names why, and logout removes it", async () => {
+    // The owned root (with its owner record) was made by the connect above.
+    if (!existsSync(join(owned(), "owner.dpapi"))) return;
+    const first = owned();
+    await program.stop();
+    program = await s.startProgram({
+      env,
+      prepare: (root) => {
+        mkdirSync(join(root, "data"), { recursive: true });
+        cpSync(first, join(root, "data", "youtube-web-session"), { recursive: true });
+      },
+    });
+    await page.goto(`${program.base}/`);
+    await card().waitFor({ timeout: STEP_TIMEOUT_MS });
+    await card().scrollIntoViewIfNeeded();
+    const error = () => page.getByTestId("youtube-web-session-error").innerText();
+    await waitFor("reason shown", async () => (await error()).includes("chép hoặc chuyển từ thư mục dữ liệu khác"));
+    await s.shot(card(), "youtube-web-session-copied-profile");
+    await card().getByRole("button", { name: "Đăng xuất phiên" }).click();
+    await waitFor("logged out", async () => (await card().innerText()).includes("Đã đăng xuất phiên YouTube"));
+    if (existsSync(owned())) throw new Error("the copied profile is left");
+    await s.shot(card(), "youtube-web-session-copied-profile-removed");
   });
 }

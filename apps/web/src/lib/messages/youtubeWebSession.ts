@@ -41,6 +41,14 @@ export const vi = {
   "youtubeWebSession.error.youtube_oauth_client_not_configured": "Bản app chưa được cấu hình đăng nhập Google chính thức.",
   "youtubeWebSession.error.youtube_oauth_broker_not_configured": "Bản app chưa được cấu hình đăng nhập Google chính thức.",
   "youtubeWebSession.error.youtube_web_session_save_source_first": "Lưu nguồn YouTube Web và link livestream trước.",
+  "youtubeWebSession.error.youtube_browser_profile_owner_invalid":
+    "Hồ sơ trình duyệt riêng được chép hoặc chuyển từ thư mục dữ liệu khác nên không dùng được ở đây. Bấm “Đăng xuất phiên” để xóa hồ sơ này rồi đăng nhập lại.",
+  "youtubeWebSession.error.youtube_browser_profile_owner_unavailable":
+    "Hồ sơ trình duyệt riêng thuộc một tài khoản người dùng hoặc máy khác nên không mở được. Bấm “Đăng xuất phiên” để xóa hồ sơ này rồi đăng nhập lại.",
+  "youtubeWebSession.error.youtube_browser_profile_busy":
+    "Hồ sơ trình duyệt riêng đang được một bản Korvanel khác dùng. Tắt bản đó rồi thử lại.",
+  "youtubeWebSession.error.profile":
+    "Hồ sơ trình duyệt riêng của Korvanel không dùng được (mã {code}). Xem nhật ký hoặc gửi báo cáo hỗ trợ.",
   "youtubeWebSession.error.other": "Chưa mở được phiên YouTube. Cập nhật trình duyệt rồi kết nối lại.",
 };
 
@@ -84,5 +92,13 @@ export const en: Record<keyof typeof vi, string> = {
   "youtubeWebSession.error.youtube_oauth_client_not_configured": "This build has no official Google sign-in configured.",
   "youtubeWebSession.error.youtube_oauth_broker_not_configured": "This build has no official Google sign-in configured.",
   "youtubeWebSession.error.youtube_web_session_save_source_first": "Save the YouTube Web source and the live link first.",
+  "youtubeWebSession.error.youtube_browser_profile_owner_invalid":
+    "Korvanel's browser profile was copied or moved from another data folder and cannot be used here. Press “Sign out of the session” to remove it, then sign in again.",
+  "youtubeWebSession.error.youtube_browser_profile_owner_unavailable":
+    "Korvanel's browser profile belongs to another user account or computer and cannot be opened. Press “Sign out of the session” to remove it, then sign in again.",
+  "youtubeWebSession.error.youtube_browser_profile_busy":
+    "Korvanel's browser profile is in use by another copy of Korvanel. Close that copy and try again.",
+  "youtubeWebSession.error.profile":
+    "Korvanel's browser profile cannot be used (code {code}). See the log or send a support report.",
   "youtubeWebSession.error.other": "The YouTube session did not open. Update the browser and connect again.",
 };

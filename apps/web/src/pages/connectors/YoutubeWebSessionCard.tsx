@@ -41,11 +41,17 @@ const KNOWN_ERRORS = new Set([
   "youtube_oauth_browser_open_failed", "youtube_oauth_authorization_url_invalid", "youtube_oauth_token_delete_failed",
   "youtube_web_session_logout_failed", "youtube_web_session_source_changed", "youtube_oauth_client_not_configured",
   "youtube_oauth_broker_not_configured", "youtube_web_session_save_source_first",
+  "youtube_browser_profile_owner_invalid", "youtube_browser_profile_owner_unavailable", "youtube_browser_profile_busy",
 ]);
 
-/** The message of an error code, as the program's routes word it. */
+/**
+ * The message of an error code, as the program's routes word it; any other
+ * refusal of the owned profile names its own code.
+ */
 export function sessionErrorText(t: Translate, code: string): string {
-  return KNOWN_ERRORS.has(code) ? t(`youtubeWebSession.error.${code}` as MessageKey) : t("youtubeWebSession.error.other");
+  if (KNOWN_ERRORS.has(code)) return t(`youtubeWebSession.error.${code}` as MessageKey);
+  if (code.startsWith("youtube_browser_profile_")) return t("youtubeWebSession.error.profile", { code });
+  return t("youtubeWebSession.error.other");
 }
 
 export function sessionStateText(t: Translate, s: YoutubeWebSessionStatus): string {

@@ -123,6 +123,9 @@ describe("YouTube Web session card", () => {
       "Nguồn YouTube đã đổi ở tab khác. Tải lại trang Nguồn rồi thử lại.",
     );
     expect(sessionErrorText(t, "youtube_oauth_broker_failed")).toBe("Chưa mở được phiên YouTube. Cập nhật trình duyệt rồi kết nối lại.");
+    // A refused owned profile tells its own reason, the unlisted ones by their code.
+    expect(sessionErrorText(t, "youtube_browser_profile_owner_invalid")).toContain("thư mục dữ liệu khác");
+    expect(sessionErrorText(t, "youtube_browser_profile_tree_invalid")).toContain("(mã youtube_browser_profile_tree_invalid)");
     expect(sessionStateText(t, { ...base, state: "no_such_state" })).toBe("Phiên YouTube gặp lỗi.");
     expect(sessionStateText(t, { ...base, supported: false })).toContain("Cốc Cốc");
     expect(shouldPoll({ ...base, state: "opening" })).toBe(true);
