@@ -90,7 +90,7 @@ export default async function run(s) {
         cpSync(first, join(root, "data", "youtube-web-session"), { recursive: true });
       },
     });
-    await page.goto(`${program.base}/`);
+    await page.goto(`${program.base}/#/sources`);
     await card().waitFor({ timeout: STEP_TIMEOUT_MS });
     await card().scrollIntoViewIfNeeded();
     const error = () => page.getByTestId("youtube-web-session-error").innerText();
