@@ -139,14 +139,15 @@ export function slotLayout(items: { weight: number }[]): number[] {
 }
 
 /**
- * A font family as one quoted CSS family name with a generic fallback; set
+ * A font family as one quoted CSS family name before a design's fallback
+ * stack (a family the machine lacks falls through to the design's); set
  * through the style object (the CSS object model), so a stored name can
  * never add a declaration of its own.
  */
-export function fontFamilyCss(name: string | undefined): string | undefined {
+export function fontFamilyCss(name: string | undefined, fallback = "sans-serif"): string | undefined {
   const trimmed = (name ?? "").trim();
   if (!trimmed) return undefined;
-  return `"${trimmed.replace(/[\\"]/g, (c) => `\\${c}`).replace(/[\n\r\f]/g, " ")}", sans-serif`;
+  return `"${trimmed.replace(/[\\"]/g, (c) => `\\${c}`).replace(/[\n\r\f]/g, " ")}", ${fallback}`;
 }
 
 /** Percent of the goal reached, 0..100, from the exact decimal texts. */
