@@ -17,6 +17,17 @@ function superChat(id, name, paidText) {
   });
 }
 
+/** A goal of 100.000 đ with checkpoints at 20.000, 50.000 and 90.000 đ. */
+export const GOAL_WITH_CHECKPOINTS = {
+  enabled: true,
+  totalGoalVnd: "100000",
+  checkpoints: [
+    { id: "c1", amountVnd: "20000", label: "Mở quà" },
+    { id: "c2", amountVnd: "50000", label: "Hát karaoke" },
+    { id: "c3", amountVnd: "90000", label: "Cosplay" },
+  ],
+};
+
 /**
  * Starts the program reading a comment log; answers { program, donate, send, close }.
  * `donate(id, name, "₫30.000")` appends one super chat and waits until it is accepted.

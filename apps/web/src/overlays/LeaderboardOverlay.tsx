@@ -73,10 +73,12 @@ export function BoardView({ board }: { board: Leaderboard }) {
 
 /**
  * Runs the strip across its lane at `speed` pixels a second, then leaves it
- * still for `pauseSeconds` before the next pass. Each pass measures again,
- * so a late font or a new donor changes the next pass's length.
+ * still for `pauseSeconds` before the next pass. A pass ends where the
+ * strip's own width (a percentage) puts it, so a donor added mid-pass still
+ * runs out of view; each pass measures again for its duration. New
+ * standings never restart a pass: on a busy stream they arrive every second.
  */
-function useTickerRun(lane: React.RefObject<HTMLDivElement | null>, strip: React.RefObject<HTMLDivElement | null>, speed: number, pauseSeconds: number, content: string) {
+function useTickerRun(lane: React.RefObject<HTMLDivElement | null>, strip: React.RefObject<HTMLDivElement | null>, speed: number, pauseSeconds: number) {
   useEffect(() => {
     const laneNode = lane.current;
     const stripNode = strip.current;
@@ -87,9 +89,8 @@ function useTickerRun(lane: React.RefObject<HTMLDivElement | null>, strip: React
     const run = () => {
       if (stopped) return;
       const from = laneNode.clientWidth;
-      const to = -stripNode.scrollWidth;
-      const seconds = (from - to) / Math.max(1, speed);
-      pass = stripNode.animate([{ transform: `translateX(${from}px)` }, { transform: `translateX(${to}px)` }], {
+      const seconds = (from + stripNode.scrollWidth) / Math.max(1, speed);
+      pass = stripNode.animate([{ transform: `translateX(${from}px)` }, { transform: "translateX(-100%)" }], {
         duration: seconds * 1000,
         easing: "linear",
         fill: "forwards",
@@ -104,7 +105,7 @@ function useTickerRun(lane: React.RefObject<HTMLDivElement | null>, strip: React
       pass?.cancel();
       if (pause) clearTimeout(pause);
     };
-  }, [lane, strip, speed, pauseSeconds, content]);
+  }, [lane, strip, speed, pauseSeconds]);
 }
 
 /** The ticker drawn from a document: a band with its title and the standings running through it. */
@@ -115,8 +116,7 @@ export function TickerView({ board }: { board: Leaderboard }) {
   const { design } = look;
   const lane = useRef<HTMLDivElement>(null);
   const strip = useRef<HTMLDivElement>(null);
-  const content = JSON.stringify([ticker.title, ticker.showAmounts, ticker.fontFamily, ticker.fontSizePx, board.entries.map((e) => [e.donorKey, e.totalVnd])]);
-  useTickerRun(lane, strip, ticker.speedPxPerSecond, ticker.repeatDelaySeconds, content);
+  useTickerRun(lane, strip, ticker.speedPxPerSecond, ticker.repeatDelaySeconds);
   const style = {
     ...look.style,
     "--t-title": readableOn(ticker.titleColor, look.base, "var(--b-ink)"),

@@ -264,100 +264,121 @@ export function WheelView({ items, merge, appearance, rotation = 0, turnMs = 0, 
   const uid = useId().replace(/:/g, "");
   const ids: WheelIds = { chrome: `${uid}-chrome`, halo: `${uid}-halo`, glow: `${uid}-glow` };
   const turn = { transform: `rotate(${rotation}deg)`, transitionDuration: `${turnMs}ms` };
+  const plane = (children: ReactNode, className = "kv-spin__plane") => (
+    <svg className={className} viewBox="-40 -40 480 480" aria-hidden="true">
+      {children}
+    </svg>
+  );
+  // Each turning part is its own layer turned by a CSS transform, which the
+  // browser moves without painting the wheel again on every frame.
   return (
-    <svg
+    <div
       className="kv-spin__wheel"
-      viewBox="-40 -40 480 480"
       role="img"
       aria-label={label}
       data-template={appearance?.template ?? "classic"}
       data-segments={segments.length}
     >
-      <defs>
-        <radialGradient id={ids.chrome} cx="35%" cy="35%" r="70%">
-          <stop offset="0%" stopColor="#ffffff" />
-          <stop offset="55%" stopColor={design.peg.fill} />
-          <stop offset="100%" stopColor="#5c636a" />
-        </radialGradient>
-        <radialGradient id={ids.halo}>
-          <stop offset="70%" stopColor="currentColor" stopOpacity={0.55} />
-          <stop offset="100%" stopColor="currentColor" stopOpacity={0} />
-        </radialGradient>
-        <filter id={ids.glow} x="-20%" y="-20%" width="140%" height="140%">
-          <feGaussianBlur stdDeviation="3" result="blur" />
-          <feMerge>
-            <feMergeNode in="blur" />
-            <feMergeNode in="SourceGraphic" />
-          </feMerge>
-        </filter>
-      </defs>
-      {BACKDROPS[design.backdrop](design.backdropColor, ids)}
-      <g className="kv-spin__turn" style={turn}>
-        {segments.map((segment) => {
-          const item = items[segment.item];
-          const from = segment.start * step;
-          const to = (segment.start + segment.span) * step;
-          const middle = (from + to) / 2;
-          // Labels run from the rim towards the hub: as large as the slice is
-          // wide, smaller for a long name, and cut only below a readable size.
-          const arc = ((to - from) * Math.PI * R * 0.62) / 180;
-          const widest = Math.max(8, Math.min(22, arc * 0.5));
-          const text = (item?.label ?? "").trim();
-          const room = R * 0.9 - 40;
-          const size = Math.max(Math.min(widest, 10), Math.min(widest, room / (Math.max(1, text.length) * 0.58)));
-          const fits = Math.max(3, Math.floor(room / (size * 0.58)));
-          const shown = text.length > fits ? `${text.slice(0, fits - 1)}…` : text;
-          const color = item?.color ?? "#444444";
-          return (
-            <g key={`${segment.start}-${segment.item}`} data-item={item?.id}>
-              <path
-                d={slicePath(from, to)}
-                fill={slotPaint(design, color)}
-                fillOpacity={design.slot.opacity}
-                stroke={design.outline ? color : "none"}
-                strokeWidth={design.outline ? 2.5 : 0}
-                filter={design.outline ? ref(ids.glow) : undefined}
-              />
-              <text
-                className="kv-spin__label"
-                x={C}
-                y={C}
-                transform={`rotate(${middle - 90} ${C} ${C}) translate(${R * 0.9} 0)`}
-                textAnchor="end"
-                dominantBaseline="central"
-                fontSize={size}
-                fill={design.label.fill}
-                stroke={design.label.stroke}
-                style={{ fontFamily: design.label.font, fontWeight: design.label.weight, textTransform: design.label.caps ? "uppercase" : "none" }}
-              >
-                {shown}
-              </text>
-            </g>
-          );
-        })}
-        {segments.length > 1 &&
-          segments.map((segment) => {
-            const [x, y] = at(segment.start * step, R);
-            return (
-              <line
-                key={`sep-${segment.start}`}
-                x1={C}
-                y1={C}
-                x2={x}
-                y2={y}
-                stroke={separator.stroke(design)}
-                strokeWidth={separator.width}
-                filter={separator.glow ? ref(ids.glow) : undefined}
-              />
-            );
-          })}
-      </g>
-      {pick(RIMS, appearance?.rimStyle, "double")(design, ids)}
-      <g className="kv-spin__turn" style={turn}>
-        {segments.length > 1 && segments.map((segment, i) => peg(design, ids, segment.start * step, i))}
-      </g>
-      {pick(HUBS, appearance?.hubStyle, "button")(design, ids)}
-      {pick(POINTERS, appearance?.pointerStyle, "needle")(design, ids)}
-    </svg>
+      {plane(
+        <>
+          <defs>
+            <radialGradient id={ids.chrome} cx="35%" cy="35%" r="70%">
+              <stop offset="0%" stopColor="#ffffff" />
+              <stop offset="55%" stopColor={design.peg.fill} />
+              <stop offset="100%" stopColor="#5c636a" />
+            </radialGradient>
+            <radialGradient id={ids.halo}>
+              <stop offset="70%" stopColor="currentColor" stopOpacity={0.55} />
+              <stop offset="100%" stopColor="currentColor" stopOpacity={0} />
+            </radialGradient>
+            <filter id={ids.glow} x="-20%" y="-20%" width="140%" height="140%">
+              <feGaussianBlur stdDeviation="3" result="blur" />
+              <feMerge>
+                <feMergeNode in="blur" />
+                <feMergeNode in="SourceGraphic" />
+              </feMerge>
+            </filter>
+          </defs>
+          {BACKDROPS[design.backdrop](design.backdropColor, ids)}
+        </>,
+      )}
+      <div className="kv-spin__turn" style={turn}>
+        {plane(
+          <>
+            {segments.map((segment) => {
+              const item = items[segment.item];
+              const from = segment.start * step;
+              const to = (segment.start + segment.span) * step;
+              const middle = (from + to) / 2;
+              // Labels run from the rim towards the hub: as large as the slice is
+              // wide, smaller for a long name, and cut only below a readable size.
+              const arc = ((to - from) * Math.PI * R * 0.62) / 180;
+              const widest = Math.max(8, Math.min(22, arc * 0.5));
+              const text = (item?.label ?? "").trim();
+              const room = R * 0.9 - 40;
+              const size = Math.max(Math.min(widest, 10), Math.min(widest, room / (Math.max(1, text.length) * 0.58)));
+              const fits = Math.max(3, Math.floor(room / (size * 0.58)));
+              const shown = text.length > fits ? `${text.slice(0, fits - 1)}…` : text;
+              // A label read outwards would stand on its head where the wheel comes
+              // to rest on the left half; it reads inwards there.
+              const flipped = ((((middle + rotation) % 360) + 360) % 360) > 180;
+              const color = item?.color ?? "#444444";
+              return (
+                <g key={`${segment.start}-${segment.item}`} data-item={item?.id}>
+                  <path
+                    d={slicePath(from, to)}
+                    fill={slotPaint(design, color)}
+                    fillOpacity={design.slot.opacity}
+                    stroke={design.outline ? color : "none"}
+                    strokeWidth={design.outline ? 2.5 : 0}
+                    filter={design.outline ? ref(ids.glow) : undefined}
+                  />
+                  <text
+                    className="kv-spin__label"
+                    x={C}
+                    y={C}
+                    transform={flipped ? `rotate(${middle + 90} ${C} ${C}) translate(${-R * 0.9} 0)` : `rotate(${middle - 90} ${C} ${C}) translate(${R * 0.9} 0)`}
+                    textAnchor={flipped ? "start" : "end"}
+                    dominantBaseline="central"
+                    fontSize={size}
+                    fill={design.label.fill}
+                    stroke={design.label.stroke}
+                    style={{ fontFamily: design.label.font, fontWeight: design.label.weight, textTransform: design.label.caps ? "uppercase" : "none" }}
+                  >
+                    {shown}
+                  </text>
+                </g>
+              );
+            })}
+            {segments.length > 1 &&
+              segments.map((segment) => {
+                const [x, y] = at(segment.start * step, R);
+                return (
+                  <line
+                    key={`sep-${segment.start}`}
+                    x1={C}
+                    y1={C}
+                    x2={x}
+                    y2={y}
+                    stroke={separator.stroke(design)}
+                    strokeWidth={separator.width}
+                    filter={separator.glow ? ref(ids.glow) : undefined}
+                  />
+                );
+              })}
+          </>,
+        )}
+      </div>
+      {plane(pick(RIMS, appearance?.rimStyle, "double")(design, ids), "kv-spin__plane kv-spin__plane--rim")}
+      <div className="kv-spin__turn" style={turn}>
+        {plane(segments.length > 1 && segments.map((segment, i) => peg(design, ids, segment.start * step, i)))}
+      </div>
+      {plane(
+        <>
+          {pick(HUBS, appearance?.hubStyle, "button")(design, ids)}
+          {pick(POINTERS, appearance?.pointerStyle, "needle")(design, ids)}
+        </>,
+      )}
+    </div>
   );
 }

@@ -6,54 +6,28 @@
 import { useCallback, useEffect, useId, useState, type ReactNode } from "react";
 import { FontPicker } from "../../components/FontPicker";
 import { ActionStatus, Field, useAction } from "../../dashboard/hooks";
-import { ApiError, errorMessage, request } from "../../lib/api";
+import { errorMessage, request } from "../../lib/api";
 import { BOARD_BACKGROUNDS, BOARD_TEMPLATE_NAMES, suggestedColors } from "../../lib/boardDesigns";
 import { GOAL_ACCENTS, GOAL_ACCENT_NAMES, GOAL_BACKGROUNDS, GOAL_GRAYS, GOAL_GRAY_NAMES, GOAL_TEMPLATE_NAMES } from "../../lib/goalDesigns";
-import { TABLES, useI18n, type MessageKey, type Translate } from "../../lib/i18n";
+import { useI18n, type Translate } from "../../lib/i18n";
 import { formatVnd } from "../../lib/money";
-import type {
-  GoalProgress,
-  GoalTheme,
-  Leaderboard,
-  LeaderboardEntry,
-  SpinHistoryEntry,
-  SpinRecord,
-  SpinWheel,
-  SpinWheelItem,
-  SpinWheelSettings,
+import {
+  refusalSentence,
+  type GoalProgress,
+  type GoalTheme,
+  type Leaderboard,
+  type LeaderboardEntry,
+  type SpinHistoryEntry,
+  type SpinRecord,
+  type SpinWheel,
+  type SpinWheelItem,
+  type SpinWheelSettings,
 } from "../../lib/overlayFeatures";
 import { APPEARANCE_PARTS, WHEEL_TEMPLATE_NAMES } from "../../lib/wheelDesigns";
 import { GoalView, type GoalPart } from "../../overlays/GoalsOverlay";
 import { BoardView, TickerView } from "../../overlays/LeaderboardOverlay";
 import { WheelView } from "../../overlays/wheelParts";
 import "./overlay-features.css";
-
-/** The program's fixed refusal texts of these routes, with their sentences in both languages. */
-const REFUSALS: Record<string, MessageKey> = {
-  "Thiết lập ticker không hợp lệ: kiểm tra cỡ chữ, màu, tốc độ và thời gian nghỉ": "leaderboard.refused.ticker",
-  "Leaderboard schemaVersion không được hỗ trợ": "leaderboard.refused.schema",
-  "Top N phải nằm trong khoảng 3–30": "leaderboard.refused.topN",
-  "Tiêu đề Leaderboard phải có 1–80 ký tự": "leaderboard.refused.title",
-  "Template Leaderboard không hợp lệ": "leaderboard.refused.template",
-  "Light/Dark hoặc độ phủ Leaderboard không hợp lệ": "leaderboard.refused.mode",
-  "Màu Leaderboard phải có dạng #RRGGBB": "leaderboard.refused.color",
-  "Font Leaderboard không hợp lệ": "leaderboard.refused.font",
-  "Cỡ chữ Leaderboard không hợp lệ": "leaderboard.refused.size",
-  "Spinwheel hoặc toàn bộ module đang tắt/chưa có item.": "spinwheel.refused.off",
-};
-
-/**
- * These routes refuse a document with 400 "invalid_request" whose message is
- * a validation code or one of the fixed texts above; both become the
- * sentence of the page's language. Anything else is left to errorMessage.
- */
-export function refusalSentence(error: unknown, t: Translate): string | null {
-  if (!(error instanceof ApiError)) return null;
-  const message = error.message.trim();
-  if (`error.${message}` in TABLES.vi) return t(`error.${message}`);
-  const key = REFUSALS[message];
-  return key ? t(key) : null;
-}
 
 function useExplained(): <T>(work: Promise<T>) => Promise<T> {
   const { t } = useI18n();
@@ -558,6 +532,15 @@ export function LeaderboardPanel() {
   const sample = doc.entries.length > 0 ? doc : { ...doc, entries: sampleEntries(t) };
   const color = (key: string) => <ColorField key={key} label={t(`leaderboard.${key}`)} value={str(key)} onChange={(v) => setTheme({ [key]: v })} />;
   const template = str("template");
+  // A template brings its colours, to the board and to its ticker alike.
+  const takeTemplate = (name: string, mode: string) => {
+    const colors = suggestedColors(name, mode);
+    setDoc({
+      ...doc,
+      theme: { ...theme, template: name, mode, ...colors },
+      ticker: { ...ticker, titleColor: colors.rankColor, rankColor: colors.rankColor, nameColor: colors.nameColor },
+    });
+  };
   return (
     <section className="kv-card kv-card--wide kv-overlay-feature" id="leaderboard" aria-labelledby="kv-leaderboard-heading">
       <h2 id="kv-leaderboard-heading">{t("leaderboard.heading")}</h2>
@@ -582,7 +565,7 @@ export function LeaderboardPanel() {
                 label={t("leaderboard.template")}
                 value={template}
                 options={BOARD_TEMPLATE_NAMES.map((name) => ({ value: name, label: t(`leaderboard.template.${name}`) }))}
-                onChange={(v) => setTheme({ template: v, ...suggestedColors(v, str("mode")) })}
+                onChange={(v) => takeTemplate(v, str("mode"))}
               />
               <p className="kv-hint kv-widget-editor__description" data-testid="leaderboard-template-description">
                 {t(`leaderboard.template.${template}.description`)}
@@ -594,7 +577,7 @@ export function LeaderboardPanel() {
                 legend={t("widgets.mode")}
                 value={str("mode")}
                 options={["dark", "light"].map((m) => ({ value: m, label: t(`widgets.mode.${m}`) }))}
-                onChange={(v) => setTheme({ mode: v, ...suggestedColors(template, v) })}
+                onChange={(v) => takeTemplate(template, v)}
               />
               <Choices
                 kind="chips"
@@ -609,7 +592,7 @@ export function LeaderboardPanel() {
             <fieldset className="kv-fieldset kv-widget-editor__row">
               <legend>{t("leaderboard.colors")}</legend>
               {["accentColor", "secondaryColor", "grayColor", "backgroundColor", "titleColor", "nameColor", "rankColor", "amountColor"].map(color)}
-              <button type="button" className="kv-btn" onClick={() => setTheme(suggestedColors(template, str("mode")))}>
+              <button type="button" className="kv-btn" onClick={() => takeTemplate(template, str("mode"))}>
                 {t("leaderboard.useTemplateColors")}
               </button>
             </fieldset>
