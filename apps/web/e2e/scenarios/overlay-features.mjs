@@ -1,62 +1,23 @@
 // The spin wheel, goal and leaderboard pages in Chromium after a few named
 // donations: the donations arrive as OneComme comment-log lines beside a tiny
 // OneComme stand-in on loopback, the wheel page lands on the drawn slot, the
-// goal pages show the total and the reached checkpoints, the leaderboard and
-// its ticker rank the donors, and the dashboard's editors render.
+// goal pages show the total and the reached checkpoints (the bar names them),
+// the leaderboard and its ticker rank the donors, and the dashboard's editors
+// render.
 
-import { appendFileSync, mkdirSync } from "node:fs";
-import { createServer } from "node:http";
 import { join } from "node:path";
-import { freePort, waitFor } from "../kit.mjs";
-
-function superChat(id, name, paidText) {
-  return JSON.stringify({
-    service: "youtube",
-    data: { id, giftType: "superchat", paidText, userId: `u-${id}`, displayName: name, timestamp: "2024-05-01T10:00:00Z", comment: "hi" },
-  });
-}
+import { waitFor } from "../kit.mjs";
+import { GOAL_WITH_CHECKPOINTS, startWithNamedDonations } from "../named-donations.mjs";
 
 export default async function run(s) {
   let program;
   let browser;
-  let standIn;
-  const logs = s.tempDir("korvanel-e2e-onecomme-");
-  const logFile = join(logs, "live.ndjson");
-
-  const send = async (method, path, body) => {
-    const response = await fetch(`${program.base}${path}`, {
-      method,
-      headers: { Origin: program.base, ...(body ? { "Content-Type": "application/json" } : {}) },
-      body: body ? JSON.stringify(body) : undefined,
-    });
-    const text = await response.text();
-    if (response.status !== 200) throw new Error(`${method} ${path} answered ${response.status}: ${text}`);
-    return JSON.parse(text);
-  };
-  const accepted = async () => {
-    const state = await fetch(`${program.base}/api/state`).then((r) => r.json());
-    return (state.recentEvents ?? []).filter((e) => e.status === "accepted").length;
-  };
+  let donations;
+  const send = (...args) => donations.send(...args);
 
   await s.step("program with a OneComme comment log answers /health", async () => {
-    const port = await freePort();
-    standIn = createServer((req, res) => {
-      if (req.url === "/api/info") {
-        res.writeHead(200, { "Content-Type": "application/json" });
-        res.end(JSON.stringify({ name: "OneComme", platform: "win" }));
-        return;
-      }
-      res.writeHead(404);
-      res.end();
-    });
-    await new Promise((resolve) => standIn.listen(port, "127.0.0.1", resolve));
-    mkdirSync(logs, { recursive: true });
-    // A line already in the log at the start is never read; the reader's
-    // stored cursor then says it has reached the end.
-    appendFileSync(logFile, `${superChat("before", "Sớm", "₫50.000")}\n`);
-    program = await s.startProgram({
-      env: { YOUTUBE_PROVIDER: "onecomme", ONECOMME_LOCAL_URL: `http://127.0.0.1:${port}`, ONECOMME_LOG_DIRECTORY: logs },
-    });
+    donations = await startWithNamedDonations(s);
+    program = donations.program;
   });
 
   await s.step("the three documents are set up through their routes", async () => {
@@ -76,36 +37,19 @@ export default async function run(s) {
         },
       ],
     });
-    await send("PUT", "/api/settings/goals", {
-      enabled: true,
-      totalGoalVnd: "100000",
-      checkpoints: [
-        { id: "c1", amountVnd: "20000", label: "Mở quà" },
-        { id: "c2", amountVnd: "50000", label: "Hát karaoke" },
-        { id: "c3", amountVnd: "90000", label: "Cosplay" },
-      ],
-    });
+    await send("PUT", "/api/settings/goals", GOAL_WITH_CHECKPOINTS);
     const board = await send("GET", "/api/settings/leaderboard");
     delete board.entries;
+    board.enabled = true;
     board.title = "TOP DONATE";
     board.ticker = { enabled: true, title: "Cảm ơn: ", position: "bottom" };
     await send("PUT", "/api/settings/leaderboard", board);
   });
 
   await s.step("named donations arrive from the comment log", async () => {
-    await waitFor("the comment-log reader", async () => {
-      const state = await fetch(`${program.base}/api/state`).then((r) => r.json());
-      return (state.connections ?? []).some((c) => c.source === "onecomme" && typeof c.cursor === "string");
-    }, 20_000);
-    const donations = [
-      ["e1", "Khoai Lang", "₫30.000"],
-      ["e2", "@khoai lang", "₫15.000"],
-      ["e3", "Bình <i>An</i>", "₫12.000"],
-    ];
-    for (const [i, [id, name, paid]] of donations.entries()) {
-      appendFileSync(logFile, `${superChat(id, name, paid)}\n`);
-      await waitFor(`donation ${id}`, async () => (await accepted()) === i + 1, 20_000);
-    }
+    await donations.donate("e1", "Khoai Lang", "₫30.000");
+    await donations.donate("e2", "@khoai lang", "₫15.000");
+    await donations.donate("e3", "Bình <i>An</i>", "₫12.000");
   });
 
   await s.step("browser starts", async () => {
@@ -119,6 +63,11 @@ export default async function run(s) {
       const text = await page.textContent('[data-testid="goal-progress"]').catch(() => null);
       return text && text.includes("57.000");
     });
+    // The bar names its checkpoints, the reached ones told apart.
+    const captions = await page.$$eval(".kv-goal__caption", (els) => els.map((e) => [e.textContent, e.dataset.reached]));
+    if (captions.length !== 3 || !captions[0][0].includes("Mở quà") || captions[0][1] !== "true" || captions[2][1] !== "false") {
+      throw new Error(`bar captions: ${JSON.stringify(captions)}`);
+    }
     await s.shot(page, "overlay-goals-progress");
     await page.goto(`${program.base}/overlay/goals/checkpoints`);
     await waitFor("reached checkpoints", async () => (await page.$$('[data-reached="true"]')).length === 2);
@@ -170,6 +119,6 @@ export default async function run(s) {
       await section.screenshot({ path: join(s.shotDir, `dashboard-${id.slice(1)}.png`) });
     }
     await page.close();
-    standIn.close();
+    donations.close();
   });
 }

@@ -30,8 +30,8 @@ describe("apiErrorFrom", () => {
 
   it("never shows a bare code: a message that is only a code becomes a sentence", () => {
     const generic = translator("vi")("errors.generic");
-    for (const message of ["goals_settings_invalid", "fx_unavailable:rate_missing:JPY", ""]) {
-      expect(errorMessage(new ApiError(422, "goals_settings_invalid", message))).toBe(generic);
+    for (const message of ["unknown_widget_code", "fx_unavailable:rate_missing:JPY", ""]) {
+      expect(errorMessage(new ApiError(422, "unknown_widget_code", message))).toBe(generic);
     }
     expect(errorText("some_code", "some_code", "en")).toBe(translator("en")("errors.generic"));
     expect(errorText("some_code", "A sentence from the program.", "en")).toBe("A sentence from the program.");

@@ -1,6 +1,10 @@
 // The spin wheel, goal and leaderboard documents as the program serves them,
 // and the helpers their pages share: the wheel's slot layout (the same
-// smooth weighted round robin the program draws on) and quoted font names.
+// smooth weighted round robin the program draws on), quoted font names, and
+// the sentences of the routes' refusals.
+
+import { ApiError } from "./api";
+import { TABLES, type MessageKey, type Translate } from "./i18n";
 
 export interface SpinWheelItem {
   id: string;
@@ -139,14 +143,15 @@ export function slotLayout(items: { weight: number }[]): number[] {
 }
 
 /**
- * A font family as one quoted CSS family name with a generic fallback; set
+ * A font family as one quoted CSS family name before a design's fallback
+ * stack (a family the machine lacks falls through to the design's); set
  * through the style object (the CSS object model), so a stored name can
  * never add a declaration of its own.
  */
-export function fontFamilyCss(name: string | undefined): string | undefined {
+export function fontFamilyCss(name: string | undefined, fallback = "sans-serif"): string | undefined {
   const trimmed = (name ?? "").trim();
   if (!trimmed) return undefined;
-  return `"${trimmed.replace(/[\\"]/g, (c) => `\\${c}`).replace(/[\n\r\f]/g, " ")}", sans-serif`;
+  return `"${trimmed.replace(/[\\"]/g, (c) => `\\${c}`).replace(/[\n\r\f]/g, " ")}", ${fallback}`;
 }
 
 /** Percent of the goal reached, 0..100, from the exact decimal texts. */
@@ -156,3 +161,31 @@ export function goalPercent(current: string, total: string): number {
   if (!Number.isFinite(c) || !Number.isFinite(t) || t <= 0) return 0;
   return Math.max(0, Math.min(100, (c / t) * 100));
 }
+
+/** The program's fixed refusal texts of these routes, with their sentences in both languages. */
+const REFUSALS: Record<string, MessageKey> = {
+  "Thiết lập ticker không hợp lệ: kiểm tra cỡ chữ, màu, tốc độ và thời gian nghỉ": "leaderboard.refused.ticker",
+  "Leaderboard schemaVersion không được hỗ trợ": "leaderboard.refused.schema",
+  "Top N phải nằm trong khoảng 3–30": "leaderboard.refused.topN",
+  "Tiêu đề Leaderboard phải có 1–80 ký tự": "leaderboard.refused.title",
+  "Template Leaderboard không hợp lệ": "leaderboard.refused.template",
+  "Light/Dark hoặc độ phủ Leaderboard không hợp lệ": "leaderboard.refused.mode",
+  "Màu Leaderboard phải có dạng #RRGGBB": "leaderboard.refused.color",
+  "Font Leaderboard không hợp lệ": "leaderboard.refused.font",
+  "Cỡ chữ Leaderboard không hợp lệ": "leaderboard.refused.size",
+  "Spinwheel hoặc toàn bộ module đang tắt/chưa có item.": "spinwheel.refused.off",
+};
+
+/**
+ * These routes refuse a document with 400 "invalid_request" whose message is
+ * a validation code or one of the fixed texts above; both become the
+ * sentence of the page's language. Anything else is left to errorMessage.
+ */
+export function refusalSentence(error: unknown, t: Translate): string | null {
+  if (!(error instanceof ApiError)) return null;
+  const message = error.message.trim();
+  if (`error.${message}` in TABLES.vi) return t(`error.${message}`);
+  const key = REFUSALS[message];
+  return key ? t(key) : null;
+}
+

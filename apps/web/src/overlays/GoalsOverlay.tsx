@@ -1,7 +1,8 @@
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { useI18n } from "../lib/i18n";
 import { formatVnd } from "../lib/money";
-import { fontFamilyCss, goalPercent, type GoalProgress, type GoalTheme } from "../lib/overlayFeatures";
+import { goalLook, type GoalDesign } from "../lib/goalDesigns";
+import { goalPercent, type GoalProgress } from "../lib/overlayFeatures";
 import type { UiLanguage } from "../lib/types";
 import { useOverlayMember } from "./useOverlayMember";
 import "./overlay.css";
@@ -12,88 +13,178 @@ export interface GoalsOverlayProps {
   onLanguage: (language: UiLanguage) => void;
 }
 
-/** A few named accents as colours; a theme's own accentColor wins. */
-const ACCENTS: Record<string, string> = {
-  pink: "#e93d82", gold: "#d4a72c", red: "#e5484d", orange: "#f76b15", blue: "#0090ff", green: "#30a46c",
-  purple: "#8e4ec6", cyan: "#00a2c7", teal: "#12a594", amber: "#ffc53d", lime: "#bdee63", mint: "#86ead4",
-};
+export type GoalPart = "progress" | "checkpoints";
 
-function themeStyle(theme: GoalTheme | undefined): React.CSSProperties {
-  if (!theme) return {};
-  const accent = theme.accentColor || ACCENTS[theme.accent] || "#e93d82";
-  return {
-    fontFamily: fontFamilyCss(theme.fontFamily),
-    fontSize: `${theme.primaryFontSizePx}px`,
-    ["--kv-goal-accent" as string]: accent,
-    ["--kv-goal-secondary" as string]: `${theme.secondaryFontSizePx}px`,
-    ["--kv-goal-background" as string]: theme.backgroundColor || (theme.mode === "light" ? "#ffffff" : "#111418"),
-  };
+export function goalPartOf(page: string): GoalPart {
+  return page.startsWith("/overlay/goals/checkpoints") ? "checkpoints" : "progress";
 }
 
-export default function GoalsOverlay({ page, onLanguage }: GoalsOverlayProps) {
-  const { t, language } = useI18n();
-  const goal = useOverlayMember<GoalProgress>(page, "goals", "goals.updated", onLanguage);
-  const part = page.startsWith("/overlay/goals/checkpoints") ? "checkpoints" : "progress";
-  const [pageIndex, setPageIndex] = useState(0);
-  const perPage = Math.max(1, goal?.itemsPerPage ?? 5);
-  const pages = Math.max(1, Math.ceil((goal?.checkpoints.length ?? 0) / perPage));
-
-  useEffect(() => {
-    if (part !== "checkpoints" || pages <= 1) return;
-    const timer = setInterval(() => setPageIndex((i) => (i + 1) % pages), Math.max(1, goal?.secondsPerPage ?? 10) * 1000);
-    return () => clearInterval(timer);
-  }, [part, pages, goal?.secondsPerPage]);
-
-  if (!goal) return <main className="kv-overlay kv-goals" aria-label="Goal overlay" />;
-  const reached = new Set(goal.checkpointStates.map((s) => s.checkpointId));
-  if (part === "progress") {
-    const theme = goal.progressTheme;
-    const percent = goalPercent(goal.currentTotalVnd, goal.totalGoalVnd);
-    return (
-      <main className="kv-overlay kv-goals" aria-label="Goal overlay">
-        <section
-          className={`kv-goal kv-goal--${theme.template} kv-goal--${theme.background}${theme.showCard ? " kv-goal--card" : ""}`}
-          data-testid="goal-progress"
-          style={themeStyle(theme)}
-        >
-          <div className="kv-goal__figures">
-            <span className="kv-goal__current">{formatVnd(goal.currentTotalVnd, language)}</span>
-            <span className="kv-goal__total">/ {formatVnd(goal.totalGoalVnd, language)}</span>
-          </div>
-          <div className="kv-goal__bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(percent)}>
-            <div className="kv-goal__fill" style={{ width: `${percent}%` }} />
-            {goal.checkpoints.map((c) => (
-              <span
-                key={c.id}
-                className={reached.has(c.id) ? "kv-goal__mark kv-goal__mark--reached" : "kv-goal__mark"}
-                style={{ left: `${goalPercent(c.amountVnd, goal.totalGoalVnd)}%` }}
-              />
-            ))}
-          </div>
-          <div className="kv-goal__percent">{t("goalsOverlay.percent", { percent: percent.toFixed(1) })}</div>
-        </section>
-      </main>
-    );
-  }
-  const theme = goal.checkpointsTheme;
-  const shown = goal.checkpoints.slice((pageIndex % pages) * perPage, (pageIndex % pages) * perPage + perPage);
+/** Five petals around a small heart, for the corners of a bloom card. */
+function Blossom({ className }: { className: string }) {
   return (
-    <main className="kv-overlay kv-goals" aria-label="Goal checkpoints overlay">
-      <section
-        className={`kv-goal kv-goal--${theme.template} kv-goal--${theme.background}${theme.showCard ? " kv-goal--card" : ""}`}
-        data-testid="goal-checkpoints"
-        style={themeStyle(theme)}
-      >
+    <svg className={className} viewBox="-12 -12 24 24" aria-hidden="true">
+      {[0, 72, 144, 216, 288].map((angle) => (
+        <ellipse key={angle} cx="0" cy="-6" rx="3.6" ry="6" transform={`rotate(${angle})`} />
+      ))}
+      <circle r="2.4" className="kv-goal__blossom-heart" />
+    </svg>
+  );
+}
+
+const ORNAMENTS: Record<GoalDesign["ornament"], () => ReactNode> = {
+  none: () => null,
+  rule: () => <span className="kv-goal__rule" aria-hidden="true" />,
+  scan: () => <span className="kv-goal__scan" aria-hidden="true" />,
+  petals: () => (
+    <>
+      <Blossom className="kv-goal__blossom kv-goal__blossom--a" />
+      <Blossom className="kv-goal__blossom kv-goal__blossom--b" />
+      <Blossom className="kv-goal__blossom kv-goal__blossom--c" />
+    </>
+  ),
+};
+
+/** Where a checkpoint's caption sits: centred on its mark, held inside the bar's ends. */
+function captionAnchor(percent: number): string {
+  if (percent < 12) return "start";
+  if (percent > 88) return "end";
+  return "middle";
+}
+
+function ProgressPart({ goal }: { goal: GoalProgress }) {
+  const { t, language } = useI18n();
+  const theme = goal.progressTheme;
+  const look = goalLook(theme, "progress");
+  const percent = goalPercent(goal.currentTotalVnd, goal.totalGoalVnd);
+  const reached = new Set(goal.checkpointStates.map((s) => s.checkpointId));
+  return (
+    <section
+      className={`kv-goal kv-goal--progress${theme.showCard ? " kv-goal--card" : ""}`}
+      data-template={theme.template}
+      data-background={theme.background}
+      data-ornament={look.design.ornament}
+      data-testid="goal-progress"
+      style={look.style}
+    >
+      {ORNAMENTS[look.design.ornament]()}
+      <div className="kv-goal__head">
+        <span className="kv-goal__current">{formatVnd(goal.currentTotalVnd, language)}</span>
+        <span className="kv-goal__total">/ {formatVnd(goal.totalGoalVnd, language)}</span>
+        <span className="kv-goal__percent">{t("goalsOverlay.percent", { percent: percent.toFixed(percent >= 100 ? 0 : 1) })}</span>
+      </div>
+      <div className="kv-goal__bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(percent)}>
+        <div className="kv-goal__track">
+          <div className="kv-goal__fill" style={{ width: `${percent}%` }} />
+        </div>
+        {goal.checkpoints.map((c) => (
+          <span
+            key={c.id}
+            className="kv-goal__mark"
+            data-reached={reached.has(c.id)}
+            style={{ left: `${goalPercent(c.amountVnd, goal.totalGoalVnd)}%` }}
+          />
+        ))}
+      </div>
+      {goal.checkpoints.length > 0 && (
+        <ol className="kv-goal__captions" aria-label={t("goalsOverlay.checkpoints")}>
+          {goal.checkpoints.map((c, index) => {
+            const at = goalPercent(c.amountVnd, goal.totalGoalVnd);
+            return (
+              <li
+                key={c.id}
+                className="kv-goal__caption"
+                data-reached={reached.has(c.id)}
+                data-anchor={captionAnchor(at)}
+                data-row={index % 2}
+                style={{ left: `${at}%` }}
+              >
+                <span className="kv-goal__caption-mark" aria-hidden="true">
+                  {reached.has(c.id) ? look.design.markReached : look.design.markPending}
+                </span>
+                <span className="kv-goal__caption-label">{c.label}</span>
+                <span className="kv-goal__caption-amount">{formatVnd(c.amountVnd, language)}</span>
+              </li>
+            );
+          })}
+        </ol>
+      )}
+    </section>
+  );
+}
+
+function CheckpointsPart({ goal, pageIndex }: { goal: GoalProgress; pageIndex: number }) {
+  const { t, language } = useI18n();
+  const theme = goal.checkpointsTheme;
+  const look = goalLook(theme, "checkpoints");
+  const reached = new Set(goal.checkpointStates.map((s) => s.checkpointId));
+  const perPage = Math.max(1, goal.itemsPerPage);
+  const pages = Math.max(1, Math.ceil(goal.checkpoints.length / perPage));
+  const current = pageIndex % pages;
+  const shown = goal.checkpoints.slice(current * perPage, current * perPage + perPage);
+  return (
+    <section
+      className={`kv-goal kv-goal--checkpoints${theme.showCard ? " kv-goal--card" : ""}`}
+      data-template={theme.template}
+      data-background={theme.background}
+      data-ornament={look.design.ornament}
+      data-testid="goal-checkpoints"
+      style={look.style}
+    >
+      {ORNAMENTS[look.design.ornament]()}
+      {shown.length === 0 ? (
+        <p className="kv-goal__empty">{t("goalsOverlay.noCheckpoints")}</p>
+      ) : (
         <ol className="kv-goal__list">
           {shown.map((c) => (
-            <li key={c.id} className={reached.has(c.id) ? "kv-goal__step kv-goal__step--reached" : "kv-goal__step"} data-reached={reached.has(c.id)}>
-              <span className="kv-goal__tick" aria-hidden="true">{reached.has(c.id) ? "✓" : "○"}</span>
+            <li key={c.id} className="kv-goal__step" data-reached={reached.has(c.id)}>
+              <span className="kv-goal__tick" aria-hidden="true">
+                {reached.has(c.id) ? look.design.markReached : look.design.markPending}
+              </span>
               <span className="kv-goal__label">{c.label}</span>
               <span className="kv-goal__amount">{formatVnd(c.amountVnd, language)}</span>
             </li>
           ))}
         </ol>
-      </section>
+      )}
+      {pages > 1 && (
+        <div className="kv-goal__pages" aria-label={t("goalsOverlay.page", { page: current + 1, pages })}>
+          {Array.from({ length: pages }, (_, i) => (
+            <span key={i} className="kv-goal__dot" data-current={i === current} />
+          ))}
+        </div>
+      )}
+    </section>
+  );
+}
+
+/** The goal widget drawn from a document: the page and the dashboard's sample both use it. */
+export function GoalView({ goal, part }: { goal: GoalProgress; part: GoalPart }) {
+  const [pageIndex, setPageIndex] = useState(0);
+  const pages = Math.max(1, Math.ceil(goal.checkpoints.length / Math.max(1, goal.itemsPerPage)));
+  useEffect(() => {
+    if (part !== "checkpoints" || pages <= 1) return;
+    const timer = setInterval(() => setPageIndex((i) => (i + 1) % pages), Math.max(1, goal.secondsPerPage) * 1000);
+    return () => clearInterval(timer);
+  }, [part, pages, goal.secondsPerPage]);
+  return part === "progress" ? <ProgressPart goal={goal} /> : <CheckpointsPart goal={goal} pageIndex={pageIndex} />;
+}
+
+/** The goal part a page names, or nothing while the goal is switched off. */
+export function GoalsLayer({ page, onLanguage }: GoalsOverlayProps) {
+  const goal = useOverlayMember<GoalProgress>(page, "goals", "goals.updated", onLanguage);
+  return (
+    <div className="kv-overlay__layer kv-goals-layer" data-enabled={goal?.enabled ?? false}>
+      {goal?.enabled && <GoalView goal={goal} part={goalPartOf(page)} />}
+    </div>
+  );
+}
+
+export default function GoalsOverlay(props: GoalsOverlayProps) {
+  const { t } = useI18n();
+  const part = goalPartOf(props.page);
+  return (
+    <main className="kv-overlay kv-goals" aria-label={t(part === "progress" ? "goalsOverlay.progressPage" : "goalsOverlay.checkpointsPage")}>
+      <GoalsLayer {...props} />
     </main>
   );
 }

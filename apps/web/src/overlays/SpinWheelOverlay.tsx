@@ -1,7 +1,10 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type CSSProperties } from "react";
+import { useI18n } from "../lib/i18n";
 import { slotLayout, type SpinRecord, type SpinWheelSettings } from "../lib/overlayFeatures";
 import type { UiLanguage } from "../lib/types";
+import { wheelDesign } from "../lib/wheelDesigns";
 import { useOverlayMember } from "./useOverlayMember";
+import { WheelView } from "./wheelParts";
 import "./overlay.css";
 import "./overlayFeatures.css";
 
@@ -13,7 +16,6 @@ export interface SpinWheelOverlayProps {
 /** The wheel turns this long; the program holds a spin for the result time plus 6.88 s. */
 const SPIN_MS = 6000;
 const TURNS = 6;
-const RADIUS = 180;
 
 function isSpin(value: unknown): value is SpinRecord {
   const v = value as SpinRecord;
@@ -26,37 +28,22 @@ export function landingRotation(slot: number, slots: number): number {
   return TURNS * 360 + (360 - (slot + 0.5) * segment);
 }
 
-function slicePath(index: number, slots: number): string {
-  if (slots === 1) return `M ${RADIUS} 0 A ${RADIUS} ${RADIUS} 0 1 1 ${RADIUS - 0.01} 0 Z`;
-  const a0 = (index / slots) * 2 * Math.PI - Math.PI / 2;
-  const a1 = ((index + 1) / slots) * 2 * Math.PI - Math.PI / 2;
-  const large = a1 - a0 > Math.PI ? 1 : 0;
-  const x0 = RADIUS + RADIUS * Math.cos(a0);
-  const y0 = RADIUS + RADIUS * Math.sin(a0);
-  const x1 = RADIUS + RADIUS * Math.cos(a1);
-  const y1 = RADIUS + RADIUS * Math.sin(a1);
-  return `M ${RADIUS} ${RADIUS} L ${x0} ${y0} A ${RADIUS} ${RADIUS} 0 ${large} 1 ${x1} ${y1} Z`;
-}
-
-export default function SpinWheelOverlay({ page, onLanguage }: SpinWheelOverlayProps) {
+/** The spin in progress and whether it has landed; spins that arrive meanwhile wait their turn. */
+function useSpinQueue(holdMs: number) {
   const waiting = useRef<SpinRecord[]>([]);
   const [current, setCurrent] = useState<SpinRecord | null>(null);
   const [rotation, setRotation] = useState(0);
   const [landed, setLanded] = useState(false);
-  const onEvent = useCallback((type: string, payload: unknown) => {
-    if (type !== "spinwheel.triggered" || !isSpin(payload)) return;
-    waiting.current.push(payload);
+  const push = useCallback((spin: SpinRecord) => {
+    waiting.current.push(spin);
     setCurrent((shown) => shown ?? waiting.current.shift() ?? null);
   }, []);
-  const settings = useOverlayMember<SpinWheelSettings>(page, "spinwheel", "spinwheel.settings_updated", onLanguage, onEvent);
-  const holdMs = Math.max(1, Math.min(30, settings?.resultHoldSeconds ?? 4)) * 1000;
-
   useEffect(() => {
     if (!current) return;
-    const slots = slotLayout(current.items).length;
+    const slots = Math.max(1, slotLayout(current.items).length);
     setLanded(false);
     setRotation(0);
-    const start = requestAnimationFrame(() => setRotation(landingRotation(current.selectedSlot, Math.max(1, slots))));
+    const start = requestAnimationFrame(() => requestAnimationFrame(() => setRotation(landingRotation(current.selectedSlot, slots))));
     const land = setTimeout(() => setLanded(true), SPIN_MS);
     const done = setTimeout(() => setCurrent(waiting.current.shift() ?? null), SPIN_MS + holdMs);
     return () => {
@@ -65,49 +52,69 @@ export default function SpinWheelOverlay({ page, onLanguage }: SpinWheelOverlayP
       clearTimeout(done);
     };
   }, [current, holdMs]);
+  return { current, rotation, landed, push };
+}
 
-  const template = settings?.appearance?.template ?? "classic";
-  if (!current) return <main className="kv-overlay kv-spin" aria-label="Spin wheel overlay" data-template={template} />;
-  const layout = slotLayout(current.items);
-  const slots = Math.max(1, layout.length);
+/** One spin as the page draws it: the wheel, then the prize under it once it lands. */
+export function SpinView({ spin, appearance, rotation, landed }: { spin: SpinRecord; appearance: Record<string, string>; rotation: number; landed: boolean }) {
+  const { t } = useI18n();
+  const design = wheelDesign(appearance.template);
+  const result = {
+    "--s-paint": design.result.paint,
+    "--s-ink": design.result.ink,
+    "--s-border": design.result.border,
+    "--s-radius": design.result.radius,
+    fontFamily: design.result.font,
+  } as CSSProperties;
   return (
-    <main className="kv-overlay kv-spin" aria-label="Spin wheel overlay" data-template={template}>
-      <section className="kv-spin__stage" data-testid="spin-wheel" data-spin-id={current.id} data-landed={landed}>
-        <div className="kv-spin__pointer" aria-hidden="true" />
-        <svg
-          className="kv-spin__wheel"
-          viewBox={`0 0 ${RADIUS * 2} ${RADIUS * 2}`}
-          style={{ transform: `rotate(${rotation}deg)`, transitionDuration: rotation === 0 ? "0ms" : `${SPIN_MS}ms` }}
-        >
-          {layout.map((itemIndex, slot) => {
-            const item = current.items[itemIndex];
-            const middle = ((slot + 0.5) / slots) * 360;
-            return (
-              <g key={slot} data-slot={slot}>
-                <path d={slicePath(slot, slots)} fill={item?.color ?? "#444444"} stroke="rgba(255,255,255,0.6)" strokeWidth={1} />
-                <text
-                  x={RADIUS}
-                  y={RADIUS * 0.28}
-                  transform={`rotate(${middle} ${RADIUS} ${RADIUS})`}
-                  textAnchor="middle"
-                  className="kv-spin__label"
-                >
-                  {(item?.label ?? "").slice(0, 18)}
-                </text>
-              </g>
-            );
-          })}
-          <circle cx={RADIUS} cy={RADIUS} r={18} className="kv-spin__hub" />
-        </svg>
-        {landed && (
-          <p className="kv-spin__result" data-testid="spin-result">
-            {current.donorName ? <span className="kv-spin__donor">{current.donorName}</span> : null}
-            <span className="kv-spin__prize" style={{ color: current.selectedItemColor }}>
-              {current.selectedItemLabel}
-            </span>
-          </p>
-        )}
-      </section>
+    <section className="kv-spin__stage" data-testid="spin-wheel" data-spin-id={spin.id} data-landed={landed} data-template={appearance.template}>
+      <WheelView
+        items={spin.items}
+        merge={spin.mergeAdjacentSlots}
+        appearance={appearance}
+        rotation={rotation}
+        turnMs={rotation === 0 ? 0 : SPIN_MS}
+        label={t("spinOverlay.wheel")}
+      />
+      <p className="kv-spin__result" data-testid="spin-result" data-shown={landed} style={result}>
+        {spin.donorName ? <span className="kv-spin__donor">{spin.donorName}</span> : null}
+        <span className="kv-spin__prize" style={{ color: spin.selectedItemColor }}>
+          {spin.selectedItemLabel}
+        </span>
+      </p>
+    </section>
+  );
+}
+
+/** The wheel of each spin while the feature is on; an idle or switched-off wheel draws nothing. */
+export function SpinWheelLayer({ page, onLanguage }: SpinWheelOverlayProps) {
+  const [holdMs, setHoldMs] = useState(4000);
+  const queue = useSpinQueue(holdMs);
+  const { push } = queue;
+  const onEvent = useCallback(
+    (type: string, payload: unknown) => {
+      if (type === "spinwheel.triggered" && isSpin(payload)) push(payload);
+    },
+    [push],
+  );
+  const settings = useOverlayMember<SpinWheelSettings>(page, "spinwheel", "spinwheel.settings_updated", onLanguage, onEvent);
+  const hold = Math.max(1, Math.min(30, settings?.resultHoldSeconds ?? 4)) * 1000;
+  useEffect(() => setHoldMs(hold), [hold]);
+  const on = settings?.enabled === true;
+  return (
+    <div className="kv-overlay__layer kv-spin-layer" data-enabled={on}>
+      {on && queue.current && (
+        <SpinView spin={queue.current} appearance={settings?.appearance ?? {}} rotation={queue.rotation} landed={queue.landed} />
+      )}
+    </div>
+  );
+}
+
+export default function SpinWheelOverlay(props: SpinWheelOverlayProps) {
+  const { t } = useI18n();
+  return (
+    <main className="kv-overlay kv-spin" aria-label={t("spinOverlay.page")}>
+      <SpinWheelLayer {...props} />
     </main>
   );
 }

@@ -1,13 +1,17 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { request } from "../lib/api";
 import { languageOf } from "../lib/envelope";
+import { isFontIndex, loadCustomFonts, registerFontIndex } from "../lib/overlayLayout";
 import { connectRealtime } from "../lib/realtime";
 import type { UiLanguage } from "../lib/types";
 
 /**
  * One member of the page's overlay state (`goals`, `leaderboard`,
- * `spinwheel`), read once from /api/overlay-state and then replaced by every
- * realtime event of `updateType`. `onEvent` sees every other envelope.
+ * `spinwheel`), read once from /api/overlay-state, taken again from every
+ * snapshot of the socket (a reconnect may have missed updates) and replaced
+ * by every realtime event of `updateType`. `onEvent` sees every other
+ * envelope. The page's dropped-in fonts are registered too, and again after
+ * the font folder changes, since a widget's theme may name any of them.
  */
 export function useOverlayMember<T>(
   page: string,
@@ -17,11 +21,16 @@ export function useOverlayMember<T>(
   onEvent?: (type: string, payload: unknown) => void,
 ): T | null {
   const [doc, setDoc] = useState<T | null>(null);
+  const handlers = useRef({ onLanguage, onEvent });
+  handlers.current = { onLanguage, onEvent };
   useEffect(() => {
     let stopped = false;
+    // The socket's documents are newer than a slow first read's.
+    let fromSocket = false;
+    void loadCustomFonts();
     void request<Record<string, unknown>>("GET", `/api/overlay-state?view=${encodeURIComponent(page)}`)
       .then((state) => {
-        if (!stopped && state[member] && typeof state[member] === "object") setDoc(state[member] as T);
+        if (!stopped && !fromSocket && state[member] && typeof state[member] === "object") setDoc(state[member] as T);
       })
       .catch(() => undefined);
     const stop = connectRealtime({
@@ -30,12 +39,22 @@ export function useOverlayMember<T>(
       reloadOnNewBuild: true,
       onMessage: (message) => {
         const lang = languageOf(message);
-        if (lang) onLanguage(lang);
-        if (message.kind !== "envelope") return;
+        if (lang) handlers.current.onLanguage(lang);
+        if (message.kind === "snapshot") {
+          const value = message.payload[member];
+          if (value && typeof value === "object") {
+            fromSocket = true;
+            setDoc(value as T);
+          }
+          return;
+        }
         if (message.type === updateType && typeof message.payload === "object" && message.payload) {
+          fromSocket = true;
           setDoc(message.payload as T);
+        } else if (message.type === "fonts.updated" && isFontIndex(message.payload)) {
+          registerFontIndex(message.payload);
         } else {
-          onEvent?.(message.type, message.payload);
+          handlers.current.onEvent?.(message.type, message.payload);
         }
       },
     });
@@ -43,6 +62,6 @@ export function useOverlayMember<T>(
       stopped = true;
       stop();
     };
-  }, [page, member, updateType, onLanguage, onEvent]);
+  }, [page, member, updateType]);
   return doc;
 }

@@ -1,32 +1,48 @@
 // The dashboard's editors of the spin wheel, the goal and the leaderboard
-// with its ticker. Each reads its document from its route, edits a draft and
-// saves the whole document; the program's answer (the normal form) replaces
-// the draft, so generated ids and canonical amounts show at once.
-import { useCallback, useEffect, useState } from "react";
-import { errorMessage, request } from "../../lib/api";
-import { useI18n } from "../../lib/i18n";
-import { formatVnd } from "../../lib/money";
-import type {
-  GoalProgress,
-  Leaderboard,
-  SpinHistoryEntry,
-  SpinRecord,
-  SpinWheel,
-  SpinWheelSettings,
-} from "../../lib/overlayFeatures";
+// with its ticker. Each reads its document from its route, edits a draft,
+// shows the draft drawn by the widget's own renderer, and saves the whole
+// document; the program's answer (the normal form) replaces the draft, so
+// generated ids and canonical amounts show at once.
+import { useCallback, useEffect, useId, useState, type ReactNode } from "react";
+import { FontPicker } from "../../components/FontPicker";
 import { ActionStatus, Field, useAction } from "../../dashboard/hooks";
+import { errorMessage, request } from "../../lib/api";
+import { BOARD_BACKGROUNDS, BOARD_TEMPLATE_NAMES, suggestedColors } from "../../lib/boardDesigns";
+import { GOAL_ACCENTS, GOAL_ACCENT_NAMES, GOAL_BACKGROUNDS, GOAL_GRAYS, GOAL_GRAY_NAMES, GOAL_TEMPLATE_NAMES } from "../../lib/goalDesigns";
+import { useI18n, type Translate } from "../../lib/i18n";
+import { formatVnd } from "../../lib/money";
+import {
+  refusalSentence,
+  type GoalProgress,
+  type GoalTheme,
+  type Leaderboard,
+  type LeaderboardEntry,
+  type SpinHistoryEntry,
+  type SpinRecord,
+  type SpinWheel,
+  type SpinWheelItem,
+  type SpinWheelSettings,
+} from "../../lib/overlayFeatures";
+import { APPEARANCE_PARTS, WHEEL_TEMPLATE_NAMES } from "../../lib/wheelDesigns";
+import { GoalView, type GoalPart } from "../../overlays/GoalsOverlay";
+import { BoardView, TickerView } from "../../overlays/LeaderboardOverlay";
+import { WheelView } from "../../overlays/wheelParts";
 import "./overlay-features.css";
 
-const WHEEL_TEMPLATES = ["classic", "neon", "carnival", "kawaii", "cyber", "royal", "glass", "retro"];
-const GOAL_TEMPLATES = ["neon", "clean", "ocean", "warm", "forest", "sakura", "cyber", "custom"];
-const GOAL_ACCENTS = ["gold", "bronze", "brown", "orange", "tomato", "red", "ruby", "crimson", "pink", "plum", "purple",
-  "violet", "iris", "indigo", "blue", "cyan", "teal", "jade", "green", "grass", "sky", "mint", "lime", "yellow", "amber"];
-const BOARD_TEMPLATES = ["broadcast", "townhouse", "barn", "storefront", "metro", "modern", "arcade", "royal",
-  "scoreboard", "newspaper", "glass", "cyber", "festival", "racing", "constellation", "minimal", "kawaii", "manga",
-  "winxp", "magical", "bento", "vhs", "mecha", "shrine"];
+function useExplained(): <T>(work: Promise<T>) => Promise<T> {
+  const { t } = useI18n();
+  return useCallback(
+    <T,>(work: Promise<T>) =>
+      work.catch((e: unknown) => {
+        const sentence = refusalSentence(e, t);
+        throw sentence ? new Error(sentence) : e;
+      }),
+    [t],
+  );
+}
 
 /** A document read from its route, with the load error to show instead. */
-function useDocument<T>(path: string): [T | null, (doc: T) => void, string | null, () => Promise<void>] {
+function useDocument<T>(path: string): [T | null, (doc: T) => void, string | null] {
   const { t } = useI18n();
   const [doc, setDoc] = useState<T | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -41,21 +57,47 @@ function useDocument<T>(path: string): [T | null, (doc: T) => void, string | nul
   useEffect(() => {
     void load();
   }, [load]);
-  return [doc, setDoc, error, load];
+  return [doc, setDoc, error];
 }
 
-function Select({ label, value, options, onChange }: { label: string; value: string; options: string[]; onChange: (v: string) => void }) {
+interface Option {
+  value: string;
+  label: string;
+  description?: string;
+  swatch?: string;
+}
+
+function Select({ label, value, options, onChange }: { label: string; value: string; options: Option[]; onChange: (v: string) => void }) {
+  const id = useId();
   return (
-    <label className="kv-field kv-field--narrow">
-      <span>{label}</span>
-      <select value={value} onChange={(e) => onChange(e.target.value)}>
+    <div className="kv-field kv-field--narrow">
+      <label htmlFor={id}>{label}</label>
+      <select id={id} value={value} onChange={(e) => onChange(e.target.value)}>
         {options.map((o) => (
-          <option key={o} value={o}>
-            {o}
+          <option key={o.value} value={o.value}>
+            {o.label}
           </option>
         ))}
       </select>
-    </label>
+    </div>
+  );
+}
+
+/** A group of radio choices drawn as tiles (with a description) or chips (with a swatch). */
+function Choices({ legend, value, options, onChange, kind }: { legend: string; value: string; options: Option[]; onChange: (v: string) => void; kind: "tiles" | "chips" }) {
+  const name = useId();
+  return (
+    <fieldset className={`kv-choices kv-choices--${kind}`}>
+      <legend>{legend}</legend>
+      {options.map((o) => (
+        <label key={o.value} className="kv-choice" data-checked={o.value === value}>
+          <input type="radio" name={name} value={o.value} checked={o.value === value} onChange={() => onChange(o.value)} />
+          {o.swatch && <span className="kv-choice__swatch" style={{ background: o.swatch }} aria-hidden="true" />}
+          <span className="kv-choice__name">{o.label}</span>
+          {o.description && <span className="kv-choice__description">{o.description}</span>}
+        </label>
+      ))}
+    </fieldset>
   );
 }
 
@@ -68,21 +110,75 @@ function Check({ label, checked, onChange }: { label: string; checked: boolean; 
   );
 }
 
-function newWheel(threshold: string): SpinWheel {
+function ColorField({ label, value, onChange }: { label: string; value: string; onChange: (v: string) => void }) {
+  return <Field narrow label={label} type="color" value={value.toLowerCase()} onChange={(e) => onChange(e.target.value)} />;
+}
+
+/** A colour that may be left to the palette: unticked, the stored value is empty. */
+function OptionalColor({ label, value, fallback, onChange }: { label: string; value: string; fallback: string; onChange: (v: string) => void }) {
+  const { t } = useI18n();
+  const id = useId();
+  return (
+    <div className="kv-field kv-field--narrow kv-optional-color">
+      <label htmlFor={id}>{label}</label>
+      <span className="kv-optional-color__row">
+        <input type="checkbox" aria-label={`${label}: ${t("widgets.ownColor")}`} checked={value !== ""} onChange={(e) => onChange(e.target.checked ? fallback : "")} />
+        <input id={id} type="color" disabled={value === ""} value={(value || fallback).toLowerCase()} onChange={(e) => onChange(e.target.value)} />
+      </span>
+    </div>
+  );
+}
+
+function NumberField({ label, value, min, max, onChange }: { label: string; value: number; min: number; max: number; onChange: (v: number) => void }) {
+  return <Field narrow label={label} type="number" required min={min} max={max} step={1} value={value} onChange={(e) => onChange(Number(e.target.value))} />;
+}
+
+function FontField({ label, value, maxLength, onChange }: { label: string; value: string; maxLength: number; onChange: (v: string) => void }) {
+  const id = useId();
+  return (
+    <div className="kv-field">
+      <label htmlFor={id}>{label}</label>
+      <FontPicker id={id} value={value} maxLength={maxLength} onChange={onChange} />
+    </div>
+  );
+}
+
+/** The draft drawn as OBS will draw it, on a checkerboard that stands for the stream behind. */
+function Sample({ testId, children, note }: { testId: string; children: ReactNode; note?: string }) {
+  const { t } = useI18n();
+  return (
+    <figure className="kv-widget-sample" data-testid={testId}>
+      <figcaption>
+        {t("widgets.sample")} <small>{note ?? t("widgets.sampleHint")}</small>
+      </figcaption>
+      <div className="kv-widget-sample__stage">{children}</div>
+    </figure>
+  );
+}
+
+function OffNote({ on }: { on: boolean }) {
+  const { t } = useI18n();
+  return on ? null : <p className="kv-hint">{t("widgets.offHint")}</p>;
+}
+
+// ---- Spin wheel -------------------------------------------------------------
+
+function newWheel(threshold: string, t: Translate): SpinWheel {
   return {
     id: "",
     enabled: true,
     mergeAdjacentSlots: false,
     thresholdVnd: threshold,
-    items: [{ id: "", label: "Quà 1", weight: 1, color: "#FF6B6B" }],
+    items: [{ id: "", label: t("spinwheel.samplePrize", { index: 1 }), weight: 1, color: "#FF6B6B" }],
   };
 }
 
-// ---- Spin wheel -------------------------------------------------------------
+const SAMPLE_COLORS = ["#E8590C", "#1C7ED6", "#2F9E44", "#AE3EC9", "#F59F00", "#E03131"];
 
 export function SpinWheelPanel() {
   const { t, language } = useI18n();
   const action = useAction();
+  const explained = useExplained();
   const [doc, setDoc, error] = useDocument<SpinWheelSettings>("/api/settings/spinwheel");
   const [history, setHistory] = useState<SpinHistoryEntry[]>([]);
   const loadHistory = useCallback(async () => {
@@ -98,105 +194,119 @@ export function SpinWheelPanel() {
 
   if (!doc) return <section className="kv-card" id="spinwheel"><h2>{t("spinwheel.heading")}</h2>{error && <p className="kv-status__error">{error}</p>}</section>;
   const setWheel = (index: number, wheel: SpinWheel) => setDoc({ ...doc, wheels: doc.wheels.map((w, i) => (i === index ? wheel : w)) });
+  const setItem = (index: number, wheel: SpinWheel, i: number, item: Partial<SpinWheelItem>) =>
+    setWheel(index, { ...wheel, items: wheel.items.map((it, j) => (j === i ? { ...it, ...item } : it)) });
+  const setAppearance = (key: string, word: string) => setDoc({ ...doc, appearance: { ...doc.appearance, [key]: word } });
   const save = () =>
     action.run(async () => {
-      setDoc(await request<SpinWheelSettings>("PUT", "/api/settings/spinwheel", { json: doc }));
+      setDoc(await explained(request<SpinWheelSettings>("PUT", "/api/settings/spinwheel", { json: doc })));
       return t("common.saved");
     });
   const preview = (id: string) =>
     action.run(async () => {
-      const answer = await request<{ trigger: SpinRecord }>("POST", `/api/spinwheel/${encodeURIComponent(id)}/preview`);
+      const answer = await explained(request<{ trigger: SpinRecord }>("POST", `/api/spinwheel/${encodeURIComponent(id)}/preview`));
       return t("spinwheel.previewed", { label: answer.trigger.selectedItemLabel });
     });
+  const first = doc.wheels.find((w) => w.items.length > 0);
+  const sampleItems = first?.items ?? SAMPLE_COLORS.slice(0, 4).map((color, i) => ({ id: `s${i}`, label: t("spinwheel.samplePrize", { index: i + 1 }), weight: i === 0 ? 2 : 1, color }));
+  const templateOptions = WHEEL_TEMPLATE_NAMES.map((name) => ({
+    value: name,
+    label: t(`spinwheel.template.${name}`),
+    description: t(`spinwheel.template.${name}.description`),
+  }));
 
   return (
-    <section className="kv-card kv-overlay-feature" id="spinwheel" aria-labelledby="kv-spinwheel-heading">
+    <section className="kv-card kv-card--wide kv-overlay-feature" id="spinwheel" aria-labelledby="kv-spinwheel-heading">
       <h2 id="kv-spinwheel-heading">{t("spinwheel.heading")}</h2>
+      <OffNote on={doc.enabled} />
       <form
-        className="kv-form"
+        className="kv-form kv-widget-editor"
         onSubmit={(e) => {
           e.preventDefault();
           void save().then(loadHistory);
         }}
       >
-        <Check label={t("spinwheel.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
-        <Check label={t("spinwheel.sync")} checked={doc.syncWithNotifications} onChange={(v) => setDoc({ ...doc, syncWithNotifications: v })} />
-        <Field
-          narrow
-          label={t("spinwheel.hold")}
-          type="number"
-          min={1}
-          max={30}
-          value={doc.resultHoldSeconds}
-          onChange={(e) => setDoc({ ...doc, resultHoldSeconds: Number(e.target.value) })}
-        />
-        <Select
-          label={t("spinwheel.template")}
-          value={doc.appearance.template ?? "classic"}
-          options={WHEEL_TEMPLATES}
-          onChange={(v) => setDoc({ ...doc, appearance: { ...doc.appearance, template: v } })}
-        />
-        {doc.wheels.map((wheel, index) => (
-          <fieldset key={wheel.id || `new-${index}`} className="kv-fieldset kv-wheel" data-wheel-id={wheel.id}>
-            <legend>{t("spinwheel.wheel", { index: index + 1 })}</legend>
-            <Check label={t("spinwheel.wheelEnabled")} checked={wheel.enabled} onChange={(v) => setWheel(index, { ...wheel, enabled: v })} />
-            <Field narrow label={t("spinwheel.threshold")} value={wheel.thresholdVnd} onChange={(e) => setWheel(index, { ...wheel, thresholdVnd: e.target.value })} />
-            {wheel.items.map((item, i) => (
-              <div key={item.id || `item-${i}`} className="kv-wheel__item">
-                <Field
-                  label={t("spinwheel.label")}
-                  maxLength={120}
-                  value={item.label}
-                  onChange={(e) => setWheel(index, { ...wheel, items: wheel.items.map((it, j) => (j === i ? { ...it, label: e.target.value } : it)) })}
-                />
-                <Field
-                  narrow
-                  label={t("spinwheel.weight")}
-                  type="number"
-                  min={1}
-                  max={100}
-                  value={item.weight}
-                  onChange={(e) => setWheel(index, { ...wheel, items: wheel.items.map((it, j) => (j === i ? { ...it, weight: Number(e.target.value) } : it)) })}
-                />
-                <Field
-                  narrow
-                  label={t("spinwheel.color")}
-                  type="color"
-                  value={item.color.toLowerCase()}
-                  onChange={(e) => setWheel(index, { ...wheel, items: wheel.items.map((it, j) => (j === i ? { ...it, color: e.target.value } : it)) })}
-                />
-                <button type="button" className="kv-btn" onClick={() => setWheel(index, { ...wheel, items: wheel.items.filter((_, j) => j !== i) })}>
-                  {t("common.delete")}
+        <div className="kv-widget-editor__main">
+          <div className="kv-widget-editor__row">
+            <Check label={t("spinwheel.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
+            <Check label={t("spinwheel.sync")} checked={doc.syncWithNotifications} onChange={(v) => setDoc({ ...doc, syncWithNotifications: v })} />
+            <NumberField label={t("spinwheel.hold")} min={1} max={30} value={doc.resultHoldSeconds} onChange={(v) => setDoc({ ...doc, resultHoldSeconds: v })} />
+          </div>
+          <Choices kind="tiles" legend={t("spinwheel.template")} value={doc.appearance.template ?? "classic"} options={templateOptions} onChange={(v) => setAppearance("template", v)} />
+          <fieldset className="kv-fieldset kv-widget-editor__row">
+            <legend>{t("spinwheel.parts")}</legend>
+            {APPEARANCE_PARTS.slice(1).map(([key, words]) => (
+              <Select
+                key={key}
+                label={t(`spinwheel.${key}`)}
+                value={doc.appearance[key] ?? words[0]}
+                options={words.map((w) => ({ value: w, label: t(`spinwheel.${key}.${w}`) }))}
+                onChange={(v) => setAppearance(key, v)}
+              />
+            ))}
+          </fieldset>
+          {doc.wheels.map((wheel, index) => (
+            <fieldset key={wheel.id || `new-${index}`} className="kv-fieldset kv-wheel" data-wheel-id={wheel.id}>
+              <legend>{t("spinwheel.wheel", { index: index + 1 })}</legend>
+              <div className="kv-widget-editor__row">
+                <Check label={t("spinwheel.wheelEnabled")} checked={wheel.enabled} onChange={(v) => setWheel(index, { ...wheel, enabled: v })} />
+                <Check label={t("spinwheel.merge")} checked={wheel.mergeAdjacentSlots} onChange={(v) => setWheel(index, { ...wheel, mergeAdjacentSlots: v })} />
+                <Field narrow label={t("spinwheel.threshold")} inputMode="numeric" required maxLength={40} value={wheel.thresholdVnd} onChange={(e) => setWheel(index, { ...wheel, thresholdVnd: e.target.value })} />
+              </div>
+              {wheel.items.map((item, i) => (
+                <div key={item.id || `item-${i}`} className="kv-wheel__item">
+                  <Field label={t("spinwheel.label")} required maxLength={120} value={item.label} onChange={(e) => setItem(index, wheel, i, { label: e.target.value })} />
+                  <NumberField label={t("spinwheel.weight")} min={1} max={100} value={item.weight} onChange={(v) => setItem(index, wheel, i, { weight: v })} />
+                  <ColorField label={t("spinwheel.color")} value={item.color} onChange={(v) => setItem(index, wheel, i, { color: v })} />
+                  <button type="button" className="kv-btn" onClick={() => setWheel(index, { ...wheel, items: wheel.items.filter((_, j) => j !== i) })}>
+                    {t("common.delete")}
+                  </button>
+                </div>
+              ))}
+              <div className="kv-actions">
+                <button
+                  type="button"
+                  className="kv-btn"
+                  disabled={wheel.items.length >= 200}
+                  onClick={() =>
+                    setWheel(index, {
+                      ...wheel,
+                      items: [...wheel.items, { id: "", label: t("spinwheel.samplePrize", { index: wheel.items.length + 1 }), weight: 1, color: SAMPLE_COLORS[wheel.items.length % SAMPLE_COLORS.length] }],
+                    })
+                  }
+                >
+                  {t("spinwheel.addItem")}
+                </button>
+                {wheel.id && (
+                  <button type="button" className="kv-btn" data-preview={wheel.id} disabled={action.busy} onClick={() => void preview(wheel.id)}>
+                    {t("spinwheel.preview")}
+                  </button>
+                )}
+                <button type="button" className="kv-btn" onClick={() => setDoc({ ...doc, wheels: doc.wheels.filter((_, j) => j !== index) })}>
+                  {t("spinwheel.removeWheel")}
                 </button>
               </div>
-            ))}
-            <div className="kv-actions">
-              <button
-                type="button"
-                className="kv-btn"
-                onClick={() => setWheel(index, { ...wheel, items: [...wheel.items, { id: "", label: `Quà ${wheel.items.length + 1}`, weight: 1, color: "#4DABF7" }] })}
-              >
-                {t("spinwheel.addItem")}
-              </button>
-              {wheel.id && (
-                <button type="button" className="kv-btn" data-preview={wheel.id} disabled={action.busy} onClick={() => void preview(wheel.id)}>
-                  {t("spinwheel.preview")}
-                </button>
-              )}
-              <button type="button" className="kv-btn" onClick={() => setDoc({ ...doc, wheels: doc.wheels.filter((_, j) => j !== index) })}>
-                {t("spinwheel.removeWheel")}
-              </button>
-            </div>
-          </fieldset>
-        ))}
-        <div className="kv-actions">
-          <button type="button" className="kv-btn" onClick={() => setDoc({ ...doc, wheels: [...doc.wheels, newWheel(String((doc.wheels.length + 1) * 50000))] })}>
-            {t("spinwheel.addWheel")}
-          </button>
-          <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
-            {t("spinwheel.save")}
-          </button>
+            </fieldset>
+          ))}
+          <div className="kv-actions">
+            <button
+              type="button"
+              className="kv-btn"
+              disabled={doc.wheels.length >= 32}
+              onClick={() => setDoc({ ...doc, wheels: [...doc.wheels, newWheel(String((doc.wheels.length + 1) * 50000), t)] })}
+            >
+              {t("spinwheel.addWheel")}
+            </button>
+            <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
+              {t("spinwheel.save")}
+            </button>
+          </div>
         </div>
+        <Sample testId="spinwheel-sample" note={t(first ? "spinwheel.sampleNote" : "spinwheel.sampleNoteDefault")}>
+          <div className="kv-widget-sample__wheel">
+            <WheelView items={sampleItems} merge={first?.mergeAdjacentSlots ?? false} appearance={doc.appearance} label={t("spinOverlay.wheel")} />
+          </div>
+        </Sample>
       </form>
       <ActionStatus action={action} />
       <h3>{t("spinwheel.history")}</h3>
@@ -230,85 +340,152 @@ export function SpinWheelPanel() {
 
 // ---- Goals ------------------------------------------------------------------
 
-type GoalDoc = Omit<GoalProgress, "currentTotalVnd" | "checkpointStates">;
+function GoalThemeEditor({ theme, onChange }: { theme: GoalTheme; onChange: (theme: GoalTheme) => void }) {
+  const { t } = useI18n();
+  const set = (patch: Partial<GoalTheme>) => onChange({ ...theme, ...patch });
+  const light = theme.mode === "light";
+  const grays = GOAL_GRAYS[theme.gray as keyof typeof GOAL_GRAYS] ?? GOAL_GRAYS.mauve;
+  const accent = GOAL_ACCENTS[theme.accent as keyof typeof GOAL_ACCENTS] ?? GOAL_ACCENTS.pink;
+  return (
+    <>
+      <Choices
+        kind="tiles"
+        legend={t("goals.template")}
+        value={theme.template}
+        options={GOAL_TEMPLATE_NAMES.map((name) => ({ value: name, label: t(`goals.template.${name}`), description: t(`goals.template.${name}.description`) }))}
+        onChange={(v) => set({ template: v })}
+      />
+      <div className="kv-widget-editor__row">
+        <Choices kind="chips" legend={t("widgets.mode")} value={theme.mode} options={["dark", "light"].map((m) => ({ value: m, label: t(`widgets.mode.${m}`) }))} onChange={(v) => set({ mode: v })} />
+        <Choices kind="chips" legend={t("widgets.background")} value={theme.background} options={GOAL_BACKGROUNDS.map((b) => ({ value: b, label: t(`widgets.background.${b}`) }))} onChange={(v) => set({ background: v })} />
+      </div>
+      <Choices
+        kind="chips"
+        legend={t("goals.accent")}
+        value={theme.accent}
+        options={GOAL_ACCENT_NAMES.map((name) => ({ value: name, label: t(`goals.accent.${name}`), swatch: GOAL_ACCENTS[name].solid }))}
+        onChange={(v) => set({ accent: v })}
+      />
+      <Choices
+        kind="chips"
+        legend={t("goals.gray")}
+        value={theme.gray}
+        options={GOAL_GRAY_NAMES.map((name) => ({ value: name, label: t(`goals.gray.${name}`), swatch: (light ? GOAL_GRAYS[name].light : GOAL_GRAYS[name].dark).muted }))}
+        onChange={(v) => set({ gray: v })}
+      />
+      <div className="kv-widget-editor__row">
+        <OptionalColor label={t("goals.accentColor")} value={theme.accentColor} fallback={accent.solid} onChange={(v) => set({ accentColor: v })} />
+        <OptionalColor label={t("goals.grayColor")} value={theme.grayColor} fallback={(light ? grays.light : grays.dark).muted} onChange={(v) => set({ grayColor: v })} />
+        <OptionalColor label={t("goals.backgroundColor")} value={theme.backgroundColor} fallback={(light ? grays.light : grays.dark).base} onChange={(v) => set({ backgroundColor: v })} />
+      </div>
+      <div className="kv-widget-editor__row">
+        <Check label={t("widgets.showCard")} checked={theme.showCard} onChange={(v) => set({ showCard: v })} />
+      </div>
+      <div className="kv-widget-editor__row">
+        <FontField label={t("widgets.font")} maxLength={120} value={theme.fontFamily} onChange={(v) => set({ fontFamily: v })} />
+        <NumberField label={t("goals.primarySize")} min={8} max={40} value={theme.primaryFontSizePx} onChange={(v) => set({ primaryFontSizePx: v })} />
+        <NumberField label={t("goals.secondarySize")} min={8} max={40} value={theme.secondaryFontSizePx} onChange={(v) => set({ secondaryFontSizePx: v })} />
+      </div>
+    </>
+  );
+}
 
 export function GoalsPanel() {
   const { t, language } = useI18n();
   const action = useAction();
+  const explained = useExplained();
+  const [part, setPart] = useState<GoalPart>("progress");
   const [doc, setDoc, error] = useDocument<GoalProgress>("/api/settings/goals");
   if (!doc) return <section className="kv-card" id="goals"><h2>{t("goals.heading")}</h2>{error && <p className="kv-status__error">{error}</p>}</section>;
   const reached = new Set(doc.checkpointStates.map((s) => s.checkpointId));
+  const themeKey = part === "progress" ? "progressTheme" : "checkpointsTheme";
+  const otherKey = part === "progress" ? "checkpointsTheme" : "progressTheme";
   const save = () =>
     action.run(async () => {
       const { currentTotalVnd: _total, checkpointStates: _states, ...body } = doc;
-      setDoc(await request<GoalProgress>("PUT", "/api/settings/goals", { json: body as GoalDoc }));
+      setDoc(await explained(request<GoalProgress>("PUT", "/api/settings/goals", { json: body })));
       return t("common.saved");
     });
   return (
-    <section className="kv-card kv-overlay-feature" id="goals" aria-labelledby="kv-goals-heading">
+    <section className="kv-card kv-card--wide kv-overlay-feature" id="goals" aria-labelledby="kv-goals-heading">
       <h2 id="kv-goals-heading">{t("goals.heading")}</h2>
       <p data-testid="goal-current">{t("goals.current", { amount: formatVnd(doc.currentTotalVnd, language) })}</p>
+      <OffNote on={doc.enabled} />
       <form
-        className="kv-form"
+        className="kv-form kv-widget-editor"
         onSubmit={(e) => {
           e.preventDefault();
           void save();
         }}
       >
-        <Check label={t("goals.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
-        <Field narrow label={t("goals.total")} value={doc.totalGoalVnd} onChange={(e) => setDoc({ ...doc, totalGoalVnd: e.target.value })} />
-        <Field narrow label={t("goals.itemsPerPage")} type="number" min={1} max={12} value={doc.itemsPerPage} onChange={(e) => setDoc({ ...doc, itemsPerPage: Number(e.target.value) })} />
-        <Field narrow label={t("goals.secondsPerPage")} type="number" min={1} max={300} value={doc.secondsPerPage} onChange={(e) => setDoc({ ...doc, secondsPerPage: Number(e.target.value) })} />
-        <Select
-          label={t("goals.template")}
-          value={doc.progressTheme.template}
-          options={GOAL_TEMPLATES}
-          onChange={(v) => setDoc({ ...doc, progressTheme: { ...doc.progressTheme, template: v }, checkpointsTheme: { ...doc.checkpointsTheme, template: v } })}
-        />
-        <Select
-          label={t("goals.accent")}
-          value={doc.progressTheme.accent}
-          options={GOAL_ACCENTS}
-          onChange={(v) => setDoc({ ...doc, progressTheme: { ...doc.progressTheme, accent: v }, checkpointsTheme: { ...doc.checkpointsTheme, accent: v } })}
-        />
-        <fieldset className="kv-fieldset">
-          <legend>{t("goals.checkpoints")}</legend>
-          {doc.checkpoints.map((c, i) => (
-            <div key={c.id} className="kv-wheel__item" data-reached={reached.has(c.id)}>
-              <Field
-                narrow
-                label={t("goals.checkpointAmount")}
-                value={c.amountVnd}
-                onChange={(e) => setDoc({ ...doc, checkpoints: doc.checkpoints.map((x, j) => (j === i ? { ...x, amountVnd: e.target.value } : x)) })}
-              />
-              <Field
-                label={t("goals.checkpointLabel")}
-                maxLength={160}
-                value={c.label}
-                onChange={(e) => setDoc({ ...doc, checkpoints: doc.checkpoints.map((x, j) => (j === i ? { ...x, label: e.target.value } : x)) })}
-              />
-              {reached.has(c.id) && <span className="kv-badge">{t("goals.reached")}</span>}
-              <button type="button" className="kv-btn" onClick={() => setDoc({ ...doc, checkpoints: doc.checkpoints.filter((_, j) => j !== i) })}>
-                {t("common.delete")}
-              </button>
-            </div>
-          ))}
-          <button
-            type="button"
-            className="kv-btn"
-            onClick={() =>
-              setDoc({
-                ...doc,
-                checkpoints: [...doc.checkpoints, { id: `cp-${Date.now().toString(36)}`, amountVnd: "100000", label: `Mốc ${doc.checkpoints.length + 1}` }],
-              })
-            }
-          >
-            {t("goals.addCheckpoint")}
+        <div className="kv-widget-editor__main">
+          <div className="kv-widget-editor__row">
+            <Check label={t("goals.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
+            <Field narrow label={t("goals.total")} inputMode="numeric" required maxLength={40} value={doc.totalGoalVnd} onChange={(e) => setDoc({ ...doc, totalGoalVnd: e.target.value })} />
+            <NumberField label={t("goals.itemsPerPage")} min={1} max={12} value={doc.itemsPerPage} onChange={(v) => setDoc({ ...doc, itemsPerPage: v })} />
+            <NumberField label={t("goals.secondsPerPage")} min={1} max={300} value={doc.secondsPerPage} onChange={(v) => setDoc({ ...doc, secondsPerPage: v })} />
+          </div>
+          <fieldset className="kv-fieldset">
+            <legend>{t("goals.checkpoints")}</legend>
+            {doc.checkpoints.map((c, i) => (
+              <div key={c.id} className="kv-wheel__item" data-reached={reached.has(c.id)}>
+                <Field
+                  narrow
+                  label={t("goals.checkpointAmount")}
+                  inputMode="numeric"
+                  required
+                  maxLength={40}
+                  value={c.amountVnd}
+                  onChange={(e) => setDoc({ ...doc, checkpoints: doc.checkpoints.map((x, j) => (j === i ? { ...x, amountVnd: e.target.value } : x)) })}
+                />
+                <Field
+                  label={t("goals.checkpointLabel")}
+                  required
+                  maxLength={160}
+                  value={c.label}
+                  onChange={(e) => setDoc({ ...doc, checkpoints: doc.checkpoints.map((x, j) => (j === i ? { ...x, label: e.target.value } : x)) })}
+                />
+                {reached.has(c.id) && <span className="kv-badge">{t("goals.reached")}</span>}
+                <button type="button" className="kv-btn" onClick={() => setDoc({ ...doc, checkpoints: doc.checkpoints.filter((_, j) => j !== i) })}>
+                  {t("common.delete")}
+                </button>
+              </div>
+            ))}
+            <button
+              type="button"
+              className="kv-btn"
+              disabled={doc.checkpoints.length >= 100}
+              onClick={() =>
+                setDoc({
+                  ...doc,
+                  checkpoints: [...doc.checkpoints, { id: `cp-${Date.now().toString(36)}`, amountVnd: "100000", label: t("goals.newCheckpoint", { index: doc.checkpoints.length + 1 }) }],
+                })
+              }
+            >
+              {t("goals.addCheckpoint")}
+            </button>
+          </fieldset>
+          <fieldset className="kv-fieldset">
+            <legend>{t("widgets.look")}</legend>
+            <Choices
+              kind="chips"
+              legend={t("goals.part")}
+              value={part}
+              options={(["progress", "checkpoints"] as const).map((p) => ({ value: p, label: t(`goals.part.${p}`) }))}
+              onChange={(v) => setPart(v === "checkpoints" ? "checkpoints" : "progress")}
+            />
+            <GoalThemeEditor theme={doc[themeKey]} onChange={(theme) => setDoc({ ...doc, [themeKey]: theme })} />
+            <button type="button" className="kv-btn" onClick={() => setDoc({ ...doc, [otherKey]: { ...doc[themeKey] } })}>
+              {t("goals.copyTheme")}
+            </button>
+          </fieldset>
+          <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
+            {t("goals.save")}
           </button>
-        </fieldset>
-        <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
-          {t("goals.save")}
-        </button>
+        </div>
+        <Sample testId="goal-sample">
+          <GoalView goal={doc} part={part} />
+        </Sample>
       </form>
       <ActionStatus action={action} />
     </section>
@@ -317,62 +494,165 @@ export function GoalsPanel() {
 
 // ---- Leaderboard and ticker -------------------------------------------------
 
+function sampleEntries(t: Translate): LeaderboardEntry[] {
+  return [
+    ["sample1", "500000"],
+    ["sample2", "250000"],
+    ["sample3", "120000"],
+  ].map(([key, total], i) => ({
+    donorKey: key,
+    donorName: t(`leaderboard.${key}`),
+    totalVnd: total,
+    eventCount: 3 - i,
+    sources: ["manual"],
+    lastDonationAt: "",
+  }));
+}
+
+type Theme = Leaderboard["theme"];
+
 export function LeaderboardPanel() {
   const { t, language } = useI18n();
   const action = useAction();
+  const explained = useExplained();
   const [doc, setDoc, error] = useDocument<Leaderboard>("/api/settings/leaderboard");
   if (!doc) return <section className="kv-card" id="leaderboard"><h2>{t("leaderboard.heading")}</h2>{error && <p className="kv-status__error">{error}</p>}</section>;
+  const theme = doc.theme;
+  const ticker = doc.ticker;
+  const str = (key: string) => String(theme[key] ?? "");
+  const num = (key: string) => Number(theme[key] ?? 0);
+  const setTheme = (patch: Theme) => setDoc({ ...doc, theme: { ...theme, ...patch } });
+  const setTicker = (patch: Partial<Leaderboard["ticker"]>) => setDoc({ ...doc, ticker: { ...ticker, ...patch } });
   const save = () =>
     action.run(async () => {
       const { entries: _entries, ...body } = doc;
-      setDoc(await request<Leaderboard>("PUT", "/api/settings/leaderboard", { json: body }));
+      setDoc(await explained(request<Leaderboard>("PUT", "/api/settings/leaderboard", { json: body })));
       return t("common.saved");
     });
-  const ticker = doc.ticker;
+  const sample = doc.entries.length > 0 ? doc : { ...doc, entries: sampleEntries(t) };
+  const color = (key: string) => <ColorField key={key} label={t(`leaderboard.${key}`)} value={str(key)} onChange={(v) => setTheme({ [key]: v })} />;
+  const template = str("template");
+  // A template brings its colours, to the board and to its ticker alike.
+  const takeTemplate = (name: string, mode: string) => {
+    const colors = suggestedColors(name, mode);
+    setDoc({
+      ...doc,
+      theme: { ...theme, template: name, mode, ...colors },
+      ticker: { ...ticker, titleColor: colors.rankColor, rankColor: colors.rankColor, nameColor: colors.nameColor },
+    });
+  };
   return (
-    <section className="kv-card kv-overlay-feature" id="leaderboard" aria-labelledby="kv-leaderboard-heading">
+    <section className="kv-card kv-card--wide kv-overlay-feature" id="leaderboard" aria-labelledby="kv-leaderboard-heading">
       <h2 id="kv-leaderboard-heading">{t("leaderboard.heading")}</h2>
+      <OffNote on={doc.enabled} />
       <form
-        className="kv-form"
+        className="kv-form kv-widget-editor"
         onSubmit={(e) => {
           e.preventDefault();
           void save();
         }}
       >
-        <Check label={t("leaderboard.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
-        <Field label={t("leaderboard.title")} maxLength={80} value={doc.title} onChange={(e) => setDoc({ ...doc, title: e.target.value })} />
-        <Field narrow label={t("leaderboard.topN")} type="number" min={3} max={30} value={doc.topN} onChange={(e) => setDoc({ ...doc, topN: Number(e.target.value) })} />
-        <Select
-          label={t("leaderboard.template")}
-          value={String(doc.theme.template)}
-          options={BOARD_TEMPLATES}
-          onChange={(v) => setDoc({ ...doc, theme: { ...doc.theme, template: v } })}
-        />
-        <Select label={t("leaderboard.mode")} value={String(doc.theme.mode)} options={["dark", "light"]} onChange={(v) => setDoc({ ...doc, theme: { ...doc.theme, mode: v } })} />
-        <fieldset className="kv-fieldset">
-          <legend>{t("leaderboard.ticker")}</legend>
-          <Check label={t("leaderboard.tickerEnabled")} checked={ticker.enabled} onChange={(v) => setDoc({ ...doc, ticker: { ...ticker, enabled: v } })} />
-          <Field label={t("leaderboard.tickerTitle")} maxLength={80} value={ticker.title} onChange={(e) => setDoc({ ...doc, ticker: { ...ticker, title: e.target.value } })} />
-          <Select
-            label={t("leaderboard.tickerPosition")}
-            value={ticker.position}
-            options={["top", "bottom"]}
-            onChange={(v) => setDoc({ ...doc, ticker: { ...ticker, position: v === "top" ? "top" : "bottom" } })}
-          />
-          <Field
-            narrow
-            label={t("leaderboard.tickerSpeed")}
-            type="number"
-            min={20}
-            max={400}
-            value={ticker.speedPxPerSecond}
-            onChange={(e) => setDoc({ ...doc, ticker: { ...ticker, speedPxPerSecond: Number(e.target.value) } })}
-          />
-          <Check label={t("leaderboard.tickerAmounts")} checked={ticker.showAmounts} onChange={(v) => setDoc({ ...doc, ticker: { ...ticker, showAmounts: v } })} />
-        </fieldset>
-        <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
-          {t("leaderboard.save")}
-        </button>
+        <div className="kv-widget-editor__main">
+          <div className="kv-widget-editor__row">
+            <Check label={t("leaderboard.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
+            <Field label={t("leaderboard.title")} required maxLength={80} value={doc.title} onChange={(e) => setDoc({ ...doc, title: e.target.value })} />
+            <NumberField label={t("leaderboard.topN")} min={3} max={30} value={doc.topN} onChange={(v) => setDoc({ ...doc, topN: v })} />
+          </div>
+          <fieldset className="kv-fieldset">
+            <legend>{t("widgets.look")}</legend>
+            <div className="kv-widget-editor__row">
+              <Select
+                label={t("leaderboard.template")}
+                value={template}
+                options={BOARD_TEMPLATE_NAMES.map((name) => ({ value: name, label: t(`leaderboard.template.${name}`) }))}
+                onChange={(v) => takeTemplate(v, str("mode"))}
+              />
+              <p className="kv-hint kv-widget-editor__description" data-testid="leaderboard-template-description">
+                {t(`leaderboard.template.${template}.description`)}
+              </p>
+            </div>
+            <div className="kv-widget-editor__row">
+              <Choices
+                kind="chips"
+                legend={t("widgets.mode")}
+                value={str("mode")}
+                options={["dark", "light"].map((m) => ({ value: m, label: t(`widgets.mode.${m}`) }))}
+                onChange={(v) => takeTemplate(template, v)}
+              />
+              <Choices
+                kind="chips"
+                legend={t("widgets.background")}
+                value={str("background")}
+                options={BOARD_BACKGROUNDS.map((b) => ({ value: b, label: t(`widgets.background.${b}`) }))}
+                onChange={(v) => setTheme({ background: v })}
+              />
+              <Check label={t("widgets.showCard")} checked={theme.showCard === true} onChange={(v) => setTheme({ showCard: v })} />
+            </div>
+            <p className="kv-hint">{t("leaderboard.templateHint")}</p>
+            <fieldset className="kv-fieldset kv-widget-editor__row">
+              <legend>{t("leaderboard.colors")}</legend>
+              {["accentColor", "secondaryColor", "grayColor", "backgroundColor", "titleColor", "nameColor", "rankColor", "amountColor"].map(color)}
+              <button type="button" className="kv-btn" onClick={() => takeTemplate(template, str("mode"))}>
+                {t("leaderboard.useTemplateColors")}
+              </button>
+            </fieldset>
+            <fieldset className="kv-fieldset kv-widget-editor__row">
+              <legend>{t("leaderboard.titleStyle")}</legend>
+              <FontField label={t("leaderboard.titleFont")} maxLength={160} value={str("titleFontFamily")} onChange={(v) => setTheme({ titleFontFamily: v })} />
+              <NumberField label={t("leaderboard.titleSize")} min={12} max={96} value={num("titleFontSizePx")} onChange={(v) => setTheme({ titleFontSizePx: v })} />
+              <Check label={t("leaderboard.titleBold")} checked={theme.titleBold === true} onChange={(v) => setTheme({ titleBold: v })} />
+              <Check label={t("leaderboard.titleItalic")} checked={theme.titleItalic === true} onChange={(v) => setTheme({ titleItalic: v })} />
+              <Check label={t("leaderboard.titleUnderline")} checked={theme.titleUnderline === true} onChange={(v) => setTheme({ titleUnderline: v })} />
+            </fieldset>
+            <fieldset className="kv-fieldset kv-widget-editor__row">
+              <legend>{t("leaderboard.rows")}</legend>
+              <FontField label={t("leaderboard.rowFont")} maxLength={160} value={str("rowFontFamily")} onChange={(v) => setTheme({ rowFontFamily: v })} />
+              <NumberField label={t("leaderboard.rankSize")} min={9} max={48} value={num("rankFontSizePx")} onChange={(v) => setTheme({ rankFontSizePx: v })} />
+              <NumberField label={t("leaderboard.nameSize")} min={9} max={48} value={num("nameFontSizePx")} onChange={(v) => setTheme({ nameFontSizePx: v })} />
+              <NumberField label={t("leaderboard.amountSize")} min={9} max={48} value={num("amountFontSizePx")} onChange={(v) => setTheme({ amountFontSizePx: v })} />
+            </fieldset>
+          </fieldset>
+          <fieldset className="kv-fieldset">
+            <legend>{t("leaderboard.ticker")}</legend>
+            <p className="kv-hint">{t("leaderboard.tickerHint")}</p>
+            <div className="kv-widget-editor__row">
+              <Check label={t("leaderboard.tickerEnabled")} checked={ticker.enabled} onChange={(v) => setTicker({ enabled: v })} />
+              <Field label={t("leaderboard.tickerTitle")} maxLength={80} value={ticker.title} onChange={(e) => setTicker({ title: e.target.value })} />
+              <Select
+                label={t("leaderboard.tickerPosition")}
+                value={ticker.position}
+                options={[{ value: "top", label: t("leaderboard.tickerTop") }, { value: "bottom", label: t("leaderboard.tickerBottom") }]}
+                onChange={(v) => setTicker({ position: v === "top" ? "top" : "bottom" })}
+              />
+            </div>
+            <div className="kv-widget-editor__row">
+              <FontField label={t("leaderboard.tickerFont")} maxLength={160} value={ticker.fontFamily} onChange={(v) => setTicker({ fontFamily: v })} />
+              <NumberField label={t("leaderboard.tickerSize")} min={12} max={96} value={ticker.fontSizePx} onChange={(v) => setTicker({ fontSizePx: v })} />
+              <NumberField label={t("leaderboard.tickerSpeed")} min={20} max={400} value={ticker.speedPxPerSecond} onChange={(v) => setTicker({ speedPxPerSecond: v })} />
+              <NumberField label={t("leaderboard.tickerDelay")} min={0} max={60} value={ticker.repeatDelaySeconds} onChange={(v) => setTicker({ repeatDelaySeconds: v })} />
+            </div>
+            <div className="kv-widget-editor__row">
+              <ColorField label={t("leaderboard.tickerTitleColor")} value={ticker.titleColor} onChange={(v) => setTicker({ titleColor: v })} />
+              <ColorField label={t("leaderboard.tickerRankColor")} value={ticker.rankColor} onChange={(v) => setTicker({ rankColor: v })} />
+              <ColorField label={t("leaderboard.tickerNameColor")} value={ticker.nameColor} onChange={(v) => setTicker({ nameColor: v })} />
+              <Check label={t("leaderboard.tickerBand")} checked={ticker.showBackground} onChange={(v) => setTicker({ showBackground: v })} />
+              <Check label={t("leaderboard.tickerAmounts")} checked={ticker.showAmounts} onChange={(v) => setTicker({ showAmounts: v })} />
+            </div>
+          </fieldset>
+          <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
+            {t("leaderboard.save")}
+          </button>
+        </div>
+        <div className="kv-widget-editor__samples">
+          <Sample testId="leaderboard-sample" note={doc.entries.length === 0 ? t("leaderboard.sampleNote") : undefined}>
+            <BoardView board={sample} />
+          </Sample>
+          <Sample testId="ticker-sample">
+            <div className="kv-widget-sample__ticker">
+              <TickerView board={{ ...sample, ticker: { ...ticker, position: "bottom" } }} />
+            </div>
+          </Sample>
+        </div>
       </form>
       <ActionStatus action={action} />
       <h3>{t("leaderboard.standings")}</h3>

@@ -1,0 +1,131 @@
+import { describe, expect, it } from "vitest";
+import { ApiError } from "./api";
+import { BOARD_DESIGNS, BOARD_TEMPLATE_NAMES, boardLook, RANK_FORMATS, suggestedColors } from "./boardDesigns";
+import { GOAL_ACCENTS, GOAL_ACCENT_NAMES, GOAL_DESIGNS, GOAL_GRAYS, GOAL_GRAY_NAMES, GOAL_TEMPLATE_NAMES, goalLook } from "./goalDesigns";
+import { TABLES, translator } from "./i18n";
+import { refusalSentence, type GoalTheme } from "./overlayFeatures";
+import { contrastRatio } from "./widgetColors";
+import { APPEARANCE_PARTS, WHEEL_DESIGNS, wheelSegments } from "./wheelDesigns";
+import { HUBS, PEGS, POINTERS, RIMS, SEPARATORS } from "../overlays/wheelParts";
+import { BOARD_ORNAMENTS } from "../overlays/boardOrnaments";
+
+const keys = (table: object) => Object.keys(table).sort();
+const vars = (style: object) => style as Record<string, string>;
+
+describe("design tables", () => {
+  it("have one entry, and a name on the dashboard, for every word the routes accept", () => {
+    const cases: [string, readonly string[], object, string][] = [
+      ["goal templates", GOAL_TEMPLATE_NAMES, GOAL_DESIGNS, "goals.template."],
+      ["goal accents", GOAL_ACCENT_NAMES, GOAL_ACCENTS, "goals.accent."],
+      ["goal grays", GOAL_GRAY_NAMES, GOAL_GRAYS, "goals.gray."],
+      ["board templates", BOARD_TEMPLATE_NAMES, BOARD_DESIGNS, "leaderboard.template."],
+      ["wheel templates", APPEARANCE_PARTS[0][1], WHEEL_DESIGNS, "spinwheel.template."],
+      ["pegs", APPEARANCE_PARTS[1][1], PEGS, "spinwheel.pegStyle."],
+      ["pointers", APPEARANCE_PARTS[2][1], POINTERS, "spinwheel.pointerStyle."],
+      ["rims", APPEARANCE_PARTS[3][1], RIMS, "spinwheel.rimStyle."],
+      ["hubs", APPEARANCE_PARTS[4][1], HUBS, "spinwheel.hubStyle."],
+      ["separators", APPEARANCE_PARTS[5][1], SEPARATORS, "spinwheel.separatorStyle."],
+    ];
+    expect([GOAL_TEMPLATE_NAMES.length, GOAL_ACCENT_NAMES.length, GOAL_GRAY_NAMES.length, BOARD_TEMPLATE_NAMES.length]).toEqual([8, 25, 6, 24]);
+    for (const [what, words, table, prefix] of cases) {
+      expect(keys(table), what).toEqual([...words].sort());
+      for (const word of words) expect(TABLES.vi[`${prefix}${word}`], `${prefix}${word}`).toBeTruthy();
+    }
+    for (const design of Object.values(BOARD_DESIGNS)) expect(BOARD_ORNAMENTS[design.ornament]).toBeTypeOf("function");
+  });
+
+  it("give the names and descriptions the dashboard offers for the goal templates", () => {
+    const t = translator("vi");
+    expect([t("goals.template.ocean"), t("goals.template.warm"), t("goals.template.custom")]).toEqual(["Soft Pill", "Bold Block", "Classic"]);
+    expect(t("goals.template.cyber.description")).toBe("Góc cắt · scan line · năng lượng");
+  });
+
+  it("tell any two templates apart", () => {
+    for (const table of [GOAL_DESIGNS, BOARD_DESIGNS, WHEEL_DESIGNS] as object[]) {
+      const looks = Object.values(table).map((design) => JSON.stringify(design));
+      expect(new Set(looks).size).toBe(looks.length);
+    }
+    const palettes = Object.values(GOAL_ACCENTS).map((p) => p.solid);
+    expect(new Set(palettes).size).toBe(25);
+  });
+});
+
+const goalTheme = (patch: Partial<GoalTheme>): GoalTheme => ({
+  template: "neon", mode: "dark", accent: "pink", gray: "mauve", background: "solid", accentColor: "", grayColor: "",
+  backgroundColor: "", showCard: true, fontFamily: "Manrope", primaryFontSizePx: 18, secondaryFontSizePx: 16, ...patch,
+});
+
+describe("goal look", () => {
+  it("takes the named palettes in each brightness, and the theme's own colours over them", () => {
+    const dark = vars(goalLook(goalTheme({ accent: "teal", gray: "sand" }), "progress").style);
+    expect([dark["--g-accent"], dark["--g-accent-text"], dark["--g-base"]]).toEqual(["#12a594", "#0bd8b6", "#111110"]);
+    const light = vars(goalLook(goalTheme({ accent: "teal", gray: "sand", mode: "light" }), "progress").style);
+    expect([light["--g-accent-text"], light["--g-base"], light["--g-text"]]).toEqual(["#008573", "#fdfdfc", "#21201c"]);
+    const own = vars(goalLook(goalTheme({ accentColor: "#123456", grayColor: "#808000", backgroundColor: "#203040" }), "progress").style);
+    expect([own["--g-accent"], own["--g-muted"], own["--g-base"]]).toEqual(["#123456", "#808000", "#203040"]);
+  });
+
+  it("keeps its text readable on a page colour of the other brightness", () => {
+    const look = goalLook(goalTheme({ mode: "dark", backgroundColor: "#fafafa" }), "checkpoints");
+    expect(contrastRatio(look.colors.text, "#fafafa")).toBeGreaterThanOrEqual(4.5);
+    expect(vars(look.style)["--g-paint"]).toBe("rgb(250 250 250 / 1)");
+    expect(vars(goalLook(goalTheme({ background: "transparent" }), "progress").style)["--g-paint"]).toBe("transparent");
+  });
+});
+
+describe("board look", () => {
+  it("suggests colours that read on the template's page in both brightnesses", () => {
+    for (const template of BOARD_TEMPLATE_NAMES) {
+      for (const mode of ["dark", "light"]) {
+        const c = suggestedColors(template, mode);
+        for (const key of ["nameColor", "rankColor", "amountColor"]) {
+          expect(contrastRatio(c[key], c.backgroundColor), `${template}/${mode} ${key}`).toBeGreaterThanOrEqual(2.6);
+        }
+      }
+    }
+  });
+
+  it("lets the brightness win over a page colour of the other one, and replaces unreadable text", () => {
+    const theme = { template: "newspaper", mode: "light", background: "solid", backgroundColor: "#091116", nameColor: "#f6f8fb", amountColor: "#202020" };
+    const look = boardLook(theme);
+    expect(look.base).toBe(BOARD_DESIGNS.newspaper.paper.light);
+    expect(vars(look.style)["--b-name"]).not.toBe("#f6f8fb");
+    expect(vars(look.style)["--b-amount"]).toBe("#202020");
+    expect(boardLook({ ...theme, mode: "dark" }).base).toBe("#091116");
+    expect(vars(boardLook({ ...theme, background: "transparent" }).style)["--b-paint"]).toBe("transparent");
+  });
+
+  it("writes ranks in each template's way", () => {
+    expect([1, 4, 9, 14].map(RANK_FORMATS.roman)).toEqual(["I", "IV", "IX", "XIV"]);
+    expect([RANK_FORMATS.padded(3), RANK_FORMATS.position(2), RANK_FORMATS.hash(10)]).toEqual(["03", "P2", "#10"]);
+  });
+});
+
+describe("wheel segments", () => {
+  it("draw neighbouring slots of one prize as one only when merging, across the top too", () => {
+    const cases: [number[], boolean, [number, number, number][]][] = [
+      [[0, 0, 1, 0], false, [[0, 0, 1], [0, 1, 1], [1, 2, 1], [0, 3, 1]]],
+      [[0, 0, 1, 0], true, [[0, -1, 3], [1, 2, 1]]],
+      [[0, 1, 0, 1], true, [[0, 0, 1], [1, 1, 1], [0, 2, 1], [1, 3, 1]]],
+      [[0, 0, 0], true, [[0, 0, 3]]],
+      [[2, 1, 1, 0, 2], true, [[2, -1, 2], [1, 1, 2], [0, 3, 1]]],
+      [[], true, []],
+    ];
+    for (const [layout, merge, segments] of cases) {
+      expect(wheelSegments(layout, merge).map((s) => [s.item, s.start, s.span]), JSON.stringify(layout)).toEqual(segments);
+    }
+  });
+});
+
+describe("refusals", () => {
+  it("become sentences of the page's language, never codes", () => {
+    const en = translator("en");
+    const refused = (message: string) => refusalSentence(new ApiError(400, "invalid_request", message), en);
+    expect(refused("spinwheel_threshold_invalid")).toContain("donation tier");
+    expect(refused("goal_checkpoint_invalid_or_duplicate")).toContain("checkpoint");
+    expect(refused("Top N phải nằm trong khoảng 3–30")).toBe("The number of donors shown must be 3–30.");
+    expect(refusalSentence(new ApiError(400, "invalid_request", "Top N phải nằm trong khoảng 3–30"), translator("vi"))).toBe("Top N phải nằm trong khoảng 3–30");
+    expect(refused("database is locked")).toBeNull();
+    expect(refusalSentence(new Error("spinwheel_threshold_invalid"), en)).toBeNull();
+  });
+});
