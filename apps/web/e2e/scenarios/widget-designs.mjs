@@ -114,7 +114,7 @@ export default async function run(s) {
     const overlay = await openPage("/overlay/leaderboard");
     const dashboard = await browser.newPage();
     await dashboard.setViewportSize({ width: 1500, height: 1100 });
-    await dashboard.goto(`${program.base}/`);
+    await dashboard.goto(`${program.base}/#/overlay`);
     const panel = dashboard.locator("#leaderboard");
     await panel.waitFor({ timeout: 15_000 });
     const shots = {};
@@ -138,7 +138,7 @@ export default async function run(s) {
     const overlay = await openPage("/overlay/goals/progress", { width: 900, height: 260 });
     const dashboard = await browser.newPage();
     await dashboard.setViewportSize({ width: 1500, height: 1100 });
-    await dashboard.goto(`${program.base}/`);
+    await dashboard.goto(`${program.base}/#/overlay`);
     const panel = dashboard.locator("#goals");
     await panel.waitFor({ timeout: 15_000 });
     await panel.getByRole("radio", { name: "Đặc", exact: true }).check();
@@ -199,7 +199,7 @@ export default async function run(s) {
     }, 20_000);
     const dashboard = await browser.newPage();
     await dashboard.setViewportSize({ width: 1500, height: 1100 });
-    await dashboard.goto(`${program.base}/`);
+    await dashboard.goto(`${program.base}/#/overlay`);
     const panel = dashboard.locator("#leaderboard");
     await panel.waitFor({ timeout: 15_000 });
     await panel.getByLabel("Font tiêu đề", { exact: true }).fill(FAMILY);
