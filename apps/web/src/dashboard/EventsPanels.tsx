@@ -8,7 +8,7 @@ import { formatMoney, formatTime, formatVnd } from "../lib/money";
 import type { ManualLedgerRow, RecentEvent, TimerState } from "../lib/types";
 import { reasonText, wholeVnd } from "./forms";
 import { ActionStatus, TableHead, useAction } from "./hooks";
-import { eventTypeName, ledgerReasonText, reviewReasonText, sourceName } from "./words";
+import { eventTypeName, ledgerReasonText, reviewReasonText, sourceName } from "../lib/words";
 
 function replayText(t: Translate, outcome: { outcome: string; addedSeconds: number; reason?: string | null }): string {
   if (outcome.outcome === "processed") return t("dash.outcome.processed", { seconds: outcome.addedSeconds });

@@ -4,7 +4,7 @@ import { formatTime } from "../lib/money";
 import { OVERLAY_PAGES } from "../lib/overlayPages";
 import type { ConnectionRow, StateDocument } from "../lib/types";
 import { TableHead } from "./hooks";
-import { connectionState, connectorErrorText, pageKindName, sourceName } from "./words";
+import { connectionState, connectorErrorText, pageKindName, sourceName } from "../lib/words";
 
 export function ConnectorsPanel({ connections, pages }: { connections: ConnectionRow[]; pages?: Record<string, number> }) {
   const { t, language } = useI18n();

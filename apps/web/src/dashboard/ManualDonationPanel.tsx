@@ -4,7 +4,7 @@ import { useI18n } from "../lib/i18n";
 import type { EventOutcome } from "../lib/types";
 import { manualDonation } from "./forms";
 import { ActionStatus, useAction } from "./hooks";
-import { reviewReasonText } from "./words";
+import { reviewReasonText } from "../lib/words";
 
 const CURRENCIES = ["VND", "USD", "EUR", "JPY", "KRW", "GBP", "AUD", "CAD", "SGD", "TWD", "THB"];
 

@@ -7,7 +7,7 @@ import { formatTime, formatVnd } from "../lib/money";
 import type { MembershipDraft, MembershipValuationRow, StateDocument, TimerState } from "../lib/types";
 import { boundedText, wholeInRange, wholeVnd } from "./forms";
 import { ActionStatus, Field, TableHead, useAction } from "./hooks";
-import { reviewReasonText } from "./words";
+import { reviewReasonText } from "../lib/words";
 
 interface MembershipProps {
   state: StateDocument;

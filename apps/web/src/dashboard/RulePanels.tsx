@@ -15,7 +15,7 @@ import {
 import { useCountdown } from "../lib/useCountdown";
 import { boundedText, factor, nonNegativeWhole, vndAmount, wholeInRange } from "./forms";
 import { ActionStatus, Field, useAction, useDraft } from "./hooks";
-import { eventTypeName, sourceName } from "./words";
+import { eventTypeName, sourceName } from "../lib/words";
 
 // Multiplier keys are matched against the event's "source:type", its type,
 // its source, then "default"; the form builds them from two choices.

@@ -1,7 +1,7 @@
 import { useI18n } from "../lib/i18n";
 import { formatVnd } from "../lib/money";
 import type { Totals } from "../lib/types";
-import { sourceName } from "./words";
+import { sourceName } from "../lib/words";
 
 export function TotalsPanel({ totals }: { totals?: Totals }) {
   const { t, language } = useI18n();

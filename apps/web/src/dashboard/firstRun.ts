@@ -2,7 +2,7 @@
 // ticked from the state document alone.
 import type { SectionId } from "../lib/overlayPages";
 import type { StateDocument } from "../lib/types";
-import { noSourceConfigured } from "./words";
+import { noSourceConfigured } from "../lib/words";
 
 export interface FirstRunStep {
   id: "source" | "obs" | "rules" | "test";

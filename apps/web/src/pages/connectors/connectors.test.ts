@@ -29,7 +29,7 @@ describe("connector settings form", () => {
       ["Must be a streamlabs.com/alert-box/v3/... URL or empty", "streamlabsAlertBoxUrl", "Streamlabs – Link Alert Box chưa"],
       ["Must be a loopback OneComme URL on this computer", "oneCommeLocalUrl", "OneComme – Địa chỉ OneComme"],
       ["Must be a stream.gank.gg URL or empty", "gankOverlayUrl", "Gank – Link overlay"],
-      ["Must be a zypage.com donate URL or empty", "zypageAllUrl", "ZyPage – Link trang donate"],
+      ["Must be a zypage.com donate URL or empty", "zypageAllUrl", "ZyPage – Link overlay"],
     ];
     for (const [message, field, words] of cases) {
       expect(refusedField(message), message).toBe(field);

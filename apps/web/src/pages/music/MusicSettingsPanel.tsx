@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ApiError, errorMessage, request } from "../../lib/api";
 import { errorText, looksLikeCode, useI18n } from "../../lib/i18n";
+import { platformName } from "../../lib/words";
 import { MusicPlayerSurface } from "../../overlays/MusicOverlay";
 import "./musicSettings.css";
 import {
@@ -326,7 +327,7 @@ export function MusicSettingsPanel() {
             <select value={preview.platform} onChange={(e) => setPreview({ ...preview, platform: e.target.value })}>
               {PREVIEW_PLATFORMS.map((p) => (
                 <option key={p} value={p}>
-                  {p}
+                  {platformName(t, p)}
                 </option>
               ))}
             </select>

@@ -2,8 +2,8 @@
 // reasons, connector states), as a streamer reads them. A code with no entry
 // becomes a general word, never the code itself.
 
-import { looksLikeCode, TABLES, type Translate } from "../lib/i18n";
-import type { ConnectionRow } from "../lib/types";
+import { looksLikeCode, TABLES, type Translate } from "./i18n";
+import type { ConnectionRow } from "./types";
 
 function known(key: string): boolean {
   return key in TABLES.vi;
@@ -17,6 +17,11 @@ function wordOr(t: Translate, key: string, value: string, other: string): string
 
 export function sourceName(t: Translate, source: string): string {
   return wordOr(t, `dash.source.${source}`, source, "dash.source.other");
+}
+
+/** An alert platform ("youtube" names YouTube as a whole, not its API source). */
+export function platformName(t: Translate, platform: string): string {
+  return platform === "youtube" ? t("dash.source.youtube_web") : sourceName(t, platform);
 }
 
 export function eventTypeName(t: Translate, type: string): string {
