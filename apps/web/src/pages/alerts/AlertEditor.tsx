@@ -30,7 +30,7 @@ import { FontPicker } from "../../components/FontPicker";
 import { AlertCard } from "../../overlays/AlertCard";
 import { ChimePicker, ImagePicker, InterfacePicker, PalettePicker, ScaledSample } from "./Pickers";
 import { VoicePicker } from "./VoicePicker";
-import { insertToken, presentedPreview, withProfile, withVoice } from "./alertEditor";
+import { insertToken, kindsInOrder, presentedPreview, withProfile, withVoice } from "./alertEditor";
 
 /** How long the editor waits for its test alert to be presented. */
 const LISTEN_WAIT_MS = 45_000;
@@ -86,6 +86,7 @@ function NumberInput({ field, profile, onChange }: { field: NumberField; profile
       <label htmlFor={id}>{t(`alerts.${field}` as MessageKey)}</label>
       <input
         id={id}
+        name={field}
         type="number"
         min={min}
         max={max}
@@ -102,7 +103,7 @@ function Tabs<T extends string>({ label, values, value, name, onChange }: { labe
   return (
     <div className="kv-alerts__tabs" role="tablist" aria-label={label}>
       {values.map((v) => (
-        <button type="button" role="tab" key={v} aria-selected={v === value} onClick={() => onChange(v)}>
+        <button type="button" role="tab" key={v} data-value={v} aria-selected={v === value} onClick={() => onChange(v)}>
           {name(v)}
         </button>
       ))}
@@ -130,7 +131,7 @@ export function AlertEditor({
   const listening = useRef<HTMLAudioElement | null>(null);
 
   const profile = draft[platform];
-  const kinds = Object.keys(profile.variants);
+  const kinds = kindsInOrder(platform, Object.keys(profile.variants));
   const kind = kinds.includes(chosenKind) ? chosenKind : kinds[0] ?? "";
   const variant: AlertVariant | undefined = profile.variants[kind];
   const dirty = JSON.stringify(draft) !== JSON.stringify(settings);
@@ -248,7 +249,7 @@ export function AlertEditor({
             <NumberInput field="fontSizePx" profile={profile} onChange={editProfile} />
             <label className="kv-field">
               <span>{t("alerts.fontWeight")}</span>
-              <select value={profile.fontWeight} onChange={(e) => editProfile({ fontWeight: Number(e.target.value) })}>
+              <select name="fontWeight" value={profile.fontWeight} onChange={(e) => editProfile({ fontWeight: Number(e.target.value) })}>
                 {[100, 200, 300, 400, 500, 600, 700, 800, 900].map((w) => (
                   <option key={w} value={w}>
                     {t(`alerts.weight.${w}` as MessageKey)}
@@ -266,7 +267,7 @@ export function AlertEditor({
             {COLOR_FIELDS.map((field) => (
               <label className="kv-field kv-alerts__color" key={field}>
                 <span>{t(`alerts.${field}` as MessageKey)}</span>
-                <input type="color" value={profile[field]} onChange={(e) => editProfile({ [field]: e.target.value })} />
+                <input type="color" name={field} value={profile[field]} onChange={(e) => editProfile({ [field]: e.target.value })} />
               </label>
             ))}
           </Section>
@@ -379,14 +380,14 @@ export function AlertEditor({
           )}
           {dirty && <p className="kv-muted">{t("alerts.unsaved")}</p>}
           <div className="kv-row">
-            <button type="submit" disabled={action.busy || problems.length > 0 || !dirty}>
+            <button type="submit" data-testid="alert-save" disabled={action.busy || problems.length > 0 || !dirty}>
               {t("alerts.save")}
             </button>
             <button type="button" disabled={action.busy || !dirty} onClick={discard}>
               {t("alerts.discard")}
             </button>
           </div>
-          <button type="button" disabled={action.busy || problems.length > 0} onClick={() => void previewOnOverlay()} title={t("alerts.previewHereHint")}>
+          <button type="button" data-testid="alert-preview-here" disabled={action.busy || problems.length > 0} onClick={() => void previewOnOverlay()} title={t("alerts.previewHereHint")}>
             {t("alerts.previewHere")}
           </button>
           <ActionStatus action={action} />

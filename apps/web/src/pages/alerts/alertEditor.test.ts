@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { sampleItem, type AlertProfile, type LocalVoice } from "../../lib/alerts";
-import { insertToken, presentedPreview, speaksWith, withVoice } from "./alertEditor";
+import { insertToken, kindsInOrder, presentedPreview, speaksWith, withVoice } from "./alertEditor";
 
 describe("presentedPreview", () => {
   const test = (over: object) => ({ ...sampleItem("youtube", "super_chat"), sequence: 5, ...over });
@@ -41,5 +41,12 @@ describe("insertToken", () => {
     expect(insertToken("Cảm ơn !", 7, 7, "<donor_name>")).toEqual({ text: "Cảm ơn <donor_name>!", caret: 19 });
     expect(insertToken("ab", 0, 2, "<x>")).toEqual({ text: "<x>", caret: 3 });
     expect(insertToken("ab", 9, 1, "<x>")).toEqual({ text: "ab<x>", caret: 5 });
+  });
+});
+
+describe("kindsInOrder", () => {
+  it("lists the known kinds in the dashboard's order and the streamer's own after them", () => {
+    expect(kindsInOrder("youtube", ["zeta", "gift_membership", "super_chat", "alpha", "membership"]))
+      .toEqual(["super_chat", "membership", "gift_membership", "alpha", "zeta"]);
   });
 });

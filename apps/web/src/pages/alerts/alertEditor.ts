@@ -1,7 +1,7 @@
 // The alert editor's rules that are not drawing: what choosing a voice
 // changes in a profile, which presented alert answers a test the editor
 // fired, and where a placeholder goes into a template.
-import { isAlertItem, type AlertItem, type AlertPlatform, type AlertProfile, type AlertSettings, type LocalVoice } from "../../lib/alerts";
+import { isAlertItem, PREVIEW_PAIRS, type AlertItem, type AlertPlatform, type AlertProfile, type AlertSettings, type LocalVoice } from "../../lib/alerts";
 
 /** A profile speaking with the voice: its engine, its id, and for the machine's voices their language. */
 export function withVoice(profile: AlertProfile, voice: LocalVoice): AlertProfile {
@@ -47,4 +47,11 @@ export function voiceGender(gender: string): "female" | "male" | null {
   if (gender === "VoiceGender(1)" || /^(nữ|female|f)$/i.test(gender.trim())) return "female";
   if (gender === "VoiceGender(0)" || /^(nam|male|m)$/i.test(gender.trim())) return "male";
   return null;
+}
+
+/** A profile's kinds as the dashboard lists them: the known ones in its order, then the streamer's own by name. */
+export function kindsInOrder(platform: AlertPlatform, kinds: string[]): string[] {
+  const known = PREVIEW_PAIRS.filter(([p]) => p === platform).map(([, k]) => k);
+  const rank = (k: string) => (known.includes(k) ? known.indexOf(k) : known.length);
+  return [...kinds].sort((a, b) => rank(a) - rank(b) || a.localeCompare(b));
 }
