@@ -15,11 +15,20 @@ import { blockFont } from "../tiny-font.mjs";
 
 const FAMILY = "Khoi Vuong";
 const BELL = { file: "tamberlowe-bell-172780", ms: 1192 };
-const COLORS = { donorColor: "#e11d48", amountColor: "#22c55e", methodColor: "#3b82f6", messageColor: "#f59e0b" };
-const PART_OF = { donorColor: "donor", amountColor: "amount", methodColor: "method", messageColor: "message" };
-// Three interfaces of different layouts: a centred card, a banner with running
-// text, a speech bubble beside the picture.
-const INTERFACES = ["clean_center", "ticker_line", "bubble_chat"];
+// Each part of the text by the label of its colour in the editor.
+const COLORS = [
+  { part: "donor", label: "Tên người donate", color: "#e11d48" },
+  { part: "amount", label: "Số tiền", color: "#22c55e" },
+  { part: "method", label: "Kênh donate", color: "#3b82f6" },
+  { part: "message", label: "Lời nhắn", color: "#f59e0b" },
+];
+// Three interfaces of different layouts by their names in the editor: a
+// centred card, a banner with running text, a speech bubble beside the picture.
+const INTERFACES = [
+  { name: "clean_center", label: "Gọn giữa màn hình" },
+  { name: "ticker_line", label: "Dải chữ chạy" },
+  { name: "bubble_chat", label: "Bong bóng chat" },
+];
 
 const rgb = (hex) => {
   const n = parseInt(hex.slice(1), 16);
@@ -203,12 +212,13 @@ export default async function run(s) {
     const before = await preview("gank", "donation");
     const usual = waveData(await fetch(`${program.base}${(await presented("gank", "donation", before.sequence)).speechAudioUrl}`).then((r) => r.arrayBuffer()));
 
-    await dashboard.click('#alerts [role="tab"][data-value="gank"]');
+    const editor = dashboard.locator("#alerts form.kv-alerts__editor");
+    await editor.getByRole("tab", { name: "Gank", exact: true }).click();
     const voices = await dashboard.$$eval('[data-testid="voices-machine"] li', (list) =>
       list.map((li) => ({ id: li.dataset.voice, name: li.querySelector(".kv-alerts__voice-name")?.textContent ?? "" })));
     // The machine's default for Vietnamese is the northern voice; the southern one sounds otherwise.
     const other = voices.find((v) => /south/i.test(`${v.id} ${v.name}`)) ?? voices[1];
-    await dashboard.click(`[data-testid="voices-machine"] li[data-voice="${other.id}"] [data-listen]`);
+    await editor.getByTestId("voices-machine").locator(`li[data-voice="${other.id}"]`).getByRole("button", { name: "Nghe thử" }).click();
     const heard = await waitFor("the dashboard playing the chosen voice", async () =>
       (await audioOf(dashboard)).find((a) => a.voice === other.id && a.startedAt !== null) ?? false, 45_000);
     const saved = (await settings()).gank;
@@ -220,21 +230,22 @@ export default async function run(s) {
   });
 
   await s.step("the editor's colours, font and three interfaces show on the overlay as saved", async () => {
-    await dashboard.click('#alerts [role="tab"][data-value="youtube"]');
-    await dashboard.click('#alerts [role="tab"][data-value="super_chat"]');
-    for (const [field, color] of Object.entries(COLORS)) await dashboard.fill(`#alerts input[name="${field}"]`, color);
-    await dashboard.fill("#alerts input[name=backgroundColor]", "#102030");
-    await dashboard.fill("#alerts input[name=backgroundOpacity]", "55");
-    await dashboard.fill("#alerts input[name=popupWidthPx]", "900");
-    await dashboard.fill("#alerts input[name=fontSizePx]", "44");
-    await dashboard.selectOption("#alerts select[name=fontWeight]", "700");
-    await dashboard.fill("#kv-alert-font", FAMILY);
+    const editor = dashboard.locator("#alerts form.kv-alerts__editor");
+    await editor.getByRole("tab", { name: "YouTube", exact: true }).click();
+    await editor.getByRole("tab", { name: "Super Chat", exact: true }).click();
+    for (const { label, color } of COLORS) await editor.getByLabel(label, { exact: true }).fill(color);
+    await editor.getByLabel("Nền khung", { exact: true }).fill("#102030");
+    await editor.getByLabel("Độ đậm nền (%)").fill("55");
+    await editor.getByLabel("Chiều rộng khung (px)").fill("900");
+    await editor.getByLabel("Cỡ chữ (px)").fill("44");
+    await editor.getByLabel("Độ đậm chữ").selectOption("700");
+    await editor.getByLabel("Phông chữ").fill(FAMILY);
     await noCard(overlay);
 
     const shots = [];
-    for (const name of INTERFACES) {
-      await dashboard.click(`#alerts [data-interface-choice="${name}"]`);
-      await dashboard.click('#alerts [data-testid="alert-preview-here"]');
+    for (const { name, label } of INTERFACES) {
+      await editor.getByRole("button", { name: label, exact: true }).click();
+      await editor.getByRole("button", { name: "Xem thử trên overlay" }).click();
       await waitFor("saved", async () => (await settings()).youtube.variants.super_chat.displayInterface === name);
       const card = await waitFor(`${name} on the overlay`, async () => overlay.$(`[data-testid="alert-card"][data-interface="${name}"]`), 30_000);
       const look = await waitFor("the dropped-in font in use", async () => {
@@ -255,8 +266,8 @@ export default async function run(s) {
         }, FAMILY);
         return seen.loaded ? seen : false;
       });
-      for (const [field, color] of Object.entries(COLORS)) {
-        if (look.parts[PART_OF[field]] !== rgb(color)) throw new Error(`${name}: ${PART_OF[field]} is ${look.parts[PART_OF[field]]}, not ${rgb(color)}`);
+      for (const { part, color } of COLORS) {
+        if (look.parts[part] !== rgb(color)) throw new Error(`${name}: ${part} is ${look.parts[part]}, not ${rgb(color)}`);
       }
       if (!look.fontFamily.includes(FAMILY) || look.fontSize !== "44px" || look.fontWeight !== "700") {
         throw new Error(`${name}: font ${look.fontFamily} ${look.fontSize} ${look.fontWeight}`);
@@ -273,7 +284,7 @@ export default async function run(s) {
     for (let i = 0; i < shots.length; i++) {
       for (let j = i + 1; j < shots.length; j++) {
         const differ = await pixelDifference(overlay, shots[i], shots[j]);
-        if (differ < 0.02) throw new Error(`${INTERFACES[i]} and ${INTERFACES[j]} differ in ${(differ * 100).toFixed(2)}% of pixels`);
+        if (differ < 0.02) throw new Error(`${INTERFACES[i].name} and ${INTERFACES[j].name} differ in ${(differ * 100).toFixed(2)}% of pixels`);
       }
     }
   });
@@ -286,8 +297,9 @@ export default async function run(s) {
       const state = await fetch(`${program.base}/api/state`).then((r) => r.json());
       return (state.alertRuntime?.connectedPages?.["overlay-alerts-youtube"] ?? 0) >= 2;
     });
-    await dashboard.click('#alerts [data-media-choice="starter:fluent-rocket"]');
-    await dashboard.click('#alerts [data-testid="alert-preview-here"]');
+    const editor = dashboard.locator("#alerts form.kv-alerts__editor");
+    await editor.getByRole("list", { name: "Hình", exact: true }).getByRole("button", { name: /^Tên lửa/ }).click();
+    await editor.getByRole("button", { name: "Xem thử trên overlay" }).click();
     await waitFor("saved", async () => (await settings()).youtube.variants.super_chat.mediaAssetId === "starter:fluent-rocket");
     const image = await waitFor("the starter image shown", async () => {
       const img = await page.$('[data-kind="super_chat"] [data-testid="alert-image"][data-source="starter"]');

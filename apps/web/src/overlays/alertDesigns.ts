@@ -4,7 +4,12 @@
 // renderer (AlertCard) reads these tables and nothing else decides a look.
 //
 // Motions move only transform and opacity, so the browser source composites
-// them without repainting the card on every frame. Colours of decorations
+// them without repainting the card on every frame. A browser source without
+// a GPU still draws again, every frame, the whole box around whatever moved,
+// and slowly where it is turned or masked: what loops is kept small (or
+// changes in steps), nothing clipped or masked moves over a large area, and
+// decorations on both sides of the card do not change in the same frame.
+// Colours of decorations
 // come from the palette as CSS variables set on the card: --kv-fx-a, -b, -c
 // (each also as -soft, about a third opaque), and --kv-card-bg, the card's
 // own background.
@@ -50,7 +55,7 @@ export interface AlertDesign {
   textEnter?: Motion;
   /** Every letter of the text moves, one after another. */
   letters?: (index: number) => Motion;
-  /** The text runs across the card in one line. */
+  /** The text runs across the card in one line, once in the alert's time (its duration here is only a default). */
   marquee?: Motion;
   decor: DecorSpec[];
 }
@@ -62,7 +67,9 @@ const loop = (keyframes: Keyframe[], duration: number, extra: KeyframeAnimationO
 
 const once = (keyframes: Keyframe[], duration: number, extra: KeyframeAnimationOptions = {}): Motion => ({
   keyframes,
-  options: { duration, easing: "ease-out", fill: "both", ...extra },
+  // Held at its first frame while it waits; once over, the element is its own
+  // style again (each entrance ends there), so nothing stays composited.
+  options: { duration, easing: "ease-out", fill: "backwards", ...extra },
 });
 
 const fx = (slot: "a" | "b" | "c", soft = false) => `var(--kv-fx-${slot}${soft ? "-soft" : ""})`;
@@ -134,25 +141,26 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
   aurora_glow: {
     layout: "stack",
     body: { borderRadius: 32, border: "1px solid rgba(255,255,255,0.18)" },
-    enter: once([{ opacity: 0, transform: "scale(0.9)" }, { opacity: 1, transform: "none" }], 900, { easing: "ease" }),
+    enter: once([{ opacity: 0, transform: "scale(0.94)" }, { opacity: 1, transform: "none" }], 650, { easing: "ease" }),
     decor: [
       {
-        kind: "light",
-        count: 3,
-        style: (i) => ({
-          left: `${-12 + i * 36}%`,
-          top: "-45%",
-          width: "60%",
-          height: "190%",
-          borderRadius: "50%",
-          background: `radial-gradient(closest-side, ${fx(slots[i])}, transparent)`,
-          opacity: 0.75,
+        // Three soft lights on one layer drifting together behind the glass.
+        kind: "lights",
+        style: () => ({
+          left: "-5%",
+          right: "-5%",
+          top: "-18%",
+          bottom: "-18%",
+          background: [
+            `radial-gradient(closest-side, ${fx("a")}, transparent) 0% 0% / 46% 100% no-repeat`,
+            `radial-gradient(closest-side, ${fx("b")}, transparent) 50% 100% / 46% 100% no-repeat`,
+            `radial-gradient(closest-side, ${fx("c")}, transparent) 100% 20% / 46% 100% no-repeat`,
+          ].join(", "),
+          opacity: 0.8,
           zIndex: -1,
         }),
-        motions: (i) => [
-          loop([{ transform: "translate(0, 0) scale(1)" }, { transform: `translate(${i === 1 ? -8 : 8}%, ${i === 2 ? -6 : 6}%) scale(1.12)` }], 4200 + i * 900, {
-            direction: "alternate",
-          }),
+        motions: () => [
+          loop([{ transform: "translate(-4%, 3%)" }, { transform: "translate(4%, -3%)" }], 4600, { direction: "alternate" }),
         ],
       },
     ],
@@ -177,7 +185,7 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
   gradient_wave: {
     layout: "row",
     body: { borderRadius: "32px 6px 32px 6px", overflow: "hidden", borderBottom: `4px solid ${fx("a")}` },
-    enter: once([{ opacity: 0, transform: "translateX(-80px) skewX(-12deg)" }, { opacity: 1, transform: "none" }], 600),
+    enter: once([{ opacity: 0, transform: "translateX(-80px)" }, { opacity: 1, transform: "none" }], 600),
     decor: [
       {
         kind: "sweep",
@@ -197,21 +205,24 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
   spotlight: {
     layout: "stack",
     body: { borderRadius: 24, boxShadow: `0 0 60px ${fx("a", true)}` },
-    enter: once([{ opacity: 0, transform: "scale(0.85)" }, { opacity: 1, transform: "none" }], 500, { delay: 250 }),
+    enter: once([{ transform: "translateY(-48px)" }, { transform: "translateY(6px)", offset: 0.7 }, { transform: "none" }], 500),
     decor: [
       {
         kind: "beam",
         style: () => ({
-          left: "10%",
-          width: "80%",
-          top: "-110%",
-          height: "130%",
-          clipPath: "polygon(42% 0, 58% 0, 100% 100%, 0 100%)",
-          background: `linear-gradient(to bottom, ${fx("a")}, ${fx("a", true)} 55%, transparent)`,
+          left: "28%",
+          width: "44%",
+          top: "-62%",
+          height: "82%",
+          // A wedge of light opening downwards from a point above the card.
+          background: [
+            `linear-gradient(to bottom right, transparent 50%, ${fx("a", true)} 50%) left / 50.5% 100% no-repeat`,
+            `linear-gradient(to bottom left, transparent 50%, ${fx("a", true)} 50%) right / 50.5% 100% no-repeat`,
+          ].join(", "),
           transformOrigin: "50% 0",
           zIndex: -1,
         }),
-        motions: () => [loop([{ transform: "rotate(-5deg)" }, { transform: "rotate(5deg)" }], 3200, { direction: "alternate" })],
+        motions: () => [loop([{ transform: "rotate(-4deg)" }, { transform: "rotate(4deg)" }], 3200, { direction: "alternate" })],
       },
       {
         kind: "floor",
@@ -261,9 +272,9 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
     text: { textTransform: "uppercase", textShadow: "2px 2px 0 #111" },
     enter: once(
       [
-        { transform: "scale(2.2) rotate(-12deg)", opacity: 0 },
-        { transform: "scale(0.9) rotate(4deg)", opacity: 1, offset: 0.55 },
-        { transform: "scale(1.05) rotate(-3deg)", offset: 0.8 },
+        { transform: "scale(1.3)" },
+        { transform: "scale(0.93)", offset: 0.55 },
+        { transform: "scale(1.04)", offset: 0.8 },
         { transform: "none" },
       ],
       600,
@@ -272,13 +283,30 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
       {
         kind: "burst",
         style: () => ({
-          inset: "-30% -10%",
+          inset: "-15% -5%",
           background: fx("a"),
           clipPath:
             "polygon(50% 0, 58% 22%, 80% 6%, 74% 30%, 100% 28%, 82% 46%, 100% 64%, 76% 66%, 84% 94%, 60% 78%, 50% 100%, 40% 78%, 16% 94%, 24% 66%, 0 64%, 18% 46%, 0 28%, 26% 30%, 20% 6%, 42% 22%)",
           zIndex: -1,
         }),
-        motions: () => [loop([{ transform: "scale(1) rotate(0deg)" }, { transform: "scale(1.06) rotate(3deg)" }], 900, { direction: "alternate" })],
+      },
+      {
+        // Action lines flashing out from both sides, as in a panel's impact.
+        kind: "action",
+        count: 6,
+        style: (i) => ({
+          [i < 3 ? "right" : "left"]: "103%",
+          top: `${22 + (i % 3) * 24}%`,
+          width: 46 + (i % 3 === 1 ? 22 : 0),
+          height: 7,
+          borderRadius: 4,
+          background: "#111",
+          boxShadow: `0 0 0 2px ${fx("b")}`,
+          transform: `rotate(${(i < 3 ? -1 : 1) * ((i % 3) - 1) * 14}deg)`,
+          zIndex: 2,
+        }),
+        // One line changes at a time, so only its own small place is drawn again.
+        motions: (i) => [loop([{ opacity: 1 }, { opacity: 0 }], 520, { delay: ((i * 5) % 6) * 87, easing: "steps(2, jump-none)" })],
       },
       {
         kind: "halftone",
@@ -336,7 +364,7 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
       {
         kind: "tick",
         count: 2,
-        style: (i) => ({ [i === 0 ? "left" : "right"]: -14, top: "20%", bottom: "20%", width: 6, background: fx(i === 0 ? "a" : "b") }),
+        style: (i) => ({ [i === 0 ? "left" : "right"]: -14, top: "20%", bottom: "20%", width: 6, background: fx(i === 0 ? "a" : "b"), zIndex: 2 }),
         motions: (i) => [loop([{ opacity: 1 }, { opacity: 0.2 }], 600 + i * 250, { easing: "steps(2, end)" })],
       },
     ],
@@ -381,11 +409,26 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
   // A swallow-tailed ribbon that unrolls from its middle.
   ribbon_reveal: {
     layout: "stack",
-    body: { borderRadius: 0, padding: "26px 80px", clipPath: "polygon(0 0, 100% 0, 95% 50%, 100% 100%, 0 100%, 5% 50%)" },
+    body: { borderRadius: 0, padding: "26px 64px", boxShadow: "0 10px 0 -4px rgba(0,0,0,0.35)" },
     enter: once([{ transform: "scaleX(0)" }, { transform: "scaleX(1)" }], 650, { easing: "cubic-bezier(.6,0,.2,1)" }),
     textEnter: once([{ opacity: 0, transform: "translateY(8px)" }, { opacity: 1, transform: "none" }], 400, { delay: 450 }),
     decor: [
-      { kind: "stitch", anchor: "body", count: 2, style: (i) => ({ left: "7%", right: "7%", [i === 0 ? "top" : "bottom"]: 8, borderTop: `3px dashed ${fx("a")}` }) },
+      { kind: "stitch", anchor: "body", count: 2, style: (i) => ({ left: "4%", right: "4%", [i === 0 ? "top" : "bottom"]: 8, borderTop: `3px dashed ${fx("a")}` }) },
+      {
+        // The ribbon's ends, folded behind the band, each cut in a swallow tail.
+        kind: "tail",
+        count: 2,
+        style: (i) => ({
+          [i === 0 ? "left" : "right"]: -58,
+          top: "50%",
+          marginTop: -26,
+          width: 44,
+          height: 0,
+          border: `34px solid ${fx("a")}`,
+          [i === 0 ? "borderLeftColor" : "borderRightColor"]: "transparent",
+          zIndex: -1,
+        }),
+      },
     ],
   },
   // Sparks circling the picture on its own orbit.
@@ -393,7 +436,7 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
     layout: "row",
     body: { borderRadius: 26, border: `1px solid ${fx("a", true)}` },
     media: { borderRadius: "50%" },
-    enter: once([{ opacity: 0, transform: "rotate(-12deg) scale(0.7)" }, { opacity: 1, transform: "none" }], 600),
+    enter: once([{ opacity: 0, transform: "scale(0.7)" }, { opacity: 1, transform: "none" }], 550),
     decor: [
       { kind: "orbit", anchor: "media", style: () => ({ inset: -18, borderRadius: "50%", border: `2px dashed ${fx("a", true)}` }) },
       {
@@ -405,7 +448,7 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
       },
     ],
   },
-  // A drop that lands and sends rings out from the picture over a turning blob.
+  // A drop that lands and sends rings out from the picture on a turning blob.
   liquid_echo: {
     layout: "stack",
     body: { borderRadius: "48px 48px 48px 48px / 64px 64px 64px 64px" },
@@ -422,35 +465,39 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
     decor: [
       {
         kind: "blob",
-        style: () => ({ inset: -10, borderRadius: "42% 58% 55% 45% / 50% 42% 58% 50%", background: fx("a", true), zIndex: -1 }),
-        motions: () => [loop([{ transform: "rotate(0deg)" }, { transform: "rotate(360deg)" }], 14000, { easing: "linear" })],
+        anchor: "media",
+        style: () => ({ inset: "-12%", borderRadius: "42% 58% 55% 45% / 50% 42% 58% 50%", background: fx("a", true) }),
+        motions: () => [loop([{ transform: "rotate(0deg)" }, { transform: "rotate(360deg)" }], 9000, { easing: "linear" })],
       },
       {
         kind: "ripple",
         anchor: "media",
-        count: 3,
+        count: 2,
         style: () => ({ inset: 0, borderRadius: "50%", border: `3px solid ${fx("a")}`, opacity: 0 }),
-        motions: (i) => [loop([{ transform: "scale(1)", opacity: 0.8 }, { transform: "scale(1.9)", opacity: 0 }], 2400, { delay: i * 800, easing: "ease-out" })],
+        motions: (i) => [loop([{ transform: "scale(1)", opacity: 0.8 }, { transform: "scale(1.7)", opacity: 0 }], 2400, { delay: i * 1200, easing: "ease-out" })],
       },
     ],
   },
   // Glass shards that fly in from every side around a slanted pane.
   prism_shards: {
     layout: "stack",
-    body: { borderRadius: 0, clipPath: "polygon(4% 0, 100% 0, 96% 100%, 0 100%)", padding: "24px 64px" },
-    enter: once([{ opacity: 0 }, { opacity: 1 }], 500, { delay: 200 }),
+    body: { borderRadius: 0, transform: "skewX(-8deg)", padding: "24px 64px" },
+    media: { transform: "skewX(8deg)" },
+    text: { transform: "skewX(8deg)" },
+    enter: once([{ transform: "scale(0.82)" }, { transform: "scale(1.03)", offset: 0.75 }, { transform: "none" }], 560),
     decor: [
       {
         kind: "shard",
         count: 6,
         style: (i) => ({
           ...around(i, 6),
-          width: "9%",
-          height: "46%",
-          marginLeft: "-4%",
-          marginTop: "-10%",
-          background: `linear-gradient(135deg, ${fx("a")}, ${fx("b")}, ${fx("c")})`,
-          clipPath: "polygon(50% 0, 100% 100%, 0 100%)",
+          width: 0,
+          height: 0,
+          marginLeft: -32,
+          marginTop: -44,
+          borderLeft: "32px solid transparent",
+          borderRight: "32px solid transparent",
+          borderBottom: `124px solid ${fx(slots[i % 3])}`,
           transform: `rotate(${i * 60 + 15}deg)`,
           opacity: 0.85,
           zIndex: i % 2 === 0 ? 2 : -1,
@@ -494,25 +541,20 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
       },
     ],
   },
-  // Rays of light turning behind the card, stars twinkling around it.
+  // Rays of light turning behind the picture, stars twinkling around the card.
   starlight_burst: {
     layout: "stack",
     body: { borderRadius: 22, boxShadow: `0 0 40px ${fx("a", true)}` },
-    enter: once([{ transform: "scale(0.3)", opacity: 0 }, { transform: "scale(1.1)", opacity: 1, offset: 0.7 }, { transform: "none" }], 600),
+    enter: once([{ transform: "scale(0.3)" }, { transform: "scale(1.08)", offset: 0.7 }, { transform: "none" }], 550),
     decor: [
       {
         kind: "rays",
+        anchor: "media",
         style: () => ({
-          left: "50%",
-          top: "50%",
-          width: "150%",
-          aspectRatio: "1",
-          marginLeft: "-75%",
-          marginTop: "-75%",
+          inset: "-42%",
           borderRadius: "50%",
           background: `repeating-conic-gradient(${fx("a")} 0deg 8deg, transparent 8deg 20deg)`,
-          WebkitMaskImage: "radial-gradient(closest-side, #000 35%, transparent)",
-          zIndex: -1,
+          WebkitMaskImage: "radial-gradient(closest-side, #000 30%, transparent)",
         }),
         motions: () => [loop([{ transform: "rotate(0deg)" }, { transform: "rotate(360deg)" }], 24000, { easing: "linear" })],
       },
@@ -599,7 +641,7 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
       },
     ],
   },
-  // A rough brush stroke that is painted in from the left.
+  // A rough brush stroke that is painted in from the left, flicking drops of ink.
   ink_brush: {
     layout: "stack",
     body: {
@@ -607,14 +649,18 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
       padding: "30px 54px",
       clipPath: "polygon(2% 14%, 12% 3%, 40% 7%, 68% 0, 97% 9%, 100% 42%, 96% 86%, 70% 100%, 36% 93%, 9% 100%, 0 68%)",
     },
-    enter: once([{ opacity: 0, transform: "translateX(-24px)" }, { opacity: 1, transform: "none" }], 500),
-    textEnter: once([{ opacity: 0 }, { opacity: 1 }], 400, { delay: 350 }),
+    frame: { transformOrigin: "0 50%" },
+    enter: once([{ transform: "scaleX(0.02) skewX(-20deg)" }, { transform: "scaleX(1.03) skewX(-4deg)", offset: 0.7 }, { transform: "none" }], 700, {
+      easing: "cubic-bezier(.5,0,.2,1)",
+    }),
     decor: [
+      { kind: "stroke", anchor: "body", style: () => ({ inset: 0, background: `linear-gradient(90deg, ${fx("a", true)}, transparent 75%)` }) },
+      // Drops of ink flicked from the end of the stroke.
       {
-        kind: "stroke",
-        anchor: "body",
-        style: () => ({ inset: 0, background: `linear-gradient(90deg, ${fx("a", true)}, transparent 75%)`, transformOrigin: "0 50%" }),
-        motions: () => [once([{ transform: "scaleX(0)" }, { transform: "scaleX(1)" }], 700)],
+        kind: "drop",
+        count: 3,
+        style: (i) => ({ right: -18 - i * 16, top: `${30 + i * 18}%`, width: 12 - i * 3, height: 12 - i * 3, borderRadius: "50%", background: fx("a"), zIndex: 2 }),
+        motions: (i) => [once([{ opacity: 0, transform: "translateX(-30px)" }, { opacity: 1, transform: "none" }], 300, { delay: 600 + i * 70 })],
       },
     ],
   },
@@ -666,7 +712,18 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
       {
         kind: "door",
         count: 2,
-        style: (i) => ({ top: 0, bottom: 0, width: "50%", [i === 0 ? "left" : "right"]: 0, background: "#050505", borderRight: i === 0 ? `2px solid ${fx("a")}` : undefined, borderLeft: i === 1 ? `2px solid ${fx("a")}` : undefined, zIndex: 3 }),
+        // Open when at rest: the motion closes them first, then slides them apart.
+        style: (i) => ({
+          top: 0,
+          bottom: 0,
+          width: "50%",
+          [i === 0 ? "left" : "right"]: 0,
+          background: "#050505",
+          borderRight: i === 0 ? `2px solid ${fx("a")}` : undefined,
+          borderLeft: i === 1 ? `2px solid ${fx("a")}` : undefined,
+          transform: `translateX(${i === 0 ? -101 : 101}%)`,
+          zIndex: 3,
+        }),
         motions: (i) => [once([{ transform: "translateX(0)" }, { transform: `translateX(${i === 0 ? -101 : 101}%)` }], 900, { delay: 200, easing: "ease-in-out" })],
       },
     ],

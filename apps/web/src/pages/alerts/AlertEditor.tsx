@@ -380,14 +380,14 @@ export function AlertEditor({
           )}
           {dirty && <p className="kv-muted">{t("alerts.unsaved")}</p>}
           <div className="kv-row">
-            <button type="submit" data-testid="alert-save" disabled={action.busy || problems.length > 0 || !dirty}>
+            <button type="submit" disabled={action.busy || problems.length > 0 || !dirty}>
               {t("alerts.save")}
             </button>
             <button type="button" disabled={action.busy || !dirty} onClick={discard}>
               {t("alerts.discard")}
             </button>
           </div>
-          <button type="button" data-testid="alert-preview-here" disabled={action.busy || problems.length > 0} onClick={() => void previewOnOverlay()} title={t("alerts.previewHereHint")}>
+          <button type="button" disabled={action.busy || problems.length > 0} onClick={() => void previewOnOverlay()} title={t("alerts.previewHereHint")}>
             {t("alerts.previewHere")}
           </button>
           <ActionStatus action={action} />

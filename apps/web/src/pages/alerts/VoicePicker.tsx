@@ -38,7 +38,7 @@ function VoiceRow({
         {voice.region ? ` · ${voice.region}` : ""}
       </span>
       {inUse && <span className="kv-alerts__badge">{t("alerts.voices.inUse")}</span>}
-      <button type="button" data-listen disabled={busy} onClick={() => onListen(voice)}>
+      <button type="button" disabled={busy} onClick={() => onListen(voice)}>
         {t("alerts.voices.listen")}
       </button>
     </li>
