@@ -13,7 +13,8 @@
 // intervals at the browser's 60 Hz (a gap over 25 ms is a dropped frame).
 // The browser runs as the scenarios run it: headless and without a GPU, so
 // the software compositor draws every frame. KORVANEL_BENCH_INTERFACES names
-// some of the interfaces; KORVANEL_BENCH_SECONDS sets the display seconds.
+// some of the interfaces; KORVANEL_BENCH_SECONDS sets the display seconds;
+// KORVANEL_BENCH_DUMP=1 prints every drawn frame as "ms since arrival:draw ms".
 
 import { tmpdir } from "node:os";
 import { Scenario, waitFor } from "./kit.mjs";
