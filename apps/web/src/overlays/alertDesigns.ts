@@ -147,10 +147,10 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
         // Three soft lights on one layer drifting together behind the glass.
         kind: "lights",
         style: () => ({
-          left: "-5%",
-          right: "-5%",
-          top: "-18%",
-          bottom: "-18%",
+          left: "-4%",
+          right: "-4%",
+          top: "-13%",
+          bottom: "-13%",
           background: [
             `radial-gradient(closest-side, ${fx("a")}, transparent) 0% 0% / 46% 100% no-repeat`,
             `radial-gradient(closest-side, ${fx("b")}, transparent) 50% 100% / 46% 100% no-repeat`,
@@ -160,7 +160,7 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
           zIndex: -1,
         }),
         motions: () => [
-          loop([{ transform: "translate(-4%, 3%)" }, { transform: "translate(4%, -3%)" }], 4600, { direction: "alternate" }),
+          loop([{ transform: "translate(-3%, 3%)" }, { transform: "translate(3%, -3%)" }], 4600, { direction: "alternate" }),
         ],
       },
     ],
@@ -213,12 +213,9 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
           left: "28%",
           width: "44%",
           top: "-62%",
-          height: "82%",
+          height: "68%",
           // A wedge of light opening downwards from a point above the card.
-          background: [
-            `linear-gradient(to bottom right, transparent 50%, ${fx("a", true)} 50%) left / 50.5% 100% no-repeat`,
-            `linear-gradient(to bottom left, transparent 50%, ${fx("a", true)} 50%) right / 50.5% 100% no-repeat`,
-          ].join(", "),
+          background: `conic-gradient(from 150deg at 50% 0, transparent, ${fx("a", true)} 9deg, ${fx("a", true)} 51deg, transparent 60deg)`,
           transformOrigin: "50% 0",
           zIndex: -1,
         }),
