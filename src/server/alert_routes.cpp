@@ -31,6 +31,9 @@
 
 namespace korvanel::server::alert_routes {
 
+// The starter sounds built into the program, generated from assets/alert-sounds.
+bool embedded_starter_sound(std::string_view key, std::string_view& deflated, std::size_t& inflated_size);
+
 namespace {
 
 ApiError media_not_found() { return api_error(404, "not_found", "Không tìm thấy media."); }
@@ -48,6 +51,13 @@ Response file_response(std::string bytes, std::string_view mime_type) {
     response.set_header("content-type", std::string(mime_type));
     response.set_header("cache-control", "no-cache");
     return response;
+}
+
+std::optional<std::string> program_starter_sound(const std::string& name) {
+    std::string_view deflated;
+    std::size_t size = 0;
+    if (!embedded_starter_sound(name, deflated, size)) return std::nullopt;
+    return inflate_raw(deflated, size);
 }
 
 // What the sound route found, decided on the blocking pool.
@@ -89,7 +99,14 @@ SoundAnswer find_starter_sound_file(runtime::AppRuntime& rt, const std::string& 
     }
     auto bytes = alert_media::read_regular_file(rt.config.root / "assets" / "alert-sounds" / name,
                                                 alert_media::kAudioSizeLimit);
-    if (!bytes.ok()) return answer;
+    // A root without the shipped sounds (a portable copy moved elsewhere, a
+    // fresh KORVANEL_ROOT) would leave every starter chime silent while the
+    // dispatcher still waits for its length: the program's own copy answers.
+    if (!bytes.ok()) {
+        auto own = program_starter_sound(name);
+        if (!own) return answer;
+        bytes = std::move(*own);
+    }
     const auto type = alert_media::detect_media_type(*bytes, "audio");
     if (!type) {
         answer.kind = SoundAnswer::Kind::invalid;

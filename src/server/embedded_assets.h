@@ -32,4 +32,8 @@ EmbeddedAssetTable embedded_asset_table();
 // none. Every lookup inflates afresh; nothing is cached.
 std::optional<std::string> lookup_embedded_asset(std::string_view path);
 
+// Raw deflate data of a known inflated size, inflated; none unless it
+// inflates to exactly that size. Shared by every embedded table.
+std::optional<std::string> inflate_raw(std::string_view deflated, std::size_t inflated_size);
+
 }  // namespace korvanel::server

@@ -42,21 +42,6 @@ std::string_view media_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-std::optional<std::string> inflate_raw(const unsigned char* data, std::size_t size, std::size_t inflated_size) {
-    std::string out(inflated_size, '\0');
-    z_stream stream{};
-    if (inflateInit2(&stream, -15) != Z_OK) return std::nullopt;
-    stream.next_in = const_cast<Bytef*>(data);
-    stream.avail_in = static_cast<uInt>(size);
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int rc = inflate(&stream, Z_FINISH);
-    const bool whole = rc == Z_STREAM_END && stream.total_out == inflated_size;
-    inflateEnd(&stream);
-    if (!whole) return std::nullopt;
-    return out;
-}
-
 Response asset_response(std::string body, std::string_view key) {
     Response response;
     response.body = std::move(body);
@@ -68,6 +53,21 @@ Response asset_response(std::string body, std::string_view key) {
 
 }  // namespace
 
+std::optional<std::string> inflate_raw(std::string_view deflated, std::size_t inflated_size) {
+    std::string out(inflated_size, '\0');
+    z_stream stream{};
+    if (inflateInit2(&stream, -15) != Z_OK) return std::nullopt;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated.data()));
+    stream.avail_in = static_cast<uInt>(deflated.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&stream, Z_FINISH);
+    const bool whole = rc == Z_STREAM_END && stream.total_out == inflated_size;
+    inflateEnd(&stream);
+    if (!whole) return std::nullopt;
+    return out;
+}
+
 std::optional<std::string> lookup_embedded_asset(std::string_view path) {
     std::string key(path);
     std::replace(key.begin(), key.end(), '\\', '/');
@@ -75,7 +75,7 @@ std::optional<std::string> lookup_embedded_asset(std::string_view path) {
     const auto it = std::lower_bound(table.entries.begin(), table.entries.end(), key,
                                      [](const EmbeddedAsset& a, const std::string& k) { return a.key < k; });
     if (it == table.entries.end() || it->key != key) return std::nullopt;
-    return inflate_raw(table.blob + it->offset, it->size, it->inflated_size);
+    return inflate_raw(std::string_view(reinterpret_cast<const char*>(table.blob) + it->offset, it->size), it->inflated_size);
 }
 
 Response serve_web_ui_asset(std::string_view target) {

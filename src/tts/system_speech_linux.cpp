@@ -119,6 +119,17 @@ void complete_streamed_wav(std::string& wav) {
     }
 }
 
+// The root element's xml:lang attribute removed; the rest byte for byte.
+std::string without_document_language(std::string ssml) {
+    const auto root_end = ssml.find('>');
+    const auto at = ssml.find(" xml:lang=\"");
+    if (at == std::string::npos || root_end == std::string::npos || at > root_end) return ssml;
+    const auto close = ssml.find('"', at + 11);
+    if (close == std::string::npos || close > root_end) return ssml;
+    ssml.erase(at, close + 1 - at);
+    return ssml;
+}
+
 std::string display_name(std::string name) {
     // The listing writes blanks in names as underscores.
     for (auto& c : name) {
@@ -162,7 +173,10 @@ public:
     }
 
     Result<std::string> speak_ssml(const std::string& ssml, const std::string& voice_id) override {
-        return speak({"-m"}, ssml, voice_id);
+        // espeak-ng lets the document's xml:lang choose a voice of its own over
+        // "-v": with a voice chosen, the language attribute goes, or every
+        // Vietnamese profile would speak in the one voice of "vi-VN".
+        return speak({"-m"}, voice_id.empty() ? ssml : without_document_language(ssml), voice_id);
     }
 
     Result<std::string> speak_text(const std::string& text, const std::string& voice_id) override {

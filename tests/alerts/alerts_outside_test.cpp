@@ -165,6 +165,28 @@ TEST_F(AlertsFromOutside, StarterImagesAndSounds) {
     }
 }
 
+// A root without assets/alert-sounds still plays every starter chime at its
+// length: the program answers with its own copy of the shipped files, while
+// a name outside the table still finds nothing.
+TEST(StarterSoundsWithoutTheirFolder, AreAnsweredFromTheProgramsOwnCopy) {
+    TempRoot root("korvanel-alerts-bare-root");
+    auto app = RunningProgram::start({.args = {"--console"}, .root = root.path()});
+    ASSERT_TRUE(app->wait_for_health(std::chrono::seconds(30))) << app->stderr_text();
+    ASSERT_FALSE(fs::exists(root.path() / "assets" / "alert-sounds"));
+    for (const char* file : {"tamberlowe-bell-172780.wav", "hyena-laughing.wav", "quillex-retro-coin-4-236671.wav"}) {
+        const auto r = http_get(app->base_url() + "/alert-sounds/" + file);
+        ASSERT_TRUE(r.ok()) << file;
+        EXPECT_EQ(r->status, 200) << file << " " << r->body;
+        EXPECT_EQ(r->header("content-type").value_or(""), "audio/wav") << file;
+        EXPECT_EQ(r->body, read_source(fs::path("assets/alert-sounds") / file)) << file;
+    }
+    for (const char* missing : {"tamberlowe-bell-172780.mp3", "unknown.wav"}) {
+        const auto r = http_get(app->base_url() + "/alert-sounds/" + missing);
+        ASSERT_TRUE(r.ok()) << missing;
+        EXPECT_EQ(r->status, 404) << missing;
+    }
+}
+
 TEST_F(AlertsFromOutside, FolderMediaIsTypedTimedAndFollowedWhileRunning) {
     const Json library = media_library();
     const std::string photo = id_named(library, "photo.JPEG");

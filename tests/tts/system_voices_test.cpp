@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 
 #include "harness/temp_root.h"
@@ -69,6 +70,28 @@ TEST_F(SystemVoices, ASpokenSentenceIsRealAudioAsLongAsTheSentence) {
     auto fast = windows_speech_synthesize(*thread, root.path(), long_text, "", "vi-VN", 50, 0);
     ASSERT_TRUE(fast.ok());
     EXPECT_LT(sox_seconds(*fast), long_s * 0.85);
+}
+
+std::string read_bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The streamer's chosen voice speaks, whatever the profile's language says:
+// the language only picks a voice when none is chosen.
+TEST_F(SystemVoices, EveryChosenVoiceSoundsItsOwnUnderOneLanguage) {
+    const std::string text = "Cảm ơn Khoai Lang đã donate năm mươi nghìn đồng";
+    std::vector<std::string> audio;
+    for (const char* voice : {"", "aav/vi", "aav/vi-VN-x-south", "gmw/en"}) {
+        auto wav = windows_speech_synthesize(*thread, root.path(), text, voice, "vi-VN", 0, 0);
+        ASSERT_TRUE(wav.ok()) << voice << ": " << wav.error().full_text();
+        const std::string bytes = read_bytes(*wav);
+        ASSERT_GT(bytes.size(), 44u) << voice;
+        audio.push_back(bytes.substr(44));
+    }
+    for (std::size_t a = 1; a < audio.size(); ++a) {
+        for (std::size_t b = a + 1; b < audio.size(); ++b) EXPECT_NE(audio[a], audio[b]) << a << " and " << b;
+    }
 }
 
 }  // namespace

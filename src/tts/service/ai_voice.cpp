@@ -487,8 +487,11 @@ Result<SpeechOutcome> synthesize_ai(TtsService& s, const std::string& text, cons
     return SpeechOutcome{*path, "vieneu", std::nullopt, false};
 }
 
-Result<SpeechOutcome> synthesize(TtsService& service, const std::string& engine, const std::string& text,
-                                 const std::string& voice, const std::string& language, int rate, int pitch) {
+namespace {
+
+Result<SpeechOutcome> choose_and_synthesize(TtsService& service, const std::string& engine, const std::string& text,
+                                            const std::string& voice, const std::string& language, int rate,
+                                            int pitch) {
     if (engine == "vieneu" && installer::install_is_complete(service.engine_root())) {
         auto ai = synthesize_ai(service, text, voice);
         if (ai.ok()) return ai;
@@ -500,6 +503,15 @@ Result<SpeechOutcome> synthesize(TtsService& service, const std::string& engine,
     return SpeechOutcome{std::move(path), "windows",
                          engine == "vieneu" ? std::optional<std::string>("vieneu_not_installed") : std::nullopt,
                          false};
+}
+
+}  // namespace
+
+Result<SpeechOutcome> synthesize(TtsService& service, const std::string& engine, const std::string& text,
+                                 const std::string& voice, const std::string& language, int rate, int pitch) {
+    auto outcome = choose_and_synthesize(service, engine, text, voice, language, rate, pitch);
+    if (outcome.ok()) keep_in_cache(service, outcome->audio_path);
+    return outcome;
 }
 
 Status ensure_worker_warm(TtsService& s) {

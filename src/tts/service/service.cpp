@@ -13,6 +13,7 @@
 #include "tts/installer/voice_pack.h"
 #include "tts/process/process.h"
 #include "tts/process/worker.h"
+#include "tts/speech_cache.h"
 #include "tts/windows_speech.h"
 
 namespace korvanel::tts::service {
@@ -37,6 +38,18 @@ Result<SpeechOutcome> fall_back(TtsService& service, const Error& ai_error, cons
                                 const std::string& language, int rate, int pitch) {
     KV_TRY(auto path, machine_speech(service, text, "", language, rate, pitch));
     return windows_outcome(std::move(path), ai_error.message());
+}
+
+// The AI voice streams; before its first chunk a failure still falls back.
+Result<SpeechOutcome> speak_with_ai_voice(TtsService& service, const std::string& text, const std::string& voice,
+                                          const std::string& language, int rate, int pitch,
+                                          std::vector<AudioStreamChunk>& chunks) {
+    bool streamed = false;
+    auto path = synthesize_stream(service, text, voice, streamed, chunks);
+    if (path.ok()) return SpeechOutcome{std::move(*path), "vieneu", std::nullopt, streamed};
+    // Audio already handed out cannot be taken back: no second voice.
+    if (streamed || !chunks.empty()) return path.error();
+    return fall_back(service, path.error(), text, language, rate, pitch);
 }
 
 }  // namespace
@@ -126,14 +139,17 @@ Result<SpeechOutcome> synthesize_for_alert(TtsService& service, const std::strin
                                            const std::string& voice, const std::string& language, int rate, int pitch,
                                            std::vector<AudioStreamChunk>& chunks) {
     if (engine == "vieneu" && installer::install_is_complete(service.engine_root())) {
-        bool streamed = false;
-        auto path = synthesize_stream(service, text, voice, streamed, chunks);
-        if (path.ok()) return SpeechOutcome{std::move(*path), "vieneu", std::nullopt, streamed};
-        // Audio already handed out cannot be taken back: no second voice.
-        if (streamed || !chunks.empty()) return path.error();
-        return fall_back(service, path.error(), text, language, rate, pitch);
+        auto outcome = speak_with_ai_voice(service, text, voice, language, rate, pitch, chunks);
+        if (outcome.ok()) keep_in_cache(service, outcome->audio_path);
+        return outcome;
     }
     return synthesize(service, engine, text, voice, language, rate, pitch);
+}
+
+void keep_in_cache(TtsService& service, const std::filesystem::path& file) {
+    mark_speech_used(file);
+    std::lock_guard lk(service.cache_trim_mu);
+    trim_speech_cache(service.cache_dir(), service.cache_limit(), file);
 }
 
 Result<std::vector<LocalVoice>> machine_voices(TtsService& service) {

@@ -28,6 +28,7 @@
 #include "core/json.h"
 #include "tts/installer/lease.h"
 #include "tts/process/diagnostics.h"
+#include "tts/speech_cache.h"
 #include "tts/status.h"
 #include "tts/voices.h"
 
@@ -91,6 +92,12 @@ public:
     void set_clock(Clock clock) { clock_ = std::move(clock); }
     std::chrono::steady_clock::time_point now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
 
+    // The speech cache's size bound in bytes; set before the first request.
+    void set_cache_limit(std::uint64_t bytes) { cache_limit_ = bytes; }
+    std::uint64_t cache_limit() const { return cache_limit_; }
+    // Held while the cache folder is brought back under its bound.
+    std::mutex cache_trim_mu;
+
     // Whether a worker process is running, and its process id (0 without).
     int worker_pid();
 
@@ -129,6 +136,7 @@ private:
     process::DiagnosticsStore diagnostics_;
     WorkerTimings timings_;
     Clock clock_;
+    std::uint64_t cache_limit_ = default_speech_cache_limit_bytes;
 };
 
 // Builds the service at start-up: creates the voices folder, takes the
@@ -149,6 +157,10 @@ TtsInstallStatus engine_state(const TtsService& service);
 Result<SpeechOutcome> synthesize_for_alert(TtsService& service, const std::string& engine, const std::string& text,
                                            const std::string& voice, const std::string& language, int rate, int pitch,
                                            std::vector<AudioStreamChunk>& chunks);
+// Every answer of `synthesize_for_alert` and `synthesize` becomes the
+// cache's most recently used file, and the cache goes back under its bound
+// (never removing that file).
+void keep_in_cache(TtsService& service, const std::filesystem::path& file);
 // The same choice without streaming.
 Result<SpeechOutcome> synthesize(TtsService& service, const std::string& engine, const std::string& text,
                                  const std::string& voice, const std::string& language, int rate, int pitch);

@@ -1,6 +1,9 @@
-// The alert records as the program sends them, and the placeholder filling
-// the overlay applies to a variant's display template (the same placeholders
-// the program fills in the spoken one).
+// The alert records as the program sends them, the bounds its settings route
+// holds them to, the starter media a fresh installation offers, and the
+// placeholder filling the overlay applies to a variant's display template
+// (the same placeholders the program fills in the spoken one).
+
+import { request, seg } from "./api";
 
 export interface AlertItem {
   id: string;
@@ -56,10 +59,14 @@ export interface AlertProfile {
   messageColor: string;
   backgroundColor: string;
   backgroundOpacity: number;
+  ttsEngine: string;
+  voiceId: string;
+  language: string;
+  speechRate: number;
+  speechPitch: number;
   speechVolume: number;
   chimeVolume: number;
   variants: Record<string, AlertVariant>;
-  [key: string]: unknown;
 }
 
 export const ALERT_PLATFORMS = ["youtube", "gank", "zypage", "streamlabs", "wescan"] as const;
@@ -112,6 +119,283 @@ export interface AlertMediaLibrary {
   audioDirectory?: string;
 }
 
+/** One voice of either list of the voice picker. */
+export interface LocalVoice {
+  id: string;
+  displayName: string;
+  language: string;
+  gender: string;
+  description: string;
+  region: string;
+  engine: string;
+}
+
+export interface VoiceLists {
+  engine: string;
+  offline: boolean;
+  windowsVoices: LocalVoice[];
+  vieneuVoices: LocalVoice[];
+  customVoicesDirectory: string;
+  status: { state: string; installed: boolean; message?: string };
+}
+
+/** The profile in the settings document of a platform the page names, if any. */
+export function profileOf(settings: AlertSettings | null, platform: string): AlertProfile | null {
+  if (!settings || !(ALERT_PLATFORMS as readonly string[]).includes(platform)) return null;
+  const profile = settings[platform as AlertPlatform];
+  return typeof profile === "object" && profile !== null ? profile : null;
+}
+
+// ---- What the settings route accepts ---------------------------------------
+
+/** The display interfaces, in the order the program checks them. */
+export const DISPLAY_INTERFACES = [
+  "clean_center", "mono_focus", "aurora_glow", "neon_pulse", "gradient_wave", "spotlight", "ticker_line",
+  "candy_pop", "comic_boom", "bubble_chat", "cyber_hud", "pixel_quest", "letter_wave", "ribbon_reveal",
+  "orbit_spark", "liquid_echo", "prism_shards", "heart_beat", "starlight_burst", "holo_scan", "petal_drift",
+  "sound_spectrum", "ink_brush", "origami_unfold", "cinema_gate", "portal_ring", "comet_trail",
+] as const;
+export type DisplayInterface = (typeof DISPLAY_INTERFACES)[number];
+
+export const EFFECT_PALETTES = ["auto", "aurora", "sakura", "ocean", "mint", "sunset", "gold", "candy", "mono"] as const;
+export type EffectPalette = (typeof EFFECT_PALETTES)[number];
+
+export const TTS_ENGINES = ["vieneu", "windows"] as const;
+
+type NumberField =
+  | "displaySeconds" | "imageWidthPx" | "imageHeightPx" | "popupWidthPx" | "fontSizePx" | "fontWeight"
+  | "backgroundOpacity" | "speechRate" | "speechPitch" | "speechVolume" | "chimeVolume";
+
+/** The route's bounds of every number of a profile, inclusive. */
+export const PROFILE_BOUNDS: Record<NumberField, { min: number; max: number; step?: number }> = {
+  displaySeconds: { min: 2, max: 60 },
+  imageWidthPx: { min: 80, max: 1200 },
+  imageHeightPx: { min: 80, max: 1200 },
+  popupWidthPx: { min: 320, max: 1920 },
+  fontSizePx: { min: 12, max: 160 },
+  fontWeight: { min: 100, max: 900, step: 100 },
+  backgroundOpacity: { min: 0, max: 100 },
+  speechRate: { min: -50, max: 100 },
+  speechPitch: { min: -50, max: 50 },
+  speechVolume: { min: 0, max: 100 },
+  chimeVolume: { min: 0, max: 100 },
+};
+
+/** Lengths in characters (code points), as the route counts them. */
+export const TEXT_LIMITS = { fontFamily: 100, voiceId: 500, language: 32, template: 1000 } as const;
+
+export const COLOR_FIELDS = ["textColor", "donorColor", "amountColor", "methodColor", "messageColor", "backgroundColor"] as const;
+export type ColorField = (typeof COLOR_FIELDS)[number];
+
+export type ProfileProblem =
+  | { field: NumberField; kind: "range" }
+  | { field: ColorField; kind: "color" }
+  | { field: "fontFamily" | "voiceId" | "language"; kind: "text" }
+  | { field: "visualTemplate" | "spokenTemplate"; kind: "template"; variant: string };
+
+const HEX_COLOR = /^#[0-9a-fA-F]{6}$/;
+
+function length(text: string): number {
+  return Array.from(text).length;
+}
+
+/** What the settings route would refuse in a profile, field by field. */
+export function profileProblems(profile: AlertProfile): ProfileProblem[] {
+  const out: ProfileProblem[] = [];
+  for (const [field, { min, max }] of Object.entries(PROFILE_BOUNDS) as Array<[NumberField, { min: number; max: number }]>) {
+    const value = profile[field];
+    if (!Number.isInteger(value) || value < min || value > max) out.push({ field, kind: "range" });
+  }
+  for (const field of COLOR_FIELDS) if (!HEX_COLOR.test(profile[field])) out.push({ field, kind: "color" });
+  if (profile.fontFamily.trim() === "" || length(profile.fontFamily) > TEXT_LIMITS.fontFamily) {
+    out.push({ field: "fontFamily", kind: "text" });
+  }
+  if (length(profile.voiceId) > TEXT_LIMITS.voiceId) out.push({ field: "voiceId", kind: "text" });
+  if (length(profile.language) > TEXT_LIMITS.language) out.push({ field: "language", kind: "text" });
+  for (const [key, variant] of Object.entries(profile.variants)) {
+    for (const field of ["visualTemplate", "spokenTemplate"] as const) {
+      if (length(variant[field]) > TEXT_LIMITS.template) out.push({ field, kind: "template", variant: key });
+    }
+  }
+  return out;
+}
+
+// ---- Templates ---------------------------------------------------------------
+
+/** Which colour of the profile a piece of an alert's text is drawn in. */
+export type TextPart = "text" | "donor" | "amount" | "method" | "message";
+
+/**
+ * The placeholders in the order the program replaces them, and the colour
+ * each value takes: membership counts read as the amount, the level as the
+ * method of a membership.
+ */
+export const PLACEHOLDERS: ReadonlyArray<{ token: string; part: TextPart; value: (item: AlertItem) => string }> = [
+  { token: "<donor_name>", part: "donor", value: (i) => i.donorName },
+  { token: "<donation_amount>", part: "amount", value: (i) => i.donationAmount },
+  { token: "<donation_amount_words>", part: "amount", value: (i) => i.donationAmountWords },
+  { token: "<donate_method>", part: "method", value: (i) => i.donateMethod },
+  { token: "<donation_message>", part: "message", value: (i) => i.donationMessage },
+  { token: "<membership_level>", part: "method", value: (i) => i.membershipLevel },
+  { token: "<membership_quantity>", part: "amount", value: (i) => String(i.membershipQuantity) },
+  { token: "<membership_months>", part: "amount", value: (i) => (i.membershipMonths === undefined ? "" : String(i.membershipMonths)) },
+  { token: "<membership_months_words>", part: "amount", value: (i) => i.membershipMonthsWords },
+  { token: "<membership_quantity_words>", part: "amount", value: (i) => i.membershipQuantityWords },
+];
+
+export interface TextPiece {
+  part: TextPart;
+  text: string;
+}
+
+/**
+ * A template filled from an item, in pieces that keep the colour of what
+ * they came from. Each placeholder is replaced in turn over the whole result
+ * so far, values included, exactly as the program does (a donor name holding
+ * a later placeholder shows that value); then white space is collapsed to
+ * single spaces and trimmed.
+ */
+export function templatePieces(template: string, item: AlertItem): TextPiece[] {
+  let pieces: TextPiece[] = [{ part: "text", text: template }];
+  for (const { token, part, value } of PLACEHOLDERS) {
+    const replacement = value(item);
+    const next: TextPiece[] = [];
+    for (const piece of pieces) {
+      const spans = piece.text.split(token);
+      spans.forEach((span, index) => {
+        if (index > 0) next.push({ part, text: replacement });
+        next.push({ part: piece.part, text: span });
+      });
+    }
+    pieces = next;
+  }
+  const out: TextPiece[] = [];
+  let pendingSpace = false;
+  for (const piece of pieces) {
+    let text = "";
+    for (const word of piece.text.split(/(\s+)/u)) {
+      if (word === "") continue;
+      if (/^\s+$/u.test(word)) {
+        pendingSpace = true;
+        continue;
+      }
+      // A space between two pieces stays with the one before it.
+      if (pendingSpace && text !== "") text += " ";
+      else if (pendingSpace && out.length > 0) out[out.length - 1].text += " ";
+      pendingSpace = false;
+      text += word;
+    }
+    if (text === "") continue;
+    const last = out[out.length - 1];
+    if (last && last.part === piece.part) last.text += text;
+    else out.push({ part: piece.part, text });
+  }
+  return out;
+}
+
+export function fillTemplate(template: string, item: AlertItem): string {
+  return templatePieces(template, item)
+    .map((p) => p.text)
+    .join("");
+}
+
+// ---- Media -------------------------------------------------------------------
+
+/** The starter images the program carries, by the names the picker shows. */
+export const STARTER_IMAGES = [
+  "fluent-beating-heart", "fluent-heart-ribbon", "fluent-revolving-hearts", "fluent-penguin", "fluent-cat-heart",
+  "fluent-unicorn", "fluent-party-popper", "fluent-rocket", "fluent-fire", "fluent-star-struck", "fluent-music",
+  "fluent-crystal-ball",
+] as const;
+
+/** The starter sounds and their lengths in milliseconds. */
+export const STARTER_SOUNDS: ReadonlyArray<readonly [string, number]> = [
+  ["47313572-8-bit-game-sfx-sound-21-269970", 261],
+  ["47313572-notification-sound-269266", 898],
+  ["50986408-aa-with-reverb-meme-381632", 2553],
+  ["orvelisk_gaming_cam-bell-notification-337658", 1534],
+  ["dragon-studio-thud-sound-effect-405470", 2741],
+  ["quillex-retro-coin-4-236671", 112],
+  ["cindravox-coin-donation-2-180438", 365],
+  ["freesound_community-beep3-98810", 422],
+  ["freesound_community-bell-chord1-83260", 2009],
+  ["freesound_community-gameboy-pluck-41265", 105],
+  ["freesound_community-game-start-6104", 856],
+  ["tamberlowe-bell-172780", 1192],
+  ["hyena-laughing", 3250],
+  ["marrowind-i-got-this-467997", 715],
+  ["tobrenna_makes_games-sus-meme-sound-181271", 2709],
+  ["zentapol-what-the-sigma-332984", 1351],
+  ["halcyrne-yeah-boy-114748", 1479],
+  ["pellinor-epic-01-voiced-165994", 581],
+];
+
+const STARTER = "starter:";
+
+export function isStarterId(id: string): boolean {
+  return id.startsWith(STARTER);
+}
+
+export function starterImageUrl(name: string): string {
+  return `/alert-starters/${encodeURIComponent(name)}.webp`;
+}
+
+export function starterPosterUrl(name: string): string {
+  return `/starter-art/${encodeURIComponent(name)}-poster.png`;
+}
+
+/**
+ * The starter image each kind of alert starts with on a fresh installation:
+ * what an alert falls back to when its own picture does not load.
+ */
+const KIND_STARTER_IMAGE: Record<string, string> = {
+  "youtube/super_chat": "fluent-beating-heart",
+  "youtube/super_sticker": "fluent-star-struck",
+  "youtube/membership": "fluent-penguin",
+  "youtube/membership_milestone": "fluent-revolving-hearts",
+  "youtube/gift_membership": "fluent-heart-ribbon",
+  "youtube/gift_received": "fluent-cat-heart",
+  "gank/donation": "fluent-beating-heart",
+  "zypage/donation": "fluent-heart-ribbon",
+  "zypage/donate_music": "fluent-music",
+  "streamlabs/donation": "fluent-revolving-hearts",
+  "wescan/donation": "fluent-revolving-hearts",
+};
+const ANY_KIND_STARTER_IMAGE = "fluent-party-popper";
+
+/** Where a medium or chime id is served: uploads and folders by id, starter sounds by file. */
+export function mediaUrl(id: string): string {
+  return `/api/alerts/media/${encodeURIComponent(id)}`;
+}
+
+export function chimeUrl(id: string): string {
+  if (isStarterId(id)) return `/alert-sounds/${encodeURIComponent(id.slice(STARTER.length))}.wav`;
+  return mediaUrl(id);
+}
+
+export type ImageSource = "sticker" | "media" | "starter";
+
+/**
+ * The pictures an alert tries in turn: the viewer's sticker (when the
+ * variant shows stickers), the variant's own image, then the kind's starter
+ * image; a variant without an image and without stickers shows none.
+ */
+export function imageCandidates(
+  item: Pick<AlertItem, "platform" | "kind" | "stickerUrl">,
+  variant: Pick<AlertVariant, "mediaAssetId" | "useStickerMedia"> | undefined,
+): Array<{ source: ImageSource; url: string }> {
+  const out: Array<{ source: ImageSource; url: string }> = [];
+  if (variant?.useStickerMedia && item.stickerUrl) out.push({ source: "sticker", url: item.stickerUrl });
+  if (variant?.mediaAssetId) out.push({ source: "media", url: mediaUrl(variant.mediaAssetId) });
+  else if (!variant && item.stickerUrl) out.push({ source: "sticker", url: item.stickerUrl });
+  if (out.length === 0) return out;
+  const starter = starterImageUrl(KIND_STARTER_IMAGE[`${item.platform}/${item.kind}`] ?? ANY_KIND_STARTER_IMAGE);
+  if (!out.some((c) => c.url === starter)) out.push({ source: "starter", url: starter });
+  return out;
+}
+
+// ---- Previews ----------------------------------------------------------------
+
 /** Every pair the preview route accepts, in the dashboard's order. */
 export const PREVIEW_PAIRS: ReadonlyArray<readonly [AlertPlatform, string]> = [
   ["youtube", "super_chat"],
@@ -127,32 +411,44 @@ export const PREVIEW_PAIRS: ReadonlyArray<readonly [AlertPlatform, string]> = [
   ["streamlabs", "donation"],
 ];
 
-export function fillTemplate(template: string, item: AlertItem): string {
-  const values: Array<[string, string]> = [
-    ["<donor_name>", item.donorName],
-    ["<donation_amount>", item.donationAmount],
-    ["<donation_amount_words>", item.donationAmountWords],
-    ["<donate_method>", item.donateMethod],
-    ["<donation_message>", item.donationMessage],
-    ["<membership_level>", item.membershipLevel],
-    ["<membership_quantity>", String(item.membershipQuantity)],
-    ["<membership_months>", item.membershipMonths === undefined ? "" : String(item.membershipMonths)],
-    ["<membership_months_words>", item.membershipMonthsWords],
-    ["<membership_quantity_words>", item.membershipQuantityWords],
-  ];
-  let text = template;
-  for (const [placeholder, value] of values) text = text.split(placeholder).join(value);
-  return text.split(/\s+/u).filter((w) => w.length > 0).join(" ");
+/** The preview the editor fires for a variant: its own kind, else the platform's first. */
+export function previewKindFor(platform: AlertPlatform, kind: string): string {
+  const own = PREVIEW_PAIRS.find(([p, k]) => p === platform && k === kind);
+  if (own) return own[1];
+  return PREVIEW_PAIRS.find(([p]) => p === platform)?.[1] ?? "donation";
 }
 
-/** Where a medium or chime id is served: uploads and folders by id, starter sounds by file. */
-export function mediaUrl(id: string): string {
-  return `/api/alerts/media/${encodeURIComponent(id)}`;
-}
-
-export function chimeUrl(id: string): string {
-  if (id.startsWith("starter:")) return `/alert-sounds/${encodeURIComponent(id.slice("starter:".length))}.wav`;
-  return mediaUrl(id);
+/**
+ * The sample a preview of the pair shows, as the program renders it; the
+ * editor draws its samples from it before anything is saved.
+ */
+export function sampleItem(platform: AlertPlatform, kind: string): AlertItem {
+  const methods: Record<AlertPlatform, string> = {
+    youtube: "YouTube", gank: "GankNow", zypage: "ZyPage", streamlabs: "Streamlabs", wescan: "Wescan",
+  };
+  const usd = platform === "streamlabs";
+  const membership = kind.startsWith("membership") || kind.startsWith("gift");
+  return {
+    id: `sample-${platform}-${kind}`,
+    sequence: 0,
+    platform,
+    kind,
+    donorName: "Khoai Lang",
+    donationAmount: membership ? "" : usd ? "$12.50" : "50.000₫",
+    donationAmountWords: membership ? "" : usd ? "mười hai đô la Mỹ năm mươi xu" : "năm mươi nghìn Việt Nam đồng",
+    donateMethod: methods[platform],
+    donationMessage: kind === "membership_milestone" ? "Đã đồng hành 9 tháng rồi! 🎉" : membership ? "" : "Chúc korvanel thật vui!",
+    membershipLevel: kind === "membership_milestone" ? "Membership" : "Hạt Dẻ",
+    membershipQuantity: kind === "gift_membership" ? 5 : 1,
+    membershipQuantityWords: kind === "gift_membership" ? "năm" : "một",
+    membershipMonths: kind === "membership_milestone" ? 9 : undefined,
+    membershipMonthsWords: kind === "membership_milestone" ? "chín" : "",
+    audioPending: false,
+    preview: true,
+    durationMs: 9170,
+    startsAt: new Date(0).toISOString(),
+    createdAt: new Date(0).toISOString(),
+  };
 }
 
 export function isAlertItem(value: unknown): value is AlertItem {
@@ -161,3 +457,15 @@ export function isAlertItem(value: unknown): value is AlertItem {
   return typeof v.id === "string" && typeof v.platform === "string" && typeof v.kind === "string" &&
     typeof v.durationMs === "number";
 }
+
+/** The alert routes the editor and the overlay use. */
+export const alertsApi = {
+  settings: () => request<AlertSettings>("GET", "/api/settings/alerts"),
+  saveSettings: (settings: AlertSettings) => request<AlertSettings>("PUT", "/api/settings/alerts", { json: settings }),
+  media: () => request<AlertMediaLibrary>("GET", "/api/alerts/media"),
+  voices: () => request<VoiceLists>("GET", "/api/alerts/voices"),
+  preview: (platform: string, kind: string) =>
+    request<{ queued: boolean; trigger: AlertItem }>("POST", `/api/alerts/${seg(platform)}/${seg(kind)}/preview`),
+  pending: () => request<{ events: unknown[] }>("GET", "/api/alerts/pending"),
+  queue: () => request<AlertQueueSnapshot>("GET", "/api/alerts/queue"),
+};

@@ -1,9 +1,15 @@
+// /overlay/alerts/{platform}: the alerts of one platform as the streamer set
+// them, with their chime and speech. "sequential" shows one alert after
+// another; "overlap" shows each at once, stacked, as the program sends them.
+// Also a layer of /overlay/obs.
 import { useEffect, useRef, useState } from "react";
 import { request } from "../lib/api";
-import { chimeUrl, fillTemplate, isAlertItem, mediaUrl, type AlertItem, type AlertSettings } from "../lib/alerts";
+import { chimeUrl, isAlertItem, profileOf, type AlertItem, type AlertSettings } from "../lib/alerts";
 import { languageOf } from "../lib/envelope";
+import { loadCustomFonts } from "../lib/overlayLayout";
 import { connectRealtime } from "../lib/realtime";
 import type { UiLanguage } from "../lib/types";
+import { AlertCard, EXIT_MS } from "./AlertCard";
 import "./overlay.css";
 
 export interface AlertOverlayProps {
@@ -15,16 +21,11 @@ export interface AlertOverlayProps {
 const LATE_AUDIO_MS = 2000;
 /** The program's pause between the end of the chime and the speech. */
 const CHIME_GAP_MS = 60;
+/** The shortest time a late alert is still shown. */
+const LATE_MIN_MS = 1500;
 
 export function platformOf(page: string): string {
   return page.slice("/overlay/alerts/".length).split("/")[0] ?? "";
-}
-
-function hexToRgba(hex: string, opacityPercent: number): string {
-  const m = /^#([0-9a-f]{6})$/i.exec(hex);
-  if (!m) return hex;
-  const n = parseInt(m[1], 16);
-  return `rgba(${(n >> 16) & 255},${(n >> 8) & 255},${n & 255},${Math.max(0, Math.min(100, opacityPercent)) / 100})`;
 }
 
 function playAudio(src: string, volumePercent: number): HTMLAudioElement {
@@ -34,68 +35,81 @@ function playAudio(src: string, volumePercent: number): HTMLAudioElement {
   return audio;
 }
 
+interface Shown {
+  item: AlertItem;
+  leaving: boolean;
+}
+
 export default function AlertOverlay({ page, onLanguage }: AlertOverlayProps) {
   const platform = platformOf(page);
   const [settings, setSettings] = useState<AlertSettings | null>(null);
-  const [current, setCurrent] = useState<AlertItem | null>(null);
-  const waiting = useRef<AlertItem[]>([]);
-  const seen = useRef(new Set<string>());
-  const showing = useRef(false);
+  const [shown, setShown] = useState<Shown[]>([]);
   const settingsRef = useRef<AlertSettings | null>(null);
   settingsRef.current = settings;
 
   useEffect(() => {
     let stopped = false;
     const audios: HTMLAudioElement[] = [];
-    let hideTimer: ReturnType<typeof setTimeout> | null = null;
+    const timers = new Set<ReturnType<typeof setTimeout>>();
+    const waiting: AlertItem[] = [];
+    const seen = new Set<string>();
+    let visible = 0;
 
-    const showNext = () => {
-      const next = waiting.current.shift();
-      if (!next) {
-        showing.current = false;
-        setCurrent(null);
-        return;
-      }
-      showing.current = true;
-      setCurrent(next);
-      const started = Date.parse(next.startsAt);
-      const age = Number.isFinite(started) ? Math.max(0, Date.now() - started) : 0;
-      const left = age > LATE_AUDIO_MS ? Math.max(1500, next.durationMs - age) : next.durationMs;
-      if (age <= LATE_AUDIO_MS) speak(next);
-      hideTimer = setTimeout(showNext, left);
+    const later = (ms: number, run: () => void) => {
+      const timer = setTimeout(() => {
+        timers.delete(timer);
+        if (!stopped) run();
+      }, ms);
+      timers.add(timer);
     };
 
     const speak = (item: AlertItem) => {
-      const profile = settingsRef.current?.[platform as keyof AlertSettings];
-      const variant = typeof profile === "object" && profile !== null ? profile.variants?.[item.kind] : undefined;
-      const speechVolume = typeof profile === "object" && profile !== null ? profile.speechVolume : 100;
-      const chimeVolume = typeof profile === "object" && profile !== null ? profile.chimeVolume : 80;
+      const profile = profileOf(settingsRef.current, platform);
+      const variant = profile?.variants?.[item.kind];
       const playSpeech = () => {
-        if (!stopped && item.speechAudioUrl) audios.push(playAudio(item.speechAudioUrl, speechVolume));
+        if (!stopped && item.speechAudioUrl) audios.push(playAudio(item.speechAudioUrl, profile?.speechVolume ?? 100));
       };
-      if (variant?.chimeAssetId) {
-        const chime = playAudio(chimeUrl(variant.chimeAssetId), chimeVolume);
-        audios.push(chime);
-        let spoken = false;
-        const once = () => {
-          if (spoken) return;
-          spoken = true;
-          setTimeout(playSpeech, CHIME_GAP_MS);
-        };
-        chime.addEventListener("ended", once);
-        chime.addEventListener("error", once);
-      } else {
+      if (!variant?.chimeAssetId) {
         playSpeech();
+        return;
       }
+      const chime = playAudio(chimeUrl(variant.chimeAssetId), profile?.chimeVolume ?? 80);
+      audios.push(chime);
+      let spoken = false;
+      const once = () => {
+        if (spoken) return;
+        spoken = true;
+        later(CHIME_GAP_MS, playSpeech);
+      };
+      chime.addEventListener("ended", once);
+      chime.addEventListener("error", once);
+    };
+
+    const show = (item: AlertItem) => {
+      visible += 1;
+      setShown((list) => [...list, { item, leaving: false }]);
+      const started = Date.parse(item.startsAt);
+      const age = Number.isFinite(started) ? Math.max(0, Date.now() - started) : 0;
+      const left = age > LATE_AUDIO_MS ? Math.max(LATE_MIN_MS, item.durationMs - age) : item.durationMs;
+      if (age <= LATE_AUDIO_MS) speak(item);
+      later(Math.max(0, left - EXIT_MS), () => setShown((list) => list.map((s) => (s.item.id === item.id ? { ...s, leaving: true } : s))));
+      later(left, () => {
+        visible -= 1;
+        setShown((list) => list.filter((s) => s.item.id !== item.id));
+        const next = waiting.shift();
+        if (next) show(next);
+      });
     };
 
     const accept = (item: AlertItem) => {
-      if (item.platform !== platform || seen.current.has(item.id)) return;
-      seen.current.add(item.id);
-      waiting.current.push(item);
-      if (!showing.current) showNext();
+      if (item.platform !== platform || seen.has(item.id)) return;
+      seen.add(item.id);
+      const overlap = settingsRef.current?.queueMode === "overlap";
+      if (visible === 0 || overlap) show(item);
+      else waiting.push(item);
     };
 
+    void loadCustomFonts();
     void request<AlertSettings>("GET", "/api/settings/alerts")
       .then((doc) => !stopped && setSettings(doc))
       .catch(() => undefined);
@@ -118,57 +132,27 @@ export default function AlertOverlay({ page, onLanguage }: AlertOverlayProps) {
         if (message.type === "alerts.settings_updated" && typeof message.payload === "object" && message.payload) {
           setSettings(message.payload as AlertSettings);
         }
+        if (message.type === "fonts.updated") void loadCustomFonts(true);
       },
     });
     return () => {
       stopped = true;
       stop();
-      if (hideTimer) clearTimeout(hideTimer);
+      for (const timer of timers) clearTimeout(timer);
       for (const a of audios) a.pause();
     };
   }, [page, platform, onLanguage]);
 
-  const profile = settings?.[platform as keyof AlertSettings];
-  const look = typeof profile === "object" && profile !== null ? profile : null;
-  const variant = current && look ? look.variants?.[current.kind] : undefined;
-  let image: string | null = null;
-  if (current && variant?.useStickerMedia && current.stickerUrl) image = current.stickerUrl;
-  else if (variant?.mediaAssetId) image = mediaUrl(variant.mediaAssetId);
-  else if (current?.stickerUrl) image = current.stickerUrl;
-  const text = current ? fillTemplate(variant?.visualTemplate || "<donor_name> <donation_amount>", current) : "";
-
+  const profile = profileOf(settings, platform);
   return (
-    <main className="kv-overlay kv-alert-overlay" aria-label="Alert overlay" data-platform={platform}>
-      {current && (
-        <section
-          key={current.id}
-          className="kv-alert"
-          data-testid="alert-card"
-          data-alert-id={current.id}
-          data-kind={current.kind}
-          style={{
-            width: look ? `${look.popupWidthPx}px` : undefined,
-            fontFamily: look?.fontFamily,
-            fontSize: look ? `${look.fontSizePx}px` : undefined,
-            fontWeight: look?.fontWeight,
-            fontStyle: look?.fontItalic ? "italic" : undefined,
-            color: look?.textColor,
-            background: look ? hexToRgba(look.backgroundColor, look.backgroundOpacity) : undefined,
-          }}
-        >
-          {image && (
-            <img
-              className="kv-alert__image"
-              src={image}
-              alt=""
-              style={{ width: look ? `${look.imageWidthPx}px` : undefined, height: look ? `${look.imageHeightPx}px` : undefined }}
-            />
-          )}
-          <p className="kv-alert__text" data-testid="alert-text" style={{ color: look?.donorColor || undefined }}>
-            {text}
-          </p>
-        </section>
-      )}
+    <main
+      className="kv-overlay kv-alert-overlay"
+      aria-label="Alert overlay"
+      data-platform={platform}
+    >
+      {shown.map(({ item, leaving }) => (
+        <AlertCard key={item.id} item={item} profile={profile} variant={profile?.variants?.[item.kind]} leaving={leaving} />
+      ))}
     </main>
   );
 }

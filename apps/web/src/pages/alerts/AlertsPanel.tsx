@@ -1,20 +1,19 @@
-// The dashboard's alert screens: the settings with a test button for every
-// platform and kind, the live queue, and the media library.
+// The dashboard's alert screens: the editor of how alerts look, sound and
+// speak, a test button for every platform and kind, the live queue, and the
+// media library.
 import { useCallback, useEffect, useState } from "react";
 import { apiErrorFrom, errorMessage, loadAdminToken, networkError, request, seg } from "../../lib/api";
 import {
-  ALERT_PLATFORMS,
   PREVIEW_PAIRS,
-  type AlertItem,
+  alertsApi,
   type AlertMediaAsset,
   type AlertMediaLibrary,
-  type AlertPlatform,
-  type AlertProfile,
   type AlertQueueSnapshot,
   type AlertSettings,
 } from "../../lib/alerts";
 import { useI18n, type MessageKey } from "../../lib/i18n";
 import { ActionStatus, Field, useAction } from "../../dashboard/hooks";
+import { AlertEditor, kindLabel, platformLabel } from "./AlertEditor";
 import "./alerts.css";
 
 const QUEUE_REFRESH_MS = 2000;
@@ -47,11 +46,11 @@ export function AlertsPanel() {
   const [loadError, setLoadError] = useState<string | null>(null);
 
   const loadLibrary = useCallback(async () => {
-    setLibrary(await request<AlertMediaLibrary>("GET", "/api/alerts/media"));
+    setLibrary(await alertsApi.media());
   }, []);
 
   useEffect(() => {
-    Promise.all([request<AlertSettings>("GET", "/api/settings/alerts").then(setSettings), loadLibrary()]).catch((e) =>
+    Promise.all([alertsApi.settings().then(setSettings), loadLibrary()]).catch((e) =>
       setLoadError(errorMessage(e, t("errors.network"))),
     );
   }, [loadLibrary, t]);
@@ -64,9 +63,9 @@ export function AlertsPanel() {
           {loadError}
         </p>
       )}
+      {settings && library && <AlertEditor settings={settings} library={library} onSaved={setSettings} />}
       <PreviewButtons />
       <AlertQueue />
-      {settings && library && <SettingsForm settings={settings} library={library} onSaved={setSettings} />}
       {library && <MediaLibrary library={library} onChanged={loadLibrary} />}
     </section>
   );
@@ -77,10 +76,7 @@ function PreviewButtons() {
   const action = useAction();
   const preview = (platform: string, kind: string) =>
     action.run(async () => {
-      const answer = await request<{ queued: boolean; trigger: AlertItem }>(
-        "POST",
-        `/api/alerts/${seg(platform)}/${seg(kind)}/preview`,
-      );
+      const answer = await alertsApi.preview(platform, kind);
       return t("alerts.previewSent", { sequence: answer.trigger.sequence });
     });
   return (
@@ -95,7 +91,7 @@ function PreviewButtons() {
             disabled={action.busy}
             onClick={() => void preview(platform, kind)}
           >
-            {platform} · {kind}
+            {platformLabel(platform, t)} · {kindLabel(kind, t)}
           </button>
         ))}
       </div>
@@ -110,7 +106,8 @@ function AlertQueue() {
   useEffect(() => {
     let stopped = false;
     const load = () =>
-      request<AlertQueueSnapshot>("GET", "/api/alerts/queue")
+      alertsApi
+        .queue()
         .then((q) => !stopped && setQueue(q))
         .catch(() => undefined);
     void load();
@@ -129,178 +126,14 @@ function AlertQueue() {
         <ol className="kv-alerts__queue-list">
           {queue.items.map((item) => (
             <li key={item.id} data-status={item.status}>
-              <strong>{item.donorName}</strong> {item.donationAmount} · {item.platform}/{item.kind}
-              {item.preview ? " · preview" : ""} — {statusLabel(item.status, t)}
+              <strong>{item.donorName}</strong> {item.donationAmount} · {platformLabel(item.platform, t)} ·{" "}
+              {kindLabel(item.kind, t)}
+              {item.preview ? ` · ${t("alerts.queuePreview")}` : ""} — {statusLabel(item.status, t)}
             </li>
           ))}
         </ol>
       )}
     </div>
-  );
-}
-
-function MediaSelect({
-  label,
-  value,
-  assets,
-  onChange,
-}: {
-  label: string;
-  value: string | null;
-  assets: AlertMediaAsset[];
-  onChange: (id: string | null) => void;
-}) {
-  const { t } = useI18n();
-  const known = value === null || assets.some((a) => a.id === value);
-  return (
-    <label className="kv-field">
-      <span>{label}</span>
-      <select value={value ?? ""} onChange={(e) => onChange(e.target.value === "" ? null : e.target.value)}>
-        <option value="">{t("alerts.noMedia")}</option>
-        {!known && value !== null && <option value={value}>{value}</option>}
-        {assets.map((a) => (
-          <option key={a.id} value={a.id}>
-            {a.name}
-          </option>
-        ))}
-      </select>
-    </label>
-  );
-}
-
-function SettingsForm({
-  settings,
-  library,
-  onSaved,
-}: {
-  settings: AlertSettings;
-  library: AlertMediaLibrary;
-  onSaved: (next: AlertSettings) => void;
-}) {
-  const { t } = useI18n();
-  const action = useAction();
-  const [draft, setDraft] = useState<AlertSettings>(settings);
-  const [platform, setPlatform] = useState<AlertPlatform>("youtube");
-  useEffect(() => setDraft(settings), [settings]);
-  const profile = draft[platform];
-  const kinds = Object.keys(profile.variants);
-  const [kind, setKind] = useState<string>(kinds[0] ?? "");
-  const variant = profile.variants[kind] ?? profile.variants[kinds[0] ?? ""];
-  const images = library.assets.filter((a) => a.kind === "image");
-  const sounds = library.assets.filter((a) => a.kind === "audio");
-
-  const editProfile = (change: Partial<AlertProfile>) => setDraft({ ...draft, [platform]: { ...profile, ...change } });
-  const editVariant = (change: Partial<typeof variant>) =>
-    editProfile({ variants: { ...profile.variants, [kind]: { ...variant, ...change } } });
-
-  const save = () =>
-    action.run(async () => {
-      const saved = await request<AlertSettings>("PUT", "/api/settings/alerts", { json: draft });
-      onSaved(saved);
-      return t("alerts.saved");
-    });
-
-  return (
-    <form
-      className="kv-alerts__settings"
-      aria-label={t("alerts.heading")}
-      onSubmit={(e) => {
-        e.preventDefault();
-        void save();
-      }}
-    >
-      <div className="kv-checks">
-        <label>
-          <input type="checkbox" checked={draft.enabled} onChange={(e) => setDraft({ ...draft, enabled: e.target.checked })} />{" "}
-          {t("alerts.enabled")}
-        </label>
-      </div>
-      <label className="kv-field">
-        <span>{t("alerts.queueMode")}</span>
-        <select value={draft.queueMode} onChange={(e) => setDraft({ ...draft, queueMode: e.target.value })}>
-          <option value="sequential">{t("alerts.queueMode.sequential")}</option>
-          <option value="overlap">{t("alerts.queueMode.overlap")}</option>
-        </select>
-      </label>
-      <label className="kv-field">
-        <span>{t("alerts.profile")}</span>
-        <select value={platform} onChange={(e) => setPlatform(e.target.value as AlertPlatform)}>
-          {ALERT_PLATFORMS.map((p) => (
-            <option key={p} value={p}>
-              {p}
-            </option>
-          ))}
-        </select>
-      </label>
-      <div className="kv-checks">
-        <label>
-          <input type="checkbox" checked={profile.enabled} onChange={(e) => editProfile({ enabled: e.target.checked })} />{" "}
-          {t("alerts.profileEnabled")}
-        </label>
-      </div>
-      <Field
-        label={t("alerts.displaySeconds")}
-        type="number"
-        min={1}
-        value={profile.displaySeconds}
-        onChange={(e) => editProfile({ displaySeconds: Number(e.target.value) })}
-        narrow
-      />
-      <label className="kv-field">
-        <span>{t("alerts.variant")}</span>
-        <select value={kind} onChange={(e) => setKind(e.target.value)}>
-          {kinds.map((k) => (
-            <option key={k} value={k}>
-              {k}
-            </option>
-          ))}
-        </select>
-      </label>
-      {variant && (
-        <>
-          <div className="kv-checks">
-            <label>
-              <input type="checkbox" checked={variant.enabled} onChange={(e) => editVariant({ enabled: e.target.checked })} />{" "}
-              {t("alerts.variantEnabled")}
-            </label>
-            <label>
-              <input
-                type="checkbox"
-                checked={variant.speechEnabled}
-                onChange={(e) => editVariant({ speechEnabled: e.target.checked })}
-              />{" "}
-              {t("alerts.speechEnabled")}
-            </label>
-          </div>
-          <Field
-            label={t("alerts.visualTemplate")}
-            value={variant.visualTemplate}
-            onChange={(e) => editVariant({ visualTemplate: e.target.value })}
-          />
-          <Field
-            label={t("alerts.spokenTemplate")}
-            value={variant.spokenTemplate}
-            onChange={(e) => editVariant({ spokenTemplate: e.target.value })}
-          />
-          <MediaSelect
-            label={t("alerts.media")}
-            value={variant.mediaAssetId}
-            assets={images}
-            onChange={(id) => editVariant({ mediaAssetId: id })}
-          />
-          <MediaSelect
-            label={t("alerts.chime")}
-            value={variant.chimeAssetId}
-            assets={sounds}
-            onChange={(id) => editVariant({ chimeAssetId: id })}
-          />
-        </>
-      )}
-      <button type="submit" disabled={action.busy}>
-        {t("alerts.save")}
-      </button>
-      <ActionStatus action={action} />
-    </form>
   );
 }
 
