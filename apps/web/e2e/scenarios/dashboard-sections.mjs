@@ -8,11 +8,11 @@
 // The codes looked for: the words the streamer reported, every snake_case
 // string literal of src/server (read from the sources at run time, so a new
 // route's code is covered without editing this file), and anything shaped
-// like a snake_case code. Text inside a panel another feature owns is
-// reported per section and panel but does not fail this scenario; text in
-// the shell and the engine's panels does.
+// like a snake_case code, on every panel of every section. A template's
+// placeholders and the raw-frame inspector's copy of a source's data are
+// shown as they are on purpose.
 
-import { readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
@@ -21,13 +21,6 @@ const here = dirname(fileURLToPath(import.meta.url));
 const repo = join(here, "..", "..", "..", "..");
 
 const SECTIONS = ["timer", "sources", "alerts", "overlay", "emote-wall", "throwing-sticker", "music", "system"];
-
-/** Regions of the page whose words this scenario's owner answers for. */
-const OWN_REGIONS = new Set([
-  "header", "section-head", "banner", "page", "first-run",
-  "timer", "totals", "manual-donation", "review", "events", "rules", "reduction", "membership", "ledger", "history",
-  "connections", "overlay-links", "timer-look",
-]);
 
 // What the streamer saw on screen as if it were text. Plain words count only
 // as a whole text of their own (a status pill reading "stopped"); the rest
@@ -87,6 +80,10 @@ async function visibleTexts(page) {
       const text = (node.nodeValue ?? "").trim();
       const element = node.parentElement;
       if (!text || !element || element.closest("script, style, noscript, template")) continue;
+      // What a streamer types on purpose (a template and its placeholders, in
+      // its box or as a chip to insert) and the raw-frame inspector's copy of
+      // what a source sent are shown as they are.
+      if (element.closest("textarea, [data-token], [data-raw]")) continue;
       const select = element.closest("select");
       const shown = (select ?? element).checkVisibility({ visibilityProperty: true });
       if (!shown && !element.closest("dialog[open]")) continue;
@@ -131,7 +128,6 @@ export default async function run(s) {
   let browser;
   let page;
   const codes = serverCodes();
-  const report = [];
   const fetchJson = (path, init = {}) =>
     fetch(`${program.url}${path}`, { ...init, headers: { "Content-Type": "application/json", Origin: program.base, ...(init.headers ?? {}) } }).then(
       async (r) => {
@@ -233,7 +229,7 @@ export default async function run(s) {
   });
 
   for (const language of ["vi", "en"]) {
-    await s.step(`every section opens by its address in ${language}, with no internal word in the shell or the engine's panels`, async () => {
+    await s.step(`every section opens by its address in ${language}, with no internal word on any panel`, async () => {
       if (language === "en") {
         await page.getByTestId("lang-en").click();
         await waitFor("English navigation", async () => (await page.locator('.kv-nav a[data-section="sources"]').innerText()) === "Sources");
@@ -252,7 +248,7 @@ export default async function run(s) {
         await s.shot(page, `dashboard-${section}-${language}`, { fullPage: true });
         for (const hit of findCodes(await visibleTexts(page), codes)) {
           const entry = { language, section, ...hit };
-          (OWN_REGIONS.has(hit.region) ? own : report).push(entry);
+          own.push(entry);
         }
       }
       if (own.length > 0) throw new Error(`internal words on screen:\n  ${own.map((e) => JSON.stringify(e)).join("\n  ")}`);
@@ -353,17 +349,5 @@ export default async function run(s) {
       const state = await fetchJson("/api/overlay-state?view=/overlay/timer");
       return state.timer.mode === "running" && (await page.getByTestId("restart-banner").count()) === 0;
     });
-  });
-
-  await s.step("codes still shown by panels of other features are reported", async () => {
-    writeFileSync(join(s.shotDir, "dashboard-sections-codes.json"), `${JSON.stringify(report, null, 2)}\n`);
-    const seen = new Map();
-    for (const entry of report) {
-      const key = `${entry.section} / ${entry.region}: ${entry.code}`;
-      if (!seen.has(key)) seen.set(key, new Set());
-      seen.get(key).add(entry.language);
-    }
-    console.log(`codes in panels of other features (${seen.size}):`);
-    for (const [key, languages] of [...seen].sort()) console.log(`  ${key} [${[...languages].join(",")}]`);
   });
 }

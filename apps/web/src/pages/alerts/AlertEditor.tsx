@@ -343,7 +343,7 @@ export function AlertEditor({
                     <span className="kv-muted">{t("alerts.placeholders")}</span>
                     {PLACEHOLDERS.map(({ token }) => (
                       <button type="button" key={token} onClick={() => insertPlaceholder(token)}>
-                        <code>{token}</code> {t(`alerts.placeholder.${token.slice(1, -1)}` as MessageKey)}
+                        <code data-token>{token}</code> {t(`alerts.placeholder.${token.slice(1, -1)}` as MessageKey)}
                       </button>
                     ))}
                   </div>
