@@ -203,7 +203,14 @@ export default async function run(s) {
     if (!/^vi\b/i.test(first.language)) throw new Error(`first machine voice: ${JSON.stringify(first)}`);
     const empty = await dashboard.$('[data-testid="voices-ai-empty"]');
     const link = empty && (await empty.$eval("a", (a) => a.getAttribute("href")));
-    if (!link || (await dashboard.$(link)) === null) throw new Error(`AI list's link: ${link}`);
+    if (link !== "#/alerts/ai-voice") throw new Error(`AI list's link: ${link}`);
+    await (await empty.$("a")).click();
+    await waitFor("the engine card in view", async () =>
+      dashboard.$eval("#kv-ai-voice-heading", (h) => {
+        const box = h.getBoundingClientRect();
+        return box.top >= 0 && box.bottom <= window.innerHeight;
+      }),
+    );
     await (await dashboard.$('[data-testid="voices-machine"]')).scrollIntoViewIfNeeded();
     await s.shot(dashboard, "alerts-voice-picker");
   });
