@@ -12,6 +12,7 @@ import {
   type AlertSettings,
 } from "../../lib/alerts";
 import { useI18n, type MessageKey } from "../../lib/i18n";
+import { FileButton } from "../../components/FileButton";
 import { ActionStatus, Field, useAction } from "../../dashboard/hooks";
 import { AlertEditor, kindLabel, platformLabel } from "./AlertEditor";
 import "./alerts.css";
@@ -198,10 +199,10 @@ function MediaLibrary({ library, onChanged }: { library: AlertMediaLibrary; onCh
             <option value="audio">{t("alerts.kind.audio")}</option>
           </select>
         </label>
-        <label className="kv-field">
+        <div className="kv-field">
           <span>{t("alerts.uploadFile")}</span>
-          <input type="file" onChange={(e) => setFile(e.target.files?.[0] ?? null)} />
-        </label>
+          <FileButton label={t("common.chooseFile")} onFile={setFile} />
+        </div>
         <button type="submit" disabled={action.busy}>
           {t("alerts.upload")}
         </button>

@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ApiError, apiErrorFrom, errorMessage, loadAdminToken, networkError, request } from "../../lib/api";
 import { looksLikeCode, useI18n, type MessageKey } from "../../lib/i18n";
+import { FileButton } from "../../components/FileButton";
 import { ActionStatus, useAction } from "../../dashboard/hooks";
 
 const PATH = "/api/throwing-sticker/assets";
@@ -56,6 +57,8 @@ export function ThrowingAssetLibrary() {
   const [assets, setAssets] = useState<ThrowingAsset[] | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const fileInput = useRef<HTMLInputElement>(null);
+  // Raised after an upload, so the file field starts empty again.
+  const [picked, setPicked] = useState(0);
 
   const load = useCallback(async () => {
     try {
@@ -76,7 +79,7 @@ export function ThrowingAssetLibrary() {
       if (!file) throw new Error(t("throwingAssets.chooseFirst"));
       try {
         const added = await uploadAsset(file);
-        if (fileInput.current) fileInput.current.value = "";
+        setPicked((n) => n + 1);
         return t("throwingAssets.uploaded", { name: added.name });
       } finally {
         await load();
@@ -104,15 +107,16 @@ export function ThrowingAssetLibrary() {
         </p>
       )}
       <div className="kv-row">
-        <label className="kv-field">
-          {t("throwingAssets.file")}
-          <input
+        <div className="kv-field">
+          <FileButton
+            key={picked}
             ref={fileInput}
-            type="file"
+            label={t("throwingAssets.file")}
+            onFile={() => undefined}
             data-testid="throwing-asset-file"
             accept=".png,.webp,.jpg,.jpeg,.gif,.obj,image/png,image/webp,image/jpeg,image/gif"
           />
-        </label>
+        </div>
         <button type="button" className="kv-btn" data-testid="throwing-asset-upload" disabled={action.busy} onClick={() => void upload()}>
           {t("throwingAssets.upload")}
         </button>
