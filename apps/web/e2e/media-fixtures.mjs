@@ -22,33 +22,36 @@ function chunk(type, data) {
   return Buffer.concat([head, data, crc]);
 }
 
-/** A disc of `rgb` with a dark rim and a white spot, on a transparent square. */
-export function discPng(rgb = [255, 150, 40], side = 128) {
+/** An RGBA PNG of `width` × `height` whose pixel at (x, y) is `pixel(x, y)` ([r, g, b, a]). */
+export function rgbaPng(width, height, pixel) {
   const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(side, 0);
-  ihdr.writeUInt32BE(side, 4);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
   ihdr[8] = 8;
   ihdr[9] = 6;
   const rows = [];
-  const c = (side - 1) / 2;
-  for (let y = 0; y < side; y++) {
-    const row = Buffer.alloc(1 + side * 4);
-    for (let x = 0; x < side; x++) {
-      const d = Math.hypot(x - c, y - c) / (side / 2);
-      const spot = Math.hypot(x - c * 0.7, y - c * 0.7) / (side / 2) < 0.18;
-      let px = [0, 0, 0, 0];
-      if (d < 0.86) px = spot ? [255, 255, 255, 255] : [...rgb, 255];
-      else if (d < 1) px = [30, 20, 10, 255];
-      row.set(px, 1 + x * 4);
-    }
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + width * 4);
+    for (let x = 0; x < width; x++) row.set(pixel(x, y), 1 + x * 4);
     rows.push(row);
   }
   const signature = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);
   return Buffer.concat([signature, chunk("IHDR", ihdr), chunk("IDAT", deflateSync(Buffer.concat(rows))), chunk("IEND", Buffer.alloc(0))]);
 }
 
-/** A quiet tone of `seconds`. */
-export function toneWav(seconds = 0.4, rate = 22050) {
+/** A disc of `rgb` with a dark rim and a white spot, on a transparent square. */
+export function discPng(rgb = [255, 150, 40], side = 128) {
+  const c = (side - 1) / 2;
+  return rgbaPng(side, side, (x, y) => {
+    const d = Math.hypot(x - c, y - c) / (side / 2);
+    const spot = Math.hypot(x - c * 0.7, y - c * 0.7) / (side / 2) < 0.18;
+    if (d < 0.86) return spot ? [255, 255, 255, 255] : [...rgb, 255];
+    return d < 1 ? [30, 20, 10, 255] : [0, 0, 0, 0];
+  });
+}
+
+/** A quiet tone of `seconds` at `hz`. */
+export function toneWav(seconds = 0.4, rate = 22050, hz = 660) {
   const samples = Math.round(seconds * rate);
   const out = Buffer.alloc(44 + samples * 2);
   out.write("RIFF", 0);
@@ -63,7 +66,7 @@ export function toneWav(seconds = 0.4, rate = 22050) {
   out.writeUInt16LE(16, 34);
   out.write("data", 36);
   out.writeUInt32LE(samples * 2, 40);
-  for (let i = 0; i < samples; i++) out.writeInt16LE(Math.round(Math.sin((i / rate) * 2 * Math.PI * 660) * 3000), 44 + i * 2);
+  for (let i = 0; i < samples; i++) out.writeInt16LE(Math.round(Math.sin((i / rate) * 2 * Math.PI * hz) * 3000), 44 + i * 2);
   return out;
 }
 

@@ -5,17 +5,8 @@
 // dashboard's origin, and pixels read back from a screenshot.
 
 import { createHash } from "node:crypto";
-import { appendFileSync, mkdirSync } from "node:fs";
-import { createServer } from "node:http";
-import { join } from "node:path";
-import { freePort, waitFor } from "./kit.mjs";
-
-function superChat(id, name, paidText) {
-  return JSON.stringify({
-    service: "youtube",
-    data: { id, giftType: "superchat", paidText, userId: `u-${id}`, displayName: name, timestamp: "2024-05-01T10:00:00Z", comment: "hi" },
-  });
-}
+import { waitFor } from "./kit.mjs";
+import { startOneComme, superChatLine, waitForCommentLog } from "./standins.mjs";
 
 /** A goal of 100.000 đ with checkpoints at 20.000, 50.000 and 90.000 đ. */
 export const GOAL_WITH_CHECKPOINTS = {
@@ -33,35 +24,13 @@ export const GOAL_WITH_CHECKPOINTS = {
  * `donate(id, name, "₫30.000")` appends one super chat and waits until it is accepted.
  */
 export async function startWithNamedDonations(s, { prepare } = {}) {
-  const logs = s.tempDir("korvanel-e2e-onecomme-");
-  const logFile = join(logs, "live.ndjson");
-  const port = await freePort();
-  const standIn = createServer((req, res) => {
-    if (req.url === "/api/info") {
-      res.writeHead(200, { "Content-Type": "application/json" });
-      res.end(JSON.stringify({ name: "OneComme", platform: "win" }));
-      return;
-    }
-    res.writeHead(404);
-    res.end();
-  });
-  await new Promise((resolve) => standIn.listen(port, "127.0.0.1", resolve));
-  mkdirSync(logs, { recursive: true });
-  // A line already in the log at the start is never read; the reader's
-  // stored cursor then says it has reached the end.
-  appendFileSync(logFile, `${superChat("before", "Sớm", "₫50.000")}\n`);
-  const program = await s.startProgram({
-    env: { YOUTUBE_PROVIDER: "onecomme", ONECOMME_LOCAL_URL: `http://127.0.0.1:${port}`, ONECOMME_LOG_DIRECTORY: logs },
-    prepare,
-  });
+  const oneComme = await startOneComme(s);
+  const program = await s.startProgram({ env: oneComme.env, prepare });
   const accepted = async () => {
     const state = await fetch(`${program.base}/api/state`).then((r) => r.json());
     return (state.recentEvents ?? []).filter((e) => e.status === "accepted").length;
   };
-  await waitFor("the comment-log reader", async () => {
-    const state = await fetch(`${program.base}/api/state`).then((r) => r.json());
-    return (state.connections ?? []).some((c) => c.source === "onecomme" && typeof c.cursor === "string");
-  }, 20_000);
+  await waitForCommentLog(program);
   const send = async (method, path, body) => {
     const response = await fetch(`${program.base}${path}`, {
       method,
@@ -74,10 +43,10 @@ export async function startWithNamedDonations(s, { prepare } = {}) {
   };
   const donate = async (id, name, paid) => {
     const before = await accepted();
-    appendFileSync(logFile, `${superChat(id, name, paid)}\n`);
+    oneComme.append(superChatLine(id, name, paid, "hi"));
     await waitFor(`donation ${id}`, async () => (await accepted()) === before + 1, 20_000);
   };
-  return { program, donate, send, close: () => standIn.close() };
+  return { program, donate, send, close: oneComme.close };
 }
 
 /**

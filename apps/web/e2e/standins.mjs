@@ -26,9 +26,10 @@ export function chatLine(id, name, comment) {
 }
 
 /**
- * Starts the OneComme stand-in and answers { env, append(line), close() }:
- * `env` points the program at it; a line written before the program starts
- * is never read, so one is written to settle the reader's cursor.
+ * Starts the OneComme stand-in and answers { env, port, logs, append(line),
+ * close() }: `env` points the program at it (or a scenario types `port` and
+ * `logs` into the dashboard's source form); a line written before the program
+ * starts is never read, so one is written to settle the reader's cursor.
  */
 export async function startOneComme(s) {
   const logs = s.tempDir("korvanel-e2e-onecomme-");
@@ -47,6 +48,8 @@ export async function startOneComme(s) {
   mkdirSync(logs, { recursive: true });
   appendFileSync(logFile, `${chatLine("before", "Sớm", "old line")}\n`);
   return {
+    port,
+    logs,
     env: { YOUTUBE_PROVIDER: "onecomme", ONECOMME_LOCAL_URL: `http://127.0.0.1:${port}`, ONECOMME_LOG_DIRECTORY: logs },
     append: (...lines) => appendFileSync(logFile, lines.map((l) => `${l}\n`).join("")),
     close: () => new Promise((resolve) => server.close(resolve)),

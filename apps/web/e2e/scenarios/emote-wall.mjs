@@ -3,50 +3,25 @@
 // the streamer's word rule, and its emoji flies on /overlay/emote-wall. The
 // emoji picture is answered inside the browser, so nothing leaves loopback.
 
-import { appendFileSync, mkdirSync } from "node:fs";
-import { createServer } from "node:http";
 import { join } from "node:path";
-import { freePort, waitFor } from "../kit.mjs";
+import { waitFor } from "../kit.mjs";
+import { chatLine as commentLine, startOneComme, waitForCommentLog } from "../standins.mjs";
 
 const EMOJI_SVG =
   '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 72 72"><circle cx="36" cy="36" r="32" fill="#ffcc33"/>' +
   '<circle cx="25" cy="28" r="5"/><circle cx="47" cy="28" r="5"/><path d="M20 44 q16 16 32 0" stroke="#000" stroke-width="5" fill="none"/></svg>';
 
-function chatLine(id, comment) {
-  return JSON.stringify({
-    service: "youtube",
-    data: { id, userId: `u-${id}`, displayName: "Bình", timestamp: new Date().toISOString(), comment },
-  });
-}
+const chatLine = (id, comment) => commentLine(id, "Bình", comment);
 
 export default async function run(s) {
   let program;
   let browser;
-  let standIn;
-  const logs = s.tempDir("korvanel-e2e-emote-wall-");
-  const logFile = join(logs, "live.ndjson");
+  let oneComme;
 
   await s.step("program with OneComme as the chat provider answers /health", async () => {
-    const port = await freePort();
-    standIn = createServer((req, res) => {
-      if (req.url === "/api/info") {
-        res.writeHead(200, { "Content-Type": "application/json" });
-        res.end(JSON.stringify({ name: "OneComme", platform: "win" }));
-        return;
-      }
-      res.writeHead(404);
-      res.end();
-    });
-    await new Promise((resolve) => standIn.listen(port, "127.0.0.1", resolve));
-    mkdirSync(logs, { recursive: true });
-    appendFileSync(logFile, `${chatLine("before", "old line")}\n`);
-    program = await s.startProgram({
-      env: { YOUTUBE_PROVIDER: "onecomme", ONECOMME_LOCAL_URL: `http://127.0.0.1:${port}`, ONECOMME_LOG_DIRECTORY: logs },
-    });
-    await waitFor("the comment-log reader", async () => {
-      const state = await fetch(`${program.base}/api/state`).then((r) => r.json());
-      return (state.connections ?? []).some((c) => c.source === "onecomme" && typeof c.cursor === "string");
-    }, 20_000);
+    oneComme = await startOneComme(s);
+    program = await s.startProgram({ env: oneComme.env });
+    await waitForCommentLog(program);
   });
 
   await s.step("a word rule is saved", async () => {
@@ -75,7 +50,7 @@ export default async function run(s) {
       const view = await fetch(`${program.base}/api/emote-wall`).then((r) => r.json());
       return view.outputs === 1;
     });
-    appendFileSync(logFile, `${chatLine("eggs", "eggs 😀")}\n${chatLine("gg", "gg <b>wp</b> 😀")}\n`);
+    oneComme.append(chatLine("eggs", "eggs 😀"), chatLine("gg", "gg <b>wp</b> 😀"));
     await waitFor("the effect's items", async () => (await page.$$('[data-rule="gg"]')).length > 0, 20_000);
     await page.waitForTimeout(900);
     const view = await fetch(`${program.base}/api/emote-wall`).then((r) => r.json());
@@ -111,5 +86,5 @@ export default async function run(s) {
     await panel.screenshot({ path: join(s.shotDir, "dashboard-emote-wall-panel.png") });
   });
 
-  await new Promise((resolve) => (standIn ? standIn.close(resolve) : resolve()));
+  await oneComme?.close();
 }

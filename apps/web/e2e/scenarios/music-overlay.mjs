@@ -17,27 +17,11 @@ import { createHash, randomUUID } from "node:crypto";
 import { createServer, request as httpRequest } from "node:http";
 import { connect as netConnect } from "node:net";
 import { sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
+import { toneWav } from "../media-fixtures.mjs";
 import { closedReleaseHost } from "../standins.mjs";
 
 // 16-bit mono PCM: a quiet tone of `seconds`.
-function wav(seconds, rate = 22050) {
-  const samples = Math.round(seconds * rate);
-  const out = Buffer.alloc(44 + samples * 2);
-  out.write("RIFF", 0);
-  out.writeUInt32LE(36 + samples * 2, 4);
-  out.write("WAVEfmt ", 8);
-  out.writeUInt32LE(16, 16);
-  out.writeUInt16LE(1, 20);
-  out.writeUInt16LE(1, 22);
-  out.writeUInt32LE(rate, 24);
-  out.writeUInt32LE(rate * 2, 28);
-  out.writeUInt16LE(2, 32);
-  out.writeUInt16LE(16, 34);
-  out.write("data", 36);
-  out.writeUInt32LE(samples * 2, 40);
-  for (let i = 0; i < samples; i += 1) out.writeInt16LE(Math.round(Math.sin((2 * Math.PI * 440 * i) / rate) * 3000), 44 + i * 2);
-  return out;
-}
+const wav = (seconds, rate = 22050) => toneWav(seconds, rate, 440);
 
 // One server-side WebSocket: text frames out, the page's masked frames in.
 class PeerSocket {

@@ -7,44 +7,21 @@
 // opened and replayed; the removal of a saved link asked first; both
 // languages, never a code.
 
-import { appendFileSync, mkdirSync } from "node:fs";
-import { createServer } from "node:http";
-import { join } from "node:path";
-import { freePort, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
+import { waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
+import { startOneComme, superChatLine } from "../standins.mjs";
 import { chooseLanguage, expectOnlyWords } from "../screen-words.mjs";
 
 const ALERT_BOX = "https://streamlabs.com/alert-box/v3/abc123";
-
-function superChat(id, name, paidText) {
-  return JSON.stringify({
-    service: "youtube",
-    data: { id, giftType: "superchat", paidText, userId: `u-${id}`, displayName: name, timestamp: "2024-05-01T10:00:00Z", comment: "hi" },
-  });
-}
 
 export default async function run(s) {
   let program;
   let browser;
   let page;
-  let standIn;
-  let port;
-  const logs = s.tempDir("korvanel-e2e-sources-");
-  const logFile = join(logs, "live.ndjson");
+  let oneComme;
 
   await s.step("a OneComme stand-in listens and the program answers /health", async () => {
-    port = await freePort();
-    standIn = createServer((req, res) => {
-      if (req.url === "/api/info") {
-        res.writeHead(200, { "Content-Type": "application/json" });
-        res.end(JSON.stringify({ name: "OneComme", platform: "win" }));
-        return;
-      }
-      res.writeHead(404);
-      res.end();
-    });
-    await new Promise((resolve) => standIn.listen(port, "127.0.0.1", resolve));
-    mkdirSync(logs, { recursive: true });
-    appendFileSync(logFile, `${superChat("before", "Sớm", "₫50.000")}\n`);
+    // The program is not pointed at it: the streamer does that in the form.
+    oneComme = await startOneComme(s);
     program = await s.startProgram();
   });
 
@@ -94,8 +71,8 @@ export default async function run(s) {
   await s.step("OneComme with a Streamlabs link is saved and the link comes back masked", async () => {
     await box("Gank", "Link overlay").fill("");
     await form().getByLabel("Nguồn chat").selectOption({ label: "OneComme" });
-    await box("OneComme", "Địa chỉ OneComme trên máy này").fill(`http://127.0.0.1:${port}`);
-    await box("OneComme", "Thư mục log bình luận của OneComme").fill(logs);
+    await box("OneComme", "Địa chỉ OneComme trên máy này").fill(`http://127.0.0.1:${oneComme.port}`);
+    await box("OneComme", "Thư mục log bình luận của OneComme").fill(oneComme.logs);
     await box("Streamlabs", "Link Alert Box").fill(ALERT_BOX);
     await save().click();
     await waitFor("saved", async () => (await status().innerText().catch(() => "")) === "Đã lưu cấu hình nguồn.");
@@ -110,7 +87,7 @@ export default async function run(s) {
       const state = await fetch(`${program.base}/api/state`).then((r) => r.json());
       return (state.connections ?? []).some((c) => c.source === "onecomme" && typeof c.cursor === "string");
     }, 20_000);
-    appendFileSync(logFile, `${superChat("e1", "Khoai Lang", "₫30.000")}\n`);
+    oneComme.append(superChatLine("e1", "Khoai Lang", "₫30.000", "hi"));
     await frames().getByLabel("Nguồn").selectOption({ label: "OneComme" });
     await waitFor("a row listed", async () => {
       await frames().getByRole("button", { name: "Tải danh sách" }).click();
@@ -171,5 +148,5 @@ export default async function run(s) {
     await s.shot(frames("en"), "source-settings-raw-frames-en");
   });
 
-  standIn?.close();
+  await oneComme?.close();
 }

@@ -3,43 +3,11 @@
 // sample has no delete button; a refused picture is told in a sentence, never
 // by the decoder's code.
 
-import { deflateSync } from "node:zlib";
 import { waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
+import { rgbaPng } from "../media-fixtures.mjs";
 
-function crc32(bytes) {
-  let c = ~0;
-  for (const b of bytes) {
-    c ^= b;
-    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
-  }
-  return ~c >>> 0;
-}
-
-function chunk(type, data) {
-  const head = Buffer.alloc(8);
-  head.writeUInt32BE(data.length, 0);
-  head.write(type, 4, "latin1");
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
-  return Buffer.concat([head, data, crc]);
-}
-
-// A 96 x 96 orange square, RGBA (or width x height).
-function orangePng(width = 96, height = width) {
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr[8] = 8;
-  ihdr[9] = 6;
-  const rows = [];
-  for (let y = 0; y < height; y++) {
-    const row = Buffer.alloc(1 + width * 4);
-    for (let x = 0; x < width; x++) row.set([255, 150, 40, 255], 1 + x * 4);
-    rows.push(row);
-  }
-  const signature = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);
-  return Buffer.concat([signature, chunk("IHDR", ihdr), chunk("IDAT", deflateSync(Buffer.concat(rows))), chunk("IEND", Buffer.alloc(0))]);
-}
+// A 96 x 96 orange square (or width x height).
+const orangePng = (width = 96, height = width) => rgbaPng(width, height, () => [255, 150, 40, 255]);
 
 export default async function run(s) {
   let program;

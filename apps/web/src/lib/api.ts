@@ -116,16 +116,19 @@ export interface RequestOptions {
   /** A JSON value to send, or raw JSON text (history import). Absent: no body and no Content-Type. */
   json?: unknown;
   rawJson?: string;
+  /** A multipart form (uploads); the browser writes its Content-Type with the boundary. */
+  form?: FormData;
 }
 
 export async function request<T>(method: string, path: string, options: RequestOptions = {}): Promise<T> {
   const headers: Record<string, string> = { Accept: "application/json" };
   const token = adminToken();
   if (token) headers.Authorization = `Bearer ${token}`;
-  let body: string | undefined;
-  if (options.rawJson !== undefined) body = options.rawJson;
+  let body: string | FormData | undefined;
+  if (options.form !== undefined) body = options.form;
+  else if (options.rawJson !== undefined) body = options.rawJson;
   else if (options.json !== undefined) body = JSON.stringify(options.json);
-  if (body !== undefined) headers["Content-Type"] = "application/json";
+  if (typeof body === "string") headers["Content-Type"] = "application/json";
 
   let response: Response;
   try {

@@ -2,7 +2,7 @@
 // speak, a test button for every platform and kind, the live queue, and the
 // media library.
 import { useCallback, useEffect, useState } from "react";
-import { apiErrorFrom, errorMessage, loadAdminToken, networkError, request, seg } from "../../lib/api";
+import { errorMessage, request, seg } from "../../lib/api";
 import {
   PREVIEW_PAIRS,
   alertsApi,
@@ -25,19 +25,8 @@ function statusLabel(status: string, t: (key: MessageKey) => string): string {
   return text === key ? status : text;
 }
 
-async function uploadMedia(form: FormData): Promise<AlertMediaAsset> {
-  const headers: Record<string, string> = { Accept: "application/json" };
-  const token = loadAdminToken();
-  if (token) headers.Authorization = `Bearer ${token}`;
-  let response: Response;
-  try {
-    response = await fetch("/api/alerts/media", { method: "POST", headers, body: form, credentials: "same-origin" });
-  } catch {
-    throw networkError();
-  }
-  const text = await response.text().catch(() => "");
-  if (!response.ok) throw apiErrorFrom(response.status, text);
-  return JSON.parse(text) as AlertMediaAsset;
+function uploadMedia(form: FormData): Promise<AlertMediaAsset> {
+  return request<AlertMediaAsset>("POST", "/api/alerts/media", { form });
 }
 
 export function AlertsPanel() {

@@ -2,7 +2,7 @@
 // with its revision, the preview of one rule, and uploads into the alert
 // media library that the rules' pictures and sounds come from.
 import type { AlertMediaAsset, AlertMediaLibrary } from "../../lib/alerts";
-import { ApiError, apiErrorFrom, errorMessage, loadAdminToken, networkError, request } from "../../lib/api";
+import { ApiError, errorMessage, request } from "../../lib/api";
 import type { EmoteWallEmote, EmoteWallRule, EmoteWallSettings } from "../../lib/emoteWall";
 import { errorText, looksLikeCode } from "../../lib/i18n";
 
@@ -32,18 +32,7 @@ export async function uploadMedia(file: File, kind: "image" | "audio"): Promise<
   form.append("name", name);
   form.append("kind", kind);
   form.append("file", file);
-  const headers: Record<string, string> = { Accept: "application/json" };
-  const token = loadAdminToken();
-  if (token) headers.Authorization = `Bearer ${token}`;
-  let response: Response;
-  try {
-    response = await fetch("/api/alerts/media", { method: "POST", headers, body: form, credentials: "same-origin" });
-  } catch {
-    throw networkError();
-  }
-  const text = await response.text().catch(() => "");
-  if (!response.ok) throw apiErrorFrom(response.status, text);
-  return JSON.parse(text) as AlertMediaAsset;
+  return request<AlertMediaAsset>("POST", "/api/alerts/media", { form });
 }
 
 /**

@@ -128,20 +128,7 @@ export function ConfigurationPanel() {
       const form = new FormData();
       form.append("package", file);
       form.append("password", importPassword);
-      let response: Response;
-      try {
-        response = await fetch("/api/configuration/preview", {
-          method: "POST",
-          headers: authHeaders(),
-          body: form,
-          credentials: "same-origin",
-        });
-      } catch {
-        throw networkError();
-      }
-      const text = await response.text();
-      if (!response.ok) throw apiErrorFrom(response.status, text, response.headers.get("Retry-After"));
-      const next = JSON.parse(text) as PackageSummary;
+      const next = await request<PackageSummary>("POST", "/api/configuration/preview", { form });
       storeWaitingId(next.id);
       setSummary(next);
     } catch (e) {

@@ -4,7 +4,7 @@
 // the picture checks answer a code, which is shown as its sentence. After
 // each change the library is listed again.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { ApiError, apiErrorFrom, errorMessage, loadAdminToken, networkError, request } from "../../lib/api";
+import { ApiError, apiErrorFrom, errorMessage, request } from "../../lib/api";
 import { looksLikeCode, useI18n, type MessageKey } from "../../lib/i18n";
 import { FileButton } from "../../components/FileButton";
 import { ActionStatus, useAction } from "../../dashboard/hooks";
@@ -22,18 +22,12 @@ export type ThrowingAsset = {
 async function uploadAsset(file: File): Promise<ThrowingAsset> {
   const form = new FormData();
   form.append("file", file, file.name);
-  const headers: Record<string, string> = { Accept: "application/json" };
-  const token = loadAdminToken();
-  if (token) headers.Authorization = `Bearer ${token}`;
-  let response: Response;
   try {
-    response = await fetch(PATH, { method: "POST", headers, body: form, credentials: "same-origin" });
-  } catch {
-    throw networkError();
+    return await request<ThrowingAsset>("POST", PATH, { form });
+  } catch (e) {
+    if (e instanceof ApiError) throw uploadRefusal(e.status, JSON.stringify({ error: e.code, message: e.message }));
+    throw e;
   }
-  const text = await response.text().catch(() => "");
-  if (!response.ok) throw uploadRefusal(response.status, text);
-  return JSON.parse(text) as ThrowingAsset;
 }
 
 // The upload route passes the picture decoder's code ("image_too_large", ...)
