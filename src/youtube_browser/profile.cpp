@@ -274,7 +274,11 @@ Status check_owner(const OwnedRoot& root) {
     return ok_status();
 }
 
-Result<std::optional<OwnedRoot>> open_existing_root(const std::filesystem::path& data_root) {
+namespace {
+
+// The owned root under the data root, if there is one, before its owner
+// record is read.
+Result<std::optional<OwnedRoot>> open_root_unchecked(const std::filesystem::path& data_root) {
     KV_TRY(auto canonical, check_root(data_root));
     KV_TRY(auto data_pin, pin_data_root(canonical));
     auto there = data_pin.entry(kOwnedRootName);
@@ -284,8 +288,15 @@ Result<std::optional<OwnedRoot>> open_existing_root(const std::filesystem::path&
     }
     if (!*there) return std::optional<OwnedRoot>();
     KV_TRY(auto root, open_owned(canonical, std::move(data_pin)));
-    KV_TRY_STATUS(check_owner(root));
     return std::optional<OwnedRoot>(std::move(root));
+}
+
+}  // namespace
+
+Result<std::optional<OwnedRoot>> open_existing_root(const std::filesystem::path& data_root) {
+    KV_TRY(auto root, open_root_unchecked(data_root));
+    if (root) KV_TRY_STATUS(check_owner(*root));
+    return root;
 }
 
 Result<std::optional<BrowserLease>> lock(const std::filesystem::path& data_root, bool create) {
@@ -364,20 +375,13 @@ namespace {
 // still be able to mark and remove such a root.
 Result<std::optional<OwnedRoot>> open_root_for_logout(const std::filesystem::path& data_root, bool& refused) {
     refused = false;
-    KV_TRY(auto canonical, check_root(data_root));
-    KV_TRY(auto data_pin, pin_data_root(canonical));
-    auto there = data_pin.entry(kOwnedRootName);
-    if (!there.ok()) {
-        return profile_err("youtube_browser_profile_path_invalid", "cannot read " + (canonical / kOwnedRootName).string(),
-                           there.error());
-    }
-    if (!*there) return std::optional<OwnedRoot>();
-    KV_TRY(auto root, open_owned(canonical, std::move(data_pin)));
-    if (auto owner = check_owner(root); !owner.ok()) {
+    KV_TRY(auto root, open_root_unchecked(data_root));
+    if (!root) return root;
+    if (auto owner = check_owner(*root); !owner.ok()) {
         if (!owner_refused(owner.error().code())) return owner.error();
         refused = true;
     }
-    return std::optional<OwnedRoot>(std::move(root));
+    return root;
 }
 
 constexpr std::string_view kAsidePrefix = "youtube-web-session.refused-";
