@@ -429,7 +429,11 @@ Result<std::shared_ptr<DevToolsConnection>> DevToolsConnection::start(platform::
     if (!state->wake || !reader_wake) {
         return browser_error("youtube_browser_reader_start_failed", "cannot prepare the pipe reader");
     }
-    state->writer = std::make_shared<WriterQueue>();
+    // The writer gets its queue from here, not from the state: a browser gone
+    // at once has its reader disconnect, which takes the queue out of the
+    // state, before the writer is started.
+    auto queue = std::make_shared<WriterQueue>();
+    state->writer = queue;
     std::shared_ptr<DevToolsConnection> connection(new DevToolsConnection(state));
     std::weak_ptr<State> weak = state;
     try {
@@ -438,7 +442,7 @@ Result<std::shared_ptr<DevToolsConnection>> DevToolsConnection::start(platform::
         return browser_error("youtube_browser_reader_start_failed", "cannot start the pipe reader");
     }
     try {
-        std::thread(run_writer, weak, state->writer, std::move(command_write)).detach();
+        std::thread(run_writer, weak, std::move(queue), std::move(command_write)).detach();
     } catch (const std::system_error&) {
         state->disconnect();
         return browser_error("youtube_browser_writer_start_failed", "cannot start the pipe writer");

@@ -1,6 +1,8 @@
 // The DevTools pipe transport against our fake peer on real pipes: framing,
 // ids, the limits, replies and errors, and what events may carry.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -226,6 +228,25 @@ TEST_F(Pipes, AnyBrokenFrameOrClosedPipeFailsWaitingCallsAtOnce) {
         EXPECT_EQ(code(send(*peer.connection, "Page.enable")), "youtube_browser_disconnected") << c.name;
         EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << c.name;
         EXPECT_EQ(code(send(*peer.connection, "Browser.getVersion")), "youtube_browser_disconnected") << c.name;
+    }
+}
+
+// A browser that is gone before the connection has finished starting: the
+// reader sees the end of its pipe at once and disconnects while the writer
+// is still being started. Many starts, so a writer left without its queue
+// shows as a crash here.
+TEST_F(Pipes, ABrowserGoneDuringTheStartLeavesAConnectionThatSaysSo) {
+    for (int i = 0; i < 400; ++i) {
+        int replies[2];
+        int commands[2];
+        ASSERT_EQ(::pipe2(replies, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(commands, O_CLOEXEC), 0);
+        ::close(replies[1]);
+        platform::UniqueFd command_read(commands[0]);
+        auto started = DevToolsConnection::start(platform::UniqueFd(replies[0]), platform::UniqueFd(commands[1]));
+        ASSERT_TRUE(started.ok()) << started.error().full_text();
+        ASSERT_EQ(code(send(**started, "Browser.getVersion")), "youtube_browser_disconnected") << "start " << i;
+        EXPECT_FALSE((*started)->alive());
     }
 }
 
