@@ -582,7 +582,16 @@ const char* stage_text(int stage) {
         }
     }
     if (!p.folder.empty() && ::chdir(p.folder.c_str()) != 0) fail(kStageFolder);
-    if (o.nice > 0 && ::setpriority(PRIO_PROCESS, 0, std::min(o.nice, 19)) != 0) fail(kStagePriority);
+    // Added to the priority this program runs at: one started under `nice`
+    // keeps its children below itself, and an unprivileged user may not set
+    // a child above its parent (that would fail the start).
+    if (o.nice > 0) {
+        errno = 0;
+        const int own = ::getpriority(PRIO_PROCESS, 0);
+        if ((own == -1 && errno != 0) || ::setpriority(PRIO_PROCESS, 0, std::min(own + o.nice, 19)) != 0) {
+            fail(kStagePriority);
+        }
+    }
     for (const auto& l : o.limits) {
         const rlimit rl{static_cast<rlim_t>(l.soft), static_cast<rlim_t>(l.hard)};
         if (::setrlimit(static_cast<__rlimit_resource_t>(l.resource), &rl) != 0) fail(kStageLimits);

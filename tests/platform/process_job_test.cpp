@@ -137,6 +137,15 @@ TEST(ProcessJob, PipesReachTheChildOnStandardInputAndOnMappedDescriptors) {
 }
 
 TEST(ProcessJob, ExitCodesSignalsFolderPriorityAndLimitsReachTheCaller) {
+    // Run below the normal priority, as a program started under `nice` (a
+    // thread's priority is its own on Linux, so before the job's threads
+    // exist): the child's figure is added to ours, not set in its place.
+    errno = 0;
+    int own_nice = ::getpriority(PRIO_PROCESS, 0);
+    if (own_nice < 12) {
+        ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, own_nice + 3), 0);
+        own_nice += 3;
+    }
     auto job = new_job();
     korvanel::testing::TempRoot root;
     EXPECT_EQ(run(*job, sh("exit 7")).exit.shell_code(), 7);
@@ -148,8 +157,7 @@ TEST(ProcessJob, ExitCodesSignalsFolderPriorityAndLimitsReachTheCaller) {
     in_folder.working_folder = root.path();
     in_folder.nice = 5;
     in_folder.limits = {{RLIMIT_NOFILE, 64, 64}};
-    errno = 0;
-    const int own_nice = ::getpriority(PRIO_PROCESS, 0);
+
     EXPECT_EQ(run(*job, in_folder).out,
               std::filesystem::canonical(root.path()).string() + "\n" + std::to_string(std::min(own_nice + 5, 19)) +
                   "\n64\n");
