@@ -39,16 +39,18 @@ if(KORVANEL_TEST_NO_PIE)
   target_link_options(korvanel_options INTERFACE -no-pie)
 endif()
 
-# The test build (the test seam is on) compiles the libraries with -O1: the
+# The test build (the test seam is on) compiles the libraries with -Og: the
 # program under test only has to be fast enough for the tests, and benchmarks
 # build their own Release folder. Measured with g++ 12 on the HTTP serving
-# file: 89 CPU-s at -O2, 56 at -O1 (the same run).
-option(KORVANEL_TEST_O1 "Compile the libraries with -O1 in an optimised test build" ${KORVANEL_TEST_SEAM})
+# file: 89 CPU-s at -O2, 56 at -O1; on three unity batches of the server,
+# connectors and throwing-sticker libraries, 41.5, 48.5 and 26.3 CPU-s at
+# -O1, 29.0, 33.9 and 21.9 at -Og (and 31.8, 40.8 and 18.5 at -O0).
+option(KORVANEL_TEST_OG "Compile the libraries with -Og in an optimised test build" ${KORVANEL_TEST_SEAM})
 # korvanel_test_opt(TARGET) applies it to one of our own targets; test code
-# keeps its -Og (tests/CMakeLists.txt).
+# has its -Og from tests/CMakeLists.txt.
 function(korvanel_test_opt target)
-  if(KORVANEL_TEST_O1)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  if(KORVANEL_TEST_OG)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
   endif()
 endfunction()
 
