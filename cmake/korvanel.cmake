@@ -161,13 +161,22 @@ endfunction()
 
 # Unity builds: the sources of each of our libraries and test binaries are
 # compiled a batch at a time as one translation unit, so the heavy common
-# headers are parsed once per batch instead of once per file. CI (scripts/
-# test.sh) turns it on; the other scripts, and so the product's release build,
-# keep one translation unit per file, and the program's own executable and
-# the host tools are never batched. File-local names (anonymous namespaces,
-# static helpers) must be unique within a target for this to hold.
+# headers are parsed, and the templates they share (Asio's coroutines, Beast,
+# JSON) instantiated and compiled, once per batch instead of once per file. CI
+# (scripts/test.sh) turns it on; the other scripts, and so the product's
+# release build, keep one translation unit per file, and the program's own
+# executable and the host tools are never batched. File-local names
+# (anonymous namespaces, static helpers) must be unique within a target for
+# this to hold.
+# A batch is a whole target (size 0). Measured with g++ 12, the sanitizer
+# build's libraries took 18.6 CPU-minutes in batches of 8 files, 14.5 in
+# batches of 16 and 12.5 whole; the largest batch, the server's, needs 3.2 GB
+# then (1.9 GB in batches of 8).
 option(KORVANEL_UNITY "Compile our libraries and tests as unity batches" OFF)
-set(KORVANEL_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+set(KORVANEL_UNITY_BATCH_SIZE 0 CACHE STRING "Source files per unity batch (0: the whole target)")
+# Batches of more files than this compile one at a time (a Ninja pool), so
+# two of the largest never meet in memory; the other jobs go on beside them.
+set(KORVANEL_UNITY_LARGE 16 CACHE STRING "Batches of more source files than this compile one at a time")
 
 # korvanel_unity(TARGET): batches TARGET's sources when KORVANEL_UNITY is on.
 # Generated sources stay alone: the asset tables pull their blobs in with
@@ -245,12 +254,26 @@ function(korvanel_test name)
   else()
     list(APPEND labels integration)
   endif()
+  # A parallel run starts the costliest tests first (see KORVANEL_LONG_TESTS in
+  # tests/CMakeLists.txt), so a long test does not end the run alone.
+  if(name IN_LIST KORVANEL_LONG_TESTS OR "long" IN_LIST labels)
+    set(cost 50)
+  elseif(ARG_UNIT)
+    set(cost 1)
+  else()
+    set(cost 10)
+  endif()
+  set(scheduling COST ${cost})
+  if(name IN_LIST KORVANEL_BROWSER_TESTS)
+    list(APPEND scheduling RESOURCE_GROUPS browser:1)
+  endif()
   # A kept unit binary is only started by the test that needs it here.
   if(NOT (ARG_UNIT AND KORVANEL_SKIP_UNIT))
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${labels}"
-      ENVIRONMENT "KORVANEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      ENVIRONMENT "KORVANEL_BINARY_DIR=${PROJECT_BINARY_DIR}"
+      ${scheduling})
   endif()
   # A list-valued ENVIRONMENT is split by test discovery, so the source folder
   # travels as a compile definition instead.
@@ -271,6 +294,43 @@ function(_korvanel_collect_targets dir out)
     list(APPEND targets ${more})
   endforeach()
   set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# korvanel_pool_large_batches(): puts every target whose unity batches may
+# hold more than KORVANEL_UNITY_LARGE files into a pool of one. Called once at
+# the end of the top CMakeLists.txt, when every target has all its sources.
+function(korvanel_pool_large_batches)
+  if(NOT KORVANEL_UNITY)
+    return()
+  endif()
+  set(size ${KORVANEL_UNITY_BATCH_SIZE})
+  if(size GREATER 0 AND size LESS_EQUAL KORVANEL_UNITY_LARGE)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS korvanel_large_batches=1)
+  _korvanel_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(unity ${t} UNITY_BUILD)
+    if(NOT unity)
+      continue()
+    endif()
+    get_target_property(dir ${t} SOURCE_DIR)
+    get_target_property(sources ${t} SOURCES)
+    set(batched 0)
+    foreach(source IN LISTS sources)
+      if(NOT source MATCHES "\\.(cpp|cc|cxx)$")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+      get_source_file_property(skip ${path} TARGET_DIRECTORY ${t} SKIP_UNITY_BUILD_INCLUSION)
+      if(NOT skip)
+        math(EXPR batched "${batched} + 1")
+      endif()
+    endforeach()
+    if(batched GREATER KORVANEL_UNITY_LARGE)
+      set_property(TARGET ${t} PROPERTY JOB_POOL_COMPILE korvanel_large_batches)
+    endif()
+  endforeach()
 endfunction()
 
 function(korvanel_trim_unit_build)
