@@ -50,6 +50,8 @@ setsid --wait ctest --test-dir build/test --output-on-failure -j "$test_jobs" --
   --resource-spec-file build/test/resources.json > build/test/ctest.log 2>&1 &
 tests_pid=$!
 trap 'kill -- -"$tests_pid" 2>/dev/null || true' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 status=0
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANEL_UNITY=ON \
@@ -73,7 +75,7 @@ fi
 
 tests_status=0
 wait "$tests_pid" || tests_status=$?
-trap - EXIT
+trap - EXIT INT TERM
 phase "the rest of the test build's tests"
 cat build/test/ctest.log
 [ "$tests_status" -eq 0 ] || status=1
