@@ -168,24 +168,36 @@ endfunction()
 # executable and the host tools are never batched. File-local names
 # (anonymous namespaces, static helpers) must be unique within a target for
 # this to hold.
-# A batch is a whole target (size 0). Measured with g++ 12, the sanitizer
-# build's libraries took 18.6 CPU-minutes in batches of 8 files, 14.5 in
-# batches of 16 and 12.5 whole; the largest batch, the server's, needs 3.2 GB
-# then (1.9 GB in batches of 8).
+# A library's batch is the whole library (size 0). Measured with g++ 12, the
+# sanitizer build's libraries took 18.6 CPU-minutes in batches of 8 files,
+# 14.5 in batches of 16 and 12.5 whole, the test build's 14.4 in batches of 8
+# and 10.2 whole; the largest batch, the server's, needs 3.2 GB then (1.9 GB
+# in batches of 8). Test code keeps batches of 8: its files were written one
+# translation unit each (a test file's helper namespace can hide another's),
+# and a test binary seldom has more.
 option(KORVANEL_UNITY "Compile our libraries and tests as unity batches" OFF)
-set(KORVANEL_UNITY_BATCH_SIZE 0 CACHE STRING "Source files per unity batch (0: the whole target)")
-# Batches of more files than this compile one at a time (a Ninja pool), so
-# two of the largest never meet in memory; the other jobs go on beside them.
-set(KORVANEL_UNITY_LARGE 16 CACHE STRING "Batches of more source files than this compile one at a time")
+set(KORVANEL_UNITY_BATCH_SIZE 0 CACHE STRING "Source files per unity batch of a library (0: the whole library)")
+set(KORVANEL_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Source files per unity batch of test code")
+# Batches of more files than this compile at most KORVANEL_UNITY_LARGE_JOBS
+# at a time (a Ninja pool; scripts/test.sh gives it half the jobs), so on a
+# small machine two of the largest never meet in memory; the other jobs go on
+# beside them.
+set(KORVANEL_UNITY_LARGE 16 CACHE STRING "Batches of more source files than this share a pool")
+set(KORVANEL_UNITY_LARGE_JOBS 1 CACHE STRING "How many of the largest batches compile at once")
 
-# korvanel_unity(TARGET): batches TARGET's sources when KORVANEL_UNITY is on.
+# korvanel_unity(TARGET [BATCH_SIZE]): batches TARGET's sources when
+# KORVANEL_UNITY is on, KORVANEL_UNITY_BATCH_SIZE at a time unless given.
 # Generated sources stay alone: the asset tables pull their blobs in with
 # .incbin and the embedded texts are large literals with nothing to share.
 function(korvanel_unity target)
   if(NOT KORVANEL_UNITY)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORVANEL_UNITY_BATCH_SIZE})
+  set(size ${KORVANEL_UNITY_BATCH_SIZE})
+  if(ARGC GREATER 1)
+    set(size ${ARGV1})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
   get_target_property(dir ${target} SOURCE_DIR)
   get_target_property(sources ${target} SOURCES)
   foreach(source IN LISTS sources)
@@ -207,7 +219,7 @@ function(korvanel_unity_folder dir)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
     if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
-      korvanel_unity(${t})
+      korvanel_unity(${t} ${KORVANEL_UNITY_TEST_BATCH_SIZE})
     endif()
   endforeach()
 endfunction()
@@ -247,7 +259,7 @@ function(korvanel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE korvanel_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   korvanel_use_pch(${name} test ${ARG_DEPS})
-  korvanel_unity(${name})
+  korvanel_unity(${name} ${KORVANEL_UNITY_TEST_BATCH_SIZE})
   set(labels ${ARG_LABELS})
   if(ARG_UNIT)
     list(APPEND labels unit)
@@ -297,21 +309,18 @@ function(_korvanel_collect_targets dir out)
 endfunction()
 
 # korvanel_pool_large_batches(): puts every target whose unity batches may
-# hold more than KORVANEL_UNITY_LARGE files into a pool of one. Called once at
+# hold more than KORVANEL_UNITY_LARGE files into the pool. Called once at
 # the end of the top CMakeLists.txt, when every target has all its sources.
 function(korvanel_pool_large_batches)
   if(NOT KORVANEL_UNITY)
     return()
   endif()
-  set(size ${KORVANEL_UNITY_BATCH_SIZE})
-  if(size GREATER 0 AND size LESS_EQUAL KORVANEL_UNITY_LARGE)
-    return()
-  endif()
-  set_property(GLOBAL APPEND PROPERTY JOB_POOLS korvanel_large_batches=1)
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS korvanel_large_batches=${KORVANEL_UNITY_LARGE_JOBS})
   _korvanel_collect_targets(${PROJECT_SOURCE_DIR} targets)
   foreach(t IN LISTS targets)
     get_target_property(unity ${t} UNITY_BUILD)
-    if(NOT unity)
+    get_target_property(size ${t} UNITY_BUILD_BATCH_SIZE)
+    if(NOT unity OR (size GREATER 0 AND size LESS_EQUAL KORVANEL_UNITY_LARGE))
       continue()
     endif()
     get_target_property(dir ${t} SOURCE_DIR)

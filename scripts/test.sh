@@ -30,6 +30,8 @@ test_jobs="${KORVANEL_TEST_JOBS:-$((jobs * 2))}"
 # At most this many tests drive a browser at once: a page's pixels and
 # animations are checked, and a starved browser draws late.
 browsers="${KORVANEL_TEST_BROWSERS:-$jobs}"
+# The largest unity batches need up to 3.2 GB each: half the jobs may run them.
+large_jobs=$((jobs / 2 > 1 ? jobs / 2 : 1))
 # Paths inside the checkout are hashed relative to it, so a fresh clone
 # reuses what an earlier build compiled.
 export CCACHE_BASEDIR="$root"
@@ -37,24 +39,25 @@ export CCACHE_NOHASHDIR=1
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANEL_TEST_SEAM=ON \
-  -DKORVANEL_SKIP_UNIT=ON -DKORVANEL_UNITY=ON >/dev/null
+  -DKORVANEL_SKIP_UNIT=ON -DKORVANEL_UNITY=ON -DKORVANEL_UNITY_LARGE_JOBS="$large_jobs" >/dev/null
 cmake --build build/test -j "$jobs"
 phase "test build"
 
 # The test build's tests, in a process group of their own so that a failed
 # sanitizer build can end them with everything they started.
-cat > build/test/resources.json <<EOF
+resources="$root/build/test/resources.json"
+cat > "$resources" <<EOF
 {"version": {"major": 1, "minor": 0}, "local": [{"browser": [{"id": "0", "slots": $browsers}]}]}
 EOF
 setsid --wait ctest --test-dir build/test --output-on-failure -j "$test_jobs" --timeout 600 \
-  --resource-spec-file build/test/resources.json > build/test/ctest.log 2>&1 &
+  --resource-spec-file "$resources" > build/test/ctest.log 2>&1 &
 tests_pid=$!
 trap 'kill -- -"$tests_pid" 2>/dev/null || true' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
 status=0
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANEL_UNITY=ON \
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANEL_UNITY=ON -DKORVANEL_UNITY_LARGE_JOBS="$large_jobs" \
   -DKORVANEL_SANITIZE=ON -DKORVANEL_UNIT_ONLY=ON -DKORVANEL_BUILD_WEB=OFF -DKORVANEL_TEST_SEAM=ON >/dev/null
 if nice -n 19 cmake --build build/asan -j "$jobs"; then
   phase "sanitizer build (beside the test build's tests)"
