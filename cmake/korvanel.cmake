@@ -39,16 +39,18 @@ if(KORVANEL_TEST_NO_PIE)
   target_link_options(korvanel_options INTERFACE -no-pie)
 endif()
 
-# The test build (the test seam is on) compiles the libraries with -O1: the
+# The test build (the test seam is on) compiles the libraries with -Og: the
 # program under test only has to be fast enough for the tests, and benchmarks
 # build their own Release folder. Measured with g++ 12 on the HTTP serving
-# file: 89 CPU-s at -O2, 56 at -O1 (the same run).
-option(KORVANEL_TEST_O1 "Compile the libraries with -O1 in an optimised test build" ${KORVANEL_TEST_SEAM})
+# file: 89 CPU-s at -O2, 56 at -O1; on three unity batches of the server,
+# connectors and throwing-sticker libraries, 41.5, 48.5 and 26.3 CPU-s at
+# -O1, 29.0, 33.9 and 21.9 at -Og (and 31.8, 40.8 and 18.5 at -O0).
+option(KORVANEL_TEST_OG "Compile the libraries with -Og in an optimised test build" ${KORVANEL_TEST_SEAM})
 # korvanel_test_opt(TARGET) applies it to one of our own targets; test code
-# keeps its -Og (tests/CMakeLists.txt).
+# has its -Og from tests/CMakeLists.txt.
 function(korvanel_test_opt target)
-  if(KORVANEL_TEST_O1)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  if(KORVANEL_TEST_OG)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
   endif()
 endfunction()
 
@@ -159,22 +161,43 @@ endfunction()
 
 # Unity builds: the sources of each of our libraries and test binaries are
 # compiled a batch at a time as one translation unit, so the heavy common
-# headers are parsed once per batch instead of once per file. CI (scripts/
-# test.sh) turns it on; the other scripts, and so the product's release build,
-# keep one translation unit per file, and the program's own executable and
-# the host tools are never batched. File-local names (anonymous namespaces,
-# static helpers) must be unique within a target for this to hold.
+# headers are parsed, and the templates they share (Asio's coroutines, Beast,
+# JSON) instantiated and compiled, once per batch instead of once per file. CI
+# (scripts/test.sh) turns it on; the other scripts, and so the product's
+# release build, keep one translation unit per file, and the program's own
+# executable and the host tools are never batched. File-local names
+# (anonymous namespaces, static helpers) must be unique within a target for
+# this to hold.
+# A library's batch is the whole library (size 0). Measured with g++ 12, the
+# sanitizer build's libraries took 18.6 CPU-minutes in batches of 8 files,
+# 14.5 in batches of 16 and 12.5 whole, the test build's 14.4 in batches of 8
+# and 10.2 whole; the largest batch, the server's, needs 3.2 GB then (1.9 GB
+# in batches of 8). Test code keeps batches of 8: its files were written one
+# translation unit each (a test file's helper namespace can hide another's),
+# and a test binary seldom has more.
 option(KORVANEL_UNITY "Compile our libraries and tests as unity batches" OFF)
-set(KORVANEL_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+set(KORVANEL_UNITY_BATCH_SIZE 0 CACHE STRING "Source files per unity batch of a library (0: the whole library)")
+set(KORVANEL_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Source files per unity batch of test code")
+# Batches of more files than this compile at most KORVANEL_UNITY_LARGE_JOBS
+# at a time (a Ninja pool; scripts/test.sh gives it half the jobs), so on a
+# small machine two of the largest never meet in memory; the other jobs go on
+# beside them.
+set(KORVANEL_UNITY_LARGE 16 CACHE STRING "Batches of more source files than this share a pool")
+set(KORVANEL_UNITY_LARGE_JOBS 1 CACHE STRING "How many of the largest batches compile at once")
 
-# korvanel_unity(TARGET): batches TARGET's sources when KORVANEL_UNITY is on.
+# korvanel_unity(TARGET [BATCH_SIZE]): batches TARGET's sources when
+# KORVANEL_UNITY is on, KORVANEL_UNITY_BATCH_SIZE at a time unless given.
 # Generated sources stay alone: the asset tables pull their blobs in with
 # .incbin and the embedded texts are large literals with nothing to share.
 function(korvanel_unity target)
   if(NOT KORVANEL_UNITY)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORVANEL_UNITY_BATCH_SIZE})
+  set(size ${KORVANEL_UNITY_BATCH_SIZE})
+  if(ARGC GREATER 1)
+    set(size ${ARGV1})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
   get_target_property(dir ${target} SOURCE_DIR)
   get_target_property(sources ${target} SOURCES)
   foreach(source IN LISTS sources)
@@ -196,7 +219,7 @@ function(korvanel_unity_folder dir)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
     if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
-      korvanel_unity(${t})
+      korvanel_unity(${t} ${KORVANEL_UNITY_TEST_BATCH_SIZE})
     endif()
   endforeach()
 endfunction()
@@ -236,19 +259,33 @@ function(korvanel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE korvanel_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   korvanel_use_pch(${name} test ${ARG_DEPS})
-  korvanel_unity(${name})
+  korvanel_unity(${name} ${KORVANEL_UNITY_TEST_BATCH_SIZE})
   set(labels ${ARG_LABELS})
   if(ARG_UNIT)
     list(APPEND labels unit)
   else()
     list(APPEND labels integration)
   endif()
+  # A parallel run starts the costliest tests first (see KORVANEL_LONG_TESTS in
+  # tests/CMakeLists.txt), so a long test does not end the run alone.
+  if(name IN_LIST KORVANEL_LONG_TESTS OR "long" IN_LIST labels)
+    set(cost 50)
+  elseif(ARG_UNIT)
+    set(cost 1)
+  else()
+    set(cost 10)
+  endif()
+  set(scheduling COST ${cost})
+  if(name IN_LIST KORVANEL_BROWSER_TESTS)
+    list(APPEND scheduling RESOURCE_GROUPS browser:1)
+  endif()
   # A kept unit binary is only started by the test that needs it here.
   if(NOT (ARG_UNIT AND KORVANEL_SKIP_UNIT))
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${labels}"
-      ENVIRONMENT "KORVANEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      ENVIRONMENT "KORVANEL_BINARY_DIR=${PROJECT_BINARY_DIR}"
+      ${scheduling})
   endif()
   # A list-valued ENVIRONMENT is split by test discovery, so the source folder
   # travels as a compile definition instead.
@@ -269,6 +306,40 @@ function(_korvanel_collect_targets dir out)
     list(APPEND targets ${more})
   endforeach()
   set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# korvanel_pool_large_batches(): puts every target whose unity batches may
+# hold more than KORVANEL_UNITY_LARGE files into the pool. Called once at
+# the end of the top CMakeLists.txt, when every target has all its sources.
+function(korvanel_pool_large_batches)
+  if(NOT KORVANEL_UNITY)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS korvanel_large_batches=${KORVANEL_UNITY_LARGE_JOBS})
+  _korvanel_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(unity ${t} UNITY_BUILD)
+    get_target_property(size ${t} UNITY_BUILD_BATCH_SIZE)
+    if(NOT unity OR (size GREATER 0 AND size LESS_EQUAL KORVANEL_UNITY_LARGE))
+      continue()
+    endif()
+    get_target_property(dir ${t} SOURCE_DIR)
+    get_target_property(sources ${t} SOURCES)
+    set(batched 0)
+    foreach(source IN LISTS sources)
+      if(NOT source MATCHES "\\.(cpp|cc|cxx)$")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+      get_source_file_property(skip ${path} TARGET_DIRECTORY ${t} SKIP_UNITY_BUILD_INCLUSION)
+      if(NOT skip)
+        math(EXPR batched "${batched} + 1")
+      endif()
+    endforeach()
+    if(batched GREATER KORVANEL_UNITY_LARGE)
+      set_property(TARGET ${t} PROPERTY JOB_POOL_COMPILE korvanel_large_batches)
+    endif()
+  endforeach()
 endfunction()
 
 function(korvanel_trim_unit_build)
