@@ -157,9 +157,12 @@ export default async function run(s) {
       await overlay.waitForTimeout(40);
     }
     await overlay.mouse.up();
+    // A preview already moves the target; the page sends the commit once the
+    // last preview is answered, which a loaded machine may take a while to do.
     await waitFor("the moved target saved", async () => {
       const { x, y } = (await status()).settings.obsTarget;
-      return near(x, before.x + 192 / VIEW.width) && near(y, before.y + 48 / VIEW.height);
+      const committed = sent("geometry").some((m) => m.geometry.commit);
+      return committed && near(x, before.x + 192 / VIEW.width) && near(y, before.y + 48 / VIEW.height);
     });
     const proposals = sent("geometry").map((m) => m.geometry);
     if (!proposals.some((g) => !g.commit) || proposals.filter((g) => g.commit).length !== 1) {
