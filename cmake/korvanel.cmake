@@ -354,3 +354,27 @@ function(korvanel_trim_unit_build)
     endif()
   endforeach()
 endfunction()
+
+# korvanel_embed_folder(<name> <folder> [NAMESPACE ns FUNCTION fn]
+#   [DEPENDS files...]): generates <name>_table.cpp (and its blob) from
+# <folder> with the asset embedder and sets <name>_SOURCE. Without a
+# namespace and function the table is the front end's lookup; with them it is
+# that function of that namespace. The embedder is a host tool defined with
+# the front-end table (cmake/web.cmake); a command names it by target, so a
+# folder added before that one may call this too.
+function(korvanel_embed_folder name folder)
+  cmake_parse_arguments(ARG "" "NAMESPACE;FUNCTION" "DEPENDS" ${ARGN})
+  set(out_cpp ${CMAKE_CURRENT_BINARY_DIR}/${name}_table.cpp)
+  set(out_bin ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin)
+  set(named)
+  if(ARG_NAMESPACE)
+    set(named ${ARG_NAMESPACE} ${ARG_FUNCTION})
+  endif()
+  add_custom_command(
+    OUTPUT ${out_cpp} ${out_bin}
+    COMMAND korvanel_embed_assets ${folder} ${out_cpp} ${out_bin} ${named}
+    DEPENDS korvanel_embed_assets ${ARG_DEPENDS}
+    COMMENT "Embedding ${folder}"
+    VERBATIM)
+  set(${name}_SOURCE ${out_cpp} PARENT_SCOPE)
+endfunction()

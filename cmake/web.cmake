@@ -29,21 +29,6 @@ set(KORVANEL_WEB_CMAKE "${CMAKE_CURRENT_LIST_FILE}")
 add_executable(korvanel_embed_assets ${PROJECT_SOURCE_DIR}/src/server/tools/embed_assets.cpp)
 target_link_libraries(korvanel_embed_assets PRIVATE ZLIB::ZLIB)
 
-# korvanel_embed_folder(<name> <folder> [DEPENDS files...]): generates
-# <name>_table.cpp (and its blob) from <folder> and sets <name>_SOURCE.
-function(korvanel_embed_folder name folder)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
-  set(out_cpp ${CMAKE_CURRENT_BINARY_DIR}/${name}_table.cpp)
-  set(out_bin ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin)
-  add_custom_command(
-    OUTPUT ${out_cpp} ${out_bin}
-    COMMAND korvanel_embed_assets ${folder} ${out_cpp} ${out_bin}
-    DEPENDS korvanel_embed_assets ${ARG_DEPENDS}
-    COMMENT "Embedding ${folder}"
-    VERBATIM)
-  set(${name}_SOURCE ${out_cpp} PARENT_SCOPE)
-endfunction()
-
 set(KORVANEL_WEB_DIR ${PROJECT_SOURCE_DIR}/apps/web)
 if(KORVANEL_BUILD_WEB AND EXISTS ${KORVANEL_WEB_DIR}/package.json)
   find_program(KORVANEL_NPM npm REQUIRED)
