@@ -11,6 +11,7 @@
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { waitFor, sleep } from "../kit.mjs";
+import { decodePng } from "../pixels.mjs";
 import { blockFont } from "../tiny-font.mjs";
 
 const FAMILY = "Khoi Vuong";
@@ -52,29 +53,16 @@ function recordAudio() {
   };
 }
 
-/** The fraction of pixels two screenshots of one size differ in, decoded by the page. */
-async function pixelDifference(page, a, b) {
-  return page.evaluate(async ([left, right]) => {
-    const decode = async (base64) => {
-      const image = new Image();
-      image.src = `data:image/png;base64,${base64}`;
-      await image.decode();
-      const canvas = document.createElement("canvas");
-      canvas.width = image.naturalWidth;
-      canvas.height = image.naturalHeight;
-      const context = canvas.getContext("2d");
-      context.drawImage(image, 0, 0);
-      return context.getImageData(0, 0, canvas.width, canvas.height);
-    };
-    const [x, y] = [await decode(left), await decode(right)];
-    if (x.width !== y.width || x.height !== y.height) return 1;
-    let differing = 0;
-    for (let i = 0; i < x.data.length; i += 4) {
-      const d = Math.abs(x.data[i] - y.data[i]) + Math.abs(x.data[i + 1] - y.data[i + 1]) + Math.abs(x.data[i + 2] - y.data[i + 2]);
-      if (d > 48) differing++;
-    }
-    return differing / (x.width * x.height);
-  }, [a.toString("base64"), b.toString("base64")]);
+/** The fraction of pixels two screenshots of one size differ in. */
+function pixelDifference(a, b) {
+  const [x, y] = [decodePng(a), decodePng(b)];
+  if (x.width !== y.width || x.height !== y.height) return 1;
+  let differing = 0;
+  for (let i = 0; i < x.rgba.length; i += 4) {
+    const d = Math.abs(x.rgba[i] - y.rgba[i]) + Math.abs(x.rgba[i + 1] - y.rgba[i + 1]) + Math.abs(x.rgba[i + 2] - y.rgba[i + 2]);
+    if (d > 48) differing++;
+  }
+  return differing / (x.width * x.height);
 }
 
 /** The samples of a RIFF WAVE file's data chunk. */
@@ -290,7 +278,7 @@ export default async function run(s) {
     }
     for (let i = 0; i < shots.length; i++) {
       for (let j = i + 1; j < shots.length; j++) {
-        const differ = await pixelDifference(overlay, shots[i], shots[j]);
+        const differ = pixelDifference(shots[i], shots[j]);
         if (differ < 0.02) throw new Error(`${INTERFACES[i].name} and ${INTERFACES[j].name} differ in ${(differ * 100).toFixed(2)}% of pixels`);
       }
     }
