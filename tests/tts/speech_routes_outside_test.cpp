@@ -343,14 +343,31 @@ TEST_F(AiAlertsFromOutside, AnIdleWorkerIsStoppedBetweenOneHundredEightyAndOneHu
     constexpr auto idle = 9000ms, period = 750ms;
     const auto engine = plant_engine();
     ASSERT_NO_FATAL_FAILURE(start_speaking({{"KORVANEL_TEST_TTS_IDLE_DIVISOR", "20"}}));
+    // The program's last use lies somewhere inside the preview's call and its
+    // stop between the last poll that saw the worker and the one that did not;
+    // the bounds are held against those brackets, so a loaded machine that is
+    // slow to answer or to poll does not move them.
+    using clock = std::chrono::steady_clock;
+    const auto use_from = clock::now();
     ASSERT_EQ(types(preview()).back(), "alerts.audio_ready");
-    const auto last_use = std::chrono::steady_clock::now();
+    const auto use_to = clock::now();
     const int pid = last_worker_pid(engine);
     ASSERT_TRUE(alive(pid));
-    ASSERT_TRUE(eventually([&] { return !alive(pid); }, idle + period + 5s));
-    const auto gone = std::chrono::steady_clock::now() - last_use;
-    EXPECT_GE(gone, idle - 200ms);
-    EXPECT_LE(gone, idle + period + 1s);
+    auto seen_alive = clock::now();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto at = clock::now();
+            if (alive(pid)) {
+                seen_alive = at;
+                return false;
+            }
+            return true;
+        },
+        idle + period + 10s));
+    const auto seen_gone = clock::now();
+    EXPECT_GE(seen_gone - use_from, idle) << "stopped before its idle time";
+    // The reaper's period and a second of scheduling on a loaded machine.
+    EXPECT_LE(seen_alive - use_to, idle + period + 1s) << "outlived its idle time and one check";
     EXPECT_EQ(get_json("/api/alerts/tts/status")["warmed"], false);
 }
 

@@ -192,15 +192,24 @@ export default async function run(s) {
     await overlay.mouse.down();
     await overlay.mouse.move(from.x - 10, from.y, { steps: 2 });
     await waitFor("the first preview answered", async () => received("geometryAck").length > acks);
-    const current = await status();
-    const elsewhere = await call("POST", "/api/throwing-sticker/calibration/geometry", {
-      target: "obs",
-      point: current.settings.obsTarget,
-      width: current.settings.portraitWidth,
-      height: current.settings.portraitHeight,
-      calibrationRevision: current.calibrationRevision,
-      commit: false,
-    });
+    // The page holds back the moves made while a preview is in flight and
+    // sends the last of them once it is answered; the change from elsewhere
+    // must come after that one, or it is the one refused as stale.
+    await waitFor("every preview of the page answered", async () => sent("geometry").length === received("geometryAck").length);
+    let elsewhere;
+    for (let attempt = 0; attempt < 5; attempt++) {
+      const current = await status();
+      elsewhere = await call("POST", "/api/throwing-sticker/calibration/geometry", {
+        target: "obs",
+        point: current.settings.obsTarget,
+        width: current.settings.portraitWidth,
+        height: current.settings.portraitHeight,
+        calibrationRevision: current.calibrationRevision,
+        commit: false,
+      });
+      if (elsewhere.status !== 409) break;
+      await overlay.waitForTimeout(50);
+    }
     if (elsewhere.status !== 200) throw new Error(`dashboard geometry answered ${elsewhere.status}: ${await elsewhere.text()}`);
     await overlay.waitForTimeout(100);
     await overlay.mouse.move(from.x - 40, from.y, { steps: 3 });
