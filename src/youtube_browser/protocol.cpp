@@ -514,13 +514,18 @@ asio::awaitable<Result<Json>> DevToolsConnection::send(std::string method, Json 
         }
         if (!queue) co_return disconnected();
         bool queued = false;
+        bool closed = false;
         {
             std::lock_guard lk(queue->mu);
-            if (!queue->closed && queue->frames.size() < kWriterQueueFrames) {
+            closed = queue->closed;
+            if (!closed && queue->frames.size() < kWriterQueueFrames) {
                 queue->frames.push_back(std::move(text));
                 queued = true;
             }
         }
+        // The queue is closed by the disconnect before `alive` is cleared, so
+        // a call landing between the two is told the browser is gone, not busy.
+        if (closed) co_return disconnected();
         if (!queued) co_return browser_error("youtube_browser_cdp_busy", "the browser does not take commands fast enough");
         queue->cv.notify_one();
     }
