@@ -368,7 +368,8 @@ TEST_F(AiAlertsFromOutside, AnIdleWorkerIsStoppedBetweenOneHundredEightyAndOneHu
     EXPECT_GE(seen_gone - use_from, idle) << "stopped before its idle time";
     // The reaper's period and a second of scheduling on a loaded machine.
     EXPECT_LE(seen_alive - use_to, idle + period + 1s) << "outlived its idle time and one check";
-    EXPECT_EQ(get_json("/api/alerts/tts/status")["warmed"], false);
+    // The status follows the worker's end, a moment after it.
+    EXPECT_TRUE(eventually([&] { return get_json("/api/alerts/tts/status")["warmed"] == false; }, 5s));
 }
 
 }  // namespace
