@@ -523,8 +523,8 @@ asio::awaitable<Result<Json>> DevToolsConnection::send(std::string method, Json 
                 queued = true;
             }
         }
-        // The queue is closed by the disconnect before `alive` is cleared, so
-        // a call landing between the two is told the browser is gone, not busy.
+        // A disconnect after this call's liveness check closes the queue; the
+        // call is told the browser is gone, not that it is busy.
         if (closed) co_return disconnected();
         if (!queued) co_return browser_error("youtube_browser_cdp_busy", "the browser does not take commands fast enough");
         queue->cv.notify_one();

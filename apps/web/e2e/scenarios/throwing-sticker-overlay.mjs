@@ -193,9 +193,8 @@ export default async function run(s) {
     await overlay.mouse.move(from.x - 10, from.y, { steps: 2 });
     await waitFor("the first preview answered", async () => received("geometryAck").length > acks);
     // The page holds back the moves made while a preview is in flight and
-    // sends the last of them once it is answered; the change from elsewhere
-    // must come after that one, or it is the one refused as stale.
-    await waitFor("every preview of the page answered", async () => sent("geometry").length === received("geometryAck").length);
+    // sends the last of them once it is answered; a change from elsewhere that
+    // read the revision before that one is refused as stale, and is sent again.
     let elsewhere;
     for (let attempt = 0; attempt < 5; attempt++) {
       const current = await status();
