@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "runtime/app_runtime.h"
@@ -55,8 +57,17 @@ bool LoopbackServer::stop(async::IoRuntime& io, std::chrono::milliseconds limit)
     signal_.raise();
     const bool finished = io.block_on(serving_.wait_finished(limit));
     background_.abort();
+    (void)io.block_on(background_.join(limit));
     serving_.stop_now();
-    std::filesystem::remove_all(root);
+    // A blocking job of the routes (a folder scan, the store's checkpoint) may
+    // still write under the root while it is removed; a folder left behind is
+    // emptied by the next prepare, so it never fails the test.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+        if (!ec) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return finished;
 }
 
