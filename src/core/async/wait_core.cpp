@@ -6,6 +6,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace korvanel::async {
 
@@ -83,6 +85,14 @@ asio::awaitable<void> WaitCore::changed_since(std::uint64_t seen, std::uint64_t 
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(initiation,
                                                                                                   asio::use_awaitable);
+    // A wake-up already posted when the wait was cancelled (the losing branch
+    // of `a || b`, woken just as the other branch won) counts as cancelled:
+    // the caller then takes nothing, where a value it took would be dropped
+    // with the losing branch's result.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
 }
 
 void WaitCore::park(std::uint64_t seen, std::uint64_t topics, asio::any_io_executor ex,

@@ -7,7 +7,9 @@
 //
 // A parked wait honours its coroutine's cancellation slot (TaskHandle::abort,
 // the losing branch of `a || b`): it completes with operation_aborted, which
-// use_awaitable throws as boost::system::system_error.
+// use_awaitable throws as boost::system::system_error. So does a wait whose
+// wake-up was already on its way when the cancellation came, so that a
+// channel's losing receive never takes a value only to have it dropped.
 //
 // A waiter may name what it waits for as a mask of topics (one bit each):
 // notify_locked(topics) then wakes only the waiters whose mask meets it, so

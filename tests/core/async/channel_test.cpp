@@ -120,6 +120,36 @@ TEST(Channel, LosingBranchOfARaceLeavesTheChannelUsable) {
     EXPECT_EQ(v, 7) << "a cancelled receive must not swallow the next value";
 }
 
+// A receive raced against a short tick, as a job watching a long operation
+// does: a value that arrives just as the tick ends must still be received,
+// by this wait or the next one, never taken by the losing branch and dropped.
+TEST(Channel, AValueArrivingAsTheRacingTickEndsIsNotLost) {
+    IoRuntime rt(IoRuntimeOptions{2, 0});
+    constexpr int values = 3000;
+    auto [tx, rx] = make_channel<int>(values);
+    auto consumer = spawn(rt.executor(), [](Receiver<int> rx) -> asio::awaitable<Status> {
+        int received = 0;
+        for (int round = 0; received < values; ++round) {
+            auto next = co_await (rx.receive() || sleep_for(std::chrono::microseconds(round % 50)));
+            if (next.index() == 0) {
+                if (!std::get<0>(next)) co_return Error("closed", "closed after " + std::to_string(received));
+                ++received;
+            }
+        }
+        co_return ok_status();
+    }(rx));
+    std::thread producer([&tx] {
+        for (int i = 0; i < values; ++i) {
+            ASSERT_TRUE(tx.try_send(i));
+            std::this_thread::sleep_for(std::chrono::microseconds(i % 40));
+        }
+    });
+    producer.join();
+    const Status outcome = rt.block_on(consumer.join(10s));
+    EXPECT_TRUE(outcome.ok()) << outcome.error().full_text()
+                              << "; a value left in the channel: " << rx.try_receive().has_value();
+}
+
 }  // namespace
 }  // namespace korvanel::async
 
