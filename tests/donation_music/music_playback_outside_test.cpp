@@ -94,6 +94,7 @@ protected:
         // Saving enabled settings asks for the engine install: its release
         // host stays on loopback and has nothing.
         release_host_ = std::make_unique<HttpsStandIn>(ca_->issue({"github.com"}), [this](const StandInRequest&) {
+            ++release_requests_;
             StandInResponse missing{404, {}, "missing"};
             missing.delay = std::chrono::milliseconds(release_delay_ms_.load());
             return missing;
@@ -114,7 +115,8 @@ protected:
         if (!app_) return;
         const auto code = stop_program(*app_);
         EXPECT_EQ(code, 0) << app_->stderr_text();
-        if (code != 0) {
+        // A failed wait says nothing of why the program sent nothing: its log does.
+        if (code != 0 || HasFailure()) {
             const std::string out = app_->stdout_text();
             std::cerr << out.substr(out.size() > 6000 ? out.size() - 6000 : 0) << "\n";
             std::error_code ec;
@@ -261,6 +263,7 @@ protected:
     std::unique_ptr<HttpsStandIn> release_host_;
     std::unique_ptr<RunningProgram> app_;
     std::atomic<long long> release_delay_ms_{0};
+    std::atomic<int> release_requests_{0};
     async::IoRuntime io_{async::IoRuntimeOptions{2, 1}};
 };
 
@@ -629,7 +632,10 @@ TEST_F(MusicPlaybackTest, ARequestDuringAnEngineInstallWaitsForItAndGoesOn) {
     auto [install_status, install] = call("POST", "/api/music/engine");
     ASSERT_EQ(install_status, 200) << install.dump();
     // A usable engine is on disk already (put there by hand), but the
-    // install still runs: the status says "installing" until it ends.
+    // install still runs: the status says "installing" until it ends. It is
+    // laid once the install is downloading: an install that starts with an
+    // engine in place has nothing to do and ends at once.
+    ASSERT_TRUE(eventually([&] { return release_requests_.load() > 0; }, 10s));
     lay_down_engine();
     EXPECT_EQ(call("GET", "/api/music/engine").second["state"], "installing");
     auto player = connect("/ws/music?preview=true");
