@@ -16,6 +16,7 @@
 #include <functional>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -179,6 +180,16 @@ protected:
             "ws://127.0.0.1:" + std::to_string(app_->port()) + path, headers, 5s));
     }
 
+    // The dashboard's socket once its snapshot has come: the program has
+    // subscribed it by then, so nothing published after this is missed.
+    Result<std::unique_ptr<net::WebSocketClient>> connect_dashboard() {
+        auto socket = connect("/ws");
+        if (!socket.ok()) return socket;
+        auto snapshot = next(**socket, of_type("state.snapshot"));
+        if (!snapshot.ok()) return snapshot.error();
+        return socket;
+    }
+
     // The next message that `match` accepts; the others are passed to `seen`.
     Result<Json> next(net::WebSocketClient& socket, const std::function<bool(const Json&)>& match,
                       std::chrono::milliseconds limit = 20s, std::vector<Json>* seen = nullptr) {
@@ -296,10 +307,24 @@ TEST_F(MusicPlaybackTest, PagesAreGreetedLimitedToSixteenAndEndedByAnOversizedFr
     EXPECT_FALSE(ended.ok());
 
     // The ended page's place is free again, and only that one: the page that
-    // sent 2,048 bytes still holds its own.
-    auto again = connect("/ws/music");
-    ASSERT_TRUE(again.ok());
-    EXPECT_EQ(greet(**again).size(), 36u);
+    // sent 2,048 bytes still holds its own. The place is given back once the
+    // ended session is torn down, a moment after its close reached the page,
+    // so a page refused before then tries again.
+    std::optional<std::unique_ptr<net::WebSocketClient>> again;
+    for (int attempt = 0; attempt < 40 && !again; ++attempt) {
+        auto page = connect("/ws/music");
+        ASSERT_TRUE(page.ok());
+        auto welcome = io_.block_on((*page)->read(5s));
+        if (!welcome.ok()) {
+            std::this_thread::sleep_for(50ms);
+            continue;
+        }
+        const Json greeting = Json::parse(welcome->data, nullptr, false);
+        EXPECT_EQ(greeting.value("type", ""), "music.welcome");
+        EXPECT_EQ(greeting.value("owner", "").size(), 36u);
+        again = std::move(*page);
+    }
+    ASSERT_TRUE(again) << "the ended page's place was never given back";
     auto over = connect("/ws/music");
     ASSERT_TRUE(over.ok());
     EXPECT_FALSE(io_.block_on((*over)->read(3s)).ok());
@@ -322,7 +347,7 @@ TEST_F(MusicPlaybackTest, SettingsKeepHotkeyAndReviewedClipsAndAnnounceOnlyWhatW
     ASSERT_EQ(full_status, 200) << stored.dump();
     ASSERT_EQ(stored["tiers"].size(), 3u);
 
-    auto dashboard = connect("/ws");
+    auto dashboard = connect_dashboard();
     ASSERT_TRUE(dashboard.ok());
     auto [on_status, on] = call("PUT", "/api/music/settings", R"({"enabled":true})");
     ASSERT_EQ(on_status, 200) << on.dump();
@@ -414,7 +439,7 @@ TEST_F(MusicPlaybackTest, PreviewNeedsItsPlayerAndAFailedResolutionIsStillAnnoun
     auto [shape_status, shape] = call("POST", "/api/music/preview", R"({"message":"x","platform":"youtube"})");
     EXPECT_EQ(shape_status, 422);
 
-    auto dashboard = connect("/ws");
+    auto dashboard = connect_dashboard();
     ASSERT_TRUE(dashboard.ok());
     // No engine is installed: the resolution fails, and the thank-you still
     // comes, on the preview player only.
@@ -444,7 +469,7 @@ TEST_F(MusicPlaybackTest, ARequestIsScannedPreparedAnnouncedAndPlayedThenSkipped
     auto player = connect("/ws/music?preview=true");
     ASSERT_TRUE(player.ok());
     const std::string owner = greet(**player);
-    auto dashboard = connect("/ws");
+    auto dashboard = connect_dashboard();
     ASSERT_TRUE(dashboard.ok());
 
     // Play until the page holds the "play" stage; the audio is fetched as the
@@ -549,7 +574,7 @@ TEST_F(MusicPlaybackTest, AClipWhoseResolutionAgedIsResolvedAgainBeforeItPlays) 
     auto player = connect("/ws/music?preview=true");
     ASSERT_TRUE(player.ok());
     const std::string owner = greet(**player);
-    auto dashboard = connect("/ws");
+    auto dashboard = connect_dashboard();
     ASSERT_TRUE(dashboard.ok());
 
     // Prepared and announced; the resolution turns 30 s old meanwhile.
@@ -671,7 +696,7 @@ TEST_F(MusicPlaybackTest, ARequestGivesUpOnAnEngineInstallThatOutlastsItsWait) {
     auto player = connect("/ws/music?preview=true");
     ASSERT_TRUE(player.ok());
     const std::string owner = greet(**player);
-    auto dashboard = connect("/ws");
+    auto dashboard = connect_dashboard();
     ASSERT_TRUE(dashboard.ok());
     auto [status, queued] = call("POST", "/api/music/preview", preview_body(owner));
     ASSERT_EQ(status, 200) << queued.dump();
@@ -723,7 +748,7 @@ TEST_F(MusicPlaybackTest, ACreditedClipIsLearntAndTheSameRecordingIsRefusedUnder
     auto player = connect("/ws/music?preview=true");
     ASSERT_TRUE(player.ok());
     const std::string owner = greet(**player);
-    auto dashboard = connect("/ws");
+    auto dashboard = connect_dashboard();
     ASSERT_TRUE(dashboard.ok());
 
     // Announced without its clip; no "play" follows.
