@@ -116,16 +116,30 @@ export default async function run(s) {
     if (queued.status !== 200) throw new Error(`sample command answered ${queued.status}: ${await queued.text()}`);
     const burst = await waitFor("the burst", async () => received("burst").at(-1));
     await overlay.waitForFunction(() => Number(document.querySelector("canvas").dataset.bursts) > 0);
+    // The burst fades within its second, so its colour is read on every frame
+    // from the start, beside the screenshot, and the fullest frame counts: a
+    // slow screenshot on a loaded machine must not leave only its tail to read.
     await overlay.evaluate(() => (document.body.style.background = "#1b2233"));
-    await overlay.waitForTimeout(150);
+    const sampling = overlay.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const canvas = document.querySelector("canvas");
+          const context = canvas.getContext("2d");
+          const until = performance.now() + 600;
+          let most = 0;
+          const sample = () => {
+            const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
+            let n = 0;
+            for (let i = 0; i < data.length; i += 4) if (data[i + 3] > 24 && data[i + 2] > data[i] + 20) n += 1;
+            most = Math.max(most, n);
+            if (performance.now() < until) requestAnimationFrame(sample);
+            else resolve(most);
+          };
+          sample();
+        }),
+    );
     await s.shot(overlay, "throwing-sticker-burst");
-    const bluish = await overlay.evaluate(() => {
-      const canvas = document.querySelector("canvas");
-      const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
-      let n = 0;
-      for (let i = 0; i < data.length; i += 4) if (data[i + 3] > 24 && data[i + 2] > data[i] + 20) n += 1;
-      return n;
-    });
+    const bluish = await sampling;
     await overlay.evaluate(() => (document.body.style.background = ""));
     if (bluish < 300) throw new Error(`only ${bluish} pixels of the effect's blue`);
     if (!sent("impact").some((m) => m.id === burst.id)) throw new Error("the burst's hit was not reported");
