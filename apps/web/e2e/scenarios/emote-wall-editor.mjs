@@ -81,13 +81,20 @@ export default async function run(s) {
     // Corner first: half as wide, 60% as high; then the box 25% right and 20% down.
     await drag(dashboard, panel.getByTestId("emote-wall-area-handle"), -0.5 * size.width, -0.4 * size.height);
     await drag(dashboard, panel.getByTestId("emote-wall-area-box"), 0.25 * size.width, 0.2 * size.height);
-    const numbers = {};
-    for (const [key, label] of [["x", "Trái (%)"], ["y", "Trên (%)"], ["w", "Rộng (%)"], ["h", "Cao (%)"]]) {
-      numbers[key] = Number(await field(label).inputValue());
-    }
+    // A pointer move is drawn with the next render, which a loaded machine
+    // may give after the mouse is let go: the numbers are read until they
+    // settle there.
     const want = { x: 25, y: 20, w: 50, h: 60 };
-    for (const key of Object.keys(want)) {
-      if (Math.abs(numbers[key] - want[key]) > 1) throw new Error(`area ${JSON.stringify(numbers)}`);
+    let numbers = {};
+    const settled = async () => {
+      numbers = {};
+      for (const [key, label] of [["x", "Trái (%)"], ["y", "Trên (%)"], ["w", "Rộng (%)"], ["h", "Cao (%)"]]) {
+        numbers[key] = Number(await field(label).inputValue());
+      }
+      return Object.keys(want).every((key) => Math.abs(numbers[key] - want[key]) <= 1);
+    };
+    if (!(await waitFor("the dragged area", settled, 3000).catch(() => false))) {
+      throw new Error(`area ${JSON.stringify(numbers)}`);
     }
     const drawn = await panel.getByTestId("emote-wall-area-box").evaluate((el) => [el.style.left, el.style.width]);
     if (drawn[0] !== `${numbers.x}%` || drawn[1] !== `${numbers.w}%`) throw new Error(`box drawn at ${drawn.join(", ")}`);
