@@ -342,14 +342,17 @@ TEST_F(StoreOpenTest, TransactionsQueuedTogetherShareTheirCommitAndItsFailure) {
     };
     // Whether a reader of its own sees the row `key` in settings: the two
     // shared a transaction when the first's row is not committed yet while
-    // the second runs.
+    // the second runs. A read that fails (a busy database on a loaded
+    // machine) counts as seen, so the pair is run again rather than taken
+    // for grouped.
     auto committed_elsewhere = [&](const std::string& key) {
         sqlite3* reader = nullptr;
         sqlite3_open_v2(store->path().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_busy_timeout(reader, 2000);
         sqlite3_stmt* st = nullptr;
         sqlite3_prepare_v2(reader, "SELECT count(*) FROM settings WHERE key=?", -1, &st, nullptr);
         sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-        const bool seen = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) > 0;
+        const bool seen = sqlite3_step(st) != SQLITE_ROW || sqlite3_column_int(st, 0) > 0;
         sqlite3_finalize(st);
         sqlite3_close_v2(reader);
         return seen;
@@ -396,6 +399,8 @@ TEST_F(StoreOpenTest, TransactionsQueuedTogetherShareTheirCommitAndItsFailure) {
     // The second's row breaks a foreign key checked only at the commit.
     Pair failed{};
     for (int tries = 0; tries < 5 && !failed.grouped; ++tries) {
+        // A try that ran apart committed the first's row on its own.
+        ASSERT_TRUE(exec(*store, "DELETE FROM settings WHERE key='c'").ok());
         failed = run_pair("c", sql("INSERT INTO settings VALUES('c','3','t')"),
                           sql("PRAGMA defer_foreign_keys=ON; INSERT INTO timer_ledger(id,session_id,event_id,"
                               "delta_seconds,reason,created_at) VALUES('l1','nobody',NULL,1,'x','t')"));
