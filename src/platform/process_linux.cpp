@@ -22,15 +22,17 @@ namespace korvanel::platform {
 
 namespace detail {
 namespace {
+// Never destroyed, like the job thread that reads them: the thread sweeps
+// until the process ends, after the static objects are gone.
 std::set<int>& direct_children() {
-    static std::set<int> pids;
-    return pids;
+    static auto* pids = new std::set<int>();
+    return *pids;
 }
 }  // namespace
 
 std::mutex& direct_children_mutex() {
-    static std::mutex mu;
-    return mu;
+    static auto* mu = new std::mutex();
+    return *mu;
 }
 void note_direct_child(int pid) { direct_children().insert(pid); }
 bool is_direct_child(int pid) { return direct_children().count(pid) != 0; }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -262,6 +263,41 @@ TEST(ProcessJob, AChildStartedOutsideAnyJobIsLeftToItsOwner) {
     ::kill(*pid, SIGKILL);
     int status = 0;
     EXPECT_EQ(::waitpid(*pid, &status, 0), *pid);  // still ours to reap
+}
+
+// Run at exit after every static object made later, as the job thread's
+// sweeps run while the program ends: in a process that asks for it, it notes
+// one more child started outside any job.
+std::atomic<bool> start_a_child_at_exit{false};
+[[maybe_unused]] const int exit_hook = std::atexit([] {
+    if (!start_a_child_at_exit.load()) return;
+    SpawnOptions late;
+    late.program = "/bin/true";
+    auto pid = spawn_detached(late);
+    if (!pid.ok()) ::_exit(3);
+    int status = 0;
+    ::waitpid(*pid, &status, 0);
+});
+
+TEST(ProcessJob, ChildrenStartedOutsideAJobAreStillKnownWhileTheProgramEnds) {
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        SpawnOptions kept;
+        kept.program = "/bin/sleep";
+        kept.args = {"300"};
+        auto pid = spawn_detached(kept);
+        if (!pid.ok()) ::_exit(2);
+        // Ended and reaped, it stays noted: only the job thread's sweep, which
+        // this forked copy does not run, forgets it.
+        ::kill(*pid, SIGKILL);
+        ::waitpid(*pid, nullptr, 0);
+        start_a_child_at_exit = true;
+        std::exit(0);  // the static objects go, then the hook runs
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(ProcessJob, AOneProcessChildCannotStartAnotherButItsThreadsRun) {
