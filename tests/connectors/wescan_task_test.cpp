@@ -152,13 +152,17 @@ TEST_F(WescanTask, ClosedSocketReportsTheCodeAndBacksOff) {
         EXPECT_EQ(errs[i].attempt, i);
     }
     // Each error is followed by "reconnecting" no sooner than the back-off.
+    // Both are stamped when the collector takes them, so an error taken late
+    // shortens the gap seen: an eighth of the wait is allowed for it, which
+    // still tells each doubling from the one before.
     std::size_t k = 0;
     for (std::size_t i = 0; i < seen.size(); ++i) {
         if (!(seen[i].kind == "status" && seen[i].status == "error")) continue;
         for (std::size_t j = i + 1; j < seen.size(); ++j) {
             if (seen[j].kind == "status" && seen[j].status == "reconnecting") {
                 const auto wanted = std::chrono::milliseconds(20 * (1 << std::min<std::size_t>(k + 1, 6)));
-                EXPECT_GE(seen[j].at - seen[i].at, std::min(wanted, std::chrono::milliseconds(600))) << k;
+                const auto least = std::min(wanted, std::chrono::milliseconds(600));
+                EXPECT_GE(seen[j].at - seen[i].at, least - least / 8) << k;
                 break;
             }
         }

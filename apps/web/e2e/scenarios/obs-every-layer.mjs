@@ -139,7 +139,12 @@ export default async function run(s) {
     });
 
     oneComme.append(chatLine("gg", "Bình", "gg 😀"));
-    await waitSeen(["emote-wall"], 20_000);
+    await waitSeen(["emote-wall"], 20_000).catch(async (e) => {
+      // Where the line stopped: never read, read and not matched, or sent and not drawn.
+      const wall = await send("GET", "/api/emote-wall");
+      const counts = { received: wall.received, matched: wall.matched, limited: wall.limited, reports: wall.outputReports };
+      throw new Error(`${e.message}; the wall ${JSON.stringify(counts)}`);
+    });
 
     await waitFor("the throwing layer is the ready output", async () => (await send("GET", "/api/throwing-sticker")).ready === true);
     await send("POST", "/api/throwing-sticker/sample");
