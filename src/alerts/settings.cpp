@@ -44,6 +44,20 @@ constexpr SourcePreset kSourcePresets[] = {
     {"wescan", "starter:fluent-revolving-hearts", "starter:cindravox-coin-donation-2-180438"},
 };
 
+AlertVariant zypage_music_variant() { return default_donation_variant("zypage"); }
+
+// The kinds validation adds to a profile that lacks them, with the variant it
+// adds (without the default document's starter image and sound).
+struct KeptKind {
+    std::string_view platform;
+    std::string_view kind;
+    AlertVariant (*variant)();
+};
+constexpr KeptKind kKeptKinds[] = {
+    {"youtube", "membership_milestone", &default_milestone_variant},
+    {"zypage", "donate_music", &zypage_music_variant},
+};
+
 AlertProfile youtube_profile() {
     AlertProfile p = base_profile("#ff0000");
     p.amount_color = "#fbff00";
@@ -261,13 +275,28 @@ Result<AlertSettings> validate_alert_settings(AlertSettings s) {
     KV_TRY_STATUS(profiles);
 
     s.gank.variants.erase("donate_music");
-    if (!s.youtube.variants.contains("membership_milestone")) {
-        s.youtube.variants.emplace("membership_milestone", default_milestone_variant());
-    }
-    if (!s.zypage.variants.contains("donate_music")) {
-        s.zypage.variants.emplace("donate_music", default_donation_variant("zypage"));
+    for (const auto& kept : kKeptKinds) {
+        AlertProfile* profile = s.profile_for_source(kept.platform);
+        if (!profile->variants.contains(kept.kind)) profile->variants.emplace(std::string(kept.kind), kept.variant());
     }
     return s;
+}
+
+AlertVariant new_kind_variant(std::string_view platform, std::string_view kind) {
+    const AlertSettings defaults = AlertSettings::defaults();
+    if (const AlertProfile* profile = defaults.profile_for_source(platform)) {
+        if (auto it = profile->variants.find(kind); it != profile->variants.end()) return it->second;
+    }
+    if (kind == "membership") return default_membership_variants(false);
+    if (kind == "gift_membership") return default_membership_variants(true);
+    if (kind == "membership_milestone") return default_milestone_variant();
+    if (kind == "gift_received") return default_gift_received_variant();
+    return default_donation_variant(platform);
+}
+
+bool kind_is_kept(std::string_view platform, std::string_view kind) {
+    return std::any_of(std::begin(kKeptKinds), std::end(kKeptKinds),
+                       [&](const KeptKind& k) { return k.platform == platform && k.kind == kind; });
 }
 
 }  // namespace korvanel::alerts

@@ -119,6 +119,17 @@ AlertProfile source_profile(std::string_view source, std::string_view accent_col
 // The values a profile takes for keys it lacks.
 AlertProfile fallback_profile();
 
+// ---- Kinds ----------------------------------------------------------------------
+
+// The variant a kind starts with when the streamer adds it to a platform's
+// profile: the default document's own for that platform when it has one (its
+// starter image and sound included), else the built-in variant of that kind
+// of event (the donation variant speaking the platform's name for money).
+AlertVariant new_kind_variant(std::string_view platform, std::string_view kind);
+// Whether validation puts the kind back into the platform's profile when it
+// is missing ("membership_milestone" of YouTube, "donate_music" of ZyPage).
+bool kind_is_kept(std::string_view platform, std::string_view kind);
+
 // ---- Validation -------------------------------------------------------------
 
 // "#" and six hexadecimal digits, any case.
@@ -144,6 +155,7 @@ Result<AlertVariant> read_alert_variant(const nlohmann::json& value);
 std::string to_text(const AlertSettings& settings);
 // Field order, for route bodies.
 nlohmann::ordered_json to_ordered_json(const AlertSettings& settings);
+nlohmann::ordered_json to_ordered_json(const AlertVariant& variant);
 // Keys sorted, for realtime payloads and the state documents.
 nlohmann::json to_json(const AlertSettings& settings);
 

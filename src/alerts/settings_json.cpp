@@ -315,6 +315,7 @@ Result<AlertVariant> read_alert_variant(const Json& value) {
 
 std::string to_text(const AlertSettings& settings) { return write_ordered(settings_json<OrderedJson>(settings)); }
 OrderedJson to_ordered_json(const AlertSettings& settings) { return settings_json<OrderedJson>(settings); }
+OrderedJson to_ordered_json(const AlertVariant& variant) { return variant_json<OrderedJson>(variant); }
 Json to_json(const AlertSettings& settings) { return settings_json<Json>(settings); }
 
 }  // namespace korvanel::alerts

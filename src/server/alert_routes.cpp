@@ -10,6 +10,7 @@
 
 #include "alert_media/media.h"
 #include "alerts/settings.h"
+#include "connectors/connectors.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -143,7 +144,43 @@ Awaitable<Reply> get_alert_media(ServerState& state, Request& request) {
     auto job = [runtime] { return runtime::alerts::sync_portable_media_index(*runtime); };
     auto library = co_await run_blocking(std::move(job));
     if (!library.ok()) co_return internal_error(library.error());
-    co_return ordered_json_response(alert_media::to_ordered_json(*library));
+    OrderedJson body = alert_media::to_ordered_json(*library);
+    // The upload's own bounds, so a page refuses a file before sending it.
+    body["limits"] = OrderedJson{{"imageBytes", alert_media::kImageSizeLimit},
+                                 {"audioBytes", alert_media::kAudioSizeLimit},
+                                 {"audioMs", alert_media::kAudioDurationLimitMs}};
+    co_return ordered_json_response(body);
+}
+
+Awaitable<Reply> alert_kinds(ServerState& state, Request& request) {
+    const auto sources = connectors::source_alert_kinds();
+    OrderedJson platforms = OrderedJson::array();
+    const alerts::AlertSettings defaults = alerts::AlertSettings::defaults();
+    for (const std::string_view platform : alerts::kSourceKeys) {
+        // The default profile's kinds, then those only some source sends.
+        std::vector<std::string_view> kinds;
+        for (const auto& [kind, variant] : defaults.profile_for_source(platform)->variants) kinds.push_back(kind);
+        for (const auto& row : sources) {
+            if (row.platform == platform && std::find(kinds.begin(), kinds.end(), row.kind) == kinds.end()) {
+                kinds.push_back(row.kind);
+            }
+        }
+        OrderedJson offered = OrderedJson::array();
+        for (const std::string_view kind : kinds) {
+            offered.push_back(OrderedJson{{"kind", kind},
+                                          {"kept", alerts::kind_is_kept(platform, kind)},
+                                          {"variant", alerts::to_ordered_json(alerts::new_kind_variant(platform, kind))}});
+        }
+        platforms.push_back(OrderedJson{{"platform", platform}, {"kinds", std::move(offered)}});
+    }
+    OrderedJson by_source = OrderedJson::array();
+    for (const auto& row : sources) {
+        by_source.push_back(OrderedJson{{"source", row.source}, {"platform", row.platform}, {"kind", row.kind}});
+    }
+    OrderedJson body = OrderedJson::object();
+    body["platforms"] = std::move(platforms);
+    body["sources"] = std::move(by_source);
+    co_return ordered_json_response(body);
 }
 
 Awaitable<Reply> serve_starter_image(ServerState& state, Request& request) {

@@ -17,7 +17,11 @@ namespace korvanel::server::alert_routes {
 // GET /api/settings/alerts: the session's document (the defaults when none
 // is stored; nothing is written), field order.
 Awaitable<Reply> get_alert_settings(ServerState& state, Request& request);
-// GET /api/alerts/media: the stored uploads merged with the portable folders.
+// GET /api/alerts/kinds: for each platform the kinds its sources' events
+// take, each with the variant it starts with, and the kinds of each source.
+Awaitable<Reply> alert_kinds(ServerState& state, Request& request);
+// GET /api/alerts/media: the stored uploads merged with the portable folders,
+// and the upload's size and length limits.
 Awaitable<Reply> get_alert_media(ServerState& state, Request& request);
 // PUT /api/settings/alerts: the whole document, checked and normalised.
 Awaitable<Reply> put_alert_settings(ServerState& state, Request& request);

@@ -121,6 +121,7 @@ constexpr RouteSpec kRoutes[] = {
     R("/api/alerts/tts/install", "POST", "LA", &alert_routes::install_tts, "alerts"),
     R("/api/alerts/tts/prewarm", "POST", "LA", &alert_routes::prewarm_tts, "alerts"),
     R("/api/alerts/pending", "GET", "", &alert_routes::pending_alerts, "alerts"),
+    R("/api/alerts/kinds", "GET", "", &alert_routes::alert_kinds, "alerts"),
     R("/api/alerts/queue", "GET", "A", &alert_routes::alert_queue, "alerts"),
     R("/api/music/settings", "GET", "", &music_routes::get_music_settings, "music"),
     R("/api/music/settings", "PUT", "A", &music_routes::put_music_settings, "music"),

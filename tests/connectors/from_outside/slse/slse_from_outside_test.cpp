@@ -62,17 +62,23 @@ protected:
         ASSERT_EQ(app_->wait_exit(30s), 0) << app_->stderr_text();
     }
 
-    // The dashboard's own save of the connector settings.
-    void save_settings(const Json& body) {
+    // A save as the dashboard sends it.
+    void put(const std::string& path, const Json& body) {
         net::HttpRequest request;
         request.method = "PUT";
-        request.url = app_->base_url() + "/api/settings/connectors";
+        request.url = app_->base_url() + path;
         request.headers = {{"Origin", app_->base_url()}, {"Content-Type", "application/json"}};
         request.body = body.dump();
         request.timeout = 10s;
         auto answer = net::HttpClient().perform(std::move(request));
         ASSERT_TRUE(answer.ok()) << answer.error().message();
         ASSERT_EQ(answer->status, 200) << answer->body;
+    }
+    void save_settings(const Json& body) { put("/api/settings/connectors", body); }
+    Json get_json(const std::string& path) {
+        auto answer = http_get(app_->base_url() + path);
+        if (!answer.ok() || answer->status != 200) return nullptr;
+        return Json::parse(answer->body, nullptr, false);
     }
 
     // The source's row of the dashboard state's connections.
@@ -226,6 +232,64 @@ TEST_F(FromOutside, TipsOfEverySocketCountOnceAndMoveTheTimer) {
 
     EXPECT_GE(standin_->subscribes, 2);
     expect_no_credentials_written();
+}
+
+// A StreamElements tip is a YouTube "donation", a kind the default YouTube
+// profile does not carry: its alert is suppressed until the streamer adds the
+// kind, with the variant the dashboard offers for it, and then it shows.
+TEST_F(FromOutside, StreamElementsTipShowsAnAlertOnceItsKindIsAdded) {
+    start();
+    save_settings({{"youtubeProvider", "streamelements"}, {"streamElementsWidgetUrl", kWidgetUrl}});
+    ASSERT_TRUE(shows("streamelements", "live", "")) << connection("streamelements").dump();
+    Json settings = get_json("/api/settings/alerts");
+    ASSERT_TRUE(settings.is_object());
+    settings["enabled"] = true;
+    put("/api/settings/alerts", settings);
+
+    const auto tip = [](const std::string& id, const std::string& name) {
+        return activity(R"({"type":"tip","_id":")" + id + R"(","amount":5,"currency":"usd","data":{"username":")" +
+                        name + R"("}})");
+    };
+    const auto suppressed = [&] {
+        const Json state = get_json("/api/state");
+        if (!state.is_object()) return false;
+        for (const auto& d : state["alertRuntime"]["recentDelivery"]) {
+            if (d.value("platform", "") == "youtube" && d.value("kind", "") == "donation" &&
+                d.value("reason", Json()) == "missing_variant") {
+                return true;
+            }
+        }
+        return false;
+    };
+    standin_->push(tip("se-kind-1", "Chi"), Socket::astro);
+    ASSERT_TRUE(eventually(suppressed, 20s)) << get_json("/api/state")["alertRuntime"]["recentDelivery"].dump();
+
+    const Json kinds = get_json("/api/alerts/kinds");
+    Json offered;
+    for (const auto& platform : kinds["platforms"]) {
+        if (platform["platform"] != "youtube") continue;
+        for (const auto& k : platform["kinds"]) {
+            if (k["kind"] == "donation") offered = k["variant"];
+        }
+    }
+    ASSERT_TRUE(offered.is_object()) << kinds.dump();
+    settings["youtube"]["variants"]["donation"] = offered;
+    put("/api/settings/alerts", settings);
+
+    standin_->push(tip("se-kind-2", "Dung"), Socket::astro);
+    const auto shown = [&] {
+        const Json pending = get_json("/api/alerts/pending");
+        if (!pending.is_object()) return false;
+        for (const auto& item : pending["events"]) {
+            if (item.value("kind", "") == "donation" && item.value("platform", "") == "youtube" &&
+                item.value("donorName", "") == "Dung" && !item.value("preview", true)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually(shown, 60s)) << get_json("/api/alerts/pending").dump();
+    stop();
 }
 
 // Streamlabs as the chat provider: the alert box relays YouTube events and
