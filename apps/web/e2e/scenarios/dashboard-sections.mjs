@@ -2,8 +2,8 @@
 // address in Vietnamese and English (a screenshot each), no internal word or
 // code in the visible text, the overlay-links panel listing every overlay
 // page with an address that opens it, the timer section loading no 3D code,
-// the first-run checklist on a fresh root until a source is configured, and
-// the notice of a timer paused by a restart.
+// the first-run checklist on a fresh root, kept until its steps are done or
+// the streamer hides it, and the notice of a timer paused by a restart.
 //
 // The codes looked for: the words the streamer reported, every snake_case
 // string literal of src/server (read from the sources at run time, so a new
@@ -164,7 +164,7 @@ export default async function run(s) {
     if (sections.length !== 1 || !/TimerSection/.test(sections[0])) throw new Error(`section chunks fetched: ${sections.join(", ")}`);
   });
 
-  await s.step("a fresh root shows the first-run checklist with four steps that link to their panels", async () => {
+  await s.step("a fresh root shows the first-run checklist with five steps that link to their panels", async () => {
     const checklist = page.getByTestId("first-run");
     await checklist.waitFor({ timeout: STEP_TIMEOUT_MS });
     const steps = await checklist.locator("li").evaluateAll((items) =>
@@ -173,6 +173,7 @@ export default async function run(s) {
     const expected = {
       source: "#/sources/connector-settings",
       obs: "#/overlay/overlay-links",
+      alerts: "#/alerts/alerts",
       rules: "#/timer/rules",
       test: "#/timer/manual-donation",
     };
@@ -305,9 +306,10 @@ export default async function run(s) {
     await waitFor("OBS row closed again", async () => (await presence.getAttribute("data-presence")) === "closed");
   });
 
-  await s.step("the checklist is gone once a source is configured through the settings route", async () => {
+  await s.step("the checklist stays once a source is configured, keeps the starter rule on request, and hides when asked", async () => {
     await page.goto(`${program.base}/#/timer`);
-    await page.getByTestId("first-run").waitFor({ timeout: STEP_TIMEOUT_MS });
+    const checklist = page.getByTestId("first-run");
+    await checklist.waitFor({ timeout: STEP_TIMEOUT_MS });
     // OneComme is read from this machine (a loopback port nobody answers here).
     await page.evaluate(async () => {
       const response = await fetch("/api/settings/connectors", {
@@ -317,7 +319,19 @@ export default async function run(s) {
       });
       if (!response.ok) throw new Error(`save: ${response.status} ${await response.text()}`);
     });
-    await waitFor("checklist gone", async () => (await page.getByTestId("first-run").count()) === 0);
+    await waitFor("the source ticked", async () => (await checklist.locator('[data-step="source"]').getAttribute("data-done")) === "true");
+    if ((await checklist.locator('[data-step="rules"]').getAttribute("data-done")) !== "false") throw new Error("the starter rule counts as checked");
+    await checklist.getByRole("button", { name: "Giữ quy tắc này" }).click();
+    await waitFor("the rule ticked", async () => (await checklist.locator('[data-step="rules"]').getAttribute("data-done")) === "true");
+    await page.reload();
+    await checklist.waitFor({ timeout: STEP_TIMEOUT_MS });
+    const ticked = await checklist.locator("li").evaluateAll((items) => Object.fromEntries(items.map((li) => [li.dataset.step, li.dataset.done])));
+    if (JSON.stringify(ticked) !== JSON.stringify({ source: "true", obs: "true", alerts: "false", rules: "true", test: "true" })) {
+      throw new Error(`after a reload: ${JSON.stringify(ticked)}`);
+    }
+    await s.shot(page, "guide-first-run-progress");
+    await checklist.getByRole("button", { name: "Ẩn hướng dẫn" }).click();
+    await waitFor("checklist hidden", async () => (await page.getByTestId("first-run").count()) === 0);
     await page.goto(`${program.base}/#/sources`);
     await page.locator('tr[data-source="onecomme"]').waitFor({ timeout: STEP_TIMEOUT_MS });
     await sleep(800);
@@ -326,7 +340,7 @@ export default async function run(s) {
     await page.reload();
     await page.getByTestId("timer-reset-input").waitFor({ timeout: STEP_TIMEOUT_MS });
     await sleep(500);
-    if ((await page.getByTestId("first-run").count()) !== 0) throw new Error("checklist back after a reload");
+    if ((await page.getByTestId("first-run").count()) !== 0) throw new Error("the hidden checklist is back after a reload");
     await s.shot(page, "dashboard-timer-configured");
   });
 

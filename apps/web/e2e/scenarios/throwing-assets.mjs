@@ -1,9 +1,9 @@
 // The throwing sticker's asset library on the dashboard: a PNG chosen in the
 // file picker is uploaded, listed after the samples with its size, and a
 // sample has no delete button; a refused picture is told in a sentence, never
-// by the decoder's code.
+// by the decoder's code; deleting an upload asks first.
 
-import { waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
+import { sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
 import { rgbaPng } from "../media-fixtures.mjs";
 
 // A 96 x 96 orange square (or width x height).
@@ -66,5 +66,20 @@ export default async function run(s) {
   }
   await s.step("the refusal is kept as a screenshot", async () => {
     await page.locator(".kv-throwing-assets").screenshot({ path: `${s.shotDir}/throwing-assets-refused.png` });
+  });
+
+  await s.step("deleting an upload asks first; cancelling keeps it", async () => {
+    const row = page.getByTestId("throwing-asset-upload-row");
+    const dialog = page.getByRole("dialog");
+    await row.getByRole("button", { name: "Xóa" }).click();
+    await dialog.waitFor({ timeout: STEP_TIMEOUT_MS });
+    if (!(await dialog.innerText()).includes("mèo cam.png")) throw new Error(`asked: ${await dialog.innerText()}`);
+    await s.shot(page, "throwing-assets-delete-asks");
+    await dialog.getByRole("button", { name: "Hủy" }).click();
+    await sleep(300);
+    if ((await row.count()) !== 1) throw new Error("deleted although cancelled");
+    await row.getByRole("button", { name: "Xóa" }).click();
+    await dialog.getByRole("button", { name: "Xóa" }).click();
+    await waitFor("the upload gone", async () => (await row.count()) === 0);
   });
 }

@@ -4,7 +4,7 @@
 // and each feature section's short strip.
 import { useRef, useState } from "react";
 import { useI18n } from "../lib/i18n";
-import { pageUrl, presenceOf, type OverlayPage, type Presence } from "../lib/overlayPages";
+import { pageSize, pageUrl, presenceOf, type OverlayPage, type Presence } from "../lib/overlayPages";
 import type { StateDocument } from "../lib/types";
 
 async function copyText(text: string, input: HTMLInputElement | null): Promise<boolean> {
@@ -77,7 +77,7 @@ function OverlayLinkRow({ page, state }: { page: OverlayPage; state: StateDocume
         <CopyAddress url={url} name={name} />
       </td>
       <td className="kv-num" data-testid="overlay-size">
-        {t("dash.links.sizeValue", { width: page.width, height: page.height })}
+        {t("dash.links.sizeValue", pageSize(page, state))}
       </td>
       <td>
         <PresenceText presence={presenceOf(page.presence, state)} />
@@ -131,7 +131,7 @@ export function OverlayLinkStrip({ pages, state }: RowsProps) {
             <li key={page.id} className="kv-strip__item" data-page={page.id}>
               <span className="kv-strip__name">{name}</span>
               <CopyAddress url={url} name={name} />
-              <span className="kv-muted kv-num">{t("dash.links.sizeValue", { width: page.width, height: page.height })}</span>
+              <span className="kv-muted kv-num" data-testid="strip-size">{t("dash.links.sizeValue", pageSize(page, state))}</span>
               <PresenceText presence={presenceOf(page.presence, state)} />
             </li>
           );

@@ -9,6 +9,7 @@ import { useI18n } from "../lib/i18n";
 import { OVERLAY_PAGES, type SectionId } from "../lib/overlayPages";
 import { connectRealtime, type SocketStatus } from "../lib/realtime";
 import type { ConnectionRow, StateDocument, TimerState, UiLanguage } from "../lib/types";
+import { learnFirstRun } from "./firstRun";
 import { HeaderBar } from "./HeaderBar";
 import { RestartBanner } from "./RestartBanner";
 import { anchorId, hrefOf, routeOf, SECTIONS, type Route, type SectionProps } from "./sections";
@@ -44,6 +45,29 @@ function newerTimer(current: TimerState | null, next: TimerState | undefined): T
   return next;
 }
 
+/**
+ * The sticky header's height as `--kv-top-height` on the page, so what
+ * sticks below it (an editor's live sample) and the panels scrolled to stop
+ * under it however its rows wrap.
+ */
+function useTopHeight() {
+  const top = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    const element = top.current;
+    if (!element) return;
+    const root = document.documentElement;
+    const measure = () => root.style.setProperty("--kv-top-height", `${Math.ceil(element.getBoundingClientRect().height)}px`);
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    return () => {
+      observer.disconnect();
+      root.style.removeProperty("--kv-top-height");
+    };
+  }, []);
+  return top;
+}
+
 function useRoute(): Route {
   const [route, setRoute] = useState(() => routeOf(location.hash));
   useEffect(() => {
@@ -57,6 +81,7 @@ function useRoute(): Route {
 export default function Dashboard({ language, onLanguage }: DashboardProps) {
   const { t } = useI18n();
   const route = useRoute();
+  const top = useTopHeight();
   const [state, setState] = useState<StateDocument | null>(null);
   const [loadError, setLoadError] = useState<unknown>(null);
   const [timer, setTimer] = useState<TimerState | null>(null);
@@ -172,6 +197,10 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
     document.title = `${t(`dash.section.${route.section}`)} · ${t("app.title")}`;
   }, [route.section, t]);
 
+  useEffect(() => {
+    if (state) learnFirstRun(state);
+  }, [state]);
+
   return (
     <ConfirmProvider>
       <div className="kv-dash">
@@ -181,7 +210,7 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
         }}>
           {t("app.skipToContent")}
         </a>
-        <div className="kv-top">
+        <div className="kv-top" ref={top}>
           <HeaderBar
             language={language}
             onLanguage={onLanguage}

@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { pageFor } from "../App";
-import { OVERLAY_PAGES, presenceOf } from "../lib/overlayPages";
+import { OVERLAY_PAGES, pageSize, presenceOf } from "../lib/overlayPages";
 import type { StateDocument, TimerState } from "../lib/types";
 import { mergePresence } from "./Dashboard";
-import { firstRunSteps } from "./firstRun";
+import { firstRunSteps, rememberDone, showFirstRun, type FirstRunMemory } from "./firstRun";
 import { pausedAtLastRun } from "./restart";
 import { routeOf, SECTIONS } from "./sections";
 
@@ -43,6 +43,15 @@ describe("overlay pages", () => {
     expect(of("music").state).toBe("unknown");
   });
 
+  it("size an alert page after its platform's saved card, whole with its side effects", () => {
+    const page = OVERLAY_PAGES.find((p) => p.id === "alerts-gank")!;
+    const card = { popupWidthPx: 980, imageHeightPx: 240, fontSizePx: 38 };
+    expect(pageSize(page, null)).toEqual({ width: 1040, height: 600 });
+    expect(pageSize(page, { alerts: { gank: card } })).toEqual({ width: 1040, height: 600 });
+    expect(pageSize(page, { alerts: { gank: { ...card, popupWidthPx: 1400, imageHeightPx: 600, fontSizePx: 60 } } })).toEqual({ width: 1460, height: 1080 });
+    expect(pageSize(OVERLAY_PAGES.find((p) => p.id === "timer")!, { alerts: { gank: card } })).toEqual({ width: 1120, height: 320 });
+  });
+
   it("count arrivals and departures as the program does", () => {
     let doc: StateDocument = { alertRuntime: { connectedPages: {} } };
     doc = mergePresence(mergePresence(doc, "overlay-obs", true), "overlay-obs", true);
@@ -53,23 +62,39 @@ describe("overlay pages", () => {
 });
 
 describe("first run", () => {
+  const base: StateDocument = {
+    connections: [{ source: "gank", status: "stopped", transport: "not-configured", lastError: null, lastEventAt: null, lastHeartbeat: null }],
+    rule: { vndPerUnit: "10000", secondsPerUnit: 60 },
+    recentEvents: [],
+    alerts: { enabled: false },
+    alertRuntime: { connectedPages: { dashboard: 1 } },
+  };
+  const none: FirstRunMemory = { done: [], hidden: false };
+  const done = (doc: StateDocument, memory = none) => Object.fromEntries(firstRunSteps(doc, memory).map((s) => [s.id, s.done]));
+
   it("ticks each step from the state document", () => {
-    const base: StateDocument = {
-      connections: [{ source: "gank", status: "stopped", transport: "not-configured", lastError: null, lastEventAt: null, lastHeartbeat: null }],
-      rule: { vndPerUnit: "10000", secondsPerUnit: 60 },
-      recentEvents: [],
-      alertRuntime: { connectedPages: { dashboard: 1 } },
-    };
-    const done = (doc: StateDocument) => Object.fromEntries(firstRunSteps(doc).map((s) => [s.id, s.done]));
-    expect(done(base)).toEqual({ source: false, obs: false, rules: false, test: false });
+    expect(done(base)).toEqual({ source: false, obs: false, alerts: false, rules: false, test: false });
     expect(
       done({
         ...base,
+        connections: [{ ...base.connections![0], status: "live", transport: "socket" }],
         rule: { vndPerUnit: "5000", secondsPerUnit: 60 },
         recentEvents: [{} as never],
+        alerts: { enabled: true },
         alertRuntime: { connectedPages: { "other-overlay": 1 } },
       }),
-    ).toEqual({ source: false, obs: true, rules: true, test: true });
+    ).toEqual({ source: true, obs: true, alerts: true, rules: true, test: true });
+  });
+
+  it("keeps a step the streamer once did, except alerts switched off again, and stays until all are done", () => {
+    const open = { ...base, alertRuntime: { connectedPages: { "overlay-obs": 1 } }, alerts: { enabled: true } };
+    const memory = rememberDone(firstRunSteps(open, none), none);
+    expect(memory.done.sort()).toEqual(["alerts", "obs"]);
+    expect(done(base, { ...memory, done: [...memory.done, "rules"] })).toEqual({ source: false, obs: true, alerts: false, rules: true, test: false });
+    expect(showFirstRun(firstRunSteps(base, memory), memory)).toBe(true);
+    expect(showFirstRun(firstRunSteps(base, memory), { ...memory, hidden: true })).toBe(false);
+    const all: FirstRunMemory = { done: ["source", "obs", "rules", "test"], hidden: false };
+    expect(showFirstRun(firstRunSteps(open, all), all)).toBe(false);
   });
 });
 

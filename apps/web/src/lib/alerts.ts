@@ -4,6 +4,7 @@
 // (the same placeholders the program fills in the spoken one).
 
 import { request, seg } from "./api";
+import type { Translate } from "./i18n";
 
 export interface AlertItem {
   id: string;
@@ -113,10 +114,32 @@ export interface AlertMediaAsset {
   source: string;
 }
 
+/** The upload's bounds as the media route answers them. */
+export interface AlertMediaLimits {
+  imageBytes: number;
+  audioBytes: number;
+  audioMs: number;
+}
+
 export interface AlertMediaLibrary {
   assets: AlertMediaAsset[];
   imageDirectory?: string;
   audioDirectory?: string;
+  limits?: AlertMediaLimits;
+}
+
+/** The kinds the program offers for a platform, each with the variant it starts with. */
+export interface OfferedKind {
+  kind: string;
+  /** Validation puts it back when missing, so it cannot be removed. */
+  kept: boolean;
+  variant: AlertVariant;
+}
+
+export interface AlertKinds {
+  platforms: Array<{ platform: AlertPlatform; kinds: OfferedKind[] }>;
+  /** Every kind each source's events take, by the source's connection name. */
+  sources: Array<{ source: string; platform: AlertPlatform; kind: string }>;
 }
 
 /** One voice of either list of the voice picker. */
@@ -191,7 +214,8 @@ export type ProfileProblem =
   | { field: NumberField; kind: "range" }
   | { field: ColorField; kind: "color" }
   | { field: "fontFamily" | "voiceId" | "language"; kind: "text" }
-  | { field: "visualTemplate" | "spokenTemplate"; kind: "template"; variant: string };
+  | { field: "visualTemplate" | "spokenTemplate"; kind: "template"; variant: string }
+  | { field: "visualTemplate"; kind: "emptyTemplate"; variant: string };
 
 const HEX_COLOR = /^#[0-9a-fA-F]{6}$/;
 
@@ -200,6 +224,15 @@ function length(text: string): number {
 }
 
 /** What the settings route would refuse in a profile, field by field. */
+export function templateLength(text: string): number {
+  return length(text);
+}
+
+/**
+ * What the settings route would refuse in a profile, field by field, and a
+ * display template that is only white space: the program takes it, but the
+ * card would then show no text at all.
+ */
 export function profileProblems(profile: AlertProfile): ProfileProblem[] {
   const out: ProfileProblem[] = [];
   for (const [field, { min, max }] of Object.entries(PROFILE_BOUNDS) as Array<[NumberField, { min: number; max: number }]>) {
@@ -216,6 +249,7 @@ export function profileProblems(profile: AlertProfile): ProfileProblem[] {
     for (const field of ["visualTemplate", "spokenTemplate"] as const) {
       if (length(variant[field]) > TEXT_LIMITS.template) out.push({ field, kind: "template", variant: key });
     }
+    if (variant.visualTemplate.trim() === "") out.push({ field: "visualTemplate", kind: "emptyTemplate", variant: key });
   }
   return out;
 }
@@ -458,8 +492,71 @@ export function isAlertItem(value: unknown): value is AlertItem {
     typeof v.durationMs === "number";
 }
 
+/** The kinds a source sends that the saved profile of their platform lacks, source by source. */
+export function unmatchedKinds(
+  settings: AlertSettings,
+  kinds: AlertKinds,
+  sources: readonly string[],
+): Array<{ source: string; platform: AlertPlatform; kinds: string[] }> {
+  const out: Array<{ source: string; platform: AlertPlatform; kinds: string[] }> = [];
+  for (const row of kinds.sources) {
+    if (!sources.includes(row.source)) continue;
+    if (row.kind in (settings[row.platform]?.variants ?? {})) continue;
+    const entry = out.find((e) => e.source === row.source && e.platform === row.platform);
+    if (entry) entry.kinds.push(row.kind);
+    else out.push({ source: row.source, platform: row.platform, kinds: [row.kind] });
+  }
+  return out;
+}
+
+/** How many variants of every platform show or play the medium. */
+export function mediaUses(settings: AlertSettings, id: string): number {
+  let count = 0;
+  for (const platform of ALERT_PLATFORMS) {
+    for (const variant of Object.values(settings[platform].variants)) {
+      if (variant.mediaAssetId === id || variant.chimeAssetId === id) count += 1;
+    }
+  }
+  return count;
+}
+
+/** The size limit of an upload of that kind the file passes, or the limit it is over. */
+export function overLimit(file: Pick<File, "size">, kind: "image" | "audio", limits: AlertMediaLimits | undefined): number | null {
+  if (!limits) return null;
+  const max = kind === "image" ? limits.imageBytes : limits.audioBytes;
+  return file.size > max ? max : null;
+}
+
+/** Bytes as a streamer reads a file's size: "20 MB", "1,5 MB", "640 KB". */
+export function fileSizeText(bytes: number, language: string): string {
+  const mb = bytes / 1_048_576;
+  const format = (n: number, digits: number) => n.toLocaleString(language === "vi" ? "vi-VN" : "en-US", { maximumFractionDigits: digits });
+  return mb >= 1 ? `${format(mb, 1)} MB` : `${format(Math.max(1, bytes / 1024), 0)} KB`;
+}
+
+/**
+ * Adds a picture or a sound to the media library. A file over the program's
+ * limit is refused here in the page's words, before it is sent: the program
+ * would only refuse it after the whole upload, in its own wording.
+ */
+export async function uploadAlertMedia(name: string, kind: "image" | "audio", file: File | null, t: Translate, language: string): Promise<AlertMediaAsset> {
+  if (file) {
+    const { limits } = await alertsApi.media();
+    const max = overLimit(file, kind, limits);
+    if (max !== null) {
+      throw new Error(t(`alerts.mediaTooLarge.${kind}`, { size: fileSizeText(file.size, language), max: fileSizeText(max, language) }));
+    }
+  }
+  const form = new FormData();
+  form.append("name", name);
+  form.append("kind", kind);
+  if (file) form.append("file", file);
+  return request<AlertMediaAsset>("POST", "/api/alerts/media", { form });
+}
+
 /** The alert routes the editor and the overlay use. */
 export const alertsApi = {
+  kinds: () => request<AlertKinds>("GET", "/api/alerts/kinds"),
   settings: () => request<AlertSettings>("GET", "/api/settings/alerts"),
   saveSettings: (settings: AlertSettings) => request<AlertSettings>("PUT", "/api/settings/alerts", { json: settings }),
   media: () => request<AlertMediaLibrary>("GET", "/api/alerts/media"),

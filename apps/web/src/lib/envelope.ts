@@ -80,6 +80,8 @@ const STATE_REFRESH_TYPES = new Set([
   "rule.updated",
   "reduction_rule.updated",
   "timer.appearance_updated",
+  // The first-run checklist and the alert pages' sizes read the alert settings.
+  "alerts.settings_updated",
 ]);
 
 export function needsStateRefresh(type: string): boolean {

@@ -173,6 +173,7 @@ const vi = {
   "server.field": "Giá trị",
   "server.notJson": "Korvanel không đọc được dữ liệu gửi lên. Hãy tải lại trang rồi thử lại.",
   "server.bodyShape": "Dữ liệu gửi lên không đúng định dạng.",
+  "server.bodyTooLarge": "File gửi lên quá lớn, Korvanel không nhận.",
   "server.decimal": "{field} phải là một số, ví dụ 10000.",
   "server.adminToken": "Admin token không hợp lệ.",
   "server.timerAction": "Thao tác bộ đếm không hợp lệ.",
@@ -390,6 +391,7 @@ const en: CoreTable = {
   "server.field": "The value",
   "server.notJson": "Korvanel could not read what was sent. Reload the page and try again.",
   "server.bodyShape": "What was sent is not in the expected form.",
+  "server.bodyTooLarge": "What was sent is too large for Korvanel to take.",
   "server.decimal": "{field} must be a number, for example 10000.",
   "server.adminToken": "The admin token is not valid.",
   "server.timerAction": "Not a valid timer action.",
@@ -429,10 +431,23 @@ const en: CoreTable = {
   "error.loopback_only": "This works only on the computer that runs Korvanel.",
 };
 
-/** A feature's texts: `vi` is its reference table, `en` names the same keys. */
+/**
+ * A refusal that carries no code of its own, known by the program's wording
+ * (exact, or a family by a pattern), and the key of its sentence.
+ */
+export interface ServerText {
+  match: string | RegExp;
+  key: MessageKey;
+}
+
+/**
+ * A feature's texts: `vi` is its reference table, `en` names the same keys;
+ * `serverTexts` are its routes' refusals known by their wording.
+ */
 export interface FeatureMessages {
   vi: Table;
   en: Table;
+  serverTexts?: ServerText[];
 }
 
 // Every module in messages/ is one feature's texts, merged after the core
@@ -489,8 +504,9 @@ export function looksLikeCode(text: string): boolean {
  * store's or route's text, the body reader's plain-text answers), known by
  * their wording. Exact texts first, then families by their start.
  */
-const SERVER_TEXTS: { match: string | RegExp; key: CoreKey }[] = [
+const SERVER_TEXTS: ServerText[] = [
   { match: /^Failed to deserialize /, key: "server.bodyShape" },
+  { match: /^Failed to buffer the request body/, key: "server.bodyTooLarge" },
   { match: /^(Failed to parse the request body|Expected request with)/, key: "server.notJson" },
   { match: /^Invalid decimal: /, key: "server.decimal" },
   { match: "Admin token không hợp lệ.", key: "server.adminToken" },
@@ -526,8 +542,10 @@ const SERVER_TEXTS: { match: string | RegExp; key: CoreKey }[] = [
   { match: /^event (history|timer) không tồn tại hoặc đã bị xóa$/, key: "server.historyMissing" },
 ];
 
-function serverTextKey(message: string): CoreKey | null {
-  for (const { match, key } of SERVER_TEXTS) {
+const ALL_SERVER_TEXTS: ServerText[] = [...SERVER_TEXTS, ...Object.values(featureModules).flatMap((m) => m.serverTexts ?? [])];
+
+function serverTextKey(message: string): MessageKey | null {
+  for (const { match, key } of ALL_SERVER_TEXTS) {
     if (typeof match === "string" ? match === message : match.test(message)) return key;
   }
   return null;

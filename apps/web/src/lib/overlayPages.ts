@@ -2,6 +2,7 @@
 // streamer needs to add it as a browser source: its address, the size its
 // layout is drawn for, and how the program tells whether one is open now.
 
+import { profileOf, type AlertSettings } from "./alerts";
 import { PRESETS } from "./overlayLayout";
 import type { StateDocument } from "./types";
 
@@ -65,6 +66,25 @@ export const OVERLAY_PAGES: OverlayPage[] = [
   page("throwing-sticker", "/overlay/throwing-sticker", "throwing-sticker", { kind: "throwing-sticker" }),
   page("music", "/overlay/music", "music", { kind: "unreported" }),
 ];
+
+/** Width a page gives an alert card beyond its own, for the effects at its sides. */
+const ALERT_SIDE_ROOM_PX = 60;
+
+/**
+ * The browser-source size to give a page. An alert page follows its
+ * platform's saved card: as wide as the card with room for its effects, and
+ * tall enough for its picture and a few lines of text; the page also shrinks
+ * a card that does not fit, so a smaller source still shows it whole.
+ */
+export function pageSize(page: OverlayPage, state: StateDocument | null): { width: number; height: number } {
+  const platform = /^alerts-(\w+)$/.exec(page.id)?.[1];
+  const profile = platform ? profileOf((state?.alerts ?? null) as AlertSettings | null, platform) : null;
+  if (!profile) return { width: page.width, height: page.height };
+  return {
+    width: profile.popupWidthPx + ALERT_SIDE_ROOM_PX,
+    height: Math.max(page.height, profile.imageHeightPx + 8 * profile.fontSizePx),
+  };
+}
 
 export type Presence = { state: "open" | "closed" | "shared" | "unknown"; count: number };
 

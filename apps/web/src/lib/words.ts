@@ -104,9 +104,18 @@ export function connectorErrorText(t: Translate, error: string | null | undefine
   return t(family ? family[1] : "dash.connError.generic");
 }
 
+function idle(row: ConnectionRow): boolean {
+  return row.status === "stopped" && !!row.transport && row.transport in IDLE_TRANSPORTS;
+}
+
 /** True while no source can run: every row is a "stopped" one that says why it does not. */
 export function noSourceConfigured(connections: ConnectionRow[] | undefined): boolean {
-  return (connections ?? []).every((row) => row.status === "stopped" && !!row.transport && row.transport in IDLE_TRANSPORTS);
+  return (connections ?? []).every(idle);
+}
+
+/** The sources the streamer set up, running or not: every row but those that say why they do not run. */
+export function configuredSources(connections: ConnectionRow[] | undefined): string[] {
+  return (connections ?? []).filter((row) => !idle(row)).map((row) => row.source);
 }
 
 /** What a client kind of `connectedPages` is, in words. */

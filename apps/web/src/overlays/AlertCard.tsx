@@ -11,6 +11,7 @@ import {
   type AlertProfile,
   type AlertVariant,
   type TextPart,
+  type TextPiece,
 } from "../lib/alerts";
 import { fontFamilyCss } from "../lib/overlayFeatures";
 import { designFor, hexToRgba, paletteColors, type AlertDesign, type DecorAnchor, type Motion } from "./alertDesigns";
@@ -79,6 +80,50 @@ function letters(text: string): string[] {
   const Segmenter = (Intl as unknown as { Segmenter?: new (l?: string, o?: { granularity: string }) => { segment(t: string): Iterable<{ segment: string }> } }).Segmenter;
   if (Segmenter) return Array.from(new Segmenter(undefined, { granularity: "grapheme" }).segment(text), (s) => s.segment);
   return Array.from(text);
+}
+
+/**
+ * The text of a design that moves every letter: each letter is a box of its
+ * own, and a line may break between any two boxes, so the letters of a word
+ * are kept in one unbreakable span (across the pieces of colour it spans)
+ * and lines break only at the spaces between words.
+ */
+function letterWords(pieces: TextPiece[], look: Omit<AlertProfile, "variants">): ReactNode[] {
+  let word: Array<{ part: TextPart; letters: string[] }> = [];
+  const out: ReactNode[] = [];
+  let index = 0;
+  const flush = () => {
+    if (word.length === 0) return;
+    const runs = word;
+    out.push(
+      <span key={`w${index}`} className="kv-alert__word">
+        {runs.map((run, r) => (
+          <span key={r} data-part={run.part} style={{ color: partColor(run.part, look) }}>
+            {run.letters.map((ch) => (
+              <span key={index} className="kv-alert__letter" data-letter={index++}>
+                {ch}
+              </span>
+            ))}
+          </span>
+        ))}
+      </span>,
+    );
+    word = [];
+  };
+  for (const piece of pieces) {
+    for (const ch of letters(piece.text)) {
+      if (/^\s+$/u.test(ch)) {
+        flush();
+        out.push(" ");
+        continue;
+      }
+      const last = word[word.length - 1];
+      if (last && last.part === piece.part) last.letters.push(ch);
+      else word.push({ part: piece.part, letters: [ch] });
+    }
+  }
+  flush();
+  return out;
 }
 
 function Decor({ design, anchor }: { design: AlertDesign; anchor: DecorAnchor }) {
@@ -195,18 +240,13 @@ export function AlertCard({ item, profile, variant, replay = 0, leaving = false 
     "--kv-card-bg": cardBg,
   } as CSSProperties;
 
-  let letterIndex = 0;
-  const textNodes = pieces.map((piece, i) => (
-    <span key={i} data-part={piece.part} style={{ color: partColor(piece.part, look) }}>
-      {design.letters
-        ? letters(piece.text).map((ch) => (
-            <span key={letterIndex} className="kv-alert__letter" data-letter={letterIndex++}>
-              {ch}
-            </span>
-          ))
-        : piece.text}
-    </span>
-  ));
+  const textNodes = design.letters
+    ? letterWords(pieces, look)
+    : pieces.map((piece, i) => (
+        <span key={i} data-part={piece.part} style={{ color: partColor(piece.part, look) }}>
+          {piece.text}
+        </span>
+      ));
 
   const media = picture && (
     <div

@@ -1,12 +1,14 @@
+import { configuredSources } from "../../lib/words";
 import { AiVoiceInstallPanel } from "../../pages/aiVoice/AiVoiceInstallPanel";
 import { AlertsPanel } from "../../pages/alerts/AlertsPanel";
+import type { SectionProps } from "../sections";
 import { Slot } from "../Slot";
 
-export default function AlertsSection() {
+export default function AlertsSection({ state, onChanged }: SectionProps) {
   return (
     <>
       <Slot anchor="alerts">
-        <AlertsPanel />
+        <AlertsPanel sources={configuredSources(state.connections)} onChanged={onChanged} />
       </Slot>
       <Slot anchor="ai-voice">
         <AiVoiceInstallPanel />

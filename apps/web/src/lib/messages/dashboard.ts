@@ -65,7 +65,7 @@ export const vi = {
   "dash.restart.later": "Để sau",
 
   "dash.firstRun.heading": "Bắt đầu với Korvanel",
-  "dash.firstRun.intro": "Chưa có nguồn donate nào được cấu hình. Làm lần lượt các bước dưới đây; mỗi bước tự đánh dấu khi xong.",
+  "dash.firstRun.intro": "Làm lần lượt các bước dưới đây; mỗi bước tự đánh dấu khi xong. Khung này tự ẩn khi mọi bước đã xong.",
   "dash.firstRun.source": "Kết nối một nguồn donate (YouTube, Streamlabs, ZyPage…)",
   "dash.firstRun.obs": "Thêm overlay bộ đếm vào OBS",
   "dash.firstRun.rules": "Kiểm tra quy tắc cộng giờ",
@@ -74,6 +74,10 @@ export const vi = {
   "dash.firstRun.go": "Mở",
   "dash.firstRun.done": "Đã xong",
   "dash.firstRun.todo": "Chưa xong",
+  "dash.firstRun.alerts": "Bật thông báo donate",
+  "dash.firstRun.alertsOff": "Đang tắt: donate thật sẽ không hiện thông báo.",
+  "dash.firstRun.keepRule": "Giữ quy tắc này",
+  "dash.firstRun.hide": "Ẩn hướng dẫn",
 
   "dash.links.strip": "Trang overlay của mục này",
   "dash.links.page": "Trang",
@@ -262,7 +266,7 @@ export const en: Record<keyof typeof vi, string> = {
   "dash.restart.later": "Later",
 
   "dash.firstRun.heading": "Getting started with Korvanel",
-  "dash.firstRun.intro": "No donation source is set up yet. Work through these steps; each one ticks itself when done.",
+  "dash.firstRun.intro": "Work through these steps; each one ticks itself when done. This box goes away once every step is done.",
   "dash.firstRun.source": "Connect a donation source (YouTube, Streamlabs, ZyPage…)",
   "dash.firstRun.obs": "Add the timer overlay to OBS",
   "dash.firstRun.rules": "Check the timer rules",
@@ -271,6 +275,10 @@ export const en: Record<keyof typeof vi, string> = {
   "dash.firstRun.go": "Open",
   "dash.firstRun.done": "Done",
   "dash.firstRun.todo": "Not done yet",
+  "dash.firstRun.alerts": "Switch donation alerts on",
+  "dash.firstRun.alertsOff": "Off: real donations show no alert.",
+  "dash.firstRun.keepRule": "Keep this rule",
+  "dash.firstRun.hide": "Hide the guide",
 
   "dash.links.strip": "Overlay pages of this section",
   "dash.links.page": "Page",

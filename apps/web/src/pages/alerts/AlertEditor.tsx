@@ -1,8 +1,10 @@
 // The alert editor: for each platform its card, text, colours and voice, and
 // for each kind of alert its display interface, palette, templates, picture
-// and chime, bounded as the settings route bounds them. A live sample draws
-// the draft with the overlay's own renderer; saving and the overlay preview
-// go through the program's routes.
+// and chime, bounded as the settings route bounds them. Kinds are added from
+// those the program says the platform's sources send, and a source whose
+// events would meet no kind is named. A live sample draws the draft with the
+// overlay's own renderer; saving and the overlay preview go through the
+// program's routes.
 import { useRef, useState, type ReactNode } from "react";
 import { ApiError, errorMessage } from "../../lib/api";
 import {
@@ -16,6 +18,9 @@ import {
   previewKindFor,
   profileProblems,
   sampleItem,
+  templateLength,
+  unmatchedKinds,
+  type AlertKinds,
   type AlertMediaLibrary,
   type AlertPlatform,
   type AlertProfile,
@@ -26,11 +31,13 @@ import {
 } from "../../lib/alerts";
 import { errorText, looksLikeCode, useI18n, type MessageKey, type Translate } from "../../lib/i18n";
 import { ActionStatus, useAction, useDraft } from "../../dashboard/hooks";
+import { useConfirm } from "../../components/ConfirmDialog";
+import { sourceName } from "../../lib/words";
 import { FontPicker } from "../../components/FontPicker";
 import { AlertCard } from "../../overlays/AlertCard";
 import { ChimePicker, ImagePicker, InterfacePicker, PalettePicker, ScaledSample } from "./Pickers";
 import { VoicePicker } from "./VoicePicker";
-import { insertToken, kindsInOrder, presentedPreview, withProfile, withVoice } from "./alertEditor";
+import { insertToken, kindsInOrder, presentedPreview, previewSentText, withKind, withProfile, withVoice } from "./alertEditor";
 
 /** How long the editor waits for its test alert to be presented. */
 const LISTEN_WAIT_MS = 45_000;
@@ -65,7 +72,19 @@ function problemText(problem: ProfileProblem, platform: AlertPlatform, t: Transl
   const field = `${platformLabel(platform, t)} · ${t(`alerts.${problem.field}` as MessageKey)}`;
   if (problem.kind === "range") return t("alerts.problem.range", { field, ...PROFILE_BOUNDS[problem.field] });
   if (problem.kind === "template") return t("alerts.problem.template", { field, kind: kindLabel(problem.variant, t) });
+  if (problem.kind === "emptyTemplate") return t("alerts.problem.emptyTemplate", { field, kind: kindLabel(problem.variant, t) });
   return t(problem.kind === "color" ? "alerts.problem.color" : "alerts.problem.text", { field });
+}
+
+/** Said beside the switch and the test buttons while the saved settings keep alerts off. */
+export function AlertsOffNotice({ hint }: { hint?: string }) {
+  const { t } = useI18n();
+  return (
+    <p className="kv-alerts__off" role="status" data-testid="alerts-off">
+      <strong>{t("alerts.off")}</strong>
+      {hint && <span> {hint}</span>}
+    </p>
+  );
 }
 
 function Section({ title, children }: { title: string; children: ReactNode }) {
@@ -114,14 +133,21 @@ function Tabs<T extends string>({ label, values, value, name, onChange }: { labe
 export function AlertEditor({
   settings,
   library,
+  kinds: offered,
+  sources,
   onSaved,
 }: {
   settings: AlertSettings;
   library: AlertMediaLibrary;
+  kinds: AlertKinds;
+  /** The sources the streamer set up, by their connection names. */
+  sources: string[];
   onSaved: (next: AlertSettings) => void;
 }) {
   const { t } = useI18n();
   const action = useAction();
+  const confirm = useConfirm();
+  const [toAdd, setToAdd] = useState("");
   const [draft, setDraft, discard] = useDraft<AlertSettings>(settings, settings);
   const [platform, setPlatform] = useState<AlertPlatform>("youtube");
   const [chosenKind, setKind] = useState<string>("");
@@ -137,11 +163,36 @@ export function AlertEditor({
   const dirty = JSON.stringify(draft) !== JSON.stringify(settings);
   const problems = ALERT_PLATFORMS.flatMap((p) => profileProblems(draft[p]).map((problem) => problemText(problem, p, t)));
   const sample = sampleItem(platform, kind);
+  const platformKinds = offered.platforms.find((p) => p.platform === platform)?.kinds ?? [];
+  const addable = kindsInOrder(platform, platformKinds.map((k) => k.kind).filter((k) => !(k in profile.variants)));
+  const adding = addable.includes(toAdd) ? toAdd : addable[0] ?? "";
+  const kept = platformKinds.find((k) => k.kind === kind)?.kept ?? false;
+  // Real donations follow the saved document, so the missing kinds are read there.
+  const unmatched = unmatchedKinds(settings, offered, sources);
 
   const editProfile = (change: Partial<AlertProfile>) => setDraft(withProfile(draft, platform, { ...profile, ...change }));
   const editVariant = (change: Partial<AlertVariant>) => {
     if (!variant) return;
     editProfile({ variants: { ...profile.variants, [kind]: { ...variant, ...change } } });
+  };
+
+  const addKind = (target: AlertPlatform, name: string) => {
+    const start = offered.platforms.find((p) => p.platform === target)?.kinds.find((k) => k.kind === name);
+    if (!start) return;
+    setDraft(withKind(draft, target, name, start.variant));
+    setPlatform(target);
+    setKind(name);
+    void action.run(async () => t("alerts.kinds.added", { kind: kindLabel(name, t) }));
+  };
+  const removeKind = async () => {
+    const yes = await confirm({
+      message: t("alerts.kinds.removeConfirm", { kind: kindLabel(kind, t), platform: platformLabel(platform, t) }),
+      confirmLabel: t("alerts.kinds.remove"),
+    });
+    if (!yes) return;
+    const gone = kind;
+    setDraft(withKind(draft, platform, gone, null));
+    void action.run(async () => t("alerts.kinds.removed", { kind: kindLabel(gone, t) }));
   };
 
   const save = async (next: AlertSettings) => {
@@ -164,7 +215,7 @@ export function AlertEditor({
     run(async () => {
       if (dirty) await save(draft);
       const answer = await alertsApi.preview(platform, previewKindFor(platform, kind));
-      return t("alerts.previewSent", { sequence: answer.trigger.sequence });
+      return previewSentText(t, answer.trigger.sequence, draft.enabled);
     });
 
   const listen = (voice: LocalVoice) =>
@@ -212,12 +263,40 @@ export function AlertEditor({
         if (problems.length === 0) void run(async () => (await save(draft), t("alerts.saved")));
       }}
     >
-      <div className="kv-checks">
+      <div className="kv-checks kv-alerts__switch">
         <label className="kv-check">
           <input type="checkbox" checked={draft.enabled} onChange={(e) => setDraft({ ...draft, enabled: e.target.checked })} />
           {t("alerts.enabled")}
         </label>
+        {!settings.enabled && <AlertsOffNotice hint={draft.enabled ? t("alerts.offUnsaved") : t("alerts.offHint")} />}
       </div>
+      {unmatched.length > 0 && (
+        <div className="kv-alerts__unmatched" role="status" data-testid="alerts-unmatched">
+          <strong>{t("alerts.unmatched.heading")}</strong>
+          <ul>
+            {unmatched.map((entry) => (
+              <li key={`${entry.source}/${entry.platform}`} data-source={entry.source}>
+                {t("alerts.unmatched.row", {
+                  source: sourceName(t, entry.source),
+                  kinds: entry.kinds.map((k) => `“${kindLabel(k, t)}”`).join(", "),
+                  platform: platformLabel(entry.platform, t),
+                })}{" "}
+                {entry.kinds.map((k) =>
+                  k in draft[entry.platform].variants ? (
+                    <span key={k} className="kv-muted">
+                      {t("alerts.unmatched.unsaved")}
+                    </span>
+                  ) : (
+                    <button type="button" key={k} className="kv-btn kv-btn--small" data-add-kind={`${entry.platform}/${k}`} onClick={() => addKind(entry.platform, k)}>
+                      {t("alerts.unmatched.add", { kind: kindLabel(k, t), platform: platformLabel(entry.platform, t) })}
+                    </button>
+                  ),
+                )}
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
       <label className="kv-field kv-alerts__queue-mode">
         <span>{t("alerts.queueMode")}</span>
         <select value={draft.queueMode} onChange={(e) => setDraft({ ...draft, queueMode: e.target.value })}>
@@ -273,7 +352,7 @@ export function AlertEditor({
           </Section>
 
           <Section title={t("alerts.section.voice")}>
-            <label className="kv-field">
+            <label className="kv-field kv-alerts__engine">
               <span>{t("alerts.ttsEngine")}</span>
               <select value={profile.ttsEngine} onChange={(e) => editProfile({ ttsEngine: e.target.value })}>
                 {TTS_ENGINES.map((engine) => (
@@ -299,6 +378,33 @@ export function AlertEditor({
           <Section title={t("alerts.section.kind")}>
             <div className="kv-alerts__wide">
               <Tabs label={t("alerts.variant")} values={kinds} value={kind} name={(k) => kindLabel(k, t)} onChange={setKind} />
+            </div>
+            <div className="kv-alerts__wide kv-alerts__kind-actions">
+              {addable.length > 0 && (
+                <>
+                  <label className="kv-field">
+                    <span>{t("alerts.kinds.add")}</span>
+                    <select value={adding} onChange={(e) => setToAdd(e.target.value)} data-testid="alert-kind-add">
+                      {addable.map((k) => (
+                        <option key={k} value={k}>
+                          {kindLabel(k, t)}
+                        </option>
+                      ))}
+                    </select>
+                  </label>
+                  <button type="button" className="kv-btn" onClick={() => addKind(platform, adding)}>
+                    {t("alerts.kinds.addButton")}
+                  </button>
+                </>
+              )}
+              {variant &&
+                (kept ? (
+                  <span className="kv-muted">{t("alerts.kinds.kept", { platform: platformLabel(platform, t) })}</span>
+                ) : (
+                  <button type="button" className="kv-btn kv-btn--danger" onClick={() => void removeKind()}>
+                    {t("alerts.kinds.remove")}
+                  </button>
+                ))}
             </div>
             {variant && (
               <>
@@ -326,19 +432,29 @@ export function AlertEditor({
                 </div>
                 <div className="kv-alerts__wide kv-alerts__templates">
                   <h4>{t("alerts.section.templates")}</h4>
-                  {(["visualTemplate", "spokenTemplate"] as const).map((field) => (
-                    <label className="kv-field" key={field}>
-                      <span>{t(`alerts.${field}`)}</span>
-                      <textarea
-                        ref={templates[field]}
-                        rows={2}
-                        maxLength={TEXT_LIMITS.template}
-                        value={variant[field]}
-                        onFocus={() => setActiveTemplate(field)}
-                        onChange={(e) => editVariant({ [field]: e.target.value })}
-                      />
-                    </label>
-                  ))}
+                  {(["visualTemplate", "spokenTemplate"] as const).map((field) => {
+                    // No maxLength: a pasted text over the limit would be cut without a word.
+                    const count = templateLength(variant[field]);
+                    const over = count > TEXT_LIMITS.template;
+                    return (
+                      <div className="kv-field" key={field}>
+                        <label htmlFor={`kv-alert-${field}`}>{t(`alerts.${field}`)}</label>
+                        <textarea
+                          id={`kv-alert-${field}`}
+                          ref={templates[field]}
+                          rows={2}
+                          value={variant[field]}
+                          aria-describedby={`kv-alert-${field}-count`}
+                          aria-invalid={over || (field === "visualTemplate" && variant[field].trim() === "") || undefined}
+                          onFocus={() => setActiveTemplate(field)}
+                          onChange={(e) => editVariant({ [field]: e.target.value })}
+                        />
+                        <small id={`kv-alert-${field}-count`} className={over ? "kv-status__error" : "kv-muted"} data-testid={`count-${field}`}>
+                          {t("alerts.templateCount", { count, max: TEXT_LIMITS.template })}
+                        </small>
+                      </div>
+                    );
+                  })}
                   <div className="kv-alerts__placeholders" role="group" aria-label={t("alerts.placeholders")}>
                     <span className="kv-muted">{t("alerts.placeholders")}</span>
                     {PLACEHOLDERS.map(({ token }) => (

@@ -1,11 +1,15 @@
 // The dashboard's alert screens: the editor of how alerts look, sound and
 // speak, a test button for every platform and kind, the live queue, and the
-// media library.
+// media library. While alerts are off the switch and the test buttons say
+// so: a test alert shows anyway, a real donation does not.
 import { useCallback, useEffect, useState } from "react";
 import { errorMessage, request, seg } from "../../lib/api";
 import {
   PREVIEW_PAIRS,
   alertsApi,
+  mediaUses,
+  uploadAlertMedia,
+  type AlertKinds,
   type AlertMediaAsset,
   type AlertMediaLibrary,
   type AlertQueueSnapshot,
@@ -13,8 +17,10 @@ import {
 } from "../../lib/alerts";
 import { useI18n, type MessageKey } from "../../lib/i18n";
 import { FileButton } from "../../components/FileButton";
+import { useConfirm } from "../../components/ConfirmDialog";
 import { ActionStatus, Field, useAction } from "../../dashboard/hooks";
-import { AlertEditor, kindLabel, platformLabel } from "./AlertEditor";
+import { AlertEditor, AlertsOffNotice, kindLabel, platformLabel } from "./AlertEditor";
+import { previewSentText, queueStatuses } from "./alertEditor";
 import "./alerts.css";
 
 const QUEUE_REFRESH_MS = 2000;
@@ -25,14 +31,11 @@ function statusLabel(status: string, t: (key: MessageKey) => string): string {
   return text === key ? status : text;
 }
 
-function uploadMedia(form: FormData): Promise<AlertMediaAsset> {
-  return request<AlertMediaAsset>("POST", "/api/alerts/media", { form });
-}
-
-export function AlertsPanel() {
+export function AlertsPanel({ sources, onChanged }: { sources: string[]; onChanged?: () => void }) {
   const { t } = useI18n();
   const [settings, setSettings] = useState<AlertSettings | null>(null);
   const [library, setLibrary] = useState<AlertMediaLibrary | null>(null);
+  const [kinds, setKinds] = useState<AlertKinds | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
 
   const loadLibrary = useCallback(async () => {
@@ -40,10 +43,20 @@ export function AlertsPanel() {
   }, []);
 
   useEffect(() => {
-    Promise.all([alertsApi.settings().then(setSettings), loadLibrary()]).catch((e) =>
+    Promise.all([alertsApi.settings().then(setSettings), loadLibrary(), alertsApi.kinds().then(setKinds)]).catch((e) =>
       setLoadError(errorMessage(e, t("errors.network"))),
     );
   }, [loadLibrary, t]);
+
+  const saved = (next: AlertSettings) => {
+    setSettings(next);
+    onChanged?.();
+  };
+  // A deleted medium leaves the variants that used it: the program saved them without it.
+  const mediaChanged = async () => {
+    await loadLibrary();
+    setSettings(await alertsApi.settings());
+  };
 
   return (
     <section className="kv-card kv-card--wide kv-alerts" id="alerts" aria-labelledby="kv-alerts-heading">
@@ -53,25 +66,28 @@ export function AlertsPanel() {
           {loadError}
         </p>
       )}
-      {settings && library && <AlertEditor settings={settings} library={library} onSaved={setSettings} />}
-      <PreviewButtons />
-      <AlertQueue />
-      {library && <MediaLibrary library={library} onChanged={loadLibrary} />}
+      {settings && library && kinds && (
+        <AlertEditor settings={settings} library={library} kinds={kinds} sources={sources} onSaved={saved} />
+      )}
+      <PreviewButtons enabled={settings?.enabled ?? true} />
+      <AlertQueue sequential={settings?.queueMode !== "overlap"} />
+      {library && <MediaLibrary library={library} settings={settings} onChanged={mediaChanged} />}
     </section>
   );
 }
 
-function PreviewButtons() {
+function PreviewButtons({ enabled }: { enabled: boolean }) {
   const { t } = useI18n();
   const action = useAction();
   const preview = (platform: string, kind: string) =>
     action.run(async () => {
       const answer = await alertsApi.preview(platform, kind);
-      return t("alerts.previewSent", { sequence: answer.trigger.sequence });
+      return previewSentText(t, answer.trigger.sequence, enabled);
     });
   return (
     <div className="kv-alerts__previews" aria-label={t("alerts.previews")}>
       <h3>{t("alerts.previews")}</h3>
+      {!enabled && <AlertsOffNotice />}
       <div className="kv-alerts__buttons">
         {PREVIEW_PAIRS.map(([platform, kind]) => (
           <button
@@ -90,7 +106,7 @@ function PreviewButtons() {
   );
 }
 
-function AlertQueue() {
+function AlertQueue({ sequential }: { sequential: boolean }) {
   const { t } = useI18n();
   const [queue, setQueue] = useState<AlertQueueSnapshot | null>(null);
   useEffect(() => {
@@ -107,6 +123,7 @@ function AlertQueue() {
       clearInterval(timer);
     };
   }, []);
+  const statuses = queue ? queueStatuses(queue.items, sequential) : [];
   return (
     <div className="kv-alerts__queue">
       <h3>{t("alerts.queue")}</h3>
@@ -114,33 +131,41 @@ function AlertQueue() {
       {queue && queue.items.length === 0 && <p className="kv-muted">{t("alerts.queueEmpty")}</p>}
       {queue && queue.items.length > 0 && (
         <ol className="kv-alerts__queue-list">
-          {queue.items.map((item) => (
-            <li key={item.id} data-status={item.status}>
-              <strong>{item.donorName}</strong> {item.donationAmount} · {platformLabel(item.platform, t)} ·{" "}
-              {kindLabel(item.kind, t)}
-              {item.preview ? ` · ${t("alerts.queuePreview")}` : ""} — {statusLabel(item.status, t)}
-            </li>
-          ))}
+          {queue.items.map((item, index) => {
+            const status = statuses[index];
+            return (
+              <li key={item.id} data-status={status}>
+                <strong>{item.donorName}</strong> {item.donationAmount} · {platformLabel(item.platform, t)} ·{" "}
+                {kindLabel(item.kind, t)}
+                {item.preview ? ` · ${t("alerts.queuePreview")}` : ""} — {statusLabel(status, t)}
+              </li>
+            );
+          })}
         </ol>
       )}
     </div>
   );
 }
 
-function MediaLibrary({ library, onChanged }: { library: AlertMediaLibrary; onChanged: () => Promise<void> }) {
-  const { t } = useI18n();
+function MediaLibrary({
+  library,
+  settings,
+  onChanged,
+}: {
+  library: AlertMediaLibrary;
+  settings: AlertSettings | null;
+  onChanged: () => Promise<void>;
+}) {
+  const { t, language } = useI18n();
   const action = useAction();
+  const confirm = useConfirm();
   const [name, setName] = useState("");
   const [kind, setKind] = useState<"image" | "audio">("image");
   const [file, setFile] = useState<File | null>(null);
 
   const upload = () =>
     action.run(async () => {
-      const form = new FormData();
-      form.append("name", name);
-      form.append("kind", kind);
-      if (file) form.append("file", file);
-      const asset = await uploadMedia(form);
+      const asset = await uploadAlertMedia(name, kind, file, t, language);
       await onChanged();
       setName("");
       return t("alerts.uploaded", { name: asset.name });
@@ -153,12 +178,16 @@ function MediaLibrary({ library, onChanged }: { library: AlertMediaLibrary; onCh
       await onChanged();
       return t("alerts.renamed");
     });
-  const remove = (asset: AlertMediaAsset) =>
-    action.run(async () => {
+  const remove = async (asset: AlertMediaAsset) => {
+    const uses = settings ? mediaUses(settings, asset.id) : 0;
+    const message = uses > 0 ? t("alerts.deleteConfirmUsed", { name: asset.name, count: uses }) : t("alerts.deleteConfirm", { name: asset.name });
+    if (!(await confirm({ message, confirmLabel: t("common.delete") }))) return;
+    await action.run(async () => {
       await request("DELETE", `/api/alerts/media/${seg(asset.id)}`);
       await onChanged();
       return t("alerts.deleted");
     });
+  };
   const refresh = () =>
     action.run(async () => {
       await request("POST", "/api/alerts/media/refresh");

@@ -1,7 +1,8 @@
 // The alert editor's rules that are not drawing: what choosing a voice
 // changes in a profile, which presented alert answers a test the editor
 // fired, and where a placeholder goes into a template.
-import { isAlertItem, PREVIEW_PAIRS, type AlertItem, type AlertPlatform, type AlertProfile, type AlertSettings, type LocalVoice } from "../../lib/alerts";
+import { isAlertItem, PREVIEW_PAIRS, type AlertItem, type AlertPlatform, type AlertProfile, type AlertQueueView, type AlertSettings, type AlertVariant, type LocalVoice } from "../../lib/alerts";
+import type { Translate } from "../../lib/i18n";
 
 /** A profile speaking with the voice: its engine, its id, and for the machine's voices their language. */
 export function withVoice(profile: AlertProfile, voice: LocalVoice): AlertProfile {
@@ -54,4 +55,32 @@ export function kindsInOrder(platform: AlertPlatform, kinds: string[]): string[]
   const known = PREVIEW_PAIRS.filter(([p]) => p === platform).map(([, k]) => k);
   const rank = (k: string) => (known.includes(k) ? known.indexOf(k) : known.length);
   return [...kinds].sort((a, b) => rank(a) - rank(b) || a.localeCompare(b));
+}
+
+/** The answer of a test alert: its number, and that only tests show while alerts are off. */
+export function previewSentText(t: Translate, sequence: number, enabled: boolean): string {
+  return t(enabled ? "alerts.previewSent" : "alerts.previewSentOff", { sequence });
+}
+
+/** The settings with a kind added to (a variant given) or removed from (none) a platform's profile. */
+export function withKind(settings: AlertSettings, platform: AlertPlatform, kind: string, variant: AlertVariant | null): AlertSettings {
+  const variants = { ...settings[platform].variants };
+  if (variant) variants[kind] = variant;
+  else delete variants[kind];
+  return withProfile(settings, platform, { ...settings[platform], variants });
+}
+
+/**
+ * In "sequential" mode the overlay shows one alert at a time, while the
+ * program may already count the next ones as playing: only the first of them
+ * is on screen, the rest wait for their turn on the page.
+ */
+export function queueStatuses(items: AlertQueueView[], sequential: boolean): string[] {
+  let showing = false;
+  return items.map((item) => {
+    if (!sequential || item.status !== "playing") return item.status;
+    if (showing) return "waitingOnPage";
+    showing = true;
+    return item.status;
+  });
 }

@@ -126,7 +126,7 @@ export function EmoteWallPanel() {
 
   const upload = (file: File, kind: "image" | "audio", index: number) =>
     action.run(async () => {
-      const asset = await uploadMedia(file, kind);
+      const asset = await uploadMedia(file, kind, t, language);
       const media = await emoteWallApi.media();
       setView((old) => (old ? { ...old, media } : old));
       setFormState((old) =>

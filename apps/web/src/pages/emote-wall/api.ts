@@ -1,10 +1,10 @@
 // The emote wall editor's calls to the program: the settings view, the save
 // with its revision, the preview of one rule, and uploads into the alert
 // media library that the rules' pictures and sounds come from.
-import type { AlertMediaAsset, AlertMediaLibrary } from "../../lib/alerts";
+import { uploadAlertMedia, type AlertMediaAsset, type AlertMediaLibrary } from "../../lib/alerts";
 import { ApiError, errorMessage, request } from "../../lib/api";
 import type { EmoteWallEmote, EmoteWallRule, EmoteWallSettings } from "../../lib/emoteWall";
-import { errorText, looksLikeCode } from "../../lib/i18n";
+import { errorText, looksLikeCode, type Translate } from "../../lib/i18n";
 
 export interface EmoteWallView {
   revision: number;
@@ -26,13 +26,9 @@ export const emoteWallApi = {
 };
 
 /** Adds a picture or a sound to the alert media library, named after its file. */
-export async function uploadMedia(file: File, kind: "image" | "audio"): Promise<AlertMediaAsset> {
-  const form = new FormData();
+export async function uploadMedia(file: File, kind: "image" | "audio", t: Translate, language: string): Promise<AlertMediaAsset> {
   const name = file.name.replace(/\.[^.]+$/, "").trim().slice(0, 80) || kind;
-  form.append("name", name);
-  form.append("kind", kind);
-  form.append("file", file);
-  return request<AlertMediaAsset>("POST", "/api/alerts/media", { form });
+  return uploadAlertMedia(name, kind, file, t, language);
 }
 
 /**

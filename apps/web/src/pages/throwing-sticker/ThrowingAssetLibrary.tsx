@@ -7,6 +7,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { ApiError, apiErrorFrom, errorMessage, request } from "../../lib/api";
 import { looksLikeCode, useI18n, type MessageKey } from "../../lib/i18n";
 import { FileButton } from "../../components/FileButton";
+import { useConfirm } from "../../components/ConfirmDialog";
 import { ActionStatus, useAction } from "../../dashboard/hooks";
 
 const PATH = "/api/throwing-sticker/assets";
@@ -48,6 +49,7 @@ export function formatBytes(bytes: number): string {
 export function ThrowingAssetLibrary() {
   const { t } = useI18n();
   const action = useAction();
+  const confirm = useConfirm();
   const [assets, setAssets] = useState<ThrowingAsset[] | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const fileInput = useRef<HTMLInputElement>(null);
@@ -80,8 +82,9 @@ export function ThrowingAssetLibrary() {
       }
     });
 
-  const remove = (asset: ThrowingAsset) =>
-    action.run(async () => {
+  const remove = async (asset: ThrowingAsset) => {
+    if (!(await confirm({ message: t("throwingAssets.deleteConfirm", { name: asset.name }), confirmLabel: t("throwingAssets.delete") }))) return;
+    await action.run(async () => {
       try {
         await request("DELETE", `${PATH}/${encodeURIComponent(asset.id)}`);
         return t("throwingAssets.deleted", { name: asset.name });
@@ -89,6 +92,7 @@ export function ThrowingAssetLibrary() {
         await load();
       }
     });
+  };
 
   const uploads = assets?.filter((a) => !a.builtin) ?? [];
   return (
