@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "alerts/settings.h"
 #include "core/json.h"
@@ -216,6 +217,23 @@ TEST(AlertSettingsValidation, KindMigrations) {
     EXPECT_FALSE(music.media_asset_id);
     EXPECT_FALSE(music.chime_asset_id);
     EXPECT_EQ(r->youtube.variants.at("membership_milestone"), default_milestone_variant());
+}
+
+// An added kind starts as the default document has it on that platform,
+// else as the built-in variant of its kind of event; only the kinds that
+// validation puts back are kept.
+TEST(AlertSettingsKinds, NewKindsStartFromTheDefaultsAndOnlyMigratedKindsAreKept) {
+    const AlertSettings defaults = AlertSettings::defaults();
+    EXPECT_EQ(new_kind_variant("youtube", "super_chat"), defaults.youtube.variants.at("super_chat"));
+    EXPECT_EQ(new_kind_variant("youtube", "donation"), default_donation_variant("youtube"));
+    EXPECT_EQ(new_kind_variant("gank", "membership"), default_membership_variants(false));
+    EXPECT_EQ(new_kind_variant("wescan", "gift_received"), default_gift_received_variant());
+    for (const auto& [platform, kind, kept] : {std::tuple{"youtube", "membership_milestone", true},
+                                               std::tuple{"zypage", "donate_music", true},
+                                               std::tuple{"youtube", "super_chat", false},
+                                               std::tuple{"gank", "donate_music", false}}) {
+        EXPECT_EQ(kind_is_kept(platform, kind), kept) << platform << "/" << kind;
+    }
 }
 
 TEST(AlertSettingsQueries, MediaRefsVoicesAndProfiles) {
