@@ -4,7 +4,8 @@
 // to fit whole, in its own page and in the OBS layout's frame; and the
 // letter-wave look breaks its lines between words, never inside one.
 
-import { waitFor, sleep, STEP_TIMEOUT_MS } from "../kit.mjs";
+import { sender } from "../every-layer.mjs";
+import { waitFor, sleep } from "../kit.mjs";
 import { decodePng } from "../pixels.mjs";
 
 /** Drawn pixels in the leftmost and rightmost `band` columns, and in the whole page. */
@@ -26,16 +27,9 @@ export default async function run(s) {
   let program;
   let browser;
   let dashboard;
-  const send = async (method, path, body) => {
-    const response = await fetch(`${program.base}${path}`, {
-      method,
-      headers: { Origin: program.base, ...(body ? { "Content-Type": "application/json" } : {}) },
-      body: body ? JSON.stringify(body) : undefined,
-    });
-    const text = await response.text();
-    if (!response.ok) throw new Error(`${method} ${path} answered ${response.status}: ${text}`);
-    return text ? JSON.parse(text) : null;
-  };
+  // The program is started by the first step.
+  const send = (method, path, body) => sender(program)(method, path, body);
+
   const connected = (kind, count) =>
     waitFor(`${count} ${kind} page(s)`, async () => ((await send("GET", "/api/state")).alertRuntime?.connectedPages?.[kind] ?? 0) >= count);
   // Pages of the one persistent context take their size after they open.

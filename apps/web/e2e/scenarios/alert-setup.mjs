@@ -12,6 +12,7 @@
 
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { sender } from "../every-layer.mjs";
 import { waitFor, sleep, freePort, STEP_TIMEOUT_MS } from "../kit.mjs";
 import { discPng } from "../media-fixtures.mjs";
 import { chooseLanguage } from "../screen-words.mjs";
@@ -34,16 +35,9 @@ export default async function run(s) {
   let editor;
   // A picture over the program's 20 MiB limit, handed to the file box by its path.
   let huge;
-  const send = async (method, path, body) => {
-    const response = await fetch(`${program.base}${path}`, {
-      method,
-      headers: { Origin: program.base, ...(body ? { "Content-Type": "application/json" } : {}) },
-      body: body ? JSON.stringify(body) : undefined,
-    });
-    const text = await response.text();
-    if (!response.ok) throw new Error(`${method} ${path} answered ${response.status}: ${text}`);
-    return text ? JSON.parse(text) : null;
-  };
+  // The program is started by the first step.
+  const send = (method, path, body) => sender(program)(method, path, body);
+
   const settings = () => send("GET", "/api/settings/alerts");
   const openAlerts = async () => {
     await page.goto(`${program.base}/#/alerts`);
