@@ -14,14 +14,14 @@ constexpr SourceAlertKind kKinds[] = {
     {"youtube", "youtube", "super_sticker"},
     {"youtube", "youtube", "membership"},
     {"youtube", "youtube", "gift_membership"},
+    // The web chat's jewel gifts are shown as super stickers.
     {"youtube_web", "youtube", "super_chat"},
     {"youtube_web", "youtube", "super_sticker"},
     {"youtube_web", "youtube", "membership"},
     {"youtube_web", "youtube", "gift_membership"},
     {"youtube_web", "youtube", "membership_milestone"},
     {"youtube_web", "youtube", "gift_received"},
-    // Jewel gifts are shown as super stickers. StreamElements tips keep the
-    // source "streamelements", whose platform is YouTube.
+    // StreamElements tips keep the source "streamelements", whose platform is YouTube.
     {"streamelements", "youtube", "donation"},
     {"streamelements", "youtube", "super_chat"},
     {"streamelements", "youtube", "super_sticker"},
