@@ -239,6 +239,28 @@ export const BACKDROPS: Record<WheelBackdrop, (color: string, ids: WheelIds) => 
   ),
 };
 
+/** Room of a label along its slice, from just inside the rim to clear of the hub. */
+const LABEL_ROOM = R * 0.9 - 40;
+/** The width of one letter, in font sizes, that a label's size is worked out with. */
+const LETTER_EM = 0.58;
+
+/**
+ * A label's font size and the text drawn. Labels run from the rim towards
+ * the hub: as large as the slice is wide, smaller for a long name, and cut
+ * (with "…") only when even the smallest readable size does not hold it
+ * whole. A label sized to fit is drawn whole.
+ */
+export function fitLabel(label: string, sliceDegrees: number): { size: number; shown: string } {
+  const arc = (sliceDegrees * Math.PI * R * 0.62) / 180;
+  const widest = Math.max(8, Math.min(22, arc * 0.5));
+  const smallest = Math.min(widest, 10);
+  const letters = Array.from(label.trim());
+  const whole = LABEL_ROOM / (Math.max(1, letters.length) * LETTER_EM);
+  if (whole >= smallest) return { size: Math.min(widest, whole), shown: letters.join("") };
+  const fits = Math.max(3, Math.floor(LABEL_ROOM / (smallest * LETTER_EM)));
+  return { size: smallest, shown: `${letters.slice(0, fits - 1).join("")}…` };
+}
+
 export interface WheelViewProps {
   items: SpinWheelItem[];
   merge: boolean;
@@ -310,15 +332,7 @@ export function WheelView({ items, merge, appearance, rotation = 0, turnMs = 0, 
               const from = segment.start * step;
               const to = (segment.start + segment.span) * step;
               const middle = (from + to) / 2;
-              // Labels run from the rim towards the hub: as large as the slice is
-              // wide, smaller for a long name, and cut only below a readable size.
-              const arc = ((to - from) * Math.PI * R * 0.62) / 180;
-              const widest = Math.max(8, Math.min(22, arc * 0.5));
-              const text = (item?.label ?? "").trim();
-              const room = R * 0.9 - 40;
-              const size = Math.max(Math.min(widest, 10), Math.min(widest, room / (Math.max(1, text.length) * 0.58)));
-              const fits = Math.max(3, Math.floor(room / (size * 0.58)));
-              const shown = text.length > fits ? `${text.slice(0, fits - 1)}…` : text;
+              const { size, shown } = fitLabel(item?.label ?? "", to - from);
               // A label read outwards would stand on its head where the wheel comes
               // to rest on the left half; it reads inwards there.
               const flipped = ((((middle + rotation) % 360) + 360) % 360) > 180;
