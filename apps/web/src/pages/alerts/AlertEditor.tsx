@@ -25,6 +25,7 @@ import {
   type ProfileProblem,
 } from "../../lib/alerts";
 import { errorText, looksLikeCode, useI18n, type MessageKey, type Translate } from "../../lib/i18n";
+import { NewerCopyNotice, useOverwriteCheck } from "../../dashboard/documents";
 import { ActionStatus, useAction, useDraft } from "../../dashboard/hooks";
 import { FontPicker } from "../../components/FontPicker";
 import { AlertCard } from "../../overlays/AlertCard";
@@ -122,7 +123,8 @@ export function AlertEditor({
 }) {
   const { t } = useI18n();
   const action = useAction();
-  const [draft, setDraft, discard] = useDraft<AlertSettings>(settings, settings);
+  const [draft, setDraft, discard, newer] = useDraft<AlertSettings>(settings, settings);
+  const mayOverwrite = useOverwriteCheck(newer);
   const [platform, setPlatform] = useState<AlertPlatform>("youtube");
   const [chosenKind, setKind] = useState<string>("");
   const [replay, setReplay] = useState(0);
@@ -144,7 +146,9 @@ export function AlertEditor({
     editProfile({ variants: { ...profile.variants, [kind]: { ...variant, ...change } } });
   };
 
+  /** Saves `next`; null when the streamer chose not to replace a newer copy. */
   const save = async (next: AlertSettings) => {
+    if (!(await mayOverwrite())) return null;
     const saved = await alertsApi.saveSettings(next);
     onSaved(saved);
     discard();
@@ -162,7 +166,7 @@ export function AlertEditor({
 
   const previewOnOverlay = () =>
     run(async () => {
-      if (dirty) await save(draft);
+      if (dirty && !(await save(draft))) return;
       const answer = await alertsApi.preview(platform, previewKindFor(platform, kind));
       return t("alerts.previewSent", { sequence: answer.trigger.sequence });
     });
@@ -170,6 +174,7 @@ export function AlertEditor({
   const listen = (voice: LocalVoice) =>
     run(async () => {
       const saved = await save(withProfile(draft, platform, withVoice(profile, voice)));
+      if (!saved) return;
       const previewKind = previewKindFor(platform, kind);
       const answer = await alertsApi.preview(platform, previewKind);
       const until = Date.now() + LISTEN_WAIT_MS;
@@ -209,9 +214,10 @@ export function AlertEditor({
       aria-label={t("alerts.heading")}
       onSubmit={(e) => {
         e.preventDefault();
-        if (problems.length === 0) void run(async () => (await save(draft), t("alerts.saved")));
+        if (problems.length === 0) void run(async () => ((await save(draft)) ? t("alerts.saved") : undefined));
       }}
     >
+      <NewerCopyNotice newer={newer && !action.busy} onTake={discard} />
       <div className="kv-checks">
         <label className="kv-check">
           <input type="checkbox" checked={draft.enabled} onChange={(e) => setDraft({ ...draft, enabled: e.target.checked })} />

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { errorMessage, request, seg } from "../../lib/api";
 import {
+  ALERT_PLATFORMS,
   PREVIEW_PAIRS,
   alertsApi,
   type AlertMediaAsset,
@@ -12,6 +13,7 @@ import {
   type AlertSettings,
 } from "../../lib/alerts";
 import { useI18n, type MessageKey } from "../../lib/i18n";
+import { useEnvelope } from "../../lib/realtimeFeed";
 import { FileButton } from "../../components/FileButton";
 import { ActionStatus, Field, useAction } from "../../dashboard/hooks";
 import { AlertEditor, kindLabel, platformLabel } from "./AlertEditor";
@@ -24,6 +26,9 @@ function statusLabel(status: string, t: (key: MessageKey) => string): string {
   const text = t(key);
   return text === key ? status : text;
 }
+
+const isAlertSettings = (v: unknown): v is AlertSettings =>
+  typeof v === "object" && v !== null && ALERT_PLATFORMS.every((p) => typeof (v as Record<string, unknown>)[p] === "object");
 
 function uploadMedia(form: FormData): Promise<AlertMediaAsset> {
   return request<AlertMediaAsset>("POST", "/api/alerts/media", { form });
@@ -44,6 +49,14 @@ export function AlertsPanel() {
       setLoadError(errorMessage(e, t("errors.network"))),
     );
   }, [loadLibrary, t]);
+  // Another window, a restore or the media folder may change both: the
+  // editor follows them unless it holds an edit (then it says so).
+  useEnvelope("alerts.settings_updated", (payload) => {
+    if (isAlertSettings(payload)) setSettings(payload);
+  });
+  useEnvelope("alerts.media_updated", (payload) => {
+    if (typeof payload === "object" && payload !== null && Array.isArray((payload as AlertMediaLibrary).assets)) setLibrary(payload as AlertMediaLibrary);
+  });
 
   return (
     <section className="kv-card kv-card--wide kv-alerts" id="alerts" aria-labelledby="kv-alerts-heading">
