@@ -6,7 +6,7 @@ import { TABLES, translator } from "./i18n";
 import { refusalSentence, type GoalTheme } from "./overlayFeatures";
 import { contrastRatio } from "./widgetColors";
 import { APPEARANCE_PARTS, prizeInk, resultCardColor, WHEEL_DESIGNS, wheelSegments } from "./wheelDesigns";
-import { fitLabel, HUBS, PEGS, POINTERS, RIMS, SEPARATORS } from "../overlays/wheelParts";
+import { fitLabel, HUBS, LABEL_ROOM, PEGS, POINTERS, RIMS, SEPARATORS } from "../overlays/wheelParts";
 import { BOARD_ORNAMENTS } from "../overlays/boardOrnaments";
 
 const keys = (table: object) => Object.keys(table).sort();
@@ -135,6 +135,17 @@ describe("wheel labels", () => {
       if (!whole) expect(shown.endsWith("…") && label.startsWith(shown.slice(0, -1)), shown).toBe(true);
       expect(size).toBeGreaterThanOrEqual(8);
       expect(size).toBeLessThanOrEqual(22);
+    }
+  });
+
+  it("fit their room in the face they are measured in, a wide one included", () => {
+    const wide = (text: string) => Array.from(text).length * 0.9;
+    for (const label of ["Quà Bar54 Châu", "Một phần quà có cái tên rất dài", "x".repeat(120)]) {
+      for (const degrees of [1, 30, 120, 360]) {
+        const { size, shown } = fitLabel(label, degrees, wide);
+        expect(wide(shown) * size, `${label} at ${degrees}°`).toBeLessThanOrEqual(LABEL_ROOM + 1e-9);
+        expect(shown === label || (shown.endsWith("…") && label.startsWith(shown.slice(0, -1))), shown).toBe(true);
+      }
     }
   });
 });
