@@ -9,6 +9,8 @@
 
 import { join } from "node:path";
 import { sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
+import { jsonSender } from "../named-donations.mjs";
+import { contrastRatio } from "../pixels.mjs";
 import { chooseLanguage, expectOnlyWords } from "../screen-words.mjs";
 
 // Each template's result card as the stream shows it (see-through ones over a
@@ -34,32 +36,12 @@ const rgbOf = (text) => text.match(/[\d.]+/g).map(Number);
 function over([r, g, b, a = 1]) {
   return [r, g, b].map((c, i) => Math.round(c * a + STREAM[i] * (1 - a)));
 }
-function contrast(x, y) {
-  const lum = (rgb) => {
-    const [r, g, b] = rgb.map((v) => {
-      const c = v / 255;
-      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
-    });
-    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-  };
-  const [hi, lo] = [lum(x), lum(y)].sort((p, q) => q - p);
-  return (hi + 0.05) / (lo + 0.05);
-}
 const hexOf = (rgb) => `#${rgb.map((c) => c.toString(16).padStart(2, "0")).join("")}`.toUpperCase();
 
 export default async function run(s) {
   let program;
   let browser;
-  const send = async (method, path, body) => {
-    const response = await fetch(`${program.base}${path}`, {
-      method,
-      headers: { Origin: program.base, ...(body ? { "Content-Type": "application/json" } : {}) },
-      body: body ? JSON.stringify(body) : undefined,
-    });
-    const text = await response.text();
-    if (response.status !== 200) throw new Error(`${method} ${path} answered ${response.status}: ${text}`);
-    return JSON.parse(text);
-  };
+  let send;
   const wheel = (template, colors) =>
     send("PUT", "/api/settings/spinwheel", {
       enabled: true,
@@ -84,6 +66,7 @@ export default async function run(s) {
 
   await s.step("program answers /health and a browser starts", async () => {
     program = await s.startProgram();
+    send = jsonSender(program);
     browser = await s.launchBrowser({ viewport: { width: 1400, height: 1000 } });
   });
 
@@ -100,7 +83,7 @@ export default async function run(s) {
       const drawn = over(rgbOf(await page.locator(".kv-spin__result").evaluate((el) => getComputedStyle(el).backgroundColor)));
       if (hexOf(drawn) !== card) throw new Error(`${template}: the card is ${hexOf(drawn)} over the stream, not ${card}`);
       const ink = rgbOf(await page.locator(".kv-spin__prize").evaluate((el) => getComputedStyle(el).color));
-      const ratio = contrast(ink, drawn);
+      const ratio = contrastRatio(ink, drawn);
       if (ratio < 3) throw new Error(`${template}: the prize ${JSON.stringify(ink)} on its card ${card} (${ratio.toFixed(2)})`);
       if (template === "classic" || template === "carnival") {
         await page.locator('[data-landed="true"]').waitFor({ timeout: 20_000 });

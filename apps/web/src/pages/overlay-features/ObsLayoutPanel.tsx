@@ -271,6 +271,7 @@ export function ObsLayoutPanel() {
       {live && !previewAction.error && <p className="kv-hint">{t("overlayFeatures.obs.liveOn")}</p>}
       <ActionStatus action={previewAction} />
       <ActionStatus action={save} />
+      <ActionStatus action={load} />
     </section>
   );
 }
