@@ -9,7 +9,7 @@
 
 import { join } from "node:path";
 import { sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
-import { jsonSender } from "../named-donations.mjs";
+import { sender } from "../every-layer.mjs";
 import { contrastRatio } from "../pixels.mjs";
 import { chooseLanguage, expectOnlyWords } from "../screen-words.mjs";
 
@@ -66,7 +66,7 @@ export default async function run(s) {
 
   await s.step("program answers /health and a browser starts", async () => {
     program = await s.startProgram();
-    send = jsonSender(program);
+    send = sender(program);
     browser = await s.launchBrowser({ viewport: { width: 1400, height: 1000 } });
   });
 
