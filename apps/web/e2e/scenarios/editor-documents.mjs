@@ -8,7 +8,7 @@
 // save replaces the newer copy.
 
 import { join } from "node:path";
-import { waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
+import { sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
 import { startWithNamedDonations } from "../named-donations.mjs";
 import { chooseLanguage, expectOnlyWords } from "../screen-words.mjs";
 
@@ -40,6 +40,12 @@ export default async function run(s) {
     browser = await s.launchBrowser({ viewport: { width: 1400, height: 1000 } });
     page = await browser.newPage();
   });
+
+  // This window's own saves come back as update envelopes too: none may read as a newer copy.
+  const noNewerCopy = async () => {
+    await sleep(800);
+    if ((await page.getByTestId("newer-copy").count()) !== 0) throw new Error("an editor took its own save for a newer copy");
+  };
 
   /** Types `text` into a VND box; answers what the box says it will save. */
   const typeVnd = async (field, text) => {
@@ -76,12 +82,14 @@ export default async function run(s) {
       const goal = await send("GET", "/api/settings/goals");
       return goal.totalGoalVnd === "500000" && goal.checkpoints[0]?.amountVnd === "50000";
     });
+    await noNewerCopy();
 
     await open("#/timer", () => region("Quy tắc cộng giờ"));
     const rule = region("Quy tắc cộng giờ");
     if ((await typeVnd(rule.getByLabel("VND mỗi đơn vị", { exact: true }), "20.000")) !== "Sẽ lưu: 20.000 ₫") throw new Error("the rule box does not say 20.000 ₫");
     await rule.getByRole("button", { name: "Lưu quy tắc" }).click();
     await waitFor("the saved rule", async () => (await send("GET", "/api/state")).rule?.vndPerUnit === "20000");
+    await noNewerCopy();
   });
 
   // Each editor: where it is, its box, and a change of that box's value made
