@@ -70,6 +70,7 @@ export function useProgramDocument<T>(
   const checkOverwrite = useOverwriteCheck(newer);
   // An envelope that arrives while this window saves is held until the
   // answer: it may be this very save, which must not read as a newer copy.
+  // The answer replaces it; a failed save lets it through.
   const saving = useRef(0);
   const held = useRef<T | null>(null);
   const readRef = useRef(read);
