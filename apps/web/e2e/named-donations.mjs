@@ -5,6 +5,7 @@
 // dashboard's origin, and pixels read back from a screenshot.
 
 import { createHash } from "node:crypto";
+import { sender } from "./every-layer.mjs";
 import { waitFor } from "./kit.mjs";
 import { startOneComme, superChatLine, waitForCommentLog } from "./standins.mjs";
 
@@ -31,16 +32,7 @@ export async function startWithNamedDonations(s, { prepare } = {}) {
     return (state.recentEvents ?? []).filter((e) => e.status === "accepted").length;
   };
   await waitForCommentLog(program);
-  const send = async (method, path, body) => {
-    const response = await fetch(`${program.base}${path}`, {
-      method,
-      headers: { Origin: program.base, ...(body ? { "Content-Type": "application/json" } : {}) },
-      body: body ? JSON.stringify(body) : undefined,
-    });
-    const text = await response.text();
-    if (response.status !== 200) throw new Error(`${method} ${path} answered ${response.status}: ${text}`);
-    return JSON.parse(text);
-  };
+  const send = sender(program);
   const donate = async (id, name, paid) => {
     const before = await accepted();
     oneComme.append(superChatLine(id, name, paid, "hi"));

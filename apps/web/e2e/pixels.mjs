@@ -68,3 +68,17 @@ export async function drawnPixels(page, clip) {
   for (let i = 3; i < rgba.length; i += 4) if (rgba[i] > 0) drawn += 1;
   return drawn;
 }
+
+/** WCAG contrast of two colours, each [r, g, b] or a computed "rgb(r, g, b)" text. */
+export function contrastRatio(a, b) {
+  const channels = (c) => (typeof c === "string" ? c.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number) : c);
+  const lum = (c) => {
+    const [r, g, bl] = channels(c).map((v) => {
+      const x = v / 255;
+      return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}

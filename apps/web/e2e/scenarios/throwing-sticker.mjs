@@ -1,6 +1,8 @@
-// The dashboard's throwing-sticker page: a saved change shows the new
-// settings revision, and a save from a tab that read an older revision is
-// refused and the tab loads the newer settings.
+// The dashboard's throwing-sticker page: a saved change moves the stored
+// settings on by one revision (the page shows no bare revision number); a tab
+// holding an edit is told of the newer settings, its save from the older
+// revision is refused, the tab loads the newer settings, and its next save
+// goes through.
 
 import { join } from "node:path";
 import { waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
@@ -19,48 +21,45 @@ export default async function run(s) {
     browser = await s.launchBrowser();
   });
 
-  const revisionOf = async (page) => {
-    const text = await page.getByTestId("throwing-revision").innerText();
-    const match = /(\d+)\s*$/.exec(text.trim());
-    return match ? Number(match[1]) : Number.NaN;
-  };
+  const stored = () => fetch(`${program.url}/api/throwing-sticker`).then((r) => r.json());
   const panel = (page) => page.locator("#throwing-sticker");
 
   let revision = 0;
-  await s.step("two dashboards show the throwing sticker and its revision", async () => {
+  await s.step("two dashboards show the throwing sticker, without its bare revision", async () => {
     first = await browser.newPage();
     await first.goto(`${program.base}/#/throwing-sticker`);
     await first.getByTestId("throwing-count").waitFor({ timeout: STEP_TIMEOUT_MS });
-    revision = await waitFor("a revision", async () => {
-      const r = await revisionOf(first);
-      return Number.isFinite(r) && r > 0 ? r : false;
-    });
+    revision = (await stored()).revision;
+    if (!(revision > 0)) throw new Error(`stored revision ${revision}`);
+    const text = await panel(first).innerText();
+    if (text.includes(String(revision)) || /Phiên bản cài đặt/.test(text)) throw new Error("the panel shows the revision number");
     second = await browser.newPage();
     await second.goto(`${program.base}/#/throwing-sticker`);
     await second.getByTestId("throwing-count").waitFor({ timeout: STEP_TIMEOUT_MS });
   });
 
-  await s.step("saving a change shows the new revision", async () => {
+  await s.step("saving a change moves the stored revision on", async () => {
     // The second tab starts its own edit on the revision both read.
     await second.getByTestId("throwing-count").fill("5");
     await first.getByTestId("throwing-count").fill("3");
     await first.getByTestId("throwing-save").click();
-    await waitFor("the saved notice", async () =>
-      (await panel(first).getByRole("status").innerText()).includes(String(revision + 1)),
-    );
-    if ((await revisionOf(first)) !== revision + 1) throw new Error("revision did not move on");
-    const stored = await fetch(`${program.url}/api/throwing-sticker`).then((r) => r.json());
-    if (stored.settings.count !== 3) throw new Error(`stored count ${stored.settings.count}`);
+    await waitFor("the saved notice", async () => (await panel(first).getByRole("status").allInnerTexts()).some((x) => x.includes("Đã lưu")));
+    const after = await stored();
+    if (after.revision !== revision + 1 || after.settings.count !== 3) throw new Error(`stored revision ${after.revision}, count ${after.settings.count}`);
     await panel(first).screenshot({ path: join(s.shotDir, "throwing-sticker-saved.png") });
   });
 
-  await s.step("a tab that read the old revision is refused and reloads", async () => {
+  await s.step("a tab holding an edit is told, refused, reloads, and then saves", async () => {
+    await panel(second).getByTestId("newer-copy").waitFor({ timeout: STEP_TIMEOUT_MS });
     await second.getByTestId("throwing-save").click();
     await waitFor("the refusal", async () =>
       (await panel(second).getByRole("alert").innerText()).includes("Thiết lập đã đổi ở tab khác"),
     );
     await waitFor("the newer settings", async () => (await second.getByTestId("throwing-count").inputValue()) === "3");
-    if ((await revisionOf(second)) !== revision + 1) throw new Error("the tab kept the old revision");
     await panel(second).screenshot({ path: join(s.shotDir, "throwing-sticker-refused.png") });
+    await second.getByTestId("throwing-count").fill("5");
+    await second.getByTestId("throwing-save").click();
+    await waitFor("the second tab's save", async () => (await stored()).settings.count === 5);
+    if ((await stored()).revision !== revision + 2) throw new Error("the second save did not go on from the newer revision");
   });
 }

@@ -10,6 +10,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { sleep, waitFor } from "../kit.mjs";
 import { GOAL_WITH_CHECKPOINTS as GOAL, pixelsOf, startWithNamedDonations } from "../named-donations.mjs";
+import { contrastRatio } from "../pixels.mjs";
 import { blockFont } from "../tiny-font.mjs";
 
 const FAMILY = "KvBlocks";
@@ -24,18 +25,6 @@ const WHEEL = {
   ],
 };
 
-/** WCAG contrast of two computed "rgb(r, g, b)" colours. */
-function contrast(a, b) {
-  const lum = (text) => {
-    const [r, g, bl] = text.match(/\d+(\.\d+)?/g).slice(0, 3).map((v) => {
-      const c = Number(v) / 255;
-      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
-    });
-    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
-  };
-  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
-  return (hi + 0.05) / (lo + 0.05);
-}
 
 function distinct(what, shots) {
   const hashes = Object.values(shots).map((p) => p.hash);
@@ -227,7 +216,7 @@ export default async function run(s) {
       getComputedStyle(document.querySelector(".kv-ticker__amount")).color,
       getComputedStyle(document.querySelector('[data-testid="leaderboard-ticker"]')).backgroundColor,
     ]);
-    if (contrast(ink, band) < 3) throw new Error(`ticker amounts ${ink} on ${band}`);
+    if (contrastRatio(ink, band) < 3) throw new Error(`ticker amounts ${ink} on ${band}`);
     const samples = await page.evaluate(
       () =>
         new Promise((resolve) => {

@@ -8,6 +8,7 @@ import { languageOf, needsStateRefresh, timerFromMessage } from "../lib/envelope
 import { useI18n } from "../lib/i18n";
 import { OVERLAY_PAGES, type SectionId } from "../lib/overlayPages";
 import { connectRealtime, type SocketStatus } from "../lib/realtime";
+import { createRealtimeFeed, RealtimeFeedContext } from "../lib/realtimeFeed";
 import type { ConnectionRow, StateDocument, TimerState, UiLanguage } from "../lib/types";
 import { learnFirstRun } from "./firstRun";
 import { HeaderBar } from "./HeaderBar";
@@ -90,6 +91,8 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
   const [token, setToken] = useState(loadAdminToken);
   const timerRef = useRef<TimerState | null>(null);
   const refreshTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // Panels that edit a document follow its update envelope from here.
+  const [feed] = useState(createRealtimeFeed);
 
   const acceptTimer = useCallback((next: TimerState | undefined | null) => {
     const chosen = newerTimer(timerRef.current, next ?? undefined);
@@ -176,13 +179,14 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
           }
         }
         if (needsStateRefresh(message.type)) scheduleRefresh();
+        feed.publish(message.type, message.payload);
       },
     });
     return () => {
       stop();
       if (refreshTimer.current) clearTimeout(refreshTimer.current);
     };
-  }, [acceptState, acceptTimer, onLanguage, scheduleRefresh]);
+  }, [acceptState, acceptTimer, onLanguage, scheduleRefresh, feed]);
 
   const showsPresence = route.section === "overlay" || stripPages(route.section).length > 0;
   useEffect(() => {
@@ -233,10 +237,12 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             ) : (
               <SectionBoundary key={route.section}>
                 <Suspense fallback={<p className="kv-loading">{t("dash.sectionLoading")}</p>}>
-                  <SectionOutlet
-                    route={route}
-                    props={{ state, timer, clockOffsetMs, onTimer: acceptTimer, onChanged: scheduleRefresh }}
-                  />
+                  <RealtimeFeedContext.Provider value={feed}>
+                    <SectionOutlet
+                      route={route}
+                      props={{ state, timer, clockOffsetMs, onTimer: acceptTimer, onChanged: scheduleRefresh }}
+                    />
+                  </RealtimeFeedContext.Provider>
                 </Suspense>
               </SectionBoundary>
             )}

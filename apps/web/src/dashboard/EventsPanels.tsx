@@ -8,6 +8,7 @@ import { formatMoney, formatTime, formatVnd } from "../lib/money";
 import type { ManualLedgerRow, RecentEvent, TimerState } from "../lib/types";
 import { reasonText, wholeVnd } from "./forms";
 import { ActionStatus, TableHead, useAction } from "./hooks";
+import { VndField } from "./VndField";
 import { eventTypeName, ledgerReasonText, reviewReasonText, sourceName } from "../lib/words";
 
 function replayText(t: Translate, outcome: { outcome: string; addedSeconds: number; reason?: string | null }): string {
@@ -126,7 +127,7 @@ function ReviewItem({ event, onChanged, onTimer }: { event: RecentEvent; onChang
   const action = useAction();
   const [amountVnd, setAmountVnd] = useState(event.amountVnd ?? "");
   const [reason, setReason] = useState("");
-  const ids = { amount: useId(), reason: useId() };
+  const ids = { reason: useId() };
 
   const approve = () =>
     action.run(async () => {
@@ -183,14 +184,7 @@ function ReviewItem({ event, onChanged, onTimer }: { event: RecentEvent; onChang
                 void approve();
               }}
             >
-              <label htmlFor={ids.amount}>{t("review.amountVnd")}</label>
-              <input
-                id={ids.amount}
-                inputMode="numeric"
-                required
-                value={amountVnd}
-                onChange={(e) => setAmountVnd(e.target.value)}
-              />
+              <VndField label={t("review.amountVnd")} required maxLength={30} value={amountVnd} onChange={setAmountVnd} />
               <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
                 {t("review.approve")}
               </button>

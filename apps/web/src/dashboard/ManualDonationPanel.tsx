@@ -4,6 +4,7 @@ import { useI18n } from "../lib/i18n";
 import type { EventOutcome } from "../lib/types";
 import { manualDonation } from "./forms";
 import { ActionStatus, useAction } from "./hooks";
+import { VndField } from "./VndField";
 import { reviewReasonText } from "../lib/words";
 
 const CURRENCIES = ["VND", "USD", "EUR", "JPY", "KRW", "GBP", "AUD", "CAD", "SGD", "TWD", "THB"];
@@ -36,19 +37,23 @@ export function ManualDonationPanel({ onOutcome }: { onOutcome: (outcome: EventO
           void submit();
         }}
       >
-        <div className="kv-field">
-          <label htmlFor={ids.amount}>{t("manual.amount")}</label>
-          <input
-            id={ids.amount}
-            data-testid="manual-amount"
-            inputMode="decimal"
-            required
-            maxLength={40}
-            placeholder="50.000"
-            value={amount}
-            onChange={(e) => setAmount(e.target.value)}
-          />
-        </div>
+        {currency.trim().toUpperCase() === "VND" ? (
+          <VndField label={t("manual.amount")} data-testid="manual-amount" required placeholder="50.000" value={amount} onChange={setAmount} />
+        ) : (
+          <div className="kv-field">
+            <label htmlFor={ids.amount}>{t("manual.amount")}</label>
+            <input
+              id={ids.amount}
+              data-testid="manual-amount"
+              inputMode="decimal"
+              required
+              maxLength={40}
+              placeholder="12.5"
+              value={amount}
+              onChange={(e) => setAmount(e.target.value)}
+            />
+          </div>
+        )}
         <div className="kv-field kv-field--narrow">
           <label htmlFor={ids.currency}>{t("manual.currency")}</label>
           <input

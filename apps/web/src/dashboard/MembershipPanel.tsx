@@ -1,4 +1,4 @@
-import { useId, useState } from "react";
+import { useState } from "react";
 import { useConfirm } from "../components/ConfirmDialog";
 import { inField } from "../lib/api";
 import { api, type DraftApprovalResult } from "../lib/endpoints";
@@ -7,6 +7,7 @@ import { formatTime, formatVnd } from "../lib/money";
 import type { MembershipDraft, MembershipValuationRow, StateDocument, TimerState } from "../lib/types";
 import { boundedText, wholeInRange, wholeVnd } from "./forms";
 import { ActionStatus, Field, TableHead, useAction } from "./hooks";
+import { VndField } from "./VndField";
 import { reviewReasonText } from "../lib/words";
 
 interface MembershipProps {
@@ -115,7 +116,7 @@ function PriceForm({ onSaved }: { onSaved: (result: DraftApprovalResult | undefi
       }}
     >
       <Field label={t("membership.levelName")} required maxLength={100} value={levelName} onChange={(e) => setLevelName(e.target.value)} />
-      <Field label={t("membership.amountVnd")} required inputMode="numeric" maxLength={30} value={amountVnd} onChange={(e) => setAmountVnd(e.target.value)} />
+      <VndField label={t("membership.amountVnd")} required maxLength={30} value={amountVnd} onChange={setAmountVnd} />
       <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
         {t("membership.savePrice")}
       </button>
@@ -128,7 +129,6 @@ function DraftItem({ draft, onApproved }: { draft: MembershipDraft; onApproved: 
   const { t, language } = useI18n();
   const action = useAction();
   const [amountVnd, setAmountVnd] = useState("");
-  const id = useId();
   return (
     <li className="kv-review">
       <div className="kv-review__head">
@@ -148,8 +148,7 @@ function DraftItem({ draft, onApproved }: { draft: MembershipDraft; onApproved: 
           });
         }}
       >
-        <label htmlFor={id}>{t("membership.amountVnd")}</label>
-        <input id={id} required inputMode="numeric" maxLength={30} value={amountVnd} onChange={(e) => setAmountVnd(e.target.value)} />
+        <VndField label={t("membership.amountVnd")} required maxLength={30} value={amountVnd} onChange={setAmountVnd} />
         <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
           {t("membership.approveDrafts")}
         </button>
@@ -213,7 +212,6 @@ function GiftSection({ state, onApproved, onChanged }: GiftProps) {
   const gift = state.youtubeWebGift;
   const [amountVnd, setAmountVnd] = useState("");
   const price = () => wholeVnd(amountVnd, t("gift.price"), t);
-  const id = useId();
   return (
     <div className="kv-subsection">
       <h3>{t("gift.heading")}</h3>
@@ -223,8 +221,7 @@ function GiftSection({ state, onApproved, onChanged }: GiftProps) {
         {t("gift.pending", { count: gift?.pendingEventCount ?? 0, quantity: gift?.pendingQuantity ?? 0 })}
       </p>
       <form className="kv-form kv-form--inline" onSubmit={(e) => e.preventDefault()}>
-        <label htmlFor={id}>{t("gift.price")}</label>
-        <input id={id} inputMode="numeric" maxLength={30} value={amountVnd} onChange={(e) => setAmountVnd(e.target.value)} />
+        <VndField label={t("gift.price")} maxLength={30} value={amountVnd} onChange={setAmountVnd} />
         <button
           type="button"
           className="kv-btn"

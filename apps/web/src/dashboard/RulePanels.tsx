@@ -13,8 +13,10 @@ import {
   type TimerState,
 } from "../lib/types";
 import { useCountdown } from "../lib/useCountdown";
-import { boundedText, factor, nonNegativeWhole, vndAmount, wholeInRange } from "./forms";
+import { NewerCopyNotice, useOverwriteCheck } from "./documents";
+import { boundedText, factor, nonNegativeWhole, wholeInRange } from "./forms";
 import { ActionStatus, Field, useAction, useDraft } from "./hooks";
+import { readVnd, VndField } from "./VndField";
 import { eventTypeName, sourceName } from "../lib/words";
 
 // Multiplier keys are matched against the event's "source:type", its type,
@@ -86,7 +88,7 @@ function ruleToForm(rule: TimerRuleConfig | undefined): RuleForm {
 
 export function formToRule(form: RuleForm, t: Translate): TimerRuleConfig {
   const rule: TimerRuleConfig = {
-    vndPerUnit: vndAmount(form.vndPerUnit, t("rules.vndPerUnit"), t),
+    vndPerUnit: readVnd(form.vndPerUnit, "positive", t("rules.vndPerUnit"), t),
     secondsPerUnit: nonNegativeWhole(form.secondsPerUnit, t("rules.secondsPerUnit"), t),
   };
   const multipliers = form.multipliers.filter((m) => m.key.trim() !== "");
@@ -95,7 +97,7 @@ export function formToRule(form: RuleForm, t: Translate): TimerRuleConfig {
   }
   if (form.bonuses.length > 0) {
     rule.bonuses = form.bonuses.map((b) => ({
-      thresholdVnd: vndAmount(b.thresholdVnd, t("rules.bonusThreshold"), t, { positive: false }),
+      thresholdVnd: readVnd(b.thresholdVnd, "nonNegative", t("rules.bonusThreshold"), t),
       bonusSeconds: nonNegativeWhole(b.bonusSeconds, t("rules.bonusSeconds"), t),
     }));
   }
@@ -106,10 +108,13 @@ export function TimerRulePanel({ rule, onSaved }: { rule?: TimerRuleConfig; onSa
   const { t, language } = useI18n();
   const action = useAction();
   const source = ruleToForm(rule);
-  const [form, setForm, discard] = useDraft<RuleForm>(source, source);
+  const [form, setForm, discard, newer] = useDraft<RuleForm>(source, source);
+  const mayOverwrite = useOverwriteCheck(newer);
   const save = () =>
     action.run(async () => {
-      await api.putRule(formToRule(form, t));
+      const body = formToRule(form, t);
+      if (!(await mayOverwrite())) return;
+      await api.putRule(body);
       discard();
       onSaved();
       return t("common.saved");
@@ -118,6 +123,7 @@ export function TimerRulePanel({ rule, onSaved }: { rule?: TimerRuleConfig; onSa
   return (
     <section className="kv-card" aria-labelledby="kv-rule-heading">
       <h2 id="kv-rule-heading">{t("rules.heading")}</h2>
+      <NewerCopyNotice newer={newer && !action.busy} onTake={discard} />
       {rule && (
         <p className="kv-muted">
           {t("rules.summary", { vnd: groupDecimalText(rule.vndPerUnit, language), seconds: rule.secondsPerUnit })}
@@ -162,12 +168,13 @@ export function TimerRulePanel({ rule, onSaved }: { rule?: TimerRuleConfig; onSa
           <legend>{t("rules.bonuses")}</legend>
           {form.bonuses.map((b, index) => (
             <div className="kv-row" key={index}>
-              <input
-                aria-label={t("rules.bonusThreshold")}
-                inputMode="numeric"
-                placeholder="100000"
+              <VndField
+                labelHidden
+                kind="nonNegative"
+                label={t("rules.bonusThreshold")}
+                placeholder="100.000"
                 value={b.thresholdVnd}
-                onChange={(e) => setForm({ ...form, bonuses: form.bonuses.map((x, i) => (i === index ? { ...x, thresholdVnd: e.target.value } : x)) })}
+                onChange={(text) => setForm({ ...form, bonuses: form.bonuses.map((x, i) => (i === index ? { ...x, thresholdVnd: text } : x)) })}
               />
               <input
                 aria-label={t("rules.bonusSeconds")}
@@ -213,13 +220,7 @@ function RateFields({ form, onChange }: { form: Rate; onChange: (rate: Rate) => 
   const { t } = useI18n();
   return (
     <>
-      <Field
-        label={t("rules.vndPerUnit")}
-        inputMode="decimal"
-        required
-        value={form.vndPerUnit}
-        onChange={(e) => onChange({ ...form, vndPerUnit: e.target.value })}
-      />
+      <VndField kind="positive" label={t("rules.vndPerUnit")} required value={form.vndPerUnit} onChange={(text) => onChange({ ...form, vndPerUnit: text })} />
       <Field
         label={t("rules.secondsPerUnit")}
         inputMode="numeric"
@@ -238,16 +239,18 @@ export function ReductionRulePanel({ rule, onSaved }: { rule?: ReductionRuleConf
   const action = useAction();
   const base = rule ?? DEFAULT_REDUCTION;
   const source: ReductionForm = { ...base, secondsPerUnit: String(base.secondsPerUnit) };
-  const [form, setForm, discard] = useDraft<ReductionForm>(source, source);
+  const [form, setForm, discard, newer] = useDraft<ReductionForm>(source, source);
+  const mayOverwrite = useOverwriteCheck(newer);
 
   const save = () =>
     action.run(async () => {
       const body: ReductionRuleConfig = {
         ...form,
         pattern: boundedText(form.pattern, t("reduction.pattern"), 1, 128, t),
-        vndPerUnit: form.sameAsTimerRule ? form.vndPerUnit.trim() : vndAmount(form.vndPerUnit, t("rules.vndPerUnit"), t),
+        vndPerUnit: form.sameAsTimerRule ? form.vndPerUnit.trim() : readVnd(form.vndPerUnit, "positive", t("rules.vndPerUnit"), t),
         secondsPerUnit: nonNegativeWhole(form.secondsPerUnit, t("rules.secondsPerUnit"), t),
       };
+      if (!(await mayOverwrite())) return;
       await api.putReductionRule(body);
       discard();
       onSaved();
@@ -264,6 +267,7 @@ export function ReductionRulePanel({ rule, onSaved }: { rule?: ReductionRuleConf
   return (
     <section className="kv-card" aria-labelledby="kv-reduction-heading">
       <h2 id="kv-reduction-heading">{t("reduction.heading")}</h2>
+      <NewerCopyNotice newer={newer && !action.busy} onTake={discard} />
       <form
         className="kv-form"
         onSubmit={(e) => {
@@ -318,14 +322,17 @@ interface AppearanceProps {
 export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: AppearanceProps) {
   const { t } = useI18n();
   const action = useAction();
-  const [form, setForm, discard] = useDraft<TimerAppearance>(appearance, DEFAULT_TIMER_APPEARANCE);
+  const [form, setForm, discard, newer] = useDraft<TimerAppearance>(appearance, DEFAULT_TIMER_APPEARANCE);
+  const mayOverwrite = useOverwriteCheck(newer);
   const confirm = useConfirm();
   const seconds = useCountdown(timer, clockOffsetMs);
   const baseId = useId();
 
   const save = () =>
     action.run(async () => {
-      await api.putAppearance(checkedAppearance(form, t));
+      const body = checkedAppearance(form, t);
+      if (!(await mayOverwrite())) return;
+      await api.putAppearance(body);
       discard();
       onSaved();
       return t("common.saved");
@@ -375,6 +382,7 @@ export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: A
   return (
     <section className="kv-card kv-card--wide" aria-labelledby="kv-appearance-heading">
       <h2 id="kv-appearance-heading">{t("appearance.heading")}</h2>
+      <NewerCopyNotice newer={newer && !action.busy} onTake={discard} />
       <div className="kv-preview" aria-label={t("appearance.preview")} data-testid="appearance-preview">
         <TimerDisplay seconds={seconds ?? 0} mode={timer?.mode ?? "stopped"} appearance={form} />
       </div>

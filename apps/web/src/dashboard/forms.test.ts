@@ -66,7 +66,8 @@ describe("form bounds", () => {
   });
 
   it("checks a manual donation's currency and amount before sending", () => {
-    expect(manualDonation(" 50.000 ", "vnd", t)).toEqual({ amount: "50.000", currency: "VND" });
+    expect(manualDonation(" 50.000 ", "vnd", t)).toEqual({ amount: "50000", currency: "VND" });
+    expect(() => manualDonation("12,5", "VND", t)).toThrow("Amount: enter a whole number above 0.");
     expect(() => manualDonation("5", "USDT", t)).toThrow("3-letter code");
     expect(() => manualDonation("-5", "USD", t)).toThrow("only digits");
     expect(() => manualDonation("0,00", "USD", t)).toThrow("above 0");

@@ -84,10 +84,15 @@ export function reasonText(text: string, field: string, t: Translate, { required
   return text;
 }
 
-/** The manual donation's amount and currency as the route reads them. */
+/**
+ * The manual donation's amount and currency as the route reads them. An
+ * amount of VND goes through the one VND reader, so the value its box shows
+ * is the value recorded ("12,5" đồng is refused, not taken for 125).
+ */
 export function manualDonation(amount: string, currency: string, t: Translate): { amount: string; currency: string } {
   const code = currency.trim().toUpperCase();
   if (!/^[A-Z]{3}$/.test(code)) refuse(t("dash.form.currency"));
+  if (code === "VND") return { amount: wholeVnd(amount, t("manual.amount"), t), currency: code };
   const text = amount.trim();
   if (text === "" || !/^[\d.,\s]+$/.test(text) || byteLength(amount) > 40) refuse(t("dash.form.amount"));
   if (!/[1-9]/.test(text)) refuse(t("server.amountPositive"));

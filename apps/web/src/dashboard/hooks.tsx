@@ -63,29 +63,85 @@ export function ActionStatus({ action, id }: { action: Action; id?: string }) {
   );
 }
 
+/** A JSON value as text with every object's keys in order: the program writes one document in two key orders. */
+export function canonicalText(value: unknown): string {
+  return JSON.stringify(value, (_key, v: unknown) =>
+    v !== null && typeof v === "object" && !Array.isArray(v)
+      ? Object.fromEntries(Object.entries(v as Record<string, unknown>).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)))
+      : v,
+  );
+}
+
+/** The streamer's part of a document as text: the keys the program fills in itself (`live`) left out. */
+function settingsText(value: unknown, live: readonly string[]): string {
+  if (live.length === 0 || value === null || typeof value !== "object") return canonicalText(value);
+  const rest = { ...(value as Record<string, unknown>) };
+  for (const key of live) delete rest[key];
+  return canonicalText(rest);
+}
+
+function withLive<T>(draft: T, source: T, live: readonly string[]): T {
+  if (live.length === 0 || draft === null || source === null || typeof draft !== "object" || typeof source !== "object") return draft;
+  const next = { ...(draft as Record<string, unknown>) };
+  for (const key of live) next[key] = (source as Record<string, unknown>)[key];
+  return next as T;
+}
+
+/** A draft and the streamer's part of the program's copy it was taken from. */
+export interface DraftState<T> {
+  draft: T;
+  base: string;
+}
+
+export function draftOf<T>(source: T, live: readonly string[]): DraftState<T> {
+  return { draft: source, base: settingsText(source, live) };
+}
+
+/**
+ * The draft after the program's copy became `source`: taken whole while the
+ * streamer has not changed the draft, else kept with only the `live` keys
+ * brought up to date.
+ */
+export function followSource<T>(state: DraftState<T>, source: T, live: readonly string[]): DraftState<T> {
+  const edited = settingsText(state.draft, live) !== state.base;
+  return edited ? { draft: withLive(state.draft, source, live), base: state.base } : draftOf(source, live);
+}
+
+/** Whether a save of the draft would replace a copy newer than the one its edit started from. */
+export function overNewer<T>(state: DraftState<T>, source: T, live: readonly string[]): boolean {
+  const current = settingsText(source, live);
+  const mine = settingsText(state.draft, live);
+  return mine !== state.base && current !== state.base && current !== mine;
+}
+
 /**
  * An editable copy of a document from the program. It follows the program's
- * version until the streamer edits it, so a realtime refresh never throws away
- * typing in progress.
+ * copy while the streamer has not changed it, so a realtime refresh never
+ * throws away typing in progress; the keys named `live` (standings, totals),
+ * which the program fills in itself, follow always. The fourth value says
+ * that the program's copy changed under an edit: a save would replace a
+ * newer copy than the one the edit started from.
  */
-export function useDraft<T>(source: T | undefined, fallback: T): [T, (next: T) => void, () => void] {
+export function useDraft<T>(source: T | undefined, fallback: T, live: readonly string[] = []): [T, (next: T | ((current: T) => T)) => void, () => void, boolean] {
   const sourceText = JSON.stringify(source ?? fallback);
-  const [draft, setDraftState] = useState<T>(() => JSON.parse(sourceText) as T);
-  const [dirty, setDirty] = useState(false);
+  const liveKey = live.join(",");
+  const [state, setState] = useState(() => draftOf(JSON.parse(sourceText) as T, live));
 
   useEffect(() => {
-    if (!dirty) setDraftState(JSON.parse(sourceText) as T);
-  }, [sourceText, dirty]);
+    const keys = liveKey === "" ? [] : liveKey.split(",");
+    setState((s) => followSource(s, JSON.parse(sourceText) as T, keys));
+  }, [sourceText, liveKey]);
 
-  const setDraft = useCallback((next: T) => {
-    setDirty(true);
-    setDraftState(next);
-  }, []);
-  const discard = useCallback(() => {
-    setDirty(false);
-    setDraftState(JSON.parse(sourceText) as T);
-  }, [sourceText]);
-  return [draft, setDraft, discard];
+  const setDraft = useCallback(
+    (next: T | ((current: T) => T)) =>
+      setState((s) => ({ ...s, draft: typeof next === "function" ? (next as (current: T) => T)(s.draft) : next })),
+    [],
+  );
+  const discard = useCallback(
+    () => setState(draftOf(JSON.parse(sourceText) as T, liveKey === "" ? [] : liveKey.split(","))),
+    [sourceText, liveKey],
+  );
+  return [state.draft, setDraft, discard, overNewer(state, JSON.parse(sourceText) as T, live)];
 }
 
 type InputProps = Omit<InputHTMLAttributes<HTMLInputElement>, "id">;

@@ -3,7 +3,7 @@
 // pegs, what stands behind the wheel, the result card), the five words of
 // each appearance part, and the grouping of slots into drawn segments.
 
-import { mix } from "./widgetColors";
+import { mix, readableOn, rgbOf } from "./widgetColors";
 
 export const WHEEL_TEMPLATE_NAMES = ["classic", "neon", "carnival", "kawaii", "cyber", "royal", "glass", "retro"] as const;
 export const PEG_STYLES = ["chrome", "pin", "gem", "bumper", "spike"] as const;
@@ -36,7 +36,8 @@ export interface WheelDesign {
   peg: { fill: string; stroke: string };
   backdrop: WheelBackdrop;
   backdropColor: string;
-  result: { paint: string; ink: string; border: string; font: string; radius: string };
+  /** The result card; `under` is the colour a see-through card reads as over a stream. */
+  result: { paint: string; ink: string; border: string; font: string; radius: string; under?: string };
 }
 
 export const WHEEL_DESIGNS: Record<(typeof WHEEL_TEMPLATE_NAMES)[number], WheelDesign> = {
@@ -46,7 +47,7 @@ export const WHEEL_DESIGNS: Record<(typeof WHEEL_TEMPLATE_NAMES)[number], WheelD
     rim: { main: "#f1f3f5", second: "#9aa3ad" }, pointer: { fill: "#e03131", stroke: "#7a1010" },
     hub: { fill: "#ffffff", stroke: "#9aa3ad", mark: "#e03131" }, peg: { fill: "#f8f9fa", stroke: "#6c757d" },
     backdrop: "none", backdropColor: "#000000",
-    result: { paint: "rgb(0 0 0 / 0.75)", ink: "#ffffff", border: "2px solid #ffffff", font: "'Segoe UI', Arial, sans-serif", radius: "12px" },
+    result: { paint: "rgb(0 0 0 / 0.75)", ink: "#ffffff", border: "2px solid #ffffff", font: "'Segoe UI', Arial, sans-serif", radius: "12px", under: "#404040" },
   },
   neon: {
     slot: { mixWith: "#05050f", amount: 0.72, opacity: 1 }, outline: true,
@@ -94,7 +95,7 @@ export const WHEEL_DESIGNS: Record<(typeof WHEEL_TEMPLATE_NAMES)[number], WheelD
     rim: { main: "rgb(255 255 255 / 0.75)", second: "rgb(255 255 255 / 0.3)" }, pointer: { fill: "rgb(255 255 255 / 0.92)", stroke: "rgb(0 0 0 / 0.25)" },
     hub: { fill: "rgb(255 255 255 / 0.55)", stroke: "rgb(255 255 255 / 0.9)", mark: "#ffffff" }, peg: { fill: "rgb(255 255 255 / 0.9)", stroke: "rgb(0 0 0 / 0.2)" },
     backdrop: "halo", backdropColor: "#ffffff",
-    result: { paint: "rgb(255 255 255 / 0.22)", ink: "#ffffff", border: "1px solid rgb(255 255 255 / 0.6)", font: "'Segoe UI', system-ui, sans-serif", radius: "20px" },
+    result: { paint: "rgb(255 255 255 / 0.22)", ink: "#ffffff", border: "1px solid rgb(255 255 255 / 0.6)", font: "'Segoe UI', system-ui, sans-serif", radius: "20px", under: "#4f4f5a" },
   },
   retro: {
     slot: { mixWith: "#f4e4c1", amount: 0.38, opacity: 1 }, outline: false,
@@ -108,6 +109,16 @@ export const WHEEL_DESIGNS: Record<(typeof WHEEL_TEMPLATE_NAMES)[number], WheelD
 
 export function wheelDesign(template: string | undefined): WheelDesign {
   return Object.prototype.hasOwnProperty.call(WHEEL_DESIGNS, template ?? "") ? WHEEL_DESIGNS[template as keyof typeof WHEEL_DESIGNS] : WHEEL_DESIGNS.classic;
+}
+
+/** The colour the result card reads as: its paint, or for a see-through card the colour it makes over a stream. */
+export function resultCardColor(design: WheelDesign): string {
+  return rgbOf(design.result.paint) ? design.result.paint : (design.result.under ?? "#000000");
+}
+
+/** The prize's own colour on the result card while it reads there, else the card's ink. */
+export function prizeInk(design: WheelDesign, color: string | undefined): string {
+  return readableOn(color, resultCardColor(design), design.result.ink, 3);
 }
 
 /** The colour a prize's slots take under a template. */

@@ -5,8 +5,8 @@ import { GOAL_ACCENTS, GOAL_ACCENT_NAMES, GOAL_DESIGNS, GOAL_GRAYS, GOAL_GRAY_NA
 import { TABLES, translator } from "./i18n";
 import { refusalSentence, type GoalTheme } from "./overlayFeatures";
 import { contrastRatio } from "./widgetColors";
-import { APPEARANCE_PARTS, WHEEL_DESIGNS, wheelSegments } from "./wheelDesigns";
-import { HUBS, PEGS, POINTERS, RIMS, SEPARATORS } from "../overlays/wheelParts";
+import { APPEARANCE_PARTS, prizeInk, resultCardColor, WHEEL_DESIGNS, wheelSegments } from "./wheelDesigns";
+import { fitLabel, HUBS, LABEL_ROOM, PEGS, POINTERS, RIMS, SEPARATORS } from "../overlays/wheelParts";
 import { BOARD_ORNAMENTS } from "../overlays/boardOrnaments";
 
 const keys = (table: object) => Object.keys(table).sort();
@@ -114,6 +114,52 @@ describe("wheel segments", () => {
     for (const [layout, merge, segments] of cases) {
       expect(wheelSegments(layout, merge).map((s) => [s.item, s.start, s.span]), JSON.stringify(layout)).toEqual(segments);
     }
+  });
+});
+
+describe("wheel labels", () => {
+  it("are drawn whole when the size chosen for them fits, and cut only below the smallest readable size", () => {
+    // [label, slice in degrees, drawn whole]
+    const cases: [string, number, boolean][] = [
+      ["Quà Bar54 An", 120, true],
+      ["Quà Bar54 Bình", 120, true],
+      ["Quà Bar54 Châu", 120, true],
+      ["Áo thun", 10, true],
+      ["x".repeat(17), 120, true],
+      ["Một phần quà có cái tên rất dài", 120, false],
+      ["x".repeat(120), 1, false],
+    ];
+    for (const [label, degrees, whole] of cases) {
+      const { size, shown } = fitLabel(`  ${label} `, degrees);
+      expect(shown === label, `${label} at ${degrees}°: ${shown}`).toBe(whole);
+      if (!whole) expect(shown.endsWith("…") && label.startsWith(shown.slice(0, -1)), shown).toBe(true);
+      expect(size).toBeGreaterThanOrEqual(8);
+      expect(size).toBeLessThanOrEqual(22);
+    }
+  });
+
+  it("fit their room in the face they are measured in, a wide one included", () => {
+    const wide = (text: string) => Array.from(text).length * 0.9;
+    for (const label of ["Quà Bar54 Châu", "Một phần quà có cái tên rất dài", "x".repeat(120)]) {
+      for (const degrees of [1, 30, 120, 360]) {
+        const { size, shown } = fitLabel(label, degrees, wide);
+        expect(wide(shown) * size, `${label} at ${degrees}°`).toBeLessThanOrEqual(LABEL_ROOM + 1e-9);
+        expect(shown === label || (shown.endsWith("…") && label.startsWith(shown.slice(0, -1))), shown).toBe(true);
+      }
+    }
+  });
+});
+
+describe("wheel result", () => {
+  it("writes the prize in its own colour where that reads on the card, else in the card's ink", () => {
+    for (const [name, design] of Object.entries(WHEEL_DESIGNS)) {
+      const card = resultCardColor(design);
+      expect(prizeInk(design, card), `${name}: a prize the colour of its card`).toBe(design.result.ink);
+      expect(contrastRatio(design.result.ink, card), `${name}: the card's ink`).toBeGreaterThanOrEqual(3);
+      const readable = contrastRatio("#ffffff", card) > contrastRatio("#111111", card) ? "#ffffff" : "#111111";
+      expect(prizeInk(design, readable), `${name}: a readable prize keeps its colour`).toBe(readable);
+    }
+    expect(prizeInk(WHEEL_DESIGNS.carnival, "#D7261E")).toBe("#fff8e1");
   });
 });
 

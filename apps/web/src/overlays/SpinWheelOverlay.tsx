@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState, type CSSProperties } from "re
 import { useI18n } from "../lib/i18n";
 import { slotLayout, type SpinRecord, type SpinWheelSettings } from "../lib/overlayFeatures";
 import type { UiLanguage } from "../lib/types";
-import { wheelDesign } from "../lib/wheelDesigns";
+import { prizeInk, wheelDesign } from "../lib/wheelDesigns";
 import { useOverlayMember } from "./useOverlayMember";
 import { WheelView } from "./wheelParts";
 import "./overlay.css";
@@ -78,7 +78,7 @@ export function SpinView({ spin, appearance, rotation, landed }: { spin: SpinRec
       />
       <p className="kv-spin__result" data-testid="spin-result" data-shown={landed} style={result}>
         {spin.donorName ? <span className="kv-spin__donor">{spin.donorName}</span> : null}
-        <span className="kv-spin__prize" style={{ color: spin.selectedItemColor }}>
+        <span className="kv-spin__prize" style={{ color: prizeInk(design, spin.selectedItemColor) }}>
           {spin.selectedItemLabel}
         </span>
       </p>

@@ -3,7 +3,7 @@
 // around the slices of a wheel. The page and the dashboard's sample both
 // draw with WheelView.
 
-import { useId, type ReactNode } from "react";
+import { useId, useMemo, type ReactNode } from "react";
 import { slotLayout, type SpinWheelItem } from "../lib/overlayFeatures";
 import { mix } from "../lib/widgetColors";
 import { slotPaint, wheelDesign, wheelSegments, type WheelBackdrop, type WheelDesign } from "../lib/wheelDesigns";
@@ -239,6 +239,54 @@ export const BACKDROPS: Record<WheelBackdrop, (color: string, ids: WheelIds) => 
   ),
 };
 
+/** Room of a label along its slice, from just inside the rim to clear of the hub. */
+export const LABEL_ROOM = R * 0.9 - 40;
+/** The width of one letter, in font sizes, where the page cannot measure text. */
+const LETTER_EM = 0.58;
+
+/** The width of a text at font size 1. */
+export type MeasureText = (text: string) => number;
+const estimate: MeasureText = (text) => Array.from(text).length * LETTER_EM;
+
+/**
+ * A label's font size and the text drawn. Labels run from the rim towards
+ * the hub: as large as the slice is wide, smaller for a long name, and cut
+ * (with "…") only when even the smallest readable size does not hold it
+ * whole. A label sized to fit is drawn whole.
+ */
+export function fitLabel(label: string, sliceDegrees: number, measure: MeasureText = estimate): { size: number; shown: string } {
+  const arc = (sliceDegrees * Math.PI * R * 0.62) / 180;
+  const widest = Math.max(8, Math.min(22, arc * 0.5));
+  // 9 units is about 14 px on stream at the wheel's usual size.
+  const smallest = Math.min(widest, 9);
+  const text = label.trim();
+  const whole = LABEL_ROOM / Math.max(measure(text), LETTER_EM);
+  if (whole >= smallest) return { size: Math.min(widest, whole), shown: text };
+  // The longest start that fits with its "…" at the smallest size.
+  const letters = Array.from(text);
+  let fits = 1;
+  let over = letters.length;
+  while (over - fits > 1) {
+    const middle = (fits + over) >> 1;
+    if (measure(`${letters.slice(0, middle).join("")}…`) * smallest <= LABEL_ROOM) fits = middle;
+    else over = middle;
+  }
+  return { size: smallest, shown: `${letters.slice(0, fits).join("")}…` };
+}
+
+let measureCanvas: HTMLCanvasElement | null = null;
+
+/** Measures labels in the template's own label face, as the page draws them; the estimate where it cannot. */
+function labelMeasure(design: WheelDesign): MeasureText {
+  const context = typeof document === "undefined" ? null : (measureCanvas ??= document.createElement("canvas")).getContext("2d");
+  if (!context) return estimate;
+  const { font, weight, caps } = design.label;
+  return (text) => {
+    context.font = `${weight} 100px ${font}`;
+    return context.measureText(caps ? text.toUpperCase() : text).width / 100;
+  };
+}
+
 export interface WheelViewProps {
   items: SpinWheelItem[];
   merge: boolean;
@@ -255,6 +303,7 @@ const pick = <T,>(table: Record<string, T>, word: string | undefined, fallback: 
 /** The whole wheel; slices, separators, labels and pegs turn, the rim, hub and pointer stand. */
 export function WheelView({ items, merge, appearance, rotation = 0, turnMs = 0, label }: WheelViewProps) {
   const design = wheelDesign(appearance?.template);
+  const measure = useMemo(() => labelMeasure(design), [design]);
   const layout = slotLayout(items);
   const slots = Math.max(1, layout.length);
   const step = 360 / slots;
@@ -310,15 +359,7 @@ export function WheelView({ items, merge, appearance, rotation = 0, turnMs = 0, 
               const from = segment.start * step;
               const to = (segment.start + segment.span) * step;
               const middle = (from + to) / 2;
-              // Labels run from the rim towards the hub: as large as the slice is
-              // wide, smaller for a long name, and cut only below a readable size.
-              const arc = ((to - from) * Math.PI * R * 0.62) / 180;
-              const widest = Math.max(8, Math.min(22, arc * 0.5));
-              const text = (item?.label ?? "").trim();
-              const room = R * 0.9 - 40;
-              const size = Math.max(Math.min(widest, 10), Math.min(widest, room / (Math.max(1, text.length) * 0.58)));
-              const fits = Math.max(3, Math.floor(room / (size * 0.58)));
-              const shown = text.length > fits ? `${text.slice(0, fits - 1)}…` : text;
+              const { size, shown } = fitLabel(item?.label ?? "", to - from, measure);
               // A label read outwards would stand on its head where the wheel comes
               // to rest on the left half; it reads inwards there.
               const flipped = ((((middle + rotation) % 360) + 360) % 360) > 180;

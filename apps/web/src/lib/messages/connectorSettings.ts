@@ -98,7 +98,7 @@ export const en: Record<keyof typeof vi, string> = {
   "connectorSettings.field.streamlabsAlertBoxUrl": "Alert Box link",
   "connectorSettings.field.streamlabsTippingAlertBoxUrl": "Alert Box link of the Tipping page",
   "connectorSettings.field.oneCommeLocalUrl": "OneComme address on this computer",
-  "connectorSettings.field.oneCommeLogDirectory": "OneComme comment-log folder",
+  "connectorSettings.field.oneCommeLogDirectory": "OneComme comment log folder",
   "connectorSettings.field.gankOverlayUrl": "Overlay link",
   "connectorSettings.field.zypageAllUrl": "Overlay link",
   "connectorSettings.field.wescanBannerUrl": "Banner link",

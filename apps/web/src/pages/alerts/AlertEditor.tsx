@@ -30,6 +30,7 @@ import {
   type ProfileProblem,
 } from "../../lib/alerts";
 import { errorText, looksLikeCode, useI18n, type MessageKey, type Translate } from "../../lib/i18n";
+import { NewerCopyNotice, useOverwriteCheck } from "../../dashboard/documents";
 import { ActionStatus, useAction, useDraft } from "../../dashboard/hooks";
 import { useConfirm } from "../../components/ConfirmDialog";
 import { sourceName } from "../../lib/words";
@@ -148,7 +149,8 @@ export function AlertEditor({
   const action = useAction();
   const confirm = useConfirm();
   const [toAdd, setToAdd] = useState("");
-  const [draft, setDraft, discard] = useDraft<AlertSettings>(settings, settings);
+  const [draft, setDraft, discard, newer] = useDraft<AlertSettings>(settings, settings);
+  const mayOverwrite = useOverwriteCheck(newer);
   const [platform, setPlatform] = useState<AlertPlatform>("youtube");
   const [chosenKind, setKind] = useState<string>("");
   const [replay, setReplay] = useState(0);
@@ -195,7 +197,9 @@ export function AlertEditor({
     void action.run(async () => t("alerts.kinds.removed", { kind: kindLabel(gone, t) }));
   };
 
+  /** Saves `next`; null when the streamer chose not to replace a newer copy. */
   const save = async (next: AlertSettings) => {
+    if (!(await mayOverwrite())) return null;
     const saved = await alertsApi.saveSettings(next);
     onSaved(saved);
     discard();
@@ -213,7 +217,7 @@ export function AlertEditor({
 
   const previewOnOverlay = () =>
     run(async () => {
-      if (dirty) await save(draft);
+      if (dirty && !(await save(draft))) return;
       const answer = await alertsApi.preview(platform, previewKindFor(platform, kind));
       return previewSentText(t, answer.trigger.sequence, draft.enabled);
     });
@@ -221,6 +225,7 @@ export function AlertEditor({
   const listen = (voice: LocalVoice) =>
     run(async () => {
       const saved = await save(withProfile(draft, platform, withVoice(profile, voice)));
+      if (!saved) return;
       const previewKind = previewKindFor(platform, kind);
       const answer = await alertsApi.preview(platform, previewKind);
       const until = Date.now() + LISTEN_WAIT_MS;
@@ -260,9 +265,10 @@ export function AlertEditor({
       aria-label={t("alerts.heading")}
       onSubmit={(e) => {
         e.preventDefault();
-        if (problems.length === 0) void run(async () => (await save(draft), t("alerts.saved")));
+        if (problems.length === 0) void run(async () => ((await save(draft)) ? t("alerts.saved") : undefined));
       }}
     >
+      <NewerCopyNotice newer={newer && !action.busy} onTake={discard} />
       <div className="kv-checks kv-alerts__switch">
         <label className="kv-check">
           <input type="checkbox" checked={draft.enabled} onChange={(e) => setDraft({ ...draft, enabled: e.target.checked })} />

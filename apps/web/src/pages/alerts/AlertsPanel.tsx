@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { errorMessage, request, seg } from "../../lib/api";
 import {
+  ALERT_PLATFORMS,
   PREVIEW_PAIRS,
   alertsApi,
   mediaUses,
@@ -16,6 +17,7 @@ import {
   type AlertSettings,
 } from "../../lib/alerts";
 import { useI18n, type MessageKey } from "../../lib/i18n";
+import { useEnvelope } from "../../lib/realtimeFeed";
 import { FileButton } from "../../components/FileButton";
 import { useConfirm } from "../../components/ConfirmDialog";
 import { ActionStatus, Field, useAction } from "../../dashboard/hooks";
@@ -30,6 +32,9 @@ function statusLabel(status: string, t: (key: MessageKey) => string): string {
   const text = t(key);
   return text === key ? status : text;
 }
+
+const isAlertSettings = (v: unknown): v is AlertSettings =>
+  typeof v === "object" && v !== null && ALERT_PLATFORMS.every((p) => typeof (v as Record<string, unknown>)[p] === "object");
 
 export function AlertsPanel({ sources, onChanged }: { sources: string[]; onChanged?: () => void }) {
   const { t } = useI18n();
@@ -47,6 +52,14 @@ export function AlertsPanel({ sources, onChanged }: { sources: string[]; onChang
       setLoadError(errorMessage(e, t("errors.network"))),
     );
   }, [loadLibrary, t]);
+  // Another window, a restore or the media folder may change both: the
+  // editor follows them unless it holds an edit (then it says so).
+  useEnvelope("alerts.settings_updated", (payload) => {
+    if (isAlertSettings(payload)) setSettings(payload);
+  });
+  useEnvelope("alerts.media_updated", (payload) => {
+    if (typeof payload === "object" && payload !== null && Array.isArray((payload as AlertMediaLibrary).assets)) setLibrary(payload as AlertMediaLibrary);
+  });
 
   const saved = (next: AlertSettings) => {
     setSettings(next);

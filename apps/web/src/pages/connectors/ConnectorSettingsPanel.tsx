@@ -1,7 +1,8 @@
 // Connector settings: the chat provider and each source's addresses, one
 // fieldset per source. Addresses that carry a platform credential come back
 // masked ("********"); leaving the mask in a field keeps the stored address.
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
+import { NewerCopyNotice, useProgramDocument } from "../../dashboard/documents";
 import { ApiError, request } from "../../lib/api";
 import { translator, useI18n, type MessageKey, type Translate } from "../../lib/i18n";
 import { saying, sayingFailure, type Said } from "../system/routeFailure";
@@ -138,30 +139,26 @@ function textFields(settings: Settings): Record<string, string> {
   return out;
 }
 
+const isSettingsView = (v: unknown): v is SettingsView =>
+  typeof v === "object" && v !== null && typeof (v as SettingsView).settings === "object" && (v as SettingsView).settings !== null;
+
 export function ConnectorSettingsPanel() {
   const { t, language } = useI18n();
-  const [view, setView] = useState<SettingsView | null>(null);
-  const [provider, setProvider] = useState("youtube_web");
-  const [fields, setFields] = useState<Record<string, string>>({});
-  const [saved, setSaved] = useState<Record<string, string>>({});
+  // Another window, a restore or the YouTube cards may save these settings
+  // too: the form follows them until it is edited.
+  const program = useProgramDocument<SettingsView>(() => request("GET", "/api/settings/connectors"), "connector.settings_updated", {
+    accepts: isSettingsView,
+    live: ["activeZyPageUrl", "storageSecurity"],
+  });
+  const view = program.draft;
+  const provider = String(view?.settings.youtubeProvider ?? "youtube_web");
+  const fields = textFields(view?.settings ?? {});
+  const saved = textFields(program.current?.settings ?? {});
+  const edit = (change: Settings) => program.setDraft((v) => ({ ...v, settings: { ...v.settings, ...change } }));
   const [invalid, setInvalid] = useState<string | null>(null);
   const [notice, setNotice] = useState<{ ok: boolean; say: Said } | null>(null);
   const [busy, setBusy] = useState(false);
   const boxes = useRef<Record<string, HTMLInputElement | null>>({});
-
-  const accept = (v: SettingsView) => {
-    setView(v);
-    setProvider(String(v.settings.youtubeProvider ?? "youtube_web"));
-    const next = textFields(v.settings);
-    setFields(next);
-    setSaved(next);
-  };
-
-  useEffect(() => {
-    request<SettingsView>("GET", "/api/settings/connectors").then(accept, (e) =>
-      setNotice({ ok: false, say: sayingFailure(e) }),
-    );
-  }, []);
 
   const save = async () => {
     const cleared = clearedFields(saved, fields);
@@ -173,8 +170,10 @@ export function ConnectorSettingsPanel() {
     setNotice(null);
     setInvalid(null);
     try {
-      accept(await request<SettingsView>("PUT", "/api/settings/connectors", { json: saveBody(provider, fields) }));
-      setNotice({ ok: true, say: saying("connectorSettings.saved") });
+      const body = saveBody(provider, fields);
+      if (await program.save(() => request<SettingsView>("PUT", "/api/settings/connectors", { json: body }))) {
+        setNotice({ ok: true, say: saying("connectorSettings.saved") });
+      }
     } catch (e) {
       const field = e instanceof ApiError && e.code === "invalid_request" ? refusedField(e.message) : null;
       if (field) {
@@ -192,8 +191,9 @@ export function ConnectorSettingsPanel() {
   return (
     <section className="kv-card kv-card--wide" aria-labelledby="kv-connector-settings-heading">
       <h2 id="kv-connector-settings-heading">{t("connectorSettings.heading")}</h2>
+      <NewerCopyNotice newer={program.newer && !busy} onTake={program.takeNewer} />
       {view === null ? (
-        <p className="kv-empty">{notice?.say(language) ?? t("connectorSettings.loading")}</p>
+        <p className="kv-empty">{program.loadError ?? t("connectorSettings.loading")}</p>
       ) : (
         <form
           className="kv-source-form"
@@ -204,7 +204,7 @@ export function ConnectorSettingsPanel() {
         >
           <label className="kv-field kv-source-form__provider">
             {t("connectorSettings.provider")}
-            <select value={provider} onChange={(e) => setProvider(e.target.value)}>
+            <select value={provider} onChange={(e) => edit({ youtubeProvider: e.target.value })}>
               {PROVIDERS.map((p) => (
                 <option key={p} value={p}>
                   {t(`connectorSettings.provider.${p}`)}
@@ -233,7 +233,7 @@ export function ConnectorSettingsPanel() {
                         aria-invalid={invalid === spec.key ? true : undefined}
                         aria-describedby={spec.hint ? `kv-source-hint-${spec.key}` : undefined}
                         value={fields[spec.key] ?? ""}
-                        onChange={(e) => setFields({ ...fields, [spec.key]: e.target.value })}
+                        onChange={(e) => edit({ [spec.key]: e.target.value })}
                       />
                     </label>
                     {spec.hint && (

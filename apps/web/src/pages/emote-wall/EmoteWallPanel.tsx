@@ -3,8 +3,9 @@
 // The settings are saved whole with the revision they were read at; a save
 // from an older revision reloads the newest. A refusal names the rule and the
 // field, found by the same bounds the program applies.
-import { useCallback, useEffect, useState } from "react";
-import { ActionStatus, useAction } from "../../dashboard/hooks";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { NewerCopyNotice } from "../../dashboard/documents";
+import { ActionStatus, canonicalText, useAction } from "../../dashboard/hooks";
 import { ApiError } from "../../lib/api";
 import { defaultRule, type EmoteWallRule, type EmoteWallSettings } from "../../lib/emoteWall";
 import { useI18n, type MessageKey } from "../../lib/i18n";
@@ -32,6 +33,11 @@ export function EmoteWallPanel() {
   const [form, setFormState] = useState<EmoteWallSettings | null>(null);
   const [selected, setSelected] = useState(0);
   const [problem, setProblem] = useState<Problem | null>(null);
+  // A newer revision read while the form holds an edit: told, never put
+  // over the edit (a save from the older revision is refused anyway).
+  const [newer, setNewer] = useState<EmoteWallView | null>(null);
+  const latest = useRef({ view, form });
+  latest.current = { view, form };
 
   const setForm = (next: EmoteWallSettings) => {
     setFormState(next);
@@ -43,17 +49,30 @@ export function EmoteWallPanel() {
     setView(next);
     setFormState(next.settings);
     setProblem(null);
+    setNewer(null);
     setSelected((s) => Math.min(s, Math.max(0, next.settings.rules.length - 1)));
   }, []);
 
   useEffect(() => {
     void load.run(reload);
     // Counters, emotes seen, open overlays and the media library move on
-    // their own; the settings being edited stay as they are.
+    // their own; the settings follow a save made elsewhere unless edited here.
     const timer = setInterval(() => {
       emoteWallApi
         .view()
-        .then((next) => setView((old) => (old ? { ...next, settings: old.settings, revision: old.revision } : next)))
+        .then((next) => {
+          const { view: old, form: shown } = latest.current;
+          if (!old || next.revision === old.revision) {
+            setView((v) => (v ? { ...next, settings: v.settings, revision: v.revision } : next));
+          } else if (canonicalText(shown) === canonicalText(old.settings)) {
+            setView(next);
+            setFormState(next.settings);
+            setNewer(null);
+          } else {
+            setView({ ...next, settings: old.settings, revision: old.revision });
+            setNewer(next);
+          }
+        })
         .catch(() => undefined);
     }, REFRESH_MS);
     return () => clearInterval(timer);
@@ -100,6 +119,7 @@ export function EmoteWallPanel() {
         const saved = await emoteWallApi.save(view.revision, form);
         setView(saved);
         setFormState(saved.settings);
+        setNewer(null);
         return t("common.saved");
       } catch (e) {
         if (e instanceof ApiError && e.status === 409) {
@@ -165,6 +185,16 @@ export function EmoteWallPanel() {
   return (
     <section className="kv-card kv-card--wide kv-emote-wall-panel" aria-labelledby="kv-emote-wall-heading" data-testid="emote-wall-panel">
       <h2 id="kv-emote-wall-heading">{t("emoteWall.heading")}</h2>
+      <NewerCopyNotice
+        newer={newer !== null && !action.busy}
+        onTake={() => {
+          if (!newer) return;
+          setView(newer);
+          setFormState(newer.settings);
+          setProblem(null);
+          setNewer(null);
+        }}
+      />
       <p className="kv-hint" data-testid="emote-wall-outputs">
         {t("emoteWall.outputs", { count: String(view.outputs) })} ·{" "}
         {t("emoteWall.received", { received: String(view.received), matched: String(view.matched), limited: String(view.limited) })}

@@ -4,6 +4,8 @@
 // a new combination, and the preview player (the music overlay's player drawn
 // in the card) with the form that tries a request on it.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { NewerCopyNotice, useProgramDocument } from "../../dashboard/documents";
+import { readVnd, VndField } from "../../dashboard/VndField";
 import { ApiError, errorMessage, request } from "../../lib/api";
 import { errorText, looksLikeCode, useI18n } from "../../lib/i18n";
 import { platformName } from "../../lib/words";
@@ -35,9 +37,19 @@ type Notice = { ok: boolean; text: string } | null;
 // player's copy of it changes nothing here.
 const keepDashboardLanguage = () => undefined;
 
+const isMusicSettings = (v: unknown): v is MusicSettings =>
+  typeof v === "object" && v !== null && Array.isArray((v as MusicSettings).tiers) && Array.isArray((v as MusicSettings).reviewedClips);
+
 export function MusicSettingsPanel() {
   const { t } = useI18n();
-  const [settings, setSettings] = useState<MusicSettings | null>(null);
+  // The document as the program last answered or announced it; the form
+  // follows it while untouched. The reviewed clips are saved on their own, on
+  // top of it, so they follow even under an edit of the form.
+  const program = useProgramDocument<MusicSettings>(() => request("GET", "/api/music/settings"), "music.settings_updated", {
+    accepts: isMusicSettings,
+    live: ["reviewedClips"],
+  });
+  const { draft: settings, setDraft: setSettings } = program;
   const [volumeText, setVolumeText] = useState("");
   const [notice, setNotice] = useState<Notice>(null);
   const [busy, setBusy] = useState(false);
@@ -57,24 +69,11 @@ export function MusicSettingsPanel() {
     },
     [t],
   );
-  // The document as the program last answered it: the reviewed clips are
-  // saved on their own, on top of it, so unsaved edits of the form stay unsaved.
-  const stored = useRef<MusicSettings | null>(null);
-
-  const load = useCallback(async () => {
-    try {
-      const loaded = await request<MusicSettings>("GET", "/api/music/settings");
-      stored.current = loaded;
-      setSettings(loaded);
-      setVolumeText(String(loaded.volume));
-    } catch (e) {
-      setNotice({ ok: false, text: explain(e) });
-    }
-  }, [explain]);
-
+  // The volume box follows the document's volume unless it already reads as it.
+  const volume = settings?.volume;
   useEffect(() => {
-    void load();
-  }, [load]);
+    if (volume !== undefined) setVolumeText((text) => (wholeNumber(text, 0, 100) === volume ? text : String(volume)));
+  }, [volume]);
 
   useEffect(() => {
     const poll = async () => {
@@ -89,9 +88,14 @@ export function MusicSettingsPanel() {
     return () => clearInterval(timer);
   }, []);
 
-  const update = (change: Partial<MusicSettings>) => setSettings((s) => (s ? { ...s, ...change } : s));
+  const update = (change: Partial<MusicSettings>) => setSettings((s) => ({ ...s, ...change }));
   const updateTier = (index: number, change: Partial<MusicTier>) =>
-    setSettings((s) => (s ? { ...s, tiers: s.tiers.map((tier, i) => (i === index ? { ...tier, ...change } : tier)) } : s));
+    setSettings((s) => ({ ...s, tiers: s.tiers.map((tier, i) => (i === index ? { ...tier, ...change } : tier)) }));
+  const editVolume = (text: string) => {
+    setVolumeText(text);
+    const n = wholeNumber(text, 0, 100);
+    if (n !== null) update({ volume: n });
+  };
 
   const save = async () => {
     if (!settings) return;
@@ -103,11 +107,12 @@ export function MusicSettingsPanel() {
     setBusy(true);
     setNotice(null);
     try {
-      const saved = await request<MusicSettings>("PUT", "/api/music/settings", { json: settingsBody({ ...settings, volume }) });
-      stored.current = saved;
-      setSettings(saved);
-      setVolumeText(String(saved.volume));
-      setNotice({ ok: true, text: t("common.saved") });
+      // Thresholds are read as their boxes say ("50.000" is fifty thousand đồng).
+      const tiers = settings.tiers.map((tier) => ({ ...tier, thresholdVnd: readVnd(tier.thresholdVnd, "nonNegative", `${t("musicPlayer.threshold")} (${tier.id})`, t) }));
+      const body = settingsBody({ ...settings, tiers, volume });
+      if (await program.save(() => request<MusicSettings>("PUT", "/api/music/settings", { json: body }))) {
+        setNotice({ ok: true, text: t("common.saved") });
+      }
     } catch (e) {
       setNotice({ ok: false, text: explain(e) });
     } finally {
@@ -116,13 +121,10 @@ export function MusicSettingsPanel() {
   };
 
   const saveReviewedClips = async (reviewedClips: ReviewedClip[]): Promise<string | null> => {
-    if (!stored.current) return t("errors.generic");
+    const stored = program.current;
+    if (!stored) return t("errors.generic");
     try {
-      const saved = await request<MusicSettings>("PUT", "/api/music/settings", {
-        json: settingsBody({ ...stored.current, reviewedClips }),
-      });
-      stored.current = saved;
-      setSettings((s) => (s ? { ...s, reviewedClips: saved.reviewedClips } : saved));
+      program.adopt(await request<MusicSettings>("PUT", "/api/music/settings", { json: settingsBody({ ...stored, reviewedClips }) }));
       return null;
     } catch (e) {
       return explain(e);
@@ -159,7 +161,7 @@ export function MusicSettingsPanel() {
       clearTimeout(giveUp);
       captureEnd.current = null;
       setCapturing(false);
-      if (binding) setSettings((s) => (s ? { ...s, skipHotkey: { ...s.skipHotkey, binding } } : s));
+      if (binding) setSettings((s) => ({ ...s, skipHotkey: { ...s.skipHotkey, binding } }));
       void request("POST", "/api/music/hotkey/capture", { json: { active: false } }).catch(() => undefined);
     };
     const onKey = (event: KeyboardEvent) => {
@@ -182,7 +184,8 @@ export function MusicSettingsPanel() {
   const sendPreview = async () => {
     setPreviewNotice(null);
     try {
-      await request("POST", "/api/music/preview", { json: { ...preview, owner: owner ?? "" } });
+      const amountVnd = readVnd(preview.amountVnd, "nonNegative", t("musicPlayer.previewAmount"), t);
+      await request("POST", "/api/music/preview", { json: { ...preview, amountVnd, owner: owner ?? "" } });
       setPreviewNotice({ ok: true, text: t("musicPlayer.previewQueued") });
     } catch (e) {
       setPreviewNotice({ ok: false, text: explain(e) });
@@ -200,6 +203,8 @@ export function MusicSettingsPanel() {
     <section className="kv-card kv-card--wide" aria-labelledby="kv-music-settings-heading" data-testid="music-settings-panel">
       <h2 id="kv-music-settings-heading">{t("musicPlayer.heading")}</h2>
       <p className="kv-hint">{t("musicPlayer.intro")}</p>
+      {program.loadError && <p className="kv-status__error">{program.loadError}</p>}
+      <NewerCopyNotice newer={program.newer && !busy} onTake={program.takeNewer} />
       {settings && (
         <>
           <div className="kv-checks">
@@ -218,10 +223,7 @@ export function MusicSettingsPanel() {
                   {t("musicPlayer.tierId")}
                   <input value={tier.id} onChange={(e) => updateTier(index, { id: e.target.value })} />
                 </label>
-                <label className="kv-field">
-                  {t("musicPlayer.threshold")}
-                  <input inputMode="decimal" value={tier.thresholdVnd} onChange={(e) => updateTier(index, { thresholdVnd: e.target.value })} />
-                </label>
+                <VndField kind="nonNegative" label={t("musicPlayer.threshold")} value={tier.thresholdVnd} onChange={(text) => updateTier(index, { thresholdVnd: text })} />
                 <label className="kv-field kv-field--narrow">
                   {t("musicPlayer.clipSeconds")}
                   <input
@@ -263,7 +265,7 @@ export function MusicSettingsPanel() {
             </label>
             <label className="kv-field kv-field--narrow">
               {t("musicPlayer.volume")}
-              <input inputMode="numeric" value={volumeText} onChange={(e) => setVolumeText(e.target.value)} data-testid="music-volume" />
+              <input inputMode="numeric" value={volumeText} onChange={(e) => editVolume(e.target.value)} data-testid="music-volume" />
             </label>
           </div>
 
@@ -318,10 +320,7 @@ export function MusicSettingsPanel() {
             {t("musicPlayer.previewMessage")}
             <input value={preview.message} placeholder="!music https://youtu.be/…" onChange={(e) => setPreview({ ...preview, message: e.target.value })} />
           </label>
-          <label className="kv-field kv-field--narrow">
-            {t("musicPlayer.previewAmount")}
-            <input inputMode="decimal" value={preview.amountVnd} onChange={(e) => setPreview({ ...preview, amountVnd: e.target.value })} />
-          </label>
+          <VndField kind="nonNegative" label={t("musicPlayer.previewAmount")} value={preview.amountVnd} onChange={(text) => setPreview({ ...preview, amountVnd: text })} />
           <label className="kv-field kv-field--narrow">
             {t("musicPlayer.previewPlatform")}
             <select value={preview.platform} onChange={(e) => setPreview({ ...preview, platform: e.target.value })}>

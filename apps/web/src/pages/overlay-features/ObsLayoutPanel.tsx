@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useId, useRef, useState, type PointerEvent } from "react";
+import { NewerCopyNotice, useProgramDocument } from "../../dashboard/documents";
 import { ActionStatus, useAction } from "../../dashboard/hooks";
 import { ApiError, loadAdminToken } from "../../lib/api";
 import { useI18n } from "../../lib/i18n";
@@ -26,6 +27,9 @@ function windowId(): string {
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 }
 
+const isLayout = (v: unknown): v is ObsLayout =>
+  typeof v === "object" && v !== null && Array.isArray((v as ObsLayout).layers) && typeof (v as ObsLayout).revision === "number";
+
 function round(value: number): number {
   return Math.round(value * 100) / 100;
 }
@@ -50,25 +54,30 @@ export function ObsLayoutPanel() {
   const save = useAction();
   const previewAction = useAction();
   const baseId = useId();
-  const [layout, setLayout] = useState<ObsLayout | null>(null);
+  // The layout follows every saved layout ("obs.layout") while untouched; a
+  // save from an older revision is refused by the program, so an edit over a
+  // newer copy is only told of here, never asked about.
+  const program = useProgramDocument<ObsLayout>(overlayApi.layout, "obs.layout", { accepts: isLayout });
+  const { draft: layout, setDraft: setLayout } = program;
   const [selected, setSelected] = useState("timer");
   const [conflict, setConflict] = useState(false);
   const [live, setLive] = useState(false);
   const owner = useRef(windowId());
   const drag = useRef<{ id: string; startX: number; startY: number; x: number; y: number } | null>(null);
-
-  const reload = useCallback(
-    () =>
-      load.run(async () => {
-        setLayout(await overlayApi.layout());
-        setConflict(false);
-      }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [],
+  const { adopt, takeNewer } = program;
+  const take = useCallback(
+    (next: ObsLayout) => {
+      adopt(next);
+      takeNewer();
+    },
+    [adopt, takeNewer],
   );
-  useEffect(() => {
-    void reload();
-  }, [reload]);
+
+  const reload = () =>
+    load.run(async () => {
+      take(await overlayApi.layout());
+      setConflict(false);
+    });
 
   // The live preview: sent on every change and renewed before the lease ends;
   // released when switched off or when the window goes away.
@@ -101,7 +110,7 @@ export function ObsLayoutPanel() {
     return (
       <section className="kv-card kv-card--wide" aria-labelledby="kv-obs-heading">
         <h2 id="kv-obs-heading">{t("overlayFeatures.obs.heading")}</h2>
-        <ActionStatus action={load} />
+        {program.loadError && <p className="kv-status__error">{program.loadError}</p>}
       </section>
     );
   }
@@ -116,7 +125,7 @@ export function ObsLayoutPanel() {
     save.run(async () => {
       try {
         const saved = await overlayApi.putLayout(layout);
-        setLayout(saved);
+        take(saved);
         setConflict(false);
         return t("overlayFeatures.obs.revision", { revision: saved.revision });
       } catch (e) {
@@ -154,6 +163,7 @@ export function ObsLayoutPanel() {
   return (
     <section className="kv-card kv-card--wide" aria-labelledby="kv-obs-heading">
       <h2 id="kv-obs-heading">{t("overlayFeatures.obs.heading")}</h2>
+      <NewerCopyNotice newer={program.newer && !save.busy} onTake={takeNewer} />
       <p className="kv-hint">
         {t("overlayFeatures.obs.link", { width: layout.width, height: layout.height, url: `${location.origin}/overlay/obs` })}
       </p>
@@ -176,9 +186,9 @@ export function ObsLayoutPanel() {
             onPointerDown={(e) => onPointerDown(e, l)}
             onPointerMove={(e) => onPointerMove(e, l)}
             onPointerUp={() => (drag.current = null)}
-            title={t(`overlayFeatures.source.${l.id}`)}
+            title={t(`dash.page.${l.id}`)}
           >
-            <span>{t(`overlayFeatures.source.${l.id}`)}</span>
+            <span>{t(`dash.page.${l.id}`)}</span>
           </div>
         ))}
       </div>
@@ -188,7 +198,7 @@ export function ObsLayoutPanel() {
           <select id={`${baseId}-layer`} value={layer.id} onChange={(e) => setSelected(e.target.value)}>
             {layout.layers.map((l) => (
               <option key={l.id} value={l.id}>
-                {t(`overlayFeatures.source.${l.id}`)}
+                {t(`dash.page.${l.id}`)}
               </option>
             ))}
           </select>
@@ -231,7 +241,7 @@ export function ObsLayoutPanel() {
       {problem === "zoom" && <p className="kv-status__error">{t("overlayFeatures.obs.badZoom")}</p>}
       {covers.length > 0 && (
         <p className="kv-hint" role="note">
-          {t("overlayFeatures.obs.overlap", { names: covers.map((o) => t(`overlayFeatures.source.${o.id}`)).join(", ") })}
+          {t("overlayFeatures.obs.overlap", { names: covers.map((o) => t(`dash.page.${o.id}`)).join(", ") })}
         </p>
       )}
       <div className="kv-row">
@@ -261,6 +271,7 @@ export function ObsLayoutPanel() {
       {live && !previewAction.error && <p className="kv-hint">{t("overlayFeatures.obs.liveOn")}</p>}
       <ActionStatus action={previewAction} />
       <ActionStatus action={save} />
+      <ActionStatus action={load} />
     </section>
   );
 }

@@ -5,8 +5,10 @@
 // generated ids and canonical amounts show at once.
 import { useCallback, useEffect, useId, useState, type ReactNode } from "react";
 import { FontPicker } from "../../components/FontPicker";
+import { NewerCopyNotice, useProgramDocument } from "../../dashboard/documents";
 import { ActionStatus, Field, useAction } from "../../dashboard/hooks";
-import { errorMessage, request } from "../../lib/api";
+import { readVnd, VndField, vndOrTyped } from "../../dashboard/VndField";
+import { request } from "../../lib/api";
 import { BOARD_BACKGROUNDS, BOARD_TEMPLATE_NAMES, suggestedColors } from "../../lib/boardDesigns";
 import { GOAL_ACCENTS, GOAL_ACCENT_NAMES, GOAL_BACKGROUNDS, GOAL_GRAYS, GOAL_GRAY_NAMES, GOAL_TEMPLATE_NAMES } from "../../lib/goalDesigns";
 import { useI18n, type Translate } from "../../lib/i18n";
@@ -41,24 +43,10 @@ function useExplained(): <T>(work: Promise<T>) => Promise<T> {
   );
 }
 
-/** A document read from its route, with the load error to show instead. */
-function useDocument<T>(path: string): [T | null, (doc: T) => void, string | null] {
-  const { t } = useI18n();
-  const [doc, setDoc] = useState<T | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const load = useCallback(async () => {
-    try {
-      setDoc(await request<T>("GET", path));
-      setError(null);
-    } catch (e) {
-      setError(errorMessage(e, t("errors.network")));
-    }
-  }, [path, t]);
-  useEffect(() => {
-    void load();
-  }, [load]);
-  return [doc, setDoc, error];
-}
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+const isSpinSettings = (v: unknown): v is SpinWheelSettings => isObject(v) && Array.isArray(v.wheels) && isObject(v.appearance);
+const isGoal = (v: unknown): v is GoalProgress => isObject(v) && Array.isArray(v.checkpoints) && typeof v.totalGoalVnd === "string";
+const isBoard = (v: unknown): v is Leaderboard => isObject(v) && isObject(v.theme) && isObject(v.ticker) && Array.isArray(v.entries);
 
 interface Option {
   value: string;
@@ -179,7 +167,8 @@ export function SpinWheelPanel() {
   const { t, language } = useI18n();
   const action = useAction();
   const explained = useExplained();
-  const [doc, setDoc, error] = useDocument<SpinWheelSettings>("/api/settings/spinwheel");
+  const program = useProgramDocument<SpinWheelSettings>(() => request("GET", "/api/settings/spinwheel"), "spinwheel.settings_updated", { accepts: isSpinSettings });
+  const { draft: doc, setDraft: setDoc, loadError: error } = program;
   const [history, setHistory] = useState<SpinHistoryEntry[]>([]);
   const loadHistory = useCallback(async () => {
     try {
@@ -199,7 +188,12 @@ export function SpinWheelPanel() {
   const setAppearance = (key: string, word: string) => setDoc({ ...doc, appearance: { ...doc.appearance, [key]: word } });
   const save = () =>
     action.run(async () => {
-      setDoc(await explained(request<SpinWheelSettings>("PUT", "/api/settings/spinwheel", { json: doc })));
+      // Thresholds are read as the streamer typed them ("50.000"), as their boxes say.
+      const body = {
+        ...doc,
+        wheels: doc.wheels.map((w, i) => ({ ...w, thresholdVnd: readVnd(w.thresholdVnd, "whole", `${t("spinwheel.wheel", { index: i + 1 })} – ${t("spinwheel.threshold")}`, t) })),
+      };
+      if (!(await program.save(() => explained(request<SpinWheelSettings>("PUT", "/api/settings/spinwheel", { json: body }))))) return;
       return t("common.saved");
     });
   const preview = (id: string) =>
@@ -218,6 +212,7 @@ export function SpinWheelPanel() {
   return (
     <section className="kv-card kv-card--wide kv-overlay-feature" id="spinwheel" aria-labelledby="kv-spinwheel-heading">
       <h2 id="kv-spinwheel-heading">{t("spinwheel.heading")}</h2>
+      <NewerCopyNotice newer={program.newer && !action.busy} onTake={program.takeNewer} />
       <OffNote on={doc.enabled} />
       <form
         className="kv-form kv-widget-editor"
@@ -251,7 +246,7 @@ export function SpinWheelPanel() {
               <div className="kv-widget-editor__row">
                 <Check label={t("spinwheel.wheelEnabled")} checked={wheel.enabled} onChange={(v) => setWheel(index, { ...wheel, enabled: v })} />
                 <Check label={t("spinwheel.merge")} checked={wheel.mergeAdjacentSlots} onChange={(v) => setWheel(index, { ...wheel, mergeAdjacentSlots: v })} />
-                <Field narrow label={t("spinwheel.threshold")} inputMode="numeric" required maxLength={40} value={wheel.thresholdVnd} onChange={(e) => setWheel(index, { ...wheel, thresholdVnd: e.target.value })} />
+                <VndField narrow label={t("spinwheel.threshold")} required value={wheel.thresholdVnd} onChange={(text) => setWheel(index, { ...wheel, thresholdVnd: text })} />
               </div>
               {wheel.items.map((item, i) => (
                 <div key={item.id || `item-${i}`} className="kv-wheel__item">
@@ -395,21 +390,31 @@ export function GoalsPanel() {
   const action = useAction();
   const explained = useExplained();
   const [part, setPart] = useState<GoalPart>("progress");
-  const [doc, setDoc, error] = useDocument<GoalProgress>("/api/settings/goals");
+  const program = useProgramDocument<GoalProgress>(() => request("GET", "/api/settings/goals"), "goals.updated", {
+    accepts: isGoal,
+    live: ["currentTotalVnd", "checkpointStates"],
+  });
+  const { draft: doc, setDraft: setDoc, loadError: error } = program;
   if (!doc) return <section className="kv-card" id="goals"><h2>{t("goals.heading")}</h2>{error && <p className="kv-status__error">{error}</p>}</section>;
   const reached = new Set(doc.checkpointStates.map((s) => s.checkpointId));
   const themeKey = part === "progress" ? "progressTheme" : "checkpointsTheme";
   const otherKey = part === "progress" ? "checkpointsTheme" : "progressTheme";
   const save = () =>
     action.run(async () => {
-      const { currentTotalVnd: _total, checkpointStates: _states, ...body } = doc;
-      setDoc(await explained(request<GoalProgress>("PUT", "/api/settings/goals", { json: body })));
+      const { currentTotalVnd: _total, checkpointStates: _states, ...settings } = doc;
+      const body = {
+        ...settings,
+        totalGoalVnd: readVnd(doc.totalGoalVnd, "whole", t("goals.total"), t),
+        checkpoints: doc.checkpoints.map((c, i) => ({ ...c, amountVnd: readVnd(c.amountVnd, "whole", `${t("goals.checkpointNumber", { index: i + 1 })} – ${t("goals.checkpointAmount")}`, t) })),
+      };
+      if (!(await program.save(() => explained(request<GoalProgress>("PUT", "/api/settings/goals", { json: body }))))) return;
       return t("common.saved");
     });
   return (
     <section className="kv-card kv-card--wide kv-overlay-feature" id="goals" aria-labelledby="kv-goals-heading">
       <h2 id="kv-goals-heading">{t("goals.heading")}</h2>
       <p data-testid="goal-current">{t("goals.current", { amount: formatVnd(doc.currentTotalVnd, language) })}</p>
+      <NewerCopyNotice newer={program.newer && !action.busy} onTake={program.takeNewer} />
       <OffNote on={doc.enabled} />
       <form
         className="kv-form kv-widget-editor"
@@ -421,7 +426,7 @@ export function GoalsPanel() {
         <div className="kv-widget-editor__main">
           <div className="kv-widget-editor__row">
             <Check label={t("goals.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
-            <Field narrow label={t("goals.total")} inputMode="numeric" required maxLength={40} value={doc.totalGoalVnd} onChange={(e) => setDoc({ ...doc, totalGoalVnd: e.target.value })} />
+            <VndField narrow label={t("goals.total")} required value={doc.totalGoalVnd} onChange={(text) => setDoc({ ...doc, totalGoalVnd: text })} />
             <NumberField label={t("goals.itemsPerPage")} min={1} max={12} value={doc.itemsPerPage} onChange={(v) => setDoc({ ...doc, itemsPerPage: v })} />
             <NumberField label={t("goals.secondsPerPage")} min={1} max={300} value={doc.secondsPerPage} onChange={(v) => setDoc({ ...doc, secondsPerPage: v })} />
           </div>
@@ -429,14 +434,12 @@ export function GoalsPanel() {
             <legend>{t("goals.checkpoints")}</legend>
             {doc.checkpoints.map((c, i) => (
               <div key={c.id} className="kv-wheel__item" data-reached={reached.has(c.id)}>
-                <Field
+                <VndField
                   narrow
                   label={t("goals.checkpointAmount")}
-                  inputMode="numeric"
                   required
-                  maxLength={40}
                   value={c.amountVnd}
-                  onChange={(e) => setDoc({ ...doc, checkpoints: doc.checkpoints.map((x, j) => (j === i ? { ...x, amountVnd: e.target.value } : x)) })}
+                  onChange={(text) => setDoc({ ...doc, checkpoints: doc.checkpoints.map((x, j) => (j === i ? { ...x, amountVnd: text } : x)) })}
                 />
                 <Field
                   label={t("goals.checkpointLabel")}
@@ -484,7 +487,10 @@ export function GoalsPanel() {
           </button>
         </div>
         <Sample testId="goal-sample">
-          <GoalView goal={doc} part={part} />
+          <GoalView
+            goal={{ ...doc, totalGoalVnd: vndOrTyped(doc.totalGoalVnd, t), checkpoints: doc.checkpoints.map((c) => ({ ...c, amountVnd: vndOrTyped(c.amountVnd, t) })) }}
+            part={part}
+          />
         </Sample>
       </form>
       <ActionStatus action={action} />
@@ -515,7 +521,11 @@ export function LeaderboardPanel() {
   const { t, language } = useI18n();
   const action = useAction();
   const explained = useExplained();
-  const [doc, setDoc, error] = useDocument<Leaderboard>("/api/settings/leaderboard");
+  const program = useProgramDocument<Leaderboard>(() => request("GET", "/api/settings/leaderboard"), "leaderboard.updated", {
+    accepts: isBoard,
+    live: ["entries"],
+  });
+  const { draft: doc, setDraft: setDoc, loadError: error } = program;
   if (!doc) return <section className="kv-card" id="leaderboard"><h2>{t("leaderboard.heading")}</h2>{error && <p className="kv-status__error">{error}</p>}</section>;
   const theme = doc.theme;
   const ticker = doc.ticker;
@@ -526,7 +536,7 @@ export function LeaderboardPanel() {
   const save = () =>
     action.run(async () => {
       const { entries: _entries, ...body } = doc;
-      setDoc(await explained(request<Leaderboard>("PUT", "/api/settings/leaderboard", { json: body })));
+      if (!(await program.save(() => explained(request<Leaderboard>("PUT", "/api/settings/leaderboard", { json: body }))))) return;
       return t("common.saved");
     });
   const sample = doc.entries.length > 0 ? doc : { ...doc, entries: sampleEntries(t) };
@@ -544,6 +554,7 @@ export function LeaderboardPanel() {
   return (
     <section className="kv-card kv-card--wide kv-overlay-feature" id="leaderboard" aria-labelledby="kv-leaderboard-heading">
       <h2 id="kv-leaderboard-heading">{t("leaderboard.heading")}</h2>
+      <NewerCopyNotice newer={program.newer && !action.busy} onTake={program.takeNewer} />
       <OffNote on={doc.enabled} />
       <form
         className="kv-form kv-widget-editor"

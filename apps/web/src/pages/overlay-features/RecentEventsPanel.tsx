@@ -1,4 +1,5 @@
-import { useEffect, useId, useState } from "react";
+import { useId } from "react";
+import { NewerCopyNotice, useProgramDocument } from "../../dashboard/documents";
 import { ActionStatus, useAction } from "../../dashboard/hooks";
 import { useI18n } from "../../lib/i18n";
 import { DEFAULT_RECENT_EVENTS, overlayApi, type RecentEventsSettings } from "../../lib/overlayLayout";
@@ -10,21 +11,16 @@ const FLAGS: Flag[] = ["enabled", "showPlatform", "showTimerChange", "showRealEv
 export function RecentEventsPanel() {
   const { t } = useI18n();
   const action = useAction();
-  const load = useAction();
   const baseId = useId();
-  const [form, setForm] = useState<RecentEventsSettings | null>(null);
-
-  useEffect(() => {
-    void load.run(async () => {
-      setForm(await overlayApi.recentEvents());
-    });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  const program = useProgramDocument<RecentEventsSettings>(overlayApi.recentEvents, "recent_events.settings_updated", {
+    accepts: (v): v is RecentEventsSettings => typeof v === "object" && v !== null && typeof (v as RecentEventsSettings).title === "string",
+  });
+  const { draft: form, setDraft: setForm } = program;
 
   const save = () =>
     action.run(async () => {
       if (!form) return;
-      setForm(await overlayApi.putRecentEvents(form));
+      if (!(await program.save(() => overlayApi.putRecentEvents(form)))) return;
       return t("common.saved");
     });
 
@@ -47,7 +43,8 @@ export function RecentEventsPanel() {
   return (
     <section className="kv-card" aria-labelledby="kv-recent-events-heading">
       <h2 id="kv-recent-events-heading">{t("overlayFeatures.recent.heading")}</h2>
-      <ActionStatus action={load} />
+      {program.loadError && <p className="kv-status__error">{program.loadError}</p>}
+      <NewerCopyNotice newer={program.newer && !action.busy} onTake={program.takeNewer} />
       {form && (
         <form
           className="kv-form"

@@ -10,7 +10,9 @@ import { newCommand, type CommandForm, type TriggerForm } from "./chatTriggersFo
 import type { ThrowingAsset } from "./ThrowingAssetLibrary";
 import { Check, Select } from "./ThrowingFormControls";
 
-const BUILT_IN_ASSETS = ["spark", "ball", "pipe", "bomb"];
+const BUILT_IN_ASSETS = ["spark", "ball", "pipe", "bomb"] as const;
+/** The emoji feed's states, each with its words. */
+const EMOJI_STATES = new Set(["waiting", "live", "unavailable"]);
 
 export interface ChatCounters {
   chatAccepted?: number;
@@ -52,7 +54,7 @@ export function ThrowingChatCommands({
     });
 
   const assetOptions: [string, string][] = [
-    ...BUILT_IN_ASSETS.map((id): [string, string] => [id, id]),
+    ...BUILT_IN_ASSETS.map((id): [string, string] => [id, t(`throwingChat.builtin.${id}`)]),
     ...uploads.map((a): [string, string] => [a.id, a.name]),
   ];
 
@@ -133,7 +135,11 @@ export function ThrowingChatCommands({
 
       <fieldset className="kv-fieldset" data-testid="throwing-chat-emoji">
         <legend>{t("throwingChat.emoji")}</legend>
-        {counters?.emojiStatus && <p className="kv-muted">{t("throwingChat.emojiStatus", { status: counters.emojiStatus })}</p>}
+        {counters?.emojiStatus && (
+          <p className="kv-muted" data-testid="throwing-emoji-status">
+            {t("throwingChat.emojiStatus", { status: t(EMOJI_STATES.has(counters.emojiStatus) ? `throwingChat.emojiStatus.${counters.emojiStatus}` : "throwingChat.emojiStatus.other") })}
+          </p>
+        )}
         <div className="kv-checks">
           <Check label={t("throwingChat.emojiEnabled")} checked={value.emoji.enabled} onChange={(v) => onChange({ ...value, emoji: { ...value.emoji, enabled: v } })} />
           <Check label={t("throwingChat.firstOnly")} checked={value.emoji.firstOnly} onChange={(v) => onChange({ ...value, emoji: { ...value.emoji, firstOnly: v } })} />

@@ -1,11 +1,15 @@
 // The throwing sticker's page of the dashboard: its live status and its
 // settings. A save sends the revision the page read; when another tab saved
 // first the program refuses it, and the page loads the newer settings so the
-// streamer can make the change again on top of them.
+// streamer can make the change again on top of them. The revision itself is
+// the program's bookkeeping (a start-up clock reading) and is not shown.
 import { useCallback, useEffect, useState } from "react";
 import { ApiError, errorMessage, request } from "../../lib/api";
 import { useI18n, type MessageKey } from "../../lib/i18n";
+import { NewerCopyNotice } from "../../dashboard/documents";
 import { ActionStatus, Field, useAction } from "../../dashboard/hooks";
+import { readVnd, VndField, vndOrTyped } from "../../dashboard/VndField";
+import { groupDecimalText } from "../../lib/money";
 import { AvatarConnectionPanel } from "./AvatarConnectionPanel";
 import { formFromSettings, settingsFromForm, type ThrowingForm, type ThrowingStatus } from "./form";
 import { ThrowingAssetLibrary } from "./ThrowingAssetLibrary";
@@ -38,7 +42,8 @@ function stateLabel(state: string, t: (key: MessageKey) => string): string {
 }
 
 export function ThrowingStickerPanel() {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
+
   const action = useAction();
   const [status, setStatus] = useState<ThrowingStatus | null>(null);
   // The document and revision the form was built from: a save goes against
@@ -89,9 +94,11 @@ export function ThrowingStickerPanel() {
   const save = () =>
     action.run(async () => {
       if (!base || !form || !triggers) return;
+      // The price is read as its box reads it ("1.000" is a thousand đồng).
+      const price = readVnd(form.pricePerStickerVnd, "whole", t("throwingSticker.price"), t);
       let settings;
       try {
-        settings = settingsFromForm(base.settings, form, (field) => t(FIELD_LABELS[field] ?? "throwingSticker.settings"));
+        settings = settingsFromForm(base.settings, { ...form, pricePerStickerVnd: price }, (field) => t(FIELD_LABELS[field] ?? "throwingSticker.settings"));
         settings = settingsWithTriggers(settings, triggers, (field) =>
           t(field === "size" ? "throwingChat.size" : field === "count" ? "throwingChat.count" : "throwingChat.cooldown"),
         );
@@ -105,7 +112,7 @@ export function ThrowingStickerPanel() {
         setForm(formFromSettings(saved.settings));
         setTriggers(triggersFromSettings(saved.settings));
         setDirty(false);
-        return t("throwingSticker.saved", { revision: saved.revision });
+        return t("common.saved");
       } catch (e) {
         // Another tab saved first: show what is stored now, then the refusal.
         if (e instanceof ApiError && e.code === "settings_changed") await load(true);
@@ -121,7 +128,8 @@ export function ThrowingStickerPanel() {
           {loadError}
         </p>
       )}
-      {status && base && <StatusSummary status={status} revision={base.revision} />}
+      {status && <StatusSummary status={status} />}
+      <NewerCopyNotice newer={dirty && !!status && !!base && status.revision !== base.revision && !action.busy} onTake={() => void load(true)} />
       {status && <AvatarConnectionPanel status={status} onStatus={setStatus} />}
       {form && (
         <form
@@ -165,10 +173,10 @@ export function ThrowingStickerPanel() {
               <Check label={t("throwingSticker.donation")} checked={form.donationEnabled} onChange={(v) => edit({ donationEnabled: v })} />
             </div>
             <div className="kv-throwing__grid">
-              <Field label={t("throwingSticker.price")} inputMode="numeric" value={form.pricePerStickerVnd} onChange={(e) => edit({ pricePerStickerVnd: e.target.value })} />
+              <VndField label={t("throwingSticker.price")} value={form.pricePerStickerVnd} onChange={(text) => edit({ pricePerStickerVnd: text })} />
             </div>
             <p className="kv-muted" data-testid="throwing-price-hint">
-              {t("throwingAssets.priceHint", { price: form.pricePerStickerVnd })}
+              {t("throwingAssets.priceHint", { price: groupDecimalText(vndOrTyped(form.pricePerStickerVnd, t), language) })}
             </p>
           </fieldset>
 
@@ -238,7 +246,7 @@ export function ThrowingStickerPanel() {
   );
 }
 
-function StatusSummary({ status, revision }: { status: ThrowingStatus; revision: number }) {
+function StatusSummary({ status }: { status: ThrowingStatus }) {
   const { t } = useI18n();
   const rows: [string, string][] = [
     [t("throwingSticker.state"), stateLabel(status.state, t)],
@@ -259,9 +267,6 @@ function StatusSummary({ status, revision }: { status: ThrowingStatus; revision:
           </div>
         ))}
       </dl>
-      <p className="kv-muted" data-testid="throwing-revision">
-        {t("throwingSticker.revision", { revision })}
-      </p>
     </div>
   );
 }

@@ -1,0 +1,132 @@
+// A settings document that other windows, restores and the program itself
+// may change while a panel edits it. The panel follows the document's update
+// envelope while the streamer has not touched the form; under an edit it
+// keeps the edit, says a newer copy exists, and asks before a save replaces
+// that copy.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useConfirm } from "../components/ConfirmDialog";
+import { errorMessage } from "../lib/api";
+import { useI18n } from "../lib/i18n";
+import { useEnvelope } from "../lib/realtimeFeed";
+import { useDraft } from "./hooks";
+import "./editing.css";
+
+/** Asks before a save replaces a newer copy; answers true when the save may go ahead. */
+export function useOverwriteCheck(newer: boolean): () => Promise<boolean> {
+  const { t } = useI18n();
+  const confirm = useConfirm();
+  return useCallback(
+    async () => !newer || confirm({ message: t("newerCopy.confirm"), confirmLabel: t("newerCopy.overwrite") }),
+    [newer, confirm, t],
+  );
+}
+
+/** The notice of a newer copy, with the way to take it instead of the edit. */
+export function NewerCopyNotice({ newer, onTake }: { newer: boolean; onTake: () => void }) {
+  const { t } = useI18n();
+  if (!newer) return null;
+  return (
+    <div className="kv-newer" role="status" data-testid="newer-copy">
+      <p>{t("newerCopy.notice")}</p>
+      <button type="button" className="kv-btn kv-btn--small" onClick={onTake}>
+        {t("newerCopy.take")}
+      </button>
+    </div>
+  );
+}
+
+export interface ProgramDocument<T> {
+  /** The form's copy, null until the first read. */
+  draft: T | null;
+  setDraft: (next: T | ((current: T) => T)) => void;
+  /** The program's copy as last read or heard. */
+  current: T | null;
+  /** Takes an answer of the program as its copy (the form follows it unless edited). */
+  adopt: (doc: T) => void;
+  loadError: string | null;
+  /** A newer copy arrived under an edit. */
+  newer: boolean;
+  /** Drops the edit for the program's current copy. */
+  takeNewer: () => void;
+  /** Runs a save (asking first over a newer copy); its answer becomes the form's copy. False when the streamer declined. */
+  save: (work: () => Promise<T>) => Promise<boolean>;
+}
+
+/**
+ * A document read with `read`, followed through the envelope `type`, whose
+ * payload is the same document (`accepts` tells a usable one). `live` names
+ * the keys the program fills in itself (standings, totals): they follow even
+ * under an edit and never count as one.
+ */
+export function useProgramDocument<T>(
+  read: () => Promise<T>,
+  type: string,
+  { live = [], accepts = (v: unknown): v is T => typeof v === "object" && v !== null }: { live?: readonly string[]; accepts?: (v: unknown) => v is T } = {},
+): ProgramDocument<T> {
+  const { t } = useI18n();
+  const [source, setSource] = useState<T | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [draft, setDraftState, discard, newer] = useDraft<T | null>(source ?? undefined, null, live);
+  const checkOverwrite = useOverwriteCheck(newer);
+  // An envelope that arrives while this window saves is held until the
+  // answer: it may be this very save, which must not read as a newer copy.
+  // The answer replaces it; a failed save lets it through.
+  const saving = useRef(0);
+  const held = useRef<T | null>(null);
+  const readRef = useRef(read);
+  readRef.current = read;
+
+  useEffect(() => {
+    let gone = false;
+    readRef
+      .current()
+      .then((doc) => {
+        if (!gone) {
+          setSource(doc);
+          setLoadError(null);
+        }
+      })
+      .catch((e: unknown) => {
+        if (!gone) setLoadError(errorMessage(e, t("errors.network")));
+      });
+    return () => {
+      gone = true;
+    };
+  }, [t]);
+
+  useEnvelope(type, (payload) => {
+    if (!accepts(payload)) return;
+    if (saving.current > 0) held.current = payload;
+    else setSource(payload);
+  });
+
+  const setDraft = useCallback(
+    (next: T | ((current: T) => T)) =>
+      setDraftState((d) => (d === null ? d : typeof next === "function" ? (next as (current: T) => T)(d) : next)),
+    [setDraftState],
+  );
+
+  const save = useCallback(
+    async (work: () => Promise<T>) => {
+      if (!(await checkOverwrite())) return false;
+      saving.current += 1;
+      try {
+        const answer = await work();
+        held.current = null;
+        setSource(answer);
+        discard();
+        return true;
+      } finally {
+        saving.current -= 1;
+        const waiting = held.current;
+        if (saving.current === 0 && waiting) {
+          held.current = null;
+          setSource(waiting);
+        }
+      }
+    },
+    [checkOverwrite, discard],
+  );
+
+  return { draft, setDraft, current: source, adopt: setSource, loadError, newer, takeNewer: discard, save };
+}
