@@ -294,12 +294,16 @@ export default async function run(s) {
     await dialog.getByRole("button", { name: "Xóa" }).click();
     await waitFor("the picture gone", async () => (await send("GET", "/api/alerts/media")).assets.length === 0);
     if ((await settings()).youtube.variants.super_chat.mediaAssetId !== null) throw new Error("the saved kind kept the deleted picture");
+    // The deletion saved the settings without the picture, so the held draft
+    // is older than the program's copy: the save asks before it goes over it.
+    await editor.getByTestId("newer-copy").waitFor({ timeout: STEP_TIMEOUT_MS });
     await editor.getByRole("button", { name: "Lưu cài đặt thông báo" }).click();
+    await dialog.getByRole("button", { name: "Lưu đè" }).click();
     const refusal = page.locator("#alerts .kv-alerts__aside").getByRole("alert");
     await waitFor("the refusal", async () => (await refusal.count()) > 0);
     const words = await refusal.innerText();
     if (words !== "Ảnh hoặc âm thanh của một loại thông báo đã bị xóa hoặc không còn. Hãy chọn lại rồi lưu.") throw new Error(`refused as: ${words}`);
-    await editor.getByRole("button", { name: "Bỏ thay đổi" }).click();
+    await editor.getByRole("button", { name: "Bỏ thay đổi", exact: true }).click();
   });
 
   await s.step("the emote wall's picture picker catches a picture over the limit in both languages", async () => {
