@@ -119,7 +119,7 @@ void BM_WorstCaseMatchFullStore(benchmark::State& state) {
     }
     state.SetLabel(outcome);
     state.counters["queryLandmarks"] = static_cast<double>(query.points.size());
-    state.counters["indexedWindows"] = static_cast<double>(state_built->index->windows.size());
+    state.counters["indexedWindows"] = static_cast<double>(state_built->index->window_count());
 }
 BENCHMARK(BM_WorstCaseMatchFullStore)->Unit(benchmark::kMillisecond);
 

@@ -444,7 +444,7 @@ TEST(DeniedRecordings, AWindowKnownFromAnEarlierRecordingIsIndexedOnce) {
     recordings[1].windows.push_back(recordings[0].windows[0]);
     auto state = lf::build_index(recordings, "loaded", 0);
     ASSERT_TRUE(state);
-    EXPECT_EQ(state->index->windows.size(), 2U);
+    EXPECT_EQ(state->index->window_count(), 2U);
     // The 66th place of one hash is not kept.
     std::deque<Recording> crowded;
     for (std::uint32_t n = 0; n < 70; ++n) {
@@ -454,7 +454,7 @@ TEST(DeniedRecordings, AWindowKnownFromAnEarlierRecordingIsIndexedOnce) {
     }
     auto full = lf::build_index(crowded, "loaded", 0);
     ASSERT_TRUE(full);
-    EXPECT_EQ(full->index->postings.at(crowded[0].windows[0].fingerprint.points[0].hash).size(), 65U);
+    EXPECT_EQ(full->index->postings(crowded[0].windows[0].fingerprint.points[0].hash).size(), 65U);
 }
 
 // ---- learning and scanning ------------------------------------------------

@@ -7,25 +7,33 @@
 namespace korvanel::donation_music::acoustic {
 namespace {
 
-constexpr std::uint64_t kMaxVisits = 2'000'000;
-constexpr std::size_t kMaxVoteKeys = 65'536;
+// The bound on one call's work. A recount walks only the candidate window's
+// places, so nearly all visits are the vote's, each a few table cells: real
+// music against a full store stays under a tenth of this, and the bound still
+// keeps one window's match to a small share of the scan's 15 s.
+constexpr std::uint64_t kMaxVisits = 8'000'000;
 constexpr std::uint32_t kMinVotes = 48;
 constexpr std::size_t kCandidates = 8;
 
-struct Vote {
-    std::uint32_t count = 0;
-    std::int64_t last_voter = -1;
-};
+// Every valid hash has a slot: anchor and target bands 7..224, frame
+// distance 2..16.
+constexpr std::uint32_t kBands = 218;
+constexpr std::uint32_t kDistances = 15;
+constexpr std::size_t kSlots = std::size_t{kBands} * kBands * kDistances;
+
+std::optional<std::size_t> slot_of(std::uint32_t hash) {
+    const std::uint32_t b0 = hash & 0xFF;
+    const std::uint32_t b1 = (hash >> 8) & 0xFF;
+    const std::uint32_t b2 = (hash >> 16) & 0xFF;
+    if ((hash >> 24) != 0 || b0 < 2 || b0 > 16 || b1 < 7 || b1 > 224 || b2 < 7 || b2 > 224) return std::nullopt;
+    return (std::size_t{b2 - 7} * kBands + (b1 - 7)) * kDistances + (b0 - 2);
+}
 
 struct Candidate {
     std::uint16_t window = 0;
     std::int16_t bucket = 0;
     std::uint32_t count = 0;
 };
-
-std::uint32_t vote_key(std::uint16_t window, std::int32_t bucket) {
-    return std::uint32_t{window} << 16 | static_cast<std::uint16_t>(static_cast<std::int16_t>(bucket));
-}
 
 Error match_limit(std::string_view why) {
     return Error(std::string(kMatchLimit), "fingerprint match stopped: " + std::string(why));
@@ -38,29 +46,99 @@ Status budget_status(const local_fingerprint::WorkBudget& budget) {
     return ok_status();
 }
 
-// The probes whose postings may be visited: known and not too common.
+// The probes whose postings may be visited, known and not too common, in
+// probe order.
 struct Probes {
-    std::vector<const std::vector<Place>*> lists;
+    std::vector<std::span<const Place>> lists;
 };
 
 std::vector<Probes> probe_lists(const AcousticFingerprint& query, const FingerprintIndex& index) {
     std::vector<Probes> out(query.points.size());
     for (std::size_t i = 0; i < query.points.size(); ++i) {
         for (std::uint32_t probe : probe_hashes(query.points[i].hash)) {
-            const auto it = index.postings.find(probe);
-            if (it == index.postings.end() || it->second.size() > kMaxProbedPlaces) continue;
-            out[i].lists.push_back(&it->second);
+            const auto places = index.postings(probe);
+            if (places.empty() || places.size() > kMaxProbedPlaces) continue;
+            out[i].lists.push_back(places);
         }
     }
     return out;
 }
 
-Status count_visit(std::uint64_t& visits) {
-    if (++visits > kMaxVisits) return match_limit("more than 2,000,000 postings visited");
+Status count_visits(std::uint64_t& visits, std::uint64_t more) {
+    visits += more;
+    if (visits > kMaxVisits) return match_limit("more than 8,000,000 postings visited");
     return ok_status();
 }
 
+// The votes of one call, one cell per (window, offset bucket) that can occur:
+// reference frames up to the index's last, query frames up to the query's
+// last, one bucket either way. At most 256 windows of about 1,000 buckets,
+// so the table itself bounds the votes' memory and no key can be refused.
+class VoteTable {
+public:
+    VoteTable(std::size_t windows, std::int32_t last_reference_frame, std::int32_t last_query_frame)
+        : low_(floor_half(-last_query_frame) - 1),
+          width_(static_cast<std::size_t>(floor_half(last_reference_frame) + 1 - low_ + 1)),
+          cells_(windows * width_) {}
+
+    static std::int32_t floor_half(std::int32_t v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
+
+    struct Cell {
+        std::uint16_t count = 0;
+        std::uint16_t last_voter = 0;  // the query landmark's index + 1; 0 for none
+    };
+    Cell& at(std::uint16_t window, std::int32_t bucket) {
+        return cells_[std::size_t{window} * width_ + static_cast<std::size_t>(bucket - low_)];
+    }
+    std::int16_t bucket_of(std::size_t cell) const { return static_cast<std::int16_t>(static_cast<std::int32_t>(cell % width_) + low_); }
+    std::uint16_t window_of(std::size_t cell) const { return static_cast<std::uint16_t>(cell / width_); }
+    std::size_t index_of(const Cell& cell) const { return static_cast<std::size_t>(&cell - cells_.data()); }
+
+private:
+    std::int32_t low_;
+    std::size_t width_;
+    std::vector<Cell> cells_;
+};
+
 }  // namespace
+
+FingerprintIndex FingerprintIndex::build(const std::vector<Entry>& windows) {
+    FingerprintIndex index;
+    index.digests_.reserve(windows.size());
+    std::vector<std::uint32_t> counts(kSlots, 0);
+    for (const Entry& w : windows) {
+        for (const AcousticLandmark& p : w.fingerprint->points) {
+            const auto slot = slot_of(p.hash);
+            if (slot && counts[*slot] < kMaxPlacesPerHash) counts[*slot] += 1;
+        }
+    }
+    index.starts_.resize(kSlots + 1);
+    std::uint32_t total = 0;
+    for (std::size_t s = 0; s < kSlots; ++s) {
+        index.starts_[s] = total;
+        total += counts[s];
+    }
+    index.starts_[kSlots] = total;
+    index.places_.resize(total);
+    std::fill(counts.begin(), counts.end(), 0);
+    for (std::size_t n = 0; n < windows.size(); ++n) {
+        const auto number = static_cast<std::uint16_t>(n);
+        for (const AcousticLandmark& p : windows[n].fingerprint->points) {
+            const auto slot = slot_of(p.hash);
+            if (!slot || counts[*slot] == kMaxPlacesPerHash) continue;
+            index.places_[index.starts_[*slot] + counts[*slot]++] = Place{number, p.frame};
+            index.last_frame_ = std::max(index.last_frame_, p.frame);
+        }
+        index.digests_.push_back(windows[n].digest);
+    }
+    return index;
+}
+
+std::span<const Place> FingerprintIndex::postings(std::uint32_t hash) const {
+    const auto slot = slot_of(hash);
+    if (!slot || starts_.empty()) return {};
+    return std::span<const Place>(places_).subspan(starts_[*slot], starts_[*slot + 1] - starts_[*slot]);
+}
 
 std::vector<std::uint32_t> probe_hashes(std::uint32_t hash) {
     const int b0 = static_cast<int>(hash & 0xFF);
@@ -85,38 +163,50 @@ std::vector<std::uint32_t> probe_hashes(std::uint32_t hash) {
 
 Result<std::optional<AcousticMatch>> match_fingerprint(const AcousticFingerprint& query,
                                                        const FingerprintIndex& index,
-                                                       const local_fingerprint::WorkBudget& budget) {
+                                                       const local_fingerprint::WorkBudget& budget,
+                                                       MatchWork* work) {
     const std::vector<Probes> probes = probe_lists(query, index);
     std::uint64_t visits = 0;
-    std::unordered_map<std::uint32_t, Vote> votes;
+    std::uint64_t keys = 0;
+    const auto report = [&] {
+        if (work != nullptr) *work = MatchWork{visits, keys};
+    };
+    const auto fail = [&](Error error) -> Result<std::optional<AcousticMatch>> {
+        report();
+        return error;
+    };
+    std::int32_t last_query_frame = 0;
+    for (const AcousticLandmark& p : query.points) last_query_frame = std::max<std::int32_t>(last_query_frame, p.frame);
+    VoteTable votes(index.window_count(), index.last_frame(), last_query_frame);
+    std::vector<std::size_t> strong;  // cells that reached the vote threshold
     for (std::size_t i = 0; i < query.points.size(); ++i) {
-        if (i % 32 == 0) KV_TRY_STATUS(budget_status(budget));
+        if (i % 32 == 0) {
+            if (auto stop = budget_status(budget); !stop.ok()) return fail(stop.error());
+        }
         const std::int32_t f = query.points[i].frame;
-        for (const auto* list : probes[i].lists) {
-            for (const Place& place : *list) {
-                KV_TRY_STATUS(count_visit(visits));
-                const std::int32_t diff = std::int32_t{place.frame} - f;
-                const std::int32_t bucket = diff >= 0 ? diff / 2 : -((-diff + 1) / 2);
+        const auto voter = static_cast<std::uint16_t>(i + 1);
+        for (const auto list : probes[i].lists) {
+            if (auto stop = count_visits(visits, list.size()); !stop.ok()) return fail(stop.error());
+            for (const Place& place : list) {
+                const std::int32_t bucket = VoteTable::floor_half(std::int32_t{place.frame} - f);
                 for (std::int32_t d = -1; d <= 1; ++d) {
-                    const std::uint32_t key = vote_key(place.window, bucket + d);
-                    auto it = votes.find(key);
-                    if (it == votes.end()) {
-                        if (votes.size() >= kMaxVoteKeys) return match_limit("more than 65,536 vote keys");
-                        it = votes.emplace(key, Vote{}).first;
-                    }
-                    if (it->second.last_voter == static_cast<std::int64_t>(i)) continue;
-                    it->second.count += 1;
-                    it->second.last_voter = static_cast<std::int64_t>(i);
+                    auto& cell = votes.at(place.window, bucket + d);
+                    if (cell.count == 0) keys += 1;
+                    if (cell.last_voter == voter) continue;
+                    cell.count += 1;
+                    cell.last_voter = voter;
+                    if (cell.count == kMinVotes) strong.push_back(votes.index_of(cell));
                 }
             }
         }
     }
 
     std::vector<Candidate> candidates;
-    for (const auto& [key, vote] : votes) {
-        if (vote.count < kMinVotes) continue;
-        candidates.push_back({static_cast<std::uint16_t>(key >> 16),
-                              static_cast<std::int16_t>(static_cast<std::uint16_t>(key & 0xFFFF)), vote.count});
+    candidates.reserve(strong.size());
+    for (std::size_t cell : strong) {
+        const std::uint16_t window = votes.window_of(cell);
+        const std::int16_t bucket = votes.bucket_of(cell);
+        candidates.push_back({window, bucket, votes.at(window, bucket).count});
     }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         if (a.count != b.count) return a.count > b.count;
@@ -125,8 +215,9 @@ Result<std::optional<AcousticMatch>> match_fingerprint(const AcousticFingerprint
     });
     if (candidates.size() > kCandidates) candidates.resize(kCandidates);
 
-    std::vector<std::optional<AcousticMatch>> kept(index.windows.size());
+    std::vector<std::optional<AcousticMatch>> kept(index.window_count());
     const auto n = static_cast<std::uint64_t>(query.points.size());
+    const auto before_window = [](const Place& place, std::uint16_t window) { return place.window < window; };
     for (const Candidate& c : candidates) {
         std::uint32_t aligned = 0;
         std::set<std::uint32_t> hashes;
@@ -137,22 +228,27 @@ Result<std::optional<AcousticMatch>> match_fingerprint(const AcousticFingerprint
         std::uint16_t end = 0;
         const std::int32_t expected = 2 * std::int32_t{c.bucket};
         for (std::size_t i = 0; i < query.points.size(); ++i) {
-            if (i % 32 == 0) KV_TRY_STATUS(budget_status(budget));
+            if (i % 32 == 0) {
+                if (auto stop = budget_status(budget); !stop.ok()) return fail(stop.error());
+            }
             const AcousticLandmark& p = query.points[i];
             bool found = false;
-            for (const auto* list : probes[i].lists) {
-                for (const Place& place : *list) {
-                    KV_TRY_STATUS(count_visit(visits));
-                    if (place.window != c.window || std::abs(std::int32_t{p.frame} + expected - place.frame) > 2) {
-                        continue;
-                    }
+            for (const auto list : probes[i].lists) {
+                // Places of other windows can never align, so the recount
+                // walks only the candidate's run of the list, in list order:
+                // the first aligned place is the one a walk of the whole list
+                // would find.
+                auto place = std::lower_bound(list.begin(), list.end(), c.window, before_window);
+                for (; place != list.end() && place->window == c.window; ++place) {
+                    if (auto stop = count_visits(visits, 1); !stop.ok()) return fail(stop.error());
+                    if (std::abs(std::int32_t{p.frame} + expected - place->frame) > 2) continue;
                     aligned += 1;
                     hashes.insert(p.hash);
-                    frames.insert(place.frame);
-                    blocks.insert(static_cast<std::uint16_t>(place.frame / 8));
+                    frames.insert(place->frame);
+                    blocks.insert(static_cast<std::uint16_t>(place->frame / 8));
                     band_pairs.insert((p.hash >> 8) & 0xFFFF);
-                    start = std::min(start, place.frame);
-                    end = static_cast<std::uint16_t>(std::max<std::uint32_t>(end, place.frame + 2 * (p.hash & 0xFF)));
+                    start = std::min(start, place->frame);
+                    end = static_cast<std::uint16_t>(std::max<std::uint32_t>(end, place->frame + 2 * (p.hash & 0xFF)));
                     found = true;
                     break;
                 }
@@ -166,8 +262,9 @@ Result<std::optional<AcousticMatch>> match_fingerprint(const AcousticFingerprint
         if (!accepted || c.window >= kept.size()) continue;
         auto& slot = kept[c.window];
         if (slot && slot->aligned >= aligned) continue;
-        slot = AcousticMatch{index.windows[c.window].digest, aligned, static_cast<std::uint32_t>(span * 32)};
+        slot = AcousticMatch{index.digest(c.window), aligned, static_cast<std::uint32_t>(span * 32)};
     }
+    report();
 
     std::optional<AcousticMatch> best;
     for (auto& match : kept) {

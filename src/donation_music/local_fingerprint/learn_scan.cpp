@@ -148,7 +148,7 @@ Result<LocalScanReport> fingerprint_and_match(LocalFingerprintStore& store, cons
                 report.low_information_windows += 1;
                 continue;
             }
-            if (fp->duration_ms < 3000 || !index || index->windows.empty()) continue;
+            if (fp->duration_ms < 3000 || !index || index->window_count() == 0) continue;
             KV_TRY(const auto match, acoustic::match_fingerprint(*fp, *index, budget));
             if (!match) continue;
             const auto entry = window_digests.find(match->digest);

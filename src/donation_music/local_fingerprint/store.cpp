@@ -289,10 +289,13 @@ bool validate_recordings(const std::deque<Recording>& recordings) {
 
 Result<LocalFingerprintState> build_index(const std::deque<Recording>& recordings, std::string_view load_status,
                                           std::uint64_t evicted_recordings) {
-    auto index = std::make_shared<acoustic::FingerprintIndex>();
     LocalFingerprintState state;
+    state.recordings = recordings;
+    std::vector<acoustic::FingerprintIndex::Entry> indexed;
     std::size_t landmarks = 0;
-    for (const Recording& r : recordings) {
+    // The index points into the state's own copy of the recordings, which
+    // outlives the build.
+    for (const Recording& r : state.recordings) {
         const LocalFingerprintMatch pcm{r.provenance.video_id, r.provenance.reason, std::string(kPcmPositive),
                                         static_cast<std::uint32_t>(std::min<std::uint64_t>(r.duration_ms, UINT32_MAX))};
         state.pcm_digests.insert_or_assign(r.pcm_digest, pcm);
@@ -302,24 +305,18 @@ Result<LocalFingerprintState> build_index(const std::deque<Recording>& recording
             if (!is_digest(w.digest)) {
                 return Error(std::string(kReferenceInvalid), "reference window digest is not 64 hexadecimal digits");
             }
-            if (index->windows.size() == acoustic::kMaxIndexedWindows ||
+            if (indexed.size() == acoustic::kMaxIndexedWindows ||
                 landmarks + w.fingerprint.points.size() > kMaxStoredLandmarks) {
                 return Error(std::string(kIndexLimit), "the landmark index is full");
             }
             landmarks += w.fingerprint.points.size();
-            const auto number = static_cast<std::uint16_t>(index->windows.size());
-            for (const acoustic::AcousticLandmark& p : w.fingerprint.points) {
-                auto& places = index->postings[p.hash];
-                if (places.size() < acoustic::kMaxPlacesPerHash) places.push_back({number, p.frame});
-            }
-            index->windows.push_back({w.digest, w.fingerprint});
+            indexed.push_back({w.digest, &w.fingerprint});
             LocalFingerprintMatch acoustic_match = pcm;
             acoustic_match.match_kind = std::string(kAcousticPositive);
             state.window_digests.emplace(w.digest, std::move(acoustic_match));
         }
     }
-    state.recordings = recordings;
-    state.index = std::move(index);
+    state.index = std::make_shared<const acoustic::FingerprintIndex>(acoustic::FingerprintIndex::build(indexed));
     state.evicted_recordings = evicted_recordings;
     state.generation = 0;
     state.load_status = std::string(load_status);
@@ -444,7 +441,7 @@ LocalFingerprintStatus store_snapshot(LocalFingerprintStore& store) {
     out.revision = std::string(kAlgorithmRevision);
     out.load_status = s.load_status;
     out.recordings = s.recordings.size();
-    out.reference_windows = s.index ? s.index->windows.size() : 0;
+    out.reference_windows = s.index ? s.index->window_count() : 0;
     for (const Recording& r : s.recordings) {
         for (const ReferenceWindow& w : r.windows) out.landmarks += w.fingerprint.points.size();
     }
