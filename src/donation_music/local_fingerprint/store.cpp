@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/json.h"
+#include "platform/heap.h"
 #include "platform/secure_random.h"
 
 namespace korvanel::donation_music::local_fingerprint {
@@ -356,6 +357,9 @@ Result<ParsedDisk> parse_disk(std::string_view text) {
 std::shared_ptr<LocalFingerprintStore> load_denied_recordings(const std::filesystem::path& data_root) {
     const std::filesystem::path path = data_root / std::filesystem::path(std::string(kStoreRelativePath));
     LoadOutcome outcome = read_store_file(path);
+    // The parsed document of a full file took about a hundred megabytes in
+    // small nodes, all freed by now; without this they would stay resident.
+    platform::release_free_heap();
     auto store = std::make_shared<LocalFingerprintStore>();
     store->path = path;
     auto state = build_index(outcome.recordings, outcome.status, 0);
