@@ -451,17 +451,31 @@ LocalFingerprintStatus store_snapshot(LocalFingerprintStore& store) {
     }
     out.evicted_recordings = s.evicted_recordings;
     out.generation = s.generation;
+    out.last_eviction = s.last_eviction;
     return out;
 }
 
 Json status_json(const LocalFingerprintStatus& s) {
+    Json eviction = nullptr;
+    if (s.last_eviction) {
+        eviction = Json{{"learntVideoId", s.last_eviction->learnt_video_id},
+                        {"evictedVideoIds", s.last_eviction->evicted_video_ids},
+                        {"at", s.last_eviction->at}};
+    }
     return Json{{"revision", s.revision},
                 {"loadStatus", s.load_status},
                 {"recordings", s.recordings},
                 {"referenceWindows", s.reference_windows},
                 {"landmarks", s.landmarks},
                 {"evictedRecordings", s.evicted_recordings},
-                {"generation", s.generation}};
+                {"generation", s.generation},
+                {"lastEviction", std::move(eviction)}};
+}
+
+Json deny_list_json(const LocalFingerprintStatus& s) {
+    Json out = status_json(s);
+    out["limits"] = Json{{"recordings", kMaxRecordings}, {"windows", kMaxStoredWindows}, {"landmarks", kMaxStoredLandmarks}};
+    return out;
 }
 
 Json match_json(const LocalFingerprintMatch& m) {

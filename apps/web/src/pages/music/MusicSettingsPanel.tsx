@@ -10,6 +10,7 @@ import { platformName } from "../../lib/words";
 import { MusicPlayerSurface } from "../../overlays/MusicOverlay";
 import "./musicSettings.css";
 import {
+import { MusicDenyList } from "./MusicDenyList";
   CAPTURE_GIVE_UP_MS,
   HOTKEY_POLL_MS,
   MUSIC_DESIGNS,
@@ -268,6 +269,7 @@ export function MusicSettingsPanel() {
           </div>
 
           <ReviewedClips clips={settings.reviewedClips} onSave={saveReviewedClips} />
+          <MusicDenyList />
 
           <fieldset className="kv-fieldset" data-testid="music-hotkey">
             <legend>{t("musicPlayer.hotkey")}</legend>
