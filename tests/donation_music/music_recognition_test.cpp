@@ -601,6 +601,8 @@ TEST(DeniedRecordings, RoundTripThroughTheFile) {
 
 TEST(DeniedRecordings, DamagedOrForeignFilesTable) {
     const std::string good = lf::write_disk({small_recording(1)});
+    const std::string kProvenance =
+        "{\"reason\":\"description_credits\",\"videoId\":\"vid_0000001\",\"clipStartSeconds\":10,\"clipEndSeconds\":13}";
     const auto replaced = [&](const std::string& from, const std::string& to) {
         std::string s = good;
         s.replace(s.find(from), from.size(), to);
@@ -626,6 +628,12 @@ TEST(DeniedRecordings, DamagedOrForeignFilesTable) {
         {"duplicate clip digest", lf::write_disk(twins), "corrupt"},
         {"invalid fingerprint", replaced("\"duration_ms\":3000", "\"duration_ms\":1999"), "corrupt"},
         {"not JSON", "{", "corrupt"},
+        {"a record as its members in order", replaced(kProvenance, "[\"description_credits\",\"vid_0000001\",10,13]"), "loaded"},
+        {"a record one member short", replaced(kProvenance, "[\"description_credits\",\"vid_0000001\",10]"), "corrupt"},
+        {"a fraction", replaced("\"clipStartSeconds\":10", "\"clipStartSeconds\":10.5"), "corrupt"},
+        {"a negative number", replaced("\"offsetMs\":0", "\"offsetMs\":-1"), "corrupt"},
+        {"an unknown reason", replaced("description_credits", "other_credits"), "corrupt"},
+        {"a list for a record", replaced(kProvenance, "[]"), "corrupt"},
     };
     for (const Case& c : table) {
         SCOPED_TRACE(c.name);

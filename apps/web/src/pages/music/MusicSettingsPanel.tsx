@@ -9,8 +9,8 @@ import { errorText, looksLikeCode, useI18n } from "../../lib/i18n";
 import { platformName } from "../../lib/words";
 import { MusicPlayerSurface } from "../../overlays/MusicOverlay";
 import "./musicSettings.css";
-import {
 import { MusicDenyList } from "./MusicDenyList";
+import {
   CAPTURE_GIVE_UP_MS,
   HOTKEY_POLL_MS,
   MUSIC_DESIGNS,
