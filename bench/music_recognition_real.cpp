@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "clip_wav.h"
 #include "donation_music/acoustic/matching.h"
 #include "donation_music/acoustic/transform.h"
 #include "donation_music/local_fingerprint/learn_scan.h"
@@ -74,29 +75,7 @@ Audio decode(const std::string& path, const std::string& filter = "", const std:
 }
 
 void write_wav(const std::string& path, const Audio& samples) {
-    const auto data = static_cast<std::uint32_t>(samples.size() * 2);
-    std::string s = "RIFF";
-    const auto put32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    const auto put16 = [&](std::uint16_t v) {
-        s.push_back(static_cast<char>(v & 0xFF));
-        s.push_back(static_cast<char>(v >> 8));
-    };
-    put32(36 + data);
-    s += "WAVEfmt ";
-    put32(16);
-    put16(1);
-    put16(2);
-    put32(kRate);
-    put32(kRate * 4);
-    put16(4);
-    put16(16);
-    s += "data";
-    put32(data);
-    std::ofstream file(path, std::ios::binary);
-    file.write(s.data(), static_cast<std::streamsize>(s.size()));
-    file.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(data));
+    std::ofstream(path, std::ios::binary) << korvanel::bench::clip_wav(samples, kRate, 2);
 }
 
 Audio slice(const Audio& a, double start, double seconds) {
