@@ -29,6 +29,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -519,6 +520,17 @@ void phase_long(const Options& o, const Work& w, const std::vector<Track>& denie
         if (seconds_of(clip) >= 600) break;
     }
     clip.resize(std::min(clip.size(), std::size_t{600} * kRate * 2));
+    // The floor: the same 6 s windows every 3 s mixed and fingerprinted, no
+    // clip digest, no file and no match.
+    std::vector<std::int16_t> mono(clip.size() / 2);
+    for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = static_cast<std::int16_t>((clip[2 * i] + clip[2 * i + 1]) / 2);
+    const double floor_start = cpu_ms_thread();
+    std::size_t windows = 0;
+    for (std::size_t at = 0; at + 6 * kRate <= mono.size(); at += 3 * kRate, ++windows) {
+        const lf::WorkBudget budget{nullptr, std::chrono::steady_clock::now()};
+        (void)acoustic::compute_fingerprint(std::span<const std::int16_t>(mono).subspan(at, 6 * kRate), kRate, budget);
+    }
+    std::printf("floor: %zu windows fingerprinted alone cpu_ms=%.0f\n", windows, cpu_ms_thread() - floor_start);
     for (int run = 0; run < 3; ++run) {
         const auto wall = std::chrono::steady_clock::now();
         const auto r = scan(*full.store, w, clip);

@@ -1,8 +1,8 @@
 #include "donation_music/acoustic/matching.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
-#include <set>
 
 namespace korvanel::donation_music::acoustic {
 namespace {
@@ -46,22 +46,61 @@ Status budget_status(const local_fingerprint::WorkBudget& budget) {
     return ok_status();
 }
 
-// The probes whose postings may be visited, known and not too common, in
-// probe order.
-struct Probes {
-    std::vector<std::span<const Place>> lists;
+// The probe hashes of one landmark in probe order, without allocating.
+struct ProbeHashes {
+    std::array<std::uint32_t, 27> hashes{};
+    std::size_t count = 0;
 };
 
-std::vector<Probes> probe_lists(const AcousticFingerprint& query, const FingerprintIndex& index) {
-    std::vector<Probes> out(query.points.size());
-    for (std::size_t i = 0; i < query.points.size(); ++i) {
-        for (std::uint32_t probe : probe_hashes(query.points[i].hash)) {
-            const auto places = index.postings(probe);
-            if (places.empty() || places.size() > kMaxProbedPlaces) continue;
-            out[i].lists.push_back(places);
+ProbeHashes probes_of(std::uint32_t hash) {
+    ProbeHashes out;
+    const int b0 = static_cast<int>(hash & 0xFF);
+    const int b1 = static_cast<int>((hash >> 8) & 0xFF);
+    const int b2 = static_cast<int>((hash >> 16) & 0xFF);
+    for (int d2 = -1; d2 <= 1; ++d2) {
+        for (int d1 = -1; d1 <= 1; ++d1) {
+            for (int d0 = -1; d0 <= 1; ++d0) {
+                const int a2 = b2 + d2;
+                const int a1 = b1 + d1;
+                const int a0 = b0 + d0;
+                if (a2 < 7 || a2 > 224 || a1 < 7 || a1 > 224 || a0 < 2 || a0 > 16) continue;
+                out.hashes[out.count++] = static_cast<std::uint32_t>(a2) << 16 | static_cast<std::uint32_t>(a1) << 8 |
+                                          static_cast<std::uint32_t>(a0);
+            }
         }
     }
     return out;
+}
+
+// The probes whose postings may be visited, known and not too common, in
+// probe order: landmark i's lists are lists[first[i]] .. lists[first[i + 1]].
+struct Probes {
+    std::vector<std::span<const Place>> lists;
+    std::vector<std::uint32_t> first;
+    std::span<const std::span<const Place>> of(std::size_t i) const {
+        return std::span(lists).subspan(first[i], first[i + 1] - first[i]);
+    }
+};
+
+Probes probe_lists(const AcousticFingerprint& query, const FingerprintIndex& index) {
+    Probes out;
+    out.first.reserve(query.points.size() + 1);
+    for (const AcousticLandmark& p : query.points) {
+        out.first.push_back(static_cast<std::uint32_t>(out.lists.size()));
+        const ProbeHashes probes = probes_of(p.hash);
+        for (std::size_t k = 0; k < probes.count; ++k) {
+            const auto places = index.postings(probes.hashes[k]);
+            if (places.empty() || places.size() > kMaxProbedPlaces) continue;
+            out.lists.push_back(places);
+        }
+    }
+    out.first.push_back(static_cast<std::uint32_t>(out.lists.size()));
+    return out;
+}
+
+std::size_t distinct(std::vector<std::uint32_t>& values) {
+    std::sort(values.begin(), values.end());
+    return static_cast<std::size_t>(std::unique(values.begin(), values.end()) - values.begin());
 }
 
 Status count_visits(std::uint64_t& visits, std::uint64_t more) {
@@ -141,31 +180,15 @@ std::span<const Place> FingerprintIndex::postings(std::uint32_t hash) const {
 }
 
 std::vector<std::uint32_t> probe_hashes(std::uint32_t hash) {
-    const int b0 = static_cast<int>(hash & 0xFF);
-    const int b1 = static_cast<int>((hash >> 8) & 0xFF);
-    const int b2 = static_cast<int>((hash >> 16) & 0xFF);
-    std::vector<std::uint32_t> out;
-    out.reserve(27);
-    for (int d2 = -1; d2 <= 1; ++d2) {
-        for (int d1 = -1; d1 <= 1; ++d1) {
-            for (int d0 = -1; d0 <= 1; ++d0) {
-                const int a2 = b2 + d2;
-                const int a1 = b1 + d1;
-                const int a0 = b0 + d0;
-                if (a2 < 7 || a2 > 224 || a1 < 7 || a1 > 224 || a0 < 2 || a0 > 16) continue;
-                out.push_back(static_cast<std::uint32_t>(a2) << 16 | static_cast<std::uint32_t>(a1) << 8 |
-                              static_cast<std::uint32_t>(a0));
-            }
-        }
-    }
-    return out;
+    const ProbeHashes probes = probes_of(hash);
+    return {probes.hashes.begin(), probes.hashes.begin() + static_cast<std::ptrdiff_t>(probes.count)};
 }
 
 Result<std::optional<AcousticMatch>> match_fingerprint(const AcousticFingerprint& query,
                                                        const FingerprintIndex& index,
                                                        const local_fingerprint::WorkBudget& budget,
                                                        MatchWork* work) {
-    const std::vector<Probes> probes = probe_lists(query, index);
+    const Probes probes = probe_lists(query, index);
     std::uint64_t visits = 0;
     std::uint64_t keys = 0;
     const auto report = [&] {
@@ -185,7 +208,7 @@ Result<std::optional<AcousticMatch>> match_fingerprint(const AcousticFingerprint
         }
         const std::int32_t f = query.points[i].frame;
         const auto voter = static_cast<std::uint16_t>(i + 1);
-        for (const auto list : probes[i].lists) {
+        for (const auto list : probes.of(i)) {
             if (auto stop = count_visits(visits, list.size()); !stop.ok()) return fail(stop.error());
             for (const Place& place : list) {
                 const std::int32_t bucket = VoteTable::floor_half(std::int32_t{place.frame} - f);
@@ -217,36 +240,65 @@ Result<std::optional<AcousticMatch>> match_fingerprint(const AcousticFingerprint
 
     std::vector<std::optional<AcousticMatch>> kept(index.window_count());
     const auto n = static_cast<std::uint64_t>(query.points.size());
-    const auto before_window = [](const Place& place, std::uint16_t window) { return place.window < window; };
+    // Where each probe list holds the places of one candidate's window: found
+    // once per window, as the best candidates are often neighbouring offsets
+    // of the same one.
+    struct Run {
+        std::uint32_t begin = 0;
+        std::uint32_t count = 0;
+    };
+    std::vector<std::pair<std::uint16_t, std::vector<Run>>> runs_by_window;
+    const auto runs_of = [&](std::uint16_t window) -> const std::vector<Run>& {
+        for (const auto& [w, runs] : runs_by_window) {
+            if (w == window) return runs;
+        }
+        std::vector<Run> runs(probes.lists.size());
+        const auto before_window = [](const Place& place, std::uint16_t w) { return place.window < w; };
+        for (std::size_t k = 0; k < probes.lists.size(); ++k) {
+            const auto list = probes.lists[k];
+            const auto from = std::lower_bound(list.begin(), list.end(), window, before_window);
+            auto to = from;
+            while (to != list.end() && to->window == window) ++to;
+            runs[k] = {static_cast<std::uint32_t>(from - list.begin()), static_cast<std::uint32_t>(to - from)};
+        }
+        return runs_by_window.emplace_back(window, std::move(runs)).second;
+    };
+    // The distinct counts of the recount, gathered and counted once at its end.
+    std::vector<std::uint32_t> hashes;
+    std::vector<std::uint32_t> frames;
+    std::vector<std::uint32_t> blocks;
+    std::vector<std::uint32_t> band_pairs;
     for (const Candidate& c : candidates) {
         std::uint32_t aligned = 0;
-        std::set<std::uint32_t> hashes;
-        std::set<std::uint16_t> frames;
-        std::set<std::uint16_t> blocks;
-        std::set<std::uint32_t> band_pairs;
+        hashes.clear();
+        frames.clear();
+        blocks.clear();
+        band_pairs.clear();
         std::uint16_t start = 65'535;
         std::uint16_t end = 0;
         const std::int32_t expected = 2 * std::int32_t{c.bucket};
+        const std::vector<Run>& runs = runs_of(c.window);
         for (std::size_t i = 0; i < query.points.size(); ++i) {
             if (i % 32 == 0) {
                 if (auto stop = budget_status(budget); !stop.ok()) return fail(stop.error());
             }
             const AcousticLandmark& p = query.points[i];
             bool found = false;
-            for (const auto list : probes[i].lists) {
+            for (std::uint32_t k = probes.first[i]; k < probes.first[i + 1]; ++k) {
                 // Places of other windows can never align, so the recount
                 // walks only the candidate's run of the list, in list order:
                 // the first aligned place is the one a walk of the whole list
                 // would find.
-                auto place = std::lower_bound(list.begin(), list.end(), c.window, before_window);
-                for (; place != list.end() && place->window == c.window; ++place) {
+                const Run run = runs[k];
+                for (const Place* place = probes.lists[k].data() + run.begin; place != probes.lists[k].data() + run.begin + run.count;
+                     ++place) {
                     if (auto stop = count_visits(visits, 1); !stop.ok()) return fail(stop.error());
                     if (std::abs(std::int32_t{p.frame} + expected - place->frame) > 2) continue;
                     aligned += 1;
-                    hashes.insert(p.hash);
-                    frames.insert(place->frame);
-                    blocks.insert(static_cast<std::uint16_t>(place->frame / 8));
-                    band_pairs.insert((p.hash >> 8) & 0xFFFF);
+                    hashes.push_back(p.hash);
+                    frames.push_back(place->frame);
+                    blocks.push_back(place->frame / 8U);
+                    band_pairs.push_back((p.hash >> 8) & 0xFFFF);
                     start = std::min(start, place->frame);
                     end = static_cast<std::uint16_t>(std::max<std::uint32_t>(end, place->frame + 2 * (p.hash & 0xFF)));
                     found = true;
@@ -256,9 +308,10 @@ Result<std::optional<AcousticMatch>> match_fingerprint(const AcousticFingerprint
             }
         }
         const std::uint64_t span = end >= start ? end - start : 0;
-        const bool accepted = aligned >= 48 && hashes.size() >= 36 && frames.size() >= 16 && span >= 94 &&
-                              band_pairs.size() >= 12 && 5ULL * aligned >= 3ULL * n && blocks.size() >= 10 &&
-                              blocks.size() * 1280ULL >= span * 96ULL;
+        const std::size_t block_count = distinct(blocks);
+        const bool accepted = aligned >= 48 && distinct(hashes) >= 36 && distinct(frames) >= 16 && span >= 94 &&
+                              distinct(band_pairs) >= 12 && 5ULL * aligned >= 3ULL * n && block_count >= 10 &&
+                              block_count * 1280ULL >= span * 96ULL;
         if (!accepted || c.window >= kept.size()) continue;
         auto& slot = kept[c.window];
         if (slot && slot->aligned >= aligned) continue;

@@ -346,6 +346,8 @@ export default async function run(s) {
     }
     const colours = await evicted.evaluate((el) => [getComputedStyle(el).color, getComputedStyle(el.parentElement).color]);
     if (colours[0] === colours[1]) throw new Error(`the warning does not stand out: ${colours}`);
+    // The sticky top bar would cover the fieldset in the picture.
+    await dash.addStyleTag({ content: ".kv-top { position: static !important; }" });
     await denyList.scrollIntoViewIfNeeded();
     await s.shot(denyList, "music-deny-list-evicted");
 
@@ -440,8 +442,8 @@ export default async function run(s) {
     await card.getByTestId("music-save").click();
     const said = await waitFor("the refusal's sentence", async () => card.getByTestId("music-settings-notice").innerText().catch(() => ""));
     if (!said.startsWith("Mã mức chỉ gồm chữ")) throw new Error(`the card said ${said}`);
-    // The dashboard's sticky header would cover the card in an element screenshot.
-    await dash.addStyleTag({ content: ".kv-header { position: static !important; }" });
+    // The dashboard's sticky top bar would cover the card in an element screenshot.
+    await dash.addStyleTag({ content: ".kv-top { position: static !important; }" });
     await s.shot(card, "music-dashboard-reviewed-clips");
     await dash.close();
   });
