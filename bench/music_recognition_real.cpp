@@ -8,6 +8,9 @@
 //
 //   korvanel_music_recognition_real --denied DIR --unrelated DIR --phase P
 //
+// --shard K/N splits the recall phase over N processes (held recordings
+// n % N == K); their result counts add up.
+//
 // Phases: sizes (failed scans against store size), recall (denied cuts
 // against the full store and against a store of their own recording),
 // unrelated (false positives and failures over --scans cuts), long (a 600 s
@@ -400,6 +403,8 @@ struct Options {
     std::string phase = "all";
     std::size_t scans = 3000;
     std::size_t learnt = 27;  // excerpts offered to the full store
+    std::size_t shard = 0;    // recall: this process takes held recordings n % shards == shard
+    std::size_t shards = 1;
 };
 
 void phase_sizes(const Options& o, const Work& w, const std::vector<Track>& denied, const std::vector<Track>& unrelated) {
@@ -434,7 +439,9 @@ void phase_recall(const Options& o, const Work& w, const std::vector<Track>& den
     const auto conds = conditions(speech);
     std::map<std::string, Tally> in_full;
     std::map<std::string, Tally> in_own;
-    for (std::size_t held : full.held) {
+    for (std::size_t n = 0; n < full.held.size(); ++n) {
+        if (n % o.shards != o.shard) continue;
+        const std::size_t held = full.held[n];
         Filled own = fill(o.work / "own", w, {denied[held]}, 1, false);
         // The own store names its only recording denied00000.
         for (std::size_t c = 0; c < std::size(kDeniedCuts); ++c) {
@@ -460,7 +467,8 @@ void phase_recall(const Options& o, const Work& w, const std::vector<Track>& den
             const auto it = t.results.find("positive");
             return 100.0 * static_cast<double>(it == t.results.end() ? 0 : it->second) / static_cast<double>(t.scans);
         };
-        std::printf("%-18s %11.1f%% %11.1f%% %s\n", cond.name.c_str(), share(a), share(b), a.text().c_str());
+        std::printf("%-18s %11.1f%% %11.1f%% %s | own:%s\n", cond.name.c_str(), share(a), share(b), a.text().c_str(),
+                    b.text().c_str());
     }
 }
 
@@ -609,6 +617,10 @@ int main(int argc, char** argv) {
         else if (key == "--store-root") o.store_root = value;
         else if (key == "--scans") o.scans = std::stoul(value);
         else if (key == "--learnt") o.learnt = std::stoul(value);
+        else if (key == "--shard") {
+            o.shard = std::stoul(value.substr(0, value.find('/')));
+            o.shards = std::stoul(value.substr(value.find('/') + 1));
+        }
         else {
             std::fprintf(stderr, "unknown option %s\n", key.c_str());
             return 2;

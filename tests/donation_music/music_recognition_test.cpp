@@ -318,9 +318,10 @@ TEST(FingerprintMatching, AgreementShorterThanThreeSecondsIsRefused) {
     EXPECT_FALSE(result->has_value());
 }
 
-// The matching rule written out plainly from its description: every posting
-// list walked whole in both phases, votes in an ordered map, no limits. The
-// index the program builds must give the same answer.
+// The matching rule written out plainly: every posting list walked whole in
+// both phases, votes in an ordered map, no work limits; lists of more than 64
+// places cast no vote but count in the recount. The index the program builds
+// must give the same answer.
 std::optional<acoustic::AcousticMatch> plain_match(const AcousticFingerprint& query,
                                                    const std::vector<std::pair<std::string, AcousticFingerprint>>& refs) {
     struct At {
@@ -329,11 +330,10 @@ std::optional<acoustic::AcousticMatch> plain_match(const AcousticFingerprint& qu
     std::map<std::uint32_t, std::vector<At>> postings;
     for (std::size_t w = 0; w < refs.size(); ++w) {
         for (const auto& p : refs[w].second.points) {
-            auto& list = postings[p.hash];
-            if (list.size() < 65) list.push_back({static_cast<std::uint16_t>(w), p.frame});
+            postings[p.hash].push_back({static_cast<std::uint16_t>(w), p.frame});
         }
     }
-    const auto probes = [&](std::uint32_t h) {
+    const auto probes = [&](std::uint32_t h, bool voting) {
         std::vector<const std::vector<At>*> out;
         const int b0 = h & 0xFF, b1 = (h >> 8) & 0xFF, b2 = (h >> 16) & 0xFF;
         for (int d2 = -1; d2 <= 1; ++d2)
@@ -341,13 +341,13 @@ std::optional<acoustic::AcousticMatch> plain_match(const AcousticFingerprint& qu
                 for (int d0 = -1; d0 <= 1; ++d0) {
                     if (b2 + d2 < 7 || b2 + d2 > 224 || b1 + d1 < 7 || b1 + d1 > 224 || b0 + d0 < 2 || b0 + d0 > 16) continue;
                     const auto it = postings.find(std::uint32_t(b2 + d2) << 16 | std::uint32_t(b1 + d1) << 8 | std::uint32_t(b0 + d0));
-                    if (it != postings.end() && it->second.size() <= 64) out.push_back(&it->second);
+                    if (it != postings.end() && (!voting || it->second.size() <= 64)) out.push_back(&it->second);
                 }
         return out;
     };
     std::map<std::pair<int, int>, std::pair<int, int>> votes;  // (window, bucket) -> (count, last voter)
     for (std::size_t i = 0; i < query.points.size(); ++i) {
-        for (const auto* list : probes(query.points[i].hash)) {
+        for (const auto* list : probes(query.points[i].hash, true)) {
             for (const At& at : *list) {
                 const int diff = at.frame - query.points[i].frame;
                 const int bucket = static_cast<int>(std::floor(diff / 2.0));
@@ -374,7 +374,7 @@ std::optional<acoustic::AcousticMatch> plain_match(const AcousticFingerprint& qu
         int start = 65'535, end = 0;
         for (const auto& p : query.points) {
             bool found = false;
-            for (const auto* list : probes(p.hash)) {
+            for (const auto* list : probes(p.hash, false)) {
                 for (const At& at : *list) {
                     if (at.window != w || std::abs(p.frame + 2 * c - at.frame) > 2) continue;
                     a += 1;
@@ -654,7 +654,8 @@ TEST(DeniedRecordings, AWindowKnownFromAnEarlierRecordingIsIndexedOnce) {
     auto state = lf::build_index(recordings, "loaded", 0);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->index->window_count(), 2U);
-    // The 66th place of one hash is not kept.
+    // A hash of 70 places keeps them all (it casts no vote, but a recount
+    // sees it).
     std::deque<Recording> crowded;
     for (std::uint32_t n = 0; n < 70; ++n) {
         Recording r = small_recording(n);
@@ -663,7 +664,7 @@ TEST(DeniedRecordings, AWindowKnownFromAnEarlierRecordingIsIndexedOnce) {
     }
     auto full = lf::build_index(crowded, "loaded", 0);
     ASSERT_TRUE(full);
-    EXPECT_EQ(full->index->postings(crowded[0].windows[0].fingerprint.points[0].hash).size(), 65U);
+    EXPECT_EQ(full->index->postings(crowded[0].windows[0].fingerprint.points[0].hash).size(), 70U);
 }
 
 // ---- learning and scanning ------------------------------------------------

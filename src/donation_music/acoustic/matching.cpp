@@ -72,8 +72,10 @@ ProbeHashes probes_of(std::uint32_t hash) {
     return out;
 }
 
-// The probes whose postings may be visited, known and not too common, in
-// probe order: landmark i's lists are lists[first[i]] .. lists[first[i + 1]].
+// The probes of each landmark whose postings are known, in probe order:
+// landmark i's lists are lists[first[i]] .. lists[first[i + 1]]. Only those
+// of at most 64 places vote; the recount walks them all, as it visits only
+// the candidate window's own places of each.
 struct Probes {
     std::vector<std::span<const Place>> lists;
     std::vector<std::uint32_t> first;
@@ -90,7 +92,7 @@ Probes probe_lists(const AcousticFingerprint& query, const FingerprintIndex& ind
         const ProbeHashes probes = probes_of(p.hash);
         for (std::size_t k = 0; k < probes.count; ++k) {
             const auto places = index.postings(probes.hashes[k]);
-            if (places.empty() || places.size() > kMaxProbedPlaces) continue;
+            if (places.empty()) continue;
             out.lists.push_back(places);
         }
     }
@@ -148,7 +150,7 @@ FingerprintIndex FingerprintIndex::build(const std::vector<Entry>& windows) {
     for (const Entry& w : windows) {
         for (const AcousticLandmark& p : w.fingerprint->points) {
             const auto slot = slot_of(p.hash);
-            if (slot && counts[*slot] < kMaxPlacesPerHash) counts[*slot] += 1;
+            if (slot) counts[*slot] += 1;
         }
     }
     index.starts_.resize(kSlots + 1);
@@ -164,7 +166,7 @@ FingerprintIndex FingerprintIndex::build(const std::vector<Entry>& windows) {
         const auto number = static_cast<std::uint16_t>(n);
         for (const AcousticLandmark& p : windows[n].fingerprint->points) {
             const auto slot = slot_of(p.hash);
-            if (!slot || counts[*slot] == kMaxPlacesPerHash) continue;
+            if (!slot) continue;
             index.places_[index.starts_[*slot] + counts[*slot]++] = Place{number, p.frame};
             index.last_frame_ = std::max(index.last_frame_, p.frame);
         }
@@ -209,6 +211,7 @@ Result<std::optional<AcousticMatch>> match_fingerprint(const AcousticFingerprint
         const std::int32_t f = query.points[i].frame;
         const auto voter = static_cast<std::uint16_t>(i + 1);
         for (const auto list : probes.of(i)) {
+            if (list.size() > kMaxVotingPlaces) continue;
             if (auto stop = count_visits(visits, list.size()); !stop.ok()) return fail(stop.error());
             for (const Place& place : list) {
                 const std::int32_t bucket = VoteTable::floor_half(std::int32_t{place.frame} - f);

@@ -19,9 +19,9 @@ namespace korvanel::donation_music::acoustic {
 
 inline constexpr std::string_view kMatchLimit = "music_acoustic_match_limit";
 inline constexpr std::size_t kMaxIndexedWindows = 256;
-inline constexpr std::size_t kMaxPlacesPerHash = 65;
-// A hash found in more places than this is too common to tell recordings apart.
-inline constexpr std::size_t kMaxProbedPlaces = 64;
+// A hash found in more places than this is too common to find a recording
+// by: it casts no vote. The recount of a candidate still sees it.
+inline constexpr std::size_t kMaxVotingPlaces = 64;
 
 struct Place {
     std::uint16_t window = 0;
@@ -41,14 +41,14 @@ public:
         const AcousticFingerprint* fingerprint = nullptr;  // read only while the index is built
     };
     // Windows of valid fingerprints, numbered by their position; a hash keeps
-    // its first 65 places, in this order.
+    // every place, in this order.
     static FingerprintIndex build(const std::vector<Entry>& windows);
 
     std::size_t window_count() const { return digests_.size(); }
     const std::string& digest(std::uint16_t window) const { return digests_[window]; }
     std::uint16_t last_frame() const { return last_frame_; }
-    // The kept places of `hash`, in indexing order; empty for a hash with
-    // invalid bytes or none.
+    // The places of `hash`, in indexing order; empty for a hash with invalid
+    // bytes or none.
     std::span<const Place> postings(std::uint32_t hash) const;
 
 private:
