@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "clip_wav.h"
 #include "donation_music/acoustic/matching.h"
 #include "donation_music/acoustic/transform.h"
 #include "donation_music/local_fingerprint/learn_scan.h"
@@ -119,41 +120,16 @@ void BM_WorstCaseMatchFullStore(benchmark::State& state) {
     }
     state.SetLabel(outcome);
     state.counters["queryLandmarks"] = static_cast<double>(query.points.size());
-    state.counters["indexedWindows"] = static_cast<double>(state_built->index->windows.size());
+    state.counters["indexedWindows"] = static_cast<double>(state_built->index->window_count());
 }
 BENCHMARK(BM_WorstCaseMatchFullStore)->Unit(benchmark::kMillisecond);
-
-std::string wav(const std::vector<std::int16_t>& samples) {
-    const auto data = static_cast<std::uint32_t>(samples.size() * 2);
-    std::string s = "RIFF";
-    const auto put32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    const auto put16 = [&](std::uint16_t v) {
-        s.push_back(static_cast<char>(v & 0xFF));
-        s.push_back(static_cast<char>(v >> 8));
-    };
-    put32(36 + data);
-    s += "WAVEfmt ";
-    put32(16);
-    put16(1);
-    put16(1);
-    put32(kRate);
-    put32(kRate * 2);
-    put16(2);
-    put16(16);
-    s += "data";
-    put32(data);
-    for (auto v : samples) put16(static_cast<std::uint16_t>(v));
-    return s;
-}
 
 void BM_LearnClip600sWithWrite(benchmark::State& state) {
     const auto root = std::filesystem::temp_directory_path() / "korvanel-recognition-bench";
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
     const auto path = (root / "clip.wav").string();
-    std::ofstream(path, std::ios::binary) << wav(song(600, 3));
+    std::ofstream(path, std::ios::binary) << korvanel::bench::clip_wav(song(600, 3), kRate, 1);
     const dm::local_fingerprint::BlockedReference provenance{"music_credits", "dQw4w9WgXcQ", 0, 600};
     std::uint64_t windows = 0;
     for (auto _ : state) {

@@ -52,6 +52,7 @@ Awaitable<Reply> get_overlay_state(ServerState& state, Request& request);
 namespace music_routes {
 Awaitable<Reply> get_engine(ServerState& state, Request& request);
 Awaitable<Reply> post_engine(ServerState& state, Request& request);
+Awaitable<Reply> get_deny_list(ServerState& state, Request& request);
 Awaitable<Reply> get_music_audio(ServerState& state, Request& request);
 // The music settings, the preview of a request, the skip and the music
 // overlay socket.

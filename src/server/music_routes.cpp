@@ -1,5 +1,6 @@
 // The music engine's routes: its install status and the dashboard's ask to
-// install (or retry a failed install); the clip audio the music overlay
+// install (or retry a failed install); what the local deny list holds and
+// whether a learn pushed older recordings out of it; the clip audio the music overlay
 // page plays, by token; the music settings, the dashboard's preview of a
 // request and the skip of the playing clip.
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "donation_music/audio/clip_registry.h"
 #include "donation_music/diagnostics/journal.h"
 #include "donation_music/engine/engine.h"
+#include "donation_music/local_fingerprint/store.h"
 #include "runtime/app_runtime.h"
 #include "server/blocking.h"
 #include "server/handlers.h"
@@ -63,6 +65,17 @@ Awaitable<Reply> get_engine(ServerState& state, Request& request) {
     auto job = [engine] { return donation_music::engine::engine_status(*engine); };
     const auto status = co_await run_blocking(std::move(job));
     co_return music_ordered_response(donation_music::engine::to_ordered_json(status));
+}
+
+Awaitable<Reply> get_deny_list(ServerState& state, Request& request) {
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    if (!state.runtime || !state.runtime->music_denied_recordings) co_return feature_not_available();
+    // Counting the stored landmarks walks every recording under the store's
+    // lock: off the io threads.
+    auto denied = state.runtime->music_denied_recordings;
+    auto job = [denied] { return donation_music::local_fingerprint::store_snapshot(*denied); };
+    const auto status = co_await run_blocking(std::move(job));
+    co_return json_response(donation_music::local_fingerprint::deny_list_json(status));
 }
 
 Awaitable<Reply> post_engine(ServerState& state, Request& request) {

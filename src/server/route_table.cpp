@@ -131,6 +131,7 @@ constexpr RouteSpec kRoutes[] = {
     R("/api/music/hotkey/capture", "POST", "A", &music_hotkey_routes::post_capture, "music"),
     R("/api/music/engine", "GET", "", &music_routes::get_engine, "music"),
     R("/api/music/engine", "POST", "A", &music_routes::post_engine, "music"),
+    R("/api/music/deny-list", "GET", "", &music_routes::get_deny_list, "music"),
     R("/api/music/audio/{token}", "GET", "", &music_routes::get_music_audio, "music"),
     R("/ws/music", "GET", "LO", &music_routes::music_socket_handler, "music"),
     R("/alert-starters/{file}", "GET", "", &alert_routes::serve_starter_image, "alerts"),

@@ -15,11 +15,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <random>
+#include <set>
+#include <tuple>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
 #include "donation_music/acoustic/matching.h"
@@ -37,6 +42,13 @@ using acoustic::AcousticFingerprint;
 using local_fingerprint::WorkBudget;
 
 WorkBudget fresh_budget() { return WorkBudget{nullptr, std::chrono::steady_clock::now()}; }
+
+std::string hex64(std::uint32_t n, char fill = '0') {
+    std::string s(64, fill);
+    const std::string digits = std::to_string(n);
+    s.replace(64 - digits.size(), digits.size(), digits);
+    return s;
+}
 
 // A melody over a bass line, notes of 250 ms with harmonics and a soft
 // attack: enough strong, moving peaks to look like music. `seed` picks the
@@ -186,6 +198,30 @@ TEST(AcousticFingerprint, SameInputGivesTheSameLandmarksAndPassesItsOwnCheck) {
     EXPECT_TRUE(acoustic::validate_fingerprint(*a).ok());
 }
 
+// White noise pairs peaks everywhere: a loud start and a rest 18 dB quieter
+// give far more than 12,000 landmarks in 30 s.
+std::vector<std::int16_t> dense_noise(std::uint32_t rate, double seconds, double loud_seconds, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> white(0, 1);
+    std::vector<std::int16_t> out(static_cast<std::size_t>(seconds * rate));
+    for (std::size_t n = 0; n < out.size(); ++n) {
+        const double level = static_cast<double>(n) < loud_seconds * rate ? 6000 : 750;
+        out[n] = static_cast<std::int16_t>(std::clamp(std::lround(level * white(rng)), -32768L, 32767L));
+    }
+    return out;
+}
+
+TEST(AcousticFingerprint, ADenseWindowKeepsItsStrongestLandmarks) {
+    const std::uint32_t rate = 8000;
+    auto fp = acoustic::compute_fingerprint(dense_noise(rate, 30, 20, 9), rate, fresh_budget());
+    ASSERT_TRUE(fp) << fp.error().code();
+    EXPECT_EQ(fp->points.size(), 12'000U);
+    EXPECT_TRUE(acoustic::validate_fingerprint(*fp).ok());
+    // The loud 20 s alone pair more than 12,000: the quiet rest gives none.
+    const auto loud_frames = static_cast<std::uint16_t>(20 * rate / 256);
+    for (const auto& p : fp->points) ASSERT_LE(p.frame, loud_frames) << p.frame;
+}
+
 TEST(AcousticFingerprint, ACancelledJobStopsTheWork) {
     auto flag = std::make_shared<std::atomic<bool>>(true);
     const auto samples = song(8000, 4, 1);
@@ -282,6 +318,178 @@ TEST(FingerprintMatching, AgreementShorterThanThreeSecondsIsRefused) {
     EXPECT_FALSE(result->has_value());
 }
 
+// The matching rule written out plainly: every posting list walked whole in
+// both phases, votes in an ordered map, no work limits; lists of more than 64
+// places cast no vote but count in the recount. The index the program builds
+// must give the same answer.
+std::optional<acoustic::AcousticMatch> plain_match(const AcousticFingerprint& query,
+                                                   const std::vector<std::pair<std::string, AcousticFingerprint>>& refs) {
+    struct At {
+        std::uint16_t window, frame;
+    };
+    std::map<std::uint32_t, std::vector<At>> postings;
+    for (std::size_t w = 0; w < refs.size(); ++w) {
+        for (const auto& p : refs[w].second.points) {
+            postings[p.hash].push_back({static_cast<std::uint16_t>(w), p.frame});
+        }
+    }
+    const auto probes = [&](std::uint32_t h, bool voting) {
+        std::vector<const std::vector<At>*> out;
+        const int b0 = h & 0xFF, b1 = (h >> 8) & 0xFF, b2 = (h >> 16) & 0xFF;
+        for (int d2 = -1; d2 <= 1; ++d2)
+            for (int d1 = -1; d1 <= 1; ++d1)
+                for (int d0 = -1; d0 <= 1; ++d0) {
+                    if (b2 + d2 < 7 || b2 + d2 > 224 || b1 + d1 < 7 || b1 + d1 > 224 || b0 + d0 < 2 || b0 + d0 > 16) continue;
+                    const auto it = postings.find(std::uint32_t(b2 + d2) << 16 | std::uint32_t(b1 + d1) << 8 | std::uint32_t(b0 + d0));
+                    if (it != postings.end() && (!voting || it->second.size() <= 64)) out.push_back(&it->second);
+                }
+        return out;
+    };
+    std::map<std::pair<int, int>, std::pair<int, int>> votes;  // (window, bucket) -> (count, last voter)
+    for (std::size_t i = 0; i < query.points.size(); ++i) {
+        for (const auto* list : probes(query.points[i].hash, true)) {
+            for (const At& at : *list) {
+                const int diff = at.frame - query.points[i].frame;
+                const int bucket = static_cast<int>(std::floor(diff / 2.0));
+                for (int d = -1; d <= 1; ++d) {
+                    auto& v = votes.try_emplace({at.window, bucket + d}, 0, -1).first->second;
+                    if (v.second == static_cast<int>(i)) continue;
+                    v.first += 1;
+                    v.second = static_cast<int>(i);
+                }
+            }
+        }
+    }
+    std::vector<std::tuple<int, int, int>> candidates;  // (-count, window, bucket)
+    for (const auto& [key, v] : votes) {
+        if (v.first >= 48) candidates.emplace_back(-v.first, key.first, key.second);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    if (candidates.size() > 8) candidates.resize(8);
+    std::map<int, acoustic::AcousticMatch> kept;
+    for (const auto& [negative, w, c] : candidates) {
+        std::uint32_t a = 0;
+        std::set<std::uint32_t> hashes, bands;
+        std::set<int> frames, blocks;
+        int start = 65'535, end = 0;
+        for (const auto& p : query.points) {
+            bool found = false;
+            for (const auto* list : probes(p.hash, false)) {
+                for (const At& at : *list) {
+                    if (at.window != w || std::abs(p.frame + 2 * c - at.frame) > 2) continue;
+                    a += 1;
+                    hashes.insert(p.hash);
+                    frames.insert(at.frame);
+                    blocks.insert(at.frame / 8);
+                    bands.insert((p.hash >> 8) & 0xFFFF);
+                    start = std::min<int>(start, at.frame);
+                    end = std::max<int>(end, at.frame + 2 * static_cast<int>(p.hash & 0xFF));
+                    found = true;
+                    break;
+                }
+                if (found) break;
+            }
+        }
+        const long span = end >= start ? end - start : 0;
+        const bool accepted = a >= 48 && hashes.size() >= 36 && frames.size() >= 16 && span >= 94 && bands.size() >= 12 &&
+                              5 * a >= 3 * query.points.size() && blocks.size() >= 10 &&
+                              static_cast<long>(blocks.size()) * 1280 >= span * 96;
+        if (!accepted) continue;
+        auto it = kept.find(w);
+        if (it != kept.end() && it->second.aligned >= a) continue;
+        kept[w] = acoustic::AcousticMatch{refs[static_cast<std::size_t>(w)].first, a, static_cast<std::uint32_t>(span * 32)};
+    }
+    std::optional<acoustic::AcousticMatch> best;
+    for (const auto& [w, m] : kept) {
+        if (!best || m.aligned > best->aligned || (m.aligned == best->aligned && m.digest < best->digest)) best = m;
+    }
+    return best;
+}
+
+TEST(FingerprintMatching, AgreesWithThePlainRuleOnRandomStoresAndQueries) {
+    const std::uint32_t rate = 8000;
+    std::mt19937 rng(17);
+    int matched = 0;
+    for (int round = 0; round < 3; ++round) {
+        // Four songs, some stored twice under other digests, so ties and
+        // candidates of several windows occur.
+        std::vector<std::pair<std::string, AcousticFingerprint>> refs;
+        for (unsigned songno = 0; songno < 4; ++songno) {
+            const auto fp = acoustic::compute_fingerprint(song(rate, 30, 40 + round * 4 + songno), rate, fresh_budget()).value();
+            refs.emplace_back(hex64(rng() % 100'000, 'a'), fp);
+            if (rng() % 2 == 0) refs.emplace_back(hex64(100'000 + rng() % 100'000, 'a'), fp);
+        }
+        const auto index = index_of(refs);
+        for (int q = 0; q < 8; ++q) {
+            const unsigned seed = 40 + round * 4 + rng() % 5;  // sometimes a song that is not stored
+            const double start = static_cast<double>(rng() % 2400) / 100;
+            auto audio = song(rate, 6, seed, start);
+            const double noise = static_cast<double>(rng() % 3000);
+            std::normal_distribution<double> white(0, 1);
+            for (auto& v : audio) v = static_cast<std::int16_t>(std::clamp(std::lround(v + noise * white(rng)), -32768L, 32767L));
+            auto query = acoustic::compute_fingerprint(audio, rate, fresh_budget());
+            ASSERT_TRUE(query) << query.error().code();
+            auto got = acoustic::match_fingerprint(*query, index, fresh_budget());
+            ASSERT_TRUE(got) << got.error().code();
+            const auto want = plain_match(*query, refs);
+            SCOPED_TRACE("round " + std::to_string(round) + " query " + std::to_string(q));
+            ASSERT_EQ(got->has_value(), want.has_value());
+            if (!want) continue;
+            matched += 1;
+            EXPECT_EQ((*got)->digest, want->digest);
+            EXPECT_EQ((*got)->aligned, want->aligned);
+            EXPECT_EQ((*got)->overlap_ms, want->overlap_ms);
+        }
+    }
+    EXPECT_GE(matched, 6) << "too few queries matched to compare the recount";
+}
+
+// 256 windows of sixteen songs, 16 copies each: a landmark of a song has up to
+// 64 places, the most that still vote, and a stretch of one song is a
+// candidate in 16 windows. The recount walks only each candidate's own
+// places, so the match answers well inside its work limit instead of failing
+// (a recount of whole lists would walk well over 2,000,000 places here).
+// Three voices of notes at any pitch, eight a second: no two landmarks of a
+// song alike, so each has exactly one place per copy.
+std::vector<std::int16_t> busy_song(std::uint32_t rate, double seconds, unsigned seed, double start_seconds = 0) {
+    std::mt19937 rng(seed);
+    std::vector<double> notes(static_cast<std::size_t>((start_seconds + seconds) * 8) + 8);
+    for (auto& f : notes) f = 200.0 + static_cast<double>(rng() % 1400);
+    std::vector<std::int16_t> out(static_cast<std::size_t>(seconds * rate));
+    for (std::size_t n = 0; n < out.size(); ++n) {
+        const double t = start_seconds + static_cast<double>(n) / rate;
+        const auto k = static_cast<std::size_t>(t * 8);
+        double v = 0;
+        for (std::size_t voice = 0; voice < 3; ++voice) v += 0.25 * std::sin(2 * std::numbers::pi * notes[(k + voice * 3) % notes.size()] * t);
+        out[n] = static_cast<std::int16_t>(std::lround(9000 * v));
+    }
+    return out;
+}
+
+TEST(FingerprintMatching, AFullStoreOfNearCopiesIsMatchedWithinTheWorkLimit) {
+    const std::uint32_t rate = 8000;
+    std::vector<std::pair<std::string, AcousticFingerprint>> refs;
+    for (unsigned songno = 0; songno < 16; ++songno) {
+        auto fp = acoustic::compute_fingerprint(busy_song(rate, 30, 60 + songno), rate, fresh_budget()).value();
+        fp.points.resize(std::min<std::size_t>(fp.points.size(), 500'000 / 256));  // the store's landmark limit, shared
+        for (std::uint32_t copy = 0; copy < 16; ++copy) refs.emplace_back(hex64(songno * 1000 + 999 - copy, 'c'), fp);
+    }
+    const auto index = index_of(refs);
+    const auto last_frame = refs[0].second.points.back().frame;
+    // 32 frames in, so the copies' best-voted offset is the one that verifies.
+    auto query = acoustic::compute_fingerprint(busy_song(rate, 6, 60, 1.024), rate, fresh_budget()).value();
+    ASSERT_LT(1.024 + 6, last_frame * 0.032) << "the query must lie inside what the copies kept";
+    acoustic::MatchWork work;
+    auto hit = acoustic::match_fingerprint(query, index, fresh_budget(), &work);
+    ASSERT_TRUE(hit) << hit.error().code();
+    const auto want = plain_match(query, refs);
+    ASSERT_TRUE(want.has_value());
+    ASSERT_TRUE(hit->has_value());
+    EXPECT_EQ((*hit)->digest, want->digest);
+    EXPECT_EQ((*hit)->aligned, want->aligned);
+    EXPECT_LT(work.visits, 2'000'000U);
+}
+
 // ---- windows and digests -----------------------------------------------------
 
 TEST(ClipWindows, PlansEndAtTheClipsEnd) {
@@ -358,13 +566,6 @@ AcousticFingerprint small_fingerprint(std::uint32_t salt) {
     return fp;
 }
 
-std::string hex64(std::uint32_t n, char fill = '0') {
-    std::string s(64, fill);
-    const std::string digits = std::to_string(n);
-    s.replace(64 - digits.size(), digits.size(), digits);
-    return s;
-}
-
 Recording small_recording(std::uint32_t n, std::size_t windows = 1) {
     Recording r{{"description_credits", "vid_" + std::string(7 - std::to_string(n % 10'000'000).size(), '0') +
                                             std::to_string(n % 10'000'000),
@@ -400,6 +601,8 @@ TEST(DeniedRecordings, RoundTripThroughTheFile) {
 
 TEST(DeniedRecordings, DamagedOrForeignFilesTable) {
     const std::string good = lf::write_disk({small_recording(1)});
+    const std::string kProvenance =
+        "{\"reason\":\"description_credits\",\"videoId\":\"vid_0000001\",\"clipStartSeconds\":10,\"clipEndSeconds\":13}";
     const auto replaced = [&](const std::string& from, const std::string& to) {
         std::string s = good;
         s.replace(s.find(from), from.size(), to);
@@ -425,6 +628,12 @@ TEST(DeniedRecordings, DamagedOrForeignFilesTable) {
         {"duplicate clip digest", lf::write_disk(twins), "corrupt"},
         {"invalid fingerprint", replaced("\"duration_ms\":3000", "\"duration_ms\":1999"), "corrupt"},
         {"not JSON", "{", "corrupt"},
+        {"a record as its members in order", replaced(kProvenance, "[\"description_credits\",\"vid_0000001\",10,13]"), "loaded"},
+        {"a record one member short", replaced(kProvenance, "[\"description_credits\",\"vid_0000001\",10]"), "corrupt"},
+        {"a fraction", replaced("\"clipStartSeconds\":10", "\"clipStartSeconds\":10.5"), "corrupt"},
+        {"a negative number", replaced("\"offsetMs\":0", "\"offsetMs\":-1"), "corrupt"},
+        {"an unknown reason", replaced("description_credits", "other_credits"), "corrupt"},
+        {"a list for a record", replaced(kProvenance, "[]"), "corrupt"},
     };
     for (const Case& c : table) {
         SCOPED_TRACE(c.name);
@@ -444,8 +653,9 @@ TEST(DeniedRecordings, AWindowKnownFromAnEarlierRecordingIsIndexedOnce) {
     recordings[1].windows.push_back(recordings[0].windows[0]);
     auto state = lf::build_index(recordings, "loaded", 0);
     ASSERT_TRUE(state);
-    EXPECT_EQ(state->index->windows.size(), 2U);
-    // The 66th place of one hash is not kept.
+    EXPECT_EQ(state->index->window_count(), 2U);
+    // A hash of 70 places keeps them all (it casts no vote, but a recount
+    // sees it).
     std::deque<Recording> crowded;
     for (std::uint32_t n = 0; n < 70; ++n) {
         Recording r = small_recording(n);
@@ -454,7 +664,7 @@ TEST(DeniedRecordings, AWindowKnownFromAnEarlierRecordingIsIndexedOnce) {
     }
     auto full = lf::build_index(crowded, "loaded", 0);
     ASSERT_TRUE(full);
-    EXPECT_EQ(full->index->postings.at(crowded[0].windows[0].fingerprint.points[0].hash).size(), 65U);
+    EXPECT_EQ(full->index->postings(crowded[0].windows[0].fingerprint.points[0].hash).size(), 70U);
 }
 
 // ---- learning and scanning ------------------------------------------------
@@ -555,6 +765,10 @@ TEST(LocalRecognition, LearningRefusalsTable) {
     twenty.clip_end_seconds = twenty.clip_start_seconds + 20;
     EXPECT_EQ(learn(*clips.store, silence, twenty), "unusable");
     EXPECT_EQ(learn(*clips.store, slightly, clips.provenance), "learned");
+    const std::string dense = write_wav(clips.root, "dense.wav", dense_noise(kRate, 40, 20, 3), kRate);
+    auto other_video = clips.provenance;
+    other_video.video_id = "dense_noise";
+    EXPECT_EQ(learn(*clips.store, dense, other_video), "learned");
     auto cancel = std::make_shared<std::atomic<bool>>(true);
     auto cancelled = lf::learn_reference(*clips.store, clips.learnt, clips.provenance, cancel);
     ASSERT_FALSE(cancelled);
@@ -611,6 +825,17 @@ TEST(LocalRecognition, AFullStoreEvictsItsOldestRecordings) {
     EXPECT_EQ(status.evicted_recordings, 1U);
     EXPECT_EQ(status.reference_windows, 254U);
     EXPECT_EQ(clips.store->state.recordings.front().pcm_digest, full[1].pcm_digest);
+    // The dashboard is told which recording gave way, and by which learn.
+    const auto told = lf::deny_list_json(status);
+    EXPECT_EQ(told["lastEviction"]["learntVideoId"], "dQw4w9WgXcQ");
+    EXPECT_EQ(told["lastEviction"]["evictedVideoIds"], nlohmann::json::array({full[0].provenance.video_id}));
+    EXPECT_EQ(told["limits"]["landmarks"], 500'000);
+    // A later learn that fits keeps telling of the last one that did not.
+    const std::string other = write_wav(clips.root, "other.wav", song(kRate, 40, 32), kRate);
+    auto fits = lf::learn_reference(*clips.store, other, {"music_credits", "aaaaaaaaaaa", 0, 40}, nullptr);
+    ASSERT_TRUE(fits) << fits.error().code();
+    EXPECT_EQ(fits->evicted, 0U);
+    EXPECT_EQ(lf::store_snapshot(*clips.store).last_eviction->learnt_video_id, "dQw4w9WgXcQ");
 }
 
 }  // namespace

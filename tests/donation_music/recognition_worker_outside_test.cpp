@@ -178,6 +178,15 @@ TEST(DeniedRecordingsFromOutside, ADamagedFileIsReportedAndKeptWhileTheProgramSe
     EXPECT_TRUE(app->wait_for_stdout("denied recordings unusable", std::chrono::seconds(5))) << app->stdout_text();
     EXPECT_NE(app->stdout_text().find("loadStatus=\"corrupt\""), std::string::npos);
     EXPECT_EQ(root.read("data/music-local-fingerprint/denied-recordings-v1.json"), "{\"schema\":1");
+    // The dashboard reads the same through the music routes, with the limits.
+    auto answer = testing::http_get(app->base_url() + "/api/music/deny-list");
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    const Json list = Json::parse(answer->body, nullptr, false);
+    EXPECT_EQ(list["loadStatus"], "corrupt") << answer->body;
+    EXPECT_EQ(list["recordings"], 0);
+    EXPECT_TRUE(list["lastEviction"].is_null());
+    EXPECT_EQ(list["limits"], (Json{{"recordings", 256}, {"windows", 256}, {"landmarks", 500'000}}));
 }
 
 }  // namespace

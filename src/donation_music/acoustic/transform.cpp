@@ -170,7 +170,13 @@ Result<AcousticFingerprint> compute_fingerprint(std::span<const std::int16_t> sa
         }
     }
 
-    std::vector<AcousticLandmark> points;
+    // A landmark is as strong as the weaker of its two peaks; equal
+    // landmarks from different pairs keep the stronger.
+    struct Scored {
+        AcousticLandmark landmark;
+        float strength = 0;
+    };
+    std::vector<Scored> scored;
     std::vector<Peak> targets;
     for (std::size_t a = 0; a < peaks.size(); ++a) {
         if (a % 64 == 0) KV_TRY_STATUS(transform_budget_status(budget));
@@ -188,23 +194,38 @@ Result<AcousticFingerprint> compute_fingerprint(std::span<const std::int16_t> sa
         });
         if (targets.size() > kTargetsPerAnchor) targets.resize(kTargetsPerAnchor);
         for (const Peak& target : targets) {
-            if (points.size() == kMaxLandmarks) {
-                return Error(std::string(kLandmarkLimit), "window yields more than 12,000 landmarks");
-            }
             const std::uint32_t hash =
                 (anchor.bin / 2) << 16 | (target.bin / 2) << 8 | (target.frame - anchor.frame) / 2;
-            points.push_back({hash, static_cast<std::uint16_t>(anchor.frame)});
+            scored.push_back({{hash, static_cast<std::uint16_t>(anchor.frame)}, std::min(anchor.power, target.power)});
         }
     }
-    const auto before = [](const AcousticLandmark& x, const AcousticLandmark& y) {
-        return x.frame != y.frame ? x.frame < y.frame : x.hash < y.hash;
+    const auto before = [](const Scored& x, const Scored& y) {
+        if (x.landmark.frame != y.landmark.frame) return x.landmark.frame < y.landmark.frame;
+        if (x.landmark.hash != y.landmark.hash) return x.landmark.hash < y.landmark.hash;
+        return x.strength > y.strength;
     };
-    std::sort(points.begin(), points.end(), before);
-    points.erase(std::unique(points.begin(), points.end(),
-                             [](const AcousticLandmark& x, const AcousticLandmark& y) {
-                                 return x.frame == y.frame && x.hash == y.hash;
-                             }),
-                 points.end());
+    const auto same = [](const Scored& x, const Scored& y) {
+        return x.landmark.frame == y.landmark.frame && x.landmark.hash == y.landmark.hash;
+    };
+    std::sort(scored.begin(), scored.end(), before);
+    scored.erase(std::unique(scored.begin(), scored.end(), same), scored.end());
+    // A dense passage of real music (a full orchestra over 30 s) can pair more
+    // peaks than a fingerprint holds. Refusing it would leave a refused clip
+    // unlearnt, so the weakest landmarks give way: they are also the ones that
+    // noise and re-encoding take out of a later copy first.
+    if (scored.size() > kMaxLandmarks) {
+        const auto stronger = [](const Scored& x, const Scored& y) {
+            if (x.strength != y.strength) return x.strength > y.strength;
+            if (x.landmark.frame != y.landmark.frame) return x.landmark.frame < y.landmark.frame;
+            return x.landmark.hash < y.landmark.hash;
+        };
+        std::nth_element(scored.begin(), scored.begin() + kMaxLandmarks, scored.end(), stronger);
+        scored.resize(kMaxLandmarks);
+        std::sort(scored.begin(), scored.end(), before);
+    }
+    std::vector<AcousticLandmark> points;
+    points.reserve(scored.size());
+    for (const Scored& s : scored) points.push_back(s.landmark);
 
     AcousticFingerprint fp;
     fp.schema = 1;

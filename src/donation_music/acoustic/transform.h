@@ -15,10 +15,10 @@ namespace korvanel::donation_music::acoustic {
 
 inline constexpr std::string_view kSampleRateInvalid = "music_acoustic_sample_rate_invalid";
 inline constexpr std::string_view kDurationInvalid = "music_acoustic_duration_invalid";
-inline constexpr std::string_view kLandmarkLimit = "music_acoustic_landmark_limit";
 inline constexpr std::size_t kMaxLandmarks = kMaxLandmarksPerFingerprint;
 
-// Mono samples of one window (2 to 36 seconds) at `sample_rate` hertz.
+// Mono samples of one window (2 to 36 seconds) at `sample_rate` hertz. A
+// window that pairs more than 12,000 landmarks keeps its 12,000 strongest.
 Result<AcousticFingerprint> compute_fingerprint(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
                                                 const local_fingerprint::WorkBudget& budget);
 

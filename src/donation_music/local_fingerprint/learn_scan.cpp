@@ -74,6 +74,7 @@ Result<LocalLearnResult> learn_reference(LocalFingerprintStore& store, const std
     std::deque<Recording> recordings;
     std::uint64_t old_evicted = 0;
     std::uint64_t old_generation = 0;
+    std::optional<LocalEviction> old_eviction;
     const std::size_t windows_added = windows.size();
     {
         std::lock_guard state(store.state_mutex);
@@ -86,15 +87,18 @@ Result<LocalLearnResult> learn_reference(LocalFingerprintStore& store, const std
         recordings = store.state.recordings;
         old_evicted = store.state.evicted_recordings;
         old_generation = store.state.generation;
+        old_eviction = store.state.last_eviction;
     }
     recordings.push_back({provenance, pcm, clip_ms(file), observed_at, std::move(windows)});
-    std::uint64_t evicted = 0;
+    LocalEviction eviction{provenance.video_id, {}, observed_at};
     while (!within_store_limits(recordings) && !recordings.empty()) {
+        eviction.evicted_video_ids.push_back(recordings.front().provenance.video_id);
         recordings.pop_front();
-        evicted += 1;
     }
+    const std::uint64_t evicted = eviction.evicted_video_ids.size();
     KV_TRY(LocalFingerprintState next, build_index(recordings, kLoadLoaded, add_saturating(old_evicted, evicted)));
     next.generation = add_saturating(old_generation, 1);
+    next.last_eviction = evicted > 0 ? std::optional(std::move(eviction)) : old_eviction;
     KV_TRY_STATUS(learn_budget_status(budget));
     if (auto written = persist_denied_recordings(*store.path, recordings, budget); !written.ok()) {
         record_persist_failure(store, written.error().code());
@@ -148,7 +152,7 @@ Result<LocalScanReport> fingerprint_and_match(LocalFingerprintStore& store, cons
                 report.low_information_windows += 1;
                 continue;
             }
-            if (fp->duration_ms < 3000 || !index || index->windows.empty()) continue;
+            if (fp->duration_ms < 3000 || !index || index->window_count() == 0) continue;
             KV_TRY(const auto match, acoustic::match_fingerprint(*fp, *index, budget));
             if (!match) continue;
             const auto entry = window_digests.find(match->digest);

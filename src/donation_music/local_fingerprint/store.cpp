@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/json.h"
+#include "platform/heap.h"
 #include "platform/secure_random.h"
 
 namespace korvanel::donation_music::local_fingerprint {
@@ -18,106 +19,6 @@ namespace {
 
 constexpr std::size_t kWriteChunk = 65'536;
 constexpr std::uint64_t kLastSecondOf9999 = 253'402'300'799;
-
-// ---- reading -------------------------------------------------------------
-
-Error parse_error(std::string code, std::string_view why) { return Error(std::move(code), std::string(why)); }
-Error parse_error(std::string_view why) { return parse_error("music_local_fingerprint_parse_failed", why); }
-
-// The members of one record, by name or by position, every one required and
-// nothing else allowed.
-Result<std::vector<const Json*>> record_fields(const Json& value, std::string_view record,
-                                               std::initializer_list<std::string_view> names) {
-    std::vector<const Json*> out;
-    out.reserve(names.size());
-    if (value.is_array()) {
-        if (value.size() != names.size()) return parse_error("invalid length, expected " + std::string(record));
-        for (const Json& member : value) out.push_back(&member);
-        return out;
-    }
-    if (!value.is_object()) return parse_error("invalid type, expected " + std::string(record));
-    if (value.size() != names.size()) return parse_error("unknown or missing field in " + std::string(record));
-    for (std::string_view name : names) {
-        const auto it = value.find(std::string(name));
-        if (it == value.end()) return parse_error("missing field `" + std::string(name) + "` in " + std::string(record));
-        out.push_back(&*it);
-    }
-    return out;
-}
-
-Result<std::uint64_t> read_unsigned(const Json* v, std::uint64_t max, std::string_view name) {
-    if (v->is_number_unsigned()) {
-        const auto n = v->get<std::uint64_t>();
-        if (n <= max) return n;
-    } else if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
-        const auto n = static_cast<std::uint64_t>(v->get<std::int64_t>());
-        if (n <= max) return n;
-    }
-    return parse_error("invalid value of `" + std::string(name) + "`");
-}
-
-Result<std::string> read_string(const Json* v, std::string_view name) {
-    if (!v->is_string()) return parse_error("invalid type of `" + std::string(name) + "`, expected a string");
-    return v->get<std::string>();
-}
-
-// A list read element by element: one element beyond the bound is refused
-// before anything of it is read.
-Result<const Json*> bounded_list(const Json* v, std::size_t bound, std::string code, std::string_view expected) {
-    if (!v->is_array()) return parse_error("invalid type, expected " + std::string(expected));
-    if (v->size() > bound) return parse_error(std::move(code), "list longer than allowed, expected " + std::string(expected));
-    return v;
-}
-
-Result<acoustic::AcousticFingerprint> read_fingerprint(const Json& value) {
-    KV_TRY(const auto f, record_fields(value, "struct AcousticFingerprint", {"schema", "duration_ms", "points"}));
-    acoustic::AcousticFingerprint fp;
-    KV_TRY(const std::uint64_t schema, read_unsigned(f[0], 0xFFFF'FFFF, "schema"));
-    KV_TRY(const std::uint64_t duration, read_unsigned(f[1], 0xFFFF'FFFF, "duration_ms"));
-    fp.schema = static_cast<std::uint32_t>(schema);
-    fp.duration_ms = static_cast<std::uint32_t>(duration);
-    KV_TRY(const Json* points, bounded_list(f[2], acoustic::kMaxLandmarksPerFingerprint, "acoustic_landmark_limit",
-                                            "bounded acoustic landmarks"));
-    fp.points.reserve(points->size());
-    for (const Json& p : *points) {
-        KV_TRY(const auto lf, record_fields(p, "struct AcousticLandmark", {"hash", "frame"}));
-        KV_TRY(const std::uint64_t hash, read_unsigned(lf[0], 0xFFFF'FFFF, "hash"));
-        KV_TRY(const std::uint64_t frame, read_unsigned(lf[1], 0xFFFF, "frame"));
-        fp.points.push_back({static_cast<std::uint32_t>(hash), static_cast<std::uint16_t>(frame)});
-    }
-    return fp;
-}
-
-Result<Recording> read_recording(const Json& value) {
-    KV_TRY(const auto f, record_fields(value, "struct Recording",
-                                       {"provenance", "pcmDigest", "durationMs", "observedAt", "windows"}));
-    Recording r;
-    KV_TRY(const auto p, record_fields(*f[0], "struct BlockedReference",
-                                       {"reason", "videoId", "clipStartSeconds", "clipEndSeconds"}));
-    KV_TRY(r.provenance.reason, read_string(p[0], "reason"));
-    if (r.provenance.reason != "music_credits" && r.provenance.reason != "description_credits") {
-        return parse_error("unknown variant of `reason`");
-    }
-    KV_TRY(r.provenance.video_id, read_string(p[1], "videoId"));
-    KV_TRY(const std::uint64_t start, read_unsigned(p[2], 0xFFFF'FFFF, "clipStartSeconds"));
-    KV_TRY(const std::uint64_t end, read_unsigned(p[3], 0xFFFF'FFFF, "clipEndSeconds"));
-    r.provenance.clip_start_seconds = static_cast<std::uint32_t>(start);
-    r.provenance.clip_end_seconds = static_cast<std::uint32_t>(end);
-    KV_TRY(r.pcm_digest, read_string(f[1], "pcmDigest"));
-    KV_TRY(r.duration_ms, read_unsigned(f[2], UINT64_MAX, "durationMs"));
-    KV_TRY(r.observed_at, read_unsigned(f[3], UINT64_MAX, "observedAt"));
-    KV_TRY(const Json* windows,
-           bounded_list(f[4], kMaxStoredWindows, std::string(kStoreLimit), "bounded local fingerprint references"));
-    for (const Json& w : *windows) {
-        KV_TRY(const auto wf, record_fields(w, "struct ReferenceWindow", {"digest", "offsetMs", "fingerprint"}));
-        ReferenceWindow window;
-        KV_TRY(window.digest, read_string(wf[0], "digest"));
-        KV_TRY(window.offset_ms, read_unsigned(wf[1], UINT64_MAX, "offsetMs"));
-        KV_TRY(window.fingerprint, read_fingerprint(*wf[2]));
-        r.windows.push_back(std::move(window));
-    }
-    return r;
-}
 
 // ---- writing -------------------------------------------------------------
 
@@ -289,10 +190,13 @@ bool validate_recordings(const std::deque<Recording>& recordings) {
 
 Result<LocalFingerprintState> build_index(const std::deque<Recording>& recordings, std::string_view load_status,
                                           std::uint64_t evicted_recordings) {
-    auto index = std::make_shared<acoustic::FingerprintIndex>();
     LocalFingerprintState state;
+    state.recordings = recordings;
+    std::vector<acoustic::FingerprintIndex::Entry> indexed;
     std::size_t landmarks = 0;
-    for (const Recording& r : recordings) {
+    // The index points into the state's own copy of the recordings, which
+    // outlives the build.
+    for (const Recording& r : state.recordings) {
         const LocalFingerprintMatch pcm{r.provenance.video_id, r.provenance.reason, std::string(kPcmPositive),
                                         static_cast<std::uint32_t>(std::min<std::uint64_t>(r.duration_ms, UINT32_MAX))};
         state.pcm_digests.insert_or_assign(r.pcm_digest, pcm);
@@ -302,24 +206,18 @@ Result<LocalFingerprintState> build_index(const std::deque<Recording>& recording
             if (!is_digest(w.digest)) {
                 return Error(std::string(kReferenceInvalid), "reference window digest is not 64 hexadecimal digits");
             }
-            if (index->windows.size() == acoustic::kMaxIndexedWindows ||
+            if (indexed.size() == acoustic::kMaxIndexedWindows ||
                 landmarks + w.fingerprint.points.size() > kMaxStoredLandmarks) {
                 return Error(std::string(kIndexLimit), "the landmark index is full");
             }
             landmarks += w.fingerprint.points.size();
-            const auto number = static_cast<std::uint16_t>(index->windows.size());
-            for (const acoustic::AcousticLandmark& p : w.fingerprint.points) {
-                auto& places = index->postings[p.hash];
-                if (places.size() < acoustic::kMaxPlacesPerHash) places.push_back({number, p.frame});
-            }
-            index->windows.push_back({w.digest, w.fingerprint});
+            indexed.push_back({w.digest, &w.fingerprint});
             LocalFingerprintMatch acoustic_match = pcm;
             acoustic_match.match_kind = std::string(kAcousticPositive);
             state.window_digests.emplace(w.digest, std::move(acoustic_match));
         }
     }
-    state.recordings = recordings;
-    state.index = std::move(index);
+    state.index = std::make_shared<const acoustic::FingerprintIndex>(acoustic::FingerprintIndex::build(indexed));
     state.evicted_recordings = evicted_recordings;
     state.generation = 0;
     state.load_status = std::string(load_status);
@@ -340,25 +238,12 @@ std::string write_disk(const std::deque<Recording>& recordings) {
     return out;
 }
 
-Result<ParsedDisk> parse_disk(std::string_view text) {
-    KV_TRY(const JsonDocument doc, parse_json_document(text));
-    if (!doc.duplicates.empty()) return parse_error("duplicate field `" + doc.duplicates.front().key + "`");
-    KV_TRY(const auto f, record_fields(doc.value, "struct Disk", {"schema", "algorithmRevision", "recordings"}));
-    ParsedDisk disk;
-    KV_TRY(disk.schema, read_unsigned(f[0], 0xFFFF'FFFF, "schema"));
-    KV_TRY(disk.algorithm_revision, read_string(f[1], "algorithmRevision"));
-    KV_TRY(const Json* list,
-           bounded_list(f[2], kMaxRecordings, std::string(kStoreLimit), "bounded local fingerprint references"));
-    for (const Json& r : *list) {
-        KV_TRY(Recording recording, read_recording(r));
-        disk.recordings.push_back(std::move(recording));
-    }
-    return disk;
-}
-
 std::shared_ptr<LocalFingerprintStore> load_denied_recordings(const std::filesystem::path& data_root) {
     const std::filesystem::path path = data_root / std::filesystem::path(std::string(kStoreRelativePath));
     LoadOutcome outcome = read_store_file(path);
+    // The parsed document of a full file took about a hundred megabytes in
+    // small nodes, all freed by now; without this they would stay resident.
+    platform::release_free_heap();
     auto store = std::make_shared<LocalFingerprintStore>();
     store->path = path;
     auto state = build_index(outcome.recordings, outcome.status, 0);
@@ -444,23 +329,37 @@ LocalFingerprintStatus store_snapshot(LocalFingerprintStore& store) {
     out.revision = std::string(kAlgorithmRevision);
     out.load_status = s.load_status;
     out.recordings = s.recordings.size();
-    out.reference_windows = s.index ? s.index->windows.size() : 0;
+    out.reference_windows = s.index ? s.index->window_count() : 0;
     for (const Recording& r : s.recordings) {
         for (const ReferenceWindow& w : r.windows) out.landmarks += w.fingerprint.points.size();
     }
     out.evicted_recordings = s.evicted_recordings;
     out.generation = s.generation;
+    out.last_eviction = s.last_eviction;
     return out;
 }
 
 Json status_json(const LocalFingerprintStatus& s) {
+    Json eviction = nullptr;
+    if (s.last_eviction) {
+        eviction = Json{{"learntVideoId", s.last_eviction->learnt_video_id},
+                        {"evictedVideoIds", s.last_eviction->evicted_video_ids},
+                        {"at", s.last_eviction->at}};
+    }
     return Json{{"revision", s.revision},
                 {"loadStatus", s.load_status},
                 {"recordings", s.recordings},
                 {"referenceWindows", s.reference_windows},
                 {"landmarks", s.landmarks},
                 {"evictedRecordings", s.evicted_recordings},
-                {"generation", s.generation}};
+                {"generation", s.generation},
+                {"lastEviction", std::move(eviction)}};
+}
+
+Json deny_list_json(const LocalFingerprintStatus& s) {
+    Json out = status_json(s);
+    out["limits"] = Json{{"recordings", kMaxRecordings}, {"windows", kMaxStoredWindows}, {"landmarks", kMaxStoredLandmarks}};
+    return out;
 }
 
 Json match_json(const LocalFingerprintMatch& m) {

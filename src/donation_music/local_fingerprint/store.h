@@ -78,6 +78,14 @@ struct LocalFingerprintMatch {
 
 using DigestMap = std::unordered_map<std::string, LocalFingerprintMatch>;
 
+// The last learn that pushed older recordings out of a full store, for the
+// dashboard: the streamer should know which denied recordings may now play.
+struct LocalEviction {
+    std::string learnt_video_id;
+    std::vector<std::string> evicted_video_ids;  // oldest first
+    std::uint64_t at = 0;                        // Unix seconds
+};
+
 struct LocalFingerprintState {
     std::deque<Recording> recordings;  // oldest first
     std::shared_ptr<const acoustic::FingerprintIndex> index;
@@ -86,6 +94,7 @@ struct LocalFingerprintState {
     std::uint64_t evicted_recordings = 0;
     std::uint64_t generation = 0;
     std::string load_status;
+    std::optional<LocalEviction> last_eviction;  // since the program started
 };
 
 struct LocalFingerprintStore {
@@ -104,6 +113,7 @@ struct LocalFingerprintStatus {
     std::uint64_t landmarks = 0;
     std::uint64_t evicted_recordings = 0;
     std::uint64_t generation = 0;
+    std::optional<LocalEviction> last_eviction;
 };
 
 // Never fails: what was found is in `loadStatus`, and a file that cannot be
@@ -133,6 +143,9 @@ void record_persist_failure(LocalFingerprintStore& store, std::string_view code)
 LocalFingerprintStatus store_snapshot(LocalFingerprintStore& store);
 
 nlohmann::json status_json(const LocalFingerprintStatus& status);
+// The status with the store's limits beside it, as the dashboard shows what
+// the deny list holds and how full it is.
+nlohmann::json deny_list_json(const LocalFingerprintStatus& status);
 nlohmann::json match_json(const LocalFingerprintMatch& match);
 
 bool is_video_id(std::string_view text);

@@ -145,6 +145,15 @@ export default async function run(s) {
         json(res, body);
       });
     } else if (path === "/api/music/skip" && req.method === "POST") json(res, { ok: true, skipped: false });
+    // A full deny list whose last learn pushed two recordings out.
+    else if (path === "/api/music/deny-list" && req.method === "GET") {
+      json(res, {
+        revision: "korvanel-local-deny-peak-pairs-v1", loadStatus: "loaded", recordings: 13, referenceWindows: 65,
+        landmarks: 478676, evictedRecordings: 2, generation: 15,
+        lastEviction: { learntVideoId: "dQw4w9WgXcQ", evictedVideoIds: ["M7lc1UVfVEx", "9bZkp7q19f0"], at: 1766000000 },
+        limits: { recordings: 256, windows: 256, landmarks: 500000 },
+      });
+    }
     else if (path === "/api/music/preview" && req.method === "POST") {
       void readBody(req).then((text) => {
         previews.push(JSON.parse(text));
@@ -325,6 +334,23 @@ export default async function run(s) {
     await card.getByTestId("music-skip").click();
     await card.getByTestId("music-skip-notice").waitFor({ timeout: STEP_TIMEOUT_MS });
 
+    // How full the deny list is, and which recordings the last learn pushed out, in the warning colour.
+    const denyList = card.getByTestId("music-deny-list");
+    const evicted = denyList.getByTestId("music-deny-list-evicted");
+    await evicted.waitFor({ timeout: STEP_TIMEOUT_MS });
+    const holds = await denyList.getByTestId("music-deny-list-holds").innerText();
+    if (!holds.includes("13 bản ghi") || !holds.includes("478.676/500.000")) throw new Error(`deny list fill shown as ${holds}`);
+    const told = await evicted.innerText();
+    for (const words of ["đã bị đẩy ra", "M7lc1UVfVEx, 9bZkp7q19f0", "dQw4w9WgXcQ"]) {
+      if (!told.includes(words)) throw new Error(`the pushed-out recordings are not told (${words}): ${told}`);
+    }
+    const colours = await evicted.evaluate((el) => [getComputedStyle(el).color, getComputedStyle(el.parentElement).color]);
+    if (colours[0] === colours[1]) throw new Error(`the warning does not stand out: ${colours}`);
+    // The sticky top bar would cover the fieldset in the picture.
+    await dash.addStyleTag({ content: ".kv-top { position: static !important; }" });
+    await denyList.scrollIntoViewIfNeeded();
+    await s.shot(denyList, "music-deny-list-evicted");
+
     // The preview player in the card is the page of the preview socket; a try names it.
     await waitFor("preview player connected", async () => previewPeers.length > 0 && !(await card.getByTestId("music-preview-send").isDisabled()));
     await card.locator("input[placeholder^='!music']").fill("!music https://youtu.be/dQw4w9WgXcQ");
@@ -416,8 +442,8 @@ export default async function run(s) {
     await card.getByTestId("music-save").click();
     const said = await waitFor("the refusal's sentence", async () => card.getByTestId("music-settings-notice").innerText().catch(() => ""));
     if (!said.startsWith("Mã mức chỉ gồm chữ")) throw new Error(`the card said ${said}`);
-    // The dashboard's sticky header would cover the card in an element screenshot.
-    await dash.addStyleTag({ content: ".kv-header { position: static !important; }" });
+    // The dashboard's sticky top bar would cover the card in an element screenshot.
+    await dash.addStyleTag({ content: ".kv-top { position: static !important; }" });
     await s.shot(card, "music-dashboard-reviewed-clips");
     await dash.close();
   });

@@ -14,6 +14,15 @@ export const vi = {
   "music.engine.bytes": "{done} / {total} MB",
   "music.engine.install": "Cài đặt",
   "music.engine.retry": "Thử lại",
+  "music.denyList.heading": "Danh sách chặn trên máy",
+  "music.denyList.intro":
+    "Đoạn nhạc bị từ chối được ghi lại ở đây để lần sau vẫn nhận ra, kể cả khi bị cắt, lệch hay mã hoá lại. Danh sách giữ tối đa 256 đoạn 30 giây và 500.000 dấu âm thanh; với nhạc thật, giới hạn dấu âm thanh đầy trước, sau khoảng 16 phút nhạc. Khi đầy, bản ghi cũ nhất nhường chỗ.",
+  "music.denyList.holds": "Đang giữ {recordings} bản ghi: {windows}/{windowLimit} đoạn, {landmarks}/{landmarkLimit} dấu âm thanh.",
+  "music.denyList.evicted":
+    "Danh sách chặn đã đầy: khi học bản ghi của video {learnt}, {count} bản ghi cũ nhất đã bị đẩy ra ({evicted}). Nhạc của các video đó có thể phát lại nếu không bị chặn cách khác.",
+  "music.denyList.corrupt": "Tệp danh sách chặn bị hỏng, nên nhạc donate không phát. Hãy xoá hoặc sửa tệp data/music-local-fingerprint/denied-recordings-v1.json rồi khởi động lại Korvanel.",
+  "music.denyList.revisionMismatch": "Tệp danh sách chặn đến từ một phiên bản Korvanel khác, nên nhạc donate không phát cho đến khi tệp được xoá và Korvanel khởi động lại.",
+  "music.denyList.writeFailed": "Lần ghi danh sách chặn gần nhất không thành công, nên nhạc donate tạm không phát cho đến khi một lần học sau ghi được.",
   // The music settings routes' refusals: the code is the message of their "invalid_request".
   "error.music_schema_version_unsupported": "Phiên bản cài đặt nhạc donate không được hỗ trợ.",
   "error.music_hotkey_invalid": "Phím tắt không hợp lệ: dùng F1–F24 (trừ F12) hoặc Ctrl/Alt kèm chữ hay số.",
@@ -42,6 +51,15 @@ export const en: Record<keyof typeof vi, string> = {
   "music.engine.bytes": "{done} / {total} MB",
   "music.engine.install": "Install",
   "music.engine.retry": "Try again",
+  "music.denyList.heading": "Deny list on this PC",
+  "music.denyList.intro":
+    "Refused clips are recorded here so they are recognised next time, even cut, shifted or re-encoded. The list holds at most 256 windows of 30 seconds and 500,000 landmarks; with real music the landmark limit fills first, after about 16 minutes of music. When it is full, the oldest recording gives way.",
+  "music.denyList.holds": "Holding {recordings} recordings: {windows}/{windowLimit} windows, {landmarks}/{landmarkLimit} landmarks.",
+  "music.denyList.evicted":
+    "The deny list is full: learning the recording of video {learnt} pushed out the {count} oldest recordings ({evicted}). Music from those videos may play again unless something else blocks it.",
+  "music.denyList.corrupt": "The deny list file is damaged, so donation music does not play. Remove or repair data/music-local-fingerprint/denied-recordings-v1.json and restart Korvanel.",
+  "music.denyList.revisionMismatch": "The deny list file comes from another Korvanel version, so donation music does not play until the file is removed and Korvanel restarted.",
+  "music.denyList.writeFailed": "The last write of the deny list failed, so donation music does not play until a later learn writes it.",
   "error.music_schema_version_unsupported": "This donation-music settings version is not supported.",
   "error.music_hotkey_invalid": "Invalid hotkey: use F1–F24 (not F12) or Ctrl/Alt with a letter or digit.",
   "error.music_hotkey_unavailable": "The hotkey did not answer (its key listener stopped or took more than 2 seconds). Try again.",

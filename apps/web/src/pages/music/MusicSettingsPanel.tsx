@@ -11,6 +11,7 @@ import { errorText, looksLikeCode, useI18n } from "../../lib/i18n";
 import { platformName } from "../../lib/words";
 import { MusicPlayerSurface } from "../../overlays/MusicOverlay";
 import "./musicSettings.css";
+import { MusicDenyList } from "./MusicDenyList";
 import {
   CAPTURE_GIVE_UP_MS,
   HOTKEY_POLL_MS,
@@ -270,6 +271,7 @@ export function MusicSettingsPanel() {
           </div>
 
           <ReviewedClips clips={settings.reviewedClips} onSave={saveReviewedClips} />
+          <MusicDenyList />
 
           <fieldset className="kv-fieldset" data-testid="music-hotkey">
             <legend>{t("musicPlayer.hotkey")}</legend>
