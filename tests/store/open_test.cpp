@@ -357,14 +357,18 @@ TEST_F(StoreOpenTest, TransactionsQueuedTogetherShareTheirCommitAndItsFailure) {
         sqlite3_close_v2(reader);
         return seen;
     };
-    // The first holds the connection until the second is (all but surely)
+    // The second is queued only once the first is inside its callback, so
+    // it can never run ahead of the first and be taken for its partner; the
+    // first then holds the connection until the second is (all but surely)
     // queued behind it.
     auto run_pair = [&](const std::string& first_key, const std::function<Status(Db&)>& a,
                         const std::function<Status(Db&)>& b) {
         Pair out;
+        std::atomic<bool> first_inside{false};
         std::atomic<bool> second_starting{false};
         std::thread first([&] {
             out.first = store->with_transaction([&](Db& db) -> Status {
+                first_inside.store(true);
                 KV_TRY_STATUS(a(db));
                 while (!second_starting.load()) std::this_thread::yield();
                 std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -372,7 +376,7 @@ TEST_F(StoreOpenTest, TransactionsQueuedTogetherShareTheirCommitAndItsFailure) {
             });
         });
         std::thread second([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            while (!first_inside.load()) std::this_thread::yield();
             second_starting.store(true);
             out.second = store->with_transaction([&](Db& db) {
                 out.grouped = !committed_elsewhere(first_key);
