@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "store/file_ops.h"
 #include "store/wal_write_vfs.h"
 
 namespace korvanel::store {
@@ -268,8 +269,9 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path) {
     if (path.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return Error("io_error", ec.message() + ": " + path.parent_path().string());
+        if (ec) return file_ops::io_error(ec, path.parent_path());
     }
+    KV_TRY_STATUS(file_ops::make_private_database_file(path));
     sqlite3* raw = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     // The program's one connection writes the log through the layer that
