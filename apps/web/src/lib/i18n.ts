@@ -202,6 +202,7 @@ const vi = {
   "server.historySchema": "File lịch sử này thuộc một phiên bản Korvanel không được hỗ trợ.",
   "server.historyKind": "Loại mục lịch sử không hợp lệ.",
   "server.historyMissing": "Mục lịch sử này không tồn tại hoặc đã bị xóa.",
+  "server.pictureUnreadable": "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa.",
   "error.network_error": "Không kết nối được tới Korvanel. Hãy kiểm tra app đang chạy.",
   "error.internal_error": "Korvanel gặp lỗi nội bộ. Chi tiết an toàn đã được lưu trong log.",
   "error.feature_not_available": "Tính năng này chưa có trong bản Korvanel này.",
@@ -419,6 +420,7 @@ const en: CoreTable = {
   "server.historySchema": "This history file comes from a Korvanel version that is not supported.",
   "server.historyKind": "Not a valid kind of history item.",
   "server.historyMissing": "This history item does not exist or was already removed.",
+  "server.pictureUnreadable": "The picture is damaged or incomplete and cannot be shown. Export it again and upload it once more.",
   "error.network_error": "Cannot reach Korvanel. Check that the app is running.",
   "error.internal_error": "Korvanel hit an internal error. Safe details were written to the log.",
   "error.feature_not_available": "This feature is not part of this Korvanel build.",
@@ -524,6 +526,7 @@ const SERVER_TEXTS: { match: string | RegExp; key: CoreKey }[] = [
   { match: "history schemaVersion không được hỗ trợ", key: "server.historySchema" },
   { match: "loại event history không hợp lệ", key: "server.historyKind" },
   { match: /^event (history|timer) không tồn tại hoặc đã bị xóa$/, key: "server.historyMissing" },
+  { match: "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa.", key: "server.pictureUnreadable" },
 ];
 
 function serverTextKey(message: string): CoreKey | null {
