@@ -23,6 +23,7 @@
 #include "core/fatal.h"
 #include "core/known_secrets.h"
 #include "core/log.h"
+#include "core/storage_space.h"
 #include "desktop/tray.h"
 #include "configuration_package/restore.h"
 #include "main/later_subsystems.h"
@@ -264,6 +265,8 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
     // here on; the connector addresses join when their settings are read.
     known_secrets::remember({config.admin_token.value_or(""), config.gank_webhook_secret.value_or(""),
                              config.support_dsn});
+    // A write refused for lack of space names this folder to the streamer.
+    storage_space::set_data_folder(config.data_root);
 
     // 3-4. Crash marker and logging (held until the end of this function).
     system::install_crash_marker_hook(config.data_root);

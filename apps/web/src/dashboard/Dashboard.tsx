@@ -8,7 +8,7 @@ import { languageOf, needsStateRefresh, timerFromMessage } from "../lib/envelope
 import { useI18n } from "../lib/i18n";
 import { OVERLAY_PAGES, type SectionId } from "../lib/overlayPages";
 import { connectRealtime, type SocketStatus } from "../lib/realtime";
-import type { ConnectionRow, StateDocument, TimerState, UiLanguage } from "../lib/types";
+import type { ConnectionRow, StateDocument, StorageStatus, TimerState, UiLanguage } from "../lib/types";
 import { HeaderBar } from "./HeaderBar";
 import { RestartBanner } from "./RestartBanner";
 import { anchorId, hrefOf, routeOf, SECTIONS, type Route, type SectionProps } from "./sections";
@@ -63,6 +63,9 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
   const [clockOffsetMs, setClockOffset] = useState(0);
   const [socketStatus, setSocketStatus] = useState<SocketStatus>("connecting");
   const [token, setToken] = useState(loadAdminToken);
+  // Kept apart from the state document: a write that fails for lack of space
+  // is announced over /ws while the document may be unreadable.
+  const [storage, setStorage] = useState<StorageStatus | null>(null);
   const timerRef = useRef<TimerState | null>(null);
   const refreshTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
@@ -79,6 +82,7 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
       setState(doc);
       setLoadError(null);
       acceptTimer(doc.timer);
+      if (doc.storage) setStorage(doc.storage);
     },
     [acceptTimer],
   );
@@ -144,6 +148,10 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             setState((doc) => (doc ? { ...doc, connections: mergeConnection(doc.connections ?? [], update) } : doc));
           }
         }
+        if (message.type === "storage.updated") {
+          const update = message.payload as Partial<StorageStatus>;
+          if (typeof update.full === "boolean") setStorage({ full: update.full, dataFolder: String(update.dataFolder ?? "") });
+        }
         if (message.type === "client.presence_updated") {
           const update = message.payload as { page?: unknown; connected?: unknown };
           if (typeof update.page === "string" && typeof update.connected === "boolean") {
@@ -191,6 +199,7 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             sessionName={state?.session?.name}
             timer={timer}
             clockOffsetMs={clockOffsetMs}
+            storage={storage}
           />
           <SectionNav current={route.section} />
         </div>
