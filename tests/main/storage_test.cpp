@@ -138,7 +138,9 @@ protected:
         for (int run = 0; run < 2; ++run) {
             std::unique_ptr<RunningProgram> app;
             ASSERT_TRUE(start_until_healthy(app, {.root = prepared_->path()}));
-            if (run == 0) ASSERT_EQ(donate(*app, 10'000).first, 201);
+            if (run == 0) {
+                ASSERT_EQ(donate(*app, 10'000).first, 201);
+            }
             ASSERT_EQ(stop_program(*app), 0) << app->stderr_text();
         }
         fs::remove_all(prepared_->path() / "test-output");

@@ -58,13 +58,27 @@ void png_warn_fn(png_structp, png_const_charp) {}
 
 // Only plain pointers cross the setjmp: a longjmp out of libpng skips
 // destructors and may clobber locals changed after it.
-bool read_png(png_structp png, png_infop info, PngRead* reader, Rgba* out, std::vector<png_bytep>* rows) {
+// Reads the whole image into `out`; without `out` (the complete check), row
+// after row into `row`, keeping nothing.
+bool read_png(png_structp png, png_infop info, PngRead* reader, Rgba* out, std::vector<png_bytep>* rows,
+              std::vector<png_byte>* row) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_user_limits(png, current_limits.max_side, current_limits.max_side);
     png_set_read_fn(png, reader, png_read_fn);
     png_read_info(png, info);
     const auto w = png_get_image_width(png, info), h = png_get_image_height(png, info);
     if (!dimensions_fit(w, h)) return false;
+    if (out == nullptr) {
+        const int passes = png_set_interlace_handling(png);
+        png_read_update_info(png, info);
+        row->resize(png_get_rowbytes(png, info));
+        for (int pass = 0; pass < passes; ++pass) {
+            for (png_uint_32 y = 0; y < h; ++y) png_read_row(png, row->data(), nullptr);
+        }
+        // What follows the image data (IEND among it) is not read: a browser
+        // draws the picture without it.
+        return true;
+    }
     png_set_expand(png);
     png_set_strip_16(png);
     png_set_gray_to_rgb(png);
@@ -80,16 +94,21 @@ bool read_png(png_structp png, png_infop info, PngRead* reader, Rgba* out, std::
     return true;
 }
 
-Result<Rgba> decode_png(std::string_view bytes) {
+bool png_reads(std::string_view bytes, Rgba* out) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_fn, png_warn_fn);
-    if (!png) return Error::coded("image_decode_failed");
+    if (!png) return false;
     png_infop info = png_create_info_struct(png);
-    Rgba out;
     std::vector<png_bytep> rows;
+    std::vector<png_byte> row;
     PngRead reader{bytes};
-    const bool ok = info && read_png(png, info, &reader, &out, &rows);
+    const bool ok = info && read_png(png, info, &reader, out, &rows, &row);
     png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
-    if (!ok) return Error::coded("image_decode_failed");
+    return ok;
+}
+
+Result<Rgba> decode_png(std::string_view bytes) {
+    Rgba out;
+    if (!png_reads(bytes, &out)) return Error::coded("image_decode_failed");
     return out;
 }
 
@@ -107,35 +126,51 @@ void jpeg_note_cut(j_common_ptr info, int level) {
     if (level == -1 && info->err->msg_code == JWRN_JPEG_EOF) reinterpret_cast<JpegError*>(info->err)->cut_short = true;
 }
 
-bool read_jpeg(jpeg_decompress_struct* info, JpegError* err, std::string_view* bytes, Rgba* out) {
+// Reads the whole image into `out`; without `out` (the complete check), line
+// after line into `row`, keeping nothing, and data that ends before the
+// picture does fails.
+bool read_jpeg(jpeg_decompress_struct* info, JpegError* err, std::string_view* bytes, Rgba* out,
+               std::vector<unsigned char>* row) {
     if (setjmp(err->jump)) return false;
     jpeg_create_decompress(info);
     jpeg_mem_src(info, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
     jpeg_read_header(info, TRUE);
     if (!dimensions_fit(info->image_width, info->image_height)) return false;
-    info->out_color_space = JCS_EXT_RGBA;
+    if (out != nullptr) info->out_color_space = JCS_EXT_RGBA;
     jpeg_start_decompress(info);
-    out->width = info->output_width;
-    out->height = info->output_height;
-    out->pixels.resize(std::size_t(out->width) * out->height * 4);
-    while (info->output_scanline < info->output_height) {
-        unsigned char* row = out->pixels.data() + std::size_t(info->output_scanline) * out->width * 4;
-        jpeg_read_scanlines(info, &row, 1);
+    if (out != nullptr) {
+        out->width = info->output_width;
+        out->height = info->output_height;
+        out->pixels.resize(std::size_t(out->width) * out->height * 4);
+    } else {
+        row->resize(std::size_t(info->output_width) * std::size_t(info->output_components));
     }
+    while (info->output_scanline < info->output_height && !err->cut_short) {
+        unsigned char* line = out != nullptr
+                                  ? out->pixels.data() + std::size_t(info->output_scanline) * out->width * 4
+                                  : row->data();
+        jpeg_read_scanlines(info, &line, 1);
+    }
+    if (err->cut_short) return false;
     jpeg_finish_decompress(info);
-    return true;
+    return !err->cut_short;
 }
 
-Result<Rgba> decode_jpeg(std::string_view bytes) {
+bool jpeg_reads(std::string_view bytes, Rgba* out) {
     jpeg_decompress_struct info{};
     JpegError err{};
     info.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = jpeg_exit;
-    err.mgr.emit_message = jpeg_quiet;
-    Rgba out;
-    const bool ok = read_jpeg(&info, &err, &bytes, &out);
+    err.mgr.emit_message = out != nullptr ? jpeg_quiet : jpeg_note_cut;
+    std::vector<unsigned char> row;
+    const bool ok = read_jpeg(&info, &err, &bytes, out, &row);
     jpeg_destroy_decompress(&info);
-    if (!ok) return Error::coded("image_decode_failed");
+    return ok;
+}
+
+Result<Rgba> decode_jpeg(std::string_view bytes) {
+    Rgba out;
+    if (!jpeg_reads(bytes, &out)) return Error::coded("image_decode_failed");
     return out;
 }
 
@@ -242,65 +277,6 @@ Result<Rgba> decode_webp(std::string_view bytes) {
 // An animation of more frames is refused: the GIF reader keeps a record of
 // every frame it has seen.
 constexpr std::size_t kMaxFrames = 100'000;
-
-bool check_png_rows(png_structp png, png_infop info, PngRead* reader, std::vector<png_byte>* row) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_set_user_limits(png, current_limits.max_side, current_limits.max_side);
-    png_set_read_fn(png, reader, png_read_fn);
-    png_read_info(png, info);
-    const auto w = png_get_image_width(png, info), h = png_get_image_height(png, info);
-    if (!dimensions_fit(w, h)) return false;
-    const int passes = png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    row->resize(png_get_rowbytes(png, info));
-    for (int pass = 0; pass < passes; ++pass) {
-        for (png_uint_32 y = 0; y < h; ++y) png_read_row(png, row->data(), nullptr);
-    }
-    // What follows the image data (IEND among it) is not read: a browser
-    // draws the picture without it.
-    return true;
-}
-
-bool check_png(std::string_view bytes) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_fn, png_warn_fn);
-    if (!png) return false;
-    png_infop info = png_create_info_struct(png);
-    std::vector<png_byte> row;
-    PngRead reader{bytes};
-    const bool ok = info && check_png_rows(png, info, &reader, &row);
-    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
-    return ok;
-}
-
-bool check_jpeg_rows(jpeg_decompress_struct* info, JpegError* err, std::string_view* bytes,
-                     std::vector<unsigned char>* row) {
-    if (setjmp(err->jump)) return false;
-    jpeg_create_decompress(info);
-    jpeg_mem_src(info, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
-    jpeg_read_header(info, TRUE);
-    if (!dimensions_fit(info->image_width, info->image_height)) return false;
-    jpeg_start_decompress(info);
-    row->resize(std::size_t(info->output_width) * std::size_t(info->output_components));
-    while (info->output_scanline < info->output_height && !err->cut_short) {
-        unsigned char* line = row->data();
-        if (jpeg_read_scanlines(info, &line, 1) != 1) return false;
-    }
-    if (err->cut_short) return false;
-    jpeg_finish_decompress(info);
-    return !err->cut_short;
-}
-
-bool check_jpeg(std::string_view bytes) {
-    jpeg_decompress_struct info{};
-    JpegError err{};
-    info.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = jpeg_exit;
-    err.mgr.emit_message = jpeg_note_cut;
-    std::vector<unsigned char> row;
-    const bool ok = check_jpeg_rows(&info, &err, &bytes, &row);
-    jpeg_destroy_decompress(&info);
-    return ok;
-}
 
 bool check_gif(std::string_view bytes) {
     GifRead reader{bytes};
@@ -491,8 +467,8 @@ Status check_picture(std::string_view bytes, const DecodeLimits& limits) {
     current_limits = limits;
     bool whole = false;
     switch (recognise(bytes)) {
-        case Format::png: whole = check_png(bytes); break;
-        case Format::jpeg: whole = check_jpeg(bytes); break;
+        case Format::png: whole = png_reads(bytes, nullptr); break;
+        case Format::jpeg: whole = jpeg_reads(bytes, nullptr); break;
         case Format::gif: whole = check_gif(bytes); break;
         case Format::webp: whole = check_webp(bytes); break;
         case Format::unknown: return Error::coded("image_format_invalid");
