@@ -37,6 +37,19 @@ Format recognise(std::string_view b) {
 // thread; the decoders below are plain functions called from one place).
 thread_local DecodeLimits current_limits;
 
+// Puts limits in force for one decode on this thread, and the earlier ones
+// back after it.
+class LimitsInForce {
+public:
+    explicit LimitsInForce(const DecodeLimits& limits) : saved_(current_limits) { current_limits = limits; }
+    ~LimitsInForce() { current_limits = saved_; }
+    LimitsInForce(const LimitsInForce&) = delete;
+    LimitsInForce& operator=(const LimitsInForce&) = delete;
+
+private:
+    DecodeLimits saved_;
+};
+
 bool dimensions_fit(std::uint64_t w, std::uint64_t h) {
     const auto& l = current_limits;
     return w <= l.max_side && h <= l.max_side && w * h * 4 <= l.max_decoded_bytes;
@@ -441,11 +454,7 @@ Result<Rgba> decode_rgba(std::string_view bytes) { return decode_rgba(bytes, Dec
 
 Result<Rgba> decode_rgba(std::string_view bytes, const DecodeLimits& limits) {
     if (bytes.size() > limits.max_bytes) return Error::coded("image_too_large");
-    struct Restore {
-        DecodeLimits saved = current_limits;
-        ~Restore() { current_limits = saved; }
-    } restore;
-    current_limits = limits;
+    const LimitsInForce in_force(limits);
     Result<Rgba> image = Error::coded("image_format_invalid");
     switch (recognise(bytes)) {
         case Format::png: image = decode_png(bytes); break;
@@ -460,11 +469,7 @@ Result<Rgba> decode_rgba(std::string_view bytes, const DecodeLimits& limits) {
 
 Status check_picture(std::string_view bytes, const DecodeLimits& limits) {
     if (bytes.size() > limits.max_bytes) return Error::coded("image_too_large");
-    struct Restore {
-        DecodeLimits saved = current_limits;
-        ~Restore() { current_limits = saved; }
-    } restore;
-    current_limits = limits;
+    const LimitsInForce in_force(limits);
     bool whole = false;
     switch (recognise(bytes)) {
         case Format::png: whole = png_reads(bytes, nullptr); break;
