@@ -300,7 +300,9 @@ Status validate_configuration(const Snapshot& snapshot) {
 }
 
 Status check_image(std::string_view bytes) {
-    if (bytes.size() > 20'971'520) return invalid("image too large");
+    // The media library's own limits: what was uploaded there comes back.
+    constexpr auto& kLimits = throwing_sticker::media::kMediaLibraryLimits;
+    if (bytes.size() > kLimits.max_bytes) return invalid("image too large");
     // The throw decoder reads still WebP only; an animated one (alert media
     // often is) is held to the canvas limits from its header.
     if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") {
@@ -312,17 +314,14 @@ Status check_image(std::string_view bytes) {
         if (features.has_animation) {
             const std::uint64_t w = static_cast<std::uint64_t>(features.width);
             const std::uint64_t h = static_cast<std::uint64_t>(features.height);
-            if (w == 0 || h == 0 || w > 8192 || h > 8192 || w * h * 4 > 134'217'728) {
+            if (w == 0 || h == 0 || w > kLimits.max_side || h > kLimits.max_side ||
+                w * h * 4 > kLimits.max_decoded_bytes) {
                 return invalid("image_decode_failed");
             }
             return ok_status();
         }
     }
-    throwing_sticker::media::DecodeLimits limits;
-    limits.max_bytes = 20'971'520;
-    limits.max_side = 8192;
-    limits.max_decoded_bytes = 134'217'728;
-    return status_of(throwing_sticker::media::decode_rgba(bytes, limits));
+    return status_of(throwing_sticker::media::decode_rgba(bytes, kLimits));
 }
 
 Status validate_package(const ConfigurationPackage& package) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/storage_space.h"
 #include "core/text.h"
 
 namespace korvanel::main {
@@ -24,8 +25,23 @@ namespace {
 // Defaults that are build settings rather than streamer settings.
 constexpr std::string_view kDefaultOauthClientId = "korvanel-desktop";
 
-Error system_error(const std::error_code& ec) { return Error("io_error", ec.message()); }
-Error errno_error(int err) { return Error("io_error", std::strerror(err)); }
+Error system_error(const std::error_code& ec) { return Error("io_error", ec.message()).with_os_code(ec.value()); }
+Error errno_error(int err) { return Error("io_error", std::strerror(err)).with_os_code(err); }
+
+// A folder that cannot be written to stops the start with a sentence that
+// names it; the folder named is the deepest one that exists, the one whose
+// rights or disk refused.
+Error cannot_create(const fs::path& path, Error cause) {
+    if (!storage_space::is_write_refused(cause)) {
+        return Error("config_error", "cannot create " + path.string()).with_cause(std::move(cause));
+    }
+    fs::path folder = path.parent_path();
+    std::error_code ec;
+    while (folder.has_parent_path() && folder != folder.parent_path() && !fs::exists(folder, ec)) {
+        folder = folder.parent_path();
+    }
+    return storage_space::folder_read_only_error(folder, std::move(cause));
+}
 
 bool regular_file_exists(const fs::path& p) {
     std::error_code ec;
@@ -90,7 +106,7 @@ Status create_first_env(const fs::path& root, std::string_view embedded_example)
     int fd = ::open(env_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno == EEXIST) return {};
-        return Error("config_error", "cannot create " + env_path.string()).with_cause(errno_error(errno));
+        return cannot_create(env_path, errno_error(errno));
     }
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -132,7 +148,7 @@ Status create_folder(const fs::path& dir, bool owner_only) {
     std::error_code ec;
     bool existed = fs::is_directory(dir, ec);
     fs::create_directories(dir, ec);
-    if (ec) return Error("config_error", "cannot create " + dir.string()).with_cause(system_error(ec));
+    if (ec) return cannot_create(dir / ".", system_error(ec));
     if (owner_only && !existed) {
         fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
         if (ec) return Error("config_error", "cannot create " + dir.string()).with_cause(system_error(ec));

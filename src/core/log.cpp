@@ -91,15 +91,21 @@ void append_body(std::string& out, std::string_view message, std::initializer_li
     }
 }
 
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
+// The bytes that reached the file; fewer than asked when the disk refused
+// the rest. A write error at run time is not reported: the next line tries
+// again.
+std::size_t write_all(int fd, std::string_view text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // a write error at run time is not reported; the next line tries again
+            break;
         }
-        text.remove_prefix(static_cast<std::size_t>(n));
+        if (n == 0) break;
+        written += static_cast<std::size_t>(n);
     }
+    return written;
 }
 
 void write_console_line(std::FILE* stream, const std::string& line) {
@@ -130,11 +136,19 @@ public:
         std::filesystem::create_directories(root_, ec);
         if (ec) return Error("io_error", ec.message());
         auto path = root_ / ("korvanel-native.log." + std::string(date));
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0) return Error("io_error", std::strerror(errno));
+        // Read too: the last byte says whether an earlier run was cut off
+        // inside a line.
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int err = errno;
+            return Error("io_error", std::strerror(err)).with_os_code(err);
+        }
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
         date_ = date;
+        struct stat st {};
+        char last = '\n';
+        cut_ = ::fstat(fd_, &st) == 0 && st.st_size > 0 && ::pread(fd_, &last, 1, st.st_size - 1) == 1 && last != '\n';
         return {};
     }
 
@@ -144,13 +158,41 @@ public:
             // A failure to open the new day's file keeps the old one, if any.
             (void)open_for(date);
         }
-        if (fd_ >= 0) write_all(fd_, line);
+        if (fd_ >= 0) write_whole_line(line);
     }
 
 private:
+    // A line that a full disk cut short is taken back out of the file, so that
+    // the next line cannot continue it; when it cannot be taken back, the next
+    // line that gets through starts with a line break of its own.
+    void write_whole_line(const std::string& line) {
+        std::string broken;
+        std::string_view text = line;
+        if (cut_) {
+            broken = "\n" + line;
+            text = broken;
+        }
+        // Appends land at the end: this is where the line starts unless
+        // another writer (a second start that found this copy) comes between.
+        const off_t start = ::lseek(fd_, 0, SEEK_END);
+        const std::size_t written = write_all(fd_, text);
+        if (written == text.size()) {
+            cut_ = false;
+            return;
+        }
+        if (written == 0) return;
+        struct stat st {};
+        if (start >= 0 && ::fstat(fd_, &st) == 0 && st.st_size == start + static_cast<off_t>(written) &&
+            ::ftruncate(fd_, start) == 0) {
+            return;
+        }
+        cut_ = true;
+    }
+
     std::filesystem::path root_;
     std::string date_;
     int fd_ = -1;
+    bool cut_ = false;  // the file ends inside a line
 };
 
 class Pipeline {
@@ -161,7 +203,7 @@ public:
     const Filter& filter() const { return filter_; }
 
     void emit(Level level, std::string_view target, std::string_view message,
-              std::initializer_list<Field> fields) {
+              std::initializer_list<Field> fields, bool to_console = true) {
         std::string stamp = format_timestamp(Clock::now());
         const LevelStyle& st = style_of(level);
         std::string body;
@@ -179,7 +221,7 @@ public:
         line += '\n';
         push(std::move(line));
 
-        if (console_) {
+        if (console_ && to_console) {
             std::string c;
             c.reserve(stamp.size() + body.size() + 20);
             c += stamp;
@@ -408,6 +450,12 @@ void write(Level level, std::string_view target, std::string_view message, std::
         return;
     }
     if (early_filter().allows(level, target)) write_early(level, target, message, fields);
+}
+
+void write_to_file_only(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields) {
+    std::shared_ptr<Pipeline> p = g_pipeline.load(std::memory_order_acquire);
+    if (p && p->filter().allows(level, target)) p->emit(level, target, message, fields, false);
 }
 
 bool enabled(Level level, std::string_view target) {

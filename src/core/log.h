@@ -58,6 +58,11 @@ inline void error(std::string_view target, std::string_view message,
     write(Level::error, target, message, fields);
 }
 
+// The same event written to the log file only: the detail behind a text the
+// console already shows in the streamer's words (a failed start's raw cause).
+void write_to_file_only(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields = {});
+
 // True when an event of this level and target would pass the filter; lets a
 // caller skip building expensive fields.
 bool enabled(Level level, std::string_view target);

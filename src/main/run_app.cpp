@@ -23,6 +23,7 @@
 #include "core/fatal.h"
 #include "core/known_secrets.h"
 #include "core/log.h"
+#include "core/storage_space.h"
 #include "desktop/tray.h"
 #include "configuration_package/restore.h"
 #include "main/later_subsystems.h"
@@ -253,22 +254,34 @@ void StopRelay::detach() {
     sender_ = async::ShutdownSignal();
 }
 
-asio::awaitable<Status> run_app(const AppContext& ctx) {
+namespace {
+
+// What lives for the whole run and outlasts its steps: the configuration,
+// which the wording of a failed start needs, and the log writer, which must
+// still run while that wording is logged.
+struct RunHold {
+    std::optional<AppConfig> config;
+    std::unique_ptr<log::WriterGuard> log_guard;
+};
+
+asio::awaitable<Status> run_app_steps(const AppContext& ctx, RunHold& hold) {
     async::IoRuntime& io = *ctx.io;
 
     // 1-2. Configuration; --shutdown stops here.
-    KV_CO_TRY(AppConfig config, load_app_config(ctx.embedded_env_example));
+    KV_CO_TRY(hold.config, load_app_config(ctx.embedded_env_example));
+    const AppConfig& config = *hold.config;
     if (ctx.mode == LaunchMode::Shutdown) co_return co_await request_shutdown(config, io);
 
     // The credentials the configuration carries never leave in clear from
     // here on; the connector addresses join when their settings are read.
     known_secrets::remember({config.admin_token.value_or(""), config.gank_webhook_secret.value_or(""),
                              config.support_dsn});
+    // A write refused for lack of space names this folder to the streamer.
+    storage_space::set_data_folder(config.data_root);
 
     // 3-4. Crash marker and logging (held until the end of this function).
     system::install_crash_marker_hook(config.data_root);
-    KV_CO_TRY(std::unique_ptr<log::WriterGuard> log_guard,
-              log::install({.log_root = config.log_root, .filter = {}, .console = true}));
+    KV_CO_TRY(hold.log_guard, log::install({.log_root = config.log_root, .filter = {}, .console = true}));
     if (!ctx.stop_watch_installed) log::warn(kTarget, "Console shutdown signal unavailable; retaining other exit controls");
 
     // 5. Folder lock, or the copy that already runs on this root.
@@ -399,6 +412,16 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
     Status down = co_await shut_down(run, serving_outcome, io);
     (void)folder_lock;  // released only when this function returns
     co_return down;
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_app(const AppContext& ctx) {
+    RunHold hold;
+    auto steps = run_app_steps(ctx, hold);
+    Status outcome = co_await std::move(steps);
+    if (!outcome.ok()) outcome = explain_start_failure(outcome.error(), hold.config ? &*hold.config : nullptr);
+    co_return outcome;
 }
 
 }  // namespace korvanel::main

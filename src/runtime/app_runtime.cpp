@@ -87,6 +87,12 @@ Result<std::shared_ptr<AppRuntime>> build(const AppConfig& config) {
     // this version touches the database.
     KV_TRY_STATUS(store::profile_backup::create_backup(config, kProgramVersion));
     KV_TRY(auto db, store::open(config.sqlite_path));
+    // Connector settings that cannot be opened (their key gone or wrong)
+    // stop the start before anything is written. A configuration made for
+    // the engine alone names no key file and has none to open.
+    if (!config.token_encryption_key_file.empty()) {
+        if (auto opened = connectors::open_connector_settings(config, *db); !opened.ok()) return opened.error();
+    }
     // What this version found, before it looks anything up or writes.
     KV_TRY_STATUS(store::configuration_checkpoint::record_checkpoint(*db, kProgramVersion));
     KV_TRY_STATUS(store::configuration_checkpoint::ensure_profile_identity(*db));

@@ -200,6 +200,7 @@ KV_PUBLISH_JSON(publish_events_history_imported, "events.history_imported")
 KV_PUBLISH_JSON(publish_events_history_removed, "events.history_removed")
 KV_PUBLISH_JSON(publish_events_v382_imported, "events.v382_imported")
 KV_PUBLISH_JSON(publish_obs_preview, "obs.preview")
+KV_PUBLISH_JSON(publish_storage, "storage.updated")
 
 #undef KV_PUBLISH_JSON
 

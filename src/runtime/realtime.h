@@ -208,5 +208,6 @@ void publish_events_history_imported(AppRuntime& rt, const nlohmann::json& paylo
 void publish_events_history_removed(AppRuntime& rt, const nlohmann::json& payload);    // "events.history_removed"
 void publish_events_v382_imported(AppRuntime& rt, const nlohmann::json& payload);      // "events.v382_imported"
 void publish_obs_preview(AppRuntime& rt, const nlohmann::json& payload);               // "obs.preview"
+void publish_storage(AppRuntime& rt, const nlohmann::json& payload);                   // "storage.updated"
 
 }  // namespace korvanel::runtime

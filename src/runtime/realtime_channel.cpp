@@ -9,7 +9,7 @@ namespace {
 
 // Every type the program publishes has a topic of its own, so a session's
 // interest can leave out exactly the types its page never takes.
-constexpr std::array<std::string_view, 38> kTopicTypes = {
+constexpr std::array<std::string_view, 39> kTopicTypes = {
     "ui.language",
     "fonts.updated",
     "event.processed",
@@ -48,6 +48,7 @@ constexpr std::array<std::string_view, 38> kTopicTypes = {
     "youtube.oauth_updated",
     "emote-wall.updated",
     "client.presence_updated",
+    "storage.updated",
 };
 
 static_assert(kTopicTypes.size() < async::every_receiver_topic, "one topic is left for the other types");

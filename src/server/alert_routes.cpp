@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <mutex>
 #include <variant>
 
@@ -16,6 +15,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "platform/atomic_file.h"
 #include "platform/open_url.h"
 #include "runtime/alerts/alert_runtime.h"
 #include "runtime/alerts/media_index.h"
@@ -29,6 +29,7 @@
 #include "server/state.h"
 #include "starter_art/starter_art.h"
 #include "store/feature_settings.h"
+#include "throwing_sticker/media/image.h"
 
 namespace korvanel::server::alert_routes {
 
@@ -357,14 +358,10 @@ void sort_by_name(std::vector<alert_media::AlertMediaAsset>& assets) {
     });
 }
 
-Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return Error("media_write_failed", "cannot create " + path.filename().string());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return Error("media_write_failed", "cannot write " + path.filename().string());
-    return ok_status();
-}
+// A picture whose first bytes look right may still be cut short or damaged
+// further in; the overlay could not draw it.
+constexpr std::string_view kPictureUnreadable =
+    "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa.";
 
 void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -401,11 +398,19 @@ std::string asset_id_from_uuid() {
 // Steps that change the stored document, under its lock: the written file
 // goes again when the document cannot be read or stored.
 MediaAnswer store_upload(runtime::AppRuntime& rt, const alert_media::AlertMediaAsset& asset, const std::string& bytes) {
+    namespace media = throwing_sticker::media;
+    if (asset.kind == "image" && !media::check_picture(bytes, media::kMediaLibraryLimits).ok()) {
+        return media_invalid(kPictureUnreadable);
+    }
     const auto path = stored_media_path(rt.config.alert_media_root, asset.file_name);
     if (!path) return internal_error("media filename invalid");
     {
         std::lock_guard lock(runtime::alerts::media_document_lock());
-        if (Status written = write_new_file(*path, bytes); !written.ok()) return internal_error(written.error());
+        // Through a temporary file: a write the disk refuses halfway leaves
+        // nothing behind under the medium's name.
+        if (Status written = platform::write_file_atomically(*path, bytes); !written.ok()) {
+            return internal_error(written.error());
+        }
         auto stored = store::features::load_alert_media(*rt.store);
         if (!stored.ok()) {
             remove_quietly(*path);

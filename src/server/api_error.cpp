@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/storage_space.h"
 #include "server/http.h"
 #include "system/redaction.h"
 
@@ -19,7 +20,25 @@ ApiError api_error(std::uint16_t status, std::string code, std::string message) 
 
 ApiError bad_request(std::string message) { return api_error(400, "invalid_request", std::move(message)); }
 
-ApiError bad_request_from_error(const Error& error) { return bad_request(error.message()); }
+namespace {
+
+// A write refused for lack of space is neither the client's fault nor an
+// internal one: the streamer is told so, with the data folder named, and the
+// dashboard's header keeps saying it until the disk has room again.
+std::optional<ApiError> out_of_space_answer(const Error& error) {
+    if (!storage_space::is_out_of_space(error)) return std::nullopt;
+    storage_space::note_out_of_space(error);
+    log::warn("korvanel::server", "request refused for lack of space",
+              {log::Field{"error", system::redact_log_text(error.full_text())}});
+    return api_error(507, std::string(storage_space::kErrorCode), storage_space::out_of_space_sentence());
+}
+
+}  // namespace
+
+ApiError bad_request_from_error(const Error& error) {
+    if (auto full = out_of_space_answer(error)) return *full;
+    return bad_request(error.message());
+}
 
 // Error texts can carry URLs with tokens, e-mail addresses, profile paths and
 // secrets; none of it may reach the log file in the clear.
@@ -28,7 +47,10 @@ ApiError internal_error(std::string_view text) {
     return api_error(500, "internal_error", std::string(kInternalErrorText));
 }
 
-ApiError internal_error(const Error& error) { return internal_error(error.full_text()); }
+ApiError internal_error(const Error& error) {
+    if (auto full = out_of_space_answer(error)) return *full;
+    return internal_error(error.full_text());
+}
 
 ApiError feature_not_available() {
     return api_error(501, "feature_not_available", "Tính năng này chưa có trong bản Korvanel này.");

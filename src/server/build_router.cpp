@@ -8,6 +8,7 @@
 #include "alerts/settings.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/storage_space.h"
 #include "runtime/alerts/media_index.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime.h"
@@ -15,6 +16,7 @@
 #include "server/fonts.h"
 #include "server/handlers.h"
 #include "server/router.h"
+#include "server/system_routes.h"
 #include "system/system.h"
 
 namespace korvanel::server {
@@ -73,18 +75,51 @@ Awaitable<void> watch_alert_media_step(std::shared_ptr<runtime::AppRuntime> runt
     runtime::publish_alert_media(*runtime, alert_media::to_json(library));
 }
 
+// Free space that counts as room again once the disk was full: enough for a
+// long run of donations, so that a disk at its last pages does not make the
+// notice come and go.
+constexpr std::uintmax_t kRoomAgainBytes = std::uintmax_t{32} << 20;
+
+// Tells the pages when writes start or stop failing for lack of space. A
+// full disk is over once it has room again, even when nothing was written
+// since; a used-up quota only once a write succeeds.
+Awaitable<void> watch_storage_step(std::shared_ptr<runtime::AppRuntime> runtime, std::uint64_t& told) {
+    storage_space::State state = storage_space::current();
+    if (state.full && !state.quota) {
+        auto job = [] {
+            std::error_code ec;
+            const auto info = std::filesystem::space(storage_space::data_folder(), ec);
+            return !ec && info.available >= kRoomAgainBytes;
+        };
+        bool room = false;
+        try {
+            room = co_await run_blocking(std::move(job));
+        } catch (const std::exception&) {
+        }
+        if (room) {
+            storage_space::note_room_again();
+            state = storage_space::current();
+        }
+    }
+    if (state.generation == told) co_return;
+    told = state.generation;
+    runtime::publish_storage(*runtime, storage_status());
+}
+
 Awaitable<void> watch_font_and_media_folders(std::weak_ptr<runtime::AppRuntime> weak_runtime,
                                              std::filesystem::path font_root,
                                              std::shared_ptr<FontCatalogueLock> fonts) {
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
     auto next = std::chrono::steady_clock::now();
+    std::uint64_t storage_told = storage_space::current().generation;
     for (;;) {
         timer.expires_at(next);
         co_await timer.async_wait(asio::use_awaitable);
         next += kWatchPeriod;
         auto runtime = weak_runtime.lock();
         if (!runtime) co_return;
+        co_await watch_storage_step(runtime, storage_told);
 
         Result<FontCatalogue> scanned = Error("font_scan_failed", "not run");
         try {

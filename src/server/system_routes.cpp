@@ -3,6 +3,7 @@
 #include "alert_media/media.h"
 #include "alerts/settings.h"
 #include "chat_effects/engine.h"
+#include "core/storage_space.h"
 #include "core/time.h"
 #include "runtime/alerts/media_index.h"
 #include "runtime/app_runtime.h"
@@ -66,10 +67,16 @@ Result<nlohmann::json> state_document(runtime::AppRuntime& runtime) {
     input.alert_media = alert_media::to_json(alert_media);
     KV_TRY(nlohmann::json document, store::dashboard_snapshot(*runtime.store, input));
     document["alertRuntime"] = runtime::state_snapshot(runtime);
+    document["storage"] = storage_status();
     if (runtime.emote_wall) {
         document["emoteWall"] = nlohmann::json{{"enabled", chat_effects::wall_enabled(*runtime.emote_wall)}};
     }
     return document;
+}
+
+nlohmann::json storage_status() {
+    return nlohmann::json{{"dataFolder", storage_space::data_folder().string()},
+                          {"full", storage_space::current().full}};
 }
 
 Result<nlohmann::json> state_for_view(const std::optional<overlay_realtime::OverlayKind>& kind,

@@ -35,8 +35,12 @@ Status write_all(int fd, std::string_view bytes, const std::filesystem::path& pa
 }  // namespace
 
 Error io_error(const std::error_code& ec, const std::filesystem::path& path) {
-    if (ec == std::errc::file_exists) return Error("io_exists", ec.message() + ": " + path.string());
-    return Error("io_error", ec.message() + ": " + path.string());
+    // The number rides along, so that a full disk or a read-only folder is
+    // told apart from other failures.
+    const bool system = ec.category() == std::generic_category() || ec.category() == std::system_category();
+    const int number = system ? ec.value() : 0;
+    const std::string code = ec == std::errc::file_exists ? "io_exists" : "io_error";
+    return Error(code, ec.message() + ": " + path.string()).with_os_code(number);
 }
 
 Error io_error_errno(int err, const std::filesystem::path& path) {
@@ -64,6 +68,20 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes)
     Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
     if (f.fd < 0) return io_error_errno(errno, path);
     return write_all(f.fd, bytes, path);
+}
+
+Status make_private_database_file(const std::filesystem::path& path) {
+    const std::string& name = path.native();
+    if (name.empty() || name == ":memory:" || name.starts_with("file:")) return {};
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) (void)::chmod(name.c_str(), st.st_mode & 0700);
+        return {};
+    }
+    if (errno != ENOENT) return {};
+    Fd f{::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (f.fd < 0 && errno != EEXIST) return io_error_errno(errno, path);
+    return {};
 }
 
 Status flush_file(const std::filesystem::path& path) {

@@ -23,6 +23,14 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes);
 // Opens an existing file and flushes it to disk.
 Status flush_file(const std::filesystem::path& path);
+// Makes a database file owner-only before SQLite opens it. SQLite creates a
+// missing file readable by everyone (0644 under the usual umask) and gives
+// its -wal, -shm and journal files the main file's mode, so the main file is
+// created here first, empty and 0600; one that exists loses the access of
+// group and others. A name SQLite treats specially (":memory:", a "file:"
+// URI) is left alone; failures other than creating the file are SQLite's
+// open's to report.
+Status make_private_database_file(const std::filesystem::path& path);
 // Moves from onto to unless `to` exists; "io_exists" when it does.
 Status move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Creates a new temporary file "<folder>/.tmpXXXXXX" holding the bytes,

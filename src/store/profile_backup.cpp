@@ -94,6 +94,7 @@ Result<std::string> first_text(Db db, const char* sql) {
 }
 
 Status copy_database(sqlite3* source, const fs::path& target) {
+    KV_TRY_STATUS(file_ops::make_private_database_file(target));
     Connection copy;
     KV_TRY_STATUS(copy.open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
     sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", source, "main");

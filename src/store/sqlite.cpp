@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -20,7 +21,7 @@ struct CodeName {
     bool extended;
     std::string_view code;
 };
-constexpr std::array<CodeName, 9> kCodeNames{{
+constexpr std::array<CodeName, 12> kCodeNames{{
     {SQLITE_CONSTRAINT_UNIQUE, true, "sqlite_constraint_unique"},
     {SQLITE_CONSTRAINT_PRIMARYKEY, true, "sqlite_constraint_unique"},
     {SQLITE_CONSTRAINT_FOREIGNKEY, true, "sqlite_constraint_foreign_key"},
@@ -29,7 +30,10 @@ constexpr std::array<CodeName, 9> kCodeNames{{
     {SQLITE_BUSY, false, "sqlite_busy"},
     {SQLITE_LOCKED, false, "sqlite_busy"},
     {SQLITE_CORRUPT, false, "sqlite_corrupt"},
+    {SQLITE_NOTADB, false, "sqlite_notadb"},
     {SQLITE_CANTOPEN, false, "sqlite_cantopen"},
+    {SQLITE_FULL, false, "sqlite_full"},
+    {SQLITE_READONLY, false, "sqlite_readonly"},
 }};
 
 std::string_view code_for(int rc) {
@@ -99,6 +103,21 @@ void release_pooled_statements(sqlite3* db) {
     for (sqlite3_stmt* stmt : all) sqlite3_finalize(stmt);
 }
 
+// The operating system's number behind a failure that touched a file, so
+// that a full disk or a read-only folder is told apart from other faults.
+// SQLite answers a write that found no room (ENOSPC, or a short write that
+// set no number) as SQLITE_FULL.
+int os_code_of(sqlite3* db, int rc) {
+    const int primary = rc & 0xff;
+    if (primary != SQLITE_IOERR && primary != SQLITE_FULL && primary != SQLITE_CANTOPEN &&
+        primary != SQLITE_READONLY) {
+        return 0;
+    }
+    const int number = db != nullptr ? sqlite3_system_errno(db) : 0;
+    if (primary == SQLITE_FULL && number != EDQUOT) return ENOSPC;
+    return number;
+}
+
 Error sqlite_error(sqlite3* db, int rc) {
     // Calls return the primary code; the connection remembers the extended one
     // (and the message) of its last failure. When the call failed before
@@ -106,10 +125,10 @@ Error sqlite_error(sqlite3* db, int rc) {
     if (db != nullptr) {
         int extended = sqlite3_extended_errcode(db);
         if ((extended & 0xff) == (rc & 0xff)) {
-            return Error(std::string(code_for(extended)), sqlite3_errmsg(db));
+            return Error(std::string(code_for(extended)), sqlite3_errmsg(db)).with_os_code(os_code_of(db, extended));
         }
     }
-    return Error(std::string(code_for(rc)), sqlite3_errstr(rc));
+    return Error(std::string(code_for(rc)), sqlite3_errstr(rc)).with_os_code(os_code_of(db, rc));
 }
 
 bool is_unique_violation(const Error& error) { return error.code() == "sqlite_constraint_unique"; }
@@ -251,7 +270,8 @@ Status Db::exec(const char* sql) {
     if (rc != SQLITE_OK) {
         Error e = sqlite_error(db_, rc);
         if (message != nullptr) {
-            e = Error(e.code(), message);
+            const int number = e.os_code().value_or(0);
+            e = Error(e.code(), message).with_os_code(number);
             sqlite3_free(message);
         }
         return e;

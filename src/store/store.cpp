@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <map>
@@ -10,8 +11,10 @@
 #include "core/decimal.h"
 #include "core/ids.h"
 #include "core/json.h"
+#include "core/storage_space.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "store/file_ops.h"
 #include "store/wal_write_vfs.h"
 
 namespace korvanel::store {
@@ -177,6 +180,16 @@ void roll_back_what_is_open(Db& db, Guard& guard) {
     if (!db.exec("ROLLBACK").ok() || db.in_transaction()) guard->poison();
 }
 
+// A failure for lack of space starts the program's notice of a full disk; a
+// write that reached the disk ends it.
+void note_space(const Status& outcome, bool wrote) {
+    if (!outcome.ok()) {
+        if (storage_space::is_out_of_space(outcome.error())) storage_space::note_out_of_space(outcome.error());
+    } else if (wrote) {
+        storage_space::note_room_again();
+    }
+}
+
 }  // namespace
 
 // Transactions queued behind one another share one BEGIN and COMMIT: a
@@ -194,6 +207,7 @@ void Store::run_group(std::vector<std::shared_ptr<Waiting>>& group) {
         return;
     }
     Db db(**guard, true);
+    const sqlite3_int64 changes_before = sqlite3_total_changes64(db.handle());
     // Through the statement pool: parsing these texts again for every
     // transaction was time spent holding the lock.
     auto run_pooled = [&db](std::string_view sql) -> Status {
@@ -244,7 +258,17 @@ void Store::run_group(std::vector<std::shared_ptr<Waiting>>& group) {
             undone = Error("store_transaction_left_open", "transaction ended inside an operation");
         }
     }
-    if (!undone) return;
+    if (!undone) {
+        // One that failed inside its savepoint for lack of space says more
+        // about the disk than the others' commit.
+        const auto short_of_space = std::find_if(group.begin(), group.end(), [](const auto& w) {
+            return !w->result.ok() && storage_space::is_out_of_space(w->result.error());
+        });
+        note_space(short_of_space == group.end() ? Status{} : (*short_of_space)->result,
+                   sqlite3_total_changes64(db.handle()) > changes_before);
+        return;
+    }
+    note_space(*undone, false);
     roll_back_what_is_open(db, guard);
     for (const auto& w : group) {
         if (w->result.ok()) {
@@ -257,10 +281,12 @@ Status Store::run_alone(const std::function<Status(Db&)>& fn) {
     auto guard = conn_.lock();
     if (!guard.ok()) return database_lock_poisoned_error();
     Db db(**guard, true);
+    const sqlite3_int64 changes_before = sqlite3_total_changes64(db.handle());
     bool aborted = false;
     Status result = run_guarded(fn, db, guard, aborted);
     if (result.ok() && db.in_transaction()) result = Error("store_transaction_left_open", "transaction left open");
     roll_back_what_is_open(db, guard);
+    note_space(result, sqlite3_total_changes64(db.handle()) > changes_before);
     return result;
 }
 
@@ -268,8 +294,9 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path) {
     if (path.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return Error("io_error", ec.message() + ": " + path.parent_path().string());
+        if (ec) return file_ops::io_error(ec, path.parent_path());
     }
+    KV_TRY_STATUS(file_ops::make_private_database_file(path));
     sqlite3* raw = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     // The program's one connection writes the log through the layer that

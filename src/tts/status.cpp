@@ -6,6 +6,7 @@
 
 #include "tts/installer/artefacts.h"
 #include "core/numbers.h"
+#include "core/storage_space.h"
 
 namespace korvanel::tts {
 
@@ -200,10 +201,10 @@ void show_failed_step(TtsInstallStatus& s, const process::StepReport& newest) {
 namespace installer {
 
 std::string failure_kind(const process::StepReport& r) {
-    // Linux numbers: EPERM and EACCES, ENOSPC and EDQUOT.
+    // Linux numbers: EPERM and EACCES; a full disk or quota.
     if (r.os_error) {
         if (*r.os_error == EACCES || *r.os_error == EPERM) return "access_denied";
-        if (*r.os_error == ENOSPC || *r.os_error == EDQUOT) return "disk_full";
+        if (storage_space::is_out_of_space_code(*r.os_error)) return "disk_full";
     }
     // A signal death is kept as 128 + the signal, as a shell shows it:
     // SIGILL is an instruction this processor lacks; 127 is a program or a

@@ -300,11 +300,18 @@ TEST_F(AlertDeliveryFromOutside, TheMediaLibraryTakesUploadsRenamesDeletionsAndO
         {upload("long", "audio", media::wav(11000)),
          "\xC3\x82m thanh chu\xC3\xB4ng ph\xE1\xBA\xA3i d\xC3\xA0i t\xE1\xBB\x91i \xC4\x91" "a 10 gi\xC3\xA2y."},
         {upload("   ", "image", media::png()), "T\xC3\xAAn ho\xE1\xBA\xB7" "c lo\xE1\xBA\xA1i media kh\xC3\xB4ng h\xE1\xBB\xA3p l\xE1\xBB\x87."},
+        // Its first bytes are a PNG's; the rest is cut off.
+        {upload("cut", "image", media::picture_png().substr(0, 60)),
+         "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa."},
     };
     for (const auto& [answer, message] : refusals) {
         EXPECT_EQ(answer.status, 400) << answer.body;
         EXPECT_EQ(answer.json()["message"], message);
     }
+    // Nothing refused is kept: the chime is the only file.
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root_.path() / "media" / "alerts")) ++files;
+    EXPECT_EQ(files, 1u);
     const Answer no_boundary = call("POST", "/api/alerts/media", "x", "multipart/form-data");
     EXPECT_EQ(no_boundary.status, 400);
     EXPECT_EQ(no_boundary.body, "Invalid `boundary` for `multipart/form-data` request");
@@ -333,7 +340,7 @@ TEST_F(AlertDeliveryFromOutside, TheMediaLibraryTakesUploadsRenamesDeletionsAndO
     std::vector<std::future<long>> uploads;
     for (int i = 0; i < 20; ++i) {
         uploads.push_back(std::async(std::launch::async, [this, i] {
-            return upload("image " + std::to_string(i), "image", media::png(64 + i)).status;
+            return upload("image " + std::to_string(i), "image", media::picture_png(16 + i)).status;
         }));
     }
     for (auto& u : uploads) EXPECT_EQ(u.get(), 201);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include <zlib.h>
+
 namespace korvanel::testing::media {
 
 inline std::string le32(std::uint32_t v) {
@@ -23,6 +25,32 @@ inline std::string png(std::size_t size = 64) {
     std::string s("\x89PNG\r\n\x1a\n", 8);
     s.resize(size, 'p');
     return s;
+}
+
+inline std::string be32(std::uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+    return s;
+}
+
+// A whole grey PNG of `width` x 8 pixels, one that decodes (not only its
+// signature): the upload route decodes every picture it takes.
+inline std::string picture_png(std::uint32_t width = 16) {
+    auto chunk = [](const std::string& type, const std::string& data) {
+        const std::string typed = type + data;
+        const auto crc = static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size())));
+        return be32(static_cast<std::uint32_t>(data.size())) + typed + be32(crc);
+    };
+    std::string rows;
+    for (int y = 0; y < 8; ++y) rows += '\0' + std::string(width, static_cast<char>(40 + y * 20));
+    std::string packed(compressBound(static_cast<uLong>(rows.size())), '\0');
+    uLongf packed_size = static_cast<uLongf>(packed.size());
+    compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(rows.data()),
+             static_cast<uLong>(rows.size()));
+    packed.resize(packed_size);
+    const std::string header = be32(width) + be32(8) + std::string("\x08\x00\x00\x00\x00", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
 }
 
 // 8 kHz mono 8-bit PCM: 8 bytes a millisecond. Without `fmt` the chunk is left out.

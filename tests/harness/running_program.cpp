@@ -57,7 +57,7 @@ std::unique_ptr<RunningProgram> RunningProgram::start(ProgramOptions options) {
         p->root_ = options.root;
     }
     p->port_ = options.port != 0 ? options.port : free_port();
-    const auto out_dir = p->root_ / "test-output";
+    const auto out_dir = options.output_dir.empty() ? p->root_ / "test-output" : options.output_dir;
     std::filesystem::create_directories(out_dir);
     static int run_counter = 0;
     const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++run_counter);

@@ -41,6 +41,9 @@ struct ProgramOptions {
     std::uint16_t port = 0;
     // Given: the program reads this text on standard input (else nothing).
     std::optional<std::string> stdin_text;
+    // Where its output is captured; empty: the root's "test-output" (a test
+    // whose root refuses writes keeps it elsewhere).
+    std::filesystem::path output_dir;
 };
 
 class RunningProgram {

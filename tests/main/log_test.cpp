@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/time.h"
+#include "harness/test_mount.h"
 
 namespace korvanel::log {
 namespace {
@@ -209,6 +210,53 @@ TEST_F(LogPipelineTest, UnusableLogRootFailsWithTheAppenderMessage) {
     ASSERT_FALSE(guard.ok());
     EXPECT_EQ(guard.error().message(), "initializing rolling file appender failed");
     EXPECT_NE(guard.error().cause(), nullptr);
+}
+
+// On a disk with no room left, a line may reach the file only in part; the
+// next line once there is room again must not continue it.
+TEST(LogOnAFullDisk, ALineCutShortIsNeverContinuedByTheNext) {
+    std::string why;
+    auto disk = testing::TestMount::tmpfs(256 * 1024, why);
+    if (!disk) GTEST_SKIP() << why;
+    const fs::path logs = disk->path() / "logs";
+    auto run = [&](const std::vector<std::string>& messages) {
+        auto guard = install({.log_root = logs, .filter = "", .console = false});
+        ASSERT_TRUE(guard.ok()) << guard.error().full_text();
+        for (const auto& m : messages) info("korvanel", m);
+    };
+    run({"before the disk filled"});
+    {
+        // Every block taken, the log file's last one only partly used.
+        const int fd = ::open((disk->path() / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        for (std::size_t size : {std::size_t(4096), std::size_t(1)}) {
+            const std::string block(size, 'f');
+            while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(size)) {
+            }
+        }
+        ::close(fd);
+    }
+    // About 1.5 KB each: the third crosses into a block the disk no longer has.
+    const std::string long_text(1500, 'x');
+    run({"a " + long_text, "b " + long_text, "c " + long_text, "d " + long_text});
+    fs::remove(disk->path() / "filler");
+    run({"after the disk had room again"});
+
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+        std::ifstream in(entry.path());
+        text.append(std::istreambuf_iterator<char>(in), {});
+    }
+    // Whole lines only: the two that fitted, the two cut short taken out.
+    std::istringstream lines(text);
+    std::vector<std::string> messages;
+    const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO korvanel: ([^:]*))");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 60) << "..." << line.substr(line.size() - 60);
+        messages.push_back(m[1].str().substr(0, 6));
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"before", "a xxxx", "b xxxx", "after "}));
 }
 
 TEST(LogBeforeInstall, EventsGoToStandardError) {

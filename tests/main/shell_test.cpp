@@ -256,6 +256,11 @@ TEST_F(ShellTest, ConsoleCopyRunsIsFoundAgainAndStopsOnRequest) {
     struct stat st {};
     ASSERT_EQ(::stat(instance_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The database and the files SQLite keeps beside it while it runs.
+    for (const char* name : {"korvanel.sqlite", "korvanel.sqlite-wal", "korvanel.sqlite-shm"}) {
+        ASSERT_EQ(::stat((root() / "data" / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
     std::string text = temp_.read("data/instance.json");
     ASSERT_FALSE(text.empty());
     EXPECT_NE(text.back(), '\n');

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -57,6 +59,27 @@ TEST_F(StoreOpenTest, FreshOpenCreatesFolderWalSchemaAndStamps) {
     EXPECT_EQ(q("SELECT count(*) FROM pragma_table_list WHERE strict=1 AND schema='main'"), "17");
     EXPECT_EQ(q("SELECT strict FROM pragma_table_list WHERE name='throwing_assets'"), "0");
     EXPECT_EQ(q("SELECT length(applied_at) FROM schema_migrations LIMIT 1"), "24");
+}
+
+// SQLite would create the file readable by everyone and give its -wal and
+// -shm files the same mode; an older version's file is closed up too.
+TEST_F(StoreOpenTest, DatabaseFilesAreOwnerOnly) {
+    const mode_t before = ::umask(022);
+    auto mode_of = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+    };
+    for (bool existing : {false, true}) {
+        if (existing) ASSERT_EQ(::chmod(db_path().c_str(), 0644), 0);
+        auto store = open_store();
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(exec(*store, "INSERT INTO settings VALUES('k" + std::to_string(existing) + "','1','t')").ok());
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const auto file = db_path().string() + suffix;
+            EXPECT_EQ(mode_of(file), 0600u) << file << (existing ? " reopened" : " created");
+        }
+    }
+    ::umask(before);
 }
 
 TEST_F(StoreOpenTest, SecondOpenChangesNothing) {
@@ -357,14 +380,18 @@ TEST_F(StoreOpenTest, TransactionsQueuedTogetherShareTheirCommitAndItsFailure) {
         sqlite3_close_v2(reader);
         return seen;
     };
-    // The first holds the connection until the second is (all but surely)
+    // The second is queued only once the first is inside its callback, so
+    // it can never run ahead of the first and be taken for its partner; the
+    // first then holds the connection until the second is (all but surely)
     // queued behind it.
     auto run_pair = [&](const std::string& first_key, const std::function<Status(Db&)>& a,
                         const std::function<Status(Db&)>& b) {
         Pair out;
+        std::atomic<bool> first_inside{false};
         std::atomic<bool> second_starting{false};
         std::thread first([&] {
             out.first = store->with_transaction([&](Db& db) -> Status {
+                first_inside.store(true);
                 KV_TRY_STATUS(a(db));
                 while (!second_starting.load()) std::this_thread::yield();
                 std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -372,7 +399,7 @@ TEST_F(StoreOpenTest, TransactionsQueuedTogetherShareTheirCommitAndItsFailure) {
             });
         });
         std::thread second([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            while (!first_inside.load()) std::this_thread::yield();
             second_starting.store(true);
             out.second = store->with_transaction([&](Db& db) {
                 out.grouped = !committed_elsewhere(first_key);

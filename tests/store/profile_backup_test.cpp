@@ -82,6 +82,7 @@ TEST_F(ProfileBackupTest, BackupOncePerVersionWithMarkerAndSoundCopy) {
     EXPECT_EQ(read_file(b / ".env"), "PORT=3001\n");
     EXPECT_EQ(mode_of(b / "settings.key"), 0600u);
     EXPECT_EQ(mode_of(b / ".env"), 0600u);
+    EXPECT_EQ(mode_of(b / "korvanel.sqlite"), 0600u);
 
     const auto stamp = fs::last_write_time(b / "complete.json");
     ASSERT_TRUE(create_backup(paths(), "5.1.0").ok());

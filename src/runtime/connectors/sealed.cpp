@@ -72,9 +72,11 @@ SettingsKey SettingsKey::from_key_text(std::string_view trimmed_text) {
     return key;
 }
 
-Result<SettingsKey> load_token_encryption_key(const std::filesystem::path& key_file) {
+Result<SettingsKey> load_token_encryption_key(const std::filesystem::path& key_file, MissingKey missing) {
     std::error_code ec;
-    if (!std::filesystem::exists(key_file, ec)) {
+    const bool present = std::filesystem::exists(key_file, ec);
+    if (!present && !ec && missing == MissingKey::refuse) return Error::coded("settings_key_missing");
+    if (!present) {
         KV_TRY(auto random, random_bytes(32));
         const std::string content = base64url_encode(random) + "\n";
         KV_TRY(bool created, create_key_file(key_file, content));

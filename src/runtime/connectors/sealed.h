@@ -26,13 +26,20 @@ private:
     std::string bytes_;
 };
 
+// What to do when the settings key file is not there: make a new key, or
+// fail with "settings_key_missing" (for secrets already sealed, which only
+// the old key opens: a new one would open nothing, and every later start
+// would fail the same way under it).
+enum class MissingKey { create, refuse };
+
 // Reads the settings key file, creating it (and its folder) when it does not
 // exist: 43 characters of base64url over 32 random bytes and a line feed,
 // owner-only (0600), with an exclusive create so a file made meanwhile by
 // someone else is read, never overwritten. The key text is trimmed; shorter
 // than 32 bytes: "token_encryption_key_file_too_short"; not UTF-8:
 // "token_encryption_key_file_invalid". Never logs the key.
-Result<SettingsKey> load_token_encryption_key(const std::filesystem::path& key_file);
+Result<SettingsKey> load_token_encryption_key(const std::filesystem::path& key_file,
+                                              MissingKey missing = MissingKey::create);
 
 // The generic operations on compact JSON text.
 Result<std::string> seal_settings_text(const SettingsKey& key, std::string_view json_text);

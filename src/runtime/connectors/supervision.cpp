@@ -172,21 +172,52 @@ Status write_stopped_status(ConnectorSupervision& sup, std::string_view source, 
     return write_status(sup, source, "stopped", std::string(transport), std::nullopt);
 }
 
-Result<std::shared_ptr<ConnectorSupervision>> build_connector_supervision(std::shared_ptr<AppRuntime> runtime,
-                                                                          async::IoRuntime& io) {
-    const AppConfig& config = runtime->config;
-    // The key is derived before the stored settings are read.
-    KV_TRY(auto key, load_token_encryption_key(config.token_encryption_key_file));
-    auto loaded = store::features::load_stored_settings(*runtime->store);
+namespace {
+
+// The start stops and says which file is wrong and where a good copy is: the
+// profile backup holds the key beside the database it belongs to.
+Error settings_key_missing_error(const AppConfig& config) {
+    return Error("settings_key_missing",
+                 "settings_key_missing: Không tìm thấy khóa cấu hình " + config.token_encryption_key_file.string() +
+                     ". Cấu hình nguồn đã lưu chỉ mở được bằng khóa này, nên app đã dừng, không tạo khóa mới và "
+                     "giữ nguyên dữ liệu. Hãy chép lại file settings.key cũ vào đúng chỗ đó (bản sao có trong " +
+                     (config.data_root / "profile-backups").string() + ") rồi mở lại app.");
+}
+
+Error settings_key_mismatch_error(const AppConfig& config) {
+    return Error("connector_settings_decrypt_failed",
+                 "connector_settings_decrypt_failed: Khóa cấu hình " + config.token_encryption_key_file.string() +
+                     " không mở được cấu hình nguồn đã lưu: đây không phải khóa đã dùng để lưu. App đã dừng và giữ "
+                     "nguyên dữ liệu. Hãy chép lại đúng file settings.key (bản sao có trong " +
+                     (config.data_root / "profile-backups").string() + ") vào chỗ đó rồi mở lại app.");
+}
+
+}  // namespace
+
+Result<OpenedConnectorSettings> open_connector_settings(const AppConfig& config, store::Store& store) {
+    // The stored settings are read first: settings sealed under a key that
+    // is gone must not get a new one.
+    auto loaded = store::features::load_stored_settings(store);
     KV_TRY(auto source, store::resolve_stored_settings(loaded));
+    const bool sealed = source.kind == store::StoredSettingsSource::Kind::sealed;
+    auto key = load_token_encryption_key(config.token_encryption_key_file,
+                                         sealed ? MissingKey::refuse : MissingKey::create);
+    if (!key.ok()) {
+        if (key.error().code() == "settings_key_missing") return settings_key_missing_error(config);
+        return key.error();
+    }
     ConnectorSettings settings;
     switch (source.kind) {
         case store::StoredSettingsSource::Kind::defaults:
             settings = settings_from_app_config(config);
             break;
         case store::StoredSettingsSource::Kind::sealed: {
-            KV_TRY(auto opened, read_connector_settings(key, source.text));
-            settings = std::move(opened);
+            auto opened = read_connector_settings(*key, source.text);
+            if (!opened.ok() && opened.error().code() == "connector_settings_decrypt_failed") {
+                return settings_key_mismatch_error(config);
+            }
+            if (!opened.ok()) return opened.error();
+            settings = std::move(*opened);
             break;
         }
         case store::StoredSettingsSource::Kind::plain: {
@@ -199,7 +230,13 @@ Result<std::shared_ptr<ConnectorSupervision>> build_connector_supervision(std::s
         }
     }
     normalize_connector_settings(settings);
-    auto sup = std::make_shared<ConnectorSupervision>(runtime, io, std::move(key), std::move(settings));
+    return OpenedConnectorSettings{std::move(*key), std::move(settings)};
+}
+
+Result<std::shared_ptr<ConnectorSupervision>> build_connector_supervision(std::shared_ptr<AppRuntime> runtime,
+                                                                          async::IoRuntime& io) {
+    KV_TRY(auto opened, open_connector_settings(runtime->config, *runtime->store));
+    auto sup = std::make_shared<ConnectorSupervision>(runtime, io, std::move(opened.key), std::move(opened.settings));
     KV_TRY_STATUS(save_connector_settings(*sup));
     attach_supervision(*runtime, sup);
     return sup;

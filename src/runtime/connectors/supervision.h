@@ -34,6 +34,10 @@ class IoRuntime;
 namespace korvanel::runtime {
 class AppRuntime;
 }
+namespace korvanel::store {
+class Store;
+}
+
 namespace korvanel::youtube_web_session {
 class YoutubeWebSession;
 }
@@ -130,6 +134,19 @@ private:
 std::shared_ptr<ConnectorSupervision> supervision_of(const AppRuntime& runtime);
 void attach_supervision(const AppRuntime& runtime, std::shared_ptr<ConnectorSupervision> supervision);
 void detach_supervision(const AppRuntime& runtime);
+
+// The stored connector settings opened with the settings key that sealed
+// them, as the start-up needs them; nothing in the database is written. A
+// key file is made only when no sealed settings wait for an old one: a
+// missing key stops the start ("settings_key_missing"), a key that does not
+// open them too ("connector_settings_decrypt_failed"), each with a sentence
+// that names the file and the profile backups. The runtime build runs this
+// before its first write, so that such a start changes nothing stored.
+struct OpenedConnectorSettings {
+    SettingsKey key;
+    ConnectorSettings settings;
+};
+Result<OpenedConnectorSettings> open_connector_settings(const AppConfig& config, store::Store& store);
 
 // Start-up, blocking part (run on the blocking pool): loads the settings key,
 // reads the stored settings (none: the configuration's document), normalises

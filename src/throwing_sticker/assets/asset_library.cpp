@@ -99,6 +99,9 @@ Result<Json> validate_upload(store::Store& store, std::string_view name, std::st
     }
     std::string blob;
     if (kind == "image") {
+        // The throw keeps only the first frame, but a picture damaged past
+        // it is refused all the same: what the streamer chose is broken.
+        KV_TRY_STATUS(media::check_picture(bytes));
         KV_TRY(auto png, media::decode_image(bytes));
         blob = *png;
     } else if (kind == "mesh") {

@@ -34,7 +34,15 @@ struct DecodeLimits {
     std::size_t max_bytes = kMaxImageBytes;
     std::uint32_t max_side = kMaxSide;
     std::size_t max_decoded_bytes = kMaxDecodedBytes;
+    // Pixels of all the frames of an animation together, for the complete
+    // check: a small file can hold thousands of large frames that compress
+    // to nothing, and decoding them all must stay bounded.
+    std::uint64_t max_animation_pixels = 268'435'456;
 };
+
+// Pictures the streamer's media libraries take: alert and emote-wall media,
+// and the media a configuration package carries.
+inline constexpr DecodeLimits kMediaLibraryLimits{20'971'520, 8192, 134'217'728, 1'073'741'824};
 
 Result<ImageBytes> encode_png(const Rgba& image);
 Result<ImageBytes> decode_image(std::string_view bytes);
@@ -43,6 +51,11 @@ Result<ImageBytes> decode_image(std::string_view bytes);
 Result<Rgba> decode_rgba(std::string_view bytes);
 // The same under other limits, checked before any pixel is allocated.
 Result<Rgba> decode_rgba(std::string_view bytes, const DecodeLimits& limits);
+// Decodes the whole picture, every frame of an animation from its first
+// byte to its last, and keeps nothing: a picture cut short or damaged
+// anywhere fails ("image_decode_failed"), as it would fail to draw in the
+// browser. Holds a row at a time (a frame for WebP), not the whole image.
+Status check_picture(std::string_view bytes, const DecodeLimits& limits = {});
 // The 128 x 128 four-pointed star; built once.
 ImageBytes placeholder_png();
 

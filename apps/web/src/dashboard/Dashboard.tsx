@@ -9,7 +9,7 @@ import { useI18n } from "../lib/i18n";
 import { OVERLAY_PAGES, type SectionId } from "../lib/overlayPages";
 import { connectRealtime, type SocketStatus } from "../lib/realtime";
 import { createRealtimeFeed, RealtimeFeedContext } from "../lib/realtimeFeed";
-import type { ConnectionRow, StateDocument, TimerState, UiLanguage } from "../lib/types";
+import type { ConnectionRow, StateDocument, StorageStatus, TimerState, UiLanguage } from "../lib/types";
 import { learnFirstRun } from "./firstRun";
 import { HeaderBar } from "./HeaderBar";
 import { RestartBanner } from "./RestartBanner";
@@ -89,6 +89,9 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
   const [clockOffsetMs, setClockOffset] = useState(0);
   const [socketStatus, setSocketStatus] = useState<SocketStatus>("connecting");
   const [token, setToken] = useState(loadAdminToken);
+  // Kept apart from the state document: a write that fails for lack of space
+  // is announced over /ws while the document may be unreadable.
+  const [storage, setStorage] = useState<StorageStatus | null>(null);
   const timerRef = useRef<TimerState | null>(null);
   const refreshTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   // Panels that edit a document follow its update envelope from here.
@@ -107,6 +110,7 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
       setState(doc);
       setLoadError(null);
       acceptTimer(doc.timer);
+      if (doc.storage) setStorage(doc.storage);
     },
     [acceptTimer],
   );
@@ -172,6 +176,10 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             setState((doc) => (doc ? { ...doc, connections: mergeConnection(doc.connections ?? [], update) } : doc));
           }
         }
+        if (message.type === "storage.updated") {
+          const update = message.payload as Partial<StorageStatus>;
+          if (typeof update.full === "boolean") setStorage({ full: update.full, dataFolder: String(update.dataFolder ?? "") });
+        }
         if (message.type === "client.presence_updated") {
           const update = message.payload as { page?: unknown; connected?: unknown };
           if (typeof update.page === "string" && typeof update.connected === "boolean") {
@@ -224,6 +232,7 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
             sessionName={state?.session?.name}
             timer={timer}
             clockOffsetMs={clockOffsetMs}
+            storage={storage}
           />
           <SectionNav current={route.section} />
         </div>

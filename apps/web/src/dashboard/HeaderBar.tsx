@@ -4,7 +4,7 @@ import { api } from "../lib/endpoints";
 import { useI18n } from "../lib/i18n";
 import { formatCountdown } from "../lib/countdown";
 import type { SocketStatus } from "../lib/realtime";
-import type { TimerState, UiLanguage } from "../lib/types";
+import type { StorageStatus, TimerState, UiLanguage } from "../lib/types";
 import { useCountdown } from "../lib/useCountdown";
 import { ActionStatus, useAction } from "./hooks";
 
@@ -17,6 +17,7 @@ interface HeaderBarProps {
   sessionName?: string;
   timer: TimerState | null;
   clockOffsetMs: number;
+  storage?: StorageStatus | null;
 }
 
 const LANGUAGES: UiLanguage[] = ["vi", "en"];
@@ -37,7 +38,7 @@ function HeaderClock({ timer, clockOffsetMs }: { timer: TimerState | null; clock
   );
 }
 
-export function HeaderBar({ language, onLanguage, socketStatus, token, onToken, sessionName, timer, clockOffsetMs }: HeaderBarProps) {
+export function HeaderBar({ language, onLanguage, socketStatus, token, onToken, sessionName, timer, clockOffsetMs, storage }: HeaderBarProps) {
   const { t } = useI18n();
   const languageAction = useAction();
   const tokenAction = useAction();
@@ -88,6 +89,11 @@ export function HeaderBar({ language, onLanguage, socketStatus, token, onToken, 
         ))}
         <ActionStatus action={languageAction} />
       </div>
+      {storage?.full && (
+        <p className="kv-header__storage" role="alert" data-testid="storage-full">
+          {t("dash.header.storageFull", { folder: storage.dataFolder })}
+        </p>
+      )}
       <details className="kv-header__token">
         <summary className="kv-btn kv-btn--ghost kv-btn--small">
           {t("token.label")}

@@ -203,8 +203,10 @@ const vi = {
   "server.historySchema": "File lịch sử này thuộc một phiên bản Korvanel không được hỗ trợ.",
   "server.historyKind": "Loại mục lịch sử không hợp lệ.",
   "server.historyMissing": "Mục lịch sử này không tồn tại hoặc đã bị xóa.",
+  "server.pictureUnreadable": "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa.",
   "error.network_error": "Không kết nối được tới Korvanel. Hãy kiểm tra app đang chạy.",
   "error.internal_error": "Korvanel gặp lỗi nội bộ. Chi tiết an toàn đã được lưu trong log.",
+  "error.storage_full": "Ổ đĩa chứa thư mục dữ liệu của Korvanel đã đầy nên thay đổi này chưa được lưu. Hãy giải phóng dung lượng trên ổ đĩa đó rồi thử lại.",
   "error.feature_not_available": "Tính năng này chưa có trong bản Korvanel này.",
   "error.not_found": "Korvanel không có chức năng này. Hãy tải lại trang.",
   "error.cross_origin_forbidden": "Yêu cầu bị chặn vì không đến từ dashboard của Korvanel. Hãy mở dashboard bằng địa chỉ Korvanel hiển thị khi khởi động.",
@@ -421,8 +423,10 @@ const en: CoreTable = {
   "server.historySchema": "This history file comes from a Korvanel version that is not supported.",
   "server.historyKind": "Not a valid kind of history item.",
   "server.historyMissing": "This history item does not exist or was already removed.",
+  "server.pictureUnreadable": "The picture is damaged or incomplete and cannot be shown. Export it again and upload it once more.",
   "error.network_error": "Cannot reach Korvanel. Check that the app is running.",
   "error.internal_error": "Korvanel hit an internal error. Safe details were written to the log.",
+  "error.storage_full": "The disk holding Korvanel's data folder is full, so this change was not saved. Free some space on that disk and try again.",
   "error.feature_not_available": "This feature is not part of this Korvanel build.",
   "error.not_found": "Korvanel has no such function. Reload the page.",
   "error.cross_origin_forbidden": "The request was blocked because it did not come from Korvanel's dashboard. Open the dashboard at the address Korvanel shows when it starts.",
@@ -540,6 +544,7 @@ const SERVER_TEXTS: ServerText[] = [
   { match: "history schemaVersion không được hỗ trợ", key: "server.historySchema" },
   { match: "loại event history không hợp lệ", key: "server.historyKind" },
   { match: /^event (history|timer) không tồn tại hoặc đã bị xóa$/, key: "server.historyMissing" },
+  { match: "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa.", key: "server.pictureUnreadable" },
 ];
 
 const ALL_SERVER_TEXTS: ServerText[] = [...SERVER_TEXTS, ...Object.values(featureModules).flatMap((m) => m.serverTexts ?? [])];

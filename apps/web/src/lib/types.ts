@@ -157,6 +157,12 @@ export interface Totals {
   totalVnd: string;
 }
 
+/** Whether writes fail for lack of space ("storage" of the state, payload of "storage.updated"). */
+export interface StorageStatus {
+  full: boolean;
+  dataFolder: string;
+}
+
 /** GET /api/state, and the snapshot of a /ws session opened without a view. */
 export interface StateDocument {
   session?: { id: string; name: string; dryRun: boolean };
@@ -172,6 +178,7 @@ export interface StateDocument {
   membershipDrafts?: MembershipDraft[];
   youtubeWebGift?: YoutubeWebGiftSummary;
   alertRuntime?: { connectedPages?: Record<string, number>; realtimeClients?: number; origin?: string | null };
+  storage?: StorageStatus;
   [key: string]: unknown;
 }
 

@@ -26,6 +26,8 @@ export const vi = {
   "dash.sectionFailed": "Không tải được mục này. Có thể Korvanel vừa được cập nhật.",
   "dash.reload": "Tải lại trang",
   "dash.header.timer": "Bộ đếm hiện tại",
+  "dash.header.storageFull":
+    "Ổ đĩa chứa thư mục dữ liệu {folder} đã đầy: Korvanel không lưu được donate và thay đổi mới cho tới khi ổ đĩa có chỗ trống. Hãy giải phóng dung lượng trên ổ đĩa này.",
 
   "dash.panel.timer": "Bộ đếm giờ",
   "dash.panel.totals": "Tổng phiên",
@@ -227,6 +229,8 @@ export const en: Record<keyof typeof vi, string> = {
   "dash.sectionFailed": "This section could not be loaded. Korvanel may just have been updated.",
   "dash.reload": "Reload page",
   "dash.header.timer": "Current timer",
+  "dash.header.storageFull":
+    "The disk holding the data folder {folder} is full: Korvanel cannot save donations or changes until the disk has free space again. Free some space on that disk.",
 
   "dash.panel.timer": "Timer",
   "dash.panel.totals": "Session totals",

@@ -1,0 +1,110 @@
+// A start that fails for a reason the streamer can mend says so in
+// Vietnamese, names the file or folder and says what to do, instead of
+// SQLite's or the system's English: a damaged database, a folder that cannot
+// be written to, a full disk. The raw account goes to the log for support.
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <string_view>
+
+#include "core/log.h"
+#include "core/storage_space.h"
+#include "main/shell.h"
+#include "system/redaction.h"
+
+namespace korvanel::main {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kTarget = "korvanel";
+
+bool chain_has_code(const Error& error, std::initializer_list<std::string_view> codes) {
+    for (const Error* e = &error; e != nullptr; e = e->cause()) {
+        for (std::string_view code : codes) {
+            if (e->code() == code) return true;
+        }
+    }
+    return false;
+}
+
+// SQLite's "database disk image is malformed" and "file is not a database",
+// and the profile backup's copy that failed its check (the live file is what
+// is damaged).
+bool is_damaged_database(const Error& error) {
+    return chain_has_code(error, {"sqlite_corrupt", "sqlite_notadb", "profile_backup_integrity_failed"});
+}
+
+Error damaged_database_error(const Error& cause, const AppConfig& config) {
+    const std::string database = config.sqlite_path.string();
+    const std::string backups = (config.data_root / "profile-backups").string();
+    return Error("database_damaged",
+                 "database_damaged: Cơ sở dữ liệu " + database +
+                     " bị hỏng hoặc không phải cơ sở dữ liệu của Korvanel. App đã dừng và không thay đổi file này. "
+                     "Hãy chuyển file này (cùng các file -wal và -shm bên cạnh, nếu có) ra chỗ khác để giữ lại, "
+                     "rồi chép korvanel.sqlite và settings.key của bản sao lưu mới nhất trong " +
+                     backups + " vào " + config.data_root.string() + " và mở lại app.")
+        .with_cause(cause);
+}
+
+bool is_write_refused(const Error& error) {
+    return !chain_has_code(error, {"folder_read_only"}) &&
+           (storage_space::is_write_refused(error) || chain_has_code(error, {"sqlite_readonly"}));
+}
+
+bool writable(const fs::path& folder) {
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) return false;
+    return ::access(folder.c_str(), W_OK) == 0;
+}
+
+// The failing step's error names a file, not always its folder: the folder
+// named is the first of the program's own that refuses writes, the root
+// before the data folder before the others.
+Error read_only_error(const Error& cause, const AppConfig& config) {
+    const std::array<const fs::path*, 4> folders{&config.writable_root, &config.data_root, &config.log_root,
+                                                 &config.alert_media_root};
+    fs::path named = config.data_root;
+    for (const fs::path* folder : folders) {
+        if (!writable(*folder)) {
+            named = *folder;
+            break;
+        }
+    }
+    return storage_space::folder_read_only_error(named, cause);
+}
+
+Error out_of_space_error(const Error& cause, const AppConfig&) { return storage_space::out_of_space_error(cause); }
+
+struct StartFailure {
+    bool (*matches)(const Error&);
+    Error (*explain)(const Error&, const AppConfig&);
+};
+
+// The first that matches decides.
+constexpr std::array<StartFailure, 3> kStartFailures{{
+    {is_damaged_database, damaged_database_error},
+    {storage_space::is_out_of_space, out_of_space_error},
+    {is_write_refused, read_only_error},
+}};
+
+}  // namespace
+
+Error explain_start_failure(const Error& error, const AppConfig* config) {
+    // The sentence is the whole text the streamer reads; the raw cause goes
+    // to the log file only, when one is open, for support.
+    auto worded = [&error](const Error& explained) {
+        log::write_to_file_only(log::Level::error, kTarget, "start failed",
+                                {log::Field{"error", system::redact_log_text(error.full_text())}});
+        return Error(explained.code(), explained.message());
+    };
+    // Worded already where it happened (the configuration step).
+    if (error.code() == "folder_read_only") return worded(error);
+    if (config == nullptr) return error;
+    for (const StartFailure& failure : kStartFailures) {
+        if (failure.matches(error)) return worded(failure.explain(error, *config));
+    }
+    return error;
+}
+
+}  // namespace korvanel::main

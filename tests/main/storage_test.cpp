@@ -1,0 +1,294 @@
+// The real program at the limits of its disk: a filesystem that fills up
+// while it runs (a small tmpfs), and starts on a damaged database, a folder
+// that refuses writes and a settings key that is gone or wrong. Each says in
+// Vietnamese what happened, where, and what to do; nothing acknowledged is
+// lost and no failed start changes what is stored.
+#include <unistd.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness/db_probe.h"
+#include "harness/harness.h"
+#include "harness/program_start_up.h"
+
+namespace korvanel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// CTest may not pass KORVANEL_BINARY_DIR through; the build folder compiled
+// in stands in for it.
+const bool kBinaryDirKnown = [] {
+    ::setenv("KORVANEL_BINARY_DIR", KORVANEL_TEST_BUILD_DIR, 0);
+    return true;
+}();
+
+const std::string kFatal = "\nKorvanel không thể khởi động:\n";
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> log_lines(const fs::path& root) {
+    std::vector<std::string> lines;
+    for (const auto& entry : fs::directory_iterator(root / "logs")) {
+        std::istringstream in(read_bytes(entry.path()));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    return lines;
+}
+
+// Fills the filesystem of `file` to its last byte.
+void fill_disk(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    for (std::size_t piece : {std::size_t(1) << 20, std::size_t(4096), std::size_t(1)}) {
+        const std::string block(piece, 'f');
+        while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
+        }
+    }
+    ::close(fd);
+}
+
+std::pair<long, Json> donate(const RunningProgram& app, int amount) {
+    return dashboard_call(app, "POST", "/api/events/manual",
+                          R"({"amount":")" + std::to_string(amount) + R"(","currency":"VND"})");
+}
+
+TEST(FullDisk, WritesRefusedForLackOfSpaceSayWhereAndLoseNothingAcknowledged) {
+    std::string why;
+    auto disk = TestMount::tmpfs(std::size_t(48) << 20, why);
+    if (!disk) GTEST_SKIP() << why;
+    TempRoot output("korvanel-full-disk-output");
+    const fs::path root = disk->path() / "root";
+    const fs::path data = root / "data";
+    fs::create_directories(root);
+    std::unique_ptr<RunningProgram> app;
+    ASSERT_TRUE(start_until_healthy(app, {.env = {{"NO_COLOR", "1"}}, .root = root, .output_dir = output.path()}));
+    std::vector<std::string> acknowledged;
+    ASSERT_EQ(donate(*app, 10'000).first, 201);
+    acknowledged.push_back("10000");
+
+    fill_disk(disk->path() / "filler");
+    // The write-ahead log may still hold room for a few; then every write is
+    // refused, each logging a line while the log file cannot grow either.
+    Json refusal;
+    int refused = 0;
+    for (int i = 0; i < 400 && refused < 24; ++i) {
+        auto [status, body] = donate(*app, 20'000 + i);
+        if (status == 201) {
+            acknowledged.push_back(std::to_string(20'000 + i));
+            continue;
+        }
+        ASSERT_EQ(status, 507) << body.dump();
+        refusal = body;
+        ++refused;
+    }
+    ASSERT_GT(refused, 0) << "the full disk never refused a donation";
+    EXPECT_EQ(refusal["error"], "storage_full");
+    EXPECT_EQ(refusal["message"], "Ổ đĩa chứa thư mục dữ liệu " + data.string() +
+                                      " đã đầy. Korvanel chưa lưu được thay đổi này; hãy giải phóng dung lượng trên ổ "
+                                      "đĩa đó rồi thử lại.");
+    auto [state_status, state] = dashboard_call(*app, "GET", "/api/state");
+    ASSERT_EQ(state_status, 200) << state.dump();
+    EXPECT_EQ(state["storage"], (Json{{"dataFolder", data.string()}, {"full", true}}));
+
+    // Room again: the notice ends on its own, before any write succeeds.
+    fs::remove(disk->path() / "filler");
+    EXPECT_TRUE(eventually([&] { return dashboard_call(*app, "GET", "/api/state").second["storage"]["full"] == false; },
+                           20s));
+    ASSERT_EQ(donate(*app, 30'000).first, 201);
+    acknowledged.push_back("30000");
+    EXPECT_EQ(stop_program(*app), 0) << app->stderr_text();
+
+    DbProbe db(data / "korvanel.sqlite");
+    EXPECT_EQ(db.rows("SELECT amount_vnd FROM donations ORDER BY created_at"), acknowledged);
+    // One event a line: a line the full disk cut short was never continued
+    // by the next one.
+    const std::regex line_shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) \S.*)");
+    const std::regex second_stamp(R"(.\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
+    std::size_t warned = 0;
+    for (const auto& line : log_lines(root)) {
+        EXPECT_TRUE(std::regex_match(line, line_shape)) << line;
+        EXPECT_FALSE(std::regex_search(line, second_stamp)) << line;
+        warned += line.find("request refused for lack of space") != std::string::npos;
+    }
+    EXPECT_GT(warned, 0u) << "some refusals are logged once the disk has room";
+}
+
+// A root the program has run on twice (so the profile backup of this
+// version exists), copied for each case.
+class DamagedStartTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        prepared_ = new TempRoot("korvanel-damaged-template");
+        for (int run = 0; run < 2; ++run) {
+            std::unique_ptr<RunningProgram> app;
+            ASSERT_TRUE(start_until_healthy(app, {.root = prepared_->path()}));
+            if (run == 0) {
+                ASSERT_EQ(donate(*app, 10'000).first, 201);
+            }
+            ASSERT_EQ(stop_program(*app), 0) << app->stderr_text();
+        }
+        fs::remove_all(prepared_->path() / "test-output");
+    }
+    static void TearDownTestSuite() {
+        delete prepared_;
+        prepared_ = nullptr;
+    }
+    void SetUp() override {
+        fs::copy(prepared_->path(), root(), fs::copy_options::recursive);
+        fs::remove_all(root() / "logs");
+    }
+
+    fs::path root() const { return root_.path(); }
+    fs::path data() const { return root() / "data"; }
+    // Every stored file by name, with its size and a digest of its bytes:
+    // what a failed start must leave alone. SQLite's shared-memory index and
+    // an empty write-ahead log hold nothing (a connection to a damaged file
+    // cannot always take them away when it closes).
+    std::map<std::string, std::string> stored() const {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(data())) {
+            const std::string name = fs::relative(entry.path(), data()).string();
+            if (!entry.is_regular_file() || name == "instance.json" || name == "korvanel.lock") continue;
+            if (name.ends_with("-shm") || (name.ends_with("-wal") && entry.file_size() == 0)) continue;
+            const std::string bytes = read_bytes(entry.path());
+            files[name] = std::to_string(bytes.size()) + " bytes, " + std::to_string(std::hash<std::string>{}(bytes));
+        }
+        return files;
+    }
+    ProgramRun start(std::optional<fs::path> output = std::nullopt) const {
+        return run_program({.args = {"--console"},
+                            .env = {{"NO_COLOR", "1"}},
+                            .root = root(),
+                            .output_dir = output.value_or(fs::path())});
+    }
+
+    static inline TempRoot* prepared_ = nullptr;
+    TempRoot root_{"korvanel-damaged"};
+};
+
+// The streamer reads one sentence: the code, where, what to do; never the
+// system's own English.
+void expect_worded_refusal(const ProgramRun& run, const std::string& code, const std::vector<std::string>& named) {
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.stderr_text.starts_with(kFatal + code + ": ")) << run.stderr_text;
+    for (const auto& text : named) {
+        EXPECT_NE(run.stderr_text.find(text), std::string::npos) << text << "\n" << run.stderr_text;
+    }
+    for (const char* raw : {"malformed", "not a database", "Read-only file system", "Permission denied", "readonly"}) {
+        EXPECT_EQ(run.stderr_text.find(raw), std::string::npos) << run.stderr_text;
+    }
+}
+
+struct DamageCase {
+    const char* name;
+    void (*damage)(const fs::path& data);
+    const char* code;
+    bool names_backups;
+};
+
+class DamagedFileTest : public DamagedStartTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedFileTest, StopsWithASentenceAndChangesNothingStored) {
+    const DamageCase& c = GetParam();
+    c.damage(data());
+    const auto before = stored();
+    for (int again = 0; again < 2; ++again) {
+        const ProgramRun run = start();
+        std::vector<std::string> named{c.code == std::string("database_damaged")
+                                           ? (data() / "korvanel.sqlite").string()
+                                           : (data() / "settings.key").string()};
+        if (c.names_backups) named.push_back((data() / "profile-backups").string());
+        expect_worded_refusal(run, c.code, named);
+        // The second start meets the same file and says the same: no key was
+        // made under which it would fail another way.
+        EXPECT_EQ(stored(), before) << "after start " << again + 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedFileTest,
+    ::testing::Values(
+        // Every page after the first zeroed: the schema reads, its tables do not.
+        DamageCase{"MalformedDatabase",
+                   [](const fs::path& data) {
+                       const fs::path db = data / "korvanel.sqlite";
+                       std::string bytes = read_bytes(db);
+                       for (std::size_t at = 4096; at < bytes.size(); at += 4096) bytes[at] = '\x7f';
+                       std::ofstream(db, std::ios::binary | std::ios::trunc) << bytes;
+                   },
+                   "database_damaged", true},
+        DamageCase{"NotADatabase",
+                   [](const fs::path& data) {
+                       const fs::path db = data / "korvanel.sqlite";
+                       std::string bytes = read_bytes(db);
+                       bytes.replace(0, 16, "not sqlite data!");
+                       std::ofstream(db, std::ios::binary | std::ios::trunc) << bytes;
+                   },
+                   "database_damaged", true},
+        DamageCase{"SettingsKeyRemoved", [](const fs::path& data) { fs::remove(data / "settings.key"); },
+                   "settings_key_missing", true},
+        DamageCase{"SettingsKeyReplaced",
+                   [](const fs::path& data) {
+                       std::ofstream(data / "settings.key", std::ios::trunc) << std::string(43, 'k') << "\n";
+                   },
+                   "connector_settings_decrypt_failed", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The key put back from the profile backup opens the settings again.
+TEST_F(DamagedStartTest, KeyRestoredFromTheBackupStartsAgain) {
+    const std::string key = read_bytes(data() / "settings.key");
+    fs::remove(data() / "settings.key");
+    ASSERT_EQ(start().exit_code, 1);
+    std::string backed_up;
+    for (const auto& entry : fs::directory_iterator(data() / "profile-backups")) {
+        if (fs::exists(entry.path() / "settings.key")) backed_up = read_bytes(entry.path() / "settings.key");
+    }
+    ASSERT_EQ(backed_up, key);
+    std::ofstream(data() / "settings.key", std::ios::binary) << backed_up;
+    std::unique_ptr<RunningProgram> app;
+    ASSERT_TRUE(start_until_healthy(app, {.root = root()}));
+    EXPECT_EQ(stop_program(*app), 0) << app->stderr_text();
+}
+
+struct ReadOnlyCase {
+    const char* name;
+    bool whole_root;  // else the data folder only
+};
+
+class ReadOnlyStartTest : public DamagedStartTest, public ::testing::WithParamInterface<ReadOnlyCase> {};
+
+TEST_P(ReadOnlyStartTest, NamesTheFolderAndChangesNothingStored) {
+    const fs::path folder = GetParam().whole_root ? root() : data();
+    const auto before = stored();
+    std::string why;
+    auto mount = TestMount::read_only(folder, why);
+    if (!mount) GTEST_SKIP() << why;
+    TempRoot output("korvanel-read-only-output");
+    const ProgramRun run = start(output.path());
+    expect_worded_refusal(run, "folder_read_only", {folder.string()});
+    mount.reset();
+    EXPECT_EQ(stored(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, ReadOnlyStartTest,
+                         ::testing::Values(ReadOnlyCase{"DataFolder", false}, ReadOnlyCase{"WholeRoot", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace korvanel::testing
