@@ -135,7 +135,6 @@ public:
     void send_all(std::vector<RealtimeEnvelope> envelopes);
 
 private:
-    friend class RealtimeSender;
     std::shared_ptr<RealtimeChannel> channel_;
     std::uint64_t place_ = 0;  // 0: none
 };

@@ -71,6 +71,17 @@ TEST(RealtimeChannel, OlderTimerStateOfTheSameSessionIsNotSent) {
     EXPECT_EQ(drain(), (std::vector<std::string>{"-:1", "s2:3"}));
 }
 
+// "type:version" of every envelope received since the last call.
+std::vector<std::string> received_types_and_versions(RealtimeReceiver& rx) {
+    std::vector<std::string> seen;
+    while (auto item = rx.try_recv()) {
+        const auto& envelope = *std::get<RealtimeEnvelope>(*item);
+        seen.push_back(envelope["type"].get<std::string>() + ":" +
+                       std::to_string(envelope["payload"].value("version", -1)));
+    }
+    return seen;
+}
+
 // A request's job holds its envelopes back and the thread answering the
 // request sends them: meanwhile others' envelopes go out, the job's own come
 // in their order, the stale-timer rule still applies when they are really
@@ -82,15 +93,7 @@ TEST(RealtimeChannel, HeldEnvelopesGoOutInOrderWhenSentAndNeverGetLost) {
         return make_envelope("timer.updated", Json{{"sessionId", session}, {"version", version}},
                              time::now_utc_precise());
     };
-    auto drain = [&rx] {
-        std::vector<std::string> seen;
-        while (auto item = rx.try_recv()) {
-            const auto& envelope = *std::get<RealtimeEnvelope>(*item);
-            seen.push_back(envelope["type"].get<std::string>() + ":" +
-                           std::to_string(envelope["payload"].value("version", -1)));
-        }
-        return seen;
-    };
+    auto drain = [&rx] { return received_types_and_versions(rx); };
 
     HeldEnvelopes held;
     {
@@ -133,15 +136,7 @@ TEST(RealtimeChannel, EnvelopesAtTurnsGoOutInTheOrderTheTurnsWereTaken) {
         one.push_back(make_envelope(type, Json{{"sessionId", "s1"}, {"version", version}}, time::now_utc_precise()));
         return one;
     };
-    auto drain = [&rx] {
-        std::vector<std::string> seen;
-        while (auto item = rx.try_recv()) {
-            const auto& envelope = *std::get<RealtimeEnvelope>(*item);
-            seen.push_back(envelope["type"].get<std::string>() + ":" +
-                           std::to_string(envelope["payload"].value("version", -1)));
-        }
-        return seen;
-    };
+    auto drain = [&rx] { return received_types_and_versions(rx); };
 
     PublicationTurn first(sender), second(sender), third(sender);
     third.send_all(at("timer.updated", 3));
