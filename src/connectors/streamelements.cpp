@@ -77,8 +77,9 @@ std::optional<std::int64_t> gift_count(const Json& details) {
 }
 
 bool has_fraction(std::string_view amount) {
-    auto parsed = Decimal::parse(amount);
-    return parsed.ok() && parsed->to_string().find('.') != std::string::npos;
+    // Read as the valuation reads it, so "4.99e0" is the same cent amount.
+    auto parsed = parse_decimal(amount, "amount");
+    return parsed.ok() && !parsed->is_integer();
 }
 
 // A gifted-membership recipient on the activity feed (the other copy is the

@@ -15,35 +15,38 @@ PreciseTime now_utc_precise() { return time_point_cast<nanoseconds>(system_clock
 
 namespace {
 
-// Date and time of day plus nanoseconds of the second, for t >= and < epoch alike.
-struct Civil {
-    date::year_month_day ymd;
-    long long hours, minutes, seconds;
-    long long nanos;
+// An instant as whole seconds since the epoch and the nanoseconds of that
+// second (0..999'999'999). The texts go through this form, never through
+// PreciseTime: a 64-bit count of nanoseconds ends in 1677 and 2262, while the
+// store writes (and must read back) deadlines of any year 0000 to 9999.
+struct Split {
+    std::int64_t seconds;
+    std::int64_t nanos;
 };
 
-Civil civil_of(PreciseTime t) {
-    auto day = floor<date::days>(t);
-    auto in_day = t - day;  // always >= 0
-    Civil c{date::year_month_day(day), 0, 0, 0, 0};
-    long long ns = in_day.count();
-    c.nanos = ns % 1'000'000'000;
-    long long secs = ns / 1'000'000'000;
-    c.hours = secs / 3600;
-    c.minutes = secs / 60 % 60;
-    c.seconds = secs % 60;
-    return c;
+Split split_of(UtcTime t) {
+    const std::int64_t ms = t.time_since_epoch().count();
+    const std::int64_t ms_of_second = (ms % 1000 + 1000) % 1000;
+    return {(ms - ms_of_second) / 1000, ms_of_second * 1'000'000};
 }
 
-std::string format(PreciseTime t, int digits, Offset offset) {
-    Civil c = civil_of(t);
+Split split_of(PreciseTime t) {
+    const std::int64_t ns = t.time_since_epoch().count();
+    const std::int64_t ns_of_second = (ns % 1'000'000'000 + 1'000'000'000) % 1'000'000'000;
+    return {(ns - ns_of_second) / 1'000'000'000, ns_of_second};
+}
+
+std::string format(Split t, int digits, Offset offset) {
+    const std::int64_t second_of_day = (t.seconds % 86400 + 86400) % 86400;
+    const date::year_month_day ymd{date::sys_days(date::days((t.seconds - second_of_day) / 86400))};
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", int(c.ymd.year()),
-                          unsigned(c.ymd.month()), unsigned(c.ymd.day()), c.hours, c.minutes, c.seconds);
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", int(ymd.year()), unsigned(ymd.month()),
+                          unsigned(ymd.day()), static_cast<long long>(second_of_day / 3600),
+                          static_cast<long long>(second_of_day / 60 % 60), static_cast<long long>(second_of_day % 60));
     std::string out(buf, static_cast<std::size_t>(n));
     if (digits > 0) {
         char frac[16];
-        std::snprintf(frac, sizeof frac, "%09lld", c.nanos);
+        std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(t.nanos));
         out += '.';
         out.append(frac, static_cast<std::size_t>(digits));
     }
@@ -63,73 +66,83 @@ bool digits_at(std::string_view s, std::size_t pos, std::size_t count, int& out)
     return true;
 }
 
-Error invalid(std::string_view text) {
-    return Error("timestamp_invalid", "invalid RFC 3339 timestamp");
-}
+Error invalid() { return Error("timestamp_invalid", "invalid RFC 3339 timestamp"); }
 
-}  // namespace
-
-std::string format_rfc3339_millis(UtcTime t) { return format(t, 3, Offset::z); }
-
-std::string format_rfc3339_shortest(PreciseTime t, Offset offset) {
-    long long nanos = civil_of(t).nanos;
-    int digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
-    return format(t, digits, offset);
-}
-
-std::string format_rfc3339_fixed(PreciseTime t, int digits, Offset offset) {
-    if (digits < 0) digits = 0;
-    if (digits > 9) digits = 9;
-    return format(t, digits, offset);
-}
-
-Result<PreciseTime> parse_rfc3339(std::string_view s) {
+// The text's instant in UTC; any four-digit year reads.
+Result<Split> parse_split(std::string_view s) {
     int year, month, day, hour, minute, second;
     if (!digits_at(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits_at(s, 5, 2, month) ||
         s[7] != '-' || !digits_at(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
         !digits_at(s, 11, 2, hour) || s[13] != ':' || !digits_at(s, 14, 2, minute) || s[16] != ':' ||
         !digits_at(s, 17, 2, second)) {
-        return invalid(s);
+        return invalid();
     }
     date::year_month_day ymd{date::year(year), date::month(static_cast<unsigned>(month)),
                              date::day(static_cast<unsigned>(day))};
-    if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return invalid(s);
+    if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return invalid();
     std::size_t pos = 19;
-    long long nanos = 0;
+    std::int64_t nanos = 0;
     if (pos < s.size() && s[pos] == '.') {
         ++pos;
         int count = 0;
         while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-            if (++count > 9) return invalid(s);
+            if (++count > 9) return invalid();
             nanos = nanos * 10 + (s[pos] - '0');
             ++pos;
         }
-        if (count == 0) return invalid(s);
+        if (count == 0) return invalid();
         for (int i = count; i < 9; ++i) nanos *= 10;
     }
-    long long offset_minutes = 0;
+    std::int64_t offset_minutes = 0;
     if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
         ++pos;
     } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
         int oh, om;
         if (!digits_at(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
             !digits_at(s, pos + 4, 2, om) || oh > 23 || om > 59) {
-            return invalid(s);
+            return invalid();
         }
         offset_minutes = (oh * 60LL + om) * (s[pos] == '-' ? -1 : 1);
         pos += 6;
     } else {
-        return invalid(s);
+        return invalid();
     }
-    if (pos != s.size()) return invalid(s);
-    PreciseTime t = date::sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) +
-                    nanoseconds(nanos) - minutes(offset_minutes);
-    return t;
+    if (pos != s.size()) return invalid();
+    const std::int64_t days = date::sys_days(ymd).time_since_epoch().count();
+    const std::int64_t seconds_utc = days * 86400 + hour * 3600LL + minute * 60LL + second - offset_minutes * 60;
+    return Split{seconds_utc, nanos};
+}
+
+}  // namespace
+
+std::string format_rfc3339_millis(UtcTime t) { return format(split_of(t), 3, Offset::z); }
+
+std::string format_rfc3339_shortest(PreciseTime t, Offset offset) {
+    const Split split = split_of(t);
+    const std::int64_t nanos = split.nanos;
+    int digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
+    return format(split, digits, offset);
+}
+
+std::string format_rfc3339_fixed(PreciseTime t, int digits, Offset offset) {
+    if (digits < 0) digits = 0;
+    if (digits > 9) digits = 9;
+    return format(split_of(t), digits, offset);
+}
+
+Result<PreciseTime> parse_rfc3339(std::string_view s) {
+    KV_TRY(Split t, parse_split(s));
+    // The nanosecond count of PreciseTime reaches from 1677-09-21 to 2262-04-11.
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+    if (t.seconds >= kLimit || t.seconds <= -kLimit) {
+        return Error("timestamp_out_of_range", "RFC 3339 timestamp out of range");
+    }
+    return PreciseTime(nanoseconds(t.seconds * 1'000'000'000 + t.nanos));
 }
 
 Result<UtcTime> parse_rfc3339_millis(std::string_view text) {
-    KV_TRY(PreciseTime t, parse_rfc3339(text));
-    return floor<milliseconds>(t);
+    KV_TRY(Split t, parse_split(text));
+    return UtcTime(milliseconds(t.seconds * 1000 + t.nanos / 1'000'000));
 }
 
 std::int64_t to_unix_millis(UtcTime t) { return t.time_since_epoch().count(); }

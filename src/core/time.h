@@ -26,7 +26,8 @@ enum class Offset {
     plus_zero,  // "+00:00"
 };
 
-// "2025-01-31T08:05:09.042Z": always three fraction digits and "Z".
+// "2025-01-31T08:05:09.042Z": always three fraction digits and "Z". Exact for
+// every year 0000..9999 (the year is written with four digits).
 std::string format_rfc3339_millis(UtcTime t);
 // The fewest fraction digits among none, 3, 6 and 9 that keep every non-zero
 // digit ("...:09Z", "...:09.042Z", "...:09.042100Z").
@@ -38,8 +39,12 @@ std::string format_rfc3339_fixed(PreciseTime t, int digits, Offset offset = Offs
 // optional fraction of 1..9 digits, then 'Z' (or 'z') or "+HH:MM"/"-HH:MM".
 // The instant comes back in UTC. A blank instead of 'T', a leap second, a
 // missing offset or any trailing character fail with "timestamp_invalid".
+// PreciseTime counts nanoseconds in 64 bits and so holds only 1677-09-21 to
+// 2262-04-11: a text outside that fails with "timestamp_out_of_range".
 Result<PreciseTime> parse_rfc3339(std::string_view text);
-// The same, cut to whole milliseconds (toward the past).
+// The same cut to whole milliseconds (toward the past), for every four-digit
+// year: the form to read stored timestamps and deadlines with, which may lie
+// anywhere in 0000..9999.
 Result<UtcTime> parse_rfc3339_millis(std::string_view text);
 
 std::int64_t to_unix_millis(UtcTime t);

@@ -106,7 +106,7 @@ std::optional<std::string> usd_rate_without_request(AppRuntime& rt) {
 // A Bow is priced at 10 jewels, 0.2 USD; every other jewel gift has no amount.
 std::optional<std::string> bow_amount_vnd(const std::optional<std::string>& usd_rate) {
     if (!usd_rate) return std::nullopt;
-    auto rate = Decimal::parse(*usd_rate);
+    auto rate = parse_decimal(*usd_rate, "rate");
     if (!rate.ok() || rate->is_zero() || rate->is_negative()) return std::nullopt;
     auto tenfold = rate->mul(Decimal::from_int64(10));
     if (!tenfold.ok()) return std::nullopt;

@@ -14,8 +14,8 @@ namespace {
 Error seconds_error(std::string message) { return Error("seconds_invalid", std::move(message)); }
 
 Result<Decimal> read_number(std::string_view text, std::string_view label) {
-    auto value = Decimal::parse_plain_or_scientific(text);
-    if (!value.ok()) return seconds_error("invalid " + std::string(label));
+    auto value = parse_decimal(text, label);
+    if (!value.ok()) return seconds_error(value.error().message());
     return *value;
 }
 
@@ -66,18 +66,21 @@ Result<EventSeconds> seconds_for_amount(const MoneyEvent& event, const EventValu
     auto weighted = amount.mul(factor);
     if (!weighted.ok()) return seconds_error("calculated seconds out of range");
     KV_TRY(auto units, floor_quotient(*weighted, per_unit));
-    auto whole_units = units.to_int64();
+    // The product is what must fit in 64 bits, not the units: any number of
+    // units at 0 seconds each is 0 seconds.
+    auto base = units.mul(Decimal::from_int64(rule.seconds_per_unit));
+    if (!base.ok()) return seconds_error("calculated seconds out of range");
+    auto base_seconds = base->to_int64();
+    if (!base_seconds.ok()) return seconds_error("calculated seconds out of range");
     EventSeconds out;
-    if (!whole_units.ok() || __builtin_mul_overflow(*whole_units, rule.seconds_per_unit, &out.base_seconds)) {
-        return seconds_error("calculated seconds out of range");
-    }
+    out.base_seconds = *base_seconds;
 
     // Steps are taken by ascending threshold (unreadable ones sort as 0, then
     // fail when read), and every step reached counts.
     std::vector<std::pair<Decimal, const ThresholdBonus*>> steps;
     steps.reserve(rule.bonuses.size());
     for (const auto& bonus : rule.bonuses) {
-        auto t = Decimal::parse_plain_or_scientific(bonus.threshold_vnd);
+        auto t = parse_decimal(bonus.threshold_vnd, "threshold");
         steps.emplace_back(t.ok() ? *t : Decimal(), &bonus);
     }
     std::stable_sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

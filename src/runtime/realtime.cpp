@@ -1,5 +1,6 @@
 #include "runtime/realtime.h"
 
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -35,10 +36,100 @@ void RealtimeSender::send(RealtimeEnvelope envelope) const {
     send_all(std::move(one));
 }
 
+void RealtimeSender::send_all(std::vector<RealtimeEnvelope> envelopes) const { send_at(0, std::move(envelopes)); }
+
 namespace {
 // What this thread's sends go into while a hold lives.
 thread_local HeldEnvelopes* current_held = nullptr;
+
+// Under channel.timer_order, so the ring's order is the versions' order. A
+// state of the same session older than one already sent is stale: the newer
+// one includes its change.
+void send_locked(RealtimeChannel& channel, std::vector<RealtimeEnvelope> envelopes) {
+    std::erase_if(envelopes, [&channel](const RealtimeEnvelope& envelope) {
+        if (!envelope) return true;
+        if (const std::uint64_t sequence = envelope.queue_sequence(); sequence != 0) {
+            if (sequence <= channel.queue_sequence) return true;
+            channel.queue_sequence = sequence;
+            return false;
+        }
+        const TimerStamp* stamp = envelope.timer();
+        if (stamp == nullptr) return false;
+        if (stamp->older_than(channel.timer_session, channel.timer_version)) return true;
+        channel.timer_session = stamp->session_id;
+        channel.timer_version = stamp->version;
+        return false;
+    });
+    // With nobody subscribed the envelopes are dropped at once instead of
+    // lingering in the ring; a later subscriber would not see them anyway.
+    if (envelopes.empty() || channel.broadcast.receiver_count() == 0) return;
+    channel.broadcast.send_all(std::move(envelopes));
+}
+
+// The envelopes of `place` (none when it is given up), and with them those of
+// the later places that were waiting for it, in one wake-up.
+void send_place_locked(RealtimeChannel& channel, std::uint64_t place, std::vector<RealtimeEnvelope> envelopes) {
+    if (place != channel.next_place) {
+        channel.ready_places.emplace(place, std::move(envelopes));
+        return;
+    }
+    ++channel.next_place;
+    for (auto it = channel.ready_places.begin();
+         it != channel.ready_places.end() && it->first == channel.next_place; it = channel.ready_places.erase(it)) {
+        std::move(it->second.begin(), it->second.end(), std::back_inserter(envelopes));
+        ++channel.next_place;
+    }
+    send_locked(channel, std::move(envelopes));
+}
+
 }  // namespace
+
+void RealtimeSender::send_at(std::uint64_t place, std::vector<RealtimeEnvelope> envelopes) const {
+    if (!channel_) return;
+    if (current_held != nullptr) {
+        auto& items = current_held->items_;
+        // A plain send joins the batch before it on the same channel, also
+        // one at a place: it was published after that place's envelopes.
+        if (place != 0 || items.empty() || items.back().channel != channel_) {
+            items.push_back(HeldEnvelopes::Batch{channel_, place, {}});
+        }
+        auto& into = items.back().envelopes;
+        std::move(envelopes.begin(), envelopes.end(), std::back_inserter(into));
+        return;
+    }
+    auto& channel = *channel_;
+    std::lock_guard ordered(channel.timer_order);
+    if (place == 0) {
+        send_locked(channel, std::move(envelopes));
+    } else {
+        send_place_locked(channel, place, std::move(envelopes));
+    }
+}
+
+PublicationTurn::PublicationTurn(const RealtimeSender& sender) : channel_(sender.channel_) {
+    if (channel_) place_ = channel_->places_taken.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+PublicationTurn::PublicationTurn(PublicationTurn&& other) noexcept
+    : channel_(std::move(other.channel_)), place_(std::exchange(other.place_, 0)) {}
+
+PublicationTurn& PublicationTurn::operator=(PublicationTurn&& other) noexcept {
+    if (this != &other) {
+        send_all({});
+        channel_ = std::move(other.channel_);
+        place_ = std::exchange(other.place_, 0);
+    }
+    return *this;
+}
+
+PublicationTurn::~PublicationTurn() { send_all({}); }
+
+void PublicationTurn::send_all(std::vector<RealtimeEnvelope> envelopes) {
+    if (!channel_) return;
+    const std::uint64_t place = std::exchange(place_, 0);
+    if (place == 0 && envelopes.empty()) return;
+    RealtimeSender(channel_).send_at(place, std::move(envelopes));
+}
 
 RealtimeHold::RealtimeHold() : holding_(current_held == nullptr) {
     if (holding_) current_held = &held_;
@@ -65,43 +156,7 @@ HeldEnvelopes& HeldEnvelopes::operator=(HeldEnvelopes&& other) noexcept {
 void HeldEnvelopes::send() {
     auto items = std::move(items_);
     items_.clear();
-    for (std::size_t i = 0; i < items.size();) {
-        std::vector<RealtimeEnvelope> run;
-        const auto& channel = items[i].first;
-        for (; i < items.size() && items[i].first == channel; ++i) run.push_back(std::move(items[i].second));
-        RealtimeSender(channel).send_all(std::move(run));
-    }
-}
-
-void RealtimeSender::send_all(std::vector<RealtimeEnvelope> envelopes) const {
-    if (!channel_) return;
-    if (current_held != nullptr) {
-        for (auto& envelope : envelopes) current_held->items_.emplace_back(channel_, std::move(envelope));
-        return;
-    }
-    auto& channel = *channel_;
-    // Checked and sent under one lock, so the ring's order is the versions'
-    // order. A state of the same session older than one already sent is
-    // stale: the newer one includes its change.
-    std::lock_guard ordered(channel.timer_order);
-    std::erase_if(envelopes, [&channel](const RealtimeEnvelope& envelope) {
-        if (!envelope) return true;
-        if (const std::uint64_t sequence = envelope.queue_sequence(); sequence != 0) {
-            if (sequence <= channel.queue_sequence) return true;
-            channel.queue_sequence = sequence;
-            return false;
-        }
-        const TimerStamp* stamp = envelope.timer();
-        if (stamp == nullptr) return false;
-        if (stamp->older_than(channel.timer_session, channel.timer_version)) return true;
-        channel.timer_session = stamp->session_id;
-        channel.timer_version = stamp->version;
-        return false;
-    });
-    // With nobody subscribed the envelopes are dropped at once instead of
-    // lingering in the ring; a later subscriber would not see them anyway.
-    if (envelopes.empty() || channel.broadcast.receiver_count() == 0) return;
-    channel.broadcast.send_all(std::move(envelopes));
+    for (auto& batch : items) RealtimeSender(batch.channel).send_at(batch.place, std::move(batch.envelopes));
 }
 
 RealtimeSender make_realtime_channel(std::size_t capacity) {
@@ -138,14 +193,27 @@ RealtimeEnvelope make_envelope(std::string_view type, const Json& payload, time:
 }
 
 void publish_event_outcome(AppRuntime& rt, const EventOutcome& outcome) { publish(rt, "event.processed", to_json(outcome)); }
-void publish_event_outcome_and_timer(AppRuntime& rt, const EventOutcome& outcome) {
+void publish_event_outcome_and_timer(AppRuntime& rt, const EventOutcome& outcome, PublicationTurn turn) {
     const auto sent_at = time::now_utc_precise();
     std::vector<RealtimeEnvelope> envelopes;
     envelopes.push_back(make_envelope("event.processed", to_json(outcome), sent_at));
     if (outcome.timer) envelopes.push_back(make_envelope("timer.updated", to_json(*outcome.timer), sent_at));
-    rt.realtime.send_all(std::move(envelopes));
+    if (turn) {
+        turn.send_all(std::move(envelopes));
+    } else {
+        rt.realtime.send_all(std::move(envelopes));
+    }
 }
-void publish_timer_state(AppRuntime& rt, const TimerState& timer) { publish(rt, "timer.updated", to_json(timer)); }
+void publish_timer_state(AppRuntime& rt, const TimerState& timer, PublicationTurn turn) {
+    auto envelope = make_envelope("timer.updated", to_json(timer), time::now_utc_precise());
+    if (turn) {
+        std::vector<RealtimeEnvelope> one;
+        one.push_back(std::move(envelope));
+        turn.send_all(std::move(one));
+    } else {
+        rt.realtime.send(std::move(envelope));
+    }
+}
 void publish_timer_state_json(AppRuntime& rt, const Json& timer) { publish(rt, "timer.updated", timer); }
 void publish_timer_rule(AppRuntime& rt, const TimerRuleConfig& rule) { publish(rt, "rule.updated", to_json(rule)); }
 void publish_reduction_rule(AppRuntime& rt, const ReductionRuleConfig& rule) {

@@ -98,10 +98,46 @@ public:
     RealtimeChannel* channel() const { return channel_.get(); }
 
 private:
+    friend class PublicationTurn;
+    friend class HeldEnvelopes;
+    // At `place` (0: at once); held instead while this thread holds.
+    void send_at(std::uint64_t place, std::vector<RealtimeEnvelope> envelopes) const;
     std::shared_ptr<RealtimeChannel> channel_;
 };
 
 RealtimeSender make_realtime_channel(std::size_t capacity = realtime_capacity);
+
+// A place in the order in which envelopes go out. It is taken inside the
+// store transaction whose change the envelopes report: the store runs its
+// transactions one after another, so the places follow the order of the
+// timer's versions, while the envelopes are made and sent after the commit,
+// by callers that wake in any order. Envelopes sent at a place wait until
+// every earlier place is done (sent or given up); without that, a newer
+// timer state overtook an older one, which was then dropped as stale, and a
+// page never saw it.
+class PublicationTurn {
+public:
+    PublicationTurn() = default;  // no place: sends go out at once
+    // Takes the next place: one atomic step, since it runs under the store's
+    // lock.
+    explicit PublicationTurn(const RealtimeSender& sender);
+    PublicationTurn(PublicationTurn&& other) noexcept;
+    PublicationTurn& operator=(PublicationTurn&& other) noexcept;
+    PublicationTurn(const PublicationTurn&) = delete;
+    PublicationTurn& operator=(const PublicationTurn&) = delete;
+    // A place never used is given up, so that the places after it go on.
+    ~PublicationTurn();
+    // Whether it still holds a place.
+    explicit operator bool() const { return place_ != 0; }
+
+    // Sends the envelopes at this place; under a RealtimeHold they are held
+    // with it. The place is used once: what follows goes out at once.
+    void send_all(std::vector<RealtimeEnvelope> envelopes);
+
+private:
+    std::shared_ptr<RealtimeChannel> channel_;
+    std::uint64_t place_ = 0;  // 0: none
+};
 
 // Envelopes a blocking job sends while it records an event, held back in
 // their order and sent later from the thread that resumes the request. Waking
@@ -123,7 +159,14 @@ public:
 
 private:
     friend class RealtimeSender;
-    std::vector<std::pair<std::shared_ptr<RealtimeChannel>, RealtimeEnvelope>> items_;
+    // Consecutive sends to one channel, at one place (0: none). What a job
+    // sends after its place joins it, so it keeps its order behind it.
+    struct Batch {
+        std::shared_ptr<RealtimeChannel> channel;
+        std::uint64_t place = 0;
+        std::vector<RealtimeEnvelope> envelopes;
+    };
+    std::vector<Batch> items_;
 };
 
 // While one lives, whatever this thread sends on any realtime channel waits
@@ -159,9 +202,9 @@ RealtimeEnvelope make_envelope(std::string_view type, const nlohmann::json& payl
 // The engine's own records.
 void publish_event_outcome(AppRuntime& rt, const EventOutcome& outcome);       // "event.processed"
 // "event.processed", then "timer.updated" when the outcome moved the timer,
-// sent together.
-void publish_event_outcome_and_timer(AppRuntime& rt, const EventOutcome& outcome);
-void publish_timer_state(AppRuntime& rt, const TimerState& timer);            // "timer.updated"
+// sent together, at the turn taken where the outcome was recorded.
+void publish_event_outcome_and_timer(AppRuntime& rt, const EventOutcome& outcome, PublicationTurn turn = {});
+void publish_timer_state(AppRuntime& rt, const TimerState& timer, PublicationTurn turn = {});  // "timer.updated"
 void publish_timer_state_json(AppRuntime& rt, const nlohmann::json& timer);   // "timer.updated" from an operation's result
 void publish_timer_rule(AppRuntime& rt, const TimerRuleConfig& rule);         // "rule.updated"
 void publish_reduction_rule(AppRuntime& rt, const ReductionRuleConfig& rule); // "reduction_rule.updated"

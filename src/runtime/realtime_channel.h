@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/async/broadcast.h"
 #include "core/json.h"
@@ -33,6 +35,12 @@ struct RealtimeChannel {
     // runtime installed again goes on counting).
     std::uint64_t queue_sequence = 0;
     std::atomic<std::uint64_t> queue_sequence_drawn{0};
+    // Places in the order of publication (PublicationTurn): the last one
+    // taken, then, under timer_order, the next one to go out and the
+    // envelopes of later places that were ready before it.
+    std::atomic<std::uint64_t> places_taken{0};
+    std::uint64_t next_place = 1;
+    std::map<std::uint64_t, std::vector<RealtimeEnvelope>> ready_places;
 };
 
 using RealtimeReceiver = async::Broadcast<RealtimeEnvelope>::Receiver;

@@ -13,11 +13,12 @@ TimerState timer_state_at(const TimerState& stored, Instant now) {
     }
     out.computed_remaining_seconds = 0;
     if (!stored.deadline) return out;
-    auto deadline = time::parse_rfc3339(*stored.deadline);
+    // Read in milliseconds: a deadline may lie in any year up to 9999.
+    auto deadline = time::parse_rfc3339_millis(*stored.deadline);
     if (!deadline.ok()) return out;
     // Both instants cut to whole milliseconds, then rounded up to whole
     // seconds: a deadline 1 ms ahead still shows 1 s.
-    const auto d = std::chrono::floor<milliseconds>(*deadline).time_since_epoch().count();
+    const auto d = deadline->time_since_epoch().count();
     const auto n = std::chrono::floor<milliseconds>(now).time_since_epoch().count();
     std::int64_t diff = 0;
     if (__builtin_sub_overflow(d, n, &diff) || diff <= 0) return out;

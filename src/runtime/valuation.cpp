@@ -45,7 +45,7 @@ ValuationResult value_membership(MoneyEvent event, store::Store& store) {
         }
         return needs_review(std::move(event), std::string(review::membership_level_unconfigured) + level);
     }
-    auto price = Decimal::parse(**price_text);
+    auto price = parse_decimal(**price_text, "membership");
     if (!price.ok() || price->is_negative() || price->is_zero()) {
         return needs_review(std::move(event), std::string(review::membership_valuation_invalid));
     }
@@ -57,14 +57,20 @@ ValuationResult value_membership(MoneyEvent event, store::Store& store) {
     return valued(std::move(event), std::move(v));
 }
 
+struct Snapped {
+    Decimal amount;
+    Decimal quantum;
+};
+
 // Snaps a converted amount to a whole multiple of the hint's quantum when the
 // adjustment stays within its tolerance; any unusable hint leaves it as is.
-std::optional<Decimal> snap(const Decimal& converted, const VndSnapHint& hint) {
-    auto quantum = Decimal::parse(hint.quantum_vnd);
-    auto tolerance = Decimal::parse(hint.max_relative_adjustment);
+std::optional<Snapped> snap(const Decimal& converted, const VndSnapHint& hint) {
+    auto quantum = parse_decimal(hint.quantum_vnd, "quantum");
+    auto tolerance = parse_decimal(hint.max_relative_adjustment, "tolerance");
     if (!quantum.ok() || !tolerance.ok()) return std::nullopt;
     if (quantum->is_negative() || quantum->is_zero() || !quantum->is_integer()) return std::nullopt;
-    if (tolerance->is_negative() || *tolerance > *Decimal::parse("0.1")) return std::nullopt;
+    static const Decimal kMaxTolerance = *Decimal::parse("0.1");
+    if (tolerance->is_negative() || *tolerance > kMaxTolerance) return std::nullopt;
     auto quotient = converted.div(*quantum);
     if (!quotient.ok()) return std::nullopt;
     auto snapped = quotient->round(0, RoundingMode::half_even).mul(*quantum);
@@ -73,12 +79,12 @@ std::optional<Decimal> snap(const Decimal& converted, const VndSnapHint& hint) {
     if (!diff.ok()) return std::nullopt;
     auto relative = diff->abs().div(*snapped);
     if (!relative.ok() || *relative > *tolerance) return std::nullopt;
-    return *snapped;
+    return Snapped{*snapped, *quantum};
 }
 
 ValuationResult value_money(MoneyEvent event, FxService& fx) {
     if (!event.original_money) return needs_review(std::move(event), std::string(review::money_missing));
-    auto amount = Decimal::parse(event.original_money->amount);
+    auto amount = parse_decimal(event.original_money->amount, "amount");
     if (!amount.ok() || amount->is_negative()) return needs_review(std::move(event), std::string(review::amount_invalid));
     auto code = normalize_currency_code(event.original_money->currency);
     if (!code) return needs_review(std::move(event), std::string(review::currency_invalid));
@@ -103,7 +109,7 @@ ValuationResult value_money(MoneyEvent event, FxService& fx) {
     if (!rate.ok()) {
         return needs_review(std::move(event), std::string(review::fx_unavailable) + rate.error().message());
     }
-    auto rate_value = Decimal::parse(rate->rate);
+    auto rate_value = parse_decimal(rate->rate, "rate");
     if (!rate_value.ok() || rate_value->is_negative() || rate_value->is_zero()) {
         return needs_review(std::move(event), std::string(review::fx_rate_invalid));
     }
@@ -114,9 +120,8 @@ ValuationResult value_money(MoneyEvent event, FxService& fx) {
     Decimal value = *converted;
     if (event.vnd_snap_hint) {
         if (auto snapped = snap(value, *event.vnd_snap_hint)) {
-            value = *snapped;
-            provider += "+vnd-snap:" + Decimal::parse(event.vnd_snap_hint->quantum_vnd)->to_string() + ":" +
-                        event.vnd_snap_hint->reason;
+            value = snapped->amount;
+            provider += "+vnd-snap:" + snapped->quantum.to_string() + ":" + event.vnd_snap_hint->reason;
         }
     }
     v.amount_vnd = format_decimal(value);

@@ -146,10 +146,15 @@ Awaitable<Reply> timer_action(ServerState& state, Request& request) {
 
     auto runtime = state.runtime;
     auto job = [runtime, name = *action, body] {
-        return store::timer_transactions::apply_timer_action(*runtime->store, runtime->session_id, name,
-                                                              body.seconds, body.reason);
+        // The state goes out at the place its transaction took, behind the
+        // donations recorded before it.
+        runtime::PublicationTurn turn;
+        auto take_turn = [&runtime, &turn] { turn = runtime::PublicationTurn(runtime->realtime); };
+        auto applied = store::timer_transactions::apply_timer_action(*runtime->store, runtime->session_id, name,
+                                                                      body.seconds, body.reason, take_turn);
+        return std::make_pair(std::move(applied), std::move(turn));
     };
-    auto applied = co_await run_blocking(std::move(job));
+    auto [applied, turn] = co_await run_blocking(std::move(job));
     if (!applied.ok()) {
         // Only a refusal of the order itself is the streamer's to read; a
         // storage or lock failure is ours.
@@ -158,7 +163,7 @@ Awaitable<Reply> timer_action(ServerState& state, Request& request) {
         }
         co_return internal_error(applied.error());
     }
-    runtime::publish_timer_state(*runtime, *applied);
+    runtime::publish_timer_state(*runtime, *applied, std::move(turn));
     co_return json_response(runtime::to_json(*applied));
 }
 

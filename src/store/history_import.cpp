@@ -21,15 +21,13 @@ namespace korvanel::store::audit_history {
 
 namespace {
 
-constexpr std::int64_t kLimit15 = 1'000'000'000'000'000;
 constexpr std::size_t kMaxItems = 20'000;
 
 Error refusal(std::string_view text) { return Error("history_import_invalid", std::string(text)); }
 
-bool within(std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; }
 bool length_in(std::string_view s, std::size_t lo, std::size_t hi) { return s.size() >= lo && s.size() <= hi; }
 bool optional_at_most(const std::optional<std::string>& s, std::size_t hi) { return !s || s->size() <= hi; }
-bool is_rfc3339(std::string_view s) { return time::parse_rfc3339(s).ok(); }
+bool is_rfc3339(std::string_view s) { return time::parse_rfc3339_millis(s).ok(); }
 
 struct ModeText {
     std::string_view origin;
@@ -106,8 +104,10 @@ Status check_donation(const runtime::HistoryDonation& d, std::unordered_set<std:
     }
     // The type and the rule snapshot must read back: approval and replay of
     // an imported donation go through the same readers as a recorded one.
-    if (!raw_status_for(d.status) || !within(d.quantity, 1, 1'000'000) ||
-        !within(d.added_seconds, -kLimit15, kLimit15) || !optional_at_most(d.donor_name, 500) ||
+    // Numbers are taken in the whole range the engine records them in (any
+    // count a platform sends waits for review; seconds are any 64-bit sum),
+    // so that whatever the export wrote comes back in.
+    if (!raw_status_for(d.status) || d.quantity < 1 || !optional_at_most(d.donor_name, 500) ||
         !optional_at_most(d.message, 10'000) || !optional_at_most(d.membership_level, 500) ||
         !optional_at_most(d.review_reason, 1'000) || !runtime::parse_money_event_type(d.event_type) ||
         !rule_snapshot_readable(d.rule_snapshot)) {
@@ -129,14 +129,15 @@ Status check_donation(const runtime::HistoryDonation& d, std::unordered_set<std:
     return ok_status();
 }
 
+// A manual action as the timer route records it: any 64-bit seconds, never
+// a negative time shown or reset to, and the streamer's reason as sent, which
+// may be empty.
 Status check_timer_event(const runtime::HistoryTimerEvent& e, std::unordered_set<std::string>& ledger_ids) {
-    const bool seconds_ok = (!e.before_seconds || within(*e.before_seconds, 0, kLimit15)) &&
-                            (!e.after_seconds || within(*e.after_seconds, 0, kLimit15)) &&
-                            (!e.requested_seconds || (within(*e.requested_seconds, -kLimit15, kLimit15) &&
-                                                      (e.operation != "reset" || *e.requested_seconds >= 0)));
+    const bool seconds_ok = (!e.before_seconds || *e.before_seconds >= 0) && (!e.after_seconds || *e.after_seconds >= 0) &&
+                            (!e.requested_seconds || e.operation != "reset" || *e.requested_seconds >= 0);
     if (!length_in(e.id, 1, 200) || !ledger_ids.insert(e.id).second ||
-        (e.operation != "adjust" && e.operation != "reset") || !within(e.delta_seconds, -kLimit15, kLimit15) ||
-        !length_in(e.reason, 1, 500) || !length_in(e.actor, 1, 64) || !seconds_ok) {
+        (e.operation != "adjust" && e.operation != "reset") || !length_in(e.reason, 0, 500) ||
+        !length_in(e.actor, 1, 64) || !seconds_ok) {
         return refusal("Timer event trong file import không hợp lệ");
     }
     if (!is_rfc3339(e.created_at)) return refusal("createdAt của timer event không hợp lệ");
@@ -160,8 +161,7 @@ Status validate_history_bundle(const runtime::HistoryBundle& bundle) {
     if (bundle.schema_version != 1) return refusal("history schemaVersion không được hỗ trợ");
     if (!is_rfc3339(bundle.exported_at)) return refusal("exportedAt không hợp lệ");
     const auto& mode = bundle.timer.mode;
-    if ((mode != "paused" && mode != "stopped" && mode != "running") ||
-        !within(bundle.timer.remaining_seconds, 0, kLimit15)) {
+    if ((mode != "paused" && mode != "stopped" && mode != "running") || bundle.timer.remaining_seconds < 0) {
         return refusal("timer snapshot trong file import không hợp lệ");
     }
     if (bundle.donations.size() + bundle.timer_events.size() > kMaxItems) {
@@ -391,7 +391,10 @@ Result<Json> delete_history_item(Store& store, std::string_view session_id, std:
                                                                             value.negate().to_string()));
                     }
                 }
-                change = delta ? -*delta : 0;
+                // An imported ledger row may hold any 64-bit count.
+                if (delta && __builtin_sub_overflow(std::int64_t{0}, *delta, &change)) {
+                    return Error("timer_seconds_out_of_range", "timer seconds out of range");
+                }
             }
         }
         KV_TRY(auto timer, timer_transactions::load_timer_state(db, session_id));

@@ -67,8 +67,10 @@ bool is_timer_action_refusal(const Error& error) {
 }
 
 Result<TimerState> apply_timer_action(Store& store, std::string_view session_id, std::string_view action,
-                                      std::optional<std::int64_t> seconds, const std::optional<std::string>& reason) {
+                                      std::optional<std::int64_t> seconds, const std::optional<std::string>& reason,
+                                      const InOrder& in_order) {
     return store.transaction([&](Db& db) -> Result<TimerState> {
+        if (in_order) in_order();
         // One instant for the whole order, so "before" and the answer agree.
         const auto now = time::now_utc_precise();
         const auto now_ms = std::chrono::floor<milliseconds>(now);

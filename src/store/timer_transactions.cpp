@@ -352,13 +352,14 @@ Result<runtime::EventOutcome> record_valued_event(Store& store, std::string_view
 
 Result<runtime::EventOutcome> record_valued_event(Store& store, std::string_view session_id,
                                                   const runtime::ValuationResult& valuation,
-                                                  const SecondsForRules& seconds_for) {
+                                                  const SecondsForRules& seconds_for, const InOrder& in_order) {
     const runtime::MoneyEvent& event = valuation.event;
     const std::string payload = write_sorted(event.raw);
     const std::string normalized =
         write_sorted(runtime::normalized_document(event, valuation.review_reason ? std::nullopt : valuation.valuation));
     const RowIds ids;
     return store.transaction([&](Db& db) -> Result<runtime::EventOutcome> {
+        if (in_order) in_order();
         KV_TRY(const RuleMemo* rules, current_rules(db, session_id));
         std::optional<runtime::EventSeconds> seconds;
         if (!valuation.needs_review()) {

@@ -63,10 +63,17 @@ Result<runtime::EventOutcome> record_valued_event(Store& store, std::string_view
 // with the rules in force at that moment. seconds_for gets them and gives the
 // seconds of a valued event (it is not called for one that needs review); its
 // error, or a rule that does not read, rolls everything back.
+//
+// `in_order`, when given, runs inside the transaction, where the order of the
+// timer's versions is decided (transactions run one after another): a caller
+// that publishes what the event changed takes its place in the order of
+// publication there. It must be quick and cannot fail; it runs whether or not
+// the transaction then commits.
 using SecondsForRules = std::function<Result<runtime::EventSeconds>(const runtime::EventRuleSnapshot&)>;
+using InOrder = std::function<void()>;
 Result<runtime::EventOutcome> record_valued_event(Store& store, std::string_view session_id,
                                                   const runtime::ValuationResult& valuation,
-                                                  const SecondsForRules& seconds_for);
+                                                  const SecondsForRules& seconds_for, const InOrder& in_order = {});
 
 // The streamer's timer orders, each one BEGIN IMMEDIATE transaction: "start"
 // and "resume" run the timer from its remaining seconds, "pause" freezes it,
@@ -75,9 +82,11 @@ Result<runtime::EventOutcome> record_valued_event(Store& store, std::string_view
 // a manual timer event. Gives the state viewed at the action's instant.
 // Refusals of the order itself carry one of timer_action_refusal_codes; every
 // other error is the store's ("database lock poisoned", database errors).
+// `in_order` as for record_valued_event.
 Result<runtime::TimerState> apply_timer_action(Store& store, std::string_view session_id, std::string_view action,
                                                std::optional<std::int64_t> seconds,
-                                               const std::optional<std::string>& reason);
+                                               const std::optional<std::string>& reason,
+                                               const InOrder& in_order = {});
 // "invalid_timer_action", "seconds_required", "seconds_invalid",
 // "timer_deadline_out_of_range", "timer_seconds_out_of_range".
 bool is_timer_action_refusal(const Error& error);

@@ -90,6 +90,37 @@ TEST(Time, EveryWrittenFormReadsBack) {
     EXPECT_EQ(*parse_rfc3339_millis("2025-01-31T08:05:09.0429Z"), kBase + milliseconds(42));
 }
 
+// Stored timestamps and timer deadlines may lie in any four-digit year; the
+// nanosecond clock type ends in 1677 and 2262, and a text past its ends used
+// to wrap round to another century without a word.
+TEST(Time, StoredTimestampsOfEveryFourDigitYearReadAndWriteExactly) {
+    const struct {
+        const char* text;
+        std::int64_t unix_millis;
+    } cases[] = {
+        {"0000-01-01T00:00:00.000Z", -62167219200000},
+        {"1677-09-21T00:12:43.145Z", -9223372036855},
+        {"1969-12-31T23:59:59.999Z", -1},
+        {"2262-04-11T23:47:16.855Z", 9223372036855},
+        {"2342-12-10T10:00:00.000Z", 11768839200000},
+        {"9999-12-31T23:59:59.999Z", 253402300799999},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_rfc3339_millis(from_unix_millis(c.unix_millis)), c.text);
+        auto read = parse_rfc3339_millis(c.text);
+        ASSERT_TRUE(read.ok()) << c.text;
+        EXPECT_EQ(to_unix_millis(*read), c.unix_millis) << c.text;
+    }
+    EXPECT_EQ(to_unix_millis(*parse_rfc3339_millis("2342-12-10T17:00:00.0009+07:00")), 11768839200000);
+    // The full-precision reading cannot hold these instants and says so.
+    for (const char* text : {"2262-04-11T23:47:16.855Z", "1677-09-21T00:12:43.145Z", "9999-12-31T23:59:59Z"}) {
+        auto precise = parse_rfc3339(text);
+        ASSERT_FALSE(precise.ok()) << text;
+        EXPECT_EQ(precise.error().code(), "timestamp_out_of_range");
+    }
+    EXPECT_TRUE(parse_rfc3339("2262-04-11T23:47:15Z").ok());
+}
+
 TEST(MonotonicClock, NeverRepeatsOrGoesBack) {
     MonotonicClock clock;
     const UtcTime ahead = now_utc() + hours(1);

@@ -71,6 +71,17 @@ TEST(RealtimeChannel, OlderTimerStateOfTheSameSessionIsNotSent) {
     EXPECT_EQ(drain(), (std::vector<std::string>{"-:1", "s2:3"}));
 }
 
+// "type:version" of every envelope received since the last call.
+std::vector<std::string> received_types_and_versions(RealtimeReceiver& rx) {
+    std::vector<std::string> seen;
+    while (auto item = rx.try_recv()) {
+        const auto& envelope = *std::get<RealtimeEnvelope>(*item);
+        seen.push_back(envelope["type"].get<std::string>() + ":" +
+                       std::to_string(envelope["payload"].value("version", -1)));
+    }
+    return seen;
+}
+
 // A request's job holds its envelopes back and the thread answering the
 // request sends them: meanwhile others' envelopes go out, the job's own come
 // in their order, the stale-timer rule still applies when they are really
@@ -82,15 +93,7 @@ TEST(RealtimeChannel, HeldEnvelopesGoOutInOrderWhenSentAndNeverGetLost) {
         return make_envelope("timer.updated", Json{{"sessionId", session}, {"version", version}},
                              time::now_utc_precise());
     };
-    auto drain = [&rx] {
-        std::vector<std::string> seen;
-        while (auto item = rx.try_recv()) {
-            const auto& envelope = *std::get<RealtimeEnvelope>(*item);
-            seen.push_back(envelope["type"].get<std::string>() + ":" +
-                           std::to_string(envelope["payload"].value("version", -1)));
-        }
-        return seen;
-    };
+    auto drain = [&rx] { return received_types_and_versions(rx); };
 
     HeldEnvelopes held;
     {
@@ -119,6 +122,61 @@ TEST(RealtimeChannel, HeldEnvelopesGoOutInOrderWhenSentAndNeverGetLost) {
         sender.send(timer("s1", 3));
     }  // ended without handing over: sent at once
     EXPECT_EQ(drain(), (std::vector<std::string>{"timer.updated:3"}));
+}
+
+// Transactions committed together wake their callers in any order. Each took
+// its turn inside its transaction, so whichever sends first, every timer
+// state goes out in the order of the turns and none is dropped as stale; a
+// turn given up lets the later ones go, and other envelopes never wait.
+TEST(RealtimeChannel, EnvelopesAtTurnsGoOutInTheOrderTheTurnsWereTaken) {
+    RealtimeSender sender = make_realtime_channel();
+    auto rx = subscribe(sender);
+    auto at = [](const char* type, int version) {
+        std::vector<RealtimeEnvelope> one;
+        one.push_back(make_envelope(type, Json{{"sessionId", "s1"}, {"version", version}}, time::now_utc_precise()));
+        return one;
+    };
+    auto drain = [&rx] { return received_types_and_versions(rx); };
+
+    PublicationTurn first(sender), second(sender), third(sender);
+    third.send_all(at("timer.updated", 3));
+    sender.send(make_envelope("goals.updated", Json::object(), time::now_utc_precise()));
+    EXPECT_EQ(drain(), (std::vector<std::string>{"goals.updated:-1"}));
+    { PublicationTurn given_up = std::move(second); }
+    first.send_all(at("timer.updated", 1));
+    EXPECT_EQ(drain(), (std::vector<std::string>{"timer.updated:1", "timer.updated:3"}));
+    first.send_all(at("event.processed", 9));  // its turn is used: at once
+    EXPECT_EQ(drain(), (std::vector<std::string>{"event.processed:9"}));
+
+    // Held by a request's job: what the job sends after its turn keeps its
+    // place behind it, and the turn is kept until the holder sends.
+    PublicationTurn fourth(sender), fifth(sender);
+    HeldEnvelopes held;
+    {
+        RealtimeHold hold;
+        fourth.send_all(at("timer.updated", 4));
+        sender.send(make_envelope("leaderboard.updated", Json::object(), time::now_utc_precise()));
+        held = hold.release();
+    }
+    fifth.send_all(at("timer.updated", 5));
+    EXPECT_TRUE(drain().empty());
+    held.send();
+    EXPECT_EQ(drain(), (std::vector<std::string>{"timer.updated:4", "leaderboard.updated:-1", "timer.updated:5"}));
+
+    // From many threads at once, in the order the turns were taken.
+    constexpr int kTurns = 64;
+    std::vector<PublicationTurn> turns;
+    for (int i = 0; i < kTurns; ++i) turns.emplace_back(sender);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = kTurns - 1 - t; i >= 0; i -= 4) turns[static_cast<std::size_t>(i)].send_all(at("timer.updated", 10 + i));
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::vector<std::string> want;
+    for (int i = 0; i < kTurns; ++i) want.push_back("timer.updated:" + std::to_string(10 + i));
+    EXPECT_EQ(drain(), want);
 }
 
 }  // namespace

@@ -61,7 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
         SecondsCase{"type_key_second", "wescan", MoneyEventType::donation, "10000", kPrecedence, 120},
         SecondsCase{"default_key_last", "youtube", MoneyEventType::super_chat, "20000", kPrecedence, 180},
         SecondsCase{"zero_multiplier_keeps_bonus", "wescan", MoneyEventType::donation, "50000", with({{"default", "0"}}, {{"1", 5}}), 5},
-        SecondsCase{"scientific_amount", "wescan", MoneyEventType::donation, "2E4", default_timer_rule(), 120}),
+        SecondsCase{"scientific_amount", "wescan", MoneyEventType::donation, "2E4", default_timer_rule(), 120},
+        // More whole units than 64 bits count, at 0 seconds each: 0 base
+        // seconds, and the bonus still counts.
+        SecondsCase{"zero_seconds_per_unit_with_units_past_64_bits", "wescan", MoneyEventType::donation,
+                    "79228162514264337593543950335", TimerRuleConfig{"1", 0, {}, {{"0", 7}}}, 7}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {

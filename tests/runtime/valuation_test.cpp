@@ -20,7 +20,9 @@ protected:
         (**cache)["USD"] = FxRate{"25000", "open.er-api.com", *time::parse_rfc3339("2025-01-01T00:00:00Z")};
         (**cache)["JPY"] = FxRate{"0", "open.er-api.com", *time::parse_rfc3339("2025-01-01T00:00:00Z")};
         (**cache)["EUR"] = FxRate{"994", "test", *time::parse_rfc3339("2025-01-01T00:00:00Z")};
+        (**cache)["CHF"] = FxRate{"2.8e4", "configured", *time::parse_rfc3339("2025-01-01T00:00:00Z")};
         price("youtube", "Gold  Tier", "49000");
+        price("youtube", "Written Short", "4.9E4");
         price("youtube", "Huge", "79228162514264337593543950335");
         price("youtube", "Free", "0");
     }
@@ -113,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReviewCase{"amount_negative", donation("-1", "USD"), "amount_invalid"},
         ReviewCase{"zero_not_allowed", donation("0", "USD"), "amount_invalid"},
         ReviewCase{"four_letters", donation("0", "USDT"), "currency_invalid"},
+        ReviewCase{"scientific_amount_then_code", donation("1e5", "ABCD"), "currency_invalid"},
         ReviewCase{"digit_in_code", donation("1", "U5D"), "currency_invalid"},
         ReviewCase{"path_in_code", donation("1", "../"), "currency_invalid"},
         ReviewCase{"no_rate", donation("1", "GBP"), "fx_unavailable:rate_missing:GBP"},
@@ -175,7 +178,12 @@ INSTANTIATE_TEST_SUITE_P(
         ValuedCase{"snap_fractional_quantum", snapped("1000.5", "0.02"), "99400", "fx", "100", "test"},
         ValuedCase{"snap_tolerance_too_big", snapped("1000", "0.2"), "99400", "fx", "100", "test"},
         ValuedCase{"snap_negative_tolerance", snapped("1000", "-0.01"), "99400", "fx", "100", "test"},
-        ValuedCase{"snap_tie_to_even", tie(), "10000", "fx", "0.42", "open.er-api.com+vnd-snap:1000:tie"}),
+        ValuedCase{"snap_tie_to_even", tie(), "10000", "fx", "0.42", "open.er-api.com+vnd-snap:1000:tie"},
+        // Every decimal text reads in scientific notation too.
+        ValuedCase{"scientific_vnd_amount", donation("1e5", "VND"), "100000", "exact", "100000", {}},
+        ValuedCase{"scientific_rate", donation("1", "CHF"), "28000", "fx", "1", "configured"},
+        ValuedCase{"scientific_snap_hint", snapped("1E3", "2e-2"), "99000", "fx", "100", "test+vnd-snap:1000:shop"},
+        ValuedCase{"scientific_membership_price", membership("written short", 3), "147000", "configured", {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stand-in for the web chat reader: it maps the announcement back to the

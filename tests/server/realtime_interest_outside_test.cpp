@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <thread>
 
 #include "core/async/io_runtime.h"
@@ -128,6 +129,48 @@ TEST_F(RealtimeInterestFromOutside, TimerPageGetsItsStatesInOrderWhileTheAlertQu
     EXPECT_GE(versions.size(), static_cast<std::size_t>(kDonations + 1)) << "one state per donation";
 
     for (const auto& e : alert.seen) EXPECT_NE(e.value("type", ""), "timer.updated");
+}
+
+// Donations arriving together are recorded in one shared commit and their
+// requests resume in any order; the page still gets the timer state of every
+// one of them and of every timer order among them, in version order, with
+// each donation's record.
+TEST_F(RealtimeInterestFromOutside, ConcurrentDonationsReachThePageInVersionOrder) {
+    Page timer = open("?view=/overlay/timer");
+    ASSERT_TRUE(timer.client);
+    ASSERT_TRUE(read_until(timer, [](const Json& e) { return e.value("type", "") == "state.snapshot"; }));
+    const std::int64_t first = timer.seen.back()["payload"]["timer"]["version"].get<std::int64_t>();
+
+    constexpr int kThreads = 8;
+    constexpr int kEach = 15;
+    constexpr int kOrders = (kEach + 1) / 2;  // timer adjustments among the donations
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                post("/api/events/manual", R"({"amount":")" + std::to_string(10'000 + 1'000 * (t * kEach + i)) +
+                                               R"(","currency":"VND"})",
+                     201);
+                if (t == 0 && i % 2 == 0) post("/api/timer/adjust", R"({"seconds":7})", 200);
+            }
+        });
+    }
+    const std::int64_t last = first + kThreads * kEach + kOrders;
+    const bool reached = read_until(timer, timer_version_reached(last), 60s);
+    for (auto& sender : senders) sender.join();
+    ASSERT_TRUE(reached);
+
+    std::vector<std::int64_t> states, recorded;
+    for (const auto& e : timer.seen) {
+        const std::string type = e.value("type", "");
+        if (type == "timer.updated") states.push_back(e["payload"]["version"].get<std::int64_t>());
+        if (type == "event.processed") recorded.push_back(e["payload"]["timer"]["version"].get<std::int64_t>());
+    }
+    std::vector<std::int64_t> every(static_cast<std::size_t>(last - first));
+    std::iota(every.begin(), every.end(), first + 1);
+    EXPECT_EQ(states, every);
+    EXPECT_EQ(recorded.size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_TRUE(std::is_sorted(recorded.begin(), recorded.end()));
 }
 
 }  // namespace

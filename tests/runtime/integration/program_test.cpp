@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/net/http_client.h"
+#include "harness/db_probe.h"
 #include "harness/running_program.h"
 #include "store/store.h"
 
@@ -69,6 +71,25 @@ protected:
         EXPECT_TRUE(response.ok());
         if (!response.ok()) return Json();
         EXPECT_EQ(response->status, 200) << response->body << app_->stdout_text().substr(app_->stdout_text().size() > 3000 ? app_->stdout_text().size() - 3000 : 0);
+        return Json::parse(response->body, nullptr, false);
+    }
+
+    // A dashboard request of any method with a JSON body.
+    static Json send(const RunningProgram& app, const std::string& method, const std::string& path,
+                     const std::string& body, long expected_status) {
+        net::HttpRequest request;
+        request.method = method;
+        request.url = app.base_url() + path;
+        request.headers = {{"Origin", app.base_url()}};
+        if (!body.empty()) {
+            request.headers.emplace_back("Content-Type", "application/json");
+            request.body = body;
+        }
+        request.timeout = std::chrono::seconds(30);
+        auto response = net::HttpClient().perform(std::move(request));
+        EXPECT_TRUE(response.ok()) << method << " " << path;
+        if (!response.ok()) return Json();
+        EXPECT_EQ(response->status, expected_status) << method << " " << path << " " << response->body;
         return Json::parse(response->body, nullptr, false);
     }
 
@@ -174,6 +195,102 @@ TEST_F(ProgramTest, TheTimerOverlayStartsFromTheSavedLook) {
     const Json board = view("/overlay/leaderboard", 200);
     EXPECT_EQ(board["leaderboard"]["entries"], Json::array()) << board.dump();
     EXPECT_EQ(view("/overlay/goals/progress", 200)["goals"]["currentTotalVnd"], "20000");
+}
+
+// A marathon timer of ten billion seconds (about 317 years) is still a
+// timer: its deadline lies in 2342, and every order keeps its seconds. A
+// deadline before 1677 is written as it is, and one past the year 9999 is
+// refused with nothing changed.
+TEST_F(ProgramTest, ATimerOfTenBillionSecondsKeepsItsSecondsThroughEveryOrder) {
+    constexpr std::int64_t kSeconds = 10'000'000'000;
+    // A few seconds pass between the orders on a loaded machine.
+    auto about = [](const Json& timer, std::int64_t seconds) {
+        const std::int64_t shown = timer["computedRemainingSeconds"].get<std::int64_t>();
+        return shown <= seconds && shown >= seconds - 10;
+    };
+    EXPECT_EQ(post("/api/timer/reset", R"({"seconds":10000000000})", 200)["remainingSeconds"], kSeconds);
+    const Json started = post("/api/timer/start", std::nullopt, 200);
+    EXPECT_EQ(started["mode"], "running");
+    EXPECT_EQ(started["deadline"].get<std::string>().substr(0, 3), "234") << started.dump();
+    EXPECT_TRUE(about(started, kSeconds)) << started.dump();
+    EXPECT_TRUE(about(state()["timer"], kSeconds));
+    const Json paused = post("/api/timer/pause", std::nullopt, 200);
+    EXPECT_TRUE(about(paused, kSeconds)) << paused.dump();
+    const std::int64_t kept = paused["remainingSeconds"].get<std::int64_t>();
+    const Json resumed = post("/api/timer/resume", std::nullopt, 200);
+    EXPECT_TRUE(about(resumed, kept)) << resumed.dump();
+    EXPECT_TRUE(about(post("/api/timer/pause", std::nullopt, 200), kept));
+
+    post("/api/timer/start", std::nullopt, 200);
+    const Json passed = post("/api/timer/adjust", R"({"seconds":-22000000000})", 200);
+    EXPECT_EQ(passed["mode"], "running");
+    EXPECT_EQ(passed["deadline"].get<std::string>().substr(0, 3), "164") << passed.dump();
+    EXPECT_EQ(passed["computedRemainingSeconds"], 0);
+
+    const std::int64_t version = passed["version"].get<std::int64_t>();
+    EXPECT_EQ(post("/api/timer/adjust", R"({"seconds":300000000000})", 400)["message"], "timer deadline out of range");
+    post("/api/timer/reset", R"({"seconds":300000000000})", 200);
+    EXPECT_EQ(post("/api/timer/start", std::nullopt, 400)["message"], "timer deadline out of range");
+    const Json after = state()["timer"];
+    EXPECT_EQ(after["mode"], "paused");
+    EXPECT_EQ(after["remainingSeconds"], 300'000'000'000);
+    EXPECT_EQ(after["version"], version + 1) << "only the reset was written";
+}
+
+class ExactNumbersTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        // XYZ's configured rate of 0 sends its donations to review.
+        app_ = RunningProgram::start(
+            {.args = {"--console"}, .env = {{"FX_RATES_JSON", R"({"EUR":"2.8e4","XYZ":"0"})"}}});
+        ASSERT_TRUE(app_->wait_for_health(std::chrono::seconds(30))) << app_->stderr_text();
+    }
+    std::string db(const std::string& sql) const { return DbProbe(database_of(app_->root())).one(sql); }
+};
+
+// Decimal texts in scientific notation read like any others: a configured
+// exchange rate of 2.8e4, and a rule of 1e-9 VND a unit, which makes more
+// units than 64 bits count; at 0 seconds a unit they are 0 seconds, and the
+// bonus still counts.
+TEST_F(ExactNumbersTest, ScientificRatesAndRulesAndCountlessUnitsAreValuedAsDue) {
+    Json euro = post("/api/events/manual", R"({"amount":"1","currency":"EUR"})", 201);
+    EXPECT_EQ(euro["outcome"], "processed") << euro.dump();
+    EXPECT_EQ(euro["addedSeconds"], 120);  // 28,000 VND at 10,000 VND a minute
+    EXPECT_EQ(db("SELECT amount_vnd||'|'||valuation_method||'|'||fx_rate||'|'||fx_provider FROM donations"),
+              "28000|fx|28000|configured");
+
+    send(*app_, "PUT", "/api/rules",
+         R"({"vndPerUnit":"1e-9","secondsPerUnit":0,"bonuses":[{"thresholdVnd":"0","bonusSeconds":5}]})", 200);
+    Json countless = post("/api/events/manual", R"({"amount":"10000000000000","currency":"VND"})", 201);
+    EXPECT_EQ(countless["outcome"], "processed") << countless.dump();
+    EXPECT_EQ(countless["addedSeconds"], 5);
+    EXPECT_EQ(db("SELECT COUNT(*) FROM donations WHERE status='accepted'"), "2");
+}
+
+// What the program writes, it reads back: a history with an empty reason and
+// seconds far beyond a billion billion (the timer holds any 64-bit count)
+// goes into a fresh root with its donations, timer events and their ledger
+// rows unchanged.
+TEST_F(ExactNumbersTest, TheHistoryExportOfLargeTimersImportsIntoAFreshRoot) {
+    post("/api/timer/reset", R"({"seconds":2000000000000000,"reason":""})", 200);
+    post("/api/timer/adjust", R"({"seconds":3000000000000000,"reason":""})", 200);
+    send(*app_, "PUT", "/api/rules", R"({"vndPerUnit":"1","secondsPerUnit":2000000000000000})", 200);
+    EXPECT_EQ(post("/api/events/manual", R"({"amount":"3","currency":"VND"})", 201)["addedSeconds"],
+              6'000'000'000'000'000);
+    EXPECT_EQ(post("/api/events/manual", R"({"amount":"1","currency":"XYZ"})", 201)["reason"], "fx_rate_invalid");
+    const Json exported = send(*app_, "GET", "/api/events/history/export", "", 200);
+    ASSERT_EQ(exported["timer"]["remainingSeconds"], 11'000'000'000'000'000) << exported.dump();
+    ASSERT_EQ(exported["donations"].size(), 2u);
+    ASSERT_EQ(exported["timerEvents"].size(), 2u);
+
+    auto fresh = RunningProgram::start({.args = {"--console"}});
+    ASSERT_TRUE(fresh->wait_for_health(std::chrono::seconds(30))) << fresh->stderr_text();
+    const Json imported = send(*fresh, "POST", "/api/events/history/import", exported.dump(), 200);
+    EXPECT_EQ(imported["donations"], 2);
+    EXPECT_EQ(imported["timerEvents"], 2);
+    const Json again = send(*fresh, "GET", "/api/events/history/export", "", 200);
+    EXPECT_EQ(again["donations"], exported["donations"]);
+    EXPECT_EQ(again["timerEvents"], exported["timerEvents"]);
 }
 
 }  // namespace

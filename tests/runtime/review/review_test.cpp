@@ -521,6 +521,31 @@ TEST(History, ImportRefusalsComeInTheirOrder) {
     auto adjust = bundle_with("50000");
     adjust.timer_events[0].requested_seconds = -5;
     EXPECT_TRUE(store::audit_history::validate_history_bundle(adjust).ok()) << "an adjust may ask for less time";
+
+    // What the engine itself records passes: the streamer's reason as sent,
+    // and seconds and counts anywhere in their 64-bit range.
+    const struct {
+        const char* name;
+        Change change;
+    } written[] = {
+        {"empty reason", [](HistoryBundle& b) { b.timer_events[0].reason.clear(); }},
+        {"seconds past 10^15",
+         [](HistoryBundle& b) {
+             b.timer.remaining_seconds = INT64_MAX;
+             b.donations[0].added_seconds = INT64_MIN;
+             b.timer_events[0].delta_seconds = INT64_MIN;
+             b.timer_events[0].requested_seconds = INT64_MIN;
+             b.timer_events[0].before_seconds = INT64_MAX;
+             b.timer_events[0].after_seconds = INT64_MAX;
+         }},
+        {"a platform's gift count", [](HistoryBundle& b) { b.donations[0].quantity = 5'000'000; }},
+    };
+    for (const auto& c : written) {
+        HistoryBundle b = bundle_with("50000");
+        c.change(b);
+        auto r = store::audit_history::validate_history_bundle(b);
+        EXPECT_TRUE(r.ok()) << c.name << ": " << (r.ok() ? "" : r.error().message());
+    }
 }
 
 TEST(History, RemovingATimerActionGivesBackWhatItTook) {

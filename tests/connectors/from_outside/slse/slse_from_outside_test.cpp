@@ -150,6 +150,7 @@ struct Tip {
     std::string frame;
     const char* source;
     const char* external_id;
+    const char* amount_vnd = nullptr;  // checked when given
 };
 
 TEST_F(FromOutside, TipsOfEverySocketCountOnceAndMoveTheTimer) {
@@ -170,6 +171,10 @@ TEST_F(FromOutside, TipsOfEverySocketCountOnceAndMoveTheTimer) {
         {"streamelements", Socket::astro, 0,
          activity(R"({"type":"tip","_id":"se-tip-1","amount":5,"currency":"usd","data":{"username":"Chi"}})"),
          "streamelements", "se-tip-1"},
+        // A platform's amount in scientific notation reads like any other.
+        {"streamelements scientific", Socket::astro, 0,
+         activity(R"({"type":"tip","_id":"se-tip-2","amount":"1e5","currency":"VND","data":{"username":"Dung"}})"),
+         "streamelements", "se-tip-2", "100000|exact"},
     };
     for (const Tip& tip : tips) {
         SCOPED_TRACE(tip.name);
@@ -192,8 +197,14 @@ TEST_F(FromOutside, TipsOfEverySocketCountOnceAndMoveTheTimer) {
         ASSERT_TRUE(db_reaches("SELECT COUNT(*) FROM donations WHERE source=? AND external_id LIKE ? AND "
                                "status='accepted' AND added_seconds>0",
                                {tip.source, std::string(tip.external_id) + "%"}, "1"))
-            << db("SELECT group_concat(source||' '||external_id||' '||status, '; ') FROM donations");
+            << db("SELECT group_concat(source||' '||external_id||' '||status||' '||ifnull(review_reason,''), '; ') "
+                  "FROM donations");
         EXPECT_GT(remaining_seconds(), before);
+        if (tip.amount_vnd != nullptr) {
+            EXPECT_EQ(db("SELECT amount_vnd||'|'||valuation_method FROM donations WHERE external_id LIKE ?",
+                         {std::string(tip.external_id) + "%"}),
+                      tip.amount_vnd);
+        }
     }
 
     // A YouTube super chat relayed twice (its activity, then its live-chat
