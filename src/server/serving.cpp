@@ -14,6 +14,7 @@
 // client would lose the outcome of what it asked, a donation among them.
 #include <array>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <set>
 
@@ -133,7 +134,10 @@ struct Connection {
     // When the connection last moved: its phase began, a piece of its answer
     // left, or its page was heard from.
     std::atomic<std::int64_t> progress_at{steady_ns()};
-    bool dropped = false;  // told to close to make room; under the serving's mutex
+    // Under the serving's mutex: told to close to make room; out of the
+    // serving's set (it may live on a moment in its last handler).
+    bool dropped = false;
+    bool gone = false;
     bool keep_open = true;  // false once a streamed request ended the connection
     // Asked of the socket once: a connection's peer never changes, and the
     // question is a system call for every request of a keep-alive client.
@@ -403,6 +407,10 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
     std::mutex mutex;
     std::set<std::shared_ptr<Connection>> connections;
     std::size_t dropping = 0;  // connections told to close that are not gone yet
+    // The connections still waiting for their first request, oldest first:
+    // the first to go, found without looking at the others. A connection
+    // never returns to that phase, so what left it is popped for good.
+    std::deque<std::weak_ptr<Connection>> awaiting_first;
     std::chrono::steady_clock::time_point limit_warned{}, descriptors_warned{};  // on `strand`
     bool accept_loop_done = false;
     std::atomic<bool> draining = false;
@@ -449,8 +457,11 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
     }
 
     // Under `mutex`: the connection least in use (the order at the top of
-    // this file), or none when every one is at work.
-    std::shared_ptr<Connection> least_needed() const {
+    // this file), or none when every one is at work. One closing after a
+    // refused request is passed over for the oldest that never sent a whole
+    // header: it is gone within seconds anyway.
+    std::shared_ptr<Connection> least_needed() {
+        if (auto oldest = oldest_awaiting_first(true)) return oldest;
         std::shared_ptr<Connection> best;
         int best_rank = 0;
         std::int64_t best_at = 0;
@@ -468,6 +479,20 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
         return best;
     }
 
+    // Under `mutex`: the front of `awaiting_first` once what left that phase
+    // (or, when asked, is on its way out) is popped.
+    std::shared_ptr<Connection> oldest_awaiting_first(bool skip_dropped) {
+        while (!awaiting_first.empty()) {
+            auto oldest = awaiting_first.front().lock();
+            if (oldest && !oldest->gone && oldest->phase.load(std::memory_order_relaxed) == Phase::awaiting_first &&
+                !(skip_dropped && oldest->dropped)) {
+                return oldest;
+            }
+            awaiting_first.pop_front();
+        }
+        return nullptr;
+    }
+
     // Under `mutex`: closes it on its own strand, unless it moved on since
     // it was picked (a request came in, a handler took it up, its page was
     // heard from); the next newcomer then picks again.
@@ -483,7 +508,7 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
                 return;
             }
             std::lock_guard lock(self->mutex);
-            if (c->dropped) {
+            if (c->dropped && !c->gone) {
                 c->dropped = false;
                 --self->dropping;
             }
@@ -580,6 +605,10 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
             {
                 std::lock_guard lock(mutex);
                 connections.insert(connection);
+                // Popped here too, so the queue holds little more than the
+                // connections really waiting (each for 60 s at the most).
+                oldest_awaiting_first(false);
+                awaiting_first.push_back(connection);
             }
             asio::co_spawn(connection->strand, serve_connection(connection), asio::detached);
         }
@@ -602,9 +631,9 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
         }
         connection->close_socket();
         std::lock_guard lock(mutex);
-        if (connections.erase(connection) != 0 && connection->dropped) {
-            connection->dropped = false;
-            --dropping;
+        if (connections.erase(connection) != 0) {
+            connection->gone = true;
+            if (connection->dropped) --dropping;
         }
     }
 

@@ -67,9 +67,9 @@ protected:
     void send_text(int fd, const std::string& text) const {
         ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
     }
-    std::string get(const std::string& path) const {
-        return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port) +
-               "\r\nConnection: close\r\n\r\n";
+    std::string get(const std::string& path, bool close = true) const {
+        return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port) + "\r\n" +
+               (close ? "Connection: close\r\n" : "") + "\r\n";
     }
     // Everything up to the peer's close (or the socket's read limit).
     static std::string read_all(int fd) {
@@ -80,6 +80,13 @@ protected:
             if (n <= 0) return got;
             got.append(buffer, static_cast<std::size_t>(n));
         }
+    }
+    // One answer's head, on a connection that stays open.
+    static std::string read_head(int fd) {
+        std::string got;
+        char byte;
+        while (got.find("\r\n\r\n") == std::string::npos && ::recv(fd, &byte, 1, 0) == 1) got.push_back(byte);
+        return got;
     }
     static bool closed_by_peer(int fd) {
         pollfd p{fd, POLLIN, 0};
@@ -97,12 +104,14 @@ protected:
         }
         rlimit low{static_cast<rlim_t>(highest) + 16, saved_.rlim_max};
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-        for (;;) {
-            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (fd < 0) break;
-            fillers_.push_back(fd);
+        // Again after a pause, for what a thread of the server let go late.
+        for (bool opened = true; opened;) {
+            const std::size_t before = fillers_.size();
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+            ASSERT_EQ(errno, EMFILE);
+            opened = fillers_.size() != before;
+            if (opened) std::this_thread::sleep_for(100ms);
         }
-        ASSERT_EQ(errno, EMFILE);
     }
     void give_back() {
         for (const int fd : fillers_) ::close(fd);
@@ -124,11 +133,12 @@ TEST_F(OutOfDescriptors, ConnectionStillWaitingForItsHeaderGivesWayToANewClient)
         ASSERT_TRUE(connect(fd));
         send_text(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // and never the rest
     }
-    // Answered in turn after the two: both are accepted by then.
+    // Answered in turn after the two: both are accepted by then. It stays
+    // open, kept alive, so no descriptor of the server's comes free later.
     const int probe = unconnected();
     ASSERT_TRUE(connect(probe));
-    send_text(probe, get("/health"));
-    ASSERT_NE(read_all(probe).find(" 200 "), std::string::npos);
+    send_text(probe, get("/health", false));
+    ASSERT_NE(read_head(probe).find(" 200 "), std::string::npos);
 
     const int client = unconnected();
     use_up();
