@@ -271,15 +271,6 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
     KV_CO_TRY(std::unique_ptr<log::WriterGuard> log_guard,
               log::install({.log_root = config.log_root, .filter = {}, .console = true}));
     if (!ctx.stop_watch_installed) log::warn(kTarget, "Console shutdown signal unavailable; retaining other exit controls");
-    // Every page, socket and file served takes a descriptor; the soft limit's
-    // customary 1,024 runs out long before the hard one. The HTTP serving
-    // sizes its connection limit from what is in force here.
-    if (auto files = platform::raise_open_file_limit(); files.ok()) {
-        log::info(kTarget, "open-file limit", {log::num("soft", static_cast<long long>(files->soft)),
-                                               log::num("hard", static_cast<long long>(files->hard))});
-    } else {
-        log::warn(kTarget, "open-file limit not raised", {log::Field{"error", files.error().full_text()}});
-    }
 
     // 5. Folder lock, or the copy that already runs on this root.
     KV_CO_TRY(LockOutcome outcome, co_await acquire_folder_lock(config, ctx));
@@ -291,6 +282,16 @@ asio::awaitable<Status> run_app(const AppContext& ctx) {
     }
     if (std::holds_alternative<StoppedWhileWaiting>(outcome)) co_return Status{};
     platform::FolderLock folder_lock = std::move(std::get<LockHeld>(outcome).lock);
+
+    // Every page, socket and file served takes a descriptor; the soft limit's
+    // customary 1,024 runs out long before the hard one. The HTTP serving
+    // sizes its connection limit from what is in force here.
+    if (auto files = platform::raise_open_file_limit(); files.ok()) {
+        log::debug(kTarget, "open-file limit", {log::num("soft", static_cast<long long>(files->soft)),
+                                                log::num("hard", static_cast<long long>(files->hard))});
+    } else {
+        log::warn(kTarget, "open-file limit not raised", {log::Field{"error", files.error().full_text()}});
+    }
 
     // 6-7. Store defaults and a staged restore.
     auto defaults = [&config] {
