@@ -29,6 +29,7 @@
 #include "main/later_subsystems.h"
 #include "main/shell.h"
 #include "platform/folder_lock.h"
+#include "platform/open_files.h"
 #include "platform/process.h"
 #include "runtime/app_runtime.h"
 #include "server/server.h"
@@ -294,6 +295,16 @@ asio::awaitable<Status> run_app_steps(const AppContext& ctx, RunHold& hold) {
     }
     if (std::holds_alternative<StoppedWhileWaiting>(outcome)) co_return Status{};
     platform::FolderLock folder_lock = std::move(std::get<LockHeld>(outcome).lock);
+
+    // Every page, socket and file served takes a descriptor; the soft limit's
+    // customary 1,024 runs out long before the hard one. The HTTP serving
+    // sizes its connection limit from what is in force here.
+    if (auto files = platform::raise_open_file_limit(); files.ok()) {
+        log::debug(kTarget, "open-file limit", {log::num("soft", static_cast<long long>(files->soft)),
+                                                log::num("hard", static_cast<long long>(files->hard))});
+    } else {
+        log::warn(kTarget, "open-file limit not raised", {log::Field{"error", files.error().full_text()}});
+    }
 
     // 6-7. Store defaults and a staged restore.
     auto defaults = [&config] {

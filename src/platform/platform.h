@@ -7,6 +7,7 @@
 #include "platform/fatal_dialog.h"
 #include "platform/folder_lock.h"
 #include "platform/known_folders.h"
+#include "platform/open_files.h"
 #include "platform/open_url.h"
 #include "platform/os_error.h"
 #include "platform/pinned_folder.h"

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -115,6 +117,36 @@ Result<std::optional<std::string>> Request::query_value(std::string_view name) c
 void Response::set_header(std::string_view name, std::string value) {
     std::erase_if(headers, [&](const Header& h) { return http_iequals(h.name, name); });
     headers.push_back(Header{std::string(name), std::move(value)});
+}
+
+std::string http_date(std::chrono::system_clock::time_point t) {
+    // Fixed English names: the C library's are the locale's.
+    static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+    const auto day = std::chrono::floor<std::chrono::days>(seconds);
+    const std::chrono::year_month_day date(day);
+    const std::chrono::hh_mm_ss clock(seconds - day);
+    const std::chrono::weekday weekday(day);
+    char out[32];
+    std::snprintf(out, sizeof out, "%s, %02u %s %04d %02lld:%02lld:%02lld GMT",
+                  kDays[weekday.c_encoding()].data(), static_cast<unsigned>(date.day()),
+                  kMonths[static_cast<unsigned>(date.month()) - 1].data(), static_cast<int>(date.year()),
+                  static_cast<long long>(clock.hours().count()), static_cast<long long>(clock.minutes().count()),
+                  static_cast<long long>(clock.seconds().count()));
+    return out;
+}
+
+const std::string& http_date_now() {
+    thread_local std::chrono::system_clock::time_point made{};
+    thread_local std::string text;
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (text.empty() || now != made) {
+        made = now;
+        text = http_date(now);
+    }
+    return text;
 }
 
 Response text_response(unsigned status, std::string body) {

@@ -123,6 +123,11 @@ struct Response {
 };
 
 Response text_response(unsigned status, std::string body);
+
+// The Date of an answer (RFC 9110's IMF-fixdate): "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::chrono::system_clock::time_point t);
+// The same for now; the text is made once a second per thread.
+const std::string& http_date_now();
 Response json_response(const nlohmann::json& value, unsigned status = 200);
 
 // The one error value of every handler and guard.

@@ -95,7 +95,9 @@ private:
 
 // Starts serving `router` on the bound `acceptor` (it must be listening).
 // Accepting stops by itself once `shutdown_receiver` is raised. Every request
-// carries its connection's peer address.
+// carries its connection's peer address. The connections are held under what
+// the process's open-file limit leaves room for (serving.cpp says which go
+// first past it).
 Result<HttpServing> serve(TcpAcceptor&& acceptor, Router router, async::ShutdownSignal shutdown_receiver);
 
 }  // namespace korvanel::server

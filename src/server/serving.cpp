@@ -1,8 +1,20 @@
 // HTTP/1.1 and WebSocket serving of the router on the loopback listener.
 // One coroutine per connection, on a strand of its own: read the header,
 // pick the body limit of the routed path, read the body, answer, repeat.
+//
+// The connections are held under a limit that leaves descriptors for the
+// rest of the program. Past it, the connection least in use is dropped to
+// make room, in this order: one that has not sent a whole request header
+// yet (a client dribbling its header, a page's unused preconnect), then one
+// kept alive between requests, then one whose request body is still
+// arriving, then one whose answer is not being read; within each, the one
+// longest without progress first. A page's WebSocket goes only when nothing
+// else can, the one longest unheard from first (a live page answers the
+// pings). A connection whose handler is at work is never dropped: the
+// client would lose the outcome of what it asked, a donation among them.
 #include <array>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <set>
 
@@ -21,6 +33,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/log.h"
+#include "platform/open_files.h"
 #include "server/batched_write_stream.h"
 #include "server/router.h"
 #include "server/server.h"
@@ -42,6 +55,65 @@ constexpr auto kTransferTimeout = 120s;  // for one request body or one answer
 constexpr std::size_t kLingerBytes = 64u * 1024u * 1024u;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
+// Descriptors left for everything else while the connections are at their
+// limit: the database and its journals, log files, watched folders, the
+// sources' own connections, files being read for an answer, the pipes of
+// child processes. A quarter of the limit, at least 64 and at most 1,024.
+constexpr std::uint64_t kLeastReserve = 64;
+constexpr std::uint64_t kMostReserve = 1024;
+// However high the open-file limit, more connections than this only cost
+// memory: the dashboard, its overlay pages and OBS use a few dozen.
+constexpr std::size_t kMostConnections = 8192;
+
+std::size_t connections_for(std::uint64_t open_files) {
+    const std::uint64_t reserve = std::clamp(open_files / 4, kLeastReserve, kMostReserve);
+    const std::uint64_t room = open_files > reserve ? open_files - reserve : 0;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 16, kMostConnections));
+}
+
+// An accept that fails for want of descriptors (or kernel memory) fails at
+// once every time it is asked again; between two attempts the serving
+// waits, twice as long each time, and the waiting client stays queued.
+constexpr auto kFirstBackOff = 10ms;
+constexpr auto kLongestBackOff = 1s;
+// The warnings of a connection flood, at most this often.
+constexpr auto kWarningInterval = 60s;
+
+bool out_of_descriptors(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors ||  // EMFILE
+           ec == boost::system::errc::too_many_files_open_in_system || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory;
+}
+
+// What a connection is doing; it decides which goes first past the limit.
+enum class Phase : std::uint8_t {
+    awaiting_first,  // accepted, no whole request header yet
+    kept_alive,      // between two requests
+    reading_body,    // a request body still arriving
+    answering,       // the answer going out
+    closing,         // a refused request's remains read and dropped
+    page_socket,     // an upgraded WebSocket
+    handling,        // a handler at work
+};
+
+// Lower goes first; -1 is never dropped. Indexed by Phase.
+constexpr int kDropRank[] = {
+    0,   // awaiting_first
+    1,   // kept_alive
+    2,   // reading_body
+    3,   // answering
+    0,   // closing
+    4,   // page_socket
+    -1,  // handling
+};
+
+int drop_rank(Phase phase) { return kDropRank[static_cast<std::size_t>(phase)]; }
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // A connection's handlers run on a strand straight over the io_context's
 // executor, and its streams know that type: with a type-erased executor
 // every operation of Beast and Asio copied, queried and destroyed the
@@ -57,11 +129,29 @@ struct Connection {
     asio::any_io_executor strand;
     ConnectionStream stream;
     std::unique_ptr<SocketStream> ws;
-    bool idle = true;  // waiting for the next request; touched on the strand only
+    // Set on the strand, read by the accept loop when it picks what to drop.
+    std::atomic<Phase> phase{Phase::awaiting_first};
+    // When the connection last moved: its phase began, a piece of its answer
+    // left, or its page was heard from.
+    std::atomic<std::int64_t> progress_at{steady_ns()};
+    // Under the serving's mutex: told to close to make room; out of the
+    // serving's set (it may live on a moment in its last handler).
+    bool dropped = false;
+    bool gone = false;
     bool keep_open = true;  // false once a streamed request ended the connection
     // Asked of the socket once: a connection's peer never changes, and the
     // question is a system call for every request of a keep-alive client.
     std::optional<PeerAddress> peer;
+
+    void enter(Phase next) {
+        progress_at.store(steady_ns(), std::memory_order_relaxed);
+        phase.store(next, std::memory_order_relaxed);
+    }
+    void note_progress() { progress_at.store(steady_ns(), std::memory_order_relaxed); }
+    bool idle() const {
+        const Phase now = phase.load(std::memory_order_relaxed);
+        return now == Phase::awaiting_first || now == Phase::kept_alive;
+    }
 
     void close_socket() {
         beast::error_code ec;
@@ -100,9 +190,12 @@ class BeastWebSocketSession final : public WebSocketSession {
 public:
     explicit BeastWebSocketSession(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {
         executor_ = connection_->strand;
-        connection_->ws->control_callback([pongs = pongs_](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::pong) pongs->fetch_add(1, std::memory_order_relaxed);
-        });
+        // The callback lives in the stream the connection owns.
+        connection_->ws->control_callback(
+            [pongs = pongs_, heard = connection_.get()](websocket::frame_type kind, beast::string_view) {
+                heard->note_progress();
+                if (kind == websocket::frame_type::pong) pongs->fetch_add(1, std::memory_order_relaxed);
+            });
     }
 
     Awaitable<Result<Message>> read() override {
@@ -110,6 +203,7 @@ public:
         beast::error_code ec;
         co_await connection_->ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return Error("websocket_closed", ec.message());
+        connection_->note_progress();
         co_return Message{connection_->ws->got_text(), beast::buffers_to_string(buffer.data())};
     }
 
@@ -220,6 +314,13 @@ Request to_request(const http::request<http::string_body>& message, std::optiona
     return request;
 }
 
+// A request the parser could not read, as opposed to a client that went
+// away or took too long (nobody is left to answer then).
+bool is_malformed(const beast::error_code& ec) {
+    if (ec.category() != beast::http::make_error_code(http::error::bad_method).category()) return false;
+    return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::short_read;
+}
+
 }  // namespace
 
 // The body of a streamed route, read from the connection on the handler's
@@ -286,21 +387,31 @@ private:
 };
 
 struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
-    ServingImpl(asio::io_context& context, TcpAcceptor&& a, Router r, async::ShutdownSignal rx)
+    ServingImpl(asio::io_context& context, TcpAcceptor&& a, Router r, async::ShutdownSignal rx, std::size_t most)
         : io(&context),
           strand(asio::make_strand(a.get_executor())),
           acceptor(std::move(a)),
+          back_off_timer(strand),
           router(std::move(r)),
-          receiver(std::move(rx)) {}
+          receiver(std::move(rx)),
+          max_connections(most) {}
 
     asio::io_context* io;
     asio::strand<asio::any_io_executor> strand;
     TcpAcceptor acceptor;
+    asio::steady_timer back_off_timer;  // on `strand`, like the acceptor
     Router router;
     async::ShutdownSignal receiver;
+    const std::size_t max_connections;
 
     std::mutex mutex;
     std::set<std::shared_ptr<Connection>> connections;
+    std::size_t dropping = 0;  // connections told to close that are not gone yet
+    // The connections still waiting for their first request, oldest first:
+    // the first to go, found without looking at the others. A connection
+    // never returns to that phase, so what left it is popped for good.
+    std::deque<std::weak_ptr<Connection>> awaiting_first;
+    std::chrono::steady_clock::time_point limit_warned{}, descriptors_warned{};  // on `strand`
     bool accept_loop_done = false;
     std::atomic<bool> draining = false;
     Status outcome;
@@ -320,54 +431,184 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
             asio::post(c->strand, [c, idle_only] {
                 // Open sockets keep the drain waiting; overlay sockets never
                 // end on their own, so they are closed with the idle ones.
-                if (!idle_only || c->idle || c->ws) c->close_socket();
+                if (!idle_only || c->idle() || c->ws) c->close_socket();
             });
         }
     }
 
-    void stop_accepting() {
-        draining = true;
+    void close_acceptor() {
         asio::post(strand, [self = shared_from_this()] {
             beast::error_code ec;
             self->acceptor.close(ec);
+            self->back_off_timer.cancel();
         });
+    }
+
+    void stop_accepting() {
+        draining = true;
+        close_acceptor();
         close_connections(true);
     }
 
     void stop_now() {
         draining = true;
-        asio::post(strand, [self = shared_from_this()] {
-            beast::error_code ec;
-            self->acceptor.close(ec);
-        });
+        close_acceptor();
         close_connections(false);
+    }
+
+    // Under `mutex`: the connection least in use (the order at the top of
+    // this file), or none when every one is at work. One closing after a
+    // refused request is passed over for the oldest that never sent a whole
+    // header: it is gone within seconds anyway.
+    std::shared_ptr<Connection> least_needed() {
+        if (auto oldest = oldest_awaiting_first(true)) return oldest;
+        std::shared_ptr<Connection> best;
+        int best_rank = 0;
+        std::int64_t best_at = 0;
+        for (const auto& c : connections) {
+            if (c->dropped) continue;
+            const int rank = drop_rank(c->phase.load(std::memory_order_relaxed));
+            if (rank < 0) continue;
+            const std::int64_t at = c->progress_at.load(std::memory_order_relaxed);
+            if (!best || rank < best_rank || (rank == best_rank && at < best_at)) {
+                best = c;
+                best_rank = rank;
+                best_at = at;
+            }
+        }
+        return best;
+    }
+
+    // Under `mutex`: the front of `awaiting_first` once what left that phase
+    // (or, when asked, is on its way out) is popped.
+    std::shared_ptr<Connection> oldest_awaiting_first(bool skip_dropped) {
+        while (!awaiting_first.empty()) {
+            auto oldest = awaiting_first.front().lock();
+            if (oldest && !oldest->gone && oldest->phase.load(std::memory_order_relaxed) == Phase::awaiting_first &&
+                !(skip_dropped && oldest->dropped)) {
+                return oldest;
+            }
+            awaiting_first.pop_front();
+        }
+        return nullptr;
+    }
+
+    // Under `mutex`: closes it on its own strand, unless it moved on since
+    // it was picked (a request came in, a handler took it up, its page was
+    // heard from); the next newcomer then picks again.
+    void drop(const std::shared_ptr<Connection>& c) {
+        c->dropped = true;
+        ++dropping;
+        const Phase picked_in = c->phase.load(std::memory_order_relaxed);
+        const std::int64_t picked_at = c->progress_at.load(std::memory_order_relaxed);
+        asio::post(c->strand, [self = shared_from_this(), c, picked_in, picked_at] {
+            if (c->phase.load(std::memory_order_relaxed) == picked_in &&
+                c->progress_at.load(std::memory_order_relaxed) == picked_at) {
+                c->close_socket();
+                return;
+            }
+            std::lock_guard lock(self->mutex);
+            if (c->dropped && !c->gone) {
+                c->dropped = false;
+                --self->dropping;
+            }
+        });
+    }
+
+    // Drops the least needed connection unless one is on its way out
+    // already (its descriptor is about to be free); false when none goes.
+    bool drop_least_needed() {
+        std::lock_guard lock(mutex);
+        if (dropping > 0) return false;
+        auto victim = least_needed();
+        if (victim) drop(victim);
+        return victim != nullptr;
+    }
+
+    enum class Room { free, made, none };
+    // Room for one more connection.
+    Room make_room() {
+        std::lock_guard lock(mutex);
+        if (connections.size() - dropping < max_connections) return Room::free;
+        auto victim = least_needed();
+        if (!victim) return Room::none;
+        drop(victim);
+        return Room::made;
+    }
+
+    bool due(std::chrono::steady_clock::time_point& last) {
+        const auto now = std::chrono::steady_clock::now();
+        if (last != std::chrono::steady_clock::time_point{} && now - last < kWarningInterval) return false;
+        last = now;
+        return true;
     }
 
     ConnectionExecutor connection_executor() { return asio::make_strand(*io); }
 
     Awaitable<void> accept_loop() {
         auto self = shared_from_this();
+        auto back_off = std::chrono::milliseconds(kFirstBackOff);
+        // The last accept failed for want of descriptors. The kernel takes
+        // the descriptor before it looks at the queue, so that failure comes
+        // whether or not a client waits: the next attempt waits for one.
+        bool starved = false;
         for (;;) {
             beast::error_code ec;
+            if (starved) {
+                co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec || draining) break;
+            }
             // No temporaries with destructors inside a co_await expression:
             // g++ 12 can destroy them twice (here: the strand's executor).
             ConnectionSocket socket(connection_executor());
             co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
-                if (!draining && ec != asio::error::operation_aborted) {
-                    // Running out of descriptors is passing; anything else ends serving.
-                    if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) continue;
+                if (draining || ec == asio::error::operation_aborted) break;
+                if (ec == asio::error::connection_aborted) continue;
+                if (!out_of_descriptors(ec)) {
                     std::lock_guard lock(mutex);
                     outcome = Error("http_accept_failed", ec.message());
+                    break;
                 }
-                break;
+                // Passing, but asked again at once it fails again at once.
+                // A client waits when the failure follows a wait for one:
+                // free a descriptor for it, and ask again only after a pause.
+                const bool dropped_one = starved && drop_least_needed();
+                starved = true;
+                if (due(descriptors_warned)) {
+                    log::warn("korvanel::server", "out of descriptors; new connections wait",
+                              {log::Field{"error", ec.message()}, log::Field{"dropped", dropped_one ? "yes" : "no"}});
+                }
+                back_off_timer.expires_after(back_off);
+                beast::error_code waited;
+                co_await back_off_timer.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+                back_off = std::min(back_off * 2, std::chrono::milliseconds(kLongestBackOff));
+                continue;
             }
+            starved = false;
+            back_off = kFirstBackOff;
             if (draining) break;
             auto connection = std::make_shared<Connection>(std::move(socket));
             connection->peer = peer_of(connection->stream.socket());
+            const Room room = make_room();
+            if (room != Room::free && due(limit_warned)) {
+                log::warn("korvanel::server",
+                          room == Room::made ? "connection limit reached; dropping the connections least in use"
+                                             : "connection limit reached; every connection is at work",
+                          {log::num("limit", static_cast<long long>(max_connections))});
+            }
+            if (room == Room::none) {
+                // Nothing can give way: the newcomer is the one turned away.
+                connection->close_socket();
+                continue;
+            }
             {
                 std::lock_guard lock(mutex);
                 connections.insert(connection);
+                // Popped here too, so the queue holds little more than the
+                // connections really waiting (each for 60 s at the most).
+                oldest_awaiting_first(false);
+                awaiting_first.push_back(connection);
             }
             asio::co_spawn(connection->strand, serve_connection(connection), asio::detached);
         }
@@ -390,12 +631,16 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
         }
         connection->close_socket();
         std::lock_guard lock(mutex);
-        connections.erase(connection);
+        if (connections.erase(connection) != 0) {
+            connection->gone = true;
+            if (connection->dropped) --dropping;
+        }
     }
 
     // True when the whole answer went out; a streamed body that broke or
     // ended short leaves the connection unusable for another request.
     Awaitable<bool> write(Connection& c, Response& response, unsigned version, bool keep_alive) {
+        c.enter(Phase::answering);
         if (response.body_stream && !response.omit_body) {
             auto streaming = write_streamed(c, response, version, keep_alive);
             co_return co_await std::move(streaming);
@@ -405,6 +650,7 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
         if (response.omit_body) {
             http::response<http::empty_body> out{static_cast<http::status>(response.status), version};
             for (const auto& h : response.headers) out.insert(h.name, h.value);
+            out.set(http::field::date, http_date_now());
             out.set(http::field::content_length,
                     std::to_string(response.body_length ? *response.body_length : response.body.size()));
             out.keep_alive(keep_alive);
@@ -412,6 +658,7 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
         } else {
             http::response<http::string_body> out{static_cast<http::status>(response.status), version};
             for (const auto& h : response.headers) out.insert(h.name, h.value);
+            out.set(http::field::date, http_date_now());
             out.body() = std::move(response.body);
             out.keep_alive(keep_alive);
             out.prepare_payload();
@@ -426,6 +673,7 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
         const std::uint64_t length = response.body_length.value_or(0);
         http::response<http::empty_body> out{static_cast<http::status>(response.status), version};
         for (const auto& h : response.headers) out.insert(h.name, h.value);
+        out.set(http::field::date, http_date_now());
         out.set(http::field::content_length, std::to_string(length));
         out.keep_alive(keep_alive);
         http::response_serializer<http::empty_body> head(out);
@@ -450,6 +698,7 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
             co_await asio::async_write(c.stream, asio::buffer(**piece), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) throw beast::system_error(ec);
             sent += (*piece)->size();
+            c.note_progress();
         }
         co_return true;
     }
@@ -458,6 +707,7 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
     // the client loses the answer it was sent. Stop sending, then drop what
     // the client still sends, bounded in time and bytes.
     static Awaitable<void> linger(Connection& c) {
+        c.enter(Phase::closing);
         beast::error_code ignored;
         c.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
         c.stream.expires_after(std::chrono::seconds(2));
@@ -483,6 +733,7 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
         auto body = std::make_shared<StreamedBody>(connection, buffer, parser, limit);
         Request request = to_request(parser.get(), c.peer);
         request.body_stream = body;
+        c.enter(Phase::handling);
         c.stream.expires_never();
         auto handling = router.impl()->handle(std::move(request));
         Reply reply = co_await std::move(handling);
@@ -496,13 +747,25 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
         if (!keep_alive && !finished) co_await linger(c);
     }
 
+    // A request the parser refused is answered before the close, so the
+    // client learns why instead of seeing the connection vanish.
+    Awaitable<void> refuse_malformed(Connection& c, const beast::error_code& ec) {
+        Response refused = ec == http::error::header_limit
+                               ? text_response(431, "Request header fields too large")
+                               : text_response(400, "Bad request: " + ec.message());
+        RouterImpl::finish(refused, Request{});
+        co_await write(c, refused, 11, false);
+        co_await linger(c);
+    }
+
     Awaitable<void> run_connection(std::shared_ptr<Connection> connection) {
         auto& c = *connection;
         beast::flat_buffer buffer;
         auto* impl = router.impl();
-        for (;;) {
+        for (bool first = true;; first = false) {
             if (draining) co_return;
-            c.idle = true;
+            // The first wait counts from the accept.
+            if (!first) c.enter(Phase::kept_alive);
             c.stream.expires_after(kIdleTimeout);
             http::request_parser<http::empty_body> head;
             head.header_limit(kHeaderLimit);
@@ -512,8 +775,10 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
             head.body_limit(boost::none);
             beast::error_code ec;
             co_await http::async_read_header(c.stream, buffer, head, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
-            c.idle = false;
+            if (ec) {
+                if (is_malformed(ec)) co_await refuse_malformed(c, ec);
+                co_return;
+            }
 
             const std::string target(head.get().target());
             std::string path = target.substr(0, target.find('?'));
@@ -540,6 +805,7 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
                     if (ec || used == 0) break;
                 }
                 if (!ec && !parser.is_done()) {
+                    c.enter(Phase::reading_body);
                     c.stream.expires_after(kTransferTimeout);
                     co_await http::async_read(c.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
                 }
@@ -553,18 +819,26 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
                 co_await linger(c);
                 co_return;
             }
-            if (ec) co_return;
+            if (ec) {
+                if (is_malformed(ec)) co_await refuse_malformed(c, ec);
+                co_return;
+            }
 
             auto message = parser.release();
             Request request = to_request(message, c.peer);
+            c.enter(Phase::handling);
             c.stream.expires_never();
             auto handling = impl->handle(std::move(request));
             Reply reply = co_await std::move(handling);
 
             if (auto* upgrade = std::get_if<WebSocketUpgrade>(&reply)) {
+                c.enter(Phase::answering);
                 c.ws = std::make_unique<SocketStream>(std::move(c.stream));
                 auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
                 c.ws->set_option(timeouts);
+                // On the upgrade's answer as on every other, refusals included.
+                c.ws->set_option(websocket::stream_base::decorator(
+                    [](websocket::response_type& answer) { answer.set(http::field::date, http_date_now()); }));
                 c.ws->read_message_max(upgrade->max_message_bytes);
                 // Realtime messages are small and must leave at once; bursts
                 // are grouped explicitly (send_texts), not by Nagle's wait
@@ -573,6 +847,7 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
                 beast::get_lowest_layer(*c.ws).socket().set_option(tcp::no_delay(true), unset);
                 co_await c.ws->async_accept(message, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec) co_return;
+                c.enter(Phase::page_socket);
                 auto session = std::make_shared<BeastWebSocketSession>(connection);
                 session->request() = to_request(message, c.peer);
                 auto session_run = upgrade->run(session);
@@ -628,8 +903,11 @@ Result<HttpServing> serve(TcpAcceptor&& acceptor, Router router, async::Shutdown
     const auto executor = acceptor.get_executor();
     const auto* plain = executor.target<asio::io_context::executor_type>();
     if (plain == nullptr) return Error("listener_not_on_io_context", "the dashboard listener must run on an io_context");
+    // Read now: the start-up has raised the limit before it serves.
+    const auto files = platform::open_file_limit();
+    const std::size_t most = connections_for(files.ok() ? files->soft : 1024);
     auto impl = std::make_shared<ServingImpl>(plain->context(), std::move(acceptor), std::move(router),
-                                              std::move(shutdown_receiver));
+                                              std::move(shutdown_receiver), most);
     asio::co_spawn(impl->strand, impl->accept_loop(), asio::detached);
     if (impl->receiver) asio::co_spawn(impl->strand, impl->watch_signal(), asio::detached);
     return HttpServing(impl);

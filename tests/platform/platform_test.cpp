@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,31 @@ TEST(FolderLock, SecondHolderIsRefusedUntilTheFirstClosesAndTheFileIsNeverTouche
     EXPECT_EQ(FolderLock::open(root.path() / "no" / "such" / "lock").error().code(), "folder_lock_open_failed");
 }
 
+
+// In a child, so this process keeps its own limit: the soft limit goes up to
+// the hard one and no further, a second raise changes nothing, and the
+// descriptors past the old soft limit can really be opened.
+TEST(OpenFiles, RaiseLiftsTheSoftLimitToTheHardOne) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit low{32, 96};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
+        const auto before = open_file_limit();
+        if (!before.ok() || before->soft != 32 || before->hard != 96) ::_exit(11);
+        const auto raised = raise_open_file_limit();
+        if (!raised.ok() || raised->soft != 96 || raised->hard != 96) ::_exit(12);
+        const auto again = raise_open_file_limit();
+        if (!again.ok() || again->soft != 96) ::_exit(13);
+        int last = -1;
+        for (int i = 0; i < 60; ++i) last = ::dup(0);
+        ::_exit(last >= 32 ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 struct UrlCase {
     const char* url;
     bool openable;

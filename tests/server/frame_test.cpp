@@ -337,6 +337,20 @@ TEST(Responses, ErrorFormAndSecurityHeaders) {
     EXPECT_EQ(*font.header("cross-origin-opener-policy"), "same-origin-allow-popups");
 }
 
+TEST(Responses, DateIsTheFixedLengthEnglishForm) {
+    using std::chrono::sys_days;
+    using namespace std::chrono;
+    const struct {
+        system_clock::time_point at;
+        const char* text;
+    } cases[] = {
+        {sys_days{1994y / November / 6} + 8h + 49min + 37s, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {sys_days{2024y / February / 29} + 23h + 59min + 59s + 999ms, "Thu, 29 Feb 2024 23:59:59 GMT"},
+        {sys_days{1970y / January / 1}, "Thu, 01 Jan 1970 00:00:00 GMT"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http_date(c.at), c.text);
+}
+
 TEST(Responses, InternalErrorsAreLoggedRedactedAndAnsweredWithTheFixedSentence) {
     ::testing::internal::CaptureStderr();
     // A profile path runs to the end of the text (Windows paths hold blanks), so it comes last.

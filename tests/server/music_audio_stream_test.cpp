@@ -223,7 +223,7 @@ TEST_F(MusicAudioRoute, RangesAndHeadAsAMediaPlayerSeesThem) {
     Wire wire(port_);
     for (const Case& c : cases) {
         const std::string extra = *c.range ? std::string("Range: ") + c.range + "\r\n" : "";
-        const WireAnswer get = wire.exchange("GET", url, extra);
+        WireAnswer get = wire.exchange("GET", url, extra);
         EXPECT_EQ(get.status, c.status) << c.range;
         EXPECT_EQ(get.header("content-range"), c.content_range) << c.range;
         EXPECT_EQ(get.header("content-length"), std::to_string(c.length)) << c.range;
@@ -237,6 +237,10 @@ TEST_F(MusicAudioRoute, RangesAndHeadAsAMediaPlayerSeesThem) {
 
         WireAnswer head = wire.exchange("HEAD", url, extra);
         EXPECT_EQ(head.status, get.status) << c.range;
+        // The two may be a second apart.
+        EXPECT_NE(head.header("date"), "<none>");
+        head.headers.erase("date");
+        get.headers.erase("date");
         EXPECT_EQ(head.headers, get.headers) << c.range;
     }
     // A HEAD sent no body: the next answer on the connection reads cleanly.
