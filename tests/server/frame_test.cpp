@@ -82,8 +82,8 @@ TEST(RouteTable, HasEveryRouteOnceWithItsLimitAndGuards) {
         EXPECT_TRUE(pairs.emplace(r.path, r.method).second) << r.method << " " << r.path;
         paths.insert(r.path);
     }
-    EXPECT_EQ(routes.size(), 127u);
-    EXPECT_EQ(paths.size(), 109u);
+    EXPECT_EQ(routes.size(), 128u);
+    EXPECT_EQ(paths.size(), 110u);
 
     struct Row {
         std::string_view path, method;
