@@ -50,10 +50,12 @@ asio::awaitable<Result<Json>> process_on_pool(async::IoRuntime* io, AppRuntime& 
 }
 
 void pause_timer_and_checkpoint(AppRuntime& rt) {
-    auto stopped = store::timer_transactions::stop_timer(*rt.store, rt.session_id);
-    if (stopped.ok()) {
-        publish_timer_state(rt, *stopped);
-    } else {
+    auto stop = [&rt](const store::InOrder& in_order) {
+        return store::timer_transactions::stop_timer(*rt.store, rt.session_id, in_order);
+    };
+    auto publish = [&rt](const TimerState& stopped) { publish_timer_state(rt, stopped); };
+    auto stopped = publish_in_turn(rt.realtime, stop, publish);
+    if (!stopped.ok()) {
         log::error(kTarget, "failed to pause timer during shutdown", {{"error", stopped.error().full_text()}});
     }
     // Dropped on failure: the integrity checks of the shutdown follow.

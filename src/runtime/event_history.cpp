@@ -76,16 +76,25 @@ Result<HistoryBundle> export_event_history(AppRuntime& rt) {
 }
 
 Result<Json> import_event_history(AppRuntime& rt, const HistoryBundle& bundle) {
-    KV_TRY(auto result, store::audit_history::import_history_transaction(*rt.store, rt.session_id, bundle));
-    publish_events_history_imported(rt, result);
+    // The timer state the result carries keeps its place among the others.
+    auto import_bundle = [&](const store::InOrder& in_order) {
+        return store::audit_history::import_history_transaction(*rt.store, rt.session_id, bundle, in_order);
+    };
+    auto publish = [&rt](const Json& imported) { publish_events_history_imported(rt, imported); };
+    KV_TRY(auto result, publish_in_turn(rt.realtime, import_bundle, publish));
     KV_TRY_STATUS(refresh_after_commit(rt));
     return result;
 }
 
 Result<Json> remove_history_item(AppRuntime& rt, std::string_view kind, std::string_view id) {
-    KV_TRY(auto result, store::audit_history::delete_history_item(*rt.store, rt.session_id, kind, id));
-    publish_timer_state_json(rt, result["timer"]);
-    publish_events_history_removed(rt, result);
+    auto remove = [&](const store::InOrder& in_order) {
+        return store::audit_history::delete_history_item(*rt.store, rt.session_id, kind, id, in_order);
+    };
+    auto publish = [&rt](const Json& removed) {
+        publish_timer_state_json(rt, removed["timer"]);
+        publish_events_history_removed(rt, removed);
+    };
+    KV_TRY(auto result, publish_in_turn(rt.realtime, remove, publish));
     KV_TRY_STATUS(refresh_after_commit(rt));
     return result;
 }

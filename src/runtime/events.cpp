@@ -39,20 +39,22 @@ Result<EventOutcome> process_money_event(AppRuntime& rt, MoneyEvent event) {
     auto seconds_for = [&valued](const EventRuleSnapshot& rules) {
         return calculate_event_seconds(valued.event, *valued.valuation, rules.timer_rule, rules.reduction_rule);
     };
-    // Events recorded together wake their callers in any order; the turn
-    // taken inside the transaction sends their envelopes in the order of
-    // their timer versions all the same.
-    PublicationTurn turn;
-    auto take_turn = [&rt, &turn] { turn = PublicationTurn(rt.realtime); };
-    KV_TRY(auto outcome, store::timer_transactions::record_valued_event(*rt.store, rt.session_id, valued,
-                                                                         seconds_for, take_turn));
-
     FeatureLinks& features = *rt.features;
-    const bool processed = outcome.outcome == OutcomeKind::processed;
     const std::optional<std::string> amount_vnd =
         valued.valuation ? std::optional<std::string>(valued.valuation->amount_vnd) : std::nullopt;
-    if (processed && !recovered) features.offer_paid_throw(rt, valued.event, amount_vnd);
-    publish_event_outcome_and_timer(rt, outcome, std::move(turn));
+    // Events recorded together wake their callers in any order; their
+    // envelopes go out in the order of their timer versions all the same.
+    auto record = [&](const store::InOrder& in_order) {
+        return store::timer_transactions::record_valued_event(*rt.store, rt.session_id, valued, seconds_for, in_order);
+    };
+    auto publish = [&](const EventOutcome& recorded) {
+        if (recorded.outcome == OutcomeKind::processed && !recovered) {
+            features.offer_paid_throw(rt, valued.event, amount_vnd);
+        }
+        publish_event_outcome_and_timer(rt, recorded);
+    };
+    KV_TRY(auto outcome, publish_in_turn(rt.realtime, record, publish));
+    const bool processed = outcome.outcome == OutcomeKind::processed;
     if (processed) KV_TRY_STATUS(features.refresh_goals_and_leaderboard(rt));
 
     if (recovered) return outcome;

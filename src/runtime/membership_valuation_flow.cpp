@@ -44,7 +44,8 @@ Result<runtime::TimerRuleConfig> draft_rule(const Draft& draft, const runtime::T
 }  // namespace
 
 Result<Json> revalue_memberships(Store& store, std::string_view session_id, std::string_view level_name,
-                                 std::string_view amount_vnd, const runtime::TimerRuleConfig& rule) {
+                                 std::string_view amount_vnd, const runtime::TimerRuleConfig& rule,
+                                 const InOrder& in_order) {
     KV_TRY(auto price, Decimal::parse_digit_grouped(amount_vnd));
     if (price.is_negative() || price.is_zero() || !price.is_integer()) {
         return Error("invalid_membership_amount", "invalid membership amount");
@@ -55,6 +56,7 @@ Result<Json> revalue_memberships(Store& store, std::string_view session_id, std:
     const std::string unit = price.to_string();
 
     return store.transaction([&](Db& db) -> Result<Json> {
+        if (in_order) in_order();
         const std::string now = now_timestamp();
         {
             KV_TRY(auto st, db.prepare("INSERT INTO membership_valuations(id,platform,level_name,level_key,amount_vnd,"
@@ -209,12 +211,17 @@ Result<Json> upsert_membership_valuation(AppRuntime& rt, const MembershipValue& 
     const std::string level = text::trim_unicode(value.level_name);
     auto rule = store::load_timer_rule_locked(*rt.store, rt.session_id);
     if (!rule.ok()) return Error(std::string(review_errors::internal), "timer rule unreadable").with_cause(rule.error());
-    KV_TRY(auto approved, store::timer_transactions::revalue_memberships(*rt.store, rt.session_id, level,
-                                                                          value.amount_vnd, *rule));
+    auto revalue = [&](const store::InOrder& in_order) {
+        return store::timer_transactions::revalue_memberships(*rt.store, rt.session_id, level, value.amount_vnd, *rule,
+                                                              in_order);
+    };
     const Json valuation{{"platform", "youtube"}, {"levelName", level}, {"amountVnd", value.amount_vnd}};
-    publish_membership_updated(rt, valuation);
-    if (approve_route) publish_membership_draft_approved(rt, approved);
-    if (!approved["timer"].is_null()) publish_timer_state_json(rt, approved["timer"]);
+    auto publish = [&](const Json& approved) {
+        publish_membership_updated(rt, valuation);
+        if (approve_route) publish_membership_draft_approved(rt, approved);
+        if (!approved["timer"].is_null()) publish_timer_state_json(rt, approved["timer"]);
+    };
+    KV_TRY(auto approved, publish_in_turn(rt.realtime, revalue, publish));
     auto spins = offer_approved_spins(rt, approved);
     if (!spins.ok()) return Error(std::string(review_errors::internal), "spin hand-off failed").with_cause(spins.error());
     auto refreshed = rt.features->refresh_goals_and_leaderboard(rt);

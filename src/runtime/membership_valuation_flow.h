@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "runtime/money_event.h"
 #include "runtime/timer_rules.h"
+#include "store/in_order.h"
 #include "store/sqlite.h"
 
 namespace korvanel::store {
@@ -58,9 +59,11 @@ private:
     std::vector<std::tuple<std::string, std::int64_t, std::string, std::int64_t>> events_;
 };
 
-// The DraftApprovalResult object (sorted keys).
+// The DraftApprovalResult object (sorted keys). `in_order` as the store's
+// InOrder.
 Result<nlohmann::json> revalue_memberships(Store& store, std::string_view session_id, std::string_view level_name,
-                                           std::string_view amount_vnd, const runtime::TimerRuleConfig& rule);
+                                           std::string_view amount_vnd, const runtime::TimerRuleConfig& rule,
+                                           const InOrder& in_order = {});
 
 }  // namespace korvanel::store::timer_transactions
 

@@ -131,6 +131,10 @@ void PublicationTurn::send_all(std::vector<RealtimeEnvelope> envelopes) {
     RealtimeSender(channel_).send_at(place, std::move(envelopes));
 }
 
+// Under the hold, the turn's empty batch opens the run that the plain sends
+// after it join (RealtimeSender::send_at); the hold sends the run at the turn.
+PublishingAtTurn::PublishingAtTurn(PublicationTurn turn) { turn.send_all({}); }
+
 RealtimeHold::RealtimeHold() : holding_(current_held == nullptr) {
     if (holding_) current_held = &held_;
 }
@@ -193,27 +197,14 @@ RealtimeEnvelope make_envelope(std::string_view type, const Json& payload, time:
 }
 
 void publish_event_outcome(AppRuntime& rt, const EventOutcome& outcome) { publish(rt, "event.processed", to_json(outcome)); }
-void publish_event_outcome_and_timer(AppRuntime& rt, const EventOutcome& outcome, PublicationTurn turn) {
+void publish_event_outcome_and_timer(AppRuntime& rt, const EventOutcome& outcome) {
     const auto sent_at = time::now_utc_precise();
     std::vector<RealtimeEnvelope> envelopes;
     envelopes.push_back(make_envelope("event.processed", to_json(outcome), sent_at));
     if (outcome.timer) envelopes.push_back(make_envelope("timer.updated", to_json(*outcome.timer), sent_at));
-    if (turn) {
-        turn.send_all(std::move(envelopes));
-    } else {
-        rt.realtime.send_all(std::move(envelopes));
-    }
+    rt.realtime.send_all(std::move(envelopes));
 }
-void publish_timer_state(AppRuntime& rt, const TimerState& timer, PublicationTurn turn) {
-    auto envelope = make_envelope("timer.updated", to_json(timer), time::now_utc_precise());
-    if (turn) {
-        std::vector<RealtimeEnvelope> one;
-        one.push_back(std::move(envelope));
-        turn.send_all(std::move(one));
-    } else {
-        rt.realtime.send(std::move(envelope));
-    }
-}
+void publish_timer_state(AppRuntime& rt, const TimerState& timer) { publish(rt, "timer.updated", to_json(timer)); }
 void publish_timer_state_json(AppRuntime& rt, const Json& timer) { publish(rt, "timer.updated", timer); }
 void publish_timer_rule(AppRuntime& rt, const TimerRuleConfig& rule) { publish(rt, "rule.updated", to_json(rule)); }
 void publish_reduction_rule(AppRuntime& rt, const ReductionRuleConfig& rule) {

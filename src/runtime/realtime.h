@@ -13,10 +13,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -187,6 +189,38 @@ private:
     bool holding_;  // false for an inner hold and once released
 };
 
+// While one lives, what this thread publishes waits and goes out when it
+// ends, in its order, at `turn` (under an outer RealtimeHold, held with the
+// outer's). Not across a co_await: the hold belongs to the thread.
+class PublishingAtTurn {
+public:
+    explicit PublishingAtTurn(PublicationTurn turn);
+
+private:
+    RealtimeHold hold_;
+};
+
+// A change of the store published in the order of the timer's versions.
+// `change(in_order)` is the store operation that makes the change; it runs
+// `in_order` inside its transaction, where the change takes its turn. Once it
+// has committed, everything `publish(result)` publishes goes out at that turn;
+// a change that fails gives its turn up. Every publisher of a change that
+// moves the timer, or of an envelope that carries a timer state, goes through
+// here: one that published at once would overtake the states of earlier
+// changes still on their way, and the stale-state filters would then drop
+// those, so a page never saw them.
+template <class Change, class Publish>
+auto publish_in_turn(const RealtimeSender& sender, Change&& change, Publish&& publish) {
+    PublicationTurn turn;
+    const std::function<void()> take_turn = [&sender, &turn] { turn = PublicationTurn(sender); };
+    auto result = std::forward<Change>(change)(take_turn);
+    if (result.ok()) {
+        PublishingAtTurn at(std::move(turn));
+        std::forward<Publish>(publish)(*result);
+    }
+    return result;
+}
+
 // Whether a session takes envelopes of the type now. A publisher may leave
 // out a document that nobody would read: a page that connects later starts
 // from its own snapshot.
@@ -202,9 +236,9 @@ RealtimeEnvelope make_envelope(std::string_view type, const nlohmann::json& payl
 // The engine's own records.
 void publish_event_outcome(AppRuntime& rt, const EventOutcome& outcome);       // "event.processed"
 // "event.processed", then "timer.updated" when the outcome moved the timer,
-// sent together, at the turn taken where the outcome was recorded.
-void publish_event_outcome_and_timer(AppRuntime& rt, const EventOutcome& outcome, PublicationTurn turn = {});
-void publish_timer_state(AppRuntime& rt, const TimerState& timer, PublicationTurn turn = {});  // "timer.updated"
+// sent together.
+void publish_event_outcome_and_timer(AppRuntime& rt, const EventOutcome& outcome);
+void publish_timer_state(AppRuntime& rt, const TimerState& timer);            // "timer.updated"
 void publish_timer_state_json(AppRuntime& rt, const nlohmann::json& timer);   // "timer.updated" from an operation's result
 void publish_timer_rule(AppRuntime& rt, const TimerRuleConfig& rule);         // "rule.updated"
 void publish_reduction_rule(AppRuntime& rt, const ReductionRuleConfig& rule); // "reduction_rule.updated"

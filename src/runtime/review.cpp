@@ -76,7 +76,8 @@ Status ignore_donation(Store& store, std::string_view donation_id, std::string_v
 }
 
 Result<runtime::TimerState> approve_donation(Store& store, std::string_view donation_id, std::string_view amount_vnd,
-                                             std::int64_t seconds, std::string_view ledger_reason) {
+                                             std::int64_t seconds, std::string_view ledger_reason,
+                                             const InOrder& in_order) {
     auto amount = Decimal::parse_plain_or_scientific(amount_vnd);
     if (!amount.ok() || amount->is_negative() || amount->is_zero() || !amount->is_integer() ||
         seconds > kMaxApprovalSeconds || seconds < -kMaxApprovalSeconds) {
@@ -84,6 +85,7 @@ Result<runtime::TimerState> approve_donation(Store& store, std::string_view dona
     }
     const std::string normalized = amount->to_string();
     return store.transaction([&](Db& db) -> Result<runtime::TimerState> {
+        if (in_order) in_order();
         KV_TRY(auto d, read_donation_state(db, donation_id));
         if (d.status != "needs_review") return Error("donation_not_in_review", "donation is not awaiting review");
         const std::string now = now_timestamp();
@@ -102,9 +104,10 @@ Result<runtime::TimerState> approve_donation(Store& store, std::string_view dona
 Result<runtime::EventOutcome> replay_donation(Store& store, std::string_view donation_id,
                                               const runtime::ValuationResult& valuation,
                                               const std::optional<runtime::EventSeconds>& seconds,
-                                              const runtime::EventRuleSnapshot& rules) {
+                                              const runtime::EventRuleSnapshot& rules, const InOrder& in_order) {
     const std::string snapshot = runtime::to_text(rules);
     return store.transaction([&](Db& db) -> Result<runtime::EventOutcome> {
+        if (in_order) in_order();
         KV_TRY(auto d, read_donation_state(db, donation_id));
         if (d.status != "needs_review" && d.status != "ignored") {
             return Error("donation_not_replayable", "only reviewed or ignored donations can be replayed");
@@ -245,8 +248,11 @@ Result<ApprovalResult> approve_event(AppRuntime& rt, std::string_view donation_i
     valuation.original_currency = "VND";
     KV_TRY(auto seconds, calculate_event_seconds(*event, valuation, rules->timer_rule, rules->reduction_rule));
     const std::string reason = approval.reason.value_or("admin approval");
-    KV_TRY(auto timer, tt::approve_donation(*rt.store, donation_id, approval.amount_vnd, seconds.total_seconds, reason));
-    publish_timer_state(rt, timer);
+    auto approve = [&](const store::InOrder& in_order) {
+        return tt::approve_donation(*rt.store, donation_id, approval.amount_vnd, seconds.total_seconds, reason, in_order);
+    };
+    auto publish = [&rt](const TimerState& timer) { publish_timer_state(rt, timer); };
+    KV_TRY(auto timer, publish_in_turn(rt.realtime, approve, publish));
 
     auto spin = offer_spin_for_donation(rt, donation_id, approval.amount_vnd);
     if (!spin.ok()) return internal(spin.error());
@@ -275,8 +281,11 @@ Result<EventOutcome> replay_event(AppRuntime& rt, std::string_view donation_id) 
         KV_TRY(auto s, calculate_event_seconds(valued.event, *valued.valuation, rules.timer_rule, rules.reduction_rule));
         seconds = std::move(s);
     }
-    KV_TRY(auto outcome, tt::replay_donation(*rt.store, donation_id, valued, seconds, rules));
-    publish_event_outcome_and_timer(rt, outcome);
+    auto replay = [&](const store::InOrder& in_order) {
+        return tt::replay_donation(*rt.store, donation_id, valued, seconds, rules, in_order);
+    };
+    auto publish = [&rt](const EventOutcome& outcome) { publish_event_outcome_and_timer(rt, outcome); };
+    KV_TRY(auto outcome, publish_in_turn(rt.realtime, replay, publish));
     if (outcome.outcome == OutcomeKind::processed) {
         KV_TRY_STATUS(rt.features->refresh_goals_and_leaderboard(rt));
         KV_TRY_STATUS(offer_spin_for_donation(rt, donation_id, valued.valuation->amount_vnd));

@@ -19,6 +19,7 @@
 #include "runtime/money_event.h"
 #include "runtime/timer_rules.h"
 #include "runtime/timer_state.h"
+#include "store/in_order.h"
 
 namespace korvanel::store {
 class Store;
@@ -29,13 +30,15 @@ namespace korvanel::store::timer_transactions {
 // needs_review -> ignored, with the reason on the donation and its raw event.
 Status ignore_donation(Store& store, std::string_view donation_id, std::string_view reason);
 // needs_review -> accepted at a whole VND amount with an admin ledger row.
+// `in_order` (here and below) as the store's InOrder.
 Result<runtime::TimerState> approve_donation(Store& store, std::string_view donation_id, std::string_view amount_vnd,
-                                             std::int64_t seconds, std::string_view ledger_reason);
+                                             std::int64_t seconds, std::string_view ledger_reason,
+                                             const InOrder& in_order = {});
 // needs_review or ignored -> accepted (system ledger row) or back to review.
 Result<runtime::EventOutcome> replay_donation(Store& store, std::string_view donation_id,
                                               const runtime::ValuationResult& valuation,
                                               const std::optional<runtime::EventSeconds>& seconds,
-                                              const runtime::EventRuleSnapshot& rules);
+                                              const runtime::EventRuleSnapshot& rules, const InOrder& in_order = {});
 
 }  // namespace korvanel::store::timer_transactions
 

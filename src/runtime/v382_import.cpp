@@ -12,10 +12,15 @@ Result<nlohmann::json> import_v382_export(AppRuntime& rt, const HistoryBundle& h
                                           const std::optional<nlohmann::json>& spinwheel) {
     const nlohmann::json wheel =
         spinwheel && !spinwheel->is_null() ? *spinwheel : store::features::default_spinwheel_settings();
-    KV_TRY(auto result, store::audit_history::import_spinwheel_history(*rt.store, rt.session_id, history, wheel));
-    publish_timer_state_json(rt, result["timer"]);
-    publish_spinwheel_settings(rt, result["spinwheel"]);
-    publish_events_v382_imported(rt, result);
+    auto import_bundle = [&](const store::InOrder& in_order) {
+        return store::audit_history::import_spinwheel_history(*rt.store, rt.session_id, history, wheel, in_order);
+    };
+    auto publish = [&rt](const nlohmann::json& imported) {
+        publish_timer_state_json(rt, imported["timer"]);
+        publish_spinwheel_settings(rt, imported["spinwheel"]);
+        publish_events_v382_imported(rt, imported);
+    };
+    KV_TRY(auto result, publish_in_turn(rt.realtime, import_bundle, publish));
     auto refreshed = rt.features->refresh_goals_and_leaderboard(rt);
     if (!refreshed.ok()) {
         return Error(std::string(review_errors::internal), "refresh failed").with_cause(refreshed.error());

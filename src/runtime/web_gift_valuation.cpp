@@ -25,10 +25,11 @@ Status set_gift_price(Store& store, std::string_view price) {
 }
 
 Result<Json> approve_gift_drafts(Store& store, std::string_view session_id, std::string_view price,
-                                 const runtime::TimerRuleConfig& rule) {
+                                 const runtime::TimerRuleConfig& rule, const InOrder& in_order) {
     KV_TRY(auto unit, validate_gift_price(price));
     const std::string unit_text = unit.to_string();
     return store.transaction([&](Db& db) -> Result<Json> {
+        if (in_order) in_order();
         KV_TRY_STATUS(upsert_gift_price_row(db, unit));
         KV_TRY(auto drafts, pending_gift_rows(db, session_id));
         const std::string now = monotonic_timestamp();
@@ -81,10 +82,15 @@ Result<Json> set_web_gift_price(AppRuntime& rt, std::string_view amount_vnd) {
 Result<Json> approve_web_gift_drafts(AppRuntime& rt, std::string_view amount_vnd) {
     auto rule = store::load_timer_rule_locked(*rt.store, rt.session_id);
     if (!rule.ok()) return valuation_internal("timer rule unreadable", rule.error());
-    KV_TRY(auto result, store::youtube_web_gifts::approve_gift_drafts(*rt.store, rt.session_id, amount_vnd, *rule));
-    publish_membership_updated(rt, Json{{"scope", "youtube_web_gift"}, {"amountVnd", std::string(amount_vnd)}});
-    publish_membership_draft_approved(rt, result);
-    if (!result["timer"].is_null()) publish_timer_state_json(rt, result["timer"]);
+    auto approve = [&](const store::InOrder& in_order) {
+        return store::youtube_web_gifts::approve_gift_drafts(*rt.store, rt.session_id, amount_vnd, *rule, in_order);
+    };
+    auto publish = [&](const Json& approved) {
+        publish_membership_updated(rt, Json{{"scope", "youtube_web_gift"}, {"amountVnd", std::string(amount_vnd)}});
+        publish_membership_draft_approved(rt, approved);
+        if (!approved["timer"].is_null()) publish_timer_state_json(rt, approved["timer"]);
+    };
+    KV_TRY(auto result, publish_in_turn(rt.realtime, approve, publish));
     auto refreshed = rt.features->refresh_goals_and_leaderboard(rt);
     if (!refreshed.ok()) return valuation_internal("refresh failed", refreshed.error());
     return result;

@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "runtime/timer_rules.h"
+#include "store/in_order.h"
 #include "store/sqlite.h"
 
 namespace korvanel::store {
@@ -21,8 +22,9 @@ namespace korvanel::store::youtube_web_gifts {
 // Checks the price and upserts the row; no draft is touched.
 Status set_gift_price(Store& store, std::string_view price);
 // The DraftApprovalResult of the gift approval (scope "youtube_web_gift").
+// `in_order` as the store's InOrder.
 Result<nlohmann::json> approve_gift_drafts(Store& store, std::string_view session_id, std::string_view price,
-                                           const runtime::TimerRuleConfig& rule);
+                                           const runtime::TimerRuleConfig& rule, const InOrder& in_order = {});
 
 }  // namespace korvanel::store::youtube_web_gifts
 

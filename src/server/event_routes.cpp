@@ -147,14 +147,18 @@ Awaitable<Reply> timer_action(ServerState& state, Request& request) {
     auto runtime = state.runtime;
     auto job = [runtime, name = *action, body] {
         // The state goes out at the place its transaction took, behind the
-        // donations recorded before it.
-        runtime::PublicationTurn turn;
-        auto take_turn = [&runtime, &turn] { turn = runtime::PublicationTurn(runtime->realtime); };
-        auto applied = store::timer_transactions::apply_timer_action(*runtime->store, runtime->session_id, name,
-                                                                      body.seconds, body.reason, take_turn);
-        return std::make_pair(std::move(applied), std::move(turn));
+        // donations recorded before it, woken from the io worker that answers.
+        runtime::RealtimeHold hold;
+        auto apply = [&](const store::InOrder& in_order) {
+            return store::timer_transactions::apply_timer_action(*runtime->store, runtime->session_id, name,
+                                                                  body.seconds, body.reason, in_order);
+        };
+        auto publish = [&](const runtime::TimerState& applied) { runtime::publish_timer_state(*runtime, applied); };
+        auto applied = runtime::publish_in_turn(runtime->realtime, apply, publish);
+        return std::make_pair(std::move(applied), hold.release());
     };
-    auto [applied, turn] = co_await run_blocking(std::move(job));
+    auto [applied, held] = co_await run_blocking(std::move(job));
+    held.send();
     if (!applied.ok()) {
         // Only a refusal of the order itself is the streamer's to read; a
         // storage or lock failure is ours.
@@ -163,7 +167,6 @@ Awaitable<Reply> timer_action(ServerState& state, Request& request) {
         }
         co_return internal_error(applied.error());
     }
-    runtime::publish_timer_state(*runtime, *applied, std::move(turn));
     co_return json_response(runtime::to_json(*applied));
 }
 

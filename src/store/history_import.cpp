@@ -303,16 +303,21 @@ Result<Json> import_history(Db& db, std::string_view session_id, const runtime::
 }
 
 Result<Json> import_history_transaction(Store& store, std::string_view session_id,
-                                        const runtime::HistoryBundle& bundle) {
+                                        const runtime::HistoryBundle& bundle, const InOrder& in_order) {
     KV_TRY_STATUS(validate_history_bundle(bundle));
-    return store.transaction([&](Db& db) { return import_history(db, session_id, bundle, false); });
+    return store.transaction([&](Db& db) {
+        if (in_order) in_order();
+        return import_history(db, session_id, bundle, false);
+    });
 }
 
 Result<Json> import_spinwheel_history(Store& store, std::string_view session_id,
-                                      const runtime::HistoryBundle& bundle, const Json& spinwheel_settings) {
+                                      const runtime::HistoryBundle& bundle, const Json& spinwheel_settings,
+                                      const InOrder& in_order) {
     KV_TRY_STATUS(validate_history_bundle(bundle));
     KV_TRY(auto wheel, features::validate_spinwheel_settings(spinwheel_settings));
     return store.transaction([&](Db& db) -> Result<Json> {
+        if (in_order) in_order();
         KV_TRY(auto timer, timer_transactions::load_timer_state(db, session_id));
         KV_TRY(auto stored_wheel, features::load_spinwheel_settings(db, session_id));
         KV_TRY(auto spins, count(db, "SELECT COUNT(*) FROM spinwheel_spins WHERE session_id=?", session_id));
@@ -334,9 +339,10 @@ Result<Json> import_spinwheel_history(Store& store, std::string_view session_id,
 }
 
 Result<Json> delete_history_item(Store& store, std::string_view session_id, std::string_view kind,
-                                 std::string_view id) {
+                                 std::string_view id, const InOrder& in_order) {
     if (kind != "timer" && kind != "donation") return refusal("loại event history không hợp lệ");
     return store.transaction([&](Db& db) -> Result<Json> {
+        if (in_order) in_order();
         const std::string now = now_timestamp();
         std::int64_t change = 0;
         if (kind == "timer") {

@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "runtime/history_bundle.h"
+#include "store/in_order.h"
 #include "store/sqlite.h"
 
 namespace korvanel::store {
@@ -31,18 +32,20 @@ Result<nlohmann::json> import_history(Db& db, std::string_view session_id, const
                                       bool migration);
 
 // The history import: validation, then one immediate transaction.
+// `in_order` (here and below) as the store's InOrder.
 Result<nlohmann::json> import_history_transaction(Store& store, std::string_view session_id,
-                                                  const runtime::HistoryBundle& bundle);
+                                                  const runtime::HistoryBundle& bundle, const InOrder& in_order = {});
 
 // The migration of an older release's export into a store whose timer and
 // spin wheel were never used; the result also carries spinwheel and spinwheels.
 Result<nlohmann::json> import_spinwheel_history(Store& store, std::string_view session_id,
                                                 const runtime::HistoryBundle& bundle,
-                                                const nlohmann::json& spinwheel_settings);
+                                                const nlohmann::json& spinwheel_settings,
+                                                const InOrder& in_order = {});
 
 // Archives one donation ("donation") or manual timer action ("timer") and
 // takes its effect back out of the timer and the session totals.
 Result<nlohmann::json> delete_history_item(Store& store, std::string_view session_id, std::string_view kind,
-                                           std::string_view id);
+                                           std::string_view id, const InOrder& in_order = {});
 
 }  // namespace korvanel::store::audit_history

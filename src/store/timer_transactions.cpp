@@ -370,8 +370,9 @@ Result<runtime::EventOutcome> record_valued_event(Store& store, std::string_view
     });
 }
 
-Result<TimerState> stop_timer(Store& store, std::string_view session_id) {
+Result<TimerState> stop_timer(Store& store, std::string_view session_id, const InOrder& in_order) {
     return store.transaction([&](Db& db) -> Result<TimerState> {
+        if (in_order) in_order();
         const auto now = time::now_utc_precise();
         KV_TRY(auto state, load_timer_state(db, session_id));
         if (state.mode == "running") {

@@ -18,6 +18,7 @@
 #include "runtime/money_event.h"
 #include "runtime/timer_rules.h"
 #include "runtime/timer_state.h"
+#include "store/in_order.h"
 #include "store/sqlite.h"
 
 namespace korvanel::store {
@@ -63,14 +64,8 @@ Result<runtime::EventOutcome> record_valued_event(Store& store, std::string_view
 // with the rules in force at that moment. seconds_for gets them and gives the
 // seconds of a valued event (it is not called for one that needs review); its
 // error, or a rule that does not read, rolls everything back.
-//
-// `in_order`, when given, runs inside the transaction, where the order of the
-// timer's versions is decided (transactions run one after another): a caller
-// that publishes what the event changed takes its place in the order of
-// publication there. It must be quick and cannot fail; it runs whether or not
-// the transaction then commits.
+// `in_order` as the store's InOrder.
 using SecondsForRules = std::function<Result<runtime::EventSeconds>(const runtime::EventRuleSnapshot&)>;
-using InOrder = std::function<void()>;
 Result<runtime::EventOutcome> record_valued_event(Store& store, std::string_view session_id,
                                                   const runtime::ValuationResult& valuation,
                                                   const SecondsForRules& seconds_for, const InOrder& in_order = {});
@@ -82,7 +77,7 @@ Result<runtime::EventOutcome> record_valued_event(Store& store, std::string_view
 // a manual timer event. Gives the state viewed at the action's instant.
 // Refusals of the order itself carry one of timer_action_refusal_codes; every
 // other error is the store's ("database lock poisoned", database errors).
-// `in_order` as for record_valued_event.
+// `in_order` as the store's InOrder.
 Result<runtime::TimerState> apply_timer_action(Store& store, std::string_view session_id, std::string_view action,
                                                std::optional<std::int64_t> seconds,
                                                const std::optional<std::string>& reason,
@@ -94,6 +89,7 @@ bool is_timer_action_refusal(const Error& error);
 // Stops a running timer at shutdown so no time runs while the program is not:
 // "paused" with the seconds left ("stopped" when none are), version raised.
 // A timer that is not running is not written. Gives the state viewed now.
-Result<runtime::TimerState> stop_timer(Store& store, std::string_view session_id);
+// `in_order` as the store's InOrder.
+Result<runtime::TimerState> stop_timer(Store& store, std::string_view session_id, const InOrder& in_order = {});
 
 }  // namespace korvanel::store::timer_transactions

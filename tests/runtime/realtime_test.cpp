@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/json.h"
@@ -177,6 +178,53 @@ TEST(RealtimeChannel, EnvelopesAtTurnsGoOutInTheOrderTheTurnsWereTaken) {
     std::vector<std::string> want;
     for (int i = 0; i < kTurns; ++i) want.push_back("timer.updated:" + std::to_string(10 + i));
     EXPECT_EQ(drain(), want);
+}
+
+// A change published in turn takes its turn inside its transaction (the
+// in-order step); the plain sends of its publish step then go out at that
+// turn, in their order, behind the changes recorded before it. A change that
+// fails publishes nothing and gives its turn up.
+TEST(RealtimeChannel, AChangePublishedInTurnWaitsForEarlierTurnsAndAFailedOneGivesItsTurnUp) {
+    RealtimeSender sender = make_realtime_channel();
+    auto rx = subscribe(sender);
+    auto state = [](int version) {
+        return make_envelope("timer.updated", Json{{"sessionId", "s1"}, {"version", version}}, time::now_utc_precise());
+    };
+    auto drain = [&rx] { return received_types_and_versions(rx); };
+    auto change = [](Result<int> result) {
+        return [result](const std::function<void()>& in_order) {
+            in_order();
+            return result;
+        };
+    };
+    auto publish = [&](int version) {
+        sender.send(state(version));
+        sender.send(make_envelope("events.history_removed", Json{{"version", version}}, time::now_utc_precise()));
+    };
+
+    PublicationTurn earlier(sender);
+    EXPECT_EQ(*publish_in_turn(sender, change(2), publish), 2);
+    const auto failed = publish_in_turn(sender, change(Error("store_not_committed", "not committed")),
+                                        [](int) { ADD_FAILURE() << "a failed change published"; });
+    EXPECT_FALSE(failed.ok());
+    EXPECT_TRUE(drain().empty());
+    std::vector<RealtimeEnvelope> first;
+    first.push_back(state(1));
+    earlier.send_all(std::move(first));
+    EXPECT_EQ(drain(), (std::vector<std::string>{"timer.updated:1", "timer.updated:2", "events.history_removed:2"}));
+
+    // Under a request's hold, held with the rest of the job's envelopes.
+    PublicationTurn before(sender);
+    HeldEnvelopes held;
+    {
+        RealtimeHold hold;
+        (void)publish_in_turn(sender, change(4), publish);
+        held = hold.release();
+    }
+    before.send_all({});
+    EXPECT_TRUE(drain().empty());
+    held.send();
+    EXPECT_EQ(drain(), (std::vector<std::string>{"timer.updated:4", "events.history_removed:4"}));
 }
 
 }  // namespace

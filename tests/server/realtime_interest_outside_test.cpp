@@ -27,9 +27,9 @@ protected:
         ASSERT_TRUE(app_->wait_for_health(30s)) << app_->stderr_text();
     }
 
-    Json post(const std::string& path, const std::string& body, long status) {
+    Json call(const std::string& method, const std::string& path, const std::string& body, long status) {
         net::HttpRequest req;
-        req.method = "POST";
+        req.method = method;
         req.url = app_->base_url() + path;
         req.headers = {{"Origin", app_->base_url()}};
         if (!body.empty()) {
@@ -43,6 +43,7 @@ protected:
         EXPECT_EQ(r->status, status) << path << " " << r->body;
         return Json::parse(r->body, nullptr, false);
     }
+    Json post(const std::string& path, const std::string& body, long status) { return call("POST", path, body, status); }
 
     struct Page {
         std::unique_ptr<net::WebSocketClient> client;
@@ -72,6 +73,48 @@ protected:
         return [version](const Json& e) {
             return e.value("type", "") == "timer.updated" && e["payload"].value("version", std::int64_t{-1}) >= version;
         };
+    }
+
+    // Requests sent one after another on one thread.
+    struct Call {
+        std::string method;
+        std::string path;
+        std::string body;
+        long status = 200;
+    };
+    using Lane = std::vector<Call>;
+    static Call donation(int amount) {
+        return Call{"POST", "/api/events/manual", R"({"amount":")" + std::to_string(amount) + R"(","currency":"VND"})",
+                    201};
+    }
+
+    // Sends every lane on a thread of its own, all at once, while the page
+    // reads until the timer state `last`. The page must then have every timer
+    // state after `first` up to it, once each and in order, and `records`
+    // event records, in the order of their timer versions.
+    void expect_every_state_in_order(Page& page, std::int64_t first, std::int64_t last,
+                                     const std::vector<Lane>& lanes, std::size_t records) {
+        std::vector<std::thread> senders;
+        for (const Lane& lane : lanes) {
+            senders.emplace_back([this, &lane] {
+                for (const Call& c : lane) call(c.method, c.path, c.body, c.status);
+            });
+        }
+        const bool reached = read_until(page, timer_version_reached(last), 60s);
+        for (auto& sender : senders) sender.join();
+        ASSERT_TRUE(reached);
+
+        std::vector<std::int64_t> states, recorded;
+        for (const auto& e : page.seen) {
+            const std::string type = e.value("type", "");
+            if (type == "timer.updated") states.push_back(e["payload"]["version"].get<std::int64_t>());
+            if (type == "event.processed") recorded.push_back(e["payload"]["timer"]["version"].get<std::int64_t>());
+        }
+        std::vector<std::int64_t> every(static_cast<std::size_t>(last - first));
+        std::iota(every.begin(), every.end(), first + 1);
+        EXPECT_EQ(states, every);
+        EXPECT_EQ(recorded.size(), records);
+        EXPECT_TRUE(std::is_sorted(recorded.begin(), recorded.end()));
     }
 
     async::IoRuntime io_{async::IoRuntimeOptions{2, 1}};
@@ -144,33 +187,56 @@ TEST_F(RealtimeInterestFromOutside, ConcurrentDonationsReachThePageInVersionOrde
     constexpr int kThreads = 8;
     constexpr int kEach = 15;
     constexpr int kOrders = (kEach + 1) / 2;  // timer adjustments among the donations
-    std::vector<std::thread> senders;
+    std::vector<Lane> lanes(kThreads);
     for (int t = 0; t < kThreads; ++t) {
-        senders.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) {
-                post("/api/events/manual", R"({"amount":")" + std::to_string(10'000 + 1'000 * (t * kEach + i)) +
-                                               R"(","currency":"VND"})",
-                     201);
-                if (t == 0 && i % 2 == 0) post("/api/timer/adjust", R"({"seconds":7})", 200);
-            }
-        });
+        for (int i = 0; i < kEach; ++i) {
+            lanes[t].push_back(donation(10'000 + 1'000 * (t * kEach + i)));
+            if (t == 0 && i % 2 == 0) lanes[t].push_back(Call{"POST", "/api/timer/adjust", R"({"seconds":7})", 200});
+        }
     }
-    const std::int64_t last = first + kThreads * kEach + kOrders;
-    const bool reached = read_until(timer, timer_version_reached(last), 60s);
-    for (auto& sender : senders) sender.join();
-    ASSERT_TRUE(reached);
+    expect_every_state_in_order(timer, first, first + kThreads * kEach + kOrders, lanes, kThreads * kEach);
+}
 
-    std::vector<std::int64_t> states, recorded;
-    for (const auto& e : timer.seen) {
-        const std::string type = e.value("type", "");
-        if (type == "timer.updated") states.push_back(e["payload"]["version"].get<std::int64_t>());
-        if (type == "event.processed") recorded.push_back(e["payload"]["timer"]["version"].get<std::int64_t>());
+// Review approvals and replays, a price that settles the memberships waiting
+// for it and removals from the history publish their timer states beside the
+// donations' ones; the page still gets every version, in order.
+TEST_F(RealtimeInterestFromOutside, ReviewAndHistoryChangesBesideDonationsReachThePageInVersionOrder) {
+    constexpr int kEach = 10;  // changes of each kind
+    auto gift = [this](const std::string& level) {
+        return post("/api/memberships/gift", R"({"levelName":")" + level + R"(","quantity":1})", 201)["donationId"]
+            .get<std::string>();
+    };
+    std::vector<std::string> to_approve, to_replay, to_remove;
+    for (int i = 0; i < kEach; ++i) {
+        to_approve.push_back(gift("Silver"));
+        to_replay.push_back(gift("Gold"));
+        const Call d = donation(20'000 + 1'000 * i);
+        to_remove.push_back(post(d.path, d.body, d.status)["donationId"].get<std::string>());
     }
-    std::vector<std::int64_t> every(static_cast<std::size_t>(last - first));
-    std::iota(every.begin(), every.end(), first + 1);
-    EXPECT_EQ(states, every);
-    EXPECT_EQ(recorded.size(), static_cast<std::size_t>(kThreads * kEach));
-    EXPECT_TRUE(std::is_sorted(recorded.begin(), recorded.end()));
+    for (int i = 0; i < 3; ++i) gift("Bronze");
+    // Ignored, the Gold gifts wait for a replay at the price set now.
+    for (const auto& id : to_replay) post("/api/events/" + id + "/ignore", R"({"reason":"later"})", 200);
+    call("PUT", "/api/membership-valuations", R"({"levelName":"Gold","amountVnd":"20000"})", 200);
+
+    Page timer = open("?view=/overlay/timer");
+    ASSERT_TRUE(timer.client);
+    ASSERT_TRUE(read_until(timer, [](const Json& e) { return e.value("type", "") == "state.snapshot"; }));
+    const std::int64_t first = timer.seen.back()["payload"]["timer"]["version"].get<std::int64_t>();
+
+    constexpr int kDonationLanes = 4;
+    std::vector<Lane> lanes(6 + kDonationLanes);
+    for (int i = 0; i < kEach; ++i) {
+        lanes[i % 2].push_back(Call{"POST", "/api/events/" + to_approve[i] + "/approve", R"({"amountVnd":"20000"})"});
+        lanes[2 + i % 2].push_back(Call{"POST", "/api/events/" + to_replay[i] + "/replay", ""});
+        lanes[4 + i % 2].push_back(Call{"DELETE", "/api/events/history/donation/" + to_remove[i], ""});
+        for (int t = 0; t < kDonationLanes; ++t) lanes[6 + t].push_back(donation(10'000 + 1'000 * (t * kEach + i)));
+    }
+    lanes[4].insert(lanes[4].begin() + kEach / 4,
+                    Call{"PUT", "/api/membership-valuations", R"({"levelName":"Bronze","amountVnd":"30000"})"});
+    // One state per donation, approval, replay and removal, and one for the
+    // three Bronze gifts together; a record per donation and replay.
+    const std::int64_t last = first + (kDonationLanes + 3) * kEach + 1;
+    expect_every_state_in_order(timer, first, last, lanes, (kDonationLanes + 1) * kEach);
 }
 
 }  // namespace
