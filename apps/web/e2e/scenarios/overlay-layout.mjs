@@ -145,6 +145,7 @@ export default async function run(s) {
     await waitFor("the renewal's failure is told", async () => (await alert.count()) > 0);
     const text = await alert.first().innerText();
     if (text !== "Cannot reach Korvanel. Check that the app is running.") throw new Error(`failure told as: ${text}`);
+    await s.shot(panel, "dashboard-obs-layout-renewal-lost-en");
     await dashboard.unroute("**/api/obs/preview");
     await panel.getByLabel("Live preview in OBS", { exact: true }).uncheck();
     await waitFor("the preview released", async () => (await fetch(`${program.url}/api/obs/preview`).then((r) => r.json())) === null);
