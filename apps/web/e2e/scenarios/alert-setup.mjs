@@ -44,7 +44,6 @@ export default async function run(s) {
     editor = page.locator("#alerts form.kv-alerts__editor");
     await editor.waitFor({ timeout: 20_000 });
   };
-  const status = () => page.locator("#alerts .kv-alerts__aside .kv-status");
 
   await s.step("program on a fresh root, StreamElements' socket host answering nowhere", async () => {
     program = await s.startProgram({ env: { KORVANEL_TEST_RESOLVE: `astro.streamelements.com:443:127.0.0.1:${await freePort()}` } });

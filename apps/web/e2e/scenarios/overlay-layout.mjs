@@ -14,6 +14,7 @@ const FAMILY = "KvBlocks";
 export default async function run(s) {
   let program;
   let browser;
+  let dashboard;
   const write = (method, path, body) =>
     fetch(`${program.url}${path}`, {
       method,
@@ -110,7 +111,7 @@ export default async function run(s) {
     await s.shot(obs, "overlay-obs-two-layers");
 
     // The editor's live preview moves the timer's frame on the OBS page.
-    const dashboard = await browser.newPage();
+    dashboard = await browser.newPage();
     await dashboard.goto(`${program.base}/#/overlay`);
     const panel = dashboard.locator('section[aria-labelledby="kv-obs-heading"]');
     await panel.waitFor({ timeout: STEP_TIMEOUT_MS });
@@ -130,5 +131,23 @@ export default async function run(s) {
       const timer = await obs.getByTestId("obs-layer-timer").boundingBox().catch(() => null);
       return timer !== null && Math.abs(timer.x - 40 * scale) < 1.5;
     });
+  });
+
+  await s.step("a live preview started before a language switch reports a lost program in the new language", async () => {
+    const panel = dashboard.locator('section[aria-labelledby="kv-obs-heading"]');
+    await panel.getByLabel("Xem trực tiếp trên OBS", { exact: true }).check();
+    await waitFor("the preview is held", async () => (await fetch(`${program.url}/api/obs/preview`).then((r) => r.json())) !== null);
+    await dashboard.getByTestId("lang-en").click();
+    await panel.getByLabel("Live preview in OBS", { exact: true }).waitFor({ timeout: STEP_TIMEOUT_MS });
+    // The renewal, not a change, is what fails: it runs on the timer set up before the switch.
+    await dashboard.route("**/api/obs/preview", (route) => route.abort());
+    const alert = panel.getByRole("alert");
+    await waitFor("the renewal's failure is told", async () => (await alert.count()) > 0);
+    const text = await alert.first().innerText();
+    if (text !== "Cannot reach Korvanel. Check that the app is running.") throw new Error(`failure told as: ${text}`);
+    await s.shot(panel, "dashboard-obs-layout-renewal-lost-en");
+    await dashboard.unroute("**/api/obs/preview");
+    await panel.getByLabel("Live preview in OBS", { exact: true }).uncheck();
+    await waitFor("the preview released", async () => (await fetch(`${program.url}/api/obs/preview`).then((r) => r.json())) === null);
   });
 }

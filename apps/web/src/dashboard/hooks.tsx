@@ -16,6 +16,10 @@ export function useAction(): Action {
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const mounted = useRef(true);
+  // A failure is worded in the language of the moment it fails, so `run` keeps
+  // one identity and an effect may hold it across a language switch.
+  const language = useRef(t);
+  language.current = t;
   // Notices are written in the language of their moment; a switch clears them.
   useEffect(() => setNotice(null), [t]);
   useEffect(() => {
@@ -35,13 +39,13 @@ export function useAction(): Action {
         if (mounted.current && text) setNotice(text);
         return true;
       } catch (e) {
-        if (mounted.current) setError(errorMessage(e, t("errors.network")));
+        if (mounted.current) setError(errorMessage(e, language.current("errors.network")));
         return false;
       } finally {
         if (mounted.current) setBusy(false);
       }
     },
-    [t],
+    [],
   );
   return { busy, error, notice, run };
 }

@@ -211,7 +211,7 @@ export function AlertEditor({
       try {
         return await work();
       } catch (e) {
-        throw new Error(alertError(e, t));
+        throw new Error(alertError(e, t), { cause: e });
       }
     });
 

@@ -53,8 +53,9 @@ export function EmoteWallPanel() {
     setSelected((s) => Math.min(s, Math.max(0, next.settings.rules.length - 1)));
   }, []);
 
+  const runLoad = load.run;
   useEffect(() => {
-    void load.run(reload);
+    void runLoad(reload);
     // Counters, emotes seen, open overlays and the media library move on
     // their own; the settings follow a save made elsewhere unless edited here.
     const timer = setInterval(() => {
@@ -76,8 +77,7 @@ export function EmoteWallPanel() {
         .catch(() => undefined);
     }, REFRESH_MS);
     return () => clearInterval(timer);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [runLoad, reload]);
 
   const numberText = (value: number) =>
     new Intl.NumberFormat(language === "vi" ? "vi-VN" : "en-US", { maximumFractionDigits: 3 }).format(value);

@@ -218,7 +218,7 @@ export type ReviewProblem = "link" | "start" | "end" | "span" | "validUntil" | "
 
 /** The attribution the program accepts: at most 512 characters, no control characters. */
 function attributionProblem(text: string): boolean {
-  return [...text].length > ATTRIBUTION_MAX_CHARS || new TextEncoder().encode(text).length > 2048 || /[\u0000-\u001f\u007f-\u009f]/.test(text);
+  return [...text].length > ATTRIBUTION_MAX_CHARS || new TextEncoder().encode(text).length > 2048 || /\p{Cc}/u.test(text);
 }
 
 /** The reviewed clip a form describes, checked by the program's rules, or the first problem. */

@@ -81,10 +81,11 @@ export function ObsLayoutPanel() {
 
   // The live preview: sent on every change and renewed before the lease ends;
   // released when switched off or when the window goes away.
+  const runPreview = previewAction.run;
   useEffect(() => {
     if (!live || !layout) return;
     const send = () =>
-      void previewAction.run(async () => {
+      void runPreview(async () => {
         await overlayApi.preview(owner.current, layout, selected);
       });
     const first = setTimeout(send, SEND_DEBOUNCE_MS);
@@ -93,8 +94,7 @@ export function ObsLayoutPanel() {
       clearTimeout(first);
       clearInterval(renew);
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [live, layout, selected]);
+  }, [live, layout, selected, runPreview]);
   useEffect(() => {
     if (!live) return;
     const id = owner.current;

@@ -103,7 +103,7 @@ export function ThrowingStickerPanel() {
           t(field === "size" ? "throwingChat.size" : field === "count" ? "throwingChat.count" : "throwingChat.cooldown"),
         );
       } catch (e) {
-        throw new Error(t("throwingSticker.numberInvalid", { field: e instanceof Error ? e.message : String(e) }));
+        throw new Error(t("throwingSticker.numberInvalid", { field: e instanceof Error ? e.message : String(e) }), { cause: e });
       }
       try {
         const saved = await request<ThrowingStatus>("PUT", PATH, { json: { settings, revision: base.revision } });

@@ -34,7 +34,7 @@ export function WarudoBridgePanel({ update, warning }: { update?: WarudoUpdate; 
       } catch (e) {
         // The server's own codes become texts here; its sentences pass through.
         const message = e instanceof Error ? e.message : String(e);
-        throw new Error(known(`warudoBridge.error.${message}`) ?? message);
+        throw new Error(known(`warudoBridge.error.${message}`) ?? message, { cause: e });
       }
       return t("warudoBridge.done");
     });
