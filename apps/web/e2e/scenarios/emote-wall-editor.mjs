@@ -51,6 +51,9 @@ export default async function run(s) {
     const expected = "Luật “Mèo vẫy tay”: nội dung ảnh cần chọn một ảnh trong thư viện media.";
     if (text !== expected) throw new Error(`refusal "${text}"`);
     if ((await view(program)).revision !== 0) throw new Error("a refused rule was saved");
+    // Without a picture of its own the sample still plays the rule, with a stand-in face.
+    const faces = panel.getByTestId("emote-wall-sample").locator('img.kv-emote-wall__item[src^="data:image/svg+xml"]');
+    await waitFor("the sample's stand-in items", async () => (await faces.count()) === 8);
   });
 
   await s.step("a picture and a sound uploaded from the pickers are chosen for the rule", async () => {
