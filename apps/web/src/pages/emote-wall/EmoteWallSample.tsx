@@ -47,8 +47,11 @@ function playMs(rule: EmoteWallRule): number {
 
 export function EmoteWallSample(props: EmoteWallSampleProps) {
   const { t } = useI18n();
+  // Read at each play, so editing the rule never makes a new stage.
   const latest = useRef(props);
-  latest.current = props;
+  useEffect(() => {
+    latest.current = props;
+  });
   const replay = useRef<() => void>(() => undefined);
 
   const drive = useCallback((stage: WallStage) => {
