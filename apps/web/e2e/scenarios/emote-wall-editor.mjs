@@ -2,7 +2,8 @@
 // rule built from scratch with a picture and a sound uploaded from the rule's
 // own pickers, its area dragged on the small stage, refusals read as
 // sentences naming the field, the save, and a preview that the overlay page
-// draws with that picture inside that area and with that sound.
+// draws with that picture inside that area and with that sound; the editor's
+// sample plays the rule on the page's own stage.
 
 import { discPng, toneWav } from "../media-fixtures.mjs";
 import { sleep, waitFor } from "../kit.mjs";
@@ -50,6 +51,9 @@ export default async function run(s) {
     const expected = "Luật “Mèo vẫy tay”: nội dung ảnh cần chọn một ảnh trong thư viện media.";
     if (text !== expected) throw new Error(`refusal "${text}"`);
     if ((await view(program)).revision !== 0) throw new Error("a refused rule was saved");
+    // Without a picture of its own the sample still plays the rule, with a stand-in face.
+    const faces = panel.getByTestId("emote-wall-sample").locator('img.kv-emote-wall__item[src^="data:image/svg+xml"]');
+    await waitFor("the sample's stand-in items", async () => (await faces.count()) === 8);
   });
 
   await s.step("a picture and a sound uploaded from the pickers are chosen for the rule", async () => {
@@ -163,5 +167,28 @@ export default async function run(s) {
       return r.rendered >= 1 ? r : null;
     });
     if (reports.audio_failed || reports.image_failed || reports.image_missing) throw new Error(`reports ${JSON.stringify(reports)}`);
+  });
+
+  await s.step("the editor's sample plays the rule on the page's own stage", async () => {
+    const sample = panel.getByTestId("emote-wall-sample");
+    await sample.scrollIntoViewIfNeeded();
+    const stage = sample.locator('[data-testid="emote-wall-stage"]');
+    const items = stage.locator(`img.kv-emote-wall__item[data-rule="${saved.id}"]`);
+    await waitFor("the rule's six items", async () => (await items.count()) === 6);
+    const sources = await items.evaluateAll((list) => list.map((el) => el.getAttribute("src")));
+    if (sources.some((src) => src !== `/api/alerts/media/${saved.imageId}`)) throw new Error(`sample items show ${sources.join(", ")}`);
+    // Drawn as the page draws: the same stage, at the overlay's size, scaled into the editor.
+    const look = (el) => {
+      const stage = getComputedStyle(el);
+      return { style: [el.className, stage.position, stage.overflow, stage.pointerEvents].join(" "), width: el.clientWidth };
+    };
+    const page = await browser.newPage();
+    await page.goto(`${program.base}/overlay/emote-wall`);
+    const onPage = await page.getByTestId("emote-wall-stage").evaluate(look);
+    await page.close();
+    const drawn = await stage.evaluate(look);
+    if (drawn.style !== onPage.style || drawn.width !== 1920) throw new Error(`the sample's stage ${JSON.stringify(drawn)}, the page's ${JSON.stringify(onPage)}`);
+    await sleep(700);
+    await sample.screenshot({ path: `${s.shotDir}/dashboard-emote-wall-sample.png` });
   });
 }

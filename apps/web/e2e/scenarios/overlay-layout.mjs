@@ -2,7 +2,8 @@
 // folder used by the timer page and offered by the dashboard's font picker,
 // the recent-events panel, and /overlay/obs
 // with two enabled layers each in its frame; then the layout editor's live
-// preview moving a frame on the OBS page before anything is saved.
+// preview moving a frame on the OBS page before anything is saved, and the
+// recent-events editor's sample drawn as the page draws its panel.
 
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -131,6 +132,23 @@ export default async function run(s) {
       const timer = await obs.getByTestId("obs-layer-timer").boundingBox().catch(() => null);
       return timer !== null && Math.abs(timer.x - 40 * scale) < 1.5;
     });
+
+    // The editor's sample is the page's own renderer: the same panel, drawn alike.
+    const look = (node) => {
+      const panel = getComputedStyle(node);
+      const title = getComputedStyle(node.querySelector(".kv-recent__title"));
+      return [panel.backgroundColor, panel.fontSize, panel.borderRadius, title.color, title.fontSize].join(" ");
+    };
+    const sample = dashboard.getByTestId("recent-events-sample");
+    await sample.scrollIntoViewIfNeeded();
+    await waitFor("the sample drawn with the draft's title and three sample rows", async () => {
+      const title = await sample.locator(".kv-recent__title").innerText().catch(() => "");
+      return title === "Ủng hộ mới" && (await sample.getByTestId("recent-event").count()) === 3;
+    });
+    const drawn = await sample.locator(".kv-recent").evaluate(look);
+    const onPage = await obs.locator(".kv-recent").evaluate(look);
+    if (drawn !== onPage) throw new Error(`the sample looks like ${drawn}, the page like ${onPage}`);
+    await s.shot(sample, "dashboard-recent-events-sample");
   });
 
   await s.step("a live preview started before a language switch reports a lost program in the new language", async () => {

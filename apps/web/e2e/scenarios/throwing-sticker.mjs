@@ -2,7 +2,7 @@
 // settings on by one revision (the page shows no bare revision number); a tab
 // holding an edit is told of the newer settings, its save from the older
 // revision is refused, the tab loads the newer settings, and its next save
-// goes through.
+// goes through. The editor's sample throws at the page's own stage.
 
 import { join } from "node:path";
 import { waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
@@ -36,6 +36,36 @@ export default async function run(s) {
     second = await browser.newPage();
     await second.goto(`${program.base}/#/throwing-sticker`);
     await second.getByTestId("throwing-count").waitFor({ timeout: STEP_TIMEOUT_MS });
+  });
+
+  await s.step("the editor's sample throws at the page's own stage and bursts", async () => {
+    const page = await browser.newPage();
+    await page.goto(`${program.base}/#/throwing-sticker`);
+    const sample = page.getByTestId("throwing-sample");
+    await sample.scrollIntoViewIfNeeded();
+    const stage = sample.locator('[data-testid="throwing-sticker-layer"] canvas.kv-overlay__canvas[data-testid="throwing-sticker-canvas"]');
+    // Read in the page, frame by frame: a sample throw is in view for about a
+    // second. The frames stop once it is seen, so the shot shows the hit.
+    const drawn = await stage.evaluate(
+      (canvas) =>
+        new Promise((resolve) => {
+          const until = performance.now() + 10_000;
+          const look = () => {
+            const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+            let painted = 0;
+            for (let i = 3; i < data.length; i += 4) if (data[i] > 0) painted += 1;
+            const box = Math.round(canvas.getBoundingClientRect().width);
+            if ((painted >= 50 && canvas.dataset.bursts === "1") || performance.now() > until) {
+              window.requestAnimationFrame = () => 0;
+              resolve({ painted, width: canvas.width, box });
+            } else requestAnimationFrame(look);
+          };
+          look();
+        }),
+    );
+    await sample.screenshot({ path: join(s.shotDir, "throwing-sticker-sample.png") });
+    await page.close();
+    if (drawn.painted < 50 || drawn.width !== drawn.box) throw new Error(`the sample drew ${JSON.stringify(drawn)}`);
   });
 
   await s.step("saving a change moves the stored revision on", async () => {

@@ -3,7 +3,8 @@
 // rule's motion style, seeded by the effect's id so every page looks the
 // same. One animation frame loop moves every item by transform and opacity
 // only, and runs only while something is on screen. Chat texts and labels
-// only ever reach the page as attributes, never as markup.
+// only ever reach the page as attributes, never as markup. The stage is the
+// View the dashboard's sample plays its own effects on.
 import { useEffect, useRef } from "react";
 import {
   connectEmoteWall,
@@ -52,7 +53,9 @@ async function loadView(signal: AbortSignal): Promise<WallView> {
 /** Pushed items drift back onto their paths at this rate per second. */
 const OFFSET_RELAX = 1.2;
 
-class WallStage {
+/** Draws the effects it is given on its element and plays their sounds; `report` tells what became of each. */
+export class WallStage {
+  report: (code: Report) => void = () => undefined;
   private items: LiveItem[] = [];
   private sounds = new Set<HTMLAudioElement>();
   private soundTimers = new Set<ReturnType<typeof setTimeout>>();
@@ -63,10 +66,7 @@ class WallStage {
   private resize: ResizeObserver | null = null;
   view: WallView | null = null;
 
-  constructor(
-    private readonly stage: HTMLDivElement,
-    private readonly report: (code: Report) => void,
-  ) {
+  constructor(private readonly stage: HTMLDivElement) {
     this.width = stage.clientWidth;
     this.height = stage.clientHeight;
     if (typeof ResizeObserver !== "undefined") {
@@ -218,48 +218,67 @@ class WallStage {
     this.sounds.clear();
   }
 
+  /** Whether the page's socket is live, for the page's readers (and its tests). */
+  showState(state: "waiting" | "live") {
+    this.stage.dataset.state = state;
+  }
+
   dispose() {
     this.clear();
     this.resize?.disconnect();
   }
 }
 
-export function EmoteWallLayer(_props: OverlayProps) {
+/**
+ * The wall's stage: the page, its OBS layer and the editor's sample draw on
+ * it. `drive` feeds the stage (the page's socket, the sample's effects) and
+ * answers how to let go of it; keep it stable, a new one makes a new stage.
+ */
+export function EmoteWallView({ drive }: { drive: (stage: WallStage) => () => void }) {
   const stageRef = useRef<HTMLDivElement | null>(null);
-
   useEffect(() => {
     const el = stageRef.current;
     if (!el) return;
-    let link: Link | null = null;
-    const stage = new WallStage(el, (code) => link?.report(code));
-    link = connectEmoteWall<WallView>({
-      open: () => new WebSocket(socketUrl()),
-      load: loadView,
-      onView: (view) => {
-        // Opening, a reset and a lost socket all start from an empty wall.
-        if (!view) stage.clear();
-        stage.view = view;
-      },
-      onEffect: (effect) => stage.play(effect),
-      onState: (state) => {
-        el.dataset.state = state;
-      },
-    });
-    const wake = () => link?.wake();
-    const onVisible = () => {
-      if (document.visibilityState === "visible") wake();
-    };
-    window.addEventListener("online", wake);
-    document.addEventListener("visibilitychange", onVisible);
+    const stage = new WallStage(el);
+    const release = drive(stage);
     return () => {
-      window.removeEventListener("online", wake);
-      document.removeEventListener("visibilitychange", onVisible);
-      link?.stop();
+      release();
       stage.dispose();
     };
-  }, []);
-
+  }, [drive]);
   return <div className="kv-emote-wall" ref={stageRef} data-state="waiting" data-testid="emote-wall-stage" />;
+}
+
+/** The page's feed: its socket's view and effects, played on the stage. */
+function driveFromSocket(stage: WallStage): () => void {
+  let link: Link | null = null;
+  stage.report = (code) => link?.report(code);
+  link = connectEmoteWall<WallView>({
+    open: () => new WebSocket(socketUrl()),
+    load: loadView,
+    onView: (view) => {
+      // Opening, a reset and a lost socket all start from an empty wall.
+      if (!view) stage.clear();
+      stage.view = view;
+    },
+    onEffect: (effect) => stage.play(effect),
+    onState: (state) => stage.showState(state),
+  });
+  const wake = () => link?.wake();
+  const onVisible = () => {
+    if (document.visibilityState === "visible") wake();
+  };
+  window.addEventListener("online", wake);
+  document.addEventListener("visibilitychange", onVisible);
+  return () => {
+    window.removeEventListener("online", wake);
+    document.removeEventListener("visibilitychange", onVisible);
+    link?.stop();
+  };
+}
+
+export function EmoteWallLayer(_props: OverlayProps) {
+  return <EmoteWallView drive={driveFromSocket} />;
 }
 
 export default function EmoteWallOverlay(props: OverlayProps) {

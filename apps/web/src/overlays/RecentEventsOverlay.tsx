@@ -41,8 +41,17 @@ function amountOf(event: RecentEvent, language: UiLanguage): string | null {
   return null;
 }
 
-export function RecentEventsLayer({ page, onLanguage }: OverlayProps) {
-  const { t, language } = useI18n();
+export interface RecentEventsFeed {
+  settings: RecentEventsSettings;
+  events: RecentEvent[];
+}
+
+/**
+ * The page's settings and list: read from /api/overlay-state, the settings
+ * replaced by each of their updates and the list read again after every
+ * change the program sends no list in.
+ */
+export function useRecentEvents(page: string, onLanguage: OverlayProps["onLanguage"]): RecentEventsFeed {
   const [settings, setSettings] = useState<RecentEventsSettings>(DEFAULT_RECENT_EVENTS);
   const [events, setEvents] = useState<RecentEvent[]>([]);
 
@@ -78,8 +87,12 @@ export function RecentEventsLayer({ page, onLanguage }: OverlayProps) {
     };
   }, [page, onLanguage]);
 
-  // Switched off (or not read yet: the default is off), the panel is not drawn at all.
-  if (!settings.enabled) return null;
+  return { settings, events };
+}
+
+/** The panel drawn from its settings and the program's list: the page, its OBS layer and the editor's sample use it. */
+export function RecentEventsView({ settings, events }: RecentEventsFeed) {
+  const { t, language } = useI18n();
   const shown = events.filter((e) => (settings.showRealEventsOnly ? isReal(e) : true)).slice(0, settings.topN);
   // fontSize 7..14 is the panel's scale: 10 is the normal size of 20 px.
   const style: CSSProperties = { fontSize: `${settings.fontSize * 2}px` };
@@ -109,6 +122,12 @@ export function RecentEventsLayer({ page, onLanguage }: OverlayProps) {
       )}
     </section>
   );
+}
+
+export function RecentEventsLayer({ page, onLanguage }: OverlayProps) {
+  const feed = useRecentEvents(page, onLanguage);
+  // Switched off (or not read yet: the default is off), the panel is not drawn at all.
+  return feed.settings.enabled ? <RecentEventsView {...feed} /> : null;
 }
 
 export default function RecentEventsOverlay(props: OverlayProps) {

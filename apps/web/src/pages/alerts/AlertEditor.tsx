@@ -36,7 +36,8 @@ import { useConfirm } from "../../components/ConfirmDialog";
 import { sourceName } from "../../lib/words";
 import { FontPicker } from "../../components/FontPicker";
 import { AlertCard } from "../../overlays/AlertCard";
-import { ChimePicker, ImagePicker, InterfacePicker, PalettePicker, ScaledSample } from "./Pickers";
+import { ChimePicker, ImagePicker, InterfacePicker, PalettePicker } from "./Pickers";
+import { ScaledSample } from "../../dashboard/WidgetSample";
 import { VoicePicker } from "./VoicePicker";
 import { insertToken, kindsInOrder, presentedPreview, previewSentText, withKind, withProfile, withVoice } from "./alertEditor";
 

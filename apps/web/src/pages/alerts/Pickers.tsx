@@ -1,7 +1,7 @@
 // The alert editor's choosers: a display interface by its live sample, an
 // effect palette by its colours, a picture by its picture and a chime by its
 // name and sound, from the starter media and the media library.
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import {
   DISPLAY_INTERFACES,
   EFFECT_PALETTES,
@@ -18,36 +18,7 @@ import {
 import { useI18n, type MessageKey } from "../../lib/i18n";
 import { AlertCard } from "../../overlays/AlertCard";
 import { paletteColors } from "../../overlays/alertDesigns";
-
-/**
- * A card drawn at the width it has on stream, scaled into the space here
- * (`fixedScale`, or the container's width); the box takes the scaled height.
- */
-export function ScaledSample({ width, fixedScale, children }: { width: number; fixedScale?: number; children: ReactNode }) {
-  const outer = useRef<HTMLDivElement | null>(null);
-  const inner = useRef<HTMLDivElement | null>(null);
-  const [box, setBox] = useState({ scale: fixedScale ?? 0.4, height: 0 });
-  useLayoutEffect(() => {
-    const measure = () => {
-      const available = outer.current?.clientWidth ?? 0;
-      const scale = fixedScale ?? Math.min(1, available > 0 ? available / width : 0.4);
-      setBox({ scale, height: (inner.current?.offsetHeight ?? 0) * scale });
-    };
-    measure();
-    if (typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(measure);
-    if (outer.current) observer.observe(outer.current);
-    if (inner.current) observer.observe(inner.current);
-    return () => observer.disconnect();
-  }, [width, fixedScale]);
-  return (
-    <div className="kv-alerts__scaled" ref={outer} style={{ height: box.height, width: fixedScale ? width * fixedScale : undefined }}>
-      <div ref={inner} className="kv-alerts__scaled-inner" style={{ width, transform: `scale(${box.scale})` }}>
-        {children}
-      </div>
-    </div>
-  );
-}
+import { ScaledSample } from "../../dashboard/WidgetSample";
 
 export function InterfacePicker({
   value,

@@ -10,6 +10,7 @@ import { ApiError } from "../../lib/api";
 import { defaultRule, type EmoteWallRule, type EmoteWallSettings } from "../../lib/emoteWall";
 import { useI18n, type MessageKey } from "../../lib/i18n";
 import { emoteWallApi, refusalCode, refusalText, uploadMedia, type EmoteWallView } from "./api";
+import { EmoteWallSample } from "./EmoteWallSample";
 import { NumberBox } from "./NumberBox";
 import { RuleEditor } from "./RuleEditor";
 import { checkSettings, MAX_ACTIVE, MAX_RULES, type Problem } from "./ruleCheck";
@@ -304,16 +305,19 @@ export function EmoteWallPanel() {
               onChange={(patch) => patchRule(selected, patch)}
               onUpload={(file, kind) => void upload(file, kind, selected)}
               actions={
-                <div className="kv-emote-preview">
-                  <button type="button" className="kv-btn" disabled={previewAction.busy} onClick={() => void preview(current, selected)}>
-                    {t("emoteWall.preview")}
-                  </button>
-                  <a className="kv-btn kv-btn--ghost" href={overlayUrl} target="_blank" rel="noreferrer">
-                    {t("emoteWall.openOverlay")}
-                  </a>
-                  <p className="kv-hint">{view.outputs === 0 ? t("emoteWall.previewNoOutput") : t("emoteWall.previewHint")}</p>
-                  <ActionStatus action={previewAction} />
-                </div>
+                <>
+                  <EmoteWallSample rule={current} maxActive={form.maxActive} assets={view.media?.assets ?? []} emotes={view.emotes} />
+                  <div className="kv-emote-preview">
+                    <button type="button" className="kv-btn" disabled={previewAction.busy} onClick={() => void preview(current, selected)}>
+                      {t("emoteWall.preview")}
+                    </button>
+                    <a className="kv-btn kv-btn--ghost" href={overlayUrl} target="_blank" rel="noreferrer">
+                      {t("emoteWall.openOverlay")}
+                    </a>
+                    <p className="kv-hint">{view.outputs === 0 ? t("emoteWall.previewNoOutput") : t("emoteWall.previewHint")}</p>
+                    <ActionStatus action={previewAction} />
+                  </div>
+                </>
               }
             />
           )}

@@ -3,11 +3,12 @@
 // shows the draft drawn by the widget's own renderer, and saves the whole
 // document; the program's answer (the normal form) replaces the draft, so
 // generated ids and canonical amounts show at once.
-import { useCallback, useEffect, useId, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useId, useState } from "react";
 import { FontPicker } from "../../components/FontPicker";
 import { NewerCopyNotice, useProgramDocument } from "../../dashboard/documents";
 import { ActionStatus, Field, useAction } from "../../dashboard/hooks";
 import { readVnd, VndField, vndOrTyped } from "../../dashboard/VndField";
+import { WidgetSample } from "../../dashboard/WidgetSample";
 import { request } from "../../lib/api";
 import { BOARD_BACKGROUNDS, BOARD_TEMPLATE_NAMES, suggestedColors } from "../../lib/boardDesigns";
 import { GOAL_ACCENTS, GOAL_ACCENT_NAMES, GOAL_BACKGROUNDS, GOAL_GRAYS, GOAL_GRAY_NAMES, GOAL_TEMPLATE_NAMES } from "../../lib/goalDesigns";
@@ -132,18 +133,6 @@ function FontField({ label, value, maxLength, onChange }: { label: string; value
 }
 
 /** The draft drawn as OBS will draw it, on a checkerboard that stands for the stream behind. */
-function Sample({ testId, children, note }: { testId: string; children: ReactNode; note?: string }) {
-  const { t } = useI18n();
-  return (
-    <figure className="kv-widget-sample" data-testid={testId}>
-      <figcaption>
-        {t("widgets.sample")} <small>{note ?? t("widgets.sampleHint")}</small>
-      </figcaption>
-      <div className="kv-widget-sample__stage">{children}</div>
-    </figure>
-  );
-}
-
 function OffNote({ on }: { on: boolean }) {
   const { t } = useI18n();
   return on ? null : <p className="kv-hint">{t("widgets.offHint")}</p>;
@@ -297,11 +286,11 @@ export function SpinWheelPanel() {
             </button>
           </div>
         </div>
-        <Sample testId="spinwheel-sample" note={t(first ? "spinwheel.sampleNote" : "spinwheel.sampleNoteDefault")}>
+        <WidgetSample testId="spinwheel-sample" note={t(first ? "spinwheel.sampleNote" : "spinwheel.sampleNoteDefault")}>
           <div className="kv-widget-sample__wheel">
             <WheelView items={sampleItems} merge={first?.mergeAdjacentSlots ?? false} appearance={doc.appearance} label={t("spinOverlay.wheel")} />
           </div>
-        </Sample>
+        </WidgetSample>
       </form>
       <ActionStatus action={action} />
       <h3>{t("spinwheel.history")}</h3>
@@ -486,12 +475,12 @@ export function GoalsPanel() {
             {t("goals.save")}
           </button>
         </div>
-        <Sample testId="goal-sample">
+        <WidgetSample testId="goal-sample">
           <GoalView
             goal={{ ...doc, totalGoalVnd: vndOrTyped(doc.totalGoalVnd, t), checkpoints: doc.checkpoints.map((c) => ({ ...c, amountVnd: vndOrTyped(c.amountVnd, t) })) }}
             part={part}
           />
-        </Sample>
+        </WidgetSample>
       </form>
       <ActionStatus action={action} />
     </section>
@@ -655,14 +644,14 @@ export function LeaderboardPanel() {
           </button>
         </div>
         <div className="kv-widget-editor__samples">
-          <Sample testId="leaderboard-sample" note={doc.entries.length === 0 ? t("leaderboard.sampleNote") : undefined}>
+          <WidgetSample testId="leaderboard-sample" note={doc.entries.length === 0 ? t("leaderboard.sampleNote") : undefined}>
             <BoardView board={sample} />
-          </Sample>
-          <Sample testId="ticker-sample">
+          </WidgetSample>
+          <WidgetSample testId="ticker-sample">
             <div className="kv-widget-sample__ticker">
               <TickerView board={{ ...sample, ticker: { ...ticker, position: "bottom" } }} />
             </div>
-          </Sample>
+          </WidgetSample>
         </div>
       </form>
       <ActionStatus action={action} />

@@ -1,11 +1,36 @@
 import { useId } from "react";
 import { NewerCopyNotice, useProgramDocument } from "../../dashboard/documents";
 import { ActionStatus, useAction } from "../../dashboard/hooks";
-import { useI18n } from "../../lib/i18n";
-import { DEFAULT_RECENT_EVENTS, overlayApi, type RecentEventsSettings } from "../../lib/overlayLayout";
+import { WidgetSample } from "../../dashboard/WidgetSample";
+import { useI18n, type Translate } from "../../lib/i18n";
+import { DEFAULT_RECENT_EVENTS, overlayApi, type RecentEvent, type RecentEventsSettings } from "../../lib/overlayLayout";
+import { RecentEventsView } from "../../overlays/RecentEventsOverlay";
+import "./overlay-features.css";
 
 type Flag = "enabled" | "showPlatform" | "showTimerChange" | "showRealEventsOnly";
 const FLAGS: Flag[] = ["enabled", "showPlatform", "showTimerChange", "showRealEventsOnly"];
+
+/** Three events of the kinds the panel tells apart: two from platforms, one entered by hand. */
+function sampleEvents(t: Translate): RecentEvent[] {
+  const rows: ["sample1" | "sample2" | "sample3", string, string, number][] = [
+    ["sample1", "youtube", "50000", 300],
+    ["sample2", "gank", "20000", 120],
+    ["sample3", "manual", "10000", 60],
+  ];
+  return rows.map(([key, source, amountVnd, addedSeconds]) => ({
+    id: key,
+    source,
+    eventType: "donation",
+    donorName: t(`overlayFeatures.recent.${key}`),
+    message: null,
+    amountVnd,
+    originalAmount: null,
+    originalCurrency: null,
+    status: "accepted",
+    addedSeconds,
+    createdAt: "",
+  }));
+}
 
 /** The recent-events panel's settings: read, edited and saved whole. */
 export function RecentEventsPanel() {
@@ -41,36 +66,41 @@ export function RecentEventsPanel() {
   );
 
   return (
-    <section className="kv-card" aria-labelledby="kv-recent-events-heading">
+    <section className="kv-card kv-card--wide" aria-labelledby="kv-recent-events-heading">
       <h2 id="kv-recent-events-heading">{t("overlayFeatures.recent.heading")}</h2>
       {program.loadError && <p className="kv-status__error">{program.loadError}</p>}
       <NewerCopyNotice newer={program.newer && !action.busy} onTake={program.takeNewer} />
       {form && (
         <form
-          className="kv-form"
+          className="kv-form kv-widget-editor"
           onSubmit={(e) => {
             e.preventDefault();
             void save();
           }}
         >
-          <div className="kv-field">
-            <label htmlFor={`${baseId}-title`}>{t("overlayFeatures.recent.title")}</label>
-            <input id={`${baseId}-title`} value={value.title} onChange={(e) => setForm({ ...value, title: e.target.value })} />
+          <div className="kv-widget-editor__main">
+            <div className="kv-field">
+              <label htmlFor={`${baseId}-title`}>{t("overlayFeatures.recent.title")}</label>
+              <input id={`${baseId}-title`} value={value.title} onChange={(e) => setForm({ ...value, title: e.target.value })} />
+            </div>
+            {number("topN", 1, 30)}
+            {number("fontSize", 7, 14)}
+            <div className="kv-checks">
+              {FLAGS.map((key) => (
+                <label className="kv-check" key={key}>
+                  <input type="checkbox" checked={value[key]} onChange={(e) => setForm({ ...value, [key]: e.target.checked })} />
+                  {t(`overlayFeatures.recent.${key}`)}
+                </label>
+              ))}
+            </div>
+            <p className="kv-hint">{t("overlayFeatures.recent.link", { url: `${location.origin}/overlay/recent-events` })}</p>
+            <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
+              {t("overlayFeatures.recent.save")}
+            </button>
           </div>
-          {number("topN", 1, 30)}
-          {number("fontSize", 7, 14)}
-          <div className="kv-checks">
-            {FLAGS.map((key) => (
-              <label className="kv-check" key={key}>
-                <input type="checkbox" checked={value[key]} onChange={(e) => setForm({ ...value, [key]: e.target.checked })} />
-                {t(`overlayFeatures.recent.${key}`)}
-              </label>
-            ))}
-          </div>
-          <p className="kv-hint">{t("overlayFeatures.recent.link", { url: `${location.origin}/overlay/recent-events` })}</p>
-          <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
-            {t("overlayFeatures.recent.save")}
-          </button>
+          <WidgetSample testId="recent-events-sample" note={t("overlayFeatures.recent.sampleNote")}>
+            <RecentEventsView settings={value} events={sampleEvents(t)} />
+          </WidgetSample>
         </form>
       )}
       <ActionStatus action={action} />

@@ -14,6 +14,7 @@ import { AvatarConnectionPanel } from "./AvatarConnectionPanel";
 import { formFromSettings, settingsFromForm, type ThrowingForm, type ThrowingStatus } from "./form";
 import { ThrowingAssetLibrary } from "./ThrowingAssetLibrary";
 import { ThrowingChatCommands } from "./ThrowingChatCommands";
+import { ThrowingSample } from "./ThrowingSample";
 import { Check, Select } from "./ThrowingFormControls";
 import { settingsWithTriggers, triggersFromSettings, type TriggerForm } from "./chatTriggersForm";
 import "./throwing-sticker.css";
@@ -165,6 +166,7 @@ export function ThrowingStickerPanel() {
           />
           <Field label={t("throwingSticker.recoil")} inputMode="decimal" value={form.recoilPercent} onChange={(e) => edit({ recoilPercent: e.target.value })} />
           </div>
+          <ThrowingSample form={form} />
 
           <fieldset className="kv-fieldset">
             <legend>{t("throwingSticker.paid")}</legend>
