@@ -8,7 +8,7 @@ import { request } from "../lib/api";
 import { chimeUrl, isAlertItem, profileOf, type AlertItem, type AlertSettings } from "../lib/alerts";
 import { languageOf } from "../lib/envelope";
 import { loadCustomFonts } from "../lib/overlayLayout";
-import { connectRealtime } from "../lib/realtime";
+import { useRealtimeConnect } from "../lib/realtimeFeed";
 import type { UiLanguage } from "../lib/types";
 import { AlertCard, EXIT_MS } from "./AlertCard";
 import "./overlay.css";
@@ -105,6 +105,7 @@ export default function AlertOverlay({ page, onLanguage }: AlertOverlayProps) {
   const settingsRef = useRef<AlertSettings | null>(null);
   settingsRef.current = settings;
   const [pageRef, pageSize] = useBoxSize<HTMLElement>(pageBox);
+  const connect = useRealtimeConnect();
 
   useEffect(() => {
     let stopped = false;
@@ -179,7 +180,7 @@ export default function AlertOverlay({ page, onLanguage }: AlertOverlayProps) {
       })
       .catch(() => undefined);
 
-    const stop = connectRealtime({
+    const stop = connect({
       page,
       withView: true,
       reloadOnNewBuild: true,
@@ -200,7 +201,7 @@ export default function AlertOverlay({ page, onLanguage }: AlertOverlayProps) {
       for (const timer of timers) clearTimeout(timer);
       for (const a of audios) a.pause();
     };
-  }, [page, platform, onLanguage]);
+  }, [page, platform, onLanguage, connect]);
 
   const profile = profileOf(settings, platform);
   return (

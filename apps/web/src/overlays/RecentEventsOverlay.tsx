@@ -5,7 +5,7 @@ import { languageOf } from "../lib/envelope";
 import { useI18n } from "../lib/i18n";
 import { groupDecimalText } from "../lib/money";
 import { DEFAULT_RECENT_EVENTS, type RecentEvent, type RecentEventsSettings } from "../lib/overlayLayout";
-import { connectRealtime } from "../lib/realtime";
+import { useRealtimeConnect } from "../lib/realtimeFeed";
 import type { UiLanguage } from "../lib/types";
 import type { OverlayProps } from "./TimerOverlay";
 import "./overlay.css";
@@ -45,6 +45,7 @@ export function RecentEventsLayer({ page, onLanguage }: OverlayProps) {
   const { t, language } = useI18n();
   const [settings, setSettings] = useState<RecentEventsSettings>(DEFAULT_RECENT_EVENTS);
   const [events, setEvents] = useState<RecentEvent[]>([]);
+  const connect = useRealtimeConnect();
 
   useEffect(() => {
     let live = true;
@@ -60,7 +61,7 @@ export function RecentEventsLayer({ page, onLanguage }: OverlayProps) {
         .catch(() => undefined);
     };
     reload();
-    const stop = connectRealtime({
+    const stop = connect({
       page,
       withView: true,
       reloadOnNewBuild: true,
@@ -76,7 +77,7 @@ export function RecentEventsLayer({ page, onLanguage }: OverlayProps) {
       live = false;
       stop();
     };
-  }, [page, onLanguage]);
+  }, [page, onLanguage, connect]);
 
   // Switched off (or not read yet: the default is off), the panel is not drawn at all.
   if (!settings.enabled) return null;
