@@ -125,18 +125,22 @@ export default async function run(s) {
     browser = await s.launchBrowser({ viewport: { width: 1280, height: 720 } });
     await answerEmojiInBrowser(browser);
     obs = await browser.newPage();
+    const sockets = [];
+    obs.on("websocket", (socket) => sockets.push(new URL(socket.url()).pathname));
     await obs.goto(`${program.base}/overlay/obs`);
     const still = ["timer", "goals-progress", "goals-checkpoints", "leaderboard", "leaderboard-ticker", "recent-events", "music"];
     await waitSeen(still, 20_000);
     const frames = (await look()).frames;
     if (frames !== 15) throw new Error(`${frames} frames on the page`);
     // Effects, spins and alerts reach only pages connected when they are sent.
-    await waitFor("the layers' own sockets", async () => {
+    await waitFor("the page's sockets", async () => {
       const pages = (await send("GET", "/api/state")).alertRuntime?.connectedPages ?? {};
       const wall = await send("GET", "/api/emote-wall");
-      // The program counts the five alert pages by name and the seven other widget pages together.
-      return wall.outputs === 1 && (pages["other-overlay"] ?? 0) >= 7 && ALERTS.every(([p]) => pages[`overlay-alerts-${p}`] === 1);
+      return wall.outputs === 1 && pages["overlay-obs"] === 1;
     });
+    // One /ws for every layer; the emote wall, the throwing sticker and the music player keep their own.
+    const opened = [...sockets].sort().join(" ");
+    if (opened !== "/ws /ws/emote-wall /ws/music /ws/throwing-sticker") throw new Error(`the page opened ${opened}`);
 
     oneComme.append(chatLine("gg", "Bình", "gg 😀"));
     await waitSeen(["emote-wall"], 20_000).catch(async (e) => {
