@@ -16,7 +16,10 @@
 // (DevTools `Network.webSocketCreated`, by path), and the program's count of
 // its /ws clients while the page is open. Heap: `JSHeapUsedSize` of DevTools
 // `Performance.getMetrics` after a forced garbage collection, once the page
-// has settled and again after the donations. Frame time: the gaps between
+// has settled and again after the donations; beside it the main thread's
+// share of the loaded stretch spent in script and in tasks of any kind
+// (`ScriptDuration`, `TaskDuration`), which a loaded machine blurs less
+// than the frame gaps. Frame time: the gaps between
 // successive `requestAnimationFrame` callbacks over the loaded stretch, as
 // p50 / p95 / p99 / max; at 60 Hz the floor is the vsync period, 16.7 ms.
 
@@ -67,7 +70,14 @@ async function heapMb(cdp) {
   await cdp.send("HeapProfiler.collectGarbage");
   const { metrics } = await cdp.send("Performance.getMetrics");
   const value = (name) => metrics.find((m) => m.name === name)?.value ?? 0;
-  return { used: value("JSHeapUsedSize") / 2 ** 20, total: value("JSHeapTotalSize") / 2 ** 20, nodes: value("Nodes"), listeners: value("JSEventListeners") };
+  return {
+    used: value("JSHeapUsedSize") / 2 ** 20,
+    total: value("JSHeapTotalSize") / 2 ** 20,
+    nodes: value("Nodes"),
+    listeners: value("JSEventListeners"),
+    scriptS: value("ScriptDuration"),
+    taskS: value("TaskDuration"),
+  };
 }
 
 async function oneRun(run, shotDir) {
@@ -126,6 +136,7 @@ async function oneRun(run, shotDir) {
         await sleep(Math.max(0, next - Date.now()));
       }
     })();
+    const before = await heapMb(cdp);
     await page.evaluate(() => (window.__kvRecording = true));
     await sleep(SECONDS * 1000);
     const frames = await page.evaluate(() => {
@@ -139,7 +150,9 @@ async function oneRun(run, shotDir) {
     await page.evaluate(() => (document.documentElement.style.background = "#2f3b46"));
     const shot = join(shotDir, `obs-page-${run}.png`);
     await page.screenshot({ path: shot });
-    return { sockets, clientsOpen, settled, loaded, frames: quantiles(frames), sent, shot };
+    // The main thread's share of the loaded stretch: script alone, and every task.
+    const busy = { script: (loaded.scriptS - before.scriptS) / SECONDS, task: (loaded.taskS - before.taskS) / SECONDS };
+    return { sockets, clientsOpen, settled, loaded, busy, frames: quantiles(frames), sent, shot };
   } finally {
     if (browser) await browser.close().catch(() => undefined);
     await s.close();
@@ -159,6 +172,7 @@ for (let run = 1; run <= RUNS; run += 1) {
     `run ${run}: sockets ${r.sockets.length} (${[...byPath].map(([p, n]) => `${p} ×${n}`).join(", ")}), program's /ws clients +${r.clientsOpen}; ` +
       `heap settled ${r.settled.used.toFixed(1)} MB (of ${r.settled.total.toFixed(1)}), after load ${r.loaded.used.toFixed(1)} MB (of ${r.loaded.total.toFixed(1)}), ` +
       `DOM nodes ${r.loaded.nodes}, listeners ${r.loaded.listeners}; ` +
+      `main thread script ${(100 * r.busy.script).toFixed(1)} %, tasks ${(100 * r.busy.task).toFixed(1)} %; ` +
       `frame gap p50/p95/p99/max ${f.p50.toFixed(1)} / ${f.p95.toFixed(1)} / ${f.p99.toFixed(1)} / ${f.max.toFixed(1)} ms over ${f.n} frames; ` +
       `${r.sent} donations; load ${loadavg()[0].toFixed(1)}; ${r.shot}`,
   );
