@@ -24,15 +24,11 @@
 // p50 / p95 / p99 / max; at 60 Hz the floor is the vsync period, 16.7 ms.
 
 import { mkdtempSync } from "node:fs";
-import { createRequire } from "node:module";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
-import { answerEmojiInBrowser, placeEveryLayer, sender, switchEveryFeatureOn } from "../apps/web/e2e/every-layer.mjs";
+import { benchBrowser, everyFeatureProgram, placeEveryLayer, steadyLoad } from "../apps/web/e2e/every-layer.mjs";
 import { Scenario, sleep, waitFor } from "../apps/web/e2e/kit.mjs";
-import { chatLine, closedReleaseHost, startOneComme, superChatLine, waitForCommentLog } from "../apps/web/e2e/standins.mjs";
-
-// The browser driver is the front end's own development package.
-const { chromium } = createRequire(new URL("../apps/web/package.json", import.meta.url))("playwright-core");
+import { superChatLine } from "../apps/web/e2e/standins.mjs";
 
 const option = (name, fallback) => {
   const at = process.argv.indexOf(`--${name}`);
@@ -87,23 +83,17 @@ async function oneRun(run, shotDir) {
   let browser;
   let oneComme;
   try {
-    oneComme = await startOneComme(s);
-    const program = await s.startProgram({ env: { ...oneComme.env, ...(await closedReleaseHost()) } });
-    const send = sender(program);
-    await waitForCommentLog(program);
-    await switchEveryFeatureOn(send);
+    const started = await everyFeatureProgram(s);
+    oneComme = started.oneComme;
+    const { program, send } = started;
     // A few donors first, so the boards and lists have rows to draw.
     for (let i = 0; i < 5; i += 1) oneComme.append(superChatLine(`seed${i}`, NAMES[i], "₫20.000"));
     const layers = await placeEveryLayer(send);
     const clientsBefore = (await send("GET", "/api/state")).alertRuntime?.realtimeClients ?? 0;
 
-    browser = await chromium.launch({
-      executablePath: browserPath,
-      headless: true,
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update"],
-    });
-    const context = await browser.newContext({ viewport: { width: WIDTH, height: HEIGHT } });
-    await answerEmojiInBrowser(context);
+    const opened = await benchBrowser(browserPath, { width: WIDTH, height: HEIGHT });
+    browser = opened.browser;
+    const { context } = opened;
     await context.addInitScript(recordFrames);
     const page = await context.newPage();
     const cdp = await context.newCDPSession(page);
@@ -117,25 +107,7 @@ async function oneRun(run, shotDir) {
     const clientsOpen = ((await send("GET", "/api/state")).alertRuntime?.realtimeClients ?? 0) - clientsBefore;
     const settled = await heapMb(cdp);
 
-    let sent = 0;
-    let stop = false;
-    const every = (ms, work) => setInterval(work, ms);
-    const clocks = [
-      every(5_000, () => oneComme.append(chatLine(`g${Date.now()}`, "Bình", "gg 😀"))),
-      every(7_000, () => void send("POST", "/api/throwing-sticker/sample").catch(() => undefined)),
-      every(10_000, () => void send("POST", "/api/spinwheel/main/preview").catch(() => undefined)),
-    ];
-    const feed = (async () => {
-      if (RATE <= 0) return;
-      let next = Date.now();
-      while (!stop) {
-        const amount = 10_000 + ((sent * 7919) % 90) * 1_000;
-        oneComme.append(superChatLine(`b${sent}`, NAMES[sent % NAMES.length], `₫${amount.toLocaleString("de-DE")}`));
-        sent += 1;
-        next += 1000 / RATE;
-        await sleep(Math.max(0, next - Date.now()));
-      }
-    })();
+    const load = steadyLoad(oneComme, send, RATE, NAMES);
     const before = await heapMb(cdp);
     await page.evaluate(() => (window.__kvRecording = true));
     await sleep(SECONDS * 1000);
@@ -143,16 +115,14 @@ async function oneRun(run, shotDir) {
       window.__kvRecording = false;
       return window.__kvFrames;
     });
-    stop = true;
-    for (const clock of clocks) clearInterval(clock);
-    await feed;
+    await load.stop();
     const loaded = await heapMb(cdp);
     await page.evaluate(() => (document.documentElement.style.background = "#2f3b46"));
     const shot = join(shotDir, `obs-page-${run}.png`);
     await page.screenshot({ path: shot });
     // The main thread's share of the loaded stretch: script alone, and every task.
     const busy = { script: (loaded.scriptS - before.scriptS) / SECONDS, task: (loaded.taskS - before.taskS) / SECONDS };
-    return { sockets, clientsOpen, settled, loaded, busy, frames: quantiles(frames), sent, shot };
+    return { sockets, clientsOpen, settled, loaded, busy, frames: quantiles(frames), sent: load.sent, shot };
   } finally {
     if (browser) await browser.close().catch(() => undefined);
     await s.close();
