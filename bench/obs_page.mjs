@@ -27,7 +27,7 @@ import { mkdtempSync } from "node:fs";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { benchBrowser, everyFeatureProgram, placeEveryLayer, steadyLoad } from "../apps/web/e2e/every-layer.mjs";
-import { Scenario, sleep, waitFor } from "../apps/web/e2e/kit.mjs";
+import { Scenario, ensureDir, sleep, waitFor } from "../apps/web/e2e/kit.mjs";
 import { superChatLine } from "../apps/web/e2e/standins.mjs";
 
 const option = (name, fallback) => {
@@ -131,6 +131,7 @@ async function oneRun(run, shotDir) {
 }
 
 const shotDir = option("shots", null) ?? mkdtempSync(join(tmpdir(), "korvanel-bench-obs-page-"));
+ensureDir(shotDir);
 console.log(`machine: ${cpus().length} cores (${cpus()[0]?.model}), load ${loadavg().map((l) => l.toFixed(1)).join(" ")}`);
 console.log(`viewport ${WIDTH}x${HEIGHT}; ${SECONDS} s recorded at ${RATE} donations/s after ${SETTLE_S} s of settling`);
 for (let run = 1; run <= RUNS; run += 1) {
