@@ -175,6 +175,22 @@ export default async function run(s) {
     if (missing.length > 0) throw new Error(`frames never filled: ${missing.join(", ")}`);
   });
 
+  await s.step("the dashboard counts the open OBS page for each page its layers stand for", async () => {
+    const dashboard = await browser.newPage();
+    await dashboard.goto(`${program.base}/#/alerts`);
+    const presence = (locator) => locator.locator("[data-presence]").getAttribute("data-presence");
+    const strip = dashboard.getByTestId("section-links");
+    await waitFor("every alert page open", async () => {
+      for (const [platform] of ALERTS) if ((await presence(strip.locator(`[data-page="alerts-${platform}"]`))) !== "open") return false;
+      return true;
+    });
+    await dashboard.goto(`${program.base}/#/overlay`);
+    // The seven pages counted together, each a layer of the one OBS page.
+    const timer = dashboard.locator('[data-testid="overlay-links"] tr[data-page="timer"]');
+    await waitFor("the timer's group open", async () => (await presence(timer)) === "shared" && /\b7\b/.test(await timer.innerText()));
+    await dashboard.close();
+  });
+
   await s.step("recent events switched off leave their page and their OBS frame transparent, and come back on", async () => {
     const alone = await browser.newPage();
     await alone.setViewportSize({ width: 960, height: 560 });
