@@ -14,7 +14,8 @@
 //
 // Sockets: Chromium's own count of the page's WebSocket connections
 // (DevTools `Network.webSocketCreated`, by path), and the program's count of
-// its /ws clients while the page is open. Heap: `JSHeapUsedSize` of DevTools
+// its /ws clients while the page is open; beside them the page's reads of
+// the program's /api routes while it opens and settles. Heap: `JSHeapUsedSize` of DevTools
 // `Performance.getMetrics` after a forced garbage collection, once the page
 // has settled and again after the donations; beside it the main thread's
 // share of the loaded stretch spent in script and in tasks of any kind
@@ -99,11 +100,19 @@ async function oneRun(run, shotDir) {
     const cdp = await context.newCDPSession(page);
     const sockets = [];
     cdp.on("Network.webSocketCreated", ({ url }) => sockets.push(new URL(url).pathname));
+    // The program's routes the page reads while it opens and settles (before the donations).
+    const reads = [];
+    let opening = true;
+    cdp.on("Network.requestWillBeSent", ({ request }) => {
+      const path = new URL(request.url).pathname;
+      if (opening && path.startsWith("/api/")) reads.push(path);
+    });
     await cdp.send("Network.enable");
     await cdp.send("Performance.enable");
     await page.goto(`${program.base}/overlay/obs`);
     await waitFor("the OBS page's layers", async () => (await page.locator('[data-testid^="obs-layer-"]').count()) === layers);
     await sleep(SETTLE_S * 1000);
+    opening = false;
     const clientsOpen = ((await send("GET", "/api/state")).alertRuntime?.realtimeClients ?? 0) - clientsBefore;
     const settled = await heapMb(cdp);
 
@@ -122,7 +131,7 @@ async function oneRun(run, shotDir) {
     await page.screenshot({ path: shot });
     // The main thread's share of the loaded stretch: script alone, and every task.
     const busy = { script: (loaded.scriptS - before.scriptS) / SECONDS, task: (loaded.taskS - before.taskS) / SECONDS };
-    return { sockets, clientsOpen, settled, loaded, busy, frames: quantiles(frames), sent: load.sent, shot };
+    return { sockets, reads, clientsOpen, settled, loaded, busy, frames: quantiles(frames), sent: load.sent, shot };
   } finally {
     if (browser) await browser.close().catch(() => undefined);
     await s.close();
@@ -139,8 +148,11 @@ for (let run = 1; run <= RUNS; run += 1) {
   const byPath = new Map();
   for (const path of r.sockets) byPath.set(path, (byPath.get(path) ?? 0) + 1);
   const f = r.frames;
+  const readsByPath = new Map();
+  for (const path of r.reads) readsByPath.set(path, (readsByPath.get(path) ?? 0) + 1);
   console.log(
     `run ${run}: sockets ${r.sockets.length} (${[...byPath].map(([p, n]) => `${p} ×${n}`).join(", ")}), program's /ws clients +${r.clientsOpen}; ` +
+      `API reads while opening ${r.reads.length} (${[...readsByPath].map(([p, n]) => `${p} ×${n}`).join(", ")}); ` +
       `heap settled ${r.settled.used.toFixed(1)} MB (of ${r.settled.total.toFixed(1)}), after load ${r.loaded.used.toFixed(1)} MB (of ${r.loaded.total.toFixed(1)}), ` +
       `DOM nodes ${r.loaded.nodes}, listeners ${r.loaded.listeners}; ` +
       `main thread script ${(100 * r.busy.script).toFixed(1)} %, tasks ${(100 * r.busy.task).toFixed(1)} %; ` +

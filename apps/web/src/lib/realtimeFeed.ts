@@ -5,7 +5,7 @@
 // socket of its own on its own page.
 import { createContext, useContext, useEffect, useRef } from "react";
 import type { SocketMessage } from "./envelope";
-import { connectRealtime, type RealtimeOptions, type SocketStatus } from "./realtime";
+import { connectRealtime, SNAPSHOT_WAIT_MS, type RealtimeOptions, type SocketStatus } from "./realtime";
 
 type Listener = (payload: unknown) => void;
 
@@ -108,4 +108,19 @@ export function useRealtimeConnect(): (options: RealtimeOptions) => () => void {
 /** Whether the widget sits inside a page that shares its socket (and its document) with it. */
 export function useSharedSocket(): RealtimeFeed | null {
   return useContext(SharedSocketContext);
+}
+
+/**
+ * A widget's first read of its document by HTTP: at once on its own page;
+ * inside a page that shares its socket, whose snapshot brings the document,
+ * only after `SNAPSHOT_WAIT_MS` (`read` itself skips what a snapshot has
+ * brought by then). Answers the cancel.
+ */
+export function firstRead(shared: boolean, read: () => void): () => void {
+  if (!shared) {
+    read();
+    return () => undefined;
+  }
+  const timer = setTimeout(read, SNAPSHOT_WAIT_MS);
+  return () => clearTimeout(timer);
 }

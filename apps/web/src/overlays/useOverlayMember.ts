@@ -2,8 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { request } from "../lib/api";
 import { languageOf } from "../lib/envelope";
 import { isFontIndex, loadCustomFonts, registerFontIndex } from "../lib/overlayLayout";
-import { SNAPSHOT_WAIT_MS } from "../lib/realtime";
-import { useRealtimeConnect, useSharedSocket } from "../lib/realtimeFeed";
+import { firstRead, useRealtimeConnect, useSharedSocket } from "../lib/realtimeFeed";
 import type { UiLanguage } from "../lib/types";
 
 /**
@@ -41,8 +40,7 @@ export function useOverlayMember<T>(
         })
         .catch(() => undefined);
     };
-    const lateRead = shared ? setTimeout(readAlone, SNAPSHOT_WAIT_MS) : null;
-    if (!shared) readAlone();
+    const cancelRead = firstRead(shared, readAlone);
     const stop = connect({
       page,
       withView: true,
@@ -70,7 +68,7 @@ export function useOverlayMember<T>(
     });
     return () => {
       stopped = true;
-      if (lateRead) clearTimeout(lateRead);
+      cancelRead();
       stop();
     };
   }, [page, member, updateType, connect, shared]);
