@@ -18,10 +18,8 @@
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
-import { answerEmojiInBrowser, placeEveryLayer, sender, switchEveryFeatureOn } from "./every-layer.mjs";
+import { benchBrowser, everyFeatureProgram, placeEveryLayer, steadyLoad } from "./every-layer.mjs";
 import { Scenario, sleep, waitFor } from "./kit.mjs";
-import { chatLine, closedReleaseHost, startOneComme, superChatLine, waitForCommentLog } from "./standins.mjs";
 
 const option = (name, fallback) => {
   const at = process.argv.indexOf(`--${name}`);
@@ -109,62 +107,32 @@ const s = new Scenario({ name: "bench-obs-frames", binary, shotDir, programArgs:
 let browser;
 let oneComme;
 try {
-  oneComme = await startOneComme(s);
-  const program = await s.startProgram({ env: { ...oneComme.env, ...(await closedReleaseHost()) } });
-  const send = sender(program);
-  await waitForCommentLog(program);
-  await switchEveryFeatureOn(send);
+  const started = await everyFeatureProgram(s);
+  oneComme = started.oneComme;
+  const { program, send } = started;
   const layers = await placeEveryLayer(send, ONLY);
 
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update"],
-  });
-  const context = await browser.newContext({ viewport: { width: WIDTH, height: HEIGHT } });
-  await answerEmojiInBrowser(context);
+  const opened = await benchBrowser(browserPath, { width: WIDTH, height: HEIGHT });
+  browser = opened.browser;
+  const { context } = opened;
   const page = await context.newPage();
   await page.goto(`${program.base}/overlay/obs`);
   await waitFor("the OBS page's layers", async () => (await page.locator('[data-testid^="obs-layer-"]').count()) === layers);
 
-  let sent = 0;
-  let writtenVnd = 0;
-  let stop = false;
-  // Donations at a steady rate (none with --rate 0), and on their own clocks
-  // a chat line that fires the emote wall every 5 s, a test throw every 7 s
-  // and a spin every 10 s, all through the program's road.
-  const every = (ms, run) => setInterval(run, ms);
-  const clocks = [
-    every(5_000, () => oneComme.append(chatLine(`g${Date.now()}`, "Bình", "gg 😀"))),
-    every(7_000, () => void send("POST", "/api/throwing-sticker/sample").catch(() => undefined)),
-    every(10_000, () => void send("POST", "/api/spinwheel/main/preview").catch(() => undefined)),
-  ];
-  const feed = (async () => {
-    if (RATE <= 0) return;
-    let next = Date.now();
-    while (!stop) {
-      const amount = 10_000 + ((sent * 7919) % 90) * 1_000;
-      oneComme.append(superChatLine(`b${sent}`, NAMES[sent % NAMES.length], `₫${amount.toLocaleString("de-DE")}`));
-      writtenVnd += amount;
-      sent += 1;
-      next += 1000 / RATE;
-      await sleep(Math.max(0, next - Date.now()));
-    }
-  })();
+  const load = steadyLoad(oneComme, send, RATE, NAMES);
 
   await sleep(WARM_UP_S * 1000);
   await browser.startTracing(page, {
     categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "disabled-by-default-devtools.timeline.frame", "toplevel"],
   });
-  const sentBefore = sent;
+  const sentBefore = load.sent;
   const tracedFrom = Date.now();
   await sleep(SECONDS * 1000);
-  const sentDuring = sent - sentBefore;
+  const sentDuring = load.sent - sentBefore;
   const tracedS = (Date.now() - tracedFrom) / 1000;
   const trace = JSON.parse((await browser.stopTracing()).toString("utf8"));
-  stop = true;
-  for (const clock of clocks) clearInterval(clock);
-  await feed;
+  await load.stop();
+  const { sent, writtenVnd } = load;
   await page.screenshot({ path: join(shotDir, "obs-under-load.png") });
 
   // Every donation written reached the ledger: the session total is their sum.

@@ -3,6 +3,10 @@
 // every layer of the layout placed so that none covers another (the throwing
 // sticker and the emote wall take the whole canvas, as their presets do).
 
+import { chromium } from "playwright-core";
+import { sleep } from "./kit.mjs";
+import { chatLine, closedReleaseHost, startOneComme, superChatLine, waitForCommentLog } from "./standins.mjs";
+
 const EMOJI_SVG =
   '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 72 72"><circle cx="36" cy="36" r="32" fill="#ffcc33"/>' +
   '<circle cx="25" cy="28" r="5"/><circle cx="47" cy="28" r="5"/><path d="M20 44 q16 16 32 0" stroke="#000" stroke-width="5" fill="none"/></svg>';
@@ -100,4 +104,75 @@ export async function placeEveryLayer(send, only = null) {
   const want = only === null ? 15 : only.length;
   if (saved.layers.filter((l) => l.enabled).length !== want) throw new Error("the layers did not save as asked");
   return want;
+}
+
+/**
+ * The benchmarks' load on every layer: named super chats written to the
+ * OneComme comment log at `rate` a second (none at 0), each taking the
+ * connector road, and on their own clocks a chat line that fires the emote
+ * wall every 5 s, a test throw every 7 s and a spin every 10 s. `stop()`
+ * ends it once the donation being written is in.
+ */
+export function steadyLoad(oneComme, send, rate, names) {
+  const load = { sent: 0, writtenVnd: 0 };
+  let stopped = false;
+  const every = (ms, work) => setInterval(work, ms);
+  const clocks = [
+    every(5_000, () => oneComme.append(chatLine(`g${Date.now()}`, "Bình", "gg 😀"))),
+    every(7_000, () => void send("POST", "/api/throwing-sticker/sample").catch(() => undefined)),
+    every(10_000, () => void send("POST", "/api/spinwheel/main/preview").catch(() => undefined)),
+  ];
+  const donations = (async () => {
+    if (rate <= 0) return;
+    let next = Date.now();
+    while (!stopped) {
+      const amount = 10_000 + ((load.sent * 7919) % 90) * 1_000;
+      oneComme.append(superChatLine(`b${load.sent}`, names[load.sent % names.length], `₫${amount.toLocaleString("de-DE")}`));
+      load.writtenVnd += amount;
+      load.sent += 1;
+      next += 1000 / rate;
+      await sleep(Math.max(0, next - Date.now()));
+    }
+  })();
+  load.stop = async () => {
+    stopped = true;
+    for (const clock of clocks) clearInterval(clock);
+    await donations;
+  };
+  return load;
+}
+
+/**
+ * The benchmarks' program: a fresh root whose OneComme comment log is read,
+ * every feature switched on. Answers { oneComme, program, send }; the caller
+ * closes the stand-in.
+ */
+export async function everyFeatureProgram(s) {
+  const oneComme = await startOneComme(s);
+  try {
+    const program = await s.startProgram({ env: { ...oneComme.env, ...(await closedReleaseHost()) } });
+    const send = sender(program);
+    await waitForCommentLog(program);
+    await switchEveryFeatureOn(send);
+    return { oneComme, program, send };
+  } catch (e) {
+    await oneComme.close();
+    throw e;
+  }
+}
+
+/**
+ * Debian's Chromium as the benchmarks drive it: headless with software
+ * compositing (the slowest case a browser source meets) and one context of
+ * `viewport` size that answers the emote wall's pictures itself.
+ */
+export async function benchBrowser(browserPath, viewport) {
+  const browser = await chromium.launch({
+    executablePath: browserPath,
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update"],
+  });
+  const context = await browser.newContext({ viewport });
+  await answerEmojiInBrowser(context);
+  return { browser, context };
 }

@@ -111,7 +111,8 @@ export default async function run(s) {
       layout.revision += 1;
       const page = await sizedPage(1920, 1080);
       await page.goto(`${program.base}/overlay/obs`);
-      await connected("overlay-alerts-youtube", 1);
+      // The layer hears the alerts on the page's one socket.
+      await connected("overlay-obs", 1);
       await send("POST", "/api/alerts/youtube/super_chat/preview");
       await placed(page);
       const inside = await page.evaluate(() => {
@@ -125,7 +126,7 @@ export default async function run(s) {
       if (cl < fl || ct < ft || cr > fr || cb > fb) throw new Error(`card ${inside.card} outside frame ${inside.frame}`);
       await gone(page);
       await page.close();
-      await connected("overlay-alerts-youtube", 0).catch(() => undefined);
+      await waitFor("the OBS page gone", async () => ((await send("GET", "/api/state")).alertRuntime?.connectedPages?.["overlay-obs"] ?? 0) === 0).catch(() => undefined);
     }
   });
 

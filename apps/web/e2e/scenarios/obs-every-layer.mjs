@@ -125,18 +125,22 @@ export default async function run(s) {
     browser = await s.launchBrowser({ viewport: { width: 1280, height: 720 } });
     await answerEmojiInBrowser(browser);
     obs = await browser.newPage();
+    const sockets = [];
+    obs.on("websocket", (socket) => sockets.push(new URL(socket.url()).pathname));
     await obs.goto(`${program.base}/overlay/obs`);
     const still = ["timer", "goals-progress", "goals-checkpoints", "leaderboard", "leaderboard-ticker", "recent-events", "music"];
     await waitSeen(still, 20_000);
     const frames = (await look()).frames;
     if (frames !== 15) throw new Error(`${frames} frames on the page`);
     // Effects, spins and alerts reach only pages connected when they are sent.
-    await waitFor("the layers' own sockets", async () => {
+    await waitFor("the page's sockets", async () => {
       const pages = (await send("GET", "/api/state")).alertRuntime?.connectedPages ?? {};
       const wall = await send("GET", "/api/emote-wall");
-      // The program counts the five alert pages by name and the seven other widget pages together.
-      return wall.outputs === 1 && (pages["other-overlay"] ?? 0) >= 7 && ALERTS.every(([p]) => pages[`overlay-alerts-${p}`] === 1);
+      return wall.outputs === 1 && pages["overlay-obs"] === 1;
     });
+    // One /ws for every layer; the emote wall, the throwing sticker and the music player keep their own.
+    const opened = [...sockets].sort().join(" ");
+    if (opened !== "/ws /ws/emote-wall /ws/music /ws/throwing-sticker") throw new Error(`the page opened ${opened}`);
 
     oneComme.append(chatLine("gg", "Bình", "gg 😀"));
     await waitSeen(["emote-wall"], 20_000).catch(async (e) => {
@@ -169,6 +173,22 @@ export default async function run(s) {
     });
     const missing = Object.keys(PLACES).filter((id) => !seen[id]);
     if (missing.length > 0) throw new Error(`frames never filled: ${missing.join(", ")}`);
+  });
+
+  await s.step("the dashboard counts the open OBS page for each page its layers stand for", async () => {
+    const dashboard = await browser.newPage();
+    await dashboard.goto(`${program.base}/#/alerts`);
+    const presence = (locator) => locator.locator("[data-presence]").getAttribute("data-presence");
+    const strip = dashboard.getByTestId("section-links");
+    await waitFor("every alert page open", async () => {
+      for (const [platform] of ALERTS) if ((await presence(strip.locator(`[data-page="alerts-${platform}"]`))) !== "open") return false;
+      return true;
+    });
+    await dashboard.goto(`${program.base}/#/overlay`);
+    // The seven pages counted together, each a layer of the one OBS page.
+    const timer = dashboard.locator('[data-testid="overlay-links"] tr[data-page="timer"]');
+    await waitFor("the timer's group open", async () => (await presence(timer)) === "shared" && /\b7\b/.test(await timer.innerText()));
+    await dashboard.close();
   });
 
   await s.step("recent events switched off leave their page and their OBS frame transparent, and come back on", async () => {

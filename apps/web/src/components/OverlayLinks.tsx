@@ -2,9 +2,11 @@
 // full address, a copy button, the browser-source size and whether a page of
 // that kind is open now. The same rows make the overlay section's full list
 // and each feature section's short strip.
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useI18n } from "../lib/i18n";
+import { isObsLayout, overlayApi, type ObsLayout } from "../lib/overlayLayout";
 import { pageSize, pageUrl, presenceOf, type OverlayPage, type Presence } from "../lib/overlayPages";
+import { useEnvelope } from "../lib/realtimeFeed";
 import type { StateDocument } from "../lib/types";
 
 async function copyText(text: string, input: HTMLInputElement | null): Promise<boolean> {
@@ -37,6 +39,34 @@ function PresenceText({ presence }: { presence: Presence }) {
   );
 }
 
+const layersOn = (layout: ObsLayout): ReadonlySet<string> => new Set(layout.layers.filter((l) => l.enabled).map((l) => l.id));
+
+/**
+ * The sources the stored OBS layout has on, read while an OBS page is open
+ * (an open one shows them in their pages' stead) and followed as it is saved.
+ */
+function useObsLayersOn(state: StateDocument | null): ReadonlySet<string> | undefined {
+  const open = (state?.alertRuntime?.connectedPages?.["overlay-obs"] ?? 0) > 0;
+  const [layers, setLayers] = useState<ReadonlySet<string>>();
+  useEffect(() => {
+    if (!open) return;
+    let gone = false;
+    overlayApi
+      .layout()
+      .then((layout) => {
+        if (!gone) setLayers(layersOn(layout));
+      })
+      .catch(() => undefined);
+    return () => {
+      gone = true;
+    };
+  }, [open]);
+  useEnvelope("obs.layout", (payload) => {
+    if (isObsLayout(payload)) setLayers(layersOn(payload));
+  });
+  return layers;
+}
+
 interface RowsProps {
   pages: OverlayPage[];
   state: StateDocument | null;
@@ -45,6 +75,7 @@ interface RowsProps {
 /** Full rows with address, copy, size and presence, as a table. */
 export function OverlayLinkTable({ pages, state }: RowsProps) {
   const { t } = useI18n();
+  const obsLayers = useObsLayersOn(state);
   return (
     <div className="kv-scroll">
       <table className="kv-table kv-links" data-testid="overlay-links">
@@ -58,7 +89,7 @@ export function OverlayLinkTable({ pages, state }: RowsProps) {
         </thead>
         <tbody>
           {pages.map((page) => (
-            <OverlayLinkRow key={page.id} page={page} state={state} />
+            <OverlayLinkRow key={page.id} page={page} state={state} obsLayers={obsLayers} />
           ))}
         </tbody>
       </table>
@@ -66,7 +97,7 @@ export function OverlayLinkTable({ pages, state }: RowsProps) {
   );
 }
 
-function OverlayLinkRow({ page, state }: { page: OverlayPage; state: StateDocument | null }) {
+function OverlayLinkRow({ page, state, obsLayers }: { page: OverlayPage; state: StateDocument | null; obsLayers?: ReadonlySet<string> }) {
   const { t } = useI18n();
   const url = pageUrl(page.path, state?.alertRuntime?.origin, location.origin);
   const name = t(page.label);
@@ -80,7 +111,7 @@ function OverlayLinkRow({ page, state }: { page: OverlayPage; state: StateDocume
         {t("dash.links.sizeValue", pageSize(page, state))}
       </td>
       <td>
-        <PresenceText presence={presenceOf(page.presence, state)} />
+        <PresenceText presence={presenceOf(page.presence, state, obsLayers)} />
       </td>
     </tr>
   );
@@ -119,6 +150,7 @@ export function CopyAddress({ url, name }: { url: string; name: string }) {
 /** A section's own pages, as a short strip at its top. */
 export function OverlayLinkStrip({ pages, state }: RowsProps) {
   const { t } = useI18n();
+  const obsLayers = useObsLayersOn(state);
   if (pages.length === 0) return null;
   return (
     <aside className="kv-strip" aria-label={t("dash.links.strip")} data-testid="section-links">
@@ -132,7 +164,7 @@ export function OverlayLinkStrip({ pages, state }: RowsProps) {
               <span className="kv-strip__name">{name}</span>
               <CopyAddress url={url} name={name} />
               <span className="kv-muted kv-num" data-testid="strip-size">{t("dash.links.sizeValue", pageSize(page, state))}</span>
-              <PresenceText presence={presenceOf(page.presence, state)} />
+              <PresenceText presence={presenceOf(page.presence, state, obsLayers)} />
             </li>
           );
         })}

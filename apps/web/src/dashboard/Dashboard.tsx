@@ -237,26 +237,27 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
           <SectionNav current={route.section} />
         </div>
         <RestartBanner state={state} timer={timer} onTimer={acceptTimer} />
-        <main id="kv-main" className="kv-main" tabIndex={-1} data-section={route.section}>
-          <SectionHeader section={route.section} state={state} />
-          <div className="kv-grid">
-            {loadError !== null && <LoadingNotice error={loadError} />}
-            {state === null ? (
-              loadError === null && <LoadingNotice error={null} />
-            ) : (
-              <SectionBoundary key={route.section}>
-                <Suspense fallback={<p className="kv-loading">{t("dash.sectionLoading")}</p>}>
-                  <RealtimeFeedContext.Provider value={feed}>
+        {/* The section's own header follows envelopes too: its page strip reads the OBS layout. */}
+        <RealtimeFeedContext.Provider value={feed}>
+          <main id="kv-main" className="kv-main" tabIndex={-1} data-section={route.section}>
+            <SectionHeader section={route.section} state={state} />
+            <div className="kv-grid">
+              {loadError !== null && <LoadingNotice error={loadError} />}
+              {state === null ? (
+                loadError === null && <LoadingNotice error={null} />
+              ) : (
+                <SectionBoundary key={route.section}>
+                  <Suspense fallback={<p className="kv-loading">{t("dash.sectionLoading")}</p>}>
                     <SectionOutlet
                       route={route}
                       props={{ state, timer, clockOffsetMs, onTimer: acceptTimer, onChanged: scheduleRefresh }}
                     />
-                  </RealtimeFeedContext.Provider>
-                </Suspense>
-              </SectionBoundary>
-            )}
-          </div>
-        </main>
+                  </Suspense>
+                </SectionBoundary>
+              )}
+            </div>
+          </main>
+        </RealtimeFeedContext.Provider>
       </div>
     </ConfirmProvider>
   );

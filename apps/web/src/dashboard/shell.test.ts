@@ -41,6 +41,12 @@ describe("overlay pages", () => {
     expect(of("emote-wall")).toEqual({ state: "open", count: 1 });
     expect(of("throwing-sticker")).toEqual({ state: "closed", count: 0 });
     expect(of("music").state).toBe("unknown");
+    // Each open OBS page shows the layers its layout has on, on its one socket.
+    const inObs = (id: string) => presenceOf(OVERLAY_PAGES.find((p) => p.id === id)!.presence, state, new Set(["alerts-gank", "timer", "leaderboard"]));
+    expect(inObs("alerts-gank")).toEqual({ state: "open", count: 2 });
+    expect(inObs("alerts-youtube")).toEqual({ state: "closed", count: 0 });
+    expect(inObs("timer")).toEqual({ state: "shared", count: 5 });
+    expect(inObs("emote-wall")).toEqual({ state: "open", count: 1 });
   });
 
   it("size an alert page after its platform's saved card, whole with its side effects", () => {

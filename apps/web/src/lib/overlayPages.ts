@@ -12,10 +12,12 @@ export type SectionId = "timer" | "sources" | "alerts" | "overlay" | "emote-wall
  * How an open page shows in the state document. Pages with a socket of their
  * own report their viewers there; the alert and OBS pages have a kind of
  * their own on /ws; every other /ws overlay counts as "other-overlay", one
- * number shared by all of them; the music page is reported nowhere.
+ * number shared by all of them; the music page is reported nowhere. A layer
+ * of an open OBS page follows that page's socket and reports nothing of its
+ * own: `inObs` names the OBS layout's source that stands for the page.
  */
 export type PresenceSource =
-  | { kind: "page"; key: string }
+  | { kind: "page"; key: string; inObs?: string }
   | { kind: "shared" }
   | { kind: "emote-wall" }
   | { kind: "throwing-sticker" }
@@ -54,7 +56,11 @@ export const OVERLAY_PAGES: OverlayPage[] = [
   page("timer", "/overlay/timer", "timer", { kind: "shared" }),
   page("obs", "/overlay/obs", "overlay", { kind: "page", key: "overlay-obs" }),
   ...ALERT_PLATFORMS.map((platform) =>
-    page(`alerts-${platform}`, `/overlay/alerts/${platform}`, "alerts", { kind: "page", key: `overlay-alerts-${platform}` }),
+    page(`alerts-${platform}`, `/overlay/alerts/${platform}`, "alerts", {
+      kind: "page",
+      key: `overlay-alerts-${platform}`,
+      inObs: `alerts-${platform}`,
+    }),
   ),
   page("spinwheel", "/overlay/spinwheel", "overlay", { kind: "shared" }),
   page("goals-progress", "/overlay/goals/progress", "overlay", { kind: "shared" }),
@@ -92,18 +98,29 @@ function countOf(value: unknown): number {
   return typeof value === "number" && Number.isFinite(value) && value > 0 ? value : 0;
 }
 
-/** Whether a page of this kind is open now, as far as the program tells. */
-export function presenceOf(source: PresenceSource, state: StateDocument | null): Presence {
+/** The pages counted together as "other-overlay"; each is also a source of the OBS layout under its own id. */
+const SHARED_PAGES = OVERLAY_PAGES.filter((p) => p.presence.kind === "shared").map((p) => p.id);
+
+const NO_LAYERS: ReadonlySet<string> = new Set();
+
+/**
+ * Whether a page of this kind is open now, as far as the program tells.
+ * `obsLayers` are the sources the stored OBS layout has on: every open OBS
+ * page shows each of them and so counts as one of their pages, though only
+ * the OBS page's own socket reports it.
+ */
+export function presenceOf(source: PresenceSource, state: StateDocument | null, obsLayers: ReadonlySet<string> = NO_LAYERS): Presence {
   const runtime = (state?.alertRuntime ?? {}) as Record<string, unknown>;
   const pages = (runtime.connectedPages ?? {}) as Record<string, unknown>;
   const member = (name: string) => (runtime[name] ?? {}) as Record<string, unknown>;
+  const obsPages = countOf(pages["overlay-obs"]);
   let count: number;
   switch (source.kind) {
     case "page":
-      count = countOf(pages[source.key]);
+      count = countOf(pages[source.key]) + (source.inObs !== undefined && obsLayers.has(source.inObs) ? obsPages : 0);
       break;
     case "shared":
-      count = countOf(pages["other-overlay"]);
+      count = countOf(pages["other-overlay"]) + obsPages * SHARED_PAGES.filter((id) => obsLayers.has(id)).length;
       return { state: count > 0 ? "shared" : "closed", count };
     case "emote-wall":
       count = countOf(member("emoteWall").outputs);

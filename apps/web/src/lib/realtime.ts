@@ -13,6 +13,13 @@ export interface RealtimeOptions {
   reloadOnNewBuild?: boolean;
 }
 
+/**
+ * How long a connected page waits for its snapshot before it reads its
+ * document by HTTP: the combined page's snapshot needs every feature's
+ * document, and when one of them cannot be read the program sends none.
+ */
+export const SNAPSHOT_WAIT_MS = 3000;
+
 const MIN_RETRY_MS = 1000;
 const MAX_RETRY_MS = 10000;
 

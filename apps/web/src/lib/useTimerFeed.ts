@@ -3,7 +3,8 @@ import { clockOffsetFrom } from "./countdown";
 import { languageOf, timerFromMessage } from "./envelope";
 import { api } from "./endpoints";
 import { isFontIndex, loadCustomFonts, registerFontIndex } from "./overlayLayout";
-import { connectRealtime, type SocketStatus } from "./realtime";
+import { SNAPSHOT_WAIT_MS, type SocketStatus } from "./realtime";
+import { useRealtimeConnect } from "./realtimeFeed";
 import { DEFAULT_TIMER_APPEARANCE, type TimerAppearance, type TimerState, type UiLanguage } from "./types";
 
 export interface TimerFeed {
@@ -16,8 +17,6 @@ export interface TimerFeed {
 }
 
 const POPUP_MS = 3000;
-/** How long a connected page waits for its snapshot before reading the timer by HTTP. */
-const SNAPSHOT_WAIT_MS = 3000;
 const TIMER_VIEW = "/overlay/timer";
 
 function isAppearance(value: unknown): value is TimerAppearance {
@@ -34,6 +33,7 @@ export function useTimerFeed(page: string, onLanguage: (language: UiLanguage) =>
   const timerRef = useRef<TimerState | null>(null);
   const languageRef = useRef(onLanguage);
   languageRef.current = onLanguage;
+  const connect = useRealtimeConnect();
 
   useEffect(() => {
     let popupTimer: ReturnType<typeof setTimeout> | null = null;
@@ -59,7 +59,7 @@ export function useTimerFeed(page: string, onLanguage: (language: UiLanguage) =>
         .catch(() => undefined);
     };
 
-    const stop = connectRealtime({
+    const stop = connect({
       page,
       withView: true,
       reloadOnNewBuild: true,
@@ -106,7 +106,7 @@ export function useTimerFeed(page: string, onLanguage: (language: UiLanguage) =>
       if (popupTimer) clearTimeout(popupTimer);
       if (snapshotTimer) clearTimeout(snapshotTimer);
     };
-  }, [page]);
+  }, [page, connect]);
 
   return { timer, appearance, clockOffsetMs, status, popupSeconds: popup.seconds, popupKey: popup.key };
 }

@@ -8,7 +8,7 @@ import { request } from "../lib/api";
 import { chimeUrl, isAlertItem, profileOf, type AlertItem, type AlertSettings } from "../lib/alerts";
 import { languageOf } from "../lib/envelope";
 import { loadCustomFonts } from "../lib/overlayLayout";
-import { connectRealtime } from "../lib/realtime";
+import { firstRead, useRealtimeConnect, useSharedSocket } from "../lib/realtimeFeed";
 import type { UiLanguage } from "../lib/types";
 import { AlertCard, EXIT_MS } from "./AlertCard";
 import "./overlay.css";
@@ -105,6 +105,8 @@ export default function AlertOverlay({ page, onLanguage }: AlertOverlayProps) {
   const settingsRef = useRef<AlertSettings | null>(null);
   settingsRef.current = settings;
   const [pageRef, pageSize] = useBoxSize<HTMLElement>(pageBox);
+  const connect = useRealtimeConnect();
+  const shared = useSharedSocket() !== null;
 
   useEffect(() => {
     let stopped = false;
@@ -169,9 +171,14 @@ export default function AlertOverlay({ page, onLanguage }: AlertOverlayProps) {
     };
 
     void loadCustomFonts();
-    void request<AlertSettings>("GET", "/api/settings/alerts")
-      .then((doc) => !stopped && setSettings(doc))
-      .catch(() => undefined);
+    // Inside the OBS page the page's snapshot brings the settings.
+    let settingsHeard = false;
+    const cancelRead = firstRead(shared, () => {
+      if (settingsHeard) return;
+      void request<AlertSettings>("GET", "/api/settings/alerts")
+        .then((doc) => !stopped && !settingsHeard && setSettings(doc))
+        .catch(() => undefined);
+    });
     void request<{ events: unknown[] }>("GET", "/api/alerts/pending")
       .then((body) => {
         if (stopped) return;
@@ -179,16 +186,24 @@ export default function AlertOverlay({ page, onLanguage }: AlertOverlayProps) {
       })
       .catch(() => undefined);
 
-    const stop = connectRealtime({
+    const stop = connect({
       page,
       withView: true,
       reloadOnNewBuild: true,
       onMessage: (message) => {
         const lang = languageOf(message);
         if (lang) onLanguage(lang);
-        if (message.kind !== "envelope") return;
+        if (message.kind === "snapshot") {
+          const alerts = message.payload.alerts;
+          if (shared && typeof alerts === "object" && alerts !== null) {
+            settingsHeard = true;
+            setSettings(alerts as AlertSettings);
+          }
+          return;
+        }
         if (message.type === "alerts.triggered" && isAlertItem(message.payload)) accept(message.payload);
         if (message.type === "alerts.settings_updated" && typeof message.payload === "object" && message.payload) {
+          settingsHeard = true;
           setSettings(message.payload as AlertSettings);
         }
         if (message.type === "fonts.updated") void loadCustomFonts(true);
@@ -196,11 +211,12 @@ export default function AlertOverlay({ page, onLanguage }: AlertOverlayProps) {
     });
     return () => {
       stopped = true;
+      cancelRead();
       stop();
       for (const timer of timers) clearTimeout(timer);
       for (const a of audios) a.pause();
     };
-  }, [page, platform, onLanguage]);
+  }, [page, platform, onLanguage, connect, shared]);
 
   const profile = profileOf(settings, platform);
   return (

@@ -1,6 +1,6 @@
 import { useEffect, useState, type ComponentType, type CSSProperties } from "react";
 import { api } from "../lib/endpoints";
-import { languageOf } from "../lib/envelope";
+import { languageOf, type SocketMessage } from "../lib/envelope";
 import {
   isFontIndex,
   isObsLayout,
@@ -11,7 +11,9 @@ import {
   type ObsLayout,
   type ObsPreview,
 } from "../lib/overlayLayout";
+import { keepOverlayDocument } from "../lib/overlayDocument";
 import { connectRealtime } from "../lib/realtime";
+import { createRealtimeFeed, SharedSocketContext, type RealtimeFeed } from "../lib/realtimeFeed";
 import AlertOverlay from "./AlertOverlay";
 import { EmoteWallLayer } from "./EmoteWallOverlay";
 import GoalsOverlay from "./GoalsOverlay";
@@ -31,7 +33,11 @@ export interface ObsFeatures {
 }
 
 interface LayerPage {
-  /** The widget's own page: each layer keeps that page's socket and its rules. */
+  /**
+   * The widget's own page, whose rules the layer keeps. The layer follows
+   * the combined page's socket, which carries every event of those pages;
+   * a widget whose feature has a socket of its own keeps that one.
+   */
   page: string;
   Layer: ComponentType<OverlayProps>;
   /**
@@ -85,12 +91,12 @@ interface ObsState {
 
 /**
  * The stored layout, the dashboard's preview while its lease holds, and the
- * switches the page reads for its layers. The page's own socket carries every
- * feature's events; it acts only on the layout, the preview, the music
- * settings, the language and the font index, and leaves the rest to the
- * layers' own sockets.
+ * switches the page reads for its layers. The page's one socket carries every
+ * feature's events; the page acts only on the layout, the preview, the music
+ * settings, the language and the font index, and hands every frame on to the
+ * layers through `feed`, which keeps the document a later layer starts from.
  */
-function useObsState(onLanguage: OverlayProps["onLanguage"]): ObsState {
+function useObsState(onLanguage: OverlayProps["onLanguage"], feed: RealtimeFeed): ObsState {
   const [stored, setStored] = useState<ObsLayout | null>(null);
   const [preview, setPreview] = useState<ObsPreview | null>(null);
   const [musicEnabled, setMusicEnabled] = useState(false);
@@ -98,6 +104,8 @@ function useObsState(onLanguage: OverlayProps["onLanguage"]): ObsState {
 
   useEffect(() => {
     let live = true;
+    // The socket's documents are newer than a slow first read's.
+    let fromSocket = false;
     // Every layer's text may name a dropped-in font: the faces are loaded once for the whole page.
     void loadCustomFonts();
     const readDoc = (doc: Record<string, unknown>) => {
@@ -108,7 +116,10 @@ function useObsState(onLanguage: OverlayProps["onLanguage"]): ObsState {
     api
       .overlayState(VIEW)
       .then((doc) => {
-        if (live) readDoc(doc);
+        if (!live || fromSocket) return;
+        readDoc(doc);
+        // The layers start from it until the socket's snapshot comes.
+        feed.deliver({ kind: "snapshot", payload: doc, language: null }, Date.now());
       })
       .catch(() => undefined);
     fetch("/api/obs/preview", { cache: "no-store" })
@@ -117,40 +128,46 @@ function useObsState(onLanguage: OverlayProps["onLanguage"]): ObsState {
         if (live && isObsPreview(p)) setPreview(p);
       })
       .catch(() => undefined);
+    const takeFrame = (message: SocketMessage) => {
+      const language = languageOf(message);
+      if (language) onLanguage(language);
+      if (message.kind === "snapshot") {
+        readDoc(message.payload);
+        return;
+      }
+      switch (message.type) {
+        case "obs.layout":
+          if (isObsLayout(message.payload)) setStored(message.payload);
+          break;
+        case "obs.preview":
+          setPreview(isObsPreview(message.payload) ? message.payload : null);
+          break;
+        case "music.settings_updated": {
+          const music = musicEnabledIn(message.payload);
+          if (music !== null) setMusicEnabled(music);
+          break;
+        }
+        case "fonts.updated":
+          if (isFontIndex(message.payload)) registerFontIndex(message.payload);
+          break;
+      }
+    };
     const stop = connectRealtime({
       page: VIEW,
       withView: true,
       reloadOnNewBuild: true,
-      onMessage: (message) => {
-        const language = languageOf(message);
-        if (language) onLanguage(language);
-        if (message.kind === "snapshot") {
-          readDoc(message.payload);
-          return;
-        }
-        switch (message.type) {
-          case "obs.layout":
-            if (isObsLayout(message.payload)) setStored(message.payload);
-            break;
-          case "obs.preview":
-            setPreview(isObsPreview(message.payload) ? message.payload : null);
-            break;
-          case "music.settings_updated": {
-            const music = musicEnabledIn(message.payload);
-            if (music !== null) setMusicEnabled(music);
-            break;
-          }
-          case "fonts.updated":
-            if (isFontIndex(message.payload)) registerFontIndex(message.payload);
-            break;
-        }
+      onStatus: feed.setStatus,
+      onMessage: (message, receivedAtMs) => {
+        fromSocket = true;
+        takeFrame(message);
+        feed.deliver(message, receivedAtMs);
       },
     });
     return () => {
       live = false;
       stop();
     };
-  }, [onLanguage]);
+  }, [onLanguage, feed]);
 
   // A lease that runs out publishes nothing: the page drops the preview itself.
   useEffect(() => {
@@ -213,24 +230,28 @@ function Frame({ layer, scale, selected, features, onLanguage }: FrameProps) {
 // layout in its frame, the canvas scaled to the browser source's size. It
 // draws no widget of its own: each frame holds the widget's own renderer.
 export default function ObsOverlay(props: OverlayProps) {
-  const { layout, selected, features } = useObsState(props.onLanguage);
+  // One socket and one document for the page; every layer follows them.
+  const [feed] = useState(() => createRealtimeFeed(keepOverlayDocument));
+  const { layout, selected, features } = useObsState(props.onLanguage, feed);
   const [vw, vh] = useViewport();
   if (!layout) return <main className="kv-obs" aria-label="OBS overlay" />;
   const scale = Math.min(vw / layout.width, vh / layout.height);
   return (
     <main className="kv-obs" aria-label="OBS overlay">
-      {layout.layers
-        .filter((layer) => layer.enabled)
-        .map((layer) => (
-          <Frame
-            key={layer.id}
-            layer={layer}
-            scale={scale}
-            selected={layer.id === selected}
-            features={features}
-            onLanguage={props.onLanguage}
-          />
-        ))}
+      <SharedSocketContext.Provider value={feed}>
+        {layout.layers
+          .filter((layer) => layer.enabled)
+          .map((layer) => (
+            <Frame
+              key={layer.id}
+              layer={layer}
+              scale={scale}
+              selected={layer.id === selected}
+              features={features}
+              onLanguage={props.onLanguage}
+            />
+          ))}
+      </SharedSocketContext.Provider>
     </main>
   );
 }

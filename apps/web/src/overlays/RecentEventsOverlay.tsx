@@ -5,7 +5,7 @@ import { languageOf } from "../lib/envelope";
 import { useI18n } from "../lib/i18n";
 import { groupDecimalText } from "../lib/money";
 import { DEFAULT_RECENT_EVENTS, type RecentEvent, type RecentEventsSettings } from "../lib/overlayLayout";
-import { connectRealtime } from "../lib/realtime";
+import { firstRead, useRealtimeConnect, useSharedSocket } from "../lib/realtimeFeed";
 import type { UiLanguage } from "../lib/types";
 import type { OverlayProps } from "./TimerOverlay";
 import "./overlay.css";
@@ -54,6 +54,8 @@ export interface RecentEventsFeed {
 export function useRecentEvents(page: string, onLanguage: OverlayProps["onLanguage"]): RecentEventsFeed {
   const [settings, setSettings] = useState<RecentEventsSettings>(DEFAULT_RECENT_EVENTS);
   const [events, setEvents] = useState<RecentEvent[]>([]);
+  const connect = useRealtimeConnect();
+  const shared = useSharedSocket() !== null;
 
   useEffect(() => {
     let live = true;
@@ -68,24 +70,38 @@ export function useRecentEvents(page: string, onLanguage: OverlayProps["onLangua
         })
         .catch(() => undefined);
     };
-    reload();
-    const stop = connectRealtime({
+    // Inside the OBS page the page's snapshot brings the list and its settings.
+    let fromSnapshot = false;
+    const cancelRead = firstRead(shared, () => {
+      if (!fromSnapshot) reload();
+    });
+    const stop = connect({
       page,
       withView: true,
       reloadOnNewBuild: true,
       onMessage: (message) => {
         const language = languageOf(message);
         if (language) onLanguage(language);
-        if (message.kind === "snapshot") return;
+        if (message.kind === "snapshot") {
+          if (!shared) return;
+          fromSnapshot = true;
+          const d = message.payload as { recentEvents?: unknown; recentEventsSettings?: unknown };
+          if (isSettings(d.recentEventsSettings)) setSettings(d.recentEventsSettings);
+          // The page's document drops the list once it has changed: then it is read again.
+          if (Array.isArray(d.recentEvents)) setEvents(d.recentEvents as RecentEvent[]);
+          else reload();
+          return;
+        }
         if (message.type === "recent_events.settings_updated" && isSettings(message.payload)) setSettings(message.payload);
         else if (LIST_CHANGES.has(message.type) || message.type.startsWith("events.history_")) reload();
       },
     });
     return () => {
       live = false;
+      cancelRead();
       stop();
     };
-  }, [page, onLanguage]);
+  }, [page, onLanguage, connect, shared]);
 
   return { settings, events };
 }

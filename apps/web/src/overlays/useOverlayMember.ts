@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { request } from "../lib/api";
 import { languageOf } from "../lib/envelope";
 import { isFontIndex, loadCustomFonts, registerFontIndex } from "../lib/overlayLayout";
-import { connectRealtime } from "../lib/realtime";
+import { firstRead, useRealtimeConnect, useSharedSocket } from "../lib/realtimeFeed";
 import type { UiLanguage } from "../lib/types";
 
 /**
@@ -12,6 +12,8 @@ import type { UiLanguage } from "../lib/types";
  * by every realtime event of `updateType`. `onEvent` sees every other
  * envelope. The page's dropped-in fonts are registered too, and again after
  * the font folder changes, since a widget's theme may name any of them.
+ * Inside a page that shares its socket, the member comes with that page's
+ * document, and is read alone only when no snapshot brings it in time.
  */
 export function useOverlayMember<T>(
   page: string,
@@ -23,17 +25,23 @@ export function useOverlayMember<T>(
   const [doc, setDoc] = useState<T | null>(null);
   const handlers = useRef({ onLanguage, onEvent });
   handlers.current = { onLanguage, onEvent };
+  const connect = useRealtimeConnect();
+  const shared = useSharedSocket() !== null;
   useEffect(() => {
     let stopped = false;
     // The socket's documents are newer than a slow first read's.
     let fromSocket = false;
     void loadCustomFonts();
-    void request<Record<string, unknown>>("GET", `/api/overlay-state?view=${encodeURIComponent(page)}`)
-      .then((state) => {
-        if (!stopped && !fromSocket && state[member] && typeof state[member] === "object") setDoc(state[member] as T);
-      })
-      .catch(() => undefined);
-    const stop = connectRealtime({
+    const readAlone = () => {
+      if (stopped || fromSocket) return;
+      void request<Record<string, unknown>>("GET", `/api/overlay-state?view=${encodeURIComponent(page)}`)
+        .then((state) => {
+          if (!stopped && !fromSocket && state[member] && typeof state[member] === "object") setDoc(state[member] as T);
+        })
+        .catch(() => undefined);
+    };
+    const cancelRead = firstRead(shared, readAlone);
+    const stop = connect({
       page,
       withView: true,
       reloadOnNewBuild: true,
@@ -60,8 +68,9 @@ export function useOverlayMember<T>(
     });
     return () => {
       stopped = true;
+      cancelRead();
       stop();
     };
-  }, [page, member, updateType]);
+  }, [page, member, updateType, connect, shared]);
   return doc;
 }
