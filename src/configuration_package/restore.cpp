@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/secure_random.h"
+#include "platform/unique_fd.h"
 #include "platform/user_secret.h"
 #include "runtime/connectors/sealed.h"
 #include "runtime/connectors/settings.h"
@@ -369,27 +370,22 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
     // Every folder from the root down is opened without following a link,
     // each relative to the one checked before it, so a link swapped in after
     // the check above is refused rather than written through.
-    int dir = ::open("/", O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_RDONLY);
-    if (dir < 0) return os_failure("/", errno);
-    struct Closer {
-        int& fd;
-        ~Closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closer{dir};
+    platform::UniqueFd dir(::open("/", O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_RDONLY));
+    if (!dir) return os_failure("/", errno);
     for (const auto& part : target.parent_path().relative_path()) {
         const std::string name = part.string();
         if (name.empty() || name == ".") continue;
-        if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) return os_failure(target.parent_path(), errno);
-        const int next = ::openat(dir, name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_RDONLY);
-        if (next < 0) {
+        if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+            return os_failure(target.parent_path(), errno);
+        }
+        platform::UniqueFd next(::openat(dir.get(), name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_RDONLY));
+        if (!next) {
             if (errno == ELOOP || errno == ENOTDIR) {
                 return restore_failure("Không hỗ trợ thư mục/tài nguyên liên kết. Hãy dùng file local thực.");
             }
             return os_failure(target.parent_path(), errno);
         }
-        ::close(dir);
-        dir = next;
+        dir = std::move(next);
     }
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string temp;
@@ -399,13 +395,13 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
         KV_TRY_STATUS(platform::fill_secure_random(random));
         temp = ".tmp";
         for (const auto r : random) temp.push_back(kAlphabet[r % (sizeof kAlphabet - 1)]);
-        fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) return os_failure(target.parent_path() / temp, errno);
     }
     if (fd < 0) return restore_failure("no free temporary file name");
     auto fail = [&](int err) {
         ::close(fd);
-        ::unlinkat(dir, temp.c_str(), 0);
+        ::unlinkat(dir.get(), temp.c_str(), 0);
         return os_failure(target, err);
     };
     for (std::size_t done = 0; done < bytes.size();) {
@@ -419,16 +415,16 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
     if (::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {
         const int err = errno;
-        ::unlinkat(dir, temp.c_str(), 0);
+        ::unlinkat(dir.get(), temp.c_str(), 0);
         return os_failure(target, err);
     }
     const std::string name = target.filename().string();
-    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
         const int err = errno;
-        ::unlinkat(dir, temp.c_str(), 0);
+        ::unlinkat(dir.get(), temp.c_str(), 0);
         return os_failure(target, err);
     }
-    ::fsync(dir);
+    ::fsync(dir.get());
     return ok_status();
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fonts/fonts.h"
+#include "platform/unique_fd.h"
 #include "server/blocking.h"
 #include "server/fonts.h"
 #include "server/handlers.h"
@@ -40,23 +41,6 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 // Components of a captured path ("/" and "\" both separate); none when any
@@ -85,14 +69,14 @@ std::optional<std::vector<std::string>> safe_components(std::string_view path) {
 }
 
 OpenedFile open_under(const std::filesystem::path& folder, const std::vector<std::string>& components) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return {OpenedFile::Outcome::not_found, {}};
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-        Fd next(::openat(dir.get(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        platform::UniqueFd next(::openat(dir.get(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) return {OpenedFile::Outcome::not_found, {}};
         dir = std::move(next);
     }
-    Fd file(::openat(dir.get(), components.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    platform::UniqueFd file(::openat(dir.get(), components.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) return {OpenedFile::Outcome::not_found, {}};
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return {OpenedFile::Outcome::failed, "cannot read font metadata"};
