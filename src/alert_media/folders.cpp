@@ -25,14 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 Error io_error(std::string_view what, const fs::path& path, int err) {
     return Error("media_folder_unavailable", std::string(what) + " " + path.string() + ": " + std::strerror(err));
 }
@@ -58,7 +50,7 @@ Result<std::vector<Entry>> sorted_names(const fs::path& folder, int& dir_fd) {
     while (const dirent* e = ::readdir(dir)) {
         const std::string_view name(e->d_name);
         if (name == "." || name == "..") continue;
-        entries.push_back({ascii_lower(name), std::string(name)});
+        entries.push_back({text::ascii_lower(name), std::string(name)});
     }
     dir_fd = ::dup(::dirfd(dir));
     ::closedir(dir);
@@ -87,7 +79,7 @@ std::string stem_of(std::string_view name) {
 std::optional<std::string> extension_of(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return ascii_lower(name.substr(dot + 1));
+    return text::ascii_lower(name.substr(dot + 1));
 }
 
 std::string path_text(const fs::path& p) {

@@ -38,14 +38,6 @@ constexpr FolderRule kFolderRules[] = {
     {"connections", 2, 2, {}},
 };
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool is_reserved_device(std::string_view segment) {
     std::string stem(segment.substr(0, segment.find('.')));
     for (char& c : stem) {
@@ -134,7 +126,7 @@ bool is_allowed_package_path(std::string_view path) {
         if (is_reserved_device(segment)) return false;
     }
     const auto dot = path.rfind('.');
-    const std::string extension = dot == std::string_view::npos ? std::string() : ascii_lower(path.substr(dot + 1));
+    const std::string extension = dot == std::string_view::npos ? std::string() : text::ascii_lower(path.substr(dot + 1));
     for (const auto& rule : kFolderRules) {
         if (segments[0] != rule.first) continue;
         if (segments.size() < rule.min_segments || segments.size() > rule.max_segments) return false;

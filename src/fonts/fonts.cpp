@@ -56,16 +56,8 @@ constexpr WeightRule kWeightRules[] = {
 
 constexpr std::string_view kCustomFont = "Custom Font";
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
-}
-
 std::string lower_text(std::string_view text) {
-    return text::is_valid_utf8(text) ? text::to_lower_full(text) : ascii_lower(text);
+    return text::is_valid_utf8(text) ? text::to_lower_full(text) : text::ascii_lower(text);
 }
 
 std::string dashes_to_spaces(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/text.h"
 #include "fonts/fonts.h"
 #include "platform/unique_fd.h"
 #include "server/blocking.h"
@@ -32,14 +33,6 @@ constexpr FontType kAppFontTypes[] = {
 };
 
 ApiError font_not_found() { return api_error(404, "font_not_found", "Không tìm thấy font."); }
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -142,7 +135,7 @@ Awaitable<Reply> serve_font_file(ServerState& state, Request& request) {
     if (!components) co_return font_not_found();
     const auto dot = components->back().rfind('.');
     if (dot == std::string::npos) co_return font_not_found();
-    const std::string extension = lower(std::string_view(components->back()).substr(dot + 1));
+    const std::string extension = text::ascii_lower(std::string_view(components->back()).substr(dot + 1));
     std::string_view type;
     for (const auto& t : kAppFontTypes) {
         if (t.extension == extension) type = t.type;
