@@ -12,6 +12,7 @@
 
 #include "configuration_package/configuration_package.h"
 #include "core/app_config.h"
+#include "core/ids.h"
 #include "core/text.h"
 
 namespace korvanel::configuration_package {
@@ -59,19 +60,6 @@ bool has_control_character(std::string_view path) {
         }
     }
     return false;
-}
-
-bool is_canonical_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string normalised(const std::filesystem::path& path) {

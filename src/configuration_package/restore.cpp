@@ -53,17 +53,6 @@ bool is_plain_file(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool is_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (dash ? c != '-' : !hex) return false;
-    }
-    return true;
-}
-
 Status remove_regular(const fs::path& path) {
     KV_TRY_STATUS(reject_links(path));
     if (!is_plain_file(path)) return ok_status();
@@ -324,7 +313,7 @@ Result<bool> recover(const AppConfig& config, const fs::path& folder, store::Sto
     KV_TRY(auto journal, read_journal(folder / "journal.json"));
     KV_TRY(auto marker, read_marker(store));
     const bool committed = marker && *marker == journal.id;
-    if (!is_uuid(journal.id) || journal.entries.size() > 4096) return restore_failure("invalid restore journal");
+    if (!is_hyphenated_uuid(journal.id) || journal.entries.size() > 4096) return restore_failure("invalid restore journal");
     for (const auto& entry : journal.entries) {
         if (!is_allowed_package_path(entry.key) || entry.key.starts_with("throwing/")) {
             return restore_failure("invalid journal target");
@@ -439,7 +428,7 @@ Status stage_restore(const AppConfig& config, const ConfigurationPackage& packag
     auto written = write_package(package, key_text);
     wipe(key_text);
     if (!written.ok()) return written.error();
-    if (!is_uuid(id)) return restore_failure("invalid restore id");
+    if (!is_hyphenated_uuid(id)) return restore_failure("invalid restore id");
     KV_TRY_STATUS(write_file_atomically(folder / "request.json", write_sorted(Json{{"id", std::string(id)}})));
     return write_file_atomically(folder / "pending.korvanel", *written);
 }
@@ -461,7 +450,7 @@ Status apply_pending_restore(const AppConfig& config) {
     KV_TRY(auto request_text, read_bounded_file(folder / "request.json", 4096));
     KV_TRY(auto request, parse_json(request_text));
     if (!request.is_object() || !request.contains("id") || !request["id"].is_string() ||
-        !is_uuid(request["id"].get<std::string>())) {
+        !is_hyphenated_uuid(request["id"].get<std::string>())) {
         return restore_failure("invalid restore request");
     }
     const std::string request_id = request["id"].get<std::string>();
