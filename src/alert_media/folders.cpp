@@ -16,6 +16,7 @@
 #include "core/crypto.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "platform/unique_fd.h"
 #include "starter_art/starter_art.h"
 
 namespace korvanel::alert_media {
@@ -23,28 +24,6 @@ namespace korvanel::alert_media {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 Error io_error(std::string_view what, const fs::path& path, int err) {
     return Error("media_folder_unavailable", std::string(what) + " " + path.string() + ": " + std::strerror(err));
@@ -71,7 +50,7 @@ Result<std::vector<Entry>> sorted_names(const fs::path& folder, int& dir_fd) {
     while (const dirent* e = ::readdir(dir)) {
         const std::string_view name(e->d_name);
         if (name == "." || name == "..") continue;
-        entries.push_back({ascii_lower(name), std::string(name)});
+        entries.push_back({text::ascii_lower(name), std::string(name)});
     }
     dir_fd = ::dup(::dirfd(dir));
     ::closedir(dir);
@@ -100,7 +79,7 @@ std::string stem_of(std::string_view name) {
 std::optional<std::string> extension_of(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return ascii_lower(name.substr(dot + 1));
+    return text::ascii_lower(name.substr(dot + 1));
 }
 
 std::string path_text(const fs::path& p) {
@@ -170,7 +149,7 @@ std::string folder_asset_id(std::string_view kind, std::string_view file_name) {
 
 Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
     // O_NONBLOCK: a FIFO swapped in after the caller's look must not hang the read.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return Error("media_file_missing", "cannot open " + path.string() + ": " + std::strerror(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
@@ -206,7 +185,7 @@ Result<std::vector<fs::path>> list_folder_sorted(const fs::path& folder) {
 Status hash_media_folder(const fs::path& folder, std::string_view kind, std::string& digest_input) {
     int dir_fd = -1;
     KV_TRY(auto names, sorted_names(folder, dir_fd));
-    Fd dir(dir_fd);
+    platform::UniqueFd dir(dir_fd);
     digest_input.append(kind);
     digest_input.push_back('\0');
     for (const auto& e : names) {

@@ -39,13 +39,8 @@ constexpr StarterFile kStarterFiles[] = {{"", ""}};
 
 bool is_unchanged_starter(std::string_view path, std::string_view sha256) {
     for (const auto& starter : kStarterFiles) {
-        if (starter.path.empty() || starter.path.size() != path.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < path.size() && same; ++i) {
-            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-            same = lower(path[i]) == lower(starter.path[i]);
-        }
-        if (same && starter.sha256 == sha256) return true;
+        if (starter.path.empty()) continue;
+        if (text::ascii_iequals(path, starter.path) && starter.sha256 == sha256) return true;
     }
     return false;
 }

@@ -12,6 +12,7 @@
 
 #include "configuration_package/configuration_package.h"
 #include "core/app_config.h"
+#include "core/ids.h"
 #include "core/text.h"
 
 namespace korvanel::configuration_package {
@@ -38,14 +39,6 @@ constexpr FolderRule kFolderRules[] = {
     {"connections", 2, 2, {}},
 };
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool is_reserved_device(std::string_view segment) {
     std::string stem(segment.substr(0, segment.find('.')));
     for (char& c : stem) {
@@ -67,19 +60,6 @@ bool has_control_character(std::string_view path) {
         }
     }
     return false;
-}
-
-bool is_canonical_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string normalised(const std::filesystem::path& path) {
@@ -134,7 +114,7 @@ bool is_allowed_package_path(std::string_view path) {
         if (is_reserved_device(segment)) return false;
     }
     const auto dot = path.rfind('.');
-    const std::string extension = dot == std::string_view::npos ? std::string() : ascii_lower(path.substr(dot + 1));
+    const std::string extension = dot == std::string_view::npos ? std::string() : text::ascii_lower(path.substr(dot + 1));
     for (const auto& rule : kFolderRules) {
         if (segments[0] != rule.first) continue;
         if (segments.size() < rule.min_segments || segments.size() > rule.max_segments) return false;

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/secure_random.h"
+#include "platform/unique_fd.h"
 #include "platform/user_secret.h"
 #include "runtime/connectors/sealed.h"
 #include "runtime/connectors/settings.h"
@@ -50,17 +51,6 @@ bool entry_exists(const fs::path& path) {
 bool is_plain_file(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (dash ? c != '-' : !hex) return false;
-    }
-    return true;
 }
 
 Status remove_regular(const fs::path& path) {
@@ -323,7 +313,7 @@ Result<bool> recover(const AppConfig& config, const fs::path& folder, store::Sto
     KV_TRY(auto journal, read_journal(folder / "journal.json"));
     KV_TRY(auto marker, read_marker(store));
     const bool committed = marker && *marker == journal.id;
-    if (!is_uuid(journal.id) || journal.entries.size() > 4096) return restore_failure("invalid restore journal");
+    if (!is_hyphenated_uuid(journal.id) || journal.entries.size() > 4096) return restore_failure("invalid restore journal");
     for (const auto& entry : journal.entries) {
         if (!is_allowed_package_path(entry.key) || entry.key.starts_with("throwing/")) {
             return restore_failure("invalid journal target");
@@ -369,27 +359,22 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
     // Every folder from the root down is opened without following a link,
     // each relative to the one checked before it, so a link swapped in after
     // the check above is refused rather than written through.
-    int dir = ::open("/", O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_RDONLY);
-    if (dir < 0) return os_failure("/", errno);
-    struct Closer {
-        int& fd;
-        ~Closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closer{dir};
+    platform::UniqueFd dir(::open("/", O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_RDONLY));
+    if (!dir) return os_failure("/", errno);
     for (const auto& part : target.parent_path().relative_path()) {
         const std::string name = part.string();
         if (name.empty() || name == ".") continue;
-        if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) return os_failure(target.parent_path(), errno);
-        const int next = ::openat(dir, name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_RDONLY);
-        if (next < 0) {
+        if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+            return os_failure(target.parent_path(), errno);
+        }
+        platform::UniqueFd next(::openat(dir.get(), name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_RDONLY));
+        if (!next) {
             if (errno == ELOOP || errno == ENOTDIR) {
                 return restore_failure("Không hỗ trợ thư mục/tài nguyên liên kết. Hãy dùng file local thực.");
             }
             return os_failure(target.parent_path(), errno);
         }
-        ::close(dir);
-        dir = next;
+        dir = std::move(next);
     }
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string temp;
@@ -399,13 +384,13 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
         KV_TRY_STATUS(platform::fill_secure_random(random));
         temp = ".tmp";
         for (const auto r : random) temp.push_back(kAlphabet[r % (sizeof kAlphabet - 1)]);
-        fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) return os_failure(target.parent_path() / temp, errno);
     }
     if (fd < 0) return restore_failure("no free temporary file name");
     auto fail = [&](int err) {
         ::close(fd);
-        ::unlinkat(dir, temp.c_str(), 0);
+        ::unlinkat(dir.get(), temp.c_str(), 0);
         return os_failure(target, err);
     };
     for (std::size_t done = 0; done < bytes.size();) {
@@ -419,16 +404,16 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
     if (::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {
         const int err = errno;
-        ::unlinkat(dir, temp.c_str(), 0);
+        ::unlinkat(dir.get(), temp.c_str(), 0);
         return os_failure(target, err);
     }
     const std::string name = target.filename().string();
-    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
         const int err = errno;
-        ::unlinkat(dir, temp.c_str(), 0);
+        ::unlinkat(dir.get(), temp.c_str(), 0);
         return os_failure(target, err);
     }
-    ::fsync(dir);
+    ::fsync(dir.get());
     return ok_status();
 }
 
@@ -443,7 +428,7 @@ Status stage_restore(const AppConfig& config, const ConfigurationPackage& packag
     auto written = write_package(package, key_text);
     wipe(key_text);
     if (!written.ok()) return written.error();
-    if (!is_uuid(id)) return restore_failure("invalid restore id");
+    if (!is_hyphenated_uuid(id)) return restore_failure("invalid restore id");
     KV_TRY_STATUS(write_file_atomically(folder / "request.json", write_sorted(Json{{"id", std::string(id)}})));
     return write_file_atomically(folder / "pending.korvanel", *written);
 }
@@ -465,7 +450,7 @@ Status apply_pending_restore(const AppConfig& config) {
     KV_TRY(auto request_text, read_bounded_file(folder / "request.json", 4096));
     KV_TRY(auto request, parse_json(request_text));
     if (!request.is_object() || !request.contains("id") || !request["id"].is_string() ||
-        !is_uuid(request["id"].get<std::string>())) {
+        !is_hyphenated_uuid(request["id"].get<std::string>())) {
         return restore_failure("invalid restore request");
     }
     const std::string request_id = request["id"].get<std::string>();

@@ -62,11 +62,6 @@ bool is_comment_log(const std::filesystem::directory_entry& entry) {
     return ext == ".ndjson" || ext == ".jsonl" || ext == ".log";
 }
 
-std::string onecomme_ascii_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // One read of at most `limit` bytes from `offset`; nothing when the file
 // cannot be opened or read (it is tried again in the next cycle).
 std::optional<std::string> read_chunk(const std::filesystem::path& path, std::uint64_t offset, std::size_t limit) {
@@ -406,7 +401,7 @@ std::vector<CommentLogFile> list_comment_logs(const std::filesystem::path& folde
         std::error_code ec;
         for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code type_ec;
-            if (it->is_directory(type_ec) && onecomme_ascii_lower(it->path().filename().string()) == lower_name)
+            if (it->is_directory(type_ec) && text::ascii_lower(it->path().filename().string()) == lower_name)
                 found.push_back(it->path());
         }
         return found;

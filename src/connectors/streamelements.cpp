@@ -47,11 +47,6 @@ constexpr ActivityKind kActivityKinds[] = {{"tip", ActivityType::tip},
                                            {"sponsor", ActivityType::sponsor},
                                            {"communityGiftPurchase", ActivityType::gift_purchase}};
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return text;
-}
-
 std::optional<std::string> message_type(const Json& astro) { return json_member_text(astro, "type"); }
 std::optional<std::string> topic_of(const Json& astro) { return json_member_text(astro, "topic"); }
 
@@ -88,7 +83,7 @@ bool is_gift_received_activity(const Json& activity) {
     if (!activity.is_object() || json_member_text(activity, "type") != "sponsor") return false;
     if (const Json* provider = json_member(activity, "provider"); provider != nullptr) {
         auto text = json_value_text(provider);
-        if (!text || ascii_lower(*text) != "youtube") return false;
+        if (!text || text::ascii_lower(*text) != "youtube") return false;
     }
     const Json* details = json_member(activity, "data");
     return details != nullptr && details->is_object() && bool_field(json_member(*details, "gifted"));
@@ -115,7 +110,7 @@ bool bool_field(const Json* value) {
     if (value->is_boolean()) return value->get<bool>();
     if (value->is_number_integer() || value->is_number_unsigned()) return value->get<std::int64_t>() == 1;
     if (value->is_string()) {
-        const std::string text = ascii_lower(value->get<std::string>());
+        const std::string text = text::ascii_lower(value->get<std::string>());
         return text == "1" || text == "true";
     }
     return false;

@@ -343,8 +343,7 @@ bool is_donation_event(const Json& envelope) {
         if (v == nullptr || v->is_null()) continue;
         if (!v->is_string()) return false;
         const std::string trimmed = text::trim_unicode(v->get_ref<const std::string&>());
-        std::string lowered;
-        for (char c : trimmed) lowered.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+        const std::string lowered = text::ascii_lower(trimmed);
         if (!lowered.empty() && lowered != "streamlabs") return false;
     }
     return true;
@@ -357,8 +356,7 @@ bool flag_field(const Json& object, std::initializer_list<std::string_view> keys
         if (v->is_boolean() && v->get<bool>()) return true;
         if ((v->is_number_integer() || v->is_number_unsigned()) && v->get<std::int64_t>() == 1) return true;
         if (v->is_string()) {
-            std::string s = v->get<std::string>();
-            for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            const std::string s = text::ascii_lower(v->get_ref<const std::string&>());
             if (s == "1" || s == "true") return true;
         }
     }

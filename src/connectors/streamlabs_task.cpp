@@ -33,15 +33,6 @@ constexpr std::string_view kEioKeys[] = {"eio", "engineIoVersion", "engine_io_ve
 constexpr std::string_view kStreamlabsTransportError = "streamlabs_socket_transport_error";
 constexpr std::string_view kProducerRequired = "streamlabs_widget_producer_required";
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // ASCII digits with at most one leading "+", at most 255.
 std::optional<std::uint8_t> small_number(std::string_view text) {
     if (!text.empty() && text[0] == '+') text.remove_prefix(1);
@@ -275,7 +266,7 @@ std::optional<SocketRequest> socket_request_url(const Json& info, std::uint16_t 
     if (!pairs) return std::nullopt;
     std::optional<std::pair<std::string, std::string>> eio;
     for (auto& p : *pairs) {
-        if (!iequals(p.key, "EIO")) continue;
+        if (!text::ascii_iequals(p.key, "EIO")) continue;
         eio.emplace(std::move(p.key), std::move(p.value));
         break;
     }
@@ -292,7 +283,7 @@ std::optional<std::string> socket_url(const SocketRequest& request) {
     if (!pairs) return std::nullopt;
     std::string query;
     for (const auto& p : *pairs) {
-        if (iequals(p.key, "EIO") || iequals(p.key, "transport")) continue;
+        if (text::ascii_iequals(p.key, "EIO") || text::ascii_iequals(p.key, "transport")) continue;
         query += form_encode(p.key) + "=" + form_encode(p.value) + "&";
     }
     query += "EIO=" + std::to_string(request.version) + "&transport=websocket";

@@ -32,13 +32,6 @@ bool is_id_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-std::string wescan_ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 bool marker_set(const Json& object) {
     for (auto key : kTestMarkers) {
         const Json* v = field(object, key);
@@ -46,7 +39,7 @@ bool marker_set(const Json& object) {
         if (v->is_boolean() && v->get<bool>()) return true;
         const auto t = json_value_text(v);
         if (!t) continue;
-        const std::string lowered = wescan_ascii_lower(*t);
+        const std::string lowered = text::ascii_lower(*t);
         if (lowered == "1" || lowered == "yes" || lowered == "true") return true;
     }
     return false;

@@ -486,13 +486,7 @@ std::optional<std::string> find_event_boundary(std::string& pending) {
 std::optional<std::string> find_shop_id(std::string_view page) {
     // shop_id in any letter case, optionally quoted, a colon with optional
     // white space around it, an optional quote, then the digits.
-    const std::string lowered = [&] {
-        std::string s(page);
-        for (char& c : s) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return s;
-    }();
+    const std::string lowered = text::ascii_lower(page);
     const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     const auto quote = [](char c) { return c == '"' || c == '\''; };
     for (auto at = lowered.find("shop_id"); at != std::string::npos; at = lowered.find("shop_id", at + 1)) {

@@ -98,6 +98,27 @@ Result<std::string> random_bytes(std::size_t count) {
     return out;
 }
 
+namespace {
+
+bool is_uuid_form(std::string_view text, bool upper_allowed) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+            continue;
+        }
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (upper_allowed && c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_canonical_uuid(std::string_view text) { return is_uuid_form(text, false); }
+bool is_hyphenated_uuid(std::string_view text) { return is_uuid_form(text, true); }
+
 std::string new_uuid_v4() {
     // Ids are drawn several to a donation; one call to the random source per
     // thread for every 32 of them instead of one each (that call was a

@@ -20,6 +20,12 @@ Result<std::string> random_bytes(std::size_t count);
 // random source fails, since an id that might repeat is worse than stopping.
 std::string new_uuid_v4();
 
+// The canonical text of a UUID: 8-4-4-4-12 lower-case hexadecimal digits
+// with hyphens, the form new_uuid_v4 writes and stored ids keep.
+bool is_canonical_uuid(std::string_view text);
+// The same 8-4-4-4-12 form with digits of either letter case.
+bool is_hyphenated_uuid(std::string_view text);
+
 // Lower-case hexadecimal.
 std::string hex_encode(std::string_view bytes);
 // Even length, digits 0-9 and a-f or A-F only; else "hex_invalid".

@@ -112,6 +112,12 @@ std::string to_upper_full(std::string_view text) {
     return mapped(text, [](icu::UnicodeString& u) { u.toUpper(icu::Locale::getRoot()); });
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
 std::size_t code_point_count(std::string_view text) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < text.size(); i = step_at(text, i).next) ++n;

@@ -21,6 +21,22 @@ constexpr bool all_ascii_digits(std::string_view s) {
     return true;
 }
 
+// ASCII letters lowered and every other byte, UTF-8 sequences included,
+// kept: for protocol words, codes, host names and file extensions, where a
+// full Unicode mapping (to_lower_full) could turn another letter into one
+// of them.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+// Equal once both are lowered by ascii_lower: header names, schemes, words
+// of a protocol.
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
 bool is_valid_utf8(std::string_view text);
 // The text with every ill-formed sequence (each maximal invalid part, as
 // ICU and the WHATWG decoder see it) replaced by U+FFFD.

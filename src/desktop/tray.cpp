@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "core/log.h"
-#include "desktop/browser_opener.h"
 #include "desktop/sni_tray.h"
 #include "desktop/tray_machine.h"
 #include "platform/platform.h"
@@ -30,7 +29,7 @@ Error spawn_failed(std::string cause) {
 TrayActions actions_from(TrayOptions& options) {
     TrayActions actions{std::move(options.open_url), std::move(options.show_dialog)};
     if (!actions.open_url) {
-        actions.open_url = [](const std::string& url) { return open_dashboard_in_browser(url); };
+        actions.open_url = [](const std::string& url) { return platform::open_url_and_wait(url); };
     }
     if (!actions.show_dialog) {
         actions.show_dialog = [](const std::string& text) { platform::show_fatal_error("Korvanel", text); };

@@ -40,14 +40,6 @@ bool is_invisible(char32_t c) {
            c == 0x2060 || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-    return out;
-}
-
 std::string without_invisible(std::string_view word) {
     std::string out;
     for (std::size_t pos = 0; pos < word.size();) {
@@ -80,7 +72,7 @@ std::optional<std::vector<std::string_view>> words_after_command(std::string_vie
         pos += cp.size;
     }
     if (start != std::string_view::npos) words.push_back(message.substr(start));
-    if (words.empty() || ascii_lowered(without_invisible(words.front())) != "!music") return std::nullopt;
+    if (words.empty() || text::ascii_lower(without_invisible(words.front())) != "!music") return std::nullopt;
     words.erase(words.begin());
     return words;
 }
@@ -141,7 +133,7 @@ bool path_kept_as_written(std::string_view path) {
     std::size_t start = 1;
     while (start <= path.size()) {
         const auto slash = path.find('/', start);
-        const std::string lower = ascii_lowered(path.substr(start, slash == std::string_view::npos ? slash
+        const std::string lower = text::ascii_lower(path.substr(start, slash == std::string_view::npos ? slash
                                                                                                   : slash - start));
         if (lower == "." || lower == "%2e" || lower == ".." || lower == ".%2e" || lower == "%2e." ||
             lower == "%2e%2e") {
@@ -190,12 +182,12 @@ Outcome parse_link(std::string_view link, std::optional<std::string_view> explic
     }
     std::string_view rest = link;
     if (const auto mark = link.find("://"); mark != std::string_view::npos) {
-        const std::string scheme = ascii_lowered(link.substr(0, mark));
+        const std::string scheme = text::ascii_lower(link.substr(0, mark));
         if (scheme != "https" && scheme != "http") return MusicRequestError::InvalidUrl;
         rest = link.substr(mark + 3);
     }
     const auto host_end = rest.find_first_of("/?#");
-    const std::string host = ascii_lowered(rest.substr(0, host_end));
+    const std::string host = text::ascii_lower(rest.substr(0, host_end));
     if (std::find(kHosts.begin(), kHosts.end(), host) == kHosts.end()) return MusicRequestError::InvalidUrl;
     // The host is one of ours, so the URL has no user, password or port.
     const std::string_view after_host = host_end == std::string_view::npos ? std::string_view{} : rest.substr(host_end);
@@ -276,7 +268,7 @@ std::string trimmed_lower(std::string_view word) {
     constexpr std::string_view kWrap = "<>()[]\"',.;";
     const auto first = word.find_first_not_of(kWrap);
     if (first == std::string_view::npos) return {};
-    return ascii_lowered(word.substr(first, word.find_last_not_of(kWrap) - first + 1));
+    return text::ascii_lower(word.substr(first, word.find_last_not_of(kWrap) - first + 1));
 }
 
 bool looks_like_link(std::string_view lower) {

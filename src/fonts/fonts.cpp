@@ -19,6 +19,7 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "platform/unique_fd.h"
 
 namespace korvanel::fonts {
 
@@ -55,30 +56,8 @@ constexpr WeightRule kWeightRules[] = {
 
 constexpr std::string_view kCustomFont = "Custom Font";
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
-}
-
 std::string lower_text(std::string_view text) {
-    return text::is_valid_utf8(text) ? text::to_lower_full(text) : ascii_lower(text);
+    return text::is_valid_utf8(text) ? text::to_lower_full(text) : text::ascii_lower(text);
 }
 
 std::string dashes_to_spaces(std::string_view text) {
@@ -223,7 +202,7 @@ void consider_file(Walk& w, int dir_fd, const std::string& name, const std::stri
         return;
     }
     const std::string canonical = resolved;
-    Fd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    platform::UniqueFd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) {
         ++w.rejected;
         return;
@@ -284,7 +263,7 @@ void walk_folder(Walk& w, int dir_fd, const std::string& prefix, int depth) {
         const std::string relative = prefix.empty() ? name : prefix + "/" + name;
         if (S_ISDIR(info.st_mode)) {
             if (depth >= kMaxDepth) continue;
-            Fd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            platform::UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (sub.get() < 0) {
                 ++w.rejected;
                 continue;
@@ -382,7 +361,7 @@ Result<FontIndex> index_font_folder(const std::filesystem::path& folder) {
     Walk w;
     w.folder = resolved;
     {
-        Fd root(::open(w.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        platform::UniqueFd root(::open(w.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (root.get() < 0) return Error("font_root_unavailable", "cannot open the font folder " + w.folder);
         walk_folder(w, root.get(), "", 1);
     }

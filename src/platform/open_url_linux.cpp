@@ -7,11 +7,71 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/process.h"
 
 namespace korvanel::platform {
+
+namespace {
+
+// The opener on PATH (absolute entries only), else the usual place.
+std::filesystem::path find_opener() {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "";
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (dir.empty() || dir.front() != '/') continue;
+        const std::filesystem::path candidate = std::filesystem::path(dir) / "xdg-open";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "/usr/bin/xdg-open";
+}
+
+Result<int> start_opener(std::string argument) {
+    SpawnOptions o;
+    o.program = find_opener();
+    o.args = {std::move(argument)};
+    o.stdin_from_null = true;
+    return spawn_detached(o);
+}
+
+// Success once the opener exits 0 or is still running after `limit` (it is
+// then reaped when it ends); "opener_exit" with how it ended otherwise.
+Status opener_verdict(int pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ok_status();
+            const std::string how = WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                                      : "signal " + std::to_string(WTERMSIG(status));
+            return Error("opener_exit", "xdg-open ended with " + how);
+        }
+        if (r < 0 && errno != EINTR) return ok_status();  // reaped elsewhere: no verdict to read
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Handed off (a browser or file manager that stays in the foreground):
+    // someone still has to reap the opener when it ends.
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the opener stays a zombie until the program exits.
+    }
+    return ok_status();
+}
+
+}  // namespace
 
 bool is_openable_url(std::string_view url) {
     constexpr std::string_view schemes[] = {"http://", "https://"};
@@ -33,65 +93,30 @@ bool is_openable_url(std::string_view url) {
 
 Status open_url(std::string_view url) {
     if (!is_openable_url(url)) return Error("open_url_refused", "only http and https addresses are opened");
-    SpawnOptions o;
-    o.program = "/usr/bin/xdg-open";
-    o.args = {std::string(url)};
-    auto pid = spawn_detached(o);
+    auto pid = start_opener(std::string(url));
     if (!pid.ok()) return Error("open_url_failed", "cannot start the browser opener").with_cause(pid.error());
     return ok_status();
 }
 
-namespace {
-
-// The opener on PATH (absolute entries only), else the usual place.
-std::filesystem::path find_opener() {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path != nullptr ? path : "";
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-        if (dir.empty() || dir.front() != '/') continue;
-        const std::filesystem::path candidate = std::filesystem::path(dir) / "xdg-open";
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+Status open_url_and_wait(std::string_view url, std::chrono::milliseconds hand_off_limit) {
+    if (!is_openable_url(url)) return Error("open_url_refused", "only http and https addresses are opened");
+    auto pid = start_opener(std::string(url));
+    if (!pid.ok()) return Error("open_url_failed", "cannot start the browser opener").with_cause(pid.error());
+    if (auto verdict = opener_verdict(*pid, hand_off_limit); !verdict.ok()) {
+        return Error("open_url_failed", "the browser opener failed").with_cause(verdict.error());
     }
-    return "/usr/bin/xdg-open";
+    return ok_status();
 }
-
-}  // namespace
 
 Status open_folder(const std::filesystem::path& folder, std::chrono::milliseconds hand_off_limit) {
     std::error_code ec;
     if (!folder.is_absolute() || !std::filesystem::is_directory(folder, ec)) {
         return Error("open_folder_refused", "only an existing folder is opened");
     }
-    SpawnOptions o;
-    o.program = find_opener();
-    o.args = {folder.string()};
-    o.stdin_from_null = true;
-    auto pid = spawn_detached(o);
+    auto pid = start_opener(folder.string());
     if (!pid.ok()) return Error("open_folder_failed", "cannot start the file manager opener").with_cause(pid.error());
-    const auto deadline = std::chrono::steady_clock::now() + hand_off_limit;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(*pid, &status, WNOHANG);
-        if (r == *pid) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ok_status();
-            return Error("open_folder_failed", "the file manager opener failed");
-        }
-        if (r < 0 && errno != EINTR) return ok_status();  // reaped elsewhere: no verdict to read
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    // Still running (a file manager that stays in the foreground): reaped
-    // when it ends.
-    try {
-        std::thread([child = *pid] {
-            int status = 0;
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
+    if (auto verdict = opener_verdict(*pid, hand_off_limit); !verdict.ok()) {
+        return Error("open_folder_failed", "the file manager opener failed").with_cause(verdict.error());
     }
     return ok_status();
 }

@@ -15,5 +15,6 @@
 #include "platform/process_job.h"
 #include "platform/secure_random.h"
 #include "platform/signals.h"
+#include "platform/unique_fd.h"
 #include "platform/user_secret.h"
 #include "platform/window_system.h"

@@ -6,6 +6,7 @@
 
 #include "core/decimal.h"
 #include "core/net/http_client.h"
+#include "core/text.h"
 #include "runtime/valuation.h"
 #include "store/store.h"
 
@@ -26,13 +27,6 @@ bool is_fresh(const FxService& fx, Instant fetched_at, Instant now) {
     if (fetched_at >= now) return true;
     const auto age = std::chrono::floor<milliseconds>(now) - std::chrono::floor<milliseconds>(fetched_at);
     return age <= fx.cache_period();
-}
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 Status put_in_cache(FxService& fx, const std::string& code, FxRate rate) {
@@ -149,7 +143,7 @@ Result<Json> fetch_fx_provider(const net::HttpClient& http, std::string url) {
 
 std::array<Result<FxRate>, 3> fetch_fx_all_providers(FxService& fx, std::string_view code) {
     const std::string upper(code);
-    const std::string lower = ascii_lower(upper);
+    const std::string lower = text::ascii_lower(upper);
     const FxEndpoints& ep = fx.endpoints();
     const net::HttpClient& http = fx.http();
     auto ask = [&http](std::string url) { return fetch_fx_provider(http, std::move(url)); };

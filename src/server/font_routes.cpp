@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/text.h"
 #include "fonts/fonts.h"
+#include "platform/unique_fd.h"
 #include "server/blocking.h"
 #include "server/fonts.h"
 #include "server/handlers.h"
@@ -31,31 +33,6 @@ constexpr FontType kAppFontTypes[] = {
 };
 
 ApiError font_not_found() { return api_error(404, "font_not_found", "Không tìm thấy font."); }
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
-}
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -85,14 +62,14 @@ std::optional<std::vector<std::string>> safe_components(std::string_view path) {
 }
 
 OpenedFile open_under(const std::filesystem::path& folder, const std::vector<std::string>& components) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return {OpenedFile::Outcome::not_found, {}};
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-        Fd next(::openat(dir.get(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        platform::UniqueFd next(::openat(dir.get(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) return {OpenedFile::Outcome::not_found, {}};
         dir = std::move(next);
     }
-    Fd file(::openat(dir.get(), components.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    platform::UniqueFd file(::openat(dir.get(), components.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) return {OpenedFile::Outcome::not_found, {}};
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return {OpenedFile::Outcome::failed, "cannot read font metadata"};
@@ -158,7 +135,7 @@ Awaitable<Reply> serve_font_file(ServerState& state, Request& request) {
     if (!components) co_return font_not_found();
     const auto dot = components->back().rfind('.');
     if (dot == std::string::npos) co_return font_not_found();
-    const std::string extension = lower(std::string_view(components->back()).substr(dot + 1));
+    const std::string extension = text::ascii_lower(std::string_view(components->back()).substr(dot + 1));
     std::string_view type;
     for (const auto& t : kAppFontTypes) {
         if (t.extension == extension) type = t.type;

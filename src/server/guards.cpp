@@ -2,20 +2,12 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/text.h"
 #include "server/state.h"
 
 namespace korvanel::server {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 bool is_unspecified(const PeerAddress& a) {
     const std::size_t n = a.v6 ? 16 : 4;
@@ -55,7 +47,7 @@ bool is_local_host(std::string_view authority, std::string_view configured_host)
     const auto& view = *parsed;
     std::string_view host = view.encoded_host();
     if (host.empty()) return false;
-    if (iequals(host, "localhost")) return true;
+    if (text::ascii_iequals(host, "localhost")) return true;
     if (host.front() == '[') {
         if (host.size() < 2 || host.back() != ']') return false;
         host = host.substr(1, host.size() - 2);
@@ -71,7 +63,7 @@ bool is_local_host(std::string_view authority, std::string_view configured_host)
 std::optional<ApiError> guard_local_requests(const ServerState& state, const Request& request) {
     const ApiError untrusted = api_error(403, "untrusted_host", "Hãy mở Korvanel bằng địa chỉ local hiển thị khi khởi động app.");
     for (const auto& header : request.headers) {
-        if (!iequals(header.name, "host")) continue;
+        if (!text::ascii_iequals(header.name, "host")) continue;
         if (!header_is_readable(header.value) || !is_local_host(header.value, state.configured_host)) return untrusted;
     }
     // An absolute-form target names its host itself.
@@ -90,7 +82,7 @@ std::optional<ApiError> guard_local_requests(const ServerState& state, const Req
 std::optional<ApiError> check_same_origin_write(const Headers& headers,
                                                 const std::optional<std::string>& dashboard_origin) {
     if (const auto* site = find_header(headers, "sec-fetch-site");
-        site != nullptr && header_is_readable(*site) && iequals(*site, "cross-site")) {
+        site != nullptr && header_is_readable(*site) && text::ascii_iequals(*site, "cross-site")) {
         return api_error(403, "cross_origin_forbidden", std::string(kCrossSiteWrite));
     }
     const auto* origin = find_header(headers, "origin");

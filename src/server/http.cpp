@@ -7,21 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/text.h"
 
 namespace korvanel::server {
 
 namespace {
-
-bool http_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -60,7 +50,7 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_sp
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
     for (const auto& h : headers) {
-        if (http_iequals(h.name, name)) return &h.value;
+        if (text::ascii_iequals(h.name, name)) return &h.value;
     }
     return nullptr;
 }
@@ -115,7 +105,7 @@ Result<std::optional<std::string>> Request::query_value(std::string_view name) c
 }
 
 void Response::set_header(std::string_view name, std::string value) {
-    std::erase_if(headers, [&](const Header& h) { return http_iequals(h.name, name); });
+    std::erase_if(headers, [&](const Header& h) { return text::ascii_iequals(h.name, name); });
     headers.push_back(Header{std::string(name), std::move(value)});
 }
 
@@ -179,8 +169,8 @@ std::variant<std::optional<nlohmann::json>, Response> read_json_body(const Reque
         if (slash != std::string_view::npos) {
             const auto top = essence.substr(0, slash);
             const auto sub = essence.substr(slash + 1);
-            is_json = http_iequals(top, "application") &&
-                      (http_iequals(sub, "json") || (sub.size() > 5 && http_iequals(sub.substr(sub.size() - 5), "+json")));
+            is_json = text::ascii_iequals(top, "application") &&
+                      (text::ascii_iequals(sub, "json") || (sub.size() > 5 && text::ascii_iequals(sub.substr(sub.size() - 5), "+json")));
         }
     }
     if (!is_json) return text_response(415, "Expected request with `Content-Type: application/json`");

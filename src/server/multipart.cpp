@@ -14,12 +14,6 @@ namespace {
 
 Error malformed(std::string_view why) { return Error("multipart_malformed", std::string(why)); }
 
-bool multipart_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -113,15 +107,15 @@ Status read_part_headers(std::string_view headers, Part& part) {
         if (colon == std::string_view::npos) return malformed("part header without a colon");
         const std::string_view name = trim(line.substr(0, colon));
         const std::string_view value = trim(line.substr(colon + 1));
-        if (multipart_iequals(name, "content-disposition")) {
+        if (text::ascii_iequals(name, "content-disposition")) {
             auto parsed = parse_header_value(value);
-            if (!parsed || !multipart_iequals(parsed->value, "form-data")) return malformed("part is not form-data");
+            if (!parsed || !text::ascii_iequals(parsed->value, "form-data")) return malformed("part is not form-data");
             const std::string* field = parsed->param("name");
             if (field == nullptr) return malformed("part without a name");
             part.name = *field;
             named = true;
             if (const std::string* file = parsed->param("filename")) part.file_name = *file;
-        } else if (multipart_iequals(name, "content-type")) {
+        } else if (text::ascii_iequals(name, "content-type")) {
             part.content_type = std::string(value);
         }
     }
@@ -135,7 +129,7 @@ std::optional<std::string> boundary_of(const Request& request) {
     const std::string* type = request.header("content-type");
     if (type == nullptr) return std::nullopt;
     auto parsed = parse_header_value(*type);
-    if (!parsed || !multipart_iequals(parsed->value, "multipart/form-data")) return std::nullopt;
+    if (!parsed || !text::ascii_iequals(parsed->value, "multipart/form-data")) return std::nullopt;
     const std::string* boundary = parsed->param("boundary");
     if (boundary == nullptr || boundary->empty() || boundary->size() > 70 || boundary->back() == ' ') {
         return std::nullopt;
@@ -235,7 +229,7 @@ Result<std::string> text_value(const Part& part) {
             if (const std::string* cs = parsed->param("charset"); cs != nullptr && !cs->empty()) charset = *cs;
         }
     }
-    if (multipart_iequals(charset, "utf-8") || multipart_iequals(charset, "utf8")) {
+    if (text::ascii_iequals(charset, "utf-8") || text::ascii_iequals(charset, "utf8")) {
         if (!text::is_valid_utf8(part.data)) return Error("multipart_charset", "the field is not valid UTF-8");
         return part.data;
     }

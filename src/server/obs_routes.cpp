@@ -4,6 +4,7 @@
 // none of which waits, so no coroutine ever holds it across a suspension;
 // holding it through the publication keeps "obs.preview" events in the order
 // the slot changed.
+#include "core/ids.h"
 #include "server/obs_routes.h"
 
 #include <algorithm>
@@ -40,15 +41,6 @@ std::int64_t now_ms() {
 }
 
 bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool hyphenated(std::string_view t) {
-    if (t.size() != 36) return false;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? t[i] != '-' : !hex(t[i])) return false;
-    }
-    return true;
-}
 
 struct PreviewRequest {
     std::string owner;
@@ -114,10 +106,10 @@ Json throwing_region(runtime::AppRuntime& rt) {
 
 bool is_uuid_text(std::string_view t) {
     if (t.size() == 32) return std::all_of(t.begin(), t.end(), hex);
-    if (t.size() == 38 && t.front() == '{' && t.back() == '}') return hyphenated(t.substr(1, 36));
+    if (t.size() == 38 && t.front() == '{' && t.back() == '}') return is_hyphenated_uuid(t.substr(1, 36));
     constexpr std::string_view urn = "urn:uuid:";
-    if (t.starts_with(urn)) return hyphenated(t.substr(urn.size()));
-    return hyphenated(t);
+    if (t.starts_with(urn)) return is_hyphenated_uuid(t.substr(urn.size()));
+    return is_hyphenated_uuid(t);
 }
 
 Awaitable<Reply> get_layout(ServerState& state, Request& request) {

@@ -239,18 +239,6 @@ Result<std::int64_t> count_of(Db& db, const std::string& sql, const std::vector<
     return row ? st.column_int64(0) : 0;
 }
 
-bool is_canonical_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 Status record_checkpoint(Store& store, std::string_view version) {
@@ -306,7 +294,7 @@ Result<nlohmann::json> probe_profile_state(Store& store, std::string_view sessio
             KV_TRY(auto text, get_setting_text(db, "profile_identity.v1"));
             if (text) {
                 auto value = parse_json(*text);
-                if (value.ok() && value->is_string() && is_canonical_uuid(value->get<std::string>())) {
+                if (value.ok() && value->is_string() && is_hyphenated_uuid(value->get<std::string>())) {
                     out["databaseRef"] = value->get<std::string>();
                 }
             }

@@ -9,15 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/unique_fd.h"
+
 namespace korvanel::store::file_ops {
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 Status write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
     while (!bytes.empty()) {
@@ -48,12 +43,12 @@ Error io_error_errno(int err, const std::filesystem::path& path) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return io_error_errno(errno, path);
+    platform::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.get() < 0) return io_error_errno(errno, path);
     std::string out;
     char buf[65536];
     while (true) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        ssize_t n = ::read(f.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return io_error_errno(errno, path);
@@ -65,9 +60,9 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-    if (f.fd < 0) return io_error_errno(errno, path);
-    return write_all(f.fd, bytes, path);
+    platform::UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (f.get() < 0) return io_error_errno(errno, path);
+    return write_all(f.get(), bytes, path);
 }
 
 Status make_private_database_file(const std::filesystem::path& path) {
@@ -79,15 +74,15 @@ Status make_private_database_file(const std::filesystem::path& path) {
         return {};
     }
     if (errno != ENOENT) return {};
-    Fd f{::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-    if (f.fd < 0 && errno != EEXIST) return io_error_errno(errno, path);
+    platform::UniqueFd f(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (f.get() < 0 && errno != EEXIST) return io_error_errno(errno, path);
     return {};
 }
 
 Status flush_file(const std::filesystem::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return io_error_errno(errno, path);
-    if (::fsync(f.fd) != 0) return io_error_errno(errno, path);
+    platform::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.get() < 0) return io_error_errno(errno, path);
+    if (::fsync(f.get()) != 0) return io_error_errno(errno, path);
     return {};
 }
 
@@ -105,9 +100,9 @@ Status move_no_replace(const std::filesystem::path& from, const std::filesystem:
 Result<std::filesystem::path> write_temp_file(const std::filesystem::path& folder,
                                               std::string_view bytes) {
     std::string name = (folder / ".tmpXXXXXX").string();
-    Fd f{::mkostemp(name.data(), O_CLOEXEC)};
-    if (f.fd < 0) return io_error_errno(errno, folder);
-    if (auto st = write_all(f.fd, bytes, name); !st.ok()) {
+    platform::UniqueFd f(::mkostemp(name.data(), O_CLOEXEC));
+    if (f.get() < 0) return io_error_errno(errno, folder);
+    if (auto st = write_all(f.get(), bytes, name); !st.ok()) {
         ::unlink(name.c_str());
         return st.error();
     }

@@ -17,6 +17,7 @@
 
 #include "core/ids.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "system/semver.h"
 #include "system/zip_reader.h"
 
@@ -35,14 +36,6 @@ constexpr std::string_view kRuntimeDataNames[] = {".codex-local", "data", "logs"
 constexpr std::string_view kManagedRuntimeFolders[] = {"youtube-web-session", "music-recognition"};
 constexpr std::string_view kRequiredEntries[] = {kProgramFileName, "LICENSE", "release.json"};
 constexpr std::size_t kMaxIdentityBytes = 64 * 1024;
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 class Sha256 {
 public:
@@ -128,7 +121,7 @@ std::string trim_dots_and_blanks(std::string s) {
 }  // namespace
 
 bool is_runtime_data_name(std::string_view first_component) {
-    const std::string lower = ascii_lower(first_component);
+    const std::string lower = text::ascii_lower(first_component);
     for (auto name : kRuntimeDataNames) {
         if (lower == name) return true;
     }
@@ -137,7 +130,7 @@ bool is_runtime_data_name(std::string_view first_component) {
 
 bool is_managed_runtime_path(const fs::path& path) {
     for (const fs::path& part : path) {
-        const std::string name = ascii_lower(trim_dots_and_blanks(part.string()));
+        const std::string name = text::ascii_lower(trim_dots_and_blanks(part.string()));
         for (auto managed : kManagedRuntimeFolders) {
             if (name == managed) return true;
         }
@@ -230,7 +223,7 @@ Result<StagedDigests> validate_update_archive(const fs::path& archive_file, cons
         if (is_managed_runtime_path(relative) || is_runtime_data_name(parts.front())) {
             return Error::coded("update_archive_contains_runtime_data");
         }
-        if (!keys.insert(ascii_lower(key)).second) return Error::coded("update_archive_duplicate_path");
+        if (!keys.insert(text::ascii_lower(key)).second) return Error::coded("update_archive_duplicate_path");
 
         const fs::path out = staged / relative;
         if (is_folder) {

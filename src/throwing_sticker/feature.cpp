@@ -1,11 +1,9 @@
 #include "throwing_sticker/feature.h"
 
-#include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "core/async/clock.h"
 #include "core/log.h"
 #include "runtime/app_runtime.h"
 #include "runtime/connectors/message.h"
@@ -26,48 +24,14 @@ constexpr std::string_view kTarget = "korvanel::throwing_sticker";
 // The runtime's shutdown waits this long for the runner, then goes on.
 constexpr auto kRunnerStopWait = std::chrono::seconds(1);
 
-#ifdef KORVANEL_TEST_SEAM
-// Test builds only, like the network seam: the feature's monotonic clock runs
-// ahead of the real one by the milliseconds written in the file that
-// KORVANEL_TEST_STEADY_OFFSET_FILE names, so a test of the whole program can
-// let back-off delays and the calibration window pass without waiting for
-// them. The file is read again at most every 5 ms; a missing or unreadable
-// file means no offset, and the offset never goes back. Only the feature's
-// own instants move: a VTube Studio model frame, stamped on the real clock,
-// looks older by the offset.
-class SteadyOffset {
-public:
-    explicit SteadyOffset(std::string path) : path_(std::move(path)) {}
-    std::chrono::milliseconds get() {
-        const auto real = std::chrono::steady_clock::now();
-        std::lock_guard lock(mutex_);
-        if (real - read_at_ >= std::chrono::milliseconds(5)) {
-            read_at_ = real;
-            std::ifstream in(path_);
-            long long ms = 0;
-            if (in >> ms && ms > offset_.count()) offset_ = std::chrono::milliseconds(ms);
-        }
-        return offset_;
-    }
-
-private:
-    std::string path_;
-    std::mutex mutex_;
-    std::chrono::steady_clock::time_point read_at_{};
-    std::chrono::milliseconds offset_{0};
-};
-#endif
-
+// The feature's instants on the program's clock (which a test of the whole
+// program may move ahead, so that back-off delays and the calibration window
+// pass without waiting for them). Only the feature's own instants move: a
+// VTube Studio model frame, stamped on the real clock, looks older then.
 Clock program_clock() {
-#ifdef KORVANEL_TEST_SEAM
-    if (const char* file = std::getenv("KORVANEL_TEST_STEADY_OFFSET_FILE"); file != nullptr && *file != '\0') {
-        auto offset = std::make_shared<SteadyOffset>(file);
-        Clock clock;
-        clock.steady = [offset] { return std::chrono::steady_clock::now() + offset->get(); };
-        return clock;
-    }
-#endif
-    return {};
+    Clock clock;
+    clock.steady = [steady = async::program_clock()] { return steady->steady_now(); };
+    return clock;
 }
 
 class ThrowingStickerFeature final : public runtime::Feature {

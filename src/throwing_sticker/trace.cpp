@@ -9,6 +9,7 @@
 #include "core/crypto.h"
 #include "core/decimal.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "runtime/money_event.h"
 #include "throwing_sticker/state.h"
 
@@ -155,10 +156,7 @@ std::size_t append_bounded(std::deque<Json>& records, Json record, std::size_t l
 }
 
 bool is_expression_name(std::string_view name) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
+    const std::string lower = korvanel::text::ascii_lower(name);
     constexpr std::string_view kNotExpressions[] = {"a",        "e",          "i",           "o",       "u", "lookup",
                                                     "lookdown", "lookleft",   "lookright",   "neutral"};
     return std::find(std::begin(kNotExpressions), std::end(kNotExpressions), lower) == std::end(kNotExpressions);

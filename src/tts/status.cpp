@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "core/text.h"
 #include "tts/installer/artefacts.h"
 #include "core/numbers.h"
 #include "core/storage_space.h"
@@ -80,13 +81,6 @@ void percent_from_bytes(TtsInstallStatus& s) {
     if (s.total_bytes == 0) return;
     const std::uint64_t product = s.downloaded_bytes > kMax / 80 ? kMax : s.downloaded_bytes * 80;
     raise_percent(s, std::min<std::uint64_t>(80, product / s.total_bytes));
-}
-
-std::string lower(std::string text) {
-    for (auto& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 struct WordGroup {
@@ -213,7 +207,7 @@ std::string failure_kind(const process::StepReport& r) {
         if (*r.exit_code == 128 + 4) return "cpu_unsupported";
         if (*r.exit_code == 127) return "runtime_dependency";
     }
-    const std::string text = lower(write_sorted(r.stdout_summary) + " " + write_sorted(r.stderr_summary));
+    const std::string text = text::ascii_lower(write_sorted(r.stdout_summary) + " " + write_sorted(r.stderr_summary));
     static const WordGroup groups[] = {
         {"disk_full", {"no space left", "not enough space", "disk full"}},
         {"access_denied", {"permission denied", "access is denied", "access denied"}},

@@ -12,6 +12,7 @@
 
 #include "core/crypto.h"
 #include "core/ids.h"
+#include "core/text.h"
 #include "platform/atomic_file.h"
 
 namespace korvanel::tts {
@@ -20,16 +21,8 @@ namespace {
 
 Error worker_stopped() { return Error("windows_tts_worker_stopped", "windows_tts_worker_stopped"); }
 
-std::string speech_ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool starts_with_vi(std::string_view language) {
-    const std::string l = speech_ascii_lower(language);
+    const std::string l = text::ascii_lower(language);
     return l.size() >= 2 && l.compare(0, 2, "vi") == 0;
 }
 
@@ -242,9 +235,9 @@ std::optional<std::string> choose_windows_voice(const std::vector<LocalVoice>& i
         }
         return std::nullopt;
     }
-    const std::string wanted = speech_ascii_lower(language);
+    const std::string wanted = text::ascii_lower(language);
     for (const auto& v : installed) {
-        if (speech_ascii_lower(v.language) == wanted || (starts_with_vi(language) && starts_with_vi(v.language))) return v.id;
+        if (text::ascii_lower(v.language) == wanted || (starts_with_vi(language) && starts_with_vi(v.language))) return v.id;
     }
     return std::nullopt;
 }

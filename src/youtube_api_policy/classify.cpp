@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "youtube_api_policy/youtube_api_policy.h"
 
 namespace korvanel::youtube_api_policy {
@@ -26,10 +27,7 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view text) 
 }  // namespace
 
 bool classify_quota_period(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = text::ascii_lower(text);
     for (auto word : kPerDayWords) {
         if (lower.find(word) != std::string::npos) return true;
     }

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "core/text.h"
 #include "platform/os_error.h"
 #include "platform/secure_random.h"
 #include "platform/user_secret.h"
@@ -45,15 +46,8 @@ Error profile_err(std::string code, std::string message, const Error& cause) {
     return Error(std::move(code), std::move(message)).with_cause(cause);
 }
 
-std::string lower_ascii(std::string s) {
-    for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 Status check_personal_text(const std::filesystem::path& p) {
-    const std::string text = lower_ascii(p.string()) + "/";
+    const std::string text = text::ascii_lower(p.string()) + "/";
     for (const auto marker : kPersonalProfileTexts) {
         if (text.find(marker) != std::string::npos) {
             return profile_err("youtube_browser_personal_profile_forbidden",

@@ -22,6 +22,29 @@ TEST(Ids, UuidsAreRandomVersionFourInLowerCase) {
     EXPECT_EQ(random_bytes(32)->size(), 32u);
 }
 
+TEST(Ids, UuidTextIsCheckedForItsHyphenatedForm) {
+    struct Case {
+        const char* text;
+        bool canonical;
+        bool hyphenated;
+    };
+    constexpr Case cases[] = {
+        {"3f2b8c1e-9a4d-4e7b-8c21-0d5e6f7a8b9c", true, true},
+        {"3F2B8C1E-9A4D-4E7B-8C21-0D5E6F7A8B9C", false, true},
+        {"3f2b8c1e-9a4d-4e7b-8c21-0d5e6f7a8b9", false, false},
+        {"3f2b8c1e-9a4d-4e7b-8c21-0d5e6f7a8b9c0", false, false},
+        {"3f2b8c1e9a4d-4e7b-8c21-0d5e6f7a8b9c-", false, false},
+        {"3f2b8c1e-9a4d-4e7b-8c21-0d5e6f7a8b9g", false, false},
+        {"{3f2b8c1e-9a4d-4e7b-8c21-0d5e6f7a8b}", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_canonical_uuid(c.text), c.canonical) << c.text;
+        EXPECT_EQ(is_hyphenated_uuid(c.text), c.hyphenated) << c.text;
+    }
+    EXPECT_TRUE(is_canonical_uuid(new_uuid_v4()));
+}
+
 TEST(Ids, HexRoundTripsAndRefusesBadText) {
     EXPECT_EQ(hex_encode(std::string("\x00\xff\x10", 3)), "00ff10");
     EXPECT_EQ(*hex_decode("00FF10"), std::string("\x00\xff\x10", 3));

@@ -30,6 +30,19 @@ TEST(Text, LowerCasesWithTheFullUnicodeMapping) {
     EXPECT_EQ(to_upper_full("stra\xC3\x9F" "e"), "STRASSE");
 }
 
+TEST(Text, AsciiLoweringLeavesEveryOtherByte) {
+    constexpr Case cases[] = {
+        {"YouTube.COM", "youtube.com"},
+        {"\xC4\x90\xE1\xBB\x92NG", "\xC4\x90\xE1\xBB\x92ng"},  // ĐỒNG: only the ASCII letters move
+        {"\xC4\xB0I", "\xC4\xB0i"},                              // İ is no ASCII letter
+        {"@[`{ AZ az 09", "@[`{ az az 09"},                      // the bytes around A-Z stay
+    };
+    for (const auto& c : cases) EXPECT_EQ(ascii_lower(c.input), c.expected) << c.input;
+    static_assert(ascii_iequals("Content-Type", "content-TYPE"));
+    static_assert(!ascii_iequals("host", "hosts"));
+    EXPECT_FALSE(ascii_iequals("\xC3\x84", "\xC3\xA4"));  // Ä and ä differ outside ASCII
+}
+
 TEST(Text, ValidatesAndCountsUtf8) {
     struct Validity {
         std::string_view text;

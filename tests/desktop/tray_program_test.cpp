@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "dbus_stand_ins.h"
-#include "desktop/browser_opener.h"
 #include "desktop/tray_machine.h"
 #include "harness/running_program.h"
 #include "harness/temp_root.h"
+#include "platform/open_url.h"
 
 namespace korvanel::desktop {
 namespace {
@@ -167,7 +167,7 @@ TEST_P(BrowserOpenerTest, OpenerReportsWhatTheBrowserDid) {
         ::unsetenv(name);
     }
     ::setenv("BROWSER", browser.c_str(), 1);
-    const Status opened = open_dashboard_in_browser("http://127.0.0.1:3000", GetParam().hand_off_limit);
+    const Status opened = platform::open_url_and_wait("http://127.0.0.1:3000", GetParam().hand_off_limit);
     ::unsetenv("BROWSER");
     if (*GetParam().code == '\0') {
         EXPECT_TRUE(opened.ok()) << opened.error().full_text();

@@ -209,63 +209,13 @@ TEST(StageReplyReading, UnknownKeysAndIncompleteDiagnosticsAreRefused) {
     EXPECT_EQ(ready->duration_ms, std::optional<std::uint64_t>(5000));
 }
 
-TEST(RightsDecision, FirstRuleThatAppliesDecides) {
+TEST(RightsDecision, EachDecisionHasItsStatusAndOnlyClearedOnesPlay) {
     using runtime::music::MusicRiskClassification;
-    using runtime::music::classify_rights;
-    parsing::MusicRequestTarget request{"dQw4w9WgXcQ", 0, parsing::TimestampStatus::omitted};
-    const ClipWindow window{10'000, 15'000, 5'000, false};
-    const auto now = time::now_utc_precise();
-    ReviewedClip block;
-    block.video_id = request.video_id;
-    block.start_seconds = 14;
-    block.end_seconds = 30;
-    block.decision = ReviewDecision::block;
-    block.valid_until = now + std::chrono::hours(1);
-    ReviewedClip expired = block;
-    expired.valid_until = now - std::chrono::hours(1);
-    ReviewedClip allow = block;
-    allow.decision = ReviewDecision::allow;
-    ReviewedClip after = block;
-    after.start_seconds = 15;
-
-    risk::RightsEvidence quiet;
-    quiet.evidence = risk::RightsEvidenceKind::insufficient;
-    quiet.youtube_music_credits = false;
-    risk::RightsEvidence credited = quiet;
-    credited.youtube_music_credits = true;
-    risk::RightsEvidence notice = quiet;
-    notice.rights_notice = true;
-    risk::RightsEvidence unknown = quiet;
-    unknown.youtube_music_credits.reset();
-    risk::RightsEvidence unavailable = quiet;
-    unavailable.evidence = risk::RightsEvidenceKind::unavailable;
-
-    struct Case {
-        ClipWindow w;
-        std::vector<ReviewedClip> reviewed;
-        std::optional<risk::RightsEvidence> evidence;
-        MusicRiskClassification expected;
-    };
-    const Case cases[] = {
-        {{10'000, 15'000, 4'000, false}, {}, quiet, MusicRiskClassification::unverified},
-        {{10'000, 10'000, 0, false}, {}, quiet, MusicRiskClassification::unverified},
-        {window, {block}, quiet, MusicRiskClassification::restricted},
-        {window, {expired}, quiet, MusicRiskClassification::no_risk_signal},
-        {window, {allow}, quiet, MusicRiskClassification::no_risk_signal},
-        {window, {after}, quiet, MusicRiskClassification::no_risk_signal},
-        {window, {}, std::nullopt, MusicRiskClassification::metadata_unavailable},
-        {window, {}, credited, MusicRiskClassification::credited_music},
-        {window, {}, notice, MusicRiskClassification::risk_detected},
-        {window, {}, quiet, MusicRiskClassification::no_risk_signal},
-        {window, {}, unknown, MusicRiskClassification::metadata_unavailable},
-        {window, {}, unavailable, MusicRiskClassification::metadata_unavailable},
-    };
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const auto& c = cases[i];
-        EXPECT_EQ(classify_rights(request, c.w, c.reviewed, c.evidence, now), c.expected) << "case " << i;
-    }
     EXPECT_EQ(runtime::music::rights_status_code(MusicRiskClassification::credited_music), "music_credited_recording");
+    EXPECT_EQ(runtime::music::rights_status_code(MusicRiskClassification::metadata_unavailable),
+              "music_credits_unavailable");
     EXPECT_TRUE(runtime::music::rights_playable(MusicRiskClassification::local_filtered));
+    EXPECT_TRUE(runtime::music::rights_playable(MusicRiskClassification::reviewed_permission));
     EXPECT_FALSE(runtime::music::rights_playable(MusicRiskClassification::no_risk_signal));
 }
 

@@ -57,9 +57,9 @@ TEST(RecognitionDecodeReply, CodesFoldIntoWhatACallerMayTellApart) {
         {"mp4_audio_probe_failed", "music_recognition_decode_failed"},
     };
     for (const auto& [produced, reply] : table) EXPECT_EQ(normalise_reply_code(produced), reply) << produced;
-    ClipDecodeStats failed;
+    clip_audio::ClipDecodeStats failed;
     failed.code = "music_recognition_incomplete";
-    EXPECT_EQ(write_stats_header(failed),
+    EXPECT_EQ(clip_audio::write_clip_decode_stats(failed),
               "{\"schema\":1,\"ok\":false,\"code\":\"music_recognition_incomplete\",\"samples\":0,\"networkMs\":0,"
               "\"fetchedBytes\":0,\"pages\":0,\"sourceTotalBytes\":0}");
 }

@@ -182,6 +182,7 @@ TEST(RequestClassification, FirstMatchingRuleDecides) {
     const Case cases[] = {
         {"empty span", {5000, 5000, 0}, {}, quiet, C::unverified},
         {"length differs", {5000, 6000, 2000}, {}, quiet, C::unverified},
+        {"ends before it starts", {20000, 10000, 10000}, {}, quiet, C::unverified},
         {"blocked overlap", span, {block}, quiet, C::restricted},
         {"blocked ends at span start", {20000, 30000, 10000}, {block}, quiet, C::no_risk_signal},
         {"blocked starts at span end", {0, 10000, 10000}, {block}, quiet, C::no_risk_signal},

@@ -11,6 +11,7 @@
 #include "alerts/rendering/rendering.h"
 #include "connectors/known_stickers.h"
 #include "core/json.h"
+#include "core/text.h"
 
 namespace korvanel::alerts::rendering {
 
@@ -22,14 +23,6 @@ constexpr std::array<std::string_view, 6> kImageKeys = {"giftimage",   "stickeru
                                                         "giftimageurl", "stickerimageurl", "stickerthumbnail"};
 constexpr std::array<std::string_view, 4> kStickerContextKeys = {"imagehref", "imageurl", "thumbnailurl", "url"};
 constexpr std::array<std::string_view, 4> kPersonKeys = {"avatar", "author", "donor", "profile"};
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& names, std::string_view value) {
@@ -90,7 +83,7 @@ std::optional<std::string> acceptable_image_url(std::string_view text) {
     boost::urls::url url(*parsed);
     url.normalize();
     if (url.scheme() != "https" || url.has_userinfo() || !url.has_authority()) return std::nullopt;
-    std::string host = ascii_lower(url.encoded_host().decode());
+    std::string host = text::ascii_lower(url.encoded_host().decode());
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host.empty() || host == "localhost" || host.ends_with(".local")) return std::nullopt;
     if (url.host_type() == boost::urls::host_type::ipv6) {
@@ -138,7 +131,7 @@ std::optional<std::string> sticker_image_from_payload(const Json& value, std::si
     seen = 0;
     for (const auto& [key, child] : value.items()) {
         if (seen++ == allowed) break;
-        const std::string lower = ascii_lower(key);
+        const std::string lower = text::ascii_lower(key);
         bool person = false;
         for (const auto word : kPersonKeys) person = person || lower.find(word) != std::string::npos;
         if (person) continue;

@@ -10,6 +10,7 @@
 #include "connectors/youtube_web/urls.h"
 #include "connectors/youtube_web_browser/page_scripts.h"
 #include "core/async/task.h"
+#include "core/text.h"
 #include "runtime/connectors/addresses.h"
 #include "youtube_browser/origins.h"
 
@@ -126,9 +127,7 @@ SnapshotClass classify_snapshot(const Json& result) {
     if (is_true(result, "readable")) return is_true(result, "liveSelected") ? SnapshotClass::ready : SnapshotClass::not_ready;
     std::string notice;
     if (const auto it = result.find("readNotice"); it != result.end() && it->is_string()) notice = it->get<std::string>();
-    for (auto& c : notice) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    notice = text::ascii_lower(notice);
     struct Phrases {
         SnapshotClass cls;
         std::initializer_list<std::string_view> phrases;
@@ -261,7 +260,7 @@ asio::awaitable<Outcome<std::unique_ptr<ChatPageReader>>> attach_body(std::share
         auto shown = co_await youtube_browser::show_window(browser, *target);
         if (!shown.ok()) co_return Out(fail("youtube_web_browser_unavailable"));
         auto front = co_await page_call(*reader, "Page.bringToFront", Json::object());
-        if (auto* e = std::get_if<WebChatError>(&front)) co_return Out(fail("youtube_web_browser_unavailable"));
+        if (std::holds_alternative<WebChatError>(front)) co_return Out(fail("youtube_web_browser_unavailable"));
     } else {
         auto hidden = co_await youtube_browser::hide_window(browser, *target);
         if (!hidden.ok()) co_return Out(fail("youtube_web_browser_unavailable"));

@@ -1,6 +1,10 @@
 #include "core/async/clock.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,6 +36,52 @@ public:
 std::shared_ptr<Clock> system_clock() {
     static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
     return clock;
+}
+
+#ifdef KORVANEL_TEST_SEAM
+namespace {
+
+class SteadyOffsetClock final : public Clock {
+public:
+    explicit SteadyOffsetClock(std::string path) : path_(std::move(path)) {}
+    std::chrono::steady_clock::time_point steady_now() const override {
+        const auto real = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex_);
+        if (real - read_at_ >= std::chrono::milliseconds(5)) {
+            read_at_ = real;
+            std::ifstream in(path_);
+            long long ms = 0;
+            if (in >> ms && ms > offset_.count()) offset_ = std::chrono::milliseconds(ms);
+        }
+        return real + offset_;
+    }
+    std::int64_t unix_ms() const override { return system_clock()->unix_ms(); }
+    asio::awaitable<void> sleep_for(Duration d) override {
+        auto pause = system_clock()->sleep_for(d);
+        co_await std::move(pause);
+    }
+
+private:
+    std::string path_;
+    mutable std::mutex mutex_;
+    mutable std::chrono::steady_clock::time_point read_at_{};
+    mutable std::chrono::milliseconds offset_{0};
+};
+
+}  // namespace
+#endif
+
+std::shared_ptr<Clock> program_clock() {
+#ifdef KORVANEL_TEST_SEAM
+    static const std::shared_ptr<Clock> clock = []() -> std::shared_ptr<Clock> {
+        const char* file = std::getenv("KORVANEL_TEST_STEADY_OFFSET_FILE");
+        if (file == nullptr || *file == '\0') return system_clock();
+        return std::make_shared<SteadyOffsetClock>(file);
+    }();
+    return clock;
+#else
+    return system_clock();
+#endif
 }
 
 ManualClock::ManualClock(std::int64_t start_unix_ms) : core_(WaitCore::create()), start_unix_ms_(start_unix_ms) {}

@@ -36,6 +36,16 @@ public:
 // The real clocks and a steady timer on the calling coroutine's executor.
 std::shared_ptr<Clock> system_clock();
 
+// The clock the running program's features measure their holds on: the
+// system clock. In the test build only, like the network seam, when
+// KORVANEL_TEST_STEADY_OFFSET_FILE names a file, its steady instants run
+// ahead of the real ones by the milliseconds written in that file, so a
+// test of the whole program can let a hold of many seconds pass without
+// waiting for it. The file is read again at most every 5 ms; a missing or
+// unreadable file means no offset, and the offset never goes back. Wall
+// time and sleeps are real: a wait measured in rounds ends at its next round.
+std::shared_ptr<Clock> program_clock();
+
 // A clock that moves only when told. Starts at the given wall time.
 class ManualClock final : public Clock {
 public:

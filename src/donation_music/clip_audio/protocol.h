@@ -28,6 +28,8 @@ inline constexpr std::size_t kMaxRequestBytes = 32'768;
 inline constexpr std::size_t kMaxRecordBytes = 4'096;
 inline constexpr std::size_t kWavHeaderBytes = 44;
 
+// What a decode worker is asked for: schema 2 for the clip decode worker,
+// schema 1 for the scan decode worker, which reads the same record.
 struct DecodeRequest {
     std::uint8_t schema = 2;
     std::string video_id;
@@ -55,6 +57,7 @@ struct ClipStats {
     std::uint64_t source_total_bytes = 0;
 };
 
+// The scan decode worker's reply header, framed before its samples.
 struct ClipDecodeStats {
     std::uint8_t schema = 1;
     bool ok = false;

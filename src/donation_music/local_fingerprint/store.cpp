@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "platform/heap.h"
 #include "platform/secure_random.h"
+#include "platform/unique_fd.h"
 
 namespace korvanel::donation_music::local_fingerprint {
 namespace {
@@ -55,21 +56,6 @@ void append_recording(std::string& out, const Recording& r) {
 }
 
 // ---- files ---------------------------------------------------------------
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 Error persist_failed(std::string_view why) {
     return Error(std::string(kPersistFailed), "denied recordings not written: " + std::string(why));
@@ -114,7 +100,7 @@ LoadOutcome read_store_file(const std::filesystem::path& path) {
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxStoreFileBytes) {
         return {std::string(kLoadCorrupt), {}};
     }
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return {std::string(kLoadCorrupt), {}};
     std::string text;
     text.resize(kMaxStoreFileBytes + 1);
@@ -277,7 +263,7 @@ Status persist_denied_recordings(const std::filesystem::path& path, const std::d
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return persist_failed("the folder could not be made");
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid()) return persist_failed("the folder could not be opened");
     const std::string target = path.filename().string();
     struct stat info {};
@@ -286,7 +272,7 @@ Status persist_denied_recordings(const std::filesystem::path& path, const std::d
         return persist_failed("a folder or link stands at the file's name");
     }
     const std::string temp = temp_name();
-    Fd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    platform::UniqueFd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return persist_failed("the temporary file could not be made");
     const auto fail = [&](Error error) -> Status {
         ::unlinkat(dir.get(), temp.c_str(), 0);

@@ -42,13 +42,13 @@ void silent_fatal_hook(const FatalError&) {}
 Result<std::string> read_request() {
     std::string text;
     char buffer[4096];
-    while (text.size() <= kMaxRequestBytes) {
+    while (text.size() <= clip_audio::kMaxRequestBytes) {
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return refused("standard input failed");
         if (n == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(n),
-                                                                            kMaxRequestBytes + 1 - text.size())));
+        const std::size_t room = clip_audio::kMaxRequestBytes + 1 - text.size();
+        text.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), room));
     }
     return refused("request longer than 32,768 bytes");
 }
@@ -125,12 +125,14 @@ Result<DecodeRequest> parse_decode_request(std::string_view text) {
     if (!opened) return refused("not a record");
     JsonReader& r = *opened;
     DecodeRequest q;
-    if (!r.required("schema", q.schema).ok() || !r.required("videoId", q.video_id).ok() ||
+    std::uint64_t schema = 0;
+    if (!r.required("schema", schema).ok() || !r.required("videoId", q.video_id).ok() ||
         !r.required("sourceUrl", q.source_url).ok() || !r.required("durationMs", q.duration_ms).ok() ||
         !r.required("startMs", q.start_ms).ok() || !r.required("endMs", q.end_ms).ok() || !r.finish().ok()) {
         return refused("a field is missing or of the wrong type");
     }
-    if (q.schema != 1) return refused("schema");
+    if (schema != kRequestSchema) return refused("schema");
+    q.schema = static_cast<std::uint8_t>(schema);
     if (!is_video_id(q.video_id)) return refused("videoId");
     if (q.duration_ms < 1 || q.duration_ms > 86'400'000) return refused("durationMs");
     if (q.end_ms > q.duration_ms) return refused("endMs past the video");
@@ -139,19 +141,6 @@ Result<DecodeRequest> parse_decode_request(std::string_view text) {
     }
     if (!audio::check_audio_host(q.source_url).ok()) return refused("sourceUrl");
     return q;
-}
-
-std::string write_stats_header(const ClipDecodeStats& s) {
-    OrderedJson header;
-    header["schema"] = 1;
-    header["ok"] = s.ok;
-    header["code"] = s.code ? OrderedJson(*s.code) : OrderedJson(nullptr);
-    header["samples"] = s.samples;
-    header["networkMs"] = s.network_ms;
-    header["fetchedBytes"] = s.fetched_bytes;
-    header["pages"] = s.pages;
-    header["sourceTotalBytes"] = s.source_total_bytes;
-    return write_ordered(header);
 }
 
 std::string normalise_reply_code(std::string_view code) {
@@ -192,7 +181,7 @@ Result<DecodedSpan> fetch_and_decode(const DecodeRequest& request, std::shared_p
 
 int run_recognition_worker() {
     set_fatal_hook(&silent_fatal_hook);
-    ClipDecodeStats reply;
+    clip_audio::ClipDecodeStats reply;
     std::string pcm;
     auto text = read_request();
     Result<DecodeRequest> request = text ? parse_decode_request(*text) : Result<DecodeRequest>(text.error());
@@ -217,7 +206,7 @@ int run_recognition_worker() {
             }
         }
     }
-    const std::string header = write_stats_header(reply);
+    const std::string header = clip_audio::write_clip_decode_stats(reply);
     if (header.size() > kMaxHeaderBytes) return 2;
     std::string framed;
     const auto n = static_cast<std::uint32_t>(header.size());

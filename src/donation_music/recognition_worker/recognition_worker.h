@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "donation_music/clip_audio/protocol.h"
 
 namespace korvanel::donation_music::audio::range_source {
 class RangeSource;
@@ -23,33 +24,17 @@ class SourceStats;
 namespace korvanel::donation_music::recognition_worker {
 
 inline constexpr std::string_view kDecodeFailed = "music_recognition_decode_failed";
-inline constexpr std::size_t kMaxRequestBytes = 32'768;
 inline constexpr std::size_t kMaxHeaderBytes = 4096;
 
-struct DecodeRequest {
-    std::uint64_t schema = 0;
-    std::string video_id;
-    std::string source_url;
-    std::uint64_t duration_ms = 0;
-    std::uint64_t start_ms = 0;
-    std::uint64_t end_ms = 0;
-};
+// The request is the clip decode worker's record (at most
+// `clip_audio::kMaxRequestBytes`) with schema 1; the reply's header is a
+// `clip_audio::ClipDecodeStats`.
+using clip_audio::DecodeRequest;
+inline constexpr std::uint64_t kRequestSchema = 1;
 
 // The request's text read and every rule checked in the order the reply's
 // single code cannot tell apart; unknown keys are ignored.
 Result<DecodeRequest> parse_decode_request(std::string_view text);
-
-struct ClipDecodeStats {
-    bool ok = false;
-    std::optional<std::string> code;
-    std::uint64_t samples = 0;
-    std::uint64_t network_ms = 0;
-    std::uint64_t fetched_bytes = 0;
-    std::uint64_t pages = 0;
-    std::uint64_t source_total_bytes = 0;
-};
-
-std::string write_stats_header(const ClipDecodeStats& stats);
 
 // The code a caller of the worker may see for whatever code the fetch or the
 // decode produced.

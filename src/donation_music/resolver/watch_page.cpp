@@ -14,14 +14,8 @@ constexpr std::string_view kWatchHost = "www.youtube.com";
 constexpr std::size_t kMaxScripts = 256;
 constexpr std::size_t kMaxItems = 256;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool istarts_at(std::string_view text, std::size_t at, std::string_view word) {
-    return text.size() - at >= word.size() && iequals(text.substr(at, word.size()), word);
+    return text.size() - at >= word.size() && text::ascii_iequals(text.substr(at, word.size()), word);
 }
 
 std::size_t ifind(std::string_view text, std::string_view word, std::size_t from) {
@@ -73,7 +67,7 @@ const Json* at(const Json& v, std::string_view pointer) {
 bool text_is(const Json* v, std::initializer_list<std::string_view> names) {
     if (v == nullptr) return false;
     const auto t = credit_text(*v);
-    return t && std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(*t, n); });
+    return t && std::any_of(names.begin(), names.end(), [&](std::string_view n) { return text::ascii_iequals(*t, n); });
 }
 
 bool array_within(const Json* v, std::size_t max) { return v != nullptr && v->is_array() && !v->empty() && v->size() <= max; }
@@ -381,7 +375,7 @@ WatchPageCredits fetch_watch_page_credits(std::string_view video_id, const Cance
             return refused;
         }
         const std::string media = text::trim_unicode(std::string_view(*type).substr(0, type->find(';')));
-        if (!iequals(media, "text/html")) return refused;
+        if (!text::ascii_iequals(media, "text/html")) return refused;
         return ok_status();
     };
     request.on_body_chunk = [&](std::string_view chunk) -> Status {

@@ -82,14 +82,6 @@ namespace {
 constexpr std::size_t kMaxDescriptionChars = 16384;
 constexpr std::string_view kReuseLicense = "Creative Commons Attribution license (reuse allowed)";
 
-std::string evidence_ascii_lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // A field's text as the metadata gives it: a string of at most 1,024 bytes,
 // not blank, without control characters (tab and line breaks included).
 bool is_metadata_text(const Json* v) {
@@ -164,7 +156,7 @@ bool has_auto_generated_line(std::u16string_view prepared) {
 
 bool is_reuse_license(const Json& license) {
     if (!license.is_string()) return false;
-    return evidence_ascii_lowered(text::trim_unicode(license.get_ref<const std::string&>())) == evidence_ascii_lowered(kReuseLicense);
+    return text::ascii_lower(text::trim_unicode(license.get_ref<const std::string&>())) == text::ascii_lower(kReuseLicense);
 }
 
 Result<DescriptionCredits> read_description_credits(const Json& metadata) {
@@ -231,7 +223,7 @@ risk::RightsEvidence read_video_metadata(const Json& metadata) {
     }
     if (const Json* categories = member(metadata, "categories"); is_metadata_text_list(categories, 32)) {
         bool music = false;
-        for (const auto& c : *categories) music = music || evidence_ascii_lowered(c.get_ref<const std::string&>()) == "music";
+        for (const auto& c : *categories) music = music || text::ascii_lower(c.get_ref<const std::string&>()) == "music";
         e.music_category = music;
     }
     e.recording_metadata =

@@ -15,14 +15,6 @@ bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 bool ascii_hex(char c) { return text::is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool id_char(char c) { return ascii_alpha(c) || text::is_ascii_digit(c) || c == '-' || c == '_'; }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::vector<std::string_view> segments(std::string_view path) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
@@ -71,7 +63,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
     for (char c : text) {
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
     }
-    url.scheme = lower(text.substr(0, colon));
+    url.scheme = text::ascii_lower(text.substr(0, colon));
     std::string_view rest = text.substr(colon + 3);
     const auto authority_end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, authority_end);
@@ -102,7 +94,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
               static_cast<unsigned char>(ch) >= 0x80))
             return std::nullopt;
     }
-    url.host = lower(host);
+    url.host = text::ascii_lower(host);
     if (!port.empty()) {
         if (port.size() > 5 || !std::all_of(port.begin(), port.end(), text::is_ascii_digit)) return std::nullopt;
         const unsigned long value = std::stoul(std::string(port));

@@ -1,7 +1,3 @@
-#include <cstdlib>
-#include <fstream>
-#include <mutex>
-
 #include <boost/asio/post.hpp>
 
 #include "core/async/clock.h"
@@ -24,51 +20,6 @@
 namespace korvanel::runtime::music {
 
 namespace {
-
-#ifdef KORVANEL_TEST_SEAM
-// Test builds only, like the network seam: the music preparation's monotonic
-// clock runs ahead of the real one by the milliseconds written in the file
-// that KORVANEL_TEST_STEADY_OFFSET_FILE names, so a test of the whole program
-// can age a resolution past its 30 s or outlast the 390 s engine-install
-// wait without waiting for them. The file is read again at most every 5 ms;
-// a missing or unreadable file means no offset, and the offset never goes
-// back. Sleeps are real: a wait measured in rounds ends at its next round.
-class SteadyOffsetClock final : public async::Clock {
-public:
-    explicit SteadyOffsetClock(std::string path) : path_(std::move(path)) {}
-    std::chrono::steady_clock::time_point steady_now() const override {
-        const auto real = std::chrono::steady_clock::now();
-        std::lock_guard lock(mutex_);
-        if (real - read_at_ >= std::chrono::milliseconds(5)) {
-            read_at_ = real;
-            std::ifstream in(path_);
-            long long ms = 0;
-            if (in >> ms && ms > offset_.count()) offset_ = std::chrono::milliseconds(ms);
-        }
-        return real + offset_;
-    }
-    std::int64_t unix_ms() const override { return async::system_clock()->unix_ms(); }
-    boost::asio::awaitable<void> sleep_for(Duration d) override {
-        auto pause = async::system_clock()->sleep_for(d);
-        co_await std::move(pause);
-    }
-
-private:
-    std::string path_;
-    mutable std::mutex mutex_;
-    mutable std::chrono::steady_clock::time_point read_at_{};
-    mutable std::chrono::milliseconds offset_{0};
-};
-#endif
-
-std::shared_ptr<async::Clock> preparation_clock() {
-#ifdef KORVANEL_TEST_SEAM
-    if (const char* file = std::getenv("KORVANEL_TEST_STEADY_OFFSET_FILE"); file != nullptr && *file != '\0') {
-        return std::make_shared<SteadyOffsetClock>(file);
-    }
-#endif
-    return async::system_clock();
-}
 
 class MusicFeature final : public Feature {
 public:
@@ -97,9 +48,12 @@ public:
         if (rt.io != nullptr) {
             // The clip decode worker is this program started in its worker mode.
             auto exe = platform::executable_path();
+            // On the program's clock, which a test of the whole program may
+            // move ahead to age a resolution past its 30 s or to outlast the
+            // engine install's 390 s wait.
             rt.music_preparation = std::make_shared<donation_music::audio::MusicPreparationState>(
                 *rt.io, rt.music_engine, rt.music_audio, rt.music_denied_recordings, nullptr,
-                exe.ok() ? *exe : std::filesystem::path("/proc/self/exe"), preparation_clock());
+                exe.ok() ? *exe : std::filesystem::path("/proc/self/exe"), async::program_clock());
             donation_music::audio::register_deny_capture_task(rt.music_preparation);
         }
         if (auto* alerts = alerts::alert_runtime(rt)) alerts::set_music_job_runner(*alerts, &run_music_job);

@@ -39,29 +39,28 @@ constexpr auto kResolutionStale = 30s;
 
 struct RightsRow {
     Classification value;
-    std::string_view name;
     std::string_view code;
     std::string_view suffix;
 };
 constexpr std::string_view kNoPermission = ". Chưa có quyền phát đã xác nhận nên bỏ qua nhạc.";
 constexpr RightsRow kRights[] = {
-    {Classification::reviewed_permission, "reviewed_permission", "music_reviewed_permission", ", cùng âm thanh này."},
-    {Classification::guard_disabled, "guard_disabled", "music_guard_disabled", kNoPermission},
-    {Classification::restricted, "restricted", "music_restricted",
+    {Classification::reviewed_permission, "music_reviewed_permission", ", cùng âm thanh này."},
+    {Classification::guard_disabled, "music_guard_disabled", kNoPermission},
+    {Classification::restricted, "music_restricted",
      ". Âm thanh này đã được đánh dấu hạn chế nên được bỏ qua."},
-    {Classification::unverified, "unverified", "music_unverified", kNoPermission},
-    {Classification::no_risk_signal, "no_risk_signal", "music_no_risk_signal", kNoPermission},
-    {Classification::declared_reuse, "declared_reuse", "music_declared_reuse", kNoPermission},
-    {Classification::risk_detected, "risk_detected", "music_risk_detected",
+    {Classification::unverified, "music_unverified", kNoPermission},
+    {Classification::no_risk_signal, "music_no_risk_signal", kNoPermission},
+    {Classification::declared_reuse, "music_declared_reuse", kNoPermission},
+    {Classification::risk_detected, "music_risk_detected",
      ". Âm thanh có dấu hiệu rủi ro bản quyền nên được bỏ qua."},
-    {Classification::credited_music, "credited_music", "music_credited_recording",
+    {Classification::credited_music, "music_credited_recording",
      ". Video có credit nhạc nên được bỏ qua."},
-    {Classification::metadata_unavailable, "metadata_unavailable", "music_credits_unavailable",
+    {Classification::metadata_unavailable, "music_credits_unavailable",
      ". Chưa kiểm tra được credit nhạc của video nên được bỏ qua."},
-    {Classification::local_filtered, "local_filtered", "music_local_filtered", ", cùng âm thanh này."},
-    {Classification::local_fingerprint_hit, "local_fingerprint_hit", "music_local_fingerprint_hit",
+    {Classification::local_filtered, "music_local_filtered", ", cùng âm thanh này."},
+    {Classification::local_fingerprint_hit, "music_local_fingerprint_hit",
      ". Âm thanh trùng bản đã bị chặn nên được bỏ qua."},
-    {Classification::local_scan_unavailable, "local_scan_unavailable", "music_local_scan_unavailable",
+    {Classification::local_scan_unavailable, "music_local_scan_unavailable",
      ". Chưa kiểm tra được âm thanh nên được bỏ qua."},
 };
 
@@ -70,6 +69,15 @@ const RightsRow& row(Classification value) {
         if (r.value == value) return r;
     }
     return kRights[3];
+}
+
+// The rights decision for the job's window as it stands now: the reviewed
+// clips and the evidence may have changed since the last decision.
+Classification decide_rights(const dm::parsing::MusicRequestTarget& request, const dm::ClipWindow& w,
+                             const std::vector<dm::ReviewedClip>& reviewed,
+                             const std::optional<dm::risk::RightsEvidence>& evidence) {
+    const dm::risk::ClipSpanMs span{w.start_ms, w.end_ms, w.duration_ms};
+    return dm::risk::classify_request(request.video_id, span, reviewed, evidence, time::now_utc_precise());
 }
 
 Json window_json(const std::optional<dm::ClipWindow>& w) {
@@ -188,37 +196,10 @@ Json clip_payload(const dm::audio::PreparedClip& prepared, const dm::ClipWindow&
 
 }  // namespace
 
-std::string_view rights_name(MusicRiskClassification value) { return row(value).name; }
 std::string_view rights_status_code(MusicRiskClassification value) { return row(value).code; }
 std::string_view rights_spoken_suffix(MusicRiskClassification value) { return row(value).suffix; }
 bool rights_playable(MusicRiskClassification value) {
     return value == Classification::reviewed_permission || value == Classification::local_filtered;
-}
-
-MusicRiskClassification classify_rights(const dm::parsing::MusicRequestTarget& request, const dm::ClipWindow& w,
-                                        const std::vector<dm::ReviewedClip>& reviewed,
-                                        const std::optional<dm::risk::RightsEvidence>& evidence,
-                                        time::PreciseTime now) {
-    if (w.duration_ms == 0 || w.start_ms > w.end_ms || w.end_ms - w.start_ms != w.duration_ms) {
-        return Classification::unverified;
-    }
-    for (const auto& clip : reviewed) {
-        if (clip.video_id != request.video_id || clip.decision != dm::ReviewDecision::block) continue;
-        if (!(clip.valid_until > now)) continue;
-        const std::uint64_t start = std::uint64_t{clip.start_seconds} * 1000;
-        const std::uint64_t end = std::uint64_t{clip.end_seconds} * 1000;
-        if (start < w.end_ms && w.start_ms < end) return Classification::restricted;
-    }
-    if (!evidence) return Classification::metadata_unavailable;
-    if (evidence->recording_metadata || evidence->youtube_music_credits.value_or(false)) {
-        return Classification::credited_music;
-    }
-    if (evidence->rights_notice || evidence->derivative_credit) return Classification::risk_detected;
-    if (evidence->youtube_music_credits == std::optional<bool>(false) &&
-        evidence->evidence != dm::risk::RightsEvidenceKind::unavailable) {
-        return Classification::no_risk_signal;
-    }
-    return Classification::metadata_unavailable;
 }
 
 asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRuntime> rt, const alerts::AlertJob& item,
@@ -267,12 +248,11 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
                                  resolved->duration_ms, plan.tier.clip_seconds);
         if (w.ok()) window = *w;
         if (window) {
-            rights = classify_rights(request, *window, plan.settings.reviewed_clips, resolved->rights_evidence,
-                                     time::now_utc_precise());
+            rights = decide_rights(request, *window, plan.settings.reviewed_clips, resolved->rights_evidence);
         }
     }
     job.journal("metadata_decision",
-                Json{{"clip", window_json(window)}, {"rights", rights_name(rights)},
+                Json{{"clip", window_json(window)}, {"rights", dm::risk::to_text(rights)},
                      {"guardEnabled", plan.tier.copyright_guard}});
 
     // 4. Follow-up of the decision.
@@ -309,7 +289,7 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
             detail["scan"] = dm::local_fingerprint::scan_report_json(prepared->report);
             detail["index"] = dm::local_fingerprint::status_json(store_status(*rt));
         }
-        detail["rights"] = rights_name(rights);
+        detail["rights"] = dm::risk::to_text(rights);
         detail["clip"] = window_json(window);
         detail["cost"] = {{"localHits", rights == Classification::local_fingerprint_hit ? 1 : 0},
                           {"serviceRequests", 0},
@@ -345,8 +325,7 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
                 tier->clip_seconds < plan.tier.clip_seconds) {
                 co_return std::string("music_cancelled");
             }
-            const auto again = classify_rights(request, *window, (*settings)->reviewed_clips, resolved->rights_evidence,
-                                               time::now_utc_precise());
+            const auto again = decide_rights(request, *window, (*settings)->reviewed_clips, resolved->rights_evidence);
             if (again != Classification::no_risk_signal) rights = again;
             if (rights_playable(rights)) {
                 if (!prepared) {
@@ -522,10 +501,11 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
             std::uint64_t{tier->clip_seconds} * 1000 < window->duration_ms) {
             co_return std::string("music_cancelled");
         }
-        const auto now_rights = classify_rights(request, *window, in_force->reviewed_clips,
-                                                audio->reference().source.rights_evidence, time::now_utc_precise());
+        const auto now_rights = decide_rights(request, *window, in_force->reviewed_clips,
+                                                audio->reference().source.rights_evidence);
         if (now_rights != Classification::no_risk_signal) {
-            job.journal("preplay_decision", Json{{"clip", window_json(window)}, {"rights", rights_name(now_rights)},
+            job.journal("preplay_decision", Json{{"clip", window_json(window)},
+                                                 {"rights", dm::risk::to_text(now_rights)},
                                                  {"guardEnabled", true}});
             co_return std::string(rights_status_code(now_rights));
         }
@@ -540,7 +520,7 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
         }
         rights = from_scan(*prepared);
         job.journal("preplay_decision", Json{{"clip", window_json(window)},
-                                             {"rights", rights_name(rights)},
+                                             {"rights", dm::risk::to_text(rights)},
                                              {"guardEnabled", plan.tier.copyright_guard || tier->copyright_guard}});
         if (!rights_playable(rights)) co_return std::string(rights_status_code(rights));
         alerts::set_queue_item_state(*rt, item.id, "music_playing");
@@ -549,7 +529,7 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
                                                          {"design", plan.settings.design},
                                                          {"volume", in_force->volume},
                                                          {"title", audio->reference().source.title},
-                                                         {"rights", rights_name(rights)},
+                                                         {"rights", dm::risk::to_text(rights)},
                                                          {"attribution", ""}});
         const auto timeout = std::chrono::milliseconds(prepared->clip->duration_ms + 2000);
         dm::transport::StageRequest stage{timeout, dm::transport::StageReplyKind::done, nullptr, payload, owner,
@@ -574,8 +554,8 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
             std::uint64_t{tier->clip_seconds} * 1000 < window->duration_ms) {
             co_return std::string("music_cancelled");
         }
-        const auto now_rights = classify_rights(request, *window, (*now_settings)->reviewed_clips,
-                                                audio->reference().source.rights_evidence, time::now_utc_precise());
+        const auto now_rights = decide_rights(request, *window, (*now_settings)->reviewed_clips,
+                                                audio->reference().source.rights_evidence);
         if (now_rights != Classification::no_risk_signal) co_return std::string(rights_status_code(now_rights));
         co_return std::nullopt;
     };

@@ -15,31 +15,12 @@
 
 namespace korvanel::runtime::music {
 
-enum class MusicRiskClassification {
-    reviewed_permission,
-    guard_disabled,
-    restricted,
-    unverified,
-    no_risk_signal,
-    declared_reuse,
-    risk_detected,
-    credited_music,
-    metadata_unavailable,
-    local_filtered,
-    local_fingerprint_hit,
-    local_scan_unavailable,
-};
-std::string_view rights_name(MusicRiskClassification value);
+// What the streamer hears and the status published for each rights
+// decision (`donation_music::risk::classify_request` makes the decision).
+using donation_music::risk::MusicRiskClassification;
 std::string_view rights_status_code(MusicRiskClassification value);
 std::string_view rights_spoken_suffix(MusicRiskClassification value);
 bool rights_playable(MusicRiskClassification value);
-
-// The rights decision from the reviewed clips and the video's evidence.
-MusicRiskClassification classify_rights(const donation_music::parsing::MusicRequestTarget& request,
-                                        const donation_music::ClipWindow& window,
-                                        const std::vector<donation_music::ReviewedClip>& reviewed,
-                                        const std::optional<donation_music::risk::RightsEvidence>& evidence,
-                                        time::PreciseTime now);
 
 // The final status code, if any; `notified` is set once the thank-you was
 // queued to the page.

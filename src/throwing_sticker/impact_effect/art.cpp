@@ -12,6 +12,7 @@
 
 #include <gif_lib.h>
 
+#include "core/text.h"
 #include "throwing_sticker/settings/validate.h"
 
 namespace korvanel::throwing_sticker {
@@ -425,8 +426,7 @@ void fill_polygon(Canvas& canvas, const std::vector<std::pair<double, double>>& 
 
 Result<std::shared_ptr<const std::string>> render_burst(const ImpactEffect& effect, std::uint32_t variant) {
     KV_TRY_STATUS(impact_effect::validate(effect));
-    std::string lowered = effect.color;
-    for (auto& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const std::string lowered = korvanel::text::ascii_lower(effect.color);
     variant %= 4;
     // Held for the whole render: a second request for the same burst waits
     // and then finds it drawn.

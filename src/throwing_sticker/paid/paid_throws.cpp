@@ -39,13 +39,6 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> list
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 std::optional<std::string> jewel_image(const runtime::MoneyEvent& event) {
     const auto reader = runtime::web_chat_reader();
     return reader.jewel_gift_image ? reader.jewel_gift_image(event) : std::nullopt;
@@ -126,7 +119,7 @@ void handle_paid_event(ThrowingStickerState& state, const runtime::MoneyEvent& e
 
         const Command* command = nullptr;
         if (!sticker_path) {
-            const std::string wanted = ascii_lower(text::trim_unicode(event.message.value_or("")));
+            const std::string wanted = korvanel::text::ascii_lower(text::trim_unicode(event.message.value_or("")));
             if (chat::is_valid_command_name(wanted)) {
                 for (const auto& c : settings.chat.commands) {
                     if (c.enabled && c.command == wanted) {

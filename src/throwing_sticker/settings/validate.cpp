@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/ids.h"
 #include "core/text.h"
 #include "throwing_sticker/adaptation/validity.h"
 #include "throwing_sticker/text/emoji.h"
@@ -42,32 +43,6 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 bool is_colour(std::string_view text) {
     return text.size() == 7 && text[0] == '#' && std::all_of(text.begin() + 1, text.end(), is_hex);
-}
-
-// The canonical text of a UUID: lower-case 8-4-4-4-12.
-bool is_canonical_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool is_hyphenated_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-') return false;
-        } else if (!is_hex(text[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool profile_ok(const AvatarProfile& p) {

@@ -86,19 +86,6 @@ bool is_hex64(std::string_view text) {
     });
 }
 
-bool is_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool stale(const StateData& data, const ThrowRequest& request) {
     if (request.chat_mark && *request.chat_mark != data.chat_generation) return true;
     if (request.paid_origin) {
@@ -475,7 +462,7 @@ asio::awaitable<Status> refresh_status(WarudoClient& client, ThrowingStickerStat
     }
     const auto id = text_of(*selected, "id");
     const auto generation = bridge_integer_of(*selected, "generation");
-    if (!id || !is_uuid(*id) || !generation) co_return Error::coded("warudo_protocol_error");
+    if (!id || !is_hyphenated_uuid(*id) || !generation) co_return Error::coded("warudo_protocol_error");
     if (!client.model_id.empty() && (client.model_id != *id || client.model_generation != *generation)) {
         fail_pending(client, state, "model_changed");
         auto clearing = clear(client, state);

@@ -18,6 +18,7 @@
 
 #include "core/crypto.h"
 #include "core/ids.h"
+#include "platform/unique_fd.h"
 #include "runtime/connectors/sealed.h"
 #include "store/store.h"
 #include "throwing_sticker/output.h"
@@ -49,27 +50,6 @@ void install_wipe(std::string& secret) {
     secret.clear();
 }
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = o.fd;
-            o.fd = -1;
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    bool ok() const { return fd >= 0; }
-};
-
 // File systems that live on another machine; a plug-in file there could be
 // swapped by someone else between our check and Warudo's compile.
 bool network_file_system(int fd) {
@@ -86,38 +66,38 @@ bool network_file_system(int fd) {
 
 // Opens every folder from the root down, each relative to its parent and
 // without following a link; the last one's descriptor.
-std::optional<Fd> open_folder_chain(const fs::path& path) {
+std::optional<platform::UniqueFd> open_folder_chain(const fs::path& path) {
     const std::string text = path.native();
     if (!path.is_absolute() || text.starts_with("//")) return std::nullopt;
-    Fd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!current.ok()) return std::nullopt;
+    platform::UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current.valid()) return std::nullopt;
     for (const auto& part : path.lexically_normal().relative_path()) {
         const std::string name = part.native();
         if (name.empty()) continue;
         if (name == "." || name == "..") return std::nullopt;
-        Fd next(::openat(current.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.ok()) return std::nullopt;
+        platform::UniqueFd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) return std::nullopt;
         current = std::move(next);
     }
-    if (network_file_system(current.fd)) return std::nullopt;
+    if (network_file_system(current.get())) return std::nullopt;
     return current;
 }
 
 bool regular_file_at(const fs::path& folder, std::initializer_list<const char*> parts) {
     auto dir = open_folder_chain(folder);
     if (!dir) return false;
-    Fd at = std::move(*dir);
+    platform::UniqueFd at = std::move(*dir);
     const std::size_t n = parts.size();
     std::size_t i = 0;
     for (const char* part : parts) {
         if (++i < n) {
-            Fd next(::openat(at.fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!next.ok()) return false;
+            platform::UniqueFd next(::openat(at.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next.valid()) return false;
             at = std::move(next);
             continue;
         }
         struct stat st {};
-        return ::fstatat(at.fd, part, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        return ::fstatat(at.get(), part, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     }
     return false;
 }
@@ -149,16 +129,16 @@ std::string folder_key(const fs::path& p) {
 }
 
 std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.ok()) return std::nullopt;
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) >= limit) {
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) >= limit) {
         return std::nullopt;
     }
     std::string out(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
     while (got < out.size()) {
-        const ssize_t n = ::read(fd.fd, out.data() + got, out.size() - got);
+        const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -205,10 +185,10 @@ public:
             auto cmdline = read_small_file(fs::path("/proc") / name / "cmdline", 65'536);
             // /proc files report a size of 0: read them as a stream instead.
             if (!cmdline || cmdline->empty()) {
-                Fd fd(::open((fs::path("/proc") / name / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
-                if (!fd.ok()) continue;
+                platform::UniqueFd fd(::open((fs::path("/proc") / name / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+                if (!fd.valid()) continue;
                 std::string text(65'536, '\0');
-                const ssize_t n = ::read(fd.fd, text.data(), text.size());
+                const ssize_t n = ::read(fd.get(), text.data(), text.size());
                 if (n <= 0) continue;
                 text.resize(static_cast<std::size_t>(n));
                 cmdline = std::move(text);
@@ -330,7 +310,7 @@ Result<std::string> render_plugin(std::string_view key, std::uint16_t port) {
 namespace {
 
 // The plug-in file's folder (opened safely) and its name inside it.
-Result<Fd> open_plugin_folder(const fs::path& plugin_file) {
+Result<platform::UniqueFd> open_plugin_folder(const fs::path& plugin_file) {
     auto dir = open_folder_chain(plugin_file.parent_path());
     if (!dir) return refused(kTextUnsafe);
     return std::move(*dir);
@@ -338,20 +318,20 @@ Result<Fd> open_plugin_folder(const fs::path& plugin_file) {
 
 // The file's text when it is ours; none when there is no file.
 Result<std::optional<std::string>> owned_text_at(int dir, const std::string& name) {
-    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok()) {
+    platform::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
         if (errno == ENOENT) return std::optional<std::string>();
         if (errno == ELOOP) return refused(kTextLink);
         if (errno == EISDIR) return refused(kTextNotOurs);
         return io_error("cannot open the plug-in file", errno);
     }
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return io_error("cannot read the plug-in file", errno);
+    if (::fstat(fd.get(), &st) != 0) return io_error("cannot read the plug-in file", errno);
     if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) >= kOwnedFileLimit) return refused(kTextNotOurs);
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
     while (got < text.size()) {
-        const ssize_t n = ::read(fd.fd, text.data() + got, text.size() - got);
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             install_wipe(text);
@@ -371,16 +351,16 @@ Result<std::optional<std::string>> owned_text_at(int dir, const std::string& nam
 }  // namespace
 
 Result<std::string> check_ownership(const fs::path& plugin_file) {
-    KV_TRY(Fd dir, open_plugin_folder(plugin_file));
-    KV_TRY(auto text, owned_text_at(dir.fd, plugin_file.filename().native()));
+    KV_TRY(platform::UniqueFd dir, open_plugin_folder(plugin_file));
+    KV_TRY(auto text, owned_text_at(dir.get(), plugin_file.filename().native()));
     if (!text) return Error::coded("warudo_plugin_missing");
     return std::move(*text);
 }
 
 Status write_plugin_file(const fs::path& plugin_file, std::string_view text) {
-    KV_TRY(Fd dir, open_plugin_folder(plugin_file));
+    KV_TRY(platform::UniqueFd dir, open_plugin_folder(plugin_file));
     const std::string name = plugin_file.filename().native();
-    KV_TRY(auto existing, owned_text_at(dir.fd, name));
+    KV_TRY(auto existing, owned_text_at(dir.get(), name));
     if (existing) {
         const bool same = *existing == text;
         install_wipe(*existing);
@@ -388,26 +368,26 @@ Status write_plugin_file(const fs::path& plugin_file, std::string_view text) {
     }
     KV_TRY(auto random, random_bytes(12));
     const std::string temp = ".tmp" + hex_encode(random);
-    Fd out(::openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.ok()) return io_error("cannot create the plug-in file", errno);
+    platform::UniqueFd out(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) return io_error("cannot create the plug-in file", errno);
     auto discard = [&](Error e) -> Error {
         out.reset();
-        ::unlinkat(dir.fd, temp.c_str(), 0);
+        ::unlinkat(dir.get(), temp.c_str(), 0);
         return e;
     };
     std::size_t written = 0;
     while (written < text.size()) {
-        const ssize_t n = ::write(out.fd, text.data() + written, text.size() - written);
+        const ssize_t n = ::write(out.get(), text.data() + written, text.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
             return discard(io_error("cannot write the plug-in file", errno));
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(out.fd) != 0) return discard(io_error("cannot flush the plug-in file", errno));
+    if (::fsync(out.get()) != 0) return discard(io_error("cannot flush the plug-in file", errno));
     out.reset();
-    if (::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) return discard(refused(kTextMoveFailed));
-    ::fsync(dir.fd);
+    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return discard(refused(kTextMoveFailed));
+    ::fsync(dir.get());
     return ok_status();
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/crypto.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "tts/installer/artefact_table.h"
 #include "tts/installer/artefacts.h"
 
@@ -19,11 +20,7 @@ bool regular_file(const std::filesystem::path& p) {
 }
 
 bool has_json_extension(const std::filesystem::path& p) {
-    std::string ext = p.extension().string();
-    for (auto& c : ext) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return ext == ".json";
+    return text::ascii_lower(p.extension().string()) == ".json";
 }
 
 }  // namespace

@@ -33,12 +33,7 @@ bool is_file(const fs::path& path) {
 
 bool same_digest(std::string_view lower_hex, std::string_view expected) {
     if (lower_hex.size() != expected.size()) return false;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        char c = expected[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower_hex[i]) return false;
-    }
-    return true;
+    return text::ascii_lower(expected) == lower_hex;
 }
 
 Status remove_file(const fs::path& path) {

@@ -10,6 +10,7 @@
 
 #include "core/crypto.h"
 #include "core/numbers.h"
+#include "core/text.h"
 
 namespace korvanel::tts::installer {
 namespace {
@@ -114,12 +115,7 @@ Result<Copied> copy_entry(TarReader& reader, const fs::path& path, std::vector<c
 // `ours` is lower-case hexadecimal; a listing may use either case.
 bool packs_same_digest(std::string_view ours, std::string_view listed) {
     if (ours.size() != 64 || listed.size() != ours.size()) return false;
-    for (std::size_t i = 0; i < ours.size(); ++i) {
-        char c = listed[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != ours[i]) return false;
-    }
-    return true;
+    return text::ascii_lower(listed) == ours;
 }
 
 bool is_file_or_folder(TarEntryType type) { return type == TarEntryType::file || type == TarEntryType::directory; }

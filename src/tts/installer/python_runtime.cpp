@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "tts/installer/artefacts.h"
 #include "tts/installer/completeness.h"
 #include "tts/process/process.h"
@@ -95,11 +96,7 @@ Status write_through_temp(const fs::path& target, const std::string& text) {
 std::string ascii_lower_trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return text::ascii_lower(s);
 }
 
 // A moved environment's interpreter links still name the old place, and a

@@ -144,11 +144,7 @@ Result<std::string> normalize_pack_asset_path(const RvcPackAsset& asset) {
     const std::string& last = parts->back();
     const auto dot = last.rfind('.');
     if (dot == std::string::npos || dot == 0) return voice_pack_code("rvc_pack_asset_path_invalid");
-    std::string ext = last.substr(dot + 1);
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (ext != "onnx") return voice_pack_code("rvc_pack_asset_path_invalid");
+    if (text::ascii_lower(std::string_view(last).substr(dot + 1)) != "onnx") return voice_pack_code("rvc_pack_asset_path_invalid");
     std::string out = p;
     for (char& c : out) {
         if (c == '\\') c = '/';
@@ -208,11 +204,7 @@ Status verify_pack_asset(const fs::path& folder, const RvcPackAsset& asset) {
     if (ec || size != asset.bytes) return voice_pack_code("rvc_pack_asset_size_invalid");
     KV_TRY(const std::string digest, sha256_file_hex(file));
     if (digest.size() != 64 || asset.sha256.size() != 64) return voice_pack_code("rvc_pack_asset_checksum_invalid");
-    for (std::size_t i = 0; i < 64; ++i) {
-        char c = asset.sha256[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != digest[i]) return voice_pack_code("rvc_pack_asset_checksum_invalid");
-    }
+    if (text::ascii_lower(asset.sha256) != digest) return voice_pack_code("rvc_pack_asset_checksum_invalid");
     return ok_status();
 }
 

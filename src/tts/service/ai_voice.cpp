@@ -53,14 +53,6 @@ Json member_or_null(const Json& m, std::string_view key) {
     return it == m.end() ? Json(nullptr) : *it;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool passes_wav_check(const std::filesystem::path& p) { return wav_file_duration_ms(p).has_value(); }
 
 bool is_regular(const std::filesystem::path& p) {
@@ -168,7 +160,7 @@ std::string choose_warm_voice(const TtsService& s, const std::vector<std::string
     for (const auto& wanted : priority) {
         const std::string trimmed = text::trim_unicode(wanted);
         for (const auto& id : registry) {
-            if (ascii_lower(id) == ascii_lower(trimmed)) return id;
+            if (text::ascii_lower(id) == text::ascii_lower(trimmed)) return id;
         }
     }
     if (registry.count(std::string(preferred_startup_voice))) return std::string(preferred_startup_voice);
