@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "donation_music/audio/range_source/range_source.h"
-#include "donation_music/clip_audio/decode/decode_clip.h"
+#include "donation_music/clip_worker/decode_clip.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/json.h"
+#include "redaction/redaction_engine.h"
 #include "system/manual_diagnostics.h"
-#include "system/redaction_engine.h"
 
 using namespace korvanel;
 using Clock = std::chrono::steady_clock;

@@ -2,7 +2,7 @@
 // they reach a stored status or a dashboard socket: connector errors often
 // quote the URL they failed on, and those URLs carry widget tokens. Lower-case
 // error codes stay readable for the dashboard and the failure classification.
-// Log lines, crash markers and support reports use system/redaction.h.
+// Log lines, crash markers and support reports use redaction/redaction.h.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "main/later_subsystems.h"
 
-#include "donation_music/clip_audio/worker.h"
+#include "donation_music/clip_worker/worker.h"
 
 namespace korvanel::main {
 

@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "core/storage_space.h"
 #include "main/shell.h"
-#include "system/redaction.h"
+#include "redaction/redaction.h"
 
 namespace korvanel::main {
 namespace fs = std::filesystem;

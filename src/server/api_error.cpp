@@ -2,8 +2,8 @@
 
 #include "core/log.h"
 #include "core/storage_space.h"
+#include "redaction/redaction.h"
 #include "server/http.h"
-#include "system/redaction.h"
 
 namespace korvanel::server {
 

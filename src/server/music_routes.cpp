@@ -12,7 +12,7 @@
 #include "core/async/io_runtime.h"
 #include "core/async/mutex.h"
 #include "core/log.h"
-#include "donation_music/audio/music_preparation.h"
+#include "donation_music/preparation/music_preparation.h"
 #include "donation_music/transport/music_transport.h"
 #include "runtime/music/music_control.h"
 #include "runtime/music/music_hotkey.h"
@@ -21,7 +21,7 @@
 #include "store/feature_settings.h"
 
 #include "core/json.h"
-#include "donation_music/audio/clip_registry.h"
+#include "donation_music/clip_registry/clip_registry.h"
 #include "donation_music/diagnostics/journal.h"
 #include "donation_music/engine/engine.h"
 #include "donation_music/local_fingerprint/store.h"

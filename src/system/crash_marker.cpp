@@ -18,8 +18,8 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/time.h"
+#include "redaction/redaction.h"
 #include "system/atomic_write.h"
-#include "system/redaction.h"
 
 namespace korvanel::system {
 

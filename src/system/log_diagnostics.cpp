@@ -12,12 +12,12 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "system/bounded_json.h"
+#include "redaction/bounded_json.h"
 #include "system/runtime_extras.h"
 #include "system/connector_report_policy.h"
 #include "system/crash_marker.h"
-#include "system/redaction.h"
-#include "system/redaction_engine.h"
+#include "redaction/redaction.h"
+#include "redaction/redaction_engine.h"
 #include "system/support.h"
 
 namespace korvanel::system {

@@ -9,7 +9,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "system/bounded_json.h"
+#include "redaction/bounded_json.h"
 #include "system/connector_report_policy.h"
 #include "system/runtime_extras.h"
 #include "donation_music/parsing.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "system/redaction.h"
+#include "redaction/redaction.h"
 
 namespace korvanel::system {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "core/json.h"
-#include "system/bounded_json.h"
+#include "redaction/bounded_json.h"
 
 namespace korvanel::system::manual_diagnostics {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "system/redaction.h"
+#include "redaction/redaction.h"
 
 namespace korvanel::system::manual_diagnostics {
 

@@ -2,7 +2,7 @@
 // fingerprint and a shortened copy of the diagnostics, which travel whole as
 // the attachment.
 #include "core/json.h"
-#include "system/bounded_json.h"
+#include "redaction/bounded_json.h"
 #include "system/crash_marker.h"
 #include "system/runtime_extras.h"
 #include "system/semver.h"

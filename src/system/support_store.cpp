@@ -11,9 +11,9 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "redaction/redaction.h"
 #include "system/atomic_write.h"
 #include "system/crash_marker.h"
-#include "system/redaction.h"
 #include "system/support.h"
 
 namespace korvanel::system {

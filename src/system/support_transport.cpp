@@ -15,7 +15,7 @@
 #include "core/log.h"
 #include "core/net/http_client.h"
 #include "core/text.h"
-#include "system/bounded_json.h"
+#include "redaction/bounded_json.h"
 #include "system/crash_marker.h"
 #include "system/semver.h"
 #include "system/support.h"

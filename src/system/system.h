@@ -3,9 +3,9 @@
 // the atomic file replacement that the support reports share.
 #pragma once
 
+#include "redaction/redaction.h"
 #include "system/apply_update.h"
 #include "system/atomic_write.h"
 #include "system/crash_marker.h"
 #include "system/manual_diagnostics.h"
-#include "system/redaction.h"
 #include "system/updater.h"

@@ -10,7 +10,7 @@
 
 #include "donation_music/clip_audio/collect.h"
 #include "donation_music/audio/mp4_preflight.h"
-#include "donation_music/clip_audio/decode/decode_clip.h"
+#include "donation_music/clip_worker/decode_clip.h"
 #include "harness/temp_root.h"
 #include "music_audio_fixture.h"
 

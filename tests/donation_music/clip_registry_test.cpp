@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "donation_music/audio/clip_registry.h"
+#include "donation_music/clip_registry/clip_registry.h"
 #include "harness/temp_root.h"
 
 namespace korvanel::donation_music::audio {

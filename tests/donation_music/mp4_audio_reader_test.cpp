@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "donation_music/audio/mp4_audio_reader/mp4_audio_reader.h"
+#include "donation_music/mp4_audio_reader/mp4_audio_reader.h"
 #include "music_audio_fixture.h"
 
 namespace korvanel::donation_music::audio::mp4_audio_reader {

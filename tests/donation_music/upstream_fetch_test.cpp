@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/net/http_client.h"
-#include "donation_music/audio/upstream/fetch.h"
+#include "donation_music/upstream_fetch/fetch.h"
 #include "harness/https_stand_in.h"
 #include "harness/temp_root.h"
 #include "harness/test_ca.h"

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/io_runtime.h"
-#include "donation_music/audio/clip_registry.h"
+#include "donation_music/clip_registry/clip_registry.h"
 #include "harness/loopback_server.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime.h"

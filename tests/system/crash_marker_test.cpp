@@ -7,9 +7,9 @@
 
 #include "core/known_secrets.h"
 #include "harness/temp_root.h"
+#include "redaction/redaction.h"
 #include "system/atomic_write.h"
 #include "system/crash_marker.h"
-#include "system/redaction.h"
 
 namespace korvanel::system {
 namespace {

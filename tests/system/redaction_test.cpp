@@ -8,9 +8,9 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "system/bounded_json.h"
-#include "system/redaction.h"
-#include "system/redaction_engine.h"
+#include "redaction/bounded_json.h"
+#include "redaction/redaction.h"
+#include "redaction/redaction_engine.h"
 
 namespace korvanel::system {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "core/crypto.h"
 #include "core/redact.h"
-#include "system/redaction.h"
 #include "core/text.h"
 #include "harness/temp_root.h"
+#include "redaction/redaction.h"
 #include "tts/installer/artefacts.h"
 #include "tts/installer/completeness.h"
 #include "tts/process/diagnostics.h"

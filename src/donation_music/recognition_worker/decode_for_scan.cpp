@@ -1,9 +1,9 @@
 #include <chrono>
 #include <cmath>
 
-#include "donation_music/audio/mp4_audio_reader/mp4_audio_reader.h"
 #include "donation_music/audio/mp4_preflight.h"
 #include "donation_music/audio/range_source/range_source.h"
+#include "donation_music/mp4_audio_reader/mp4_audio_reader.h"
 #include "donation_music/recognition_worker/recognition_worker.h"
 
 namespace korvanel::donation_music::recognition_client::decode {

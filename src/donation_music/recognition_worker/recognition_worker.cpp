@@ -13,7 +13,7 @@
 #include "core/net/http_client.h"
 #include "donation_music/audio/audio_host.h"
 #include "donation_music/audio/range_source/range_source.h"
-#include "donation_music/audio/upstream/fetch.h"
+#include "donation_music/upstream_fetch/fetch.h"
 
 namespace korvanel::donation_music::recognition_worker {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "core/numbers.h"
-#include "system/redaction.h"
+#include "redaction/redaction.h"
 #include "tts/installer/artefact_table.h"
 #include "tts/installer/artefacts.h"
 #include "tts/installer/completeness.h"

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "system/redaction.h"
 #include "core/text.h"
+#include "redaction/redaction.h"
 #include "tts/status.h"
 
 namespace korvanel::tts::process {

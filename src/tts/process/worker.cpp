@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "system/redaction.h"
 #include "core/text.h"
+#include "redaction/redaction.h"
 #include "tts/status.h"
 #include "tts/voices.h"
 

@@ -1,4 +1,4 @@
-#include "system/redaction.h"
+#include "redaction/redaction.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -13,7 +13,7 @@
 #include "core/json.h"
 #include "core/known_secrets.h"
 #include "core/text.h"
-#include "system/redaction_engine.h"
+#include "redaction/redaction_engine.h"
 
 namespace korvanel::system {
 

@@ -1,4 +1,4 @@
-#include "donation_music/clip_audio/decode/decode_clip.h"
+#include "donation_music/clip_worker/decode_clip.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "donation_music/audio/mp4_audio_reader/mp4_audio_reader.h"
 #include "donation_music/audio/mp4_preflight.h"
+#include "donation_music/mp4_audio_reader/mp4_audio_reader.h"
 
 namespace korvanel::donation_music::clip_audio::decode {
 namespace {

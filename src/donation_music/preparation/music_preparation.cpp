@@ -1,4 +1,4 @@
-#include "donation_music/audio/music_preparation.h"
+#include "donation_music/preparation/music_preparation.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,7 +9,7 @@
 #include "core/async/clock.h"
 #include "core/async/io_runtime.h"
 #include "core/async/task.h"
-#include "donation_music/clip_audio/clip_audio_job.h"
+#include "donation_music/clip_registry/clip_audio_job.h"
 #include "donation_music/diagnostics/journal.h"
 #include "donation_music/engine/engine.h"
 

@@ -1,4 +1,4 @@
-#include "donation_music/clip_audio/clip_audio_job.h"
+#include "donation_music/clip_registry/clip_audio_job.h"
 
 #include <exception>
 #include <optional>

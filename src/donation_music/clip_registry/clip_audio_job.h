@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.h"
-#include "donation_music/audio/clip_registry.h"
 #include "donation_music/clip_audio/collect.h"
+#include "donation_music/clip_registry/clip_registry.h"
 
 namespace korvanel::donation_music::clip_audio {
 

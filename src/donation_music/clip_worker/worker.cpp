@@ -1,4 +1,4 @@
-#include "donation_music/clip_audio/worker.h"
+#include "donation_music/clip_worker/worker.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "core/net/http_client.h"
-#include "donation_music/audio/upstream/media_source.h"
-#include "donation_music/clip_audio/decode/decode_clip.h"
 #include "donation_music/clip_audio/protocol.h"
+#include "donation_music/clip_worker/decode_clip.h"
+#include "donation_music/upstream_fetch/media_source.h"
 
 namespace korvanel::donation_music::clip_audio {
 namespace {

@@ -1,4 +1,4 @@
-#include "donation_music/audio/clip_registry.h"
+#include "donation_music/clip_registry/clip_registry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

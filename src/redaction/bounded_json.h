@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "system/redaction.h"
+#include "redaction/redaction.h"
 
 namespace korvanel::system::manual_diagnostics {
 

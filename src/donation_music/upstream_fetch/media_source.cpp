@@ -1,6 +1,6 @@
-#include "donation_music/audio/upstream/media_source.h"
+#include "donation_music/upstream_fetch/media_source.h"
 
-#include "donation_music/audio/upstream/fetch.h"
+#include "donation_music/upstream_fetch/fetch.h"
 
 namespace korvanel::donation_music::audio::upstream {
 

@@ -22,8 +22,8 @@
 
 #include "core/async/mutex.h"
 #include "core/error.h"
-#include "donation_music/audio/clip_registry.h"
 #include "donation_music/clip_audio/collect.h"
+#include "donation_music/clip_registry/clip_registry.h"
 #include "donation_music/local_fingerprint/learn_scan.h"
 #include "donation_music/resolver/resolver.h"
 

@@ -1,4 +1,4 @@
-#include "donation_music/audio/upstream/fetch.h"
+#include "donation_music/upstream_fetch/fetch.h"
 
 #include <netdb.h>
 #include <sys/socket.h>

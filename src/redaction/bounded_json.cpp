@@ -1,4 +1,4 @@
-#include "system/bounded_json.h"
+#include "redaction/bounded_json.h"
 
 #include <algorithm>
 

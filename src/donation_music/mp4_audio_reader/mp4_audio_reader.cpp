@@ -1,4 +1,4 @@
-#include "donation_music/audio/mp4_audio_reader/mp4_audio_reader.h"
+#include "donation_music/mp4_audio_reader/mp4_audio_reader.h"
 
 #include <dlfcn.h>
 
