@@ -40,27 +40,6 @@ OrderedJson ordered(const TimerAppearance& a) {
     return o;
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
-
-// Code points of valid UTF-8; false for text that is not UTF-8.
-bool has_control_character(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const unsigned char b = static_cast<unsigned char>(s[i]);
-        char32_t cp = b;
-        std::size_t len = 1;
-        if (b >= 0xC0 && b < 0xE0 && i + 1 < s.size()) {
-            cp = ((b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-            len = 2;
-        } else if (b >= 0xE0) {
-            len = b < 0xF0 ? 3 : 4;  // never a control character
-            cp = 0x800;
-        }
-        if (is_control(cp)) return true;
-        i += len;
-    }
-    return false;
-}
-
 // A stored JSON document, or none.
 Result<std::optional<Json>> read_json_setting(Store& store, std::string_view key) {
     KV_TRY(auto text, get_setting_text(store, key));
@@ -71,7 +50,7 @@ Result<std::optional<Json>> read_json_setting(Store& store, std::string_view key
 
 }  // namespace
 
-bool contains_control_character(std::string_view s) { return has_control_character(s); }
+bool contains_control_character(std::string_view s) { return text::has_control_character(s); }
 
 TimerAppearance default_timer_appearance() { return TimerAppearance{}; }
 
@@ -137,7 +116,7 @@ Result<runtime::ReductionRuleConfig> load_reduction_rule_or_default(Db& db, std:
 }
 
 bool reduction_rule_valid(const runtime::ReductionRuleConfig& rule) {
-    if (rule.pattern.empty() || rule.pattern.size() > 128 || has_control_character(rule.pattern)) return false;
+    if (rule.pattern.empty() || rule.pattern.size() > 128 || text::has_control_character(rule.pattern)) return false;
     if (rule.seconds_per_unit < 0) return false;
     auto per_unit = Decimal::parse_plain_or_scientific(rule.vnd_per_unit);
     return per_unit.ok() && !per_unit->is_zero() && !per_unit->is_negative();

@@ -2,6 +2,7 @@
 // which effects play, how many items an effect asks for and with which
 // pictures, where each item starts, and how the page keeps its socket.
 
+import { EMOTE_WALL } from "../generated/documentRules";
 import { MOTION_MODES, type ItemStart } from "./emoteWallMotion";
 
 export interface EmoteWallArea {
@@ -68,14 +69,16 @@ export interface EmoteWallEffect {
   preview?: boolean;
 }
 
-export const TRIGGERS = ["any_emoji", "member_emoji", "emoji", "contains", "exact", "starts_with", "word", "any_message"] as const;
-export const PATTERN_TRIGGERS: ReadonlySet<string> = new Set(["emoji", "contains", "exact", "starts_with", "word"]);
+// The choices of a rule, in the order the editor offers them: the program's own lists.
+export const TRIGGERS = EMOTE_WALL.rule.trigger.words;
+export const PATTERN_TRIGGERS: ReadonlySet<string> = new Set(EMOTE_WALL.patternTriggers);
+/** The triggers that compare words, where the case may matter. */
 export const TEXT_TRIGGERS: ReadonlySet<string> = new Set(["contains", "exact", "starts_with", "word"]);
-export const AUDIENCES = ["everyone", "members", "moderators"] as const;
-export const SOURCES = ["any", "youtube_web", "youtube", "streamlabs", "onecomme"] as const;
-export const CONTENTS = ["chat", "image"] as const;
-export const LAUNCH_SIDES = ["both", "left", "right"] as const;
-export const COUNT_MODES = ["per_message", "per_emoji"] as const;
+export const AUDIENCES = EMOTE_WALL.rule.audience.words;
+export const SOURCES = EMOTE_WALL.rule.source.words;
+export const CONTENTS = EMOTE_WALL.rule.content.words;
+export const LAUNCH_SIDES = EMOTE_WALL.rule.launchSide.words;
+export const COUNT_MODES = EMOTE_WALL.rule.countMode.words;
 export { MOTION_MODES };
 
 /** The rule every key of which is at the program's default; the id is the caller's. */

@@ -1,0 +1,99 @@
+// Reads the program's document tables (generated into ../generated at build
+// time from the C++ tables) the way the program's validator does: a field
+// breaks its bounds when it is outside [min, max], not one of its words, or a
+// text of the wrong length or shape. An editor checks a document with these
+// and names the first field the program would refuse, with its code.
+
+export interface FieldRule {
+  readonly kind: "boolean" | "integer" | "number" | "text" | "word" | "record" | "list";
+  readonly code?: string;
+  readonly min?: number;
+  readonly max?: number;
+  readonly words?: readonly string[];
+  readonly shape?: "file_name";
+  readonly unique?: boolean;
+}
+
+export type FieldTable = Readonly<Record<string, FieldRule>>;
+
+/** Why a field breaks its rule, in the words an editor's sentences are keyed by. */
+export type FieldFailure = "range" | "notInList" | "length" | "tooLong" | "fileName" | "repeated";
+
+export interface FieldProblem {
+  code: string;
+  field: string;
+  failure: FieldFailure;
+  min?: number;
+  max?: number;
+}
+
+const encoder = new TextEncoder();
+/** Lengths count bytes of UTF-8, as the program does. */
+export const utf8Bytes = (text: string) => encoder.encode(text).length;
+/** Code points 0 to 31 and 127 to 159, as the program refuses in file names. */
+const hasControl = (text: string) => {
+  for (const ch of text) {
+    const c = ch.codePointAt(0) ?? 0;
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+  }
+  return false;
+};
+
+/** Why `value` breaks `rule`, or null when it keeps it (records and lists are the caller's). */
+export function fieldFailure(rule: FieldRule, value: unknown): FieldFailure | null {
+  const min = rule.min ?? 0;
+  const max = rule.max ?? 0;
+  switch (rule.kind) {
+    case "integer":
+      return typeof value === "number" && Number.isInteger(value) && value >= min && value <= max ? null : "range";
+    case "number":
+      return typeof value === "number" && Number.isFinite(value) && value >= min && value <= max ? null : "range";
+    case "word":
+      return typeof value === "string" && (rule.words ?? []).includes(value) ? null : "notInList";
+    case "text": {
+      if (typeof value !== "string") return "length";
+      const bytes = utf8Bytes(value);
+      if (bytes > max) return min > 0 ? "length" : "tooLong";
+      if (bytes < min) return "length";
+      if (rule.shape === "file_name" && (/[/\\]/.test(value) || hasControl(value))) return "fileName";
+      return null;
+    }
+    default:
+      return null;
+  }
+}
+
+/**
+ * The first field of `record` that breaks `table`, taking the codes in
+ * `order` and, within a code, the fields in table order, as the program
+ * does. A unique field's value is added to `seen` and refused when there.
+ */
+export function firstProblem(
+  table: FieldTable,
+  order: readonly string[],
+  record: object,
+  seen?: Set<string>,
+): FieldProblem | null {
+  const values = record as Record<string, unknown>;
+  for (const code of order) {
+    for (const [field, rule] of Object.entries(table)) {
+      if (rule.code !== code) continue;
+      const failure = fieldFailure(rule, values[field]);
+      if (failure) {
+        const bounds = rule.kind === "word" ? {} : { min: rule.min, max: rule.max };
+        return { code, field, failure, ...bounds };
+      }
+      if (rule.unique && seen) {
+        const value = String(values[field]);
+        if (seen.has(value)) return { code, field, failure: "repeated" };
+        seen.add(value);
+      }
+    }
+  }
+  return null;
+}
+
+/** The bounds an editor's number box offers for a field. */
+export function bounds(rule: FieldRule): { min: number; max: number } {
+  return { min: rule.min ?? 0, max: rule.max ?? 0 };
+}

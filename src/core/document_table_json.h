@@ -1,0 +1,140 @@
+// The reader, writer and validator a document table drives
+// (core/document_table.h). Nested records and lists are handed to the
+// document's own code through a callback at their place in the table.
+#pragma once
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+
+#include "core/document_table.h"
+#include "core/error.h"
+#include "core/ids.h"
+#include "core/json.h"
+#include "core/text.h"
+
+namespace korvanel::document {
+
+// The shared reader skips keys it does not know; a tabled record refuses them.
+template <class Record>
+Status refuse_unknown_keys(const JsonReader& reader, std::string_view record, Table<Record> table) {
+    if (!reader.value().is_object()) return ok_status();
+    for (const auto& [key, _] : reader.value().items()) {
+        bool known = false;
+        for (const auto& f : table) known = known || f.key == key;
+        if (known) continue;
+        std::string expected;
+        for (const auto& f : table) {
+            if (!expected.empty()) expected += ", ";
+            expected += "`" + std::string(f.key) + "`";
+        }
+        std::string path = reader.path().empty() ? key : reader.path() + "." + key;
+        return Error("json_unknown_field", path + ": unknown field `" + key + "` in " + std::string(record) +
+                                               ", expected one of " + expected);
+    }
+    return ok_status();
+}
+
+// Reads every field of `table` into `out` in table order (the order of the
+// positional form); `nested(field)` reads a record or list field.
+template <class Record, class Nested>
+Status read_fields(JsonReader& r, Table<Record> table, Record& out, Nested&& nested) {
+    for (const auto& f : table) {
+        Status status = std::visit(
+            [&](auto member) -> Status {
+                using M = decltype(member);
+                if constexpr (std::is_same_v<M, std::monostate>) {
+                    return nested(f);
+                } else if constexpr (std::is_same_v<M, std::uint32_t Record::*>) {
+                    std::uint64_t wide = out.*member;
+                    KV_TRY_STATUS(r.optional(f.key, wide));
+                    if (wide > std::numeric_limits<std::uint32_t>::max())
+                        return r.field_error(f.key, "json_wrong_type", "integer out of range for u32");
+                    out.*member = static_cast<std::uint32_t>(wide);
+                    return ok_status();
+                } else if constexpr (std::is_same_v<M, std::string Record::*>) {
+                    if (!f.fresh_id_when_absent) return r.optional(f.key, out.*member);
+                    std::optional<std::string> id;
+                    KV_TRY_STATUS(r.optional(f.key, id));
+                    out.*member = id ? std::move(*id) : new_uuid_v4();
+                    return ok_status();
+                } else {
+                    return r.optional(f.key, out.*member);
+                }
+            },
+            f.member);
+        KV_TRY_STATUS(status);
+    }
+    return ok_status();
+}
+
+// Writes every field in table order; `nested(field)` answers the value of a
+// record or list field.
+template <class Record, class Nested>
+OrderedJson write_fields(Table<Record> table, const Record& in, Nested&& nested) {
+    OrderedJson o = OrderedJson::object();
+    for (const auto& f : table) {
+        std::visit(
+            [&](auto member) {
+                if constexpr (std::is_same_v<decltype(member), std::monostate>)
+                    o[std::string(f.key)] = nested(f);
+                else
+                    o[std::string(f.key)] = in.*member;
+            },
+            f.member);
+    }
+    return o;
+}
+
+// Whether a field's value keeps its bounds. Record and list fields have no
+// member and always pass here.
+template <class Record>
+bool within_bounds(const Field<Record>& f, const Record& in) {
+    return std::visit(
+        [&](auto member) -> bool {
+            using M = decltype(member);
+            if constexpr (std::is_same_v<M, std::monostate> || std::is_same_v<M, bool Record::*>) {
+                return true;
+            } else if constexpr (std::is_same_v<M, std::string Record::*>) {
+                const std::string& v = in.*member;
+                if (f.kind == Kind::word) {
+                    for (auto w : f.words)
+                        if (w == v) return true;
+                    return false;
+                }
+                if (static_cast<double>(v.size()) < f.min || static_cast<double>(v.size()) > f.max) return false;
+                return f.shape != Shape::file_name ||
+                       (v.find_first_of("/\\") == std::string::npos && !text::has_control_character(v));
+            } else {
+                const double v = static_cast<double>(in.*member);
+                return std::isfinite(v) && v >= f.min && v <= f.max;
+            }
+        },
+        f.member);
+}
+
+// Refuses with the code of the first field that breaks its bounds, taking
+// the codes in `order` and, within a code, the fields in table order: the
+// order is part of the answer, as only the first refusal is given. A unique
+// field's value is added to `seen` and refused when already there.
+template <class Record>
+Status check_fields(Table<Record> table, std::span<const std::string_view> order, const Record& in,
+                    std::unordered_set<std::string_view>* seen = nullptr) {
+    for (auto code : order) {
+        for (const auto& f : table) {
+            if (f.code != code) continue;
+            if (!within_bounds(f, in)) return Error::coded(code);
+            if (f.unique && seen != nullptr) {
+                if (const auto* member = std::get_if<std::string Record::*>(&f.member);
+                    member != nullptr && !seen->insert(in.**member).second)
+                    return Error::coded(code);
+            }
+        }
+    }
+    return ok_status();
+}
+
+}  // namespace korvanel::document
