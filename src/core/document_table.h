@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,15 +22,22 @@ enum class Kind : std::uint8_t {
     boolean,
     integer,  // a whole number in [min, max]
     number,   // a finite number in [min, max]
-    text,     // UTF-8 of min..max bytes
+    text,     // UTF-8 of min..max bytes or code points (`length`); an absent optional text passes
     word,     // one of `words`
     record,   // a nested record; the document's own code reads and checks it
     list,     // a list of at most `max` records; the document's own code reads the records
 };
 
+// How a text's length is counted.
+enum class Length : std::uint8_t { bytes, code_points };
+
 // What a text may hold beyond its length.
 enum class Shape : std::uint8_t {
     any,
+    // Not only white space.
+    not_blank,
+    // "#" and six hexadecimal digits, any case.
+    hex_color,
     // A media library file name: no path separator ('/' or '\') and no
     // control character, so it can never name a file outside the library.
     file_name,
@@ -39,8 +47,9 @@ enum class Shape : std::uint8_t {
 // document's reader and writer hand them to their own code at the field's
 // place, which keeps the order a positional (array) form is read in.
 template <class Record>
-using Member = std::variant<std::monostate, bool Record::*, std::uint32_t Record::*, double Record::*,
-                            std::string Record::*>;
+using Member = std::variant<std::monostate, bool Record::*, std::uint32_t Record::*, std::int32_t Record::*,
+                            std::int64_t Record::*, double Record::*, std::string Record::*,
+                            std::optional<std::string> Record::*>;
 
 template <class Record>
 struct Field {
@@ -53,7 +62,11 @@ struct Field {
     double min = 0;
     double max = 0;
     std::span<const std::string_view> words{};
+    Length length = Length::bytes;
     Shape shape = Shape::any;
+    // A word the list does not hold reads, and is kept, as the first word
+    // instead of being refused (a name retired from the list).
+    bool unknown_word_is_first = false;
     // No two records of one list may hold the same value.
     bool unique = false;
     // Absent in a read document: a fresh UUID rather than the default.

@@ -38,6 +38,21 @@ Status refuse_unknown_keys(const JsonReader& reader, std::string_view record, Ta
     return ok_status();
 }
 
+// "#" and six hexadecimal digits, any case.
+constexpr bool is_hex_color(std::string_view v) {
+    if (v.size() != 7 || v[0] != '#') return false;
+    for (char c : v.substr(1))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+template <class Record>
+constexpr bool is_word(const Field<Record>& f, std::string_view v) {
+    for (auto w : f.words)
+        if (w == v) return true;
+    return false;
+}
+
 // Reads every field of `table` into `out` in table order (the order of the
 // positional form); `nested(field)` reads a record or list field.
 template <class Record, class Nested>
@@ -73,20 +88,39 @@ Status read_fields(JsonReader& r, Table<Record> table, Record& out, Nested&& nes
 
 // Writes every field in table order; `nested(field)` answers the value of a
 // record or list field.
-template <class Record, class Nested>
-OrderedJson write_fields(Table<Record> table, const Record& in, Nested&& nested) {
-    OrderedJson o = OrderedJson::object();
+template <class Record, class J = OrderedJson, class Nested>
+J write_fields(Table<Record> table, const Record& in, Nested&& nested) {
+    J o = J::object();
     for (const auto& f : table) {
         std::visit(
             [&](auto member) {
-                if constexpr (std::is_same_v<decltype(member), std::monostate>)
+                using M = decltype(member);
+                if constexpr (std::is_same_v<M, std::monostate>)
                     o[std::string(f.key)] = nested(f);
+                else if constexpr (std::is_same_v<M, std::optional<std::string> Record::*>)
+                    o[std::string(f.key)] = in.*member ? J(*(in.*member)) : J(nullptr);
                 else
                     o[std::string(f.key)] = in.*member;
             },
             f.member);
     }
     return o;
+}
+
+// Whether a text keeps a text field's length and shape.
+template <class Record>
+bool text_within_bounds(const Field<Record>& f, std::string_view v) {
+    const double length =
+        static_cast<double>(f.length == Length::code_points ? text::code_point_count(v) : v.size());
+    if (length < f.min || length > f.max) return false;
+    switch (f.shape) {
+    case Shape::any: return true;
+    case Shape::not_blank: return !text::trim_unicode(v).empty();
+    case Shape::hex_color: return is_hex_color(v);
+    case Shape::file_name:
+        return v.find_first_of("/\\") == std::string_view::npos && !text::has_control_character(v);
+    }
+    return true;
 }
 
 // Whether a field's value keeps its bounds. Record and list fields have no
@@ -98,16 +132,12 @@ bool within_bounds(const Field<Record>& f, const Record& in) {
             using M = decltype(member);
             if constexpr (std::is_same_v<M, std::monostate> || std::is_same_v<M, bool Record::*>) {
                 return true;
+            } else if constexpr (std::is_same_v<M, std::optional<std::string> Record::*>) {
+                return !(in.*member) || text_within_bounds(f, *(in.*member));
             } else if constexpr (std::is_same_v<M, std::string Record::*>) {
                 const std::string& v = in.*member;
-                if (f.kind == Kind::word) {
-                    for (auto w : f.words)
-                        if (w == v) return true;
-                    return false;
-                }
-                if (static_cast<double>(v.size()) < f.min || static_cast<double>(v.size()) > f.max) return false;
-                return f.shape != Shape::file_name ||
-                       (v.find_first_of("/\\") == std::string::npos && !text::has_control_character(v));
+                if (f.kind == Kind::word) return is_word(f, v);
+                return text_within_bounds(f, v);
             } else {
                 const double v = static_cast<double>(in.*member);
                 return std::isfinite(v) && v >= f.min && v <= f.max;

@@ -10,14 +10,18 @@ export interface FieldRule {
   readonly min?: number;
   readonly max?: number;
   readonly words?: readonly string[];
-  readonly shape?: "file_name";
+  /** How a text's length counts: bytes of UTF-8 unless code points. */
+  readonly length?: "code_points";
+  readonly shape?: "not_blank" | "hex_color" | "file_name";
   readonly unique?: boolean;
+  /** A word the list does not hold is taken as the first rather than refused. */
+  readonly unknownIsFirst?: boolean;
 }
 
 export type FieldTable = Readonly<Record<string, FieldRule>>;
 
 /** Why a field breaks its rule, in the words an editor's sentences are keyed by. */
-export type FieldFailure = "range" | "notInList" | "length" | "tooLong" | "fileName" | "repeated";
+export type FieldFailure = "range" | "notInList" | "length" | "tooLong" | "blank" | "color" | "fileName" | "repeated";
 
 export interface FieldProblem {
   code: string;
@@ -28,8 +32,10 @@ export interface FieldProblem {
 }
 
 const encoder = new TextEncoder();
-/** Lengths count bytes of UTF-8, as the program does. */
-export const utf8Bytes = (text: string) => encoder.encode(text).length;
+/** A text's length as the program counts it for this field. */
+export const textLength = (rule: FieldRule, text: string) =>
+  rule.length === "code_points" ? Array.from(text).length : encoder.encode(text).length;
+const HEX_COLOR = /^#[0-9a-fA-F]{6}$/;
 /** Code points 0 to 31 and 127 to 159, as the program refuses in file names. */
 const hasControl = (text: string) => {
   for (const ch of text) {
@@ -49,12 +55,17 @@ export function fieldFailure(rule: FieldRule, value: unknown): FieldFailure | nu
     case "number":
       return typeof value === "number" && Number.isFinite(value) && value >= min && value <= max ? null : "range";
     case "word":
+      if (rule.unknownIsFirst) return null;
       return typeof value === "string" && (rule.words ?? []).includes(value) ? null : "notInList";
     case "text": {
+      // An absent optional text keeps every rule.
+      if (value === null || value === undefined) return null;
       if (typeof value !== "string") return "length";
-      const bytes = utf8Bytes(value);
-      if (bytes > max) return min > 0 ? "length" : "tooLong";
-      if (bytes < min) return "length";
+      if (rule.shape === "hex_color") return HEX_COLOR.test(value) ? null : "color";
+      const length = textLength(rule, value);
+      if (length > max) return min > 0 ? "length" : "tooLong";
+      if (length < min) return "length";
+      if (rule.shape === "not_blank" && value.trim() === "") return "blank";
       if (rule.shape === "file_name" && (/[/\\]/.test(value) || hasControl(value))) return "fileName";
       return null;
     }

@@ -63,8 +63,8 @@ export interface Problem {
   max?: number;
 }
 
-/** A field's failure in the words of the editor's sentences. */
-const FAILURES: Record<FieldFailure, Failure> = {
+/** A field's failure in the words of the editor's sentences (no rule's text is a colour or must be non-blank). */
+const FAILURES: Partial<Record<FieldFailure, Failure>> = {
   range: "range",
   notInList: "notInList",
   length: "idLength",
@@ -88,7 +88,7 @@ function checkRule(rule: EmoteWallRule, index: number, ids: Set<string>): Proble
     // A sentence names the bounds of a number or a length, never of a choice or a file name.
     const named = found.failure === "range" || found.failure === "length";
     const extra = named ? { min: found.min, max: found.max } : found.failure === "tooLong" ? { max: found.max } : {};
-    return { code: found.code, failure: FAILURES[found.failure], rule: index, field: found.field, ...extra };
+    return { code: found.code, failure: FAILURES[found.failure] ?? "notInList", rule: index, field: found.field, ...extra };
   }
   if (!checkArea(rule.area)) return { code: RULE.area.code, failure: "area", rule: index, field: "area" };
   if (rule.enabled) {
