@@ -68,17 +68,16 @@ public:
                         return [&out, member](const Json& x, const std::string& p, const std::string&) {
                             return boolean(x, p, out.*member);
                         };
-                    } else if constexpr (std::is_same_v<M, std::uint32_t Record::*>) {
-                        return [&out, member](const Json& x, const std::string& p, const std::string&) {
-                            return integer(x, p, out.*member, "u32");
-                        };
-                    } else if constexpr (std::is_same_v<M, std::int32_t Record::*>) {
-                        return [&out, member](const Json& x, const std::string& p, const std::string&) {
-                            return integer(x, p, out.*member, "i32");
-                        };
-                    } else if constexpr (std::is_same_v<M, std::int64_t Record::*>) {
-                        return [&out, member](const Json& x, const std::string& p, const std::string&) {
-                            return integer(x, p, out.*member, "i64");
+                    } else if constexpr (std::is_integral_v<std::remove_reference_t<decltype(out.*member)>>) {
+                        using T = std::remove_reference_t<decltype(out.*member)>;
+                        // The reader's type names, as its messages give them ("expected u32").
+                        const std::string_view type_name = std::is_same_v<T, std::uint8_t>    ? "u8"
+                                                           : std::is_same_v<T, std::uint32_t> ? "u32"
+                                                           : std::is_same_v<T, std::uint64_t> ? "u64"
+                                                           : std::is_same_v<T, std::int32_t>  ? "i32"
+                                                                                              : "i64";
+                        return [&out, member, type_name](const Json& x, const std::string& p, const std::string&) {
+                            return integer(x, p, out.*member, type_name);
                         };
                     } else if constexpr (std::is_same_v<M, std::optional<std::string> Record::*>) {
                         return [&out, member](const Json& x, const std::string& p, const std::string&) {

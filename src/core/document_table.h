@@ -47,17 +47,19 @@ enum class Shape : std::uint8_t {
 // document's reader and writer hand them to their own code at the field's
 // place, which keeps the order a positional (array) form is read in.
 template <class Record>
-using Member = std::variant<std::monostate, bool Record::*, std::uint32_t Record::*, std::int32_t Record::*,
-                            std::int64_t Record::*, double Record::*, std::string Record::*,
-                            std::optional<std::string> Record::*>;
+using Member = std::variant<std::monostate, bool Record::*, std::uint8_t Record::*, std::uint32_t Record::*,
+                            std::uint64_t Record::*, std::int32_t Record::*, std::int64_t Record::*,
+                            double Record::*, std::string Record::*, std::optional<std::string> Record::*>;
 
 template <class Record>
 struct Field {
     std::string_view key;
     Kind kind = Kind::boolean;
     Member<Record> member{};
-    // The refusal's code (also its message) when the value breaks the bounds.
+    // The refusal's code when the value breaks the bounds, and its message
+    // (the code itself when empty).
     std::string_view code{};
+    std::string_view message{};
     // integer, number: inclusive bounds; text: bytes; list: records (max only).
     double min = 0;
     double max = 0;

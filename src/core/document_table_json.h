@@ -63,12 +63,15 @@ Status read_fields(JsonReader& r, Table<Record> table, Record& out, Nested&& nes
                 using M = decltype(member);
                 if constexpr (std::is_same_v<M, std::monostate>) {
                     return nested(f);
-                } else if constexpr (std::is_same_v<M, std::uint32_t Record::*>) {
+                } else if constexpr (std::is_same_v<M, std::uint8_t Record::*> ||
+                                     std::is_same_v<M, std::uint32_t Record::*>) {
+                    using T = std::remove_reference_t<decltype(out.*member)>;
                     std::uint64_t wide = out.*member;
                     KV_TRY_STATUS(r.optional(f.key, wide));
-                    if (wide > std::numeric_limits<std::uint32_t>::max())
-                        return r.field_error(f.key, "json_wrong_type", "integer out of range for u32");
-                    out.*member = static_cast<std::uint32_t>(wide);
+                    if (wide > std::numeric_limits<T>::max())
+                        return r.field_error(f.key, "json_wrong_type",
+                                             "integer out of range for u" + std::to_string(sizeof(T) * 8));
+                    out.*member = static_cast<T>(wide);
                     return ok_status();
                 } else if constexpr (std::is_same_v<M, std::string Record::*>) {
                     if (!f.fresh_id_when_absent) return r.optional(f.key, out.*member);
@@ -146,6 +149,19 @@ bool within_bounds(const Field<Record>& f, const Record& in) {
         f.member);
 }
 
+// The refusal of a field that breaks its bounds.
+template <class Record>
+Error refusal(const Field<Record>& f) {
+    return f.message.empty() ? Error::coded(f.code) : Error(std::string(f.code), std::string(f.message));
+}
+
+// Refuses when `in` breaks the bounds of `f`.
+template <class Record>
+Status check_field(const Field<Record>& f, const Record& in) {
+    if (!within_bounds(f, in)) return refusal(f);
+    return ok_status();
+}
+
 // Refuses with the code of the first field that breaks its bounds, taking
 // the codes in `order` and, within a code, the fields in table order: the
 // order is part of the answer, as only the first refusal is given. A unique
@@ -156,11 +172,11 @@ Status check_fields(Table<Record> table, std::span<const std::string_view> order
     for (auto code : order) {
         for (const auto& f : table) {
             if (f.code != code) continue;
-            if (!within_bounds(f, in)) return Error::coded(code);
+            if (!within_bounds(f, in)) return refusal(f);
             if (f.unique && seen != nullptr) {
                 if (const auto* member = std::get_if<std::string Record::*>(&f.member);
                     member != nullptr && !seen->insert(in.**member).second)
-                    return Error::coded(code);
+                    return refusal(f);
             }
         }
     }

@@ -7,6 +7,7 @@
 // The tool reads only constexpr tables: it compiles from headers alone, with
 // nothing to link, so the front end's build needs no build of the program.
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <span>
@@ -15,6 +16,7 @@
 
 #include "alerts/settings_table.h"
 #include "chat_effects/settings_table.h"
+#include "obs_layout/layout_table.h"
 #include "core/document_table.h"
 
 namespace {
@@ -36,6 +38,7 @@ std::string quoted(std::string_view text) {
 // The shortest text that reads back as the same double, as JavaScript
 // writes numbers.
 std::string number(double value) {
+    if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
     char buffer[32];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
     return ec == std::errc{} ? std::string(buffer, end) : "NaN";
@@ -76,10 +79,14 @@ void table(std::ostream& out, std::string_view name, std::span<const Field<Recor
     for (const auto& f : fields) {
         out << "    " << f.key << ": { kind: " << quoted(kind_name(f.kind));
         if (!f.code.empty()) out << ", code: " << quoted(f.code);
+        if (!f.message.empty()) out << ", message: " << quoted(f.message);
         switch (f.kind) {
         case Kind::integer:
         case Kind::number:
-        case Kind::text: out << ", min: " << number(f.min) << ", max: " << number(f.max); break;
+        case Kind::text:
+            // A field the table does not check has no bounds to give.
+            if (!f.code.empty()) out << ", min: " << number(f.min) << ", max: " << number(f.max);
+            break;
         case Kind::list: out << ", max: " << number(f.max); break;
         case Kind::word: out << ", words: " << words(f.words); break;
         case Kind::boolean:
@@ -120,6 +127,25 @@ void alerts(std::ostream& out) {
     out << "} as const;\n";
 }
 
+void obs_layout(std::ostream& out) {
+    namespace t = korvanel::obs_layout::tables;
+    out << "export const OBS_LAYOUT = {\n";
+    table<korvanel::obs_layout::Layout>(out, "layout", t::kLayout);
+    table<korvanel::obs_layout::Layer>(out, "layer", t::kLayer);
+    out << "  canvasEdgeSlack: " << number(t::kCanvasEdgeSlack) << ",\n";
+    out << "  presetCanvas: { width: " << number(t::kPresetCanvasWidth)
+        << ", height: " << number(t::kPresetCanvasHeight) << " },\n";
+    out << "  /** Each source's built-in placement on the preset canvas: x, y, page width, page height, zoom. */\n";
+    out << "  presets: {\n";
+    for (const auto& row : t::kSources) {
+        const auto& p = row.preset;
+        out << "    " << quoted(row.id) << ": [" << number(p.x) << ", " << number(p.y) << ", "
+            << number(p.source_width) << ", " << number(p.source_height) << ", " << number(p.zoom) << "],\n";
+    }
+    out << "  },\n";
+    out << "} as const;\n";
+}
+
 }  // namespace
 
 int main() {
@@ -128,6 +154,8 @@ int main() {
     emote_wall(std::cout);
     std::cout << "\n";
     alerts(std::cout);
+    std::cout << "\n";
+    obs_layout(std::cout);
     std::cout.flush();
     return std::cout.good() ? 0 : 1;
 }

@@ -42,12 +42,15 @@ describe("editors' bounds", () => {
       "alerts/settings_table.h": (text) =>
         text.replace(/(\.key = "displaySeconds",[^}]*\.max = )60\}/, "$190}").replace("9> kEffectPalettes", "10> kEffectPalettes")
           .replace('"candy", "mono"}', '"candy", "mono", "dusk"}'),
+      "obs_layout/layout_table.h": (text) => text.replace(/(\.key = "zoom",[^}]*\.max = )3\}/, "$14}"),
     });
     vi.resetModules();
     vi.doMock("../generated/documentRules", () => import(/* @vite-ignore */ out));
     const alerts = await import("./alerts");
     expect(alerts.PROFILE_BOUNDS.displaySeconds).toEqual({ min: 2, max: 90 });
     expect(alerts.EFFECT_PALETTES).toContain("dusk");
+    const layout = await import("./overlayLayout");
+    expect(layout.ZOOM_BOUNDS).toEqual({ min: 0.25, max: 4 });
     const changed = await import("../pages/emote-wall/ruleCheck");
     expect(changed.RULE_BOUNDS.count).toMatchObject({ min: 1, max: 50, integer: true });
     expect(changed.MAX_ACTIVE).toEqual({ min: 10, max: 200 });
