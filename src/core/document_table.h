@@ -36,11 +36,13 @@ enum class Shape : std::uint8_t {
     any,
     // Not only white space.
     not_blank,
-    // "#" and six hexadecimal digits, any case.
+    // "#" and six hexadecimal digits, any case; empty too when min is 0.
     hex_color,
     // A media library file name: no path separator ('/' or '\') and no
     // control character, so it can never name a file outside the library.
     file_name,
+    // ASCII letters, digits, '_' and '-'.
+    identifier,
 };
 
 // The member a field fills. Nested records and lists have none: the
@@ -65,7 +67,10 @@ struct Field {
     double max = 0;
     std::span<const std::string_view> words{};
     Length length = Length::bytes;
+    // The length counts the text without its leading and trailing white space.
+    bool trimmed = false;
     Shape shape = Shape::any;
+    bool no_control = false;
     // A word the list does not hold reads, and is kept, as the first word
     // instead of being refused (a name retired from the list).
     bool unknown_word_is_first = false;
@@ -73,6 +78,8 @@ struct Field {
     bool unique = false;
     // Absent in a read document: a fresh UUID rather than the default.
     bool fresh_id_when_absent = false;
+    // Absent in a read document: refused rather than the default.
+    bool required = false;
 };
 
 template <class Record>

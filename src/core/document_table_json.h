@@ -74,13 +74,16 @@ Status read_fields(JsonReader& r, Table<Record> table, Record& out, Nested&& nes
                     out.*member = static_cast<T>(wide);
                     return ok_status();
                 } else if constexpr (std::is_same_v<M, std::string Record::*>) {
+                    if (f.required) return r.required(f.key, out.*member);
                     if (!f.fresh_id_when_absent) return r.optional(f.key, out.*member);
                     std::optional<std::string> id;
                     KV_TRY_STATUS(r.optional(f.key, id));
                     out.*member = id ? std::move(*id) : new_uuid_v4();
                     return ok_status();
-                } else {
+                } else if constexpr (std::is_same_v<M, std::optional<std::string> Record::*>) {
                     return r.optional(f.key, out.*member);
+                } else {
+                    return f.required ? r.required(f.key, out.*member) : r.optional(f.key, out.*member);
                 }
             },
             f.member);
@@ -113,13 +116,21 @@ J write_fields(Table<Record> table, const Record& in, Nested&& nested) {
 // Whether a text keeps a text field's length and shape.
 template <class Record>
 bool text_within_bounds(const Field<Record>& f, std::string_view v) {
+    const std::string trimmed = f.trimmed ? text::trim_unicode(v) : std::string();
+    const std::string_view counted = f.trimmed ? std::string_view(trimmed) : v;
     const double length =
-        static_cast<double>(f.length == Length::code_points ? text::code_point_count(v) : v.size());
+        static_cast<double>(f.length == Length::code_points ? text::code_point_count(counted) : counted.size());
     if (length < f.min || length > f.max) return false;
+    if (f.no_control && text::has_control_character(v)) return false;
     switch (f.shape) {
     case Shape::any: return true;
     case Shape::not_blank: return !text::trim_unicode(v).empty();
-    case Shape::hex_color: return is_hex_color(v);
+    case Shape::hex_color: return (v.empty() && f.min == 0) || is_hex_color(v);
+    case Shape::identifier:
+        for (char c : v)
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+                return false;
+        return true;
     case Shape::file_name:
         return v.find_first_of("/\\") == std::string_view::npos && !text::has_control_character(v);
     }

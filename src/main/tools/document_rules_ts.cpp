@@ -16,6 +16,7 @@
 
 #include "alerts/settings_table.h"
 #include "chat_effects/settings_table.h"
+#include "goals/goals_table.h"
 #include "obs_layout/layout_table.h"
 #include "core/document_table.h"
 
@@ -69,6 +70,7 @@ std::string_view shape_name(Shape shape) {
     case Shape::not_blank: return "not_blank";
     case Shape::hex_color: return "hex_color";
     case Shape::file_name: return "file_name";
+    case Shape::identifier: return "identifier";
     }
     return "any";
 }
@@ -93,6 +95,8 @@ void table(std::ostream& out, std::string_view name, std::span<const Field<Recor
         case Kind::record: break;
         }
         if (f.length == Length::code_points) out << ", length: \"code_points\"";
+        if (f.trimmed) out << ", trimmed: true";
+        if (f.no_control) out << ", noControl: true";
         if (f.shape != Shape::any) out << ", shape: " << quoted(shape_name(f.shape));
         if (f.unique) out << ", unique: true";
         if (f.unknown_word_is_first) out << ", unknownIsFirst: true";
@@ -146,6 +150,15 @@ void obs_layout(std::ostream& out) {
     out << "} as const;\n";
 }
 
+void goals(std::ostream& out) {
+    namespace t = korvanel::goals::tables;
+    out << "export const GOALS = {\n";
+    table<korvanel::goals::GoalSettings>(out, "settings", t::kSettings);
+    table<korvanel::goals::GoalTheme>(out, "theme", t::kTheme);
+    table<korvanel::goals::GoalCheckpoint>(out, "checkpoint", t::kCheckpoint);
+    out << "} as const;\n";
+}
+
 }  // namespace
 
 int main() {
@@ -156,6 +169,8 @@ int main() {
     alerts(std::cout);
     std::cout << "\n";
     obs_layout(std::cout);
+    std::cout << "\n";
+    goals(std::cout);
     std::cout.flush();
     return std::cout.good() ? 0 : 1;
 }

@@ -12,7 +12,10 @@ export interface FieldRule {
   readonly words?: readonly string[];
   /** How a text's length counts: bytes of UTF-8 unless code points. */
   readonly length?: "code_points";
-  readonly shape?: "not_blank" | "hex_color" | "file_name";
+  /** The length counts the text without the white space at its ends. */
+  readonly trimmed?: boolean;
+  readonly noControl?: boolean;
+  readonly shape?: "not_blank" | "hex_color" | "file_name" | "identifier";
   readonly unique?: boolean;
   /** A word the list does not hold is taken as the first rather than refused. */
   readonly unknownIsFirst?: boolean;
@@ -61,12 +64,14 @@ export function fieldFailure(rule: FieldRule, value: unknown): FieldFailure | nu
       // An absent optional text keeps every rule.
       if (value === null || value === undefined) return null;
       if (typeof value !== "string") return "length";
-      if (rule.shape === "hex_color") return HEX_COLOR.test(value) ? null : "color";
-      const length = textLength(rule, value);
+      if (rule.shape === "hex_color") return (value === "" && min === 0) || HEX_COLOR.test(value) ? null : "color";
+      const length = textLength(rule, rule.trimmed ? value.trim() : value);
       if (length > max) return min > 0 ? "length" : "tooLong";
       if (length < min) return "length";
       if (rule.shape === "not_blank" && value.trim() === "") return "blank";
+      if (rule.noControl && hasControl(value)) return "length";
       if (rule.shape === "file_name" && (/[/\\]/.test(value) || hasControl(value))) return "fileName";
+      if (rule.shape === "identifier" && !/^[A-Za-z0-9_-]*$/.test(value)) return "length";
       return null;
     }
     default:

@@ -8,7 +8,9 @@ import { FontPicker } from "../../components/FontPicker";
 import { NewerCopyNotice, useProgramDocument } from "../../dashboard/documents";
 import { ActionStatus, Field, useAction } from "../../dashboard/hooks";
 import { readVnd, VndField, vndOrTyped } from "../../dashboard/VndField";
+import { GOALS } from "../../generated/documentRules";
 import { request } from "../../lib/api";
+import { bounds } from "../../lib/documentRules";
 import { BOARD_BACKGROUNDS, BOARD_TEMPLATE_NAMES, suggestedColors } from "../../lib/boardDesigns";
 import { GOAL_ACCENTS, GOAL_ACCENT_NAMES, GOAL_BACKGROUNDS, GOAL_GRAYS, GOAL_GRAY_NAMES, GOAL_TEMPLATE_NAMES } from "../../lib/goalDesigns";
 import { useI18n, type Translate } from "../../lib/i18n";
@@ -377,9 +379,9 @@ function GoalThemeEditor({ theme, onChange }: { theme: GoalTheme; onChange: (the
         <Check label={t("widgets.showCard")} checked={theme.showCard} onChange={(v) => set({ showCard: v })} />
       </div>
       <div className="kv-widget-editor__row">
-        <FontField label={t("widgets.font")} maxLength={120} value={theme.fontFamily} onChange={(v) => set({ fontFamily: v })} />
-        <NumberField label={t("goals.primarySize")} min={8} max={40} value={theme.primaryFontSizePx} onChange={(v) => set({ primaryFontSizePx: v })} />
-        <NumberField label={t("goals.secondarySize")} min={8} max={40} value={theme.secondaryFontSizePx} onChange={(v) => set({ secondaryFontSizePx: v })} />
+        <FontField label={t("widgets.font")} maxLength={GOALS.theme.fontFamily.max} value={theme.fontFamily} onChange={(v) => set({ fontFamily: v })} />
+        <NumberField label={t("goals.primarySize")} {...bounds(GOALS.theme.primaryFontSizePx)} value={theme.primaryFontSizePx} onChange={(v) => set({ primaryFontSizePx: v })} />
+        <NumberField label={t("goals.secondarySize")} {...bounds(GOALS.theme.secondaryFontSizePx)} value={theme.secondaryFontSizePx} onChange={(v) => set({ secondaryFontSizePx: v })} />
       </div>
     </>
   );
@@ -427,8 +429,8 @@ export function GoalsPanel() {
           <div className="kv-widget-editor__row">
             <Check label={t("goals.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
             <VndField narrow label={t("goals.total")} required value={doc.totalGoalVnd} onChange={(text) => setDoc({ ...doc, totalGoalVnd: text })} />
-            <NumberField label={t("goals.itemsPerPage")} min={1} max={12} value={doc.itemsPerPage} onChange={(v) => setDoc({ ...doc, itemsPerPage: v })} />
-            <NumberField label={t("goals.secondsPerPage")} min={1} max={300} value={doc.secondsPerPage} onChange={(v) => setDoc({ ...doc, secondsPerPage: v })} />
+            <NumberField label={t("goals.itemsPerPage")} {...bounds(GOALS.settings.itemsPerPage)} value={doc.itemsPerPage} onChange={(v) => setDoc({ ...doc, itemsPerPage: v })} />
+            <NumberField label={t("goals.secondsPerPage")} {...bounds(GOALS.settings.secondsPerPage)} value={doc.secondsPerPage} onChange={(v) => setDoc({ ...doc, secondsPerPage: v })} />
           </div>
           <fieldset className="kv-fieldset">
             <legend>{t("goals.checkpoints")}</legend>
@@ -457,7 +459,7 @@ export function GoalsPanel() {
             <button
               type="button"
               className="kv-btn"
-              disabled={doc.checkpoints.length >= 100}
+              disabled={doc.checkpoints.length >= GOALS.settings.checkpoints.max}
               onClick={() =>
                 setDoc({
                   ...doc,
