@@ -174,15 +174,17 @@ Status check_field(const Field<Record>& f, const Record& in) {
 }
 
 // Refuses with the code of the first field that breaks its bounds, taking
-// the codes in `order` and, within a code, the fields in table order: the
-// order is part of the answer, as only the first refusal is given. A unique
-// field's value is added to `seen` and refused when already there.
+// the refusals in `order` (each a code, or a message where fields that share
+// a code are refused with different sentences) and, within one, the fields
+// in table order: the order is part of the answer, as only the first refusal
+// is given. A unique field's value is added to `seen` and refused when
+// already there.
 template <class Record>
 Status check_fields(Table<Record> table, std::span<const std::string_view> order, const Record& in,
                     std::unordered_set<std::string_view>* seen = nullptr) {
     for (auto code : order) {
         for (const auto& f : table) {
-            if (f.code != code) continue;
+            if (f.code != code && (f.message.empty() || f.message != code)) continue;
             if (!within_bounds(f, in)) return refusal(f);
             if (f.unique && seen != nullptr) {
                 if (const auto* member = std::get_if<std::string Record::*>(&f.member);

@@ -17,6 +17,7 @@
 #include "alerts/settings_table.h"
 #include "chat_effects/settings_table.h"
 #include "goals/goals_table.h"
+#include "leaderboard/leaderboard_table.h"
 #include "obs_layout/layout_table.h"
 #include "core/document_table.h"
 
@@ -159,6 +160,15 @@ void goals(std::ostream& out) {
     out << "} as const;\n";
 }
 
+void leaderboard(std::ostream& out) {
+    namespace t = korvanel::leaderboard::tables;
+    out << "export const LEADERBOARD = {\n";
+    table<korvanel::leaderboard::LeaderboardSettings>(out, "settings", t::kSettings);
+    table<korvanel::leaderboard::LeaderboardTheme>(out, "theme", t::kTheme);
+    table<korvanel::leaderboard::LeaderboardTickerSettings>(out, "ticker", t::kTicker);
+    out << "} as const;\n";
+}
+
 }  // namespace
 
 int main() {
@@ -171,6 +181,8 @@ int main() {
     obs_layout(std::cout);
     std::cout << "\n";
     goals(std::cout);
+    std::cout << "\n";
+    leaderboard(std::cout);
     std::cout.flush();
     return std::cout.good() ? 0 : 1;
 }

@@ -8,7 +8,7 @@ import { FontPicker } from "../../components/FontPicker";
 import { NewerCopyNotice, useProgramDocument } from "../../dashboard/documents";
 import { ActionStatus, Field, useAction } from "../../dashboard/hooks";
 import { readVnd, VndField, vndOrTyped } from "../../dashboard/VndField";
-import { GOALS } from "../../generated/documentRules";
+import { GOALS, LEADERBOARD } from "../../generated/documentRules";
 import { request } from "../../lib/api";
 import { bounds } from "../../lib/documentRules";
 import { BOARD_BACKGROUNDS, BOARD_TEMPLATE_NAMES, suggestedColors } from "../../lib/boardDesigns";
@@ -446,7 +446,7 @@ export function GoalsPanel() {
                 <Field
                   label={t("goals.checkpointLabel")}
                   required
-                  maxLength={160}
+                  maxLength={GOALS.checkpoint.label.max}
                   value={c.label}
                   onChange={(e) => setDoc({ ...doc, checkpoints: doc.checkpoints.map((x, j) => (j === i ? { ...x, label: e.target.value } : x)) })}
                 />
@@ -568,8 +568,8 @@ export function LeaderboardPanel() {
         <div className="kv-widget-editor__main">
           <div className="kv-widget-editor__row">
             <Check label={t("leaderboard.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
-            <Field label={t("leaderboard.title")} required maxLength={80} value={doc.title} onChange={(e) => setDoc({ ...doc, title: e.target.value })} />
-            <NumberField label={t("leaderboard.topN")} min={3} max={30} value={doc.topN} onChange={(v) => setDoc({ ...doc, topN: v })} />
+            <Field label={t("leaderboard.title")} required maxLength={LEADERBOARD.settings.title.max} value={doc.title} onChange={(e) => setDoc({ ...doc, title: e.target.value })} />
+            <NumberField label={t("leaderboard.topN")} {...bounds(LEADERBOARD.settings.topN)} value={doc.topN} onChange={(v) => setDoc({ ...doc, topN: v })} />
           </div>
           <fieldset className="kv-fieldset">
             <legend>{t("widgets.look")}</legend>
@@ -611,18 +611,18 @@ export function LeaderboardPanel() {
             </fieldset>
             <fieldset className="kv-fieldset kv-widget-editor__row">
               <legend>{t("leaderboard.titleStyle")}</legend>
-              <FontField label={t("leaderboard.titleFont")} maxLength={160} value={str("titleFontFamily")} onChange={(v) => setTheme({ titleFontFamily: v })} />
-              <NumberField label={t("leaderboard.titleSize")} min={12} max={96} value={num("titleFontSizePx")} onChange={(v) => setTheme({ titleFontSizePx: v })} />
+              <FontField label={t("leaderboard.titleFont")} maxLength={LEADERBOARD.theme.titleFontFamily.max} value={str("titleFontFamily")} onChange={(v) => setTheme({ titleFontFamily: v })} />
+              <NumberField label={t("leaderboard.titleSize")} {...bounds(LEADERBOARD.theme.titleFontSizePx)} value={num("titleFontSizePx")} onChange={(v) => setTheme({ titleFontSizePx: v })} />
               <Check label={t("leaderboard.titleBold")} checked={theme.titleBold === true} onChange={(v) => setTheme({ titleBold: v })} />
               <Check label={t("leaderboard.titleItalic")} checked={theme.titleItalic === true} onChange={(v) => setTheme({ titleItalic: v })} />
               <Check label={t("leaderboard.titleUnderline")} checked={theme.titleUnderline === true} onChange={(v) => setTheme({ titleUnderline: v })} />
             </fieldset>
             <fieldset className="kv-fieldset kv-widget-editor__row">
               <legend>{t("leaderboard.rows")}</legend>
-              <FontField label={t("leaderboard.rowFont")} maxLength={160} value={str("rowFontFamily")} onChange={(v) => setTheme({ rowFontFamily: v })} />
-              <NumberField label={t("leaderboard.rankSize")} min={9} max={48} value={num("rankFontSizePx")} onChange={(v) => setTheme({ rankFontSizePx: v })} />
-              <NumberField label={t("leaderboard.nameSize")} min={9} max={48} value={num("nameFontSizePx")} onChange={(v) => setTheme({ nameFontSizePx: v })} />
-              <NumberField label={t("leaderboard.amountSize")} min={9} max={48} value={num("amountFontSizePx")} onChange={(v) => setTheme({ amountFontSizePx: v })} />
+              <FontField label={t("leaderboard.rowFont")} maxLength={LEADERBOARD.theme.rowFontFamily.max} value={str("rowFontFamily")} onChange={(v) => setTheme({ rowFontFamily: v })} />
+              <NumberField label={t("leaderboard.rankSize")} {...bounds(LEADERBOARD.theme.rankFontSizePx)} value={num("rankFontSizePx")} onChange={(v) => setTheme({ rankFontSizePx: v })} />
+              <NumberField label={t("leaderboard.nameSize")} {...bounds(LEADERBOARD.theme.nameFontSizePx)} value={num("nameFontSizePx")} onChange={(v) => setTheme({ nameFontSizePx: v })} />
+              <NumberField label={t("leaderboard.amountSize")} {...bounds(LEADERBOARD.theme.amountFontSizePx)} value={num("amountFontSizePx")} onChange={(v) => setTheme({ amountFontSizePx: v })} />
             </fieldset>
           </fieldset>
           <fieldset className="kv-fieldset">
@@ -630,7 +630,7 @@ export function LeaderboardPanel() {
             <p className="kv-hint">{t("leaderboard.tickerHint")}</p>
             <div className="kv-widget-editor__row">
               <Check label={t("leaderboard.tickerEnabled")} checked={ticker.enabled} onChange={(v) => setTicker({ enabled: v })} />
-              <Field label={t("leaderboard.tickerTitle")} maxLength={80} value={ticker.title} onChange={(e) => setTicker({ title: e.target.value })} />
+              <Field label={t("leaderboard.tickerTitle")} maxLength={LEADERBOARD.ticker.title.max} value={ticker.title} onChange={(e) => setTicker({ title: e.target.value })} />
               <Select
                 label={t("leaderboard.tickerPosition")}
                 value={ticker.position}
@@ -639,10 +639,10 @@ export function LeaderboardPanel() {
               />
             </div>
             <div className="kv-widget-editor__row">
-              <FontField label={t("leaderboard.tickerFont")} maxLength={160} value={ticker.fontFamily} onChange={(v) => setTicker({ fontFamily: v })} />
-              <NumberField label={t("leaderboard.tickerSize")} min={12} max={96} value={ticker.fontSizePx} onChange={(v) => setTicker({ fontSizePx: v })} />
-              <NumberField label={t("leaderboard.tickerSpeed")} min={20} max={400} value={ticker.speedPxPerSecond} onChange={(v) => setTicker({ speedPxPerSecond: v })} />
-              <NumberField label={t("leaderboard.tickerDelay")} min={0} max={60} value={ticker.repeatDelaySeconds} onChange={(v) => setTicker({ repeatDelaySeconds: v })} />
+              <FontField label={t("leaderboard.tickerFont")} maxLength={LEADERBOARD.ticker.fontFamily.max} value={ticker.fontFamily} onChange={(v) => setTicker({ fontFamily: v })} />
+              <NumberField label={t("leaderboard.tickerSize")} {...bounds(LEADERBOARD.ticker.fontSizePx)} value={ticker.fontSizePx} onChange={(v) => setTicker({ fontSizePx: v })} />
+              <NumberField label={t("leaderboard.tickerSpeed")} {...bounds(LEADERBOARD.ticker.speedPxPerSecond)} value={ticker.speedPxPerSecond} onChange={(v) => setTicker({ speedPxPerSecond: v })} />
+              <NumberField label={t("leaderboard.tickerDelay")} {...bounds(LEADERBOARD.ticker.repeatDelaySeconds)} value={ticker.repeatDelaySeconds} onChange={(v) => setTicker({ repeatDelaySeconds: v })} />
             </div>
             <div className="kv-widget-editor__row">
               <ColorField label={t("leaderboard.tickerTitleColor")} value={ticker.titleColor} onChange={(v) => setTicker({ titleColor: v })} />
