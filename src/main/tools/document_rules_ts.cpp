@@ -19,6 +19,7 @@
 #include "goals/goals_table.h"
 #include "leaderboard/leaderboard_table.h"
 #include "obs_layout/layout_table.h"
+#include "spinwheel/settings_table.h"
 #include "core/document_table.h"
 
 namespace {
@@ -169,6 +170,17 @@ void leaderboard(std::ostream& out) {
     out << "} as const;\n";
 }
 
+void spin_wheel(std::ostream& out) {
+    namespace t = korvanel::spinwheel::tables;
+    out << "export const SPIN_WHEEL = {\n";
+    table<korvanel::spinwheel::SpinWheelSettings>(out, "settings", t::kSettings);
+    table<korvanel::spinwheel::SpinWheelAppearance>(out, "appearance", t::kAppearance);
+    table<korvanel::spinwheel::SpinWheel>(out, "wheel", t::kWheel);
+    table<korvanel::spinwheel::SpinWheelItem>(out, "item", t::kItem);
+    out << "  maxSlots: " << t::kMaxSlots << ",\n";
+    out << "} as const;\n";
+}
+
 }  // namespace
 
 int main() {
@@ -183,6 +195,8 @@ int main() {
     goals(std::cout);
     std::cout << "\n";
     leaderboard(std::cout);
+    std::cout << "\n";
+    spin_wheel(std::cout);
     std::cout.flush();
     return std::cout.good() ? 0 : 1;
 }

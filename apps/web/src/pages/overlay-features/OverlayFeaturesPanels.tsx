@@ -8,7 +8,7 @@ import { FontPicker } from "../../components/FontPicker";
 import { NewerCopyNotice, useProgramDocument } from "../../dashboard/documents";
 import { ActionStatus, Field, useAction } from "../../dashboard/hooks";
 import { readVnd, VndField, vndOrTyped } from "../../dashboard/VndField";
-import { GOALS, LEADERBOARD } from "../../generated/documentRules";
+import { GOALS, LEADERBOARD, SPIN_WHEEL } from "../../generated/documentRules";
 import { request } from "../../lib/api";
 import { bounds } from "../../lib/documentRules";
 import { BOARD_BACKGROUNDS, BOARD_TEMPLATE_NAMES, suggestedColors } from "../../lib/boardDesigns";
@@ -227,7 +227,7 @@ export function SpinWheelPanel() {
           <div className="kv-widget-editor__row">
             <Check label={t("spinwheel.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
             <Check label={t("spinwheel.sync")} checked={doc.syncWithNotifications} onChange={(v) => setDoc({ ...doc, syncWithNotifications: v })} />
-            <NumberField label={t("spinwheel.hold")} min={1} max={30} value={doc.resultHoldSeconds} onChange={(v) => setDoc({ ...doc, resultHoldSeconds: v })} />
+            <NumberField label={t("spinwheel.hold")} {...bounds(SPIN_WHEEL.settings.resultHoldSeconds)} value={doc.resultHoldSeconds} onChange={(v) => setDoc({ ...doc, resultHoldSeconds: v })} />
           </div>
           <Choices kind="tiles" legend={t("spinwheel.template")} value={doc.appearance.template ?? "classic"} options={templateOptions} onChange={(v) => setAppearance("template", v)} />
           <fieldset className="kv-fieldset kv-widget-editor__row">
@@ -252,8 +252,8 @@ export function SpinWheelPanel() {
               </div>
               {wheel.items.map((item, i) => (
                 <div key={item.id || `item-${i}`} className="kv-wheel__item">
-                  <Field label={t("spinwheel.label")} required maxLength={120} value={item.label} onChange={(e) => setItem(index, wheel, i, { label: e.target.value })} />
-                  <NumberField label={t("spinwheel.weight")} min={1} max={100} value={item.weight} onChange={(v) => setItem(index, wheel, i, { weight: v })} />
+                  <Field label={t("spinwheel.label")} required maxLength={SPIN_WHEEL.item.label.max} value={item.label} onChange={(e) => setItem(index, wheel, i, { label: e.target.value })} />
+                  <NumberField label={t("spinwheel.weight")} {...bounds(SPIN_WHEEL.item.weight)} value={item.weight} onChange={(v) => setItem(index, wheel, i, { weight: v })} />
                   <ColorField label={t("spinwheel.color")} value={item.color} onChange={(v) => setItem(index, wheel, i, { color: v })} />
                   <button type="button" className="kv-btn" onClick={() => setWheel(index, { ...wheel, items: wheel.items.filter((_, j) => j !== i) })}>
                     {t("common.delete")}
@@ -264,7 +264,7 @@ export function SpinWheelPanel() {
                 <button
                   type="button"
                   className="kv-btn"
-                  disabled={wheel.items.length >= 200}
+                  disabled={wheel.items.length >= SPIN_WHEEL.wheel.items.max}
                   onClick={() =>
                     setWheel(index, {
                       ...wheel,
@@ -289,7 +289,7 @@ export function SpinWheelPanel() {
             <button
               type="button"
               className="kv-btn"
-              disabled={doc.wheels.length >= 32}
+              disabled={doc.wheels.length >= SPIN_WHEEL.settings.wheels.max}
               onClick={() => setDoc({ ...doc, wheels: [...doc.wheels, newWheel(String((doc.wheels.length + 1) * 50000), t)] })}
             >
               {t("spinwheel.addWheel")}
