@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "alerts/settings_table.h"
 #include "chat_effects/settings_table.h"
@@ -20,6 +22,7 @@
 #include "leaderboard/leaderboard_table.h"
 #include "obs_layout/layout_table.h"
 #include "spinwheel/settings_table.h"
+#include "store/recent_events_table.h"
 #include "core/document_table.h"
 
 namespace {
@@ -107,6 +110,32 @@ void table(std::ostream& out, std::string_view name, std::span<const Field<Recor
     out << "  },\n";
 }
 
+// A record's default values, as a fresh document holds them.
+template <class Record>
+void defaults(std::ostream& out, std::string_view name, std::span<const Field<Record>> fields) {
+    const Record record{};
+    out << "  " << name << ": {";
+    bool first = true;
+    for (const auto& f : fields) {
+        std::visit(
+            [&](auto member) {
+                using M = decltype(member);
+                if constexpr (!std::is_same_v<M, std::monostate>) {
+                    out << (first ? " " : ", ") << f.key << ": ";
+                    first = false;
+                    const auto& value = record.*member;
+                    using V = std::remove_cvref_t<decltype(value)>;
+                    if constexpr (std::is_same_v<V, bool>) out << (value ? "true" : "false");
+                    else if constexpr (std::is_same_v<V, std::string>) out << quoted(value);
+                    else if constexpr (std::is_same_v<V, std::optional<std::string>>) out << (value ? quoted(*value) : "null");
+                    else out << number(static_cast<double>(value));
+                }
+            },
+            f.member);
+    }
+    out << " },\n";
+}
+
 void list(std::ostream& out, std::string_view name, std::span<const std::string_view> values) {
     out << "  " << name << ": " << words(values) << ",\n";
 }
@@ -181,6 +210,14 @@ void spin_wheel(std::ostream& out) {
     out << "} as const;\n";
 }
 
+void recent_events(std::ostream& out) {
+    namespace t = korvanel::store::features::tables;
+    out << "export const RECENT_EVENTS = {\n";
+    table<t::RecentEventsSettings>(out, "settings", t::kRecentEvents);
+    defaults<t::RecentEventsSettings>(out, "defaults", t::kRecentEvents);
+    out << "} as const;\n";
+}
+
 }  // namespace
 
 int main() {
@@ -197,6 +234,8 @@ int main() {
     leaderboard(std::cout);
     std::cout << "\n";
     spin_wheel(std::cout);
+    std::cout << "\n";
+    recent_events(std::cout);
     std::cout.flush();
     return std::cout.good() ? 0 : 1;
 }

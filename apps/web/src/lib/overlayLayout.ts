@@ -1,6 +1,6 @@
 // The overlay features' documents as the pages read them: the recent-events
 // settings, the OBS layout with its preview, and the custom font index.
-import { OBS_LAYOUT } from "../generated/documentRules";
+import { OBS_LAYOUT, RECENT_EVENTS } from "../generated/documentRules";
 import { bounds, fieldFailure } from "./documentRules";
 import { request } from "./api";
 
@@ -15,16 +15,14 @@ export interface RecentEventsSettings {
   fontSize: number;
 }
 
-export const DEFAULT_RECENT_EVENTS: RecentEventsSettings = {
-  schemaVersion: 1,
-  enabled: false,
-  topN: 6,
-  title: "Event gần đây",
-  showPlatform: true,
-  showTimerChange: true,
-  showRealEventsOnly: false,
-  fontSize: 10,
-};
+/** The settings of a session that has saved none: the program's own defaults. */
+export const DEFAULT_RECENT_EVENTS: RecentEventsSettings = RECENT_EVENTS.defaults;
+
+/** The bounds the program holds the numbers to. */
+export const RECENT_EVENTS_BOUNDS = {
+  topN: bounds(RECENT_EVENTS.settings.topN),
+  fontSize: bounds(RECENT_EVENTS.settings.fontSize),
+} as const;
 
 export interface RecentEvent {
   id: string;
