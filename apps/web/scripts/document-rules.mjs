@@ -14,7 +14,7 @@
 // --include-first puts DIR before the program's sources on the include path,
 // so a test can compile the generator against a changed copy of a table.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, renameSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -48,15 +48,21 @@ function stale() {
   return files.some((file) => !existsSync(file) || statSync(file).mtimeMs > built);
 }
 
+// Written under a name of this run's own and then renamed, so a build and a
+// test started side by side never run or read a half-written file.
+const own = (path) => `${path}.${process.pid}`;
+
 mkdirSync(cache, { recursive: true });
 if (stale()) {
   const includes = [...(includeFirst ? ["-I", includeFirst] : []), "-I", src];
-  execFileSync(process.env.CXX || "c++", ["-std=c++20", "-O0", ...includes, "-MD", "-MF", depfile, tool, "-o", binary], {
-    stdio: ["ignore", "inherit", "inherit"],
-  });
+  const args = ["-std=c++20", "-O0", "-Wall", "-Wextra", ...includes, "-MD", "-MF", own(depfile), tool, "-o", own(binary)];
+  execFileSync(process.env.CXX || "c++", args, { stdio: ["ignore", "inherit", "inherit"] });
+  renameSync(own(binary), binary);
+  renameSync(own(depfile), depfile);
 }
 const text = execFileSync(binary, { encoding: "utf8" });
 if (!existsSync(out) || readFileSync(out, "utf8") !== text) {
   mkdirSync(dirname(out), { recursive: true });
-  writeFileSync(out, text);
+  writeFileSync(own(out), text);
+  renameSync(own(out), out);
 }
