@@ -83,13 +83,7 @@ export { MOTION_MODES };
 
 /** The rule every key of which is at the program's default; the id is the caller's. */
 export function defaultRule(id: string): EmoteWallRule {
-  return {
-    id, name: "Emotes", enabled: true, trigger: "any_emoji", pattern: "", caseSensitive: false, audience: "everyone",
-    source: "any", content: "chat", imageId: "", soundId: "", mode: "float", launchSide: "both", collisions: false,
-    bounce: 65, count: 8, countMode: "per_message", duration: 4, size: 72, sizeVariation: 25, speed: 1, spread: 65,
-    rotation: 25, opacity: 100, stagger: 0.08, volume: 50, cooldown: 0.5, userCooldown: 2,
-    area: { x: 0, y: 0, w: 100, h: 100 },
-  };
+  return { ...EMOTE_WALL.ruleDefaults, id, area: { ...EMOTE_WALL.areaDefaults } };
 }
 
 export const MAX_ITEMS_PER_EFFECT = 40;
