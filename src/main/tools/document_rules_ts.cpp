@@ -148,6 +148,7 @@ void emote_wall(std::ostream& out) {
     list(out, "ruleCheckOrder", t::kRuleCheckOrder);
     table<korvanel::chat_effects::EmoteWallArea>(out, "area", t::kArea);
     out << "  areaEdge: " << number(t::kAreaEdge) << ",\n";
+    defaults<korvanel::chat_effects::EmoteWallSettings>(out, "settingsDefaults", t::kSettings);
     defaults<korvanel::chat_effects::EmoteWallRule>(out, "ruleDefaults", t::kRule);
     defaults<korvanel::chat_effects::EmoteWallArea>(out, "areaDefaults", t::kArea);
     list(out, "patternTriggers", t::kPatternTriggers);

@@ -86,8 +86,9 @@ export function defaultRule(id: string): EmoteWallRule {
   return { ...EMOTE_WALL.ruleDefaults, id, area: { ...EMOTE_WALL.areaDefaults } };
 }
 
-export const MAX_ITEMS_PER_EFFECT = 40;
-export const MAX_ON_SCREEN = 160;
+/** The most items one effect asks for, and on screen at once: the program's bounds of a rule's count and of maxActive. */
+export const MAX_ITEMS_PER_EFFECT = EMOTE_WALL.rule.count.max;
+export const MAX_ON_SCREEN = EMOTE_WALL.settings.maxActive.max;
 export const MAX_SOUNDS = 2;
 export const SOUND_LIMIT_MS = 11_000;
 export const MAX_STAGGER_MS = 5_000;
@@ -120,7 +121,7 @@ export function allowedEmoteUrl(text: string): boolean {
   }
 }
 
-/** The first 40 emotes, of which those with an allowed picture. */
+/** The first emotes, as many as one effect may show, of which those with an allowed picture. */
 export function usableEmotes(emotes: EmoteWallEmote[]): EmoteWallEmote[] {
   return emotes.slice(0, MAX_ITEMS_PER_EFFECT).filter((e) => allowedEmoteUrl(e.url));
 }
@@ -215,7 +216,7 @@ export function readView(body: unknown): WallView {
     if (asset.kind === "image") images.set(asset.id, mediaFileUrl(asset.id));
     else if (asset.kind === "audio") sounds.set(asset.id, mediaFileUrl(asset.id));
   }
-  const max = typeof doc.settings?.maxActive === "number" ? doc.settings.maxActive : 80;
+  const max = typeof doc.settings?.maxActive === "number" ? doc.settings.maxActive : EMOTE_WALL.settingsDefaults.maxActive;
   return { enabled: doc.settings?.enabled === true, maxActive: clamp(Math.trunc(max), 0, MAX_ON_SCREEN), images, sounds };
 }
 
