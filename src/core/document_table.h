@@ -85,6 +85,14 @@ struct Field {
 template <class Record>
 using Table = std::span<const Field<Record>>;
 
+// A refusal sentence under a stable name, for a document whose fields share
+// one code and differ by sentence: the front end keys its translations on
+// the name.
+struct Refusal {
+    std::string_view name;
+    std::string_view sentence;
+};
+
 // The field of `table` under `key`, at compile time: a key the table does not
 // name fails the build.
 template <class Record>

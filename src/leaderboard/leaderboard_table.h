@@ -37,6 +37,13 @@ inline constexpr std::string_view kColorInvalid = "Màu Leaderboard phải có d
 inline constexpr std::string_view kFontInvalid = "Font Leaderboard không hợp lệ";
 inline constexpr std::string_view kSizeInvalid = "Cỡ chữ Leaderboard không hợp lệ";
 
+// Every sentence of the document under the name the editor's translations use.
+inline constexpr document::Refusal kRefusals[] = {
+    {"ticker", kTickerInvalid}, {"schema", kSchemaInvalid}, {"topN", kTopNInvalid},
+    {"title", kTitleInvalid},   {"template", kTemplateInvalid}, {"mode", kModeInvalid},
+    {"color", kColorInvalid},   {"font", kFontInvalid},     {"size", kSizeInvalid},
+};
+
 // The refusals in the order they are checked: the ticker first, then the
 // settings, then the theme.
 inline constexpr std::array<std::string_view, 1> kTickerOrder = {kTickerInvalid};
@@ -121,7 +128,7 @@ inline constexpr std::array<Field<S>, 6> kSettings = {{
     {.key = "topN", .kind = Kind::integer, .member = &S::top_n, .code = kInvalid, .message = kTopNInvalid,
      .min = 3, .max = 30, .required = true},
     {.key = "title", .kind = Kind::text, .member = &S::title, .code = kInvalid, .message = kTitleInvalid,
-     .min = 0, .max = 80, .length = Length::code_points, .shape = Shape::not_blank, .required = true},
+     .min = 1, .max = 80, .length = Length::code_points, .shape = Shape::not_blank, .required = true},
     {.key = "theme", .kind = Kind::record, .code = kInvalid, .required = true},
     {.key = "ticker", .kind = Kind::record, .code = kInvalid},
 }};

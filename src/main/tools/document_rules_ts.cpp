@@ -199,6 +199,9 @@ void leaderboard(std::ostream& out) {
     table<korvanel::leaderboard::LeaderboardSettings>(out, "settings", t::kSettings);
     table<korvanel::leaderboard::LeaderboardTheme>(out, "theme", t::kTheme);
     table<korvanel::leaderboard::LeaderboardTickerSettings>(out, "ticker", t::kTicker);
+    out << "  refusals: {\n";
+    for (const auto& refusal : t::kRefusals) out << "    " << refusal.name << ": " << quoted(refusal.sentence) << ",\n";
+    out << "  },\n";
     out << "} as const;\n";
 }
 
