@@ -1,5 +1,6 @@
 # The web front end inside the program: apps/web is built with npm (when
-# KORVANEL_BUILD_WEB is ON and apps/web/package.json exists) and its dist
+# KORVANEL_BUILD_WEB is ON and apps/web/package.json exists; its build first
+# generates the editors' copy of the document tables with our compiler) and its dist
 # folder is compressed into a sorted raw-deflate asset table by our own host
 # tool. Without the front end the table is empty and the server answers 503.
 #
@@ -40,13 +41,21 @@ if(KORVANEL_BUILD_WEB AND EXISTS ${KORVANEL_WEB_DIR}/package.json)
     ${KORVANEL_WEB_DIR}/*.js
     ${KORVANEL_WEB_DIR}/*.mjs
     ${KORVANEL_WEB_DIR}/*.ts
-    ${KORVANEL_WEB_DIR}/*.html)
+    ${KORVANEL_WEB_DIR}/*.html
+    ${KORVANEL_WEB_DIR}/scripts/*)
+  # The front end's copy of the document tables is generated from these
+  # (apps/web/scripts/document-rules.mjs), so a changed bound rebuilds it.
+  file(GLOB web_table_inputs CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/src/*/*_table.h
+    ${PROJECT_SOURCE_DIR}/src/core/document_table.h
+    ${PROJECT_SOURCE_DIR}/src/main/tools/document_rules_ts.cpp)
   set(web_stamp ${CMAKE_CURRENT_BINARY_DIR}/web-build.stamp)
   add_custom_command(
     OUTPUT ${web_stamp}
-    COMMAND ${CMAKE_COMMAND} -DNPM=${KORVANEL_NPM} -DWEB_DIR=${KORVANEL_WEB_DIR} -P ${KORVANEL_WEB_CMAKE}
+    COMMAND ${CMAKE_COMMAND} -E env CXX=${CMAKE_CXX_COMPILER}
+      ${CMAKE_COMMAND} -DNPM=${KORVANEL_NPM} -DWEB_DIR=${KORVANEL_WEB_DIR} -P ${KORVANEL_WEB_CMAKE}
     COMMAND ${CMAKE_COMMAND} -E touch ${web_stamp}
-    DEPENDS ${web_inputs} ${web_top_inputs}
+    DEPENDS ${web_inputs} ${web_top_inputs} ${web_table_inputs}
     COMMENT "Building the web front end with npm"
     VERBATIM)
   korvanel_embed_folder(korvanel_web_assets ${KORVANEL_WEB_DIR}/dist DEPENDS ${web_stamp})

@@ -5,7 +5,8 @@ import globals from "globals";
 import tseslint from "typescript-eslint";
 
 export default defineConfig(
-  { ignores: ["dist/", "node_modules/"] },
+  // The document rules module is written by the build from the program's tables.
+  { ignores: ["dist/", "node_modules/", "src/generated/"] },
   // A disable comment that no longer suppresses anything is itself a finding.
   { linterOptions: { reportUnusedDisableDirectives: "error" } },
   js.configs.recommended,
@@ -29,5 +30,5 @@ export default defineConfig(
   { files: ["src/**/*.{ts,tsx}"], languageOptions: { globals: globals.browser } },
   // Scenarios run in Node and hand functions to the page, which run in the browser.
   { files: ["e2e/**/*.mjs"], languageOptions: { globals: { ...globals.node, ...globals.browser } } },
-  { files: ["*.{js,ts}"], languageOptions: { globals: globals.node } },
+  { files: ["*.{js,ts}", "scripts/**/*.mjs"], languageOptions: { globals: globals.node } },
 );

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 
+#include "alerts/settings_table.h"
+#include "core/document_table_json.h"
 #include "core/text.h"
 #include "starter_art/presets.h"
 #include "starter_art/starter_art.h"
@@ -12,24 +14,10 @@ namespace korvanel::alerts {
 
 namespace {
 
-constexpr std::array<std::string_view, 27> kDisplayInterfaces = {
-    "clean_center", "mono_focus",      "aurora_glow",  "neon_pulse",   "gradient_wave", "spotlight",
-    "ticker_line",  "candy_pop",       "comic_boom",   "bubble_chat",  "cyber_hud",     "pixel_quest",
-    "letter_wave",  "ribbon_reveal",   "orbit_spark",  "liquid_echo",  "prism_shards",  "heart_beat",
-    "starlight_burst", "holo_scan",    "petal_drift",  "sound_spectrum", "ink_brush",   "origami_unfold",
-    "cinema_gate",  "portal_ring",     "comet_trail"};
-
-constexpr std::array<std::string_view, 9> kEffectPalettes = {"auto", "aurora", "sakura", "ocean", "mint",
-                                                             "sunset", "gold", "candy", "mono"};
-
 constexpr std::string_view kDefaultVoice = "Quỳnh Anh";
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& names, std::string_view value) {
-    return std::find(names.begin(), names.end(), value) != names.end();
-}
-
-bool in_range(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) { return v >= lo && v <= hi; }
+// The codes of the table `code` stands for, as the checks take a list.
+constexpr std::array<std::string_view, 1> only(std::string_view code) { return {code}; }
 
 // Each source's donation preset: display interface, image, sound.
 struct SourcePreset {
@@ -79,35 +67,19 @@ AlertProfile youtube_profile() {
 }
 
 Status validate_profile(AlertProfile& p) {
-    const bool numbers_ok = in_range(p.display_seconds, 2, 60) && in_range(p.image_width_px, 80, 1200) &&
-                            in_range(p.image_height_px, 80, 1200) && in_range(p.popup_width_px, 320, 1920) &&
-                            in_range(p.font_size_px, 12, 160) && in_range(p.font_weight, 100, 900) &&
-                            p.background_opacity <= 100 && p.speech_volume <= 100 && p.chime_volume <= 100 &&
-                            p.speech_rate >= -50 && p.speech_rate <= 100 && p.speech_pitch >= -50 &&
-                            p.speech_pitch <= 50;
-    const bool colours_ok = is_hex_color(p.text_color) && is_hex_color(p.donor_color) &&
-                            is_hex_color(p.amount_color) && is_hex_color(p.method_color) &&
-                            is_hex_color(p.message_color) && is_hex_color(p.background_color);
-    // Lengths count characters of the values as given, before trimming.
-    const bool texts_ok = !text::trim_unicode(p.font_family).empty() && text::code_point_count(p.font_family) <= 100 &&
-                          text::code_point_count(p.voice_id) <= 500 && text::code_point_count(p.language) <= 32;
-    if (!numbers_ok || !colours_ok || !texts_ok) return Error::coded("alert_profile_invalid");
-
-    if (p.tts_engine.empty()) p.tts_engine = "vieneu";
-    if (p.tts_engine != "vieneu" && p.tts_engine != "windows") return Error::coded("alert_tts_engine_invalid");
+    KV_TRY_STATUS(document::check_fields<AlertProfile>(tables::kProfile, only(tables::kProfileInvalid), p));
+    if (p.tts_engine.empty()) p.tts_engine = std::string(tables::kTtsEngines.front());
+    KV_TRY_STATUS(document::check_fields<AlertProfile>(tables::kProfile, only(tables::kTtsEngineInvalid), p));
     p.voice_id = text::trim_unicode(p.voice_id);
     if (p.tts_engine == "vieneu" && p.voice_id.empty()) p.voice_id = std::string(kDefaultVoice);
     p.font_family = text::trim_unicode(p.font_family);
 
+    constexpr auto& palette = document::field<AlertVariant>(tables::kVariant, "effectPalette");
     for (auto& [key, v] : p.variants) {
         if (v.display_interface == "electric_arc") v.display_interface = "clean_center";
-        if (!one_of(kEffectPalettes, v.effect_palette)) v.effect_palette = "auto";
-        const bool ok = key.size() <= 40 && one_of(kDisplayInterfaces, v.display_interface) &&
-                        text::code_point_count(v.visual_template) <= 1000 &&
-                        text::code_point_count(v.spoken_template) <= 1000 &&
-                        (!v.media_asset_id || v.media_asset_id->size() <= 64) &&
-                        (!v.chime_asset_id || v.chime_asset_id->size() <= 64);
-        if (!ok) return Error::coded("alert_variant_invalid");
+        if (!document::is_word(palette, v.effect_palette)) v.effect_palette = std::string(palette.words.front());
+        if (key.size() > tables::kMaxKindKeyBytes) return Error::coded(tables::kVariantInvalid);
+        KV_TRY_STATUS(document::check_fields<AlertVariant>(tables::kVariant, only(tables::kVariantInvalid), v));
         v.visual_template = text::trim_unicode(v.visual_template);
         v.spoken_template = text::trim_unicode(v.spoken_template);
     }
@@ -251,12 +223,7 @@ AlertProfile* AlertSettings::profile_for_source(std::string_view key) {
 
 // ---- Validation -------------------------------------------------------------
 
-bool is_hex_color(std::string_view text) {
-    if (text.size() != 7 || text[0] != '#') return false;
-    return std::all_of(text.begin() + 1, text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
-}
+bool is_hex_color(std::string_view text) { return document::is_hex_color(text); }
 
 Result<AlertSettings> validate_alert_settings(AlertSettings s) {
     for_each_profile(s, [](std::string_view, AlertProfile& p) {
@@ -265,9 +232,7 @@ Result<AlertSettings> validate_alert_settings(AlertSettings s) {
             if (const auto* image = starter_art::find_embedded_asset(*v.media_asset_id)) v.media_asset_id = image->id;
         }
     });
-    if (s.schema_version != 1 || (s.queue_mode != "sequential" && s.queue_mode != "overlap")) {
-        return Error::coded("alert_settings_invalid");
-    }
+    KV_TRY_STATUS(document::check_fields<AlertSettings>(tables::kSettings, only(tables::kSettingsInvalid), s));
     Status profiles = ok_status();
     for_each_profile(s, [&](std::string_view, AlertProfile& p) {
         if (profiles.ok()) profiles = validate_profile(p);

@@ -7,14 +7,13 @@
 #include <limits>
 
 #include "alerts/settings.h"
+#include "alerts/settings_table.h"
+#include "core/document_table_json.h"
 #include "core/json.h"
 
 namespace korvanel::alerts {
 
 namespace {
-
-constexpr std::array<std::string_view, 9> kJsonEffectPalettes = {"auto", "aurora", "sakura", "ocean", "mint",
-                                                                 "sunset", "gold", "candy", "mono"};
 
 std::string pointer_token(std::string_view key) {
     std::string out = "/";
@@ -48,10 +47,67 @@ public:
     explicit Reader(const JsonDocument* doc) : doc_(doc) {}
 
     // A record's fields in writing order; each reads its value into place.
+    using Read = std::function<Status(const Json&, const std::string&, const std::string&)>;
     struct Field {
         std::string_view key;
-        std::function<Status(const Json&, const std::string&, const std::string&)> read;
+        Read read;
     };
+
+    // A tabled record's fields, each reading into its member of `out`; a
+    // record or map field reads through `nested(field)`.
+    template <class Record, class Nested>
+    static std::vector<Field> table_fields(document::Table<Record> table, Record& out, Nested nested) {
+        std::vector<Field> fields;
+        for (const auto& f : table) {
+            Read read = std::visit(
+                [&](auto member) -> Read {
+                    using M = decltype(member);
+                    if constexpr (std::is_same_v<M, std::monostate>) {
+                        return nested(f);
+                    } else if constexpr (std::is_same_v<M, bool Record::*>) {
+                        return [&out, member](const Json& x, const std::string& p, const std::string&) {
+                            return boolean(x, p, out.*member);
+                        };
+                    } else if constexpr (std::is_integral_v<std::remove_reference_t<decltype(out.*member)>>) {
+                        using T = std::remove_reference_t<decltype(out.*member)>;
+                        // The reader's type names, as its messages give them ("expected u32").
+                        const std::string_view type_name = std::is_same_v<T, std::uint8_t>    ? "u8"
+                                                           : std::is_same_v<T, std::uint32_t> ? "u32"
+                                                           : std::is_same_v<T, std::uint64_t> ? "u64"
+                                                           : std::is_same_v<T, std::int32_t>  ? "i32"
+                                                                                              : "i64";
+                        return [&out, member, type_name](const Json& x, const std::string& p, const std::string&) {
+                            return integer(x, p, out.*member, type_name);
+                        };
+                    } else if constexpr (std::is_same_v<M, std::optional<std::string> Record::*>) {
+                        return [&out, member](const Json& x, const std::string& p, const std::string&) {
+                            return optional_string(x, p, out.*member);
+                        };
+                    } else if constexpr (std::is_same_v<M, std::string Record::*>) {
+                        if (f.unknown_word_is_first) {
+                            // Never refused, whatever its type: a retired name reads as the first.
+                            return [&out, member, &f](const Json& x, const std::string&, const std::string&) {
+                                const bool known = x.is_string() && document::is_word(f, x.get_ref<const std::string&>());
+                                out.*member = known ? x.get<std::string>() : std::string(f.words.front());
+                                return ok_status();
+                            };
+                        }
+                        return [&out, member](const Json& x, const std::string& p, const std::string&) {
+                            return string(x, p, out.*member);
+                        };
+                    } else {
+                        return [&out, member](const Json& x, const std::string& p, const std::string&) -> Status {
+                            if (!x.is_number()) return fail(p, "invalid type: " + describe(x) + ", expected f64");
+                            out.*member = x.get<double>();
+                            return ok_status();
+                        };
+                    }
+                },
+                f.member);
+            fields.push_back({f.key, std::move(read)});
+        }
+        return fields;
+    }
 
     Status record(const Json& v, const std::string& path, const std::string& pointer, std::string_view name,
                   const std::vector<Field>& fields) {
@@ -121,22 +177,7 @@ public:
 
     Status variant(const Json& v, const std::string& path, const std::string& pointer, AlertVariant& out) {
         out = default_variant();
-        const std::vector<Field> fields = {
-            {"enabled", [&](const Json& x, const std::string& p, const std::string&) { return boolean(x, p, out.enabled); }},
-            {"speechEnabled", [&](const Json& x, const std::string& p, const std::string&) { return boolean(x, p, out.speech_enabled); }},
-            {"displayInterface", [&](const Json& x, const std::string& p, const std::string&) { return string(x, p, out.display_interface); }},
-            {"effectPalette", [&](const Json& x, const std::string&, const std::string&) {
-                 const bool known = x.is_string() && std::find(kJsonEffectPalettes.begin(), kJsonEffectPalettes.end(),
-                                                               x.get_ref<const std::string&>()) != kJsonEffectPalettes.end();
-                 out.effect_palette = known ? x.get<std::string>() : "auto";
-                 return ok_status();
-             }},
-            {"visualTemplate", [&](const Json& x, const std::string& p, const std::string&) { return string(x, p, out.visual_template); }},
-            {"spokenTemplate", [&](const Json& x, const std::string& p, const std::string&) { return string(x, p, out.spoken_template); }},
-            {"mediaAssetId", [&](const Json& x, const std::string& p, const std::string&) { return optional_string(x, p, out.media_asset_id); }},
-            {"chimeAssetId", [&](const Json& x, const std::string& p, const std::string&) { return optional_string(x, p, out.chime_asset_id); }},
-            {"useStickerMedia", [&](const Json& x, const std::string& p, const std::string&) { return boolean(x, p, out.use_sticker_media); }},
-        };
+        const auto fields = table_fields<AlertVariant>(tables::kVariant, out, [](const auto&) { return Read(); });
         return record(v, path, pointer, "struct AlertVariant", fields);
     }
 
@@ -154,62 +195,22 @@ public:
 
     Status profile(const Json& v, const std::string& path, const std::string& pointer, AlertProfile& out) {
         out = fallback_profile();
-        auto u32 = [](std::uint32_t& field) {
-            return [&field](const Json& x, const std::string& p, const std::string&) { return integer(x, p, field, "u32"); };
-        };
-        auto i32 = [](std::int32_t& field) {
-            return [&field](const Json& x, const std::string& p, const std::string&) { return integer(x, p, field, "i32"); };
-        };
-        auto text = [](std::string& field) {
-            return [&field](const Json& x, const std::string& p, const std::string&) { return string(x, p, field); };
-        };
-        auto flag = [](bool& field) {
-            return [&field](const Json& x, const std::string& p, const std::string&) { return boolean(x, p, field); };
-        };
-        const std::vector<Field> fields = {
-            {"enabled", flag(out.enabled)},
-            {"displaySeconds", u32(out.display_seconds)},
-            {"imageWidthPx", u32(out.image_width_px)},
-            {"imageHeightPx", u32(out.image_height_px)},
-            {"popupWidthPx", u32(out.popup_width_px)},
-            {"fontFamily", text(out.font_family)},
-            {"fontSizePx", u32(out.font_size_px)},
-            {"fontWeight", u32(out.font_weight)},
-            {"fontItalic", flag(out.font_italic)},
-            {"textColor", text(out.text_color)},
-            {"donorColor", text(out.donor_color)},
-            {"amountColor", text(out.amount_color)},
-            {"methodColor", text(out.method_color)},
-            {"messageColor", text(out.message_color)},
-            {"backgroundColor", text(out.background_color)},
-            {"backgroundOpacity", u32(out.background_opacity)},
-            {"ttsEngine", text(out.tts_engine)},
-            {"voiceId", text(out.voice_id)},
-            {"language", text(out.language)},
-            {"speechRate", i32(out.speech_rate)},
-            {"speechPitch", i32(out.speech_pitch)},
-            {"speechVolume", u32(out.speech_volume)},
-            {"chimeVolume", u32(out.chime_volume)},
-            {"variants", [&](const Json& x, const std::string& p, const std::string& ptr) { return variants(x, p, ptr, out.variants); }},
-        };
+        const auto fields = table_fields<AlertProfile>(tables::kProfile, out, [&](const auto&) -> Read {
+            return [this, &out](const Json& x, const std::string& p, const std::string& ptr) {
+                return variants(x, p, ptr, out.variants);
+            };
+        });
         return record(v, path, pointer, "struct AlertProfile", fields);
     }
 
     Status settings(const Json& v, AlertSettings& out) {
         out = AlertSettings::defaults();
-        auto prof = [this](AlertProfile& field) {
-            return [this, &field](const Json& x, const std::string& p, const std::string& ptr) { return profile(x, p, ptr, field); };
-        };
-        const std::vector<Field> fields = {
-            {"schemaVersion", [&](const Json& x, const std::string& p, const std::string&) { return integer(x, p, out.schema_version, "i64"); }},
-            {"enabled", [&](const Json& x, const std::string& p, const std::string&) { return boolean(x, p, out.enabled); }},
-            {"queueMode", [&](const Json& x, const std::string& p, const std::string&) { return string(x, p, out.queue_mode); }},
-            {"youtube", prof(out.youtube)},
-            {"gank", prof(out.gank)},
-            {"zypage", prof(out.zypage)},
-            {"streamlabs", prof(out.streamlabs)},
-            {"wescan", prof(out.wescan)},
-        };
+        const auto fields = table_fields<AlertSettings>(tables::kSettings, out, [&](const auto& f) -> Read {
+            AlertProfile& field = *out.profile_for_source(f.key);
+            return [this, &field](const Json& x, const std::string& p, const std::string& ptr) {
+                return profile(x, p, ptr, field);
+            };
+        });
         return record(v, "", "", "struct AlertSettings", fields);
     }
 
@@ -226,63 +227,22 @@ private:
 
 template <typename J>
 J variant_json(const AlertVariant& v) {
-    J o = J::object();
-    o["enabled"] = v.enabled;
-    o["speechEnabled"] = v.speech_enabled;
-    o["displayInterface"] = v.display_interface;
-    o["effectPalette"] = v.effect_palette;
-    o["visualTemplate"] = v.visual_template;
-    o["spokenTemplate"] = v.spoken_template;
-    o["mediaAssetId"] = v.media_asset_id ? J(*v.media_asset_id) : J(nullptr);
-    o["chimeAssetId"] = v.chime_asset_id ? J(*v.chime_asset_id) : J(nullptr);
-    o["useStickerMedia"] = v.use_sticker_media;
-    return o;
+    return document::write_fields<AlertVariant, J>(tables::kVariant, v, [](const auto&) { return J(); });
 }
 
 template <typename J>
 J profile_json(const AlertProfile& p) {
-    J o = J::object();
-    o["enabled"] = p.enabled;
-    o["displaySeconds"] = p.display_seconds;
-    o["imageWidthPx"] = p.image_width_px;
-    o["imageHeightPx"] = p.image_height_px;
-    o["popupWidthPx"] = p.popup_width_px;
-    o["fontFamily"] = p.font_family;
-    o["fontSizePx"] = p.font_size_px;
-    o["fontWeight"] = p.font_weight;
-    o["fontItalic"] = p.font_italic;
-    o["textColor"] = p.text_color;
-    o["donorColor"] = p.donor_color;
-    o["amountColor"] = p.amount_color;
-    o["methodColor"] = p.method_color;
-    o["messageColor"] = p.message_color;
-    o["backgroundColor"] = p.background_color;
-    o["backgroundOpacity"] = p.background_opacity;
-    o["ttsEngine"] = p.tts_engine;
-    o["voiceId"] = p.voice_id;
-    o["language"] = p.language;
-    o["speechRate"] = p.speech_rate;
-    o["speechPitch"] = p.speech_pitch;
-    o["speechVolume"] = p.speech_volume;
-    o["chimeVolume"] = p.chime_volume;
-    J variants = J::object();
-    for (const auto& [key, v] : p.variants) variants[key] = variant_json<J>(v);
-    o["variants"] = std::move(variants);
-    return o;
+    return document::write_fields<AlertProfile, J>(tables::kProfile, p, [&](const auto&) {
+        J variants = J::object();
+        for (const auto& [key, v] : p.variants) variants[key] = variant_json<J>(v);
+        return variants;
+    });
 }
 
 template <typename J>
 J settings_json(const AlertSettings& s) {
-    J o = J::object();
-    o["schemaVersion"] = s.schema_version;
-    o["enabled"] = s.enabled;
-    o["queueMode"] = s.queue_mode;
-    o["youtube"] = profile_json<J>(s.youtube);
-    o["gank"] = profile_json<J>(s.gank);
-    o["zypage"] = profile_json<J>(s.zypage);
-    o["streamlabs"] = profile_json<J>(s.streamlabs);
-    o["wescan"] = profile_json<J>(s.wescan);
-    return o;
+    return document::write_fields<AlertSettings, J>(tables::kSettings, s,
+                                                    [&](const auto& f) { return profile_json<J>(*s.profile_for_source(f.key)); });
 }
 
 }  // namespace

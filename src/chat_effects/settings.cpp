@@ -1,10 +1,11 @@
 #include "chat_effects/settings.h"
 
 #include <array>
-#include <cmath>
-#include <limits>
+#include <span>
 #include <unordered_set>
 
+#include "chat_effects/settings_table.h"
+#include "core/document_table_json.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -14,99 +15,20 @@
 namespace korvanel::chat_effects {
 namespace {
 
-constexpr std::array<std::string_view, 4> kAreaKeys = {"x", "y", "w", "h"};
-constexpr std::array<std::string_view, 29> kRuleKeys = {
-    "id",        "name",     "enabled",  "trigger",       "pattern", "caseSensitive",
-    "audience",  "source",   "content",  "imageId",       "soundId", "mode",
-    "launchSide", "collisions", "bounce", "count",        "countMode", "duration",
-    "size",      "sizeVariation", "speed", "spread",      "rotation", "opacity",
-    "stagger",   "volume",   "cooldown", "userCooldown",  "area"};
-constexpr std::array<std::string_view, 4> kSettingsKeys = {"enabled", "firstMatch", "maxActive", "rules"};
-
-constexpr std::array<std::string_view, 8> kTriggers = {"any_emoji", "member_emoji", "emoji", "contains",
-                                                       "exact", "starts_with", "word", "any_message"};
-constexpr std::array<std::string_view, 5> kPatternTriggers = {"emoji", "contains", "exact", "starts_with",
-                                                              "word"};
-constexpr std::array<std::string_view, 3> kAudiences = {"everyone", "members", "moderators"};
-constexpr std::array<std::string_view, 5> kSources = {"any", "youtube_web", "youtube", "streamlabs",
-                                                      "onecomme"};
-constexpr std::array<std::string_view, 2> kContents = {"chat", "image"};
-constexpr std::array<std::string_view, 28> kModes = {
-    "float",  "rain",       "snow",        "bounce",      "corners",   "side_throw",    "fountain",
-    "jump",   "jump_fade",  "shooting_star", "confetti",  "burst",     "spiral",        "orbit",
-    "wave",   "parade",     "random",      "fixed",       "pulse",     "fireworks",     "swirl",
-    "random_float", "random_drift", "corners_drop", "side_drop", "fountain_drop", "jump_drop", "leaves"};
-constexpr std::array<std::string_view, 3> kLaunchSides = {"both", "left", "right"};
-constexpr std::array<std::string_view, 2> kCountModes = {"per_emoji", "per_message"};
-
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& list, std::string_view value) {
+bool one_of(std::span<const std::string_view> list, std::string_view value) {
     for (auto v : list)
         if (v == value) return true;
     return false;
 }
 
-// The shared reader skips keys it does not know; these records refuse them.
-template <std::size_t N>
-Status refuse_unknown_keys(const JsonReader& reader, std::string_view record,
-                           const std::array<std::string_view, N>& keys) {
-    if (!reader.value().is_object()) return ok_status();
-    for (const auto& [key, _] : reader.value().items()) {
-        if (one_of(keys, key)) continue;
-        std::string expected;
-        for (auto k : keys) {
-            if (!expected.empty()) expected += ", ";
-            expected += "`" + std::string(k) + "`";
-        }
-        std::string path = reader.path().empty() ? key : reader.path() + "." + key;
-        return Error("json_unknown_field", path + ": unknown field `" + key + "` in " + std::string(record) +
-                                               ", expected one of " + expected);
-    }
-    return ok_status();
-}
-
-Status read_u32(JsonReader& r, std::string_view key, std::uint32_t& out) {
-    std::uint64_t wide = out;
-    KV_TRY_STATUS(r.optional(key, wide));
-    if (wide > std::numeric_limits<std::uint32_t>::max())
-        return r.field_error(key, "json_wrong_type", "integer out of range for u32");
-    out = static_cast<std::uint32_t>(wide);
-    return ok_status();
-}
-
-
-bool finite_in(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }
-
-bool bad_media_id(const std::string& id) {
-    return id.size() > 256 || id.find('/') != std::string::npos || id.find('\\') != std::string::npos ||
-           store::features::contains_control_character(id);
-}
-
 Status validate_rule(const EmoteWallRule& r, std::unordered_set<std::string_view>& ids) {
-    if (r.id.empty() || r.id.size() > 64 || !ids.insert(r.id).second || r.name.size() > 160 ||
-        r.pattern.size() > 512)
-        return Error::coded("emote_wall_rule");
-    if (!one_of(kTriggers, r.trigger)) return Error::coded("emote_wall_trigger");
-    if (!one_of(kAudiences, r.audience) || !one_of(kSources, r.source)) return Error::coded("emote_wall_source");
-    if (!one_of(kContents, r.content) || !one_of(kModes, r.mode)) return Error::coded("emote_wall_mode");
-    if (!one_of(kLaunchSides, r.launch_side) || !finite_in(r.bounce, 0, 100)) return Error::coded("emote_wall_motion");
-    if (bad_media_id(r.image_id) || bad_media_id(r.sound_id)) return Error::coded("emote_wall_media");
-    struct Range {
-        double value, lo, hi;
-    };
-    const Range ranges[] = {{r.duration, 0.4, 30}, {r.size, 16, 400},    {r.size_variation, 0, 80},
-                            {r.speed, 0.2, 3},     {r.spread, 0, 100},   {r.rotation, 0, 720},
-                            {r.opacity, 5, 100},   {r.stagger, 0, 1},    {r.volume, 0, 100},
-                            {r.cooldown, 0, 300},  {r.user_cooldown, 0, 3600}};
-    if (r.count < 1 || r.count > 40 || !one_of(kCountModes, r.count_mode)) return Error::coded("emote_wall_range");
-    for (const auto& range : ranges)
-        if (!finite_in(range.value, range.lo, range.hi)) return Error::coded("emote_wall_range");
+    KV_TRY_STATUS(document::check_fields<EmoteWallRule>(tables::kRule, tables::kRuleCheckOrder, r, &ids));
     const auto& a = r.area;
-    if (!finite_in(a.x, 0, 100) || !finite_in(a.y, 0, 100) || !finite_in(a.w, 1, 100) || !finite_in(a.h, 1, 100) ||
-        a.x + a.w > 100.001 || a.y + a.h > 100.001)
+    if (!document::check_fields<EmoteWallArea>(tables::kArea, tables::kRuleCheckOrder, a).ok() ||
+        a.x + a.w > tables::kAreaEdge || a.y + a.h > tables::kAreaEdge)
         return Error::coded("emote_wall_area");
     if (r.enabled) {
-        if (one_of(kPatternTriggers, r.trigger) && text::trim_unicode(r.pattern).empty())
+        if (one_of(tables::kPatternTriggers, r.trigger) && text::trim_unicode(r.pattern).empty())
             return Error::coded("emote_wall_pattern_required");
         if (r.content == "image" && r.image_id.empty()) return Error::coded("emote_wall_image_required");
     }
@@ -131,70 +53,40 @@ EmoteWallRule default_rule() {
 
 Result<EmoteWallArea> read_area(JsonReader& r) {
     r.refuse_null();
-    KV_TRY_STATUS(refuse_unknown_keys(r, "EmoteWallArea", kAreaKeys));
+    KV_TRY_STATUS(document::refuse_unknown_keys<EmoteWallArea>(r, "EmoteWallArea", tables::kArea));
     EmoteWallArea a;
-    KV_TRY_STATUS(r.optional("x", a.x));
-    KV_TRY_STATUS(r.optional("y", a.y));
-    KV_TRY_STATUS(r.optional("w", a.w));
-    KV_TRY_STATUS(r.optional("h", a.h));
+    KV_TRY_STATUS(document::read_fields<EmoteWallArea>(r, tables::kArea, a, [](const auto&) { return ok_status(); }));
     KV_TRY_STATUS(r.finish());
     return a;
 }
 
 Result<EmoteWallRule> read_rule(JsonReader& r) {
     r.refuse_null();
-    KV_TRY_STATUS(refuse_unknown_keys(r, "EmoteWallRule", kRuleKeys));
+    KV_TRY_STATUS(document::refuse_unknown_keys<EmoteWallRule>(r, "EmoteWallRule", tables::kRule));
     EmoteWallRule rule;
-    std::optional<std::string> id;
-    KV_TRY_STATUS(r.optional("id", id));
-    rule.id = id ? *id : new_uuid_v4();
-    KV_TRY_STATUS(r.optional("name", rule.name));
-    KV_TRY_STATUS(r.optional("enabled", rule.enabled));
-    KV_TRY_STATUS(r.optional("trigger", rule.trigger));
-    KV_TRY_STATUS(r.optional("pattern", rule.pattern));
-    KV_TRY_STATUS(r.optional("caseSensitive", rule.case_sensitive));
-    KV_TRY_STATUS(r.optional("audience", rule.audience));
-    KV_TRY_STATUS(r.optional("source", rule.source));
-    KV_TRY_STATUS(r.optional("content", rule.content));
-    KV_TRY_STATUS(r.optional("imageId", rule.image_id));
-    KV_TRY_STATUS(r.optional("soundId", rule.sound_id));
-    KV_TRY_STATUS(r.optional("mode", rule.mode));
-    KV_TRY_STATUS(r.optional("launchSide", rule.launch_side));
-    KV_TRY_STATUS(r.optional("collisions", rule.collisions));
-    KV_TRY_STATUS(r.optional("bounce", rule.bounce));
-    KV_TRY_STATUS(read_u32(r, "count", rule.count));
-    KV_TRY_STATUS(r.optional("countMode", rule.count_mode));
-    KV_TRY_STATUS(r.optional("duration", rule.duration));
-    KV_TRY_STATUS(r.optional("size", rule.size));
-    KV_TRY_STATUS(r.optional("sizeVariation", rule.size_variation));
-    KV_TRY_STATUS(r.optional("speed", rule.speed));
-    KV_TRY_STATUS(r.optional("spread", rule.spread));
-    KV_TRY_STATUS(r.optional("rotation", rule.rotation));
-    KV_TRY_STATUS(r.optional("opacity", rule.opacity));
-    KV_TRY_STATUS(r.optional("stagger", rule.stagger));
-    KV_TRY_STATUS(r.optional("volume", rule.volume));
-    KV_TRY_STATUS(r.optional("cooldown", rule.cooldown));
-    KV_TRY_STATUS(r.optional("userCooldown", rule.user_cooldown));
-    KV_TRY(auto area, r.optional_record("area", "EmoteWallArea"));
-    if (area) {
-        KV_TRY(rule.area, read_area(*area));
-    }
+    KV_TRY_STATUS(document::read_fields<EmoteWallRule>(r, tables::kRule, rule, [&](const auto&) -> Status {
+        KV_TRY(auto area, r.optional_record("area", "EmoteWallArea"));
+        if (area) {
+            KV_TRY(rule.area, read_area(*area));
+        }
+        return ok_status();
+    }));
     KV_TRY_STATUS(r.finish());
     return rule;
 }
 
 Result<EmoteWallSettings> read_settings(JsonReader& r) {
     r.refuse_null();
-    KV_TRY_STATUS(refuse_unknown_keys(r, "EmoteWallSettings", kSettingsKeys));
+    KV_TRY_STATUS(document::refuse_unknown_keys<EmoteWallSettings>(r, "EmoteWallSettings", tables::kSettings));
     EmoteWallSettings s;
-    KV_TRY_STATUS(r.optional("enabled", s.enabled));
-    KV_TRY_STATUS(r.optional("firstMatch", s.first_match));
-    KV_TRY_STATUS(read_u32(r, "maxActive", s.max_active));
-    KV_TRY(auto rules, r.record_list("rules", "EmoteWallRule", false));
-    for (auto& rule_reader : rules) {
-        KV_TRY(auto rule, read_rule(rule_reader));
-        s.rules.push_back(std::move(rule));
-    }
+    KV_TRY_STATUS(document::read_fields<EmoteWallSettings>(r, tables::kSettings, s, [&](const auto&) -> Status {
+        KV_TRY(auto rules, r.record_list("rules", "EmoteWallRule", false));
+        for (auto& rule_reader : rules) {
+            KV_TRY(auto rule, read_rule(rule_reader));
+            s.rules.push_back(std::move(rule));
+        }
+        return ok_status();
+    }));
     KV_TRY_STATUS(r.finish());
     return s;
 }
@@ -220,52 +112,19 @@ Result<EmoteWallRule> rule_from_text(std::string_view text) {
 }
 
 OrderedJson to_json(const EmoteWallArea& a) {
-    return OrderedJson{{"x", a.x}, {"y", a.y}, {"w", a.w}, {"h", a.h}};
+    return document::write_fields<EmoteWallArea>(tables::kArea, a, [](const auto&) { return OrderedJson(); });
 }
 
 OrderedJson to_json(const EmoteWallRule& r) {
-    OrderedJson o = OrderedJson::object();
-    o["id"] = r.id;
-    o["name"] = r.name;
-    o["enabled"] = r.enabled;
-    o["trigger"] = r.trigger;
-    o["pattern"] = r.pattern;
-    o["caseSensitive"] = r.case_sensitive;
-    o["audience"] = r.audience;
-    o["source"] = r.source;
-    o["content"] = r.content;
-    o["imageId"] = r.image_id;
-    o["soundId"] = r.sound_id;
-    o["mode"] = r.mode;
-    o["launchSide"] = r.launch_side;
-    o["collisions"] = r.collisions;
-    o["bounce"] = r.bounce;
-    o["count"] = r.count;
-    o["countMode"] = r.count_mode;
-    o["duration"] = r.duration;
-    o["size"] = r.size;
-    o["sizeVariation"] = r.size_variation;
-    o["speed"] = r.speed;
-    o["spread"] = r.spread;
-    o["rotation"] = r.rotation;
-    o["opacity"] = r.opacity;
-    o["stagger"] = r.stagger;
-    o["volume"] = r.volume;
-    o["cooldown"] = r.cooldown;
-    o["userCooldown"] = r.user_cooldown;
-    o["area"] = to_json(r.area);
-    return o;
+    return document::write_fields<EmoteWallRule>(tables::kRule, r, [&](const auto&) { return to_json(r.area); });
 }
 
 OrderedJson to_json(const EmoteWallSettings& s) {
-    OrderedJson rules = OrderedJson::array();
-    for (const auto& r : s.rules) rules.push_back(to_json(r));
-    OrderedJson o = OrderedJson::object();
-    o["enabled"] = s.enabled;
-    o["firstMatch"] = s.first_match;
-    o["maxActive"] = s.max_active;
-    o["rules"] = std::move(rules);
-    return o;
+    return document::write_fields<EmoteWallSettings>(tables::kSettings, s, [&](const auto&) {
+        OrderedJson rules = OrderedJson::array();
+        for (const auto& r : s.rules) rules.push_back(to_json(r));
+        return rules;
+    });
 }
 
 OrderedJson to_json(const EmoteWallSaved& saved) {
@@ -278,8 +137,9 @@ OrderedJson to_json(const EmoteWallSaved& saved) {
 std::string to_text(const EmoteWallSaved& saved) { return write_ordered(to_json(saved)); }
 
 Status parse_rule(const EmoteWallSettings& settings) {
-    if (settings.rules.size() > kMaxRules || settings.max_active < 10 || settings.max_active > 160)
-        return Error::coded("emote_wall_limits");
+    constexpr auto& rules = document::field<EmoteWallSettings>(tables::kSettings, "rules");
+    if (static_cast<double>(settings.rules.size()) > rules.max) return Error::coded(rules.code);
+    KV_TRY_STATUS(document::check_fields<EmoteWallSettings>(tables::kSettings, std::array{rules.code}, settings));
     std::unordered_set<std::string_view> ids;
     for (const auto& rule : settings.rules) KV_TRY_STATUS(validate_rule(rule, ids));
     return ok_status();

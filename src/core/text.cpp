@@ -149,4 +149,22 @@ std::string form_encode(std::string_view value) {
     return out;
 }
 
+bool has_control_character(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        char32_t cp = b;
+        std::size_t len = 1;
+        if (b >= 0xC0 && b < 0xE0 && i + 1 < s.size()) {
+            cp = ((b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+            len = 2;
+        } else if (b >= 0xE0) {
+            len = b < 0xF0 ? 3 : 4;  // never a control character
+            cp = 0x800;
+        }
+        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;
+        i += len;
+    }
+    return false;
+}
+
 }  // namespace korvanel::text

@@ -56,6 +56,10 @@ std::string to_lower_full(std::string_view text);
 // Full upper-case mapping in the root locale ("ß" -> "SS").
 std::string to_upper_full(std::string_view text);
 
+// A C0 or C1 control character (U+0000..U+001F, U+007F..U+009F) among the
+// code points; bytes that are not UTF-8 are read as one code point each.
+bool has_control_character(std::string_view text);
+
 // Code points in the text (an invalid byte counts as one).
 std::size_t code_point_count(std::string_view text);
 // The first `max_code_points` code points, never cutting one in half.

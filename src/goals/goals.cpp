@@ -3,32 +3,21 @@
 #include <cctype>
 #include <array>
 #include <optional>
-#include <set>
+#include <unordered_set>
 
 #include "core/decimal.h"
+#include "core/document_table_json.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "goals/goals.h"
+#include "goals/goals_table.h"
 
 namespace korvanel::goals {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kTemplates = {"neon",   "clean",  "ocean", "warm",
-                                                        "forest", "sakura", "cyber", "custom"};
-constexpr std::array<std::string_view, 25> kAccents = {
-    "gold", "bronze", "brown", "orange", "tomato", "red",   "ruby",  "crimson", "pink",
-    "plum", "purple", "violet", "iris",  "indigo", "blue",  "cyan",  "teal",    "jade",
-    "green", "grass", "sky",   "mint",   "lime",   "yellow", "amber"};
-constexpr std::array<std::string_view, 6> kGrays = {"gray", "mauve", "slate", "sage", "olive", "sand"};
-constexpr std::array<std::string_view, 2> kModes = {"dark", "light"};
-constexpr std::array<std::string_view, 3> kBackgrounds = {"solid", "subtle", "transparent"};
-
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& words, std::string_view word) {
-    return std::find(words.begin(), words.end(), word) != words.end();
-}
-
+constexpr std::array<std::string_view, 1> kSettingsCode = {tables::kSettingsInvalid};
+constexpr std::array<std::string_view, 1> kCheckpointCode = {tables::kCheckpointInvalid};
 
 // Decimal text with "_" allowed between two digits, plain or scientific,
 // no blanks anywhere.
@@ -55,85 +44,27 @@ const Decimal& max_amount() {
     return kMax;
 }
 
-// U+0000..U+001F, U+007F and the C1 range (UTF-8 C2 80..C2 9F).
-bool has_control(std::string_view s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x20 || b == 0x7F) return true;
-        if (b == 0xC2 && i + 1 < s.size()) {
-            const auto n = static_cast<unsigned char>(s[i + 1]);
-            if (n >= 0x80 && n <= 0x9F) return true;
-        }
-    }
-    return false;
-}
-
-bool font_ok(std::string_view font) {
-    const std::string trimmed = text::trim_unicode(font);
-    return !trimmed.empty() && trimmed.size() <= 120 && !has_control(font);
-}
-
-bool id_ok(std::string_view id) {
-    if (id.empty() || id.size() > 80) return false;
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
-}
-
 Result<GoalTheme> read_theme(JsonReader& r) {
     GoalTheme t;
-    KV_TRY_STATUS(r.required("template", t.template_name));
-    KV_TRY_STATUS(r.required("mode", t.mode));
-    KV_TRY_STATUS(r.required("accent", t.accent));
-    KV_TRY_STATUS(r.required("gray", t.gray));
-    KV_TRY_STATUS(r.required("background", t.background));
-    KV_TRY_STATUS(r.optional("accentColor", t.accent_color));
-    KV_TRY_STATUS(r.optional("grayColor", t.gray_color));
-    KV_TRY_STATUS(r.optional("backgroundColor", t.background_color));
-    KV_TRY_STATUS(r.optional("showCard", t.show_card));
-    KV_TRY_STATUS(r.optional("fontFamily", t.font_family));
-    KV_TRY_STATUS(r.optional("primaryFontSizePx", t.primary_font_size_px));
-    KV_TRY_STATUS(r.optional("secondaryFontSizePx", t.secondary_font_size_px));
+    KV_TRY_STATUS(document::read_fields<GoalTheme>(r, tables::kTheme, t, [](const auto&) { return ok_status(); }));
     KV_TRY_STATUS(r.finish());
     return t;
 }
 
 OrderedJson ordered(const GoalTheme& t) {
-    OrderedJson o = OrderedJson::object();
-    o["template"] = t.template_name;
-    o["mode"] = t.mode;
-    o["accent"] = t.accent;
-    o["gray"] = t.gray;
-    o["background"] = t.background;
-    o["accentColor"] = t.accent_color;
-    o["grayColor"] = t.gray_color;
-    o["backgroundColor"] = t.background_color;
-    o["showCard"] = t.show_card;
-    o["fontFamily"] = t.font_family;
-    o["primaryFontSizePx"] = t.primary_font_size_px;
-    o["secondaryFontSizePx"] = t.secondary_font_size_px;
-    return o;
+    return document::write_fields<GoalTheme>(tables::kTheme, t, [](const auto&) { return OrderedJson(); });
 }
 
 OrderedJson ordered(const GoalSettings& s) {
-    OrderedJson o = OrderedJson::object();
-    o["schemaVersion"] = s.schema_version;
-    o["enabled"] = s.enabled;
-    o["totalGoalVnd"] = s.total_goal_vnd;
-    o["itemsPerPage"] = s.items_per_page;
-    o["secondsPerPage"] = s.seconds_per_page;
-    o["progressTheme"] = ordered(s.progress_theme);
-    o["checkpointsTheme"] = ordered(s.checkpoints_theme);
-    OrderedJson list = OrderedJson::array();
-    for (const auto& c : s.checkpoints) {
-        OrderedJson cj = OrderedJson::object();
-        cj["id"] = c.id;
-        cj["amountVnd"] = c.amount_vnd;
-        cj["label"] = c.label;
-        list.push_back(std::move(cj));
-    }
-    o["checkpoints"] = std::move(list);
-    return o;
+    return document::write_fields<GoalSettings>(tables::kSettings, s, [&](const auto& f) {
+        if (f.key == "progressTheme") return ordered(s.progress_theme);
+        if (f.key == "checkpointsTheme") return ordered(s.checkpoints_theme);
+        OrderedJson list = OrderedJson::array();
+        for (const auto& c : s.checkpoints)
+            list.push_back(document::write_fields<GoalCheckpoint>(tables::kCheckpoint, c,
+                                                                  [](const auto&) { return OrderedJson(); }));
+        return list;
+    });
 }
 
 OrderedJson ordered(const GoalProgress& p) {
@@ -159,27 +90,25 @@ Result<GoalSettings> read_goal_settings(const Json& value) {
     KV_TRY(auto r, JsonReader::open(value, "struct GoalSettings"));
     r.refuse_null();
     GoalSettings s;
-    KV_TRY_STATUS(r.optional("schemaVersion", s.schema_version));
-    KV_TRY_STATUS(r.optional("enabled", s.enabled));
-    KV_TRY_STATUS(r.optional("totalGoalVnd", s.total_goal_vnd));
-    KV_TRY_STATUS(r.optional("itemsPerPage", s.items_per_page));
-    KV_TRY_STATUS(r.optional("secondsPerPage", s.seconds_per_page));
-    for (auto [key, theme] : {std::pair{"progressTheme", &s.progress_theme},
-                              std::pair{"checkpointsTheme", &s.checkpoints_theme}}) {
-        KV_TRY(auto tr, r.optional_record(key, "struct GoalTheme"));
-        if (tr) {
-            KV_TRY(*theme, read_theme(*tr));
+    KV_TRY_STATUS(document::read_fields<GoalSettings>(r, tables::kSettings, s, [&](const auto& f) -> Status {
+        if (f.kind == document::Kind::record) {
+            GoalTheme& theme = f.key == "progressTheme" ? s.progress_theme : s.checkpoints_theme;
+            KV_TRY(auto tr, r.optional_record(f.key, "struct GoalTheme"));
+            if (tr) {
+                KV_TRY(theme, read_theme(*tr));
+            }
+            return ok_status();
         }
-    }
-    KV_TRY(auto list, r.record_list("checkpoints", "struct GoalCheckpoint", false));
-    for (auto& cr : list) {
-        GoalCheckpoint c;
-        KV_TRY_STATUS(cr.required("id", c.id));
-        KV_TRY_STATUS(cr.required("amountVnd", c.amount_vnd));
-        KV_TRY_STATUS(cr.required("label", c.label));
-        KV_TRY_STATUS(cr.finish());
-        s.checkpoints.push_back(std::move(c));
-    }
+        KV_TRY(auto list, r.record_list(f.key, "struct GoalCheckpoint", false));
+        for (auto& cr : list) {
+            GoalCheckpoint c;
+            KV_TRY_STATUS(document::read_fields<GoalCheckpoint>(cr, tables::kCheckpoint, c,
+                                                                [](const auto&) { return ok_status(); }));
+            KV_TRY_STATUS(cr.finish());
+            s.checkpoints.push_back(std::move(c));
+        }
+        return ok_status();
+    }));
     KV_TRY_STATUS(r.finish());
     return s;
 }
@@ -193,30 +122,25 @@ std::string to_text(const GoalSettings& settings) { return write_ordered(ordered
 std::string to_text(const GoalProgress& progress) { return write_ordered(ordered(progress)); }
 Json to_json(const GoalProgress& progress) { return Json::parse(write_sorted(ordered(progress))); }
 
-bool is_optional_hex_color(std::string_view s) {
-    if (s.empty()) return true;
-    if (s.size() != 7 || s[0] != '#') return false;
-    return std::all_of(s.begin() + 1, s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
+bool is_optional_hex_color(std::string_view s) { return s.empty() || document::is_hex_color(s); }
 
 bool is_valid_theme(const GoalTheme& t) {
-    return one_of(kTemplates, t.template_name) && one_of(kModes, t.mode) && one_of(kAccents, t.accent) &&
-           one_of(kGrays, t.gray) && one_of(kBackgrounds, t.background) && font_ok(t.font_family) &&
-           t.primary_font_size_px >= 8 && t.primary_font_size_px <= 40 && t.secondary_font_size_px >= 8 &&
-           t.secondary_font_size_px <= 40 && is_optional_hex_color(t.accent_color) &&
-           is_optional_hex_color(t.gray_color) && is_optional_hex_color(t.background_color);
+    return document::check_fields<GoalTheme>(tables::kTheme, kSettingsCode, t).ok();
 }
 
 Result<GoalSettings> validate_goal_settings(GoalSettings s) {
-    if (s.schema_version != 1) return Error::coded("goals_schema_version_unsupported");
+    using document::field;
+    KV_TRY_STATUS(document::check_field(field<GoalSettings>(tables::kSettings, "schemaVersion"), s));
     const auto total = read_amount(s.total_goal_vnd);
     if (!total) return Error::coded("goals_total_invalid");
+    constexpr auto& checkpoints = field<GoalSettings>(tables::kSettings, "checkpoints");
     if (total->is_negative() || total->is_zero() || !total->is_integer() || *total > max_amount() ||
-        s.items_per_page < 1 || s.items_per_page > 12 || s.seconds_per_page < 1 || s.seconds_per_page > 300 ||
-        s.checkpoints.size() > 100 || !is_valid_theme(s.progress_theme) || !is_valid_theme(s.checkpoints_theme)) {
-        return Error::coded("goals_settings_invalid");
+        !document::check_fields<GoalSettings>(tables::kSettings, kSettingsCode, s).ok() ||
+        static_cast<double>(s.checkpoints.size()) > checkpoints.max || !is_valid_theme(s.progress_theme) ||
+        !is_valid_theme(s.checkpoints_theme)) {
+        return Error::coded(tables::kSettingsInvalid);
     }
-    std::set<std::string> ids;
+    std::unordered_set<std::string_view> ids;
     std::vector<Decimal> amounts;
     std::vector<std::pair<Decimal, GoalCheckpoint>> sorted;
     for (auto& c : s.checkpoints) {
@@ -224,10 +148,9 @@ Result<GoalSettings> validate_goal_settings(GoalSettings s) {
         const auto amount = read_amount(c.amount_vnd);
         if (!amount) return Error::coded("goal_checkpoint_amount_invalid");
         const bool repeated = std::find(amounts.begin(), amounts.end(), *amount) != amounts.end();
-        if (!id_ok(c.id) || !ids.insert(c.id).second || c.label.empty() || c.label.size() > 160 ||
-            has_control(c.label) || amount->is_negative() || amount->is_zero() || !amount->is_integer() ||
-            *amount > *total || repeated) {
-            return Error::coded("goal_checkpoint_invalid_or_duplicate");
+        if (!document::check_fields<GoalCheckpoint>(tables::kCheckpoint, kCheckpointCode, c, &ids).ok() ||
+            amount->is_negative() || amount->is_zero() || !amount->is_integer() || *amount > *total || repeated) {
+            return Error::coded(tables::kCheckpointInvalid);
         }
         amounts.push_back(*amount);
         c.amount_vnd = amount->normalized().to_string();

@@ -9,126 +9,42 @@
 #include <unordered_map>
 
 #include "core/decimal.h"
+#include "core/document_table_json.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "leaderboard/leaderboard.h"
+#include "leaderboard/leaderboard_table.h"
 
 namespace korvanel::leaderboard {
 
 namespace {
 
-constexpr std::array<std::string_view, 24> kTemplates = {
-    "broadcast", "townhouse", "barn",     "storefront",    "metro",   "modern", "arcade", "royal",
-    "scoreboard", "newspaper", "glass",   "cyber",         "festival", "racing", "constellation", "minimal",
-    "kawaii",    "manga",     "winxp",    "magical",       "bento",   "vhs",    "mecha",  "shrine"};
-
-constexpr std::string_view kTickerInvalid =
-    "Thiết lập ticker không hợp lệ: kiểm tra cỡ chữ, màu, tốc độ và thời gian nghỉ";
-constexpr std::string_view kSchemaInvalid = "Leaderboard schemaVersion không được hỗ trợ";
-constexpr std::string_view kTopNInvalid = "Top N phải nằm trong khoảng 3–30";
-constexpr std::string_view kTitleInvalid = "Tiêu đề Leaderboard phải có 1–80 ký tự";
-constexpr std::string_view kTemplateInvalid = "Template Leaderboard không hợp lệ";
-constexpr std::string_view kModeInvalid = "Light/Dark hoặc độ phủ Leaderboard không hợp lệ";
-constexpr std::string_view kColorInvalid = "Màu Leaderboard phải có dạng #RRGGBB";
-constexpr std::string_view kFontInvalid = "Font Leaderboard không hợp lệ";
-constexpr std::string_view kSizeInvalid = "Cỡ chữ Leaderboard không hợp lệ";
-
-Error invalid(std::string_view message) { return Error("leaderboard_settings_invalid", std::string(message)); }
-
-bool font_ok(std::string_view font) { return !text::trim_unicode(font).empty() && font.size() <= 160; }
-bool in_range(std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; }
+using tables::kSettings;
+using tables::kTheme;
+using tables::kTicker;
 
 Result<LeaderboardTheme> read_theme(JsonReader& r) {
     LeaderboardTheme t;
-    KV_TRY_STATUS(r.required("template", t.template_name));
-    KV_TRY_STATUS(r.required("mode", t.mode));
-    KV_TRY_STATUS(r.required("background", t.background));
-    KV_TRY_STATUS(r.required("accentColor", t.accent_color));
-    KV_TRY_STATUS(r.required("secondaryColor", t.secondary_color));
-    KV_TRY_STATUS(r.required("grayColor", t.gray_color));
-    KV_TRY_STATUS(r.required("backgroundColor", t.background_color));
-    KV_TRY_STATUS(r.required("showCard", t.show_card));
-    KV_TRY_STATUS(r.required("titleFontFamily", t.title_font_family));
-    KV_TRY_STATUS(r.required("titleFontSizePx", t.title_font_size_px));
-    KV_TRY_STATUS(r.required("titleColor", t.title_color));
-    KV_TRY_STATUS(r.required("titleBold", t.title_bold));
-    KV_TRY_STATUS(r.required("titleItalic", t.title_italic));
-    KV_TRY_STATUS(r.optional("titleUnderline", t.title_underline));
-    KV_TRY_STATUS(r.required("rowFontFamily", t.row_font_family));
-    KV_TRY_STATUS(r.optional("nameColor", t.name_color));
-    KV_TRY_STATUS(r.optional("rankColor", t.rank_color));
-    KV_TRY_STATUS(r.optional("amountColor", t.amount_color));
-    KV_TRY_STATUS(r.required("rankFontSizePx", t.rank_font_size_px));
-    KV_TRY_STATUS(r.required("nameFontSizePx", t.name_font_size_px));
-    KV_TRY_STATUS(r.required("amountFontSizePx", t.amount_font_size_px));
+    KV_TRY_STATUS(document::read_fields<LeaderboardTheme>(r, kTheme, t, [](const auto&) { return ok_status(); }));
     KV_TRY_STATUS(r.finish());
     return t;
 }
 
 Result<LeaderboardTickerSettings> read_ticker(JsonReader& r) {
     LeaderboardTickerSettings t;
-    KV_TRY_STATUS(r.optional("enabled", t.enabled));
-    KV_TRY_STATUS(r.optional("title", t.title));
-    KV_TRY_STATUS(r.optional("fontFamily", t.font_family));
-    KV_TRY_STATUS(r.optional("fontSizePx", t.font_size_px));
-    KV_TRY_STATUS(r.optional("titleColor", t.title_color));
-    KV_TRY_STATUS(r.optional("rankColor", t.rank_color));
-    KV_TRY_STATUS(r.optional("nameColor", t.name_color));
-    KV_TRY_STATUS(r.optional("speedPxPerSecond", t.speed_px_per_second));
-    KV_TRY_STATUS(r.optional("repeatDelaySeconds", t.repeat_delay_seconds));
-    KV_TRY_STATUS(r.optional("position", t.position));
-    KV_TRY_STATUS(r.optional("showBackground", t.show_background));
-    KV_TRY_STATUS(r.optional("showAmounts", t.show_amounts));
+    KV_TRY_STATUS(
+        document::read_fields<LeaderboardTickerSettings>(r, kTicker, t, [](const auto&) { return ok_status(); }));
     KV_TRY_STATUS(r.finish());
     return t;
 }
 
 OrderedJson ordered(const LeaderboardSettings& s) {
-    OrderedJson o = OrderedJson::object();
-    o["schemaVersion"] = s.schema_version;
-    o["enabled"] = s.enabled;
-    o["topN"] = s.top_n;
-    o["title"] = s.title;
-    const auto& t = s.theme;
-    OrderedJson theme = OrderedJson::object();
-    theme["template"] = t.template_name;
-    theme["mode"] = t.mode;
-    theme["background"] = t.background;
-    theme["accentColor"] = t.accent_color;
-    theme["secondaryColor"] = t.secondary_color;
-    theme["grayColor"] = t.gray_color;
-    theme["backgroundColor"] = t.background_color;
-    theme["showCard"] = t.show_card;
-    theme["titleFontFamily"] = t.title_font_family;
-    theme["titleFontSizePx"] = t.title_font_size_px;
-    theme["titleColor"] = t.title_color;
-    theme["titleBold"] = t.title_bold;
-    theme["titleItalic"] = t.title_italic;
-    theme["titleUnderline"] = t.title_underline;
-    theme["rowFontFamily"] = t.row_font_family;
-    theme["nameColor"] = t.name_color;
-    theme["rankColor"] = t.rank_color;
-    theme["amountColor"] = t.amount_color;
-    theme["rankFontSizePx"] = t.rank_font_size_px;
-    theme["nameFontSizePx"] = t.name_font_size_px;
-    theme["amountFontSizePx"] = t.amount_font_size_px;
-    o["theme"] = std::move(theme);
-    const auto& k = s.ticker;
-    OrderedJson ticker = OrderedJson::object();
-    ticker["enabled"] = k.enabled;
-    ticker["title"] = k.title;
-    ticker["fontFamily"] = k.font_family;
-    ticker["fontSizePx"] = k.font_size_px;
-    ticker["titleColor"] = k.title_color;
-    ticker["rankColor"] = k.rank_color;
-    ticker["nameColor"] = k.name_color;
-    ticker["speedPxPerSecond"] = k.speed_px_per_second;
-    ticker["repeatDelaySeconds"] = k.repeat_delay_seconds;
-    ticker["position"] = k.position;
-    ticker["showBackground"] = k.show_background;
-    ticker["showAmounts"] = k.show_amounts;
-    o["ticker"] = std::move(ticker);
-    return o;
+    return document::write_fields<LeaderboardSettings>(kSettings, s, [&](const auto& f) {
+        if (f.key == "theme")
+            return document::write_fields<LeaderboardTheme>(kTheme, s.theme, [](const auto&) { return OrderedJson(); });
+        return document::write_fields<LeaderboardTickerSettings>(kTicker, s.ticker,
+                                                                 [](const auto&) { return OrderedJson(); });
+    });
 }
 
 OrderedJson ordered(const Leaderboard& b) {
@@ -156,18 +72,18 @@ Result<LeaderboardSettings> read_settings(const Json& value) {
     KV_TRY(auto r, JsonReader::open(value, "struct LeaderboardSettings"));
     r.refuse_null();
     LeaderboardSettings s;
-    KV_TRY_STATUS(r.required("schemaVersion", s.schema_version));
-    KV_TRY_STATUS(r.required("enabled", s.enabled));
-    KV_TRY_STATUS(r.required("topN", s.top_n));
-    KV_TRY_STATUS(r.required("title", s.title));
-    {
-        KV_TRY(auto tr, r.required_record("theme", "struct LeaderboardTheme"));
-        KV_TRY(s.theme, read_theme(tr));
-    }
-    KV_TRY(auto kr, r.optional_record("ticker", "struct LeaderboardTickerSettings"));
-    if (kr) {
-        KV_TRY(s.ticker, read_ticker(*kr));
-    }
+    KV_TRY_STATUS(document::read_fields<LeaderboardSettings>(r, kSettings, s, [&](const auto& f) -> Status {
+        if (f.key == "theme") {
+            KV_TRY(auto tr, r.required_record(f.key, "struct LeaderboardTheme"));
+            KV_TRY(s.theme, read_theme(tr));
+            return ok_status();
+        }
+        KV_TRY(auto kr, r.optional_record(f.key, "struct LeaderboardTickerSettings"));
+        if (kr) {
+            KV_TRY(s.ticker, read_ticker(*kr));
+        }
+        return ok_status();
+    }));
     KV_TRY_STATUS(r.finish());
     return s;
 }
@@ -181,40 +97,12 @@ std::string to_text(const LeaderboardSettings& settings) { return write_ordered(
 std::string to_text(const Leaderboard& board) { return write_ordered(ordered(board)); }
 Json to_json(const Leaderboard& board) { return Json::parse(write_sorted(ordered(board))); }
 
-bool is_hex_color(std::string_view s) {
-    if (s.size() != 7 || s[0] != '#') return false;
-    return std::all_of(s.begin() + 1, s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
+bool is_hex_color(std::string_view s) { return document::is_hex_color(s); }
 
 Status validate_settings(const LeaderboardSettings& s) {
-    const auto& k = s.ticker;
-    if (text::code_point_count(k.title) > 80 || !font_ok(k.font_family) || !in_range(k.font_size_px, 12, 96) ||
-        !in_range(k.speed_px_per_second, 20, 400) || !in_range(k.repeat_delay_seconds, 0, 60) ||
-        (k.position != "top" && k.position != "bottom") || !is_hex_color(k.title_color) ||
-        !is_hex_color(k.rank_color) || !is_hex_color(k.name_color)) {
-        return invalid(kTickerInvalid);
-    }
-    if (s.schema_version != 1) return invalid(kSchemaInvalid);
-    if (!in_range(s.top_n, 3, 30)) return invalid(kTopNInvalid);
-    if (text::trim_unicode(s.title).empty() || text::code_point_count(s.title) > 80) return invalid(kTitleInvalid);
-    const auto& t = s.theme;
-    if (std::find(kTemplates.begin(), kTemplates.end(), t.template_name) == kTemplates.end()) {
-        return invalid(kTemplateInvalid);
-    }
-    if ((t.mode != "dark" && t.mode != "light") ||
-        (t.background != "subtle" && t.background != "solid" && t.background != "transparent")) {
-        return invalid(kModeInvalid);
-    }
-    for (const std::string* c : {&t.accent_color, &t.secondary_color, &t.gray_color, &t.background_color,
-                                 &t.title_color, &t.name_color, &t.rank_color, &t.amount_color}) {
-        if (!is_hex_color(*c)) return invalid(kColorInvalid);
-    }
-    if (!font_ok(t.title_font_family) || !font_ok(t.row_font_family)) return invalid(kFontInvalid);
-    if (!in_range(t.title_font_size_px, 12, 96) || !in_range(t.rank_font_size_px, 9, 48) ||
-        !in_range(t.name_font_size_px, 9, 48) || !in_range(t.amount_font_size_px, 9, 48)) {
-        return invalid(kSizeInvalid);
-    }
-    return ok_status();
+    KV_TRY_STATUS(document::check_fields<LeaderboardTickerSettings>(kTicker, tables::kTickerOrder, s.ticker));
+    KV_TRY_STATUS(document::check_fields<LeaderboardSettings>(kSettings, tables::kSettingsOrder, s));
+    return document::check_fields<LeaderboardTheme>(kTheme, tables::kThemeOrder, s.theme);
 }
 
 std::string collapse_whitespace(std::string_view text) { return text::collapse_whitespace(text); }

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <limits>
 
+#include <unordered_set>
+
+#include "core/document_table_json.h"
 #include "core/json.h"
+#include "obs_layout/layout_table.h"
 
 namespace korvanel::obs_layout {
 
@@ -13,33 +16,8 @@ namespace {
 
 constexpr std::string_view kEmoteWall = "emote-wall";
 
-struct SourceRow {
-    std::string_view id;
-    Preset preset;
-    bool enabled;
-    // The reference size of the older zoom form; 0 x 0: the zoom is only clamped.
-    double legacy_width;
-    double legacy_height;
-};
-
-constexpr SourceRow kSources[] = {
-    {"timer", {40, 40, 1120, 320, 0.65}, true, 1200, 320},
-    {"goals-checkpoints", {1416, 80, 720, 440, 0.65}, false, 900, 520},
-    {"goals-progress", {1340, 700, 720, 160, 0.75}, false, 900, 220},
-    {"leaderboard", {40, 320, 744, 840, 0.65}, false, 800, 800},
-    {"leaderboard-ticker", {0, 1016, 1920, 64, 1}, false, 0, 0},
-    {"recent-events", {580, 620, 960, 560, 0.65}, false, 1000, 320},
-    {"spinwheel", {560, 80, 900, 900, 0.85}, false, 900, 900},
-    {"alerts-youtube", {440, 240, 1040, 600, 1}, false, 900, 600},
-    {"alerts-gank", {440, 240, 1040, 600, 1}, false, 900, 600},
-    {"alerts-zypage", {440, 240, 1040, 600, 1}, false, 900, 600},
-    {"alerts-streamlabs", {440, 240, 1040, 600, 1}, false, 900, 600},
-    {"alerts-wescan", {440, 240, 1040, 600, 1}, false, 900, 600},
-    {"music", {1400, 600, 640, 480, 0.75}, false, 960, 720},
-    {"throwing-sticker", {0, 0, 1920, 1080, 1}, false, 0, 0},
-    {"emote-wall", {0, 0, 1920, 1080, 1}, false, 0, 0},
-};
-static_assert(std::size(kSources) == SOURCE_IDS.size());
+using tables::SourceRow;
+using tables::kSources;
 
 const SourceRow* row_for(std::string_view id) {
     for (const auto& row : kSources) {
@@ -50,15 +28,17 @@ const SourceRow* row_for(std::string_view id) {
 
 Error invalid(std::string_view message) { return Error("obs_layout_invalid", std::string(message)); }
 
-double clamp_zoom(double zoom) { return std::clamp(zoom, 0.25, 3.0); }
+constexpr auto& kZoom = document::field<Layer>(tables::kLayer, "zoom");
+double clamp_zoom(double zoom) { return std::clamp(zoom, kZoom.min, kZoom.max); }
 
 // Refuses a positional array and any key the record does not declare.
-Status only_declared(const JsonReader& reader, std::initializer_list<std::string_view> keys) {
+template <class Record>
+Status only_declared(const JsonReader& reader, document::Table<Record> table) {
     const Json& value = reader.value();
     const std::string prefix = reader.path().empty() ? "" : reader.path() + ": ";
     if (!value.is_object()) return Error("json_wrong_type", prefix + "invalid type: " + std::string(json_type_name(value)) + ", expected a map");
     for (const auto& [key, member] : value.items()) {
-        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+        if (std::none_of(table.begin(), table.end(), [&](const auto& f) { return f.key == key; })) {
             return Error("json_unknown_field", prefix + "unknown field `" + key + "`");
         }
     }
@@ -82,7 +62,7 @@ Status bounded(JsonReader& r, std::string_view key, T& out, bool required) {
 }
 
 Result<Layer> read_layer(JsonReader& r) {
-    KV_TRY_STATUS(only_declared(r, {"id", "enabled", "x", "y", "width", "height", "zoom"}));
+    KV_TRY_STATUS(only_declared<Layer>(r, tables::kLayer));
     Layer layer;
     KV_TRY_STATUS(r.required("id", layer.id));
     KV_TRY_STATUS(r.required("enabled", layer.enabled));
@@ -96,7 +76,7 @@ Result<Layer> read_layer(JsonReader& r) {
 
 Result<Layout> read_from(JsonReader r) {
     r.refuse_null();
-    KV_TRY_STATUS(only_declared(r, {"transformVersion", "revision", "width", "height", "layers"}));
+    KV_TRY_STATUS(only_declared<Layout>(r, tables::kLayout));
     Layout layout;
     KV_TRY_STATUS(bounded(r, "transformVersion", layout.transform_version, false));
     KV_TRY_STATUS(r.required("revision", layout.revision));
@@ -158,8 +138,8 @@ bool has_layer(const Layout& layout, std::string_view id) {
 Layout build_default_layout() {
     Layout layout;
     layout.transform_version = 2;
-    layout.width = 1920;
-    layout.height = 1080;
+    layout.width = static_cast<std::uint32_t>(tables::kPresetCanvasWidth);
+    layout.height = static_cast<std::uint32_t>(tables::kPresetCanvasHeight);
     for (const auto& row : kSources) {
         const Preset& p = row.preset;
         layout.layers.push_back(Layer{std::string(row.id), row.enabled, p.x, p.y, p.source_width * p.zoom,
@@ -169,30 +149,32 @@ Layout build_default_layout() {
 }
 
 Status validate_layout(const Layout& layout) {
+    using document::check_field;
+    using document::field;
+    using tables::kLayer;
+    using tables::kLayout;
     if (layout.transform_version != 0 && layout.transform_version != 2) return invalid("Invalid OBS transform version");
-    if (layout.width < 320 || layout.width > 3840 || layout.height < 180 || layout.height > 2160) {
-        return invalid("Canvas: 320\xE2\x80\x93" "3840 \xC3\x97 180\xE2\x80\x93" "2160 px.");
-    }
-    // The editor holds the revision in a JavaScript number and sends back one
-    // more than it read; above this value that sum is no longer exact.
-    if (layout.revision > 9'007'199'254'740'989ULL) return invalid("Invalid revision");
+    KV_TRY_STATUS(check_field(field<Layout>(kLayout, "width"), layout));
+    KV_TRY_STATUS(check_field(field<Layout>(kLayout, "height"), layout));
+    KV_TRY_STATUS(check_field(field<Layout>(kLayout, "revision"), layout));
     const std::size_t count = layout.layers.size();
     if (!(count == 15 || (count == 14 && !has_layer(layout, kEmoteWall)))) return invalid("Invalid layer count");
     const double canvas_w = layout.width;
     const double canvas_h = layout.height;
-    for (std::size_t i = 0; i < count; ++i) {
-        const Layer& l = layout.layers[i];
-        const bool seen = std::any_of(layout.layers.begin(), layout.layers.begin() + static_cast<std::ptrdiff_t>(i),
-                                      [&](const Layer& e) { return e.id == l.id; });
-        if (!is_source_id(l.id) || seen) return invalid("Invalid or duplicate layer");
+    constexpr auto& kId = field<Layer>(kLayer, "id");
+    std::unordered_set<std::string_view> ids;
+    for (const Layer& l : layout.layers) {
+        if (!document::within_bounds(kId, l) || !ids.insert(l.id).second) return document::refusal(kId);
         for (const double v : {l.x, l.y, l.width, l.height, l.zoom}) {
             if (!std::isfinite(v)) return invalid("Invalid geometry");
         }
-        if (!(l.x >= 0 && l.y >= 0 && l.width >= 80 && l.height >= 40 && l.x + l.width <= canvas_w + 0.01 &&
-              l.y + l.height <= canvas_h + 0.01)) {
-            return invalid("Khung ph\xE1\xBA\xA3i n\xE1\xBA\xB1m trong canvas, t\xE1\xBB\x91i thi\xE1\xBB\x83u 80 \xC3\x97 40 px.");
+        for (const auto& f : kLayer) {
+            if (f.message == tables::kFrameRefusal) KV_TRY_STATUS(check_field(f, l));
         }
-        if (l.zoom < 0.25 || l.zoom > 3) return invalid("Zoom: 25\xE2\x80\x93" "300%.");
+        // The canvas is the upper bound of a frame.
+        if (l.x + l.width > canvas_w + tables::kCanvasEdgeSlack || l.y + l.height > canvas_h + tables::kCanvasEdgeSlack)
+            return invalid(tables::kFrameRefusal);
+        KV_TRY_STATUS(check_field(field<Layer>(kLayer, "zoom"), l));
     }
     return ok_status();
 }

@@ -7,44 +7,26 @@
 #include "core/decimal.h"
 #include "core/ids.h"
 #include "core/json.h"
+#include "core/document_table_json.h"
 #include "core/text.h"
+#include "spinwheel/settings_table.h"
 #include "spinwheel/spinwheel.h"
 
 namespace korvanel::spinwheel {
 
 namespace {
 
-// Every appearance key with its words; the first word is the default.
-struct AppearanceKey {
-    std::string_view key;
-    std::string SpinWheelAppearance::*field;
-    std::array<std::string_view, 8> words;
-    std::size_t count;
-};
+using document::field;
+using tables::kAppearance;
+using tables::kItem;
+using tables::kSettings;
+using tables::kWheel;
 
-const AppearanceKey kAppearanceKeys[] = {
-    {"template", &SpinWheelAppearance::template_name,
-     {"classic", "neon", "carnival", "kawaii", "cyber", "royal", "glass", "retro"}, 8},
-    {"pegStyle", &SpinWheelAppearance::peg_style, {"chrome", "pin", "gem", "bumper", "spike"}, 5},
-    {"pointerStyle", &SpinWheelAppearance::pointer_style, {"needle", "spear", "crystal", "paddle", "chevron"}, 5},
-    {"rimStyle", &SpinWheelAppearance::rim_style, {"double", "neon", "marquee", "minimal", "royal"}, 5},
-    {"hubStyle", &SpinWheelAppearance::hub_style, {"button", "coin", "hex", "gem", "orbit"}, 5},
-    {"separatorStyle", &SpinWheelAppearance::separator_style, {"light", "dark", "gold", "glow", "fine"}, 5},
-};
-
-constexpr std::size_t kMaxWheels = 32;
-constexpr std::size_t kMaxItems = 200;
-constexpr std::int64_t kMaxSlots = 360;
-constexpr std::size_t kMaxLabel = 120;
-constexpr std::size_t kMaxId = 80;
-
+constexpr auto& kItemId = field<SpinWheelItem>(kItem, "id");
 
 Result<SpinWheelItem> read_item(JsonReader& r) {
     SpinWheelItem item;
-    KV_TRY_STATUS(r.required("id", item.id));
-    KV_TRY_STATUS(r.required("label", item.label));
-    KV_TRY_STATUS(r.required("weight", item.weight));
-    KV_TRY_STATUS(r.required("color", item.color));
+    KV_TRY_STATUS(document::read_fields<SpinWheelItem>(r, kItem, item, [](const auto&) { return ok_status(); }));
     KV_TRY_STATUS(r.finish());
     return item;
 }
@@ -69,41 +51,24 @@ Result<SpinWheel> read_wheel(JsonReader& r) {
 }
 
 OrderedJson ordered(const SpinWheelItem& item) {
-    OrderedJson o = OrderedJson::object();
-    o["id"] = item.id;
-    o["label"] = item.label;
-    o["weight"] = item.weight;
-    o["color"] = item.color;
-    return o;
+    return document::write_fields<SpinWheelItem>(kItem, item, [](const auto&) { return OrderedJson(); });
 }
 
 OrderedJson ordered(const SpinWheelSettings& s) {
-    OrderedJson o = OrderedJson::object();
-    o["schemaVersion"] = s.schema_version;
-    o["enabled"] = s.enabled;
-    o["syncWithNotifications"] = s.sync_with_notifications;
-    o["resultHoldSeconds"] = s.result_hold_seconds;
-    OrderedJson a = OrderedJson::object();
-    for (const auto& k : kAppearanceKeys) a[std::string(k.key)] = s.appearance.*k.field;
-    o["appearance"] = std::move(a);
-    OrderedJson wheels = OrderedJson::array();
-    for (const auto& w : s.wheels) {
-        OrderedJson wj = OrderedJson::object();
-        wj["id"] = w.id;
-        wj["enabled"] = w.enabled;
-        wj["mergeAdjacentSlots"] = w.merge_adjacent_slots;
-        wj["thresholdVnd"] = w.threshold_vnd;
-        OrderedJson items = OrderedJson::array();
-        for (const auto& item : w.items) items.push_back(ordered(item));
-        wj["items"] = std::move(items);
-        wheels.push_back(std::move(wj));
-    }
-    o["wheels"] = std::move(wheels);
-    return o;
-}
-
-bool id_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    return document::write_fields<SpinWheelSettings>(kSettings, s, [&](const auto& f) {
+        if (f.key == "appearance")
+            return document::write_fields<SpinWheelAppearance>(kAppearance, s.appearance,
+                                                               [](const auto&) { return OrderedJson(); });
+        OrderedJson wheels = OrderedJson::array();
+        for (const auto& w : s.wheels) {
+            wheels.push_back(document::write_fields<SpinWheel>(kWheel, w, [&](const auto&) {
+                OrderedJson items = OrderedJson::array();
+                for (const auto& item : w.items) items.push_back(ordered(item));
+                return items;
+            }));
+        }
+        return wheels;
+    });
 }
 
 // A whole number 1..10^15 in canonical digits, or none.
@@ -116,11 +81,6 @@ std::optional<std::string> canonical_threshold(std::string_view text) {
     return value->normalized().to_string();
 }
 
-bool hex_color_upper(std::string_view s) {
-    if (s.size() != 7 || s[0] != '#') return false;
-    return std::all_of(s.begin() + 1, s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
-}
-
 }  // namespace
 
 SpinWheelAppearance default_appearance() { return SpinWheelAppearance{}; }
@@ -130,20 +90,23 @@ Result<SpinWheelSettings> read_settings(const Json& value) {
     KV_TRY(auto r, JsonReader::open(value, "struct SpinWheelSettings"));
     r.refuse_null();
     SpinWheelSettings s;
-    KV_TRY_STATUS(r.optional("schemaVersion", s.schema_version));
-    KV_TRY_STATUS(r.optional("enabled", s.enabled));
-    KV_TRY_STATUS(r.optional("syncWithNotifications", s.sync_with_notifications));
-    KV_TRY_STATUS(r.optional("resultHoldSeconds", s.result_hold_seconds));
-    KV_TRY(auto appearance, r.optional_record("appearance", "struct SpinWheelAppearance"));
-    if (appearance) {
-        for (const auto& k : kAppearanceKeys) KV_TRY_STATUS(appearance->optional(k.key, s.appearance.*k.field));
-        KV_TRY_STATUS(appearance->finish());
-    }
-    KV_TRY(auto wheels, r.record_list("wheels", "struct SpinWheel", false));
-    for (auto& wr : wheels) {
-        KV_TRY(auto wheel, read_wheel(wr));
-        s.wheels.push_back(std::move(wheel));
-    }
+    KV_TRY_STATUS(document::read_fields<SpinWheelSettings>(r, kSettings, s, [&](const auto& f) -> Status {
+        if (f.key == "appearance") {
+            KV_TRY(auto appearance, r.optional_record(f.key, "struct SpinWheelAppearance"));
+            if (appearance) {
+                KV_TRY_STATUS(document::read_fields<SpinWheelAppearance>(*appearance, kAppearance, s.appearance,
+                                                                         [](const auto&) { return ok_status(); }));
+                KV_TRY_STATUS(appearance->finish());
+            }
+            return ok_status();
+        }
+        KV_TRY(auto wheels, r.record_list(f.key, "struct SpinWheel", false));
+        for (auto& wr : wheels) {
+            KV_TRY(auto wheel, read_wheel(wr));
+            s.wheels.push_back(std::move(wheel));
+        }
+        return ok_status();
+    }));
     KV_TRY_STATUS(r.finish());
     return s;
 }
@@ -162,50 +125,49 @@ Json to_json(const SpinWheelItem& item) { return Json::parse(write_sorted(ordere
 std::optional<std::string> normalize_id(std::string_view text) {
     std::string trimmed = text::trim_unicode(text);
     if (trimmed.empty()) return new_uuid_v4();
-    if (trimmed.size() > kMaxId || !std::all_of(trimmed.begin(), trimmed.end(), id_char)) return std::nullopt;
-    return trimmed;
+    SpinWheelItem probe;
+    probe.id = std::move(trimmed);
+    if (!document::within_bounds(kItemId, probe)) return std::nullopt;
+    return std::move(probe.id);
 }
 
 Result<SpinWheelSettings> validate_settings(SpinWheelSettings s) {
-    if (s.schema_version != 1) return Error::coded("spinwheel_schema_version_unsupported");
-    if (s.result_hold_seconds < 1 || s.result_hold_seconds > 30) return Error::coded("spinwheel_result_hold_seconds_invalid");
-    for (const auto& k : kAppearanceKeys) {
-        const std::string& word = s.appearance.*k.field;
-        if (std::find(k.words.begin(), k.words.begin() + k.count, word) == k.words.begin() + k.count) {
-            return Error::coded("spinwheel_appearance_invalid");
-        }
-    }
-    if (s.wheels.size() > kMaxWheels) return Error::coded("spinwheel_count_exceeded");
+    KV_TRY_STATUS(document::check_field(field<SpinWheelSettings>(kSettings, "schemaVersion"), s));
+    KV_TRY_STATUS(document::check_field(field<SpinWheelSettings>(kSettings, "resultHoldSeconds"), s));
+    constexpr std::array<std::string_view, 1> kAppearanceCode = {tables::kAppearanceInvalid};
+    KV_TRY_STATUS(document::check_fields<SpinWheelAppearance>(kAppearance, kAppearanceCode, s.appearance));
+    constexpr auto& wheels = field<SpinWheelSettings>(kSettings, "wheels");
+    if (static_cast<double>(s.wheels.size()) > wheels.max) return Error::coded(wheels.code);
+    constexpr auto& wheel_id = field<SpinWheel>(kWheel, "id");
+    constexpr auto& items = field<SpinWheel>(kWheel, "items");
     std::set<std::string> wheel_ids;
     std::set<std::string> thresholds;
     for (auto& wheel : s.wheels) {
         auto id = normalize_id(wheel.id);
-        if (!id || !wheel_ids.insert(*id).second) return Error::coded("spinwheel_id_invalid_or_duplicate");
+        if (!id || !wheel_ids.insert(*id).second) return Error::coded(wheel_id.code);
         wheel.id = std::move(*id);
         auto threshold = canonical_threshold(wheel.threshold_vnd);
         if (!threshold) return Error::coded("spinwheel_threshold_invalid");
         if (!thresholds.insert(*threshold).second) return Error::coded("spinwheel_threshold_duplicate");
         wheel.threshold_vnd = std::move(*threshold);
-        if (wheel.items.size() > kMaxItems) return Error::coded("spinwheel_item_count_exceeded");
+        if (static_cast<double>(wheel.items.size()) > items.max) return Error::coded(items.code);
         std::set<std::string> item_ids;
         std::int64_t slots = 0;
         for (auto& item : wheel.items) {
             auto item_id = normalize_id(item.id);
-            if (!item_id || !item_ids.insert(*item_id).second) return Error::coded("spinwheel_item_id_invalid_or_duplicate");
+            if (!item_id || !item_ids.insert(*item_id).second) return Error::coded(kItemId.code);
             item.id = std::move(*item_id);
             item.label = text::collapse_whitespace(item.label);
-            if (item.label.empty() || text::code_point_count(item.label) > kMaxLabel) {
-                return Error::coded("spinwheel_item_label_invalid");
-            }
-            if (item.weight < 1 || item.weight > 100) return Error::coded("spinwheel_item_weight_invalid");
+            KV_TRY_STATUS(document::check_field(field<SpinWheelItem>(kItem, "label"), item));
+            KV_TRY_STATUS(document::check_field(field<SpinWheelItem>(kItem, "weight"), item));
             slots += item.weight;
             std::string color = text::trim_unicode(item.color);
             std::transform(color.begin(), color.end(), color.begin(),
                            [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-            if (!hex_color_upper(color)) return Error::coded("spinwheel_item_color_invalid");
             item.color = std::move(color);
+            KV_TRY_STATUS(document::check_field(field<SpinWheelItem>(kItem, "color"), item));
         }
-        if (slots > kMaxSlots) return Error::coded("spinwheel_slot_count_exceeded");
+        if (slots > tables::kMaxSlots) return Error::coded("spinwheel_slot_count_exceeded");
     }
     // Thresholds are whole numbers up to 10^15, so they order as int64.
     std::stable_sort(s.wheels.begin(), s.wheels.end(), [](const SpinWheel& a, const SpinWheel& b) {

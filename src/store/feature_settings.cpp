@@ -4,9 +4,11 @@
 #include <array>
 
 #include "core/decimal.h"
+#include "core/document_table_json.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "store/overlay_features.h"
+#include "store/recent_events_table.h"
 #include "store/store.h"
 #include "store/timer_transactions.h"
 
@@ -40,38 +42,9 @@ OrderedJson ordered(const TimerAppearance& a) {
     return o;
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
-
-// Code points of valid UTF-8; false for text that is not UTF-8.
-bool has_control_character(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const unsigned char b = static_cast<unsigned char>(s[i]);
-        char32_t cp = b;
-        std::size_t len = 1;
-        if (b >= 0xC0 && b < 0xE0 && i + 1 < s.size()) {
-            cp = ((b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-            len = 2;
-        } else if (b >= 0xE0) {
-            len = b < 0xF0 ? 3 : 4;  // never a control character
-            cp = 0x800;
-        }
-        if (is_control(cp)) return true;
-        i += len;
-    }
-    return false;
-}
-
-// A stored JSON document, or none.
-Result<std::optional<Json>> read_json_setting(Store& store, std::string_view key) {
-    KV_TRY(auto text, get_setting_text(store, key));
-    if (!text) return std::optional<Json>{};
-    KV_TRY(auto value, parse_json(*text, 128));
-    return std::optional<Json>(std::move(value));
-}
-
 }  // namespace
 
-bool contains_control_character(std::string_view s) { return has_control_character(s); }
+bool contains_control_character(std::string_view s) { return text::has_control_character(s); }
 
 TimerAppearance default_timer_appearance() { return TimerAppearance{}; }
 
@@ -137,7 +110,7 @@ Result<runtime::ReductionRuleConfig> load_reduction_rule_or_default(Db& db, std:
 }
 
 bool reduction_rule_valid(const runtime::ReductionRuleConfig& rule) {
-    if (rule.pattern.empty() || rule.pattern.size() > 128 || has_control_character(rule.pattern)) return false;
+    if (rule.pattern.empty() || rule.pattern.size() > 128 || text::has_control_character(rule.pattern)) return false;
     if (rule.seconds_per_unit < 0) return false;
     auto per_unit = Decimal::parse_plain_or_scientific(rule.vnd_per_unit);
     return per_unit.ok() && !per_unit->is_zero() && !per_unit->is_negative();
@@ -229,37 +202,29 @@ Result<donation_music::MusicSettings> save_music_settings(Store& store, std::str
 
 // ---- Recent events --------------------------------------------------------------------
 
-Json default_recent_events_settings() {
-    return Json{{"schemaVersion", 1},  {"enabled", false},          {"topN", 6},
-                {"title", "Event g\xE1\xBA\xA7n \xC4\x91\xC3\xA2y"},
-                {"showPlatform", true}, {"showTimerChange", true},  {"showRealEventsOnly", false},
-                {"fontSize", 10}};
-}
-
 namespace {
+
+using tables::kRecentEvents;
+using tables::RecentEventsSettings;
+
+Json recent_events_json(const RecentEventsSettings& settings) {
+    return document::write_fields<RecentEventsSettings, Json>(kRecentEvents, settings,
+                                                              [](const auto&) { return Json(); });
+}
 
 // The document with exactly its eight keys, whatever else was given.
 Result<Json> read_recent_events_reader(JsonReader r) {
     r.refuse_null();
-    std::int64_t schema_version = 0, top_n = 0, font_size = 10;
-    bool enabled = false, show_platform = false, show_timer_change = false, show_real_only = false;
-    std::string title;
-    KV_TRY_STATUS(r.required("schemaVersion", schema_version));
-    KV_TRY_STATUS(r.required("enabled", enabled));
-    KV_TRY_STATUS(r.required("topN", top_n));
-    KV_TRY_STATUS(r.required("title", title));
-    KV_TRY_STATUS(r.required("showPlatform", show_platform));
-    KV_TRY_STATUS(r.required("showTimerChange", show_timer_change));
-    KV_TRY_STATUS(r.optional("showRealEventsOnly", show_real_only));
-    KV_TRY_STATUS(r.optional("fontSize", font_size));
+    RecentEventsSettings settings;
+    KV_TRY_STATUS(document::read_fields<RecentEventsSettings>(r, kRecentEvents, settings,
+                                                              [](const auto&) { return ok_status(); }));
     KV_TRY_STATUS(r.finish());
-    return Json{{"schemaVersion", schema_version}, {"enabled", enabled},
-                {"topN", top_n},                   {"title", title},
-                {"showPlatform", show_platform},   {"showTimerChange", show_timer_change},
-                {"showRealEventsOnly", show_real_only}, {"fontSize", font_size}};
+    return recent_events_json(settings);
 }
 
 }  // namespace
+
+Json default_recent_events_settings() { return recent_events_json(RecentEventsSettings{}); }
 
 Result<Json> read_recent_events_settings(std::string_view text) {
     KV_TRY(auto doc, parse_json_document(text));
@@ -274,34 +239,37 @@ Result<Json> read_recent_events_settings(const Json& value) {
 
 std::string recent_events_settings_text(const Json& settings) {
     OrderedJson o = OrderedJson::object();
-    for (const char* key : {"schemaVersion", "enabled", "topN", "title", "showPlatform", "showTimerChange",
-                            "showRealEventsOnly", "fontSize"}) {
+    for (const auto& f : kRecentEvents) {
+        const std::string key(f.key);
         const auto it = settings.find(key);
         o[key] = it != settings.end() ? OrderedJson(*it) : OrderedJson(nullptr);
     }
     return write_ordered(o);
 }
 
+// Checks the JSON value itself, as a caller may pass any value: a missing or
+// non-integer number is refused with its field's sentence.
 Result<Json> validate_recent_events_settings(Json settings) {
-    auto integer = [&](const char* key) -> std::optional<std::int64_t> {
-        auto it = settings.find(key);
-        if (it == settings.end() || !it->is_number_integer()) return std::nullopt;
-        return it->get<std::int64_t>();
+    using document::field;
+    constexpr auto& schema = field<RecentEventsSettings>(kRecentEvents, "schemaVersion");
+    constexpr auto& top_n = field<RecentEventsSettings>(kRecentEvents, "topN");
+    constexpr auto& font_size = field<RecentEventsSettings>(kRecentEvents, "fontSize");
+    constexpr auto& title_field = field<RecentEventsSettings>(kRecentEvents, "title");
+    const auto integer_within = [&](const auto& f) {
+        auto it = settings.find(std::string(f.key));
+        if (it == settings.end() || !it->is_number_integer()) return false;
+        const auto v = static_cast<double>(it->template get<std::int64_t>());
+        return v >= f.min && v <= f.max;
     };
-    auto fail = [](const char* text) { return Error("recent_events_settings_invalid", text); };
-    if (!settings.is_object()) return fail("Recent Events schemaVersion kh\xC3\xB4ng \xC4\x91\xC6\xB0\xE1\xBB\xA3" "c h\xE1\xBB\x97 tr\xE1\xBB\xA3");
-    if (integer("schemaVersion") != 1) return fail("Recent Events schemaVersion kh\xC3\xB4ng \xC4\x91\xC6\xB0\xE1\xBB\xA3" "c h\xE1\xBB\x97 tr\xE1\xBB\xA3");
-    const auto top = integer("topN");
-    if (!top || *top < 1 || *top > 30) return fail("S\xE1\xBB\x91 event ph\xE1\xBA\xA3i n\xE1\xBA\xB1m trong kho\xE1\xBA\xA3ng 1\xE2\x80\x93" "30");
-    const auto font = integer("fontSize");
-    if (!font || *font < 7 || *font > 14) {
-        return fail("C\xE1\xBB\xA1 ch\xE1\xBB\xAF t\xE1\xBB\x95ng th\xE1\xBB\x83 ph\xE1\xBA\xA3i n\xE1\xBA\xB1m trong kho\xE1\xBA\xA3ng 7\xE2\x80\x93" "14");
+    if (!settings.is_object()) return document::refusal(schema);
+    for (const auto* f : {&schema, &top_n, &font_size}) {
+        if (!integer_within(*f)) return document::refusal(*f);
     }
     auto title = settings.find("title");
     std::string trimmed = title != settings.end() && title->is_string() ? text::trim_unicode(title->get<std::string>()) : "";
-    if (trimmed.empty() || text::code_point_count(trimmed) > 80) {
-        return fail("Ti\xC3\xAAu \xC4\x91\xE1\xBB\x81 Event g\xE1\xBA\xA7n \xC4\x91\xC3\xA2y ph\xE1\xBA\xA3i c\xC3\xB3 1\xE2\x80\x93" "80 k\xC3\xBD t\xE1\xBB\xB1");
-    }
+    RecentEventsSettings probe;
+    probe.title = trimmed;
+    if (!document::within_bounds(title_field, probe)) return document::refusal(title_field);
     settings["title"] = trimmed;
     return settings;
 }

@@ -3,6 +3,8 @@
 // placeholder filling the overlay applies to a variant's display template
 // (the same placeholders the program fills in the spoken one).
 
+import { ALERTS } from "../generated/documentRules";
+import { bounds, fieldFailure, textLength, type FieldRule } from "./documentRules";
 import { request, seg } from "./api";
 import type { Translate } from "./i18n";
 
@@ -171,61 +173,61 @@ export function profileOf(settings: AlertSettings | null, platform: string): Ale
 
 // ---- What the settings route accepts ---------------------------------------
 
-/** The display interfaces, in the order the program checks them. */
-export const DISPLAY_INTERFACES = [
-  "clean_center", "mono_focus", "aurora_glow", "neon_pulse", "gradient_wave", "spotlight", "ticker_line",
-  "candy_pop", "comic_boom", "bubble_chat", "cyber_hud", "pixel_quest", "letter_wave", "ribbon_reveal",
-  "orbit_spark", "liquid_echo", "prism_shards", "heart_beat", "starlight_burst", "holo_scan", "petal_drift",
-  "sound_spectrum", "ink_brush", "origami_unfold", "cinema_gate", "portal_ring", "comet_trail",
-] as const;
+// The choices and bounds are the program's own table of the document.
+const { profile: PROFILE, variant: VARIANT } = ALERTS;
+
+/** The display interfaces, in the order the editor offers them. */
+export const DISPLAY_INTERFACES = VARIANT.displayInterface.words;
 export type DisplayInterface = (typeof DISPLAY_INTERFACES)[number];
 
-export const EFFECT_PALETTES = ["auto", "aurora", "sakura", "ocean", "mint", "sunset", "gold", "candy", "mono"] as const;
+export const EFFECT_PALETTES = VARIANT.effectPalette.words;
 export type EffectPalette = (typeof EFFECT_PALETTES)[number];
 
-export const TTS_ENGINES = ["vieneu", "windows"] as const;
+export const TTS_ENGINES = PROFILE.ttsEngine.words;
 
-type NumberField =
-  | "displaySeconds" | "imageWidthPx" | "imageHeightPx" | "popupWidthPx" | "fontSizePx" | "fontWeight"
-  | "backgroundOpacity" | "speechRate" | "speechPitch" | "speechVolume" | "chimeVolume";
+type ProfileField = keyof typeof PROFILE;
+type FieldsOf<K extends FieldRule["kind"], Shape = undefined> = {
+  [F in ProfileField]: (typeof PROFILE)[F] extends { kind: K } & (Shape extends undefined ? unknown : { shape: Shape })
+    ? F
+    : never;
+}[ProfileField];
+type NumberField = FieldsOf<"integer">;
+export type ColorField = FieldsOf<"text", "hex_color">;
+type TextField = Exclude<FieldsOf<"text">, ColorField>;
+
+/** The steps the editor's number boxes move by, where not 1. */
+const STEPS: Partial<Record<NumberField, number>> = { fontWeight: 100 };
+
+const fieldsOf = <F extends ProfileField>(test: (rule: FieldRule) => boolean) =>
+  (Object.keys(PROFILE) as ProfileField[]).filter((f) => test(PROFILE[f])) as F[];
+const NUMBER_FIELDS = fieldsOf<NumberField>((r) => r.kind === "integer");
 
 /** The route's bounds of every number of a profile, inclusive. */
-export const PROFILE_BOUNDS: Record<NumberField, { min: number; max: number; step?: number }> = {
-  displaySeconds: { min: 2, max: 60 },
-  imageWidthPx: { min: 80, max: 1200 },
-  imageHeightPx: { min: 80, max: 1200 },
-  popupWidthPx: { min: 320, max: 1920 },
-  fontSizePx: { min: 12, max: 160 },
-  fontWeight: { min: 100, max: 900, step: 100 },
-  backgroundOpacity: { min: 0, max: 100 },
-  speechRate: { min: -50, max: 100 },
-  speechPitch: { min: -50, max: 50 },
-  speechVolume: { min: 0, max: 100 },
-  chimeVolume: { min: 0, max: 100 },
-};
+export const PROFILE_BOUNDS = Object.fromEntries(
+  NUMBER_FIELDS.map((f) => [f, { ...bounds(PROFILE[f]), ...(STEPS[f] ? { step: STEPS[f] } : {}) }]),
+) as Record<NumberField, { min: number; max: number; step?: number }>;
 
 /** Lengths in characters (code points), as the route counts them. */
-export const TEXT_LIMITS = { fontFamily: 100, voiceId: 500, language: 32, template: 1000 } as const;
+export const TEXT_LIMITS = {
+  fontFamily: PROFILE.fontFamily.max,
+  voiceId: PROFILE.voiceId.max,
+  language: PROFILE.language.max,
+  template: VARIANT.visualTemplate.max,
+} as const;
 
-export const COLOR_FIELDS = ["textColor", "donorColor", "amountColor", "methodColor", "messageColor", "backgroundColor"] as const;
-export type ColorField = (typeof COLOR_FIELDS)[number];
+export const COLOR_FIELDS = fieldsOf<ColorField>((r) => r.shape === "hex_color");
+const TEXT_FIELDS = fieldsOf<TextField>((r) => r.kind === "text" && r.shape !== "hex_color");
 
 export type ProfileProblem =
   | { field: NumberField; kind: "range" }
   | { field: ColorField; kind: "color" }
-  | { field: "fontFamily" | "voiceId" | "language"; kind: "text" }
+  | { field: TextField; kind: "text" }
   | { field: "visualTemplate" | "spokenTemplate"; kind: "template"; variant: string }
   | { field: "visualTemplate"; kind: "emptyTemplate"; variant: string };
 
-const HEX_COLOR = /^#[0-9a-fA-F]{6}$/;
-
-function length(text: string): number {
-  return Array.from(text).length;
-}
-
-/** What the settings route would refuse in a profile, field by field. */
+/** A template's length as the route counts it. */
 export function templateLength(text: string): number {
-  return length(text);
+  return textLength(VARIANT.visualTemplate, text);
 }
 
 /**
@@ -235,19 +237,12 @@ export function templateLength(text: string): number {
  */
 export function profileProblems(profile: AlertProfile): ProfileProblem[] {
   const out: ProfileProblem[] = [];
-  for (const [field, { min, max }] of Object.entries(PROFILE_BOUNDS) as Array<[NumberField, { min: number; max: number }]>) {
-    const value = profile[field];
-    if (!Number.isInteger(value) || value < min || value > max) out.push({ field, kind: "range" });
-  }
-  for (const field of COLOR_FIELDS) if (!HEX_COLOR.test(profile[field])) out.push({ field, kind: "color" });
-  if (profile.fontFamily.trim() === "" || length(profile.fontFamily) > TEXT_LIMITS.fontFamily) {
-    out.push({ field: "fontFamily", kind: "text" });
-  }
-  if (length(profile.voiceId) > TEXT_LIMITS.voiceId) out.push({ field: "voiceId", kind: "text" });
-  if (length(profile.language) > TEXT_LIMITS.language) out.push({ field: "language", kind: "text" });
+  for (const field of NUMBER_FIELDS) if (fieldFailure(PROFILE[field], profile[field])) out.push({ field, kind: "range" });
+  for (const field of COLOR_FIELDS) if (fieldFailure(PROFILE[field], profile[field])) out.push({ field, kind: "color" });
+  for (const field of TEXT_FIELDS) if (fieldFailure(PROFILE[field], profile[field])) out.push({ field, kind: "text" });
   for (const [key, variant] of Object.entries(profile.variants)) {
     for (const field of ["visualTemplate", "spokenTemplate"] as const) {
-      if (length(variant[field]) > TEXT_LIMITS.template) out.push({ field, kind: "template", variant: key });
+      if (fieldFailure(VARIANT[field], variant[field])) out.push({ field, kind: "template", variant: key });
     }
     if (variant.visualTemplate.trim() === "") out.push({ field: "visualTemplate", kind: "emptyTemplate", variant: key });
   }

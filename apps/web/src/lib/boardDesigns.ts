@@ -5,18 +5,15 @@
 // --b-on-secondary), which overlayFeatures.css reads. A template's name never
 // appears in the style sheet.
 
+import { LEADERBOARD } from "../generated/documentRules";
 import type { CSSProperties } from "react";
 import type { Leaderboard } from "./overlayFeatures";
 import { fontFamilyCss } from "./overlayFeatures";
 import { contrastRatio, inkOn, isDark, mix, readableOn, withAlpha } from "./widgetColors";
 
-export const BOARD_TEMPLATE_NAMES = [
-  "broadcast", "townhouse", "barn", "storefront", "metro", "modern", "arcade", "royal", "scoreboard", "newspaper",
-  "glass", "cyber", "festival", "racing", "constellation", "minimal", "kawaii", "manga", "winxp", "magical", "bento",
-  "vhs", "mecha", "shrine",
-] as const;
+export const BOARD_TEMPLATE_NAMES = LEADERBOARD.theme.template.words;
 export type BoardTemplate = (typeof BOARD_TEMPLATE_NAMES)[number];
-export const BOARD_BACKGROUNDS = ["subtle", "solid", "transparent"] as const;
+export const BOARD_BACKGROUNDS = LEADERBOARD.theme.background.words;
 
 /** How rows are laid out: a plain list, banded stripes, stations on a line, framed cells, cards or tiles. */
 export type RowLayout = "list" | "stripes" | "stations" | "cells" | "cards" | "tiles";

@@ -2,6 +2,7 @@
 // which effects play, how many items an effect asks for and with which
 // pictures, where each item starts, and how the page keeps its socket.
 
+import { EMOTE_WALL } from "../generated/documentRules";
 import { MOTION_MODES, type ItemStart } from "./emoteWallMotion";
 
 export interface EmoteWallArea {
@@ -68,29 +69,26 @@ export interface EmoteWallEffect {
   preview?: boolean;
 }
 
-export const TRIGGERS = ["any_emoji", "member_emoji", "emoji", "contains", "exact", "starts_with", "word", "any_message"] as const;
-export const PATTERN_TRIGGERS: ReadonlySet<string> = new Set(["emoji", "contains", "exact", "starts_with", "word"]);
+// The choices of a rule, in the order the editor offers them: the program's own lists.
+export const TRIGGERS = EMOTE_WALL.rule.trigger.words;
+export const PATTERN_TRIGGERS: ReadonlySet<string> = new Set(EMOTE_WALL.patternTriggers);
+/** The triggers that compare words, where the case may matter. */
 export const TEXT_TRIGGERS: ReadonlySet<string> = new Set(["contains", "exact", "starts_with", "word"]);
-export const AUDIENCES = ["everyone", "members", "moderators"] as const;
-export const SOURCES = ["any", "youtube_web", "youtube", "streamlabs", "onecomme"] as const;
-export const CONTENTS = ["chat", "image"] as const;
-export const LAUNCH_SIDES = ["both", "left", "right"] as const;
-export const COUNT_MODES = ["per_message", "per_emoji"] as const;
+export const AUDIENCES = EMOTE_WALL.rule.audience.words;
+export const SOURCES = EMOTE_WALL.rule.source.words;
+export const CONTENTS = EMOTE_WALL.rule.content.words;
+export const LAUNCH_SIDES = EMOTE_WALL.rule.launchSide.words;
+export const COUNT_MODES = EMOTE_WALL.rule.countMode.words;
 export { MOTION_MODES };
 
 /** The rule every key of which is at the program's default; the id is the caller's. */
 export function defaultRule(id: string): EmoteWallRule {
-  return {
-    id, name: "Emotes", enabled: true, trigger: "any_emoji", pattern: "", caseSensitive: false, audience: "everyone",
-    source: "any", content: "chat", imageId: "", soundId: "", mode: "float", launchSide: "both", collisions: false,
-    bounce: 65, count: 8, countMode: "per_message", duration: 4, size: 72, sizeVariation: 25, speed: 1, spread: 65,
-    rotation: 25, opacity: 100, stagger: 0.08, volume: 50, cooldown: 0.5, userCooldown: 2,
-    area: { x: 0, y: 0, w: 100, h: 100 },
-  };
+  return { ...EMOTE_WALL.ruleDefaults, id, area: { ...EMOTE_WALL.areaDefaults } };
 }
 
-export const MAX_ITEMS_PER_EFFECT = 40;
-export const MAX_ON_SCREEN = 160;
+/** The most items one effect asks for, and on screen at once: the program's bounds of a rule's count and of maxActive. */
+export const MAX_ITEMS_PER_EFFECT = EMOTE_WALL.rule.count.max;
+export const MAX_ON_SCREEN = EMOTE_WALL.settings.maxActive.max;
 export const MAX_SOUNDS = 2;
 export const SOUND_LIMIT_MS = 11_000;
 export const MAX_STAGGER_MS = 5_000;
@@ -123,7 +121,7 @@ export function allowedEmoteUrl(text: string): boolean {
   }
 }
 
-/** The first 40 emotes, of which those with an allowed picture. */
+/** The first emotes, as many as one effect may show, of which those with an allowed picture. */
 export function usableEmotes(emotes: EmoteWallEmote[]): EmoteWallEmote[] {
   return emotes.slice(0, MAX_ITEMS_PER_EFFECT).filter((e) => allowedEmoteUrl(e.url));
 }
@@ -218,7 +216,7 @@ export function readView(body: unknown): WallView {
     if (asset.kind === "image") images.set(asset.id, mediaFileUrl(asset.id));
     else if (asset.kind === "audio") sounds.set(asset.id, mediaFileUrl(asset.id));
   }
-  const max = typeof doc.settings?.maxActive === "number" ? doc.settings.maxActive : 80;
+  const max = typeof doc.settings?.maxActive === "number" ? doc.settings.maxActive : EMOTE_WALL.settingsDefaults.maxActive;
   return { enabled: doc.settings?.enabled === true, maxActive: clamp(Math.trunc(max), 0, MAX_ON_SCREEN), images, sounds };
 }
 

@@ -9,11 +9,10 @@
 // Beside the table, `separate` keeps items of rules with collisions on apart
 // and inside their areas, rebounding by the rule's bounce.
 
-export const MOTION_MODES = [
-  "float", "rain", "snow", "bounce", "corners", "side_throw", "fountain", "jump", "jump_fade", "shooting_star",
-  "confetti", "burst", "spiral", "orbit", "wave", "parade", "random", "fixed", "pulse", "fireworks", "swirl",
-  "random_float", "random_drift", "corners_drop", "side_drop", "fountain_drop", "jump_drop", "leaves",
-] as const;
+import { EMOTE_WALL } from "../generated/documentRules";
+
+/** The motion styles a rule may name: the program's own list. */
+export const MOTION_MODES = EMOTE_WALL.rule.mode.words;
 
 export type MotionMode = (typeof MOTION_MODES)[number];
 

@@ -4,16 +4,15 @@
 // those properties, never a template's name.
 
 import type { CSSProperties } from "react";
+import { GOALS } from "../generated/documentRules";
 import { fontFamilyCss, type GoalTheme } from "./overlayFeatures";
 import { contrastRatio, inkOn, mix, readableOn, withAlpha } from "./widgetColors";
 
-export const GOAL_TEMPLATE_NAMES = ["neon", "clean", "ocean", "warm", "forest", "sakura", "cyber", "custom"] as const;
-export const GOAL_ACCENT_NAMES = [
-  "gold", "bronze", "brown", "orange", "tomato", "red", "ruby", "crimson", "pink", "plum", "purple", "violet", "iris",
-  "indigo", "blue", "cyan", "teal", "jade", "green", "grass", "sky", "mint", "lime", "yellow", "amber",
-] as const;
-export const GOAL_GRAY_NAMES = ["gray", "mauve", "slate", "sage", "olive", "sand"] as const;
-export const GOAL_BACKGROUNDS = ["transparent", "subtle", "solid"] as const;
+// The names a goal theme may take: the program's own lists, in the order the editor offers them.
+export const GOAL_TEMPLATE_NAMES = GOALS.theme.template.words;
+export const GOAL_ACCENT_NAMES = GOALS.theme.accent.words;
+export const GOAL_GRAY_NAMES = GOALS.theme.gray.words;
+export const GOAL_BACKGROUNDS = GOALS.theme.background.words;
 
 /** An accent: its solid tone, and the tone its text takes on a dark and on a light page. */
 export interface AccentPalette {

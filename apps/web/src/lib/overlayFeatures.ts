@@ -3,6 +3,7 @@
 // smooth weighted round robin the program draws on), quoted font names, and
 // the sentences of the routes' refusals.
 
+import { LEADERBOARD } from "../generated/documentRules";
 import { ApiError } from "./api";
 import { TABLES, type MessageKey, type Translate } from "./i18n";
 
@@ -162,17 +163,11 @@ export function goalPercent(current: string, total: string): number {
   return Math.max(0, Math.min(100, (c / t) * 100));
 }
 
-/** The program's fixed refusal texts of these routes, with their sentences in both languages. */
+/** The program's fixed refusal texts of these routes (the leaderboard's from its table), with their sentences in both languages. */
 const REFUSALS: Record<string, MessageKey> = {
-  "Thiết lập ticker không hợp lệ: kiểm tra cỡ chữ, màu, tốc độ và thời gian nghỉ": "leaderboard.refused.ticker",
-  "Leaderboard schemaVersion không được hỗ trợ": "leaderboard.refused.schema",
-  "Top N phải nằm trong khoảng 3–30": "leaderboard.refused.topN",
-  "Tiêu đề Leaderboard phải có 1–80 ký tự": "leaderboard.refused.title",
-  "Template Leaderboard không hợp lệ": "leaderboard.refused.template",
-  "Light/Dark hoặc độ phủ Leaderboard không hợp lệ": "leaderboard.refused.mode",
-  "Màu Leaderboard phải có dạng #RRGGBB": "leaderboard.refused.color",
-  "Font Leaderboard không hợp lệ": "leaderboard.refused.font",
-  "Cỡ chữ Leaderboard không hợp lệ": "leaderboard.refused.size",
+  ...Object.fromEntries(
+    Object.entries(LEADERBOARD.refusals).map(([name, sentence]) => [sentence, `leaderboard.refused.${name}` as MessageKey]),
+  ),
   "Spinwheel hoặc toàn bộ module đang tắt/chưa có item.": "spinwheel.refused.off",
 };
 

@@ -1,5 +1,7 @@
 // The overlay features' documents as the pages read them: the recent-events
 // settings, the OBS layout with its preview, and the custom font index.
+import { OBS_LAYOUT, RECENT_EVENTS } from "../generated/documentRules";
+import { bounds, fieldFailure } from "./documentRules";
 import { request } from "./api";
 
 export interface RecentEventsSettings {
@@ -13,16 +15,14 @@ export interface RecentEventsSettings {
   fontSize: number;
 }
 
-export const DEFAULT_RECENT_EVENTS: RecentEventsSettings = {
-  schemaVersion: 1,
-  enabled: false,
-  topN: 6,
-  title: "Event gần đây",
-  showPlatform: true,
-  showTimerChange: true,
-  showRealEventsOnly: false,
-  fontSize: 10,
-};
+/** The settings of a session that has saved none: the program's own defaults. */
+export const DEFAULT_RECENT_EVENTS: RecentEventsSettings = RECENT_EVENTS.defaults;
+
+/** The bounds the program holds the numbers to. */
+export const RECENT_EVENTS_BOUNDS = {
+  topN: bounds(RECENT_EVENTS.settings.topN),
+  fontSize: bounds(RECENT_EVENTS.settings.fontSize),
+} as const;
 
 export interface RecentEvent {
   id: string;
@@ -64,32 +64,23 @@ export interface ObsPreview {
   throwingRegion: unknown;
 }
 
-/** The built-in placement of each source on a 1920 x 1080 canvas: x, y, page width, page height, zoom. */
-export const PRESETS: Record<string, [number, number, number, number, number]> = {
-  timer: [40, 40, 1120, 320, 0.65],
-  "goals-checkpoints": [1416, 80, 720, 440, 0.65],
-  "goals-progress": [1340, 700, 720, 160, 0.75],
-  leaderboard: [40, 320, 744, 840, 0.65],
-  "leaderboard-ticker": [0, 1016, 1920, 64, 1],
-  "recent-events": [580, 620, 960, 560, 0.65],
-  spinwheel: [560, 80, 900, 900, 0.85],
-  "alerts-youtube": [440, 240, 1040, 600, 1],
-  "alerts-gank": [440, 240, 1040, 600, 1],
-  "alerts-zypage": [440, 240, 1040, 600, 1],
-  "alerts-streamlabs": [440, 240, 1040, 600, 1],
-  "alerts-wescan": [440, 240, 1040, 600, 1],
-  music: [1400, 600, 640, 480, 0.75],
-  "throwing-sticker": [0, 0, 1920, 1080, 1],
-  "emote-wall": [0, 0, 1920, 1080, 1],
-};
+const { layer: LAYER, layout: LAYOUT } = OBS_LAYOUT;
 
-export const SOURCE_IDS = Object.keys(PRESETS);
+/** The built-in placement of each source on the preset canvas: x, y, page width, page height, zoom. */
+export const PRESETS: Readonly<Record<string, readonly [number, number, number, number, number]>> = OBS_LAYOUT.presets;
+
+export const SOURCE_IDS: readonly string[] = LAYER.id.words;
+
+/** The canvas sizes the program takes. */
+export const CANVAS_BOUNDS = { width: bounds(LAYOUT.width), height: bounds(LAYOUT.height) } as const;
+/** The zoom the program takes, as a fraction (1 is 100%). */
+export const ZOOM_BOUNDS = bounds(LAYER.zoom);
 
 /** The layer placed where its preset puts it, scaled to the canvas. */
 export function presetLayer(id: string, enabled: boolean, canvasWidth: number, canvasHeight: number): ObsLayer {
   const [x, y, w, h, zoom] = PRESETS[id] ?? [0, 0, 900, 500, 1];
-  const sx = canvasWidth / 1920;
-  const sy = canvasHeight / 1080;
+  const sx = canvasWidth / OBS_LAYOUT.presetCanvas.width;
+  const sy = canvasHeight / OBS_LAYOUT.presetCanvas.height;
   const width = Math.min(w * zoom * sx, canvasWidth);
   const height = Math.min(h * zoom * sy, canvasHeight);
   return {
@@ -99,17 +90,18 @@ export function presetLayer(id: string, enabled: boolean, canvasWidth: number, c
     y: Math.max(0, Math.min(y * sy, canvasHeight - height)),
     width,
     height,
-    zoom: Math.max(0.25, Math.min(3, zoom * Math.min(sx, sy))),
+    zoom: Math.max(ZOOM_BOUNDS.min, Math.min(ZOOM_BOUNDS.max, zoom * Math.min(sx, sy))),
   };
 }
 
-/** Client-side copy of the program's frame rules, for marking a layer before saving. */
+/** The program's frame rules, from its own table, for marking a layer before saving. */
 export function layerProblem(layer: ObsLayer, layout: ObsLayout): "frame" | "zoom" | null {
   const finite = [layer.x, layer.y, layer.width, layer.height, layer.zoom].every(Number.isFinite);
   if (!finite) return "frame";
-  if (layer.x < 0 || layer.y < 0 || layer.width < 80 || layer.height < 40) return "frame";
-  if (layer.x + layer.width > layout.width + 0.01 || layer.y + layer.height > layout.height + 0.01) return "frame";
-  if (layer.zoom < 0.25 || layer.zoom > 3) return "zoom";
+  const frame = (["x", "y", "width", "height"] as const).some((key) => fieldFailure(LAYER[key], layer[key]) !== null);
+  const slack = OBS_LAYOUT.canvasEdgeSlack;
+  if (frame || layer.x + layer.width > layout.width + slack || layer.y + layer.height > layout.height + slack) return "frame";
+  if (fieldFailure(LAYER.zoom, layer.zoom)) return "zoom";
   return null;
 }
 

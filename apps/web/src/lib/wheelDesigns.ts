@@ -3,14 +3,15 @@
 // pegs, what stands behind the wheel, the result card), the five words of
 // each appearance part, and the grouping of slots into drawn segments.
 
+import { SPIN_WHEEL } from "../generated/documentRules";
 import { mix, readableOn, rgbOf } from "./widgetColors";
 
-export const WHEEL_TEMPLATE_NAMES = ["classic", "neon", "carnival", "kawaii", "cyber", "royal", "glass", "retro"] as const;
-export const PEG_STYLES = ["chrome", "pin", "gem", "bumper", "spike"] as const;
-export const POINTER_STYLES = ["needle", "spear", "crystal", "paddle", "chevron"] as const;
-export const RIM_STYLES = ["double", "neon", "marquee", "minimal", "royal"] as const;
-export const HUB_STYLES = ["button", "coin", "hex", "gem", "orbit"] as const;
-export const SEPARATOR_STYLES = ["light", "dark", "gold", "glow", "fine"] as const;
+export const WHEEL_TEMPLATE_NAMES = SPIN_WHEEL.appearance.template.words;
+export const PEG_STYLES = SPIN_WHEEL.appearance.pegStyle.words;
+export const POINTER_STYLES = SPIN_WHEEL.appearance.pointerStyle.words;
+export const RIM_STYLES = SPIN_WHEEL.appearance.rimStyle.words;
+export const HUB_STYLES = SPIN_WHEEL.appearance.hubStyle.words;
+export const SEPARATOR_STYLES = SPIN_WHEEL.appearance.separatorStyle.words;
 
 /** The appearance words in the order the document lists its keys, with each key's words. */
 export const APPEARANCE_PARTS = [

@@ -1,4 +1,5 @@
 // The alert overlay and the dashboard's alert screens.
+import { ALERTS } from "../../generated/documentRules";
 import type { ServerText } from "../i18n";
 
 export const vi = {
@@ -223,7 +224,7 @@ export const vi = {
   "alerts.problem.range": "{field}: cần từ {min} đến {max}.",
   "alerts.problem.color": "{field}: cần một màu dạng #rrggbb.",
   "alerts.problem.text": "{field}: không được để trống hoặc quá dài.",
-  "alerts.problem.template": "{field} ({kind}): tối đa 1000 ký tự.",
+  "alerts.problem.template": `{field} ({kind}): tối đa ${ALERTS.variant.visualTemplate.max} ký tự.`,
 
   "error.alert_settings_invalid": "Cài đặt thông báo không hợp lệ.",
   "error.alert_profile_invalid": "Một giá trị của nền tảng nằm ngoài giới hạn cho phép.",
@@ -493,7 +494,7 @@ export const en: Record<keyof typeof vi, string> = {
   "alerts.problem.range": "{field}: must be from {min} to {max}.",
   "alerts.problem.color": "{field}: must be a colour like #rrggbb.",
   "alerts.problem.text": "{field}: must not be empty or too long.",
-  "alerts.problem.template": "{field} ({kind}): at most 1000 characters.",
+  "alerts.problem.template": `{field} ({kind}): at most ${ALERTS.variant.visualTemplate.max} characters.`,
 
   "error.alert_settings_invalid": "The alert settings are not valid.",
   "error.alert_profile_invalid": "A value of a platform is outside its allowed range.",

@@ -1,5 +1,11 @@
 // Texts of the emote-wall editor on the dashboard, and the sentences of the
 // emote-wall routes' refusals.
+
+import { EMOTE_WALL } from "../../generated/documentRules";
+
+// The program's bounds, which some sentences name.
+const { rule: RULE, settings: { maxActive: MAX_ACTIVE, rules: RULES } } = EMOTE_WALL;
+
 export const vi = {
   "emoteWall.heading": "Emote wall",
   "emoteWall.enabled": "Bật emote wall",
@@ -137,7 +143,7 @@ export const vi = {
   "emoteWall.recentEmpty": "Chưa thấy emote nào trong chat.",
   "emoteWall.fail.maxActive": "{field} phải là số nguyên từ {min} đến {max}.",
   "emoteWall.fail.tooManyRules": "Emote wall chỉ có tối đa {max} luật.",
-  "emoteWall.fail.idLength": "Luật “{rule}”: mã luật phải dài từ 1 đến 64 byte.",
+  "emoteWall.fail.idLength": "Luật “{rule}”: mã luật phải dài từ {min} đến {max} byte.",
   "emoteWall.fail.idRepeated": "Luật “{rule}” trùng mã với một luật phía trên; hãy xoá rồi thêm lại luật này.",
   "emoteWall.fail.tooLong": "Luật “{rule}”: {field} dài quá {max} byte.",
   "emoteWall.fail.notInList": "Luật “{rule}”: {field} không phải lựa chọn hợp lệ; hãy chọn lại.",
@@ -146,12 +152,12 @@ export const vi = {
   "emoteWall.fail.area": "Luật “{rule}”: vùng hiển thị phải nằm trong khung overlay (trái + rộng và trên + cao không quá 100%).",
   "emoteWall.fail.patternRequired": "Luật “{rule}”: kiểu kích hoạt này cần {field}.",
   "emoteWall.fail.imageRequired": "Luật “{rule}”: nội dung ảnh cần chọn một ảnh trong thư viện media.",
-  "error.emote_wall_limits": "Tối đa emote trên màn hình phải từ 10 đến 160, và emote wall có tối đa 64 luật.",
-  "error.emote_wall_rule": "Mỗi luật cần mã riêng (1 đến 64 byte), tên tối đa 160 byte và từ khoá tối đa 512 byte.",
+  "error.emote_wall_limits": `Tối đa emote trên màn hình phải từ ${MAX_ACTIVE.min} đến ${MAX_ACTIVE.max}, và emote wall có tối đa ${RULES.max} luật.`,
+  "error.emote_wall_rule": `Mỗi luật cần mã riêng (${RULE.id.min} đến ${RULE.id.max} byte), tên tối đa ${RULE.name.max} byte và từ khoá tối đa ${RULE.pattern.max} byte.`,
   "error.emote_wall_trigger": "Kiểu kích hoạt của luật không hợp lệ.",
   "error.emote_wall_source": "Người được kích hoạt hoặc nguồn chat của luật không hợp lệ.",
   "error.emote_wall_mode": "Nội dung hiển thị hoặc kiểu chuyển động của luật không hợp lệ.",
-  "error.emote_wall_motion": "Hướng ném vào của luật không hợp lệ, hoặc độ nảy nằm ngoài 0 đến 100%.",
+  "error.emote_wall_motion": `Hướng ném vào của luật không hợp lệ, hoặc độ nảy nằm ngoài ${RULE.bounce.min} đến ${RULE.bounce.max}%.`,
   "error.emote_wall_media": "Ảnh hoặc âm thanh của luật có mã không hợp lệ; hãy chọn lại trong thư viện media.",
   "error.emote_wall_range":
     "Một giá trị số của luật nằm ngoài khoảng cho phép (số emote, cách đếm, thời gian hiện, kích thước, chênh lệch kích thước, tốc độ, độ toả, độ xoay, độ rõ, giãn cách, âm lượng hoặc thời gian chờ).",
@@ -300,7 +306,7 @@ export const en: Record<keyof typeof vi, string> = {
   "emoteWall.recentEmpty": "No emote seen in chat yet.",
   "emoteWall.fail.maxActive": "{field} must be a whole number from {min} to {max}.",
   "emoteWall.fail.tooManyRules": "The emote wall holds at most {max} rules.",
-  "emoteWall.fail.idLength": "Rule “{rule}”: the rule id must be 1 to 64 bytes long.",
+  "emoteWall.fail.idLength": "Rule “{rule}”: the rule id must be {min} to {max} bytes long.",
   "emoteWall.fail.idRepeated": "Rule “{rule}” has the same id as a rule above it; remove it and add it again.",
   "emoteWall.fail.tooLong": "Rule “{rule}”: {field} is longer than {max} bytes.",
   "emoteWall.fail.notInList": "Rule “{rule}”: {field} is not a valid choice; choose again.",
@@ -309,12 +315,12 @@ export const en: Record<keyof typeof vi, string> = {
   "emoteWall.fail.area": "Rule “{rule}”: the area must lie inside the overlay (left + width and top + height at most 100%).",
   "emoteWall.fail.patternRequired": "Rule “{rule}”: this trigger needs {field}.",
   "emoteWall.fail.imageRequired": "Rule “{rule}”: a picture rule needs a picture from the media library.",
-  "error.emote_wall_limits": "Most emotes on screen must be from 10 to 160, and the emote wall holds at most 64 rules.",
-  "error.emote_wall_rule": "Every rule needs its own id (1 to 64 bytes), a name of at most 160 bytes and words of at most 512 bytes.",
+  "error.emote_wall_limits": `Most emotes on screen must be from ${MAX_ACTIVE.min} to ${MAX_ACTIVE.max}, and the emote wall holds at most ${RULES.max} rules.`,
+  "error.emote_wall_rule": `Every rule needs its own id (${RULE.id.min} to ${RULE.id.max} bytes), a name of at most ${RULE.name.max} bytes and words of at most ${RULE.pattern.max} bytes.`,
   "error.emote_wall_trigger": "The rule's trigger is not valid.",
   "error.emote_wall_source": "The rule's audience or chat source is not valid.",
   "error.emote_wall_mode": "The rule's content or motion style is not valid.",
-  "error.emote_wall_motion": "The rule's launch side is not valid, or its bounce is outside 0 to 100%.",
+  "error.emote_wall_motion": `The rule's launch side is not valid, or its bounce is outside ${RULE.bounce.min} to ${RULE.bounce.max}%.`,
   "error.emote_wall_media": "The rule's picture or sound id is not valid; choose again from the media library.",
   "error.emote_wall_range":
     "A number of the rule is outside its range (emotes, counting, time on screen, size, size variation, speed, spread, rotation, opacity, gap, volume or waits).",

@@ -1,4 +1,10 @@
 // Texts of the recent-events editor and overlay and of the OBS layout editor.
+
+import { OBS_LAYOUT } from "../../generated/documentRules";
+
+// The program's frame and zoom bounds, which two sentences name.
+const { layer: LAYER } = OBS_LAYOUT;
+
 export const vi = {
   "overlayFeatures.recent.heading": "Event gần đây",
   "overlayFeatures.recent.enabled": "Bật overlay Event gần đây",
@@ -34,8 +40,8 @@ export const vi = {
   "overlayFeatures.obs.livePreview": "Xem trực tiếp trên OBS",
   "overlayFeatures.obs.liveOn": "Đang căn trực tiếp: /overlay/obs hiển thị bố cục đang sửa.",
   "overlayFeatures.obs.overlap": "Khung này chồng lên nguồn khác: {names}",
-  "overlayFeatures.obs.badFrame": "Khung phải nằm trong canvas, tối thiểu 80 × 40 px.",
-  "overlayFeatures.obs.badZoom": "Zoom: 25–300%.",
+  "overlayFeatures.obs.badFrame": `Khung phải nằm trong canvas, tối thiểu ${LAYER.width.min} × ${LAYER.height.min} px.`,
+  "overlayFeatures.obs.badZoom": `Zoom: ${LAYER.zoom.min * 100}–${LAYER.zoom.max * 100}%.`,
   "overlayFeatures.obs.revision": "Bản lưu số {revision}",
   "overlayFeatures.obs.link": "Thêm một Browser Source {width} × {height} với địa chỉ {url}",
 };
@@ -75,8 +81,8 @@ export const en: Record<keyof typeof vi, string> = {
   "overlayFeatures.obs.livePreview": "Live preview in OBS",
   "overlayFeatures.obs.liveOn": "Aligning live: /overlay/obs shows the layout being edited.",
   "overlayFeatures.obs.overlap": "This frame covers another source: {names}",
-  "overlayFeatures.obs.badFrame": "The frame must lie inside the canvas, at least 80 × 40 px.",
-  "overlayFeatures.obs.badZoom": "Zoom: 25–300%.",
+  "overlayFeatures.obs.badFrame": `The frame must lie inside the canvas, at least ${LAYER.width.min} × ${LAYER.height.min} px.`,
+  "overlayFeatures.obs.badZoom": `Zoom: ${LAYER.zoom.min * 100}–${LAYER.zoom.max * 100}%.`,
   "overlayFeatures.obs.revision": "Saved revision {revision}",
   "overlayFeatures.obs.link": "Add one Browser Source {width} × {height} with the address {url}",
 };

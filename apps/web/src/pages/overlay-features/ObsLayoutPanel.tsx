@@ -4,7 +4,9 @@ import { ActionStatus, useAction } from "../../dashboard/hooks";
 import { ApiError, loadAdminToken } from "../../lib/api";
 import { useI18n } from "../../lib/i18n";
 import {
+  CANVAS_BOUNDS,
   layerProblem,
+  ZOOM_BOUNDS,
   overlapping,
   overlayApi,
   presetLayer,
@@ -216,8 +218,8 @@ export function ObsLayoutPanel() {
           <input
             id={`${baseId}-zoom`}
             type="number"
-            min={25}
-            max={300}
+            min={ZOOM_BOUNDS.min * 100}
+            max={ZOOM_BOUNDS.max * 100}
             step={1}
             value={round(layer.zoom * 100)}
             onChange={(e) => {
@@ -230,11 +232,11 @@ export function ObsLayoutPanel() {
         </div>
         <div className="kv-field kv-field--narrow">
           <label htmlFor={`${baseId}-cw`}>{t("overlayFeatures.obs.canvasWidth")}</label>
-          <input id={`${baseId}-cw`} type="number" min={320} max={3840} value={layout.width} onChange={(e) => setLayout({ ...layout, width: Math.trunc(Number(e.target.value)) })} />
+          <input id={`${baseId}-cw`} type="number" {...CANVAS_BOUNDS.width} value={layout.width} onChange={(e) => setLayout({ ...layout, width: Math.trunc(Number(e.target.value)) })} />
         </div>
         <div className="kv-field kv-field--narrow">
           <label htmlFor={`${baseId}-ch`}>{t("overlayFeatures.obs.canvasHeight")}</label>
-          <input id={`${baseId}-ch`} type="number" min={180} max={2160} value={layout.height} onChange={(e) => setLayout({ ...layout, height: Math.trunc(Number(e.target.value)) })} />
+          <input id={`${baseId}-ch`} type="number" {...CANVAS_BOUNDS.height} value={layout.height} onChange={(e) => setLayout({ ...layout, height: Math.trunc(Number(e.target.value)) })} />
         </div>
       </div>
       {problem === "frame" && <p className="kv-status__error">{t("overlayFeatures.obs.badFrame")}</p>}

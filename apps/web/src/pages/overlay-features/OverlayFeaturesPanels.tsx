@@ -9,7 +9,9 @@ import { NewerCopyNotice, useProgramDocument } from "../../dashboard/documents";
 import { ActionStatus, Field, useAction } from "../../dashboard/hooks";
 import { readVnd, VndField, vndOrTyped } from "../../dashboard/VndField";
 import { WidgetSample } from "../../dashboard/WidgetSample";
+import { GOALS, LEADERBOARD, SPIN_WHEEL } from "../../generated/documentRules";
 import { request } from "../../lib/api";
+import { bounds } from "../../lib/documentRules";
 import { BOARD_BACKGROUNDS, BOARD_TEMPLATE_NAMES, suggestedColors } from "../../lib/boardDesigns";
 import { GOAL_ACCENTS, GOAL_ACCENT_NAMES, GOAL_BACKGROUNDS, GOAL_GRAYS, GOAL_GRAY_NAMES, GOAL_TEMPLATE_NAMES } from "../../lib/goalDesigns";
 import { useI18n, type Translate } from "../../lib/i18n";
@@ -214,7 +216,7 @@ export function SpinWheelPanel() {
           <div className="kv-widget-editor__row">
             <Check label={t("spinwheel.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
             <Check label={t("spinwheel.sync")} checked={doc.syncWithNotifications} onChange={(v) => setDoc({ ...doc, syncWithNotifications: v })} />
-            <NumberField label={t("spinwheel.hold")} min={1} max={30} value={doc.resultHoldSeconds} onChange={(v) => setDoc({ ...doc, resultHoldSeconds: v })} />
+            <NumberField label={t("spinwheel.hold")} {...bounds(SPIN_WHEEL.settings.resultHoldSeconds)} value={doc.resultHoldSeconds} onChange={(v) => setDoc({ ...doc, resultHoldSeconds: v })} />
           </div>
           <Choices kind="tiles" legend={t("spinwheel.template")} value={doc.appearance.template ?? "classic"} options={templateOptions} onChange={(v) => setAppearance("template", v)} />
           <fieldset className="kv-fieldset kv-widget-editor__row">
@@ -239,8 +241,8 @@ export function SpinWheelPanel() {
               </div>
               {wheel.items.map((item, i) => (
                 <div key={item.id || `item-${i}`} className="kv-wheel__item">
-                  <Field label={t("spinwheel.label")} required maxLength={120} value={item.label} onChange={(e) => setItem(index, wheel, i, { label: e.target.value })} />
-                  <NumberField label={t("spinwheel.weight")} min={1} max={100} value={item.weight} onChange={(v) => setItem(index, wheel, i, { weight: v })} />
+                  <Field label={t("spinwheel.label")} required maxLength={SPIN_WHEEL.item.label.max} value={item.label} onChange={(e) => setItem(index, wheel, i, { label: e.target.value })} />
+                  <NumberField label={t("spinwheel.weight")} {...bounds(SPIN_WHEEL.item.weight)} value={item.weight} onChange={(v) => setItem(index, wheel, i, { weight: v })} />
                   <ColorField label={t("spinwheel.color")} value={item.color} onChange={(v) => setItem(index, wheel, i, { color: v })} />
                   <button type="button" className="kv-btn" onClick={() => setWheel(index, { ...wheel, items: wheel.items.filter((_, j) => j !== i) })}>
                     {t("common.delete")}
@@ -251,7 +253,7 @@ export function SpinWheelPanel() {
                 <button
                   type="button"
                   className="kv-btn"
-                  disabled={wheel.items.length >= 200}
+                  disabled={wheel.items.length >= SPIN_WHEEL.wheel.items.max}
                   onClick={() =>
                     setWheel(index, {
                       ...wheel,
@@ -276,7 +278,7 @@ export function SpinWheelPanel() {
             <button
               type="button"
               className="kv-btn"
-              disabled={doc.wheels.length >= 32}
+              disabled={doc.wheels.length >= SPIN_WHEEL.settings.wheels.max}
               onClick={() => setDoc({ ...doc, wheels: [...doc.wheels, newWheel(String((doc.wheels.length + 1) * 50000), t)] })}
             >
               {t("spinwheel.addWheel")}
@@ -366,9 +368,9 @@ function GoalThemeEditor({ theme, onChange }: { theme: GoalTheme; onChange: (the
         <Check label={t("widgets.showCard")} checked={theme.showCard} onChange={(v) => set({ showCard: v })} />
       </div>
       <div className="kv-widget-editor__row">
-        <FontField label={t("widgets.font")} maxLength={120} value={theme.fontFamily} onChange={(v) => set({ fontFamily: v })} />
-        <NumberField label={t("goals.primarySize")} min={8} max={40} value={theme.primaryFontSizePx} onChange={(v) => set({ primaryFontSizePx: v })} />
-        <NumberField label={t("goals.secondarySize")} min={8} max={40} value={theme.secondaryFontSizePx} onChange={(v) => set({ secondaryFontSizePx: v })} />
+        <FontField label={t("widgets.font")} maxLength={GOALS.theme.fontFamily.max} value={theme.fontFamily} onChange={(v) => set({ fontFamily: v })} />
+        <NumberField label={t("goals.primarySize")} {...bounds(GOALS.theme.primaryFontSizePx)} value={theme.primaryFontSizePx} onChange={(v) => set({ primaryFontSizePx: v })} />
+        <NumberField label={t("goals.secondarySize")} {...bounds(GOALS.theme.secondaryFontSizePx)} value={theme.secondaryFontSizePx} onChange={(v) => set({ secondaryFontSizePx: v })} />
       </div>
     </>
   );
@@ -416,8 +418,8 @@ export function GoalsPanel() {
           <div className="kv-widget-editor__row">
             <Check label={t("goals.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
             <VndField narrow label={t("goals.total")} required value={doc.totalGoalVnd} onChange={(text) => setDoc({ ...doc, totalGoalVnd: text })} />
-            <NumberField label={t("goals.itemsPerPage")} min={1} max={12} value={doc.itemsPerPage} onChange={(v) => setDoc({ ...doc, itemsPerPage: v })} />
-            <NumberField label={t("goals.secondsPerPage")} min={1} max={300} value={doc.secondsPerPage} onChange={(v) => setDoc({ ...doc, secondsPerPage: v })} />
+            <NumberField label={t("goals.itemsPerPage")} {...bounds(GOALS.settings.itemsPerPage)} value={doc.itemsPerPage} onChange={(v) => setDoc({ ...doc, itemsPerPage: v })} />
+            <NumberField label={t("goals.secondsPerPage")} {...bounds(GOALS.settings.secondsPerPage)} value={doc.secondsPerPage} onChange={(v) => setDoc({ ...doc, secondsPerPage: v })} />
           </div>
           <fieldset className="kv-fieldset">
             <legend>{t("goals.checkpoints")}</legend>
@@ -433,7 +435,7 @@ export function GoalsPanel() {
                 <Field
                   label={t("goals.checkpointLabel")}
                   required
-                  maxLength={160}
+                  maxLength={GOALS.checkpoint.label.max}
                   value={c.label}
                   onChange={(e) => setDoc({ ...doc, checkpoints: doc.checkpoints.map((x, j) => (j === i ? { ...x, label: e.target.value } : x)) })}
                 />
@@ -446,7 +448,7 @@ export function GoalsPanel() {
             <button
               type="button"
               className="kv-btn"
-              disabled={doc.checkpoints.length >= 100}
+              disabled={doc.checkpoints.length >= GOALS.settings.checkpoints.max}
               onClick={() =>
                 setDoc({
                   ...doc,
@@ -555,8 +557,8 @@ export function LeaderboardPanel() {
         <div className="kv-widget-editor__main">
           <div className="kv-widget-editor__row">
             <Check label={t("leaderboard.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
-            <Field label={t("leaderboard.title")} required maxLength={80} value={doc.title} onChange={(e) => setDoc({ ...doc, title: e.target.value })} />
-            <NumberField label={t("leaderboard.topN")} min={3} max={30} value={doc.topN} onChange={(v) => setDoc({ ...doc, topN: v })} />
+            <Field label={t("leaderboard.title")} required maxLength={LEADERBOARD.settings.title.max} value={doc.title} onChange={(e) => setDoc({ ...doc, title: e.target.value })} />
+            <NumberField label={t("leaderboard.topN")} {...bounds(LEADERBOARD.settings.topN)} value={doc.topN} onChange={(v) => setDoc({ ...doc, topN: v })} />
           </div>
           <fieldset className="kv-fieldset">
             <legend>{t("widgets.look")}</legend>
@@ -598,18 +600,18 @@ export function LeaderboardPanel() {
             </fieldset>
             <fieldset className="kv-fieldset kv-widget-editor__row">
               <legend>{t("leaderboard.titleStyle")}</legend>
-              <FontField label={t("leaderboard.titleFont")} maxLength={160} value={str("titleFontFamily")} onChange={(v) => setTheme({ titleFontFamily: v })} />
-              <NumberField label={t("leaderboard.titleSize")} min={12} max={96} value={num("titleFontSizePx")} onChange={(v) => setTheme({ titleFontSizePx: v })} />
+              <FontField label={t("leaderboard.titleFont")} maxLength={LEADERBOARD.theme.titleFontFamily.max} value={str("titleFontFamily")} onChange={(v) => setTheme({ titleFontFamily: v })} />
+              <NumberField label={t("leaderboard.titleSize")} {...bounds(LEADERBOARD.theme.titleFontSizePx)} value={num("titleFontSizePx")} onChange={(v) => setTheme({ titleFontSizePx: v })} />
               <Check label={t("leaderboard.titleBold")} checked={theme.titleBold === true} onChange={(v) => setTheme({ titleBold: v })} />
               <Check label={t("leaderboard.titleItalic")} checked={theme.titleItalic === true} onChange={(v) => setTheme({ titleItalic: v })} />
               <Check label={t("leaderboard.titleUnderline")} checked={theme.titleUnderline === true} onChange={(v) => setTheme({ titleUnderline: v })} />
             </fieldset>
             <fieldset className="kv-fieldset kv-widget-editor__row">
               <legend>{t("leaderboard.rows")}</legend>
-              <FontField label={t("leaderboard.rowFont")} maxLength={160} value={str("rowFontFamily")} onChange={(v) => setTheme({ rowFontFamily: v })} />
-              <NumberField label={t("leaderboard.rankSize")} min={9} max={48} value={num("rankFontSizePx")} onChange={(v) => setTheme({ rankFontSizePx: v })} />
-              <NumberField label={t("leaderboard.nameSize")} min={9} max={48} value={num("nameFontSizePx")} onChange={(v) => setTheme({ nameFontSizePx: v })} />
-              <NumberField label={t("leaderboard.amountSize")} min={9} max={48} value={num("amountFontSizePx")} onChange={(v) => setTheme({ amountFontSizePx: v })} />
+              <FontField label={t("leaderboard.rowFont")} maxLength={LEADERBOARD.theme.rowFontFamily.max} value={str("rowFontFamily")} onChange={(v) => setTheme({ rowFontFamily: v })} />
+              <NumberField label={t("leaderboard.rankSize")} {...bounds(LEADERBOARD.theme.rankFontSizePx)} value={num("rankFontSizePx")} onChange={(v) => setTheme({ rankFontSizePx: v })} />
+              <NumberField label={t("leaderboard.nameSize")} {...bounds(LEADERBOARD.theme.nameFontSizePx)} value={num("nameFontSizePx")} onChange={(v) => setTheme({ nameFontSizePx: v })} />
+              <NumberField label={t("leaderboard.amountSize")} {...bounds(LEADERBOARD.theme.amountFontSizePx)} value={num("amountFontSizePx")} onChange={(v) => setTheme({ amountFontSizePx: v })} />
             </fieldset>
           </fieldset>
           <fieldset className="kv-fieldset">
@@ -617,7 +619,7 @@ export function LeaderboardPanel() {
             <p className="kv-hint">{t("leaderboard.tickerHint")}</p>
             <div className="kv-widget-editor__row">
               <Check label={t("leaderboard.tickerEnabled")} checked={ticker.enabled} onChange={(v) => setTicker({ enabled: v })} />
-              <Field label={t("leaderboard.tickerTitle")} maxLength={80} value={ticker.title} onChange={(e) => setTicker({ title: e.target.value })} />
+              <Field label={t("leaderboard.tickerTitle")} maxLength={LEADERBOARD.ticker.title.max} value={ticker.title} onChange={(e) => setTicker({ title: e.target.value })} />
               <Select
                 label={t("leaderboard.tickerPosition")}
                 value={ticker.position}
@@ -626,10 +628,10 @@ export function LeaderboardPanel() {
               />
             </div>
             <div className="kv-widget-editor__row">
-              <FontField label={t("leaderboard.tickerFont")} maxLength={160} value={ticker.fontFamily} onChange={(v) => setTicker({ fontFamily: v })} />
-              <NumberField label={t("leaderboard.tickerSize")} min={12} max={96} value={ticker.fontSizePx} onChange={(v) => setTicker({ fontSizePx: v })} />
-              <NumberField label={t("leaderboard.tickerSpeed")} min={20} max={400} value={ticker.speedPxPerSecond} onChange={(v) => setTicker({ speedPxPerSecond: v })} />
-              <NumberField label={t("leaderboard.tickerDelay")} min={0} max={60} value={ticker.repeatDelaySeconds} onChange={(v) => setTicker({ repeatDelaySeconds: v })} />
+              <FontField label={t("leaderboard.tickerFont")} maxLength={LEADERBOARD.ticker.fontFamily.max} value={ticker.fontFamily} onChange={(v) => setTicker({ fontFamily: v })} />
+              <NumberField label={t("leaderboard.tickerSize")} {...bounds(LEADERBOARD.ticker.fontSizePx)} value={ticker.fontSizePx} onChange={(v) => setTicker({ fontSizePx: v })} />
+              <NumberField label={t("leaderboard.tickerSpeed")} {...bounds(LEADERBOARD.ticker.speedPxPerSecond)} value={ticker.speedPxPerSecond} onChange={(v) => setTicker({ speedPxPerSecond: v })} />
+              <NumberField label={t("leaderboard.tickerDelay")} {...bounds(LEADERBOARD.ticker.repeatDelaySeconds)} value={ticker.repeatDelaySeconds} onChange={(v) => setTicker({ repeatDelaySeconds: v })} />
             </div>
             <div className="kv-widget-editor__row">
               <ColorField label={t("leaderboard.tickerTitleColor")} value={ticker.titleColor} onChange={(v) => setTicker({ titleColor: v })} />

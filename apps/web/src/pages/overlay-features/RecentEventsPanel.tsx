@@ -3,7 +3,7 @@ import { NewerCopyNotice, useProgramDocument } from "../../dashboard/documents";
 import { ActionStatus, useAction } from "../../dashboard/hooks";
 import { WidgetSample } from "../../dashboard/WidgetSample";
 import { useI18n, type Translate } from "../../lib/i18n";
-import { DEFAULT_RECENT_EVENTS, overlayApi, type RecentEvent, type RecentEventsSettings } from "../../lib/overlayLayout";
+import { DEFAULT_RECENT_EVENTS, overlayApi, RECENT_EVENTS_BOUNDS, type RecentEvent, type RecentEventsSettings } from "../../lib/overlayLayout";
 import { RecentEventsView } from "../../overlays/RecentEventsOverlay";
 import "./overlay-features.css";
 
@@ -50,14 +50,13 @@ export function RecentEventsPanel() {
     });
 
   const value = form ?? DEFAULT_RECENT_EVENTS;
-  const number = (key: "topN" | "fontSize", min: number, max: number) => (
+  const number = (key: keyof typeof RECENT_EVENTS_BOUNDS) => (
     <div className="kv-field kv-field--narrow">
       <label htmlFor={`${baseId}-${key}`}>{t(`overlayFeatures.recent.${key}`)}</label>
       <input
         id={`${baseId}-${key}`}
         type="number"
-        min={min}
-        max={max}
+        {...RECENT_EVENTS_BOUNDS[key]}
         step={1}
         value={value[key]}
         onChange={(e) => setForm({ ...value, [key]: Math.trunc(Number(e.target.value)) })}
@@ -83,8 +82,8 @@ export function RecentEventsPanel() {
               <label htmlFor={`${baseId}-title`}>{t("overlayFeatures.recent.title")}</label>
               <input id={`${baseId}-title`} value={value.title} onChange={(e) => setForm({ ...value, title: e.target.value })} />
             </div>
-            {number("topN", 1, 30)}
-            {number("fontSize", 7, 14)}
+            {number("topN")}
+            {number("fontSize")}
             <div className="kv-checks">
               {FLAGS.map((key) => (
                 <label className="kv-check" key={key}>

@@ -1,0 +1,66 @@
+/// <reference types="node" />
+// The editors' bounds come from the program's C++ tables: the generator run
+// on copies of the tables with changed bounds gives editors with those
+// bounds, with no TypeScript edit.
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { afterAll, describe, expect, it, vi } from "vitest";
+import { defaultRule, type EmoteWallSettings } from "./emoteWall";
+
+const web = resolve(__dirname, "../..");
+const sources = resolve(web, "../../src");
+// Inside the project, so Vitest transforms the generated module as its own.
+const work = mkdtempSync(join(web, "node_modules/.cache/document-rules-test-"));
+afterAll(() => rmSync(work, { recursive: true, force: true }));
+
+/** The generated module of the program's tables with these edits of their C++ text. */
+function generateWith(edits: Record<string, (text: string) => string>): string {
+  for (const [header, edit] of Object.entries(edits)) {
+    const text = readFileSync(join(sources, header), "utf8");
+    const changed = edit(text);
+    expect(changed, header).not.toBe(text);
+    mkdirSync(dirname(join(work, header)), { recursive: true });
+    writeFileSync(join(work, header), changed);
+  }
+  const out = join(work, "documentRules.ts");
+  execFileSync("node", [join(web, "scripts/document-rules.mjs"), "--include-first", work, "--out", out, "--cache", join(work, "cache")]);
+  return out;
+}
+
+const settings = (over: Partial<EmoteWallSettings["rules"][number]>, maxActive = 80): EmoteWallSettings => ({
+  enabled: true, firstMatch: true, maxActive, rules: [{ ...defaultRule("r"), ...over }],
+});
+
+describe("editors' bounds", () => {
+  it("follow a bound changed in the program's table", async () => {
+    const out = generateWith({
+      "chat_effects/settings_table.h": (text) =>
+        text
+          .replace(/(\.key = "count",[^}]*\.max = )40\}/, "$150}")
+          .replace(/(\.key = "maxActive",[^}]*\.max = )160\}/, "$1200}"),
+      "alerts/settings_table.h": (text) =>
+        text.replace(/(\.key = "displaySeconds",[^}]*\.max = )60\}/, "$190}").replace("9> kEffectPalettes", "10> kEffectPalettes")
+          .replace('"candy", "mono"}', '"candy", "mono", "dusk"}'),
+      "obs_layout/layout_table.h": (text) => text.replace(/(\.key = "zoom",[^}]*\.max = )3\}/, "$14}"),
+    });
+    vi.resetModules();
+    vi.doMock("../generated/documentRules", () => import(/* @vite-ignore */ out));
+    const alerts = await import("./alerts");
+    expect(alerts.PROFILE_BOUNDS.displaySeconds).toEqual({ min: 2, max: 90 });
+    expect(alerts.EFFECT_PALETTES).toContain("dusk");
+    const layout = await import("./overlayLayout");
+    expect(layout.ZOOM_BOUNDS).toEqual({ min: 0.25, max: 4 });
+    const changed = await import("../pages/emote-wall/ruleCheck");
+    expect(changed.RULE_BOUNDS.count).toMatchObject({ min: 1, max: 50, integer: true });
+    expect(changed.MAX_ACTIVE).toEqual({ min: 10, max: 200 });
+    expect(changed.checkSettings(settings({ count: 50 }, 200))).toBeNull();
+    expect(changed.checkSettings(settings({ count: 51 }))).toMatchObject({ code: "emote_wall_range", field: "count", max: 50 });
+    vi.doUnmock("../generated/documentRules");
+    vi.resetModules();
+    expect((await import("./alerts")).PROFILE_BOUNDS.displaySeconds.max).toBe(60);
+    const current = await import("../pages/emote-wall/ruleCheck");
+    expect(current.RULE_BOUNDS.count.max).toBe(40);
+    expect(current.checkSettings(settings({ count: 50 }))).toMatchObject({ code: "emote_wall_range", field: "count" });
+  }, 120_000);
+});

@@ -1,0 +1,105 @@
+// A stored document's fields as one table: for each field its JSON key, the
+// member it fills, its kind, its bounds or allowed words, and the code the
+// program refuses it with. The document's reader, writer and validator walk
+// the table (core/document_table_json.h), and the front end's copy of the
+// bounds and codes is generated from the same table at build time
+// (src/main/tools/document_rules_ts.cpp), so a bound lives once.
+//
+// This header holds only the table's types: the generator includes it, and
+// the feature tables, without the JSON kit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace korvanel::document {
+
+enum class Kind : std::uint8_t {
+    boolean,
+    integer,  // a whole number in [min, max]
+    number,   // a finite number in [min, max]
+    text,     // UTF-8 of min..max bytes or code points (`length`); an absent optional text passes
+    word,     // one of `words`
+    record,   // a nested record; the document's own code reads and checks it
+    list,     // a list of at most `max` records; the document's own code reads the records
+};
+
+// How a text's length is counted.
+enum class Length : std::uint8_t { bytes, code_points };
+
+// What a text may hold beyond its length.
+enum class Shape : std::uint8_t {
+    any,
+    // Not only white space.
+    not_blank,
+    // "#" and six hexadecimal digits, any case; empty too when min is 0.
+    hex_color,
+    // A media library file name: no path separator ('/' or '\') and no
+    // control character, so it can never name a file outside the library.
+    file_name,
+    // ASCII letters, digits, '_' and '-'.
+    identifier,
+};
+
+// The member a field fills. Nested records and lists have none: the
+// document's reader and writer hand them to their own code at the field's
+// place, which keeps the order a positional (array) form is read in.
+template <class Record>
+using Member = std::variant<std::monostate, bool Record::*, std::uint8_t Record::*, std::uint32_t Record::*,
+                            std::uint64_t Record::*, std::int32_t Record::*, std::int64_t Record::*,
+                            double Record::*, std::string Record::*, std::optional<std::string> Record::*>;
+
+template <class Record>
+struct Field {
+    std::string_view key;
+    Kind kind = Kind::boolean;
+    Member<Record> member{};
+    // The refusal's code when the value breaks the bounds, and its message
+    // (the code itself when empty).
+    std::string_view code{};
+    std::string_view message{};
+    // integer, number: inclusive bounds; text: bytes; list: records (max only).
+    double min = 0;
+    double max = 0;
+    std::span<const std::string_view> words{};
+    Length length = Length::bytes;
+    // The length counts the text without its leading and trailing white space.
+    bool trimmed = false;
+    Shape shape = Shape::any;
+    bool no_control = false;
+    // A word the list does not hold reads, and is kept, as the first word
+    // instead of being refused (a name retired from the list).
+    bool unknown_word_is_first = false;
+    // No two records of one list may hold the same value.
+    bool unique = false;
+    // Absent in a read document: a fresh UUID rather than the default.
+    bool fresh_id_when_absent = false;
+    // Absent in a read document: refused rather than the default.
+    bool required = false;
+};
+
+template <class Record>
+using Table = std::span<const Field<Record>>;
+
+// A refusal sentence under a stable name, for a document whose fields share
+// one code and differ by sentence: the front end keys its translations on
+// the name.
+struct Refusal {
+    std::string_view name;
+    std::string_view sentence;
+};
+
+// The field of `table` under `key`, at compile time: a key the table does not
+// name fails the build.
+template <class Record>
+consteval const Field<Record>& field(Table<Record> table, std::string_view key) {
+    for (const auto& f : table)
+        if (f.key == key) return f;
+    throw "no such field";
+}
+
+}  // namespace korvanel::document

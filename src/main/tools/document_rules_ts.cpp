@@ -1,0 +1,242 @@
+// Writes the front end's copy of the stored documents' tables as one
+// TypeScript module on standard output: for every field its kind, bounds,
+// allowed words and refusal code, and each document's own constants. The web
+// build runs it (apps/web/scripts/document-rules.mjs) before type checking
+// and bundling, so an editor's bounds always are the program's.
+//
+// The tool reads only constexpr tables: it compiles from headers alone, with
+// nothing to link, so the front end's build needs no build of the program.
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "alerts/settings_table.h"
+#include "chat_effects/settings_table.h"
+#include "goals/goals_table.h"
+#include "leaderboard/leaderboard_table.h"
+#include "obs_layout/layout_table.h"
+#include "spinwheel/settings_table.h"
+#include "store/recent_events_table.h"
+#include "core/document_table.h"
+
+namespace {
+
+using korvanel::document::Field;
+using korvanel::document::Kind;
+using korvanel::document::Length;
+using korvanel::document::Shape;
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The shortest text that reads back as the same double, as JavaScript
+// writes numbers.
+std::string number(double value) {
+    if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+    char buffer[32];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return ec == std::errc{} ? std::string(buffer, end) : "NaN";
+}
+
+std::string words(std::span<const std::string_view> list) {
+    std::string out = "[";
+    for (auto w : list) out += (out.size() > 1 ? ", " : "") + quoted(w);
+    return out + "]";
+}
+
+std::string_view kind_name(Kind kind) {
+    switch (kind) {
+    case Kind::boolean: return "boolean";
+    case Kind::integer: return "integer";
+    case Kind::number: return "number";
+    case Kind::text: return "text";
+    case Kind::word: return "word";
+    case Kind::record: return "record";
+    case Kind::list: return "list";
+    }
+    return "boolean";
+}
+
+std::string_view shape_name(Shape shape) {
+    switch (shape) {
+    case Shape::any: return "any";
+    case Shape::not_blank: return "not_blank";
+    case Shape::hex_color: return "hex_color";
+    case Shape::file_name: return "file_name";
+    case Shape::identifier: return "identifier";
+    }
+    return "any";
+}
+
+template <class Record>
+void table(std::ostream& out, std::string_view name, std::span<const Field<Record>> fields) {
+    out << "  " << name << ": {\n";
+    for (const auto& f : fields) {
+        out << "    " << f.key << ": { kind: " << quoted(kind_name(f.kind));
+        if (!f.code.empty()) out << ", code: " << quoted(f.code);
+        if (!f.message.empty()) out << ", message: " << quoted(f.message);
+        switch (f.kind) {
+        case Kind::integer:
+        case Kind::number:
+        case Kind::text:
+            // A field the table does not check has no bounds to give.
+            if (!f.code.empty()) out << ", min: " << number(f.min) << ", max: " << number(f.max);
+            break;
+        case Kind::list: out << ", max: " << number(f.max); break;
+        case Kind::word: out << ", words: " << words(f.words); break;
+        case Kind::boolean:
+        case Kind::record: break;
+        }
+        if (f.length == Length::code_points) out << ", length: \"code_points\"";
+        if (f.trimmed) out << ", trimmed: true";
+        if (f.no_control) out << ", noControl: true";
+        if (f.shape != Shape::any) out << ", shape: " << quoted(shape_name(f.shape));
+        if (f.unique) out << ", unique: true";
+        if (f.unknown_word_is_first) out << ", unknownIsFirst: true";
+        out << " },\n";
+    }
+    out << "  },\n";
+}
+
+// A record's default values, as a fresh document holds them.
+template <class Record>
+void defaults(std::ostream& out, std::string_view name, std::span<const Field<Record>> fields) {
+    const Record record{};
+    out << "  " << name << ": {";
+    bool first = true;
+    for (const auto& f : fields) {
+        std::visit(
+            [&](auto member) {
+                using M = decltype(member);
+                if constexpr (!std::is_same_v<M, std::monostate>) {
+                    out << (first ? " " : ", ") << f.key << ": ";
+                    first = false;
+                    const auto& value = record.*member;
+                    using V = std::remove_cvref_t<decltype(value)>;
+                    if constexpr (std::is_same_v<V, bool>) out << (value ? "true" : "false");
+                    else if constexpr (std::is_same_v<V, std::string>) out << quoted(value);
+                    else if constexpr (std::is_same_v<V, std::optional<std::string>>) out << (value ? quoted(*value) : "null");
+                    else out << number(static_cast<double>(value));
+                }
+            },
+            f.member);
+    }
+    out << " },\n";
+}
+
+void list(std::ostream& out, std::string_view name, std::span<const std::string_view> values) {
+    out << "  " << name << ": " << words(values) << ",\n";
+}
+
+void emote_wall(std::ostream& out) {
+    namespace t = korvanel::chat_effects::tables;
+    out << "export const EMOTE_WALL = {\n";
+    table<korvanel::chat_effects::EmoteWallSettings>(out, "settings", t::kSettings);
+    table<korvanel::chat_effects::EmoteWallRule>(out, "rule", t::kRule);
+    list(out, "ruleCheckOrder", t::kRuleCheckOrder);
+    table<korvanel::chat_effects::EmoteWallArea>(out, "area", t::kArea);
+    out << "  areaEdge: " << number(t::kAreaEdge) << ",\n";
+    defaults<korvanel::chat_effects::EmoteWallSettings>(out, "settingsDefaults", t::kSettings);
+    defaults<korvanel::chat_effects::EmoteWallRule>(out, "ruleDefaults", t::kRule);
+    defaults<korvanel::chat_effects::EmoteWallArea>(out, "areaDefaults", t::kArea);
+    list(out, "patternTriggers", t::kPatternTriggers);
+    out << "} as const;\n";
+}
+
+void alerts(std::ostream& out) {
+    namespace t = korvanel::alerts::tables;
+    out << "export const ALERTS = {\n";
+    table<korvanel::alerts::AlertSettings>(out, "settings", t::kSettings);
+    table<korvanel::alerts::AlertProfile>(out, "profile", t::kProfile);
+    table<korvanel::alerts::AlertVariant>(out, "variant", t::kVariant);
+    out << "  maxKindKeyBytes: " << t::kMaxKindKeyBytes << ",\n";
+    out << "} as const;\n";
+}
+
+void obs_layout(std::ostream& out) {
+    namespace t = korvanel::obs_layout::tables;
+    out << "export const OBS_LAYOUT = {\n";
+    table<korvanel::obs_layout::Layout>(out, "layout", t::kLayout);
+    table<korvanel::obs_layout::Layer>(out, "layer", t::kLayer);
+    out << "  canvasEdgeSlack: " << number(t::kCanvasEdgeSlack) << ",\n";
+    out << "  presetCanvas: { width: " << number(t::kPresetCanvasWidth)
+        << ", height: " << number(t::kPresetCanvasHeight) << " },\n";
+    out << "  /** Each source's built-in placement on the preset canvas: x, y, page width, page height, zoom. */\n";
+    out << "  presets: {\n";
+    for (const auto& row : t::kSources) {
+        const auto& p = row.preset;
+        out << "    " << quoted(row.id) << ": [" << number(p.x) << ", " << number(p.y) << ", "
+            << number(p.source_width) << ", " << number(p.source_height) << ", " << number(p.zoom) << "],\n";
+    }
+    out << "  },\n";
+    out << "} as const;\n";
+}
+
+void goals(std::ostream& out) {
+    namespace t = korvanel::goals::tables;
+    out << "export const GOALS = {\n";
+    table<korvanel::goals::GoalSettings>(out, "settings", t::kSettings);
+    table<korvanel::goals::GoalTheme>(out, "theme", t::kTheme);
+    table<korvanel::goals::GoalCheckpoint>(out, "checkpoint", t::kCheckpoint);
+    out << "} as const;\n";
+}
+
+void leaderboard(std::ostream& out) {
+    namespace t = korvanel::leaderboard::tables;
+    out << "export const LEADERBOARD = {\n";
+    table<korvanel::leaderboard::LeaderboardSettings>(out, "settings", t::kSettings);
+    table<korvanel::leaderboard::LeaderboardTheme>(out, "theme", t::kTheme);
+    table<korvanel::leaderboard::LeaderboardTickerSettings>(out, "ticker", t::kTicker);
+    out << "  refusals: {\n";
+    for (const auto& refusal : t::kRefusals) out << "    " << refusal.name << ": " << quoted(refusal.sentence) << ",\n";
+    out << "  },\n";
+    out << "} as const;\n";
+}
+
+void spin_wheel(std::ostream& out) {
+    namespace t = korvanel::spinwheel::tables;
+    out << "export const SPIN_WHEEL = {\n";
+    table<korvanel::spinwheel::SpinWheelSettings>(out, "settings", t::kSettings);
+    table<korvanel::spinwheel::SpinWheelAppearance>(out, "appearance", t::kAppearance);
+    table<korvanel::spinwheel::SpinWheel>(out, "wheel", t::kWheel);
+    table<korvanel::spinwheel::SpinWheelItem>(out, "item", t::kItem);
+    out << "  maxSlots: " << t::kMaxSlots << ",\n";
+    out << "} as const;\n";
+}
+
+void recent_events(std::ostream& out) {
+    namespace t = korvanel::store::features::tables;
+    out << "export const RECENT_EVENTS = {\n";
+    table<t::RecentEventsSettings>(out, "settings", t::kRecentEvents);
+    defaults<t::RecentEventsSettings>(out, "defaults", t::kRecentEvents);
+    out << "} as const;\n";
+}
+
+// One writer per stored document, each exporting one constant.
+constexpr void (*kDocuments[])(std::ostream&) = {emote_wall, alerts, obs_layout, goals, leaderboard, spin_wheel,
+                                                 recent_events};
+
+}  // namespace
+
+int main() {
+    std::cout << "// Generated by src/main/tools/document_rules_ts.cpp from the program's document\n"
+                 "// tables when the front end is built or tested; never edited by hand.\n";
+    for (auto write : kDocuments) {
+        std::cout << "\n";
+        write(std::cout);
+    }
+    std::cout.flush();
+    return std::cout.good() ? 0 : 1;
+}
