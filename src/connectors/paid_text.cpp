@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "chat_effects/input/image_url.h"
+#include "chat/image_url.h"
 #include "core/decimal.h"
 #include "core/text.h"
 
@@ -146,7 +146,7 @@ std::optional<std::string> normalize_positive_amount(std::string_view text) {
 std::optional<std::string> gift_image_url(std::string_view input) {
     // The image check of the chat features accepts gift pictures by this
     // same rule, so the rule lives there, below both.
-    return chat_effects::gift_asset_image_url(input);
+    return chat::gift_asset_image_url(input);
 }
 
 std::optional<GiftImage> widest_gift_image(const std::vector<Json>& entries) {

@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "chat_effects/input/image_url.h"
+#include "chat/image_url.h"
 #include "core/json.h"
 
 namespace korvanel::connectors::onecomme_money {
 
 // The host YouTube serves gift assets from.
-inline constexpr std::string_view kGiftAssetHost = chat_effects::kGiftAssetHost;
+inline constexpr std::string_view kGiftAssetHost = chat::kGiftAssetHost;
 
 // Fraction digits a well-formed amount of the currency can have (0, 2 or 3).
 int decimal_places(std::string_view currency_code);

@@ -1,7 +1,6 @@
 #include "throwing_sticker/emoji_feed/emoji_feed.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <ctime>
@@ -13,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "connectors/youtube_web/chat.h"
+#include "connectors/youtube_web/responses.h"
 #include "core/async/io_runtime.h"
 #include "core/text.h"
 #include "throwing_sticker/paid/paid_emoji.h"
@@ -33,9 +34,6 @@ constexpr std::size_t kMaxConfigs = 64;
 constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/153.0.0.0 "
     "Safari/537.36";
-
-std::atomic<const Json* (*)(const Json&)> renderer_finder{nullptr};
-std::atomic<std::vector<EmojiDetails> (*)(const Json&, std::string_view)> message_collector{nullptr};
 
 
 // The end of the JSON object or array starting at `start`, strings and their
@@ -92,8 +90,10 @@ asio::awaitable<Result<Json>> fetch_json(const net::HttpClient& client, net::Htt
 }
 
 std::vector<EmojiDetails> messages_of(const Json& renderer, std::string_view channel) {
-    auto* collect = message_collector.load();
-    return collect ? collect(renderer, channel) : std::vector<EmojiDetails>{};
+    std::vector<EmojiDetails> out;
+    for (auto& m : connectors::youtube_web_chat::collect_message_emojis(renderer, channel))
+        out.push_back({std::move(m.id), std::move(m.author_id), std::move(m.images), m.sent_at, m.paid});
+    return out;
 }
 
 // Delivers and answers whether the state is still there.
@@ -124,8 +124,7 @@ std::chrono::steady_clock::time_point next_due(ThrowingStickerState& state, std:
 
 asio::awaitable<Status> poll_live_chat(async::IoRuntime& io, std::weak_ptr<ThrowingStickerState> weak,
                                        emoji::FeedTarget target) {
-    auto* find = renderer_finder.load();
-    if (find == nullptr || message_collector.load() == nullptr) co_return Error::coded("emoji_bootstrap");
+    const auto find = &connectors::youtube_web::find_live_chat_renderer;
     const net::HttpClient client(io);
     const std::string origin(kYouTubeOrigin);
 
@@ -239,11 +238,6 @@ asio::awaitable<void> run(async::IoRuntime& io, std::weak_ptr<ThrowingStickerSta
 }
 
 }  // namespace
-
-void set_page_readers(PageReaders readers) {
-    renderer_finder.store(readers.find_renderer);
-    message_collector.store(readers.collect_messages);
-}
 
 void spawn_feed(async::IoRuntime& io, std::weak_ptr<ThrowingStickerState> state) {
     asio::co_spawn(io.executor(), run(io, std::move(state)), asio::detached);

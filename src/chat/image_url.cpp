@@ -1,11 +1,12 @@
-#include "chat_effects/input/image_url.h"
-#include "core/text.h"
+#include "chat/image_url.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
-namespace korvanel::chat_effects {
+#include "core/text.h"
+
+namespace korvanel::chat {
 
 namespace {
 
@@ -228,10 +229,6 @@ std::optional<std::string> gift_asset_image_url(std::string_view input) {
     return url;
 }
 
-}  // namespace korvanel::chat_effects
-
-namespace korvanel::chat_effects::input {
-
 std::string decode_html_entities(std::string_view text) {
     struct Entity {
         std::string_view from;
@@ -254,4 +251,4 @@ std::string decode_html_entities(std::string_view text) {
     return current;
 }
 
-}  // namespace korvanel::chat_effects::input
+}  // namespace korvanel::chat

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvanel::chat_effects {
+namespace korvanel::chat {
 
 // YouTube's static-content host (gift pictures), the two channel-image hosts,
 // the user-content hosts lh1..lh6 and the font service's Noto emoji images.
@@ -31,14 +31,10 @@ std::optional<std::string> validate_image_url(std::string_view text);
 // (each 1..2048 in 1..4 digits); at most 512 bytes.
 std::optional<std::string> gift_asset_image_url(std::string_view text);
 
-}  // namespace korvanel::chat_effects
-
-namespace korvanel::chat_effects::input {
-
 // Chat text arrives with "&lt;", "&gt;", "&quot;", "&#39;" and "&amp;"
 // encoded; each is replaced in that order, "&amp;" last so that a text
 // encoded once is decoded once. The result may hold markup characters:
 // pages put it into the page as text, never as markup.
 std::string decode_html_entities(std::string_view text);
 
-}  // namespace korvanel::chat_effects::input
+}  // namespace korvanel::chat
