@@ -4,9 +4,13 @@
 // addresses, so the check refuses rather than repairs.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace korvanel::chat {
 
@@ -30,6 +34,14 @@ std::optional<std::string> validate_image_url(std::string_view text);
 // name of 1..160 bytes ending in ".png" or ".webp", optionally "=w<n>-h<n>"
 // (each 1..2048 in 1..4 digits); at most 512 bytes.
 std::optional<std::string> gift_asset_image_url(std::string_view text);
+
+struct GiftImage {
+    std::string url;
+    std::int64_t width = 0;
+};
+// Of JSON entries {"url", "width"}: the widest one with an accepted gift
+// asset address (width capped at 2048; on a tie the later entry).
+std::optional<GiftImage> widest_gift_image(const std::vector<nlohmann::json>& entries);
 
 // Chat text arrives with "&lt;", "&gt;", "&quot;", "&#39;" and "&amp;"
 // encoded; each is replaced in that order, "&amp;" last so that a text

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <span>
 
-#include "connectors/paid_text.h"
+#include "chat/money_text.h"
 #include "connectors/tasks/fields.h"
 #include "core/decimal.h"
 #include "core/text.h"
@@ -231,7 +231,7 @@ std::optional<runtime::MoneyEvent> map_tip(const Item& item) {
     if (!amount_text || !std::all_of(amount_text->begin(), amount_text->end(),
                                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
         return std::nullopt;
-    auto amount = onecomme_money::normalize_positive_amount(*amount_text);
+    auto amount = chat::normalize_positive_amount(*amount_text);
     if (!amount) return std::nullopt;
 
     runtime::MoneyEvent e;

@@ -1,13 +1,13 @@
-#include "connectors/paid_text.h"
+#include "chat/money_text.h"
 
 #include <algorithm>
 #include <array>
+#include <span>
 
-#include "chat/image_url.h"
 #include "core/decimal.h"
 #include "core/text.h"
 
-namespace korvanel::connectors::onecomme_money {
+namespace korvanel::chat {
 
 namespace {
 
@@ -20,19 +20,69 @@ constexpr std::array<Places, 11> kPlaces{{
     {"BHD", 3}, {"KWD", 3}, {"OMR", 3}, {"JOD", 3}, {"TND", 3},
 }};
 
-struct Symbol {
-    std::string_view token;  // as it reads after upper-casing
-    std::string_view code;
+// Which sources read a symbol as its currency when it stands alone.
+enum class Reading : unsigned char {
+    every_source,
+    // The web page only; no OneComme comment is read by it.
+    web_page,
+    // The web page reads it as its code; OneComme only as the sign of the
+    // currency its comment names, one of `sign_of`.
+    web_page_or_sign,
 };
-constexpr std::array<Symbol, 30> kSymbols{{
-    {"₫", "VND"},   {"Đ", "VND"},   {"VNĐ", "VND"}, {"US$", "USD"}, {"$US", "USD"},
-    {"CA$", "CAD"}, {"$CA", "CAD"}, {"C$", "CAD"},  {"AU$", "AUD"}, {"$AU", "AUD"},
-    {"A$", "AUD"},  {"NZ$", "NZD"}, {"HK$", "HKD"}, {"NT$", "TWD"}, {"SG$", "SGD"},
-    {"S$", "SGD"},  {"MX$", "MXN"}, {"CL$", "CLP"}, {"AR$", "ARS"}, {"JP¥", "JPY"},
-    {"CN¥", "CNY"}, {"€", "EUR"},   {"£", "GBP"},   {"₩", "KRW"},   {"₹", "INR"},
-    {"฿", "THB"},   {"₱", "PHP"},   {"R$", "BRL"},  {"RM", "MYR"},  {"RP", "IDR"},
+
+constexpr std::string_view kDollarCurrencies[] = {"USD", "CAD", "AUD", "NZD", "HKD", "SGD", "TWD", "MXN", "ARS", "CLP"};
+constexpr std::string_view kYenCurrencies[] = {"JPY", "CNY"};
+
+struct MoneySymbol {
+    std::string_view token;  // as it reads after Unicode upper-casing
+    std::string_view code;
+    Reading reading = Reading::every_source;
+    std::span<const std::string_view> sign_of{};
+};
+constexpr std::array<MoneySymbol, 35> kSymbols{{
+    {"$", "USD", Reading::web_page_or_sign, kDollarCurrencies},
+    {"US$", "USD"},
+    {"$US", "USD"},
+    {"¥", "JPY", Reading::web_page_or_sign, kYenCurrencies},
+    {"￥", "JPY", Reading::web_page_or_sign, kYenCurrencies},
+    {"JP¥", "JPY"},
+    {"CN¥", "CNY"},
+    {"C$", "CAD"},
+    {"CA$", "CAD"},
+    {"$CA", "CAD"},
+    {"A$", "AUD"},
+    {"AU$", "AUD"},
+    {"$AU", "AUD"},
+    {"NZ$", "NZD"},
+    {"HK$", "HKD"},
+    {"S$", "SGD"},
+    {"SG$", "SGD"},
+    {"NT$", "TWD"},
+    {"MX$", "MXN"},
+    {"CL$", "CLP"},
+    {"AR$", "ARS"},
+    {"R$", "BRL"},
+    {"£", "GBP"},
+    {"€", "EUR"},
+    {"₩", "KRW"},
+    {"￦", "KRW", Reading::web_page},
+    {"₹", "INR"},
+    {"฿", "THB"},
+    {"₱", "PHP"},
+    {"₪", "ILS", Reading::web_page},
+    {"RM", "MYR"},
+    {"RP", "IDR"},
+    {"₫", "VND"},
+    {"Đ", "VND"},
+    {"VNĐ", "VND"},
 }};
 
+std::string comparable(std::string_view token) { return text::to_upper_full(text::trim_unicode(token)); }
+
+const MoneySymbol* symbol_named(std::string_view upper) {
+    const auto it = std::find_if(kSymbols.begin(), kSymbols.end(), [&](const MoneySymbol& s) { return s.token == upper; });
+    return it == kSymbols.end() ? nullptr : &*it;
+}
 
 // The two no-break spaces are multi-byte; each stands for one grouping
 // character, so the amount is rewritten with one ASCII stand-in per kind
@@ -93,14 +143,33 @@ int decimal_places(std::string_view currency_code) {
     return 2;
 }
 
-std::optional<std::string> currency_code_of(std::string_view token) {
-    const std::string upper = text::to_upper_full(text::trim_unicode(token));
-    for (const auto& s : kSymbols) {
-        if (s.token == upper) return std::string(s.code);
+std::optional<std::string> currency_code_of(std::string_view token, MoneyTextSource source) {
+    const std::string upper = comparable(token);
+    if (const MoneySymbol* symbol = symbol_named(upper)) {
+        if (source == MoneyTextSource::youtube_web || symbol->reading == Reading::every_source)
+            return std::string(symbol->code);
+        return std::nullopt;
     }
     if (upper.size() == 3 && std::all_of(upper.begin(), upper.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
         return upper;
     return std::nullopt;
+}
+
+bool is_sign_of(std::string_view token, std::string_view currency_code) {
+    const MoneySymbol* symbol = symbol_named(comparable(token));
+    return symbol != nullptr && symbol->reading == Reading::web_page_or_sign &&
+           std::find(symbol->sign_of.begin(), symbol->sign_of.end(), currency_code) != symbol->sign_of.end();
+}
+
+std::optional<PaidTextParts> split_paid_text(std::string_view text) {
+    const auto first = text.find_first_of("0123456789");
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto last = text.find_last_of("0123456789");
+    std::string prefix = text::trim_unicode(text.substr(0, first));
+    std::string suffix = text::trim_unicode(text.substr(last + 1));
+    if (!prefix.empty() && !suffix.empty()) return std::nullopt;
+    std::string marker = prefix.empty() ? std::move(suffix) : std::move(prefix);
+    return PaidTextParts{std::string(text.substr(first, last - first + 1)), std::move(marker)};
 }
 
 std::optional<std::string> parse_paid_amount(std::string_view amount_text, std::string_view currency_code) {
@@ -143,30 +212,4 @@ std::optional<std::string> normalize_positive_amount(std::string_view text) {
     return value->to_string();
 }
 
-std::optional<std::string> gift_image_url(std::string_view input) {
-    // The image check of the chat features accepts gift pictures by this
-    // same rule, so the rule lives there, below both.
-    return chat::gift_asset_image_url(input);
-}
-
-std::optional<GiftImage> widest_gift_image(const std::vector<Json>& entries) {
-    std::optional<GiftImage> best;
-    for (const auto& e : entries) {
-        if (!e.is_object()) continue;
-        const auto u = e.find("url");
-        if (u == e.end() || !u->is_string()) continue;
-        auto url = gift_image_url(u->get_ref<const std::string&>());
-        if (!url) continue;
-        std::int64_t width = 0;
-        const auto w = e.find("width");
-        if (w != e.end() && w->is_number_unsigned()) {
-            width = static_cast<std::int64_t>(std::min<std::uint64_t>(w->get<std::uint64_t>(), 2048));
-        } else if (w != e.end() && w->is_number_integer() && w->get<std::int64_t>() >= 0) {
-            width = std::min<std::int64_t>(w->get<std::int64_t>(), 2048);
-        }
-        if (!best || width >= best->width) best = GiftImage{std::move(*url), width};
-    }
-    return best;
-}
-
-}  // namespace korvanel::connectors::onecomme_money
+}  // namespace korvanel::chat
