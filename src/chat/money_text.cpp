@@ -11,14 +11,25 @@ namespace korvanel::chat {
 
 namespace {
 
-struct Places {
+// The currencies whose amounts are not written with two fraction digits.
+// The paid-text readers allow `places` fraction digits (2 for a currency not
+// listed); Streamlabs writes the `whole_on_streamlabs` ones without any.
+struct CurrencyDigits {
     std::string_view code;
     int places;
+    bool whole_on_streamlabs;
 };
-constexpr std::array<Places, 11> kPlaces{{
-    {"VND", 0}, {"JPY", 0}, {"KRW", 0}, {"CLP", 0}, {"ISK", 0}, {"PYG", 0},
-    {"BHD", 3}, {"KWD", 3}, {"OMR", 3}, {"JOD", 3}, {"TND", 3},
+constexpr std::array<CurrencyDigits, 12> kCurrencyDigits{{
+    {"VND", 0, true},  {"JPY", 0, true},  {"KRW", 0, true},  {"CLP", 0, true},
+    {"ISK", 0, true},  {"PYG", 0, false}, {"IDR", 2, true},  {"BHD", 3, false},
+    {"KWD", 3, false}, {"OMR", 3, false}, {"JOD", 3, false}, {"TND", 3, false},
 }};
+
+const CurrencyDigits* digits_of_currency(std::string_view code) {
+    const auto it = std::find_if(kCurrencyDigits.begin(), kCurrencyDigits.end(),
+                                 [&](const CurrencyDigits& c) { return c.code == code; });
+    return it == kCurrencyDigits.end() ? nullptr : &*it;
+}
 
 // Which sources read a symbol as its currency when it stands alone.
 enum class Reading : unsigned char {
@@ -136,11 +147,8 @@ std::optional<std::string> ungroup(std::string_view part, std::optional<char> de
 }  // namespace
 
 int decimal_places(std::string_view currency_code) {
-    if (currency_code.size() != 3) return 2;
-    for (const auto& p : kPlaces) {
-        if (p.code == currency_code) return p.places;
-    }
-    return 2;
+    const CurrencyDigits* digits = digits_of_currency(currency_code);
+    return digits == nullptr ? 2 : digits->places;
 }
 
 std::optional<std::string> currency_code_of(std::string_view token, MoneyTextSource source) {
@@ -204,6 +212,34 @@ std::optional<std::string> parse_paid_amount(std::string_view amount_text, std::
     std::string plain = *digits;
     if (mark) plain += "." + std::string(fraction);
     return normalize_positive_amount(plain);
+}
+
+std::optional<std::string> parse_formatted_amount(std::string_view formatted, std::string_view currency_code) {
+    std::string kept;
+    for (char c : formatted) {
+        if (text::is_ascii_digit(c) || c == ',' || c == '.' || c == '-') kept.push_back(c);
+    }
+    if (kept.empty() || kept.front() == '-') return std::nullopt;
+    const auto digits_in = [](std::string_view s) {
+        std::string d;
+        for (char c : s) {
+            if (text::is_ascii_digit(c)) d.push_back(c);
+        }
+        return d;
+    };
+    const CurrencyDigits* digits = digits_of_currency(currency_code);
+    const bool whole = digits != nullptr && digits->whole_on_streamlabs;
+    std::string number;
+    const auto mark = kept.find_last_of(".,");
+    if (!whole && mark != std::string::npos && kept.size() - mark - 1 <= 2) {
+        const std::string integer = digits_in(std::string_view(kept).substr(0, mark));
+        const std::string fraction = digits_in(std::string_view(kept).substr(mark + 1));
+        number = (integer.empty() ? "0" : integer) + (fraction.empty() ? "" : "." + fraction);
+    } else {
+        number = digits_in(kept);
+    }
+    if (number.empty()) return std::nullopt;
+    return normalize_positive_amount(number);
 }
 
 std::optional<std::string> normalize_positive_amount(std::string_view text) {

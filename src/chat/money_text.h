@@ -12,6 +12,10 @@
 // text, so a lone "$" or "¥" there is only the sign of that currency, and
 // "￦" and "₪" are no currency.
 //
+// Streamlabs sends the currency code beside its formatted amount and reads
+// the text by a looser rule of its own (parse_formatted_amount), over the
+// same table of currencies.
+//
 // Every function is pure and answers a value or nothing.
 #pragma once
 
@@ -49,6 +53,14 @@ std::optional<PaidTextParts> split_paid_text(std::string_view text);
 // nothing for text that could mean two amounts, is badly grouped, or is not
 // above zero.
 std::optional<std::string> parse_paid_amount(std::string_view amount_text, std::string_view currency_code);
+
+// Streamlabs' formatted amount ("$1,234.56", "€1.234,56") in the currency
+// its message names: only the digits, ",", "." and "-" count, and it must not
+// start with "-". A currency Streamlabs shows without a fraction takes all
+// the digits; any other takes its last "," or "." as the decimal mark when at
+// most two characters follow it, else all the digits. Nothing when the
+// result is not above zero.
+std::optional<std::string> parse_formatted_amount(std::string_view formatted, std::string_view currency_code);
 
 // Normalised decimal text ("12.50" -> "12.5") of an exact decimal above zero.
 std::optional<std::string> normalize_positive_amount(std::string_view text);

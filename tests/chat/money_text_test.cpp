@@ -89,6 +89,26 @@ TEST(PaidTextNormalize, KeepsOnlyPositiveExactDecimals) {
     EXPECT_FALSE(normalize_positive_amount("1e3"));
 }
 
+// Streamlabs' looser reading of its formatted amounts, by the same currency
+// table: IDR is whole there though the paid texts allow it two places, PYG
+// the other way round.
+TEST(FormattedAmount, KeepsTheDigitsAndAShortFraction) {
+    const AmountCase cases[] = {
+        {"$1,234.56", "USD", "1234.56"}, {"€1.234,56", "EUR", "1234.56"}, {"₫50.000", "VND", "50000"},
+        {"¥500", "JPY", "500"},          {"$1,234", "USD", "1234"},       {"Rp 10.000,50", "IDR", "1000050"},
+        {"10,50", "PYG", "10.5"},        {"1.234,5", "VND", "12345"},     {"-5", "USD", nullptr},
+        {"$0.00", "USD", nullptr},       {"free", "USD", nullptr},        {",5", "USD", "0.5"},
+    };
+    for (const auto& c : cases) {
+        const auto got = parse_formatted_amount(c.text, c.currency);
+        if (c.amount == nullptr) {
+            EXPECT_FALSE(got.has_value()) << c.text << " gave " << got.value_or("");
+        } else {
+            EXPECT_EQ(got.value_or("<none>"), c.amount) << c.text;
+        }
+    }
+}
+
 TEST(PaidTextGiftImage, AcceptsOnlyPlainGiftAssets) {
     const std::string base = "https://www.gstatic.com/youtube/img/pdg/gift/assets/";
     EXPECT_EQ(gift_asset_image_url(base + "gift_1.png").value_or(""), base + "gift_1.png");

@@ -1,13 +1,15 @@
 // Every currency symbol of the paid-text table through every source that
-// reads paid texts, each by its own reader: a OneComme super chat's
-// `paidText` (alone, and beside the `currency` its comment names) and the
-// price of a YouTube web page super chat.
+// reads money out of text, each by its own reader: a OneComme super chat's
+// `paidText` (alone, and beside the `currency` its comment names), the price
+// of a YouTube web page super chat, and a Streamlabs super chat's formatted
+// amount, which always takes the currency its message names.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
 #include "connectors/onecomme.h"
+#include "connectors/streamlabs.h"
 #include "connectors/youtube_web/money.h"
 #include "core/json.h"
 
@@ -36,6 +38,17 @@ std::optional<std::string> web_currency(const std::string& shown) {
     return price->currency;
 }
 
+std::optional<std::string> streamlabs_currency(const std::string& formatted, const char* named) {
+    const Json frame = {{"type", "superchat"},
+                        {"for", "youtube"},
+                        {"message", Json::array({{{"displayString", formatted}, {"currency", named}}})}};
+    const auto messages = streamlabs::expand_messages(frame);
+    if (messages.size() != 1) return std::nullopt;
+    const auto event = streamlabs::map_event(messages.front());
+    if (!event || !event->original_money || event->original_money->amount != "5") return std::nullopt;
+    return event->original_money->currency;
+}
+
 class PaidTextSymbol : public ::testing::TestWithParam<SymbolCase> {};
 
 TEST_P(PaidTextSymbol, EachSourceReadsItAsItsOwnRuleSays) {
@@ -46,6 +59,7 @@ TEST_P(PaidTextSymbol, EachSourceReadsItAsItsOwnRuleSays) {
         EXPECT_EQ(onecomme_currency(text, nullptr), c.onecomme_alone ? code : none) << text;
         EXPECT_EQ(onecomme_currency(text, c.code), c.onecomme_alone || c.onecomme_sign ? code : none) << text;
         EXPECT_EQ(web_currency(text), c.web ? code : none) << text;
+        EXPECT_EQ(streamlabs_currency(text, c.code), code) << text;
     }
 }
 
