@@ -35,7 +35,6 @@ constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/153.0.0.0 "
     "Safari/537.36";
 
-
 // The end of the JSON object or array starting at `start`, strings and their
 // escapes skipped; npos when it does not close.
 std::size_t value_end(std::string_view text, std::size_t start) {
@@ -124,7 +123,6 @@ std::chrono::steady_clock::time_point next_due(ThrowingStickerState& state, std:
 
 asio::awaitable<Status> poll_live_chat(async::IoRuntime& io, std::weak_ptr<ThrowingStickerState> weak,
                                        emoji::FeedTarget target) {
-    const auto find = &connectors::youtube_web::find_live_chat_renderer;
     const net::HttpClient client(io);
     const std::string origin(kYouTubeOrigin);
 
@@ -139,7 +137,7 @@ asio::awaitable<Status> poll_live_chat(async::IoRuntime& io, std::weak_ptr<Throw
     if (!initial) co_return Error::coded("emoji_bootstrap");
     auto context = find_client_context(page);
     if (!context) co_return Error::coded("emoji_context");
-    const Json* renderer = find(*initial);
+    const Json* renderer = connectors::youtube_web::find_live_chat_renderer(*initial);
     if (renderer == nullptr) co_return Error::coded("emoji_bootstrap");
     std::string token;
     const Json::json_pointer items("/header/liveChatHeaderRenderer/viewSelector/sortFilterSubMenuRenderer/subMenuItems");
@@ -163,7 +161,7 @@ asio::awaitable<Status> poll_live_chat(async::IoRuntime& io, std::weak_ptr<Throw
         auto polling = fetch_json(client, std::move(request), false);
         auto answer = co_await std::move(polling);
         if (!answer.ok()) co_return answer.error();
-        const Json* polled = find(*answer);
+        const Json* polled = connectors::youtube_web::find_live_chat_renderer(*answer);
         if (polled == nullptr) co_return Error::coded("emoji_response");
         auto next = next_continuation(*polled);
         if (!next) co_return Error::coded("emoji_continuation");
