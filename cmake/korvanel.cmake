@@ -378,3 +378,16 @@ function(korvanel_embed_folder name folder)
     VERBATIM)
   set(${name}_SOURCE ${out_cpp} PARENT_SCOPE)
 endfunction()
+
+# korvanel_write_if_changed(PATH TEXT): writes a generated source at
+# configure time only when its text changed, so that a new configure run
+# does not make its library compile again.
+function(korvanel_write_if_changed path text)
+  set(old "")
+  if(EXISTS ${path})
+    file(READ ${path} old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE ${path} "${text}")
+  endif()
+endfunction()

@@ -14,10 +14,10 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include "chat/emoji.h"
 #include "core/async/broadcast.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "throwing_sticker/text/emoji.h"
 
 namespace korvanel::chat_effects {
 namespace {
@@ -36,7 +36,7 @@ constexpr auto kPreviewSpacing = 750ms;
 constexpr std::array<std::string_view, 5> kReportKinds = {"rendered", "capacity", "image_missing", "image_failed",
                                                           "audio_failed"};
 
-Json entry_json(const EmoteCatalogEntry& e) {
+Json entry_json(const chat::EmoteCatalogEntry& e) {
     return Json{{"id", e.id}, {"label", e.label}, {"url", e.url}, {"member", e.member}, {"aliases", e.aliases}};
 }
 
@@ -44,12 +44,12 @@ double seconds_between(Steady::time_point from, Steady::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-bool emote_named(const EmoteCatalogEntry& e, const std::string& pattern) {
+bool emote_named(const chat::EmoteCatalogEntry& e, const std::string& pattern) {
     if (e.id == pattern || e.label == pattern) return true;
     return std::find(e.aliases.begin(), e.aliases.end(), pattern) != e.aliases.end();
 }
 
-bool trigger_matches(const EmoteWallRule& rule, const ChatInput& input, const std::string& text,
+bool trigger_matches(const EmoteWallRule& rule, const chat::ChatInput& input, const std::string& text,
                      const std::string& pattern) {
     const auto& t = rule.trigger;
     if (t == "any_message") return true;
@@ -67,7 +67,7 @@ bool trigger_matches(const EmoteWallRule& rule, const ChatInput& input, const st
     return false;
 }
 
-bool emote_passes(const EmoteWallRule& rule, const EmoteCatalogEntry& e) {
+bool emote_passes(const EmoteWallRule& rule, const chat::EmoteCatalogEntry& e) {
     if (rule.trigger == "member_emoji") return e.member;
     if (rule.trigger == "emoji") return emote_named(e, rule.pattern);
     return true;
@@ -88,7 +88,7 @@ struct EmoteWallState::Impl {
     EmoteWallSettings settings;
     std::uint64_t revision = 0;
     std::deque<std::pair<std::string, Steady::time_point>> recent;
-    std::deque<EmoteCatalogEntry> catalogue;
+    std::deque<chat::EmoteCatalogEntry> catalogue;
     std::deque<Steady::time_point> effect_window;
     std::string source;
     std::string connection = "disconnected";
@@ -126,7 +126,7 @@ Result<std::shared_ptr<EmoteWallState>> load_settings(std::shared_ptr<store::Sto
 }
 
 void handle_chat_message(EmoteWallState& state, std::string_view source_name, const ChatMessageFacts& message,
-                         const ChatInput& input) {
+                         const chat::ChatInput& input) {
     auto& s = state.impl();
     const auto wall_now = s.clock.wall();
     const auto age_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall_now - message.sent_at).count();
@@ -190,7 +190,7 @@ void handle_chat_message(EmoteWallState& state, std::string_view source_name, co
 
         Json emotes = Json::array();
         for (const auto& e : input.emotes) {
-            if (emotes.size() >= kMaxChatInputEmotes) break;
+            if (emotes.size() >= chat::kMaxChatInputEmotes) break;
             if (emote_passes(rule, e)) emotes.push_back(entry_json(e));
         }
         if (rule.content != "image" && emotes.empty()) {
@@ -277,7 +277,7 @@ Status run_preview(EmoteWallState& state, const EmoteWallRule& rule) {
     }
     if (emotes.empty()) {
         // Sparkles stand in when chat has shown nothing this rule would take.
-        for (const auto& token : throwing_sticker::emoji::segment_message_text("\u2728").emotes)
+        for (const auto& token : chat::segment_message_text("\u2728").emotes)
             emotes.push_back(entry_json(token));
     }
     Json effect = Json::object();

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "chat_effects/input/emote_input.h"
+#include "chat/input.h"
 #include "chat_effects/settings.h"
 #include "core/error.h"
 
@@ -68,7 +68,7 @@ Result<std::shared_ptr<EmoteWallState>> load_settings(std::shared_ptr<store::Sto
 
 // Never fails: a stale, duplicate or limited message is an outcome.
 void handle_chat_message(EmoteWallState& state, std::string_view source_name, const ChatMessageFacts& message,
-                         const ChatInput& input);
+                         const chat::ChatInput& input);
 
 void set_stream_context(EmoteWallState& state, std::string_view source, std::string_view connection);
 // Empties the catalogue, the recent-message window and the cooldowns; sends

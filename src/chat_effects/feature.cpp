@@ -38,7 +38,7 @@ public:
         facts.sent_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(message.sent_at);
         facts.member = message.member;
         facts.moderator = message.moderator;
-        static const ChatInput kEmpty;
+        static const chat::ChatInput kEmpty;
         handle_chat_message(*state_, source, facts, message.body ? *message.body : kEmpty);
     }
 

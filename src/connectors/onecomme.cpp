@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <memory>
-#include <span>
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
-#include "connectors/paid_text.h"
+#include "chat/money_text.h"
 #include "connectors/tasks/fields.h"
 #include "core/text.h"
 #include "runtime/connectors/addresses.h"
@@ -227,21 +226,19 @@ std::string attribute_value(const std::vector<std::string>& groups) {
 
 // ---- Money of paid messages --------------------------------------------------
 
-constexpr std::string_view kDollarCurrencies[] = {"USD", "CAD", "AUD", "NZD", "HKD", "SGD", "TWD", "MXN", "ARS", "CLP"};
-constexpr std::string_view kYenCurrencies[] = {"JPY", "CNY"};
-
-bool one_of(std::string_view code, std::span<const std::string_view> list) {
-    return std::find(list.begin(), list.end(), code) != list.end();
-}
-
 std::string replace_every(std::string text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
 }
 
+std::optional<std::string> currency_code_of(std::string_view token) {
+    return chat::currency_code_of(token, chat::MoneyTextSource::onecomme);
+}
+
 std::optional<runtime::OriginalMoney> paid_money(const Json& data) {
-    using namespace onecomme_money;
+    using chat::normalize_positive_amount;
+    using chat::parse_paid_amount;
     const auto cur_text = json_member_text(data, "currency");
     const auto unit_text = json_member_text(data, "unit");
     const auto cur = cur_text ? currency_code_of(*cur_text) : std::nullopt;
@@ -265,26 +262,19 @@ std::optional<runtime::OriginalMoney> paid_money(const Json& data) {
     if (paid_text->size() > 128) return std::nullopt;
     std::string paid = *paid_text;
     for (std::string_view nbsp : {"&nbsp;", "&#160;", "&#xA0;"}) paid = replace_every(std::move(paid), nbsp, " ");
-    const auto first = paid.find_first_of("0123456789");
-    if (first == std::string::npos) return std::nullopt;
-    const auto last = paid.find_last_of("0123456789");
-    const std::string number = paid.substr(first, last - first + 1);
-    const std::string prefix = text::trim_unicode(std::string_view(paid).substr(0, first));
-    const std::string suffix = text::trim_unicode(std::string_view(paid).substr(last + 1));
-    if (!prefix.empty() && !suffix.empty()) return std::nullopt;
-    const std::string marker = prefix.empty() ? suffix : prefix;
+    const auto parts = chat::split_paid_text(paid);
+    if (!parts) return std::nullopt;
+    const std::string& marker = parts->marker;
 
     if (auto code = marker.empty() ? std::nullopt : currency_code_of(marker)) {
         if (c && *c != *code) return std::nullopt;
-        auto amount = parse_paid_amount(number, *code);
+        auto amount = parse_paid_amount(parts->amount_text, *code);
         if (!amount) return std::nullopt;
         return runtime::OriginalMoney{*amount, *code};
     }
-    if (!c) return std::nullopt;
-    const bool marker_fits = marker.empty() || (marker == "$" && one_of(*c, kDollarCurrencies)) ||
-                             ((marker == "¥" || marker == "￥") && one_of(*c, kYenCurrencies));
-    if (!marker_fits) return std::nullopt;
-    auto amount = parse_paid_amount(number, *c);
+    // A lone "$" or "¥" is only the sign of the currency the comment names.
+    if (!c || !(marker.empty() || chat::is_sign_of(marker, *c))) return std::nullopt;
+    auto amount = parse_paid_amount(parts->amount_text, *c);
     if (!amount) return std::nullopt;
     return runtime::OriginalMoney{*amount, *c};
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "chat/record.h"
 #include "connectors/onecomme.h"
 #include "connectors/tasks/fields.h"
 #include "connectors/tasks/kit.h"
@@ -19,7 +20,6 @@
 #include "core/net/http_client.h"
 #include "core/net/websocket_client.h"
 #include "core/text.h"
-#include "throwing_sticker/text/provider_chat.h"
 
 namespace korvanel::connectors::tasks::onecomme {
 
@@ -45,9 +45,9 @@ const std::string kSourceText(oc::kSource);
 // A plain chat comment as the chat features read it, with the emoji images of
 // its HTML, stamped with the transport that brought it.
 std::optional<msg::ChatMessage> chat_of(const Json& comment, std::string_view transport, Clock::time_point received_at) {
-    auto chat = throwing_sticker::provider_chat::parse_onecomme_comment(comment);
+    auto chat = chat::parse_onecomme_comment(comment);
     if (!chat) return std::nullopt;
-    auto images = throwing_sticker::provider_chat::extract_message_emojis(comment);
+    auto images = chat::extract_message_emojis(comment);
     chat->ingress = runtime::connectors::ChatIngressTiming{std::string(transport), received_at, Clock::now(), std::nullopt};
     return msg::ChatMessage{std::string(kSourceText), std::move(*chat), std::move(images)};
 }

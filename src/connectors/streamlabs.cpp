@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <span>
 
-#include "connectors/paid_text.h"
+#include "chat/money_text.h"
 #include "connectors/tasks/fields.h"
 #include "core/decimal.h"
 #include "core/text.h"
@@ -72,8 +72,6 @@ constexpr TypeKeyEvent kYoutubeTypes[] = {
     {"superchat", true},    {"supersticker", true},  {"sponsor", false},        {"membership", false},
     {"sponsorship", false}, {"subscription", false}, {"membershipgift", false}, {"giftmembership", false},
 };
-// Currencies whose formatted amounts never carry a fraction.
-constexpr std::string_view kWholeCurrencies[] = {"CLP", "IDR", "ISK", "JPY", "KRW", "VND"};
 constexpr std::string_view kGiftReceivedKinds[] = {"giftreceived", "giftrecipient", "receivedgift"};
 constexpr std::string_view kRenewalKinds[] = {"resub", "renew", "milestone", "memberfor"};
 
@@ -193,36 +191,6 @@ std::optional<std::string> positive_decimal_text(const Decimal& value) {
     return value.to_string();
 }
 
-std::optional<std::string> formatted_amount(std::string_view formatted, std::string_view currency) {
-    std::string kept;
-    for (char c : formatted) {
-        if ((c >= '0' && c <= '9') || c == ',' || c == '.' || c == '-') kept.push_back(c);
-    }
-    if (kept.empty() || kept.front() == '-') return std::nullopt;
-    auto digits_of = [](std::string_view s) {
-        std::string d;
-        for (char c : s) {
-            if (c >= '0' && c <= '9') d.push_back(c);
-        }
-        return d;
-    };
-    std::string number;
-    const bool whole = std::find(std::begin(kWholeCurrencies), std::end(kWholeCurrencies), currency) !=
-                       std::end(kWholeCurrencies);
-    const auto mark = kept.find_last_of(".,");
-    if (!whole && mark != std::string::npos && kept.size() - mark - 1 <= 2) {
-        const std::string integer = digits_of(std::string_view(kept).substr(0, mark));
-        const std::string fraction = digits_of(std::string_view(kept).substr(mark + 1));
-        number = (integer.empty() ? "0" : integer) + (fraction.empty() ? "" : "." + fraction);
-    } else {
-        number = digits_of(kept);
-    }
-    if (number.empty()) return std::nullopt;
-    auto parsed = Decimal::parse(number);
-    if (!parsed.ok()) return std::nullopt;
-    return positive_decimal_text(*parsed);
-}
-
 std::optional<runtime::MoneyEvent> map_tip(const Item& item) {
     const Json& m = item.message;
     auto currency = currency_of(m);
@@ -231,7 +199,7 @@ std::optional<runtime::MoneyEvent> map_tip(const Item& item) {
     if (!amount_text || !std::all_of(amount_text->begin(), amount_text->end(),
                                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
         return std::nullopt;
-    auto amount = onecomme_money::normalize_positive_amount(*amount_text);
+    auto amount = chat::normalize_positive_amount(*amount_text);
     if (!amount) return std::nullopt;
 
     runtime::MoneyEvent e;
@@ -260,7 +228,7 @@ std::optional<runtime::MoneyEvent> map_tip(const Item& item) {
 
 std::optional<std::string> paid_amount(const Json& m, std::string_view currency) {
     if (auto formatted = first_text(m, kFormattedAmount)) {
-        if (auto amount = formatted_amount(*formatted, currency)) return amount;
+        if (auto amount = chat::parse_formatted_amount(*formatted, currency)) return amount;
     }
     if (auto micros = first_text(m, kMicros)) {
         if (auto amount = micros_to_amount(*micros)) return amount;

@@ -1,5 +1,7 @@
 #include "connectors/streamlabs_chat.h"
 
+#include "chat/emoji.h"
+#include "chat/record.h"
 #include "connectors/socketio_pump.h"
 #include "connectors/streamlabs.h"
 #include "connectors/tasks/fields.h"
@@ -7,8 +9,6 @@
 #include "connectors/youtube_stream.h"
 #include "core/async/task.h"
 #include "core/time.h"
-#include "throwing_sticker/text/emoji.h"
-#include "throwing_sticker/text/provider_chat.h"
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -174,7 +174,7 @@ bool has_shortcode(std::string_view text) {
 }
 
 std::optional<ChatItem> parse_chat_item(const Json& item) {
-    auto message = throwing_sticker::provider_chat::parse_youtube_chat_message(item);
+    auto message = chat::parse_youtube_chat_message(item);
     if (!message) return std::nullopt;
     ChatItem out{std::move(*message), std::nullopt};
     const std::string* text = item_text(item);
@@ -182,7 +182,7 @@ std::optional<ChatItem> parse_chat_item(const Json& item) {
     // U+FFFC and a shortcode are checked in this order, both before the search.
     if (text->find("\xEF\xBF\xBC") != std::string::npos) return out;
     if (has_shortcode(*text)) return out;
-    const auto found = throwing_sticker::emoji::find_standard_emojis(*text);
+    const auto found = chat::find_standard_emojis(*text);
     if (found.empty()) return out;
     std::vector<runtime::connectors::EmojiImage> entries;
     entries.reserve(found.size());

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "connectors/paid_text.h"
+#include "chat/money_text.h"
 #include "connectors/tasks/fields.h"
 #include "runtime/connectors/supervision.h"
 
@@ -41,7 +41,7 @@ std::optional<std::string> micros_amount(const Json* value) {
     std::string digits = std::to_string(micros);
     if (digits.size() < 7) digits.insert(0, 7 - digits.size(), '0');
     digits.insert(digits.size() - 6, ".");
-    return onecomme_money::normalize_positive_amount(digits);
+    return chat::normalize_positive_amount(digits);
 }
 
 std::optional<std::string> currency_code(const Json* value) {

@@ -41,13 +41,7 @@
 #include "runtime/music/music_control.h"
 #include "runtime/music/register.h"
 #include "runtime/support/register.h"
-#include "alerts/rendering/rendering.h"
 #include "throwing_sticker/feature.h"
-#include "connectors/youtube_web/chat.h"
-#include "connectors/youtube_web/responses.h"
-#include "throwing_sticker/emoji_feed/emoji_feed.h"
-#include "throwing_sticker/paid/paid_throws.h"
-#include "throwing_sticker/paid/paid_emoji.h"
 
 namespace korvanel::main {
 namespace fs = std::filesystem;
@@ -341,23 +335,6 @@ asio::awaitable<Status> run_app_steps(const AppContext& ctx, RunHold& hold) {
     runtime::overlay_features::register_feature();
     runtime::music::register_feature();
     throwing_sticker::register_feature();
-    throwing_sticker::paid::set_payload_image_finders(
-        {&alerts::rendering::known_sticker_image_url, [](const nlohmann::json& raw) {
-             std::size_t budget = 512;
-             return alerts::rendering::sticker_image_from_payload(raw, 0, false, budget);
-         }});
-    throwing_sticker::emoji_feed::set_page_readers(
-        {&connectors::youtube_web::find_live_chat_renderer, [](const nlohmann::json& renderer, std::string_view channel) {
-             std::vector<throwing_sticker::EmojiDetails> out;
-             for (auto& m : connectors::youtube_web_chat::collect_message_emojis(renderer, channel)) {
-                 out.push_back({std::move(m.id), std::move(m.author_id), std::move(m.images), m.sent_at, m.paid});
-             }
-             return out;
-         }});
-    throwing_sticker::paid_emoji::set_web_paid_message_readers(
-        {&connectors::youtube_web_chat::kept_paid_message,
-         [](const nlohmann::json& renderer) { return connectors::youtube_web_chat::author_flags(renderer).member; },
-         &connectors::youtube_web_chat::message_emoji_images});
     chat_effects::register_feature();
     runtime::support::register_feature();
     Running run;

@@ -25,20 +25,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "chat/record.h"
 #include "core/error.h"
-
-namespace korvanel::throwing_sticker::provider_chat {
-struct ProviderChatMessage;
-struct EmojiImage;
-}  // namespace korvanel::throwing_sticker::provider_chat
 
 namespace korvanel::runtime {
 
 class AppRuntime;
 struct MoneyEvent;
 struct EventValuation;
-using throwing_sticker::provider_chat::EmojiImage;
-using throwing_sticker::provider_chat::ProviderChatMessage;
+using chat::EmojiImage;
+using chat::ProviderChatMessage;
 
 class Feature {
 public:

@@ -1,6 +1,6 @@
 #include "throwing_sticker/emoji_selection.h"
 
-#include "chat_effects/input/image_url.h"
+#include "chat/image_url.h"
 
 namespace korvanel::throwing_sticker {
 
@@ -40,7 +40,7 @@ std::vector<MessageEmoji> keep_valid_emojis(const std::vector<MessageEmoji>& emo
     std::vector<MessageEmoji> out;
     for (const auto& e : emojis) {
         if (e.name.empty() || e.name.size() > 256) continue;
-        if (!chat_effects::validate_image_url(e.image_url)) continue;
+        if (!korvanel::chat::validate_image_url(e.image_url)) continue;
         out.push_back(e);
     }
     return out;

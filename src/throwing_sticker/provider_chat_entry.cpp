@@ -9,8 +9,8 @@ namespace korvanel::throwing_sticker::provider_chat {
 
 namespace {
 
-void buffer_images(ThrowingStickerState& state, StateData& data, const ProviderChatMessage& message,
-                   const std::vector<EmojiImage>& images) {
+void buffer_images(ThrowingStickerState& state, StateData& data, const korvanel::chat::ProviderChatMessage& message,
+                   const std::vector<korvanel::chat::EmojiImage>& images) {
     auto& m = data.chat_input;
     if (!data.settings.chat.emoji.enabled || !emoji::is_accepting(state, data, message.sent_at)) return;
     if (emoji::was_seen(data, message.author_id, message.sent_at)) return;
@@ -33,8 +33,8 @@ void buffer_images(ThrowingStickerState& state, StateData& data, const ProviderC
 
 }  // namespace
 
-void handle_provider_chat(ThrowingStickerState& state, const ProviderChatMessage& message,
-                          const std::optional<std::vector<EmojiImage>>& images) {
+void handle_provider_chat(ThrowingStickerState& state, const korvanel::chat::ProviderChatMessage& message,
+                          const std::optional<std::vector<korvanel::chat::EmojiImage>>& images) {
     if (images) {
         auto data = state.lock();
         buffer_images(state, *data, message, *images);

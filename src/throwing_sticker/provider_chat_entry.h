@@ -5,15 +5,15 @@
 #include <optional>
 #include <vector>
 
+#include "chat/record.h"
 #include "throwing_sticker/state.h"
-#include "throwing_sticker/text/provider_chat.h"
 
 namespace korvanel::throwing_sticker::provider_chat {
 
 // Images that came with the message are buffered for the chat emoji trigger
 // (and teach the channel's emoji catalogue); then the message goes to the
 // chat commands.
-void handle_provider_chat(ThrowingStickerState& state, const ProviderChatMessage& message,
-                          const std::optional<std::vector<EmojiImage>>& images);
+void handle_provider_chat(ThrowingStickerState& state, const korvanel::chat::ProviderChatMessage& message,
+                          const std::optional<std::vector<korvanel::chat::EmojiImage>>& images);
 
 }  // namespace korvanel::throwing_sticker::provider_chat

@@ -29,13 +29,13 @@
 #include <utility>
 #include <vector>
 
+#include "chat/record.h"
 #include "core/async/channel.h"
 #include "core/async/watch.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "runtime/connectors/sealed.h"
 #include "throwing_sticker/settings/settings.h"
-#include "throwing_sticker/text/provider_chat.h"
 #include "throwing_sticker/trace.h"
 
 namespace korvanel::store {
@@ -128,7 +128,7 @@ struct PendingPaidEmoji {
 struct EmojiDetails {
     std::string id;
     std::string author_id;
-    std::vector<provider_chat::EmojiImage> images;
+    std::vector<korvanel::chat::EmojiImage> images;
     time::PreciseTime sent_at{};
     bool paid = false;
 };
@@ -144,7 +144,7 @@ struct ChatInputMemory {
     std::uint64_t catalogue_generation = 0;  // the feed epoch: deliveries of another are ignored
     std::deque<PendingPaidEmoji> pending_paid;
     std::size_t pending_paid_images = 0;
-    std::deque<provider_chat::ProviderChatMessage> pending_chat;
+    std::deque<korvanel::chat::ProviderChatMessage> pending_chat;
     std::deque<EmojiDetails> details;
     std::size_t details_images = 0;
     std::optional<std::pair<std::string, std::string>> feed_target;  // (video id, channel id)

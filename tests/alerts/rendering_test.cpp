@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "alerts/rendering/rendering.h"
+#include "chat/payload_stickers.h"
 #include "connectors/youtube_web/items.h"
 #include "connectors/youtube_web/jewels.h"
 #include "core/json.h"
@@ -179,8 +180,9 @@ TEST(AlertStickers, KnownIdAndPayloadImages) {
     auto item = build_render_context(sticker, std::nullopt, 1, false);
     ASSERT_TRUE(item && item->sticker_url);
     EXPECT_NE(item->sticker_url->find("emoji_heart_face"), std::string::npos);
-    EXPECT_EQ(known_sticker_image_url(Json::parse(R"({"a": [{"sticker_id": "emoji_heart_face"}]})")), item->sticker_url);
-    EXPECT_FALSE(known_sticker_image_url(Json::parse(R"({"stickerId": "Emoji_Heart_Face"})")));
+    EXPECT_EQ(chat::known_sticker_image_url(Json::parse(R"({"a": [{"sticker_id": "emoji_heart_face"}]})")),
+              item->sticker_url);
+    EXPECT_FALSE(chat::known_sticker_image_url(Json::parse(R"({"stickerId": "Emoji_Heart_Face"})")));
 
     auto chat = event_from("youtube", runtime::MoneyEventType::super_chat);
     chat.raw = sticker.raw;
@@ -213,7 +215,7 @@ TEST(AlertStickers, KnownIdAndPayloadImages) {
     };
     for (const auto& c : cases) {
         std::size_t budget = 512;
-        const auto found = sticker_image_from_payload(Json::parse(c.payload), 0, false, budget);
+        const auto found = chat::sticker_image_from_payload(Json::parse(c.payload), 0, false, budget);
         EXPECT_EQ(found.value_or(""), c.found) << c.payload;
     }
     // The budget is shared: a search that has used it up finds nothing more.
@@ -221,7 +223,7 @@ TEST(AlertStickers, KnownIdAndPayloadImages) {
     for (int i = 0; i < 600; ++i) wide.push_back(Json::object());
     wide.push_back(Json{{"stickerUrl", "https://img.example.com/late.png"}});
     std::size_t budget = 512;
-    EXPECT_FALSE(sticker_image_from_payload(wide, 0, false, budget));
+    EXPECT_FALSE(chat::sticker_image_from_payload(wide, 0, false, budget));
 }
 
 }  // namespace

@@ -48,12 +48,12 @@ protected:
     }
 
     // Sends one message stamped now (unless told) with a fresh identifier.
-    void chat(const std::string& text, std::vector<EmoteCatalogEntry> emotes = {}, std::string author = "u1",
+    void chat(const std::string& text, std::vector<chat::EmoteCatalogEntry> emotes = {}, std::string author = "u1",
               std::optional<std::chrono::milliseconds> age = std::nullopt, std::string source = "onecomme",
               bool member = false, bool moderator = false) {
         ChatMessageFacts facts{"m" + std::to_string(++message_number_), std::move(author),
                                wall_ - age.value_or(0ms), member, moderator};
-        handle_chat_message(*wall, source, facts, ChatInput{text, std::move(emotes)});
+        handle_chat_message(*wall, source, facts, chat::ChatInput{text, std::move(emotes)});
     }
 
     std::vector<Json> drain() {
@@ -78,8 +78,8 @@ protected:
         return r;
     }
 
-    static EmoteCatalogEntry emote(std::string id, bool member = false) {
-        return EmoteCatalogEntry{id, member ? "Member emoji" : "Emoji", "https://e.example/" + id, member, {}};
+    static chat::EmoteCatalogEntry emote(std::string id, bool member = false) {
+        return chat::EmoteCatalogEntry{id, member ? "Member emoji" : "Emoji", "https://e.example/" + id, member, {}};
     }
 
     std::shared_ptr<store::Store> db_;
@@ -107,7 +107,7 @@ TEST_F(EmoteWallEngine, AgeGateTakesTwentySecondsBackAndFiveAhead) {
 TEST_F(EmoteWallEngine, DuplicateWindowIsSixtySecondsPerSource) {
     use_rules({rule("any", "any_message")});
     auto send = [&](const char* id, const char* source) {
-        handle_chat_message(*wall, source, ChatMessageFacts{id, "u1", wall_, false, false}, ChatInput{"hi", {}});
+        handle_chat_message(*wall, source, ChatMessageFacts{id, "u1", wall_, false, false}, chat::ChatInput{"hi", {}});
     };
     send("same", "onecomme");
     send("same", "onecomme");
@@ -203,7 +203,7 @@ TEST_F(EmoteWallEngine, TriggersAudiencesAndSources) {
         const char* what;
         EmoteWallRule rule;
         std::string text;
-        std::vector<EmoteCatalogEntry> emotes;
+        std::vector<chat::EmoteCatalogEntry> emotes;
         bool member, moderator;
         std::string source;
         bool fires;
@@ -265,7 +265,7 @@ TEST_F(EmoteWallEngine, EffectCarriesTheFirstFortyEmotesThatPassTheFilter) {
     auto r = rule("r", "member_emoji");
     r.content = "chat";
     use_rules({r});
-    std::vector<EmoteCatalogEntry> emotes;
+    std::vector<chat::EmoteCatalogEntry> emotes;
     for (int i = 0; i < 45; ++i) emotes.push_back(emote("e" + std::to_string(i), i != 0));
     chat("", emotes);
     auto effects = drain();

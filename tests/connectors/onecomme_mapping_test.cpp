@@ -3,8 +3,8 @@
 // messages, the log cursor and line splitting. Tables of small comments.
 #include <gtest/gtest.h>
 
+#include "chat/record.h"
 #include "connectors/onecomme.h"
-#include "throwing_sticker/text/provider_chat.h"
 
 namespace korvanel::connectors::onecomme {
 namespace {
@@ -107,7 +107,7 @@ TEST(OneCommeComment, OtherServicesGiveOnlyTheirStoredCopy) {
     const Json c = youtube({{"id", "x"}, {"giftType", "superchat"}, {"price", 5}, {"currency", "USD"}}, "twitch");
     EXPECT_FALSE(map_money_comment(c));
     EXPECT_FALSE(gift_received_event(c));
-    EXPECT_FALSE(throwing_sticker::provider_chat::parse_onecomme_comment(c));
+    EXPECT_FALSE(chat::parse_onecomme_comment(c));
     EXPECT_EQ(stored_comment_payload(c), c);
 }
 
@@ -157,25 +157,25 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OneCommeChat, PlainCommentsOnlyWithTheirEmojis) {
     const Json chat = youtube({{"id", "c1"}, {"userId", "u1"}, {"displayName", "An"}, {"timestamp", "2024-01-01T00:00:00Z"},
                                {"comment", "hi <img data-src=\"https://yt3.ggpht.com/e/1.png\" alt=\":wave:\" data-custom-emoji=\"true\">"}});
-    const auto m = throwing_sticker::provider_chat::parse_onecomme_comment(chat);
+    const auto m = chat::parse_onecomme_comment(chat);
     ASSERT_TRUE(m);
     ASSERT_TRUE(m->body);
     EXPECT_EQ(m->body->text, "hi ");
     EXPECT_EQ(m->id, "c1");
     EXPECT_EQ(m->author_id, "u1");
-    const auto images = throwing_sticker::provider_chat::extract_message_emojis(chat);
+    const auto images = chat::extract_message_emojis(chat);
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0].url, "https://yt3.ggpht.com/e/1.png");
     EXPECT_TRUE(images[0].custom);
     Json gift = chat;
     gift["data"]["hasGift"] = true;
-    EXPECT_FALSE(throwing_sticker::provider_chat::parse_onecomme_comment(gift));
+    EXPECT_FALSE(chat::parse_onecomme_comment(gift));
     Json system = chat;
     system["meta"] = {{"type", "system"}};
-    EXPECT_FALSE(throwing_sticker::provider_chat::parse_onecomme_comment(system));
+    EXPECT_FALSE(chat::parse_onecomme_comment(system));
     Json no_time = chat;
     no_time["data"]["timestamp"] = "yesterday";
-    EXPECT_FALSE(throwing_sticker::provider_chat::parse_onecomme_comment(no_time));
+    EXPECT_FALSE(chat::parse_onecomme_comment(no_time));
 }
 
 // ---- Addresses and push messages ---------------------------------------------

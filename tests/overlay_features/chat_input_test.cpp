@@ -2,7 +2,7 @@
 // decoding of chat text and the emoji selections of the throws.
 #include <gtest/gtest.h>
 
-#include "chat_effects/input/image_url.h"
+#include "chat/image_url.h"
 #include "throwing_sticker/emoji_selection.h"
 
 namespace korvanel {
@@ -41,7 +41,7 @@ TEST(ChatImageUrl, ParserDifferentialInputsAreRefused) {
         {"https://yt3.ggpht.com/" + std::string(2049 - 22, 'a'), false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(chat_effects::validate_image_url(c.url).has_value(), c.accepted) << c.url.substr(0, 80);
+        EXPECT_EQ(chat::validate_image_url(c.url).has_value(), c.accepted) << c.url.substr(0, 80);
     }
 }
 
@@ -54,7 +54,7 @@ TEST(ChatText, EntitiesAreDecodedOnceInAFixedOrder) {
         {"a &amp;&amp; b", "a && b"},
         {"", ""},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(chat_effects::input::decode_html_entities(in), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(chat::decode_html_entities(in), out) << in;
 }
 
 using throwing_sticker::MessageEmoji;

@@ -20,8 +20,8 @@ namespace korvanel::throwing_sticker::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using provider_chat::EmojiImage;
-using provider_chat::ProviderChatMessage;
+using korvanel::chat::EmojiImage;
+using korvanel::chat::ProviderChatMessage;
 
 constexpr std::string_view kVideo = "abcdefghijk";
 constexpr std::string_view kChannel = "UCaaaaaaaaaaaaaaaaaaaaaa";
@@ -464,15 +464,7 @@ class WebPaidEmojiTest : public PaidEmojiTest {
 protected:
     void SetUp() override {
         PaidEmojiTest::SetUp();
-        paid_emoji::set_web_paid_message_readers(
-            {&connectors::youtube_web_chat::kept_paid_message,
-             [](const Json& renderer) { return connectors::youtube_web_chat::author_flags(renderer).member; },
-             &connectors::youtube_web_chat::message_emoji_images});
         data().settings.paid_emoji.first_only = false;
-    }
-    void TearDown() override {
-        paid_emoji::set_web_paid_message_readers({});
-        PaidEmojiTest::TearDown();
     }
 
     static Json custom_emoji(const std::string& id, const std::string& url) {

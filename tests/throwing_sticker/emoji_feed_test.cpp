@@ -9,8 +9,6 @@
 #include <ctime>
 #include <mutex>
 
-#include "connectors/youtube_web/chat.h"
-#include "connectors/youtube_web/responses.h"
 #include "core/async/io_runtime.h"
 #include "harness/eventually.h"
 #include "harness/https_stand_in.h"
@@ -91,14 +89,6 @@ std::string usec_now() {
 class EmojiFeedTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_page_readers({&connectors::youtube_web::find_live_chat_renderer,
-                          [](const Json& renderer, std::string_view channel) {
-                              std::vector<EmojiDetails> out;
-                              for (auto& m : connectors::youtube_web_chat::collect_message_emojis(renderer, channel)) {
-                                  out.push_back({m.id, m.author_id, m.images, m.sent_at, m.paid});
-                              }
-                              return out;
-                          }});
         server_ = std::make_unique<testing::HttpsStandIn>(ca_.issue({"www.youtube.com"}),
                                                           [this](const testing::StandInRequest& r) { return answer(r); });
         setenv("KORVANEL_TEST_RESOLVE", ("www.youtube.com:443:127.0.0.1:" + std::to_string(server_->port())).c_str(), 1);
@@ -196,7 +186,7 @@ TEST_F(EmojiFeedTest, PolledEmojiTeachTheCatalogueAndPairTheWaitingMessage) {
         std::lock_guard lock(mutex_);
         message_usec_ = usec_now();
     }
-    provider_chat::ProviderChatMessage m;
+    korvanel::chat::ProviderChatMessage m;
     m.id = "api-1";
     m.author_id = std::string(kViewer);
     m.member = true;

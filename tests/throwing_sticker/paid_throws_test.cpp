@@ -132,11 +132,6 @@ TEST_F(PaidThrowsTest, EveryStopLeavesItsOwnTrace) {
 }
 
 TEST_F(PaidThrowsTest, SuperStickersNeedASafePictureAndGoStaleWithTheirToggle) {
-    paid::set_payload_image_finders({[](const Json& raw) -> std::optional<std::string> {
-                                         if (!raw.contains("url")) return std::nullopt;
-                                         return raw["url"].get<std::string>();
-                                     },
-                                     nullptr});
     auto sticker = event("", MoneyEventType::super_sticker);
     paid::handle_paid_event(*state_, sticker, "50000");
     EXPECT_EQ(data().trace.paid_decisions.back()["reason"], "priced");
@@ -144,12 +139,13 @@ TEST_F(PaidThrowsTest, SuperStickersNeedASafePictureAndGoStaleWithTheirToggle) {
     EXPECT_EQ(data().last_reason, "missing_image");
 
     auto unsafe = event("", MoneyEventType::super_sticker);
-    unsafe.raw = Json{{"url", "http://127.0.0.1/a.png"}};
+    // A public picture the payload search takes, but not on a chat image host.
+    unsafe.raw = Json{{"stickerUrl", "https://images.example.com/a.png"}};
     paid::handle_paid_event(*state_, unsafe, "50000");
     EXPECT_EQ(data().last_reason, "unsafe_image");
 
     auto good = event("", MoneyEventType::super_sticker);
-    good.raw = Json{{"url", "https://yt3.ggpht.com/a.png"}};
+    good.raw = Json{{"sticker", {{"thumbnailUrl", "https://yt3.ggpht.com/a.png"}}}};
     paid::handle_paid_event(*state_, good, "50000");
     ASSERT_EQ(data().queue.size(), 1u);
     EXPECT_EQ(data().queue.back().image_url, "https://yt3.ggpht.com/a.png");
@@ -165,7 +161,6 @@ TEST_F(PaidThrowsTest, SuperStickersNeedASafePictureAndGoStaleWithTheirToggle) {
     paid::handle_paid_event(*state_, event("", MoneyEventType::super_sticker), "50000");
     EXPECT_EQ(last_reason(), "input_disabled");
     EXPECT_EQ(data().skipped, skipped);
-    paid::set_payload_image_finders({});
 }
 
 TEST_F(PaidThrowsTest, AFailedPaidThrowLeavesTheQueueAndCountsItsSkip) {

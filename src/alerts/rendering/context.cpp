@@ -2,6 +2,7 @@
 #include "alerts/rendering/rendering.h"
 #include <limits>
 
+#include "chat/payload_stickers.h"
 #include "connectors/youtube_web/items.h"
 #include "connectors/youtube_web/jewels.h"
 #include "core/ids.h"
@@ -43,9 +44,8 @@ std::optional<std::uint32_t> milestone_months_of(const runtime::MoneyEvent& even
 std::optional<std::string> sticker_url_of(const runtime::MoneyEvent& event) {
     if (auto gift = connectors::youtube_web::jewels::gift_event(event)) return gift;
     if (event.type != runtime::MoneyEventType::super_sticker) return std::nullopt;
-    std::size_t budget = 512;
-    if (auto found = sticker_image_from_payload(event.raw, 0, false, budget)) return found;
-    return known_sticker_image_url(event.raw);
+    if (auto found = chat::sticker_image_from_payload(event.raw)) return found;
+    return chat::known_sticker_image_url(event.raw);
 }
 
 }  // namespace

@@ -39,16 +39,4 @@ std::string amount_display_text(std::string_view amount, std::string_view curren
 std::string currency_name_words(std::string_view amount, std::string_view currency);
 std::string number_to_vietnamese_words(std::uint64_t number);
 
-// The first acceptable sticker image URL under image-like keys, searched
-// depth first (nothing at depth 8 or below; `budget` shared by the whole
-// search). Keys naming an avatar, author, donor or profile are never
-// entered.
-std::optional<std::string> sticker_image_from_payload(const nlohmann::json& value, std::size_t depth,
-                                                      bool sticker_context, std::size_t& budget);
-// The image of a known YouTube sticker id the payload carries.
-std::optional<std::string> known_sticker_image_url(const nlohmann::json& raw);
-// An absolute https URL without user info, on a host that is not this
-// machine or its local network, in its normalised written form.
-std::optional<std::string> acceptable_image_url(std::string_view text);
-
 }  // namespace korvanel::alerts::rendering

@@ -7,13 +7,13 @@
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
 
+#include "chat/emoji.h"
+#include "chat/tokenizer.h"
 #include "connectors/youtube_web/items.h"
 #include "connectors/youtube_web/raw_copy.h"
 #include "connectors/youtube_web/text.h"
 #include "connectors/youtube_web/urls.h"
 #include "core/text.h"
-#include "chat_effects/input/tokenizer.h"
-#include "throwing_sticker/text/emoji.h"
 
 namespace korvanel::connectors::youtube_web_chat {
 
@@ -126,7 +126,7 @@ std::optional<std::string> emoji_image_url(const Json& emoji, std::string_view e
         return std::nullopt;
     for (const Json& entry : *thumbnails) {
         if (!is_youtube_emoji_svg(entry)) continue;
-        const auto found = throwing_sticker::emoji::find_standard_emojis(emoji_id);
+        const auto found = chat::find_standard_emojis(emoji_id);
         if (found.size() != 1) return std::nullopt;
         return found.front();
     }
@@ -183,7 +183,7 @@ std::optional<std::string> command_text(const Json& renderer) {
     }
     std::string command = text::trim_unicode(text);
     for (char& c : command) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (!throwing_sticker::chat::is_valid_command_name(command)) command.clear();
+    if (!chat::is_valid_command_name(command)) command.clear();
     return command;
 }
 
@@ -224,26 +224,26 @@ std::vector<EmojiEntry> message_emojis(const Json& renderer, std::string_view st
     return out;
 }
 
-chat_effects::ChatInput message_chat_input(const Json& renderer, const std::vector<EmojiEntry>& emojis) {
-    chat_effects::ChatInput out;
+chat::ChatInput message_chat_input(const Json& renderer, const std::vector<EmojiEntry>& emojis) {
+    chat::ChatInput out;
     const Json* message = member(&renderer, "message");
     const Json* runs = member(message, "runs");
     if (runs == nullptr || !runs->is_array() || runs->size() > youtube_web::kMaxRuns) {
         const Json* simple = member(message, "simpleText");
         if (simple != nullptr && simple->is_string())
-            return throwing_sticker::emoji::segment_message_text(simple->get_ref<const std::string&>());
+            return chat::segment_message_text(simple->get_ref<const std::string&>());
         return out;
     }
     for (const Json& run : *runs) {
         if (const Json* t = member(&run, "text"); t != nullptr && t->is_string())
-            chat_effects::input::push_text(out, t->get_ref<const std::string&>());
+            chat::push_text(out, t->get_ref<const std::string&>());
         const Json* emoji = member(&run, "emoji");
         const Json* id = member(emoji, "emojiId");
         if (id == nullptr || !id->is_string() || emojis.empty()) continue;
         const auto& emoji_id = id->get_ref<const std::string&>();
         const auto match = std::find_if(emojis.begin(), emojis.end(), [&](const EmojiEntry& e) { return e.id == emoji_id; });
         if (match == emojis.end()) continue;
-        chat_effects::EmoteCatalogEntry entry;
+        chat::EmoteCatalogEntry entry;
         entry.id = emoji_id;
         entry.label = match->channel_emoji ? "Member emoji" : "Emoji";
         entry.url = match->image;
@@ -257,8 +257,8 @@ chat_effects::ChatInput message_chat_input(const Json& renderer, const std::vect
             const auto slash = emoji_id.rfind('/');
             piece = slash == std::string::npos ? emoji_id : emoji_id.substr(slash + 1);
         }
-        if (out.text.size() + piece.size() <= chat_effects::input::kMaxChatInputTextBytes) out.text += piece;
-        if (out.emotes.size() < chat_effects::kMaxChatInputEmotes) out.emotes.push_back(std::move(entry));
+        if (out.text.size() + piece.size() <= chat::kMaxChatInputTextBytes) out.text += piece;
+        if (out.emotes.size() < chat::kMaxChatInputEmotes) out.emotes.push_back(std::move(entry));
     }
     return out;
 }

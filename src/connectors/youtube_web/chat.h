@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "chat_effects/input/emote_input.h"
-#include "runtime/connectors/message.h"
+#include "chat/input.h"
 #include "core/json.h"
+#include "runtime/connectors/message.h"
 #include "runtime/money_event.h"
 
 namespace korvanel::connectors::youtube_web_chat {
@@ -79,7 +79,7 @@ std::optional<std::string> command_text(const Json& renderer);
 // The message text with a readable piece for each known emoji (its first
 // shortcut, else its name), and its emotes in order (at most 40): the known
 // emojis of its runs and the standard emojis of its text runs.
-chat_effects::ChatInput message_chat_input(const Json& renderer, const std::vector<EmojiEntry>& emojis);
+chat::ChatInput message_chat_input(const Json& renderer, const std::vector<EmojiEntry>& emojis);
 
 // One chat message of a live-chat renderer that carries emojis, for the emoji
 // feed of the throw triggers.

@@ -1,6 +1,6 @@
 #include "connectors/youtube_web/jewels.h"
 
-#include "connectors/paid_text.h"
+#include "chat/image_url.h"
 #include "connectors/youtube_web/items.h"
 #include "connectors/youtube_web/text.h"
 #include "core/text.h"
@@ -33,7 +33,7 @@ std::optional<runtime::MoneyEvent> parse_gift(const Json& item, runtime::Instant
     const std::string donor = text::trim_unicode(*name);
     const Json* sources = member(member(view, "giftImage"), "sources");
     if (sources == nullptr || !sources->is_array() || sources->size() > kMaxSources) return std::nullopt;
-    const auto image = onecomme_money::widest_gift_image(sources->get<std::vector<Json>>());
+    const auto image = chat::widest_gift_image(sources->get<std::vector<Json>>());
     if (!image) return std::nullopt;
 
     runtime::MoneyEvent e;

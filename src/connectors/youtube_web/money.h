@@ -1,12 +1,12 @@
 // The price of a super chat or super sticker, read from YouTube's display
-// text ("₫50.000", "$1,234.56", "1.234,56 €") and checked against the
-// renderer's `currency` and `amountMicros` when they are there. A price
-// whose reading is not certain gives nothing rather than a guess.
+// text ("₫50.000", "$1,234.56", "1.234,56 €") by the chat readers' paid-text
+// rules and checked against the renderer's `currency` and `amountMicros`
+// when they are there. A price whose reading is not certain gives nothing
+// rather than a guess.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/json.h"
 
@@ -18,8 +18,5 @@ struct Amount {
 };
 
 std::optional<Amount> parse_amount(const Json& renderer);
-
-// "$", "US$", "¥", "₫", "RM", "Rp", ... or any three ASCII letters (upper-cased).
-std::optional<std::string> currency_from_symbol(std::string_view text);
 
 }  // namespace korvanel::connectors::youtube_web::money

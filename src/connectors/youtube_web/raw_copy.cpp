@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "chat_effects/input/image_url.h"
+#include "chat/image_url.h"
 #include "connectors/youtube_web/chat.h"
 #include "connectors/youtube_web/items.h"
 #include "connectors/youtube_web/text.h"
@@ -75,9 +75,9 @@ std::optional<Thumbnail> read_image_url(const Json& entry) {
     const Json* url = member(&entry, "url");
     if (url == nullptr || !url->is_string()) return std::nullopt;
     const auto& text = url->get_ref<const std::string&>();
-    if (text.size() > chat_effects::kMaxImageUrlBytes) return std::nullopt;
+    if (text.size() > chat::kMaxImageUrlBytes) return std::nullopt;
     std::string completed = text.rfind("//", 0) == 0 ? "https:" + text : text;
-    if (!chat_effects::validate_image_url(completed)) return std::nullopt;
+    if (!chat::validate_image_url(completed)) return std::nullopt;
     return Thumbnail{std::move(completed), clamped_width(member(&entry, "width"))};
 }
 

@@ -13,11 +13,11 @@
 #include <variant>
 #include <vector>
 
+#include "chat/record.h"
 #include "core/async/channel.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "runtime/money_event.h"
-#include "throwing_sticker/text/provider_chat.h"
 
 namespace korvanel::runtime::connectors {
 
@@ -26,11 +26,10 @@ namespace asio = boost::asio;
 inline constexpr std::size_t kConnectorChannelCapacity = 2048;
 
 // A chat message of a chat provider and the emoji images that came with it
-// (the record of the throwing sticker's chat readers, which the chat
-// consumers read).
-using ChatIngressTiming = throwing_sticker::provider_chat::ChatIngressTiming;
-using ProviderChatMessage = throwing_sticker::provider_chat::ProviderChatMessage;
-using EmojiImage = throwing_sticker::provider_chat::EmojiImage;
+// (the record of the chat readers, which the chat consumers read).
+using ChatIngressTiming = chat::ChatIngressTiming;
+using ProviderChatMessage = chat::ProviderChatMessage;
+using EmojiImage = chat::EmojiImage;
 
 struct ConnectorMessage;
 

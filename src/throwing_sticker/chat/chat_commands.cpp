@@ -26,7 +26,7 @@ std::optional<SteadyTime> entry_of(const Map& map, std::string_view key) {
     return it->second;
 }
 
-bool audience_allows(CommandAudience audience, const provider_chat::ProviderChatMessage& message) {
+bool audience_allows(CommandAudience audience, const korvanel::chat::ProviderChatMessage& message) {
     switch (audience) {
         case CommandAudience::members:
             return message.member;
@@ -46,19 +46,19 @@ void chat_changed(ThrowingStickerState& state, StateData& data) {
     advance_chat_generation(data);
 }
 
-void emoji_step(ThrowingStickerState& state, StateData& data, const provider_chat::ProviderChatMessage& message) {
+void emoji_step(ThrowingStickerState& state, StateData& data, const korvanel::chat::ProviderChatMessage& message) {
     auto& m = data.chat_input;
     if (!data.settings.chat.emoji.enabled || !emoji::is_accepting(state, data, message.sent_at)) return;
     if (!m.feed_target || emoji::was_seen(data, message.author_id, message.sent_at)) return;
     if (m.pending_chat.size() >= emoji::kPendingChatLimit) return;
-    auto same_id = [&](const provider_chat::ProviderChatMessage& p) { return p.id == message.id; };
+    auto same_id = [&](const korvanel::chat::ProviderChatMessage& p) { return p.id == message.id; };
     if (std::any_of(m.pending_chat.begin(), m.pending_chat.end(), same_id)) return;
     m.pending_chat.push_back(message);
     emoji::handle_chat_emojis(state, data);
     if (std::any_of(m.pending_chat.begin(), m.pending_chat.end(), same_id)) emoji::arm_two_second_deadline(state, data);
 }
 
-void command_step(ThrowingStickerState& state, StateData& data, const provider_chat::ProviderChatMessage& message) {
+void command_step(ThrowingStickerState& state, StateData& data, const korvanel::chat::ProviderChatMessage& message) {
     const auto& settings = data.settings;
     const auto& chat = settings.chat;
     const auto now = state.clock().steady();
@@ -122,7 +122,7 @@ void command_step(ThrowingStickerState& state, StateData& data, const provider_c
 
 }  // namespace
 
-ChatIngress ingress_of(const provider_chat::ProviderChatMessage& message) {
+ChatIngress ingress_of(const korvanel::chat::ProviderChatMessage& message) {
     ChatIngress ingress;
     ingress.message_id = message.id;
     ingress.provider_at = message.sent_at;
@@ -140,7 +140,7 @@ std::string chat_source_name(const StateData& data) {
 }
 
 Status queue_command_throw(ThrowingStickerState& state, StateData& data, const Command& command,
-                           const provider_chat::ProviderChatMessage* message) {
+                           const korvanel::chat::ProviderChatMessage* message) {
     const auto clock = state.trace_clock();
     if (!data.settings.enabled || !data.ready || calibration_open(data, clock.steady)) return refusal("not_ready");
     KV_TRY(auto kind, assets::resolve_asset_kind(state, command.asset));
@@ -164,7 +164,7 @@ Status queue_command_throw(ThrowingStickerState& state, StateData& data, const C
     return ok_status();
 }
 
-void handle_chat_message(ThrowingStickerState& state, const provider_chat::ProviderChatMessage& message) {
+void handle_chat_message(ThrowingStickerState& state, const korvanel::chat::ProviderChatMessage& message) {
     auto data = state.lock();
     emoji_step(state, *data, message);
     command_step(state, *data, message);

@@ -20,7 +20,7 @@ inline constexpr std::string_view kUnknownCommand = "Lệnh không tồn tại. 
 
 // One chat message of the chat provider: the chat emoji step, then the
 // command it spells. Every outcome stays in the state (queue, counters).
-void handle_chat_message(ThrowingStickerState& state, const provider_chat::ProviderChatMessage& message);
+void handle_chat_message(ThrowingStickerState& state, const korvanel::chat::ProviderChatMessage& message);
 
 // Chat stops or starts being able to throw; a change makes earlier chat and
 // the chat throws still queued void.
@@ -36,11 +36,11 @@ Status sample_command(ThrowingStickerState& state, std::string_view text);
 // Queues the command's throw, marked as chat when a message came with it.
 // Refusals: "not_ready", "obs_waiting" or the asset lookup's sentence.
 Status queue_command_throw(ThrowingStickerState& state, StateData& data, const Command& command,
-                           const provider_chat::ProviderChatMessage* message);
+                           const korvanel::chat::ProviderChatMessage* message);
 
 // What a chat throw's record keeps of its message, and the chat source it
 // names.
-ChatIngress ingress_of(const provider_chat::ProviderChatMessage& message);
+ChatIngress ingress_of(const korvanel::chat::ProviderChatMessage& message);
 std::string chat_source_name(const StateData& data);
 
 }  // namespace korvanel::throwing_sticker::chat

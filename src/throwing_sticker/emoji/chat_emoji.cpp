@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "chat_effects/input/image_url.h"
+#include "chat/image_url.h"
 #include "core/ids.h"
 #include "runtime/connectors/addresses.h"
 #include "throwing_sticker/chat/chat_commands.h"
@@ -42,7 +42,7 @@ bool cooling_down(const StateData& data, std::string_view author, SteadyTime now
     return whole_seconds_since(entry->second, now) < static_cast<std::int64_t>(chat.user_cooldown_seconds);
 }
 
-void queue_emoji_throw(ThrowingStickerState& state, StateData& data, const provider_chat::ProviderChatMessage& message,
+void queue_emoji_throw(ThrowingStickerState& state, StateData& data, const korvanel::chat::ProviderChatMessage& message,
                        std::vector<std::string> urls) {
     const auto clock = state.trace_clock();
     const auto& settings = data.settings;
@@ -127,7 +127,7 @@ void handle_chat_emojis(ThrowingStickerState& state, StateData& data) {
             drop_details(m, i);
             continue;
         }
-        auto same = [&](const provider_chat::ProviderChatMessage& p) {
+        auto same = [&](const korvanel::chat::ProviderChatMessage& p) {
             return p.author_id == key.first && message_millis(p.sent_at) == key.second;
         };
         const auto matches = std::count_if(m.pending_chat.begin(), m.pending_chat.end(), same);
@@ -141,7 +141,7 @@ void handle_chat_emojis(ThrowingStickerState& state, StateData& data) {
         drop_details(m, i);
         if (matches > 1) continue;
         const auto pending = std::find_if(m.pending_chat.begin(), m.pending_chat.end(), same);
-        const provider_chat::ProviderChatMessage message = std::move(*pending);
+        const korvanel::chat::ProviderChatMessage message = std::move(*pending);
         m.pending_chat.erase(pending);
 
         if (m.seen.size() >= kSeenLimit || !is_accepting(state, data, message.sent_at)) continue;
@@ -163,7 +163,7 @@ void arm_two_second_deadline(ThrowingStickerState& state, StateData& data) {
     state.emoji_wakeup().notify();
 }
 
-void learn_channel_emoji(StateData& data, const provider_chat::EmojiImage& image) {
+void learn_channel_emoji(StateData& data, const korvanel::chat::EmojiImage& image) {
     auto& catalogue = data.chat_input.catalogue;
     if (!image.custom || catalogue.size() >= kCatalogueLimit || catalogue.contains(image.key)) return;
     catalogue.emplace(image.key, image.url);
@@ -202,7 +202,7 @@ void deliver_feed_messages(ThrowingStickerState& state, const FeedTarget& target
         const bool standard = message.paid ? s.paid_emoji.include_standard : s.chat.emoji.include_standard;
         // Addresses read from a web page: only the chat image hosts, over https.
         std::erase_if(message.images, [&](const auto& image) {
-            return (!standard && !image.custom) || !chat_effects::validate_image_url(image.url);
+            return (!standard && !image.custom) || !korvanel::chat::validate_image_url(image.url);
         });
         for (const auto& image : message.images) learn_channel_emoji(*data, image);
 

@@ -43,7 +43,7 @@ void handle_chat_emojis(ThrowingStickerState& state, StateData& data);
 // The feed reads the chat sooner for the next two seconds.
 void arm_two_second_deadline(ThrowingStickerState& state, StateData& data);
 // Learns a channel emoji while the catalogue holds fewer than 256.
-void learn_channel_emoji(StateData& data, const provider_chat::EmojiImage& image);
+void learn_channel_emoji(StateData& data, const korvanel::chat::EmojiImage& image);
 
 // What the live-chat feed reads now.
 struct FeedTarget {

@@ -1,7 +1,6 @@
 #include "throwing_sticker/emoji_feed/emoji_feed.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <ctime>
@@ -13,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "connectors/youtube_web/chat.h"
+#include "connectors/youtube_web/responses.h"
 #include "core/async/io_runtime.h"
 #include "core/text.h"
 #include "throwing_sticker/paid/paid_emoji.h"
@@ -33,10 +34,6 @@ constexpr std::size_t kMaxConfigs = 64;
 constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/153.0.0.0 "
     "Safari/537.36";
-
-std::atomic<const Json* (*)(const Json&)> renderer_finder{nullptr};
-std::atomic<std::vector<EmojiDetails> (*)(const Json&, std::string_view)> message_collector{nullptr};
-
 
 // The end of the JSON object or array starting at `start`, strings and their
 // escapes skipped; npos when it does not close.
@@ -92,8 +89,10 @@ asio::awaitable<Result<Json>> fetch_json(const net::HttpClient& client, net::Htt
 }
 
 std::vector<EmojiDetails> messages_of(const Json& renderer, std::string_view channel) {
-    auto* collect = message_collector.load();
-    return collect ? collect(renderer, channel) : std::vector<EmojiDetails>{};
+    std::vector<EmojiDetails> out;
+    for (auto& m : connectors::youtube_web_chat::collect_message_emojis(renderer, channel))
+        out.push_back({std::move(m.id), std::move(m.author_id), std::move(m.images), m.sent_at, m.paid});
+    return out;
 }
 
 // Delivers and answers whether the state is still there.
@@ -124,8 +123,6 @@ std::chrono::steady_clock::time_point next_due(ThrowingStickerState& state, std:
 
 asio::awaitable<Status> poll_live_chat(async::IoRuntime& io, std::weak_ptr<ThrowingStickerState> weak,
                                        emoji::FeedTarget target) {
-    auto* find = renderer_finder.load();
-    if (find == nullptr || message_collector.load() == nullptr) co_return Error::coded("emoji_bootstrap");
     const net::HttpClient client(io);
     const std::string origin(kYouTubeOrigin);
 
@@ -140,7 +137,7 @@ asio::awaitable<Status> poll_live_chat(async::IoRuntime& io, std::weak_ptr<Throw
     if (!initial) co_return Error::coded("emoji_bootstrap");
     auto context = find_client_context(page);
     if (!context) co_return Error::coded("emoji_context");
-    const Json* renderer = find(*initial);
+    const Json* renderer = connectors::youtube_web::find_live_chat_renderer(*initial);
     if (renderer == nullptr) co_return Error::coded("emoji_bootstrap");
     std::string token;
     const Json::json_pointer items("/header/liveChatHeaderRenderer/viewSelector/sortFilterSubMenuRenderer/subMenuItems");
@@ -164,7 +161,7 @@ asio::awaitable<Status> poll_live_chat(async::IoRuntime& io, std::weak_ptr<Throw
         auto polling = fetch_json(client, std::move(request), false);
         auto answer = co_await std::move(polling);
         if (!answer.ok()) co_return answer.error();
-        const Json* polled = find(*answer);
+        const Json* polled = connectors::youtube_web::find_live_chat_renderer(*answer);
         if (polled == nullptr) co_return Error::coded("emoji_response");
         auto next = next_continuation(*polled);
         if (!next) co_return Error::coded("emoji_continuation");
@@ -239,11 +236,6 @@ asio::awaitable<void> run(async::IoRuntime& io, std::weak_ptr<ThrowingStickerSta
 }
 
 }  // namespace
-
-void set_page_readers(PageReaders readers) {
-    renderer_finder.store(readers.find_renderer);
-    message_collector.store(readers.collect_messages);
-}
 
 void spawn_feed(async::IoRuntime& io, std::weak_ptr<ThrowingStickerState> state) {
     asio::co_spawn(io.executor(), run(io, std::move(state)), asio::detached);

@@ -30,15 +30,6 @@ inline constexpr std::string_view kYouTubeOrigin = "https://www.youtube.com";
 inline constexpr std::size_t kMaxAnswerBytes = 2 * 1024 * 1024;
 inline constexpr std::size_t kMaxTokenBytes = 16'384;
 
-// The readers of the page's live-chat renderer and of its messages with
-// emoji images, which live with the YouTube web connector; the program
-// registers them at start-up. Without them the feed stays "unavailable".
-struct PageReaders {
-    const Json* (*find_renderer)(const Json& answer) = nullptr;
-    std::vector<EmojiDetails> (*collect_messages)(const Json& renderer, std::string_view channel_id) = nullptr;
-};
-void set_page_readers(PageReaders readers);
-
 // Starts the feed task on `io`; it ends when the state is gone or stopping.
 void spawn_feed(async::IoRuntime& io, std::weak_ptr<ThrowingStickerState> state);
 

@@ -10,7 +10,7 @@
 
 #include <curl/curl.h>
 
-#include "chat_effects/input/image_url.h"
+#include "chat/image_url.h"
 #include "core/net/test_seam.h"
 
 namespace korvanel::throwing_sticker::media {
@@ -101,7 +101,7 @@ bool is_public_address(std::string_view address) {
 }
 
 Result<ImageBytes> fetch_remote_image(std::string_view url) {
-    const auto checked = chat_effects::validate_image_url(url);
+    const auto checked = korvanel::chat::validate_image_url(url);
     if (!checked) return Error::coded("image_host_not_allowed");
     const auto target = target_of(*checked);
     if (!target) return Error::coded("image_host_not_allowed");

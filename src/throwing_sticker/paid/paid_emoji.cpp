@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <mutex>
 
+#include "chat/emoji.h"
+#include "chat/record.h"
+#include "connectors/youtube_web/chat.h"
 #include "core/ids.h"
 #include "runtime/money_event.h"
 #include "throwing_sticker/emoji/chat_emoji.h"
 #include "throwing_sticker/output.h"
-#include "throwing_sticker/text/emoji.h"
-#include "throwing_sticker/text/provider_chat.h"
 
 namespace korvanel::throwing_sticker::paid_emoji {
 
@@ -21,14 +21,6 @@ using std::chrono::seconds;
 
 constexpr auto kDetailsWait = seconds(7);  // whole seconds waited beyond this give up
 constexpr std::string_view kOneCommePrefix = "onecomme:";
-
-std::mutex g_web_readers_mutex;
-WebPaidMessageReaders g_web_readers;
-
-WebPaidMessageReaders web_readers() {
-    std::lock_guard hold(g_web_readers_mutex);
-    return g_web_readers;
-}
 
 const Json* member_at(const Json& value, const char* pointer) {
     const Json::json_pointer p(pointer);
@@ -51,7 +43,7 @@ std::int64_t whole_seconds_since(SteadyTime then, SteadyTime now) {
 }
 
 // Channel emojis of a member, standard ones while includeStandard is on.
-std::vector<std::string> kept_urls(const std::vector<provider_chat::EmojiImage>& images, bool member,
+std::vector<std::string> kept_urls(const std::vector<korvanel::chat::EmojiImage>& images, bool member,
                                    bool include_standard) {
     std::vector<std::string> urls;
     for (const auto& image : images) {
@@ -78,17 +70,15 @@ std::optional<std::int64_t> integer_text(const std::string& text) {
 
 struct WebPaidEmojis {
     bool member = false;
-    std::vector<provider_chat::EmojiImage> images;
+    std::vector<korvanel::chat::EmojiImage> images;
 };
 
 // A super chat of the YouTube web reader whose kept renderer is the event's
-// own (same id, donor channel and microsecond): its images came with it.
+// own (same id, donor channel and microsecond): its images came with it, and
+// its author's membership is read from the renderer's badges.
 std::optional<WebPaidEmojis> web_super_chat_emojis(const runtime::MoneyEvent& event) {
-    const auto readers = web_readers();
-    if (readers.kept_paid_message == nullptr || readers.author_is_member == nullptr ||
-        readers.message_emoji_images == nullptr)
-        return std::nullopt;
-    const Json* renderer = readers.kept_paid_message(event.raw);
+    namespace web_chat = connectors::youtube_web_chat;
+    const Json* renderer = web_chat::kept_paid_message(event.raw);
     if (renderer == nullptr || !renderer->is_object()) return std::nullopt;
     if (text_at(*renderer, "/id") != event.external_id) return std::nullopt;
     const auto author = text_at(*renderer, "/authorExternalChannelId");
@@ -98,7 +88,7 @@ std::optional<WebPaidEmojis> web_super_chat_emojis(const runtime::MoneyEvent& ev
     const auto occurred = std::chrono::floor<std::chrono::microseconds>(event.occurred_at).time_since_epoch().count();
     if (!micros || *micros != occurred) return std::nullopt;
     const std::string channel = text_at(event.raw, "/youtubeWeb/channelId").value_or("");
-    return WebPaidEmojis{readers.author_is_member(*renderer), readers.message_emoji_images(*renderer, channel)};
+    return WebPaidEmojis{web_chat::author_flags(*renderer).member, web_chat::message_emoji_images(*renderer, channel)};
 }
 
 // A Data API super chat whose message the feed can bring: its identity
@@ -120,11 +110,6 @@ std::optional<std::string> waiting_channel(const ThrowingStickerState& state, co
 
 }  // namespace
 
-void set_web_paid_message_readers(WebPaidMessageReaders readers) {
-    std::lock_guard hold(g_web_readers_mutex);
-    g_web_readers = readers;
-}
-
 void extract_paid_emojis(ThrowingStickerState& state, StateData& data, const runtime::MoneyEvent& event) {
     const auto& settings = data.settings.paid_emoji;
     const bool youtube_super_chat = event.source == "youtube" && event.type == MoneyEventType::super_chat;
@@ -135,13 +120,13 @@ void extract_paid_emojis(ThrowingStickerState& state, StateData& data, const run
         }
     }
     if (youtube_super_chat && is_onecomme_super_chat(event)) {
-        const auto images = provider_chat::extract_message_emojis(event.raw);
+        const auto images = korvanel::chat::extract_message_emojis(event.raw);
         enqueue_emoji_throw(state, data, kept_urls(images, true_at(event.raw, "/data/isMember"), settings.include_standard));
         return;
     }
 
     std::vector<std::string> standard;
-    if (settings.include_standard) standard = emoji::find_standard_emojis(event.message.value_or(""));
+    if (settings.include_standard) standard = korvanel::chat::find_standard_emojis(event.message.value_or(""));
     const auto channel = youtube_super_chat ? waiting_channel(state, data, event) : std::nullopt;
     if (!channel) {
         enqueue_emoji_throw(state, data, std::move(standard));

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/record.h"
 #include "throwing_sticker/state.h"
-#include "throwing_sticker/text/provider_chat.h"
 
 namespace korvanel::runtime {
 struct MoneyEvent;
@@ -23,19 +23,6 @@ inline constexpr std::uint8_t kPaidEmojiKind = 2;
 inline constexpr std::size_t kPendingLimit = 32;
 inline constexpr std::size_t kPendingImageLimit = 1024;
 inline constexpr std::size_t kResolvedLimit = 4096;
-
-// The YouTube web reader's view of a super chat it made: the renderer kept
-// in the event's raw copy, its author's membership from the badges, and its
-// message's emoji images for the streamed channel. The reader lives with the
-// web connector; the program registers it at start-up. Without it a web
-// super chat throws only the standard emojis of its text.
-struct WebPaidMessageReaders {
-    const Json* (*kept_paid_message)(const Json& raw) = nullptr;
-    bool (*author_is_member)(const Json& renderer) = nullptr;
-    std::vector<provider_chat::EmojiImage> (*message_emoji_images)(const Json& renderer,
-                                                                   std::string_view stream_channel_id) = nullptr;
-};
-void set_web_paid_message_readers(WebPaidMessageReaders readers);
 
 // The paid decision's hand-over of a paid message without a command.
 void extract_paid_emojis(ThrowingStickerState& state, StateData& data, const runtime::MoneyEvent& event);

@@ -2,10 +2,12 @@
 #include "throwing_sticker/paid/paid_emoji.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 
-#include "chat_effects/input/image_url.h"
+#include "chat/emoji.h"
+#include "chat/image_url.h"
+#include "chat/payload_stickers.h"
+#include "chat/sticker_table.h"
 #include "core/decimal.h"
 #include "core/ids.h"
 #include "core/text.h"
@@ -17,8 +19,6 @@
 #include "throwing_sticker/overlay.h"
 #include "throwing_sticker/startup.h"
 #include "throwing_sticker/state.h"
-#include "throwing_sticker/text/emoji.h"
-#include "throwing_sticker/text/youtube_stickers.h"
 #include "throwing_sticker/trace.h"
 
 namespace korvanel::throwing_sticker::paid {
@@ -31,9 +31,6 @@ constexpr std::uint8_t kSuperStickerKind = 0;
 constexpr auto kRememberFor = std::chrono::seconds(64);
 constexpr auto kFutureSlack = std::chrono::seconds(5);
 constexpr auto kMaxAge = std::chrono::seconds(60);
-
-std::atomic<std::optional<std::string> (*)(const Json&)> known_sticker_finder{nullptr};
-std::atomic<std::optional<std::string> (*)(const Json&)> thumbnail_finder{nullptr};
 
 bool one_of(std::string_view value, std::initializer_list<std::string_view> list) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -49,25 +46,17 @@ std::optional<std::string> sticker_image(const runtime::MoneyEvent& event, const
         return std::nullopt;
     }
     if (jewel) return jewel;
-    if (auto* find = known_sticker_finder.load()) {
-        if (auto url = find(event.raw)) return url;
-    }
-    if (auto* find = thumbnail_finder.load()) return find(event.raw);
-    return std::nullopt;
+    if (auto url = korvanel::chat::known_sticker_image_url(event.raw)) return url;
+    return korvanel::chat::sticker_image_from_payload(event.raw);
 }
 
 void admit(ThrowingStickerState& state, StateData& data, ThrowRequest request, const runtime::MoneyEvent& event) {
-    preparation::record_paid_preparation(data.trace, request, event, emoji::youtube_sticker_list_text(),
+    preparation::record_paid_preparation(data.trace, request, event, korvanel::chat::youtube_sticker_list_text(),
                                          state.trace_clock());
     trim_queue(data, std::move(request));
 }
 
 }  // namespace
-
-void set_payload_image_finders(PayloadImageFinders finders) {
-    known_sticker_finder.store(finders.known_sticker);
-    thumbnail_finder.store(finders.thumbnail);
-}
 
 std::uint16_t paid_count(const std::optional<std::string>& value_vnd, std::uint64_t price_per_sticker) {
     if (!value_vnd || price_per_sticker == 0) return 0;
@@ -120,7 +109,7 @@ void handle_paid_event(ThrowingStickerState& state, const runtime::MoneyEvent& e
         const Command* command = nullptr;
         if (!sticker_path) {
             const std::string wanted = korvanel::text::ascii_lower(text::trim_unicode(event.message.value_or("")));
-            if (chat::is_valid_command_name(wanted)) {
+            if (korvanel::chat::is_valid_command_name(wanted)) {
                 for (const auto& c : settings.chat.commands) {
                     if (c.enabled && c.command == wanted) {
                         command = &c;
@@ -181,7 +170,7 @@ void handle_paid_event(ThrowingStickerState& state, const runtime::MoneyEvent& e
                 record_skip(state, *data, "missing_image");
                 return;
             }
-            auto safe = chat_effects::validate_image_url(*url);
+            auto safe = korvanel::chat::validate_image_url(*url);
             if (!safe) {
                 record_skip(state, *data, "unsafe_image");
                 return;

@@ -21,16 +21,6 @@ namespace korvanel::throwing_sticker::paid {
 inline constexpr std::uint16_t kMaxPaidStickers = 100;
 inline constexpr std::size_t kRememberedLimit = 4096;
 
-// The payload searches that live above the feature (the sticker table
-// search and the thumbnail search of the alert rendering); the program
-// registers them at start-up. Without them a super sticker finds only its
-// jewel-gift picture.
-struct PayloadImageFinders {
-    std::optional<std::string> (*known_sticker)(const Json& raw) = nullptr;
-    std::optional<std::string> (*thumbnail)(const Json& raw) = nullptr;
-};
-void set_payload_image_finders(PayloadImageFinders finders);
-
 // Stickers for a VND value at this price: the whole đồng divided by the
 // price, at most 100; 0 for no value, a value that is not a decimal, a value
 // of 0 or less, or a price of 0.

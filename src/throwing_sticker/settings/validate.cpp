@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <set>
 
+#include "chat/emoji.h"
 #include "core/ids.h"
 #include "core/text.h"
 #include "throwing_sticker/adaptation/validity.h"
-#include "throwing_sticker/text/emoji.h"
 
 namespace korvanel::throwing_sticker {
 
@@ -124,7 +124,7 @@ Status chat::validate_chat_settings(const ChatSettings& c) {
     std::set<std::string, std::less<>> names;
     for (const auto& command : c.commands) {
         KV_TRY_STATUS(impact_effect::validate(command.impact_effect));
-        if (!chat::is_valid_command_name(command.command) || !names.insert(command.command).second) {
+        if (!korvanel::chat::is_valid_command_name(command.command) || !names.insert(command.command).second) {
             return settings_refusal(kCommandNameMessage);
         }
         if (command.count < 1 || command.count > 12 || !within(command.size, 0.04, 0.3) ||

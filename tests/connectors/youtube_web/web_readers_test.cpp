@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "chat_effects/input/image_url.h"
+#include "chat/image_url.h"
 #include "connectors/youtube_web/youtube_web.h"
 
 namespace korvanel::connectors::youtube_web {
@@ -170,9 +170,9 @@ TEST(ChatImageUrl, OnlyHttpsOnTheKnownImageHosts) {
         {"https://yt3.ggpht.com/" + std::string(2049 - 22, 'a'), false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(chat_effects::validate_image_url(c.url).has_value(), c.accepted) << c.url.substr(0, 80);
+        EXPECT_EQ(chat::validate_image_url(c.url).has_value(), c.accepted) << c.url.substr(0, 80);
     }
-    EXPECT_EQ(chat_effects::validate_image_url("https://YT3.ggpht.com:443/a/./b/../c").value_or(""),
+    EXPECT_EQ(chat::validate_image_url("https://YT3.ggpht.com:443/a/./b/../c").value_or(""),
               "https://yt3.ggpht.com/a/c");
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace korvanel::chat_effects {
+namespace korvanel::chat {
 
 inline constexpr std::size_t kMaxChatInputEmotes = 40;
 
@@ -25,4 +25,4 @@ struct ChatInput {
     std::vector<EmoteCatalogEntry> emotes;  // at most 40
 };
 
-}  // namespace korvanel::chat_effects
+}  // namespace korvanel::chat

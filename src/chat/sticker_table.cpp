@@ -1,8 +1,8 @@
-#include "throwing_sticker/text/youtube_stickers.h"
+#include "chat/sticker_table.h"
 
 #include "core/text.h"
 
-namespace korvanel::throwing_sticker::emoji {
+namespace korvanel::chat {
 
 namespace {
 
@@ -47,4 +47,4 @@ const std::string* youtube_sticker_image_url(std::string_view sticker_id) {
     return it == table.end() ? nullptr : &it->second;
 }
 
-}  // namespace korvanel::throwing_sticker::emoji
+}  // namespace korvanel::chat

@@ -4,11 +4,15 @@
 // addresses, so the check refuses rather than repairs.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-namespace korvanel::chat_effects {
+#include <nlohmann/json_fwd.hpp>
+
+namespace korvanel::chat {
 
 // YouTube's static-content host (gift pictures), the two channel-image hosts,
 // the user-content hosts lh1..lh6 and the font service's Noto emoji images.
@@ -31,9 +35,13 @@ std::optional<std::string> validate_image_url(std::string_view text);
 // (each 1..2048 in 1..4 digits); at most 512 bytes.
 std::optional<std::string> gift_asset_image_url(std::string_view text);
 
-}  // namespace korvanel::chat_effects
-
-namespace korvanel::chat_effects::input {
+struct GiftImage {
+    std::string url;
+    std::int64_t width = 0;
+};
+// Of JSON entries {"url", "width"}: the widest one with an accepted gift
+// asset address (width capped at 2048; on a tie the later entry).
+std::optional<GiftImage> widest_gift_image(const std::vector<nlohmann::json>& entries);
 
 // Chat text arrives with "&lt;", "&gt;", "&quot;", "&#39;" and "&amp;"
 // encoded; each is replaced in that order, "&amp;" last so that a text
@@ -41,4 +49,4 @@ namespace korvanel::chat_effects::input {
 // pages put it into the page as text, never as markup.
 std::string decode_html_entities(std::string_view text);
 
-}  // namespace korvanel::chat_effects::input
+}  // namespace korvanel::chat

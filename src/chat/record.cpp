@@ -1,17 +1,17 @@
-#include "throwing_sticker/text/provider_chat.h"
+#include "chat/record.h"
 
 #include <map>
 
 #include <re2/re2.h>
 
-#include "chat_effects/input/image_url.h"
-#include "chat_effects/input/tokenizer.h"
+#include "chat/emoji.h"
+#include "chat/image_url.h"
+#include "chat/tokenizer.h"
 #include "core/crypto.h"
 #include "core/fatal.h"
 #include "core/text.h"
-#include "throwing_sticker/text/emoji.h"
 
-namespace korvanel::throwing_sticker::provider_chat {
+namespace korvanel::chat {
 
 namespace {
 
@@ -31,13 +31,6 @@ std::optional<std::string> sized_text(const Json* value, std::size_t max) {
     const std::string* text = text_of(value);
     if (text == nullptr || text->empty() || text->size() > max) return std::nullopt;
     return *text;
-}
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 // Byte patterns: a tag may hold any bytes, malformed UTF-8 included.
@@ -74,7 +67,7 @@ std::optional<std::map<std::string, std::string>> tag_attributes(std::string_vie
     re2::StringPiece name, double_quoted, single_quoted;
     const RE2& pattern = attribute_pattern();
     while (RE2::FindAndConsume(&input, pattern, &name, &double_quoted, &single_quoted)) {
-        std::string key = ascii_lower(std::string(name));
+        std::string key = korvanel::text::ascii_lower(name);
         const re2::StringPiece& value = double_quoted.data() != nullptr ? double_quoted : single_quoted;
         if (!out.emplace(std::move(key), std::string(value)).second) return std::nullopt;
     }
@@ -82,7 +75,7 @@ std::optional<std::map<std::string, std::string>> tag_attributes(std::string_vie
 }
 
 void add_standard(std::vector<EmojiImage>& out, std::string_view text) {
-    for (auto& url : emoji::find_standard_emojis(text)) out.push_back(EmojiImage{url, url, false});
+    for (auto& url : find_standard_emojis(text)) out.push_back(EmojiImage{url, url, false});
 }
 
 void read_image_tag(std::vector<EmojiImage>& out, std::string_view tag) {
@@ -97,7 +90,7 @@ void read_image_tag(std::vector<EmojiImage>& out, std::string_view tag) {
         const std::string* source = get("data-src");
         if (source == nullptr || source->empty()) source = get("src");
         if (source == nullptr) return;
-        auto url = chat_effects::validate_image_url(*source);
+        auto url = validate_image_url(*source);
         if (!url) return;
         out.push_back(EmojiImage{"onecomme:" + crypto::sha256_hex(*url), *url, true});
         return;
@@ -116,8 +109,8 @@ std::optional<time::PreciseTime> rfc3339(const Json* value) {
 }  // namespace
 
 std::string command_of(std::string_view text) {
-    std::string command = ascii_lower(text::trim_unicode(text));
-    if (!chat::is_valid_command_name(command)) command.clear();
+    std::string command = korvanel::text::ascii_lower(text::trim_unicode(text));
+    if (!is_valid_command_name(command)) command.clear();
     return command;
 }
 
@@ -147,7 +140,7 @@ std::optional<ProviderChatMessage> parse_onecomme_comment(const Json& packet) {
     out.id = std::move(*id);
     out.author_id = std::move(*author);
     out.command = command_of(*comment);
-    out.body = chat_effects::input::tokenize_message(packet);
+    out.body = tokenize_message(packet);
     out.sent_at = *at;
     out.member = is_true(member(data, "isMember"));
     out.moderator = is_true(member(data, "isModerator")) || is_true(member(data, "isOwner"));
@@ -162,7 +155,7 @@ std::optional<ProviderChatMessage> parse_youtube_chat_message(const Json& messag
     static const std::string kNoText;
     const std::string* text = text_of(member(member(snippet, "textMessageDetails"), "messageText"));
     if (text == nullptr) text = &kNoText;
-    std::string candidate = ascii_lower(text::trim_unicode(*text));
+    std::string candidate = korvanel::text::ascii_lower(text::trim_unicode(*text));
     if (candidate.size() > kMaxCommandCandidateBytes) return std::nullopt;
     auto id = sized_text(member(&message, "id"), kMaxMessageIdBytes);
     const Json* author = member(&message, "authorDetails");
@@ -173,8 +166,8 @@ std::optional<ProviderChatMessage> parse_youtube_chat_message(const Json& messag
     ProviderChatMessage out;
     out.id = std::move(*id);
     out.author_id = std::move(*author_id);
-    if (chat::is_valid_command_name(candidate)) out.command = std::move(candidate);
-    out.body = emoji::segment_message_text(*text);
+    if (is_valid_command_name(candidate)) out.command = std::move(candidate);
+    out.body = segment_message_text(*text);
     out.sent_at = *at;
     out.member = is_true(member(author, "isChatSponsor"));
     out.moderator = is_true(member(author, "isChatModerator")) || is_true(member(author, "isChatOwner"));
@@ -204,10 +197,6 @@ std::vector<EmojiImage> extract_message_emojis(const Json& packet) {
     return out;
 }
 
-}  // namespace korvanel::throwing_sticker::provider_chat
-
-namespace korvanel::throwing_sticker::paid {
-
 Json redact_gift_membership(const Json& message) {
     Json copy = message;
     if (!copy.is_object()) return copy;
@@ -223,4 +212,4 @@ Json redact_gift_membership(const Json& message) {
     return copy;
 }
 
-}  // namespace korvanel::throwing_sticker::paid
+}  // namespace korvanel::chat

@@ -1,4 +1,4 @@
-#include "throwing_sticker/text/emoji.h"
+#include "chat/emoji.h"
 
 #include <algorithm>
 #include <memory>
@@ -6,9 +6,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
 
-namespace korvanel::throwing_sticker {
-
-namespace emoji {
+namespace korvanel::chat {
 
 namespace {
 
@@ -111,8 +109,8 @@ std::vector<std::string> find_standard_emojis(std::string_view text) {
     return out;
 }
 
-chat_effects::ChatInput segment_message_text(std::string_view text) {
-    chat_effects::ChatInput out;
+ChatInput segment_message_text(std::string_view text) {
+    ChatInput out;
     if (text.size() > kMaxScannedTextBytes) return out;
     out.text = std::string(text);
     std::size_t clusters = 0;
@@ -121,15 +119,11 @@ chat_effects::ChatInput segment_message_text(std::string_view text) {
         std::string url = standard_emoji_url(cluster);
         if (url.empty()) return true;
         const std::string grapheme(cluster);
-        out.emotes.push_back(chat_effects::EmoteCatalogEntry{grapheme, grapheme, std::move(url), false, {grapheme}});
+        out.emotes.push_back(EmoteCatalogEntry{grapheme, grapheme, std::move(url), false, {grapheme}});
         return true;
     });
     return out;
 }
-
-}  // namespace emoji
-
-namespace chat {
 
 bool is_valid_command_name(std::string_view text) {
     if (text.size() < 2 || text.size() > 33 || text.front() != '!') return false;
@@ -138,6 +132,4 @@ bool is_valid_command_name(std::string_view text) {
     });
 }
 
-}  // namespace chat
-
-}  // namespace korvanel::throwing_sticker
+}  // namespace korvanel::chat

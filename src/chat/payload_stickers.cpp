@@ -1,23 +1,21 @@
-// The sticker image of an alert: an image URL under an image-like key of
-// the raw payload, or the image of a known YouTube sticker id. A URL is
-// passed to the overlay page only, so the check keeps that page from being
-// pointed at this machine or its local network.
+#include "chat/payload_stickers.h"
+
 #include <array>
 #include <charconv>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "alerts/rendering/rendering.h"
-#include "connectors/known_stickers.h"
+#include "chat/sticker_table.h"
 #include "core/json.h"
 #include "core/text.h"
 
-namespace korvanel::alerts::rendering {
+namespace korvanel::chat {
 
 namespace {
 
 constexpr std::size_t kMaxDepth = 8;
+constexpr std::size_t kMaxStickerIdBytes = 128;
 
 constexpr std::array<std::string_view, 6> kImageKeys = {"giftimage",   "stickerurl",      "stickerimage",
                                                         "giftimageurl", "stickerimageurl", "stickerthumbnail"};
@@ -73,6 +71,14 @@ std::optional<std::array<unsigned, 4>> ipv4_of(std::string_view host) {
 bool refused_ipv4(const std::array<unsigned, 4>& a) {
     return (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) || a[0] == 10 || a[0] == 127 ||
            (a[0] == 169 && a[1] == 254) || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168);
+}
+
+const std::string* known_id(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return nullptr;
+    const auto& id = it->get_ref<const std::string&>();
+    if (id.size() > kMaxStickerIdBytes) return nullptr;
+    return youtube_sticker_image_url(id);
 }
 
 }  // namespace
@@ -141,9 +147,37 @@ std::optional<std::string> sticker_image_from_payload(const Json& value, std::si
     return std::nullopt;
 }
 
-std::optional<std::string> known_sticker_image_url(const Json& raw) {
-    std::size_t budget = 512;
-    return connectors::find_known_sticker_image(raw, 0, budget);
+std::optional<std::string> sticker_image_from_payload(const Json& raw) {
+    std::size_t budget = kPayloadSearchBudget;
+    return sticker_image_from_payload(raw, 0, false, budget);
 }
 
-}  // namespace korvanel::alerts::rendering
+std::optional<std::string> find_known_sticker_image(const Json& value, std::size_t depth, std::size_t& budget) {
+    if (depth >= kMaxDepth || budget == 0) return std::nullopt;
+    --budget;
+    if (value.is_object()) {
+        for (const char* key : {"stickerId", "sticker_id"}) {
+            if (const auto* url = known_id(value, key)) return *url;
+        }
+        // Json objects iterate in ascending byte order of their keys.
+        std::size_t allowed = budget;
+        for (const auto& [key, child] : value.items()) {
+            if (allowed-- == 0) break;
+            if (auto found = find_known_sticker_image(child, depth + 1, budget)) return found;
+        }
+    } else if (value.is_array()) {
+        std::size_t allowed = budget;
+        for (const auto& child : value) {
+            if (allowed-- == 0) break;
+            if (auto found = find_known_sticker_image(child, depth + 1, budget)) return found;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> known_sticker_image_url(const Json& raw) {
+    std::size_t budget = kPayloadSearchBudget;
+    return find_known_sticker_image(raw, 0, budget);
+}
+
+}  // namespace korvanel::chat

@@ -1,6 +1,6 @@
-// The throwing sticker's readers of chat text: standard emojis, the message
-// segmentation and the command-name rule. The connectors and the chat
-// features call them on every chat message.
+// The readers of chat text: standard emojis, the message segmentation and
+// the command-name rule. The connectors and the chat features call them on
+// every chat message.
 #pragma once
 
 #include <string>
@@ -8,11 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "chat_effects/input/emote_input.h"
+#include "chat/input.h"
 
-namespace korvanel::throwing_sticker {
-
-namespace emoji {
+namespace korvanel::chat {
 
 inline constexpr std::size_t kMaxScannedTextBytes = 16'384;
 inline constexpr std::size_t kMaxStandardEmojis = 200;
@@ -35,15 +33,9 @@ std::vector<std::string> find_standard_emojis(std::string_view text);
 // A copy of the text and the emoji tokens of its standard emojis (searched in
 // its first 4,096 grapheme clusters, at most 40); a text of 16,385 bytes or
 // more gives an empty text and no tokens.
-chat_effects::ChatInput segment_message_text(std::string_view text);
-
-}  // namespace emoji
-
-namespace chat {
+ChatInput segment_message_text(std::string_view text);
 
 // "!" followed by 1 to 32 of a-z, 0-9, "_" and "-".
 bool is_valid_command_name(std::string_view text);
 
-}  // namespace chat
-
-}  // namespace korvanel::throwing_sticker
+}  // namespace korvanel::chat

@@ -1,30 +1,50 @@
-#include "connectors/paid_text.h"
+#include "chat/money_text.h"
 
 #include <gtest/gtest.h>
 
-namespace korvanel::connectors::onecomme_money {
+#include "chat/image_url.h"
+#include "core/json.h"
+
+namespace korvanel::chat {
 namespace {
 
 struct TokenCase {
     const char* token;
-    const char* code;  // nullptr: nothing
+    const char* onecomme;  // nullptr: nothing
+    const char* web;       // nullptr: nothing
 };
 
 TEST(PaidTextCurrency, TokensGiveTheirCodes) {
     const TokenCase cases[] = {
-        {"vnđ", "VND"}, {"VNĐ", "VND"}, {"₫", "VND"},  {"đ", "VND"},    {" ₫ ", "VND"}, {"rp", "IDR"},
-        {"US$", "USD"}, {"$us", "USD"}, {"c$", "CAD"}, {"JP¥", "JPY"},  {"€", "EUR"},   {"R$", "BRL"},
-        {"abc", "ABC"}, {"JPY", "JPY"}, {"$", nullptr}, {"¥", nullptr}, {"₽", nullptr}, {"US", nullptr},
-        {"EURO", nullptr}, {"", nullptr},
+        {"vnđ", "VND", "VND"}, {"VNĐ", "VND", "VND"}, {"₫", "VND", "VND"},   {"đ", "VND", "VND"},
+        {" ₫ ", "VND", "VND"}, {"rp", "IDR", "IDR"},   {"US$", "USD", "USD"}, {"$us", "USD", "USD"},
+        {"c$", "CAD", "CAD"},  {"JP¥", "JPY", "JPY"}, {"€", "EUR", "EUR"},   {"R$", "BRL", "BRL"},
+        {"abc", "ABC", "ABC"}, {"JPY", "JPY", "JPY"}, {"$", nullptr, "USD"}, {"¥", nullptr, "JPY"},
+        {"￦", nullptr, "KRW"}, {"₪", nullptr, "ILS"}, {"₽", nullptr, nullptr}, {"US", nullptr, nullptr},
+        {"EURO", nullptr, nullptr}, {"", nullptr, nullptr},
     };
     for (const auto& c : cases) {
-        const auto got = currency_code_of(c.token);
-        if (c.code == nullptr) {
-            EXPECT_FALSE(got.has_value()) << c.token << " gave " << got.value_or("");
-        } else {
-            EXPECT_EQ(got.value_or("<none>"), c.code) << c.token;
+        for (const auto& [source, code] : {std::pair{MoneyTextSource::onecomme, c.onecomme},
+                                           std::pair{MoneyTextSource::youtube_web, c.web}}) {
+            const auto got = currency_code_of(c.token, source);
+            if (code == nullptr) {
+                EXPECT_FALSE(got.has_value()) << c.token << " gave " << got.value_or("");
+            } else {
+                EXPECT_EQ(got.value_or("<none>"), code) << c.token;
+            }
         }
     }
+}
+
+TEST(PaidTextSplit, CutsAtTheFirstAndLastDigit) {
+    const auto both = split_paid_text(" US$ 1,234.56 ");
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->amount_text, "1,234.56");
+    EXPECT_EQ(both->marker, "US$");
+    EXPECT_EQ(split_paid_text("12,50\xC2\xA0€")->marker, "€");
+    EXPECT_EQ(split_paid_text("5")->marker, "");
+    EXPECT_FALSE(split_paid_text("US$5 USD"));
+    EXPECT_FALSE(split_paid_text("free"));
 }
 
 struct AmountCase {
@@ -44,7 +64,6 @@ TEST_P(PaidAmount, ReadsTheLocaleForm) {
         EXPECT_EQ(got.value_or("<none>"), c.amount);
     }
 }
-
 INSTANTIATE_TEST_SUITE_P(
     Table, PaidAmount,
     ::testing::Values(AmountCase{"50.000", "VND", "50000"}, AmountCase{"1,000", "JPY", "1000"},
@@ -70,17 +89,37 @@ TEST(PaidTextNormalize, KeepsOnlyPositiveExactDecimals) {
     EXPECT_FALSE(normalize_positive_amount("1e3"));
 }
 
+// Streamlabs' looser reading of its formatted amounts, by the same currency
+// table: IDR is whole there though the paid texts allow it two places, PYG
+// the other way round.
+TEST(FormattedAmount, KeepsTheDigitsAndAShortFraction) {
+    const AmountCase cases[] = {
+        {"$1,234.56", "USD", "1234.56"}, {"€1.234,56", "EUR", "1234.56"}, {"₫50.000", "VND", "50000"},
+        {"¥500", "JPY", "500"},          {"$1,234", "USD", "1234"},       {"Rp 10.000,50", "IDR", "1000050"},
+        {"10,50", "PYG", "10.5"},        {"1.234,5", "VND", "12345"},     {"-5", "USD", nullptr},
+        {"$0.00", "USD", nullptr},       {"free", "USD", nullptr},        {",5", "USD", "0.5"},
+    };
+    for (const auto& c : cases) {
+        const auto got = parse_formatted_amount(c.text, c.currency);
+        if (c.amount == nullptr) {
+            EXPECT_FALSE(got.has_value()) << c.text << " gave " << got.value_or("");
+        } else {
+            EXPECT_EQ(got.value_or("<none>"), c.amount) << c.text;
+        }
+    }
+}
+
 TEST(PaidTextGiftImage, AcceptsOnlyPlainGiftAssets) {
     const std::string base = "https://www.gstatic.com/youtube/img/pdg/gift/assets/";
-    EXPECT_EQ(gift_image_url(base + "gift_1.png").value_or(""), base + "gift_1.png");
-    EXPECT_EQ(gift_image_url("//www.gstatic.com/youtube/img/pdg/gift/assets/a.webp").value_or(""), base + "a.webp");
-    EXPECT_TRUE(gift_image_url(base + "a.png=w96-h96"));
+    EXPECT_EQ(gift_asset_image_url(base + "gift_1.png").value_or(""), base + "gift_1.png");
+    EXPECT_EQ(gift_asset_image_url("//www.gstatic.com/youtube/img/pdg/gift/assets/a.webp").value_or(""), base + "a.webp");
+    EXPECT_TRUE(gift_asset_image_url(base + "a.png=w96-h96"));
     const std::string refused[] = {
         base + "a.png?x=1", "https://www.gstatic.com:443/youtube/img/pdg/gift/assets/a.png",
         "http://www.gstatic.com/youtube/img/pdg/gift/assets/a.png", base + "a.jpg", base + "a.png=w0-h96",
         base + "a.png=w96-h3000", base + "..a.png", "HTTPS://www.gstatic.com/youtube/img/pdg/gift/assets/a.png",
         base + "a%2Fb.png", base + "a.png#x", "https://evil.test/youtube/img/pdg/gift/assets/a.png"};
-    for (const auto& u : refused) EXPECT_FALSE(gift_image_url(u)) << u;
+    for (const auto& u : refused) EXPECT_FALSE(gift_asset_image_url(u)) << u;
 }
 
 TEST(PaidTextGiftImage, WidestEntryWinsLaterOnTie) {
@@ -99,4 +138,4 @@ TEST(PaidTextGiftImage, WidestEntryWinsLaterOnTie) {
 }
 
 }  // namespace
-}  // namespace korvanel::connectors::onecomme_money
+}  // namespace korvanel::chat

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace korvanel::throwing_sticker::emoji {
+namespace korvanel::chat {
 
 // The embedded list as one text.
 std::string_view youtube_sticker_list_text();
@@ -18,4 +18,4 @@ const std::unordered_map<std::string, std::string>& youtube_sticker_images();
 // The image URL of a sticker id, or null.
 const std::string* youtube_sticker_image_url(std::string_view sticker_id);
 
-}  // namespace korvanel::throwing_sticker::emoji
+}  // namespace korvanel::chat

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "chat_effects/input/emote_input.h"
+#include "chat/input.h"
 #include "core/json.h"
 #include "core/time.h"
 
-namespace korvanel::throwing_sticker::provider_chat {
+namespace korvanel::chat {
 
 inline constexpr std::size_t kMaxMessageIdBytes = 256;
 inline constexpr std::size_t kMaxAuthorIdBytes = 128;
@@ -48,7 +48,7 @@ struct ProviderChatMessage {
     // The trimmed text with ASCII letters lower-cased when it is a valid
     // command name, else empty.
     std::string command;
-    std::optional<chat_effects::ChatInput> body;
+    std::optional<ChatInput> body;
     std::optional<ChatIngressTiming> ingress;
     time::PreciseTime sent_at{};  // the provider's time, UTC
     bool member = false;
@@ -70,12 +70,8 @@ std::optional<ProviderChatMessage> parse_youtube_chat_message(const Json& messag
 // over 16 KiB or it holds more than 200 images.
 std::vector<EmojiImage> extract_message_emojis(const Json& packet);
 
-}  // namespace korvanel::throwing_sticker::provider_chat
-
-namespace korvanel::throwing_sticker::paid {
-
 // A "giftMembershipReceivedEvent" without its receiver's and gifter's
 // channel ids and with "recipientRedacted": true; any other message as it is.
 Json redact_gift_membership(const Json& message);
 
-}  // namespace korvanel::throwing_sticker::paid
+}  // namespace korvanel::chat

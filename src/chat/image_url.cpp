@@ -1,11 +1,13 @@
-#include "chat_effects/input/image_url.h"
-#include "core/text.h"
+#include "chat/image_url.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
-namespace korvanel::chat_effects {
+#include "core/json.h"
+#include "core/text.h"
+
+namespace korvanel::chat {
 
 namespace {
 
@@ -228,9 +230,25 @@ std::optional<std::string> gift_asset_image_url(std::string_view input) {
     return url;
 }
 
-}  // namespace korvanel::chat_effects
-
-namespace korvanel::chat_effects::input {
+std::optional<GiftImage> widest_gift_image(const std::vector<Json>& entries) {
+    std::optional<GiftImage> best;
+    for (const auto& e : entries) {
+        if (!e.is_object()) continue;
+        const auto u = e.find("url");
+        if (u == e.end() || !u->is_string()) continue;
+        auto url = gift_asset_image_url(u->get_ref<const std::string&>());
+        if (!url) continue;
+        std::int64_t width = 0;
+        const auto w = e.find("width");
+        if (w != e.end() && w->is_number_unsigned()) {
+            width = static_cast<std::int64_t>(std::min<std::uint64_t>(w->get<std::uint64_t>(), 2048));
+        } else if (w != e.end() && w->is_number_integer() && w->get<std::int64_t>() >= 0) {
+            width = std::min<std::int64_t>(w->get<std::int64_t>(), 2048);
+        }
+        if (!best || width >= best->width) best = GiftImage{std::move(*url), width};
+    }
+    return best;
+}
 
 std::string decode_html_entities(std::string_view text) {
     struct Entity {
@@ -254,4 +272,4 @@ std::string decode_html_entities(std::string_view text) {
     return current;
 }
 
-}  // namespace korvanel::chat_effects::input
+}  // namespace korvanel::chat

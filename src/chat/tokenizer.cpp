@@ -1,13 +1,13 @@
-#include "chat_effects/input/tokenizer.h"
+#include "chat/tokenizer.h"
 
 #include <re2/re2.h>
 
-#include "chat_effects/input/image_url.h"
+#include "chat/emoji.h"
+#include "chat/image_url.h"
+#include "chat/record.h"
 #include "core/fatal.h"
-#include "throwing_sticker/text/emoji.h"
-#include "throwing_sticker/text/provider_chat.h"
 
-namespace korvanel::chat_effects::input {
+namespace korvanel::chat {
 
 namespace {
 
@@ -28,7 +28,7 @@ void add_tag_emotes(ChatInput& input, const Json& comment, std::string_view tag)
     const auto service = comment.find("service");
     one_tag["service"] = service == comment.end() ? Json(nullptr) : *service;
     one_tag["data"] = Json{{"comment", std::string(tag)}};
-    for (const auto& image : throwing_sticker::provider_chat::extract_message_emojis(one_tag)) {
+    for (const auto& image : extract_message_emojis(one_tag)) {
         if (input.emotes.size() >= kMaxChatInputEmotes) break;
         auto url = validate_image_url(image.url);
         if (!url) continue;
@@ -43,7 +43,7 @@ void push_text(ChatInput& input, std::string_view piece) {
     if (input.text.size() + piece.size() > kMaxChatInputTextBytes) return;
     input.text.append(piece);
     if (input.emotes.size() >= kMaxChatInputEmotes) return;
-    for (auto& token : throwing_sticker::emoji::segment_message_text(piece).emotes) {
+    for (auto& token : segment_message_text(piece).emotes) {
         if (input.emotes.size() >= kMaxChatInputEmotes) break;
         input.emotes.push_back(std::move(token));
     }
@@ -71,4 +71,4 @@ ChatInput tokenize_message(const Json& comment) {
     return input;
 }
 
-}  // namespace korvanel::chat_effects::input
+}  // namespace korvanel::chat

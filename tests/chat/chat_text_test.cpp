@@ -5,21 +5,21 @@
 
 #include <string>
 
-#include "chat_effects/input/tokenizer.h"
+#include "chat/emoji.h"
+#include "chat/record.h"
+#include "chat/tokenizer.h"
 #include "core/json.h"
-#include "throwing_sticker/text/emoji.h"
-#include "throwing_sticker/text/provider_chat.h"
 
 namespace korvanel {
 namespace {
 
-using chat_effects::input::push_text;
-using chat_effects::input::tokenize_message;
-using throwing_sticker::emoji::find_standard_emojis;
-using throwing_sticker::emoji::segment_message_text;
-using throwing_sticker::provider_chat::extract_message_emojis;
-using throwing_sticker::provider_chat::parse_onecomme_comment;
-using throwing_sticker::provider_chat::parse_youtube_chat_message;
+using chat::extract_message_emojis;
+using chat::find_standard_emojis;
+using chat::parse_onecomme_comment;
+using chat::parse_youtube_chat_message;
+using chat::push_text;
+using chat::segment_message_text;
+using chat::tokenize_message;
 
 const std::string kGrin = "\xF0\x9F\x98\x80";                        // 😀
 const std::string kThumbsMedium = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";  // 👍🏽
@@ -65,14 +65,14 @@ TEST(StandardEmojis, FoundByClusterWithoutTheVariationSelector) {
         {kGrin + std::string(16'385 - kGrin.size(), 'a'), {}},
     };
     for (const auto& c : cases) EXPECT_EQ(find_standard_emojis(c.text), c.urls) << c.text.substr(0, 40);
-    EXPECT_EQ(throwing_sticker::emoji::standard_emoji_keys().size(), 3778u);
+    EXPECT_EQ(chat::standard_emoji_keys().size(), 3778u);
 }
 
 TEST(StandardEmojis, SegmentationKeepsTheTextAndTakesAtMost40Tokens) {
     const auto one = segment_message_text("hi " + kRedHeart);
     EXPECT_EQ(one.text, "hi " + kRedHeart);
     ASSERT_EQ(one.emotes.size(), 1u);
-    EXPECT_EQ(one.emotes[0], (chat_effects::EmoteCatalogEntry{kRedHeart, kRedHeart, noto("2764"), false, {kRedHeart}}));
+    EXPECT_EQ(one.emotes[0], (chat::EmoteCatalogEntry{kRedHeart, kRedHeart, noto("2764"), false, {kRedHeart}}));
 
     EXPECT_EQ(segment_message_text(repeat(kGrin, 45)).emotes.size(), 40u);
     // Only the first 4,096 clusters are looked at.
@@ -159,7 +159,7 @@ TEST(ChatInputTokenizer, TextAndEmotesOfAComment) {
 }
 
 TEST(ChatInputTokenizer, APieceThatWouldOverflowIsDroppedWhole) {
-    chat_effects::ChatInput input;
+    chat::ChatInput input;
     push_text(input, std::string(16'000, 'a'));
     push_text(input, std::string(400, 'b') + kGrin);  // 16,404 bytes: dropped with its emoji
     push_text(input, kGrin);
@@ -245,7 +245,7 @@ TEST(ProviderChat, GiftMembershipLosesTheChannelIds) {
                          {"authorChannelId", "UCreceiver"},
                          {"giftMembershipReceivedDetails", {{"gifterChannelId", "UCgifter"}, {"memberLevelName", "Cá"}}}}},
                        {"authorDetails", {{"channelId", "UCreceiver"}}}};
-    const Json redacted = throwing_sticker::paid::redact_gift_membership(gift);
+    const Json redacted = chat::redact_gift_membership(gift);
     const Json expected = {{"id", "g"},
                            {"recipientRedacted", true},
                            {"snippet",
@@ -253,7 +253,7 @@ TEST(ProviderChat, GiftMembershipLosesTheChannelIds) {
                              {"giftMembershipReceivedDetails", {{"memberLevelName", "Cá"}}}}}};
     EXPECT_EQ(redacted, expected);
     const Json text = api_message("hi");
-    EXPECT_EQ(throwing_sticker::paid::redact_gift_membership(text), text);
+    EXPECT_EQ(chat::redact_gift_membership(text), text);
 }
 
 }  // namespace

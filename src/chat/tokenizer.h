@@ -4,10 +4,10 @@
 
 #include <string_view>
 
-#include "chat_effects/input/emote_input.h"
+#include "chat/input.h"
 #include "core/json.h"
 
-namespace korvanel::chat_effects::input {
+namespace korvanel::chat {
 
 inline constexpr std::size_t kMaxChatInputTextBytes = 16'384;
 
@@ -22,4 +22,4 @@ void push_text(ChatInput& input, std::string_view piece);
 // 16,384 bytes gives an empty input.
 ChatInput tokenize_message(const Json& comment);
 
-}  // namespace korvanel::chat_effects::input
+}  // namespace korvanel::chat
