@@ -88,10 +88,6 @@ public:
     friend std::strong_ordering operator<=>(const Decimal& a, const Decimal& b);
     friend bool operator==(const Decimal& a, const Decimal& b) { return (a <=> b) == 0; }
 
-    // Raw parts, for tests and serialisers: coefficient = hi * 2^64 + lo, hi < 2^32.
-    std::uint64_t coefficient_low() const { return lo_; }
-    std::uint32_t coefficient_high() const { return hi_; }
-
 private:
     friend struct DecimalAccess;
     std::uint64_t lo_ = 0;

@@ -123,7 +123,6 @@ bool hex_color_upper(std::string_view s) {
 
 }  // namespace
 
-SpinWheelAppearance default_appearance() { return SpinWheelAppearance{}; }
 SpinWheelSettings default_settings() { return SpinWheelSettings{}; }
 
 Result<SpinWheelSettings> read_settings(const Json& value) {

@@ -73,7 +73,6 @@ using TaskFactory = std::function<asio::awaitable<void>(TaskLaunch)>;
 // Offered by the connectors at start-up; a later call for a key replaces the earlier.
 void register_task_factory(std::string source, TaskFactory factory);
 void unregister_task_factory(std::string_view source);
-bool has_task_factory(std::string_view source);
 
 using AsyncMutex = async::AsyncMutex;
 
@@ -204,9 +203,6 @@ std::optional<PayloadPreparer> payload_preparer(std::string_view source);
 
 // The money event a stored frame of `source` replays as, or none.
 std::optional<MoneyEvent> replay_money_event(std::string_view source, const Json& payload);
-// Replay of stored YouTube web frames.
-std::optional<MoneyEvent> raw_replay_event(const std::optional<std::string>& renderer_kind, const Json& payload,
-                                           const PayloadMapper& web_mapper);
 std::optional<MoneyEvent> raw_replay_youtube_web_status(std::optional<MoneyEvent> event);
 std::optional<MoneyEvent> raw_replay_channel(std::optional<MoneyEvent> event, const Json& payload);
 
