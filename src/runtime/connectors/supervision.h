@@ -206,7 +206,7 @@ std::optional<MoneyEvent> replay_money_event(std::string_view source, const Json
 std::optional<MoneyEvent> raw_replay_youtube_web_status(std::optional<MoneyEvent> event);
 std::optional<MoneyEvent> raw_replay_channel(std::optional<MoneyEvent> event, const Json& payload);
 
-// The YouTube sign-in status record until the YouTube API connector lands:
+// The YouTube sign-in status record of a runtime without the YouTube sign-in:
 // not available, not signed in.
 Json youtube_oauth_status_not_available();
 
