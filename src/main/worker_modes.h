@@ -1,12 +1,8 @@
-// The calls the shell makes into subsystems that are not part of this build
-// yet: the decode workers. Each says plainly that it is not available until
-// its subsystem replaces it.
+// The process modes in which the program runs as one of its own decode
+// workers: started by the program itself with a switch as the first argument
+// (entry.cpp's table), they speak the worker protocol on the standard streams
+// and never start the shell.
 #pragma once
-
-#include <optional>
-
-#include "core/app_config.h"
-#include "core/error.h"
 
 namespace korvanel::main {
 
