@@ -277,7 +277,7 @@ OrderedJson to_json(const EmoteWallSaved& saved) {
 
 std::string to_text(const EmoteWallSaved& saved) { return write_ordered(to_json(saved)); }
 
-Status parse_rule(const EmoteWallSettings& settings) {
+Status validate_emote_wall_settings(const EmoteWallSettings& settings) {
     if (settings.rules.size() > kMaxRules || settings.max_active < 10 || settings.max_active > 160)
         return Error::coded("emote_wall_limits");
     std::unordered_set<std::string_view> ids;
@@ -285,10 +285,10 @@ Status parse_rule(const EmoteWallSettings& settings) {
     return ok_status();
 }
 
-Status parse_single_rule(const EmoteWallRule& rule) {
+Status validate_single_rule(const EmoteWallRule& rule) {
     EmoteWallSettings one;
     one.rules.push_back(rule);
-    return parse_rule(one);
+    return validate_emote_wall_settings(one);
 }
 
 Result<std::optional<EmoteWallSaved>> get_emote_wall_settings(store::Store& store, std::string_view key) {
