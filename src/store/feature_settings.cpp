@@ -61,14 +61,6 @@ bool has_control_character(std::string_view s) {
     return false;
 }
 
-// A stored JSON document, or none.
-Result<std::optional<Json>> read_json_setting(Store& store, std::string_view key) {
-    KV_TRY(auto text, get_setting_text(store, key));
-    if (!text) return std::optional<Json>{};
-    KV_TRY(auto value, parse_json(*text, 128));
-    return std::optional<Json>(std::move(value));
-}
-
 }  // namespace
 
 bool contains_control_character(std::string_view s) { return has_control_character(s); }

@@ -132,7 +132,9 @@ TEST_F(WescanTask, UnrecognizedDonationReportsAndTheSocketStays) {
     EXPECT_EQ(seen.back().kind, "status");
     EXPECT_EQ(standin_->sockets.load(), 1);
     for (const auto& s : seen) {
-        if (s.kind == "raw" && s.event_type == "follow") EXPECT_FALSE(s.normalized);
+        if (s.kind == "raw" && s.event_type == "follow") {
+            EXPECT_FALSE(s.normalized);
+        }
     }
 }
 

@@ -261,7 +261,7 @@ asio::awaitable<Outcome<std::unique_ptr<ChatPageReader>>> attach_body(std::share
         auto shown = co_await youtube_browser::show_window(browser, *target);
         if (!shown.ok()) co_return Out(fail("youtube_web_browser_unavailable"));
         auto front = co_await page_call(*reader, "Page.bringToFront", Json::object());
-        if (auto* e = std::get_if<WebChatError>(&front)) co_return Out(fail("youtube_web_browser_unavailable"));
+        if (std::holds_alternative<WebChatError>(front)) co_return Out(fail("youtube_web_browser_unavailable"));
     } else {
         auto hidden = co_await youtube_browser::hide_window(browser, *target);
         if (!hidden.ok()) co_return Out(fail("youtube_web_browser_unavailable"));
