@@ -74,7 +74,6 @@ public:
     // fraction and "decimal_overflow" outside the int64 range.
     Result<std::int64_t> to_int64() const;
     // For display and physics only; never feed the result back into money.
-    double to_double() const;
 
     bool is_zero() const { return lo_ == 0 && hi_ == 0; }
     bool is_negative() const { return negative_ && !is_zero(); }
