@@ -4,7 +4,7 @@
 # through the real binary, front end) in the test build, which carries the
 # loopback test seam and leaves out the unit tests the sanitizer build runs.
 # Both builds compile in unity batches (cmake/korvanel.cmake), which a cold
-# machine needs to finish in time.
+# machine needs to finish in time, and stop at any compiler warning.
 #
 # The test build's tests run last, alone on the machine: many of them time
 # a page's animation, a chime's length or a browser's answer, and a build
