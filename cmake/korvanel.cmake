@@ -2,6 +2,23 @@
 
 add_library(korvanel_options INTERFACE)
 target_compile_options(korvanel_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# CI builds with warnings as errors (scripts/test.sh turns this on), so a new
+# warning stops the run instead of scrolling past in the log.
+option(KORVANEL_WERROR "Treat compiler warnings as errors" OFF)
+if(KORVANEL_WERROR)
+  target_compile_options(korvanel_options INTERFACE -Werror)
+endif()
+# g++ 12's optimiser reports two kinds of fault in the standard library's and
+# Asio's own code once it is inlined into ours, both fixed in g++ 13:
+# -Wrestrict on a std::string built from a literal and a string (offsets
+# near 2^63 that no string can have), and -Wmismatched-new-delete on the
+# coroutine frames Asio's operator new takes from aligned_alloc and its
+# operator delete gives back with free.
+# The sanitizer build checks both at run time (AddressSanitizer reports
+# overlapping copies and mismatched frees).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(korvanel_options INTERFACE -Wno-restrict -Wno-mismatched-new-delete)
+endif()
 target_compile_definitions(korvanel_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_SEPARATE_COMPILATION
@@ -198,6 +215,16 @@ function(korvanel_unity target)
     set(size ${ARGV1})
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
+  # g++ decides -Wsubobject-linkage by whether a class is defined in the file
+  # being compiled or in one it includes: the warning is there to catch a
+  # header whose class holds a file-local type, which every includer would
+  # see differently. In a batch every source is an included file, so each
+  # class a source defines over its own file-local types is reported, and
+  # g++ 12 reports its own coroutine frames (never seen outside their
+  # translation unit) the same way. Nothing of either kind can differ between
+  # translation units. Files compiled one at a time (the program, the
+  # release build) keep the warning, and with it the check of the headers.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   get_target_property(dir ${target} SOURCE_DIR)
   get_target_property(sources ${target} SOURCES)
   foreach(source IN LISTS sources)

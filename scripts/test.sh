@@ -4,7 +4,7 @@
 # through the real binary, front end) in the test build, which carries the
 # loopback test seam and leaves out the unit tests the sanitizer build runs.
 # Both builds compile in unity batches (cmake/korvanel.cmake), which a cold
-# machine needs to finish in time.
+# machine needs to finish in time, and stop at any compiler warning.
 #
 # The test build's tests run last, alone on the machine: many of them time
 # a page's animation, a chime's length or a browser's answer, and a build
@@ -37,7 +37,7 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANEL_UNITY=ON -DKORVANEL_UNITY_LARGE_JOBS="$large_jobs" \
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANEL_WERROR=ON -DKORVANEL_UNITY=ON -DKORVANEL_UNITY_LARGE_JOBS="$large_jobs" \
   -DKORVANEL_SANITIZE=ON -DKORVANEL_UNIT_ONLY=ON -DKORVANEL_BUILD_WEB=OFF -DKORVANEL_TEST_SEAM=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 phase "sanitizer build"
@@ -47,7 +47,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 grep -E "tests passed|tests failed" build/asan/ctest.log | sed 's/^/sanitizer build: /'
 phase "sanitizer unit tests"
 
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANEL_TEST_SEAM=ON \
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANEL_WERROR=ON -DKORVANEL_TEST_SEAM=ON \
   -DKORVANEL_SKIP_UNIT=ON -DKORVANEL_UNITY=ON -DKORVANEL_UNITY_LARGE_JOBS="$large_jobs" >/dev/null
 cmake --build build/test -j "$jobs"
 phase "test build"

@@ -148,8 +148,6 @@ Result<AlertSettings> validate_alert_settings(AlertSettings settings);
 // "alert_settings_unreadable" and the reader's wording.
 Result<AlertSettings> read_alert_settings(std::string_view text);
 Result<AlertSettings> read_alert_settings_value(const nlohmann::json& value);
-Result<AlertProfile> read_alert_profile(const nlohmann::json& value);
-Result<AlertVariant> read_alert_variant(const nlohmann::json& value);
 
 // Compact text in field order (the stored form).
 std::string to_text(const AlertSettings& settings);

@@ -261,18 +261,6 @@ Result<AlertSettings> read_alert_settings_value(const Json& value) {
     return out;
 }
 
-Result<AlertProfile> read_alert_profile(const Json& value) {
-    AlertProfile out;
-    KV_TRY_STATUS(Reader(nullptr).profile(value, "", "", out));
-    return out;
-}
-
-Result<AlertVariant> read_alert_variant(const Json& value) {
-    AlertVariant out;
-    KV_TRY_STATUS(Reader(nullptr).variant(value, "", "", out));
-    return out;
-}
-
 std::string to_text(const AlertSettings& settings) { return write_ordered(settings_json<OrderedJson>(settings)); }
 OrderedJson to_ordered_json(const AlertSettings& settings) { return settings_json<OrderedJson>(settings); }
 OrderedJson to_ordered_json(const AlertVariant& variant) { return variant_json<OrderedJson>(variant); }

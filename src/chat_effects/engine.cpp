@@ -121,7 +121,7 @@ async::Broadcast<Json>& EmoteWallState::effect_channel() { return impl_->channel
 Result<std::shared_ptr<EmoteWallState>> load_settings(std::shared_ptr<store::Store> store, EmoteWallClock clock) {
     KV_TRY(auto stored, get_emote_wall_settings(*store, kEmoteWallSettingsKey));
     EmoteWallSaved saved = stored ? std::move(*stored) : EmoteWallSaved{};
-    KV_TRY_STATUS(parse_rule(saved.settings));
+    KV_TRY_STATUS(validate_emote_wall_settings(saved.settings));
     return std::make_shared<EmoteWallState>(std::move(store), std::move(saved), std::move(clock));
 }
 
@@ -234,7 +234,7 @@ void reset_emote_wall(EmoteWallState& state) {
 }
 
 Status update_settings(EmoteWallState& state, const EmoteWallSettings& settings, std::uint64_t expected_revision) {
-    KV_TRY_STATUS(parse_rule(settings));
+    KV_TRY_STATUS(validate_emote_wall_settings(settings));
     auto& s = state.impl();
     std::lock_guard lock(s.mutex);
     if (expected_revision != s.revision) return Error("settings_changed", "settings_changed");
@@ -259,7 +259,7 @@ void record_client_report(EmoteWallState& state, std::string_view kind) {
 }
 
 Status run_preview(EmoteWallState& state, const EmoteWallRule& rule) {
-    KV_TRY_STATUS(parse_single_rule(rule));
+    KV_TRY_STATUS(validate_single_rule(rule));
     auto& s = state.impl();
     std::lock_guard lock(s.mutex);
     if (s.channel.receiver_count() == 0) return Error("emote_wall_no_output", "emote_wall_no_output");

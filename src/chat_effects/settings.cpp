@@ -136,7 +136,7 @@ OrderedJson to_json(const EmoteWallSaved& saved) {
 
 std::string to_text(const EmoteWallSaved& saved) { return write_ordered(to_json(saved)); }
 
-Status parse_rule(const EmoteWallSettings& settings) {
+Status validate_emote_wall_settings(const EmoteWallSettings& settings) {
     constexpr auto& rules = document::field<EmoteWallSettings>(tables::kSettings, "rules");
     if (static_cast<double>(settings.rules.size()) > rules.max) return Error::coded(rules.code);
     KV_TRY_STATUS(document::check_fields<EmoteWallSettings>(tables::kSettings, std::array{rules.code}, settings));
@@ -145,10 +145,10 @@ Status parse_rule(const EmoteWallSettings& settings) {
     return ok_status();
 }
 
-Status parse_single_rule(const EmoteWallRule& rule) {
+Status validate_single_rule(const EmoteWallRule& rule) {
     EmoteWallSettings one;
     one.rules.push_back(rule);
-    return parse_rule(one);
+    return validate_emote_wall_settings(one);
 }
 
 Result<std::optional<EmoteWallSaved>> get_emote_wall_settings(store::Store& store, std::string_view key) {

@@ -106,9 +106,9 @@ std::string to_text(const EmoteWallSaved& saved);
 // Accepts the settings or fails with exactly one code as the error's code and
 // message ("emote_wall_limits", "emote_wall_rule", ...): the first failure in
 // rule order. Changes nothing.
-Status parse_rule(const EmoteWallSettings& settings);
+Status validate_emote_wall_settings(const EmoteWallSettings& settings);
 // The one-rule document a preview is checked as.
-Status parse_single_rule(const EmoteWallRule& rule);
+Status validate_single_rule(const EmoteWallRule& rule);
 
 // The stored row: none when nothing is stored; a text that does not read is
 // an error, never replaced by defaults.

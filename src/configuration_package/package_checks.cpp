@@ -149,7 +149,7 @@ Status check_globals(const std::map<std::string, Json>& settings) {
     }
     if (auto it = settings.find("emote_wall.v1"); it != settings.end()) {
         KV_TRY(auto saved, chat_effects::saved_from_text(write_sorted(it->second)));
-        KV_TRY_STATUS(chat_effects::parse_rule(saved.settings));
+        KV_TRY_STATUS(chat_effects::validate_emote_wall_settings(saved.settings));
     }
     if (auto it = settings.find("ui_language.v1"); it != settings.end()) {
         if (!(it->second == "vi" || it->second == "en")) return invalid("invalid interface language");

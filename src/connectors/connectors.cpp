@@ -12,8 +12,7 @@
 namespace korvanel::connectors {
 
 void register_connector_tasks() {
-    // Each platform client adds its line here as it lands, for example
-    //   runtime::connectors::register_task_factory("wescan", &tasks::wescan::run);
+    // A new platform client adds its registration here.
     tasks::gank::register_gank();
     tasks::onecomme::register_onecomme();
     tasks::streamelements::register_streamelements_tasks();

@@ -148,11 +148,6 @@ std::optional<EventPacket> parse_event_packet(std::string_view piece) {
     return packet;
 }
 
-bool has_event_packet(std::string_view text) {
-    const auto all = pieces(text);
-    return std::any_of(all.begin(), all.end(), [](std::string_view p) { return parse_event_packet(p).has_value(); });
-}
-
 }  // namespace korvanel::connectors::tasks::streamlabs_socket
 
 namespace korvanel::connectors::streamlabs {

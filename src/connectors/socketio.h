@@ -68,7 +68,6 @@ struct EventPacket {
 std::optional<EventPacket> parse_event_packet(std::string_view piece);
 // The pieces of a frame (split at U+001E).
 std::vector<std::string_view> pieces(std::string_view text);
-bool has_event_packet(std::string_view text);
 
 }  // namespace korvanel::connectors::tasks::streamlabs_socket
 

@@ -72,8 +72,7 @@ std::optional<std::uint8_t> engine_io_version_from_value(const Json* value) {
 
 std::optional<std::uint8_t> parse_eio_query_value(std::optional<std::pair<std::string, std::string>> pair) {
     if (!pair) return std::nullopt;
-    const auto taken = std::move(*pair);
-    return small_number(taken.second);
+    return small_number(pair->second);
 }
 
 std::optional<std::uint8_t> engine_io_version_from_info(std::optional<std::uint8_t> earlier, const Json& widget_info) {

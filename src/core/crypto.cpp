@@ -33,7 +33,6 @@ Error crypto_failed() { return Error("crypto_failed", "encryption failed"); }
 
 std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
-std::string sha512(std::string_view data) { return digest(EVP_sha512(), data); }
 
 struct Sha256::Ctx {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -57,10 +56,6 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
     unsigned int len = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(data), data.size(), out, &len);
     return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
-    return hex_encode(hmac_sha256(key, data));
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {

@@ -19,7 +19,6 @@ constexpr std::size_t gcm_tag_size = 16;
 
 std::string sha256(std::string_view data);      // 32 raw bytes
 std::string sha256_hex(std::string_view data);  // 64 lower-case hex digits
-std::string sha512(std::string_view data);      // 64 raw bytes
 
 // SHA-256 fed in pieces, for data read in blocks (a file).
 class Sha256 {
@@ -36,7 +35,6 @@ private:
     Ctx* ctx_;
 };
 std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes
-std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 
 // Compares without leaking where the texts differ; texts of different lengths
 // are unequal (the length itself is not secret in our uses).

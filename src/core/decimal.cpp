@@ -428,13 +428,6 @@ Result<std::int64_t> Decimal::to_int64() const {
     return static_cast<std::int64_t>(whole);
 }
 
-double Decimal::to_double() const {
-    std::string text = to_string_with_scale();
-    double out = 0;
-    std::from_chars(text.data(), text.data() + text.size(), out);
-    return out;
-}
-
 Decimal Decimal::abs() const { return DecimalAccess::make(DecimalAccess::coefficient(*this), scale_, false); }
 
 Decimal Decimal::negate() const {

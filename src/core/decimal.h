@@ -74,7 +74,6 @@ public:
     // fraction and "decimal_overflow" outside the int64 range.
     Result<std::int64_t> to_int64() const;
     // For display and physics only; never feed the result back into money.
-    double to_double() const;
 
     bool is_zero() const { return lo_ == 0 && hi_ == 0; }
     bool is_negative() const { return negative_ && !is_zero(); }
@@ -87,10 +86,6 @@ public:
 
     friend std::strong_ordering operator<=>(const Decimal& a, const Decimal& b);
     friend bool operator==(const Decimal& a, const Decimal& b) { return (a <=> b) == 0; }
-
-    // Raw parts, for tests and serialisers: coefficient = hi * 2^64 + lo, hi < 2^32.
-    std::uint64_t coefficient_low() const { return lo_; }
-    std::uint32_t coefficient_high() const { return hi_; }
 
 private:
     friend struct DecimalAccess;

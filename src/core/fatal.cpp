@@ -43,8 +43,6 @@ std::atomic<bool> g_in_fatal{false};
 
 }  // namespace
 
-FatalHook fatal_hook() { return g_hook.load(); }
-
 FatalHook set_fatal_hook(FatalHook hook) {
     std::set_terminate(&on_terminate);
     return g_hook.exchange(hook);

@@ -22,9 +22,6 @@ struct FatalError {
 
 using FatalHook = void (*)(const FatalError& error);
 
-// The hook in place: the default one writes the message and the location to
-// standard error.
-FatalHook fatal_hook();
 // Replaces the hook (and installs the terminate handler); returns the previous
 // one, so that a new hook can hand the failure on.
 FatalHook set_fatal_hook(FatalHook hook);

@@ -44,7 +44,6 @@ public:
     // registered yet (that is TrayMachine::start).
     Status connect();
     void attach(TrayMachine& machine) { machine_ = &machine; }
-    const std::string& bus_name() const { return bus_name_; }
 
     // Serves the buses until close_fd (an eventfd) becomes readable, then
     // closes the machine.

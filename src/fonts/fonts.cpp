@@ -383,6 +383,4 @@ Result<FontIndex> index_font_folder(const std::filesystem::path& folder) {
     return index;
 }
 
-Result<FontIndex> index_font_folder_blocking(std::filesystem::path folder) { return index_font_folder(folder); }
-
 }  // namespace korvanel::fonts

@@ -53,8 +53,6 @@ struct FontIndex {
 
 // Creates the folder when missing, then walks it (blocking).
 Result<FontIndex> index_font_folder(const std::filesystem::path& folder);
-// The blocking-pool task body.
-Result<FontIndex> index_font_folder_blocking(std::filesystem::path folder);
 
 struct WeightStyle {
     std::string weight;

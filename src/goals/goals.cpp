@@ -83,7 +83,6 @@ OrderedJson ordered(const GoalProgress& p) {
 
 }  // namespace
 
-std::string default_font_family() { return "Manrope"; }
 GoalSettings default_goal_settings() { return GoalSettings{}; }
 
 Result<GoalSettings> read_goal_settings(const Json& value) {

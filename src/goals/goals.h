@@ -61,7 +61,6 @@ struct GoalProgress {
     std::vector<GoalCheckpointState> checkpoint_states;
 };
 
-std::string default_font_family();
 GoalSettings default_goal_settings();
 
 // Every key may be missing (the default's value); a theme present must carry

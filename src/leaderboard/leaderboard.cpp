@@ -131,8 +131,6 @@ DonorTotals::~DonorTotals() = default;
 DonorTotals::DonorTotals(DonorTotals&&) noexcept = default;
 DonorTotals& DonorTotals::operator=(DonorTotals&&) noexcept = default;
 
-std::size_t DonorTotals::donor_count() const { return donors_->by_key.size(); }
-
 Status DonorTotals::add(const DonationRow& row) {
     KV_TRY(Decimal amount, parse_decimal(row.amount_vnd, "amount_vnd"));
     std::string key = donor_key(row.donor_name);

@@ -135,7 +135,6 @@ public:
     Status add(const DonationRow& row);
     // The first `top_n` donors, ranked by total, count, then key.
     std::vector<LeaderboardEntry> ranked(std::int64_t top_n) const;
-    std::size_t donor_count() const;
 
 private:
     struct Donors;

@@ -12,7 +12,7 @@
 #include "core/async/io_runtime.h"
 #include "core/log.h"
 #include "main/embedded_env_example.h"
-#include "main/later_subsystems.h"
+#include "main/worker_modes.h"
 #include "main/shell.h"
 #include "platform/console.h"
 #include "platform/fatal_dialog.h"

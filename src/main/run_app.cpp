@@ -26,7 +26,6 @@
 #include "core/storage_space.h"
 #include "desktop/tray.h"
 #include "configuration_package/restore.h"
-#include "main/later_subsystems.h"
 #include "main/shell.h"
 #include "platform/folder_lock.h"
 #include "platform/open_files.h"

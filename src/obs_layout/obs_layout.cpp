@@ -126,11 +126,6 @@ bool is_source_id(std::string_view id) {
     return std::find(SOURCE_IDS.begin(), SOURCE_IDS.end(), id) != SOURCE_IDS.end();
 }
 
-const Preset& preset_for(std::string_view id) {
-    const SourceRow* row = row_for(id);
-    return row != nullptr ? row->preset : kSources[0].preset;
-}
-
 bool has_layer(const Layout& layout, std::string_view id) {
     return std::any_of(layout.layers.begin(), layout.layers.end(), [&](const Layer& l) { return l.id == id; });
 }

@@ -53,9 +53,6 @@ struct Preset {
     double zoom = 1;
 };
 
-// The built-in placement of a source on a 1920 x 1080 canvas.
-const Preset& preset_for(std::string_view id);
-
 Layout build_default_layout();
 // The first broken rule, as code "obs_layout_invalid" with the message the
 // streamer sees. Accepts the two older shapes upgrade_layout converts.

@@ -5,6 +5,5 @@ namespace korvanel::platform {
 
 // Standard input or standard output is a terminal.
 bool has_terminal();
-bool stdout_is_terminal();
 
 }  // namespace korvanel::platform

@@ -5,6 +5,5 @@
 namespace korvanel::platform {
 
 bool has_terminal() { return ::isatty(STDIN_FILENO) == 1 || ::isatty(STDOUT_FILENO) == 1; }
-bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 }  // namespace korvanel::platform

@@ -28,7 +28,6 @@ public:
 
     // Never waits. Error "folder_lock_failed" for anything but contention.
     Result<LockAttempt> try_lock();
-    bool is_locked() const { return locked_; }
     const std::filesystem::path& path() const { return path_; }
 
 private:

@@ -9,10 +9,6 @@ namespace korvanel::platform {
 // $XDG_DATA_HOME, else $HOME/.local/share; nullopt when neither is usable
 // (relative values are ignored, as the XDG rules say).
 std::optional<std::filesystem::path> user_data_home();
-// $XDG_CONFIG_HOME, else $HOME/.config.
-std::optional<std::filesystem::path> user_config_home();
-// $XDG_CACHE_HOME, else $HOME/.cache.
-std::optional<std::filesystem::path> user_cache_home();
 // $HOME, else the password database entry.
 std::optional<std::filesystem::path> home_folder();
 

@@ -40,7 +40,5 @@ std::optional<std::filesystem::path> home_folder() {
 }
 
 std::optional<std::filesystem::path> user_data_home() { return xdg("XDG_DATA_HOME", ".local/share"); }
-std::optional<std::filesystem::path> user_config_home() { return xdg("XDG_CONFIG_HOME", ".config"); }
-std::optional<std::filesystem::path> user_cache_home() { return xdg("XDG_CACHE_HOME", ".cache"); }
 
 }  // namespace korvanel::platform

@@ -3,8 +3,9 @@
 // long-running task holds a shared handle to it until the process ends.
 //
 // The features that react to money and chat are reached through
-// `features` (runtime/features.h); until they land, that link does nothing
-// and the state document says so. Connector supervision (the settings in
+// `features` (runtime/features.h), which the program fills at start-up; a
+// runtime built without a feature leaves its hooks doing nothing and the
+// state document says so. Connector supervision (the settings in
 // force, the task map, the connector channel, the chat generation) is
 // attached beside the runtime by build(config, io).
 #pragma once

@@ -150,11 +150,6 @@ Result<HistoryBundle> read_history_bundle(std::string_view text) {
 
 Result<HistoryBundle> read_history_bundle(JsonReader reader) { return read_bundle(std::move(reader)); }
 
-Result<HistoryBundle> history_bundle_from_json(const Json& value) {
-    KV_TRY(auto r, JsonReader::open(value, "HistoryBundle"));
-    return read_bundle(std::move(r));
-}
-
 Json to_object(const HistoryDonation& donation) { return Json::parse(write_ordered(ordered(donation))); }
 
 }  // namespace korvanel::runtime

@@ -66,7 +66,6 @@ struct HistoryBundle {
 std::string to_text(const HistoryBundle& bundle);
 // Errors are the JSON reader's ("json_invalid", "json_missing_field", ...).
 Result<HistoryBundle> read_history_bundle(std::string_view text);
-Result<HistoryBundle> history_bundle_from_json(const Json& value);
 // The bundle inside a larger record (the migration's `history`), so that a key
 // repeated inside it is refused like one at the top.
 Result<HistoryBundle> read_history_bundle(JsonReader reader);

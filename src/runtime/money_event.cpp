@@ -176,9 +176,4 @@ Result<MoneyEvent> read_money_event(std::string_view text) {
     return read_event(std::move(reader));
 }
 
-Result<MoneyEvent> money_event_from_json(const Json& value) {
-    KV_TRY(auto reader, JsonReader::open(value, "MoneyEvent"));
-    return read_event(std::move(reader));
-}
-
 }  // namespace korvanel::runtime

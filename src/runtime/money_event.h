@@ -108,7 +108,5 @@ Json normalized_document(const MoneyEvent& event, const std::optional<EventValua
 // Reads a money event from JSON text (also a stored valued event: its
 // "valuation" is skipped). Errors are the JSON reader's, naming the key.
 Result<MoneyEvent> read_money_event(std::string_view text);
-// The same from an already parsed value (duplicates cannot appear there).
-Result<MoneyEvent> money_event_from_json(const Json& value);
 
 }  // namespace korvanel::runtime

@@ -196,7 +196,6 @@ RealtimeEnvelope make_envelope(std::string_view type, const Json& payload, time:
     return envelope;
 }
 
-void publish_event_outcome(AppRuntime& rt, const EventOutcome& outcome) { publish(rt, "event.processed", to_json(outcome)); }
 void publish_event_outcome_and_timer(AppRuntime& rt, const EventOutcome& outcome) {
     const auto sent_at = time::now_utc_precise();
     std::vector<RealtimeEnvelope> envelopes;

@@ -234,7 +234,6 @@ std::optional<TimerStamp> timer_stamp_of(const nlohmann::json& timer);
 RealtimeEnvelope make_envelope(std::string_view type, const nlohmann::json& payload, time::PreciseTime sent_at);
 
 // The engine's own records.
-void publish_event_outcome(AppRuntime& rt, const EventOutcome& outcome);       // "event.processed"
 // "event.processed", then "timer.updated" when the outcome moved the timer,
 // sent together.
 void publish_event_outcome_and_timer(AppRuntime& rt, const EventOutcome& outcome);

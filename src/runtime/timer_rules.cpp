@@ -130,11 +130,6 @@ Result<EventRuleSnapshot> read_rule_snapshot(std::string_view text) {
     return read_snapshot(std::move(r));
 }
 
-Result<ReductionRuleConfig> reduction_rule_from_json(const Json& value) {
-    KV_TRY(auto r, JsonReader::open(value, "ReductionRuleConfig"));
-    return read_reduction(std::move(r));
-}
-
 Result<TimerRuleConfig> timer_rule_from_json(const Json& value) {
     KV_TRY(auto r, JsonReader::open(value, "TimerRuleConfig"));
     return read_timer(std::move(r));

@@ -80,8 +80,6 @@ Json to_json(const EventRuleSnapshot& snapshot);
 Result<TimerRuleConfig> read_timer_rule(std::string_view text);
 Result<ReductionRuleConfig> read_reduction_rule(std::string_view text);
 Result<EventRuleSnapshot> read_rule_snapshot(std::string_view text);
-// From a parsed value (the reduction rule inside a configuration package).
-Result<ReductionRuleConfig> reduction_rule_from_json(const Json& value);
 Result<TimerRuleConfig> timer_rule_from_json(const Json& value);
 // Reads a donation's rule_snapshot: first as a snapshot, then as a bare timer
 // rule; when both fail, the second error is the result.

@@ -135,11 +135,6 @@ std::optional<ApiError> require_dashboard_origin(const Headers& headers,
     return std::nullopt;
 }
 
-std::optional<ApiError> require_local_dashboard_client(const ServerState& state, const Request& request) {
-    if (auto refused = require_loopback_peer(request.peer)) return refused;
-    return require_dashboard_origin(request.headers, state.dashboard_origin());
-}
-
 std::optional<ApiError> check_route_guards(const ServerState& state, const Request& request) {
     if (request.route == nullptr) return std::nullopt;
     for (std::size_t i = 0; i < request.route->guard_count; ++i) {
@@ -186,8 +181,6 @@ constexpr std::string_view kContentSecurityPolicy =
     "form-action 'self'";
 
 }  // namespace
-
-std::string_view content_security_policy() { return kContentSecurityPolicy; }
 
 void apply_security_headers(Response& response, std::string_view path) {
     if (is_api_path(path) || is_socket_path(path)) response.set_header("cache-control", "no-store");

@@ -25,7 +25,6 @@ std::optional<ApiError> require_loopback_peer(const std::optional<PeerAddress>& 
 std::optional<ApiError> require_admin_token(const std::optional<std::string>& admin_token, const Headers& headers);
 std::optional<ApiError> require_dashboard_origin(const Headers& headers,
                                                  const std::optional<std::string>& dashboard_origin);
-std::optional<ApiError> require_local_dashboard_client(const ServerState& state, const Request& request);
 
 // Constant-time comparison: every byte pair is looked at whatever differs.
 bool constant_time_equal(std::string_view a, std::string_view b);
@@ -34,7 +33,5 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 // headers on every answer, and the content security policy unless the
 // answer has its own.
 void apply_security_headers(Response& response, std::string_view path);
-
-std::string_view content_security_policy();
 
 }  // namespace korvanel::server

@@ -1,6 +1,6 @@
-// Handlers of the route table, by route group (one file each). A feature
-// that lands adds its handlers here and replaces `not_available` in its rows
-// of route_table.cpp.
+// Handlers of the route table, by route group (one file each). A new route
+// group declares its handlers here or in a header of its own and adds its
+// rows to route_table.cpp.
 #pragma once
 
 #include <span>
@@ -11,10 +11,6 @@ namespace korvanel::server {
 
 // Every route of the table, in registration order.
 std::span<const RouteSpec> route_table();
-
-// Routes of features not in this build: the route's guards, then 501
-// "feature_not_available".
-Awaitable<Reply> not_available(ServerState& state, Request& request);
 
 // system_routes.cpp
 Awaitable<Reply> root_page(ServerState& state, Request& request);

@@ -145,7 +145,8 @@ ApiError bad_request_from_error(const Error& error);
 ApiError internal_error(const Error& error);
 ApiError internal_error(std::string_view text);
 Response api_error_response(const ApiError& error);
-// A feature whose subsystem is not in this build yet.
+// 501 "feature_not_available": the route's feature has no state in this
+// runtime (a runtime built without it, as some tests build one).
 ApiError feature_not_available();
 
 class WebSocketSession;

@@ -5,7 +5,7 @@
 #include "core/json.h"
 #include "runtime/app_runtime.h"
 #include "runtime/history_bundle.h"
-#include "runtime/v382_import.h"
+#include "runtime/migration_import.h"
 #include "server/blocking.h"
 #include "server/handlers.h"
 #include "server/review_routes.h"

@@ -1,7 +1,7 @@
 // The route table of the whole program, in registration order. Each row
 // fixes the path, the method, the body limit and the guards that the handler
 // runs after reading its inputs; the owner is the feature whose handler
-// answers. Rows of features not in this build answer `not_available`.
+// answers.
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/alert_routes.h"
@@ -45,8 +45,6 @@ constexpr RouteSpec streamed(RouteSpec spec) {
     spec.streams_body = true;
     return spec;
 }
-
-constexpr auto NA = &not_available;
 
 constexpr RouteSpec kRoutes[] = {
     R("/", "GET", "", &connector_routes::root_or_oauth_callback, "server"),
@@ -184,10 +182,5 @@ constexpr RouteSpec kRoutes[] = {
 }  // namespace
 
 std::span<const RouteSpec> route_table() { return kRoutes; }
-
-Awaitable<Reply> not_available(ServerState& state, Request& request) {
-    if (auto refused = check_route_guards(state, request)) co_return *refused;
-    co_return feature_not_available();
-}
 
 }  // namespace korvanel::server

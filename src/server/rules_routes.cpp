@@ -2,7 +2,7 @@
 
 #include "core/json.h"
 #include "runtime/app_runtime.h"
-#include "runtime/rules_routes_logic.h"
+#include "runtime/timer_rule_edits.h"
 #include "server/blocking.h"
 #include "server/handlers.h"
 #include "server/review_routes.h"

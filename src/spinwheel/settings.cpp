@@ -83,7 +83,6 @@ std::optional<std::string> canonical_threshold(std::string_view text) {
 
 }  // namespace
 
-SpinWheelAppearance default_appearance() { return SpinWheelAppearance{}; }
 SpinWheelSettings default_settings() { return SpinWheelSettings{}; }
 
 Result<SpinWheelSettings> read_settings(const Json& value) {

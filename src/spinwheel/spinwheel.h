@@ -57,7 +57,6 @@ struct SpinWheelSettings {
     friend bool operator==(const SpinWheelSettings&, const SpinWheelSettings&) = default;
 };
 
-SpinWheelAppearance default_appearance();
 SpinWheelSettings default_settings();
 
 // Readers: unknown keys skipped; wrong types, integers with a fraction and

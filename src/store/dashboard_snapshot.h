@@ -22,11 +22,12 @@ class Store;
 // writes it).
 struct DashboardInput {
     std::string session_id;
-    nlohmann::json goals;
-    nlohmann::json leaderboard;
-    nlohmann::json recent_events_settings;
-    nlohmann::json alert_settings;
-    nlohmann::json alert_media;
+    // Copied into the document as given; null when the caller passes none.
+    nlohmann::json goals{};
+    nlohmann::json leaderboard{};
+    nlohmann::json recent_events_settings{};
+    nlohmann::json alert_settings{};
+    nlohmann::json alert_media{};
 };
 
 // Fails with "database lock poisoned", a database error (a missing session,

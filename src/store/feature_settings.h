@@ -2,10 +2,6 @@
 // the key, the document a reader answers when nothing is stored, and what a
 // write checks first. A stored document that does not decode is an error,
 // never silently replaced by the default.
-//
-// Documents whose fields belong to a feature that is not in this build yet
-// (music, recent events) are carried as their JSON value;
-// the owner's validation joins the readers and writers when the owner lands.
 #pragma once
 
 #include <cstdint>

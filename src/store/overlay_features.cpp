@@ -74,10 +74,6 @@ Result<bool> insert_spin_row(Db& db, std::string_view session_id, const spinwhee
     return ran.error();
 }
 
-Result<std::optional<std::string>> setting_on(Db& db, std::string_view prefix, std::string_view session_id) {
-    return get_setting_text(db, session_setting_key(prefix, session_id));
-}
-
 Result<leaderboard::LeaderboardSettings> load_leaderboard_settings(Db& db, std::string_view session_id) {
     const std::string key = session_setting_key(kLeaderboardPrefix, session_id);
     KV_TRY(auto text, get_setting_text(db, key));

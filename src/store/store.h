@@ -369,10 +369,6 @@ struct ConnectorStatusUpdate {
 Status upsert_connector_state(Store& store, const ConnectorStatusUpdate& update);
 Status save_connector_cursor(Store& store, std::string_view session_id, std::string_view source,
                              std::string_view cursor);
-inline Status mark_connector_connecting(Store& store, std::string_view session_id,
-                                        std::string_view source, std::string_view cursor) {
-    return save_connector_cursor(store, session_id, source, cursor);
-}
 Result<std::optional<std::string>> connector_cursor(Store& store, std::string_view session_id,
                                                     std::string_view source);
 

@@ -139,8 +139,6 @@ Json measured_ms(double seconds) {
     return std::isfinite(ms) ? Json(ms) : Json(nullptr);
 }
 
-Json* find_record_by_id(std::deque<Json>& records, std::string_view id) { return find_by(records, "id", id); }
-
 Json* find_record_by_batch(std::deque<Json>& records, std::string_view batch_id) {
     return find_by(records, "batchId", batch_id);
 }

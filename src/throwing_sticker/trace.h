@@ -74,8 +74,7 @@ struct PaidEventFacts {
 // Milliseconds rounded to the microsecond; null when not finite.
 Json measured_ms(double seconds);
 
-// The first record, oldest first, whose "id" (or "batchId") is this text.
-Json* find_record_by_id(std::deque<Json>& records, std::string_view id);
+// The first record, oldest first, whose "batchId" is this text.
 Json* find_record_by_batch(std::deque<Json>& records, std::string_view batch_id);
 
 // Appends at the back after dropping from the front while `limit` or more are

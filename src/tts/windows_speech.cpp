@@ -188,11 +188,6 @@ Result<std::filesystem::path> windows_speech_synthesize(const std::filesystem::p
     return windows_speech_synthesize(*thread, cache_dir, text, voice, language, rate, pitch);
 }
 
-Result<std::vector<LocalVoice>> windows_speech_voices() {
-    KV_TRY(auto thread, windows_speech_sender());
-    return thread->list_voices();
-}
-
 std::string escape_ssml_text(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 16);

@@ -79,7 +79,6 @@ Result<std::filesystem::path> windows_speech_synthesize(SpeechThread& thread, co
 Result<std::filesystem::path> windows_speech_synthesize(const std::filesystem::path& cache_dir, const std::string& text,
                                                         const std::string& voice, const std::string& language,
                                                         int rate, int pitch);
-Result<std::vector<LocalVoice>> windows_speech_voices();
 
 // "&" "<" ">" '"' "'" as entities, "&" first.
 std::string escape_ssml_text(std::string_view text);

@@ -333,10 +333,6 @@ bool is_sign_in_problem(Tristate signed_in, std::optional<std::string_view> code
            (*code == "youtube_web_permission_required" && signed_in != Tristate::yes);
 }
 
-bool is_fallback_sign_in_problem(std::string_view code, bool allowed) {
-    return allowed && (code == "youtube_web_login_required" || code == "youtube_web_permission_required");
-}
-
 DiscoveryResult read_discovery_result(const Json& value) {
     if (!value.is_object()) return DiscoveryOther{};
     const auto state = value.find("state");

@@ -65,7 +65,6 @@ YoutubeWebSessionState state_for_error_code(std::string_view code);
 std::string_view connector_status_for_error_code(std::string_view code);
 enum class Tristate { no, yes, unknown };
 bool is_sign_in_problem(Tristate signed_in, std::optional<std::string_view> code);
-bool is_fallback_sign_in_problem(std::string_view code, bool allowed);
 
 // The channel discovery script's answer.
 struct DiscoveryWaiting {};

@@ -161,7 +161,9 @@ TEST_F(AlertsFromOutside, StarterImagesAndSounds) {
             EXPECT_EQ(error.value("error", ""), "not_found") << c.path;
             EXPECT_EQ(error.value("message", ""), c.message) << c.path;
         }
-        if (*c.type) EXPECT_EQ(header(r, "content-type"), c.type) << c.path;
+        if (*c.type) {
+            EXPECT_EQ(header(r, "content-type"), c.type) << c.path;
+        }
     }
 }
 

@@ -98,7 +98,9 @@ TEST(AlertSettingsReading, RefusalsAndLeniency) {
     for (const auto& c : cases) {
         auto r = read_alert_settings(c.text);
         EXPECT_EQ(r.ok(), c.ok) << c.text;
-        if (!r.ok() && !c.ok) EXPECT_NE(r.error().message().find(c.needle), std::string::npos) << r.error().message();
+        if (!r.ok() && !c.ok) {
+            EXPECT_NE(r.error().message().find(c.needle), std::string::npos) << r.error().message();
+        }
     }
 }
 

@@ -25,7 +25,9 @@ protected:
     virtual std::map<std::string, std::string> environment() { return {}; }
     void SetUp() override { ASSERT_TRUE(start_until_healthy(app_, {.env = environment(), .root = root_.path()})); }
     void TearDown() override {
-        if (app_) EXPECT_EQ(stop_program(*app_), 0);
+        if (app_) {
+            EXPECT_EQ(stop_program(*app_), 0);
+        }
     }
 
     std::pair<long, Json> call(const std::string& method, const std::string& path,

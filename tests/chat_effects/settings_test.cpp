@@ -73,7 +73,7 @@ TEST(EmoteWallDocument, RuleDefaultsAndRoundTripKeepKeysInOrder) {
     const auto rule_at = text.find("\"id\"");
     EXPECT_LT(rule_at, text.find("\"caseSensitive\""));
     EXPECT_LT(text.find("\"userCooldown\""), text.find("\"area\""));
-    EXPECT_TRUE(parse_rule(saved.settings).ok());
+    EXPECT_TRUE(validate_emote_wall_settings(saved.settings).ok());
 }
 
 struct ValidationCase {
@@ -155,7 +155,7 @@ TEST(EmoteWallValidation, FirstFailureNamesItsCode) {
     for (const auto& c : cases) {
         auto settings = settings_from_text(c.settings);
         ASSERT_TRUE(settings.ok()) << c.what << ": " << settings.error().message();
-        auto checked = parse_rule(settings.value());
+        auto checked = validate_emote_wall_settings(settings.value());
         if (c.code.empty()) {
             EXPECT_TRUE(checked.ok()) << c.what << ": " << checked.error().code();
         } else {
@@ -169,13 +169,13 @@ TEST(EmoteWallValidation, FirstFailureNamesItsCode) {
 TEST(EmoteWallValidation, NonFiniteNumbersAreRefused) {
     EmoteWallRule rule = default_rule();
     rule.speed = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_EQ(parse_single_rule(rule).error().code(), "emote_wall_range");
+    EXPECT_EQ(validate_single_rule(rule).error().code(), "emote_wall_range");
     rule = default_rule();
     rule.area.x = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(parse_single_rule(rule).error().code(), "emote_wall_area");
+    EXPECT_EQ(validate_single_rule(rule).error().code(), "emote_wall_area");
     rule = default_rule();
     rule.id = std::string(65, 'x');
-    EXPECT_EQ(parse_single_rule(rule).error().code(), "emote_wall_rule");
+    EXPECT_EQ(validate_single_rule(rule).error().code(), "emote_wall_rule");
 }
 
 using EmoteWallStoredRow = store::testing::TempFolder;

@@ -262,7 +262,7 @@ TEST(ConfigurationPackageImportRules, RefusedAndAcceptedSnapshots) {
     for (const auto& m : memberships) {
         EXPECT_EQ(with([&](Snapshot& s) { s.memberships = m.list; }), m.message);
     }
-    for (const std::string name : std::vector<std::string>{"..", "a:b", "a/b"}) {
+    for (const std::string& name : std::vector<std::string>{"..", "a:b", "a/b"}) {
         const Json media = {{"assets", Json::array({{{"id", "x"}, {"name", "x"}, {"kind", "image"},
                                                       {"fileName", name}, {"mimeType", "image/png"},
                                                       {"sizeBytes", 1}, {"createdAt", "2026-01-01T00:00:00.000Z"},

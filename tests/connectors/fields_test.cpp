@@ -74,45 +74,13 @@ TEST(SeenIds, OldestIsForgottenFirst) {
     EXPECT_TRUE(cache.remember(""));
 }
 
-TEST(TaskHelpers, StreamElementsAndWescan) {
+TEST(TaskHelpers, StreamElementsMessages) {
     EXPECT_EQ(streamelements::message_id(std::string("own"), J(R"({"data":{"id":"other"}})")), "own");
     EXPECT_EQ(streamelements::message_id(std::nullopt, J(R"({"data":{"id":" d1 "}})")), "d1");
     EXPECT_EQ(streamelements::message_id(std::nullopt, J(R"({"data":"x"})")), std::nullopt);
     EXPECT_TRUE(streamelements::youtube_raw_event_kind(std::string_view("superChatEvent")));
     EXPECT_FALSE(streamelements::youtube_raw_event_kind(std::string_view("superchatevent")));
     EXPECT_FALSE(streamelements::youtube_raw_event_kind(std::nullopt));
-    EXPECT_EQ(wescan::is_subscribed_channel(std::string("c.events"), "c", "c.events"), "c.events");
-    EXPECT_EQ(wescan::is_subscribed_channel(std::string("d"), "c", "c.events"), std::nullopt);
-    EXPECT_FALSE(wescan::has_foreign_channel_char("aZ09_-=@,.;"));
-    for (const char* bad : {"a b", "a/b", "caf\xc3\xa9"}) EXPECT_TRUE(wescan::has_foreign_channel_char(bad)) << bad;
-}
-
-TEST(FeatureHelpers, PrivateAddresses) {
-    for (const char* yes : {"0.0.0.0", "10.255.0.1", "127.8.8.8", "169.254.1.1", "172.16.0.1", "172.31.255.255",
-                            "192.168.0.10", "::", "::1"})
-        EXPECT_TRUE(is_private_or_local_ip(std::string_view(yes))) << yes;
-    for (const char* no : {"0.0.0.1", "169.253.1.1", "172.15.0.1", "172.32.0.1", "192.169.0.1", "8.8.8.8", "::2"})
-        EXPECT_FALSE(is_private_or_local_ip(std::string_view(no))) << no;
-    EXPECT_FALSE(is_private_or_local_ip(std::nullopt));
-}
-
-TEST(FeatureHelpers, SmallRules) {
-    EXPECT_TRUE(same_path_ignoring_case("C:\\Program Files\\Warudo", "c:/program files/WARUDO"));
-    EXPECT_FALSE(same_path_ignoring_case("C:\\Warudo", "C:\\Warudo\\"));
-    for (const char* dropped : {"Bold", "BOLD", "SemiBold"}) EXPECT_FALSE(is_not_style_word(dropped));
-    for (const char* kept : {"Semi", "Variable", "400", "Condensed"}) EXPECT_TRUE(is_not_style_word(kept));
-    EXPECT_EQ(fx_rate_member("usd", Json("26000")), (std::pair<std::string, std::string>{"USD", "26000"}));
-    EXPECT_EQ(fx_rate_member("jpy", Json(170.5)), (std::pair<std::string, std::string>{"JPY", "170.5"}));
-    EXPECT_EQ(fx_rate_member("x", Json(nullptr)), std::nullopt);
-    EXPECT_TRUE(amount_at_most("50000", Decimal::parse("50000").value()));
-    EXPECT_FALSE(amount_at_most("50000", Decimal::parse("49999").value()));
-    EXPECT_TRUE(amount_at_most("5e4", Decimal::parse("50000").value()));
-    EXPECT_FALSE(amount_at_most("", Decimal::parse("1").value()));
-    for (const char* ok : {"Path", "path", "ProgramFiles(x86)"}) EXPECT_TRUE(is_browser_env_allowed(ok));
-    for (const char* no : {"PATHEXT", "PROGRAMDATA", "COMPUTERNAME", "TMPDIR", ""}) EXPECT_FALSE(is_browser_env_allowed(no));
-    std::unordered_set<std::string> seen;
-    EXPECT_EQ(unseen_text_key(seen, " Voice-A "), "Voice-A");
-    EXPECT_EQ(unseen_text_key(seen, "voice-a"), std::nullopt);
 }
 
 TEST(FeatureHelpers, StickerSearchIsBounded) {

@@ -163,7 +163,9 @@ TEST_F(OneCommeTask, OverLongLineIsSkippedWithARawFrameAndTheFileGoesOn) {
     ASSERT_TRUE(event);
     EXPECT_EQ(event->event->external_id, "onecomme:after-long");
     for (const auto& m : seen)
-        if (m.is<msg::RawFrame>()) EXPECT_NE(m.as<msg::RawFrame>().event_type, "invalid-json");
+        if (m.is<msg::RawFrame>()) {
+            EXPECT_NE(m.as<msg::RawFrame>().event_type, "invalid-json");
+        }
 }
 
 TEST_F(OneCommeTask, ChatFromPushAndLogReachesTheChatFeaturesOnce) {

@@ -114,7 +114,9 @@ TEST_P(SocketIoContract, TipsArriveAcrossHeartbeats) {
         if (s.kind == "event") ids.push_back(s.external_id.value_or(""));
         if (s.kind == "status") {
             EXPECT_NE(s.status, "error") << s.error.value_or("");
-            if (s.status == "live") EXPECT_EQ(s.transport, "alertbox-socketio-eio" + std::to_string(eio));
+            if (s.status == "live") {
+                EXPECT_EQ(s.transport, "alertbox-socketio-eio" + std::to_string(eio));
+            }
         }
     }
     const std::string prefix = "contract-" + std::to_string(major) + "-";

@@ -90,9 +90,13 @@ TEST_P(StreamlabsEvents, MapTheFirstMessage) {
     ASSERT_EQ(event.has_value(), c.type.has_value()) << c.name;
     if (!event) return;
     EXPECT_EQ(event->type, *c.type) << c.name;
-    if (c.amount) EXPECT_EQ(event->original_money->amount, *c.amount) << c.name;
+    if (c.amount) {
+        EXPECT_EQ(event->original_money->amount, *c.amount) << c.name;
+    }
     EXPECT_EQ(event->quantity, c.quantity) << c.name;
-    if (c.level) EXPECT_EQ(event->membership_level, c.level) << c.name;
+    if (c.level) {
+        EXPECT_EQ(event->membership_level, c.level) << c.name;
+    }
 }
 INSTANTIATE_TEST_SUITE_P(Table, StreamlabsEvents, ::testing::Values(
     EventCase{"comma amount", R"({"type":"donation","message":[{"amount":"5,5","currency":"USD"}]})", std::nullopt},

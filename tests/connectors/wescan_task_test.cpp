@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "connectors/wescan_task.h"
 #include "core/async/io_runtime.h"
@@ -131,7 +132,9 @@ TEST_F(WescanTask, UnrecognizedDonationReportsAndTheSocketStays) {
     EXPECT_EQ(seen.back().kind, "status");
     EXPECT_EQ(standin_->sockets.load(), 1);
     for (const auto& s : seen) {
-        if (s.kind == "raw" && s.event_type == "follow") EXPECT_FALSE(s.normalized);
+        if (s.kind == "raw" && s.event_type == "follow") {
+            EXPECT_FALSE(s.normalized);
+        }
     }
 }
 
@@ -236,6 +239,19 @@ TEST_F(WescanTask, ShutdownEndsTheTask) {
     collector_->close();
     for (int i = 0; i < 400 && !task_.is_finished(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(task_.is_finished());
+}
+
+// The channel named by the banner's config answer is subscribed as given, so
+// only Pusher's channel characters pass, and no channel that needs a signature.
+TEST(WescanConfigAnswer, ChannelKeepsOnlyPusherCharacters) {
+    auto answer = [](std::string channel) { return Json{{"data", {{"socket_channel", std::move(channel)}}}}; };
+    EXPECT_EQ(socket_channel(answer("aZ09_-=@,.;")).value_or(""), "aZ09_-=@,.;");
+    EXPECT_TRUE(socket_channel(answer(std::string(180, 'c'))));
+    const std::vector<std::string> refused{"a b", "a/b", "caf\xc3\xa9", "", std::string(181, 'c'), "private-c",
+                                           "presence-c"};
+    for (const auto& bad : refused) EXPECT_FALSE(socket_channel(answer(bad))) << bad;
+    EXPECT_FALSE(socket_channel(Json{{"data", {{"socket_channel", 7}}}}));
+    EXPECT_FALSE(socket_channel(Json::array()));
 }
 
 }  // namespace

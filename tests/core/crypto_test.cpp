@@ -9,9 +9,8 @@ namespace {
 
 TEST(Crypto, HashesMatchKnownAnswers) {
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(hex_encode(sha512("")).substr(0, 16), "cf83e1357eefb8bd");
     // RFC 4231 test case 2.
-    EXPECT_EQ(hmac_sha256_hex("Jefe", "what do ya want for nothing?"),
+    EXPECT_EQ(hex_encode(hmac_sha256("Jefe", "what do ya want for nothing?")),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
     EXPECT_TRUE(constant_time_equals("token", "token"));
     EXPECT_FALSE(constant_time_equals("token", "tokem"));

@@ -183,7 +183,6 @@ TEST(Decimal, ReadsDoublesByTheirShortestText) {
     }
     EXPECT_EQ(Decimal::from_double(std::nan("")).error().code(), "decimal_invalid");
     EXPECT_EQ(Decimal::from_double(1e30).error().code(), "decimal_overflow");
-    EXPECT_DOUBLE_EQ(dec("12.5").to_double(), 12.5);
 }
 
 TEST(Decimal, ScientificNotationOnlyWhenAskedFor) {

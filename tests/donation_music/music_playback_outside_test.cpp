@@ -227,7 +227,9 @@ protected:
         EXPECT_EQ((*welcome)["type"], "music.welcome");
         auto language = next(page, [](const Json&) { return true; });
         EXPECT_TRUE(language.ok());
-        if (language.ok()) EXPECT_EQ(*language, (Json{{"type", "ui.language"}, {"payload", {{"language", "vi"}}}}));
+        if (language.ok()) {
+            EXPECT_EQ(*language, (Json{{"type", "ui.language"}, {"payload", {{"language", "vi"}}}}));
+        }
         return (*welcome).value("owner", "");
     }
 

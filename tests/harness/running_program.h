@@ -32,18 +32,18 @@ namespace korvanel::testing {
 struct ProgramOptions {
     // Empty: binary_path(). A test that installs an update runs a copy of
     // the binary inside its root instead.
-    std::filesystem::path program;
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
+    std::filesystem::path program{};
+    std::vector<std::string> args{};
+    std::map<std::string, std::string> env{};
     // Empty: a new temporary root owned by the RunningProgram.
-    std::filesystem::path root;
+    std::filesystem::path root{};
     // 0: a free port.
     std::uint16_t port = 0;
     // Given: the program reads this text on standard input (else nothing).
-    std::optional<std::string> stdin_text;
+    std::optional<std::string> stdin_text{};
     // Where its output is captured; empty: the root's "test-output" (a test
     // whose root refuses writes keeps it elsewhere).
-    std::filesystem::path output_dir;
+    std::filesystem::path output_dir{};
 };
 
 class RunningProgram {

@@ -199,7 +199,9 @@ TEST_F(LogPipelineTest, ConsoleLineLeavesOutTheTargetAndIsColouredOnlyOnATermina
         EXPECT_NE(line.find("console line"), std::string::npos) << line;
         EXPECT_EQ(line.find("korvanel::server"), std::string::npos);
         EXPECT_EQ(line.find('\x1b') != std::string::npos, c.coloured) << line;
-        if (!c.coloured) EXPECT_NE(line.find("  INFO console line"), std::string::npos) << line;
+        if (!c.coloured) {
+            EXPECT_NE(line.find("  INFO console line"), std::string::npos) << line;
+        }
     }
     EXPECT_EQ(read_today().find('\x1b'), std::string::npos);
 }

@@ -31,7 +31,9 @@ protected:
         ASSERT_TRUE(start_until_healthy(app_, {.root = root_.path()}));
     }
     void TearDown() override {
-        if (app_) EXPECT_EQ(stop_program(*app_), 0);
+        if (app_) {
+            EXPECT_EQ(stop_program(*app_), 0);
+        }
     }
 
     std::pair<long, Json> call(const std::string& method, const std::string& path,

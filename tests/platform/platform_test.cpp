@@ -130,13 +130,11 @@ TEST(KnownFolders, XdgVariablesWinAndRelativeValuesAreIgnored) {
     const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
     ::setenv("HOME", "/home/streamer", 1);
     ::setenv("XDG_DATA_HOME", "/data/xdg", 1);
-    ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
-    ::unsetenv("XDG_CACHE_HOME");
     EXPECT_EQ(user_data_home(), fs::path("/data/xdg"));
-    EXPECT_EQ(user_config_home(), fs::path("/home/streamer/.config"));
-    EXPECT_EQ(user_cache_home(), fs::path("/home/streamer/.cache"));
+    ::setenv("XDG_DATA_HOME", "relative/data", 1);
+    EXPECT_EQ(user_data_home(), fs::path("/home/streamer/.local/share"));
     ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(user_data_home(), fs::path("/home/streamer/.local/share"));
     ::setenv("HOME", old_home.c_str(), 1);
 }
 

@@ -87,7 +87,7 @@ protected:
 };
 
 std::string at(int second) {
-    char text[32];
+    char text[48];  // room for any int, so the compiler sees nothing cut
     std::snprintf(text, sizeof text, "2026-01-01T00:%02d:%02d.000Z", second / 60, second % 60);
     return text;
 }

@@ -70,7 +70,9 @@ TEST_F(StoreOpenTest, DatabaseFilesAreOwnerOnly) {
         return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
     };
     for (bool existing : {false, true}) {
-        if (existing) ASSERT_EQ(::chmod(db_path().c_str(), 0644), 0);
+        if (existing) {
+            ASSERT_EQ(::chmod(db_path().c_str(), 0644), 0);
+        }
         auto store = open_store();
         ASSERT_TRUE(store);
         ASSERT_TRUE(exec(*store, "INSERT INTO settings VALUES('k" + std::to_string(existing) + "','1','t')").ok());

@@ -198,7 +198,9 @@ TEST_F(SupportFromOutside, DiagnosticsCarryNoSecretOfTheSession) {
     ASSERT_TRUE(d.is_object());
     EXPECT_EQ(d["os"], "linux");
     EXPECT_LE(write_sorted(d).size(), 393'216u);
-    if (d.contains("recentWarnings")) EXPECT_LE(d["recentWarnings"].size(), 80u);
+    if (d.contains("recentWarnings")) {
+        EXPECT_LE(d["recentWarnings"].size(), 80u);
+    }
     EXPECT_TRUE(d["runtime"].contains("manualCapture")) << d.dump();
     EXPECT_EQ(d["runtime"]["privacy"]["connectorSecretsIncluded"], false);
     // The bridge's error frame and status are in the capture, redacted.

@@ -40,7 +40,9 @@ TEST(Updater, BuiltFromTheConfiguration) {
         EXPECT_EQ(status["distribution"], distribution);
         EXPECT_EQ(status["configured"], phase == "idle");
         // A check without a source changes nothing.
-        if (phase == "disabled") EXPECT_EQ(io.block_on(check_for_update(**built)).phase, "disabled");
+        if (phase == "disabled") {
+            EXPECT_EQ(io.block_on(check_for_update(**built)).phase, "disabled");
+        }
     }
     for (const auto& [url, message] : {std::pair{"http://updates.example.test/m.json", "update_manifest_url_must_be_public_https"},
                                        std::pair{"https://user@updates.example.test/m.json", "update_manifest_url_must_be_public_https"},

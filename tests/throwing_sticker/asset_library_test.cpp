@@ -124,7 +124,9 @@ TEST_F(AssetLibraryTest, NamesAreTrimmedAndCountedInCharacters) {
     for (const auto& c : cases) {
         auto r = assets::validate_upload(*store_, c.name, "image", png());
         EXPECT_EQ(r.ok(), c.accepted) << c.name;
-        if (!c.accepted) EXPECT_EQ(r.error().message(), "Tên vật cần 1–64 ký tự.");
+        if (!c.accepted) {
+            EXPECT_EQ(r.error().message(), "Tên vật cần 1–64 ký tự.");
+        }
     }
     auto other = assets::validate_upload(*store_, "a", "video", png());
     EXPECT_EQ(other.error().message(), "Chỉ hỗ trợ PNG, WebP, JPG, GIF hoặc model OBJ.");

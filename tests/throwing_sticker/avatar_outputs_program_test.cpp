@@ -48,7 +48,9 @@ protected:
             app_, {.env = {{"KORVANEL_TEST_STEADY_OFFSET_FILE", (clock_dir_.path() / "offset").string()}}}));
     }
     void TearDown() override {
-        if (app_) EXPECT_EQ(stop_program(*app_), 0);
+        if (app_) {
+            EXPECT_EQ(stop_program(*app_), 0);
+        }
     }
 
     std::pair<long, Json> call(const std::string& method, const std::string& path,

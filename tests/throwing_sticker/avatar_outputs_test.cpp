@@ -90,7 +90,9 @@ TEST(OscCodec, ParsesOnlyWhatItCanBoundAndRefusesTheRestWhole) {
     for (const auto& c : cases) {
         std::vector<OscMessage> out;
         EXPECT_EQ(vmc::parse_packet(c.packet, 0, out), c.accepted) << c.name;
-        if (c.accepted) EXPECT_EQ(out.size(), c.messages) << c.name;
+        if (c.accepted) {
+            EXPECT_EQ(out.size(), c.messages) << c.name;
+        }
     }
 }
 
@@ -296,8 +298,12 @@ TEST(VtsHelpers, PrepareTheStickerCentredOnA400SquareCanvas) {
         ASSERT_EQ(back.height, 400u);
         auto alpha = [&](std::uint32_t x, std::uint32_t y) { return back.pixels[(std::size_t(y) * 400 + x) * 4 + 3]; };
         EXPECT_GT(alpha(c.first_x, c.first_y), 200) << c.w << "x" << c.h;
-        if (c.first_y > 0) EXPECT_LT(alpha(c.first_x, c.first_y - 2), 30);
-        if (c.first_x > 0) EXPECT_LT(alpha(c.first_x - 2, c.first_y), 30);
+        if (c.first_y > 0) {
+            EXPECT_LT(alpha(c.first_x, c.first_y - 2), 30);
+        }
+        if (c.first_x > 0) {
+            EXPECT_LT(alpha(c.first_x - 2, c.first_y), 30);
+        }
     }
     EXPECT_EQ(vts::prepare_item_image("not a picture").error().code(), "image_format_invalid");
 }
@@ -359,7 +365,7 @@ public:
 };
 
 TEST_F(VtsSessionTest, TokenAnswersThatCannotBeKeptAreRefusedAndNothingIsStored) {
-    for (const std::string token : {std::string(65, 'a'), std::string(), std::string("caf\xc3\xa9")}) {
+    for (const std::string& token : {std::string(65, 'a'), std::string(), std::string("caf\xc3\xa9")}) {
         vts_.script([&](auto& s) { s.token = token; });
         auto session = connect({});
         ASSERT_FALSE(session.ok());
@@ -820,7 +826,7 @@ TEST(CalibrationBody, ReadsStrictlyOrAsOneToThreeBooleans) {
     struct Case {
         const char* text;
         bool ok;
-        bool enabled, overlay, direct;
+        bool enabled = false, overlay = false, direct = false;
     } cases[] = {
         {R"({"enabled":true})", true, true, false, false},
         {R"({"enabled":true,"direct":true})", true, true, false, true},
@@ -864,7 +870,9 @@ TEST(WarudoSetupBody, ReadsOnlyTheFolder) {
     for (const auto& c : cases) {
         auto body = server::throwing_routes::read_warudo_setup_body(c.text);
         EXPECT_EQ(body.ok(), c.ok) << c.text;
-        if (body.ok() && c.ok) EXPECT_EQ(body->folder, c.folder) << c.text;
+        if (body.ok() && c.ok) {
+            EXPECT_EQ(body->folder, c.folder) << c.text;
+        }
     }
 }
 

@@ -113,7 +113,9 @@ TEST_P(AvatarContactTest, OutlineDecidesTheRegion) {
         if (!result.contacts.empty()) seen = result.contacts.front().contact.region;
     }
     EXPECT_EQ(seen, c.region);
-    if (c.region != world::Region::none) EXPECT_TRUE(b.hit_avatar);
+    if (c.region != world::Region::none) {
+        EXPECT_TRUE(b.hit_avatar);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -176,7 +176,9 @@ TEST_F(AiVoice, FailuresBeforeTheFirstChunkFallBackAndLaterOnesDoNot) {
         if (c.falls_back) {
             ASSERT_TRUE(r.ok()) << c.mode;
             EXPECT_EQ(r->engine, "windows") << c.mode;
-            if (!c.code_or_reason.empty()) EXPECT_EQ(r->fallback_reason, c.code_or_reason) << c.mode;
+            if (!c.code_or_reason.empty()) {
+                EXPECT_EQ(r->fallback_reason, c.code_or_reason) << c.mode;
+            }
         } else {
             ASSERT_FALSE(r.ok()) << c.mode;
             EXPECT_EQ(r.error().message(), c.code_or_reason) << c.mode;
@@ -210,7 +212,9 @@ TEST_F(AiVoice, WorkerStartFailuresAreRecordedWithTheirReason) {
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records.front().phase, "worker_start");
         EXPECT_EQ(records.front().stdout_summary["lines"][0], c.line);
-        if (!c.code.empty()) EXPECT_EQ(records.front().code, c.code);
+        if (!c.code.empty()) {
+            EXPECT_EQ(records.front().code, c.code);
+        }
     }
     mode("log_lines_255");
     std::vector<AudioStreamChunk> chunks;

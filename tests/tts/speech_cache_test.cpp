@@ -127,7 +127,9 @@ TEST(SpeechCacheBound, HoldsAcrossTwoThousandDistinctSentencesAndKeepsTheOnesInU
             ASSERT_TRUE(say(regular).ok());
             // Said every twenty sentences, it is never the oldest: after its
             // first time it is always answered from the cache.
-            if (i > 0) EXPECT_EQ(spoken->load(), before) << "sentence " << i;
+            if (i > 0) {
+                EXPECT_EQ(spoken->load(), before) << "sentence " << i;
+            }
         }
     }
     EXPECT_LE(largest, kLimit);

@@ -24,8 +24,8 @@ using CT = ControlType;
 
 struct Node {
     CT type = CT::other;
-    std::vector<Node> children;
-    std::string value;
+    std::vector<Node> children{};
+    std::string value{};
     bool password = false;
     bool focused = false;
     bool broken = false;  // every query fails

@@ -170,9 +170,15 @@ TEST_F(AccountFromOutside, ConnectSignsInOnceKeepsItSealedAndHonoursTheRatePause
     for (auto p : parsed->params()) {
         keys.push_back(p.key);
         if (p.key == "state") state = p.value;
-        if (p.key == "redirect_uri") EXPECT_EQ(p.value, app->base_url() + "/");
-        if (p.key == "client_id") EXPECT_EQ(p.value, kClientId);
-        if (p.key == "code_challenge_method") EXPECT_EQ(p.value, "S256");
+        if (p.key == "redirect_uri") {
+            EXPECT_EQ(p.value, app->base_url() + "/");
+        }
+        if (p.key == "client_id") {
+            EXPECT_EQ(p.value, kClientId);
+        }
+        if (p.key == "code_challenge_method") {
+            EXPECT_EQ(p.value, "S256");
+        }
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "redirect_uri", "response_type", "scope", "access_type",
                                               "prompt", "include_granted_scopes", "state", "code_challenge",

@@ -1,9 +1,6 @@
 #include "connectors/tasks/fields.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <array>
 #include <limits>
 
 #include "core/crypto.h"
@@ -150,41 +147,6 @@ bool youtube_raw_event_kind(const std::optional<std::string_view>& event_type) {
 
 }  // namespace streamelements
 
-namespace wescan {
-
-std::optional<std::string> is_subscribed_channel(const std::optional<std::string>& confirmed,
-                                                 std::string_view channel, std::string_view events_channel) {
-    if (confirmed && (*confirmed == channel || *confirmed == events_channel)) return confirmed;
-    return std::nullopt;
-}
-
-bool has_foreign_channel_char(std::string_view channel) {
-    constexpr std::string_view kAllowed = "_-=@,.;";
-    return std::any_of(channel.begin(), channel.end(), [&](char c) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        return !alnum && kAllowed.find(c) == std::string_view::npos;
-    });
-}
-
-}  // namespace wescan
-
-bool is_private_or_local_ip(const std::optional<std::string_view>& address) {
-    if (!address) return false;
-    const std::string text(*address);
-    std::array<unsigned char, 16> b{};
-    if (::inet_pton(AF_INET, text.c_str(), b.data()) == 1) {
-        const unsigned a0 = b[0], a1 = b[1];
-        const bool zero = a0 == 0 && a1 == 0 && b[2] == 0 && b[3] == 0;
-        return zero || a0 == 10 || a0 == 127 || (a0 == 169 && a1 == 254) || (a0 == 172 && a1 >= 16 && a1 <= 31) ||
-               (a0 == 192 && a1 == 168);
-    }
-    if (::inet_pton(AF_INET6, text.c_str(), b.data()) == 1) {
-        const bool head_zero = std::all_of(b.begin(), b.end() - 1, [](unsigned char c) { return c == 0; });
-        return head_zero && (b[15] == 0 || b[15] == 1);
-    }
-    return false;
-}
-
 std::optional<std::string> find_sticker_image(const Json& value, std::uint32_t depth, std::uint32_t& budget,
                                               const std::unordered_map<std::string, std::string>* table) {
     if (depth >= 8 || budget == 0) return std::nullopt;
@@ -206,53 +168,6 @@ std::optional<std::string> find_sticker_image(const Json& value, std::uint32_t d
         }
     }
     return std::nullopt;
-}
-
-std::optional<std::string> unseen_text_key(std::unordered_set<std::string>& seen, std::string_view voice_id) {
-    const std::string trimmed = text::trim_unicode(voice_id);
-    if (trimmed.empty()) return std::nullopt;
-    if (!seen.insert(text::to_lower_full(trimmed)).second) return std::nullopt;
-    return trimmed;
-}
-
-bool same_path_ignoring_case(const std::filesystem::path& a, const std::filesystem::path& b) {
-    auto key = [](const std::filesystem::path& p) {
-        std::string s = p.string();
-        std::replace(s.begin(), s.end(), '\\', '/');
-        return text::to_lower_full(s);
-    };
-    return key(a) == key(b);
-}
-
-bool is_not_style_word(std::string_view word) {
-    const std::string lower = text::to_lower_full(word);
-    return std::find(std::begin(kFontStyleWords), std::end(kFontStyleWords), lower) == std::end(kFontStyleWords);
-}
-
-std::optional<std::pair<std::string, std::string>> fx_rate_member(std::string key, Json value) {
-    std::string code = text::to_upper_full(key);
-    if (value.is_string()) return std::pair{std::move(code), value.get<std::string>()};
-    if (value.is_number()) return std::pair{std::move(code), write_sorted(value)};
-    return std::nullopt;
-}
-
-bool amount_at_most(std::string_view threshold_vnd, const Decimal& amount) {
-    auto threshold = Decimal::parse_plain_or_scientific(threshold_vnd);
-    return threshold.ok() && *threshold <= amount;
-}
-
-bool is_browser_env_allowed(std::string_view name) {
-    constexpr std::string_view kAllowed[] = {
-        "OS",           "TMP",          "TEMP",         "PATH",          "WINDIR",
-        "APPDATA",      "COMSPEC",      "HOMEPATH",     "USERNAME",      "HOMEDRIVE",
-        "SYSTEMROOT",   "USERDOMAIN",   "SYSTEMDRIVE",  "USERPROFILE",   "SESSIONNAME",
-        "LOCALAPPDATA", "PROGRAMFILES", "PROGRAMW6432", "PROGRAMFILES(X86)", "PROCESSOR_IDENTIFIER",
-        "NUMBER_OF_PROCESSORS", "PROCESSOR_ARCHITECTURE"};
-    std::string upper(name);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return std::find(std::begin(kAllowed), std::end(kAllowed), upper) != std::end(kAllowed);
 }
 
 }  // namespace tasks

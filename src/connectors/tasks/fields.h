@@ -63,26 +63,9 @@ std::optional<std::string> message_id(const std::optional<std::string>& carried,
 bool youtube_raw_event_kind(const std::optional<std::string_view>& event_type);
 }  // namespace streamelements
 
-namespace wescan {
-std::optional<std::string> is_subscribed_channel(const std::optional<std::string>& confirmed,
-                                                 std::string_view channel, std::string_view events_channel);
-bool has_foreign_channel_char(std::string_view channel);
-}  // namespace wescan
-
 // Helpers other features call.
-bool is_private_or_local_ip(const std::optional<std::string_view>& address);
 std::optional<std::string> find_sticker_image(const Json& value, std::uint32_t depth, std::uint32_t& budget,
                                               const std::unordered_map<std::string, std::string>* table = nullptr);
-std::optional<std::string> unseen_text_key(std::unordered_set<std::string>& seen, std::string_view voice_id);
-bool same_path_ignoring_case(const std::filesystem::path& a, const std::filesystem::path& b);
-inline constexpr std::string_view kFontStyleWords[] = {"variablefont", "static", "extralight", "semibold",
-                                                       "extrabold",    "thin",   "light",      "regular",
-                                                       "medium",       "bold",   "black",      "italic",
-                                                       "oblique"};
-bool is_not_style_word(std::string_view word);
-std::optional<std::pair<std::string, std::string>> fx_rate_member(std::string key, Json value);
-bool amount_at_most(std::string_view threshold_vnd, const Decimal& amount);
-bool is_browser_env_allowed(std::string_view name);
 
 }  // namespace tasks
 }  // namespace korvanel::connectors

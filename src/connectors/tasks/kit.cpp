@@ -90,21 +90,6 @@ Status BodyLimit::append(std::string_view chunk) {
     return ok_status();
 }
 
-Result<std::string> read_body_limited(const net::HttpResponse& response, std::size_t limit) {
-    BodyLimit body(limit);
-    std::optional<std::uint64_t> announced;
-    if (auto length = response.header("content-length")) {
-        try {
-            announced = std::stoull(*length);
-        } catch (...) {
-            return Error("response_read_failed", "response_read_failed");
-        }
-    }
-    KV_TRY_STATUS(body.announce(announced));
-    KV_TRY_STATUS(body.append(response.body));
-    return body.take();
-}
-
 ConnectorHttpClient::ConnectorHttpClient(async::IoRuntime& io)
     : client_(io, net::HttpClientOptions{std::string(kConnectorUserAgent), {}}) {}
 

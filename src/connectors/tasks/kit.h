@@ -84,9 +84,6 @@ private:
     std::size_t limit_;
     std::string buffer_;
 };
-// The body of a received response under `limit`: "response_too_large" when its
-// announced or actual length passes the limit.
-Result<std::string> read_body_limited(const net::HttpResponse& response, std::size_t limit);
 
 // The connector HTTP client: User-Agent "Korvanel/5.1.0", redirects never
 // followed (a 3xx reaches the caller), connect timeout 10 s, https only, no

@@ -121,18 +121,6 @@ asio::awaitable<Result<Json>> run_channel_discovery(DiscoveryTarget& target, std
     co_return value;
 }
 
-asio::awaitable<Result<Json>> discover_live_video_in_browser(std::shared_ptr<youtube_browser::OwnedBrowser> browser,
-                                                             std::string channel_url,
-                                                             std::optional<std::string> current_video) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto opening = open_discovery_target(std::move(browser));
-    auto limit = async::sleep_for(12s);
-    auto opened = co_await (std::move(opening) || std::move(limit));
-    if (opened.index() == 1 || !std::get<0>(opened).ok()) co_return unavailable("no discovery page");
-    auto target = std::move(*std::get<0>(opened));
-    co_return co_await run_channel_discovery(*target, std::move(channel_url), std::move(current_video));
-}
-
 std::optional<std::string> channel_id_of_address(std::string_view canonical) {
     constexpr std::string_view prefix = "https://www.youtube.com/channel/";
     if (canonical.substr(0, prefix.size()) != prefix) return std::nullopt;

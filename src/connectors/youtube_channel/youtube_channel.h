@@ -53,10 +53,6 @@ asio::awaitable<Result<std::unique_ptr<DiscoveryTarget>>> open_discovery_target(
 // "youtube_web_discovery_unavailable".
 asio::awaitable<Result<Json>> run_channel_discovery(DiscoveryTarget& target, std::string channel_url,
                                                     std::optional<std::string> current_video);
-// Both, on a page of its own that is closed afterwards.
-asio::awaitable<Result<Json>> discover_live_video_in_browser(std::shared_ptr<youtube_browser::OwnedBrowser> browser,
-                                                             std::string channel_url,
-                                                             std::optional<std::string> current_video);
 
 // The channel id a "/channel/<id>" address names, for checking the answer.
 std::optional<std::string> channel_id_of_address(std::string_view canonical);

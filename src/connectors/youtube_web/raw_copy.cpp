@@ -81,8 +81,6 @@ std::optional<Thumbnail> read_image_url(const Json& entry) {
     return Thumbnail{std::move(completed), clamped_width(member(&entry, "width"))};
 }
 
-std::optional<Thumbnail> read_image_entry(const Json& entry) { return read_image_url(entry); }
-
 std::optional<Thumbnail> best_thumbnail(const Json* value) {
     const Json* list = member(value, "thumbnails");
     if (list == nullptr || !list->is_array() || list->empty() || list->size() > kMaxThumbnails) return std::nullopt;

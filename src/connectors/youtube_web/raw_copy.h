@@ -21,7 +21,6 @@ struct Thumbnail {
 // with "https:") that the chat image check accepts; a width that is not a
 // non-negative integer counts as 0, one above 2,048 as 2,048.
 std::optional<Thumbnail> read_image_url(const Json& entry);
-std::optional<Thumbnail> read_image_entry(const Json& entry);
 // The widest readable entry of the value's 1..32 `thumbnails` (the later one
 // on a tie).
 std::optional<Thumbnail> best_thumbnail(const Json* value);

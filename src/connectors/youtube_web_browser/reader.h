@@ -163,7 +163,6 @@ asio::awaitable<Outcome<std::unique_ptr<ChatPageReader>>> attach(std::shared_ptr
                                                                  runtime::connectors::ConnectorSender stop,
                                                                  ReaderOptions options = {});
 asio::awaitable<std::optional<WebChatError>> navigate_chat(ChatPageReader& reader);
-asio::awaitable<Result<Json>> read_snapshot_raw(ChatPageReader& reader, bool initial);
 asio::awaitable<std::variant<Json, WebChatError>> read_snapshot(ChatPageReader& reader, bool initial);
 asio::awaitable<std::optional<WebChatError>> verify_page(ChatPageReader& reader);
 void refresh_probe(ChatPageReader& reader);

@@ -52,7 +52,6 @@ public:
     asio::io_context& io() { return io_; }
     asio::any_io_executor executor() { return io_.get_executor(); }
     asio::thread_pool::executor_type blocking_executor() { return pool_.get_executor(); }
-    unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
 
     // Stops the io_context (pending handlers are abandoned) and the pool.
     void stop();

@@ -37,7 +37,6 @@ public:
     // Another handle of the same signal; copies keep the role of the original.
     ShutdownSignal sender() const;
     ShutdownSignal receiver() const;
-    bool is_sender() const { return sender_; }
     explicit operator bool() const { return state_ != nullptr; }
 
     void raise() const;

@@ -261,11 +261,6 @@ asio::awaitable<Status> WebSocketClient::write_text(std::string text) {
     co_return co_await ws_write(*impl_->plain, std::move(text), false);
 }
 
-asio::awaitable<Status> WebSocketClient::write_binary(std::string data) {
-    if (impl_->secure) co_return co_await ws_write(*impl_->secure, std::move(data), true);
-    co_return co_await ws_write(*impl_->plain, std::move(data), true);
-}
-
 asio::awaitable<Status> WebSocketClient::ping(std::string payload) {
     if (impl_->secure) co_return co_await ws_ping(*impl_->secure, std::move(payload));
     co_return co_await ws_ping(*impl_->plain, std::move(payload));

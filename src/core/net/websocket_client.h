@@ -64,7 +64,6 @@ public:
     boost::asio::awaitable<Result<WebSocketMessage>> read(
         std::optional<std::chrono::milliseconds> limit = std::nullopt);
     boost::asio::awaitable<Status> write_text(std::string text);
-    boost::asio::awaitable<Status> write_binary(std::string data);
     boost::asio::awaitable<Status> ping(std::string payload = {});
     // Sends a close frame and waits (bounded) for the peer's.
     boost::asio::awaitable<Status> close(int code = 1000, std::string reason = {});

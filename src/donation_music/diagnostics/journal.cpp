@@ -376,11 +376,6 @@ MusicJobJournal::MusicJobJournal() : state_(std::make_shared<State>()) {}
 MusicJobJournal::MusicJobJournal(std::filesystem::path audit_file, BlockingPost post)
     : file_(std::move(audit_file)), state_(std::make_shared<State>()), post_(std::move(post)) {}
 
-void MusicJobJournal::set_blocking_post(BlockingPost post) {
-    std::lock_guard lock(post_mutex_);
-    post_ = std::move(post);
-}
-
 void MusicJobJournal::restore_audits(std::deque<Audit> audits) {
     std::lock_guard lock(*state_mutex_);
     state_->audits = std::move(audits);
@@ -423,13 +418,8 @@ void MusicJobJournal::start_writer() {
     auto job = [file = *file_, sm = state_mutex_, st = state_, wm = writer_mutex_, fl = flags_] {
         write_audit_file(file, sm, st, wm, fl);
     };
-    BlockingPost post;
-    {
-        std::lock_guard lock(post_mutex_);
-        post = post_;
-    }
-    if (post) {
-        post(std::move(job));
+    if (post_) {
+        post_(std::move(job));
     } else {
         job();
     }

@@ -86,8 +86,6 @@ public:
     nlohmann::ordered_json recent_requests() const;
 
     const std::optional<std::filesystem::path>& file() const { return file_; }
-    // For the runtime build, once the blocking pool exists.
-    void set_blocking_post(BlockingPost post);
     // The records read from the audit file, newest first (at start-up).
     void restore_audits(std::deque<Audit> audits);
 
@@ -108,7 +106,6 @@ private:
     std::shared_ptr<State> state_;
     std::shared_ptr<std::mutex> writer_mutex_ = std::make_shared<std::mutex>();
     std::shared_ptr<WriterFlags> flags_ = std::make_shared<WriterFlags>();
-    mutable std::mutex post_mutex_;
     BlockingPost post_;
 };
 

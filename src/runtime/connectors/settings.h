@@ -66,9 +66,6 @@ ConnectorSettings& normalize_connector_settings(ConnectorSettings& settings);
 ConnectorSettings connector_launch_config(ConnectorSettings settings);
 // The first document of an installation, normalised.
 ConnectorSettings settings_from_app_config(const AppConfig& config);
-inline ConnectorSettings connector_launch_config_at_startup(const AppConfig& config) {
-    return settings_from_app_config(config);
-}
 
 // Nothing when every tested address is acceptable, else the first failure text.
 std::optional<std::string> validate_settings_urls(const ConnectorSettings& settings);

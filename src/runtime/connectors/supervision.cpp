@@ -98,8 +98,6 @@ void unregister_task_factory(std::string_view source) {
     if (auto it = t.factories.find(source); it != t.factories.end()) t.factories.erase(it);
 }
 
-bool has_task_factory(std::string_view source) { return find_factory(source).has_value(); }
-
 ConnectorSupervision::ConnectorSupervision(std::shared_ptr<AppRuntime> runtime, async::IoRuntime& io,
                                            SettingsKey key, ConnectorSettings settings)
     : runtime_(std::move(runtime)), io_(&io), key_(std::move(key)), settings_(std::move(settings)) {
@@ -514,12 +512,6 @@ std::optional<MoneyEvent> raw_replay_channel(std::optional<MoneyEvent> event, co
     auto channel = web->find("channelId");
     if (channel != web->end() && channel->is_string()) event->raw["youtubeWeb"]["channelId"] = *channel;
     return event;
-}
-
-std::optional<MoneyEvent> raw_replay_event(const std::optional<std::string>& renderer_kind, const Json& payload,
-                                           const PayloadMapper& web_mapper) {
-    if (!renderer_kind || !web_mapper) return std::nullopt;
-    return web_mapper(Json{{*renderer_kind, payload}});
 }
 
 std::optional<MoneyEvent> replay_money_event(std::string_view source, const Json& payload) {

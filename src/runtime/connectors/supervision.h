@@ -73,7 +73,6 @@ using TaskFactory = std::function<asio::awaitable<void>(TaskLaunch)>;
 // Offered by the connectors at start-up; a later call for a key replaces the earlier.
 void register_task_factory(std::string source, TaskFactory factory);
 void unregister_task_factory(std::string_view source);
-bool has_task_factory(std::string_view source);
 
 using AsyncMutex = async::AsyncMutex;
 
@@ -204,13 +203,10 @@ std::optional<PayloadPreparer> payload_preparer(std::string_view source);
 
 // The money event a stored frame of `source` replays as, or none.
 std::optional<MoneyEvent> replay_money_event(std::string_view source, const Json& payload);
-// Replay of stored YouTube web frames.
-std::optional<MoneyEvent> raw_replay_event(const std::optional<std::string>& renderer_kind, const Json& payload,
-                                           const PayloadMapper& web_mapper);
 std::optional<MoneyEvent> raw_replay_youtube_web_status(std::optional<MoneyEvent> event);
 std::optional<MoneyEvent> raw_replay_channel(std::optional<MoneyEvent> event, const Json& payload);
 
-// The YouTube sign-in status record until the YouTube API connector lands:
+// The YouTube sign-in status record of a runtime without the YouTube sign-in:
 // not available, not signed in.
 Json youtube_oauth_status_not_available();
 

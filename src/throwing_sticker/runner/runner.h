@@ -136,10 +136,7 @@ public:
                                                SteadyTime now);
     // Drops the connections (the VMC avatar back at rest first).
     void drop_outputs(SteadyTime now);
-    bool has_vts_session() const { return vts_.has_value(); }
-    bool has_vmc_link() const { return vmc_.has_value(); }
     bool has_warudo_client() const { return warudo_.has_value(); }
-    const warudo::WarudoClient* warudo_client() const { return warudo_ ? &*warudo_ : nullptr; }
     std::optional<SteadyTime> warudo_rollback_deadline() const { return warudo_rollback_at_; }
 
     // The throw handling of one iteration.

@@ -399,12 +399,6 @@ Result<Point> read_point(const Json& value) {
     return out;
 }
 
-Result<Geometry> read_geometry(const Json& value) {
-    Geometry out;
-    KV_TRY_STATUS(settings::read_value(value, settings::Place{}, out));
-    return out;
-}
-
 Result<Geometry> read_geometry_member(const JsonDocument& doc, const Json& value, std::string_view key) {
     Geometry out;
     const settings::Place place{&doc, std::string(key), "/" + std::string(key)};

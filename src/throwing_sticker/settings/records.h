@@ -207,7 +207,6 @@ Result<ImpactSound> read_impact_sound_text(std::string_view text);
 Result<BodyReaction> read_body_reaction_text(std::string_view text);
 // Read from a parsed value (duplicate keys are no longer known).
 Result<Point> read_point(const nlohmann::json& value);
-Result<Geometry> read_geometry(const nlohmann::json& value);
 // A record that is the member `key` of a parsed document's root object,
 // which remembers the keys given twice.
 Result<Geometry> read_geometry_member(const JsonDocument& doc, const nlohmann::json& value, std::string_view key);

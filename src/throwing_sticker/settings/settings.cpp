@@ -171,14 +171,6 @@ Result<ThrowingStickerSettings> read_settings(const Json& value) {
     return out;
 }
 
-Result<ThrowingStickerSettings> read_settings_member(const JsonDocument& doc, const Json& value,
-                                                     std::string_view path) {
-    ThrowingStickerSettings out;
-    Place place{&doc, std::string(path), "/" + std::string(path)};
-    KV_TRY_STATUS(read_value(value, place, out));
-    return out;
-}
-
 Json to_value(const ThrowingStickerSettings& s) { return sorted_copy(ordered(s)); }
 
 Result<SettingsUpdate> read_settings_update(std::string_view text) {

@@ -101,8 +101,6 @@ namespace settings {
 // body's "settings").
 Result<ThrowingStickerSettings> read_settings_text(std::string_view text);
 Result<ThrowingStickerSettings> read_settings(const nlohmann::json& value);
-Result<ThrowingStickerSettings> read_settings_member(const JsonDocument& doc, const nlohmann::json& value,
-                                                     std::string_view path);
 
 // The body of the dashboard's save: the whole document and the revision the
 // dashboard read. Strict: exactly these two keys (or an array of the two).

@@ -61,7 +61,7 @@ struct PendingThrow {
     ThrowRequest request;
     std::string job_id;
     SteadyTime sent_at{};
-    std::string request_id;        // pending entries only
+    std::string request_id{};              // pending entries only
     std::uint64_t dispatch_offset_ms = 0;  // pending entries only
 };
 

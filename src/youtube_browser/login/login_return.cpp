@@ -166,11 +166,14 @@ bool is_youtube_home_title(std::string_view title) {
 
 bool ReturnTracker::pass(bool home, std::chrono::steady_clock::time_point now) {
     if (!home) {
-        first_seen_.reset();
+        seen_ = false;
         return false;
     }
-    if (!first_seen_) first_seen_ = now;
-    return now - *first_seen_ >= hold_;
+    if (!seen_) {
+        seen_ = true;
+        first_seen_ = now;
+    }
+    return now - first_seen_ >= hold_;
 }
 
 Result<std::unique_ptr<ReturnProbe>> open_title_probe(std::shared_ptr<platform::WindowSystem> windows) {

@@ -91,7 +91,10 @@ public:
 
 private:
     std::chrono::milliseconds hold_;
-    std::optional<std::chrono::steady_clock::time_point> first_seen_;
+    // A flag beside the time rather than an optional: g++ 12 at -O3 took the
+    // optional's time for unset where it was read (-Wmaybe-uninitialized).
+    bool seen_ = false;
+    std::chrono::steady_clock::time_point first_seen_{};
 };
 
 // What one pass of the watcher reads for a process: whether its single

@@ -114,7 +114,7 @@ struct WsSession : Session, std::enable_shared_from_this<WsSession<Stream>> {
         asio::co_spawn(impl.io, close_now(this->shared_from_this()), asio::detached);
     }
     static asio::awaitable<void> close_now(std::shared_ptr<WsSession> self) {
-        auto [ec] = co_await self->ws.async_close(websocket::close_code::normal, nothrow);
+        co_await self->ws.async_close(websocket::close_code::normal, nothrow);  // closed either way
         self->closed = true;
     }
 };

@@ -14,8 +14,8 @@
 #include "runtime/membership_backfill.h"
 #include "runtime/membership_valuation_flow.h"
 #include "runtime/review.h"
-#include "runtime/rules_routes_logic.h"
-#include "runtime/v382_import.h"
+#include "runtime/timer_rule_edits.h"
+#include "runtime/migration_import.h"
 #include "runtime/web_gift_valuation.h"
 #include "runtime/valuation.h"
 #include "runtime/zypage_enrichment.h"
@@ -568,7 +568,9 @@ TEST(History, RemovingATimerActionGivesBackWhatItTook) {
         Install in;
         auto& store = *in.rt->store;
         ASSERT_TRUE(tt::apply_timer_action(store, in.rt->session_id, "reset", c.set, std::nullopt).ok()) << c.name;
-        if (c.running) ASSERT_TRUE(tt::apply_timer_action(store, in.rt->session_id, "start", std::nullopt, std::nullopt).ok());
+        if (c.running) {
+            ASSERT_TRUE(tt::apply_timer_action(store, in.rt->session_id, "start", std::nullopt, std::nullopt).ok());
+        }
         ASSERT_TRUE(tt::apply_timer_action(store, in.rt->session_id, c.action, c.seconds, std::nullopt).ok()) << c.name;
         const std::string id = in.text("SELECT ledger_id FROM timer_manual_events WHERE session_id=? ORDER BY rowid DESC "
                                        "LIMIT 1", in.rt->session_id);

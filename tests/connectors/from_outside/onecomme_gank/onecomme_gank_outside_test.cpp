@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/ids.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "harness/harness.h"
@@ -231,7 +232,7 @@ std::string membership(const std::string& id) {
 }
 
 std::string signed_header(const std::string& body, std::int64_t t) {
-    return "t=" + std::to_string(t) + ",v1=" + crypto::hmac_sha256_hex(kWebhookSecret, std::to_string(t) + "." + body);
+    return "t=" + std::to_string(t) + ",v1=" + hex_encode(crypto::hmac_sha256(kWebhookSecret, std::to_string(t) + "." + body));
 }
 
 // One program with Gank configured (overlay and webhook secret) and one with

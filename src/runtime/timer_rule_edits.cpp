@@ -1,4 +1,4 @@
-#include "runtime/rules_routes_logic.h"
+#include "runtime/timer_rule_edits.h"
 
 #include "core/decimal.h"
 #include "core/json.h"

@@ -1,4 +1,4 @@
-#include "runtime/v382_import.h"
+#include "runtime/migration_import.h"
 
 #include "runtime/app_runtime.h"
 #include "runtime/realtime.h"

@@ -1,7 +1,7 @@
-// Bringing the history and the spin wheel of release 3.8.2 into a fresh
-// installation: the old history becomes the active session's, the timer
-// continues from the exported remaining time (paused), and the spin wheel is
-// configured as before.
+// The migration of an earlier release's export (3.8.2, the format the
+// migration route reads) into a fresh installation: the old history becomes
+// the active session's, the timer continues from the exported remaining time
+// (paused), and the spin wheel is configured as before.
 #pragma once
 
 #include <optional>
