@@ -24,21 +24,6 @@ export const RECENT_EVENTS_BOUNDS = {
   fontSize: bounds(RECENT_EVENTS.settings.fontSize),
 } as const;
 
-export interface RecentEvent {
-  id: string;
-  source: string;
-  eventType: string;
-  donorName: string | null;
-  message: string | null;
-  amountVnd: string | null;
-  originalAmount: string | null;
-  originalCurrency: string | null;
-  status: string;
-  addedSeconds: number | null;
-  createdAt: string;
-  entryOrigin?: string | null;
-}
-
 export interface ObsLayer {
   id: string;
   enabled: boolean;

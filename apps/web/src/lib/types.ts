@@ -86,6 +86,7 @@ export interface ReductionRuleConfig {
 
 export type DonationStatus = "accepted" | "needs_review" | "ignored";
 
+/** A donation row as the program sends it in `recentEvents` (the dashboard's snapshot and the overlay state alike). */
 export interface RecentEvent {
   id: string;
   source: string;
@@ -103,7 +104,8 @@ export interface RecentEvent {
   addedSeconds: number;
   occurredAt: string;
   createdAt: string;
-  entryOrigin?: string | null;
+  /** "manual_gift" for a gift the streamer entered by hand, otherwise null. */
+  entryOrigin: "manual_gift" | null;
 }
 
 export interface ManualLedgerRow {

@@ -4,9 +4,9 @@ import { api } from "../lib/endpoints";
 import { languageOf } from "../lib/envelope";
 import { useI18n } from "../lib/i18n";
 import { groupDecimalText } from "../lib/money";
-import { DEFAULT_RECENT_EVENTS, type RecentEvent, type RecentEventsSettings } from "../lib/overlayLayout";
+import { DEFAULT_RECENT_EVENTS, type RecentEventsSettings } from "../lib/overlayLayout";
 import { firstRead, useRealtimeConnect, useSharedSocket } from "../lib/realtimeFeed";
-import type { UiLanguage } from "../lib/types";
+import type { RecentEvent, UiLanguage } from "../lib/types";
 import type { OverlayProps } from "./TimerOverlay";
 import "./overlay.css";
 

@@ -3,7 +3,8 @@ import { NewerCopyNotice, useProgramDocument } from "../../dashboard/documents";
 import { ActionStatus, useAction } from "../../dashboard/hooks";
 import { WidgetSample } from "../../dashboard/WidgetSample";
 import { useI18n, type Translate } from "../../lib/i18n";
-import { DEFAULT_RECENT_EVENTS, overlayApi, RECENT_EVENTS_BOUNDS, type RecentEvent, type RecentEventsSettings } from "../../lib/overlayLayout";
+import { DEFAULT_RECENT_EVENTS, overlayApi, RECENT_EVENTS_BOUNDS, type RecentEventsSettings } from "../../lib/overlayLayout";
+import type { RecentEvent } from "../../lib/types";
 import { RecentEventsView } from "../../overlays/RecentEventsOverlay";
 import "./overlay-features.css";
 
@@ -23,12 +24,18 @@ function sampleEvents(t: Translate): RecentEvent[] {
     eventType: "donation",
     donorName: t(`overlayFeatures.recent.${key}`),
     message: null,
-    amountVnd,
+    quantity: 1,
+    membershipLevel: null,
     originalAmount: null,
     originalCurrency: null,
+    amountVnd,
+    valuationMethod: null,
     status: "accepted",
+    reviewReason: null,
     addedSeconds,
+    occurredAt: "",
     createdAt: "",
+    entryOrigin: null,
   }));
 }
 
