@@ -5,8 +5,8 @@
 // program stages on it. Titles, donor names and messages reach the page as
 // text only, never as markup.
 import { useEffect, useState } from "react";
-import { MusicOverlayPlayer, type MusicView } from "../pages/music/musicOverlayPlayer";
-import { musicSocketUrl, parseMusicMessage, RECONNECT_MS } from "../pages/music/musicOverlayProtocol";
+import { MusicOverlayPlayer, type MusicView } from "./musicOverlayPlayer";
+import { musicSocketUrl, parseMusicMessage, RECONNECT_MS } from "./musicOverlayProtocol";
 import { useI18n } from "../lib/i18n";
 import type { OverlayProps } from "./TimerOverlay";
 import "./overlay.css";

@@ -3,7 +3,7 @@
 // speech. The program's stage timeouts count on these rules: a command the
 // page cannot finish is answered "failed" (with the element's diagnostics),
 // never left hanging past its own deadline.
-import { chimeUrl, type AlertItem, type AlertProfile } from "../../lib/alerts";
+import { chimeUrl, type AlertItem, type AlertProfile } from "../lib/alerts";
 import {
   AnsweredTokens,
   CLOSING_MS,
