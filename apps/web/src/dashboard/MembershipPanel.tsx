@@ -6,7 +6,8 @@ import { useI18n } from "../lib/i18n";
 import { formatTime, formatVnd } from "../lib/money";
 import type { MembershipDraft, MembershipValuationRow, StateDocument, TimerState } from "../lib/types";
 import { boundedText, wholeInRange, wholeVnd } from "./forms";
-import { ActionStatus, Field, TableHead, useAction } from "./hooks";
+import { Field } from "../components/form/Field";
+import { ActionStatus, TableHead, useAction } from "./hooks";
 import { VndField } from "./VndField";
 import { reviewReasonText } from "../lib/words";
 

@@ -15,7 +15,8 @@ import {
 import { useCountdown } from "../lib/useCountdown";
 import { NewerCopyNotice, useOverwriteCheck } from "./documents";
 import { boundedText, factor, nonNegativeWhole, wholeInRange } from "./forms";
-import { ActionStatus, Field, useAction, useDraft } from "./hooks";
+import { Field } from "../components/form/Field";
+import { ActionStatus, useAction, useDraft } from "./hooks";
 import { readVnd, VndField } from "./VndField";
 import { eventTypeName, sourceName } from "../lib/words";
 

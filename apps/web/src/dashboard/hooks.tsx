@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useId, useRef, useState, type InputHTMLAttributes } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { errorMessage } from "../lib/api";
 import { useI18n, type MessageKey } from "../lib/i18n";
 
@@ -146,19 +146,6 @@ export function useDraft<T>(source: T | undefined, fallback: T, live: readonly s
     [sourceText, liveKey],
   );
   return [state.draft, setDraft, discard, overNewer(state, JSON.parse(sourceText) as T, live)];
-}
-
-type InputProps = Omit<InputHTMLAttributes<HTMLInputElement>, "id">;
-
-/** A labelled input: the label names the control for screen readers and clicks. */
-export function Field({ label, narrow, ...input }: InputProps & { label: string; narrow?: boolean }) {
-  const id = useId();
-  return (
-    <div className={narrow ? "kv-field kv-field--narrow" : "kv-field"}>
-      <label htmlFor={id}>{label}</label>
-      <input id={id} {...input} />
-    </div>
-  );
 }
 
 /** Column headers of a table; `actions` adds a last column named only for screen readers. */

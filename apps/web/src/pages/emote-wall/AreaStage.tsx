@@ -4,7 +4,7 @@
 import { useRef, type PointerEvent as ReactPointerEvent } from "react";
 import type { EmoteWallArea } from "../../lib/emoteWall";
 import { useI18n } from "../../lib/i18n";
-import { NumberBox } from "./NumberBox";
+import { NumberBox } from "../../components/form/NumberBox";
 import { AREA_BOUNDS, dragArea } from "./ruleCheck";
 
 interface Drag {

@@ -11,7 +11,7 @@ import { defaultRule, type EmoteWallRule, type EmoteWallSettings } from "../../l
 import { useI18n, type MessageKey } from "../../lib/i18n";
 import { emoteWallApi, refusalCode, refusalText, uploadMedia, type EmoteWallView } from "./api";
 import { EmoteWallSample } from "./EmoteWallSample";
-import { NumberBox } from "./NumberBox";
+import { NumberBox } from "../../components/form/NumberBox";
 import { RuleEditor } from "./RuleEditor";
 import { checkSettings, MAX_ACTIVE, MAX_RULES, type Problem } from "./ruleCheck";
 import "./emote-wall.css";

@@ -21,8 +21,8 @@ import {
 import { LANDING_MODES, SIDED_MODES } from "../../lib/emoteWallMotion";
 import { useI18n, type MessageKey } from "../../lib/i18n";
 import { AreaStage } from "./AreaStage";
-import { ImagePicker, SoundPicker } from "./MediaPicker";
-import { NumberBox } from "./NumberBox";
+import { ImagePicker, SoundPicker } from "../../components/form/MediaPicker";
+import { NumberBox } from "../../components/form/NumberBox";
 import { RULE_BOUNDS, TEXT_LIMITS, type NumberKey, type Problem } from "./ruleCheck";
 
 type Patch = Partial<EmoteWallRule>;

@@ -6,7 +6,8 @@
 import { useCallback, useEffect, useId, useState } from "react";
 import { FontPicker } from "../../components/FontPicker";
 import { NewerCopyNotice, useProgramDocument } from "../../dashboard/documents";
-import { ActionStatus, Field, useAction } from "../../dashboard/hooks";
+import { Field } from "../../components/form/Field";
+import { ActionStatus, useAction } from "../../dashboard/hooks";
 import { readVnd, VndField, vndOrTyped } from "../../dashboard/VndField";
 import { WidgetSample } from "../../dashboard/WidgetSample";
 import { GOALS, LEADERBOARD, SPIN_WHEEL } from "../../generated/documentRules";

@@ -5,10 +5,11 @@
 import { useEffect, useState } from "react";
 import { request } from "../../lib/api";
 import { useI18n } from "../../lib/i18n";
-import { Field, type useAction } from "../../dashboard/hooks";
+import { Field } from "../../components/form/Field";
+import type { useAction } from "../../dashboard/hooks";
 import { newCommand, type CommandForm, type TriggerForm } from "./chatTriggersForm";
 import type { ThrowingAsset } from "./ThrowingAssetLibrary";
-import { Check, Select } from "./ThrowingFormControls";
+import { Check, Select } from "../../components/form/ThrowingFormControls";
 
 const BUILT_IN_ASSETS = ["spark", "ball", "pipe", "bomb"] as const;
 /** The emoji feed's states, each with its words. */

@@ -7,7 +7,8 @@ import { useCallback, useEffect, useState } from "react";
 import { ApiError, errorMessage, request } from "../../lib/api";
 import { useI18n, type MessageKey } from "../../lib/i18n";
 import { NewerCopyNotice } from "../../dashboard/documents";
-import { ActionStatus, Field, useAction } from "../../dashboard/hooks";
+import { Field } from "../../components/form/Field";
+import { ActionStatus, useAction } from "../../dashboard/hooks";
 import { readVnd, VndField, vndOrTyped } from "../../dashboard/VndField";
 import { groupDecimalText } from "../../lib/money";
 import { AvatarConnectionPanel } from "./AvatarConnectionPanel";
@@ -15,7 +16,7 @@ import { formFromSettings, settingsFromForm, type ThrowingForm, type ThrowingSta
 import { ThrowingAssetLibrary } from "./ThrowingAssetLibrary";
 import { ThrowingChatCommands } from "./ThrowingChatCommands";
 import { ThrowingSample } from "./ThrowingSample";
-import { Check, Select } from "./ThrowingFormControls";
+import { Check, Select } from "../../components/form/ThrowingFormControls";
 import { settingsWithTriggers, triggersFromSettings, type TriggerForm } from "./chatTriggersForm";
 import "./throwing-sticker.css";
 

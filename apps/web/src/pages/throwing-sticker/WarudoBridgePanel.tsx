@@ -5,7 +5,8 @@
 import { useState } from "react";
 import { request } from "../../lib/api";
 import { useI18n, type MessageKey } from "../../lib/i18n";
-import { ActionStatus, Field, useAction } from "../../dashboard/hooks";
+import { Field } from "../../components/form/Field";
+import { ActionStatus, useAction } from "../../dashboard/hooks";
 
 export interface WarudoUpdate {
   state?: string;

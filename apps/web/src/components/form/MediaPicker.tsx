@@ -1,4 +1,4 @@
-// A rule's picture and sound, chosen from the alert media library by picture
+// An emote-wall rule's picture and sound, chosen from the alert media library by picture
 // and by name, or uploaded into it from here.
 import { useEffect, useId, useRef } from "react";
 import type { AlertMediaAsset } from "../../lib/alerts";
