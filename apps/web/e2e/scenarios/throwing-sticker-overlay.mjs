@@ -112,32 +112,40 @@ export default async function run(s) {
   });
 
   await s.step("a bomb bursts in its effect's colour with the blast", async () => {
-    const queued = await call("POST", "/api/throwing-sticker/sample-command", { command: "!bomb" });
-    if (queued.status !== 200) throw new Error(`sample command answered ${queued.status}: ${await queued.text()}`);
-    const burst = await waitFor("the burst", async () => received("burst").at(-1));
-    await overlay.waitForFunction(() => Number(document.querySelector("canvas").dataset.bursts) > 0);
     // The burst fades within its second, so its colour is read on every frame
-    // from the start, beside the screenshot, and the fullest frame counts: a
-    // slow screenshot on a loaded machine must not leave only its tail to read.
+    // from before the command is sent until a while after the burst began, and
+    // the fullest frame counts: on a loaded machine the round trips that tell
+    // this scenario the burst began can take longer than the burst itself.
     await overlay.evaluate(() => (document.body.style.background = "#1b2233"));
     const sampling = overlay.evaluate(
       () =>
         new Promise((resolve) => {
           const canvas = document.querySelector("canvas");
           const context = canvas.getContext("2d");
-          const until = performance.now() + 600;
+          const deadline = performance.now() + 20_000;
+          let until = deadline;
           let most = 0;
           const sample = () => {
-            const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
-            let n = 0;
-            for (let i = 0; i < data.length; i += 4) if (data[i + 3] > 24 && data[i + 2] > data[i] + 20) n += 1;
-            most = Math.max(most, n);
-            if (performance.now() < until) requestAnimationFrame(sample);
+            const now = performance.now();
+            // Only frames that hold a burst count, so the flying sticker's own
+            // colours are never taken for the burst's.
+            if (Number(canvas.dataset.bursts) > 0) {
+              if (until === deadline) until = now + 1500;
+              const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
+              let n = 0;
+              for (let i = 0; i < data.length; i += 4) if (data[i + 3] > 24 && data[i + 2] > data[i] + 20) n += 1;
+              most = Math.max(most, n);
+            }
+            if (now < until) requestAnimationFrame(sample);
             else resolve(most);
           };
           sample();
         }),
     );
+    const queued = await call("POST", "/api/throwing-sticker/sample-command", { command: "!bomb" });
+    if (queued.status !== 200) throw new Error(`sample command answered ${queued.status}: ${await queued.text()}`);
+    const burst = await waitFor("the burst", async () => received("burst").at(-1));
+    await overlay.waitForFunction(() => Number(document.querySelector("canvas").dataset.bursts) > 0);
     await s.shot(overlay, "throwing-sticker-burst");
     const bluish = await sampling;
     await overlay.evaluate(() => (document.body.style.background = ""));
