@@ -92,6 +92,10 @@ endif()
 # (a file of 1.6 s took 6.4 s), and in the heavy files code generation, not
 # parsing, takes the time, so the sets saved less than they cost.
 option(KORVANEL_PCH "Precompile the heaviest common headers" OFF)
+# Test code is different: a test file is mostly the headers it includes
+# (an exchange-rate test of 10.8 s took 6.7 s with the test set), so CI
+# (scripts/test.sh) precompiles the test binaries' set alone.
+option(KORVANEL_PCH_TESTS "Precompile the test binaries' common headers" OFF)
 set(KORVANEL_PCH_COMMON
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <filesystem>
   <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream>
@@ -102,7 +106,7 @@ set(KORVANEL_PCH_ASIO
   <boost/asio/detached.hpp> <boost/asio/experimental/awaitable_operators.hpp>
   <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
   <boost/asio/this_coro.hpp> <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp>)
-if(KORVANEL_PCH)
+if(KORVANEL_PCH OR KORVANEL_PCH_TESTS)
   # A precompiled header that cannot be used is otherwise dropped silently.
   target_compile_options(korvanel_options INTERFACE -Winvalid-pch)
 endif()
@@ -164,7 +168,7 @@ endfunction()
 # korvanel_use_pch(TARGET KIND DEPS...): compiles TARGET's sources with the
 # shared precompiled header of KIND (lib or test) that its DEPS allow.
 function(korvanel_use_pch target kind)
-  if(NOT KORVANEL_PCH)
+  if(NOT (KORVANEL_PCH OR (KORVANEL_PCH_TESTS AND kind STREQUAL "test")))
     return()
   endif()
   set(holder korvanel_pch_${kind})
@@ -275,8 +279,15 @@ endfunction()
 # running them a second time without sanitizers finds nothing new and their
 # links are a large share of a cold build. RUN_BY_OTHERS keeps a unit binary
 # there because another test (a desktop run of it) starts it.
+#
+# A sanitizer run (KORVANEL_UNIT_WHOLE, which scripts/test.sh turns on there)
+# runs each unit binary whole, as one test: starting a sanitized binary costs
+# about 0.2 s, which one process per case paid 1,780 times, most of that
+# phase's time. ONE_PROCESS_PER_CASE keeps a binary's cases apart where they
+# act on the whole process (its child processes, its end).
+option(KORVANEL_UNIT_WHOLE "Run each unit test binary as one test" OFF)
 function(korvanel_test name)
-  cmake_parse_arguments(ARG "UNIT;RUN_BY_OTHERS" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "UNIT;RUN_BY_OTHERS;ONE_PROCESS_PER_CASE" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(KORVANEL_UNIT_ONLY AND NOT ARG_UNIT)
     return()
   endif()
@@ -297,17 +308,29 @@ function(korvanel_test name)
   # tests/CMakeLists.txt), so a long test does not end the run alone.
   if(name IN_LIST KORVANEL_LONG_TESTS OR "long" IN_LIST labels)
     set(cost 50)
+    # "long" only orders the run. Discovery hands the properties on as one
+    # flat list, so a second label would be read as a property's name and
+    # the properties after it (the cost among them) lost.
+    list(REMOVE_ITEM labels long)
   elseif(ARG_UNIT)
     set(cost 1)
   else()
     set(cost 10)
+  endif()
+  list(LENGTH labels label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "${name}: a discovered test takes one label, not ${labels}")
   endif()
   set(scheduling COST ${cost})
   if(name IN_LIST KORVANEL_BROWSER_TESTS)
     list(APPEND scheduling RESOURCE_GROUPS browser:1)
   endif()
   # A kept unit binary is only started by the test that needs it here.
-  if(NOT (ARG_UNIT AND KORVANEL_SKIP_UNIT))
+  if(ARG_UNIT AND KORVANEL_UNIT_WHOLE AND NOT ARG_ONE_PROCESS_PER_CASE)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      ENVIRONMENT "KORVANEL_BINARY_DIR=${PROJECT_BINARY_DIR}" ${scheduling})
+  elseif(NOT (ARG_UNIT AND KORVANEL_SKIP_UNIT))
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${labels}"
