@@ -10,8 +10,10 @@
 # a page's animation, a chime's length or a browser's answer, and a build
 # beside them starves those on a small machine (tried: a two-core run with
 # them beside the sanitizer build failed the chime's length and a burst's
-# colour). Ends with the sanitizer build's count and CTest's summary of the
-# test build.
+# colour). At most one test per core keeps a core busy (a browser, the
+# front end's own tests); the others mostly wait (on a two-core run they
+# used a third of the CPU), so half as many again run beside them. Ends with
+# the sanitizer build's count and CTest's summary of the test build.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -26,9 +28,11 @@ bash scripts/install-deps.sh
 phase "dependencies"
 
 jobs="${KORVANEL_JOBS:-$(nproc)}"
-# At most this many tests drive a browser at once: a page's pixels and
-# animations are checked, and a starved browser draws late.
+# At most this many tests drive a browser (or keep a core busy otherwise)
+# at once: a page's pixels and animations are checked, and a starved browser
+# draws late.
 browsers="${KORVANEL_TEST_BROWSERS:-$jobs}"
+test_jobs=$((jobs + (jobs + 1) / 2))
 # The largest unity batches need up to 3.2 GB each: half the jobs may run them.
 large_jobs=$((jobs / 2 > 1 ? jobs / 2 : 1))
 # Paths inside the checkout are hashed relative to it, so a fresh clone
@@ -38,17 +42,21 @@ export CCACHE_NOHASHDIR=1
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANEL_WERROR=ON -DKORVANEL_UNITY=ON -DKORVANEL_UNITY_LARGE_JOBS="$large_jobs" \
-  -DKORVANEL_SANITIZE=ON -DKORVANEL_UNIT_ONLY=ON -DKORVANEL_BUILD_WEB=OFF -DKORVANEL_TEST_SEAM=ON >/dev/null
+  -DKORVANEL_PCH_TESTS=ON -DKORVANEL_SANITIZE=ON -DKORVANEL_UNIT_ONLY=ON -DKORVANEL_UNIT_WHOLE=ON -DKORVANEL_BUILD_WEB=OFF \
+  -DKORVANEL_TEST_SEAM=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 phase "sanitizer build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -L unit --output-on-failure -j "$jobs" --timeout 300 > build/asan/ctest.log 2>&1 \
   || { cat build/asan/ctest.log; exit 1; }
 grep -E "tests passed|tests failed" build/asan/ctest.log | sed 's/^/sanitizer build: /'
+# Each unit binary runs whole: count its cases from GoogleTest's own lines.
+awk '/^\[  PASSED  \] [0-9]+ test/ { n += $4 } END { printf "sanitizer build: %d unit test cases passed\n", n }' \
+  build/asan/Testing/Temporary/LastTest.log
 phase "sanitizer unit tests"
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANEL_WERROR=ON -DKORVANEL_TEST_SEAM=ON \
-  -DKORVANEL_SKIP_UNIT=ON -DKORVANEL_UNITY=ON -DKORVANEL_UNITY_LARGE_JOBS="$large_jobs" >/dev/null
+  -DKORVANEL_SKIP_UNIT=ON -DKORVANEL_UNITY=ON -DKORVANEL_UNITY_LARGE_JOBS="$large_jobs" -DKORVANEL_PCH_TESTS=ON >/dev/null
 cmake --build build/test -j "$jobs"
 phase "test build"
 
@@ -57,6 +65,6 @@ cat > "$resources" <<JSON
 {"version": {"major": 1, "minor": 0}, "local": [{"browser": [{"id": "0", "slots": $browsers}]}]}
 JSON
 status=0
-ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600 --resource-spec-file "$resources" || status=1
+ctest --test-dir build/test --output-on-failure -j "$test_jobs" --timeout 600 --resource-spec-file "$resources" || status=1
 phase "the test build's tests"
 exit "$status"
