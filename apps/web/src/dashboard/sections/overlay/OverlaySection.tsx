@@ -1,8 +1,10 @@
 import { ObsLayoutPanel } from "./ObsLayoutPanel";
-import { GoalsPanel, LeaderboardPanel, SpinWheelPanel } from "./OverlayFeaturesPanels";
+import { GoalsPanel } from "./GoalsPanel";
+import { LeaderboardPanel } from "./LeaderboardPanel";
+import { SpinWheelPanel } from "./SpinWheelPanel";
 import { RecentEventsPanel } from "./RecentEventsPanel";
-import { OverlayLinksPanel } from "../sources/InfoPanels";
-import { AppearancePanel } from "../timer/RulePanels";
+import { OverlayLinksPanel } from "./OverlayLinksPanel";
+import { AppearancePanel } from "./AppearancePanel";
 import type { SectionProps } from "../../sections";
 import { Slot } from "../../Slot";
 

@@ -2,7 +2,7 @@ import { ConnectorSettingsPanel } from "./ConnectorSettingsPanel";
 import { RawFrameInspector } from "./RawFrameInspector";
 import { YoutubeAccountCard } from "./YoutubeAccountCard";
 import { YoutubeWebSessionCard } from "./YoutubeWebSessionCard";
-import { ConnectorsPanel } from "./InfoPanels";
+import { ConnectorsPanel } from "./ConnectorsPanel";
 import type { SectionProps } from "../../sections";
 import { Slot } from "../../Slot";
 

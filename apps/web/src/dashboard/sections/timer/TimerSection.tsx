@@ -1,12 +1,15 @@
-import { EventsPanel, LedgerPanel, ReviewPanel } from "./EventsPanels";
+import { EventsPanel } from "./EventsPanel";
 import { FirstRunChecklist } from "../../FirstRunChecklist";
 import { HistoryPanel } from "./HistoryPanel";
+import { LedgerPanel } from "./LedgerPanel";
 import { ManualDonationPanel } from "./ManualDonationPanel";
 import { MembershipPanel } from "./MembershipPanel";
-import { ReductionRulePanel, TimerRulePanel } from "./RulePanels";
+import { ReductionRulePanel } from "./ReductionRulePanel";
+import { ReviewPanel } from "./ReviewPanel";
 import type { SectionProps } from "../../sections";
 import { Slot } from "../../Slot";
 import { TimerPanel } from "./TimerPanel";
+import { TimerRulePanel } from "./TimerRulePanel";
 import { TotalsPanel } from "./TotalsPanel";
 
 export default function TimerSection({ state, timer, clockOffsetMs, onTimer, onChanged }: SectionProps) {
