@@ -4,13 +4,13 @@
 // A card wider or taller than the page (a browser source smaller than the
 // card) is scaled down to fit it whole. Also a layer of /overlay/obs.
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
-import { request } from "../lib/api";
 import { chimeUrl, isAlertItem, profileOf, type AlertItem, type AlertSettings } from "../lib/alerts";
 import { languageOf } from "../lib/envelope";
 import { loadCustomFonts } from "../lib/overlayLayout";
 import { firstRead, useRealtimeConnect, useSharedSocket } from "../lib/realtimeFeed";
 import type { UiLanguage } from "../lib/types";
 import { AlertCard, EXIT_MS } from "./AlertCard";
+import { api } from "../lib/endpoints";
 import "./overlay.css";
 
 export interface AlertOverlayProps {
@@ -175,11 +175,11 @@ export default function AlertOverlay({ page, onLanguage }: AlertOverlayProps) {
     let settingsHeard = false;
     const cancelRead = firstRead(shared, () => {
       if (settingsHeard) return;
-      void request<AlertSettings>("GET", "/api/settings/alerts")
+      void api.alerts.settings()
         .then((doc) => !stopped && !settingsHeard && setSettings(doc))
         .catch(() => undefined);
     });
-    void request<{ events: unknown[] }>("GET", "/api/alerts/pending")
+    void api.alerts.pending()
       .then((body) => {
         if (stopped) return;
         for (const item of body.events ?? []) if (isAlertItem(item)) accept(item);

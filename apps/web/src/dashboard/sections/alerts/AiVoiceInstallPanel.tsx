@@ -2,10 +2,10 @@
 // install runs (every five otherwise), the stage and its percentage, why a
 // failed install stopped, and the button that asks for an install.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { request } from "../../../lib/api";
 import { useI18n } from "../../../lib/i18n";
 import { sayingFailure, type Said } from "../../../lib/routeFailure";
 import { canStartInstall, failureKey, shownPercent, stageKey, type AiVoiceStatus } from "./aiVoiceInstall";
+import { api } from "../../../lib/endpoints";
 import "../system/updates.css";
 
 export function AiVoiceInstallPanel() {
@@ -17,7 +17,7 @@ export function AiVoiceInstallPanel() {
 
   const load = useCallback(async () => {
     try {
-      const next = await request<AiVoiceStatus>("GET", "/api/alerts/tts/status");
+      const next = await api.alerts.voiceEngine<AiVoiceStatus>();
       percent.current = shownPercent(next, percent.current);
       setStatus(next);
     } catch (e) {
@@ -37,7 +37,7 @@ export function AiVoiceInstallPanel() {
     setNotice(null);
     percent.current = 0;
     try {
-      setStatus(await request<AiVoiceStatus>("POST", "/api/alerts/tts/install"));
+      setStatus(await api.alerts.installVoiceEngine<AiVoiceStatus>());
     } catch (e) {
       setNotice(() => sayingFailure(e));
     } finally {

@@ -14,7 +14,6 @@ import {
   PROFILE_BOUNDS,
   TEXT_LIMITS,
   TTS_ENGINES,
-  alertsApi,
   previewKindFor,
   profileProblems,
   sampleItem,
@@ -41,6 +40,7 @@ import { InterfacePicker, PalettePicker } from "./Pickers";
 import { ScaledSample } from "../../WidgetSample";
 import { VoicePicker } from "./VoicePicker";
 import { insertToken, kindsInOrder, presentedPreview, previewSentText, withKind, withProfile, withVoice } from "./alertEditor";
+import { api } from "../../../lib/endpoints";
 
 /** How long the editor waits for its test alert to be presented. */
 const LISTEN_WAIT_MS = 45_000;
@@ -202,7 +202,7 @@ export function AlertEditor({
   /** Saves `next`; null when the streamer chose not to replace a newer copy. */
   const save = async (next: AlertSettings) => {
     if (!(await mayOverwrite())) return null;
-    const saved = await alertsApi.saveSettings(next);
+    const saved = await api.alerts.saveSettings(next);
     onSaved(saved);
     discard();
     return saved;
@@ -220,7 +220,7 @@ export function AlertEditor({
   const previewOnOverlay = () =>
     run(async () => {
       if (dirty && !(await save(draft))) return;
-      const answer = await alertsApi.preview(platform, previewKindFor(platform, kind));
+      const answer = await api.alerts.preview(platform, previewKindFor(platform, kind));
       return previewSentText(t, answer.trigger.sequence, draft.enabled);
     });
 
@@ -229,10 +229,10 @@ export function AlertEditor({
       const saved = await save(withProfile(draft, platform, withVoice(profile, voice)));
       if (!saved) return;
       const previewKind = previewKindFor(platform, kind);
-      const answer = await alertsApi.preview(platform, previewKind);
+      const answer = await api.alerts.preview(platform, previewKind);
       const until = Date.now() + LISTEN_WAIT_MS;
       while (Date.now() < until) {
-        const pending = await alertsApi.pending();
+        const pending = await api.alerts.pending();
         const item = presentedPreview(pending.events ?? [], platform, previewKind, answer.trigger.sequence);
         if (item) {
           if (!item.speechAudioUrl) return t("alerts.voices.noSpeech");

@@ -3,11 +3,10 @@
 // media library. While alerts are off the switch and the test buttons say
 // so: a test alert shows anyway, a real donation does not.
 import { useCallback, useEffect, useState } from "react";
-import { errorMessage, request, seg } from "../../../lib/api";
+import { errorMessage } from "../../../lib/api";
 import {
   ALERT_PLATFORMS,
   PREVIEW_PAIRS,
-  alertsApi,
   mediaUses,
   uploadAlertMedia,
   type AlertKinds,
@@ -24,6 +23,7 @@ import { Field } from "../../../components/form/Field";
 import { ActionStatus, useAction } from "../../hooks";
 import { AlertEditor, AlertsOffNotice, kindLabel, platformLabel } from "./AlertEditor";
 import { previewSentText, queueStatuses } from "./alertEditor";
+import { api, alertMediaUrl } from "../../../lib/endpoints";
 import "./alerts.css";
 
 const QUEUE_REFRESH_MS = 2000;
@@ -45,11 +45,11 @@ export function AlertsPanel({ sources, onChanged }: { sources: string[]; onChang
   const [loadError, setLoadError] = useState<string | null>(null);
 
   const loadLibrary = useCallback(async () => {
-    setLibrary(await alertsApi.media());
+    setLibrary(await api.alerts.media());
   }, []);
 
   useEffect(() => {
-    Promise.all([alertsApi.settings().then(setSettings), loadLibrary(), alertsApi.kinds().then(setKinds)]).catch((e) =>
+    Promise.all([api.alerts.settings().then(setSettings), loadLibrary(), api.alerts.kinds().then(setKinds)]).catch((e) =>
       setLoadError(errorMessage(e, t("errors.network"))),
     );
   }, [loadLibrary, t]);
@@ -69,7 +69,7 @@ export function AlertsPanel({ sources, onChanged }: { sources: string[]; onChang
   // A deleted medium leaves the variants that used it: the program saved them without it.
   const mediaChanged = async () => {
     await loadLibrary();
-    setSettings(await alertsApi.settings());
+    setSettings(await api.alerts.settings());
   };
 
   return (
@@ -95,7 +95,7 @@ function PreviewButtons({ enabled }: { enabled: boolean }) {
   const action = useAction();
   const preview = (platform: string, kind: string) =>
     action.run(async () => {
-      const answer = await alertsApi.preview(platform, kind);
+      const answer = await api.alerts.preview(platform, kind);
       return previewSentText(t, answer.trigger.sequence, enabled);
     });
   return (
@@ -126,7 +126,7 @@ function AlertQueue({ sequential }: { sequential: boolean }) {
   useEffect(() => {
     let stopped = false;
     const load = () =>
-      alertsApi
+      api.alerts
         .queue()
         .then((q) => !stopped && setQueue(q))
         .catch(() => undefined);
@@ -188,7 +188,7 @@ function MediaLibrary({
     action.run(async () => {
       const next = window.prompt(t("alerts.rename"), asset.name);
       if (next === null) return;
-      await request("PUT", `/api/alerts/media/${seg(asset.id)}`, { json: { name: next } });
+      await api.alerts.renameMedia(asset.id, next);
       await onChanged();
       return t("alerts.renamed");
     });
@@ -197,20 +197,20 @@ function MediaLibrary({
     const message = uses > 0 ? t("alerts.deleteConfirmUsed", { name: asset.name, count: uses }) : t("alerts.deleteConfirm", { name: asset.name });
     if (!(await confirm({ message, confirmLabel: t("common.delete") }))) return;
     await action.run(async () => {
-      await request("DELETE", `/api/alerts/media/${seg(asset.id)}`);
+      await api.alerts.deleteMedia(asset.id);
       await onChanged();
       return t("alerts.deleted");
     });
   };
   const refresh = () =>
     action.run(async () => {
-      await request("POST", "/api/alerts/media/refresh");
+      await api.alerts.refreshMedia();
       await onChanged();
       return t("alerts.refreshed");
     });
   const open = (folder: "image" | "audio") =>
     action.run(async () => {
-      await request("POST", `/api/alerts/media/folder/${folder}`);
+      await api.alerts.openMediaFolder(folder);
     });
 
   return (
@@ -258,7 +258,7 @@ function MediaLibrary({
           {library.assets.map((asset) => (
             <li key={asset.id} data-asset={asset.id}>
               {asset.kind === "image" ? (
-                <img src={`/api/alerts/media/${seg(asset.id)}`} alt="" loading="lazy" />
+                <img src={alertMediaUrl(asset.id)} alt="" loading="lazy" />
               ) : (
                 <span className="kv-alerts__sound" aria-hidden="true">
                   ♪

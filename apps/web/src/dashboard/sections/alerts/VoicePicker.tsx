@@ -3,9 +3,10 @@
 // button; the AI list tells why it is empty and leads to the engine's card.
 import { useEffect, useState } from "react";
 import { errorMessage } from "../../../lib/api";
-import { alertsApi, type AlertProfile, type LocalVoice, type VoiceLists } from "../../../lib/alerts";
+import { type AlertProfile, type LocalVoice, type VoiceLists } from "../../../lib/alerts";
 import { useI18n } from "../../../lib/i18n";
 import { speaksWith, voiceGender } from "./alertEditor";
+import { api } from "../../../lib/endpoints";
 
 /** The element id of the AI Vocal engine's card: its heading. */
 export const AI_ENGINE_CARD = "kv-ai-voice-heading";
@@ -64,7 +65,7 @@ export function VoicePicker({
   const [filter, setFilter] = useState("");
   useEffect(() => {
     let live = true;
-    alertsApi
+    api.alerts
       .voices()
       .then((v) => live && setLists(v))
       .catch((e) => live && setError(errorMessage(e, t("errors.network"))));

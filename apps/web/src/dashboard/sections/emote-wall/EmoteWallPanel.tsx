@@ -9,7 +9,8 @@ import { ActionStatus, canonicalText, useAction } from "../../hooks";
 import { ApiError } from "../../../lib/api";
 import { defaultRule, type EmoteWallRule, type EmoteWallSettings } from "../../../lib/emoteWall";
 import { useI18n, type MessageKey } from "../../../lib/i18n";
-import { emoteWallApi, refusalCode, refusalText, uploadMedia, type EmoteWallView } from "./api";
+import { refusalCode, refusalText, uploadMedia } from "./refusal";
+import { api, type EmoteWallEditorState } from "../../../lib/endpoints";
 import { EmoteWallSample } from "./EmoteWallSample";
 import { NumberBox } from "../../../components/form/NumberBox";
 import { RuleEditor } from "./RuleEditor";
@@ -30,13 +31,13 @@ export function EmoteWallPanel() {
   const load = useAction();
   const action = useAction();
   const previewAction = useAction();
-  const [view, setView] = useState<EmoteWallView | null>(null);
+  const [view, setView] = useState<EmoteWallEditorState | null>(null);
   const [form, setFormState] = useState<EmoteWallSettings | null>(null);
   const [selected, setSelected] = useState(0);
   const [problem, setProblem] = useState<Problem | null>(null);
   // A newer revision read while the form holds an edit: told, never put
   // over the edit (a save from the older revision is refused anyway).
-  const [newer, setNewer] = useState<EmoteWallView | null>(null);
+  const [newer, setNewer] = useState<EmoteWallEditorState | null>(null);
   const latest = useRef({ view, form });
   latest.current = { view, form };
 
@@ -46,7 +47,7 @@ export function EmoteWallPanel() {
   };
 
   const reload = useCallback(async () => {
-    const next = await emoteWallApi.view();
+    const next = await api.emoteWall.view();
     setView(next);
     setFormState(next.settings);
     setProblem(null);
@@ -60,7 +61,7 @@ export function EmoteWallPanel() {
     // Counters, emotes seen, open overlays and the media library move on
     // their own; the settings follow a save made elsewhere unless edited here.
     const timer = setInterval(() => {
-      emoteWallApi
+      api.emoteWall
         .view()
         .then((next) => {
           const { view: old, form: shown } = latest.current;
@@ -117,7 +118,7 @@ export function EmoteWallPanel() {
       const found = checkSettings(form);
       if (found) throw flag(found, form);
       try {
-        const saved = await emoteWallApi.save(view.revision, form);
+        const saved = await api.emoteWall.save(view.revision, form);
         setView(saved);
         setFormState(saved.settings);
         setNewer(null);
@@ -138,7 +139,7 @@ export function EmoteWallPanel() {
       const found = checkSettings(alone);
       if (found) throw flag(found, alone, index);
       try {
-        await emoteWallApi.preview(rule);
+        await api.emoteWall.preview(rule);
       } catch (e) {
         throw refusal(e, alone, index);
       }
@@ -148,7 +149,7 @@ export function EmoteWallPanel() {
   const upload = (file: File, kind: "image" | "audio", index: number) =>
     action.run(async () => {
       const asset = await uploadMedia(file, kind, t, language);
-      const media = await emoteWallApi.media();
+      const media = await api.alerts.media();
       setView((old) => (old ? { ...old, media } : old));
       setFormState((old) =>
         old

@@ -2,9 +2,9 @@
 // stays while the last learn into a full list pushed older recordings out
 // (those may play again).
 import { useCallback, useEffect, useState } from "react";
-import { request } from "../../../lib/api";
 import { useI18n } from "../../../lib/i18n";
 import { denyListLines, type DenyListStatus } from "./denyList";
+import { api } from "../../../lib/endpoints";
 
 const POLL_MS = 5000;
 
@@ -14,7 +14,7 @@ export function MusicDenyList() {
 
   const load = useCallback(async () => {
     try {
-      setStatus(await request<DenyListStatus>("GET", "/api/music/deny-list"));
+      setStatus(await api.music.denyList<DenyListStatus>());
     } catch {
       // The card's own notices already tell when Korvanel cannot be reached.
     }

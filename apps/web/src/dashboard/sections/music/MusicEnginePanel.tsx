@@ -2,10 +2,10 @@
 // byte progress of a running install, why a failed one stopped and the
 // button that asks for an install (or a retry).
 import { useCallback, useEffect, useState } from "react";
-import { request } from "../../../lib/api";
 import { useI18n } from "../../../lib/i18n";
 import { sayingFailure, type Said } from "../../../lib/routeFailure";
 import { canInstall, engineFailureKey, engineProgress, megabytes, type EngineStatus } from "./engine";
+import { api } from "../../../lib/endpoints";
 import "../system/updates.css";
 
 const POLL_MS = 2000;
@@ -18,7 +18,7 @@ export function MusicEnginePanel() {
 
   const load = useCallback(async () => {
     try {
-      setStatus(await request<EngineStatus>("GET", "/api/music/engine"));
+      setStatus(await api.music.engine<EngineStatus>());
     } catch (e) {
       setNotice(() => sayingFailure(e));
     }
@@ -34,7 +34,7 @@ export function MusicEnginePanel() {
     setBusy(true);
     setNotice(null);
     try {
-      await request("POST", "/api/music/engine");
+      await api.music.installEngine();
       await load();
     } catch (e) {
       setNotice(() => sayingFailure(e));

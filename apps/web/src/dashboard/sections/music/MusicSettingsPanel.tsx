@@ -6,10 +6,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { NewerCopyNotice, useProgramDocument } from "../../documents";
 import { readVnd, VndField } from "../../VndField";
-import { ApiError, errorMessage, request } from "../../../lib/api";
+import { ApiError, errorMessage } from "../../../lib/api";
 import { errorText, looksLikeCode, useI18n } from "../../../lib/i18n";
 import { platformName } from "../../../lib/words";
 import { MusicPlayerSurface } from "../../../overlays/MusicOverlay";
+import { api } from "../../../lib/endpoints";
 import "./musicSettings.css";
 import { MusicDenyList } from "./MusicDenyList";
 import {
@@ -46,7 +47,7 @@ export function MusicSettingsPanel() {
   // The document as the program last answered or announced it; the form
   // follows it while untouched. The reviewed clips are saved on their own, on
   // top of it, so they follow even under an edit of the form.
-  const program = useProgramDocument<MusicSettings>(() => request("GET", "/api/music/settings"), "music.settings_updated", {
+  const program = useProgramDocument<MusicSettings>(api.music.settings<MusicSettings>, "music.settings_updated", {
     accepts: isMusicSettings,
     live: ["reviewedClips"],
   });
@@ -79,7 +80,7 @@ export function MusicSettingsPanel() {
   useEffect(() => {
     const poll = async () => {
       try {
-        setHotkey(await request<HotkeyStatus>("GET", "/api/music/hotkey"));
+        setHotkey(await api.music.hotkey<HotkeyStatus>());
       } catch {
         setHotkey(null);
       }
@@ -111,7 +112,7 @@ export function MusicSettingsPanel() {
       // Thresholds are read as their boxes say ("50.000" is fifty thousand đồng).
       const tiers = settings.tiers.map((tier) => ({ ...tier, thresholdVnd: readVnd(tier.thresholdVnd, "nonNegative", `${t("musicPlayer.threshold")} (${tier.id})`, t) }));
       const body = settingsBody({ ...settings, tiers, volume });
-      if (await program.save(() => request<MusicSettings>("PUT", "/api/music/settings", { json: body }))) {
+      if (await program.save(() => api.music.putSettings(body))) {
         setNotice({ ok: true, text: t("common.saved") });
       }
     } catch (e) {
@@ -125,7 +126,7 @@ export function MusicSettingsPanel() {
     const stored = program.current;
     if (!stored) return t("errors.generic");
     try {
-      program.adopt(await request<MusicSettings>("PUT", "/api/music/settings", { json: settingsBody({ ...stored, reviewedClips }) }));
+      program.adopt(await api.music.putSettings(settingsBody({ ...stored, reviewedClips })));
       return null;
     } catch (e) {
       return explain(e);
@@ -135,7 +136,7 @@ export function MusicSettingsPanel() {
   const skip = async () => {
     setSkipNotice(null);
     try {
-      const answer = await request<{ ok: boolean; skipped: boolean }>("POST", "/api/music/skip");
+      const answer = await api.music.skip();
       setSkipNotice({ ok: true, text: answer.skipped ? t("musicPlayer.skipped") : t("musicPlayer.nothingToSkip") });
     } catch (e) {
       setSkipNotice({ ok: false, text: explain(e) });
@@ -147,7 +148,7 @@ export function MusicSettingsPanel() {
   const captureEnd = useRef<(() => void) | null>(null);
   const startCapture = async () => {
     try {
-      await request("POST", "/api/music/hotkey/capture", { json: { active: true } });
+      await api.music.captureHotkey(true);
     } catch (e) {
       setNotice({ ok: false, text: explain(e) });
       return;
@@ -163,7 +164,7 @@ export function MusicSettingsPanel() {
       captureEnd.current = null;
       setCapturing(false);
       if (binding) setSettings((s) => ({ ...s, skipHotkey: { ...s.skipHotkey, binding } }));
-      void request("POST", "/api/music/hotkey/capture", { json: { active: false } }).catch(() => undefined);
+      void api.music.captureHotkey(false).catch(() => undefined);
     };
     const onKey = (event: KeyboardEvent) => {
       event.preventDefault();
@@ -186,7 +187,7 @@ export function MusicSettingsPanel() {
     setPreviewNotice(null);
     try {
       const amountVnd = readVnd(preview.amountVnd, "nonNegative", t("musicPlayer.previewAmount"), t);
-      await request("POST", "/api/music/preview", { json: { ...preview, amountVnd, owner: owner ?? "" } });
+      await api.music.preview({ ...preview, amountVnd, owner: owner ?? "" });
       setPreviewNotice({ ok: true, text: t("musicPlayer.previewQueued") });
     } catch (e) {
       setPreviewNotice({ ok: false, text: explain(e) });

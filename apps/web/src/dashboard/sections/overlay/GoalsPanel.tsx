@@ -6,7 +6,6 @@ import { readVnd, VndField, vndOrTyped } from "../../VndField";
 import { WidgetSample } from "../../WidgetSample";
 import { GOALS } from "../../../generated/documentRules";
 import { bounds } from "../../../lib/documentRules";
-import { request } from "../../../lib/api";
 import {
   GOAL_ACCENTS,
   GOAL_ACCENT_NAMES,
@@ -20,6 +19,7 @@ import { formatVnd } from "../../../lib/money";
 import { type GoalProgress, type GoalTheme } from "../../../lib/overlayFeatures";
 import { GoalView, type GoalPart } from "../../../overlays/GoalsOverlay";
 import { useExplained, isGoal, Choices, Check, OptionalColor, NumberField, FontField, OffNote } from "./featureControls";
+import { api } from "../../../lib/endpoints";
 
 function GoalThemeEditor({ theme, onChange }: { theme: GoalTheme; onChange: (theme: GoalTheme) => void }) {
   const { t } = useI18n();
@@ -76,7 +76,7 @@ export function GoalsPanel() {
   const action = useAction();
   const explained = useExplained();
   const [part, setPart] = useState<GoalPart>("progress");
-  const program = useProgramDocument<GoalProgress>(() => request("GET", "/api/settings/goals"), "goals.updated", {
+  const program = useProgramDocument<GoalProgress>(api.overlay.goals, "goals.updated", {
     accepts: isGoal,
     live: ["currentTotalVnd", "checkpointStates"],
   });
@@ -93,7 +93,7 @@ export function GoalsPanel() {
         totalGoalVnd: readVnd(doc.totalGoalVnd, "whole", t("goals.total"), t),
         checkpoints: doc.checkpoints.map((c, i) => ({ ...c, amountVnd: readVnd(c.amountVnd, "whole", `${t("goals.checkpointNumber", { index: i + 1 })} – ${t("goals.checkpointAmount")}`, t) })),
       };
-      if (!(await program.save(() => explained(request<GoalProgress>("PUT", "/api/settings/goals", { json: body }))))) return;
+      if (!(await program.save(() => explained(api.overlay.putGoals(body))))) return;
       return t("common.saved");
     });
   return (

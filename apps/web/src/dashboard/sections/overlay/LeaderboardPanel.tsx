@@ -4,13 +4,13 @@ import { ActionStatus, useAction } from "../../hooks";
 import { WidgetSample } from "../../WidgetSample";
 import { LEADERBOARD } from "../../../generated/documentRules";
 import { bounds } from "../../../lib/documentRules";
-import { request } from "../../../lib/api";
 import { BOARD_BACKGROUNDS, BOARD_TEMPLATE_NAMES, suggestedColors } from "../../../lib/boardDesigns";
 import { useI18n, type Translate } from "../../../lib/i18n";
 import { formatVnd } from "../../../lib/money";
 import { type Leaderboard, type LeaderboardEntry } from "../../../lib/overlayFeatures";
 import { BoardView, TickerView } from "../../../overlays/LeaderboardOverlay";
 import { useExplained, isBoard, Select, Choices, Check, ColorField, NumberField, FontField, OffNote } from "./featureControls";
+import { api } from "../../../lib/endpoints";
 
 function sampleEntries(t: Translate): LeaderboardEntry[] {
   return [
@@ -33,7 +33,7 @@ export function LeaderboardPanel() {
   const { t, language } = useI18n();
   const action = useAction();
   const explained = useExplained();
-  const program = useProgramDocument<Leaderboard>(() => request("GET", "/api/settings/leaderboard"), "leaderboard.updated", {
+  const program = useProgramDocument<Leaderboard>(api.overlay.leaderboard, "leaderboard.updated", {
     accepts: isBoard,
     live: ["entries"],
   });
@@ -48,7 +48,7 @@ export function LeaderboardPanel() {
   const save = () =>
     action.run(async () => {
       const { entries: _entries, ...body } = doc;
-      if (!(await program.save(() => explained(request<Leaderboard>("PUT", "/api/settings/leaderboard", { json: body }))))) return;
+      if (!(await program.save(() => explained(api.overlay.putLeaderboard(body))))) return;
       return t("common.saved");
     });
   const sample = doc.entries.length > 0 ? doc : { ...doc, entries: sampleEntries(t) };

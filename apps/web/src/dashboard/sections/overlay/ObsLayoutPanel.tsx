@@ -1,18 +1,18 @@
 import { useCallback, useEffect, useId, useRef, useState, type PointerEvent } from "react";
 import { NewerCopyNotice, useProgramDocument } from "../../documents";
 import { ActionStatus, useAction } from "../../hooks";
-import { ApiError, loadAdminToken } from "../../../lib/api";
+import { ApiError } from "../../../lib/api";
 import { useI18n } from "../../../lib/i18n";
 import {
   CANVAS_BOUNDS,
   layerProblem,
   ZOOM_BOUNDS,
   overlapping,
-  overlayApi,
   presetLayer,
   type ObsLayer,
   type ObsLayout,
 } from "../../../lib/overlayLayout";
+import { api } from "../../../lib/endpoints";
 import "./overlayFeatures.css";
 
 /** The lease lasts 6 s after the last preview; renewing every 4 s keeps it with room to spare. */
@@ -37,16 +37,7 @@ function round(value: number): number {
 }
 
 function releasePreview(owner: string) {
-  // keepalive: the release still goes out while the window closes.
-  const headers: Record<string, string> = { "Content-Type": "application/json" };
-  const token = loadAdminToken();
-  if (token) headers.Authorization = `Bearer ${token}`;
-  void fetch("/api/obs/preview", {
-    method: "PUT",
-    headers,
-    body: JSON.stringify({ owner }),
-    keepalive: true,
-  }).catch(() => undefined);
+  void api.overlay.releasePreview(owner).catch(() => undefined);
 }
 
 /** The OBS canvas editor: every source's frame and zoom, saved with the revision it was loaded at. */
@@ -59,7 +50,7 @@ export function ObsLayoutPanel() {
   // The layout follows every saved layout ("obs.layout") while untouched; a
   // save from an older revision is refused by the program, so an edit over a
   // newer copy is only told of here, never asked about.
-  const program = useProgramDocument<ObsLayout>(overlayApi.layout, "obs.layout", { accepts: isLayout });
+  const program = useProgramDocument<ObsLayout>(api.overlay.layout, "obs.layout", { accepts: isLayout });
   const { draft: layout, setDraft: setLayout } = program;
   const [selected, setSelected] = useState("timer");
   const [conflict, setConflict] = useState(false);
@@ -77,7 +68,7 @@ export function ObsLayoutPanel() {
 
   const reload = () =>
     load.run(async () => {
-      take(await overlayApi.layout());
+      take(await api.overlay.layout());
       setConflict(false);
     });
 
@@ -88,7 +79,7 @@ export function ObsLayoutPanel() {
     if (!live || !layout) return;
     const send = () =>
       void runPreview(async () => {
-        await overlayApi.preview(owner.current, layout, selected);
+        await api.overlay.preview(owner.current, layout, selected);
       });
     const first = setTimeout(send, SEND_DEBOUNCE_MS);
     const renew = setInterval(send, RENEW_MS);
@@ -126,7 +117,7 @@ export function ObsLayoutPanel() {
   const onSave = () =>
     save.run(async () => {
       try {
-        const saved = await overlayApi.putLayout(layout);
+        const saved = await api.overlay.putLayout(layout);
         take(saved);
         setConflict(false);
         return t("overlayFeatures.obs.revision", { revision: saved.revision });

@@ -3,9 +3,10 @@ import { NewerCopyNotice, useProgramDocument } from "../../documents";
 import { ActionStatus, useAction } from "../../hooks";
 import { WidgetSample } from "../../WidgetSample";
 import { useI18n, type Translate } from "../../../lib/i18n";
-import { DEFAULT_RECENT_EVENTS, overlayApi, RECENT_EVENTS_BOUNDS, type RecentEventsSettings } from "../../../lib/overlayLayout";
+import { DEFAULT_RECENT_EVENTS, RECENT_EVENTS_BOUNDS, type RecentEventsSettings } from "../../../lib/overlayLayout";
 import type { RecentEvent } from "../../../lib/types";
 import { RecentEventsView } from "../../../overlays/RecentEventsOverlay";
+import { api } from "../../../lib/endpoints";
 import "./overlay-features.css";
 
 type Flag = "enabled" | "showPlatform" | "showTimerChange" | "showRealEventsOnly";
@@ -44,7 +45,7 @@ export function RecentEventsPanel() {
   const { t } = useI18n();
   const action = useAction();
   const baseId = useId();
-  const program = useProgramDocument<RecentEventsSettings>(overlayApi.recentEvents, "recent_events.settings_updated", {
+  const program = useProgramDocument<RecentEventsSettings>(api.overlay.recentEvents, "recent_events.settings_updated", {
     accepts: (v): v is RecentEventsSettings => typeof v === "object" && v !== null && typeof (v as RecentEventsSettings).title === "string",
   });
   const { draft: form, setDraft: setForm } = program;
@@ -52,7 +53,7 @@ export function RecentEventsPanel() {
   const save = () =>
     action.run(async () => {
       if (!form) return;
-      if (!(await program.save(() => overlayApi.putRecentEvents(form)))) return;
+      if (!(await program.save(() => api.overlay.putRecentEvents(form)))) return;
       return t("common.saved");
     });
 

@@ -6,12 +6,10 @@ import { readVnd, VndField } from "../../VndField";
 import { WidgetSample } from "../../WidgetSample";
 import { SPIN_WHEEL } from "../../../generated/documentRules";
 import { bounds } from "../../../lib/documentRules";
-import { request } from "../../../lib/api";
 import { useI18n, type Translate } from "../../../lib/i18n";
 import { formatVnd } from "../../../lib/money";
 import {
   type SpinHistoryEntry,
-  type SpinRecord,
   type SpinWheel,
   type SpinWheelItem,
   type SpinWheelSettings,
@@ -19,6 +17,7 @@ import {
 import { APPEARANCE_PARTS, WHEEL_TEMPLATE_NAMES } from "../../../lib/wheelDesigns";
 import { WheelView } from "../../../overlays/wheelParts";
 import { useExplained, isSpinSettings, Select, Choices, Check, ColorField, NumberField, OffNote } from "./featureControls";
+import { api } from "../../../lib/endpoints";
 
 function newWheel(threshold: string, t: Translate): SpinWheel {
   return {
@@ -36,12 +35,12 @@ export function SpinWheelPanel() {
   const { t, language } = useI18n();
   const action = useAction();
   const explained = useExplained();
-  const program = useProgramDocument<SpinWheelSettings>(() => request("GET", "/api/settings/spinwheel"), "spinwheel.settings_updated", { accepts: isSpinSettings });
+  const program = useProgramDocument<SpinWheelSettings>(api.overlay.spinWheel, "spinwheel.settings_updated", { accepts: isSpinSettings });
   const { draft: doc, setDraft: setDoc, loadError: error } = program;
   const [history, setHistory] = useState<SpinHistoryEntry[]>([]);
   const loadHistory = useCallback(async () => {
     try {
-      setHistory((await request<{ items: SpinHistoryEntry[] }>("GET", "/api/spinwheel/history")).items);
+      setHistory((await api.overlay.spinHistory()).items);
     } catch {
       setHistory([]);
     }
@@ -62,12 +61,12 @@ export function SpinWheelPanel() {
         ...doc,
         wheels: doc.wheels.map((w, i) => ({ ...w, thresholdVnd: readVnd(w.thresholdVnd, "whole", `${t("spinwheel.wheel", { index: i + 1 })} – ${t("spinwheel.threshold")}`, t) })),
       };
-      if (!(await program.save(() => explained(request<SpinWheelSettings>("PUT", "/api/settings/spinwheel", { json: body }))))) return;
+      if (!(await program.save(() => explained(api.overlay.putSpinWheel(body))))) return;
       return t("common.saved");
     });
   const preview = (id: string) =>
     action.run(async () => {
-      const answer = await explained(request<{ trigger: SpinRecord }>("POST", `/api/spinwheel/${encodeURIComponent(id)}/preview`));
+      const answer = await explained(api.overlay.previewSpin(id));
       return t("spinwheel.previewed", { label: answer.trigger.selectedItemLabel });
     });
   const first = doc.wheels.find((w) => w.items.length > 0);

@@ -3,9 +3,10 @@
 // masked ("********"); leaving the mask in a field keeps the stored address.
 import { useRef, useState } from "react";
 import { NewerCopyNotice, useProgramDocument } from "../../documents";
-import { ApiError, request } from "../../../lib/api";
+import { ApiError } from "../../../lib/api";
 import { translator, useI18n, type MessageKey, type Translate } from "../../../lib/i18n";
 import { saying, sayingFailure, type Said } from "../../../lib/routeFailure";
+import { api } from "../../../lib/endpoints";
 import "../system/updates.css";
 import "./connectors.css";
 
@@ -146,7 +147,7 @@ export function ConnectorSettingsPanel() {
   const { t, language } = useI18n();
   // Another window, a restore or the YouTube cards may save these settings
   // too: the form follows them until it is edited.
-  const program = useProgramDocument<SettingsView>(() => request("GET", "/api/settings/connectors"), "connector.settings_updated", {
+  const program = useProgramDocument<SettingsView>(api.sources.settings<SettingsView>, "connector.settings_updated", {
     accepts: isSettingsView,
     live: ["activeZyPageUrl", "storageSecurity"],
   });
@@ -171,7 +172,7 @@ export function ConnectorSettingsPanel() {
     setInvalid(null);
     try {
       const body = saveBody(provider, fields);
-      if (await program.save(() => request<SettingsView>("PUT", "/api/settings/connectors", { json: body }))) {
+      if (await program.save(() => api.sources.putSettings<SettingsView>(body))) {
         setNotice({ ok: true, say: saying("connectorSettings.saved") });
       }
     } catch (e) {

@@ -3,10 +3,10 @@
 // payload and the platform's own event name are shown as received: that is
 // what this card is for (marked data-raw).
 import { useState } from "react";
-import { request, seg } from "../../../lib/api";
 import { useI18n, TABLES, type Translate } from "../../../lib/i18n";
 import { formatTime } from "../../../lib/money";
 import { saying, sayingFailure, type Said } from "../../../lib/routeFailure";
+import { api } from "../../../lib/endpoints";
 import "../system/updates.css";
 import "./connectors.css";
 
@@ -59,13 +59,6 @@ export function readLimit(text: string): number | null {
   return n >= LIMIT_MIN && n <= LIMIT_MAX ? n : null;
 }
 
-/** The list query: the source filter and a row limit. */
-export function listPath(source: string, limit: number): string {
-  const q = new URLSearchParams();
-  if (source.trim() !== "") q.set("source", source.trim());
-  q.set("limit", String(limit));
-  return `/api/debug/raw-logs?${q.toString()}`;
-}
 
 export function RawFrameInspector() {
   const { t, language } = useI18n();
@@ -84,7 +77,7 @@ export function RawFrameInspector() {
     }
     setNotice(null);
     try {
-      setFrames((await request<Listing>("GET", listPath(source, rows))).logs);
+      setFrames((await api.sources.rawFrames<Listing>(source, rows)).logs);
       return true;
     } catch (e) {
       setNotice({ ok: false, say: sayingFailure(e) });
@@ -93,7 +86,7 @@ export function RawFrameInspector() {
   };
   const replay = async (id: string) => {
     try {
-      const outcome = await request<ReplayOutcome>("POST", `/api/debug/raw-logs/${seg(id)}/replay`);
+      const outcome = await api.sources.replayRawFrame<ReplayOutcome>(id);
       const say = saying(`rawFrames.outcome.${outcome.outcome}`, { seconds: outcome.addedSeconds ?? 0 });
       if (await load()) setNotice({ ok: true, say });
     } catch (e) {

@@ -3,10 +3,11 @@
 // the pending sign-in until the program's callback completes it, and logout
 // signs out of both. Every answer of these routes is the account status.
 import { useCallback, useEffect, useState } from "react";
-import { ApiError, request } from "../../../lib/api";
+import { ApiError } from "../../../lib/api";
 import { translator, useI18n, type Translate } from "../../../lib/i18n";
 import { failureText, saying, type Said } from "../../../lib/routeFailure";
 import type { UiLanguage } from "../../../lib/types";
+import { api } from "../../../lib/endpoints";
 import "../system/updates.css";
 
 export interface YoutubeAccountStatus {
@@ -22,7 +23,6 @@ export interface YoutubeAccountStatus {
   error: string | null;
 }
 
-const ROUTE = "/api/integrations/youtube/web/account";
 /** How often a pending sign-in is looked at again. */
 const PENDING_POLL_MS = 1500;
 
@@ -118,7 +118,7 @@ export function YoutubeAccountCard() {
   const [busy, setBusy] = useState(false);
 
   const refresh = useCallback(() => {
-    request<YoutubeAccountStatus>("GET", ROUTE).then(setStatus, (e) => setNotice(() => sayingAccountFailure(e)));
+    api.sources.youtubeAccount<YoutubeAccountStatus>().then(setStatus, (e) => setNotice(() => sayingAccountFailure(e)));
   }, []);
 
   useEffect(refresh, [refresh]);
@@ -132,7 +132,7 @@ export function YoutubeAccountCard() {
     setBusy(true);
     setNotice(null);
     try {
-      const next = await request<YoutubeAccountStatus>("POST", `${ROUTE}/${path}`, body === undefined ? {} : { json: body });
+      const next = await api.sources.youtubeAccountStep<YoutubeAccountStatus>(path, body);
       setStatus(next);
       if (done) setNotice(() => done);
     } catch (e) {

@@ -4,8 +4,9 @@
 // Every answer of these routes is the session status; the card polls it
 // while the session is on its way somewhere.
 import { useCallback, useEffect, useState } from "react";
-import { errorMessage, request } from "../../../lib/api";
+import { errorMessage } from "../../../lib/api";
 import { useI18n, type MessageKey, type Translate } from "../../../lib/i18n";
+import { api } from "../../../lib/endpoints";
 
 export interface YoutubeWebSessionStatus {
   supported: boolean;
@@ -28,7 +29,6 @@ interface SettingsView {
   settings: Record<string, string | boolean | null>;
 }
 
-const ROUTE = "/api/integrations/youtube/web/session";
 const POLL_MS = 2000;
 
 const STATES = new Set([
@@ -84,12 +84,12 @@ export function YoutubeWebSessionCard() {
   const [busy, setBusy] = useState(false);
 
   const refresh = useCallback(() => {
-    request<YoutubeWebSessionStatus>("GET", ROUTE).then(setStatus, (e) => setNotice(errorMessage(e, t("errors.network"))));
-    request<AccountView>("GET", "/api/integrations/youtube/web/account").then(
+    api.sources.youtubeSession<YoutubeWebSessionStatus>().then(setStatus, (e) => setNotice(errorMessage(e, t("errors.network"))));
+    api.sources.youtubeAccount<AccountView>().then(
       (a) => setSavedVideo(a.savedVideoId),
       () => undefined,
     );
-    request<SettingsView>("GET", "/api/settings/connectors").then(
+    api.sources.settings<SettingsView>().then(
       (v) => {
         const c = v.settings.youtubeWebChannelUrl;
         setChannel(typeof c === "string" ? c : null);
@@ -103,7 +103,7 @@ export function YoutubeWebSessionCard() {
   useEffect(() => {
     if (!polling) return undefined;
     const timer = window.setInterval(() => {
-      request<YoutubeWebSessionStatus>("GET", ROUTE).then(setStatus, () => undefined);
+      api.sources.youtubeSession<YoutubeWebSessionStatus>().then(setStatus, () => undefined);
     }, POLL_MS);
     return () => window.clearInterval(timer);
   }, [polling]);
@@ -113,7 +113,7 @@ export function YoutubeWebSessionCard() {
     setBusy(true);
     setNotice(null);
     try {
-      const next = await request<YoutubeWebSessionStatus>("POST", `${ROUTE}/${path}`, body === undefined ? {} : { json: body });
+      const next = await api.sources.youtubeSessionStep<YoutubeWebSessionStatus>(path, body);
       setStatus(next);
       if (done) setNotice(done);
     } catch (e) {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { clearedFields, MASK, refusalText, refusedField, saveBody, TEXT_FIELDS } from "./ConnectorSettingsPanel";
-import { FRAME_SOURCES, listPath, readLimit, sourceName } from "./RawFrameInspector";
+import { rawFramesPath as listPath } from "../../../lib/endpoints";
+import { FRAME_SOURCES, readLimit, sourceName } from "./RawFrameInspector";
 
 describe("connector settings form", () => {
   it("sends every field back, masks included, so a masked address is kept", () => {

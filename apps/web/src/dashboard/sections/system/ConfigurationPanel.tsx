@@ -2,7 +2,7 @@
 // from another PC, confirm the restore (the program restarts to commit it)
 // or cancel it, and the outcome after the restart.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { apiErrorFrom, loadAdminToken, networkError, request } from "../../../lib/api";
+import { apiErrorFrom, loadAdminToken, networkError } from "../../../lib/api";
 import { useI18n } from "../../../lib/i18n";
 import { formatTime } from "../../../lib/money";
 import { programText, saying, sayingFailure, type Said } from "../../../lib/routeFailure";
@@ -15,6 +15,7 @@ import {
   type PackageSummary,
   type RestoreStatus,
 } from "./configuration";
+import { api } from "../../../lib/endpoints";
 import "./updates.css";
 
 function authHeaders(): Record<string, string> {
@@ -55,7 +56,7 @@ export function ConfigurationPanel() {
 
   const loadStatus = useCallback(async () => {
     try {
-      const next = await request<RestoreStatus>("GET", "/api/configuration/status");
+      const next = await api.system.restoreStatus<RestoreStatus>();
       setStatus(next);
       return next;
     } catch {
@@ -81,12 +82,7 @@ export function ConfigurationPanel() {
     try {
       let response: Response;
       try {
-        response = await fetch("/api/configuration/export", {
-          method: "POST",
-          headers: { "Content-Type": "application/json", ...authHeaders() },
-          body: JSON.stringify({ password: exportPassword }),
-          credentials: "same-origin",
-        });
+        response = await api.system.exportConfiguration(exportPassword, authHeaders());
       } catch {
         throw networkError();
       }
@@ -109,7 +105,7 @@ export function ConfigurationPanel() {
 
   const cancelWaiting = async (id: string) => {
     try {
-      await request("POST", "/api/configuration/cancel", { json: { id } });
+      await api.system.cancelRestore(id);
     } catch {
       // A package the program no longer holds needs no cancel.
     }
@@ -128,7 +124,7 @@ export function ConfigurationPanel() {
       const form = new FormData();
       form.append("package", file);
       form.append("password", importPassword);
-      const next = await request<PackageSummary>("POST", "/api/configuration/preview", { form });
+      const next = await api.system.previewRestore<PackageSummary>(form);
       storeWaitingId(next.id);
       setSummary(next);
     } catch (e) {
@@ -157,7 +153,7 @@ export function ConfigurationPanel() {
     setError(null);
     setBusy(true);
     try {
-      await request("POST", "/api/configuration/restore", { json: { id: summary.id } });
+      await api.system.restore(summary.id);
       storeWaitingId(null);
       setLiveBusy(false);
       setSummary(null);

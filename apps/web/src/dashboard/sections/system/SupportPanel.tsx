@@ -2,11 +2,11 @@
 // diagnostics alone, the last report's delivery state, the pause before the
 // next report, and the offer to report or dismiss the last crash.
 import { useCallback, useEffect, useState } from "react";
-import { request } from "../../../lib/api";
 import { useI18n, type MessageKey } from "../../../lib/i18n";
 import { formatTime } from "../../../lib/money";
 import { sayingFailure, type Said } from "../../../lib/routeFailure";
 import { messageLengthOk, pauseLeft, type Category, type SupportReportDelivery, type SupportStatus } from "./support";
+import { api } from "../../../lib/endpoints";
 import "./updates.css";
 import "./support.css";
 
@@ -24,7 +24,7 @@ export function SupportPanel() {
 
   const load = useCallback(async () => {
     try {
-      setStatus(await request<SupportStatus>("GET", "/api/system/support"));
+      setStatus(await api.system.support<SupportStatus>());
       setReadAt(Date.now());
     } catch (e) {
       setError(() => sayingFailure(e));
@@ -39,11 +39,11 @@ export function SupportPanel() {
 
   const pause = status ? pauseLeft(status.retryAfterSeconds, readAt, now) : 0;
 
-  const submit = async (path: string, body: unknown) => {
+  const submit = async (send: (body: unknown) => Promise<SupportReportDelivery>, body: unknown) => {
     setBusy(true);
     setError(null);
     try {
-      await request<SupportReportDelivery>("POST", path, { json: body });
+      await send(body);
       setMessage("");
     } catch (e) {
       setError(() => sayingFailure(e));
@@ -56,7 +56,7 @@ export function SupportPanel() {
   const dismissCrash = async () => {
     if (!window.confirm(t("support.crash.dismissConfirm"))) return;
     try {
-      await request("POST", "/api/system/support/crash/dismiss");
+      await api.system.dismissCrash();
     } catch (e) {
       setError(() => sayingFailure(e));
     }
@@ -96,7 +96,7 @@ export function SupportPanel() {
         className="kv-support-form"
         onSubmit={(e) => {
           e.preventDefault();
-          void submit("/api/system/support/report", {
+          void submit(api.system.sendSupportReport<SupportReportDelivery>, {
             category,
             message,
             email: email.trim() === "" ? null : email,
@@ -139,7 +139,7 @@ export function SupportPanel() {
             type="button"
             className="kv-btn"
             disabled={busy || pause > 0}
-            onClick={() => void submit("/api/system/support/diagnostics", { page: window.location.pathname })}
+            onClick={() => void submit(api.system.sendDiagnostics<SupportReportDelivery>, { page: window.location.pathname })}
             data-testid="support-diagnostics"
           >
             {t("support.sendDiagnostics")}

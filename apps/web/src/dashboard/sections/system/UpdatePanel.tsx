@@ -2,11 +2,11 @@
 // with its notes, the download's progress and the install with its rollback
 // promise. A failure is shown as the program's user text, in the page's language.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { request } from "../../../lib/api";
 import { useI18n } from "../../../lib/i18n";
 import { formatTime } from "../../../lib/money";
 import { programText, sayingFailure, type Said } from "../../../lib/routeFailure";
 import { actionsFor, progressOf, type UpdaterStatus } from "./updates";
+import { api } from "../../../lib/endpoints";
 import "./updates.css";
 
 /** How often the panel reads the status while a download or install runs. */
@@ -21,7 +21,7 @@ export function UpdatePanel() {
 
   const load = useCallback(async () => {
     try {
-      const next = await request<UpdaterStatus>("GET", "/api/system/update");
+      const next = await api.system.updater<UpdaterStatus>();
       setStatus(next);
       return next;
     } catch (e) {
@@ -37,12 +37,12 @@ export function UpdatePanel() {
     };
   }, [load]);
 
-  const run = async (path: string, poll: boolean) => {
+  const run = async (step: "check" | "download" | "install", poll: boolean) => {
     setBusy(true);
     setNotice(null);
     if (poll) polling.current = setInterval(() => void load(), POLL_MS);
     try {
-      setStatus(await request<UpdaterStatus>("POST", path));
+      setStatus(await api.system.updaterStep<UpdaterStatus>(step));
     } catch (e) {
       // A failed download or install writes its own user text into the
       // status; the route's refusal would only say it a second time.
@@ -115,7 +115,7 @@ export function UpdatePanel() {
             type="button"
             className={`kv-btn${actions.download || actions.install ? "" : " kv-btn--primary"}`}
             disabled={!actions.check}
-            onClick={() => void run("/api/system/update/check", false)}
+            onClick={() => void run("check", false)}
             data-testid="update-check"
           >
             {t("system.update.check")}
@@ -124,7 +124,7 @@ export function UpdatePanel() {
             type="button"
             className={`kv-btn${actions.download ? " kv-btn--primary" : ""}`}
             disabled={!actions.download}
-            onClick={() => void run("/api/system/update/download", true)}
+            onClick={() => void run("download", true)}
             data-testid="update-download"
           >
             {t("system.update.download")}
@@ -135,7 +135,7 @@ export function UpdatePanel() {
             disabled={!actions.install}
             onClick={() => {
               if (window.confirm(t("system.update.installConfirm", { version: status.latestVersion ?? "" }))) {
-                void run("/api/system/update/install", false);
+                void run("install", false);
               }
             }}
             data-testid="update-install"

@@ -3,14 +3,13 @@
 // VTube Studio for the permission again, and the calibration window with a
 // region typed in as four numbers (the overlay page in OBS drags it).
 import { useState } from "react";
-import { request } from "../../../lib/api";
 import { useI18n, type MessageKey } from "../../../lib/i18n";
 import { Field } from "../../../components/form/Field";
 import { ActionStatus, useAction } from "../../hooks";
 import type { ThrowingStatus } from "./form";
 import { WarudoBridgePanel, type WarudoUpdate } from "./WarudoBridgePanel";
+import { api } from "../../../lib/endpoints";
 
-const PATH = "/api/throwing-sticker";
 
 export interface AvatarStatus extends ThrowingStatus {
   calibrating?: boolean;
@@ -77,7 +76,7 @@ export function AvatarConnectionPanel({
 
   const calibrate = (enabled: boolean, overlay: boolean) =>
     action.run(async () => {
-      onStatus(await request<AvatarStatus>("POST", `${PATH}/calibrate`, { json: { enabled, overlay } }));
+      onStatus(await api.throwing.calibrate<AvatarStatus>(enabled, overlay));
     });
 
   const saveRegion = () =>
@@ -85,15 +84,13 @@ export function AvatarConnectionPanel({
       const numbers = [region.x, region.y, region.width, region.height].map((v) => Number(v.replace(",", ".")));
       if (numbers.some((n) => !Number.isFinite(n))) throw new Error(t("avatarOutputs.numberInvalid"));
       const [x, y, width, height] = numbers;
-      const next = await request<AvatarStatus>("POST", `${PATH}/calibration/geometry`, {
-        json: {
-          target: status.calibrationTarget ?? "obs",
-          point: { x, y },
-          width,
-          height,
-          calibrationRevision: status.calibrationRevision ?? 0,
-          commit: true,
-        },
+      const next = await api.throwing.calibrationGeometry<AvatarStatus>({
+        target: status.calibrationTarget ?? "obs",
+        point: { x, y },
+        width,
+        height,
+        calibrationRevision: status.calibrationRevision ?? 0,
+        commit: true,
       });
       onStatus(next);
       return t("avatarOutputs.regionSaved");
@@ -119,7 +116,7 @@ export function AvatarConnectionPanel({
             disabled={action.busy}
             onClick={() =>
               action.run(async () => {
-                await request("POST", `${PATH}/retry`);
+                await api.throwing.retryAvatar();
                 return t("avatarOutputs.retried");
               })
             }

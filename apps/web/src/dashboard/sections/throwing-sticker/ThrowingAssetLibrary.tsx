@@ -4,13 +4,12 @@
 // the picture checks answer a code, which is shown as its sentence. After
 // each change the library is listed again.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { ApiError, apiErrorFrom, errorMessage, request } from "../../../lib/api";
+import { ApiError, apiErrorFrom, errorMessage } from "../../../lib/api";
 import { looksLikeCode, useI18n, type MessageKey } from "../../../lib/i18n";
 import { FileButton } from "../../../components/FileButton";
 import { useConfirm } from "../../../components/ConfirmDialog";
 import { ActionStatus, useAction } from "../../hooks";
-
-const PATH = "/api/throwing-sticker/assets";
+import { api } from "../../../lib/endpoints";
 
 export type ThrowingAsset = {
   id: string;
@@ -24,7 +23,7 @@ async function uploadAsset(file: File): Promise<ThrowingAsset> {
   const form = new FormData();
   form.append("file", file, file.name);
   try {
-    return await request<ThrowingAsset>("POST", PATH, { form });
+    return await api.throwing.addAsset<ThrowingAsset>(form);
   } catch (e) {
     if (e instanceof ApiError) throw uploadRefusal(e.status, JSON.stringify({ error: e.code, message: e.message }));
     throw e;
@@ -58,7 +57,7 @@ export function ThrowingAssetLibrary() {
 
   const load = useCallback(async () => {
     try {
-      setAssets(await request<ThrowingAsset[]>("GET", PATH));
+      setAssets(await api.throwing.assets<ThrowingAsset>());
       setLoadError(null);
     } catch (e) {
       setLoadError(errorMessage(e, t("errors.network")));
@@ -86,7 +85,7 @@ export function ThrowingAssetLibrary() {
     if (!(await confirm({ message: t("throwingAssets.deleteConfirm", { name: asset.name }), confirmLabel: t("throwingAssets.delete") }))) return;
     await action.run(async () => {
       try {
-        await request("DELETE", `${PATH}/${encodeURIComponent(asset.id)}`);
+        await api.throwing.deleteAsset(asset.id);
         return t("throwingAssets.deleted", { name: asset.name });
       } finally {
         await load();

@@ -3,13 +3,13 @@
 // chat and paid messages. The records are saved with the rest of the
 // feature's settings by the panel's save button.
 import { useEffect, useState } from "react";
-import { request } from "../../../lib/api";
 import { useI18n } from "../../../lib/i18n";
 import { Field } from "../../../components/form/Field";
 import type { useAction } from "../../hooks";
 import { newCommand, type CommandForm, type TriggerForm } from "./chatTriggersForm";
 import type { ThrowingAsset } from "./ThrowingAssetLibrary";
 import { Check, Select } from "../../../components/form/ThrowingFormControls";
+import { api } from "../../../lib/endpoints";
 
 const BUILT_IN_ASSETS = ["spark", "ball", "pipe", "bomb"] as const;
 /** The emoji feed's states, each with its words. */
@@ -40,7 +40,8 @@ export function ThrowingChatCommands({
   const [uploads, setUploads] = useState<ThrowingAsset[]>([]);
 
   useEffect(() => {
-    request<ThrowingAsset[]>("GET", "/api/throwing-sticker/assets")
+    api.throwing
+      .assets<ThrowingAsset>()
       .then((list) => setUploads(list.filter((a) => !a.builtin)))
       .catch(() => setUploads([]));
   }, []);
@@ -50,7 +51,7 @@ export function ThrowingChatCommands({
 
   const tryCommand = (command: string) =>
     action.run(async () => {
-      await request("POST", "/api/throwing-sticker/sample-command", { json: { command } });
+      await api.throwing.sampleCommand(command);
       return t("throwingChat.tried", { command });
     });
 

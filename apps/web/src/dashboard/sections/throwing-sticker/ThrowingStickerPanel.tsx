@@ -4,7 +4,7 @@
 // streamer can make the change again on top of them. The revision itself is
 // the program's bookkeeping (a start-up clock reading) and is not shown.
 import { useCallback, useEffect, useState } from "react";
-import { ApiError, errorMessage, request } from "../../../lib/api";
+import { ApiError, errorMessage } from "../../../lib/api";
 import { useI18n, type MessageKey } from "../../../lib/i18n";
 import { NewerCopyNotice } from "../../documents";
 import { Field } from "../../../components/form/Field";
@@ -18,9 +18,9 @@ import { ThrowingChatCommands } from "./ThrowingChatCommands";
 import { ThrowingSample } from "./ThrowingSample";
 import { Check, Select } from "../../../components/form/ThrowingFormControls";
 import { settingsWithTriggers, triggersFromSettings, type TriggerForm } from "./chatTriggersForm";
+import { api } from "../../../lib/endpoints";
 import "./throwing-sticker.css";
 
-const PATH = "/api/throwing-sticker";
 const STATUS_REFRESH_MS = 3000;
 
 const FIELD_LABELS: Partial<Record<keyof ThrowingForm, MessageKey>> = {
@@ -58,7 +58,7 @@ export function ThrowingStickerPanel() {
 
   const load = useCallback(async (replaceForm: boolean) => {
     try {
-      const next = await request<ThrowingStatus>("GET", PATH);
+      const next = await api.throwing.status<ThrowingStatus>();
       setStatus(next);
       setLoadError(null);
       if (replaceForm) {
@@ -108,7 +108,7 @@ export function ThrowingStickerPanel() {
         throw new Error(t("throwingSticker.numberInvalid", { field: e instanceof Error ? e.message : String(e) }), { cause: e });
       }
       try {
-        const saved = await request<ThrowingStatus>("PUT", PATH, { json: { settings, revision: base.revision } });
+        const saved = await api.throwing.save<ThrowingStatus>(settings, base.revision);
         setStatus(saved);
         setBase({ settings: saved.settings, revision: saved.revision });
         setForm(formFromSettings(saved.settings));
@@ -233,7 +233,7 @@ export function ThrowingStickerPanel() {
               disabled={action.busy}
               onClick={() =>
                 action.run(async () => {
-                  await request("POST", `${PATH}/sample`);
+                  await api.throwing.sample();
                   return t("throwingSticker.testQueued");
                 })
               }

@@ -3,10 +3,10 @@
 // bridge's warning about the camera. The installer's refusals arrive as
 // sentences and are shown as they are.
 import { useState } from "react";
-import { request } from "../../../lib/api";
 import { useI18n, type MessageKey } from "../../../lib/i18n";
 import { Field } from "../../../components/form/Field";
 import { ActionStatus, useAction } from "../../hooks";
+import { api } from "../../../lib/endpoints";
 
 export interface WarudoUpdate {
   state?: string;
@@ -31,7 +31,7 @@ export function WarudoBridgePanel({ update, warning }: { update?: WarudoUpdate; 
     action.run(async () => {
       const body = folder.trim() === "" ? {} : { folder };
       try {
-        await request("POST", "/api/throwing-sticker/warudo/setup", { json: body });
+        await api.throwing.warudoSetup(body);
       } catch (e) {
         // The server's own codes become texts here; its sentences pass through.
         const message = e instanceof Error ? e.message : String(e);
