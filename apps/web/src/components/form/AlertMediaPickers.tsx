@@ -48,7 +48,7 @@ function ChoiceButton({ choice, picked, onPick, extra }: { choice: Choice; picke
   );
 }
 
-export function ImagePicker({ value, assets, onChange }: { value: string | null; assets: AlertMediaAsset[]; onChange: (id: string | null) => void }) {
+export function AlertImagePicker({ value, assets, onChange }: { value: string | null; assets: AlertMediaAsset[]; onChange: (id: string | null) => void }) {
   const { t } = useI18n();
   const choices: Choice[] = [
     { id: null, name: t("alerts.noMedia"), picture: "", source: "none" },

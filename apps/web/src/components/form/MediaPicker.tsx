@@ -23,7 +23,7 @@ function UploadButton({ label, accept, onFile }: { label: string; accept: string
   );
 }
 
-export function ImagePicker({
+export function WallImagePicker({
   assets,
   value,
   invalid,

@@ -35,7 +35,7 @@ import { useConfirm } from "../../../components/ConfirmDialog";
 import { sourceName } from "../../../lib/words";
 import { FontPicker } from "../../../components/FontPicker";
 import { AlertCard } from "../../../overlays/AlertCard";
-import { ChimePicker, ImagePicker } from "../../../components/form/AlertMediaPickers";
+import { AlertImagePicker, ChimePicker } from "../../../components/form/AlertMediaPickers";
 import { InterfacePicker, PalettePicker } from "./Pickers";
 import { ScaledSample } from "../../WidgetSample";
 import { VoicePicker } from "./VoicePicker";
@@ -474,7 +474,7 @@ export function AlertEditor({
                 </div>
                 <div className="kv-alerts__wide">
                   <h4>{t("alerts.media")}</h4>
-                  <ImagePicker value={variant.mediaAssetId} assets={library.assets} onChange={(mediaAssetId) => editVariant({ mediaAssetId })} />
+                  <AlertImagePicker value={variant.mediaAssetId} assets={library.assets} onChange={(mediaAssetId) => editVariant({ mediaAssetId })} />
                 </div>
                 <div className="kv-alerts__wide">
                   <h4>{t("alerts.chime")}</h4>

@@ -21,7 +21,7 @@ import {
 import { LANDING_MODES, SIDED_MODES } from "../../../lib/emoteWallMotion";
 import { useI18n, type MessageKey } from "../../../lib/i18n";
 import { AreaStage } from "./AreaStage";
-import { ImagePicker, SoundPicker } from "../../../components/form/MediaPicker";
+import { SoundPicker, WallImagePicker } from "../../../components/form/MediaPicker";
 import { NumberBox } from "../../../components/form/NumberBox";
 import { RULE_BOUNDS, TEXT_LIMITS, type NumberKey, type Problem } from "./ruleCheck";
 
@@ -184,7 +184,7 @@ export function RuleEditor({
           {(rule.content === "chat" || bad("countMode")) && choice("countMode", COUNT_MODES)}
         </div>
         {rule.content === "image" && (
-          <ImagePicker
+          <WallImagePicker
             assets={assets}
             value={rule.imageId}
             invalid={bad("imageId")}
