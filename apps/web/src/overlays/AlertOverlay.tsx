@@ -34,6 +34,22 @@ interface Size {
 }
 
 /** The size of an element's box, followed while it changes. */
+// The OBS page mounts its five alert layers in one go: they share one read of
+// the waiting alerts, each taking its own platform's. The read is forgotten
+// once answered, so a layer switched on later starts from a fresh one.
+let pendingRead: Promise<{ events: unknown[] }> | null = null;
+function readPending(): Promise<{ events: unknown[] }> {
+  if (!pendingRead) {
+    const read = api.alerts.pending();
+    const forget = () => {
+      if (pendingRead === read) pendingRead = null;
+    };
+    read.then(forget, forget);
+    pendingRead = read;
+  }
+  return pendingRead;
+}
+
 function useBoxSize<T extends HTMLElement>(measure: (element: T) => Size): [RefObject<T | null>, Size | null] {
   const ref = useRef<T | null>(null);
   const [size, setSize] = useState<Size | null>(null);
@@ -179,7 +195,7 @@ export default function AlertOverlay({ page, onLanguage }: AlertOverlayProps) {
         .then((doc) => !stopped && !settingsHeard && setSettings(doc))
         .catch(() => undefined);
     });
-    void api.alerts.pending()
+    void readPending()
       .then((body) => {
         if (stopped) return;
         for (const item of body.events ?? []) if (isAlertItem(item)) accept(item);
