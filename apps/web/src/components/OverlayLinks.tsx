@@ -4,10 +4,11 @@
 // and each feature section's short strip.
 import { useEffect, useRef, useState } from "react";
 import { useI18n } from "../lib/i18n";
-import { isObsLayout, overlayApi, type ObsLayout } from "../lib/overlayLayout";
+import { isObsLayout, type ObsLayout } from "../lib/overlayLayout";
 import { pageSize, pageUrl, presenceOf, type OverlayPage, type Presence } from "../lib/overlayPages";
 import { useEnvelope } from "../lib/realtimeFeed";
 import type { StateDocument } from "../lib/types";
+import { api } from "../lib/endpoints";
 
 async function copyText(text: string, input: HTMLInputElement | null): Promise<boolean> {
   try {
@@ -51,7 +52,7 @@ function useObsLayersOn(state: StateDocument | null): ReadonlySet<string> | unde
   useEffect(() => {
     if (!open) return;
     let gone = false;
-    overlayApi
+    api.overlay
       .layout()
       .then((layout) => {
         if (!gone) setLayers(layersOn(layout));

@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import { translator } from "../lib/i18n";
 import { DEFAULT_TIMER_APPEARANCE } from "../lib/types";
 import { manualDonation, reasonText, vndAmount, wholeVnd } from "./forms";
-import { checkedAppearance, formToRule, joinMultiplierKey, splitMultiplierKey } from "./RulePanels";
+import { checkedAppearance } from "./sections/overlay/AppearancePanel";
+import { formToRule, joinMultiplierKey, splitMultiplierKey } from "./sections/timer/TimerRulePanel";
 
 const t = translator("en");
 

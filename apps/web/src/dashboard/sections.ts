@@ -25,23 +25,23 @@ export const SECTIONS: SectionDef[] = [
   {
     id: "timer",
     panels: ["timer", "totals", "manual-donation", "review", "events", "rules", "reduction", "membership", "ledger", "history"],
-    load: () => import("./sections/TimerSection"),
+    load: () => import("./sections/timer/TimerSection"),
   },
   {
     id: "sources",
     panels: ["connections", "connector-settings", "youtube-account", "youtube-web-session", "raw-frames"],
-    load: () => import("./sections/SourcesSection"),
+    load: () => import("./sections/sources/SourcesSection"),
   },
-  { id: "alerts", panels: ["alerts", "ai-voice"], load: () => import("./sections/AlertsSection") },
+  { id: "alerts", panels: ["alerts", "ai-voice"], load: () => import("./sections/alerts/AlertsSection") },
   {
     id: "overlay",
     panels: ["overlay-links", "obs-layout", "timer-look", "goals", "leaderboard", "spinwheel", "recent-events"],
-    load: () => import("./sections/OverlaySection"),
+    load: () => import("./sections/overlay/OverlaySection"),
   },
-  { id: "emote-wall", panels: ["emote-wall"], load: () => import("./sections/EmoteWallSection") },
-  { id: "throwing-sticker", panels: ["throwing-sticker"], load: () => import("./sections/ThrowingSection") },
-  { id: "music", panels: ["music-engine", "music-settings"], load: () => import("./sections/MusicSection") },
-  { id: "system", panels: ["updates", "support", "configuration"], load: () => import("./sections/SystemSection") },
+  { id: "emote-wall", panels: ["emote-wall"], load: () => import("./sections/emote-wall/EmoteWallSection") },
+  { id: "throwing-sticker", panels: ["throwing-sticker"], load: () => import("./sections/throwing-sticker/ThrowingSection") },
+  { id: "music", panels: ["music-engine", "music-settings"], load: () => import("./sections/music/MusicSection") },
+  { id: "system", panels: ["updates", "support", "configuration"], load: () => import("./sections/system/SystemSection") },
 ];
 
 export const DEFAULT_SECTION: SectionId = "timer";

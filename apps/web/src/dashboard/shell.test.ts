@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { pageFor } from "../App";
 import { OVERLAY_PAGES, pageSize, presenceOf } from "../lib/overlayPages";
 import type { StateDocument, TimerState } from "../lib/types";
-import { mergePresence } from "./Dashboard";
+import { mergePresence } from "./dashboardDocument";
 import { firstRunSteps, rememberDone, showFirstRun, type FirstRunMemory } from "./firstRun";
 import { pausedAtLastRun } from "./restart";
 import { routeOf, SECTIONS } from "./sections";

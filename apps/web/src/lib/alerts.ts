@@ -5,7 +5,7 @@
 
 import { ALERTS } from "../generated/documentRules";
 import { bounds, fieldFailure, textLength, type FieldRule } from "./documentRules";
-import { request, seg } from "./api";
+import { alertMediaUrl, api } from "./endpoints";
 import type { Translate } from "./i18n";
 
 export interface AlertItem {
@@ -392,14 +392,10 @@ const KIND_STARTER_IMAGE: Record<string, string> = {
 };
 const ANY_KIND_STARTER_IMAGE = "fluent-party-popper";
 
-/** Where a medium or chime id is served: uploads and folders by id, starter sounds by file. */
-export function mediaUrl(id: string): string {
-  return `/api/alerts/media/${encodeURIComponent(id)}`;
-}
-
+/** Where a chime id is served: uploads and folders by id, starter sounds by file. */
 export function chimeUrl(id: string): string {
   if (isStarterId(id)) return `/alert-sounds/${encodeURIComponent(id.slice(STARTER.length))}.wav`;
-  return mediaUrl(id);
+  return alertMediaUrl(id);
 }
 
 export type ImageSource = "sticker" | "media" | "starter";
@@ -415,7 +411,7 @@ export function imageCandidates(
 ): Array<{ source: ImageSource; url: string }> {
   const out: Array<{ source: ImageSource; url: string }> = [];
   if (variant?.useStickerMedia && item.stickerUrl) out.push({ source: "sticker", url: item.stickerUrl });
-  if (variant?.mediaAssetId) out.push({ source: "media", url: mediaUrl(variant.mediaAssetId) });
+  if (variant?.mediaAssetId) out.push({ source: "media", url: alertMediaUrl(variant.mediaAssetId) });
   else if (!variant && item.stickerUrl) out.push({ source: "sticker", url: item.stickerUrl });
   if (out.length === 0) return out;
   const starter = starterImageUrl(KIND_STARTER_IMAGE[`${item.platform}/${item.kind}`] ?? ANY_KIND_STARTER_IMAGE);
@@ -536,7 +532,7 @@ export function fileSizeText(bytes: number, language: string): string {
  */
 export async function uploadAlertMedia(name: string, kind: "image" | "audio", file: File | null, t: Translate, language: string): Promise<AlertMediaAsset> {
   if (file) {
-    const { limits } = await alertsApi.media();
+    const { limits } = await api.alerts.media();
     const max = overLimit(file, kind, limits);
     if (max !== null) {
       throw new Error(t(`alerts.mediaTooLarge.${kind}`, { size: fileSizeText(file.size, language), max: fileSizeText(max, language) }));
@@ -546,18 +542,5 @@ export async function uploadAlertMedia(name: string, kind: "image" | "audio", fi
   form.append("name", name);
   form.append("kind", kind);
   if (file) form.append("file", file);
-  return request<AlertMediaAsset>("POST", "/api/alerts/media", { form });
+  return api.alerts.addMedia(form);
 }
-
-/** The alert routes the editor and the overlay use. */
-export const alertsApi = {
-  kinds: () => request<AlertKinds>("GET", "/api/alerts/kinds"),
-  settings: () => request<AlertSettings>("GET", "/api/settings/alerts"),
-  saveSettings: (settings: AlertSettings) => request<AlertSettings>("PUT", "/api/settings/alerts", { json: settings }),
-  media: () => request<AlertMediaLibrary>("GET", "/api/alerts/media"),
-  voices: () => request<VoiceLists>("GET", "/api/alerts/voices"),
-  preview: (platform: string, kind: string) =>
-    request<{ queued: boolean; trigger: AlertItem }>("POST", `/api/alerts/${seg(platform)}/${seg(kind)}/preview`),
-  pending: () => request<{ events: unknown[] }>("GET", "/api/alerts/pending"),
-  queue: () => request<AlertQueueSnapshot>("GET", "/api/alerts/queue"),
-};

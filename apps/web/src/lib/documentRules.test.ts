@@ -51,7 +51,7 @@ describe("editors' bounds", () => {
     expect(alerts.EFFECT_PALETTES).toContain("dusk");
     const layout = await import("./overlayLayout");
     expect(layout.ZOOM_BOUNDS).toEqual({ min: 0.25, max: 4 });
-    const changed = await import("../pages/emote-wall/ruleCheck");
+    const changed = await import("../dashboard/sections/emote-wall/ruleCheck");
     expect(changed.RULE_BOUNDS.count).toMatchObject({ min: 1, max: 50, integer: true });
     expect(changed.MAX_ACTIVE).toEqual({ min: 10, max: 200 });
     expect(changed.checkSettings(settings({ count: 50 }, 200))).toBeNull();
@@ -59,7 +59,7 @@ describe("editors' bounds", () => {
     vi.doUnmock("../generated/documentRules");
     vi.resetModules();
     expect((await import("./alerts")).PROFILE_BOUNDS.displaySeconds.max).toBe(60);
-    const current = await import("../pages/emote-wall/ruleCheck");
+    const current = await import("../dashboard/sections/emote-wall/ruleCheck");
     expect(current.RULE_BOUNDS.count.max).toBe(40);
     expect(current.checkSettings(settings({ count: 50 }))).toMatchObject({ code: "emote_wall_range", field: "count" });
   }, 120_000);

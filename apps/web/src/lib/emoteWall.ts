@@ -4,6 +4,7 @@
 
 import { EMOTE_WALL } from "../generated/documentRules";
 import { MOTION_MODES, type ItemStart } from "./emoteWallMotion";
+import { alertMediaUrl } from "./endpoints";
 
 export interface EmoteWallArea {
   x: number;
@@ -200,10 +201,6 @@ export interface WallView {
   sounds: Map<string, string>;
 }
 
-export function mediaFileUrl(id: string): string {
-  return `/api/alerts/media/${encodeURIComponent(id)}`;
-}
-
 export function readView(body: unknown): WallView {
   const doc = (typeof body === "object" && body !== null ? body : {}) as {
     settings?: { enabled?: unknown; maxActive?: unknown };
@@ -213,8 +210,8 @@ export function readView(body: unknown): WallView {
   const sounds = new Map<string, string>();
   for (const asset of Array.isArray(doc.media?.assets) ? doc.media.assets : []) {
     if (typeof asset?.id !== "string") continue;
-    if (asset.kind === "image") images.set(asset.id, mediaFileUrl(asset.id));
-    else if (asset.kind === "audio") sounds.set(asset.id, mediaFileUrl(asset.id));
+    if (asset.kind === "image") images.set(asset.id, alertMediaUrl(asset.id));
+    else if (asset.kind === "audio") sounds.set(asset.id, alertMediaUrl(asset.id));
   }
   const max = typeof doc.settings?.maxActive === "number" ? doc.settings.maxActive : EMOTE_WALL.settingsDefaults.maxActive;
   return { enabled: doc.settings?.enabled === true, maxActive: clamp(Math.trunc(max), 0, MAX_ON_SCREEN), images, sounds };

@@ -2,7 +2,7 @@
 // settings, the OBS layout with its preview, and the custom font index.
 import { OBS_LAYOUT, RECENT_EVENTS } from "../generated/documentRules";
 import { bounds, fieldFailure } from "./documentRules";
-import { request } from "./api";
+import { api } from "./endpoints";
 
 export interface RecentEventsSettings {
   schemaVersion: number;
@@ -126,17 +126,6 @@ export function isFontIndex(value: unknown): value is FontIndex {
   return typeof value === "object" && value !== null && Array.isArray((value as FontIndex).fonts);
 }
 
-export const overlayApi = {
-  recentEvents: () => request<RecentEventsSettings>("GET", "/api/settings/recent-events"),
-  putRecentEvents: (settings: RecentEventsSettings) =>
-    request<RecentEventsSettings>("PUT", "/api/settings/recent-events", { json: settings }),
-  layout: () => request<ObsLayout>("GET", "/api/obs/layout"),
-  putLayout: (layout: ObsLayout) => request<ObsLayout>("PUT", "/api/obs/layout", { json: layout }),
-  preview: (owner: string, layout: ObsLayout | null, selected: string | null) =>
-    request<ObsPreview | null>("PUT", "/api/obs/preview", { json: { owner, layout, selected } }),
-  fonts: () => request<FontIndex>("GET", "/api/fonts"),
-};
-
 // Faces already handed to the browser, by id and revision. Family names go
 // to the page only through the CSS object model (FontFace), never into a
 // style sheet's text, so a name cannot carry CSS of its own.
@@ -171,7 +160,7 @@ let fontsRequest: Promise<FontIndex | null> | null = null;
 /** Reads /api/fonts once per page and registers its faces. */
 export function loadCustomFonts(refresh = false): Promise<FontIndex | null> {
   if (!fontsRequest || refresh) {
-    fontsRequest = overlayApi
+    fontsRequest = api.overlay
       .fonts()
       .then((index) => {
         registerFontIndex(index);

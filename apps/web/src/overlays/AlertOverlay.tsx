@@ -4,13 +4,13 @@
 // A card wider or taller than the page (a browser source smaller than the
 // card) is scaled down to fit it whole. Also a layer of /overlay/obs.
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
-import { request } from "../lib/api";
 import { chimeUrl, isAlertItem, profileOf, type AlertItem, type AlertSettings } from "../lib/alerts";
 import { languageOf } from "../lib/envelope";
 import { loadCustomFonts } from "../lib/overlayLayout";
 import { firstRead, useRealtimeConnect, useSharedSocket } from "../lib/realtimeFeed";
 import type { UiLanguage } from "../lib/types";
 import { AlertCard, EXIT_MS } from "./AlertCard";
+import { api } from "../lib/endpoints";
 import "./overlay.css";
 
 export interface AlertOverlayProps {
@@ -34,6 +34,22 @@ interface Size {
 }
 
 /** The size of an element's box, followed while it changes. */
+// The OBS page mounts its five alert layers in one go: they share one read of
+// the waiting alerts, each taking its own platform's. The read is forgotten
+// once answered, so a layer switched on later starts from a fresh one.
+let pendingRead: Promise<{ events: unknown[] }> | null = null;
+function readPending(): Promise<{ events: unknown[] }> {
+  if (!pendingRead) {
+    const read = api.alerts.pending();
+    const forget = () => {
+      if (pendingRead === read) pendingRead = null;
+    };
+    read.then(forget, forget);
+    pendingRead = read;
+  }
+  return pendingRead;
+}
+
 function useBoxSize<T extends HTMLElement>(measure: (element: T) => Size): [RefObject<T | null>, Size | null] {
   const ref = useRef<T | null>(null);
   const [size, setSize] = useState<Size | null>(null);
@@ -175,11 +191,11 @@ export default function AlertOverlay({ page, onLanguage }: AlertOverlayProps) {
     let settingsHeard = false;
     const cancelRead = firstRead(shared, () => {
       if (settingsHeard) return;
-      void request<AlertSettings>("GET", "/api/settings/alerts")
+      void api.alerts.settings()
         .then((doc) => !stopped && !settingsHeard && setSettings(doc))
         .catch(() => undefined);
     });
-    void request<{ events: unknown[] }>("GET", "/api/alerts/pending")
+    void readPending()
       .then((body) => {
         if (stopped) return;
         for (const item of body.events ?? []) if (isAlertItem(item)) accept(item);

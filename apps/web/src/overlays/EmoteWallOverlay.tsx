@@ -23,6 +23,7 @@ import {
 } from "../lib/emoteWall";
 import { envelope, motionOf, separate, type Body, type PathFn } from "../lib/emoteWallMotion";
 import type { OverlayProps } from "./TimerOverlay";
+import { api } from "../lib/endpoints";
 import "./overlay.css";
 
 type Report = "rendered" | "capacity" | "image_missing" | "image_failed" | "audio_failed";
@@ -45,7 +46,7 @@ function socketUrl(): string {
 }
 
 async function loadView(signal: AbortSignal): Promise<WallView> {
-  const response = await fetch("/api/emote-wall", { cache: "no-store", signal });
+  const response = await api.emoteWall.pageView(signal);
   if (!response.ok) throw new Error(`emote wall view ${response.status}`);
   return readView(await response.json());
 }

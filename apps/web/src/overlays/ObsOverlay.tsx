@@ -122,7 +122,8 @@ function useObsState(onLanguage: OverlayProps["onLanguage"], feed: RealtimeFeed)
         feed.deliver({ kind: "snapshot", payload: doc, language: null }, Date.now());
       })
       .catch(() => undefined);
-    fetch("/api/obs/preview", { cache: "no-store" })
+    api.overlay
+      .readPreview()
       .then((r) => r.json())
       .then((p: unknown) => {
         if (live && isObsPreview(p)) setPreview(p);

@@ -13,6 +13,7 @@ import { burstPalette, burstScene, drawBurst, variantOf, type Palette } from "./
 import { GeometryEditor, touchesAvatar, unitOf, type AckOutcome, type Canvas } from "./throwingCalibration";
 import { createMeshLayer, type MeshLayer, type MeshPose } from "./throwingMeshes";
 import { readStickerMessage, type OverlayConfig, type StickerMessage } from "./throwingProtocol";
+import { api } from "../lib/endpoints";
 
 interface Flying {
   id: string;
@@ -216,7 +217,8 @@ export class ThrowingStickerStage {
 
   // The blast is fetched once, ahead of the first hit when the settings say one may come.
   private explosionSound(ctx: AudioContext) {
-    const sound = (this.explosion ??= fetch("/api/throwing-sticker/explosion-audio")
+    const sound = (this.explosion ??= api.throwing
+      .explosionAudio()
       .then((response) => response.arrayBuffer())
       .then((bytes) => ctx.decodeAudioData(bytes)));
     sound.catch(() => {

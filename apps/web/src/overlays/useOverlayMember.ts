@@ -1,9 +1,9 @@
 import { useEffect, useRef, useState } from "react";
-import { request } from "../lib/api";
 import { languageOf } from "../lib/envelope";
 import { isFontIndex, loadCustomFonts, registerFontIndex } from "../lib/overlayLayout";
 import { firstRead, useRealtimeConnect, useSharedSocket } from "../lib/realtimeFeed";
 import type { UiLanguage } from "../lib/types";
+import { api } from "../lib/endpoints";
 
 /**
  * One member of the page's overlay state (`goals`, `leaderboard`,
@@ -34,7 +34,7 @@ export function useOverlayMember<T>(
     void loadCustomFonts();
     const readAlone = () => {
       if (stopped || fromSocket) return;
-      void request<Record<string, unknown>>("GET", `/api/overlay-state?view=${encodeURIComponent(page)}`)
+      void api.overlay.member(page)
         .then((state) => {
           if (!stopped && !fromSocket && state[member] && typeof state[member] === "object") setDoc(state[member] as T);
         })

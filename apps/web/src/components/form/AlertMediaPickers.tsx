@@ -5,11 +5,11 @@ import {
   STARTER_IMAGES,
   STARTER_SOUNDS,
   chimeUrl,
-  mediaUrl,
   starterPosterUrl,
   type AlertMediaAsset,
 } from "../../lib/alerts";
 import { useI18n, type MessageKey } from "../../lib/i18n";
+import { alertMediaUrl } from "../../lib/endpoints";
 
 interface Choice {
   id: string | null;
@@ -48,7 +48,7 @@ function ChoiceButton({ choice, picked, onPick, extra }: { choice: Choice; picke
   );
 }
 
-export function ImagePicker({ value, assets, onChange }: { value: string | null; assets: AlertMediaAsset[]; onChange: (id: string | null) => void }) {
+export function AlertImagePicker({ value, assets, onChange }: { value: string | null; assets: AlertMediaAsset[]; onChange: (id: string | null) => void }) {
   const { t } = useI18n();
   const choices: Choice[] = [
     { id: null, name: t("alerts.noMedia"), picture: "", source: "none" },
@@ -60,7 +60,7 @@ export function ImagePicker({ value, assets, onChange }: { value: string | null;
     })),
     ...assets
       .filter((a) => a.kind === "image")
-      .map((a) => ({ id: a.id, name: a.name, picture: mediaUrl(a.id), source: sourceOf(a) })),
+      .map((a) => ({ id: a.id, name: a.name, picture: alertMediaUrl(a.id), source: sourceOf(a) })),
   ];
   return (
     <ul className="kv-alerts__choices kv-alerts__choices--images" aria-label={t("alerts.media")}>

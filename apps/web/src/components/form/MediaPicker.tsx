@@ -2,7 +2,7 @@
 // and by name, or uploaded into it from here.
 import { useEffect, useId, useRef } from "react";
 import type { AlertMediaAsset } from "../../lib/alerts";
-import { mediaFileUrl } from "../../lib/emoteWall";
+import { alertMediaUrl } from "../../lib/endpoints";
 import { useI18n } from "../../lib/i18n";
 
 function UploadButton({ label, accept, onFile }: { label: string; accept: string; onFile: (file: File) => void }) {
@@ -23,7 +23,7 @@ function UploadButton({ label, accept, onFile }: { label: string; accept: string
   );
 }
 
-export function ImagePicker({
+export function WallImagePicker({
   assets,
   value,
   invalid,
@@ -58,7 +58,7 @@ export function ImagePicker({
               className="kv-emote-media__tile"
               onClick={() => onChange(asset.id)}
             >
-              <img src={mediaFileUrl(asset.id)} alt="" loading="lazy" />
+              <img src={alertMediaUrl(asset.id)} alt="" loading="lazy" />
               <span>{asset.name}</span>
             </button>
           ))}
@@ -91,7 +91,7 @@ export function SoundPicker({
   useEffect(() => () => playing.current?.pause(), []);
   const listen = (id: string) => {
     playing.current?.pause();
-    const audio = new Audio(mediaFileUrl(id));
+    const audio = new Audio(alertMediaUrl(id));
     audio.volume = Math.min(1, Math.max(0, (Number.isFinite(volume) ? volume : 50) / 100));
     playing.current = audio;
     void audio.play().catch(() => undefined);

@@ -1,0 +1,41 @@
+// The local deny list on the music card: how full it is, and a warning that
+// stays while the last learn into a full list pushed older recordings out
+// (those may play again).
+import { useCallback, useEffect, useState } from "react";
+import { useI18n } from "../../../lib/i18n";
+import { denyListLines, type DenyListStatus } from "./denyList";
+import { api } from "../../../lib/endpoints";
+
+const POLL_MS = 5000;
+
+export function MusicDenyList() {
+  const { t, language } = useI18n();
+  const [status, setStatus] = useState<DenyListStatus | null>(null);
+
+  const load = useCallback(async () => {
+    try {
+      setStatus(await api.music.denyList<DenyListStatus>());
+    } catch {
+      // The card's own notices already tell when Korvanel cannot be reached.
+    }
+  }, []);
+
+  useEffect(() => {
+    void load();
+    const timer = setInterval(() => void load(), POLL_MS);
+    return () => clearInterval(timer);
+  }, [load]);
+
+  return (
+    <fieldset className="kv-fieldset" data-testid="music-deny-list">
+      <legend>{t("music.denyList.heading")}</legend>
+      <p className="kv-hint">{t("music.denyList.intro")}</p>
+      {status &&
+        denyListLines(status, t, language).map((line) => (
+          <p key={line.testId} className={line.warn ? "kv-status__error" : "kv-hint"} role={line.warn ? "status" : undefined} data-testid={line.testId}>
+            {line.text}
+          </p>
+        ))}
+    </fieldset>
+  );
+}

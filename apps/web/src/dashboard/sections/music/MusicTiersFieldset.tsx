@@ -1,0 +1,55 @@
+// The donation tiers: from which amount a request plays, for how long, and
+// whether the tier is on. Thresholds stay as typed until the card saves.
+import { VndField } from "../../VndField";
+import { useI18n } from "../../../lib/i18n";
+import { newTier, type MusicTier } from "./musicSettings";
+
+export function MusicTiersFieldset({ tiers, onChange }: { tiers: MusicTier[]; onChange: (tiers: MusicTier[]) => void }) {
+  const { t } = useI18n();
+  const updateTier = (index: number, change: Partial<MusicTier>) =>
+    onChange(tiers.map((tier, i) => (i === index ? { ...tier, ...change } : tier)));
+  return (
+    <fieldset className="kv-fieldset">
+      <legend>{t("musicPlayer.tiers")}</legend>
+      <p className="kv-hint">{t("musicPlayer.tiersHint")}</p>
+      {tiers.map((tier, index) => (
+        <div className="kv-form kv-form--inline" key={index} data-testid="music-tier">
+          <label className="kv-field kv-field--narrow">
+            {t("musicPlayer.tierId")}
+            <input value={tier.id} onChange={(e) => updateTier(index, { id: e.target.value })} />
+          </label>
+          <VndField
+            kind="nonNegative"
+            label={t("musicPlayer.threshold")}
+            value={tier.thresholdVnd}
+            onChange={(text) => updateTier(index, { thresholdVnd: text })}
+          />
+          <label className="kv-field kv-field--narrow">
+            {t("musicPlayer.clipSeconds")}
+            <input
+              type="number"
+              min={1}
+              max={600}
+              value={tier.clipSeconds}
+              onChange={(e) => updateTier(index, { clipSeconds: Number(e.target.value) })}
+            />
+          </label>
+          <label className="kv-check">
+            <input type="checkbox" checked={tier.enabled} onChange={(e) => updateTier(index, { enabled: e.target.checked })} />
+            {t("musicPlayer.tierEnabled")}
+          </label>
+          <button
+            type="button"
+            className="kv-btn kv-btn--small kv-btn--danger"
+            onClick={() => onChange(tiers.filter((_, i) => i !== index))}
+          >
+            {t("common.delete")}
+          </button>
+        </div>
+      ))}
+      <button type="button" className="kv-btn kv-btn--small" onClick={() => onChange([...tiers, newTier(tiers)])}>
+        {t("musicPlayer.addTier")}
+      </button>
+    </fieldset>
+  );
+}

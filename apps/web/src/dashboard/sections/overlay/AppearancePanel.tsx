@@ -1,0 +1,144 @@
+import { useId } from "react";
+import { useConfirm } from "../../../components/ConfirmDialog";
+import { FontPicker } from "../../../components/FontPicker";
+import { TimerDisplay } from "../../../components/TimerDisplay";
+import { api } from "../../../lib/endpoints";
+import { useI18n, type Translate } from "../../../lib/i18n";
+import { DEFAULT_TIMER_APPEARANCE, type TimerAppearance, type TimerState } from "../../../lib/types";
+import { useCountdown } from "../../../lib/useCountdown";
+import { NewerCopyNotice, useOverwriteCheck } from "../../documents";
+import { boundedText, wholeInRange } from "../../forms";
+import { ActionStatus, useAction, useDraft } from "../../hooks";
+
+type TextKey = "fontFamily" | "overlayTitle" | "overlayTitleFontFamily";
+type ColorKey = "color" | "overlayTitleColor";
+type SizeKey = "fontSizePx" | "overlayTitleFontSizePx";
+type FlagKey = "bold" | "italic" | "underline" | "showStatusIndicator" | "showDays" | "showOverlayTitle" | "showDonationPopup";
+
+const SIZE_LIMITS: Record<SizeKey, [number, number]> = { fontSizePx: [24, 240], overlayTitleFontSizePx: [8, 96] };
+const FLAGS: FlagKey[] = ["bold", "italic", "underline", "showStatusIndicator", "showDays", "showOverlayTitle", "showDonationPopup"];
+
+/** The look as the route bounds it: sizes in range, names 1 to 100 bytes, a title of at most 64. */
+export function checkedAppearance(form: TimerAppearance, t: Translate): TimerAppearance {
+  for (const key of ["fontSizePx", "overlayTitleFontSizePx"] as const) {
+    const [min, max] = SIZE_LIMITS[key];
+    wholeInRange(String(form[key]), t(`appearance.${key}`), min, max, t);
+  }
+  const title = boundedText(form.overlayTitle, t("appearance.overlayTitle"), 0, 64, t);
+  return {
+    ...form,
+    fontFamily: boundedText(form.fontFamily, t("appearance.fontFamily"), 1, 100, t),
+    overlayTitleFontFamily: boundedText(form.overlayTitleFontFamily, t("appearance.overlayTitleFontFamily"), 1, 100, t),
+    overlayTitle: title,
+  };
+}
+
+interface AppearanceProps {
+  appearance?: TimerAppearance;
+  timer: TimerState | null;
+  clockOffsetMs: number;
+  onSaved: () => void;
+}
+
+export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: AppearanceProps) {
+  const { t } = useI18n();
+  const action = useAction();
+  const [form, setForm, discard, newer] = useDraft<TimerAppearance>(appearance, DEFAULT_TIMER_APPEARANCE);
+  const mayOverwrite = useOverwriteCheck(newer);
+  const confirm = useConfirm();
+  const seconds = useCountdown(timer, clockOffsetMs);
+  const baseId = useId();
+
+  const save = () =>
+    action.run(async () => {
+      const body = checkedAppearance(form, t);
+      if (!(await mayOverwrite())) return;
+      await api.putAppearance(body);
+      discard();
+      onSaved();
+      return t("common.saved");
+    });
+  const reset = async () => {
+    if (!(await confirm({ message: t("dash.confirm.resetLook"), confirmLabel: t("common.reset") }))) return false;
+    return action.run(async () => {
+      await api.resetAppearance();
+      discard();
+      onSaved();
+      return t("common.saved");
+    });
+  };
+
+  const text = (key: TextKey, max: number) => (
+    <div className="kv-field">
+      <label htmlFor={`${baseId}-${key}`}>{t(`appearance.${key}`)}</label>
+      {key === "overlayTitle" ? (
+        <input id={`${baseId}-${key}`} maxLength={max} value={form[key]} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
+      ) : (
+        <FontPicker id={`${baseId}-${key}`} maxLength={max} value={form[key]} onChange={(family) => setForm({ ...form, [key]: family })} />
+      )}
+    </div>
+  );
+  const color = (key: ColorKey) => (
+    <div className="kv-field kv-field--narrow">
+      <label htmlFor={`${baseId}-${key}`}>{t(`appearance.${key}`)}</label>
+      <input id={`${baseId}-${key}`} type="color" value={form[key]} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
+    </div>
+  );
+  const size = (key: SizeKey) => (
+    <div className="kv-field kv-field--narrow">
+      <label htmlFor={`${baseId}-${key}`}>{t(`appearance.${key}`)}</label>
+      <input
+        id={`${baseId}-${key}`}
+        type="number"
+        min={SIZE_LIMITS[key][0]}
+        max={SIZE_LIMITS[key][1]}
+        step={1}
+        value={form[key]}
+        required
+        onChange={(e) => setForm({ ...form, [key]: Math.trunc(Number(e.target.value)) })}
+      />
+    </div>
+  );
+
+  return (
+    <section className="kv-card kv-card--wide" aria-labelledby="kv-appearance-heading">
+      <h2 id="kv-appearance-heading">{t("appearance.heading")}</h2>
+      <NewerCopyNotice newer={newer && !action.busy} onTake={discard} />
+      <div className="kv-preview" aria-label={t("appearance.preview")} data-testid="appearance-preview">
+        <TimerDisplay seconds={seconds ?? 0} mode={timer?.mode ?? "stopped"} appearance={form} />
+      </div>
+      <form
+        className="kv-form kv-form--grid"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void save();
+        }}
+      >
+        {text("fontFamily", 100)}
+        {color("color")}
+        {size("fontSizePx")}
+        {text("overlayTitle", 64)}
+        {text("overlayTitleFontFamily", 100)}
+        {color("overlayTitleColor")}
+        {size("overlayTitleFontSizePx")}
+        <div className="kv-checks">
+          {FLAGS.map((key) => (
+            <label className="kv-check" key={key}>
+              <input type="checkbox" checked={form[key]} onChange={(e) => setForm({ ...form, [key]: e.target.checked })} />
+              {t(`appearance.${key}`)}
+            </label>
+          ))}
+        </div>
+        <div className="kv-row">
+          <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
+            {t("appearance.save")}
+          </button>
+          <button type="button" className="kv-btn kv-btn--ghost" disabled={action.busy} onClick={() => void reset()}>
+            {t("common.reset")}
+          </button>
+        </div>
+      </form>
+      <ActionStatus action={action} />
+    </section>
+  );
+}

@@ -1,0 +1,202 @@
+import { useCallback, useEffect, useState } from "react";
+import { NewerCopyNotice, useProgramDocument } from "../../documents";
+import { Field } from "../../../components/form/Field";
+import { ActionStatus, useAction } from "../../hooks";
+import { readVnd, VndField } from "../../VndField";
+import { WidgetSample } from "../../WidgetSample";
+import { SPIN_WHEEL } from "../../../generated/documentRules";
+import { bounds } from "../../../lib/documentRules";
+import { useI18n, type Translate } from "../../../lib/i18n";
+import { formatVnd } from "../../../lib/money";
+import {
+  type SpinHistoryEntry,
+  type SpinWheel,
+  type SpinWheelItem,
+  type SpinWheelSettings,
+} from "../../../lib/overlayFeatures";
+import { APPEARANCE_PARTS, WHEEL_TEMPLATE_NAMES } from "../../../lib/wheelDesigns";
+import { WheelView } from "../../../overlays/wheelParts";
+import { useExplained, isSpinSettings, Select, Choices, Check, ColorField, NumberField, OffNote } from "./featureControls";
+import { api } from "../../../lib/endpoints";
+
+function newWheel(threshold: string, t: Translate): SpinWheel {
+  return {
+    id: "",
+    enabled: true,
+    mergeAdjacentSlots: false,
+    thresholdVnd: threshold,
+    items: [{ id: "", label: t("spinwheel.samplePrize", { index: 1 }), weight: 1, color: "#FF6B6B" }],
+  };
+}
+
+const SAMPLE_COLORS = ["#E8590C", "#1C7ED6", "#2F9E44", "#AE3EC9", "#F59F00", "#E03131"];
+
+export function SpinWheelPanel() {
+  const { t, language } = useI18n();
+  const action = useAction();
+  const explained = useExplained();
+  const program = useProgramDocument<SpinWheelSettings>(api.overlay.spinWheel, "spinwheel.settings_updated", { accepts: isSpinSettings });
+  const { draft: doc, setDraft: setDoc, loadError: error } = program;
+  const [history, setHistory] = useState<SpinHistoryEntry[]>([]);
+  const loadHistory = useCallback(async () => {
+    try {
+      setHistory((await api.overlay.spinHistory()).items);
+    } catch {
+      setHistory([]);
+    }
+  }, []);
+  useEffect(() => {
+    void loadHistory();
+  }, [loadHistory]);
+
+  if (!doc) return <section className="kv-card" id="spinwheel"><h2>{t("spinwheel.heading")}</h2>{error && <p className="kv-status__error">{error}</p>}</section>;
+  const setWheel = (index: number, wheel: SpinWheel) => setDoc({ ...doc, wheels: doc.wheels.map((w, i) => (i === index ? wheel : w)) });
+  const setItem = (index: number, wheel: SpinWheel, i: number, item: Partial<SpinWheelItem>) =>
+    setWheel(index, { ...wheel, items: wheel.items.map((it, j) => (j === i ? { ...it, ...item } : it)) });
+  const setAppearance = (key: string, word: string) => setDoc({ ...doc, appearance: { ...doc.appearance, [key]: word } });
+  const save = () =>
+    action.run(async () => {
+      // Thresholds are read as the streamer typed them ("50.000"), as their boxes say.
+      const body = {
+        ...doc,
+        wheels: doc.wheels.map((w, i) => ({ ...w, thresholdVnd: readVnd(w.thresholdVnd, "whole", `${t("spinwheel.wheel", { index: i + 1 })} – ${t("spinwheel.threshold")}`, t) })),
+      };
+      if (!(await program.save(() => explained(api.overlay.putSpinWheel(body))))) return;
+      return t("common.saved");
+    });
+  const preview = (id: string) =>
+    action.run(async () => {
+      const answer = await explained(api.overlay.previewSpin(id));
+      return t("spinwheel.previewed", { label: answer.trigger.selectedItemLabel });
+    });
+  const first = doc.wheels.find((w) => w.items.length > 0);
+  const sampleItems = first?.items ?? SAMPLE_COLORS.slice(0, 4).map((color, i) => ({ id: `s${i}`, label: t("spinwheel.samplePrize", { index: i + 1 }), weight: i === 0 ? 2 : 1, color }));
+  const templateOptions = WHEEL_TEMPLATE_NAMES.map((name) => ({
+    value: name,
+    label: t(`spinwheel.template.${name}`),
+    description: t(`spinwheel.template.${name}.description`),
+  }));
+
+  return (
+    <section className="kv-card kv-card--wide kv-overlay-feature" id="spinwheel" aria-labelledby="kv-spinwheel-heading">
+      <h2 id="kv-spinwheel-heading">{t("spinwheel.heading")}</h2>
+      <NewerCopyNotice newer={program.newer && !action.busy} onTake={program.takeNewer} />
+      <OffNote on={doc.enabled} />
+      <form
+        className="kv-form kv-widget-editor"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void save().then(loadHistory);
+        }}
+      >
+        <div className="kv-widget-editor__main">
+          <div className="kv-widget-editor__row">
+            <Check label={t("spinwheel.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
+            <Check label={t("spinwheel.sync")} checked={doc.syncWithNotifications} onChange={(v) => setDoc({ ...doc, syncWithNotifications: v })} />
+            <NumberField label={t("spinwheel.hold")} {...bounds(SPIN_WHEEL.settings.resultHoldSeconds)} value={doc.resultHoldSeconds} onChange={(v) => setDoc({ ...doc, resultHoldSeconds: v })} />
+          </div>
+          <Choices kind="tiles" legend={t("spinwheel.template")} value={doc.appearance.template ?? "classic"} options={templateOptions} onChange={(v) => setAppearance("template", v)} />
+          <fieldset className="kv-fieldset kv-widget-editor__row">
+            <legend>{t("spinwheel.parts")}</legend>
+            {APPEARANCE_PARTS.slice(1).map(([key, words]) => (
+              <Select
+                key={key}
+                label={t(`spinwheel.${key}`)}
+                value={doc.appearance[key] ?? words[0]}
+                options={words.map((w) => ({ value: w, label: t(`spinwheel.${key}.${w}`) }))}
+                onChange={(v) => setAppearance(key, v)}
+              />
+            ))}
+          </fieldset>
+          {doc.wheels.map((wheel, index) => (
+            <fieldset key={wheel.id || `new-${index}`} className="kv-fieldset kv-wheel" data-wheel-id={wheel.id}>
+              <legend>{t("spinwheel.wheel", { index: index + 1 })}</legend>
+              <div className="kv-widget-editor__row">
+                <Check label={t("spinwheel.wheelEnabled")} checked={wheel.enabled} onChange={(v) => setWheel(index, { ...wheel, enabled: v })} />
+                <Check label={t("spinwheel.merge")} checked={wheel.mergeAdjacentSlots} onChange={(v) => setWheel(index, { ...wheel, mergeAdjacentSlots: v })} />
+                <VndField narrow label={t("spinwheel.threshold")} required value={wheel.thresholdVnd} onChange={(text) => setWheel(index, { ...wheel, thresholdVnd: text })} />
+              </div>
+              {wheel.items.map((item, i) => (
+                <div key={item.id || `item-${i}`} className="kv-wheel__item">
+                  <Field label={t("spinwheel.label")} required maxLength={SPIN_WHEEL.item.label.max} value={item.label} onChange={(e) => setItem(index, wheel, i, { label: e.target.value })} />
+                  <NumberField label={t("spinwheel.weight")} {...bounds(SPIN_WHEEL.item.weight)} value={item.weight} onChange={(v) => setItem(index, wheel, i, { weight: v })} />
+                  <ColorField label={t("spinwheel.color")} value={item.color} onChange={(v) => setItem(index, wheel, i, { color: v })} />
+                  <button type="button" className="kv-btn" onClick={() => setWheel(index, { ...wheel, items: wheel.items.filter((_, j) => j !== i) })}>
+                    {t("common.delete")}
+                  </button>
+                </div>
+              ))}
+              <div className="kv-actions">
+                <button
+                  type="button"
+                  className="kv-btn"
+                  disabled={wheel.items.length >= SPIN_WHEEL.wheel.items.max}
+                  onClick={() =>
+                    setWheel(index, {
+                      ...wheel,
+                      items: [...wheel.items, { id: "", label: t("spinwheel.samplePrize", { index: wheel.items.length + 1 }), weight: 1, color: SAMPLE_COLORS[wheel.items.length % SAMPLE_COLORS.length] }],
+                    })
+                  }
+                >
+                  {t("spinwheel.addItem")}
+                </button>
+                {wheel.id && (
+                  <button type="button" className="kv-btn" data-preview={wheel.id} disabled={action.busy} onClick={() => void preview(wheel.id)}>
+                    {t("spinwheel.preview")}
+                  </button>
+                )}
+                <button type="button" className="kv-btn" onClick={() => setDoc({ ...doc, wheels: doc.wheels.filter((_, j) => j !== index) })}>
+                  {t("spinwheel.removeWheel")}
+                </button>
+              </div>
+            </fieldset>
+          ))}
+          <div className="kv-actions">
+            <button
+              type="button"
+              className="kv-btn"
+              disabled={doc.wheels.length >= SPIN_WHEEL.settings.wheels.max}
+              onClick={() => setDoc({ ...doc, wheels: [...doc.wheels, newWheel(String((doc.wheels.length + 1) * 50000), t)] })}
+            >
+              {t("spinwheel.addWheel")}
+            </button>
+            <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
+              {t("spinwheel.save")}
+            </button>
+          </div>
+        </div>
+        <WidgetSample testId="spinwheel-sample" note={t(first ? "spinwheel.sampleNote" : "spinwheel.sampleNoteDefault")}>
+          <div className="kv-widget-sample__wheel">
+            <WheelView items={sampleItems} merge={first?.mergeAdjacentSlots ?? false} appearance={doc.appearance} label={t("spinOverlay.wheel")} />
+          </div>
+        </WidgetSample>
+      </form>
+      <ActionStatus action={action} />
+      <h3>{t("spinwheel.history")}</h3>
+      {history.length === 0 ? (
+        <p>{t("spinwheel.historyEmpty")}</p>
+      ) : (
+        <table className="kv-table" data-testid="spin-history">
+          <thead>
+            <tr>
+              <th>{t("spinwheel.when")}</th>
+              <th>{t("spinwheel.donor")}</th>
+              <th>{t("spinwheel.amount")}</th>
+              <th>{t("spinwheel.prize")}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {history.map((h) => (
+              <tr key={h.id}>
+                <td>{new Date(h.createdAt).toLocaleString(language)}</td>
+                <td>{h.donorName ?? t("events.anonymous")}</td>
+                <td>{formatVnd(h.amountVnd, language)}</td>
+                <td>{h.selectedItemLabel}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,92 @@
+// The configuration export: a password-sealed package of the settings and
+// media, downloaded as a file.
+import { useState } from "react";
+import { apiErrorFrom, loadAdminToken, networkError } from "../../../lib/api";
+import { api } from "../../../lib/endpoints";
+import { useI18n } from "../../../lib/i18n";
+import { saying, sayingFailure, type Said } from "../../../lib/routeFailure";
+import { attachmentName, passwordLongEnough } from "./configuration";
+
+function authHeaders(): Record<string, string> {
+  const token = loadAdminToken();
+  return token ? { Authorization: `Bearer ${token}` } : {};
+}
+
+interface ConfigurationStepProps {
+  busy: boolean;
+  onBusy: (busy: boolean) => void;
+  /** The card's one error line: null clears it. */
+  onError: (error: Said | null) => void;
+}
+
+export function ConfigurationExport({ busy, onBusy, onError }: ConfigurationStepProps) {
+  const { t } = useI18n();
+  const [exportPassword, setExportPassword] = useState("");
+  const [exportedName, setExportedName] = useState<string | null>(null);
+
+  const exportPackage = async () => {
+    onError(null);
+    setExportedName(null);
+    if (!passwordLongEnough(exportPassword)) {
+      onError(saying("configuration.passwordShort"));
+      return;
+    }
+    onBusy(true);
+    try {
+      let response: Response;
+      try {
+        response = await api.system.exportConfiguration(exportPassword, authHeaders());
+      } catch {
+        throw networkError();
+      }
+      if (!response.ok) throw apiErrorFrom(response.status, await response.text(), response.headers.get("Retry-After"));
+      const name = attachmentName(response.headers.get("Content-Disposition"));
+      const url = URL.createObjectURL(await response.blob());
+      const link = document.createElement("a");
+      link.href = url;
+      link.download = name;
+      link.click();
+      setTimeout(() => URL.revokeObjectURL(url), 10_000);
+      setExportPassword("");
+      setExportedName(name);
+    } catch (e) {
+      onError(sayingFailure(e));
+    } finally {
+      onBusy(false);
+    }
+  };
+
+  return (
+    <>
+      <h3>{t("configuration.export.heading")}</h3>
+      <form
+        className="kv-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void exportPackage();
+        }}
+      >
+        <label className="kv-field">
+          {t("configuration.password")}
+          <input
+            type="password"
+            autoComplete="new-password"
+            value={exportPassword}
+            onChange={(e) => setExportPassword(e.target.value)}
+            data-testid="configuration-export-password"
+          />
+        </label>
+        <div className="kv-actions">
+          <button type="submit" className="kv-btn kv-btn--primary" disabled={busy} data-testid="configuration-export">
+            {t("configuration.export")}
+          </button>
+        </div>
+      </form>
+      {exportedName && (
+        <p className="kv-status" data-testid="configuration-exported">
+          {t("configuration.exported", { name: exportedName })}
+        </p>
+      )}
+    </>
+  );
+}

@@ -1,0 +1,85 @@
+// Configuration backup: export a password-sealed package, preview a package
+// from another PC, confirm the restore (the program restarts to commit it)
+// or cancel it, and the outcome after the restart.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { api } from "../../../lib/endpoints";
+import { useI18n } from "../../../lib/i18n";
+import { programText, type Said } from "../../../lib/routeFailure";
+import { ConfigurationExport } from "./ConfigurationExport";
+import { ConfigurationRestore } from "./ConfigurationRestore";
+import { restoreFinished, type RestoreStatus } from "./configuration";
+import "./updates.css";
+
+export function ConfigurationPanel() {
+  const { t, language } = useI18n();
+  const [status, setStatus] = useState<RestoreStatus | null>(null);
+  const [restarting, setRestarting] = useState<string | null>(null);
+  const [error, setError] = useState<Said | null>(null);
+  const [busy, setBusy] = useState(false);
+  const report = useCallback((said: Said | null) => setError(() => said), []);
+  const poll = useRef<ReturnType<typeof setInterval> | null>(null);
+
+  const loadStatus = useCallback(async () => {
+    try {
+      const next = await api.system.restoreStatus<RestoreStatus>();
+      setStatus(next);
+      return next;
+    } catch {
+      return null;
+    }
+  }, []);
+
+  useEffect(() => {
+    void loadStatus();
+    return () => {
+      if (poll.current) clearInterval(poll.current);
+    };
+  }, [loadStatus]);
+
+  const watchRestart = (id: string) => {
+    setRestarting(id);
+    if (poll.current) clearInterval(poll.current);
+    poll.current = setInterval(() => {
+      void loadStatus().then((next) => {
+        if (restoreFinished(next, id) && poll.current) {
+          clearInterval(poll.current);
+          poll.current = null;
+          setRestarting(null);
+        }
+      });
+    }, 1000);
+  };
+
+  const last = status?.lastRestore ?? null;
+  return (
+    <section className="kv-card" aria-labelledby="kv-configuration-heading" data-testid="configuration-panel">
+      <h2 id="kv-configuration-heading">{t("configuration.heading")}</h2>
+      <p className="kv-hint">{t("configuration.hint")}</p>
+      {last && !restarting && (
+        <p
+          className={last.success ? "kv-status" : "kv-status kv-status__error"}
+          data-testid="configuration-last"
+          data-success={String(last.success)}
+        >
+          {last.success
+            ? t("configuration.lastSuccess")
+            : t("configuration.lastFailure", { message: programText(last.message, language) })}
+        </p>
+      )}
+      {status?.pending && !restarting && <p className="kv-status">{t("configuration.pending")}</p>}
+      {restarting && (
+        <p className="kv-status" role="status" data-testid="configuration-restarting">
+          {t("configuration.restarting")}
+        </p>
+      )}
+
+      <ConfigurationExport busy={busy} onBusy={setBusy} onError={report} />
+      <ConfigurationRestore busy={busy} onBusy={setBusy} onError={report} onConfirmed={watchRestart} />
+      {error && (
+        <p className="kv-status kv-status__error" role="alert" data-testid="configuration-error">
+          {error(language)}
+        </p>
+      )}
+    </section>
+  );
+}

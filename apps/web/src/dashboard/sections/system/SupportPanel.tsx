@@ -1,0 +1,160 @@
+// The support page: a bug report with an optional diagnostics attachment,
+// diagnostics alone, the last report's delivery state, the pause before the
+// next report, and the offer to report or dismiss the last crash.
+import { useCallback, useEffect, useState } from "react";
+import { useI18n, type MessageKey } from "../../../lib/i18n";
+import { formatTime } from "../../../lib/money";
+import { sayingFailure, type Said } from "../../../lib/routeFailure";
+import { messageLengthOk, pauseLeft, type Category, type SupportReportDelivery, type SupportStatus } from "./support";
+import { api } from "../../../lib/endpoints";
+import "./updates.css";
+import "./support.css";
+
+export function SupportPanel() {
+  const { t, language } = useI18n();
+  const [status, setStatus] = useState<SupportStatus | null>(null);
+  const [readAt, setReadAt] = useState(Date.now());
+  const [now, setNow] = useState(Date.now());
+  const [category, setCategory] = useState<Category>("bug");
+  const [message, setMessage] = useState("");
+  const [email, setEmail] = useState("");
+  const [includeDiagnostics, setIncludeDiagnostics] = useState(true);
+  const [error, setError] = useState<Said | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const load = useCallback(async () => {
+    try {
+      setStatus(await api.system.support<SupportStatus>());
+      setReadAt(Date.now());
+    } catch (e) {
+      setError(() => sayingFailure(e));
+    }
+  }, []);
+
+  useEffect(() => {
+    void load();
+    const tick = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(tick);
+  }, [load]);
+
+  const pause = status ? pauseLeft(status.retryAfterSeconds, readAt, now) : 0;
+
+  const submit = async (send: (body: unknown) => Promise<SupportReportDelivery>, body: unknown) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await send(body);
+      setMessage("");
+    } catch (e) {
+      setError(() => sayingFailure(e));
+    } finally {
+      setBusy(false);
+      await load();
+    }
+  };
+
+  const dismissCrash = async () => {
+    if (!window.confirm(t("support.crash.dismissConfirm"))) return;
+    try {
+      await api.system.dismissCrash();
+    } catch (e) {
+      setError(() => sayingFailure(e));
+    }
+    await load();
+  };
+
+  const crash = status?.pendingCrash ?? null;
+  const last = status?.lastReport ?? null;
+  return (
+    <section className="kv-card" aria-labelledby="kv-support-heading" data-testid="support-panel">
+      <h2 id="kv-support-heading">{t("support.heading")}</h2>
+      {status && <p className="kv-hint" data-testid="support-provider">{status.remoteEnabled ? t("support.remote") : t("support.local")}</p>}
+      {crash && (
+        <div className="kv-status kv-support-crash" role="alert" data-testid="support-crash">
+          <p><strong>{t("support.crash.heading")}</strong></p>
+          <p>{t("support.crash.when", { time: formatTime(crash.occurredAt, language), version: crash.version })}</p>
+          <p className="kv-hint">{t("support.crash.detail", { message: crash.message })}</p>
+          <div className="kv-actions">
+            <button
+              type="button"
+              className="kv-btn kv-btn--primary"
+              data-testid="support-crash-report"
+              onClick={() => {
+                setCategory("crash");
+                setMessage(t("support.crash.prefill"));
+              }}
+            >
+              {t("support.crash.report")}
+            </button>
+            <button type="button" className="kv-btn kv-btn--danger" data-testid="support-crash-dismiss" onClick={() => void dismissCrash()}>
+              {t("support.crash.dismiss")}
+            </button>
+          </div>
+        </div>
+      )}
+      <form
+        className="kv-support-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void submit(api.system.sendSupportReport<SupportReportDelivery>, {
+            category,
+            message,
+            email: email.trim() === "" ? null : email,
+            page: window.location.pathname,
+            error: crash && category === "crash" ? crash.message : null,
+            includeDiagnostics,
+          });
+        }}
+      >
+        <label className="kv-field">
+          {t("support.category")}
+          <select value={category} onChange={(e) => setCategory(e.target.value as Category)} data-testid="support-category">
+            <option value="bug">{t("support.category.bug")}</option>
+            <option value="crash">{t("support.category.crash")}</option>
+            <option value="feedback">{t("support.category.feedback")}</option>
+          </select>
+        </label>
+        <label className="kv-field">
+          {t("support.message")}
+          <textarea value={message} rows={4} maxLength={4000} onChange={(e) => setMessage(e.target.value)} data-testid="support-message" />
+        </label>
+        <label className="kv-field">
+          {t("support.email")}
+          <input type="email" value={email} onChange={(e) => setEmail(e.target.value)} data-testid="support-email" />
+        </label>
+        <label className="kv-check">
+          <input type="checkbox" checked={includeDiagnostics} onChange={(e) => setIncludeDiagnostics(e.target.checked)} />
+          {t("support.includeDiagnostics")}
+        </label>
+        <div className="kv-actions">
+          <button
+            type="submit"
+            className="kv-btn kv-btn--primary"
+            disabled={busy || pause > 0 || !messageLengthOk(message)}
+            data-testid="support-submit"
+          >
+            {t("support.submit")}
+          </button>
+          <button
+            type="button"
+            className="kv-btn"
+            disabled={busy || pause > 0}
+            onClick={() => void submit(api.system.sendDiagnostics<SupportReportDelivery>, { page: window.location.pathname })}
+            data-testid="support-diagnostics"
+          >
+            {t("support.sendDiagnostics")}
+          </button>
+        </div>
+      </form>
+      <div className="kv-status" role="status">
+        {pause > 0 && <p data-testid="support-pause">{t("support.pause", { seconds: pause })}</p>}
+        {last && (
+          <p data-testid="support-last" data-state={last.deliveryState}>
+            {t("support.last", { state: t(`support.state.${last.deliveryState}` as MessageKey) })}
+          </p>
+        )}
+        {error && <p className="kv-status__error" data-testid="support-error">{error(language)}</p>}
+      </div>
+    </section>
+  );
+}

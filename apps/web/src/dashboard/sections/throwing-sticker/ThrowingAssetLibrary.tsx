@@ -1,0 +1,143 @@
+// The library of pictures and 3D models that throws can carry: the samples,
+// then the streamer's uploads, with upload and delete. The program answers
+// most refusals in the streamer's words, which the card shows as they are;
+// the picture checks answer a code, which is shown as its sentence. After
+// each change the library is listed again.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { ApiError, apiErrorFrom, errorMessage } from "../../../lib/api";
+import { looksLikeCode, useI18n, type MessageKey } from "../../../lib/i18n";
+import { FileButton } from "../../../components/FileButton";
+import { useConfirm } from "../../../components/ConfirmDialog";
+import { ActionStatus, useAction } from "../../hooks";
+import { api } from "../../../lib/endpoints";
+
+export type ThrowingAsset = {
+  id: string;
+  name: string;
+  kind: "image" | "mesh";
+  builtin?: boolean;
+  bytes?: number;
+};
+
+async function uploadAsset(file: File): Promise<ThrowingAsset> {
+  const form = new FormData();
+  form.append("file", file, file.name);
+  try {
+    return await api.throwing.addAsset<ThrowingAsset>(form);
+  } catch (e) {
+    if (e instanceof ApiError) throw uploadRefusal(e.status, JSON.stringify({ error: e.code, message: e.message }));
+    throw e;
+  }
+}
+
+// The upload route passes the picture decoder's code ("image_too_large", ...)
+// as the message of a plain refusal; taken as the error's code, it finds its
+// sentence in the language tables like every other code.
+export function uploadRefusal(status: number, bodyText: string): ApiError {
+  const error = apiErrorFrom(status, bodyText);
+  if (!looksLikeCode(error.message)) return error;
+  return new ApiError(error.status, error.message.trim(), error.message, error.retryAfterSeconds);
+}
+
+export function formatBytes(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+export function ThrowingAssetLibrary() {
+  const { t } = useI18n();
+  const action = useAction();
+  const confirm = useConfirm();
+  const [assets, setAssets] = useState<ThrowingAsset[] | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const fileInput = useRef<HTMLInputElement>(null);
+  // Raised after an upload, so the file field starts empty again.
+  const [picked, setPicked] = useState(0);
+
+  const load = useCallback(async () => {
+    try {
+      setAssets(await api.throwing.assets<ThrowingAsset>());
+      setLoadError(null);
+    } catch (e) {
+      setLoadError(errorMessage(e, t("errors.network")));
+    }
+  }, [t]);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const upload = () =>
+    action.run(async () => {
+      const file = fileInput.current?.files?.[0];
+      if (!file) throw new Error(t("throwingAssets.chooseFirst"));
+      try {
+        const added = await uploadAsset(file);
+        setPicked((n) => n + 1);
+        return t("throwingAssets.uploaded", { name: added.name });
+      } finally {
+        await load();
+      }
+    });
+
+  const remove = async (asset: ThrowingAsset) => {
+    if (!(await confirm({ message: t("throwingAssets.deleteConfirm", { name: asset.name }), confirmLabel: t("throwingAssets.delete") }))) return;
+    await action.run(async () => {
+      try {
+        await api.throwing.deleteAsset(asset.id);
+        return t("throwingAssets.deleted", { name: asset.name });
+      } finally {
+        await load();
+      }
+    });
+  };
+
+  const uploads = assets?.filter((a) => !a.builtin) ?? [];
+  return (
+    <section className="kv-fieldset kv-throwing-assets" aria-labelledby="kv-throwing-assets-heading">
+      <h3 id="kv-throwing-assets-heading">{t("throwingAssets.heading")}</h3>
+      <p className="kv-muted">{t("throwingAssets.hint")}</p>
+      {loadError && (
+        <p className="kv-status__error" role="alert">
+          {loadError}
+        </p>
+      )}
+      <div className="kv-row">
+        <div className="kv-field">
+          <FileButton
+            key={picked}
+            ref={fileInput}
+            label={t("throwingAssets.file")}
+            onFile={() => undefined}
+            data-testid="throwing-asset-file"
+            accept=".png,.webp,.jpg,.jpeg,.gif,.obj,image/png,image/webp,image/jpeg,image/gif"
+          />
+        </div>
+        <button type="button" className="kv-btn" data-testid="throwing-asset-upload" disabled={action.busy} onClick={() => void upload()}>
+          {t("throwingAssets.upload")}
+        </button>
+      </div>
+      <ActionStatus action={action} />
+      {assets && (
+        <ul className="kv-throwing-assets__list" data-testid="throwing-asset-list">
+          {assets.map((asset) => (
+            <li key={asset.id} data-testid={asset.builtin ? undefined : "throwing-asset-upload-row"}>
+              <span className="kv-throwing-assets__name">{asset.name}</span>
+              <span className="kv-muted">
+                {t(`throwingAssets.kind.${asset.kind}` as MessageKey)}
+                {asset.builtin ? ` · ${t("throwingAssets.builtin")}` : asset.bytes !== undefined ? ` · ${formatBytes(asset.bytes)}` : ""}
+              </span>
+              {!asset.builtin && (
+                <button type="button" className="kv-btn kv-btn--small" disabled={action.busy} onClick={() => void remove(asset)}>
+                  {t("throwingAssets.delete")}
+                </button>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
+      {assets && uploads.length === 0 && <p className="kv-muted">{t("throwingAssets.empty")}</p>}
+    </section>
+  );
+}

@@ -1,0 +1,169 @@
+// The chat commands of the throwing sticker (what "!bomb" throws, for whom,
+// how often), with a try button per saved command, and the emoji settings of
+// chat and paid messages. The records are saved with the rest of the
+// feature's settings by the panel's save button.
+import { useEffect, useState } from "react";
+import { useI18n } from "../../../lib/i18n";
+import { Field } from "../../../components/form/Field";
+import type { useAction } from "../../hooks";
+import { newCommand, type CommandForm, type TriggerForm } from "./chatTriggersForm";
+import type { ThrowingAsset } from "./ThrowingAssetLibrary";
+import { Check, Select } from "../../../components/form/ThrowingFormControls";
+import { api } from "../../../lib/endpoints";
+
+const BUILT_IN_ASSETS = ["spark", "ball", "pipe", "bomb"] as const;
+/** The emoji feed's states, each with its words. */
+const EMOJI_STATES = new Set(["waiting", "live", "unavailable"]);
+
+export interface ChatCounters {
+  chatAccepted?: number;
+  chatRejected?: number;
+  emojiAccepted?: number;
+  paidEmojiAccepted?: number;
+  emojiStatus?: string;
+}
+
+export function ThrowingChatCommands({
+  value,
+  onChange,
+  counters,
+  savedCommands,
+  action,
+}: {
+  value: TriggerForm;
+  onChange: (next: TriggerForm) => void;
+  counters: ChatCounters | null;
+  savedCommands: string[];
+  action: ReturnType<typeof useAction>;
+}) {
+  const { t } = useI18n();
+  const [uploads, setUploads] = useState<ThrowingAsset[]>([]);
+
+  useEffect(() => {
+    api.throwing
+      .assets<ThrowingAsset>()
+      .then((list) => setUploads(list.filter((a) => !a.builtin)))
+      .catch(() => setUploads([]));
+  }, []);
+
+  const setCommand = (index: number, change: Partial<CommandForm>) =>
+    onChange({ ...value, commands: value.commands.map((c, i) => (i === index ? { ...c, ...change } : c)) });
+
+  const tryCommand = (command: string) =>
+    action.run(async () => {
+      await api.throwing.sampleCommand(command);
+      return t("throwingChat.tried", { command });
+    });
+
+  const assetOptions: [string, string][] = [
+    ...BUILT_IN_ASSETS.map((id): [string, string] => [id, t(`throwingChat.builtin.${id}`)]),
+    ...uploads.map((a): [string, string] => [a.id, a.name]),
+  ];
+
+  return (
+    <>
+      <fieldset className="kv-fieldset" data-testid="throwing-chat-commands">
+        <legend>{t("throwingChat.heading")}</legend>
+        {counters && (
+          <p className="kv-muted" data-testid="throwing-chat-counts">
+            {t("throwingChat.counts", {
+              accepted: counters.chatAccepted ?? 0,
+              rejected: counters.chatRejected ?? 0,
+              emoji: counters.emojiAccepted ?? 0,
+              paid: counters.paidEmojiAccepted ?? 0,
+            })}
+          </p>
+        )}
+        <div className="kv-checks">
+          <Check label={t("throwingChat.enabled")} checked={value.chatEnabled} onChange={(v) => onChange({ ...value, chatEnabled: v })} />
+        </div>
+        <div className="kv-throwing__grid">
+          <Field label={t("throwingChat.globalCooldown")} inputMode="numeric" value={value.globalCooldownSeconds} onChange={(e) => onChange({ ...value, globalCooldownSeconds: e.target.value })} />
+          <Field label={t("throwingChat.userCooldown")} inputMode="numeric" value={value.userCooldownSeconds} onChange={(e) => onChange({ ...value, userCooldownSeconds: e.target.value })} />
+        </div>
+        {value.commands.length === 0 && <p className="kv-muted">{t("throwingChat.none")}</p>}
+        <ol className="kv-throwing-commands">
+          {value.commands.map((c, i) => (
+            <li key={i} className="kv-throwing-commands__item" data-testid="throwing-command">
+              <Field label={t("throwingChat.command")} value={c.command} data-testid="throwing-command-text" onChange={(e) => setCommand(i, { command: e.target.value })} />
+              <Select label={t("throwingChat.asset")} value={c.asset} options={assetOptions} onChange={(v) => setCommand(i, { asset: v })} />
+              <Field label={t("throwingChat.size")} narrow inputMode="decimal" value={c.sizePercent} onChange={(e) => setCommand(i, { sizePercent: e.target.value })} />
+              <Field label={t("throwingChat.count")} narrow inputMode="numeric" value={c.count} onChange={(e) => setCommand(i, { count: e.target.value })} />
+              <Field label={t("throwingChat.cooldown")} narrow inputMode="numeric" value={c.cooldownSeconds} onChange={(e) => setCommand(i, { cooldownSeconds: e.target.value })} />
+              <Select
+                label={t("throwingChat.audience")}
+                value={c.audience}
+                options={(["everyone", "members", "moderators"] as const).map((a) => [a, t(`throwingChat.audience.${a}`)])}
+                onChange={(v) => setCommand(i, { audience: v })}
+              />
+              <label className="kv-field">
+                {t("throwingChat.color")}
+                <input type="color" value={c.color.toLowerCase()} onChange={(e) => setCommand(i, { color: e.target.value })} />
+              </label>
+              <Check label={t("throwingChat.commandEnabled")} checked={c.enabled} onChange={(v) => setCommand(i, { enabled: v })} />
+              <div className="kv-row">
+                <button
+                  type="button"
+                  className="kv-btn"
+                  data-testid="throwing-command-try"
+                  disabled={action.busy || !savedCommands.includes(c.command)}
+                  onClick={() => void tryCommand(c.command)}
+                >
+                  {t("throwingChat.try")}
+                </button>
+                <button
+                  type="button"
+                  className="kv-btn"
+                  onClick={() => onChange({ ...value, commands: value.commands.filter((_, j) => j !== i) })}
+                >
+                  {t("throwingChat.remove")}
+                </button>
+              </div>
+            </li>
+          ))}
+        </ol>
+        <div className="kv-row">
+          <button
+            type="button"
+            className="kv-btn"
+            data-testid="throwing-command-add"
+            disabled={value.commands.length >= 64}
+            onClick={() => onChange({ ...value, commands: [...value.commands, newCommand(value.commands)] })}
+          >
+            {t("throwingChat.add")}
+          </button>
+        </div>
+      </fieldset>
+
+      <fieldset className="kv-fieldset" data-testid="throwing-chat-emoji">
+        <legend>{t("throwingChat.emoji")}</legend>
+        {counters?.emojiStatus && (
+          <p className="kv-muted" data-testid="throwing-emoji-status">
+            {t("throwingChat.emojiStatus", { status: t(EMOJI_STATES.has(counters.emojiStatus) ? `throwingChat.emojiStatus.${counters.emojiStatus}` : "throwingChat.emojiStatus.other") })}
+          </p>
+        )}
+        <div className="kv-checks">
+          <Check label={t("throwingChat.emojiEnabled")} checked={value.emoji.enabled} onChange={(v) => onChange({ ...value, emoji: { ...value.emoji, enabled: v } })} />
+          <Check label={t("throwingChat.firstOnly")} checked={value.emoji.firstOnly} onChange={(v) => onChange({ ...value, emoji: { ...value.emoji, firstOnly: v } })} />
+          <Check label={t("throwingChat.membersOnly")} checked={value.emoji.membersOnly} onChange={(v) => onChange({ ...value, emoji: { ...value.emoji, membersOnly: v } })} />
+          <Check label={t("throwingChat.includeStandard")} checked={value.emoji.includeStandard} onChange={(v) => onChange({ ...value, emoji: { ...value.emoji, includeStandard: v } })} />
+        </div>
+        <div className="kv-throwing__grid">
+          <Field label={t("throwingChat.emojiSize")} inputMode="decimal" value={value.emoji.sizePercent} onChange={(e) => onChange({ ...value, emoji: { ...value.emoji, sizePercent: e.target.value } })} />
+        </div>
+      </fieldset>
+
+      <fieldset className="kv-fieldset" data-testid="throwing-paid-emoji">
+        <legend>{t("throwingChat.paidEmoji")}</legend>
+        <div className="kv-checks">
+          <Check label={t("throwingChat.paidEmojiEnabled")} checked={value.paidEmoji.enabled} onChange={(v) => onChange({ ...value, paidEmoji: { ...value.paidEmoji, enabled: v } })} />
+          <Check label={t("throwingChat.firstOnly")} checked={value.paidEmoji.firstOnly} onChange={(v) => onChange({ ...value, paidEmoji: { ...value.paidEmoji, firstOnly: v } })} />
+          <Check label={t("throwingChat.includeStandard")} checked={value.paidEmoji.includeStandard} onChange={(v) => onChange({ ...value, paidEmoji: { ...value.paidEmoji, includeStandard: v } })} />
+        </div>
+        <div className="kv-throwing__grid">
+          <Field label={t("throwingChat.emojiSize")} inputMode="decimal" value={value.paidEmoji.sizePercent} onChange={(e) => onChange({ ...value, paidEmoji: { ...value.paidEmoji, sizePercent: e.target.value } })} />
+        </div>
+      </fieldset>
+    </>
+  );
+}
