@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 #include "store/store.h"
 #include "throwing_sticker/chat/chat_commands.h"
 #include "throwing_sticker/paid/paid_throws.h"

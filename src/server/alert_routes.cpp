@@ -18,7 +18,7 @@
 #include "platform/atomic_file.h"
 #include "platform/open_url.h"
 #include "runtime/alerts/alert_runtime.h"
-#include "runtime/alerts/media_index.h"
+#include "runtime/media_index.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime.h"
 #include "server/blocking.h"

@@ -5,7 +5,7 @@
 #include "chat_effects/engine.h"
 #include "core/storage_space.h"
 #include "core/time.h"
-#include "runtime/alerts/media_index.h"
+#include "runtime/media_index.h"
 #include "runtime/app_runtime.h"
 #include "runtime/music/music_control.h"
 #include "runtime/overlay_features/overlay_features.h"

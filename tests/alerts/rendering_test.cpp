@@ -7,7 +7,7 @@
 #include "connectors/youtube_web/items.h"
 #include "connectors/youtube_web/jewels.h"
 #include "core/json.h"
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 
 namespace korvanel::alerts::rendering {
 namespace {

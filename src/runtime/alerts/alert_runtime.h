@@ -35,7 +35,7 @@
 #include "core/error.h"
 #include "core/guarded.h"
 #include "core/json.h"
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 #include "store/kept_setting.h"
 #include "tts/service/service.h"
 

@@ -13,11 +13,11 @@
 #include "donation_music/local_fingerprint/store.h"
 #include "donation_music/preparation/music_preparation.h"
 #include "donation_music/transport/music_transport.h"
-#include "runtime/alerts/media_index.h"
 #include "runtime/alerts/music.h"
 #include "runtime/app_runtime.h"
 #include "runtime/connectors/settings.h"
 #include "runtime/events.h"
+#include "runtime/media_index.h"
 #include "starter_art/starter_art.h"
 
 namespace korvanel::runtime::music {

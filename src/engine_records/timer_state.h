@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 
 namespace korvanel::runtime {
 

@@ -1,4 +1,4 @@
-#include "runtime/alerts/media_index.h"
+#include "runtime/media_index.h"
 
 #include "core/guarded.h"
 #include "runtime/app_runtime.h"

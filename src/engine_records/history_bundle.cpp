@@ -1,4 +1,4 @@
-#include "runtime/history_bundle.h"
+#include "engine_records/history_bundle.h"
 
 #include <utility>
 

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "core/error.h"
-#include "runtime/money_event.h"
-#include "runtime/timer_rules.h"
+#include "engine_records/money_event.h"
+#include "engine_records/timer_rules.h"
 
 namespace korvanel::runtime {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 
 namespace korvanel::runtime {
 

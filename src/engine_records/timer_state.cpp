@@ -1,4 +1,4 @@
-#include "runtime/timer_state.h"
+#include "engine_records/timer_state.h"
 
 #include <chrono>
 

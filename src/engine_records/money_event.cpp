@@ -1,4 +1,4 @@
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 
 #include <array>
 #include <utility>

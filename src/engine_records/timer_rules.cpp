@@ -1,4 +1,4 @@
-#include "runtime/timer_rules.h"
+#include "engine_records/timer_rules.h"
 
 #include <utility>
 

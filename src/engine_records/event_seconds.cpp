@@ -1,4 +1,4 @@
-#include "runtime/event_seconds.h"
+#include "engine_records/event_seconds.h"
 
 #include <algorithm>
 #include <array>
