@@ -17,7 +17,7 @@
 #include "core/time.h"
 #include "platform/atomic_file.h"
 #include "platform/open_url.h"
-#include "runtime/alerts/alert_runtime.h"
+#include "alert_runtime/alert_runtime.h"
 #include "runtime/media_index.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime.h"

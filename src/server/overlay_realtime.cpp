@@ -7,7 +7,7 @@
 #include "core/time.h"
 #include "runtime/media_index.h"
 #include "runtime/app_runtime.h"
-#include "runtime/overlay_features/overlay_features.h"
+#include "overlay_runtime/overlay_features.h"
 #include "runtime/realtime_channel.h"
 #include "engine_records/timer_state.h"
 #include "server/blocking.h"

@@ -2,7 +2,7 @@
 // templates, the render context of an event and the sticker image search.
 #include <gtest/gtest.h>
 
-#include "alerts/rendering/rendering.h"
+#include "alert_rendering/rendering.h"
 #include "chat/payload_stickers.h"
 #include "connectors/youtube_web/items.h"
 #include "connectors/youtube_web/jewels.h"

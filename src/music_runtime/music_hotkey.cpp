@@ -1,9 +1,9 @@
-#include "runtime/music/music_hotkey.h"
+#include "music_runtime/music_hotkey.h"
 
 #include "donation_music/hotkey.h"
+#include "music_runtime/music_skip.h"
 #include "platform/key_state.h"
 #include "runtime/app_runtime.h"
-#include "runtime/music/music_skip.h"
 
 namespace korvanel::runtime::music {
 

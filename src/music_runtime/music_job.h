@@ -9,9 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "alert_runtime/alert_runtime.h"
 #include "donation_music/risk/risk.h"
 #include "donation_music/settings.h"
-#include "runtime/alerts/alert_runtime.h"
 
 namespace korvanel::runtime::music {
 

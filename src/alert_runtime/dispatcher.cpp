@@ -6,12 +6,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "alert_runtime/alert_runtime.h"
 #include "core/async/io_runtime.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "donation_music/diagnostics/journal.h"
 #include "donation_music/transport/music_transport.h"
-#include "runtime/alerts/alert_runtime.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime.h"
 #include "store/feature_settings.h"

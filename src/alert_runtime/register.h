@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "runtime/alerts/alert_runtime.h"
+#include "alert_runtime/alert_runtime.h"
 #include "runtime/features.h"
 
 namespace korvanel::runtime::alerts {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include "alerts/rendering/rendering.h"
+#include "alert_rendering/rendering.h"
 #include "core/decimal.h"
 #include "core/text.h"
 

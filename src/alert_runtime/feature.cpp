@@ -3,10 +3,10 @@
 // the features.
 #include <boost/asio/co_spawn.hpp>
 
+#include "alert_runtime/alert_runtime.h"
+#include "alert_runtime/register.h"
 #include "core/async/io_runtime.h"
 #include "core/log.h"
-#include "runtime/alerts/alert_runtime.h"
-#include "runtime/alerts/register.h"
 #include "runtime/app_runtime.h"
 #include "store/feature_settings.h"
 

@@ -4,7 +4,7 @@
 
 #include "core/log.h"
 #include "runtime/app_runtime.h"
-#include "runtime/support/register.h"
+#include "support_runtime/register.h"
 #include "system/connector_reports.h"
 #include "system/support.h"
 

@@ -1,5 +1,5 @@
 // The alert item of one money event.
-#include "alerts/rendering/rendering.h"
+#include "alert_rendering/rendering.h"
 #include <limits>
 
 #include "chat/payload_stickers.h"

@@ -1,9 +1,10 @@
-#include "runtime/music/music_job.h"
+#include "music_runtime/music_job.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
-#include "alerts/rendering/rendering.h"
+#include "alert_rendering/rendering.h"
+#include "alert_runtime/music.h"
 #include "core/async/clock.h"
 #include "core/async/io_runtime.h"
 #include "core/async/mutex.h"
@@ -13,7 +14,6 @@
 #include "donation_music/local_fingerprint/store.h"
 #include "donation_music/preparation/music_preparation.h"
 #include "donation_music/transport/music_transport.h"
-#include "runtime/alerts/music.h"
 #include "runtime/app_runtime.h"
 #include "runtime/connectors/settings.h"
 #include "runtime/events.h"

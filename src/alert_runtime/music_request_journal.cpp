@@ -1,12 +1,12 @@
 // Every donation whose message is a "!music" command leaves a "request"
 // entry in the music job journal, whether or not it plays; a live one that
 // arrives while music is switched off also says so to the dashboard.
+#include "alert_runtime/alert_runtime.h"
 #include "alerts/settings.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "donation_music/diagnostics/journal.h"
 #include "donation_music/transport/music_transport.h"
-#include "runtime/alerts/alert_runtime.h"
 #include "runtime/app_runtime.h"
 #include "runtime/events.h"
 

@@ -6,16 +6,16 @@
 #include "donation_music/preparation/music_preparation.h"
 #include "donation_music/transport/music_transport.h"
 #include "platform/process.h"
-#include "runtime/alerts/alert_runtime.h"
-#include "runtime/music/music_hotkey.h"
-#include "runtime/music/music_job.h"
+#include "alert_runtime/alert_runtime.h"
+#include "music_runtime/music_hotkey.h"
+#include "music_runtime/music_job.h"
 #include "donation_music/clip_registry/clip_registry.h"
 #include "core/log.h"
 #include "donation_music/diagnostics/journal.h"
 #include "donation_music/engine/engine.h"
 #include "donation_music/local_fingerprint/store.h"
 #include "runtime/app_runtime.h"
-#include "runtime/music/register.h"
+#include "music_runtime/register.h"
 
 namespace korvanel::runtime::music {
 

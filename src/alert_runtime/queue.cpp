@@ -4,13 +4,13 @@
 
 #include <boost/asio/post.hpp>
 
-#include "alerts/rendering/rendering.h"
+#include "alert_rendering/rendering.h"
+#include "alert_runtime/alert_runtime.h"
+#include "alert_runtime/music.h"
 #include "core/async/io_runtime.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/time.h"
-#include "runtime/alerts/alert_runtime.h"
-#include "runtime/alerts/music.h"
 #include "runtime/app_runtime.h"
 #include "runtime/connectors/settings.h"
 #include "runtime/events.h"

@@ -1,7 +1,8 @@
-#include "runtime/music/music_control.h"
+#include "music_runtime/music_control.h"
 
 #include <nlohmann/json.hpp>
 
+#include "alert_runtime/alert_runtime.h"
 #include "core/async/io_runtime.h"
 #include "core/ids.h"
 #include "core/time.h"
@@ -11,10 +12,9 @@
 #include "donation_music/local_fingerprint/store.h"
 #include "donation_music/preparation/music_preparation.h"
 #include "donation_music/transport/music_transport.h"
-#include "runtime/alerts/alert_runtime.h"
+#include "music_runtime/music_hotkey.h"
+#include "music_runtime/music_skip.h"
 #include "runtime/app_runtime.h"
-#include "runtime/music/music_hotkey.h"
-#include "runtime/music/music_skip.h"
 #include "store/feature_settings.h"
 
 namespace korvanel::runtime::music {

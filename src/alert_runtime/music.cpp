@@ -1,6 +1,6 @@
-#include "runtime/alerts/music.h"
+#include "alert_runtime/music.h"
 
-#include "alerts/rendering/rendering.h"
+#include "alert_rendering/rendering.h"
 #include "donation_music/parsing.h"
 
 namespace korvanel::runtime::alerts {

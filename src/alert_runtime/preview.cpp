@@ -2,11 +2,11 @@
 // and kind, rendered and queued as a preview; nothing reaches the ledger.
 #include <chrono>
 
-#include "alerts/rendering/rendering.h"
+#include "alert_rendering/rendering.h"
+#include "alert_runtime/alert_runtime.h"
 #include "connectors/youtube_web/items.h"
 #include "core/ids.h"
 #include "core/time.h"
-#include "runtime/alerts/alert_runtime.h"
 #include "runtime/app_runtime.h"
 
 namespace korvanel::runtime::alerts {
