@@ -53,14 +53,13 @@ class House:
         self.src = src
         self.order = []        # library folders, relative to src, as added
         self.library_of = {}   # folder -> library name
-        self.folder_of = {}    # library name -> folder
         self.links = {}        # library name -> directly linked names
         self.problems = []
 
     def read(self, folder):
         path = self.src / folder / "CMakeLists.txt"
         if not path.exists():
-            self.problems.append(f"{path}: added by add_subdirectory but missing")
+            self.problems.append(f"src/{folder}/CMakeLists.txt: added by add_subdirectory but missing")
             return
         for name, args in cmake_commands(path.read_text(encoding="utf-8")):
             if name == "add_subdirectory" and args:
@@ -71,6 +70,10 @@ class House:
                     self.link(args[0], args[args.index("DEPS") + 1:])
             elif name == "target_link_libraries" and args:
                 self.link(args[0], args[1:])
+        # A folder without a library of its own would hand its files to the
+        # folder above it; more likely this reader missed how it was written.
+        if folder not in self.library_of:
+            self.problems.append(f"src/{folder}: added by add_subdirectory but defines no library")
 
     def define(self, folder, library, path):
         if folder in self.library_of:
@@ -79,7 +82,6 @@ class House:
                 "give each library a folder of its own")
             return
         self.library_of[folder] = library
-        self.folder_of[library] = folder
         self.links.setdefault(library, set())
         self.order.append(folder)
 
