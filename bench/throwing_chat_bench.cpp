@@ -24,8 +24,8 @@ namespace {
 
 using namespace korvanel;
 using namespace korvanel::throwing_sticker;
-using provider_chat::EmojiImage;
-using provider_chat::ProviderChatMessage;
+using korvanel::chat::EmojiImage;
+using korvanel::chat::ProviderChatMessage;
 
 std::shared_ptr<ThrowingStickerState> ready_state() {
     char folder[] = "/tmp/korvanel-chat-bench-XXXXXX";
@@ -48,7 +48,7 @@ std::shared_ptr<ThrowingStickerState> ready_state() {
         d->overlays.emplace("page", OverlayConnection{});
         d->active_overlay = "page";
     }
-    chat::set_chat_provider_state(**state, "onecomme", "live", "");
+    throwing_sticker::chat::set_chat_provider_state(**state, "onecomme", "live", "");
     return *state;
 }
 
