@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "runtime/overlay_features/overlay_features.h"
+#include "overlay_runtime/overlay_features.h"
 #include "store/overlay_features.h"
 #include "store/store.h"
 

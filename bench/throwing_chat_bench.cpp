@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 #include "store/store.h"
 #include "throwing_sticker/chat/chat_commands.h"
 #include "throwing_sticker/paid/paid_throws.h"
@@ -24,8 +24,8 @@ namespace {
 
 using namespace korvanel;
 using namespace korvanel::throwing_sticker;
-using provider_chat::EmojiImage;
-using provider_chat::ProviderChatMessage;
+using korvanel::chat::EmojiImage;
+using korvanel::chat::ProviderChatMessage;
 
 std::shared_ptr<ThrowingStickerState> ready_state() {
     char folder[] = "/tmp/korvanel-chat-bench-XXXXXX";
@@ -48,7 +48,7 @@ std::shared_ptr<ThrowingStickerState> ready_state() {
         d->overlays.emplace("page", OverlayConnection{});
         d->active_overlay = "page";
     }
-    chat::set_chat_provider_state(**state, "onecomme", "live", "");
+    throwing_sticker::chat::set_chat_provider_state(**state, "onecomme", "live", "");
     return *state;
 }
 

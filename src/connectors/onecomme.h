@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/json.h"
+#include "engine_records/money_event.h"
 #include "runtime/connectors/message.h"
-#include "runtime/money_event.h"
 
 namespace korvanel::connectors::onecomme {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 
 namespace korvanel::connectors::tasks::streamelements {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 
 namespace korvanel::connectors::zypage {
 

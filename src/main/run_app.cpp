@@ -35,11 +35,11 @@
 #include "store/store.h"
 #include "store/store_defaults.h"
 #include "system/system.h"
-#include "runtime/alerts/register.h"
-#include "runtime/overlay_features/overlay_features.h"
-#include "runtime/music/music_control.h"
-#include "runtime/music/register.h"
-#include "runtime/support/register.h"
+#include "alert_runtime/register.h"
+#include "overlay_runtime/overlay_features.h"
+#include "music_runtime/music_control.h"
+#include "music_runtime/register.h"
+#include "support_runtime/register.h"
 #include "throwing_sticker/feature.h"
 
 namespace korvanel::main {

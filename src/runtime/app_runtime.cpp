@@ -9,7 +9,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "alert_media/media.h"
-#include "runtime/alerts/media_index.h"
+#include "runtime/media_index.h"
 #include "runtime/connector_loop.h"
 #include "runtime/connectors/supervision.h"
 #include "runtime/events.h"

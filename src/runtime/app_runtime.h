@@ -139,7 +139,7 @@ public:
     // Links to the features that react to money and chat.
     std::shared_ptr<FeatureLinks> features = std::make_shared<FeatureLinks>();
     Guarded<std::deque<AlertDecision>> alert_decisions{"alert decisions lock poisoned"};
-    // The alert queue, its dispatcher and the pending alerts (runtime/alerts),
+    // The alert queue, its dispatcher and the pending alerts (alert_runtime),
     // set once by the alerts feature's start (absent without it).
     std::shared_ptr<alerts::AlertRuntime> alerts;
     // Donation music's job journal (with its audit file) and engine, set
@@ -164,7 +164,7 @@ public:
     // The permits, cancel flags and resolutions of the audio preparation
     // (set once by the music feature's start).
     std::shared_ptr<donation_music::audio::MusicPreparationState> music_preparation;
-    // The portable alert media folders as last scanned (runtime/alerts):
+    // The portable alert media folders as last scanned (runtime/media_index.h):
     // built by build(), replaced whole by a rescan. Empty in a runtime made
     // without build().
     std::shared_ptr<Guarded<alert_media::PortableMediaIndex>> portable_media =

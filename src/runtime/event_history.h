@@ -10,7 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
-#include "runtime/history_bundle.h"
+#include "engine_records/history_bundle.h"
 
 namespace korvanel::store {
 class Store;

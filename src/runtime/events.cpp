@@ -1,8 +1,8 @@
 #include "runtime/events.h"
 
 #include "core/json.h"
+#include "engine_records/event_seconds.h"
 #include "runtime/app_runtime.h"
-#include "runtime/event_seconds.h"
 #include "runtime/features.h"
 #include "runtime/fx.h"
 #include "runtime/realtime.h"

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "runtime/money_event.h"
-#include "runtime/timer_state.h"
+#include "engine_records/money_event.h"
+#include "engine_records/timer_state.h"
 
 namespace korvanel::runtime {
 

@@ -3,7 +3,7 @@
 #include "runtime/connectors/message.h"
 
 #include "core/json.h"
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 #include "runtime/zypage_enrichment.h"
 
 namespace korvanel::runtime {

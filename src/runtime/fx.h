@@ -17,7 +17,7 @@
 #include "core/error.h"
 #include "core/guarded.h"
 #include "core/time.h"
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 
 namespace korvanel::net {
 class HttpClient;

@@ -14,8 +14,8 @@
 
 #include "core/decimal.h"
 #include "core/error.h"
-#include "runtime/money_event.h"
-#include "runtime/timer_rules.h"
+#include "engine_records/money_event.h"
+#include "engine_records/timer_rules.h"
 #include "store/in_order.h"
 #include "store/sqlite.h"
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "runtime/history_bundle.h"
+#include "engine_records/history_bundle.h"
 
 namespace korvanel::runtime {
 class AppRuntime;

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "core/json.h"
+#include "engine_records/timer_rules.h"
+#include "engine_records/timer_state.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime_channel.h"
-#include "runtime/timer_rules.h"
-#include "runtime/timer_state.h"
 
 namespace korvanel::runtime {
 

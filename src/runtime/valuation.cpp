@@ -2,7 +2,7 @@
 
 #include "core/decimal.h"
 #include "core/text.h"
-#include "runtime/event_seconds.h"
+#include "engine_records/event_seconds.h"
 #include "runtime/fx.h"
 #include "store/membership_valuations.h"
 #include "store/store.h"

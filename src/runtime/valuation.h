@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 
 namespace korvanel::store {
 class Store;

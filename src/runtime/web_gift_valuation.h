@@ -9,7 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
-#include "runtime/timer_rules.h"
+#include "engine_records/timer_rules.h"
 #include "store/in_order.h"
 #include "store/sqlite.h"
 

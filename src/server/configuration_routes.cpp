@@ -11,13 +11,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "alert_runtime/alert_runtime.h"
 #include "configuration_package/configuration_package.h"
 #include "configuration_package/restore.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "runtime/alerts/alert_runtime.h"
 #include "runtime/app_runtime.h"
 #include "runtime/connectors/supervision.h"
 #include "server/blocking.h"

@@ -4,10 +4,10 @@
 // only a save that succeeded is published.
 #include "server/engagement_routes.h"
 
+#include "alert_runtime/alert_runtime.h"
 #include "core/json.h"
-#include "runtime/alerts/alert_runtime.h"
+#include "overlay_runtime/overlay_features.h"
 #include "runtime/app_runtime.h"
-#include "runtime/overlay_features/overlay_features.h"
 #include "runtime/realtime.h"
 #include "server/blocking.h"
 #include "server/handlers.h"

@@ -1,9 +1,9 @@
 #include "server/history_routes.h"
 
 #include "core/json.h"
+#include "engine_records/history_bundle.h"
 #include "runtime/app_runtime.h"
 #include "runtime/event_history.h"
-#include "runtime/history_bundle.h"
 #include "server/blocking.h"
 #include "server/handlers.h"
 #include "server/review_routes.h"

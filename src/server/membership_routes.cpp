@@ -1,10 +1,10 @@
 #include "server/membership_routes.h"
 
 #include "core/json.h"
+#include "engine_records/timer_state.h"
 #include "runtime/app_runtime.h"
 #include "runtime/membership_valuation_flow.h"
 #include "runtime/realtime.h"
-#include "runtime/timer_state.h"
 #include "runtime/web_gift_valuation.h"
 #include "server/blocking.h"
 #include "server/handlers.h"

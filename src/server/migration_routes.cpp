@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "core/json.h"
+#include "engine_records/history_bundle.h"
 #include "runtime/app_runtime.h"
-#include "runtime/history_bundle.h"
 #include "runtime/migration_import.h"
 #include "server/blocking.h"
 #include "server/handlers.h"

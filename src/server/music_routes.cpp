@@ -14,9 +14,9 @@
 #include "core/log.h"
 #include "donation_music/preparation/music_preparation.h"
 #include "donation_music/transport/music_transport.h"
-#include "runtime/music/music_control.h"
-#include "runtime/music/music_hotkey.h"
-#include "runtime/music/music_skip.h"
+#include "music_runtime/music_control.h"
+#include "music_runtime/music_hotkey.h"
+#include "music_runtime/music_skip.h"
 #include "runtime/realtime.h"
 #include "store/feature_settings.h"
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "runtime/history_bundle.h"
+#include "engine_records/history_bundle.h"
 #include "store/sqlite.h"
 
 namespace korvanel::store {

@@ -11,7 +11,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "runtime/timer_rules.h"
+#include "engine_records/timer_rules.h"
 #include "store/feature_settings.h"
 #include "store/membership_valuations.h"
 #include "store/store.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "runtime/timer_state.h"
+#include "engine_records/timer_state.h"
 #include "store/feature_settings.h"
 #include "store/sqlite.h"
 

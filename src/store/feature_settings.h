@@ -15,7 +15,7 @@
 #include "alerts/settings.h"
 #include "core/error.h"
 #include "donation_music/settings.h"
-#include "runtime/timer_rules.h"
+#include "engine_records/timer_rules.h"
 #include "store/sqlite.h"
 
 namespace korvanel::store {

@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
-#include "runtime/history_bundle.h"
+#include "engine_records/history_bundle.h"
 #include "store/in_order.h"
 #include "store/sqlite.h"
 

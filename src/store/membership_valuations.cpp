@@ -1,7 +1,7 @@
 #include "store/membership_valuations.h"
 
 #include "core/json.h"
-#include "runtime/event_seconds.h"
+#include "engine_records/event_seconds.h"
 #include "store/store.h"
 
 namespace korvanel::store {

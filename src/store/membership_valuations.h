@@ -11,7 +11,7 @@
 
 #include "core/decimal.h"
 #include "core/error.h"
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 #include "store/sqlite.h"
 
 namespace korvanel::store {

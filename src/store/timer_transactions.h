@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "runtime/event_seconds.h"
-#include "runtime/money_event.h"
-#include "runtime/timer_rules.h"
-#include "runtime/timer_state.h"
+#include "engine_records/event_seconds.h"
+#include "engine_records/money_event.h"
+#include "engine_records/timer_rules.h"
+#include "engine_records/timer_state.h"
 #include "store/in_order.h"
 #include "store/sqlite.h"
 

@@ -10,7 +10,7 @@
 #include "core/decimal.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 #include "throwing_sticker/state.h"
 
 namespace korvanel::throwing_sticker {

@@ -10,12 +10,12 @@
 #include <fstream>
 #include <random>
 
+#include "alert_runtime/alert_runtime.h"
 #include "core/async/clock.h"
 #include "core/async/io_runtime.h"
 #include "core/json.h"
 #include "harness/eventually.h"
 #include "media_fixtures.h"
-#include "runtime/alerts/alert_runtime.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime_channel.h"
 #include "store/feature_settings.h"

@@ -2,12 +2,12 @@
 // templates, the render context of an event and the sticker image search.
 #include <gtest/gtest.h>
 
-#include "alerts/rendering/rendering.h"
+#include "alert_rendering/rendering.h"
 #include "chat/payload_stickers.h"
 #include "connectors/youtube_web/items.h"
 #include "connectors/youtube_web/jewels.h"
 #include "core/json.h"
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 
 namespace korvanel::alerts::rendering {
 namespace {

@@ -16,7 +16,7 @@
 #include "harness/temp_root.h"
 #include "runtime/app_runtime.h"
 #include "runtime/events.h"
-#include "runtime/timer_state.h"
+#include "engine_records/timer_state.h"
 #include "runtime/realtime_channel.h"
 #include "server/connector_routes.h"
 #include "server/raw_log_routes.h"

@@ -9,7 +9,7 @@
 #include "core/async/task.h"
 #include "donation_music/diagnostics/journal.h"
 #include "donation_music/transport/music_transport.h"
-#include "runtime/music/music_job.h"
+#include "music_runtime/music_job.h"
 
 namespace korvanel::donation_music::transport {
 namespace {

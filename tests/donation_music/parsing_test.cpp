@@ -2,8 +2,8 @@
 // alert text rendered without the request.
 #include <gtest/gtest.h>
 
+#include "alert_runtime/music.h"
 #include "donation_music/parsing.h"
-#include "runtime/alerts/music.h"
 
 namespace korvanel::donation_music::parsing {
 namespace {

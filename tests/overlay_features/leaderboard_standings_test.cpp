@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "../store/temp_folder.h"
+#include "overlay_runtime/overlay_features.h"
 #include "runtime/event_history.h"
-#include "runtime/overlay_features/overlay_features.h"
 #include "runtime/review.h"
 #include "store/history_import.h"
 #include "store/overlay_features.h"

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "core/json.h"
+#include "engine_records/timer_state.h"
 #include "runtime/realtime_channel.h"
-#include "runtime/timer_state.h"
 
 namespace korvanel::runtime {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "runtime/history_bundle.h"
-#include "runtime/money_event.h"
-#include "runtime/timer_state.h"
+#include "engine_records/history_bundle.h"
+#include "engine_records/money_event.h"
+#include "engine_records/timer_state.h"
 
 namespace korvanel::runtime {
 namespace {

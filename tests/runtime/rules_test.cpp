@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "runtime/timer_rules.h"
+#include "engine_records/timer_rules.h"
 
 namespace korvanel::runtime {
 namespace {

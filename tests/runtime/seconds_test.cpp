@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "runtime/event_seconds.h"
+#include "engine_records/event_seconds.h"
 
 namespace korvanel::runtime {
 namespace {

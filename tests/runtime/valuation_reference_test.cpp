@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "engine_fixture.h"
-#include "runtime/event_seconds.h"
+#include "engine_records/event_seconds.h"
 #include "runtime/fx.h"
 #include "runtime/valuation.h"
 #include "store/store.h"

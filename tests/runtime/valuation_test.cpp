@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
-#include "runtime/event_seconds.h"
+#include "engine_records/event_seconds.h"
 #include "runtime/fx.h"
 #include "runtime/valuation.h"
 #include "store/membership_valuations.h"

@@ -8,7 +8,7 @@
 
 #include "connectors/youtube_web/chat.h"
 #include "connectors/youtube_web/items.h"
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 #include "state_fixture.h"
 #include "throwing_sticker/chat/chat_commands.h"
 #include "throwing_sticker/emoji/chat_emoji.h"

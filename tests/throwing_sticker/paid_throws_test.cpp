@@ -3,7 +3,7 @@
 // sticker path's pictures, and the decisions and skips each outcome leaves.
 #include <gtest/gtest.h>
 
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 #include "state_fixture.h"
 #include "throwing_sticker/output.h"
 #include "throwing_sticker/paid/paid_throws.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 #include "throwing_sticker/state.h"
 #include "throwing_sticker/trace.h"
 

@@ -15,8 +15,8 @@
 
 #include "chat/input.h"
 #include "core/json.h"
+#include "engine_records/money_event.h"
 #include "runtime/connectors/message.h"
-#include "runtime/money_event.h"
 
 namespace korvanel::connectors::youtube_web_chat {
 

@@ -19,8 +19,8 @@
 
 #include "connectors/tasks/fields.h"
 #include "core/json.h"
+#include "engine_records/money_event.h"
 #include "runtime/connectors/message.h"
-#include "runtime/money_event.h"
 
 namespace korvanel::connectors::youtube_web {
 

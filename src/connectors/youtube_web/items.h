@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 
 namespace korvanel::connectors::youtube_web {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/json.h"
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 
 namespace korvanel::connectors::youtube_web::jewels {
 

@@ -1,7 +1,7 @@
 #include "connectors/youtube_stream.h"
 #include "connectors/youtube_web/youtube_web.h"
+#include "engine_records/event_seconds.h"
 #include "runtime/connectors/supervision.h"
-#include "runtime/event_seconds.h"
 
 namespace korvanel::connectors::youtube_web {
 

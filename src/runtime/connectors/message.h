@@ -17,7 +17,7 @@
 #include "core/async/channel.h"
 #include "core/json.h"
 #include "core/time.h"
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 
 namespace korvanel::runtime::connectors {
 

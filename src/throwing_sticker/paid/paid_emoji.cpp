@@ -8,7 +8,7 @@
 #include "chat/record.h"
 #include "connectors/youtube_web/chat.h"
 #include "core/ids.h"
-#include "runtime/money_event.h"
+#include "engine_records/money_event.h"
 #include "throwing_sticker/emoji/chat_emoji.h"
 #include "throwing_sticker/output.h"
 

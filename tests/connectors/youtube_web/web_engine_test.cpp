@@ -9,9 +9,9 @@
 
 #include "connectors/youtube_web/youtube_web.h"
 #include "core/async/io_runtime.h"
+#include "engine_records/event_seconds.h"
 #include "runtime/app_runtime.h"
 #include "runtime/connectors/supervision.h"
-#include "runtime/event_seconds.h"
 #include "runtime/events.h"
 #include "runtime/features.h"
 #include "runtime/realtime_channel.h"

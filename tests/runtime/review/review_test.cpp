@@ -9,7 +9,7 @@
 #include "core/time.h"
 #include "runtime/app_runtime.h"
 #include "runtime/event_history.h"
-#include "runtime/event_seconds.h"
+#include "engine_records/event_seconds.h"
 #include "runtime/fx.h"
 #include "runtime/membership_backfill.h"
 #include "runtime/membership_valuation_flow.h"
