@@ -1,9 +1,11 @@
 #include "runtime/timer_rule_edits.h"
 
 #include "core/decimal.h"
+#include "core/document_table_json.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "runtime/app_runtime.h"
+#include "runtime/reduction_rule_table.h"
 #include "runtime/realtime.h"
 #include "runtime/review.h"
 #include "store/store.h"
@@ -19,19 +21,6 @@ Error rules_internal(const Error& cause) { return Error(std::string(review_error
 bool non_negative_decimal(const std::string& text) {
     auto value = Decimal::parse_plain_or_scientific(text);
     return value.ok() && !value->is_negative();
-}
-
-bool is_hex_colour(const std::string& s) {
-    if (s.size() != 7 || s[0] != '#') return false;
-    for (std::size_t i = 1; i < 7; ++i) {
-        const char c = s[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
-bool font_family_ok(const std::string& s) {
-    return !s.empty() && s.size() <= 100 && !store::features::contains_control_character(s);
 }
 
 }  // namespace
@@ -56,11 +45,8 @@ Status validate_timer_appearance(store::features::TimerAppearance& a) {
     a.overlay_title = text::trim_unicode(a.overlay_title);
     a.color = text::to_lower_full(a.color);
     a.overlay_title_color = text::to_lower_full(a.overlay_title_color);
-    if (!font_family_ok(a.font_family) || !font_family_ok(a.overlay_title_font_family) || a.overlay_title.size() > 64 ||
-        a.font_size_px < 24 || a.font_size_px > 240 || a.overlay_title_font_size_px < 8 ||
-        a.overlay_title_font_size_px > 96 || !is_hex_colour(a.color) || !is_hex_colour(a.overlay_title_color)) {
-        return refused("Cấu hình giao diện timer không hợp lệ.");
-    }
+    KV_TRY_STATUS(document::check_fields<store::features::TimerAppearance>(store::features::tables::kTimerAppearance,
+                                                                            store::features::tables::kAppearanceOrder, a));
     return ok_status();
 }
 
@@ -93,7 +79,7 @@ Result<ReductionRuleConfig> put_reduction_rule(AppRuntime& rt, ReductionRuleConf
     auto stored = store::features::save_reduction_rule(*rt.store, rt.session_id, std::move(rule));
     if (!stored.ok()) {
         if (is_storage_failure(stored.error())) return rules_internal(stored.error());
-        return refused("Rule giảm giờ không hợp lệ.");
+        return Error("invalid_request", std::string(tables::kReductionRefused));
     }
     publish_reduction_rule(rt, *stored);
     return *stored;

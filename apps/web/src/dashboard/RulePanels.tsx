@@ -2,11 +2,13 @@ import { useId } from "react";
 import { useConfirm } from "../components/ConfirmDialog";
 import { FontPicker } from "../components/FontPicker";
 import { TimerDisplay } from "../components/TimerDisplay";
+import { REDUCTION_RULE } from "../generated/documentRules";
 import { api } from "../lib/endpoints";
 import { useI18n, type MessageKey, type Translate } from "../lib/i18n";
 import { groupDecimalText } from "../lib/money";
 import {
   DEFAULT_TIMER_APPEARANCE,
+  TIMER_APPEARANCE_RULES,
   type ReductionRuleConfig,
   type TimerAppearance,
   type TimerRuleConfig,
@@ -202,14 +204,8 @@ export function TimerRulePanel({ rule, onSaved }: { rule?: TimerRuleConfig; onSa
   );
 }
 
-const DEFAULT_REDUCTION: ReductionRuleConfig = {
-  enabled: true,
-  sameAsTimerRule: true,
-  vndPerUnit: "10000",
-  secondsPerUnit: 60,
-  pattern: "[GIẢM]",
-  caseSensitive: false,
-};
+const DEFAULT_REDUCTION: ReductionRuleConfig = REDUCTION_RULE.defaults;
+const PATTERN = REDUCTION_RULE.rule.pattern;
 
 interface Rate {
   vndPerUnit: string;
@@ -247,7 +243,7 @@ export function ReductionRulePanel({ rule, onSaved }: { rule?: ReductionRuleConf
     action.run(async () => {
       const body: ReductionRuleConfig = {
         ...form,
-        pattern: boundedText(form.pattern, t("reduction.pattern"), 1, 128, t),
+        pattern: boundedText(form.pattern, t("reduction.pattern"), PATTERN.min, PATTERN.max, t),
         vndPerUnit: form.sameAsTimerRule ? form.vndPerUnit.trim() : readVnd(form.vndPerUnit, "positive", t("rules.vndPerUnit"), t),
         secondsPerUnit: nonNegativeWhole(form.secondsPerUnit, t("rules.secondsPerUnit"), t),
       };
@@ -277,7 +273,7 @@ export function ReductionRulePanel({ rule, onSaved }: { rule?: ReductionRuleConf
         }}
       >
         {check("enabled", "reduction.enabled")}
-        <Field label={t("reduction.pattern")} required maxLength={128} value={form.pattern} onChange={(e) => setForm({ ...form, pattern: e.target.value })} />
+        <Field label={t("reduction.pattern")} required maxLength={PATTERN.max} value={form.pattern} onChange={(e) => setForm({ ...form, pattern: e.target.value })} />
         {check("caseSensitive", "reduction.caseSensitive")}
         {check("sameAsTimerRule", "reduction.sameAsTimerRule")}
         {!form.sameAsTimerRule && <RateFields form={form} onChange={(rate) => setForm({ ...form, ...rate })} />}
@@ -295,22 +291,20 @@ type ColorKey = "color" | "overlayTitleColor";
 type SizeKey = "fontSizePx" | "overlayTitleFontSizePx";
 type FlagKey = "bold" | "italic" | "underline" | "showStatusIndicator" | "showDays" | "showOverlayTitle" | "showDonationPopup";
 
-const SIZE_LIMITS: Record<SizeKey, [number, number]> = { fontSizePx: [24, 240], overlayTitleFontSizePx: [8, 96] };
 const FLAGS: FlagKey[] = ["bold", "italic", "underline", "showStatusIndicator", "showDays", "showOverlayTitle", "showDonationPopup"];
 
-/** The look as the route bounds it: sizes in range, names 1 to 100 bytes, a title of at most 64. */
+/** The look as the program bounds it: sizes in range, names and the title within their lengths. */
 export function checkedAppearance(form: TimerAppearance, t: Translate): TimerAppearance {
   for (const key of ["fontSizePx", "overlayTitleFontSizePx"] as const) {
-    const [min, max] = SIZE_LIMITS[key];
+    const { min, max } = TIMER_APPEARANCE_RULES[key];
     wholeInRange(String(form[key]), t(`appearance.${key}`), min, max, t);
   }
-  const title = boundedText(form.overlayTitle, t("appearance.overlayTitle"), 0, 64, t);
-  return {
-    ...form,
-    fontFamily: boundedText(form.fontFamily, t("appearance.fontFamily"), 1, 100, t),
-    overlayTitleFontFamily: boundedText(form.overlayTitleFontFamily, t("appearance.overlayTitleFontFamily"), 1, 100, t),
-    overlayTitle: title,
+  const named = (key: TextKey) => {
+    const { min, max } = TIMER_APPEARANCE_RULES[key];
+    return boundedText(form[key], t(`appearance.${key}`), min, max, t);
   };
+  const title = named("overlayTitle");
+  return { ...form, fontFamily: named("fontFamily"), overlayTitleFontFamily: named("overlayTitleFontFamily"), overlayTitle: title };
 }
 
 interface AppearanceProps {
@@ -348,13 +342,13 @@ export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: A
     });
   };
 
-  const text = (key: TextKey, max: number) => (
+  const text = (key: TextKey) => (
     <div className="kv-field">
       <label htmlFor={`${baseId}-${key}`}>{t(`appearance.${key}`)}</label>
       {key === "overlayTitle" ? (
-        <input id={`${baseId}-${key}`} maxLength={max} value={form[key]} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
+        <input id={`${baseId}-${key}`} maxLength={TIMER_APPEARANCE_RULES[key].max} value={form[key]} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
       ) : (
-        <FontPicker id={`${baseId}-${key}`} maxLength={max} value={form[key]} onChange={(family) => setForm({ ...form, [key]: family })} />
+        <FontPicker id={`${baseId}-${key}`} maxLength={TIMER_APPEARANCE_RULES[key].max} value={form[key]} onChange={(family) => setForm({ ...form, [key]: family })} />
       )}
     </div>
   );
@@ -370,8 +364,8 @@ export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: A
       <input
         id={`${baseId}-${key}`}
         type="number"
-        min={SIZE_LIMITS[key][0]}
-        max={SIZE_LIMITS[key][1]}
+        min={TIMER_APPEARANCE_RULES[key].min}
+        max={TIMER_APPEARANCE_RULES[key].max}
         step={1}
         value={form[key]}
         required
@@ -394,11 +388,11 @@ export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: A
           void save();
         }}
       >
-        {text("fontFamily", 100)}
+        {text("fontFamily")}
         {color("color")}
         {size("fontSizePx")}
-        {text("overlayTitle", 64)}
-        {text("overlayTitleFontFamily", 100)}
+        {text("overlayTitle")}
+        {text("overlayTitleFontFamily")}
         {color("overlayTitleColor")}
         {size("overlayTitleFontSizePx")}
         <div className="kv-checks">

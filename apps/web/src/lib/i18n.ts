@@ -1,4 +1,5 @@
 import { createContext, createElement, useContext, type ReactNode } from "react";
+import { REDUCTION_RULE, TIMER_APPEARANCE } from "../generated/documentRules";
 import type { UiLanguage } from "./types";
 
 // Vietnamese is the reference table; English must name exactly the same keys
@@ -530,8 +531,8 @@ const SERVER_TEXTS: ServerText[] = [
   { match: "stored donation normalized event is invalid", key: "server.storedEventInvalid" },
   { match: "Rule timer không hợp lệ.", key: "server.ruleInvalid" },
   { match: "invalid timer rule", key: "server.ruleInvalid" },
-  { match: "Rule giảm giờ không hợp lệ.", key: "server.reductionInvalid" },
-  { match: "Cấu hình giao diện timer không hợp lệ.", key: "server.appearanceInvalid" },
+  { match: REDUCTION_RULE.refused, key: "server.reductionInvalid" },
+  { match: TIMER_APPEARANCE.settings.fontSizePx.message, key: "server.appearanceInvalid" },
   { match: "Số tiền hoặc loại tiền không hợp lệ.", key: "server.manualInvalid" },
   { match: "Số tiền không hợp lệ.", key: "server.amountInvalid" },
   { match: "Số tiền phải lớn hơn 0.", key: "server.amountPositive" },

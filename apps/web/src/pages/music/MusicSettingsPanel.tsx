@@ -13,8 +13,10 @@ import { MusicPlayerSurface } from "../../overlays/MusicOverlay";
 import "./musicSettings.css";
 import { MusicDenyList } from "./MusicDenyList";
 import {
+  ATTRIBUTION_MAX_CHARS,
   CAPTURE_GIVE_UP_MS,
   HOTKEY_POLL_MS,
+  MUSIC_BOUNDS,
   MUSIC_DESIGNS,
   PREVIEW_PLATFORMS,
   REVIEW_END_MAX_SECONDS,
@@ -73,7 +75,7 @@ export function MusicSettingsPanel() {
   // The volume box follows the document's volume unless it already reads as it.
   const volume = settings?.volume;
   useEffect(() => {
-    if (volume !== undefined) setVolumeText((text) => (wholeNumber(text, 0, 100) === volume ? text : String(volume)));
+    if (volume !== undefined) setVolumeText((text) => (wholeNumber(text, MUSIC_BOUNDS.volume.min, MUSIC_BOUNDS.volume.max) === volume ? text : String(volume)));
   }, [volume]);
 
   useEffect(() => {
@@ -94,13 +96,13 @@ export function MusicSettingsPanel() {
     setSettings((s) => ({ ...s, tiers: s.tiers.map((tier, i) => (i === index ? { ...tier, ...change } : tier)) }));
   const editVolume = (text: string) => {
     setVolumeText(text);
-    const n = wholeNumber(text, 0, 100);
+    const n = wholeNumber(text, MUSIC_BOUNDS.volume.min, MUSIC_BOUNDS.volume.max);
     if (n !== null) update({ volume: n });
   };
 
   const save = async () => {
     if (!settings) return;
-    const volume = wholeNumber(volumeText, 0, 100);
+    const volume = wholeNumber(volumeText, MUSIC_BOUNDS.volume.min, MUSIC_BOUNDS.volume.max);
     if (volume === null) {
       setNotice({ ok: false, text: t("musicPlayer.volumeInvalid") });
       return;
@@ -229,8 +231,8 @@ export function MusicSettingsPanel() {
                   {t("musicPlayer.clipSeconds")}
                   <input
                     type="number"
-                    min={1}
-                    max={600}
+                    min={MUSIC_BOUNDS.clipSeconds.min}
+                    max={MUSIC_BOUNDS.clipSeconds.max}
                     value={tier.clipSeconds}
                     onChange={(e) => updateTier(index, { clipSeconds: Number(e.target.value) })}
                   />
@@ -444,7 +446,7 @@ function ReviewedClips({ clips, onSave }: { clips: ReviewedClip[]; onSave: (next
         </label>
         <label className="kv-field">
           {t("musicPlayer.review.attribution")}
-          <input value={form.attribution} maxLength={512} onChange={(e) => edit({ attribution: e.target.value })} />
+          <input value={form.attribution} maxLength={ATTRIBUTION_MAX_CHARS} onChange={(e) => edit({ attribution: e.target.value })} />
         </label>
         <label className="kv-check">
           <input type="checkbox" checked={form.rightsConfirmed} onChange={(e) => edit({ rightsConfirmed: e.target.checked })} />
