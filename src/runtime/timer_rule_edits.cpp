@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "runtime/app_runtime.h"
 #include "runtime/reduction_rule_table.h"
+#include "runtime/refusals.h"
 #include "runtime/realtime.h"
 #include "runtime/review.h"
 #include "store/store.h"
@@ -15,7 +16,7 @@ namespace korvanel::runtime::events {
 
 namespace {
 
-Error refused(const char* text) { return Error("invalid_request", text); }
+Error refused(std::string_view text) { return Error("invalid_request", std::string(text)); }
 Error rules_internal(const Error& cause) { return Error(std::string(review_errors::internal), "rule step failed").with_cause(cause); }
 
 bool non_negative_decimal(const std::string& text) {
@@ -28,7 +29,7 @@ bool non_negative_decimal(const std::string& text) {
 Status validate_timer_rule(const TimerRuleConfig& rule) {
     auto per_unit = Decimal::parse_plain_or_scientific(rule.vnd_per_unit);
     if (!per_unit.ok()) return Error("invalid_request", per_unit.error().message());
-    const char* text = "Rule timer không hợp lệ.";
+    const auto text = runtime::refusals::kTimerRuleInvalid;
     if (per_unit->is_negative() || per_unit->is_zero() || rule.seconds_per_unit < 0) return refused(text);
     for (const auto& bonus : rule.bonuses) {
         if (bonus.bonus_seconds < 0 || !non_negative_decimal(bonus.threshold_vnd)) return refused(text);

@@ -24,8 +24,10 @@
 #include "obs_layout/layout_table.h"
 #include "runtime/connectors/settings_table.h"
 #include "runtime/reduction_rule_table.h"
+#include "runtime/refusals.h"
 #include "spinwheel/settings_table.h"
 #include "store/recent_events_table.h"
+#include "store/refusals.h"
 #include "throwing_sticker/settings/settings_table.h"
 #include "store/timer_appearance_table.h"
 #include "core/document_table.h"
@@ -275,10 +277,22 @@ void throwing_sticker(std::ostream& out) {
     out << "} as const;\n";
 }
 
-// One writer per stored document, each exporting one constant.
+void refusal_list(std::ostream& out, std::string_view name, std::span<const korvanel::document::Refusal> list) {
+    out << "export const " << name << " = {\n";
+    for (const auto& refusal : list) out << "  " << refusal.name << ": " << literal(refusal.sentence) << ",\n";
+    out << "} as const;\n";
+}
+
+// The engine's and the store's refusal sentences, which carry no code of
+// their own once a route answers them as "invalid_request".
+void engine_refusals(std::ostream& out) { refusal_list(out, "ENGINE_REFUSALS", korvanel::runtime::refusals::kAll); }
+void store_refusals(std::ostream& out) { refusal_list(out, "STORE_REFUSALS", korvanel::store::refusals::kAll); }
+
+// One writer per stored document or refusal list, each exporting one constant.
 constexpr void (*kDocuments[])(std::ostream&) = {emote_wall, alerts, obs_layout, goals, leaderboard, spin_wheel,
                                                  recent_events, timer_appearance, music,
-                                                 connector_settings, reduction_rule, throwing_sticker};
+                                                 connector_settings, reduction_rule, throwing_sticker,
+                                                 engine_refusals, store_refusals};
 
 }  // namespace
 
