@@ -43,11 +43,15 @@ if(KORVANEL_BUILD_WEB AND EXISTS ${KORVANEL_WEB_DIR}/package.json)
     ${KORVANEL_WEB_DIR}/*.ts
     ${KORVANEL_WEB_DIR}/*.html
     ${KORVANEL_WEB_DIR}/scripts/*)
-  # The front end's copy of the document tables is generated from these
-  # (apps/web/scripts/document-rules.mjs), so a changed bound rebuilds it.
-  file(GLOB web_table_inputs CONFIGURE_DEPENDS
-    ${PROJECT_SOURCE_DIR}/src/*/*_table.h
-    ${PROJECT_SOURCE_DIR}/src/core/document_table.h
+  # The front end's copy of the document tables and refusal lists is
+  # generated from these (apps/web/scripts/document-rules.mjs), so a changed
+  # bound or sentence rebuilds it. The reduction rule's defaults live in its
+  # record's header.
+  file(GLOB_RECURSE web_table_inputs CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/src/*_table.h
+    ${PROJECT_SOURCE_DIR}/src/*/refusals.h)
+  list(APPEND web_table_inputs
+    ${PROJECT_SOURCE_DIR}/src/runtime/timer_rules.h
     ${PROJECT_SOURCE_DIR}/src/main/tools/document_rules_ts.cpp)
   set(web_stamp ${CMAKE_CURRENT_BINARY_DIR}/web-build.stamp)
   add_custom_command(

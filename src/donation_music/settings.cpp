@@ -7,39 +7,30 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/document_table_json.h"
 #include "core/json.h"
 #include "donation_music/hotkey.h"
-#include "donation_music/utf8_scan.h"
+#include "donation_music/settings_table.h"
 
 namespace korvanel::donation_music {
 
 namespace {
 
-constexpr std::size_t kMaxTiers = 32;
-constexpr std::size_t kMaxReviewedClips = 256;
-constexpr std::array<std::string_view, 6> kDesigns = {"neon", "vinyl", "float", "studio", "minimal", "cassette"};
+using document::check_field;
+using document::field;
 
+constexpr auto& kTiersField = field<MusicSettings>(tables::kSettings, "tiers");
+constexpr auto& kClipsField = field<MusicSettings>(tables::kSettings, "reviewedClips");
 
-bool id_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+// A list longer than its field allows is refused with the field's code.
+template <class Record, class Item>
+Status check_list(const document::Field<Record>& f, const std::vector<Item>& items) {
+    if (static_cast<double>(items.size()) > f.max) return document::refusal(f);
+    return ok_status();
 }
 
-bool settings_is_video_id(std::string_view id) { return id.size() == 11 && std::all_of(id.begin(), id.end(), id_char); }
-
-bool attribution_ok(std::string_view text) {
-    if (text.size() > 2048) return false;
-    std::size_t chars = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto cp = detail::code_point_at(text, pos);
-        if (detail::is_control(cp.value)) return false;
-        pos += cp.size;
-        if (++chars > 512) return false;
-    }
-    return true;
-}
-
+// The link's length is the table's; here its form.
 bool reference_url_ok(std::string_view text) {
-    if (text.size() > 2048) return false;
     auto url = boost::urls::parse_absolute_uri(text);
     if (!url) return false;
     std::string scheme(url->scheme());
@@ -150,45 +141,32 @@ Result<MusicSettings> read_settings(JsonReader& r) {
 
 template <typename J>
 J tier_json(const MusicTier& t) {
-    J out = J::object();
-    out["id"] = t.id;
-    out["enabled"] = t.enabled;
-    out["thresholdVnd"] = t.threshold_vnd;
-    out["clipSeconds"] = t.clip_seconds;
-    out["copyrightGuard"] = t.copyright_guard;
-    return out;
+    return document::write_fields<MusicTier, J>(tables::kTier, t, [](const auto&) { return J(); });
+}
+
+template <typename J>
+J clip_json(const ReviewedClip& c) {
+    return document::write_fields<ReviewedClip, J>(tables::kClip, c, [&](const auto& f) -> J {
+        if (f.key == "decision") return c.decision == ReviewDecision::allow ? "allow" : "block";
+        return time::format_rfc3339_shortest(c.valid_until);
+    });
 }
 
 template <typename J>
 J settings_json(const MusicSettings& s) {
-    J out = J::object();
-    out["schemaVersion"] = s.schema_version;
-    out["enabled"] = s.enabled;
-    J tiers = J::array();
-    for (const auto& t : s.tiers) tiers.push_back(tier_json<J>(t));
-    out["tiers"] = std::move(tiers);
-    out["design"] = s.design;
-    out["volume"] = s.volume;
-    out["unguardedAcknowledged"] = s.unguarded_acknowledged;
-    J clips = J::array();
-    for (const auto& c : s.reviewed_clips) {
-        J clip = J::object();
-        clip["videoId"] = c.video_id;
-        clip["startSeconds"] = c.start_seconds;
-        clip["endSeconds"] = c.end_seconds;
-        clip["referenceUrl"] = c.reference_url;
-        clip["decision"] = c.decision == ReviewDecision::allow ? "allow" : "block";
-        clip["validUntil"] = time::format_rfc3339_shortest(c.valid_until);
-        clip["rightsConfirmed"] = c.rights_confirmed;
-        clip["attribution"] = c.attribution;
-        clips.push_back(std::move(clip));
-    }
-    out["reviewedClips"] = std::move(clips);
-    J hotkey = J::object();
-    hotkey["enabled"] = s.skip_hotkey.enabled;
-    hotkey["binding"] = s.skip_hotkey.binding;
-    out["skipHotkey"] = std::move(hotkey);
-    return out;
+    return document::write_fields<MusicSettings, J>(tables::kSettings, s, [&](const auto& f) -> J {
+        J out = J::array();
+        if (f.key == "tiers") {
+            for (const auto& t : s.tiers) out.push_back(tier_json<J>(t));
+        } else if (f.key == "reviewedClips") {
+            for (const auto& c : s.reviewed_clips) out.push_back(clip_json<J>(c));
+        } else {
+            out = J::object();
+            out["enabled"] = s.skip_hotkey.enabled;
+            out["binding"] = s.skip_hotkey.binding;
+        }
+        return out;
+    });
 }
 
 }  // namespace
@@ -211,32 +189,29 @@ Result<Decimal> parse_amount(std::string_view text) {
 }
 
 Status validate_reviewed_clips(const std::vector<ReviewedClip>& clips) {
-    if (clips.size() > kMaxReviewedClips) return Error::coded("music_rights_evidence_invalid");
+    KV_TRY_STATUS(check_list(kClipsField, clips));
     for (const auto& c : clips) {
-        const bool ok = reference_url_ok(c.reference_url) && settings_is_video_id(c.video_id) &&
-                        c.start_seconds < c.end_seconds && c.end_seconds <= 86400 && attribution_ok(c.attribution);
-        if (!ok) return Error::coded("music_rights_evidence_invalid");
+        KV_TRY_STATUS(document::check_fields<ReviewedClip>(tables::kClip, std::array{tables::kEvidenceInvalid}, c));
+        if (!reference_url_ok(c.reference_url) || c.start_seconds >= c.end_seconds)
+            return Error::coded(tables::kEvidenceInvalid);
     }
     return ok_status();
 }
 
 Result<MusicSettings> validate_settings(MusicSettings s) {
-    if (s.schema_version != 1) return Error::coded("music_schema_version_unsupported");
-    if (!hotkey::parse_binding(s.skip_hotkey.binding)) return Error::coded("music_hotkey_invalid");
-    if (s.tiers.size() > kMaxTiers) return Error::coded("music_too_many_tiers");
-    if (std::find(kDesigns.begin(), kDesigns.end(), s.design) == kDesigns.end()) {
-        return Error::coded("music_player_settings_invalid");
-    }
-    if (s.volume > 100) return Error::coded("music_player_settings_invalid");
+    KV_TRY_STATUS(check_field(field<MusicSettings>(tables::kSettings, "schemaVersion"), s));
+    if (!hotkey::parse_binding(s.skip_hotkey.binding))
+        return document::refusal(field<MusicSettings>(tables::kSettings, "skipHotkey"));
+    KV_TRY_STATUS(check_list(kTiersField, s.tiers));
+    KV_TRY_STATUS(check_field(field<MusicSettings>(tables::kSettings, "design"), s));
+    KV_TRY_STATUS(check_field(field<MusicSettings>(tables::kSettings, "volume"), s));
     s.unguarded_acknowledged = false;
     KV_TRY_STATUS(validate_reviewed_clips(s.reviewed_clips));
     std::set<std::string, std::less<>> ids;
     std::vector<Decimal> thresholds;
     for (auto& tier : s.tiers) {
         tier.copyright_guard = true;
-        if (tier.id.empty() || tier.id.size() > 80 || !std::all_of(tier.id.begin(), tier.id.end(), id_char)) {
-            return Error::coded("music_tier_id_invalid");
-        }
+        KV_TRY_STATUS(check_field(field<MusicTier>(tables::kTier, "id"), tier));
         if (!ids.insert(tier.id).second) return Error::coded("music_tier_id_duplicate");
         KV_TRY(auto threshold, parse_amount(tier.threshold_vnd));
         for (const auto& earlier : thresholds) {
@@ -244,7 +219,7 @@ Result<MusicSettings> validate_settings(MusicSettings s) {
         }
         thresholds.push_back(threshold);
         tier.threshold_vnd = threshold.to_string();
-        if (tier.clip_seconds < 1 || tier.clip_seconds > 600) return Error::coded("music_clip_duration_invalid");
+        KV_TRY_STATUS(check_field(field<MusicTier>(tables::kTier, "clipSeconds"), tier));
     }
     return s;
 }
@@ -270,7 +245,7 @@ Result<std::optional<MusicTier>> match_tiers(const MusicSettings& settings, std:
 
 Result<ClipWindow> clip_window(std::uint64_t start_seconds, bool start_invalid, std::uint64_t duration_ms,
                                std::uint32_t clip_seconds) {
-    if (clip_seconds == 0 || clip_seconds > 600) return Error::coded("music_clip_duration_invalid");
+    KV_TRY_STATUS(check_field(field<MusicTier>(tables::kTier, "clipSeconds"), MusicTier{.clip_seconds = clip_seconds}));
     if (duration_ms == 0) return Error::coded("music_video_duration_unavailable");
     const bool fits = start_seconds <= std::numeric_limits<std::uint64_t>::max() / 1000;
     const std::uint64_t requested = fits ? start_seconds * 1000 : 0;

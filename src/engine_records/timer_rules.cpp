@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "core/document_table_json.h"
+#include "engine_records/reduction_rule_table.h"
+
 namespace korvanel::runtime {
 
 namespace {
@@ -29,14 +32,8 @@ OrderedJson ordered_rule(const TimerRuleConfig& rule) {
 }
 
 OrderedJson ordered_rule(const ReductionRuleConfig& rule) {
-    OrderedJson out = OrderedJson::object();
-    out["enabled"] = rule.enabled;
-    out["sameAsTimerRule"] = rule.same_as_timer_rule;
-    out["vndPerUnit"] = rule.vnd_per_unit;
-    out["secondsPerUnit"] = rule.seconds_per_unit;
-    out["pattern"] = rule.pattern;
-    out["caseSensitive"] = rule.case_sensitive;
-    return out;
+    return document::write_fields<ReductionRuleConfig>(tables::kReductionRule, rule,
+                                                       [](const auto&) { return OrderedJson(); });
 }
 
 OrderedJson ordered_rule(const EventRuleSnapshot& snapshot) {
@@ -72,12 +69,8 @@ Result<TimerRuleConfig> read_timer(JsonReader r) {
 Result<ReductionRuleConfig> read_reduction(JsonReader r) {
     r.refuse_null();
     ReductionRuleConfig rule = default_reduction_rule();
-    KV_TRY_STATUS(r.optional("enabled", rule.enabled));
-    KV_TRY_STATUS(r.optional("sameAsTimerRule", rule.same_as_timer_rule));
-    KV_TRY_STATUS(r.optional("vndPerUnit", rule.vnd_per_unit));
-    KV_TRY_STATUS(r.optional("secondsPerUnit", rule.seconds_per_unit));
-    KV_TRY_STATUS(r.optional("pattern", rule.pattern));
-    KV_TRY_STATUS(r.optional("caseSensitive", rule.case_sensitive));
+    KV_TRY_STATUS(document::read_fields<ReductionRuleConfig>(r, tables::kReductionRule, rule,
+                                                             [](const auto&) { return ok_status(); }));
     KV_TRY_STATUS(r.finish());
     return rule;
 }

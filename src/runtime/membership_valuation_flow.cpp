@@ -11,6 +11,7 @@
 #include "engine_records/money_event.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime.h"
+#include "runtime/refusals.h"
 #include "runtime/review.h"
 #include "store/feature_settings.h"
 #include "store/store.h"
@@ -48,10 +49,10 @@ Result<Json> revalue_memberships(Store& store, std::string_view session_id, std:
                                  const InOrder& in_order) {
     KV_TRY(auto price, Decimal::parse_digit_grouped(amount_vnd));
     if (price.is_negative() || price.is_zero() || !price.is_integer()) {
-        return Error("invalid_membership_amount", "invalid membership amount");
+        return Error("invalid_membership_amount", std::string(runtime::refusals::kMembershipAmount));
     }
     const std::string name = text::collapse_whitespace(level_name);
-    if (name.empty()) return Error("membership_level_empty", "membership level must not be empty");
+    if (name.empty()) return Error("membership_level_empty", std::string(runtime::refusals::kMembershipLevelEmpty));
     const std::string key = membership_level_key(name);
     const std::string unit = price.to_string();
 
@@ -178,7 +179,7 @@ Result<Json> DraftApproval::finish(Db& db, std::string_view session_id, std::str
 namespace korvanel::runtime::events {
 
 Status validate_membership_value(const MembershipValue& value) {
-    const Error refused("invalid_request", "Tên gói hoặc giá membership không hợp lệ.");
+    const Error refused("invalid_request", std::string(runtime::refusals::kMembershipValue));
     const std::string level = text::trim_unicode(value.level_name);
     if (value.scope) {
         if (*value.scope != "youtube_web_gift" || !level.empty()) return refused;

@@ -8,6 +8,7 @@
 #include "runtime/app_runtime.h"
 #include "runtime/fx.h"
 #include "runtime/realtime.h"
+#include "runtime/refusals.h"
 #include "runtime/valuation.h"
 #include "store/feature_settings.h"
 #include "store/store.h"
@@ -33,7 +34,7 @@ Result<DonationState> read_donation_state(Db& db, std::string_view donation_id) 
     st.bind_text(1, donation_id);
     KV_TRY(bool row, st.step());
     if (!row) return Error("store_no_row", "Query returned no rows");
-    if (!st.column_is_null(4)) return Error("donation_archived", "donation is archived");
+    if (!st.column_is_null(4)) return Error("donation_archived", std::string(runtime::refusals::kArchived));
     return DonationState{st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3)};
 }
 
@@ -67,7 +68,7 @@ Result<runtime::TimerState> move_timer(Db& db, std::string_view session_id, std:
 Status ignore_donation(Store& store, std::string_view donation_id, std::string_view reason) {
     return store.with_transaction([&](Db& db) -> Status {
         KV_TRY(auto d, read_donation_state(db, donation_id));
-        if (d.status != "needs_review") return Error("donation_not_in_review", "donation is not awaiting review");
+        if (d.status != "needs_review") return Error("donation_not_in_review", std::string(runtime::refusals::kNotInReview));
         const std::string now = now_timestamp();
         KV_TRY(auto st, db.prepare("UPDATE donations SET status='ignored',review_reason=?,updated_at=? WHERE id=?"));
         KV_TRY_STATUS(st.bind_text(1, reason).bind_text(2, now).bind_text(3, donation_id).run());
@@ -81,13 +82,13 @@ Result<runtime::TimerState> approve_donation(Store& store, std::string_view dona
     auto amount = Decimal::parse_plain_or_scientific(amount_vnd);
     if (!amount.ok() || amount->is_negative() || amount->is_zero() || !amount->is_integer() ||
         seconds > kMaxApprovalSeconds || seconds < -kMaxApprovalSeconds) {
-        return Error("invalid_donation_approval", "invalid donation approval");
+        return Error("invalid_donation_approval", std::string(runtime::refusals::kApprovalInvalid));
     }
     const std::string normalized = amount->to_string();
     return store.transaction([&](Db& db) -> Result<runtime::TimerState> {
         if (in_order) in_order();
         KV_TRY(auto d, read_donation_state(db, donation_id));
-        if (d.status != "needs_review") return Error("donation_not_in_review", "donation is not awaiting review");
+        if (d.status != "needs_review") return Error("donation_not_in_review", std::string(runtime::refusals::kNotInReview));
         const std::string now = now_timestamp();
         {
             KV_TRY(auto st, db.prepare("UPDATE donations SET amount_vnd=?,valuation_method='estimated',"
@@ -110,7 +111,7 @@ Result<runtime::EventOutcome> replay_donation(Store& store, std::string_view don
         if (in_order) in_order();
         KV_TRY(auto d, read_donation_state(db, donation_id));
         if (d.status != "needs_review" && d.status != "ignored") {
-            return Error("donation_not_replayable", "only reviewed or ignored donations can be replayed");
+            return Error("donation_not_replayable", std::string(runtime::refusals::kNotReplayable));
         }
         const std::string now = now_timestamp();
         runtime::EventOutcome outcome;
@@ -205,7 +206,7 @@ namespace events {
 namespace {
 
 Error internal(const Error& cause) { return Error(std::string(review_errors::internal), "review step failed").with_cause(cause); }
-Error not_found() { return Error(std::string(review_errors::not_found), "Không tìm thấy event."); }
+Error not_found() { return Error(std::string(review_errors::not_found), std::string(runtime::refusals::kEventMissing)); }
 
 }  // namespace
 
@@ -217,7 +218,7 @@ Status offer_spin_for_donation(AppRuntime& rt, std::string_view donation_id, std
 
 Result<std::string> checked_ignore_reason(std::string_view reason) {
     std::string trimmed = text::trim_unicode(reason);
-    if (trimmed.empty() || reason.size() > 500) return Error("invalid_request", "Lý do không hợp lệ.");
+    if (trimmed.empty() || reason.size() > 500) return Error("invalid_request", std::string(runtime::refusals::kReasonInvalid));
     return trimmed;
 }
 
@@ -231,7 +232,7 @@ Status ignore_event(AppRuntime& rt, std::string_view donation_id, std::string_vi
 Result<ApprovalResult> approve_event(AppRuntime& rt, std::string_view donation_id, const Approval& approval) {
     KV_TRY(auto amount, Decimal::parse_plain_or_scientific(approval.amount_vnd));
     if (amount.is_negative() || amount.is_zero() || !amount.is_integer()) {
-        return Error("invalid_request", "Giá VND không hợp lệ.");
+        return Error("invalid_request", std::string(runtime::refusals::kVndInvalid));
     }
     auto loaded = store::load_donation_for_replay(*rt.store, donation_id);
     if (!loaded.ok()) return internal(loaded.error());
@@ -266,7 +267,7 @@ Result<EventOutcome> replay_event(AppRuntime& rt, std::string_view donation_id) 
     if (!loaded) return not_found();
     auto event = read_money_event(loaded->normalized);
     if (!event.ok()) {
-        return Error("stored_event_invalid", "stored donation normalized event is invalid").with_cause(event.error());
+        return Error("stored_event_invalid", std::string(runtime::refusals::kStoredEventInvalid)).with_cause(event.error());
     }
     auto raw = parse_json(loaded->payload, 128);
     event->raw = raw.ok() ? std::move(*raw) : Json(nullptr);

@@ -1,9 +1,12 @@
 #include "runtime/timer_rule_edits.h"
 
 #include "core/decimal.h"
+#include "core/document_table_json.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "runtime/app_runtime.h"
+#include "engine_records/reduction_rule_table.h"
+#include "runtime/refusals.h"
 #include "runtime/realtime.h"
 #include "runtime/review.h"
 #include "store/store.h"
@@ -13,7 +16,7 @@ namespace korvanel::runtime::events {
 
 namespace {
 
-Error refused(const char* text) { return Error("invalid_request", text); }
+Error refused(std::string_view text) { return Error("invalid_request", std::string(text)); }
 Error rules_internal(const Error& cause) { return Error(std::string(review_errors::internal), "rule step failed").with_cause(cause); }
 
 bool non_negative_decimal(const std::string& text) {
@@ -21,25 +24,12 @@ bool non_negative_decimal(const std::string& text) {
     return value.ok() && !value->is_negative();
 }
 
-bool is_hex_colour(const std::string& s) {
-    if (s.size() != 7 || s[0] != '#') return false;
-    for (std::size_t i = 1; i < 7; ++i) {
-        const char c = s[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
-bool font_family_ok(const std::string& s) {
-    return !s.empty() && s.size() <= 100 && !store::features::contains_control_character(s);
-}
-
 }  // namespace
 
 Status validate_timer_rule(const TimerRuleConfig& rule) {
     auto per_unit = Decimal::parse_plain_or_scientific(rule.vnd_per_unit);
     if (!per_unit.ok()) return Error("invalid_request", per_unit.error().message());
-    const char* text = "Rule timer không hợp lệ.";
+    const auto text = runtime::refusals::kTimerRuleInvalid;
     if (per_unit->is_negative() || per_unit->is_zero() || rule.seconds_per_unit < 0) return refused(text);
     for (const auto& bonus : rule.bonuses) {
         if (bonus.bonus_seconds < 0 || !non_negative_decimal(bonus.threshold_vnd)) return refused(text);
@@ -56,11 +46,8 @@ Status validate_timer_appearance(store::features::TimerAppearance& a) {
     a.overlay_title = text::trim_unicode(a.overlay_title);
     a.color = text::to_lower_full(a.color);
     a.overlay_title_color = text::to_lower_full(a.overlay_title_color);
-    if (!font_family_ok(a.font_family) || !font_family_ok(a.overlay_title_font_family) || a.overlay_title.size() > 64 ||
-        a.font_size_px < 24 || a.font_size_px > 240 || a.overlay_title_font_size_px < 8 ||
-        a.overlay_title_font_size_px > 96 || !is_hex_colour(a.color) || !is_hex_colour(a.overlay_title_color)) {
-        return refused("Cấu hình giao diện timer không hợp lệ.");
-    }
+    KV_TRY_STATUS(document::check_fields<store::features::TimerAppearance>(store::features::tables::kTimerAppearance,
+                                                                            store::features::tables::kAppearanceOrder, a));
     return ok_status();
 }
 
@@ -93,7 +80,7 @@ Result<ReductionRuleConfig> put_reduction_rule(AppRuntime& rt, ReductionRuleConf
     auto stored = store::features::save_reduction_rule(*rt.store, rt.session_id, std::move(rule));
     if (!stored.ok()) {
         if (is_storage_failure(stored.error())) return rules_internal(stored.error());
-        return refused("Rule giảm giờ không hợp lệ.");
+        return Error("invalid_request", std::string(tables::kReductionRefused));
     }
     publish_reduction_rule(rt, *stored);
     return *stored;

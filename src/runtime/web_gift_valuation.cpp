@@ -11,6 +11,7 @@
 #include "runtime/events.h"
 #include "runtime/membership_valuation_flow.h"
 #include "runtime/realtime.h"
+#include "runtime/refusals.h"
 #include "runtime/review.h"
 #include "store/feature_settings.h"
 #include "store/membership_valuations.h"
@@ -99,7 +100,7 @@ Result<Json> approve_web_gift_drafts(AppRuntime& rt, std::string_view amount_vnd
 Result<EventOutcome> add_manual_gift(AppRuntime& rt, const ManualGift& gift) {
     const std::string level = text::trim_unicode(gift.level_name);
     if (level.empty() || level.size() > 100 || gift.quantity < 1 || gift.quantity > 10'000) {
-        return Error("invalid_request", "Gói hoặc số lượng membership không hợp lệ.");
+        return Error("invalid_request", std::string(runtime::refusals::kGiftValue));
     }
     MoneyEvent event;
     event.type = MoneyEventType::gift_membership;

@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "store/overlay_features.h"
+#include "engine_records/reduction_rule_table.h"
 #include "store/recent_events_table.h"
 #include "store/store.h"
 #include "store/timer_transactions.h"
@@ -24,22 +25,7 @@ constexpr std::string_view kMusicPrefix = "donation_music";
 constexpr std::string_view kRecentEventsPrefix = "recent-events.settings.v1";
 
 OrderedJson ordered(const TimerAppearance& a) {
-    OrderedJson o = OrderedJson::object();
-    o["fontFamily"] = a.font_family;
-    o["color"] = a.color;
-    o["fontSizePx"] = a.font_size_px;
-    o["bold"] = a.bold;
-    o["italic"] = a.italic;
-    o["underline"] = a.underline;
-    o["showStatusIndicator"] = a.show_status_indicator;
-    o["showDays"] = a.show_days;
-    o["overlayTitle"] = a.overlay_title;
-    o["showOverlayTitle"] = a.show_overlay_title;
-    o["overlayTitleFontFamily"] = a.overlay_title_font_family;
-    o["overlayTitleColor"] = a.overlay_title_color;
-    o["overlayTitleFontSizePx"] = a.overlay_title_font_size_px;
-    o["showDonationPopup"] = a.show_donation_popup;
-    return o;
+    return document::write_fields<TimerAppearance>(tables::kTimerAppearance, a, [](const auto&) { return OrderedJson(); });
 }
 
 }  // namespace
@@ -56,20 +42,8 @@ Result<TimerAppearance> read_timer_appearance(std::string_view text) {
     KV_TRY(auto r, JsonReader::open(doc, "TimerAppearance"));
     r.refuse_null();
     TimerAppearance a;
-    KV_TRY_STATUS(r.required("fontFamily", a.font_family));
-    KV_TRY_STATUS(r.required("color", a.color));
-    KV_TRY_STATUS(r.required("fontSizePx", a.font_size_px));
-    KV_TRY_STATUS(r.required("bold", a.bold));
-    KV_TRY_STATUS(r.required("italic", a.italic));
-    KV_TRY_STATUS(r.required("underline", a.underline));
-    KV_TRY_STATUS(r.required("showStatusIndicator", a.show_status_indicator));
-    KV_TRY_STATUS(r.optional("showDays", a.show_days));
-    KV_TRY_STATUS(r.required("overlayTitle", a.overlay_title));
-    KV_TRY_STATUS(r.required("showOverlayTitle", a.show_overlay_title));
-    KV_TRY_STATUS(r.optional("overlayTitleFontFamily", a.overlay_title_font_family));
-    KV_TRY_STATUS(r.required("overlayTitleColor", a.overlay_title_color));
-    KV_TRY_STATUS(r.required("overlayTitleFontSizePx", a.overlay_title_font_size_px));
-    KV_TRY_STATUS(r.required("showDonationPopup", a.show_donation_popup));
+    KV_TRY_STATUS(document::read_fields<TimerAppearance>(r, tables::kTimerAppearance, a,
+                                                         [](const auto&) { return ok_status(); }));
     KV_TRY_STATUS(r.finish());
     return a;
 }
@@ -110,8 +84,10 @@ Result<runtime::ReductionRuleConfig> load_reduction_rule_or_default(Db& db, std:
 }
 
 bool reduction_rule_valid(const runtime::ReductionRuleConfig& rule) {
-    if (rule.pattern.empty() || rule.pattern.size() > 128 || text::has_control_character(rule.pattern)) return false;
-    if (rule.seconds_per_unit < 0) return false;
+    if (!document::check_fields<runtime::ReductionRuleConfig>(runtime::tables::kReductionRule,
+                                                              runtime::tables::kReductionOrder, rule)
+             .ok())
+        return false;
     auto per_unit = Decimal::parse_plain_or_scientific(rule.vnd_per_unit);
     return per_unit.ok() && !per_unit->is_zero() && !per_unit->is_negative();
 }
@@ -119,7 +95,8 @@ bool reduction_rule_valid(const runtime::ReductionRuleConfig& rule) {
 Result<runtime::ReductionRuleConfig> save_reduction_rule(Store& store, std::string_view session_id,
                                                          runtime::ReductionRuleConfig rule) {
     rule.pattern = text::trim_unicode(rule.pattern);
-    if (!reduction_rule_valid(rule)) return Error("invalid_reduction_rule", "invalid reduction rule");
+    if (!reduction_rule_valid(rule))
+        return Error(std::string(runtime::tables::kReductionInvalid), std::string(runtime::tables::kReductionMessage));
     KV_TRY_STATUS(put_setting_text(store, session_setting_key(kReductionRulePrefix, session_id), runtime::to_text(rule)));
     return rule;
 }

@@ -17,6 +17,7 @@
 #include "donation_music/settings.h"
 #include "engine_records/timer_rules.h"
 #include "store/sqlite.h"
+#include "store/timer_appearance_table.h"
 
 namespace korvanel::store {
 class Store;
@@ -26,26 +27,6 @@ namespace korvanel::store::features {
 
 // True when the text holds U+0000..U+001F or U+007F..U+009F.
 bool contains_control_character(std::string_view text);
-
-// The look of the timer overlay, per session under "timer_appearance:<id>".
-struct TimerAppearance {
-    std::string font_family = "DM Mono";
-    std::string color = "#ffffff";
-    std::int64_t font_size_px = 170;
-    bool bold = false;
-    bool italic = false;
-    bool underline = false;
-    bool show_status_indicator = true;
-    bool show_days = false;
-    std::string overlay_title = "KORVANEL";
-    bool show_overlay_title = true;
-    std::string overlay_title_font_family = "DM Mono";
-    std::string overlay_title_color = "#9cff57";
-    std::int64_t overlay_title_font_size_px = 20;
-    bool show_donation_popup = true;
-
-    friend bool operator==(const TimerAppearance&, const TimerAppearance&) = default;
-};
 
 TimerAppearance default_timer_appearance();
 // Compact text in declaration order.

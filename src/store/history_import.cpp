@@ -14,6 +14,7 @@
 #include "engine_records/timer_rules.h"
 #include "engine_records/timer_state.h"
 #include "store/feature_settings.h"
+#include "store/refusals.h"
 #include "store/store.h"
 #include "store/timer_transactions.h"
 
@@ -158,7 +159,7 @@ Json timer_json_now(const runtime::TimerState& stored) {
 }  // namespace
 
 Status validate_history_bundle(const runtime::HistoryBundle& bundle) {
-    if (bundle.schema_version != 1) return refusal("history schemaVersion không được hỗ trợ");
+    if (bundle.schema_version != 1) return refusal(store::refusals::kHistorySchema);
     if (!is_rfc3339(bundle.exported_at)) return refusal("exportedAt không hợp lệ");
     const auto& mode = bundle.timer.mode;
     if ((mode != "paused" && mode != "stopped" && mode != "running") || bundle.timer.remaining_seconds < 0) {
@@ -180,7 +181,7 @@ Result<Json> import_history(Db& db, std::string_view session_id, const runtime::
     KV_TRY(auto donations, count(db, "SELECT COUNT(*) FROM donations"));
     KV_TRY(auto manual, count(db, "SELECT COUNT(*) FROM timer_manual_events"));
     if (donations > 0 || manual > 0) {
-        return refusal("Chỉ có thể import event history vào database mới chưa có event");
+        return refusal(store::refusals::kHistoryNotEmpty);
     }
     const std::string payload = write_sorted(Json{{"exportedAt", bundle.exported_at},
                                                   {"origin", std::string(mode.origin)},
@@ -340,7 +341,7 @@ Result<Json> import_spinwheel_history(Store& store, std::string_view session_id,
 
 Result<Json> delete_history_item(Store& store, std::string_view session_id, std::string_view kind,
                                  std::string_view id, const InOrder& in_order) {
-    if (kind != "timer" && kind != "donation") return refusal("loại event history không hợp lệ");
+    if (kind != "timer" && kind != "donation") return refusal(store::refusals::kHistoryKind);
     return store.transaction([&](Db& db) -> Result<Json> {
         if (in_order) in_order();
         const std::string now = now_timestamp();
@@ -351,7 +352,7 @@ Result<Json> delete_history_item(Store& store, std::string_view session_id, std:
                                        "m.session_id=? AND m.ledger_id=? AND m.archived_at IS NULL"));
             st.bind_text(1, session_id).bind_text(2, id);
             KV_TRY(bool row, st.step());
-            if (!row) return refusal("event timer không tồn tại hoặc đã bị xóa");
+            if (!row) return refusal(store::refusals::kTimerEventMissing);
             const std::int64_t delta = st.column_int64(0);
             const bool imported = st.column_int64(1) != 0;
             const auto before = st.column_optional_int64(2);
@@ -375,7 +376,7 @@ Result<Json> delete_history_item(Store& store, std::string_view session_id, std:
                                        "d.session_id=? AND d.id=? AND d.archived_at IS NULL"));
             st.bind_text(1, session_id).bind_text(2, id);
             KV_TRY(bool row, st.step());
-            if (!row) return refusal("event history không tồn tại hoặc đã bị xóa");
+            if (!row) return refusal(store::refusals::kHistoryEventMissing);
             const std::string raw_id = st.column_text(0);
             const std::string status = st.column_text(1);
             const std::string source = st.column_text(2);

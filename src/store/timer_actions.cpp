@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/time.h"
+#include "store/refusals.h"
 #include "store/store.h"
 #include "store/timer_transactions.h"
 
@@ -93,7 +94,7 @@ Result<TimerState> apply_timer_action(Store& store, std::string_view session_id,
             KV_TRY_STATUS(write_state(db, session_id, "paused", std::nullopt, before, updated_at));
         } else if (action == "reset") {
             const std::int64_t target = seconds.value_or(0);
-            if (target < 0) return Error("seconds_invalid", "seconds invalid");
+            if (target < 0) return Error("seconds_invalid", std::string(store::refusals::kSecondsInvalid));
             std::int64_t delta = 0;
             if (__builtin_sub_overflow(target, before, &delta)) {
                 return Error("timer_seconds_out_of_range", "timer seconds out of range");
@@ -102,7 +103,7 @@ Result<TimerState> apply_timer_action(Store& store, std::string_view session_id,
             KV_TRY_STATUS(write_manual_trace(db, session_id, "reset", delta, reason.value_or("timer reset"), target,
                                              before, target, row_time));
         } else if (action == "adjust") {
-            if (!seconds) return Error("seconds_required", "seconds required");
+            if (!seconds) return Error("seconds_required", std::string(store::refusals::kSecondsRequired));
             KV_TRY(auto changed, apply_timer_delta(db, state, *seconds));
             runtime::Instant changed_at = now;
             if (auto parsed = time::parse_rfc3339(changed.updated_at); parsed.ok()) changed_at = *parsed;
@@ -111,7 +112,7 @@ Result<TimerState> apply_timer_action(Store& store, std::string_view session_id,
             KV_TRY_STATUS(write_manual_trace(db, session_id, "adjust", *seconds, reason.value_or("timer adjust"),
                                              *seconds, before, after, row_time));
         } else {
-            return Error("invalid_timer_action", "invalid timer action");
+            return Error("invalid_timer_action", std::string(store::refusals::kTimerActionInvalid));
         }
         KV_TRY(auto after_state, load_timer_state(db, session_id));
         return runtime::timer_state_at(after_state, now);

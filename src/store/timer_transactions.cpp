@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "store/feature_settings.h"
+#include "store/refusals.h"
 #include "store/store.h"
 
 namespace korvanel::store::timer_transactions {
@@ -220,7 +221,7 @@ Result<runtime::TimerRuleConfig> load_timer_rule(Db& db, std::string_view sessio
 Status save_timer_rule(Store& store, std::string_view session_id, const runtime::TimerRuleConfig& rule) {
     auto per_unit = Decimal::parse_plain_or_scientific(rule.vnd_per_unit);
     if (rule.seconds_per_unit < 0 || !per_unit.ok() || per_unit->is_negative() || per_unit->is_zero()) {
-        return Error("invalid_timer_rule", "invalid timer rule");
+        return Error("invalid_timer_rule", std::string(store::refusals::kTimerRuleInvalid));
     }
     return store::save_timer_rule(store, session_id, runtime::to_text(rule));
 }

@@ -18,11 +18,18 @@
 
 #include "alerts/settings_table.h"
 #include "chat_effects/settings_table.h"
+#include "donation_music/settings_table.h"
 #include "goals/goals_table.h"
 #include "leaderboard/leaderboard_table.h"
 #include "obs_layout/layout_table.h"
+#include "runtime/connectors/settings_table.h"
+#include "engine_records/reduction_rule_table.h"
+#include "runtime/refusals.h"
 #include "spinwheel/settings_table.h"
 #include "store/recent_events_table.h"
+#include "store/refusals.h"
+#include "throwing_sticker/settings/settings_table.h"
+#include "store/timer_appearance_table.h"
 #include "core/document_table.h"
 
 namespace {
@@ -32,7 +39,7 @@ using korvanel::document::Kind;
 using korvanel::document::Length;
 using korvanel::document::Shape;
 
-std::string quoted(std::string_view text) {
+std::string literal(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         if (c == '"' || c == '\\') out += '\\';
@@ -52,7 +59,7 @@ std::string number(double value) {
 
 std::string words(std::span<const std::string_view> list) {
     std::string out = "[";
-    for (auto w : list) out += (out.size() > 1 ? ", " : "") + quoted(w);
+    for (auto w : list) out += (out.size() > 1 ? ", " : "") + literal(w);
     return out + "]";
 }
 
@@ -84,9 +91,9 @@ template <class Record>
 void table(std::ostream& out, std::string_view name, std::span<const Field<Record>> fields) {
     out << "  " << name << ": {\n";
     for (const auto& f : fields) {
-        out << "    " << f.key << ": { kind: " << quoted(kind_name(f.kind));
-        if (!f.code.empty()) out << ", code: " << quoted(f.code);
-        if (!f.message.empty()) out << ", message: " << quoted(f.message);
+        out << "    " << f.key << ": { kind: " << literal(kind_name(f.kind));
+        if (!f.code.empty()) out << ", code: " << literal(f.code);
+        if (!f.message.empty()) out << ", message: " << literal(f.message);
         switch (f.kind) {
         case Kind::integer:
         case Kind::number:
@@ -102,7 +109,7 @@ void table(std::ostream& out, std::string_view name, std::span<const Field<Recor
         if (f.length == Length::code_points) out << ", length: \"code_points\"";
         if (f.trimmed) out << ", trimmed: true";
         if (f.no_control) out << ", noControl: true";
-        if (f.shape != Shape::any) out << ", shape: " << quoted(shape_name(f.shape));
+        if (f.shape != Shape::any) out << ", shape: " << literal(shape_name(f.shape));
         if (f.unique) out << ", unique: true";
         if (f.unknown_word_is_first) out << ", unknownIsFirst: true";
         out << " },\n";
@@ -126,8 +133,8 @@ void defaults(std::ostream& out, std::string_view name, std::span<const Field<Re
                     const auto& value = record.*member;
                     using V = std::remove_cvref_t<decltype(value)>;
                     if constexpr (std::is_same_v<V, bool>) out << (value ? "true" : "false");
-                    else if constexpr (std::is_same_v<V, std::string>) out << quoted(value);
-                    else if constexpr (std::is_same_v<V, std::optional<std::string>>) out << (value ? quoted(*value) : "null");
+                    else if constexpr (std::is_same_v<V, std::string>) out << literal(value);
+                    else if constexpr (std::is_same_v<V, std::optional<std::string>>) out << (value ? literal(*value) : "null");
                     else out << number(static_cast<double>(value));
                 }
             },
@@ -177,7 +184,7 @@ void obs_layout(std::ostream& out) {
     out << "  presets: {\n";
     for (const auto& row : t::kSources) {
         const auto& p = row.preset;
-        out << "    " << quoted(row.id) << ": [" << number(p.x) << ", " << number(p.y) << ", "
+        out << "    " << literal(row.id) << ": [" << number(p.x) << ", " << number(p.y) << ", "
             << number(p.source_width) << ", " << number(p.source_height) << ", " << number(p.zoom) << "],\n";
     }
     out << "  },\n";
@@ -200,7 +207,7 @@ void leaderboard(std::ostream& out) {
     table<korvanel::leaderboard::LeaderboardTheme>(out, "theme", t::kTheme);
     table<korvanel::leaderboard::LeaderboardTickerSettings>(out, "ticker", t::kTicker);
     out << "  refusals: {\n";
-    for (const auto& refusal : t::kRefusals) out << "    " << refusal.name << ": " << quoted(refusal.sentence) << ",\n";
+    for (const auto& refusal : t::kRefusals) out << "    " << refusal.name << ": " << literal(refusal.sentence) << ",\n";
     out << "  },\n";
     out << "} as const;\n";
 }
@@ -224,9 +231,68 @@ void recent_events(std::ostream& out) {
     out << "} as const;\n";
 }
 
-// One writer per stored document, each exporting one constant.
+void timer_appearance(std::ostream& out) {
+    namespace t = korvanel::store::features::tables;
+    using korvanel::store::features::TimerAppearance;
+    out << "export const TIMER_APPEARANCE = {\n";
+    table<TimerAppearance>(out, "settings", t::kTimerAppearance);
+    defaults<TimerAppearance>(out, "defaults", t::kTimerAppearance);
+    out << "} as const;\n";
+}
+
+void music(std::ostream& out) {
+    namespace t = korvanel::donation_music::tables;
+    out << "export const MUSIC = {\n";
+    table<korvanel::donation_music::MusicSettings>(out, "settings", t::kSettings);
+    table<korvanel::donation_music::MusicTier>(out, "tier", t::kTier);
+    table<korvanel::donation_music::ReviewedClip>(out, "clip", t::kClip);
+    out << "} as const;\n";
+}
+
+void connector_settings(std::ostream& out) {
+    namespace t = korvanel::runtime::connectors::tables;
+    out << "export const CONNECTOR_SETTINGS = {\n";
+    out << "  /** Each address field's refusal, in the order the program checks them. */\n";
+    out << "  refusals: {\n";
+    for (const auto& refusal : t::kAddressRefusals)
+        out << "    " << refusal.name << ": " << literal(refusal.sentence) << ",\n";
+    out << "  },\n";
+    out << "} as const;\n";
+}
+
+void reduction_rule(std::ostream& out) {
+    namespace t = korvanel::runtime::tables;
+    using korvanel::runtime::ReductionRuleConfig;
+    out << "export const REDUCTION_RULE = {\n";
+    table<ReductionRuleConfig>(out, "rule", t::kReductionRule);
+    defaults<ReductionRuleConfig>(out, "defaults", t::kReductionRule);
+    out << "  refused: " << literal(t::kReductionRefused) << ",\n";
+    out << "} as const;\n";
+}
+
+void throwing_sticker(std::ostream& out) {
+    namespace t = korvanel::throwing_sticker::tables;
+    out << "export const THROWING_STICKER = {\n";
+    table<korvanel::throwing_sticker::ThrowingStickerSettings>(out, "values", t::kValues);
+    out << "} as const;\n";
+}
+
+void refusal_list(std::ostream& out, std::string_view name, std::span<const korvanel::document::Refusal> list) {
+    out << "export const " << name << " = {\n";
+    for (const auto& refusal : list) out << "  " << refusal.name << ": " << literal(refusal.sentence) << ",\n";
+    out << "} as const;\n";
+}
+
+// The engine's and the store's refusal sentences, which carry no code of
+// their own once a route answers them as "invalid_request".
+void engine_refusals(std::ostream& out) { refusal_list(out, "ENGINE_REFUSALS", korvanel::runtime::refusals::kAll); }
+void store_refusals(std::ostream& out) { refusal_list(out, "STORE_REFUSALS", korvanel::store::refusals::kAll); }
+
+// One writer per stored document or refusal list, each exporting one constant.
 constexpr void (*kDocuments[])(std::ostream&) = {emote_wall, alerts, obs_layout, goals, leaderboard, spin_wheel,
-                                                 recent_events};
+                                                 recent_events, timer_appearance, music,
+                                                 connector_settings, reduction_rule, throwing_sticker,
+                                                 engine_refusals, store_refusals};
 
 }  // namespace
 

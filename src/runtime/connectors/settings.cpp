@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "runtime/connectors/settings_table.h"
 
 namespace korvanel::runtime::connectors {
 
@@ -200,28 +201,25 @@ ConnectorSettings settings_from_app_config(const AppConfig& config) {
 
 std::optional<std::string> validate_settings_urls(const ConnectorSettings& s) {
     using namespace addresses;
-    const std::string wescan_text =
-        "Wescan: cần URL https://" + std::string(kWescanSiteHost) + "/donation/banner/... đầy đủ hoặc để trống";
-    const std::string streamlabs_path = std::string(kStreamlabsHost) + "/alert-box/v3/...";
+    using tables::address_refusal;
+    const auto refused = [](std::string_view sentence) { return std::optional<std::string>(std::string(sentence)); };
     if (s.youtube_web_channel_url && !blank(*s.youtube_web_channel_url) &&
         !parse_channel_url(*s.youtube_web_channel_url))
-        return "youtube_web_channel_invalid";
+        return refused(address_refusal("youtubeWebChannelUrl"));
     if (s.youtube_web_url && !s.youtube_web_url->empty() && !parse_live_url(*s.youtube_web_url))
-        return "youtube_web_url_invalid";
+        return refused(address_refusal("youtubeWebUrl"));
     if (s.wescan_banner_url && !s.wescan_banner_url->empty() && !wescan_banner_id(*s.wescan_banner_url))
-        return wescan_text;
+        return refused(address_refusal("wescanBannerUrl"));
     if (!s.stream_elements_widget_url.empty() && !streamelements_widget(s.stream_elements_widget_url))
-        return "Must be a StreamElements " + std::string(kStreamElementsWidgetHost) + "/host/... URL or empty";
+        return refused(address_refusal("streamElementsWidgetUrl"));
     if (!s.streamlabs_alert_box_url.empty() && !streamlabs_widget_token(s.streamlabs_alert_box_url))
-        return "Must be a " + streamlabs_path + " URL or empty";
+        return refused(address_refusal("streamlabsAlertBoxUrl"));
     if (s.streamlabs_tipping_alert_box_url && !s.streamlabs_tipping_alert_box_url->empty() &&
         !streamlabs_widget_token(*s.streamlabs_tipping_alert_box_url))
-        return "Streamlabs Tipping: cần URL " + streamlabs_path + " đầy đủ hoặc để trống";
-    if (!onecomme_local_origin(s.one_comme_local_url)) return "Must be a loopback OneComme URL on this computer";
-    if (!s.gank_overlay_url.empty() && !gank_user_id(s.gank_overlay_url))
-        return "Must be a " + std::string(kGankStreamHost) + " URL or empty";
-    if (!s.zypage_all_url.empty() && !zypage_page_id(s.zypage_all_url))
-        return "Must be a " + std::string(kZypageHost) + " donate URL or empty";
+        return refused(address_refusal("streamlabsTippingAlertBoxUrl"));
+    if (!onecomme_local_origin(s.one_comme_local_url)) return refused(address_refusal("oneCommeLocalUrl"));
+    if (!s.gank_overlay_url.empty() && !gank_user_id(s.gank_overlay_url)) return refused(address_refusal("gankOverlayUrl"));
+    if (!s.zypage_all_url.empty() && !zypage_page_id(s.zypage_all_url)) return refused(address_refusal("zypageAllUrl"));
     return std::nullopt;
 }
 

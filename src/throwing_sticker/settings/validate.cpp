@@ -4,9 +4,11 @@
 #include <set>
 
 #include "chat/emoji.h"
+#include "core/document_table_json.h"
 #include "core/ids.h"
 #include "core/text.h"
 #include "throwing_sticker/adaptation/validity.h"
+#include "throwing_sticker/settings/settings_table.h"
 
 namespace korvanel::throwing_sticker {
 
@@ -22,8 +24,7 @@ constexpr std::string_view kTooManyProfilesMessage = "Chỉ lưu tối đa 12 b�
 constexpr std::string_view kProfileMessage =
     "Bố cục avatar không hợp lệ. Đặt tên 1–40 ký tự và giữ vùng căn trong khung.";
 constexpr std::string_view kPaidEmojiSizeMessage = "Kích thước emoji donation phải từ 4–30%.";
-constexpr std::string_view kValuesMessage =
-    "Kiểm tra lại giá trị: 1–12 sticker, cỡ 4–30%, các mốc tiền không trùng nhau và hai cổng VMC khác nhau.";
+using tables::kValuesMessage;
 constexpr std::string_view kImpactEffectMessage =
     "Hiệu ứng va chạm: cỡ 50–300%, lực nổ 0–100%, âm lượng 0–100%, thời gian 0,15–1 giây, màu hợp lệ.";
 constexpr std::string_view kEmojiSizeMessage = "Kích thước emoji phải từ 4–30%.";
@@ -71,17 +72,9 @@ bool list_ok(const std::vector<T>& items, Valid valid, Key key) {
 bool values_ok(const ThrowingStickerSettings& s) {
     if (s.vts_port < 1024 || s.warudo_port < 1024) return false;
     if (!s.warudo_model_id.empty() && !settings::is_uuid_text(s.warudo_model_id)) return false;
-    if (s.price_per_sticker_vnd < 1 || s.price_per_sticker_vnd > 1'000'000'000) return false;
+    if (!document::check_fields<ThrowingStickerSettings>(tables::kValues, tables::kValuesOrder, s).ok()) return false;
     if (!within(s.impact_sound.volume, 0, 1)) return false;
-    if (!within(s.portrait_width, 0.12, 0.7) || !within(s.portrait_height, 0.24, 1.2)) return false;
-    if (!within(s.size, 0.04, 0.3)) return false;
-    if (s.duration_ms < 600 || s.duration_ms > 2400) return false;
-    if (s.count < 1 || s.count > 12) return false;
-    if (!within(s.recoil, 0, 1.8)) return false;
     if (!within(s.warudo_body_reaction.force, 0, 2)) return false;
-    if (!within(s.recovery_seconds, 0.4, 3)) return false;
-    if (!within(s.expression_seconds, 0.2, 5)) return false;
-    if (s.expression.size() > 128 || has_control_character(s.expression)) return false;
     if (s.vmc_receive_port < 1024 || s.vmc_send_port < 1024 || s.vmc_receive_port == s.vmc_send_port) return false;
     if (s.amount_rules.size() > 12) return false;
     std::set<std::uint64_t> amounts;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/connectors/settings.h"
+#include "runtime/connectors/settings_table.h"
 
 namespace korvanel::runtime::connectors {
 namespace {
@@ -99,6 +100,33 @@ TEST(ConnectorSettingsCheck, FirstFailureWinsAndBlanksPass) {
     s.wescan_banner_url = "https://wescan.vn/donation/banner/abcdefghijklmnop";
     s.gank_overlay_url = "https://stream.gank.gg/someone";
     EXPECT_EQ(validate_settings_urls(s), std::nullopt);
+}
+
+// The editor marks the box whose refusal the answer is: each field's bad
+// address alone is refused with the sentence listed under its own key.
+TEST(ConnectorSettingsCheck, EachFieldIsRefusedWithItsOwnSentence) {
+    using Edit = void (*)(ConnectorSettings&);
+    const std::pair<std::string_view, Edit> cases[] = {
+        {"youtubeWebChannelUrl", [](ConnectorSettings& s) { s.youtube_web_channel_url = "nope"; }},
+        {"youtubeWebUrl", [](ConnectorSettings& s) { s.youtube_web_url = "nope"; }},
+        {"wescanBannerUrl", [](ConnectorSettings& s) { s.wescan_banner_url = "https://wescan.vn/x"; }},
+        {"streamElementsWidgetUrl", [](ConnectorSettings& s) { s.stream_elements_widget_url = "https://x.test/"; }},
+        {"streamlabsAlertBoxUrl", [](ConnectorSettings& s) { s.streamlabs_alert_box_url = "https://x.test/"; }},
+        {"streamlabsTippingAlertBoxUrl",
+         [](ConnectorSettings& s) { s.streamlabs_tipping_alert_box_url = "https://x.test/"; }},
+        {"oneCommeLocalUrl", [](ConnectorSettings& s) { s.one_comme_local_url = "http://192.0.2.1:11180"; }},
+        {"gankOverlayUrl", [](ConnectorSettings& s) { s.gank_overlay_url = "https://x.test/"; }},
+        {"zypageAllUrl", [](ConnectorSettings& s) { s.zypage_all_url = "https://x.test/"; }},
+    };
+    ASSERT_EQ(std::size(cases), tables::kAddressRefusals.size());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& [key, edit] = cases[i];
+        ConnectorSettings s = connector_launch_config({});
+        edit(s);
+        EXPECT_EQ(tables::kAddressRefusals[i].name, key);
+        EXPECT_EQ(validate_settings_urls(s), std::string(tables::kAddressRefusals[i].sentence)) << key;
+    }
+    EXPECT_EQ(tables::address_refusal("gankOverlayUrl"), "Must be a stream.gank.gg URL or empty");
 }
 
 TEST(ConnectorSettingsMerge, EmptyBodyKeepsTheKeptKeys) {

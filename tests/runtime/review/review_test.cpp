@@ -234,11 +234,26 @@ TEST(Rules, TimerAppearanceIsNormalisedAndChecked) {
     EXPECT_EQ(stored->font_family, "Inter");
     for (auto change : {+[](store::features::TimerAppearance& x) { x.color = "#abc"; },
                         +[](store::features::TimerAppearance& x) { x.font_size_px = 241; },
-                        +[](store::features::TimerAppearance& x) { x.overlay_title = std::string(65, 'x'); }}) {
+                        +[](store::features::TimerAppearance& x) { x.overlay_title = std::string(65, 'x'); },
+                        +[](store::features::TimerAppearance& x) { x.font_family = std::string(101, 'x'); },
+                        +[](store::features::TimerAppearance& x) { x.overlay_title_font_family = "  "; },
+                        +[](store::features::TimerAppearance& x) { x.font_family = "In\x01ter"; },
+                        +[](store::features::TimerAppearance& x) { x.overlay_title_font_size_px = 7; },
+                        +[](store::features::TimerAppearance& x) { x.overlay_title_color = "#12345g"; }}) {
         auto bad = store::features::default_timer_appearance();
         change(bad);
-        EXPECT_FALSE(events::put_timer_appearance(*in.rt, bad).ok());
+        auto refused = events::put_timer_appearance(*in.rt, bad);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().code(), "invalid_request");
+        EXPECT_EQ(refused.error().message(), "Cấu hình giao diện timer không hợp lệ.");
     }
+    // The bounds are inclusive, and a title may be empty.
+    a = store::features::default_timer_appearance();
+    a.font_size_px = 240;
+    a.overlay_title_font_size_px = 8;
+    a.overlay_title = "";
+    a.font_family = std::string(100, 'x');
+    EXPECT_TRUE(events::put_timer_appearance(*in.rt, a).ok());
     auto reset = events::reset_timer_appearance(*in.rt);
     ASSERT_TRUE(reset.ok());
     EXPECT_EQ(*reset, store::features::default_timer_appearance());

@@ -43,6 +43,10 @@ describe("editors' bounds", () => {
         text.replace(/(\.key = "displaySeconds",[^}]*\.max = )60\}/, "$190}").replace("9> kEffectPalettes", "10> kEffectPalettes")
           .replace('"candy", "mono"}', '"candy", "mono", "dusk"}'),
       "obs_layout/layout_table.h": (text) => text.replace(/(\.key = "zoom",[^}]*\.max = )3\}/, "$14}"),
+      "donation_music/settings_table.h": (text) => text.replace(/(\.key = "clipSeconds",[^}]*\.max = )600\}/, "$1900}"),
+      "runtime/connectors/settings_table.h": (text) => text.replace('"Must be a stream.gank.gg URL or empty"', '"Must be a stream.gank.gg overlay URL"'),
+      "throwing_sticker/settings/settings_table.h": (text) => text.replace('&S::portrait_width, 0.12, 0.7)', '&S::portrait_width, 0.12, 0.8)'),
+      "store/timer_appearance_table.h": (text) => text.replace('("fontSizePx", &A::font_size_px, 24, 240)', '("fontSizePx", &A::font_size_px, 24, 300)'),
     });
     vi.resetModules();
     vi.doMock("../generated/documentRules", () => import(/* @vite-ignore */ out));
@@ -51,6 +55,12 @@ describe("editors' bounds", () => {
     expect(alerts.EFFECT_PALETTES).toContain("dusk");
     const layout = await import("./overlayLayout");
     expect(layout.ZOOM_BOUNDS).toEqual({ min: 0.25, max: 4 });
+    expect((await import("./types")).TIMER_APPEARANCE_RULES.fontSizePx).toMatchObject({ min: 24, max: 300 });
+    expect((await import("../dashboard/sections/music/musicSettings")).MUSIC_BOUNDS.clipSeconds).toEqual({ min: 1, max: 900 });
+    expect((await import("../dashboard/sections/sources/ConnectorSettingsPanel")).refusedField("Must be a stream.gank.gg overlay URL")).toBe(
+      "gankOverlayUrl",
+    );
+    expect((await import("../overlays/throwingCalibration")).PORTRAIT_LIMITS.width).toEqual([0.12, 0.8]);
     const changed = await import("../dashboard/sections/emote-wall/ruleCheck");
     expect(changed.RULE_BOUNDS.count).toMatchObject({ min: 1, max: 50, integer: true });
     expect(changed.MAX_ACTIVE).toEqual({ min: 10, max: 200 });
@@ -59,6 +69,7 @@ describe("editors' bounds", () => {
     vi.doUnmock("../generated/documentRules");
     vi.resetModules();
     expect((await import("./alerts")).PROFILE_BOUNDS.displaySeconds.max).toBe(60);
+    expect((await import("./types")).TIMER_APPEARANCE_RULES.fontSizePx.max).toBe(240);
     const current = await import("../dashboard/sections/emote-wall/ruleCheck");
     expect(current.RULE_BOUNDS.count.max).toBe(40);
     expect(current.checkSettings(settings({ count: 50 }))).toMatchObject({ code: "emote_wall_range", field: "count" });

@@ -1,5 +1,7 @@
 // JSON shapes of the program's HTTP API and realtime channel, as the front end reads them.
 
+import { TIMER_APPEARANCE } from "../generated/documentRules";
+
 export type TimerMode = "stopped" | "running" | "paused";
 
 export interface TimerState {
@@ -46,22 +48,10 @@ export interface TimerAppearance {
   showDonationPopup: boolean;
 }
 
-export const DEFAULT_TIMER_APPEARANCE: TimerAppearance = {
-  fontFamily: "DM Mono",
-  color: "#ffffff",
-  fontSizePx: 170,
-  bold: false,
-  italic: false,
-  underline: false,
-  showStatusIndicator: true,
-  showDays: false,
-  overlayTitle: "KORVANEL",
-  showOverlayTitle: true,
-  overlayTitleFontFamily: "DM Mono",
-  overlayTitleColor: "#9cff57",
-  overlayTitleFontSizePx: 20,
-  showDonationPopup: true,
-};
+export const DEFAULT_TIMER_APPEARANCE: TimerAppearance = TIMER_APPEARANCE.defaults;
+
+/** The timer look's fields as the program bounds them. */
+export const TIMER_APPEARANCE_RULES = TIMER_APPEARANCE.settings;
 
 export interface ThresholdBonus {
   thresholdVnd: string;

@@ -7,6 +7,7 @@
 // lies 21/102 of the box height below the box's top edge. The throw world
 // uses the same unit: one world unit is s pixels, the target point its
 // origin, so the avatar spans y from −0.21 × height to 0.81 × height.
+import { THROWING_STICKER } from "../generated/documentRules";
 import { vi } from "../lib/messages/throwingSticker";
 import { geometryMessage, type Geometry, type Point } from "./throwingProtocol";
 
@@ -14,7 +15,8 @@ import { geometryMessage, type Geometry, type Point } from "./throwingProtocol";
 // the Vietnamese sentence of the page's own table.
 const CHANGED_ELSEWHERE: string = vi["throwingSticker.overlay.regionChanged"];
 
-export const PORTRAIT_LIMITS = { width: [0.12, 0.7], height: [0.24, 1.2] } as const;
+const { portraitWidth, portraitHeight } = THROWING_STICKER.values;
+export const PORTRAIT_LIMITS = { width: [portraitWidth.min, portraitWidth.max], height: [portraitHeight.min, portraitHeight.max] } as const;
 const HEAD_ROOM = 21 / 102;
 
 // The program's outline of the avatar, in hundredths of the box (x across,

@@ -1,5 +1,9 @@
 // Texts of the music engine card. The failure sentences are the install
 // status codes' own ("error.music_engine_…", in systemRouteErrors.ts).
+import { MUSIC } from "../../generated/documentRules";
+
+const { settings: S, tier: T, clip: C } = MUSIC;
+
 export const vi = {
   "music.engine.heading": "Bộ phát nhạc donate",
   "music.engine.intro":
@@ -27,14 +31,14 @@ export const vi = {
   "error.music_schema_version_unsupported": "Phiên bản cài đặt nhạc donate không được hỗ trợ.",
   "error.music_hotkey_invalid": "Phím tắt không hợp lệ: dùng F1–F24 (trừ F12) hoặc Ctrl/Alt kèm chữ hay số.",
   "error.music_hotkey_unavailable": "Phím tắt không phản hồi (bộ nghe phím đã dừng hoặc trả lời quá 2 giây). Hãy thử lại.",
-  "error.music_too_many_tiers": "Tối đa 32 mức tiền.",
-  "error.music_player_settings_invalid": "Giao diện trình phát hoặc âm lượng không hợp lệ (âm lượng 0–100).",
-  "error.music_rights_evidence_invalid": "Danh sách đoạn nhạc đã duyệt không hợp lệ: mỗi đoạn cần mã video 11 ký tự, bắt đầu trước kết thúc (tối đa 24 giờ), link https và ghi công tối đa 512 ký tự.",
-  "error.music_tier_id_invalid": "Mã mức chỉ gồm chữ, số, \"_\" và \"-\" (1–80 ký tự).",
+  "error.music_too_many_tiers": `Tối đa ${S.tiers.max} mức tiền.`,
+  "error.music_player_settings_invalid": `Giao diện trình phát hoặc âm lượng không hợp lệ (âm lượng ${S.volume.min}–${S.volume.max}).`,
+  "error.music_rights_evidence_invalid": `Danh sách đoạn nhạc đã duyệt không hợp lệ: mỗi đoạn cần mã video ${C.videoId.max} ký tự, bắt đầu trước kết thúc (tối đa ${C.endSeconds.max / 3600} giờ), link https và ghi công tối đa ${C.attribution.max} ký tự.`,
+  "error.music_tier_id_invalid": `Mã mức chỉ gồm chữ, số, "_" và "-" (${T.id.min}–${T.id.max} ký tự).`,
   "error.music_tier_id_duplicate": "Hai mức có cùng mã.",
   "error.music_amount_invalid": "Số tiền của một mức không hợp lệ: chỉ dùng chữ số và dấu chấm.",
   "error.music_threshold_duplicate": "Hai mức có cùng số tiền.",
-  "error.music_clip_duration_invalid": "Số giây của một mức phải từ 1 đến 600.",
+  "error.music_clip_duration_invalid": `Số giây của một mức phải từ ${T.clipSeconds.min} đến ${T.clipSeconds.max}.`,
 };
 
 export const en: Record<keyof typeof vi, string> = {
@@ -63,12 +67,12 @@ export const en: Record<keyof typeof vi, string> = {
   "error.music_schema_version_unsupported": "This donation-music settings version is not supported.",
   "error.music_hotkey_invalid": "Invalid hotkey: use F1–F24 (not F12) or Ctrl/Alt with a letter or digit.",
   "error.music_hotkey_unavailable": "The hotkey did not answer (its key listener stopped or took more than 2 seconds). Try again.",
-  "error.music_too_many_tiers": "At most 32 tiers.",
-  "error.music_player_settings_invalid": "The player look or the volume is not valid (volume 0–100).",
-  "error.music_rights_evidence_invalid": "The reviewed clip list is not valid: each clip needs an 11-character video id, a start before its end (at most 24 hours), an https link and an attribution of at most 512 characters.",
-  "error.music_tier_id_invalid": "A tier id holds only letters, digits, \"_\" and \"-\" (1–80 characters).",
+  "error.music_too_many_tiers": `At most ${S.tiers.max} tiers.`,
+  "error.music_player_settings_invalid": `The player look or the volume is not valid (volume ${S.volume.min}–${S.volume.max}).`,
+  "error.music_rights_evidence_invalid": `The reviewed clip list is not valid: each clip needs an ${C.videoId.max}-character video id, a start before its end (at most ${C.endSeconds.max / 3600} hours), an https link and an attribution of at most ${C.attribution.max} characters.`,
+  "error.music_tier_id_invalid": `A tier id holds only letters, digits, "_" and "-" (${T.id.min}–${T.id.max} characters).`,
   "error.music_tier_id_duplicate": "Two tiers have the same id.",
   "error.music_amount_invalid": "A tier's amount is not valid: use digits and a point only.",
   "error.music_threshold_duplicate": "Two tiers have the same amount.",
-  "error.music_clip_duration_invalid": "A tier's seconds must be from 1 to 600.",
+  "error.music_clip_duration_invalid": `A tier's seconds must be from ${T.clipSeconds.min} to ${T.clipSeconds.max}.`,
 };

@@ -1,5 +1,9 @@
 // Texts of the music overlay page and the dashboard's donation-music card
 // (settings, skip, hotkey, preview player).
+import { MUSIC } from "../../generated/documentRules";
+
+const VOLUME = MUSIC.settings.volume;
+
 export const vi = {
   "musicPlayer.overlayLabel": "Overlay nhạc donate",
   "musicPlayer.nowPlaying": "Đang phát",
@@ -22,7 +26,7 @@ export const vi = {
   "musicPlayer.design.studio": "Studio",
   "musicPlayer.design.minimal": "Tối giản",
   "musicPlayer.design.cassette": "Băng cassette",
-  "musicPlayer.volume": "Âm lượng (0–100)",
+  "musicPlayer.volume": `Âm lượng (${VOLUME.min}–${VOLUME.max})`,
   "musicPlayer.volumeInvalid": "Âm lượng phải là số nguyên từ 0 đến 100.",
   "musicPlayer.reviewed": "Đoạn nhạc đã duyệt",
   "musicPlayer.decision.allow": "cho phép",
@@ -66,7 +70,7 @@ export const vi = {
   "musicPlayer.review.problem.end": "Thời điểm kết thúc phải là số giây hoặc dạng m:ss, tối đa 24:00:00.",
   "musicPlayer.review.problem.span": "Thời điểm kết thúc phải sau thời điểm bắt đầu.",
   "musicPlayer.review.problem.validUntil": "Hãy chọn ngày hết hiệu lực.",
-  "musicPlayer.review.problem.attribution": "Ghi công tối đa 512 ký tự, trên một dòng.",
+  "musicPlayer.review.problem.attribution": `Ghi công tối đa ${MUSIC.clip.attribution.max} ký tự, trên một dòng.`,
   "musicPlayer.review.problem.tooMany": "Tối đa 256 đoạn đã duyệt.",
 };
 
@@ -92,7 +96,7 @@ export const en: Record<keyof typeof vi, string> = {
   "musicPlayer.design.studio": "Studio",
   "musicPlayer.design.minimal": "Minimal",
   "musicPlayer.design.cassette": "Cassette",
-  "musicPlayer.volume": "Volume (0–100)",
+  "musicPlayer.volume": `Volume (${VOLUME.min}–${VOLUME.max})`,
   "musicPlayer.volumeInvalid": "Volume must be a whole number from 0 to 100.",
   "musicPlayer.reviewed": "Reviewed clips",
   "musicPlayer.decision.allow": "allowed",
@@ -136,6 +140,6 @@ export const en: Record<keyof typeof vi, string> = {
   "musicPlayer.review.problem.end": "The end must be seconds or m:ss, at most 24:00:00.",
   "musicPlayer.review.problem.span": "The end must come after the start.",
   "musicPlayer.review.problem.validUntil": "Choose the last day the review holds.",
-  "musicPlayer.review.problem.attribution": "The attribution holds at most 512 characters on one line.",
+  "musicPlayer.review.problem.attribution": `The attribution holds at most ${MUSIC.clip.attribution.max} characters on one line.`,
   "musicPlayer.review.problem.tooMany": "At most 256 reviewed clips.",
 };

@@ -1,4 +1,10 @@
 // The throwing sticker's page of the dashboard.
+import { THROWING_STICKER } from "../../generated/documentRules";
+
+const V = THROWING_STICKER.values;
+/** A fraction as the whole percent the editor shows (0.04 → 4). */
+const percent = (fraction: number) => Math.round(fraction * 100);
+
 export const vi = {
   "throwingSticker.heading": "Ném sticker",
   "throwingSticker.status": "Trạng thái",
@@ -18,9 +24,9 @@ export const vi = {
   "throwingSticker.settings": "Cài đặt",
   "throwingSticker.enabled": "Bật Throwing Sticker",
   "throwingSticker.software": "Phần mềm avatar",
-  "throwingSticker.count": "Số sticker mỗi lần thử (1–12)",
-  "throwingSticker.size": "Cỡ sticker (4–30%)",
-  "throwingSticker.duration": "Thời gian bay (600–2400 ms)",
+  "throwingSticker.count": `Số sticker mỗi lần thử (${V.count.min}–${V.count.max})`,
+  "throwingSticker.size": `Cỡ sticker (${percent(V.size.min)}–${percent(V.size.max)}%)`,
+  "throwingSticker.duration": `Thời gian bay (${V.durationMs.min}–${V.durationMs.max} ms)`,
   "throwingSticker.direction": "Hướng ném",
   "throwingSticker.direction.left": "Từ trái",
   "throwingSticker.direction.right": "Từ phải",
@@ -79,9 +85,9 @@ export const en: Record<keyof typeof vi, string> = {
   "throwingSticker.settings": "Settings",
   "throwingSticker.enabled": "Turn Throwing Sticker on",
   "throwingSticker.software": "Avatar software",
-  "throwingSticker.count": "Stickers per test throw (1–12)",
-  "throwingSticker.size": "Sticker size (4–30%)",
-  "throwingSticker.duration": "Flight time (600–2400 ms)",
+  "throwingSticker.count": `Stickers per test throw (${V.count.min}–${V.count.max})`,
+  "throwingSticker.size": `Sticker size (${percent(V.size.min)}–${percent(V.size.max)}%)`,
+  "throwingSticker.duration": `Flight time (${V.durationMs.min}–${V.durationMs.max} ms)`,
   "throwingSticker.direction": "Throw direction",
   "throwingSticker.direction.left": "From the left",
   "throwingSticker.direction.right": "From the right",

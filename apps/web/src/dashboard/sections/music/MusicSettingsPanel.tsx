@@ -12,7 +12,7 @@ import { NoticeLine, useMusicRefusal, type Notice } from "./musicNotice";
 import { MusicPreview } from "./MusicPreview";
 import { MusicTiersFieldset } from "./MusicTiersFieldset";
 import { ReviewedClips } from "./ReviewedClips";
-import { MUSIC_DESIGNS, settingsBody, wholeNumber, type MusicSettings, type ReviewedClip } from "./musicSettings";
+import { MUSIC_BOUNDS, MUSIC_DESIGNS, settingsBody, wholeNumber, type MusicSettings, type ReviewedClip } from "./musicSettings";
 import { SkipHotkeyFieldset, useHotkeyStatus } from "./SkipHotkeyFieldset";
 
 const isMusicSettings = (v: unknown): v is MusicSettings =>
@@ -38,20 +38,20 @@ export function MusicSettingsPanel() {
   // The volume box follows the document's volume unless it already reads as it.
   const volume = settings?.volume;
   useEffect(() => {
-    if (volume !== undefined) setVolumeText((text) => (wholeNumber(text, 0, 100) === volume ? text : String(volume)));
+    if (volume !== undefined) setVolumeText((text) => (wholeNumber(text, MUSIC_BOUNDS.volume.min, MUSIC_BOUNDS.volume.max) === volume ? text : String(volume)));
   }, [volume]);
 
 
   const update = (change: Partial<MusicSettings>) => setSettings((s) => ({ ...s, ...change }));
   const editVolume = (text: string) => {
     setVolumeText(text);
-    const n = wholeNumber(text, 0, 100);
+    const n = wholeNumber(text, MUSIC_BOUNDS.volume.min, MUSIC_BOUNDS.volume.max);
     if (n !== null) update({ volume: n });
   };
 
   const save = async () => {
     if (!settings) return;
-    const volume = wholeNumber(volumeText, 0, 100);
+    const volume = wholeNumber(volumeText, MUSIC_BOUNDS.volume.min, MUSIC_BOUNDS.volume.max);
     if (volume === null) {
       setNotice({ ok: false, text: t("musicPlayer.volumeInvalid") });
       return;

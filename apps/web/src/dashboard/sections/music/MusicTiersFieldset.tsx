@@ -2,7 +2,7 @@
 // whether the tier is on. Thresholds stay as typed until the card saves.
 import { VndField } from "../../VndField";
 import { useI18n } from "../../../lib/i18n";
-import { newTier, type MusicTier } from "./musicSettings";
+import { MUSIC_BOUNDS, newTier, type MusicTier } from "./musicSettings";
 
 export function MusicTiersFieldset({ tiers, onChange }: { tiers: MusicTier[]; onChange: (tiers: MusicTier[]) => void }) {
   const { t } = useI18n();
@@ -28,8 +28,8 @@ export function MusicTiersFieldset({ tiers, onChange }: { tiers: MusicTier[]; on
             {t("musicPlayer.clipSeconds")}
             <input
               type="number"
-              min={1}
-              max={600}
+              min={MUSIC_BOUNDS.clipSeconds.min}
+              max={MUSIC_BOUNDS.clipSeconds.max}
               value={tier.clipSeconds}
               onChange={(e) => updateTier(index, { clipSeconds: Number(e.target.value) })}
             />

@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { useI18n } from "../../../lib/i18n";
 import { NoticeLine, type Notice } from "./musicNotice";
-import { REVIEW_END_MAX_SECONDS, aYearFrom, clockText, reviewedClipFrom, type ReviewedClip, type ReviewForm } from "./musicSettings";
+import { ATTRIBUTION_MAX_CHARS, REVIEW_END_MAX_SECONDS, aYearFrom, clockText, reviewedClipFrom, type ReviewedClip, type ReviewForm } from "./musicSettings";
 
 const emptyReview = (): ReviewForm => ({
   link: "",
@@ -117,7 +117,7 @@ export function ReviewedClips({ clips, onSave }: { clips: ReviewedClip[]; onSave
         </label>
         <label className="kv-field">
           {t("musicPlayer.review.attribution")}
-          <input value={form.attribution} maxLength={512} onChange={(e) => edit({ attribution: e.target.value })} />
+          <input value={form.attribution} maxLength={ATTRIBUTION_MAX_CHARS} onChange={(e) => edit({ attribution: e.target.value })} />
         </label>
         <label className="kv-check">
           <input type="checkbox" checked={form.rightsConfirmed} onChange={(e) => edit({ rightsConfirmed: e.target.checked })} />

@@ -3,7 +3,12 @@
 // a key it does not show (a reviewed clip's fields, the acknowledgement)
 // keeps what the program answered instead of falling back to its default.
 
-export const MUSIC_DESIGNS = ["neon", "vinyl", "float", "studio", "minimal", "cassette"] as const;
+import { MUSIC } from "../../../generated/documentRules";
+import { bounds, fieldFailure } from "../../../lib/documentRules";
+
+export const MUSIC_DESIGNS = MUSIC.settings.design.words;
+/** The bounds the program holds the numbers the page edits to. */
+export const MUSIC_BOUNDS = { volume: bounds(MUSIC.settings.volume), clipSeconds: bounds(MUSIC.tier.clipSeconds) } as const;
 export const PREVIEW_PLATFORMS = ["youtube", "gank", "zypage", "wescan", "streamlabs"] as const;
 
 export interface MusicTier {
@@ -129,9 +134,9 @@ const ID_PATHS = ["/shorts/", "/live/", "/embed/", "/v/"];
 const VIDEO_ID = /^[A-Za-z0-9_-]{11}$/;
 
 /** The reviewed span may reach this far into a video (a whole day). */
-export const REVIEW_END_MAX_SECONDS = 86_400;
-export const REVIEWED_CLIPS_MAX = 256;
-export const ATTRIBUTION_MAX_CHARS = 512;
+export const REVIEW_END_MAX_SECONDS = MUSIC.clip.endSeconds.max;
+export const REVIEWED_CLIPS_MAX = MUSIC.settings.reviewedClips.max;
+export const ATTRIBUTION_MAX_CHARS = MUSIC.clip.attribution.max;
 
 /** "90", "1:30" or "1:02:03" as seconds; null for anything else. */
 export function clockSeconds(text: string): number | null {
@@ -169,7 +174,7 @@ export interface LinkedVideo {
  */
 export function videoFromLink(text: string): LinkedVideo | null {
   let link = text.trim();
-  if (link.length === 0 || link.length > 2048 || /[\s\\]/.test(link)) return null;
+  if (link.length === 0 || link.length > MUSIC.clip.referenceUrl.max || /[\s\\]/.test(link)) return null;
   if (!link.includes("://")) link = `https://${link}`;
   let url: URL;
   try {
@@ -216,9 +221,9 @@ export interface ReviewForm {
 /** What is wrong with a review form, as the key of its sentence. */
 export type ReviewProblem = "link" | "start" | "end" | "span" | "validUntil" | "attribution" | "tooMany";
 
-/** The attribution the program accepts: at most 512 characters, no control characters. */
+/** Whether the program refuses the attribution (its length, a control character). */
 function attributionProblem(text: string): boolean {
-  return [...text].length > ATTRIBUTION_MAX_CHARS || new TextEncoder().encode(text).length > 2048 || /\p{Cc}/u.test(text);
+  return fieldFailure(MUSIC.clip.attribution, text) !== null;
 }
 
 /** The reviewed clip a form describes, checked by the program's rules, or the first problem. */

@@ -4,7 +4,7 @@ import { FontPicker } from "../../../components/FontPicker";
 import { TimerDisplay } from "../../../components/TimerDisplay";
 import { api } from "../../../lib/endpoints";
 import { useI18n, type Translate } from "../../../lib/i18n";
-import { DEFAULT_TIMER_APPEARANCE, type TimerAppearance, type TimerState } from "../../../lib/types";
+import { DEFAULT_TIMER_APPEARANCE, TIMER_APPEARANCE_RULES, type TimerAppearance, type TimerState } from "../../../lib/types";
 import { useCountdown } from "../../../lib/useCountdown";
 import { NewerCopyNotice, useOverwriteCheck } from "../../documents";
 import { boundedText, wholeInRange } from "../../forms";
@@ -15,22 +15,20 @@ type ColorKey = "color" | "overlayTitleColor";
 type SizeKey = "fontSizePx" | "overlayTitleFontSizePx";
 type FlagKey = "bold" | "italic" | "underline" | "showStatusIndicator" | "showDays" | "showOverlayTitle" | "showDonationPopup";
 
-const SIZE_LIMITS: Record<SizeKey, [number, number]> = { fontSizePx: [24, 240], overlayTitleFontSizePx: [8, 96] };
 const FLAGS: FlagKey[] = ["bold", "italic", "underline", "showStatusIndicator", "showDays", "showOverlayTitle", "showDonationPopup"];
 
-/** The look as the route bounds it: sizes in range, names 1 to 100 bytes, a title of at most 64. */
+/** The look as the program bounds it: sizes in range, names and the title within their lengths. */
 export function checkedAppearance(form: TimerAppearance, t: Translate): TimerAppearance {
   for (const key of ["fontSizePx", "overlayTitleFontSizePx"] as const) {
-    const [min, max] = SIZE_LIMITS[key];
+    const { min, max } = TIMER_APPEARANCE_RULES[key];
     wholeInRange(String(form[key]), t(`appearance.${key}`), min, max, t);
   }
-  const title = boundedText(form.overlayTitle, t("appearance.overlayTitle"), 0, 64, t);
-  return {
-    ...form,
-    fontFamily: boundedText(form.fontFamily, t("appearance.fontFamily"), 1, 100, t),
-    overlayTitleFontFamily: boundedText(form.overlayTitleFontFamily, t("appearance.overlayTitleFontFamily"), 1, 100, t),
-    overlayTitle: title,
+  const named = (key: TextKey) => {
+    const { min, max } = TIMER_APPEARANCE_RULES[key];
+    return boundedText(form[key], t(`appearance.${key}`), min, max, t);
   };
+  const title = named("overlayTitle");
+  return { ...form, fontFamily: named("fontFamily"), overlayTitleFontFamily: named("overlayTitleFontFamily"), overlayTitle: title };
 }
 
 interface AppearanceProps {
@@ -68,13 +66,13 @@ export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: A
     });
   };
 
-  const text = (key: TextKey, max: number) => (
+  const text = (key: TextKey) => (
     <div className="kv-field">
       <label htmlFor={`${baseId}-${key}`}>{t(`appearance.${key}`)}</label>
       {key === "overlayTitle" ? (
-        <input id={`${baseId}-${key}`} maxLength={max} value={form[key]} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
+        <input id={`${baseId}-${key}`} maxLength={TIMER_APPEARANCE_RULES[key].max} value={form[key]} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
       ) : (
-        <FontPicker id={`${baseId}-${key}`} maxLength={max} value={form[key]} onChange={(family) => setForm({ ...form, [key]: family })} />
+        <FontPicker id={`${baseId}-${key}`} maxLength={TIMER_APPEARANCE_RULES[key].max} value={form[key]} onChange={(family) => setForm({ ...form, [key]: family })} />
       )}
     </div>
   );
@@ -90,8 +88,8 @@ export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: A
       <input
         id={`${baseId}-${key}`}
         type="number"
-        min={SIZE_LIMITS[key][0]}
-        max={SIZE_LIMITS[key][1]}
+        min={TIMER_APPEARANCE_RULES[key].min}
+        max={TIMER_APPEARANCE_RULES[key].max}
         step={1}
         value={form[key]}
         required
@@ -114,11 +112,11 @@ export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: A
           void save();
         }}
       >
-        {text("fontFamily", 100)}
+        {text("fontFamily")}
         {color("color")}
         {size("fontSizePx")}
-        {text("overlayTitle", 64)}
-        {text("overlayTitleFontFamily", 100)}
+        {text("overlayTitle")}
+        {text("overlayTitleFontFamily")}
         {color("overlayTitleColor")}
         {size("overlayTitleFontSizePx")}
         <div className="kv-checks">

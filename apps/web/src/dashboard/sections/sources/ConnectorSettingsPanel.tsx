@@ -3,6 +3,7 @@
 // masked ("********"); leaving the mask in a field keeps the stored address.
 import { useRef, useState } from "react";
 import { NewerCopyNotice, useProgramDocument } from "../../documents";
+import { CONNECTOR_SETTINGS } from "../../../generated/documentRules";
 import { ApiError } from "../../../lib/api";
 import { translator, useI18n, type MessageKey, type Translate } from "../../../lib/i18n";
 import { saying, sayingFailure, type Said } from "../../../lib/routeFailure";
@@ -103,24 +104,10 @@ export function clearedFields(saved: Record<string, string>, fields: Record<stri
   );
 }
 
-// The program refuses an address with a code or with a sentence naming the
-// service; each belongs to one box.
-const REFUSALS: [RegExp, string][] = [
-  [/^youtube_web_channel_invalid$/, "youtubeWebChannelUrl"],
-  [/^youtube_web_url_invalid$/, "youtubeWebUrl"],
-  [/^Wescan:/, "wescanBannerUrl"],
-  [/StreamElements/, "streamElementsWidgetUrl"],
-  [/^Streamlabs Tipping:/, "streamlabsTippingAlertBoxUrl"],
-  [/alert-box\/v3/, "streamlabsAlertBoxUrl"],
-  [/OneComme/, "oneCommeLocalUrl"],
-  [/stream\.gank\.gg/, "gankOverlayUrl"],
-  [/zypage\.com/, "zypageAllUrl"],
-];
-
-/** The box a refused save names, if the program's answer names one. */
+/** The box a refused save names: the field whose refusal the program's answer is. */
 export function refusedField(message: string): string | null {
   const text = message.trim();
-  return REFUSALS.find(([pattern]) => pattern.test(text))?.[1] ?? null;
+  return Object.entries(CONNECTOR_SETTINGS.refusals).find(([, refusal]) => refusal === text)?.[0] ?? null;
 }
 
 /** The sentence of a refused address: the source, the box and the form it needs. */

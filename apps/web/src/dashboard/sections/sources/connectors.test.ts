@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { CONNECTOR_SETTINGS } from "../../../generated/documentRules";
 import { clearedFields, MASK, refusalText, refusedField, saveBody, TEXT_FIELDS } from "./ConnectorSettingsPanel";
 import { rawFramesPath as listPath } from "../../../lib/endpoints";
 import { FRAME_SOURCES, readLimit, sourceName } from "./RawFrameInspector";
@@ -21,19 +22,22 @@ describe("connector settings form", () => {
 
   it("turns each refusal of the program into a sentence naming its source and box", () => {
     const vi = translator("vi");
-    const cases: [string, string, string][] = [
-      ["youtube_web_channel_invalid", "youtubeWebChannelUrl", "YouTube – Link kênh"],
-      ["youtube_web_url_invalid", "youtubeWebUrl", "YouTube – Link buổi live"],
-      ["Wescan: cần URL https://wescan.vn/donation/banner/... đầy đủ hoặc để trống", "wescanBannerUrl", "WeScan – Link banner"],
-      ["Must be a StreamElements streamelements.com/host/... URL or empty", "streamElementsWidgetUrl", "StreamElements – Link widget"],
-      ["Streamlabs Tipping: cần URL streamlabs.com/alert-box/v3/... đầy đủ hoặc để trống", "streamlabsTippingAlertBoxUrl", "Tipping"],
-      ["Must be a streamlabs.com/alert-box/v3/... URL or empty", "streamlabsAlertBoxUrl", "Streamlabs – Link Alert Box chưa"],
-      ["Must be a loopback OneComme URL on this computer", "oneCommeLocalUrl", "OneComme – Địa chỉ OneComme"],
-      ["Must be a stream.gank.gg URL or empty", "gankOverlayUrl", "Gank – Link overlay"],
-      ["Must be a zypage.com donate URL or empty", "zypageAllUrl", "ZyPage – Link overlay"],
+    // Each address field's refusal, as the program's table gives it, and words of its sentence.
+    const cases: [keyof typeof CONNECTOR_SETTINGS.refusals, string][] = [
+      ["youtubeWebChannelUrl", "YouTube – Link kênh"],
+      ["youtubeWebUrl", "YouTube – Link buổi live"],
+      ["wescanBannerUrl", "WeScan – Link banner"],
+      ["streamElementsWidgetUrl", "StreamElements – Link widget"],
+      ["streamlabsTippingAlertBoxUrl", "Tipping"],
+      ["streamlabsAlertBoxUrl", "Streamlabs – Link Alert Box chưa"],
+      ["oneCommeLocalUrl", "OneComme – Địa chỉ OneComme"],
+      ["gankOverlayUrl", "Gank – Link overlay"],
+      ["zypageAllUrl", "ZyPage – Link overlay"],
     ];
-    for (const [message, field, words] of cases) {
-      expect(refusedField(message), message).toBe(field);
+    expect(cases.map(([field]) => field).sort()).toEqual(Object.keys(CONNECTOR_SETTINGS.refusals).sort());
+    for (const [field, words] of cases) {
+      const message = CONNECTOR_SETTINGS.refusals[field];
+      expect(refusedField(` ${message} `), message).toBe(field);
       expect(refusalText(vi, field)).toContain(words);
     }
     expect(refusedField("Dữ liệu gửi lên quá lớn.")).toBeNull();

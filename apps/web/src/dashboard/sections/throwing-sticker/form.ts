@@ -3,7 +3,12 @@
 // document the program answered, with those fields replaced, so keys the
 // page does not edit (calibrations, layouts, chat commands) go back as read.
 
+import { THROWING_STICKER } from "../../../generated/documentRules";
+
 export type ThrowingSettings = Record<string, unknown>;
+
+/** The top of the recoil's scale, as the program bounds it. */
+const RECOIL_MAX = THROWING_STICKER.values.recoil.max;
 
 export interface ThrowingStatus {
   revision: number;
@@ -69,8 +74,8 @@ export function formFromSettings(s: ThrowingSettings): ThrowingForm {
     soundEnabled: flag(sound.enabled),
     volumePercent: percentText(num(sound.volume, 0.45)),
     preset: text(sound.preset, "pop"),
-    // The dashboard shows the recoil on its 0 to 1.8 scale as 0–100%.
-    recoilPercent: percentText(num(s.recoil, 0.9), 100 / 1.8),
+    // The dashboard shows the recoil on its whole scale as 0–100%.
+    recoilPercent: percentText(num(s.recoil, 0.9), 100 / RECOIL_MAX),
     vtsPort: String(num(s.vtsPort, 8001)),
     warudoPort: String(num(s.warudoPort, 19192)),
     vmcEnabled: flag(s.vmcEnabled),
@@ -111,7 +116,7 @@ export function settingsFromForm(
     donationEnabled: form.donationEnabled,
     pricePerStickerVnd: whole("pricePerStickerVnd"),
     impactSound: { ...record(base.impactSound), enabled: form.soundEnabled, volume: fraction("volumePercent"), preset: form.preset },
-    recoil: Math.round(readNumber(form.recoilPercent, label("recoilPercent"), false) * 1.8 * 1e4) / 1e6,
+    recoil: Math.round(readNumber(form.recoilPercent, label("recoilPercent"), false) * RECOIL_MAX * 1e4) / 1e6,
     vtsPort: whole("vtsPort"),
     warudoPort: whole("warudoPort"),
     vmcEnabled: form.vmcEnabled,

@@ -1,3 +1,4 @@
+import { REDUCTION_RULE } from "../../../generated/documentRules";
 import { api } from "../../../lib/endpoints";
 import { useI18n, type MessageKey } from "../../../lib/i18n";
 import { type ReductionRuleConfig } from "../../../lib/types";
@@ -8,14 +9,8 @@ import { ActionStatus, useAction, useDraft } from "../../hooks";
 import { readVnd } from "../../VndField";
 import { RateFields } from "./TimerRulePanel";
 
-const DEFAULT_REDUCTION: ReductionRuleConfig = {
-  enabled: true,
-  sameAsTimerRule: true,
-  vndPerUnit: "10000",
-  secondsPerUnit: 60,
-  pattern: "[GIẢM]",
-  caseSensitive: false,
-};
+const DEFAULT_REDUCTION: ReductionRuleConfig = REDUCTION_RULE.defaults;
+const PATTERN = REDUCTION_RULE.rule.pattern;
 
 type ReductionForm = Omit<ReductionRuleConfig, "secondsPerUnit"> & { secondsPerUnit: string };
 
@@ -31,7 +26,7 @@ export function ReductionRulePanel({ rule, onSaved }: { rule?: ReductionRuleConf
     action.run(async () => {
       const body: ReductionRuleConfig = {
         ...form,
-        pattern: boundedText(form.pattern, t("reduction.pattern"), 1, 128, t),
+        pattern: boundedText(form.pattern, t("reduction.pattern"), PATTERN.min, PATTERN.max, t),
         vndPerUnit: form.sameAsTimerRule ? form.vndPerUnit.trim() : readVnd(form.vndPerUnit, "positive", t("rules.vndPerUnit"), t),
         secondsPerUnit: nonNegativeWhole(form.secondsPerUnit, t("rules.secondsPerUnit"), t),
       };
@@ -61,7 +56,7 @@ export function ReductionRulePanel({ rule, onSaved }: { rule?: ReductionRuleConf
         }}
       >
         {check("enabled", "reduction.enabled")}
-        <Field label={t("reduction.pattern")} required maxLength={128} value={form.pattern} onChange={(e) => setForm({ ...form, pattern: e.target.value })} />
+        <Field label={t("reduction.pattern")} required maxLength={PATTERN.max} value={form.pattern} onChange={(e) => setForm({ ...form, pattern: e.target.value })} />
         {check("caseSensitive", "reduction.caseSensitive")}
         {check("sameAsTimerRule", "reduction.sameAsTimerRule")}
         {!form.sameAsTimerRule && <RateFields form={form} onChange={(rate) => setForm({ ...form, ...rate })} />}

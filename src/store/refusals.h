@@ -1,0 +1,35 @@
+// The sentences the store's timer actions, timer rule and history import are
+// refused with. The code that refuses uses these constants, and the front
+// end's copy (its translations are keyed on the names) is generated from the
+// list, so a sentence lives once.
+#pragma once
+
+#include <string_view>
+
+#include "core/document_table.h"
+
+namespace korvanel::store::refusals {
+
+inline constexpr std::string_view kTimerActionInvalid = "invalid timer action";
+inline constexpr std::string_view kSecondsInvalid = "seconds invalid";
+inline constexpr std::string_view kSecondsRequired = "seconds required";
+inline constexpr std::string_view kTimerRuleInvalid = "invalid timer rule";
+inline constexpr std::string_view kHistoryNotEmpty = "Chỉ có thể import event history vào database mới chưa có event";
+inline constexpr std::string_view kHistorySchema = "history schemaVersion không được hỗ trợ";
+inline constexpr std::string_view kHistoryKind = "loại event history không hợp lệ";
+inline constexpr std::string_view kTimerEventMissing = "event timer không tồn tại hoặc đã bị xóa";
+inline constexpr std::string_view kHistoryEventMissing = "event history không tồn tại hoặc đã bị xóa";
+
+inline constexpr document::Refusal kAll[] = {
+    {"timerActionInvalid", kTimerActionInvalid},
+    {"secondsInvalid", kSecondsInvalid},
+    {"secondsRequired", kSecondsRequired},
+    {"timerRuleInvalid", kTimerRuleInvalid},
+    {"historyNotEmpty", kHistoryNotEmpty},
+    {"historySchema", kHistorySchema},
+    {"historyKind", kHistoryKind},
+    {"timerEventMissing", kTimerEventMissing},
+    {"historyEventMissing", kHistoryEventMissing},
+};
+
+}  // namespace korvanel::store::refusals
