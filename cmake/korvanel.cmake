@@ -106,8 +106,15 @@ set(KORVANEL_PCH_ASIO
   <boost/asio/detached.hpp> <boost/asio/experimental/awaitable_operators.hpp>
   <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
   <boost/asio/this_coro.hpp> <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp>)
-if(KORVANEL_PCH OR KORVANEL_PCH_TESTS)
+# Every file is compiled with -pthread, which defines _REENTRANT for the C
+# library's headers: one precompiled set then fits every file of its kind
+# (g++ refuses a set made with other such macros).
+target_compile_options(korvanel_options INTERFACE -pthread)
+target_link_options(korvanel_options INTERFACE -pthread)
+if(KORVANEL_PCH)
   # A precompiled header that cannot be used is otherwise dropped silently.
+  # For the test set alone (CI) such a file only parses the headers itself,
+  # so it does not stop the build there.
   target_compile_options(korvanel_options INTERFACE -Winvalid-pch)
 endif()
 
