@@ -51,7 +51,7 @@ if(KORVANEL_BUILD_WEB AND EXISTS ${KORVANEL_WEB_DIR}/package.json)
     ${PROJECT_SOURCE_DIR}/src/*_table.h
     ${PROJECT_SOURCE_DIR}/src/*/refusals.h)
   list(APPEND web_table_inputs
-    ${PROJECT_SOURCE_DIR}/src/runtime/timer_rules.h
+    ${PROJECT_SOURCE_DIR}/src/engine_records/timer_rules.h
     ${PROJECT_SOURCE_DIR}/src/main/tools/document_rules_ts.cpp)
   set(web_stamp ${CMAKE_CURRENT_BINARY_DIR}/web-build.stamp)
   add_custom_command(
