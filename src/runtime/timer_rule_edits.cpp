@@ -1,6 +1,7 @@
 #include "runtime/timer_rule_edits.h"
 
 #include "core/decimal.h"
+#include "core/document_table_json.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "runtime/app_runtime.h"
@@ -19,15 +20,6 @@ Error rules_internal(const Error& cause) { return Error(std::string(review_error
 bool non_negative_decimal(const std::string& text) {
     auto value = Decimal::parse_plain_or_scientific(text);
     return value.ok() && !value->is_negative();
-}
-
-bool is_hex_colour(const std::string& s) {
-    if (s.size() != 7 || s[0] != '#') return false;
-    for (std::size_t i = 1; i < 7; ++i) {
-        const char c = s[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
 }
 
 bool font_family_ok(const std::string& s) {
@@ -54,11 +46,12 @@ Status validate_timer_appearance(store::features::TimerAppearance& a) {
     a.font_family = text::trim_unicode(a.font_family);
     a.overlay_title_font_family = text::trim_unicode(a.overlay_title_font_family);
     a.overlay_title = text::trim_unicode(a.overlay_title);
+    // Lowered before the check, so the stored colours are lower case.
     a.color = text::to_lower_full(a.color);
     a.overlay_title_color = text::to_lower_full(a.overlay_title_color);
     if (!font_family_ok(a.font_family) || !font_family_ok(a.overlay_title_font_family) || a.overlay_title.size() > 64 ||
         a.font_size_px < 24 || a.font_size_px > 240 || a.overlay_title_font_size_px < 8 ||
-        a.overlay_title_font_size_px > 96 || !is_hex_colour(a.color) || !is_hex_colour(a.overlay_title_color)) {
+        a.overlay_title_font_size_px > 96 || !document::is_hex_color(a.color) || !document::is_hex_color(a.overlay_title_color)) {
         return refused("Cấu hình giao diện timer không hợp lệ.");
     }
     return ok_status();
