@@ -23,7 +23,7 @@ bool non_negative_decimal(const std::string& text) {
 }
 
 bool font_family_ok(const std::string& s) {
-    return !s.empty() && s.size() <= 100 && !store::features::contains_control_character(s);
+    return !s.empty() && s.size() <= 100 && !text::has_control_character(s);
 }
 
 }  // namespace

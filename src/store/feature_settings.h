@@ -24,9 +24,6 @@ class Store;
 
 namespace korvanel::store::features {
 
-// True when the text holds U+0000..U+001F or U+007F..U+009F.
-bool contains_control_character(std::string_view text);
-
 // The look of the timer overlay, per session under "timer_appearance:<id>".
 struct TimerAppearance {
     std::string font_family = "DM Mono";
