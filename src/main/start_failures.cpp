@@ -12,6 +12,7 @@
 #include "core/storage_space.h"
 #include "main/shell.h"
 #include "redaction/redaction.h"
+#include "store/profile_backup.h"
 
 namespace korvanel::main {
 namespace fs = std::filesystem;
@@ -37,7 +38,7 @@ bool is_damaged_database(const Error& error) {
 
 Error damaged_database_error(const Error& cause, const AppConfig& config) {
     const std::string database = config.sqlite_path.string();
-    const std::string backups = (config.data_root / "profile-backups").string();
+    const std::string backups = store::profile_backup::folder(config.data_root).string();
     return Error("database_damaged",
                  "database_damaged: Cơ sở dữ liệu " + database +
                      " bị hỏng hoặc không phải cơ sở dữ liệu của Korvanel. App đã dừng và không thay đổi file này. "
