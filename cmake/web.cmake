@@ -22,6 +22,18 @@ if(CMAKE_SCRIPT_MODE_FILE)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "npm run build failed in ${WEB_DIR}")
   endif()
+  # The generated document rules also take defaults, bounds and lists from
+  # the feature headers the tables include. The generator's compile listed
+  # every file it read; the same list, under the stamp's name, lets the build
+  # tool rebuild the front end when any of them changes.
+  set(rules_depfile "${WEB_DIR}/node_modules/.cache/korvanel-document-rules/document-rules.d")
+  if(DEFINED STAMP_DEPFILE AND EXISTS "${rules_depfile}")
+    file(READ "${rules_depfile}" rule)
+    string(FIND "${rule}" ":" colon)
+    math(EXPR colon "${colon} + 1")
+    string(SUBSTRING "${rule}" ${colon} -1 prerequisites)
+    file(WRITE "${STAMP_DEPFILE}" "${STAMP}:${prerequisites}")
+  endif()
   return()
 endif()
 
@@ -57,9 +69,11 @@ if(KORVANEL_BUILD_WEB AND EXISTS ${KORVANEL_WEB_DIR}/package.json)
   add_custom_command(
     OUTPUT ${web_stamp}
     COMMAND ${CMAKE_COMMAND} -E env CXX=${CMAKE_CXX_COMPILER}
-      ${CMAKE_COMMAND} -DNPM=${KORVANEL_NPM} -DWEB_DIR=${KORVANEL_WEB_DIR} -P ${KORVANEL_WEB_CMAKE}
+      ${CMAKE_COMMAND} -DNPM=${KORVANEL_NPM} -DWEB_DIR=${KORVANEL_WEB_DIR}
+        -DSTAMP=${web_stamp} -DSTAMP_DEPFILE=${web_stamp}.d -P ${KORVANEL_WEB_CMAKE}
     COMMAND ${CMAKE_COMMAND} -E touch ${web_stamp}
     DEPENDS ${web_inputs} ${web_top_inputs} ${web_table_inputs}
+    DEPFILE ${web_stamp}.d
     COMMENT "Building the web front end with npm"
     VERBATIM)
   korvanel_embed_folder(korvanel_web_assets ${KORVANEL_WEB_DIR}/dist DEPENDS ${web_stamp})

@@ -223,8 +223,6 @@ AlertProfile* AlertSettings::profile_for_source(std::string_view key) {
 
 // ---- Validation -------------------------------------------------------------
 
-bool is_hex_color(std::string_view text) { return document::is_hex_color(text); }
-
 Result<AlertSettings> validate_alert_settings(AlertSettings s) {
     for_each_profile(s, [](std::string_view, AlertProfile& p) {
         for (auto& [key, v] : p.variants) {

@@ -132,8 +132,6 @@ bool kind_is_kept(std::string_view platform, std::string_view kind);
 
 // ---- Validation -------------------------------------------------------------
 
-// "#" and six hexadecimal digits, any case.
-bool is_hex_color(std::string_view text);
 // Normalises the document or fails with "alert_settings_invalid",
 // "alert_profile_invalid", "alert_tts_engine_invalid" or
 // "alert_variant_invalid" (the code is also the message).

@@ -49,19 +49,6 @@ bool is_reserved_device(std::string_view segment) {
            stem[3] <= '9';
 }
 
-bool has_control_character(std::string_view path) {
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        const auto c = static_cast<unsigned char>(path[i]);
-        if (c < 0x20 || c == 0x7f) return true;
-        // U+0080..U+009F is C2 80..C2 9F in UTF-8.
-        if (c == 0xC2 && i + 1 < path.size()) {
-            const auto next = static_cast<unsigned char>(path[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) return true;
-        }
-    }
-    return false;
-}
-
 std::string normalised(const std::filesystem::path& path) {
     std::string text = path.lexically_normal().string();
     for (char& c : text) {
@@ -98,7 +85,7 @@ bool is_safe_name(std::string_view text) {
 bool is_allowed_package_path(std::string_view path) {
     if (path.size() > 240) return false;
     if (path.find('\\') != std::string_view::npos || path.find(':') != std::string_view::npos) return false;
-    if (has_control_character(path)) return false;
+    if (text::has_control_character(path)) return false;
     std::vector<std::string_view> segments;
     for (std::size_t start = 0;;) {
         const auto slash = path.find('/', start);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cassert>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,10 +44,28 @@ public:
     }
     // The first operating-system error number in the chain, outer to inner.
     std::optional<int> find_os_code() const {
+        const Error* e = find_in_chain([](const Error& x) { return x.os_code_ != 0; });
+        return e != nullptr ? e->os_code() : std::nullopt;
+    }
+
+    // The first error of the chain, outer to inner, that `accepts` takes;
+    // null when none does. Failures are classified by what lies deepest, so
+    // callers ask the whole chain rather than the outer error.
+    template <class Accepts>
+    const Error* find_in_chain(Accepts&& accepts) const {
         for (const Error* e = this; e != nullptr; e = e->cause()) {
-            if (e->os_code_ != 0) return e->os_code_;
+            if (accepts(*e)) return e;
         }
-        return std::nullopt;
+        return nullptr;
+    }
+    // True when an error of the chain has one of the codes.
+    bool has_code_in_chain(std::initializer_list<std::string_view> codes) const {
+        return find_in_chain([codes](const Error& e) {
+                   for (std::string_view code : codes) {
+                       if (e.code_ == code) return true;
+                   }
+                   return false;
+               }) != nullptr;
     }
 
     // Wraps this error as the cause of a new one: the outer error keeps its own

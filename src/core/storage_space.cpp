@@ -23,10 +23,7 @@ Shared& shared() {
 std::atomic<bool> g_full{false};
 
 bool is_quota(const Error& error) {
-    for (const Error* e = &error; e != nullptr; e = e->cause()) {
-        if (e->os_code() == EDQUOT) return true;
-    }
-    return false;
+    return error.find_in_chain([](const Error& e) { return e.os_code() == EDQUOT; }) != nullptr;
 }
 
 }  // namespace
@@ -34,19 +31,19 @@ bool is_quota(const Error& error) {
 bool is_out_of_space_code(int os_error) { return os_error == ENOSPC || os_error == EDQUOT; }
 
 bool is_out_of_space(const Error& error) {
-    for (const Error* e = &error; e != nullptr; e = e->cause()) {
-        if (auto code = e->os_code(); code && is_out_of_space_code(*code)) return true;
-    }
-    return false;
+    return error.find_in_chain([](const Error& e) {
+        auto code = e.os_code();
+        return code && is_out_of_space_code(*code);
+    }) != nullptr;
 }
 
 bool is_write_refused_code(int os_error) { return os_error == EROFS || os_error == EACCES || os_error == EPERM; }
 
 bool is_write_refused(const Error& error) {
-    for (const Error* e = &error; e != nullptr; e = e->cause()) {
-        if (auto code = e->os_code(); code && is_write_refused_code(*code)) return true;
-    }
-    return false;
+    return error.find_in_chain([](const Error& e) {
+        auto code = e.os_code();
+        return code && is_write_refused_code(*code);
+    }) != nullptr;
 }
 
 Error folder_read_only_error(const std::filesystem::path& folder, Error cause) {

@@ -121,8 +121,6 @@ std::string to_text(const GoalSettings& settings) { return write_ordered(ordered
 std::string to_text(const GoalProgress& progress) { return write_ordered(ordered(progress)); }
 Json to_json(const GoalProgress& progress) { return Json::parse(write_sorted(ordered(progress))); }
 
-bool is_optional_hex_color(std::string_view s) { return s.empty() || document::is_hex_color(s); }
-
 bool is_valid_theme(const GoalTheme& t) {
     return document::check_fields<GoalTheme>(tables::kTheme, kSettingsCode, t).ok();
 }

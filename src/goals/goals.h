@@ -73,7 +73,6 @@ std::string to_text(const GoalProgress& progress);
 // Sorted keys, for payloads and larger documents.
 nlohmann::json to_json(const GoalProgress& progress);
 
-bool is_optional_hex_color(std::string_view text);
 bool is_valid_theme(const GoalTheme& theme);
 // The normal form (collapsed labels, amounts in normal form, checkpoints by
 // amount), or the first failing check's code as the whole message.

@@ -97,8 +97,6 @@ std::string to_text(const LeaderboardSettings& settings) { return write_ordered(
 std::string to_text(const Leaderboard& board) { return write_ordered(ordered(board)); }
 Json to_json(const Leaderboard& board) { return Json::parse(write_sorted(ordered(board))); }
 
-bool is_hex_color(std::string_view s) { return document::is_hex_color(s); }
-
 Status validate_settings(const LeaderboardSettings& s) {
     KV_TRY_STATUS(document::check_fields<LeaderboardTickerSettings>(kTicker, tables::kTickerOrder, s.ticker));
     KV_TRY_STATUS(document::check_fields<LeaderboardSettings>(kSettings, tables::kSettingsOrder, s));

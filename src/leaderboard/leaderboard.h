@@ -97,7 +97,6 @@ std::string to_text(const LeaderboardSettings& settings);
 std::string to_text(const Leaderboard& board);
 nlohmann::json to_json(const Leaderboard& board);
 
-bool is_hex_color(std::string_view text);
 // Checks only (nothing is rewritten); the first failing check's message.
 Status validate_settings(const LeaderboardSettings& settings);
 

@@ -12,6 +12,7 @@
 #include "core/storage_space.h"
 #include "main/shell.h"
 #include "redaction/redaction.h"
+#include "store/profile_backup.h"
 
 namespace korvanel::main {
 namespace fs = std::filesystem;
@@ -19,25 +20,16 @@ namespace {
 
 constexpr std::string_view kTarget = "korvanel";
 
-bool chain_has_code(const Error& error, std::initializer_list<std::string_view> codes) {
-    for (const Error* e = &error; e != nullptr; e = e->cause()) {
-        for (std::string_view code : codes) {
-            if (e->code() == code) return true;
-        }
-    }
-    return false;
-}
-
 // SQLite's "database disk image is malformed" and "file is not a database",
 // and the profile backup's copy that failed its check (the live file is what
 // is damaged).
 bool is_damaged_database(const Error& error) {
-    return chain_has_code(error, {"sqlite_corrupt", "sqlite_notadb", "profile_backup_integrity_failed"});
+    return error.has_code_in_chain({"sqlite_corrupt", "sqlite_notadb", "profile_backup_integrity_failed"});
 }
 
 Error damaged_database_error(const Error& cause, const AppConfig& config) {
     const std::string database = config.sqlite_path.string();
-    const std::string backups = (config.data_root / "profile-backups").string();
+    const std::string backups = store::profile_backup::folder(config.data_root).string();
     return Error("database_damaged",
                  "database_damaged: Cơ sở dữ liệu " + database +
                      " bị hỏng hoặc không phải cơ sở dữ liệu của Korvanel. App đã dừng và không thay đổi file này. "
@@ -48,8 +40,8 @@ Error damaged_database_error(const Error& cause, const AppConfig& config) {
 }
 
 bool is_write_refused(const Error& error) {
-    return !chain_has_code(error, {"folder_read_only"}) &&
-           (storage_space::is_write_refused(error) || chain_has_code(error, {"sqlite_readonly"}));
+    return !error.has_code_in_chain({"folder_read_only"}) &&
+           (storage_space::is_write_refused(error) || error.has_code_in_chain({"sqlite_readonly"}));
 }
 
 bool writable(const fs::path& folder) {

@@ -44,6 +44,14 @@ inline constexpr SourceRow kSources[] = {
     {"emote-wall", {0, 0, 1920, 1080, 1}, false, 0, 0},
 };
 static_assert(std::size(kSources) == SOURCE_IDS.size());
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < SOURCE_IDS.size(); ++i) {
+            if (kSources[i].id != SOURCE_IDS[i]) return false;
+        }
+        return true;
+    }(),
+    "kSources must list SOURCE_IDS in their order");
 
 // The canvas the presets are placed on.
 inline constexpr double kPresetCanvasWidth = 1920;

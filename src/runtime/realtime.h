@@ -115,8 +115,8 @@ RealtimeSender make_realtime_channel(std::size_t capacity = realtime_capacity);
 // timer's versions, while the envelopes are made and sent after the commit,
 // by callers that wake in any order. Envelopes sent at a place wait until
 // every earlier place is done (sent or given up); without that, a newer
-// timer state overtook an older one, which was then dropped as stale, and a
-// page never saw it.
+// timer state could overtake an older one, the stale filter would then drop
+// the older one, and a page would never see it.
 class PublicationTurn {
 public:
     PublicationTurn() = default;  // no place: sends go out at once

@@ -60,7 +60,7 @@ Json recovery_json(const AppConfig& config) {
     namespace fs = std::filesystem;
     std::size_t complete = 0;
     std::error_code ec;
-    for (fs::directory_iterator it(config.data_root / "profile-backups", ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(store::profile_backup::folder(config.data_root), ec), end; !ec && it != end; it.increment(ec)) {
         if (store::profile_backup::is_backup_complete(it->path())) ++complete;
     }
     Json from = nullptr, to = nullptr;

@@ -44,6 +44,7 @@ Status validate_timer_appearance(store::features::TimerAppearance& a) {
     a.font_family = text::trim_unicode(a.font_family);
     a.overlay_title_font_family = text::trim_unicode(a.overlay_title_font_family);
     a.overlay_title = text::trim_unicode(a.overlay_title);
+    // Lowered before the check, so the stored colours are lower case.
     a.color = text::to_lower_full(a.color);
     a.overlay_title_color = text::to_lower_full(a.overlay_title_color);
     KV_TRY_STATUS(document::check_fields<store::features::TimerAppearance>(store::features::tables::kTimerAppearance,

@@ -30,8 +30,6 @@ OrderedJson ordered(const TimerAppearance& a) {
 
 }  // namespace
 
-bool contains_control_character(std::string_view s) { return text::has_control_character(s); }
-
 TimerAppearance default_timer_appearance() { return TimerAppearance{}; }
 
 std::string to_text(const TimerAppearance& appearance) { return write_ordered(ordered(appearance)); }

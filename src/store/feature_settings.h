@@ -25,8 +25,6 @@ class Store;
 
 namespace korvanel::store::features {
 
-// True when the text holds U+0000..U+001F or U+007F..U+009F.
-bool contains_control_character(std::string_view text);
 
 TimerAppearance default_timer_appearance();
 // Compact text in declaration order.

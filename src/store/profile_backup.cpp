@@ -207,10 +207,12 @@ std::string backup_folder_name(std::string_view version) {
     return crypto::sha256_hex(version).substr(0, kNameLength);
 }
 
+fs::path folder(const fs::path& data_root) { return data_root / kFolder; }
+
 bool is_backup_complete(const fs::path& entry) { return exists_quietly(entry / kMarker); }
 
 Status create_backup(const ProfilePaths& paths, std::string_view version) {
-    const fs::path folder = paths.data_root / kFolder;
+    const fs::path folder = profile_backup::folder(paths.data_root);
     if (!exists_quietly(paths.sqlite_path)) {
         // Without a database, a settings key or earlier backups mean the data
         // went missing: starting would create a blank profile over the ruins.

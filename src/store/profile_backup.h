@@ -15,7 +15,7 @@ struct AppConfig;
 namespace korvanel::store::profile_backup {
 
 struct ProfilePaths {
-    std::filesystem::path data_root;          // backups live in data_root/"profile-backups"
+    std::filesystem::path data_root;          // backups live in folder(data_root)
     std::filesystem::path sqlite_path;        // the live database
     std::filesystem::path settings_key_file;  // the settings key
     std::filesystem::path env_file;           // the .env the configuration loaded (writable root)
@@ -29,6 +29,8 @@ Status create_backup(const ProfilePaths& paths, std::string_view version);
 // From the configuration: data_root, sqlite_path, token_encryption_key_file
 // and writable_root/".env".
 Status create_backup(const AppConfig& config, std::string_view version);
+// The folder that holds the backups: data_root/"profile-backups".
+std::filesystem::path folder(const std::filesystem::path& data_root);
 // True when the backups-folder entry holds "complete.json".
 bool is_backup_complete(const std::filesystem::path& entry);
 // First 24 hexadecimal digits of the SHA-256 of the version text.

@@ -127,13 +127,13 @@ Error with_family(Error failure, BrowserFamily family) {
 }
 
 std::optional<BrowserFamily> family_of(const Error& failure) {
-    for (const Error* e = &failure; e != nullptr; e = e->cause()) {
-        const std::string_view code = e->code();
-        if (code.starts_with(kFamilyPrefix)) {
-            if (auto f = family_from_name(code.substr(kFamilyPrefix.size()))) return f;
-        }
-    }
-    return std::nullopt;
+    std::optional<BrowserFamily> family;
+    failure.find_in_chain([&family](const Error& e) {
+        const std::string_view code = e.code();
+        if (code.starts_with(kFamilyPrefix)) family = family_from_name(code.substr(kFamilyPrefix.size()));
+        return family.has_value();
+    });
+    return family;
 }
 
 namespace login {

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "alerts/settings.h"
+#include "core/document_table_json.h"
 #include "core/json.h"
 
 namespace korvanel::alerts {
@@ -266,8 +267,8 @@ TEST(AlertSettingsQueries, MediaRefsVoicesAndProfiles) {
 
     EXPECT_EQ(q.profile_for_source("gank"), &q.gank);
     EXPECT_EQ(q.profile_for_source("YouTube"), nullptr);
-    EXPECT_TRUE(is_hex_color("#ABcd09"));
-    EXPECT_FALSE(is_hex_color("ABcd09#"));
+    EXPECT_TRUE(document::is_hex_color("#ABcd09"));
+    EXPECT_FALSE(document::is_hex_color("ABcd09#"));
 }
 
 TEST(AlertSettingsPackages, RestoreValidatesAndExportWritesTheDefault) {

@@ -192,6 +192,8 @@ TEST(ConfigurationPackagePaths, AllowedPaths) {
         {"fonts/a\\b.woff2", false},
         {"fonts/a\x01.woff2", false},
         {"fonts/a\xC2\x85.woff2", false},
+        {"fonts/a\x85.woff2", false},  // a lone byte of the C1 range, not UTF-8
+        {"fonts/caf\xC3\xA9.woff2", true},
         {"fonts/../x.woff2", false},
         {"voices/a.json", true},
         {"other/a.json", false},

@@ -23,6 +23,17 @@ TEST(Error, FullTextJoinsTheChainWithColons) {
     EXPECT_EQ(outer.cause()->code(), "io_failed");
 }
 
+TEST(Error, ChainQueriesReachEveryCauseOuterFirst) {
+    const Error deepest = Error("open_failed", "no such file").with_os_code(2);
+    const Error middle = Error("read_failed", "read").with_os_code(5).with_cause(deepest);
+    const Error outer = Error("save_failed", "could not save").with_cause(middle);
+    EXPECT_EQ(outer.find_os_code(), 5);
+    EXPECT_EQ(outer.find_in_chain([](const Error& e) { return e.os_code().has_value(); }), outer.cause());
+    EXPECT_TRUE(outer.has_code_in_chain({"missing", "open_failed"}));
+    EXPECT_FALSE(outer.has_code_in_chain({"missing"}));
+    EXPECT_EQ(Error("plain", "plain").find_os_code(), std::nullopt);
+}
+
 TEST(Result, TryPassesErrorsUpAndValuesThrough) {
     EXPECT_EQ(*doubled(4), 8);
     auto r = doubled(-1);

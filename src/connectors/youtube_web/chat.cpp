@@ -50,7 +50,7 @@ bool is_youtube_emoji_svg(const Json& entry) {
     const Json* url = member(&entry, "url");
     if (url == nullptr || !url->is_string()) return false;
     const auto& text = url->get_ref<const std::string&>();
-    if (text.size() > 2048 || youtube_web::has_control_character(text) || youtube_web::has_white_space(text))
+    if (text.size() > 2048 || text::has_control_character(text) || youtube_web::has_white_space(text))
         return false;
     const std::string completed = text.rfind("//", 0) == 0 ? "https:" + text : text;
     const auto parsed = runtime::connectors::parse_url(completed);

@@ -218,7 +218,7 @@ std::optional<std::string> new_member_level(const Json& renderer) {
     if (!subtext || subtext->size() <= 10 || !items_starts_with(*subtext, prefix) || !ends_with(*subtext, "!"))
         return std::nullopt;
     std::string level = subtext->substr(prefix.size(), subtext->size() - prefix.size() - 1);
-    if (is_blank(level) || level.size() > 256 || has_control_character(level)) return std::nullopt;
+    if (is_blank(level) || level.size() > 256 || text::has_control_character(level)) return std::nullopt;
     return level;
 }
 

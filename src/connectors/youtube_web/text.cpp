@@ -30,16 +30,7 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
-
 }  // namespace
-
-bool has_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        if (is_control(next_code_point(text, i))) return true;
-    }
-    return false;
-}
 
 bool has_white_space(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
@@ -99,7 +90,7 @@ std::optional<std::string> message_text(const Json* value) {
 std::optional<std::string> bounded_text(const Json* value, std::size_t max_bytes) {
     if (value == nullptr || !value->is_string()) return std::nullopt;
     const auto& s = value->get_ref<const std::string&>();
-    if (s.empty() || s.size() > max_bytes || is_blank(s) || has_control_character(s)) return std::nullopt;
+    if (s.empty() || s.size() > max_bytes || is_blank(s) || text::has_control_character(s)) return std::nullopt;
     return s;
 }
 
@@ -121,7 +112,7 @@ namespace korvanel::connectors::youtube_web_chat {
 std::optional<std::string> control_free_text(const Json* value, std::size_t max_bytes) {
     if (value == nullptr || !value->is_string()) return std::nullopt;
     const auto& s = value->get_ref<const std::string&>();
-    if (s.empty() || s.size() > max_bytes || youtube_web::has_control_character(s)) return std::nullopt;
+    if (s.empty() || s.size() > max_bytes || text::has_control_character(s)) return std::nullopt;
     return s;
 }
 

@@ -17,8 +17,6 @@ inline constexpr std::size_t kMaxTextValueBytes = 16'384;
 inline constexpr std::size_t kMaxRuns = 512;
 inline constexpr std::size_t kMaxEmojiPieceBytes = 256;
 
-// U+0000..U+001F or U+007F..U+009F anywhere.
-bool has_control_character(std::string_view text);
 // Any ASCII or Unicode white-space character.
 bool has_white_space(std::string_view text);
 // Empty after trimming Unicode white space.

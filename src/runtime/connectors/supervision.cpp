@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/redact.h"
 #include "runtime/app_runtime.h"
+#include "store/profile_backup.h"
 #include "store/store.h"
 #include "youtube_oauth/youtube_oauth.h"
 #include "youtube_web_session/operations.h"
@@ -179,7 +180,7 @@ Error settings_key_missing_error(const AppConfig& config) {
                  "settings_key_missing: Không tìm thấy khóa cấu hình " + config.token_encryption_key_file.string() +
                      ". Cấu hình nguồn đã lưu chỉ mở được bằng khóa này, nên app đã dừng, không tạo khóa mới và "
                      "giữ nguyên dữ liệu. Hãy chép lại file settings.key cũ vào đúng chỗ đó (bản sao có trong " +
-                     (config.data_root / "profile-backups").string() + ") rồi mở lại app.");
+                     store::profile_backup::folder(config.data_root).string() + ") rồi mở lại app.");
 }
 
 Error settings_key_mismatch_error(const AppConfig& config) {
@@ -187,7 +188,7 @@ Error settings_key_mismatch_error(const AppConfig& config) {
                  "connector_settings_decrypt_failed: Khóa cấu hình " + config.token_encryption_key_file.string() +
                      " không mở được cấu hình nguồn đã lưu: đây không phải khóa đã dùng để lưu. App đã dừng và giữ "
                      "nguyên dữ liệu. Hãy chép lại đúng file settings.key (bản sao có trong " +
-                     (config.data_root / "profile-backups").string() + ") vào chỗ đó rồi mở lại app.");
+                     store::profile_backup::folder(config.data_root).string() + ") vào chỗ đó rồi mở lại app.");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/text.h"
+
 namespace korvanel::throwing_sticker::adaptation {
 
 namespace {
@@ -11,19 +13,6 @@ bool portrait_ok(double width, double height) { return within(width, 0.12, 0.7) 
 bool bounded(double v) { return std::isfinite(v) && std::fabs(v) < 10000; }
 
 }  // namespace
-
-bool has_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) return true;
-        // U+0080..U+009F are the two bytes C2 80..C2 9F.
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
-}
 
 bool frame_is_valid(const Frame& f) {
     return !f.model_id.empty() && f.model_id.size() <= 128 && f.name.size() <= 256 && bounded(f.center.x) &&
@@ -41,7 +30,7 @@ bool obs_binding_is_valid(const ObsBinding& b) {
 }
 
 bool region_is_valid(const Region& r) {
-    return !r.model_id.empty() && r.model_id.size() <= 128 && !has_control_character(r.model_id) &&
+    return !r.model_id.empty() && r.model_id.size() <= 128 && !text::has_control_character(r.model_id) &&
            within(r.aspect, 0.05, 20) && portrait_ok(r.width, r.height) && point_in_unit(r.point);
 }
 

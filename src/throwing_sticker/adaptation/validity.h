@@ -17,7 +17,5 @@ bool region_is_valid(const Region& region);
 
 // Inclusive range test that NaN always fails.
 inline bool within(double v, double lo, double hi) { return v >= lo && v <= hi; }
-// A character below U+0020 or from U+007F to U+009F anywhere in the text.
-bool has_control_character(std::string_view text);
 
 }  // namespace korvanel::throwing_sticker::adaptation

@@ -14,7 +14,7 @@ namespace korvanel::throwing_sticker {
 
 namespace {
 
-using adaptation::has_control_character;
+using text::has_control_character;
 using adaptation::within;
 
 constexpr std::string_view kRegionsMessage = "Vùng trúng chung không hợp lệ.";

@@ -8,7 +8,7 @@ import { useConfirm } from "../components/ConfirmDialog";
 import { errorMessage } from "../lib/api";
 import { useI18n } from "../lib/i18n";
 import { useEnvelope } from "../lib/realtimeFeed";
-import { useDraft } from "./hooks";
+import { canonicalText, useDraft } from "./hooks";
 import "./editing.css";
 
 /** Asks before a save replaces a newer copy; answers true when the save may go ahead. */
@@ -33,6 +33,15 @@ export function NewerCopyNotice({ newer, onTake }: { newer: boolean; onTake: () 
       </button>
     </div>
   );
+}
+
+/**
+ * The program's copy once a save is answered. An envelope heard during the
+ * save is either the save's own (the answer's content) or another window's
+ * later save, which must not be hidden behind this one's older answer.
+ */
+export function copyAfterSave<T>(answer: T, heard: T | null): T {
+  return heard !== null && canonicalText(heard) !== canonicalText(answer) ? heard : answer;
 }
 
 export interface ProgramDocument<T> {
@@ -70,7 +79,7 @@ export function useProgramDocument<T>(
   const checkOverwrite = useOverwriteCheck(newer);
   // An envelope that arrives while this window saves is held until the
   // answer: it may be this very save, which must not read as a newer copy.
-  // The answer replaces it; a failed save lets it through.
+  // The answer replaces only its own copy; a failed save lets it through.
   const saving = useRef(0);
   const held = useRef<T | null>(null);
   const readRef = useRef(read);
@@ -112,8 +121,9 @@ export function useProgramDocument<T>(
       saving.current += 1;
       try {
         const answer = await work();
+        const heard = held.current;
         held.current = null;
-        setSource(answer);
+        setSource(copyAfterSave(answer, heard));
         discard();
         return true;
       } finally {
