@@ -71,7 +71,6 @@ Result<Json> emote_wall_view(runtime::AppRuntime& rt) {
 
 Awaitable<Reply> get_emote_wall(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->emote_wall) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt] { return emote_wall_view(*rt); };
     auto view = co_await run_blocking(std::move(job));
@@ -85,7 +84,6 @@ Awaitable<Reply> put_emote_wall(ServerState& state, Request& request) {
     auto update = read_update(request.body);
     if (!update.ok()) co_return json_shape_refusal(update.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->emote_wall) co_return feature_not_available();
     auto rt = state.runtime;
     auto save = [rt, u = std::move(*update)] {
         return chat_effects::update_settings(*rt->emote_wall, u.settings, u.revision);
@@ -115,7 +113,6 @@ Awaitable<Reply> preview_emote_wall(ServerState& state, Request& request) {
     auto rule = read_preview(request.body);
     if (!rule.ok()) co_return json_shape_refusal(rule.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->emote_wall) co_return feature_not_available();
     // No input or output: the send on the effect channel never waits.
     auto sent = chat_effects::run_preview(*state.runtime->emote_wall, *rule);
     if (!sent.ok()) co_return bad_request_from_error(sent.error());

@@ -67,7 +67,6 @@ private:
 Awaitable<Reply> upgrade_emote_wall(ServerState& state, Request& request) {
     if (!request.websocket_upgrade) co_return text_response(400, "Connection header did not include 'upgrade'");
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->emote_wall) co_return feature_not_available();
     WebSocketUpgrade upgrade;
     upgrade.max_message_bytes = kMaxPageMessage;
     upgrade.run = [runtime = state.runtime](std::shared_ptr<WebSocketSession> socket) -> Awaitable<void> {

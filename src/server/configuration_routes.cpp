@@ -193,7 +193,6 @@ Awaitable<Reply> export_package(ServerState& state, Request& request) {
         ~Wipe() { cp::wipe(s); }
     } wipe_password{password};
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto slot = slot_of(state);
     SlotLock lock(slot);
     if (!lock.held()) co_return busy();
@@ -227,7 +226,6 @@ Awaitable<Reply> export_package(ServerState& state, Request& request) {
 
 Awaitable<Reply> status(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime) co_return feature_not_available();
     const AppConfig config = state.runtime->config;
     auto job = [config] { return cp::restore::read_status(config); };
     auto answer = co_await run_blocking(std::move(job));
@@ -239,7 +237,6 @@ Awaitable<Reply> preview(ServerState& state, Request& request) {
     const auto boundary = multipart::boundary_of(request);
     if (!boundary) co_return multipart::boundary_refusal();
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime) co_return feature_not_available();
     auto slot = slot_of(state);
     SlotLock lock(slot);
     if (!lock.held()) co_return busy();
@@ -303,7 +300,6 @@ Awaitable<Reply> restore(ServerState& state, Request& request) {
     if (auto* refusal = std::get_if<Response>(&input)) co_return std::move(*refusal);
     const std::string id = std::get<std::string>(input);
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto slot = slot_of(state);
     SlotLock lock(slot);
     if (!lock.held()) co_return busy();
