@@ -248,8 +248,8 @@ Status store_status(runtime::AppRuntime& rt, std::string status, std::optional<s
 
 // The automatic connector reports see the bridge's observations as they see the tasks' statuses.
 void report_observation(runtime::AppRuntime& rt, std::string_view status, const std::optional<std::string>& failure) {
-    rt.features->classify_connector_failure(rt, "onecomme", status, std::string(kBridgeTransport), failure,
-                                            std::nullopt, 0);
+    rt.features->connector_status_reported(rt, "onecomme", status, std::string(kBridgeTransport), failure,
+                                           std::nullopt, 0);
 }
 
 std::string comment_event_type(const nlohmann::json& comment) {
@@ -332,7 +332,9 @@ Awaitable<Reply> post_onecomme_bridge(ServerState& state, Request& request) {
     if (!batch.empty() && (!mapper || !gift_receipt || !prepare)) co_return feature_not_available();
     std::size_t monetized = 0;
     for (const auto& comment : batch) {
-        if (auto receipt = (*gift_receipt)(comment)) rt->features->enqueue_alert_only(*rt, "gift_received", *receipt);
+        if (auto receipt = (*gift_receipt)(comment)) {
+            rt->features->untimed_event_arrived(*rt, "gift_received", *receipt);
+        }
         const nlohmann::json stored_payload = (*prepare)(comment);
         std::optional<runtime::MoneyEvent> event = (*mapper)(comment);
         std::optional<std::string> external_id = event ? std::optional<std::string>(event->external_id) : std::nullopt;

@@ -84,7 +84,7 @@ public:
     // The state is read when the worker gets to it, so what it publishes is
     // never older than the change that asked for it. A runtime that was
     // never started (a test's) publishes at once.
-    Status refresh_goals_and_leaderboard(AppRuntime& rt) override {
+    Status ledger_changed(AppRuntime& rt) override {
         if (!thread_.joinable()) return publish_both(rt);
         // Only the first change since the last publication wakes the
         // worker: while it waits out the interval a change is already
@@ -100,8 +100,8 @@ public:
         return ok_status();
     }
 
-    Result<std::optional<nlohmann::json>> record_spin(AppRuntime& rt, std::string_view donation_id,
-                                                      std::string_view amount_vnd) override {
+    Result<std::optional<nlohmann::json>> donation_recorded(AppRuntime& rt, std::string_view donation_id,
+                                                            std::string_view amount_vnd) override {
         // Kept between donations: most donations reach no wheel, and reading
         // the document for each was a second store trip on the road.
         KV_TRY(auto settings, spin_settings_.read(
