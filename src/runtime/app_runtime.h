@@ -86,9 +86,6 @@ class AsyncMutex;
 namespace korvanel::runtime::alerts {
 class AlertRuntime;
 }
-namespace korvanel::runtime::overlay_features {
-class LeaderboardStandings;
-}
 
 namespace korvanel::runtime {
 
@@ -188,9 +185,6 @@ public:
     // The support reports' state (outbox, pause, delivery), set once by the
     // support feature's start (absent without it).
     std::shared_ptr<system::SupportState> support;
-    // The leaderboard's running donor totals, set once by the overlay
-    // features' start (absent without it: the leaderboard is then read whole).
-    std::shared_ptr<overlay_features::LeaderboardStandings> leaderboard_standings;
 
     explicit AppRuntime(RealtimeSender sender) : realtime(std::move(sender)) {}
     AppRuntime(const AppRuntime&) = delete;

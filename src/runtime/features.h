@@ -147,6 +147,16 @@ public:
     std::size_t presentation_used() const;
     nlohmann::json pending_by_platform() const;
 
+    // The added feature of type T, or none: how a feature's own folder
+    // reaches the state that feature keeps, without the runtime naming it.
+    template <class T>
+    std::shared_ptr<T> find() const {
+        for (const auto& f : *list()) {
+            if (auto found = std::dynamic_pointer_cast<T>(f)) return found;
+        }
+        return nullptr;
+    }
+
 private:
     using List = std::vector<std::shared_ptr<Feature>>;
     // Copied on add, so a hook runs over a list no one changes under it.
