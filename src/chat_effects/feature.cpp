@@ -17,7 +17,6 @@ public:
 
     Status start(runtime::AppRuntime& rt) override {
         KV_TRY(auto state, load_settings(rt.store));
-        rt.emote_wall = state;
         state_ = std::move(state);
         return ok_status();
     }
@@ -54,11 +53,19 @@ public:
         if (state_ && sources.chat_restarted) reset_emote_wall(*state_);
     }
 
+    std::shared_ptr<EmoteWallState> state() const { return state_; }
+
 private:
+    // Set once by start, before events flow and the routes are served.
     std::shared_ptr<EmoteWallState> state_;
 };
 
 }  // namespace
+
+std::shared_ptr<EmoteWallState> emote_wall_of(const runtime::AppRuntime& rt) {
+    const auto feature = rt.features->find<EmoteWallFeature>();
+    return feature ? feature->state() : nullptr;
+}
 
 void register_feature() {
     runtime::register_feature([] { return std::make_shared<EmoteWallFeature>(); });

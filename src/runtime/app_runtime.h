@@ -39,9 +39,6 @@ class IoRuntime;
 namespace korvanel::throwing_sticker {
 class ThrowingStickerState;
 }
-namespace korvanel::chat_effects {
-class EmoteWallState;
-}
 
 namespace korvanel::tts::service {
 class TtsService;
@@ -169,9 +166,6 @@ public:
     // The throwing sticker's shared state, set once by its feature's start
     // (absent when the feature is not part of the program).
     std::shared_ptr<throwing_sticker::ThrowingStickerState> throwing_sticker;
-    // The emote-wall engine, set once by its feature's start (absent when
-    // the feature is not part of the program).
-    std::shared_ptr<chat_effects::EmoteWallState> emote_wall;
     // Connected overlay and dashboard pages by client kind (only counts >= 1).
     Guarded<std::map<std::string, std::uint64_t, std::less<>>> client_presence{"client presence lock poisoned"};
     // The YouTube web session, built from the owned profile's start-up probe

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "chat_effects/engine.h"
+#include "chat_effects/feature.h"
 #include "core/json.h"
 #include "runtime/app_runtime.h"
 #include "server/chat_effects_routes.h"
@@ -26,7 +27,8 @@ constexpr PageSocketLimits kLimits{.keep_alive = 10s, .silence_limit = 35s, .sen
 class EmoteWallSession : public PageSocketSession {
 public:
     EmoteWallSession(std::shared_ptr<runtime::AppRuntime> runtime, std::shared_ptr<WebSocketSession> socket)
-        : PageSocketSession(std::move(socket), kLimits), runtime_(std::move(runtime)), wall_(runtime_->emote_wall) {}
+        : PageSocketSession(std::move(socket), kLimits), runtime_(std::move(runtime)),
+          wall_(chat_effects::emote_wall_of(*runtime_)) {}
 
     asio::awaitable<void> run() { co_await serve(); }
 

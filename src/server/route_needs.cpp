@@ -1,5 +1,6 @@
 // Whether the runtime has what a route's handler reads: one row per member,
 // so that a new member is one row here and a word in the route table.
+#include "chat_effects/feature.h"
 #include "runtime/app_runtime.h"
 #include "runtime/connectors/supervision.h"
 #include "server/guards.h"
@@ -25,7 +26,7 @@ constexpr NeedCheck kNeedChecks[] = {
     {Need::youtube_web_account, [](const ServerState& s) { return s.runtime && s.runtime->youtube_web_account; }},
     {Need::youtube_web_session, [](const ServerState& s) { return s.runtime && s.runtime->youtube_web_session; }},
     {Need::throwing_sticker, [](const ServerState& s) { return s.runtime && s.runtime->throwing_sticker; }},
-    {Need::emote_wall, [](const ServerState& s) { return s.runtime && s.runtime->emote_wall; }},
+    {Need::emote_wall, [](const ServerState& s) { return s.runtime && chat_effects::emote_wall_of(*s.runtime); }},
     {Need::music_engine, [](const ServerState& s) { return s.runtime && s.runtime->music_engine; }},
     {Need::music_audio, [](const ServerState& s) { return s.runtime && s.runtime->music_audio; }},
     {Need::music_denied_recordings,

@@ -3,6 +3,7 @@
 #include "alert_media/media.h"
 #include "alerts/settings.h"
 #include "chat_effects/engine.h"
+#include "chat_effects/feature.h"
 #include "core/storage_space.h"
 #include "core/time.h"
 #include "runtime/alerts/media_index.h"
@@ -68,8 +69,8 @@ Result<nlohmann::json> state_document(runtime::AppRuntime& runtime) {
     KV_TRY(nlohmann::json document, store::dashboard_snapshot(*runtime.store, input));
     document["alertRuntime"] = runtime::state_snapshot(runtime);
     document["storage"] = storage_status();
-    if (runtime.emote_wall) {
-        document["emoteWall"] = nlohmann::json{{"enabled", chat_effects::wall_enabled(*runtime.emote_wall)}};
+    if (const auto wall = chat_effects::emote_wall_of(runtime)) {
+        document["emoteWall"] = nlohmann::json{{"enabled", chat_effects::wall_enabled(*wall)}};
     }
     return document;
 }
