@@ -36,9 +36,6 @@ class BackgroundCheckpoints;
 namespace korvanel::async {
 class IoRuntime;
 }
-namespace korvanel::throwing_sticker {
-class ThrowingStickerState;
-}
 
 namespace korvanel::tts::service {
 class TtsService;
@@ -163,9 +160,6 @@ public:
     // without build().
     std::shared_ptr<Guarded<alert_media::PortableMediaIndex>> portable_media =
         std::make_shared<Guarded<alert_media::PortableMediaIndex>>("portable media lock poisoned");
-    // The throwing sticker's shared state, set once by its feature's start
-    // (absent when the feature is not part of the program).
-    std::shared_ptr<throwing_sticker::ThrowingStickerState> throwing_sticker;
     // Connected overlay and dashboard pages by client kind (only counts >= 1).
     Guarded<std::map<std::string, std::uint64_t, std::less<>>> client_presence{"client presence lock poisoned"};
     // The YouTube web session, built from the owned profile's start-up probe

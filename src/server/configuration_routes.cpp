@@ -24,6 +24,7 @@
 #include "server/multipart.h"
 #include "server/state.h"
 #include "store/dashboard_snapshot.h"
+#include "throwing_sticker/feature.h"
 #include "throwing_sticker/status.h"
 
 namespace korvanel::server::configuration_routes {
@@ -172,7 +173,9 @@ Awaitable<void> restart_after_restore(async::ShutdownSignal sender) {
 // Which part of the live show would a restart cut off; none when quiet.
 Result<bool> event_is_live(runtime::AppRuntime& runtime) {
     Json throwing = nullptr;
-    if (runtime.throwing_sticker) throwing = throwing_sticker::status_json(*runtime.throwing_sticker);
+    if (const auto sticker = throwing_sticker::throwing_sticker_of(runtime)) {
+        throwing = throwing_sticker::status_json(*sticker);
+    }
     KV_TRY(auto timer, store::timer_state_now(*runtime.store, runtime.session_id));
     if (timer.mode == "running") return true;
     if (!runtime::alerts::queue_snapshot(runtime).items.empty()) return true;

@@ -17,6 +17,7 @@
 #include "server/blocking.h"
 #include "server/state.h"
 #include "store/obs_layout_settings.h"
+#include "throwing_sticker/feature.h"
 #include "throwing_sticker/status.h"
 
 namespace korvanel::server::obs_routes {
@@ -91,8 +92,8 @@ Json member_or_null(const Json& object, std::string_view key) {
 // its settings as they stand.
 Json throwing_region(runtime::AppRuntime& rt) {
     Json settings;
-    if (rt.throwing_sticker) {
-        const Json status = throwing_sticker::status_json(*rt.throwing_sticker);
+    if (const auto sticker = throwing_sticker::throwing_sticker_of(rt)) {
+        const Json status = throwing_sticker::status_json(*sticker);
         settings = member_or_null(status, "settings");
     }
     if (!settings.is_object()) settings = nullptr;

@@ -5,6 +5,7 @@
 #include "runtime/connectors/supervision.h"
 #include "server/guards.h"
 #include "server/state.h"
+#include "throwing_sticker/feature.h"
 
 namespace korvanel::server {
 
@@ -25,7 +26,8 @@ constexpr NeedCheck kNeedChecks[] = {
     {Need::youtube_oauth, [](const ServerState& s) { return s.runtime && s.runtime->youtube_oauth; }},
     {Need::youtube_web_account, [](const ServerState& s) { return s.runtime && s.runtime->youtube_web_account; }},
     {Need::youtube_web_session, [](const ServerState& s) { return s.runtime && s.runtime->youtube_web_session; }},
-    {Need::throwing_sticker, [](const ServerState& s) { return s.runtime && s.runtime->throwing_sticker; }},
+    {Need::throwing_sticker,
+     [](const ServerState& s) { return s.runtime && throwing_sticker::throwing_sticker_of(*s.runtime); }},
     {Need::emote_wall, [](const ServerState& s) { return s.runtime && chat_effects::emote_wall_of(*s.runtime); }},
     {Need::music_engine, [](const ServerState& s) { return s.runtime && s.runtime->music_engine; }},
     {Need::music_audio, [](const ServerState& s) { return s.runtime && s.runtime->music_audio; }},

@@ -31,6 +31,7 @@
 #include "throwing_sticker/assets/asset_library.h"
 #include "throwing_sticker/calibration.h"
 #include "throwing_sticker/chat/chat_commands.h"
+#include "throwing_sticker/feature.h"
 #include "throwing_sticker/impact_effect/explosion_audio.h"
 #include "throwing_sticker/output.h"
 #include "throwing_sticker/overlay.h"
@@ -65,7 +66,7 @@ constexpr std::string_view kRegionNotSaved = "Chưa lưu được vùng avatar. 
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<ts::ThrowingStickerState> feature_of(const ServerState& state) {
-    return state.runtime ? state.runtime->throwing_sticker : nullptr;
+    return state.runtime ? ts::throwing_sticker_of(*state.runtime) : nullptr;
 }
 
 // ---- The overlay session ----------------------------------------------------
@@ -75,7 +76,7 @@ public:
     OverlaySession(std::shared_ptr<runtime::AppRuntime> runtime, std::shared_ptr<WebSocketSession> socket)
         : PageSocketSession(std::move(socket), kThrowingLimits),
           runtime_(std::move(runtime)),
-          feature_(runtime_->throwing_sticker) {}
+          feature_(ts::throwing_sticker_of(*runtime_)) {}
 
     asio::awaitable<void> run() {
         auto registration = ts::register_overlay(*feature_);

@@ -46,7 +46,6 @@ public:
         auto supervision = runtime::connectors::supervision_of(rt);
         if (!supervision) return Error("settings_key_missing", "the settings key is not loaded");
         KV_TRY(auto state, load_and_start(rt.store, supervision->key(), program_clock(), rt.io));
-        rt.throwing_sticker = state;
         // Chat may throw only after the provider's task reports "live".
         chat::set_chat_provider_state(*state, supervision->settings().youtube_provider, "waiting", "");
         state_ = std::move(state);
@@ -96,11 +95,19 @@ public:
         out["throwingTrace"] = health::health_json(*state_);
     }
 
+    std::shared_ptr<ThrowingStickerState> state() const { return state_; }
+
 private:
+    // Set once by start (or given at construction), before the routes are served.
     std::shared_ptr<ThrowingStickerState> state_;
 };
 
 }  // namespace
+
+std::shared_ptr<ThrowingStickerState> throwing_sticker_of(const runtime::AppRuntime& rt) {
+    const auto feature = rt.features->find<ThrowingStickerFeature>();
+    return feature ? feature->state() : nullptr;
+}
 
 std::shared_ptr<runtime::Feature> feature_over(std::shared_ptr<ThrowingStickerState> state) {
     return std::make_shared<ThrowingStickerFeature>(std::move(state));
