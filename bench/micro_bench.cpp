@@ -301,7 +301,6 @@ struct StateDocumentBench {
         runtime = *runtime::build(config);
         feature = *throwing_sticker::load_and_start(runtime->store, runtime::connectors::SettingsKey::from_key_text(
                                                                         std::string(43, 'k')));
-        runtime->throwing_sticker = feature;
         runtime->features->add(throwing_sticker::feature_over(feature));
     }
     ~StateDocumentBench() {

@@ -56,12 +56,12 @@ public:
         }
     }
 
-    Status enqueue_presentation(AppRuntime& rt, const MoneyEvent* event, const EventValuation* valuation,
-                                const Json* spin) override {
+    Status event_ready_to_show(AppRuntime& rt, const MoneyEvent* event, const EventValuation* valuation,
+                               const Json* spin) override {
         return alerts::enqueue_presentation(rt, event, valuation, spin ? std::optional<Json>(*spin) : std::nullopt);
     }
 
-    void enqueue_alert_only(AppRuntime& rt, std::string_view kind, const MoneyEvent& event) override {
+    void untimed_event_arrived(AppRuntime& rt, std::string_view kind, const MoneyEvent& event) override {
         (void)enqueue_donation_alert(rt, event, std::nullopt, false, std::string(kind), std::nullopt, std::nullopt);
     }
 

@@ -17,7 +17,6 @@ public:
 
     Status start(runtime::AppRuntime& rt) override {
         KV_TRY(auto state, load_settings(rt.store));
-        rt.emote_wall = state;
         state_ = std::move(state);
         return ok_status();
     }
@@ -29,8 +28,9 @@ public:
 
     // The connector loop hands over only the chat provider's messages, one
     // at a time; a message without a body (no text read) still counts.
-    void handle_chat(runtime::AppRuntime&, std::string_view source, const runtime::connectors::ProviderChatMessage& message,
-                     const std::optional<std::vector<runtime::connectors::EmojiImage>>&, bool) override {
+    void chat_received(runtime::AppRuntime&, std::string_view source,
+                       const runtime::connectors::ProviderChatMessage& message,
+                       const std::optional<std::vector<runtime::connectors::EmojiImage>>&, bool) override {
         if (!state_) return;
         ChatMessageFacts facts;
         facts.message_id = message.id;
@@ -42,22 +42,30 @@ public:
         handle_chat_message(*state_, source, facts, message.body ? *message.body : kEmpty);
     }
 
-    void set_chat_provider_state(runtime::AppRuntime&, std::string_view source, std::string_view state,
-                                 std::string_view) override {
+    void chat_provider_state_changed(runtime::AppRuntime&, std::string_view source, std::string_view state,
+                                     std::string_view) override {
         if (state_) set_stream_context(*state_, source, state);
     }
 
     // A chat provider started afresh (at start-up or after a change of
     // provider) begins with an empty catalogue, window and cooldowns.
-    void chat_provider_changed(runtime::AppRuntime&, std::string_view) override {
-        if (state_) reset_emote_wall(*state_);
+    void active_sources_changed(runtime::AppRuntime&, const runtime::ActiveSources& sources) override {
+        if (state_ && sources.chat_restarted) reset_emote_wall(*state_);
     }
 
+    std::shared_ptr<EmoteWallState> state() const { return state_; }
+
 private:
+    // Set once by start, before events flow and the routes are served.
     std::shared_ptr<EmoteWallState> state_;
 };
 
 }  // namespace
+
+std::shared_ptr<EmoteWallState> emote_wall_of(const runtime::AppRuntime& rt) {
+    const auto feature = rt.features->find<EmoteWallFeature>();
+    return feature ? feature->state() : nullptr;
+}
 
 void register_feature() {
     runtime::register_feature([] { return std::make_shared<EmoteWallFeature>(); });

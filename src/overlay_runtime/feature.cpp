@@ -73,7 +73,7 @@ public:
     std::vector<std::string> available_names() const override { return {"goals", "leaderboard", "spinwheel"}; }
 
     Status start(AppRuntime& rt) override {
-        rt.leaderboard_standings = std::make_shared<LeaderboardStandings>();
+        standings_ = std::make_shared<LeaderboardStandings>();
         std::weak_ptr<AppRuntime> runtime = rt.weak_from_this();
         thread_ = std::thread([w = worker_, runtime] { run_worker(w, runtime); });
         return ok_status();
@@ -81,10 +81,14 @@ public:
 
     void stop(AppRuntime&) override { end_worker(); }
 
+    // The running donor totals, made by start (none before: the leaderboard
+    // is then read whole).
+    std::shared_ptr<LeaderboardStandings> standings() const { return standings_; }
+
     // The state is read when the worker gets to it, so what it publishes is
     // never older than the change that asked for it. A runtime that was
     // never started (a test's) publishes at once.
-    Status refresh_goals_and_leaderboard(AppRuntime& rt) override {
+    Status ledger_changed(AppRuntime& rt) override {
         if (!thread_.joinable()) return publish_both(rt);
         // Only the first change since the last publication wakes the
         // worker: while it waits out the interval a change is already
@@ -100,8 +104,8 @@ public:
         return ok_status();
     }
 
-    Result<std::optional<nlohmann::json>> record_spin(AppRuntime& rt, std::string_view donation_id,
-                                                      std::string_view amount_vnd) override {
+    Result<std::optional<nlohmann::json>> donation_recorded(AppRuntime& rt, std::string_view donation_id,
+                                                            std::string_view amount_vnd) override {
         // Kept between donations: most donations reach no wheel, and reading
         // the document for each was a second store trip on the road.
         KV_TRY(auto settings, spin_settings_.read(
@@ -135,6 +139,9 @@ private:
     }
 
     std::shared_ptr<Worker> worker_ = std::make_shared<Worker>();
+    // Set once by start, before events flow, and read by the routes' and the
+    // worker's threads afterwards: never reassigned while they read it.
+    std::shared_ptr<LeaderboardStandings> standings_;
     store::KeptSetting<spinwheel::SpinWheelSettings> spin_settings_{"spin wheel settings read lock poisoned"};
     std::thread thread_;
 };
@@ -192,7 +199,8 @@ std::uint64_t LeaderboardStandings::rebuilds() const {
 
 Result<leaderboard::Leaderboard> current_leaderboard(AppRuntime& rt) {
     if (!rt.store) return Error("store_missing", "the runtime has no store");
-    if (rt.leaderboard_standings) return rt.leaderboard_standings->load(*rt.store, rt.session_id);
+    const auto feature = rt.features->find<OverlayFeature>();
+    if (auto standings = feature ? feature->standings() : nullptr) return standings->load(*rt.store, rt.session_id);
     return store::features::load_leaderboard(*rt.store, rt.session_id);
 }
 

@@ -50,8 +50,9 @@ private:
     std::uint64_t rebuilds_ = 0;
 };
 
-// The active session's leaderboard from the runtime's standings, or read
-// whole where the runtime has none (a runtime that was never started).
+// The active session's leaderboard from the overlay feature's standings, or
+// read whole where the runtime has none (a runtime without the feature, or
+// one that was never started).
 Result<leaderboard::Leaderboard> current_leaderboard(AppRuntime& rt);
 
 }  // namespace korvanel::runtime::overlay_features

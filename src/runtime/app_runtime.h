@@ -36,12 +36,6 @@ class BackgroundCheckpoints;
 namespace korvanel::async {
 class IoRuntime;
 }
-namespace korvanel::throwing_sticker {
-class ThrowingStickerState;
-}
-namespace korvanel::chat_effects {
-class EmoteWallState;
-}
 
 namespace korvanel::tts::service {
 class TtsService;
@@ -85,9 +79,6 @@ class AsyncMutex;
 
 namespace korvanel::runtime::alerts {
 class AlertRuntime;
-}
-namespace korvanel::runtime::overlay_features {
-class LeaderboardStandings;
 }
 
 namespace korvanel::runtime {
@@ -169,12 +160,6 @@ public:
     // without build().
     std::shared_ptr<Guarded<alert_media::PortableMediaIndex>> portable_media =
         std::make_shared<Guarded<alert_media::PortableMediaIndex>>("portable media lock poisoned");
-    // The throwing sticker's shared state, set once by its feature's start
-    // (absent when the feature is not part of the program).
-    std::shared_ptr<throwing_sticker::ThrowingStickerState> throwing_sticker;
-    // The emote-wall engine, set once by its feature's start (absent when
-    // the feature is not part of the program).
-    std::shared_ptr<chat_effects::EmoteWallState> emote_wall;
     // Connected overlay and dashboard pages by client kind (only counts >= 1).
     Guarded<std::map<std::string, std::uint64_t, std::less<>>> client_presence{"client presence lock poisoned"};
     // The YouTube web session, built from the owned profile's start-up probe
@@ -188,9 +173,6 @@ public:
     // The support reports' state (outbox, pause, delivery), set once by the
     // support feature's start (absent without it).
     std::shared_ptr<system::SupportState> support;
-    // The leaderboard's running donor totals, set once by the overlay
-    // features' start (absent without it: the leaderboard is then read whole).
-    std::shared_ptr<overlay_features::LeaderboardStandings> leaderboard_standings;
 
     explicit AppRuntime(RealtimeSender sender) : realtime(std::move(sender)) {}
     AppRuntime(const AppRuntime&) = delete;

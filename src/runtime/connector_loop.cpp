@@ -48,7 +48,7 @@ void hand_chat(AppRuntime& rt, std::string_view source, connectors::ProviderChat
         chat_ingress_diagnostics::record_chat_message(sup->chat_ingress, source, sup->chat_generation.load(), message,
                                                       count);
     }
-    rt.features->handle_chat(rt, source, message, images, youtube_api);
+    rt.features->chat_received(rt, source, message, images, youtube_api);
 }
 
 bool bridge_recently_delivered(AppRuntime& rt) {
@@ -63,14 +63,14 @@ bool bridge_recently_delivered(AppRuntime& rt) {
 asio::awaitable<void> handle_status(AppRuntime& rt, async::IoRuntime& io, const msg::Status& status) {
     const auto provider = chat_provider(rt);
     if (status.source == "youtube" && provider == "youtube") {
-        rt.features->set_chat_provider_state(rt, "youtube", status.status, status.error.value_or(""));
+        rt.features->chat_provider_state_changed(rt, "youtube", status.status, status.error.value_or(""));
     }
     if (status.source == "onecomme" && status.transport != "onesdk-overlay" && status.status != "stopped" &&
         bridge_recently_delivered(rt)) {
         co_return;
     }
-    rt.features->classify_connector_failure(rt, status.source, status.status, status.transport, status.error,
-                                            status.http_status, status.attempt);
+    rt.features->connector_status_reported(rt, status.source, status.status, status.transport, status.error,
+                                           status.http_status, status.attempt);
     store::ConnectorStatusUpdate update;
     update.session_id = rt.session_id;
     update.source = status.source;
@@ -126,8 +126,8 @@ asio::awaitable<void> handle_jewel_gift(AppRuntime& rt, async::IoRuntime& io, co
         const auto rate = co_await io.run_blocking(std::move(job));
         amount = bow_amount_vnd(rate);
     }
-    rt.features->offer_paid_throw(rt, event, amount);
-    rt.features->enqueue_alert_only(rt, "super_sticker", event);
+    rt.features->paid_event_arrived(rt, event, amount);
+    rt.features->untimed_event_arrived(rt, "super_sticker", event);
 }
 
 asio::awaitable<void> handle(AppRuntime& rt, async::IoRuntime& io, ConnectorMessage& message, bool relayed);
@@ -176,7 +176,7 @@ asio::awaitable<void> handle(AppRuntime& rt, async::IoRuntime& io, ConnectorMess
             auto road = handle_jewel_gift(rt, io, *alert->event);
             co_await std::move(road);
         } else {
-            features.enqueue_alert_only(rt, alert->kind, *alert->event);
+            features.untimed_event_arrived(rt, alert->kind, *alert->event);
         }
     } else if (auto* music = std::get_if<msg::EnrichmentEvent>(&message.kind)) {
         if (music->event) features.start_enrichment(rt, *music->event);
@@ -185,10 +185,14 @@ asio::awaitable<void> handle(AppRuntime& rt, async::IoRuntime& io, ConnectorMess
     } else if (auto* youtube = std::get_if<msg::YouTubeChatMessage>(&message.kind)) {
         if (chat_provider(rt) == "youtube") hand_chat(rt, "youtube", youtube->message, std::nullopt, true);
     } else if (auto* state = std::get_if<msg::ChatProviderState>(&message.kind)) {
-        if (chat_provider(rt) == state->source) features.set_chat_provider_state(rt, state->source, state->state, state->detail);
+        if (chat_provider(rt) == state->source) {
+            features.chat_provider_state_changed(rt, state->source, state->state, state->detail);
+        }
     } else if (auto* emoji = std::get_if<msg::ChatEmojiContext>(&message.kind)) {
         // The YouTube API task names its source "youtube"; the check is the same.
-        if (chat_provider(rt) == emoji->source) features.set_emoji_channel(rt, emoji->channel_id, emoji->video_id);
+        if (chat_provider(rt) == emoji->source) {
+            features.chat_emoji_context_changed(rt, emoji->channel_id, emoji->video_id);
+        }
     }
 }
 

@@ -50,7 +50,7 @@ namespace {
 // Goals and the leaderboard follow the history; their failure comes after
 // the commit and is answered as an internal error.
 Status refresh_after_commit(AppRuntime& rt) {
-    auto refreshed = rt.features->refresh_goals_and_leaderboard(rt);
+    auto refreshed = rt.features->ledger_changed(rt);
     if (refreshed.ok()) return refreshed;
     return Error(std::string(review_errors::internal), "refresh failed").with_cause(refreshed.error());
 }

@@ -49,29 +49,29 @@ Result<EventOutcome> process_money_event(AppRuntime& rt, MoneyEvent event) {
     };
     auto publish = [&](const EventOutcome& recorded) {
         if (recorded.outcome == OutcomeKind::processed && !recovered) {
-            features.offer_paid_throw(rt, valued.event, amount_vnd);
+            features.paid_event_arrived(rt, valued.event, amount_vnd);
         }
         publish_event_outcome_and_timer(rt, recorded);
     };
     KV_TRY(auto outcome, publish_in_turn(rt.realtime, record, publish));
     const bool processed = outcome.outcome == OutcomeKind::processed;
-    if (processed) KV_TRY_STATUS(features.refresh_goals_and_leaderboard(rt));
+    if (processed) KV_TRY_STATUS(features.ledger_changed(rt));
 
     if (recovered) return outcome;
     if (processed) {
         std::optional<Json> spin;
         if (outcome.donation_id && amount_vnd) {
-            KV_TRY(auto drawn, features.record_spin(rt, *outcome.donation_id, *amount_vnd));
+            KV_TRY(auto drawn, features.donation_recorded(rt, *outcome.donation_id, *amount_vnd));
             spin = std::move(drawn);
         }
-        KV_TRY_STATUS(features.enqueue_presentation(rt, &valued.event, valued.valuation ? &*valued.valuation : nullptr,
-                                                    spin ? &*spin : nullptr));
+        KV_TRY_STATUS(features.event_ready_to_show(rt, &valued.event, valued.valuation ? &*valued.valuation : nullptr,
+                                                   spin ? &*spin : nullptr));
     } else if (outcome.outcome == OutcomeKind::needs_review &&
                (valued.event.type == MoneyEventType::membership ||
                 valued.event.type == MoneyEventType::gift_membership)) {
         // A membership whose level has no price yet is still shown on stream
         // while it waits for its price.
-        KV_TRY_STATUS(features.enqueue_presentation(rt, &valued.event, nullptr, nullptr));
+        KV_TRY_STATUS(features.event_ready_to_show(rt, &valued.event, nullptr, nullptr));
     }
     return outcome;
 }

@@ -15,24 +15,23 @@ namespace korvanel::runtime {
 Status Feature::start(AppRuntime&) { return ok_status(); }
 void Feature::stop(AppRuntime&) {}
 void Feature::add_state(AppRuntime&, Json&) const {}
-void Feature::offer_paid_throw(AppRuntime&, const MoneyEvent&, const std::optional<std::string>&) {}
-Status Feature::refresh_goals_and_leaderboard(AppRuntime&) { return ok_status(); }
-Result<std::optional<Json>> Feature::record_spin(AppRuntime&, std::string_view, std::string_view) {
+void Feature::paid_event_arrived(AppRuntime&, const MoneyEvent&, const std::optional<std::string>&) {}
+Status Feature::ledger_changed(AppRuntime&) { return ok_status(); }
+Result<std::optional<Json>> Feature::donation_recorded(AppRuntime&, std::string_view, std::string_view) {
     return std::optional<Json>{};
 }
-Status Feature::enqueue_presentation(AppRuntime&, const MoneyEvent*, const EventValuation*, const Json*) {
+Status Feature::event_ready_to_show(AppRuntime&, const MoneyEvent*, const EventValuation*, const Json*) {
     return ok_status();
 }
-void Feature::enqueue_alert_only(AppRuntime&, std::string_view, const MoneyEvent&) {}
-void Feature::handle_chat(AppRuntime&, std::string_view, const connectors::ProviderChatMessage&,
-                          const std::optional<std::vector<connectors::EmojiImage>>&, bool) {}
-void Feature::set_chat_provider_state(AppRuntime&, std::string_view, std::string_view, std::string_view) {}
-void Feature::set_emoji_channel(AppRuntime&, std::string_view, std::string_view) {}
-void Feature::chat_provider_changed(AppRuntime&, std::string_view) {}
-void Feature::classify_connector_failure(AppRuntime&, std::string_view, std::string_view,
-                                         const std::optional<std::string>&, const std::optional<std::string>&,
-                                         std::optional<std::uint16_t>, std::uint32_t) {}
-void Feature::set_active_sources(AppRuntime&, const std::vector<std::string>&, const std::vector<std::string>&) {}
+void Feature::untimed_event_arrived(AppRuntime&, std::string_view, const MoneyEvent&) {}
+void Feature::chat_received(AppRuntime&, std::string_view, const connectors::ProviderChatMessage&,
+                            const std::optional<std::vector<connectors::EmojiImage>>&, bool) {}
+void Feature::chat_provider_state_changed(AppRuntime&, std::string_view, std::string_view, std::string_view) {}
+void Feature::chat_emoji_context_changed(AppRuntime&, std::string_view, std::string_view) {}
+void Feature::connector_status_reported(AppRuntime&, std::string_view, std::string_view,
+                                        const std::optional<std::string>&, const std::optional<std::string>&,
+                                        std::optional<std::uint16_t>, std::uint32_t) {}
+void Feature::active_sources_changed(AppRuntime&, const ActiveSources&) {}
 std::optional<std::size_t> Feature::presentation_used() const { return std::nullopt; }
 void Feature::add_pending_by_platform(Json&) const {}
 
@@ -86,71 +85,69 @@ void FeatureLinks::add_state(AppRuntime& rt, Json& state) const {
     for (const auto& f : *list()) f->add_state(rt, state);
 }
 
-void FeatureLinks::offer_paid_throw(AppRuntime& rt, const MoneyEvent& event,
-                                    const std::optional<std::string>& amount_vnd) {
-    for (const auto& f : *list()) f->offer_paid_throw(rt, event, amount_vnd);
+void FeatureLinks::paid_event_arrived(AppRuntime& rt, const MoneyEvent& event,
+                                      const std::optional<std::string>& amount_vnd) {
+    for (const auto& f : *list()) f->paid_event_arrived(rt, event, amount_vnd);
 }
 
-Status FeatureLinks::refresh_goals_and_leaderboard(AppRuntime& rt) {
+Status FeatureLinks::ledger_changed(AppRuntime& rt) {
     Status first = ok_status();
     for (const auto& f : *list()) {
-        Status s = f->refresh_goals_and_leaderboard(rt);
+        Status s = f->ledger_changed(rt);
         if (!s.ok() && first.ok()) first = std::move(s);
     }
     return first;
 }
 
-Result<std::optional<Json>> FeatureLinks::record_spin(AppRuntime& rt, std::string_view donation_id,
-                                                      std::string_view amount_vnd) {
+Result<std::optional<Json>> FeatureLinks::donation_recorded(AppRuntime& rt, std::string_view donation_id,
+                                                            std::string_view amount_vnd) {
     for (const auto& f : *list()) {
-        auto spin = f->record_spin(rt, donation_id, amount_vnd);
+        auto spin = f->donation_recorded(rt, donation_id, amount_vnd);
         if (!spin.ok() || spin->has_value()) return spin;
     }
     return std::optional<Json>{};
 }
 
-Status FeatureLinks::enqueue_presentation(AppRuntime& rt, const MoneyEvent* alert_event,
-                                          const EventValuation* valuation, const Json* spin) {
-    for (const auto& f : *list()) KV_TRY_STATUS(f->enqueue_presentation(rt, alert_event, valuation, spin));
+Status FeatureLinks::event_ready_to_show(AppRuntime& rt, const MoneyEvent* alert_event,
+                                         const EventValuation* valuation, const Json* spin) {
+    for (const auto& f : *list()) KV_TRY_STATUS(f->event_ready_to_show(rt, alert_event, valuation, spin));
     return ok_status();
 }
 
-void FeatureLinks::enqueue_alert_only(AppRuntime& rt, std::string_view kind, const MoneyEvent& event) {
-    for (const auto& f : *list()) f->enqueue_alert_only(rt, kind, event);
+void FeatureLinks::untimed_event_arrived(AppRuntime& rt, std::string_view kind, const MoneyEvent& event) {
+    for (const auto& f : *list()) f->untimed_event_arrived(rt, kind, event);
 }
 
-void FeatureLinks::handle_chat(AppRuntime& rt, std::string_view source, const connectors::ProviderChatMessage& message,
-                               const std::optional<std::vector<connectors::EmojiImage>>& images, bool youtube_api) {
-    for (const auto& f : *list()) f->handle_chat(rt, source, message, images, youtube_api);
+void FeatureLinks::chat_received(AppRuntime& rt, std::string_view source,
+                                 const connectors::ProviderChatMessage& message,
+                                 const std::optional<std::vector<connectors::EmojiImage>>& images, bool youtube_api) {
+    for (const auto& f : *list()) f->chat_received(rt, source, message, images, youtube_api);
 }
 
-void FeatureLinks::set_chat_provider_state(AppRuntime& rt, std::string_view source, std::string_view state,
-                                           std::string_view detail) {
-    for (const auto& f : *list()) f->set_chat_provider_state(rt, source, state, detail);
+void FeatureLinks::chat_provider_state_changed(AppRuntime& rt, std::string_view source, std::string_view state,
+                                               std::string_view detail) {
+    for (const auto& f : *list()) f->chat_provider_state_changed(rt, source, state, detail);
 }
 
-void FeatureLinks::set_emoji_channel(AppRuntime& rt, std::string_view channel_id, std::string_view video_id) {
-    for (const auto& f : *list()) f->set_emoji_channel(rt, channel_id, video_id);
-}
-
-void FeatureLinks::chat_provider_changed(AppRuntime& rt, std::string_view provider) {
-    for (const auto& f : *list()) f->chat_provider_changed(rt, provider);
+void FeatureLinks::chat_emoji_context_changed(AppRuntime& rt, std::string_view channel_id, std::string_view video_id) {
+    for (const auto& f : *list()) f->chat_emoji_context_changed(rt, channel_id, video_id);
 }
 
 void FeatureLinks::start_enrichment(AppRuntime& rt, const MoneyEvent& event) {
     events::start_event_enrichment(rt, event);
 }
 
-void FeatureLinks::classify_connector_failure(AppRuntime& rt, std::string_view source, std::string_view status,
-                                              const std::optional<std::string>& transport,
-                                              const std::optional<std::string>& error,
-                                              std::optional<std::uint16_t> http_status, std::uint32_t attempt) {
-    for (const auto& f : *list()) f->classify_connector_failure(rt, source, status, transport, error, http_status, attempt);
+void FeatureLinks::connector_status_reported(AppRuntime& rt, std::string_view source, std::string_view status,
+                                             const std::optional<std::string>& transport,
+                                             const std::optional<std::string>& error,
+                                             std::optional<std::uint16_t> http_status, std::uint32_t attempt) {
+    for (const auto& f : *list()) {
+        f->connector_status_reported(rt, source, status, transport, error, http_status, attempt);
+    }
 }
 
-void FeatureLinks::set_active_sources(AppRuntime& rt, const std::vector<std::string>& active,
-                                      const std::vector<std::string>& restarted) {
-    for (const auto& f : *list()) f->set_active_sources(rt, active, restarted);
+void FeatureLinks::active_sources_changed(AppRuntime& rt, const ActiveSources& sources) {
+    for (const auto& f : *list()) f->active_sources_changed(rt, sources);
 }
 
 std::size_t FeatureLinks::presentation_used() const {

@@ -1,16 +1,14 @@
-// The runtime's links to the features that react to money and chat: alerts
-// and the presentation queue, goals and the leaderboard, the spin wheel, the
-// throwing sticker's paid throws and chat, the emote wall, ZyPage music
-// enrichment and the automatic connector reports.
+// The runtime's links to the features that react to money and chat.
 //
-// The engine calls them at fixed points of its roads (the money event
-// processing and the connector message loop). Each feature is a `Feature`
-// that answers only the hooks it owns; every other hook is the do-nothing
-// form below. A feature plugs in with FeatureLinks::add from the program's
-// start-up, before the runtime starts taking events; until it does, the
-// state document says so under `features` with `available` false. Features
-// never know of one another: a hook that several answer (chat) reaches each
-// in the order they were added.
+// Each hook is a moment of the engine's roads (the money event processing,
+// the connector message loop, the connector reconciliation), named after
+// what happened, not after who answers. Each feature is a `Feature` that
+// answers only the moments it cares about; every other hook is the
+// do-nothing form below. A feature plugs in with FeatureLinks::add from the
+// program's start-up, before the runtime starts taking events; until it
+// does, the state document says so under `features` with `available` false.
+// Features never know of one another: a moment reaches every feature in the
+// order they were added.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +34,15 @@ struct EventValuation;
 using chat::EmojiImage;
 using chat::ProviderChatMessage;
 
+// What a reconciliation of the connector tasks left running.
+struct ActiveSources {
+    std::vector<std::string> active;     // the sources running now
+    std::vector<std::string> restarted;  // those of them started afresh
+    // The chat provider, when its task started afresh (a change of provider,
+    // or its task ended): chat state of the run before no longer applies.
+    std::optional<std::string> chat_restarted;
+};
+
 class Feature {
 public:
     virtual ~Feature() = default;
@@ -55,42 +62,43 @@ public:
     // (`alertRuntime` of GET /api/state), replacing their placeholders.
     virtual void add_state(AppRuntime& rt, nlohmann::json& state) const;
 
-    // Paid throws (throwing sticker): a processed, not recovered event with
-    // its VND amount, or a jewel gift with an amount or none.
-    virtual void offer_paid_throw(AppRuntime& rt, const MoneyEvent& event,
-                                  const std::optional<std::string>& amount_vnd);
-    // Goals, then leaderboard: each loads its state and publishes it.
-    virtual Status refresh_goals_and_leaderboard(AppRuntime& rt);
-    // The spin a donation draws, as its JSON record, or none.
-    virtual Result<std::optional<nlohmann::json>> record_spin(AppRuntime& rt, std::string_view donation_id,
-                                                              std::string_view amount_vnd);
-    // The presentation queue: an alert for the event (with its valuation when
-    // valued) and/or a spin. Not called when both are absent.
-    virtual Status enqueue_presentation(AppRuntime& rt, const MoneyEvent* alert_event,
-                                        const EventValuation* valuation, const nlohmann::json* spin);
-    // An alert that never moves the timer ("gift_received", "super_sticker").
-    virtual void enqueue_alert_only(AppRuntime& rt, std::string_view kind, const MoneyEvent& event);
+    // A paid event arrived live: a processed, not recovered money event with
+    // its VND amount, or a jewel gift with an amount or none. Called inside
+    // the event's publication turn, before its outcome goes out.
+    virtual void paid_event_arrived(AppRuntime& rt, const MoneyEvent& event,
+                                    const std::optional<std::string>& amount_vnd);
+    // The ledger's donations changed (an event processed, approved, valued,
+    // removed or imported): what shows totals reloads and publishes them.
+    virtual Status ledger_changed(AppRuntime& rt);
+    // A live donation was recorded with its VND amount; the answer is the
+    // spin it draws, as its JSON record, or none.
+    virtual Result<std::optional<nlohmann::json>> donation_recorded(AppRuntime& rt, std::string_view donation_id,
+                                                                    std::string_view amount_vnd);
+    // Something is due on stream: the event (with its valuation when valued)
+    // and/or the spin it drew. Not called when both are absent.
+    virtual Status event_ready_to_show(AppRuntime& rt, const MoneyEvent* alert_event,
+                                       const EventValuation* valuation, const nlohmann::json* spin);
+    // An event arrived that never moves the timer, by its kind
+    // ("gift_received", "super_sticker").
+    virtual void untimed_event_arrived(AppRuntime& rt, std::string_view kind, const MoneyEvent& event);
 
-    // Chat consumers: the emote wall and the throwing sticker's chat. Each
-    // message of the chat provider in force, with the images read with it.
-    virtual void handle_chat(AppRuntime& rt, std::string_view source, const ProviderChatMessage& message,
-                             const std::optional<std::vector<EmojiImage>>& images, bool youtube_api);
-    virtual void set_chat_provider_state(AppRuntime& rt, std::string_view source, std::string_view state,
-                                         std::string_view detail);
-    virtual void set_emoji_channel(AppRuntime& rt, std::string_view channel_id, std::string_view video_id);
-    // The chat provider's task starts afresh (a change of provider, or its
-    // task ended): chat state of the run before no longer applies.
-    virtual void chat_provider_changed(AppRuntime& rt, std::string_view provider);
+    // A message of the chat provider in force, with the images read with it.
+    virtual void chat_received(AppRuntime& rt, std::string_view source, const ProviderChatMessage& message,
+                               const std::optional<std::vector<EmojiImage>>& images, bool youtube_api);
+    // The chat provider reported its state ("waiting", "live", ...).
+    virtual void chat_provider_state_changed(AppRuntime& rt, std::string_view source, std::string_view state,
+                                             std::string_view detail);
+    // The chat provider named the channel and video its emoji belong to
+    // (both empty once they no longer apply).
+    virtual void chat_emoji_context_changed(AppRuntime& rt, std::string_view channel_id, std::string_view video_id);
 
-    // Automatic connector reports: sees every stored status.
-    virtual void classify_connector_failure(AppRuntime& rt, std::string_view source, std::string_view status,
-                                            const std::optional<std::string>& transport,
-                                            const std::optional<std::string>& error,
-                                            std::optional<std::uint16_t> http_status, std::uint32_t attempt);
-    // The connector sources running after a reconciliation, and those of
-    // them it started afresh.
-    virtual void set_active_sources(AppRuntime& rt, const std::vector<std::string>& active,
-                                    const std::vector<std::string>& restarted);
+    // A connector reported a status, before it is stored; every status is seen.
+    virtual void connector_status_reported(AppRuntime& rt, std::string_view source, std::string_view status,
+                                           const std::optional<std::string>& transport,
+                                           const std::optional<std::string>& error,
+                                           std::optional<std::uint16_t> http_status, std::uint32_t attempt);
+    // A reconciliation of the connector tasks ended.
+    virtual void active_sources_changed(AppRuntime& rt, const ActiveSources& sources);
 
     // The presentation queue's fill (none from a feature that holds no queue),
     // and pending alerts by platform (alive only), merged into `out`.
@@ -112,34 +120,42 @@ public:
     void stop(AppRuntime& rt);
     void add_state(AppRuntime& rt, nlohmann::json& state) const;
 
-    void offer_paid_throw(AppRuntime& rt, const MoneyEvent& event, const std::optional<std::string>& amount_vnd);
+    void paid_event_arrived(AppRuntime& rt, const MoneyEvent& event, const std::optional<std::string>& amount_vnd);
     // Every feature's refresh runs; the first failure is the answer.
-    Status refresh_goals_and_leaderboard(AppRuntime& rt);
+    Status ledger_changed(AppRuntime& rt);
     // The first feature that draws a spin (or fails) answers.
-    Result<std::optional<nlohmann::json>> record_spin(AppRuntime& rt, std::string_view donation_id,
-                                                      std::string_view amount_vnd);
-    Status enqueue_presentation(AppRuntime& rt, const MoneyEvent* alert_event, const EventValuation* valuation,
-                                const nlohmann::json* spin);
-    void enqueue_alert_only(AppRuntime& rt, std::string_view kind, const MoneyEvent& event);
+    Result<std::optional<nlohmann::json>> donation_recorded(AppRuntime& rt, std::string_view donation_id,
+                                                            std::string_view amount_vnd);
+    Status event_ready_to_show(AppRuntime& rt, const MoneyEvent* alert_event, const EventValuation* valuation,
+                               const nlohmann::json* spin);
+    void untimed_event_arrived(AppRuntime& rt, std::string_view kind, const MoneyEvent& event);
 
-    void handle_chat(AppRuntime& rt, std::string_view source, const ProviderChatMessage& message,
-                     const std::optional<std::vector<EmojiImage>>& images, bool youtube_api);
-    void set_chat_provider_state(AppRuntime& rt, std::string_view source, std::string_view state,
-                                 std::string_view detail);
-    void set_emoji_channel(AppRuntime& rt, std::string_view channel_id, std::string_view video_id);
-    void chat_provider_changed(AppRuntime& rt, std::string_view provider);
+    void chat_received(AppRuntime& rt, std::string_view source, const ProviderChatMessage& message,
+                       const std::optional<std::vector<EmojiImage>>& images, bool youtube_api);
+    void chat_provider_state_changed(AppRuntime& rt, std::string_view source, std::string_view state,
+                                     std::string_view detail);
+    void chat_emoji_context_changed(AppRuntime& rt, std::string_view channel_id, std::string_view video_id);
 
     // ZyPage music metadata for a recent donation (runs detached; built in).
     void start_enrichment(AppRuntime& rt, const MoneyEvent& event);
-    void classify_connector_failure(AppRuntime& rt, std::string_view source, std::string_view status,
-                                    const std::optional<std::string>& transport,
-                                    const std::optional<std::string>& error,
-                                    std::optional<std::uint16_t> http_status, std::uint32_t attempt);
-    void set_active_sources(AppRuntime& rt, const std::vector<std::string>& active,
-                            const std::vector<std::string>& restarted);
+    void connector_status_reported(AppRuntime& rt, std::string_view source, std::string_view status,
+                                   const std::optional<std::string>& transport,
+                                   const std::optional<std::string>& error,
+                                   std::optional<std::uint16_t> http_status, std::uint32_t attempt);
+    void active_sources_changed(AppRuntime& rt, const ActiveSources& sources);
 
     std::size_t presentation_used() const;
     nlohmann::json pending_by_platform() const;
+
+    // The added feature of type T, or none: how a feature's own folder
+    // reaches the state that feature keeps, without the runtime naming it.
+    template <class T>
+    std::shared_ptr<T> find() const {
+        for (const auto& f : *list()) {
+            if (auto found = std::dynamic_pointer_cast<T>(f)) return found;
+        }
+        return nullptr;
+    }
 
 private:
     using List = std::vector<std::shared_ptr<Feature>>;

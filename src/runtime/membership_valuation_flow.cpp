@@ -225,7 +225,7 @@ Result<Json> upsert_membership_valuation(AppRuntime& rt, const MembershipValue& 
     KV_TRY(auto approved, publish_in_turn(rt.realtime, revalue, publish));
     auto spins = offer_approved_spins(rt, approved);
     if (!spins.ok()) return Error(std::string(review_errors::internal), "spin hand-off failed").with_cause(spins.error());
-    auto refreshed = rt.features->refresh_goals_and_leaderboard(rt);
+    auto refreshed = rt.features->ledger_changed(rt);
     if (!refreshed.ok()) return Error(std::string(review_errors::internal), "refresh failed").with_cause(refreshed.error());
     if (approve_route) return approved;
     return Json{{"ok", true}, {"valuation", valuation}, {"approved", approved}};

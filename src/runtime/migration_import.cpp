@@ -21,7 +21,7 @@ Result<nlohmann::json> import_v382_export(AppRuntime& rt, const HistoryBundle& h
         publish_events_v382_imported(rt, imported);
     };
     KV_TRY(auto result, publish_in_turn(rt.realtime, import_bundle, publish));
-    auto refreshed = rt.features->refresh_goals_and_leaderboard(rt);
+    auto refreshed = rt.features->ledger_changed(rt);
     if (!refreshed.ok()) {
         return Error(std::string(review_errors::internal), "refresh failed").with_cause(refreshed.error());
     }

@@ -211,9 +211,9 @@ Error not_found() { return Error(std::string(review_errors::not_found), std::str
 }  // namespace
 
 Status offer_spin_for_donation(AppRuntime& rt, std::string_view donation_id, std::string_view amount_vnd) {
-    KV_TRY(auto spin, rt.features->record_spin(rt, donation_id, amount_vnd));
+    KV_TRY(auto spin, rt.features->donation_recorded(rt, donation_id, amount_vnd));
     if (!spin) return ok_status();
-    return rt.features->enqueue_presentation(rt, nullptr, nullptr, &*spin);
+    return rt.features->event_ready_to_show(rt, nullptr, nullptr, &*spin);
 }
 
 Result<std::string> checked_ignore_reason(std::string_view reason) {
@@ -257,7 +257,7 @@ Result<ApprovalResult> approve_event(AppRuntime& rt, std::string_view donation_i
 
     auto spin = offer_spin_for_donation(rt, donation_id, approval.amount_vnd);
     if (!spin.ok()) return internal(spin.error());
-    auto refreshed = rt.features->refresh_goals_and_leaderboard(rt);
+    auto refreshed = rt.features->ledger_changed(rt);
     if (!refreshed.ok()) return internal(refreshed.error());
     return ApprovalResult{std::move(timer), seconds.total_seconds};
 }
@@ -288,7 +288,7 @@ Result<EventOutcome> replay_event(AppRuntime& rt, std::string_view donation_id) 
     auto publish = [&rt](const EventOutcome& outcome) { publish_event_outcome_and_timer(rt, outcome); };
     KV_TRY(auto outcome, publish_in_turn(rt.realtime, replay, publish));
     if (outcome.outcome == OutcomeKind::processed) {
-        KV_TRY_STATUS(rt.features->refresh_goals_and_leaderboard(rt));
+        KV_TRY_STATUS(rt.features->ledger_changed(rt));
         KV_TRY_STATUS(offer_spin_for_donation(rt, donation_id, valued.valuation->amount_vnd));
     }
     return outcome;

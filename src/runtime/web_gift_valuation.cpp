@@ -92,7 +92,7 @@ Result<Json> approve_web_gift_drafts(AppRuntime& rt, std::string_view amount_vnd
         if (!approved["timer"].is_null()) publish_timer_state_json(rt, approved["timer"]);
     };
     KV_TRY(auto result, publish_in_turn(rt.realtime, approve, publish));
-    auto refreshed = rt.features->refresh_goals_and_leaderboard(rt);
+    auto refreshed = rt.features->ledger_changed(rt);
     if (!refreshed.ok()) return valuation_internal("refresh failed", refreshed.error());
     return result;
 }

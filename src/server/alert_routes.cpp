@@ -131,7 +131,7 @@ Reply serve_starter_art(std::string_view file_name) {
 }
 
 Awaitable<Reply> get_alert_settings(ServerState& state, Request& request) {
-    if (!state.runtime) co_return feature_not_available();
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto runtime = state.runtime;
     auto job = [runtime] { return store::features::load_alert_settings(*runtime->store, runtime->session_id); };
     auto settings = co_await run_blocking(std::move(job));
@@ -140,7 +140,7 @@ Awaitable<Reply> get_alert_settings(ServerState& state, Request& request) {
 }
 
 Awaitable<Reply> get_alert_media(ServerState& state, Request& request) {
-    if (!state.runtime) co_return feature_not_available();
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto runtime = state.runtime;
     auto job = [runtime] { return runtime::alerts::sync_portable_media_index(*runtime); };
     auto library = co_await run_blocking(std::move(job));
@@ -285,7 +285,6 @@ Awaitable<Reply> put_alert_settings(ServerState& state, Request& request) {
     auto read = read_json_body(request);
     if (auto* refusal = std::get_if<Response>(&read)) co_return std::move(*refusal);
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime) co_return feature_not_available();
     auto document = alerts::read_alert_settings(request.body);
     if (!document.ok()) co_return bad_request_from_error(document.error());
     const Json& value = *std::get<0>(read);
@@ -303,7 +302,6 @@ Awaitable<Reply> put_alert_settings(ServerState& state, Request& request) {
 
 Awaitable<Reply> preview_alert(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime) co_return feature_not_available();
     const std::string* platform = request.param("platform");
     const std::string* kind = request.param("kind");
     if (platform == nullptr || kind == nullptr || !runtime::alerts::is_preview_platform(*platform)) {
@@ -323,7 +321,7 @@ Awaitable<Reply> preview_alert(ServerState& state, Request& request) {
 }
 
 Awaitable<Reply> pending_alerts(ServerState& state, Request& request) {
-    if (!state.runtime) co_return feature_not_available();
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
     OrderedJson events = OrderedJson::array();
     for (const auto& item : runtime::alerts::list_pending_alerts(*state.runtime)) {
         events.push_back(alerts::to_ordered_json(item));
@@ -335,7 +333,6 @@ Awaitable<Reply> pending_alerts(ServerState& state, Request& request) {
 
 Awaitable<Reply> alert_queue(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime) co_return feature_not_available();
     co_return ordered_json_response(runtime::alerts::to_ordered_json(runtime::alerts::queue_snapshot(*state.runtime)));
 }
 
@@ -538,7 +535,6 @@ Awaitable<Reply> upload_alert_media(ServerState& state, Request& request) {
     const auto boundary = multipart::boundary_of(request);
     if (!boundary) co_return multipart::boundary_refusal();
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime) co_return feature_not_available();
     auto parts = multipart::read_parts(request.body, *boundary);
     if (!parts.ok()) co_return bad_request(std::string(multipart::kParseError));
     auto form = read_upload_form(*parts);
@@ -623,7 +619,6 @@ Awaitable<Reply> rename_alert_media(ServerState& state, Request& request) {
     if (!body.is_object() || !body.contains("name")) co_return json_shape_refusal("missing field `name`");
     if (!body["name"].is_string()) co_return json_shape_refusal("name: invalid type, expected a string");
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime) co_return feature_not_available();
     const std::string name = text::trim_unicode(body["name"].get<std::string>());
     const std::size_t length = text::code_point_count(name);
     if (length < 1 || length > 80) co_return media_invalid("Tên media không hợp lệ.");
@@ -640,7 +635,6 @@ Awaitable<Reply> rename_alert_media(ServerState& state, Request& request) {
 
 Awaitable<Reply> delete_alert_media(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime) co_return feature_not_available();
     const std::string* id = request.param("id");
     if (id == nullptr) co_return media_not_found();
     auto runtime = state.runtime;
@@ -657,7 +651,6 @@ Awaitable<Reply> delete_alert_media(ServerState& state, Request& request) {
 
 Awaitable<Reply> refresh_alert_media(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime) co_return feature_not_available();
     auto runtime = state.runtime;
     auto job = [runtime] { return refresh_library(*runtime); };
     RefreshAnswer answer;
@@ -675,7 +668,6 @@ Awaitable<Reply> refresh_alert_media(ServerState& state, Request& request) {
 
 Awaitable<Reply> open_alert_media_folder(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime) co_return feature_not_available();
     const std::string* kind = request.param("kind");
     std::filesystem::path folder;
     if (kind != nullptr && *kind == "image") folder = state.runtime->config.sticker_media_dir;

@@ -2,6 +2,7 @@
 
 #include "alert_media/media.h"
 #include "chat_effects/engine.h"
+#include "chat_effects/feature.h"
 #include "chat_effects/settings.h"
 #include "core/json.h"
 #include "runtime/app_runtime.h"
@@ -60,10 +61,11 @@ Result<chat_effects::EmoteWallRule> read_preview(std::string_view text) {
 // The engine's status with the alert media library and the connected
 // overlays. Blocking: the media folders are scanned.
 Result<Json> emote_wall_view(runtime::AppRuntime& rt) {
-    Json view = chat_effects::status_snapshot(*rt.emote_wall);
+    const auto wall = chat_effects::emote_wall_of(rt);
+    Json view = chat_effects::status_snapshot(*wall);
     KV_TRY(auto library, runtime::alerts::sync_portable_media_index(rt));
     view["media"] = alert_media::to_json(library);
-    view["outputs"] = chat_effects::output_count(*rt.emote_wall);
+    view["outputs"] = chat_effects::output_count(*wall);
     return view;
 }
 
@@ -71,7 +73,6 @@ Result<Json> emote_wall_view(runtime::AppRuntime& rt) {
 
 Awaitable<Reply> get_emote_wall(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->emote_wall) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt] { return emote_wall_view(*rt); };
     auto view = co_await run_blocking(std::move(job));
@@ -85,10 +86,10 @@ Awaitable<Reply> put_emote_wall(ServerState& state, Request& request) {
     auto update = read_update(request.body);
     if (!update.ok()) co_return json_shape_refusal(update.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->emote_wall) co_return feature_not_available();
     auto rt = state.runtime;
-    auto save = [rt, u = std::move(*update)] {
-        return chat_effects::update_settings(*rt->emote_wall, u.settings, u.revision);
+    auto wall = chat_effects::emote_wall_of(*rt);
+    auto save = [wall, u = std::move(*update)] {
+        return chat_effects::update_settings(*wall, u.settings, u.revision);
     };
     auto saved = co_await run_blocking(std::move(save));
     if (!saved.ok()) {
@@ -96,7 +97,7 @@ Awaitable<Reply> put_emote_wall(ServerState& state, Request& request) {
             co_return api_error(409, "settings_changed", std::string(kSettingsChanged));
         co_return bad_request_from_error(saved.error());
     }
-    const bool enabled = chat_effects::wall_enabled(*rt->emote_wall);
+    const bool enabled = chat_effects::wall_enabled(*wall);
     runtime::publish_emote_wall_updated(*rt, Json{{"enabled", enabled}});
     auto job = [rt] { return emote_wall_view(*rt); };
     auto view = co_await run_blocking(std::move(job));
@@ -104,8 +105,8 @@ Awaitable<Reply> put_emote_wall(ServerState& state, Request& request) {
     // The save is stored: answering an error here would send the dashboard
     // back with its old revision into a conflict. The view without the
     // media library still carries the new revision.
-    Json minimal = chat_effects::status_snapshot(*rt->emote_wall);
-    minimal["outputs"] = chat_effects::output_count(*rt->emote_wall);
+    Json minimal = chat_effects::status_snapshot(*wall);
+    minimal["outputs"] = chat_effects::output_count(*wall);
     co_return json_response(minimal);
 }
 
@@ -115,9 +116,8 @@ Awaitable<Reply> preview_emote_wall(ServerState& state, Request& request) {
     auto rule = read_preview(request.body);
     if (!rule.ok()) co_return json_shape_refusal(rule.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->emote_wall) co_return feature_not_available();
     // No input or output: the send on the effect channel never waits.
-    auto sent = chat_effects::run_preview(*state.runtime->emote_wall, *rule);
+    auto sent = chat_effects::run_preview(*chat_effects::emote_wall_of(*state.runtime), *rule);
     if (!sent.ok()) co_return bad_request_from_error(sent.error());
     co_return json_response(Json{{"ok", true}});
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "chat_effects/engine.h"
+#include "chat_effects/feature.h"
 #include "core/json.h"
 #include "runtime/app_runtime.h"
 #include "server/chat_effects_routes.h"
@@ -26,7 +27,8 @@ constexpr PageSocketLimits kLimits{.keep_alive = 10s, .silence_limit = 35s, .sen
 class EmoteWallSession : public PageSocketSession {
 public:
     EmoteWallSession(std::shared_ptr<runtime::AppRuntime> runtime, std::shared_ptr<WebSocketSession> socket)
-        : PageSocketSession(std::move(socket), kLimits), runtime_(std::move(runtime)), wall_(runtime_->emote_wall) {}
+        : PageSocketSession(std::move(socket), kLimits), runtime_(std::move(runtime)),
+          wall_(chat_effects::emote_wall_of(*runtime_)) {}
 
     asio::awaitable<void> run() { co_await serve(); }
 
@@ -67,7 +69,6 @@ private:
 Awaitable<Reply> upgrade_emote_wall(ServerState& state, Request& request) {
     if (!request.websocket_upgrade) co_return text_response(400, "Connection header did not include 'upgrade'");
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->emote_wall) co_return feature_not_available();
     WebSocketUpgrade upgrade;
     upgrade.max_message_bytes = kMaxPageMessage;
     upgrade.run = [runtime = state.runtime](std::shared_ptr<WebSocketSession> socket) -> Awaitable<void> {

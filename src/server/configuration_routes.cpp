@@ -24,6 +24,7 @@
 #include "server/multipart.h"
 #include "server/state.h"
 #include "store/dashboard_snapshot.h"
+#include "throwing_sticker/feature.h"
 #include "throwing_sticker/status.h"
 
 namespace korvanel::server::configuration_routes {
@@ -172,7 +173,9 @@ Awaitable<void> restart_after_restore(async::ShutdownSignal sender) {
 // Which part of the live show would a restart cut off; none when quiet.
 Result<bool> event_is_live(runtime::AppRuntime& runtime) {
     Json throwing = nullptr;
-    if (runtime.throwing_sticker) throwing = throwing_sticker::status_json(*runtime.throwing_sticker);
+    if (const auto sticker = throwing_sticker::throwing_sticker_of(runtime)) {
+        throwing = throwing_sticker::status_json(*sticker);
+    }
     KV_TRY(auto timer, store::timer_state_now(*runtime.store, runtime.session_id));
     if (timer.mode == "running") return true;
     if (!runtime::alerts::queue_snapshot(runtime).items.empty()) return true;
@@ -193,7 +196,6 @@ Awaitable<Reply> export_package(ServerState& state, Request& request) {
         ~Wipe() { cp::wipe(s); }
     } wipe_password{password};
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto slot = slot_of(state);
     SlotLock lock(slot);
     if (!lock.held()) co_return busy();
@@ -227,7 +229,6 @@ Awaitable<Reply> export_package(ServerState& state, Request& request) {
 
 Awaitable<Reply> status(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime) co_return feature_not_available();
     const AppConfig config = state.runtime->config;
     auto job = [config] { return cp::restore::read_status(config); };
     auto answer = co_await run_blocking(std::move(job));
@@ -239,7 +240,6 @@ Awaitable<Reply> preview(ServerState& state, Request& request) {
     const auto boundary = multipart::boundary_of(request);
     if (!boundary) co_return multipart::boundary_refusal();
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime) co_return feature_not_available();
     auto slot = slot_of(state);
     SlotLock lock(slot);
     if (!lock.held()) co_return busy();
@@ -303,7 +303,6 @@ Awaitable<Reply> restore(ServerState& state, Request& request) {
     if (auto* refusal = std::get_if<Response>(&input)) co_return std::move(*refusal);
     const std::string id = std::get<std::string>(input);
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto slot = slot_of(state);
     SlotLock lock(slot);
     if (!lock.held()) co_return busy();

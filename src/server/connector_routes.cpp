@@ -92,7 +92,6 @@ Response no_store(Response response) {
 Awaitable<Reply> get_connector_settings(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto sup = supervision(state);
-    if (!sup) co_return feature_not_available();
     co_return json_response(settings_view(state, *sup));
 }
 
@@ -105,7 +104,6 @@ Awaitable<Reply> put_connector_settings(ServerState& state, Request& request) {
     if (!sent.ok()) co_return json_shape_refusal(sent.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto sup = supervision(state);
-    if (!sup) co_return feature_not_available();
 
     auto tasks_guard = co_await sup->lock_tasks();
     const rc::ConnectorSettings previous = sup->settings();
@@ -250,8 +248,8 @@ Status store_status(runtime::AppRuntime& rt, std::string status, std::optional<s
 
 // The automatic connector reports see the bridge's observations as they see the tasks' statuses.
 void report_observation(runtime::AppRuntime& rt, std::string_view status, const std::optional<std::string>& failure) {
-    rt.features->classify_connector_failure(rt, "onecomme", status, std::string(kBridgeTransport), failure,
-                                            std::nullopt, 0);
+    rt.features->connector_status_reported(rt, "onecomme", status, std::string(kBridgeTransport), failure,
+                                           std::nullopt, 0);
 }
 
 std::string comment_event_type(const nlohmann::json& comment) {
@@ -272,7 +270,6 @@ std::string comment_event_type(const nlohmann::json& comment) {
 Awaitable<Reply> get_onecomme_config(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto sup = supervision(state);
-    if (!sup) co_return feature_not_available();
     const auto settings = sup->settings();
     const std::string origin = rc::addresses::onecomme_local_origin(settings.one_comme_local_url)
                                    .value_or(std::string(rc::kDefaultOneCommeLocalUrl));
@@ -287,7 +284,6 @@ Awaitable<Reply> post_onecomme_bridge(ServerState& state, Request& request) {
     const nlohmann::json body = std::move(*std::get<0>(body_read));
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto sup = supervision(state);
-    if (!sup) co_return feature_not_available();
     auto rt = state.runtime;
 
     auto bridge_guard = co_await sup->bridge_lock.lock();
@@ -336,7 +332,9 @@ Awaitable<Reply> post_onecomme_bridge(ServerState& state, Request& request) {
     if (!batch.empty() && (!mapper || !gift_receipt || !prepare)) co_return feature_not_available();
     std::size_t monetized = 0;
     for (const auto& comment : batch) {
-        if (auto receipt = (*gift_receipt)(comment)) rt->features->enqueue_alert_only(*rt, "gift_received", *receipt);
+        if (auto receipt = (*gift_receipt)(comment)) {
+            rt->features->untimed_event_arrived(*rt, "gift_received", *receipt);
+        }
         const nlohmann::json stored_payload = (*prepare)(comment);
         std::optional<runtime::MoneyEvent> event = (*mapper)(comment);
         std::optional<std::string> external_id = event ? std::optional<std::string>(event->external_id) : std::nullopt;
@@ -497,7 +495,6 @@ Awaitable<Reply> oauth_start(ServerState& state, Request& request) {
 Awaitable<Reply> oauth_cancel(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto sup = supervision(state);
-    if (!sup) co_return feature_not_available();
     auto guard = co_await sup->lock_tasks();
     YoutubeSignIn::cancel_login(state);
     if (clear_account_pending(state, "youtube_oauth_access_denied")) {
@@ -516,7 +513,6 @@ Awaitable<Reply> oauth_logout(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto sup = supervision(state);
     auto* oauth = state.runtime ? state.runtime->youtube_oauth.get() : nullptr;
-    if (!sup || oauth == nullptr) co_return feature_not_available();
     auto failed = [](const Error& e) -> Reply {
         const std::string code(youtube_oauth::public_error_code(e));
         log::warn(kLogTarget, "YouTube OAuth logout failed", {log::Field{"error_code", code}});

@@ -30,15 +30,12 @@ Response text_json(std::string body) {
     return response;
 }
 
-bool has_store(const ServerState& state) { return state.runtime && state.runtime->store; }
-
 }  // namespace
 
 // ---- Spin wheel -----------------------------------------------------------------
 
 Awaitable<Reply> get_spinwheel(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!has_store(state)) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt] {
         return rt->store->connection([&](store::Db& db) { return store::features::load_spinwheel(db, rt->session_id); });
@@ -54,7 +51,6 @@ Awaitable<Reply> put_spinwheel(ServerState& state, Request& request) {
     auto document = spinwheel::read_settings(**std::get_if<0>(&body));
     if (!document.ok()) co_return json_shape_refusal(document.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!has_store(state)) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt, next = std::move(*document)]() mutable {
         return store::features::save_spinwheel(*rt->store, rt->session_id, std::move(next));
@@ -67,7 +63,6 @@ Awaitable<Reply> put_spinwheel(ServerState& state, Request& request) {
 
 Awaitable<Reply> spin_history(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!has_store(state)) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt] { return store::spin_history(*rt->store, rt->session_id, kHistoryLimit); };
     auto history = co_await run_blocking(std::move(job));
@@ -81,7 +76,6 @@ Awaitable<Reply> spin_preview(ServerState& state, Request& request) {
     const std::string* id = request.param("id");
     if (id == nullptr) co_return json_shape_refusal("missing path parameter `id`");
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!has_store(state)) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt, wheel = *id] { return runtime::alerts::publish_spin_preview(*rt, wheel); };
     auto spun = co_await run_blocking(std::move(job));
@@ -94,7 +88,6 @@ Awaitable<Reply> spin_preview(ServerState& state, Request& request) {
 
 Awaitable<Reply> get_goals(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!has_store(state)) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt] { return store::features::load_goal_state(*rt->store, rt->session_id); };
     auto progress = co_await run_blocking(std::move(job));
@@ -108,7 +101,6 @@ Awaitable<Reply> put_goals(ServerState& state, Request& request) {
     auto document = goals::read_goal_settings(**std::get_if<0>(&body));
     if (!document.ok()) co_return json_shape_refusal(document.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!has_store(state)) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt, next = std::move(*document)]() mutable {
         return store::features::save_goal_settings(*rt->store, rt->session_id, std::move(next));
@@ -123,7 +115,6 @@ Awaitable<Reply> put_goals(ServerState& state, Request& request) {
 
 Awaitable<Reply> get_leaderboard(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!has_store(state)) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt] { return runtime::overlay_features::current_leaderboard(*rt); };
     auto board = co_await run_blocking(std::move(job));
@@ -135,7 +126,6 @@ Awaitable<Reply> put_leaderboard(ServerState& state, Request& request) {
     auto body = read_json_body(request);
     if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!has_store(state)) co_return feature_not_available();
     const Json& value = **std::get_if<0>(&body);
     // This route reads its record after the token check, so a body that
     // does not read is a 400 of the route, not the reader's 422.
@@ -160,7 +150,7 @@ Awaitable<Reply> put_leaderboard(ServerState& state, Request& request) {
 // ---- Recent events -----------------------------------------------------------
 
 Awaitable<Reply> get_recent_events(ServerState& state, Request& request) {
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto rt = state.runtime;
     auto job = [rt] { return store::features::load_recent_events_settings(*rt->store, rt->session_id); };
     auto loaded = co_await run_blocking(std::move(job));
@@ -174,7 +164,6 @@ Awaitable<Reply> put_recent_events(ServerState& state, Request& request) {
     auto document = store::features::read_recent_events_settings(std::string_view(request.body));
     if (!document.ok()) co_return json_shape_refusal(document.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt, d = *document] { return store::features::save_recent_events_settings(*rt->store, rt->session_id, d); };
     auto saved = co_await run_blocking(std::move(job));

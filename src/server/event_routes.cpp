@@ -142,7 +142,6 @@ Awaitable<Reply> timer_action(ServerState& state, Request& request) {
         co_return invalid("Timer action không hợp lệ.");
     }
     if (body.reason && body.reason->size() > kMaxReasonBytes) co_return invalid("Lý do quá dài.");
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
 
     auto runtime = state.runtime;
     auto job = [runtime, name = *action, body] {
@@ -191,7 +190,6 @@ Awaitable<Reply> add_manual_money(ServerState& state, Request& request) {
     if (!normalized) co_return invalid("Số tiền không hợp lệ.");
     const auto value = Decimal::parse(*normalized);
     if (!value.ok() || value->is_negative() || value->is_zero()) co_return invalid("Số tiền phải lớn hơn 0.");
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
 
     runtime::MoneyEvent event;
     event.type = runtime::MoneyEventType::donation;

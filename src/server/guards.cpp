@@ -146,7 +146,7 @@ std::optional<ApiError> check_route_guards(const ServerState& state, const Reque
         }
         if (refused) return refused;
     }
-    return std::nullopt;
+    return check_route_need(state, request.route->need);
 }
 
 namespace {

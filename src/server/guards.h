@@ -1,6 +1,6 @@
 // Who may use the loopback server: the host guard every request passes
-// first, the per-route guards handlers call, and the security headers of
-// every answer.
+// first, the per-route guards and needs handlers call, and the security
+// headers of every answer.
 #pragma once
 
 #include <optional>
@@ -25,6 +25,9 @@ std::optional<ApiError> require_loopback_peer(const std::optional<PeerAddress>& 
 std::optional<ApiError> require_admin_token(const std::optional<std::string>& admin_token, const Headers& headers);
 std::optional<ApiError> require_dashboard_origin(const Headers& headers,
                                                  const std::optional<std::string>& dashboard_origin);
+
+// feature_not_available() when the runtime lacks a member that `need` names.
+std::optional<ApiError> check_route_need(const ServerState& state, Need need);
 
 // Constant-time comparison: every byte pair is looked at whatever differs.
 bool constant_time_equal(std::string_view a, std::string_view b);

@@ -22,7 +22,6 @@ std::string param_or_empty(const Request& request, std::string_view name) {
 
 Awaitable<Reply> reset_event_history(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt] { return runtime::events::reset_event_history(*rt); };
     auto done = co_await run_blocking(std::move(job));
@@ -32,7 +31,6 @@ Awaitable<Reply> reset_event_history(ServerState& state, Request& request) {
 
 Awaitable<Reply> export_event_history(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt] { return runtime::events::export_event_history(*rt); };
     auto done = co_await run_blocking(std::move(job));
@@ -49,7 +47,6 @@ Awaitable<Reply> import_event_history(ServerState& state, Request& request) {
     auto bundle = runtime::read_history_bundle(request.body);
     if (!bundle.ok()) co_return json_shape_refusal(bundle.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt, b = std::move(*bundle)] { return runtime::events::import_event_history(*rt, b); };
     auto done = co_await run_blocking(std::move(job));
@@ -59,7 +56,6 @@ Awaitable<Reply> import_event_history(ServerState& state, Request& request) {
 
 Awaitable<Reply> remove_history_item(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt, kind = param_or_empty(request, "kind"), id = param_or_empty(request, "id")] {
         return runtime::events::remove_history_item(*rt, kind, id);

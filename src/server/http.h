@@ -5,7 +5,8 @@
 //
 // A feature adds its routes by writing handler functions in its own file of
 // this folder (one file per route group) and naming them in the route table
-// (route_table.cpp); the table fixes the path, method, body limit and guards.
+// (route_table.cpp); the table fixes the path, method, body limit, guards and
+// the members of the runtime the handler reads.
 #pragma once
 
 #include <array>
@@ -169,6 +170,38 @@ enum class Guard : std::uint8_t { loopback, admin_token, origin };
 
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 
+// What a route's handler reads of the runtime, one bit per member. A runtime
+// built without one (the engine alone, as some tests build it) answers the
+// route with feature_not_available() instead of running the handler on a
+// member that is not there.
+enum class Need : std::uint32_t {
+    nothing = 0,
+    runtime = 1u << 0,
+    store = 1u << 1,
+    connector_supervision = 1u << 2,
+    youtube_oauth = 1u << 3,
+    youtube_web_account = 1u << 4,
+    youtube_web_session = 1u << 5,
+    throwing_sticker = 1u << 6,
+    emote_wall = 1u << 7,
+    music_engine = 1u << 8,
+    music_audio = 1u << 9,
+    music_denied_recordings = 1u << 10,
+    music_transport = 1u << 11,
+    music_settings_lock = 1u << 12,
+    io = 1u << 13,
+    support = 1u << 14,
+    updater = 1u << 15,
+    shutdown = 1u << 16,
+};
+
+constexpr Need operator|(Need a, Need b) {
+    return static_cast<Need>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
+}
+constexpr bool has_need(Need set, Need one) {
+    return (static_cast<std::uint32_t>(set) & static_cast<std::uint32_t>(one)) != 0;
+}
+
 struct RouteSpec {
     std::string_view path;    // pattern: "{id}" one segment, "{*file}" the rest
     std::string_view method;  // GET, PUT, POST or DELETE
@@ -178,9 +211,13 @@ struct RouteSpec {
     Handler handler;
     std::string_view owner;   // the feature whose handler answers
     bool streams_body = false;  // the handler reads the body through body_stream
+    Need need = Need::nothing;  // checked after the guards
 };
 
-// Runs the route's guards in order; the first refusal is the answer.
+// Runs the route's guards in order, then checks its need; the first refusal
+// is the answer. Handlers call it once, after reading their inputs: a body
+// that does not read is refused before the token, and a missing member only
+// after both.
 std::optional<ApiError> check_route_guards(const ServerState& state, const Request& request);
 
 // The framework's refusals of request readers: plain text, not ApiError.

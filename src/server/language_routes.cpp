@@ -76,7 +76,6 @@ Awaitable<Reply> put_language(ServerState& state, Request& request) {
     const auto language = read_selection(*document, why);
     if (!language) co_return json_shape_refusal(why);
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto runtime = state.runtime;
     const std::string text = nlohmann::json(*language).dump();
     auto job = [runtime, text] { return store::put_setting_text(*runtime->store, kSettingKey, text); };

@@ -53,7 +53,6 @@ Awaitable<Reply> membership_value_route(ServerState& state, Request& request, bo
     if (auto* refusal = std::get_if<Response>(&read)) co_return std::move(*refusal);
     auto value = std::get<0>(std::move(read));
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto checked = runtime::events::validate_membership_value(value);
     if (!checked.ok()) co_return bad_request(checked.error().message());
     auto rt = state.runtime;
@@ -79,7 +78,6 @@ Awaitable<Reply> approve_membership_drafts(ServerState& state, Request& request)
 
 Awaitable<Reply> delete_membership_valuation(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto rt = state.runtime;
     const std::string* param = request.param("id");
     const std::string id = param != nullptr ? *param : std::string();
@@ -95,7 +93,6 @@ Awaitable<Reply> add_manual_gift(ServerState& state, Request& request) {
     if (auto* refusal = std::get_if<Response>(&read)) co_return std::move(*refusal);
     auto gift = std::get<0>(std::move(read));
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt, gift] { return runtime::events::add_manual_gift(*rt, gift); };
     auto done = co_await run_blocking(std::move(job));

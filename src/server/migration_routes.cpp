@@ -43,7 +43,6 @@ Awaitable<Reply> import_v382_export(ServerState& state, Request& request) {
     auto import = read_v382_import(*doc);
     if (!import.ok()) co_return json_shape_refusal(import.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt, b = std::move(*import)] { return runtime::events::import_v382_export(*rt, b.history, b.spinwheel); };
     auto done = co_await run_blocking(std::move(job));

@@ -15,7 +15,6 @@ namespace korvanel::server::music_hotkey_routes {
 
 Awaitable<Reply> get_hotkey(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime) co_return feature_not_available();
     const auto status = donation_music::hotkey::hotkey_status(*state.runtime->music_hotkey);
     nlohmann::ordered_json body;
     body["state"] = status.state;
@@ -39,7 +38,6 @@ Awaitable<Reply> post_capture(ServerState& state, Request& request) {
     if (!body["active"].is_boolean()) co_return json_shape_refusal("active: invalid type, expected a boolean");
     const bool active = body["active"].get<bool>();
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime) co_return feature_not_available();
     auto handle = state.runtime->music_hotkey;
     // A capture and a settings save never interleave: the save applies its
     // binding to the same thread under this lock.

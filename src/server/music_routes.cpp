@@ -59,7 +59,6 @@ Response music_ordered_response(const OrderedJson& value) {
 
 Awaitable<Reply> get_engine(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->music_engine) co_return feature_not_available();
     auto engine = state.runtime->music_engine;
     // A few file checks on disk: off the io threads.
     auto job = [engine] { return donation_music::engine::engine_status(*engine); };
@@ -69,7 +68,6 @@ Awaitable<Reply> get_engine(ServerState& state, Request& request) {
 
 Awaitable<Reply> get_deny_list(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->music_denied_recordings) co_return feature_not_available();
     // Counting the stored landmarks walks every recording under the store's
     // lock: off the io threads.
     auto denied = state.runtime->music_denied_recordings;
@@ -80,9 +78,6 @@ Awaitable<Reply> get_deny_list(ServerState& state, Request& request) {
 
 Awaitable<Reply> post_engine(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->music_engine || state.runtime->io == nullptr) {
-        co_return feature_not_available();
-    }
     auto engine = state.runtime->music_engine;
     auto* io = state.runtime->io;
     auto job = [engine, io] {
@@ -94,10 +89,10 @@ Awaitable<Reply> post_engine(ServerState& state, Request& request) {
 }
 
 Awaitable<Reply> get_music_audio(ServerState& state, Request& request) {
-    // No guard of its own: the token is the credential (the host check of
-    // every request still applies).
+    // No guard on its row, only its need: the token is the credential (the
+    // host check of every request still applies).
     namespace audio = donation_music::audio;
-    if (!state.runtime || !state.runtime->music_audio) co_return feature_not_available();
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto expired = [] { return bad_request_from_error(Error("music_audio_expired", "music_audio_expired")); };
     const std::string* token = request.param("token");
     if (token == nullptr) co_return expired();
@@ -142,7 +137,6 @@ Awaitable<Reply> get_music_audio(ServerState& state, Request& request) {
 
 Awaitable<Reply> get_music_settings(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto rt = state.runtime;
     auto load = [rt] { return store::features::load_music_settings(*rt->store, rt->session_id); };
     auto settings = co_await run_blocking(std::move(load));
@@ -175,7 +169,6 @@ Awaitable<Reply> put_music_settings(ServerState& state, Request& request) {
     const nlohmann::json document = std::move(*std::get<std::optional<nlohmann::json>>(body));
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto rt = state.runtime;
-    if (!rt || !rt->store || !rt->music_settings_lock || !rt->music_transport) co_return feature_not_available();
 
     auto held = co_await rt->music_settings_lock->lock();
     auto load = [rt] { return store::features::load_music_settings(*rt->store, rt->session_id); };
@@ -260,7 +253,6 @@ Awaitable<Reply> post_music_preview(ServerState& state, Request& request) {
     if (!preview.ok()) co_return json_shape_refusal(preview.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto rt = state.runtime;
-    if (!rt || !rt->music_transport) co_return feature_not_available();
     auto submit = [rt, p = std::move(*preview)] {
         return runtime::music::submit_preview(*rt, p.message, p.amount_vnd, p.platform, p.owner);
     };
@@ -271,7 +263,6 @@ Awaitable<Reply> post_music_preview(ServerState& state, Request& request) {
 
 Awaitable<Reply> post_music_skip(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime) co_return feature_not_available();
     const bool skipped = runtime::music::skip_current_clip(*state.runtime);
     co_return json_response(nlohmann::json{{"ok", true}, {"skipped", skipped}});
 }

@@ -101,7 +101,6 @@ Awaitable<Reply> music_socket_handler(ServerState& state, Request& request) {
         co_return query_refusal("preview: expected true or false");
     }
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->music_transport) co_return feature_not_available();
     WebSocketUpgrade upgrade;
     upgrade.max_message_bytes = kMusicMaxPageMessage;
     upgrade.run = [runtime = state.runtime,

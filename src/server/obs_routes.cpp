@@ -17,6 +17,7 @@
 #include "server/blocking.h"
 #include "server/state.h"
 #include "store/obs_layout_settings.h"
+#include "throwing_sticker/feature.h"
 #include "throwing_sticker/status.h"
 
 namespace korvanel::server::obs_routes {
@@ -91,8 +92,8 @@ Json member_or_null(const Json& object, std::string_view key) {
 // its settings as they stand.
 Json throwing_region(runtime::AppRuntime& rt) {
     Json settings;
-    if (rt.throwing_sticker) {
-        const Json status = throwing_sticker::status_json(*rt.throwing_sticker);
+    if (const auto sticker = throwing_sticker::throwing_sticker_of(rt)) {
+        const Json status = throwing_sticker::status_json(*sticker);
         settings = member_or_null(status, "settings");
     }
     if (!settings.is_object()) settings = nullptr;
@@ -113,7 +114,7 @@ bool is_uuid_text(std::string_view t) {
 }
 
 Awaitable<Reply> get_layout(ServerState& state, Request& request) {
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto rt = state.runtime;
     auto job = [rt] { return store::features::load_obs_layout(*rt->store); };
     auto loaded = co_await run_blocking(std::move(job));
@@ -128,7 +129,6 @@ Awaitable<Reply> put_layout(ServerState& state, Request& request) {
     if (!layout.ok()) co_return json_shape_refusal(layout.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     if (auto valid = obs_layout::validate_layout(*layout); !valid.ok()) co_return bad_request_from_error(valid.error());
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt, l = *layout] { return store::features::save_obs_layout(*rt->store, l); };
     auto saved = co_await run_blocking(std::move(job));
@@ -167,7 +167,6 @@ Awaitable<Reply> preview_source(ServerState& state, Request& request) {
         preview.layout = obs_layout::upgrade_layout(std::move(*preview.layout));
     }
     if (preview.selected && !obs_layout::is_source_id(*preview.selected)) co_return bad_request("Invalid layer");
-    if (!state.runtime) co_return feature_not_available();
     runtime::AppRuntime& rt = *state.runtime;
 
     Json payload;

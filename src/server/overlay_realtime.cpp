@@ -287,7 +287,7 @@ Awaitable<Reply> get_overlay_state(ServerState& state, Request& request) {
     if (!view.ok()) co_return query_refusal(view.error().message());
     const auto kind = view->has_value() ? overlay_kind_for_path(**view) : std::nullopt;
     if (!kind) co_return bad_request("Unknown overlay");
-    if (!state.runtime) co_return feature_not_available();
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto runtime = state.runtime;
     auto job = [runtime, kind = *kind] { return overlay_state(kind, *runtime); };
     auto document = co_await run_blocking(std::move(job));

@@ -59,7 +59,6 @@ Awaitable<Reply> list_raw_logs(ServerState& state, Request& request) {
     auto query = read_query(request);
     if (auto* refusal = std::get_if<Response>(&query)) co_return std::move(*refusal);
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime) co_return feature_not_available();
     const auto& q = std::get<RawLogQuery>(query);
     const std::uint32_t limit =
         !q.limit ? kDefaultLimit : static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*q.limit, 1, kDefaultLimit));
@@ -85,7 +84,6 @@ Awaitable<Reply> replay_raw_log(ServerState& state, Request& request) {
     const std::string* id = request.param("id");
     if (id == nullptr) co_return query_refusal("missing path parameter `id`");
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime) co_return feature_not_available();
     auto runtime = state.runtime;
     const std::string log_id = *id;
     auto row = co_await run_blocking([&] { return store::load_raw_log(*runtime->store, runtime->session_id, log_id); });

@@ -235,7 +235,6 @@ Awaitable<Reply> overlay_socket_handler(ServerState& state, Request& request) {
     auto view = request.query_value("view");
     if (!view.ok()) co_return query_refusal(view.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime) co_return feature_not_available();
     WebSocketUpgrade upgrade;
     upgrade.max_message_bytes = kMaxClientMessage;
     upgrade.run = [runtime = state.runtime, view = *view](std::shared_ptr<WebSocketSession> socket) {

@@ -52,7 +52,6 @@ Awaitable<Reply> ignore_event(ServerState& state, Request& request) {
     auto reason = read_ignore_body(*doc);
     if (!reason.ok()) co_return json_shape_refusal(reason.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt, id = path_id(request), text = *reason] { return runtime::events::ignore_event(*rt, id, text); };
     auto done = co_await run_blocking(std::move(job));
@@ -68,7 +67,6 @@ Awaitable<Reply> approve_event(ServerState& state, Request& request) {
     auto approval = read_approval(*doc);
     if (!approval.ok()) co_return json_shape_refusal(approval.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt, id = path_id(request), a = *approval] { return runtime::events::approve_event(*rt, id, a); };
     auto done = co_await run_blocking(std::move(job));
@@ -78,7 +76,6 @@ Awaitable<Reply> approve_event(ServerState& state, Request& request) {
 
 Awaitable<Reply> replay_event(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt, id = path_id(request)] { return runtime::events::replay_event(*rt, id); };
     auto done = co_await run_blocking(std::move(job));

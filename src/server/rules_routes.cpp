@@ -38,7 +38,6 @@ Awaitable<Reply> put_timer_rule(ServerState& state, Request& request) {
     if (auto* refusal = std::get_if<Response>(&read)) co_return std::move(*refusal);
     auto rule = std::get<0>(std::move(read));
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt, r = *rule] { return runtime::events::put_timer_rule(*rt, r); };
     auto done = co_await run_blocking(std::move(job));
@@ -52,7 +51,6 @@ Awaitable<Reply> put_reduction_rule(ServerState& state, Request& request) {
     if (auto* refusal = std::get_if<Response>(&read)) co_return std::move(*refusal);
     auto rule = std::get<0>(std::move(read));
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt, r = *rule] { return runtime::events::put_reduction_rule(*rt, r); };
     auto done = co_await run_blocking(std::move(job));
@@ -65,7 +63,6 @@ Awaitable<Reply> put_timer_appearance(ServerState& state, Request& request) {
     if (auto* refusal = std::get_if<Response>(&read)) co_return std::move(*refusal);
     auto appearance = std::get<0>(std::move(read));
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt, a = *appearance] { return runtime::events::put_timer_appearance(*rt, a); };
     auto done = co_await run_blocking(std::move(job));
@@ -75,7 +72,6 @@ Awaitable<Reply> put_timer_appearance(ServerState& state, Request& request) {
 
 Awaitable<Reply> reset_timer_appearance(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto rt = state.runtime;
     auto job = [rt] { return runtime::events::reset_timer_appearance(*rt); };
     auto done = co_await run_blocking(std::move(job));

@@ -3,6 +3,7 @@
 #include "alert_media/media.h"
 #include "alerts/settings.h"
 #include "chat_effects/engine.h"
+#include "chat_effects/feature.h"
 #include "core/storage_space.h"
 #include "core/time.h"
 #include "runtime/media_index.h"
@@ -68,8 +69,8 @@ Result<nlohmann::json> state_document(runtime::AppRuntime& runtime) {
     KV_TRY(nlohmann::json document, store::dashboard_snapshot(*runtime.store, input));
     document["alertRuntime"] = runtime::state_snapshot(runtime);
     document["storage"] = storage_status();
-    if (runtime.emote_wall) {
-        document["emoteWall"] = nlohmann::json{{"enabled", chat_effects::wall_enabled(*runtime.emote_wall)}};
+    if (const auto wall = chat_effects::emote_wall_of(runtime)) {
+        document["emoteWall"] = nlohmann::json{{"enabled", chat_effects::wall_enabled(*wall)}};
     }
     return document;
 }
@@ -107,7 +108,7 @@ Awaitable<Reply> health(ServerState& state, Request& request) {
 }
 
 Awaitable<Reply> get_state(ServerState& state, Request& request) {
-    if (!state.runtime) co_return feature_not_available();
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto runtime = state.runtime;
     auto job = [runtime] { return state_document(*runtime); };
     auto document = co_await run_blocking(std::move(job));
@@ -147,14 +148,12 @@ Response updater_status_response(const korvanel::system::UpdaterStatus& status) 
 
 Awaitable<Reply> get_update_status(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.updater) co_return feature_not_available();
     co_return updater_status_response(korvanel::system::update_status(*state.updater));
 }
 
 // A failed check answers 200: the failure is in the status.
 Awaitable<Reply> check_update(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.updater) co_return feature_not_available();
     auto updater = state.updater;
     auto check = korvanel::system::check_for_update(*updater);
     korvanel::system::UpdaterStatus status = co_await std::move(check);
@@ -163,7 +162,6 @@ Awaitable<Reply> check_update(ServerState& state, Request& request) {
 
 Awaitable<Reply> download_update(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.updater) co_return feature_not_available();
     auto updater = state.updater;
     auto download = korvanel::system::download_update(*updater);
     auto outcome = co_await std::move(download);
@@ -173,7 +171,6 @@ Awaitable<Reply> download_update(ServerState& state, Request& request) {
 
 Awaitable<Reply> install_update(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.updater || !state.shutdown) co_return feature_not_available();
     auto updater = state.updater;
     async::ShutdownSignal shutdown = *state.shutdown;
     auto install = korvanel::system::install_update(*updater, shutdown);
@@ -241,7 +238,6 @@ Reply submission_answer(const Result<korvanel::system::SupportReportDelivery>& o
 
 Awaitable<Reply> submit(ServerState& state, korvanel::system::SupportReportInput input) {
     auto support = support_state(state);
-    if (!support) co_return feature_not_available();
     auto rt = state.runtime;
     std::optional<nlohmann::json> summary;
     if (input.include_diagnostics) {
@@ -318,7 +314,6 @@ ApiError support_validation_message(const Error& error) {
 Awaitable<Reply> get_support_status(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto support = support_state(state);
-    if (!support) co_return feature_not_available();
     auto job = [support]() -> Result<nlohmann::ordered_json> {
         KV_TRY(auto crash, korvanel::system::read_pending_crash(support->data_root));
         nlohmann::ordered_json answer;

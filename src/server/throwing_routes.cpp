@@ -31,6 +31,7 @@
 #include "throwing_sticker/assets/asset_library.h"
 #include "throwing_sticker/calibration.h"
 #include "throwing_sticker/chat/chat_commands.h"
+#include "throwing_sticker/feature.h"
 #include "throwing_sticker/impact_effect/explosion_audio.h"
 #include "throwing_sticker/output.h"
 #include "throwing_sticker/overlay.h"
@@ -65,7 +66,7 @@ constexpr std::string_view kRegionNotSaved = "Chưa lưu được vùng avatar. 
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<ts::ThrowingStickerState> feature_of(const ServerState& state) {
-    return state.runtime ? state.runtime->throwing_sticker : nullptr;
+    return state.runtime ? ts::throwing_sticker_of(*state.runtime) : nullptr;
 }
 
 // ---- The overlay session ----------------------------------------------------
@@ -75,7 +76,7 @@ public:
     OverlaySession(std::shared_ptr<runtime::AppRuntime> runtime, std::shared_ptr<WebSocketSession> socket)
         : PageSocketSession(std::move(socket), kThrowingLimits),
           runtime_(std::move(runtime)),
-          feature_(runtime_->throwing_sticker) {}
+          feature_(ts::throwing_sticker_of(*runtime_)) {}
 
     asio::awaitable<void> run() {
         auto registration = ts::register_overlay(*feature_);
@@ -211,9 +212,8 @@ std::optional<std::string> geometry_ack_error(const Status& outcome) {
 }
 
 Awaitable<Reply> get_status(ServerState& state, Request& request) {
-    (void)request;
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto feature = feature_of(state);
-    if (!feature) co_return feature_not_available();
     co_return json_response(ts::status_json(*feature));
 }
 
@@ -225,7 +225,6 @@ Awaitable<Reply> put_settings(ServerState& state, Request& request) {
     if (!update.ok()) co_return json_shape_refusal(update.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto feature = feature_of(state);
-    if (!feature) co_return feature_not_available();
 
     auto job = [feature, u = std::move(*update)]() mutable -> Result<Json> {
         KV_TRY_STATUS(ts::update_settings(*feature, std::move(u.settings), u.revision));
@@ -286,7 +285,7 @@ std::string upload_name(const std::optional<std::string>& file_name) {
 }  // namespace
 
 Awaitable<Reply> list_assets(ServerState& state, Request& request) {
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto store = state.runtime->store;
     auto job = [store] { return ts::assets::list_assets(*store); };
     auto listed = co_await run_blocking(std::move(job));
@@ -298,7 +297,6 @@ Awaitable<Reply> upload_asset(ServerState& state, Request& request) {
     const auto boundary = multipart::boundary_of(request);
     if (!boundary) co_return multipart::boundary_refusal();
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->store) co_return feature_not_available();
     auto slot = UploadSlot::try_take();
     if (!slot) co_return bad_request("Đang xử lý vật khác. Đợi vài giây rồi thử lại.");
 
@@ -359,7 +357,6 @@ Awaitable<Reply> upload_asset(ServerState& state, Request& request) {
 Awaitable<Reply> delete_asset(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto feature = feature_of(state);
-    if (!feature) co_return feature_not_available();
     const std::string* id = request.param("id");
     auto job = [feature, id = id ? *id : std::string()] { return ts::assets::delete_asset(*feature, id); };
     auto deleted = co_await run_blocking(std::move(job));
@@ -370,7 +367,6 @@ Awaitable<Reply> delete_asset(ServerState& state, Request& request) {
 Awaitable<Reply> overlay_socket(ServerState& state, Request& request) {
     if (!request.websocket_upgrade) co_return text_response(400, "Connection header did not include 'upgrade'");
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!feature_of(state)) co_return feature_not_available();
     WebSocketUpgrade upgrade;
     upgrade.max_message_bytes = kThrowingMaxPageMessage;
     upgrade.run = [runtime = state.runtime](std::shared_ptr<WebSocketSession> socket) -> Awaitable<void> {
@@ -384,7 +380,6 @@ Awaitable<Reply> sample_throw(ServerState& state, Request& request) {
     // Whatever body is sent is ignored.
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto feature = feature_of(state);
-    if (!feature) co_return feature_not_available();
     auto queued = ts::test_throw_readiness(*feature);
     if (!queued.ok()) {
         const bool disabled = queued.error().message() == "disabled";
@@ -489,7 +484,6 @@ Awaitable<Reply> setup_warudo(ServerState& state, Request& request) {
     if (!setup.ok()) co_return json_shape_refusal(setup.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto feature = feature_of(state);
-    if (!feature) co_return feature_not_available();
     ts::warudo::install::WarudoSetup asked{setup->folder};
     auto job = [feature, asked]() -> Status { return ts::warudo::install::setup_job(*feature, asked); };
     auto done = co_await run_blocking(std::move(job));
@@ -540,7 +534,6 @@ Awaitable<Reply> sample_command(ServerState& state, Request& request) {
     if (!sample.ok()) co_return json_shape_refusal(sample.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto feature = feature_of(state);
-    if (!feature) co_return feature_not_available();
     // The command's library asset is looked up in the store.
     auto job = [feature, text = sample->command]() -> Status { return ts::chat::sample_command(*feature, text); };
     auto queued = co_await run_blocking(std::move(job));
@@ -556,7 +549,6 @@ Awaitable<Reply> retry_authorization(ServerState& state, Request& request) {
     // Whatever body is sent is ignored.
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto feature = feature_of(state);
-    if (!feature) co_return feature_not_available();
     auto job = [feature]() -> Status { return ts::retry_vts_authorization(*feature); };
     auto done = co_await run_blocking(std::move(job));
     if (!done.ok()) co_return internal_error(done.error());
@@ -570,7 +562,6 @@ Awaitable<Reply> calibrate(ServerState& state, Request& request) {
     if (!calibration.ok()) co_return json_shape_refusal(calibration.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto feature = feature_of(state);
-    if (!feature) co_return feature_not_available();
     auto job = [feature, c = *calibration]() -> Result<Json> {
         if (c.overlay && c.direct) {
             KV_TRY_STATUS(ts::shared_output::set_calibrating(*feature, c.enabled));
@@ -594,7 +585,6 @@ Awaitable<Reply> calibration_geometry(ServerState& state, Request& request) {
     if (!geometry.ok()) co_return json_shape_refusal(geometry.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto feature = feature_of(state);
-    if (!feature) co_return feature_not_available();
     auto job = [feature, g = *geometry]() -> Result<Json> {
         KV_TRY_STATUS(ts::calibration::commit_region(*feature, g, std::nullopt));
         return ts::status_json(*feature);

@@ -144,7 +144,6 @@ std::optional<std::optional<std::string>> read_session_expectation(const Request
 
 Awaitable<Reply> get_account(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->youtube_web_account) co_return feature_not_available();
     auto status = co_await runtime::youtube_web_account::status(*state.runtime);
     co_return ordered_account_response(status);
 }
@@ -152,7 +151,6 @@ Awaitable<Reply> get_account(ServerState& state, Request& request) {
 Awaitable<Reply> connect_account(ServerState& state, Request& request) {
     // Guards first: nothing of a body is looked at before they pass.
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->youtube_web_account) co_return feature_not_available();
     auto expectation = read_session_expectation(request);
     if (!expectation) co_return user_message("youtube_web_session_source_changed");
     auto connected = co_await runtime::youtube_web_account::connect(*state.runtime, *expectation);
@@ -162,7 +160,6 @@ Awaitable<Reply> connect_account(ServerState& state, Request& request) {
 
 Awaitable<Reply> logout_account(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!state.runtime || !state.runtime->youtube_web_account) co_return feature_not_available();
     auto out = co_await runtime::youtube_web_account::logout(*state.runtime);
     if (!out.ok()) co_return user_message(out.error().code());
     co_return ordered_account_response(*out);
@@ -171,7 +168,6 @@ Awaitable<Reply> logout_account(ServerState& state, Request& request) {
 Awaitable<Reply> get_session(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto session = state.runtime ? state.runtime->youtube_web_session : nullptr;
-    if (!session) co_return feature_not_available();
     auto status = co_await youtube_web_session::status(*session);
     co_return status_response(status);
 }
@@ -189,8 +185,6 @@ Reply session_answer(const Result<youtube_web_session::YoutubeWebSessionStatus>&
     return status_response(*outcome);
 }
 
-bool session_built(const ServerState& state) { return state.runtime && state.runtime->youtube_web_session; }
-
 // A refused or missing body only removes the expectation; the operation's
 // source check then answers for it.
 std::optional<std::string> expectation_of(const Request& request) {
@@ -200,7 +194,6 @@ std::optional<std::string> expectation_of(const Request& request) {
 
 Awaitable<Reply> start_with(ServerState& state, Request& request, session_ops::StartMode mode) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!session_built(state)) co_return feature_not_available();
     auto expected = expectation_of(request);
     auto starting = session_ops::start(*state.runtime, std::move(expected), mode);
     auto outcome = co_await std::move(starting);
@@ -219,7 +212,6 @@ Awaitable<Reply> open_session(ServerState& state, Request& request) {
 
 Awaitable<Reply> connect_session(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!session_built(state)) co_return feature_not_available();
     auto expected = expectation_of(request);
     auto connecting = session_ops::connect(*state.runtime, std::move(expected));
     auto outcome = co_await std::move(connecting);
@@ -228,7 +220,6 @@ Awaitable<Reply> connect_session(ServerState& state, Request& request) {
 
 Awaitable<Reply> finish_session(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!session_built(state)) co_return feature_not_available();
     auto read = read_finish_expectation(request);
     if (!read) co_return user_message("youtube_web_session_source_changed");
     std::optional<std::string> expected = read->expected_video_id;
@@ -240,7 +231,6 @@ Awaitable<Reply> finish_session(ServerState& state, Request& request) {
 
 Awaitable<Reply> logout_session(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (!session_built(state)) co_return feature_not_available();
     auto logging_out = session_ops::logout(*state.runtime);
     auto outcome = co_await std::move(logging_out);
     co_return session_answer(outcome);

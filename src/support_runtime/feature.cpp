@@ -66,9 +66,9 @@ public:
         worker_.finish("support delivery");
     }
 
-    void classify_connector_failure(AppRuntime&, std::string_view source, std::string_view status,
-                                    const std::optional<std::string>& transport, const std::optional<std::string>& error,
-                                    std::optional<std::uint16_t> http_status, std::uint32_t attempt) override {
+    void connector_status_reported(AppRuntime&, std::string_view source, std::string_view status,
+                                   const std::optional<std::string>& transport, const std::optional<std::string>& error,
+                                   std::optional<std::uint16_t> http_status, std::uint32_t attempt) override {
         if (!reports_) return;
         const std::int64_t now = state_->unix_now
                                      ? state_->unix_now()
@@ -79,9 +79,8 @@ public:
                                                     now);
     }
 
-    void set_active_sources(AppRuntime&, const std::vector<std::string>& active,
-                            const std::vector<std::string>& restarted) override {
-        if (reports_) system::connector_reports::set_active_sources(*reports_, active, restarted);
+    void active_sources_changed(AppRuntime&, const ActiveSources& sources) override {
+        if (reports_) system::connector_reports::set_active_sources(*reports_, sources.active, sources.restarted);
     }
 
 private:

@@ -46,7 +46,6 @@ public:
         auto supervision = runtime::connectors::supervision_of(rt);
         if (!supervision) return Error("settings_key_missing", "the settings key is not loaded");
         KV_TRY(auto state, load_and_start(rt.store, supervision->key(), program_clock(), rt.io));
-        rt.throwing_sticker = state;
         // Chat may throw only after the provider's task reports "live".
         chat::set_chat_provider_state(*state, supervision->settings().youtube_provider, "waiting", "");
         state_ = std::move(state);
@@ -60,32 +59,34 @@ public:
         if (!stopped) log::warn(kTarget, "throwing sticker runner did not stop in time");
     }
 
-    void offer_paid_throw(runtime::AppRuntime&, const runtime::MoneyEvent& event,
-                          const std::optional<std::string>& amount_vnd) override {
+    void paid_event_arrived(runtime::AppRuntime&, const runtime::MoneyEvent& event,
+                            const std::optional<std::string>& amount_vnd) override {
         if (state_) paid::handle_paid_event(*state_, event, amount_vnd);
     }
 
-    void handle_chat(runtime::AppRuntime&, std::string_view, const runtime::connectors::ProviderChatMessage& message,
-                     const std::optional<std::vector<runtime::connectors::EmojiImage>>& images, bool) override {
+    void chat_received(runtime::AppRuntime&, std::string_view,
+                       const runtime::connectors::ProviderChatMessage& message,
+                       const std::optional<std::vector<runtime::connectors::EmojiImage>>& images, bool) override {
         if (state_) provider_chat::handle_provider_chat(*state_, message, images);
     }
 
-    void set_chat_provider_state(runtime::AppRuntime&, std::string_view source, std::string_view state,
-                                 std::string_view detail) override {
+    void chat_provider_state_changed(runtime::AppRuntime&, std::string_view source, std::string_view state,
+                                     std::string_view detail) override {
         if (state_) chat::set_chat_provider_state(*state_, source, state, detail);
     }
 
-    void set_emoji_channel(runtime::AppRuntime&, std::string_view channel_id, std::string_view video_id) override {
+    void chat_emoji_context_changed(runtime::AppRuntime&, std::string_view channel_id,
+                                    std::string_view video_id) override {
         if (state_) emoji::set_youtube_emoji_channel(*state_, video_id, channel_id);
     }
 
     // The chat provider's task starts afresh: nothing of the chat before may
     // throw until the new task reports "live".
-    void chat_provider_changed(runtime::AppRuntime&, std::string_view provider) override {
-        if (!state_) return;
+    void active_sources_changed(runtime::AppRuntime&, const runtime::ActiveSources& sources) override {
+        if (!state_ || !sources.chat_restarted) return;
         chat::set_chat_available(*state_, false);
         emoji::set_youtube_emoji_channel(*state_, "", "");
-        chat::set_chat_provider_state(*state_, provider, "waiting", "");
+        chat::set_chat_provider_state(*state_, *sources.chat_restarted, "waiting", "");
     }
 
     void add_state(runtime::AppRuntime&, nlohmann::json& out) const override {
@@ -94,11 +95,19 @@ public:
         out["throwingTrace"] = health::health_json(*state_);
     }
 
+    std::shared_ptr<ThrowingStickerState> state() const { return state_; }
+
 private:
+    // Set once by start (or given at construction), before the routes are served.
     std::shared_ptr<ThrowingStickerState> state_;
 };
 
 }  // namespace
+
+std::shared_ptr<ThrowingStickerState> throwing_sticker_of(const runtime::AppRuntime& rt) {
+    const auto feature = rt.features->find<ThrowingStickerFeature>();
+    return feature ? feature->state() : nullptr;
+}
 
 std::shared_ptr<runtime::Feature> feature_over(std::shared_ptr<ThrowingStickerState> state) {
     return std::make_shared<ThrowingStickerFeature>(std::move(state));

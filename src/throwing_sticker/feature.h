@@ -6,6 +6,7 @@
 #include <memory>
 
 namespace korvanel::runtime {
+class AppRuntime;
 class Feature;
 }
 
@@ -20,5 +21,9 @@ void register_feature();
 // The feature's hooks over a state that is already built (benchmarks and
 // tests that put the feature into a runtime of their own).
 std::shared_ptr<runtime::Feature> feature_over(std::shared_ptr<ThrowingStickerState> state);
+
+// The state kept by this runtime's throwing sticker feature: none without
+// the feature, or before its start.
+std::shared_ptr<ThrowingStickerState> throwing_sticker_of(const runtime::AppRuntime& rt);
 
 }  // namespace korvanel::throwing_sticker

@@ -183,8 +183,8 @@ TEST(RequestBodies, TimerBodyRefusesWrongShapesAndRepeatedKeys) {
 struct Recorded : Feature {
     std::mutex mutex;
     std::vector<std::string> chats;
-    void handle_chat(AppRuntime&, std::string_view source, const connectors::ProviderChatMessage&,
-                     const std::optional<std::vector<connectors::EmojiImage>>&, bool) override {
+    void chat_received(AppRuntime&, std::string_view source, const connectors::ProviderChatMessage&,
+                       const std::optional<std::vector<connectors::EmojiImage>>&, bool) override {
         std::lock_guard lock(mutex);
         chats.emplace_back(source);
     }

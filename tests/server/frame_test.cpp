@@ -17,6 +17,7 @@
 #include "server/fonts.h"
 #include "server/guards.h"
 #include "server/handlers.h"
+#include "runtime/app_runtime.h"
 #include "runtime/realtime_channel.h"
 #include "server/overlay_realtime.h"
 #include "server/router.h"
@@ -197,6 +198,48 @@ INSTANTIATE_TEST_SUITE_P(
              "expected '[', '{', or a literal at line 1 column 0"},
         Case{"LanguageWrongTypeBeforeToken", "PUT", "/api/settings/language", {{"Content-Type", "text/plain"}}, 415,
              "=Expected request with `Content-Type: application/json`"}),
+    [](const auto& info) { return info.param.name; });
+
+// A runtime built without a member (the engine alone, as some tests build
+// it): a route that reads the member answers 501 once its guards pass, with
+// the text the dashboard shows, instead of its handler running without it.
+struct MissingNeedCase {
+    std::string name;
+    bool with_runtime;  // a runtime without its optional members; else none at all
+    std::string method;
+    std::string target;
+    Headers headers;
+};
+
+class MissingNeed : public ::testing::TestWithParam<MissingNeedCase> {};
+
+TEST_P(MissingNeed, AnswersFeatureNotAvailable) {
+    const MissingNeedCase& c = GetParam();
+    Frame frame(std::string("0123456789abcdef-admin"));
+    if (c.with_runtime) frame.state->runtime = std::make_shared<runtime::AppRuntime>(runtime::make_realtime_channel());
+    const Response r = frame.call(make(c.method, c.target, c.headers));
+    EXPECT_EQ(r.status, 501u) << r.body;
+    const auto body = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(body.value("error", ""), "feature_not_available") << r.body;
+    EXPECT_EQ(body.value("message", ""), "Tính năng này chưa có trong bản Korvanel này.");
+}
+
+const Headers kAdminWrite = {{"Authorization", "Bearer 0123456789abcdef-admin"}, {"Origin", std::string(kOrigin)}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, MissingNeed,
+    ::testing::Values(MissingNeedCase{"StateWithoutRuntime", false, "GET", "/api/state", {}},
+                      MissingNeedCase{"AppearanceWithoutStore", true, "DELETE", "/api/settings/timer-appearance",
+                                      kAdmin},
+                      MissingNeedCase{"EmoteWallWithoutItsState", true, "GET", "/api/emote-wall", {}},
+                      MissingNeedCase{"ThrowingStickerWithoutItsState", true, "GET", "/api/throwing-sticker", {}},
+                      MissingNeedCase{"MusicEngineWithoutIt", true, "POST", "/api/music/engine", kAdmin},
+                      MissingNeedCase{"WebSessionWithoutIt", true, "POST",
+                                      "/api/integrations/youtube/web/session/start", kAdminWrite},
+                      MissingNeedCase{"ConnectorsWithoutSupervision", true, "GET", "/api/settings/connectors",
+                                      kAdmin},
+                      MissingNeedCase{"UpdateWithoutUpdater", true, "POST", "/api/system/update/check",
+                                      kAdminWrite}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Pipeline, LanguageShapeIsCheckedBeforeTheToken) {

@@ -427,17 +427,16 @@ asio::awaitable<Status> reconcile_connector_tasks(ConnectorSupervision& sup,
     }
     // The automatic connector reports track only running sources, and begin
     // afresh for those started again.
-    std::vector<std::string> active;
-    std::vector<std::string> restarted;
+    ActiveSources sources;
     for (const auto& entry : tasks) {
         std::string source = entry.first == "streamlabs_chat" ? "streamlabs" : entry.first;
-        if (!kept.contains(entry.first)) restarted.push_back(source);
-        active.push_back(std::move(source));
+        if (!kept.contains(entry.first)) sources.restarted.push_back(source);
+        sources.active.push_back(std::move(source));
     }
     // A chat provider whose task started afresh begins with clean chat state;
     // with no chat task at all there is nothing to begin.
-    if (!keep_chat && holds(chat_key)) sup.runtime().features->chat_provider_changed(sup.runtime(), provider);
-    sup.runtime().features->set_active_sources(sup.runtime(), active, restarted);
+    if (!keep_chat && holds(chat_key)) sources.chat_restarted = provider;
+    sup.runtime().features->active_sources_changed(sup.runtime(), sources);
     co_return ok_status();
 }
 

@@ -308,8 +308,8 @@ asio::awaitable<Result<Json>> logout(AppRuntime& rt) {
         (void)co_await std::move(ended);
     }
     if (selected && rt.features) {
-        rt.features->set_emoji_channel(rt, "", "");
-        rt.features->set_chat_provider_state(rt, "youtube_web", "waiting", "youtube_oauth_login_required");
+        rt.features->chat_emoji_context_changed(rt, "", "");
+        rt.features->chat_provider_state_changed(rt, "youtube_web", "waiting", "youtube_oauth_login_required");
     }
     auto raise = [&rt]() { return raise_generation(rt); };
     auto raised = co_await blocking(rt, std::move(raise));

@@ -214,8 +214,8 @@ asio::awaitable<Result<YoutubeWebSessionStatus>> logout(AppRuntime& rt) {
     parts.session->generation().fetch_add(1);
     co_await remove_web_task(*parts.sup);
     if (selected && rt.features) {
-        rt.features->set_emoji_channel(rt, "", "");
-        rt.features->set_chat_provider_state(rt, kSource, "waiting", "youtube_web_browser_closed");
+        rt.features->chat_emoji_context_changed(rt, "", "");
+        rt.features->chat_provider_state_changed(rt, kSource, "waiting", "youtube_web_browser_closed");
     }
     auto store = rt.store;
     auto write_state = [store, session = rt.session_id]() -> Status {

@@ -26,11 +26,11 @@ struct Recorded : Feature {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::optional<std::string>>> throws;  // external id, amount
     std::vector<std::pair<std::string, std::string>> alerts;                 // kind, external id
-    void offer_paid_throw(AppRuntime&, const MoneyEvent& event, const std::optional<std::string>& amount) override {
+    void paid_event_arrived(AppRuntime&, const MoneyEvent& event, const std::optional<std::string>& amount) override {
         std::lock_guard lock(mutex);
         throws.emplace_back(event.external_id, amount);
     }
-    void enqueue_alert_only(AppRuntime&, std::string_view kind, const MoneyEvent& event) override {
+    void untimed_event_arrived(AppRuntime&, std::string_view kind, const MoneyEvent& event) override {
         std::lock_guard lock(mutex);
         alerts.emplace_back(std::string(kind), event.external_id);
     }
