@@ -7,7 +7,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/ids.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "donation_music/hotkey.h"
 #include "donation_music/utf8_scan.h"
 
@@ -23,8 +25,6 @@ constexpr std::array<std::string_view, 6> kDesigns = {"neon", "vinyl", "float", 
 bool id_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
-
-bool settings_is_video_id(std::string_view id) { return id.size() == 11 && std::all_of(id.begin(), id.end(), id_char); }
 
 bool attribution_ok(std::string_view text) {
     if (text.size() > 2048) return false;
@@ -42,9 +42,7 @@ bool reference_url_ok(std::string_view text) {
     if (text.size() > 2048) return false;
     auto url = boost::urls::parse_absolute_uri(text);
     if (!url) return false;
-    std::string scheme(url->scheme());
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (scheme != "https") return false;
+    if (text::ascii_lower(url->scheme()) != "https") return false;
     if (!url->has_authority() || url->encoded_host().empty()) return false;
     return url->encoded_user().empty() && !url->has_password();
 }
@@ -213,7 +211,7 @@ Result<Decimal> parse_amount(std::string_view text) {
 Status validate_reviewed_clips(const std::vector<ReviewedClip>& clips) {
     if (clips.size() > kMaxReviewedClips) return Error::coded("music_rights_evidence_invalid");
     for (const auto& c : clips) {
-        const bool ok = reference_url_ok(c.reference_url) && settings_is_video_id(c.video_id) &&
+        const bool ok = reference_url_ok(c.reference_url) && is_youtube_video_id(c.video_id) &&
                         c.start_seconds < c.end_seconds && c.end_seconds <= 86400 && attribution_ok(c.attribution);
         if (!ok) return Error::coded("music_rights_evidence_invalid");
     }
