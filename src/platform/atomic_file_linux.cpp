@@ -61,6 +61,9 @@ Result<UniqueFd> open_folder(const std::filesystem::path& folder, const AtomicWr
                 .with_cause(Error("system_error", ec.message()));
     }
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A folder we may write in but not list still takes the file; only the
+    // flush of its entry is then skipped, as it always was.
+    if (!dir && errno == EACCES) dir = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return failed("cannot open " + folder.string(), errno);
     return dir;
 }
