@@ -192,7 +192,6 @@ J settings_json(const MusicSettings& s) {
 }  // namespace
 
 MusicSettings default_music_settings() { return MusicSettings{}; }
-MusicTier default_music_tier() { return MusicTier{}; }
 
 Result<Decimal> parse_amount(std::string_view text) {
     constexpr std::string_view kBlank = " \t\n\r\f\v";
