@@ -12,8 +12,6 @@ namespace korvanel::chat {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // An absolute "scheme://" address split the way a browser's URL parser
 // splits it, for the parts this check looks at.
 struct WebUrl {
@@ -103,7 +101,7 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
     WebUrl url;
     for (char c : text.substr(0, colon)) {
         if (!(is_alpha(c) || text::is_ascii_digit(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
-        url.scheme += lower(c);
+        url.scheme += text::ascii_lower(c);
     }
     std::string_view rest = text.substr(colon + 3);
     const auto authority_end = rest.find_first_of("/?#");
@@ -136,7 +134,7 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
     if (host.empty()) return std::nullopt;
     for (char c : host) {
         if (!(is_alpha(c) || text::is_ascii_digit(c) || c == '.' || c == '-' || c == '_')) return std::nullopt;
-        url.host += lower(c);
+        url.host += text::ascii_lower(c);
     }
     const auto hash = rest.find('#');
     if (hash != std::string_view::npos) {

@@ -291,7 +291,7 @@ Status run_preview(EmoteWallState& state, const EmoteWallRule& rule) {
     return ok_status();
 }
 
-std::uint64_t current_revision(EmoteWallState& state) {
+std::uint64_t current_revision_for_tests(EmoteWallState& state) {
     auto& s = state.impl();
     std::lock_guard lock(s.mutex);
     return s.revision;

@@ -83,7 +83,8 @@ void record_client_report(EmoteWallState& state, std::string_view kind);
 // overlay listens, or "emote_wall_preview_wait" within 750 ms of the last.
 Status run_preview(EmoteWallState& state, const EmoteWallRule& rule);
 
-std::uint64_t current_revision(EmoteWallState& state);
+// Test hook: the settings' revision as it stands.
+std::uint64_t current_revision_for_tests(EmoteWallState& state);
 // The settings' switch.
 bool wall_enabled(EmoteWallState& state);
 // {revision, settings, emotes, source, connection, received, matched, limited, outputReports}

@@ -1,6 +1,5 @@
 #include "configuration_package/restore.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +13,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "platform/secure_random.h"
-#include "platform/unique_fd.h"
+#include "platform/atomic_file.h"
 #include "platform/user_secret.h"
 #include "runtime/connectors/sealed.h"
 #include "runtime/connectors/settings.h"
@@ -353,68 +351,22 @@ Result<std::string> load_key_text(const AppConfig& config) {
 
 Status write_file_atomically(const fs::path& path, std::string_view bytes) {
     KV_TRY_STATUS(reject_links(path));
-    std::error_code ec;
-    const fs::path target = fs::absolute(path, ec).lexically_normal();
-    if (ec || !target.has_parent_path() || target.filename().empty()) return restore_failure("missing file parent");
-    // Every folder from the root down is opened without following a link,
-    // each relative to the one checked before it, so a link swapped in after
-    // the check above is refused rather than written through.
-    platform::UniqueFd dir(::open("/", O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_RDONLY));
-    if (!dir) return os_failure("/", errno);
-    for (const auto& part : target.parent_path().relative_path()) {
-        const std::string name = part.string();
-        if (name.empty() || name == ".") continue;
-        if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-            return os_failure(target.parent_path(), errno);
-        }
-        platform::UniqueFd next(::openat(dir.get(), name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_RDONLY));
-        if (!next) {
-            if (errno == ELOOP || errno == ENOTDIR) {
-                return restore_failure("Không hỗ trợ thư mục/tài nguyên liên kết. Hãy dùng file local thực.");
-            }
-            return os_failure(target.parent_path(), errno);
-        }
-        dir = std::move(next);
+    // The check above refuses a link already there; the write itself opens
+    // each folder without following one, so a link swapped in after the
+    // check is refused too rather than written through.
+    platform::AtomicWriteOptions options;
+    options.mode = 0600;
+    options.temp_name = ".tmp" + new_uuid_v4();
+    options.create_parent_folders = true;
+    options.refuse_linked_folders = true;
+    const Status written = platform::write_file_atomically(path, bytes, options);
+    if (written.ok()) return ok_status();
+    if (written.error().code() == "atomic_write_linked_folder") {
+        return restore_failure("Không hỗ trợ thư mục/tài nguyên liên kết. Hãy dùng file local thực.");
     }
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        std::uint8_t random[6];
-        KV_TRY_STATUS(platform::fill_secure_random(random));
-        temp = ".tmp";
-        for (const auto r : random) temp.push_back(kAlphabet[r % (sizeof kAlphabet - 1)]);
-        fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return os_failure(target.parent_path() / temp, errno);
-    }
-    if (fd < 0) return restore_failure("no free temporary file name");
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlinkat(dir.get(), temp.c_str(), 0);
-        return os_failure(target, err);
-    };
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlinkat(dir.get(), temp.c_str(), 0);
-        return os_failure(target, err);
-    }
-    const std::string name = target.filename().string();
-    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
-        const int err = errno;
-        ::unlinkat(dir.get(), temp.c_str(), 0);
-        return os_failure(target, err);
-    }
-    ::fsync(dir.get());
-    return ok_status();
+    if (written.error().code() == "atomic_write_no_parent") return restore_failure("missing file parent");
+    if (const auto err = written.error().find_os_code()) return os_failure(path, *err);
+    return restore_failure(path.string() + ": " + written.error().message());
 }
 
 Status stage_restore(const AppConfig& config, const ConfigurationPackage& package, std::string_view id) {

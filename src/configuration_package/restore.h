@@ -21,8 +21,8 @@ std::filesystem::path restore_folder(const AppConfig& config);
 // `pending.korvanel` is a regular file.
 bool has_pending_restore(const AppConfig& config);
 Status stage_restore(const AppConfig& config, const ConfigurationPackage& package, std::string_view id);
-// Through a ".tmp" and six random characters in the same folder, flushed
-// before it replaces the target.
+// Through a ".tmp" temporary in the same folder, flushed before it replaces
+// the target; folders are made on the way and a linked one is refused.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 // {"lastRestore": status.json or null, "pending": bool}
 Result<Json> read_status(const AppConfig& config);

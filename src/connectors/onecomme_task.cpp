@@ -57,8 +57,7 @@ const std::string kTransportText(oc::kLogTransport);
 bool is_comment_log(const std::filesystem::directory_entry& entry) {
     std::error_code ec;
     if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) return false;
-    std::string ext = entry.path().extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string ext = text::ascii_lower(entry.path().extension().string());
     return ext == ".ndjson" || ext == ".jsonl" || ext == ".log";
 }
 

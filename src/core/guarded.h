@@ -38,7 +38,7 @@ public:
         T& value() const { return owner_->value_; }
 
         // Marks the guarded value as possibly inconsistent: every later lock()
-        // fails until clear_poison().
+        // fails.
         void poison() const { owner_->poisoned_ = true; }
 
     private:
@@ -79,11 +79,12 @@ public:
         }
     }
 
-    bool is_poisoned() const {
+    // Test hooks: the poison mark as it stands, and taking it off again.
+    bool is_poisoned_for_tests() const {
         std::lock_guard<std::mutex> hold(mutex_);
         return poisoned_;
     }
-    void clear_poison() {
+    void clear_poison_for_tests() {
         std::lock_guard<std::mutex> hold(mutex_);
         poisoned_ = false;
     }

@@ -2,12 +2,14 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 
 #include "core/fatal.h"
+#include "core/text.h"
 
 namespace korvanel {
 
@@ -118,6 +120,27 @@ bool is_uuid_form(std::string_view text, bool upper_allowed) {
 
 bool is_canonical_uuid(std::string_view text) { return is_uuid_form(text, false); }
 bool is_hyphenated_uuid(std::string_view text) { return is_uuid_form(text, true); }
+
+bool is_uuid_text(std::string_view text) {
+    if (text.size() == 32) {
+        return std::all_of(text.begin(), text.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        });
+    }
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}') return is_hyphenated_uuid(text.substr(1, 36));
+    constexpr std::string_view urn = "urn:uuid:";
+    if (text.size() == urn.size() + 36 && text::ascii_iequals(text.substr(0, urn.size()), urn)) {
+        return is_hyphenated_uuid(text.substr(urn.size()));
+    }
+    return is_hyphenated_uuid(text);
+}
+
+bool is_youtube_video_id(std::string_view text) {
+    return text.size() == 11 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_';
+           });
+}
 
 std::string new_uuid_v4() {
     // Ids are drawn several to a donation; one call to the random source per

@@ -25,6 +25,14 @@ std::string new_uuid_v4();
 bool is_canonical_uuid(std::string_view text);
 // The same 8-4-4-4-12 form with digits of either letter case.
 bool is_hyphenated_uuid(std::string_view text);
+// Every text form a UUID is read from: 32 hex digits, the hyphenated form,
+// that form in braces, or the RFC 4122 URN ("urn:uuid:" and the hyphenated
+// form, the prefix in either letter case as URNs are); digits of either case.
+bool is_uuid_text(std::string_view text);
+
+// A YouTube video id: exactly 11 characters of the URL-safe base64 alphabet
+// (A-Z, a-z, 0-9, "-", "_").
+bool is_youtube_video_id(std::string_view text);
 
 // Lower-case hexadecimal.
 std::string hex_encode(std::string_view bytes);

@@ -92,12 +92,6 @@ std::string scrub(std::string_view text) {
     return out;
 }
 
-bool holds_any(std::string_view text) {
-    const auto values = current();
-    return std::any_of(values->begin(), values->end(),
-                       [&](const std::string& v) { return text.find(v) != std::string_view::npos; });
-}
-
 void forget_all_for_tests() {
     Registry& r = registry();
     std::lock_guard lock(r.write_mutex);

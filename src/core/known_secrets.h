@@ -46,8 +46,6 @@ std::shared_ptr<const std::vector<std::string>> current();
 
 // `text` with every occurrence of a known value replaced by kMarker.
 std::string scrub(std::string_view text);
-// Whether `text` holds a known value.
-bool holds_any(std::string_view text);
 
 // Tests only: forgets every value.
 void forget_all_for_tests();

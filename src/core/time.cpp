@@ -162,7 +162,7 @@ UtcTime MonotonicClock::next() {
     }
 }
 
-void MonotonicClock::advance_to(UtcTime t) {
+void MonotonicClock::advance_to_for_tests(UtcTime t) {
     const std::int64_t target = to_unix_millis(t);
     std::int64_t last = last_millis_.load(std::memory_order_relaxed);
     while (last < target &&

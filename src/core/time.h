@@ -58,7 +58,7 @@ public:
     std::string next_text() { return format_rfc3339_millis(next()); }
 
     // Test hook: the value the next call must exceed.
-    void advance_to(UtcTime t);
+    void advance_to_for_tests(UtcTime t);
 
 private:
     std::atomic<std::int64_t> last_millis_{0};

@@ -42,7 +42,8 @@ public:
     TrayHandle& operator=(const TrayHandle&) = delete;
     ~TrayHandle();
 
-    bool window_exists() const { return close_fd_ >= 0; }
+    // Test hook: whether the tray's window is still open.
+    bool window_exists_for_tests() const { return close_fd_ >= 0; }
 
 private:
     friend Result<TrayHandle> start_tray(std::string_view, async::ShutdownSignal, TrayOptions);

@@ -81,9 +81,10 @@ public:
     void close();
 
     bool menu_enabled() const;
-    bool icon_shown() const { return icon_shown_; }
-    std::uint8_t restore_attempts() const { return restore_attempts_; }
-    bool open_in_progress() const { return open_in_progress_->load(); }
+    // Test hooks: what the machine holds, read without driving it.
+    bool icon_shown_for_tests() const { return icon_shown_; }
+    std::uint8_t restore_attempts_for_tests() const { return restore_attempts_; }
+    bool open_in_progress_for_tests() const { return open_in_progress_->load(); }
 
 private:
     void request_shutdown();

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/ids.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "donation_music/utf8_scan.h"
@@ -145,12 +146,6 @@ bool path_kept_as_written(std::string_view path) {
     return true;
 }
 
-bool is_video_id(std::string_view id) {
-    return id.size() == 11 && std::all_of(id.begin(), id.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || text::is_ascii_digit(c) || c == '_' || c == '-';
-           });
-}
-
 bool contains_scheme_mark(std::string_view text) { return text.find("://") != std::string_view::npos; }
 
 std::optional<std::uint64_t> accumulate(std::uint64_t value, std::uint64_t factor, std::uint64_t add) {
@@ -237,7 +232,7 @@ Outcome parse_link(std::string_view link, std::optional<std::string_view> explic
         if (prefix == kIdPrefixes.end()) return MusicRequestError::InvalidUrl;
         id = std::string(path.substr(prefix->size()));
     }
-    if (!is_video_id(id)) return MusicRequestError::InvalidVideoId;
+    if (!is_youtube_video_id(id)) return MusicRequestError::InvalidVideoId;
 
     MusicRequestTarget target;
     target.video_id = std::move(id);

@@ -9,6 +9,7 @@
 
 #include "core/document_table_json.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "donation_music/hotkey.h"
 #include "donation_music/settings_table.h"
 
@@ -33,9 +34,7 @@ Status check_list(const document::Field<Record>& f, const std::vector<Item>& ite
 bool reference_url_ok(std::string_view text) {
     auto url = boost::urls::parse_absolute_uri(text);
     if (!url) return false;
-    std::string scheme(url->scheme());
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (scheme != "https") return false;
+    if (text::ascii_lower(url->scheme()) != "https") return false;
     if (!url->has_authority() || url->encoded_host().empty()) return false;
     return url->encoded_user().empty() && !url->has_password();
 }
@@ -172,7 +171,6 @@ J settings_json(const MusicSettings& s) {
 }  // namespace
 
 MusicSettings default_music_settings() { return MusicSettings{}; }
-MusicTier default_music_tier() { return MusicTier{}; }
 
 Result<Decimal> parse_amount(std::string_view text) {
     constexpr std::string_view kBlank = " \t\n\r\f\v";

@@ -68,7 +68,6 @@ struct ClipWindow {
 };
 
 MusicSettings default_music_settings();
-MusicTier default_music_tier();
 
 // Validated and normalised copy (guards on, acknowledgement off, thresholds
 // in canonical decimal text); the error's code and text are the same

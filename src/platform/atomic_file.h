@@ -17,10 +17,15 @@ struct AtomicWriteOptions {
     // "." + pid + ".tmp".
     std::string temp_name;
     bool create_parent_folders = false;
+    // Every folder from the root down is opened without following a link,
+    // each relative to the one before it, so a link (also one swapped in
+    // while writing) is refused rather than written through; the target is
+    // read as an absolute path.
+    bool refuse_linked_folders = false;
 };
 
-// Errors: "atomic_write_no_parent", "atomic_write_failed" (with the system
-// error as cause). A temporary file left by a failed write is removed when it
+// Errors: "atomic_write_no_parent", "atomic_write_linked_folder",
+// "atomic_write_failed" (with the system error as cause). A temporary file left by a failed write is removed when it
 // was created by this call.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view content,
                              const AtomicWriteOptions& options = {});

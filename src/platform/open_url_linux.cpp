@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/text.h"
 #include "platform/process.h"
 
 namespace korvanel::platform {
@@ -76,11 +77,7 @@ Status opener_verdict(int pid, std::chrono::milliseconds limit) {
 bool is_openable_url(std::string_view url) {
     constexpr std::string_view schemes[] = {"http://", "https://"};
     const bool scheme_ok = std::any_of(std::begin(schemes), std::end(schemes), [&](std::string_view s) {
-        if (url.size() <= s.size()) return false;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            if (std::tolower(static_cast<unsigned char>(url[i])) != s[i]) return false;
-        }
-        return true;
+        return url.size() > s.size() && text::ascii_iequals(url.substr(0, s.size()), s);
     });
     if (!scheme_ok) return false;
     // No spaces or control characters: the opener must get one plain URL, and

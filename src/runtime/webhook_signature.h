@@ -36,11 +36,6 @@ std::optional<GankSignatureMatch> check_gank_signature(std::string_view body, st
                                                        std::string_view secret, std::int64_t tolerance_seconds,
                                                        std::int64_t now_unix_millis);
 
-inline bool verify_gank_signature(std::string_view body, std::string_view header_value, std::string_view secret,
-                                  std::int64_t tolerance_seconds, std::int64_t now_unix_millis) {
-    return check_gank_signature(body, header_value, secret, tolerance_seconds, now_unix_millis).has_value();
-}
-
 // Signatures accepted within the tolerance window. A signature can only pass
 // the check while its timestamp is within the window, so an entry is
 // forgotten once its timestamp has left it. Thread-safe.

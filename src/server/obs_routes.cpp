@@ -7,7 +7,6 @@
 #include "core/ids.h"
 #include "server/obs_routes.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "core/json.h"
@@ -40,8 +39,6 @@ std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
-bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 struct PreviewRequest {
     std::string owner;
@@ -104,14 +101,6 @@ Json throwing_region(runtime::AppRuntime& rt) {
 }
 
 }  // namespace
-
-bool is_uuid_text(std::string_view t) {
-    if (t.size() == 32) return std::all_of(t.begin(), t.end(), hex);
-    if (t.size() == 38 && t.front() == '{' && t.back() == '}') return is_hyphenated_uuid(t.substr(1, 36));
-    constexpr std::string_view urn = "urn:uuid:";
-    if (t.starts_with(urn)) return is_hyphenated_uuid(t.substr(urn.size()));
-    return is_hyphenated_uuid(t);
-}
 
 Awaitable<Reply> get_layout(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;

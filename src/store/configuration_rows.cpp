@@ -27,27 +27,6 @@ bool never_exported(std::string_view key) {
            key.starts_with("throwing_warudo_") || key.starts_with("throwing_obs_");
 }
 
-bool hex_run(std::string_view text) {
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    }
-    return true;
-}
-
-// The textual forms a UUID parser accepts: 32 hex digits, 8-4-4-4-12, that
-// form in braces, or "urn:uuid:" and that form; either letter case.
-bool is_uuid_text(std::string_view text) {
-    if (text.size() == 32) return hex_run(text);
-    if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
-    if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-    if (text.size() != 36) return false;
-    for (const std::size_t dash : {8u, 13u, 18u, 23u}) {
-        if (text[dash] != '-') return false;
-    }
-    return hex_run(text.substr(0, 8)) && hex_run(text.substr(9, 4)) && hex_run(text.substr(14, 4)) &&
-           hex_run(text.substr(19, 4)) && hex_run(text.substr(24));
-}
-
 bool is_session_prefix(std::string_view prefix) {
     for (const auto known : session_setting_prefixes()) {
         if (known == prefix) return true;

@@ -222,7 +222,7 @@ std::optional<QueuedReport> pop(ConnectorReports& reports) {
 
 }  // namespace
 
-void drain_once(ConnectorReports& reports, std::int64_t now) {
+void drain_once_for_tests(ConnectorReports& reports, std::int64_t now) {
     if (reports.state.enabled) {
         std::lock_guard lock(reports.mutex);
         connector_report_policy::queue_due_reports(reports, now);

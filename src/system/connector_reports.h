@@ -70,8 +70,9 @@ void set_active_sources(ConnectorReports& reports, const std::vector<std::string
 Status write_outbox_report(SupportState& support, const nlohmann::json& report);
 // Handles the queued entries and the policy tick until close(); blocking.
 void run_report_task(ConnectorReports& reports);
-// One round of the task without waiting: every queued entry, then a tick.
-void drain_once(ConnectorReports& reports, std::int64_t now);
+// Test hook: one round of the task without waiting, every queued entry,
+// then a tick.
+void drain_once_for_tests(ConnectorReports& reports, std::int64_t now);
 void close(ConnectorReports& reports);
 
 }  // namespace korvanel::system::connector_reports

@@ -20,8 +20,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "core/ids.h"
 #include "core/async/channel.h"
 #include "core/async/task.h"
+#include "core/text.h"
 #include "youtube_browser/origins.h"
 
 namespace korvanel::youtube_browser {
@@ -48,26 +50,12 @@ constexpr std::string_view kLiveChatDataPath = "/youtubei/v1/live_chat/get_live_
 Error browser_error(std::string code, std::string message) { return Error(std::move(code), std::move(message)); }
 Error disconnected() { return browser_error("youtube_browser_disconnected", "the owned browser is not connected"); }
 
-bool is_video_id(std::string_view v) {
-    if (v.size() != 11) return false;
-    for (const unsigned char c : v) {
-        if (!(std::isalnum(c) || c == '_' || c == '-')) return false;
-    }
-    return true;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // https, no user name, password or port: the only shape an allowed address has.
 std::optional<boost::urls::url_view> plain_https(std::string_view text) {
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return std::nullopt;
     const auto& u = *parsed;
-    if (lower(u.scheme()) != "https" || u.has_password() || u.has_port() || !u.encoded_user().empty()) {
+    if (text::ascii_lower(u.scheme()) != "https" || u.has_password() || u.has_port() || !u.encoded_user().empty()) {
         return std::nullopt;
     }
     if (!u.has_authority()) return std::nullopt;
@@ -123,7 +111,7 @@ std::string reduce_event_url(const Json& value) {
     if (!value.is_string()) return std::string(blank);
     const auto u = plain_https(value.get_ref<const std::string&>());
     if (!u) return std::string(blank);
-    const std::string host = lower(u->encoded_host());
+    const std::string host = text::ascii_lower(u->encoded_host());
     const std::string path = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
     if (host == kGoogleSignInHost) return std::string(kGoogleSignInOrigin) + "/";
     if (host != kYoutubeWebHost) return std::string(blank);
@@ -136,7 +124,9 @@ std::string reduce_event_url(const Json& value) {
             ++seen;
             video = std::string(param.value);
         }
-        if (seen == 1 && video && is_video_id(*video)) return std::string(kYoutubeWebOrigin) + "/live_chat?v=" + *video;
+        if (seen == 1 && video && is_youtube_video_id(*video)) {
+            return std::string(kYoutubeWebOrigin) + "/live_chat?v=" + *video;
+        }
     }
     return std::string(blank);
 }
@@ -144,7 +134,9 @@ std::string reduce_event_url(const Json& value) {
 std::optional<std::string> reduce_live_chat_data_url(std::string_view url) {
     const auto u = plain_https(url);
     if (!u || u->has_fragment()) return std::nullopt;
-    if (lower(u->encoded_host()) != kYoutubeWebHost || u->encoded_path() != kLiveChatDataPath) return std::nullopt;
+    if (text::ascii_lower(u->encoded_host()) != kYoutubeWebHost || u->encoded_path() != kLiveChatDataPath) {
+        return std::nullopt;
+    }
     return std::string(kYoutubeWebOrigin) + std::string(kLiveChatDataPath);
 }
 
@@ -458,7 +450,7 @@ bool DevToolsConnection::alive() const { return state_->alive.load(); }
 
 async::Broadcast<DevToolsEvent>::Receiver DevToolsConnection::subscribe() const { return state_->events.subscribe(); }
 
-std::size_t DevToolsConnection::pending_calls() const {
+std::size_t DevToolsConnection::pending_calls_for_tests() const {
     std::lock_guard lk(state_->pending_mu);
     return state_->pending.size();
 }

@@ -126,8 +126,8 @@ public:
     // A receiver of the events sent from now on (the most recent 128 kept;
     // one that falls further behind is told how many it lost).
     async::Broadcast<DevToolsEvent>::Receiver subscribe() const;
-    // Calls waiting for their reply.
-    std::size_t pending_calls() const;
+    // Test hook: calls waiting for their reply.
+    std::size_t pending_calls_for_tests() const;
 
     struct State;
 

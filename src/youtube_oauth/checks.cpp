@@ -88,14 +88,6 @@ Status check_authorization_url(std::string_view url) {
     return {};
 }
 
-bool is_valid_channel_id(std::string_view text) {
-    if (text.size() != 24 || !text.starts_with("UC")) return false;
-    for (char c : text) {
-        if (!ascii_alnum(c) && c != '_' && c != '-') return false;
-    }
-    return true;
-}
-
 Result<std::string> random_token(std::size_t bytes) {
     auto drawn = platform::secure_random_bytes(bytes);
     if (!drawn.ok()) return Error("youtube_oauth_random_failed", "youtube_oauth_random_failed");

@@ -57,7 +57,6 @@ std::optional<std::string> usable_client_id(std::string_view text);
 std::optional<std::string> usable_broker_url(std::string_view text);
 Result<std::string> validate_redirect_origin(std::string_view origin);
 Status check_authorization_url(std::string_view url);
-bool is_valid_channel_id(std::string_view text);
 Result<std::string> random_token(std::size_t bytes);
 std::string code_challenge(std::string_view verifier);
 // A value in a query or form body, encoded as application/x-www-form-urlencoded
@@ -167,7 +166,7 @@ public:
     const std::optional<std::string>& broker_url() const { return broker_url_; }
     boost::asio::awaitable<Result<net::HttpResponse>> broker_post(std::string url, std::string json_body) const;
     // Tests move time forward; the program uses the system clock.
-    void set_clock(std::function<time::PreciseTime()> clock) { clock_ = std::move(clock); }
+    void set_clock_for_tests(std::function<time::PreciseTime()> clock) { clock_ = std::move(clock); }
     time::PreciseTime now() const { return clock_(); }
 
     YoutubeOauthService(async::IoRuntime& io, std::filesystem::path token_path);

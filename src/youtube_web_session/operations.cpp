@@ -1,5 +1,6 @@
 #include "youtube_web_session/operations.h"
 
+#include "core/ids.h"
 #include "core/async/io_runtime.h"
 #include "core/time.h"
 #include "youtube_browser/profile.h"
@@ -17,15 +18,6 @@ std::string now_text() { return time::format_rfc3339_shortest(time::now_utc_prec
 
 void saturating_add(std::uint32_t& counter) {
     if (counter != UINT32_MAX) ++counter;
-}
-
-bool is_video_id(std::string_view id) {
-    if (id.size() != 11) return false;
-    for (const char c : id) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -258,7 +250,7 @@ asio::awaitable<void> set_detected_video(YoutubeWebSession& session, std::uint64
     auto held = co_await session.lock().lock();
     if (session.generation().load() != g) co_return;
     auto& status = session.inner().status;
-    if (id && is_video_id(*id)) status.detected_video_id = std::move(id);
+    if (id && is_youtube_video_id(*id)) status.detected_video_id = std::move(id);
     else status.detected_video_id.reset();
 }
 
@@ -340,7 +332,7 @@ DiscoveryResult read_discovery_result(const Json& value) {
     if (*state == "waiting") return DiscoveryWaiting{};
     if (*state == "live") {
         const auto video = value.find("video");
-        if (video != value.end() && video->is_string() && is_video_id(video->get_ref<const std::string&>())) {
+        if (video != value.end() && video->is_string() && is_youtube_video_id(video->get_ref<const std::string&>())) {
             return DiscoveryLive{video->get<std::string>()};
         }
     }

@@ -42,7 +42,7 @@ protected:
         s.enabled = true;
         s.first_match = first_match;
         s.rules = std::move(rules);
-        auto saved = update_settings(*wall, s, current_revision(*wall));
+        auto saved = update_settings(*wall, s, current_revision_for_tests(*wall));
         ASSERT_TRUE(saved.ok()) << saved.error().code();
         drain();
     }
@@ -290,7 +290,7 @@ TEST_F(EmoteWallEngine, SaveChecksTheRevisionAndPersists) {
     EmoteWallSettings s;
     s.rules = {rule("r", "any_message")};
     ASSERT_TRUE(update_settings(*wall, s, 0).ok());
-    EXPECT_EQ(current_revision(*wall), 1u);
+    EXPECT_EQ(current_revision_for_tests(*wall), 1u);
     auto reset = drain();
     ASSERT_EQ(reset.size(), 1u);
     EXPECT_EQ(reset[0], (Json{{"type", "reset"}}));
@@ -299,11 +299,11 @@ TEST_F(EmoteWallEngine, SaveChecksTheRevisionAndPersists) {
     EXPECT_EQ(stale.error().code(), "settings_changed");
     s.max_active = 9;
     EXPECT_EQ(update_settings(*wall, s, 1).error().code(), "emote_wall_limits");
-    EXPECT_EQ(current_revision(*wall), 1u);
+    EXPECT_EQ(current_revision_for_tests(*wall), 1u);
 
     auto reloaded = load_settings(db_);
     ASSERT_TRUE(reloaded.ok()) << reloaded.error().message();
-    EXPECT_EQ(current_revision(*reloaded.value()), 1u);
+    EXPECT_EQ(current_revision_for_tests(*reloaded.value()), 1u);
     EXPECT_EQ(status_snapshot(*reloaded.value())["settings"]["rules"][0]["id"], "r");
 }
 

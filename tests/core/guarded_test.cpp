@@ -28,7 +28,7 @@ TEST(Guarded, HandsOutTheValueUntilAFailureInsideTheLock) {
     EXPECT_EQ(after.error().code(), "lock_poisoned");
     EXPECT_EQ(after.error().message(), "fx lock poisoned");
 
-    state.clear_poison();
+    state.clear_poison_for_tests();
     EXPECT_TRUE(state.lock().ok());
 }
 
@@ -37,13 +37,13 @@ TEST(Guarded, ExplicitPoisonAndWithReportTheOwnersMessage) {
     Result<int> read = db.with([](int& v) -> Result<int> { return v; });
     EXPECT_EQ(*read, 7);
     (*db.lock()).poison();
-    EXPECT_TRUE(db.is_poisoned());
+    EXPECT_TRUE(db.is_poisoned_for_tests());
     EXPECT_EQ(db.lock().error().message(), "database lock poisoned");
 
     Guarded<int> other("http origin lock poisoned");
     Status s = other.with([](int&) -> Status { throw std::runtime_error("boom"); });
     EXPECT_EQ(s.error().code(), "lock_poisoned");
-    EXPECT_TRUE(other.is_poisoned());
+    EXPECT_TRUE(other.is_poisoned_for_tests());
 }
 
 }  // namespace

@@ -45,6 +45,47 @@ TEST(Ids, UuidTextIsCheckedForItsHyphenatedForm) {
     EXPECT_TRUE(is_canonical_uuid(new_uuid_v4()));
 }
 
+TEST(Ids, UuidTextIsReadInEveryFormAndNoOther) {
+    struct Case {
+        const char* text;
+        bool accepted;
+    };
+    constexpr Case cases[] = {
+        {"3f2b8c1e-9a4d-4e7b-8c21-0d5e6f7a8b9c", true},
+        {"3F2B8C1E-9A4D-4E7B-8C21-0D5E6F7A8B9C", true},
+        {"3f2b8c1e9a4d4e7b8c210d5e6f7a8b9c", true},
+        {"3F2B8C1E9A4D4E7B8C210D5E6F7A8B9C", true},
+        {"{3f2b8c1e-9a4d-4e7b-8c21-0d5e6f7a8b9c}", true},
+        {"urn:uuid:3f2b8c1e-9a4d-4e7b-8c21-0d5e6f7a8b9c", true},
+        {"URN:UUID:3F2B8C1E-9A4D-4E7B-8C21-0D5E6F7A8B9C", true},
+        {"3f2b8c1e9a4d4e7b8c210d5e6f7a8b9g", false},
+        {"3f2b8c1e9a4d4e7b8c210d5e6f7a8b9", false},
+        {"{3f2b8c1e9a4d4e7b8c210d5e6f7a8b9c}", false},
+        {"{3f2b8c1e-9a4d-4e7b-8c21-0d5e6f7a8b9c", false},
+        {"(3f2b8c1e-9a4d-4e7b-8c21-0d5e6f7a8b9c)", false},
+        {"urn:uuid:{3f2b8c1e-9a4d-4e7b-8c21-0d5e6f7a8b9c}", false},
+        {"urn:uuid:3f2b8c1e9a4d4e7b8c210d5e6f7a8b9c", false},
+        {"uuid:3f2b8c1e-9a4d-4e7b-8c21-0d5e6f7a8b9c", false},
+        {" 3f2b8c1e-9a4d-4e7b-8c21-0d5e6f7a8b9c", false},
+        {"3f2b8c1e-9a4d4e7b-8c21-0d5e6f7a8b9c-", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_uuid_text(c.text), c.accepted) << c.text;
+}
+
+TEST(Ids, YoutubeVideoIdIsElevenUrlSafeCharacters) {
+    struct Case {
+        const char* text;
+        bool accepted;
+    };
+    constexpr Case cases[] = {
+        {"dQw4w9WgXcQ", true}, {"a-b_c-d_e-f", true}, {"AZaz09-_AZa", true}, {"dQw4w9WgXc", false},
+        {"dQw4w9WgXcQQ", false}, {"dQw4w9WgXc=", false}, {"dQw4w9WgXc+", false}, {"dQw4w9WgXc/", false},
+        {"dQw4w9WgXc ", false}, {"dQw4w9WgX\xc3\xa9", false}, {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_youtube_video_id(c.text), c.accepted) << c.text;
+}
+
 TEST(Ids, HexRoundTripsAndRefusesBadText) {
     EXPECT_EQ(hex_encode(std::string("\x00\xff\x10", 3)), "00ff10");
     EXPECT_EQ(*hex_decode("00FF10"), std::string("\x00\xff\x10", 3));

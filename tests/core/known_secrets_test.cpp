@@ -35,8 +35,8 @@ TEST_F(KnownSecrets, EveryOccurrenceIsReplacedWhateverSurroundsIt) {
         {"short7 stays", "short7 stays"},
     };
     for (const auto& c : cases) EXPECT_EQ(scrub(c.in), c.out) << c.in;
-    EXPECT_TRUE(holds_any("..widgetTok3n99.."));
-    EXPECT_FALSE(holds_any("widgetTok3n9"));
+    EXPECT_EQ(scrub("..widgetTok3n99.."), "..[redacted]..");
+    EXPECT_EQ(scrub("widgetTok3n9"), "widgetTok3n9");
 }
 
 TEST_F(KnownSecrets, ASlotKeepsOnlyItsLatestValues) {

@@ -124,7 +124,7 @@ TEST(Time, StoredTimestampsOfEveryFourDigitYearReadAndWriteExactly) {
 TEST(MonotonicClock, NeverRepeatsOrGoesBack) {
     MonotonicClock clock;
     const UtcTime ahead = now_utc() + hours(1);
-    clock.advance_to(ahead);
+    clock.advance_to_for_tests(ahead);
     EXPECT_EQ(clock.next(), ahead + milliseconds(1));
     EXPECT_EQ(clock.next(), ahead + milliseconds(2));
     EXPECT_EQ(clock.next_text(), format_rfc3339_millis(ahead + milliseconds(3)));

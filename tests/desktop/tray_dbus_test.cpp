@@ -126,7 +126,7 @@ TEST_F(TrayOnBusTest, ExitFromTheMenuAsksForShutdownAndGreysTheMenu) {
     EXPECT_EQ(desk_->opens.load(), 0);
 
     close_tray(tray);
-    EXPECT_FALSE(tray.window_exists());
+    EXPECT_FALSE(tray.window_exists_for_tests());
     EXPECT_FALSE(item_on_bus());
 }
 

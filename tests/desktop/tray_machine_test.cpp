@@ -120,8 +120,8 @@ protected:
     }
 
     static void wait_until_idle(const TrayMachine& machine) {
-        for (int i = 0; i < 2000 && machine.open_in_progress(); ++i) std::this_thread::sleep_for(1ms);
-        ASSERT_FALSE(machine.open_in_progress());
+        for (int i = 0; i < 2000 && machine.open_in_progress_for_tests(); ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_FALSE(machine.open_in_progress_for_tests());
     }
 
     std::string only_dialog() {
@@ -213,7 +213,7 @@ TEST_P(TrayRestoreTest, IconComesBackOrTheProgramGivesUp) {
     machine.host_restarted();
     for (int i = 0; i < c.ticks; ++i) machine.retry_tick();
 
-    EXPECT_EQ(machine.icon_shown(), c.shown);
+    EXPECT_EQ(machine.icon_shown_for_tests(), c.shown);
     EXPECT_EQ(desk_->raises.load() > 0, c.shutdown);
     EXPECT_FALSE(backend_.timer_running && (c.shown || c.shutdown));
     if (c.dialog) {
@@ -240,9 +240,9 @@ TEST_F(TrayMachineTest, AnotherHostRestartStartsTheAttemptsAgain) {
     backend_.refusals_left = 1000;
     machine.host_restarted();
     for (int i = 0; i < 20; ++i) machine.retry_tick();
-    EXPECT_EQ(machine.restore_attempts(), 20);
+    EXPECT_EQ(machine.restore_attempts_for_tests(), 20);
     machine.host_restarted();
-    EXPECT_EQ(machine.restore_attempts(), 0);
+    EXPECT_EQ(machine.restore_attempts_for_tests(), 0);
     for (int i = 0; i < 29; ++i) machine.retry_tick();
     EXPECT_EQ(desk_->raises.load(), 0);
     EXPECT_EQ(backend_.shows, 1 + 1 + 20 + 1 + 29);
@@ -261,7 +261,7 @@ TEST_F(TrayMachineTest, ClosingRemovesAShownIconAndStopsRetrying) {
     ASSERT_TRUE(machine.start().ok());
     machine.close();
     EXPECT_EQ(backend_.hides, 1);
-    EXPECT_FALSE(machine.icon_shown());
+    EXPECT_FALSE(machine.icon_shown_for_tests());
     EXPECT_EQ(desk_->raises.load(), 1);
 
     TrayMachine restoring = make_machine();

@@ -755,7 +755,7 @@ TEST(LocalRecognition, LearningRefusalsTable) {
     const std::string silence = write_wav(clips.root, "silence.wav", std::vector<std::int16_t>(kRate * 20), kRate);
     auto bad_id = clips.provenance;
     bad_id.video_id = "dQw4w9WgXc!";
-    auto memory = lf::new_memory_only_store();
+    auto memory = lf::new_memory_only_store_for_tests();
     EXPECT_EQ(learn(*memory, clips.learnt, clips.provenance), "music_local_fingerprint_memory_only");
     EXPECT_EQ(learn(*clips.store, longer, clips.provenance), "music_local_fingerprint_provenance_invalid");
     EXPECT_EQ(learn(*clips.store, clips.learnt, bad_id), "music_local_fingerprint_provenance_invalid");

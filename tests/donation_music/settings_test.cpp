@@ -132,7 +132,7 @@ TEST(MusicSettingsReading, AbsentKeysTakeDefaultsAndTypesAreStrict) {
     EXPECT_FALSE(partial->skip_hotkey.enabled);
     auto no_tiers = read_music_settings("{}");
     ASSERT_TRUE(no_tiers.ok());
-    EXPECT_EQ(no_tiers->tiers, std::vector<MusicTier>{default_music_tier()});
+    EXPECT_EQ(no_tiers->tiers, std::vector<MusicTier>{MusicTier{}});
     auto empty_tiers = read_music_settings(R"({"tiers":[]})");
     ASSERT_TRUE(empty_tiers.ok());
     EXPECT_TRUE(empty_tiers->tiers.empty());

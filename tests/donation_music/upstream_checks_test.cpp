@@ -78,8 +78,8 @@ TEST(UpstreamAddresses, OnlyPublicUnicastMayBeContacted) {
 
     const std::vector<upstream::IpAddress> none;
     EXPECT_EQ(upstream::require_public_addresses(none).error().code(), upstream::kNetworkBlocked);
-    const std::vector<upstream::IpAddress> mixed = {upstream::IpAddress::v4_of(8, 8, 8, 8),
-                                                    upstream::IpAddress::v4_of(10, 0, 0, 1)};
+    const std::vector<upstream::IpAddress> mixed = {upstream::IpAddress::v4_of_for_tests(8, 8, 8, 8),
+                                                    upstream::IpAddress::v4_of_for_tests(10, 0, 0, 1)};
     EXPECT_EQ(upstream::require_public_addresses(mixed).error().code(), upstream::kNetworkBlocked);
     EXPECT_EQ(upstream::require_public_addresses(std::span(mixed).first(1))->size(), 1u);
 }

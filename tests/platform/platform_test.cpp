@@ -64,6 +64,26 @@ TEST(AtomicFile, RefusesAPathWithoutFolderAndFailsInAMissingFolder) {
     EXPECT_TRUE(write_file_atomically(root.path() / "made" / "f", "x", make_folders).ok());
 }
 
+TEST(AtomicFile, RefusingLinkedFoldersMakesRealFoldersAndNeverWritesThroughALink) {
+    TempRoot root;
+    fs::create_directories(root.path() / "real");
+    fs::create_directory_symlink(root.path() / "real", root.path() / "linked");
+    AtomicWriteOptions no_links;
+    no_links.refuse_linked_folders = true;
+    no_links.create_parent_folders = true;
+    const auto deep = root.path() / "real" / "a" / "b" / "f";
+    ASSERT_TRUE(write_file_atomically(deep, "first", no_links).ok());
+    ASSERT_TRUE(write_file_atomically(deep, "second", no_links).ok());
+    EXPECT_EQ(read_text(deep), "second");
+    EXPECT_EQ(std::distance(fs::directory_iterator(deep.parent_path()), fs::directory_iterator()), 1);
+    for (const auto& through : {root.path() / "linked" / "f", root.path() / "linked" / "new" / "f"}) {
+        EXPECT_EQ(write_file_atomically(through, "x", no_links).error().code(), "atomic_write_linked_folder");
+    }
+    EXPECT_FALSE(fs::exists(root.path() / "real" / "f"));
+    EXPECT_FALSE(fs::exists(root.path() / "real" / "new"));
+    EXPECT_TRUE(write_file_atomically(root.path() / "linked" / "f", "x").ok());  // only when asked
+}
+
 TEST(FolderLock, SecondHolderIsRefusedUntilTheFirstClosesAndTheFileIsNeverTouched) {
     TempRoot root;
     const auto path = root.path() / "korvanel.lock";

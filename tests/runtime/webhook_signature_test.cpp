@@ -35,7 +35,7 @@ class GankSignature : public ::testing::TestWithParam<Case> {};
 
 TEST_P(GankSignature, AcceptsOnlyAuthenticFreshHeaders) {
     const Case& c = GetParam();
-    EXPECT_EQ(verify_gank_signature(c.body, c.header, kSecret, kGankSignatureToleranceSeconds, c.now_millis),
+    EXPECT_EQ(check_gank_signature(c.body, c.header, kSecret, kGankSignatureToleranceSeconds, c.now_millis).has_value(),
               c.passes);
 }
 
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GankSignatureKey, KeyLongerThanABlockIsHashedFirst) {
     const std::string long_secret(100, 'k');
     const std::string mac = hex_encode(crypto::hmac_sha256(crypto::sha256(long_secret), "1.x"));
-    EXPECT_TRUE(verify_gank_signature("x", "t=1,v1=" + mac, long_secret, 300, 1000));
+    EXPECT_TRUE(check_gank_signature("x", "t=1,v1=" + mac, long_secret, 300, 1000));
 }
 
 TEST(AcceptedSignatures, ReplayWithinWindowIsRefusedAndForgottenAfterIt) {

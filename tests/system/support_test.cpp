@@ -407,7 +407,7 @@ protected:
     }
     // The reports filed so far (their reason and level), oldest first.
     std::vector<std::string> filed() {
-        connector_reports::drain_once(*reports_, now_);
+        connector_reports::drain_once_for_tests(*reports_, now_);
         std::vector<std::string> out;
         for (const auto& name : files_in(root_.path() / "data" / "support-reports")) {
             const Json r = Json::parse(read_file(root_.path() / "data" / "support-reports" / name));

@@ -88,7 +88,7 @@ TEST(ArtTest, SeventeenthColourDropsTheOldestBurst) {
         effect.color = colour;
         ASSERT_TRUE(art::render_burst(effect, 0).ok());
     }
-    EXPECT_EQ(art::cached_bursts(), 16u);
+    EXPECT_EQ(art::cached_bursts_for_tests(), 16u);
     effect.color = "#000001";
     auto again = art::render_burst(effect, 0);
     ASSERT_TRUE(again.ok());

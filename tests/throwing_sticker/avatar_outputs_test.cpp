@@ -178,7 +178,7 @@ TEST(VmcLink, HearsOnlyLoopbackSendersAndPosesInRange) {
     for (const auto& c : cases) {
         vmc::VmcLink fresh = vmc::VmcLink::open(0, 1, SteadyTime{}).value();
         fresh.apply(c.message, SteadyTime{} + 1s);
-        EXPECT_EQ(fresh.received_pose().has_value(), c.kept) << c.name;
+        EXPECT_EQ(fresh.received_pose_for_tests().has_value(), c.kept) << c.name;
     }
 }
 

@@ -100,12 +100,12 @@ TEST_F(WarudoRunnerTest, AnUpdateNeverConfirmedRollsBackAt45SecondsAndReconnects
     drive();
     EXPECT_EQ(update(), "updating");
     EXPECT_EQ(read(plugin_), current_);
-    EXPECT_FALSE(core_->has_warudo_client());
-    ASSERT_TRUE(core_->warudo_rollback_deadline().has_value());
+    EXPECT_FALSE(core_->has_warudo_client_for_tests());
+    ASSERT_TRUE(core_->warudo_rollback_deadline_for_tests().has_value());
 
     clock_->advance(300ms);
     drive();
-    EXPECT_TRUE(core_->has_warudo_client());
+    EXPECT_TRUE(core_->has_warudo_client_for_tests());
     EXPECT_EQ(bridge_.connections(), 2u);
     EXPECT_EQ(update(), "updating");  // the bridge still reports the old version
 
@@ -117,7 +117,7 @@ TEST_F(WarudoRunnerTest, AnUpdateNeverConfirmedRollsBackAt45SecondsAndReconnects
     EXPECT_EQ(read(plugin_), older_);
     EXPECT_EQ(update(), "failed");
     EXPECT_EQ(state_->lock()->warudo_update.value("reason", ""), "warudo_update_rolled_back");
-    EXPECT_FALSE(core_->has_warudo_client());
+    EXPECT_FALSE(core_->has_warudo_client_for_tests());
 
     clock_->advance(900ms);
     drive();
@@ -125,7 +125,7 @@ TEST_F(WarudoRunnerTest, AnUpdateNeverConfirmedRollsBackAt45SecondsAndReconnects
     clock_->advance(150ms);
     drive();
     EXPECT_EQ(bridge_.connections(), 3u);
-    EXPECT_TRUE(core_->has_warudo_client());
+    EXPECT_TRUE(core_->has_warudo_client_for_tests());
 }
 
 TEST_F(WarudoRunnerTest, AnUpdateConfirmedByTheBridgeVersionStays) {
@@ -134,7 +134,7 @@ TEST_F(WarudoRunnerTest, AnUpdateConfirmedByTheBridgeVersionStays) {
     clock_->advance(300ms);
     drive();
     EXPECT_EQ(update(), "current");
-    EXPECT_FALSE(core_->warudo_rollback_deadline().has_value());
+    EXPECT_FALSE(core_->warudo_rollback_deadline_for_tests().has_value());
     clock_->advance(46s);
     drive();
     EXPECT_EQ(read(plugin_), current_);

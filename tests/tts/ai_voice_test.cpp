@@ -81,7 +81,7 @@ protected:
         t.reaper_period = 20ms;
         service->set_timings(t);
         service->update_status([](TtsInstallStatus& s) { s = status_view(true); });
-        service->set_clock([this] { return std::chrono::steady_clock::now() + offset.load(); });
+        service->set_clock_for_tests([this] { return std::chrono::steady_clock::now() + offset.load(); });
         std::filesystem::create_directories(root.path() / "voices");
     }
     void TearDown() override {

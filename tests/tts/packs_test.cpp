@@ -474,10 +474,6 @@ for fmt, name in ((tarfile.PAX_FORMAT, "pax"), (tarfile.GNU_FORMAT, "gnu")):
 TEST_F(PackTest, RuntimePackReplacesTheEngineRootOnlyWhenComplete) {
     EXPECT_EQ(runtime_staging_path("/r/vieneu-v3-turbo"), fs::path("/r/vieneu-v3-turbo.installing"));
     EXPECT_EQ(runtime_staging_path("/r/engine.v3"), fs::path("/r/engine.installing"));
-    EXPECT_EQ(runtime_pack_percent(0), 82);
-    EXPECT_EQ(runtime_pack_percent(178'956'970), 82);
-    EXPECT_EQ(runtime_pack_percent(178'956'971), 83);
-    EXPECT_EQ(runtime_pack_percent(734'003'200), 85);
 
     const fs::path pack = archive(TarBuilder().file("venv/bin/python3", "#!").finish());
     struct Case {

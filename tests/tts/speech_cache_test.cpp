@@ -111,7 +111,7 @@ TEST(SpeechCacheBound, HoldsAcrossTwoThousandDistinctSentencesAndKeepsTheOnesInU
     auto service = service::refresh_engine(root.path() / "data" / "tts-engine" / "vieneu-v3-turbo", cache,
                                            root.path() / "voices", *thread);
     constexpr std::uint64_t kLimit = 96 * 1024;  // about sixty sentences
-    service->set_cache_limit(kLimit);
+    service->set_cache_limit_for_tests(kLimit);
     auto say = [&](const std::string& text) {
         std::vector<service::AudioStreamChunk> chunks;
         return service::synthesize_for_alert(*service, "windows", text, "", "vi-VN", 0, 0, chunks);

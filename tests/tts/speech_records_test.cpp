@@ -131,6 +131,16 @@ TEST(EngineStatus, PercentMovesOnlyUpThroughBytesFloorsAndUnpacking) {
     EXPECT_EQ(pack.progress_percent, 80);
     runtime_pack_unpacked(pack, 512ull * 1024 * 1024);
     EXPECT_EQ(pack.progress_percent, 85);
+    // Unpacking moves the bar from 82 to 85 by the bytes written.
+    const std::pair<std::uint64_t, int> unpacking[] = {
+        {0, 82}, {178'956'970, 82}, {178'956'971, 83}, {734'003'200, 85}, {~std::uint64_t{0}, 85}};
+    for (const auto& [unpacked, percent] : unpacking) {
+        TtsInstallStatus at = service::status_view(false);
+        begin_install(at);
+        runtime_pack_found(at, 1000, 0);
+        runtime_pack_unpacked(at, unpacked);
+        EXPECT_EQ(at.progress_percent, percent) << unpacked;
+    }
 
     TtsInstallStatus empty = service::status_view(false);
     empty.total_bytes = 0;

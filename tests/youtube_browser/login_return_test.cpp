@@ -117,16 +117,22 @@ TEST(LoginReturnWalk, ReadsTheAddressOnlyInAnUnambiguousQuietWindow) {
 TEST(LoginReturnWalk, OnlyASingleWindowCanReadHome) {
     const Node home = window({tab()}, {edit("https://www.youtube.com/")});
     const Node away = window({tab()}, {edit("youtube.com/watch?v=abcdefghijk")});
+    const Node bare = group({});
     auto one = [](const Node& n) { return std::unique_ptr<AccessibleElement>(std::make_unique<FakeElement>(&n, nullptr, 0)); };
-    auto read = [&](std::vector<const Node*> nodes) {
+    auto read = [&](std::vector<const Node*> nodes, std::string_view title = "") {
         std::vector<std::unique_ptr<AccessibleElement>> windows;
         for (const Node* n : nodes) windows.push_back(one(*n));
-        return windows_read_home(std::move(windows));
+        return windows_read_home(std::move(windows), title);
     };
     EXPECT_TRUE(read({&home}));
     EXPECT_FALSE(read({&away}));
+    EXPECT_FALSE(read({&away}, "YouTube - Chromium")) << "an address read outweighs the title";
     EXPECT_FALSE(read({&home, &home})) << "a dialog beside the window";
     EXPECT_FALSE(read({}));
+    // A window that shows no controls is read by its title.
+    EXPECT_TRUE(read({&bare}, "YouTube - Chromium"));
+    EXPECT_FALSE(read({&bare}, "Sign in - Google Accounts - Chromium"));
+    EXPECT_FALSE(read({&bare, &bare}, "YouTube - Chromium"));
 }
 
 TEST(LoginReturnAddress, EightSpellingsAreHomeAndNothingElse) {

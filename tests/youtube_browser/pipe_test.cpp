@@ -99,13 +99,13 @@ TEST_F(Pipes, TheThirtyThirdWaitingCallIsRefusedAtOnce) {
             std::lock_guard lk(mu);
             outcomes.push_back(code(r));
         });
-        ASSERT_TRUE(eventually([&] { return c->pending_calls() == i + 1; }, 5s, 1ms));
+        ASSERT_TRUE(eventually([&] { return c->pending_calls_for_tests() == i + 1; }, 5s, 1ms));
         std::this_thread::sleep_for(2ms);
     }
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(code(send(*c, "Browser.getVersion")), "youtube_browser_cdp_busy");
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-    EXPECT_EQ(c->pending_calls(), 32u);
+    EXPECT_EQ(c->pending_calls_for_tests(), 32u);
     {
         std::lock_guard lk(mu);
         EXPECT_TRUE(outcomes.empty()) << "the waiting calls are not touched";
@@ -134,7 +134,7 @@ TEST_F(Pipes, AFrameOverTheLimitEndsTheConnectionAndItsCallsAtOnce) {
     spawn_call(io, c->send("Page.enable", Json::object()), [&](Result<Json> r) {
         if (code(r) == "youtube_browser_disconnected") ++failed;
     });
-    ASSERT_TRUE(eventually([&] { return c->pending_calls() == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return c->pending_calls_for_tests() == 1; }, 5s));
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(code(send(*c, "Network.getResponseBody", Json{{"requestId", "R"}})), "youtube_browser_disconnected");
     // "At once" is well inside the 15 s reply limit; reading the 8 MiB frame

@@ -46,7 +46,7 @@ protected:
         // A display is needed to sign in; this one is never looked at.
         ::setenv("WAYLAND_DISPLAY", "wayland-korvanel-test", 1);
         ::unsetenv("DISPLAY");
-        login::set_probe_factory([home = home]() -> Result<std::unique_ptr<ReturnProbe>> {
+        login::set_probe_factory_for_tests([home = home]() -> Result<std::unique_ptr<ReturnProbe>> {
             return std::unique_ptr<ReturnProbe>(std::make_unique<SetProbe>(home));
         });
         StartupProbe probe;
@@ -55,7 +55,7 @@ protected:
         session = ws::YoutubeWebSession::from_probe(data, probe);
     }
     void TearDown() override {
-        login::set_probe_factory({});
+        login::set_probe_factory_for_tests({});
         ::unsetenv("WAYLAND_DISPLAY");
         ::unsetenv("XDG_DATA_HOME");
     }
@@ -185,7 +185,7 @@ TEST_F(SignIn, AWindowThatWillNotCloseIsReportedAndStaysOwnedUntilTheSessionStop
 }
 
 TEST_F(SignIn, ASignInThatCannotBeWatchedDoesNotStart) {
-    login::set_probe_factory([]() -> Result<std::unique_ptr<ReturnProbe>> {
+    login::set_probe_factory_for_tests([]() -> Result<std::unique_ptr<ReturnProbe>> {
         return Error("youtube_web_login_detection_unavailable", "no accessibility bus, no display");
     });
     (void)install(Json{{"lingerAfterClose", true}});

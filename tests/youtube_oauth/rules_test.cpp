@@ -147,9 +147,6 @@ TEST(YoutubeSignInChecks, ConfiguredClientIdAndBrokerAddress) {
         EXPECT_FALSE(usable_broker_url(refused)) << refused;
     EXPECT_EQ(broker_endpoint("https://broker.example.test/", "v1/token/refresh").value(),
               "https://broker.example.test/v1/token/refresh");
-    EXPECT_TRUE(is_valid_channel_id("UC0123456789abcdefghij_-"));
-    EXPECT_FALSE(is_valid_channel_id("UC0123456789abcdefghij_"));
-    EXPECT_FALSE(is_valid_channel_id("UU0123456789abcdefghij_-"));
 }
 
 TEST(YoutubeSignInChecks, ChallengeIsUnpaddedBase64urlOfSha256) {

@@ -115,7 +115,7 @@ protected:
     std::filesystem::path token_path() const { return root.path() / "data" / "youtube-oauth-token.dpapi"; }
     std::shared_ptr<YoutubeOauthService> service() {
         auto s = YoutubeOauthService::initialize(io, kClientId, "https://broker.korvanel.test", token_path()).value();
-        s->set_clock([this] { return time::now_utc_precise() + std::chrono::seconds(offset.load()); });
+        s->set_clock_for_tests([this] { return time::now_utc_precise() + std::chrono::seconds(offset.load()); });
         return s;
     }
     template <class T>

@@ -25,18 +25,13 @@
 #include "core/async/io_runtime.h"
 #include "core/net/test_seam.h"
 #include "core/net/tls_trust.h"
+#include "core/text.h"
 
 namespace korvanel::net {
 
 namespace asio = boost::asio;
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -176,7 +171,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    std::string name = lower(trim(line.substr(0, colon)));
+    std::string name = text::ascii_lower(trim(line.substr(0, colon)));
     std::string value(trim(line.substr(colon + 1)));
     if (name == "content-length") {
         unsigned long long announced = 0;
@@ -229,7 +224,7 @@ Result<UrlParts> check_url(const HttpRequest& req) {
         return s;
     };
     UrlParts out;
-    out.scheme = lower(part(CURLUPART_SCHEME, 0));
+    out.scheme = text::ascii_lower(part(CURLUPART_SCHEME, 0));
     if (out.scheme != "http" && out.scheme != "https") return invalid("only http and https URLs are allowed");
     if (req.require_https && out.scheme != "https") return invalid("only https URLs are allowed");
     out.host = part(CURLUPART_HOST, 0);
@@ -327,14 +322,14 @@ Result<HttpResponse> perform_transfer(const HttpRequest& req, const HttpClientOp
     append(headers, "Expect:");  // no 100-continue round trip
     bool has_user_agent = false;
     auto add_header = [&](const std::string& name, const std::string& value) {
-        if (lower(name) == "user-agent") has_user_agent = true;
+        if (text::ascii_lower(name) == "user-agent") has_user_agent = true;
         // "Name;" is curl's form for a header with an empty value.
         append(headers, value.empty() ? name + ";" : name + ": " + value);
     };
     for (const auto& [n, v] : req.headers) add_header(n, v);
     for (const auto& [n, v] : options.default_headers) {
         const bool overridden = std::any_of(req.headers.begin(), req.headers.end(),
-                                            [&](const auto& h) { return lower(h.first) == lower(n); });
+                                            [&](const auto& h) { return text::ascii_iequals(h.first, n); });
         if (!overridden) add_header(n, v);
     }
     const std::string& ua = !req.user_agent.empty() ? req.user_agent : options.user_agent;
@@ -366,20 +361,11 @@ Result<HttpResponse> perform_transfer(const HttpRequest& req, const HttpClientOp
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-    const std::string key = lower(name);
+    const std::string key = text::ascii_lower(name);
     for (const auto& [n, v] : headers) {
         if (n == key) return v;
     }
     return std::nullopt;
-}
-
-std::vector<std::string> HttpResponse::header_values(std::string_view name) const {
-    const std::string key = lower(name);
-    std::vector<std::string> out;
-    for (const auto& [n, v] : headers) {
-        if (n == key) out.push_back(v);
-    }
-    return out;
 }
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}

@@ -82,7 +82,6 @@ struct HttpResponse {
 
     // The first value of `name` (lower-case), if present.
     std::optional<std::string> header(std::string_view name) const;
-    std::vector<std::string> header_values(std::string_view name) const;
 };
 
 struct HttpClientOptions {

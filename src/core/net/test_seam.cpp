@@ -7,15 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/text.h"
+
 namespace korvanel::net::test_seam {
 
 namespace {
-
-std::string seam_lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 std::string_view seam_trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -72,7 +68,7 @@ std::vector<ResolveEntry> parse_resolve_list(std::string_view text) {
             if (tec != std::errc() || tp != target_text.data() + target_text.size() || target == 0 || target > 65535) continue;
         }
         if (address.empty()) continue;
-        out.push_back({seam_lower(item.substr(0, c1)), static_cast<std::uint16_t>(port), std::string(address),
+        out.push_back({text::ascii_lower(item.substr(0, c1)), static_cast<std::uint16_t>(port), std::string(address),
                        static_cast<std::uint16_t>(target)});
     }
     return out;
@@ -86,7 +82,7 @@ std::vector<ResolveEntry> resolve_entries() {
 }
 
 std::optional<Mapped> lookup(std::string_view host, std::uint16_t port) {
-    const std::string h = seam_lower(host);
+    const std::string h = text::ascii_lower(host);
     for (auto& e : resolve_entries()) {
         if (e.host == h && e.port == port) return Mapped{e.address, e.target_port != 0 ? e.target_port : port};
     }

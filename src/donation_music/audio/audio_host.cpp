@@ -6,18 +6,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text.h"
+
 namespace korvanel::donation_music::audio {
 namespace {
 
 constexpr std::size_t kMaxUrlBytes = 16'384;
 
 Error unavailable() { return Error(std::string(kAudioUnavailable), "audio URL is not a media-server https URL"); }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 }  // namespace
 
@@ -26,11 +22,11 @@ Result<AudioUrl> check_audio_host(std::string_view text) {
     auto parsed = boost::urls::parse_absolute_uri(text);
     if (!parsed) return unavailable();
     boost::urls::url url(*parsed);
-    if (lower(url.scheme()) != "https") return unavailable();
+    if (text::ascii_lower(url.scheme()) != "https") return unavailable();
     if (!url.has_authority() || url.host_type() != boost::urls::host_type::name) return unavailable();
     // Percent-escapes in a host name are decoded before the comparison, as a
     // browser would, so an escaped suffix cannot pass for a different host.
-    const std::string host = lower(url.host_name());
+    const std::string host = text::ascii_lower(url.host_name());
     if (host.size() < kMediaHostSuffix.size() || !host.ends_with(kMediaHostSuffix)) return unavailable();
     if (host.find_first_of("%/\\@:") != std::string::npos) return unavailable();
     if (url.has_userinfo()) return unavailable();

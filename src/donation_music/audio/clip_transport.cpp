@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text.h"
+
 namespace korvanel::donation_music::audio::clip_transport {
 namespace {
 
 Error transport_unavailable(std::string why) { return Error(std::string(kSourceUnavailable), "media server answer refused: " + why); }
 
 bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
+    return text::ascii_iequals(a, b);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <limits>
 
+#include "core/ids.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -66,13 +67,6 @@ bool is_timestamp_text(std::string_view s) {
     return time::parse_rfc3339(text).ok();
 }
 
-bool journal_is_video_id(std::string_view s) {
-    return s.size() == 11 && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '-';
-           });
-}
-
 bool is_music_code(const std::optional<std::string>& code) {
     if (!code) return true;
     return code->size() >= 6 && code->size() <= 96 && code->starts_with("music_") && is_code_text(*code);
@@ -129,7 +123,7 @@ Status opt_unsigned(const Json& o, std::string_view key, std::optional<T>& out) 
 // ---- Records --------------------------------------------------------------------
 
 std::optional<std::string> audit_video_id(const Json& value) {
-    if (!value.is_string() || !journal_is_video_id(value.get_ref<const std::string&>())) return std::nullopt;
+    if (!value.is_string() || !is_youtube_video_id(value.get_ref<const std::string&>())) return std::nullopt;
     return value.get<std::string>();
 }
 
@@ -164,7 +158,7 @@ bool audit_is_valid(const Audit& a) {
         return false;
     }
     if (!is_timestamp_text(a.received_at)) return false;
-    if (a.video_id && !journal_is_video_id(*a.video_id)) return false;
+    if (a.video_id && !is_youtube_video_id(*a.video_id)) return false;
     for (const auto* code : {&a.decision, &a.scan_code, &a.status_code}) {
         if (*code && !is_code_text(**code)) return false;
     }

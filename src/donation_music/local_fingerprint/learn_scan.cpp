@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/ids.h"
 #include "core/json.h"
 #include "core/numbers.h"
 #include "donation_music/acoustic/matching.h"
@@ -25,7 +26,7 @@ bool unusable_window(const Error& error) {
 }
 
 bool provenance_fits(const BlockedReference& p, const OpenWav& file) {
-    if (!is_video_id(p.video_id)) return false;
+    if (!is_youtube_video_id(p.video_id)) return false;
     if (!(p.clip_start_seconds < p.clip_end_seconds && p.clip_end_seconds <= 86'400)) return false;
     if (p.clip_end_seconds - p.clip_start_seconds > 600) return false;
     const std::uint64_t said = std::uint64_t{p.clip_end_seconds - p.clip_start_seconds} * 1000;

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <system_error>
 
+#include "core/ids.h"
 #include "core/json.h"
 #include "platform/heap.h"
 #include "platform/secure_random.h"
@@ -125,13 +126,6 @@ LoadOutcome read_store_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool is_video_id(std::string_view text) {
-    return text.size() == 11 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_';
-           });
-}
-
 bool is_digest(std::string_view text) {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -154,7 +148,7 @@ bool validate_recordings(const std::deque<Recording>& recordings) {
     std::unordered_map<std::string, bool> seen;
     for (const Recording& r : recordings) {
         const BlockedReference& p = r.provenance;
-        if (!is_video_id(p.video_id)) return false;
+        if (!is_youtube_video_id(p.video_id)) return false;
         if (!(p.clip_start_seconds < p.clip_end_seconds && p.clip_end_seconds <= 86'400)) return false;
         if (p.clip_end_seconds - p.clip_start_seconds > 600) return false;
         if (!is_digest(r.pcm_digest) || !seen.emplace(r.pcm_digest, true).second) return false;
@@ -241,7 +235,9 @@ std::shared_ptr<LocalFingerprintStore> load_denied_recordings(const std::filesys
     return store;
 }
 
-std::shared_ptr<LocalFingerprintStore> new_memory_only_store() { return empty_store(std::nullopt, kLoadMissing); }
+std::shared_ptr<LocalFingerprintStore> new_memory_only_store_for_tests() {
+    return empty_store(std::nullopt, kLoadMissing);
+}
 
 Status persist_denied_recordings(const std::filesystem::path& path, const std::deque<Recording>& recordings,
                                  const WorkBudget& budget) {

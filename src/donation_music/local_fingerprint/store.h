@@ -119,7 +119,8 @@ struct LocalFingerprintStatus {
 // Never fails: what was found is in `loadStatus`, and a file that cannot be
 // used leaves the store empty.
 std::shared_ptr<LocalFingerprintStore> load_denied_recordings(const std::filesystem::path& data_root);
-std::shared_ptr<LocalFingerprintStore> new_memory_only_store();
+// Test hook: an empty store that is never written to disk.
+std::shared_ptr<LocalFingerprintStore> new_memory_only_store_for_tests();
 
 Result<LocalFingerprintState> build_index(const std::deque<Recording>& recordings, std::string_view load_status,
                                           std::uint64_t evicted_recordings);
@@ -148,7 +149,6 @@ nlohmann::json status_json(const LocalFingerprintStatus& status);
 nlohmann::json deny_list_json(const LocalFingerprintStatus& status);
 nlohmann::json match_json(const LocalFingerprintMatch& match);
 
-bool is_video_id(std::string_view text);
 bool is_digest(std::string_view text);
 
 }  // namespace korvanel::donation_music::local_fingerprint

@@ -9,6 +9,7 @@
 
 #include "core/async/io_runtime.h"
 #include "core/fatal.h"
+#include "core/ids.h"
 #include "core/json.h"
 #include "core/net/http_client.h"
 #include "donation_music/audio/audio_host.h"
@@ -26,15 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSourceDeadline = std::chrono::seconds(30);
 
 Error refused(std::string_view why) { return Error(std::string(kDecodeFailed), "decode request refused: " + std::string(why)); }
-
-bool is_video_id(std::string_view id) {
-    if (id.size() != 11) return false;
-    for (char c : id) {
-        const bool fits = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!fits) return false;
-    }
-    return true;
-}
 
 // The worker prints nothing but its reply, also when our own code fails.
 void silent_fatal_hook(const FatalError&) {}
@@ -133,7 +125,7 @@ Result<DecodeRequest> parse_decode_request(std::string_view text) {
     }
     if (schema != kRequestSchema) return refused("schema");
     q.schema = static_cast<std::uint8_t>(schema);
-    if (!is_video_id(q.video_id)) return refused("videoId");
+    if (!is_youtube_video_id(q.video_id)) return refused("videoId");
     if (q.duration_ms < 1 || q.duration_ms > 86'400'000) return refused("durationMs");
     if (q.end_ms > q.duration_ms) return refused("endMs past the video");
     if (q.start_ms > q.end_ms || q.end_ms - q.start_ms < 2000 || q.end_ms - q.start_ms > 36'000) {

@@ -29,11 +29,8 @@ Result<std::string> check_audio_host(std::string_view text) {
     if (text.size() > 16384) return refused;
     auto url = boost::urls::parse_absolute_uri(text);
     if (!url) return refused;
-    std::string scheme(url->scheme());
-    std::string host(url->encoded_host());
-    for (auto* s : {&scheme, &host}) {
-        std::transform(s->begin(), s->end(), s->begin(), [](unsigned char c) { return std::tolower(c); });
-    }
+    const std::string scheme = text::ascii_lower(url->scheme());
+    const std::string host = text::ascii_lower(url->encoded_host());
     if (scheme != "https" || host.size() <= kMediaSuffix.size() || !host.ends_with(kMediaSuffix)) return refused;
     if (url->has_userinfo() || url->has_fragment()) return refused;
     if (url->has_port() && url->port() != "443") return refused;

@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "core/ids.h"
 #include "core/json.h"
 #include "donation_music/diagnostics/journal.h"
 #include "donation_music/engine/engine.h"
@@ -17,13 +18,6 @@ constexpr auto kRetryPause = std::chrono::milliseconds(250);
 constexpr auto kCancelPoll = std::chrono::milliseconds(25);
 
 bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
-
-bool is_video_id(std::string_view id) {
-    return id.size() == 11 && std::all_of(id.begin(), id.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '-';
-           });
-}
 
 std::uint64_t ms_since(SteadyTime start) {
     return static_cast<std::uint64_t>(
@@ -83,7 +77,7 @@ AttemptsOutcome run_resolver_attempts(const CancelFlag& cancel, std::chrono::mil
 Result<ResolvedAudio> resolve_video(const engine::MusicEngine& engine, std::string_view video_id,
                                     const CancelFlag& cancel, const JournalTarget& target,
                                     const CreditsFetch& fetch_credits) {
-    if (!is_video_id(video_id)) return Error::coded("music_audio_unavailable");
+    if (!is_youtube_video_id(video_id)) return Error::coded("music_audio_unavailable");
     if (!engine::engine_paths(engine)) return Error::coded("music_engine_not_installed");
     const std::string id(video_id);
     const Downloader downloader = [&engine, &id, &cancel](std::uint8_t number, SteadyTime deadline) {

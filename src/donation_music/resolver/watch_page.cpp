@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ids.h"
 #include "core/json.h"
 #include "core/net/http_client.h"
 #include "core/text.h"
@@ -39,13 +40,6 @@ std::size_t tag_end(std::string_view text, std::size_t from) {
         }
     }
     return std::string_view::npos;
-}
-
-bool watch_is_video_id(std::string_view id) {
-    return id.size() == 11 && std::all_of(id.begin(), id.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '-';
-           });
 }
 
 const Json* at(const Json& v, std::string_view pointer) {
@@ -276,7 +270,7 @@ WatchPageCredits read_description_panels(const Json& data) {
 
 WatchPageCredits parse_watch_page(std::string_view video_id, std::string_view body) {
     constexpr auto kUndetermined = WatchPageCredits::undecided;
-    if (!watch_is_video_id(video_id) || body.empty() || body.size() > kMaxPageBytes || !text::is_valid_utf8(body)) {
+    if (!is_youtube_video_id(video_id) || body.empty() || body.size() > kMaxPageBytes || !text::is_valid_utf8(body)) {
         return kUndetermined;
     }
     std::optional<Json> data, player;
@@ -344,7 +338,7 @@ WatchPageCredits parse_watch_page(std::string_view video_id, std::string_view bo
 WatchPageCredits fetch_watch_page_credits(std::string_view video_id, const CancelFlag& cancel) {
     constexpr auto kUndetermined = WatchPageCredits::undecided;
     auto is_cancelled = [&] { return cancel && cancel->load(); };
-    if (!watch_is_video_id(video_id) || is_cancelled()) return kUndetermined;
+    if (!is_youtube_video_id(video_id) || is_cancelled()) return kUndetermined;
     const net::HttpClient client;
     net::HttpRequest request;
     request.url = "https://" + std::string(kWatchHost) + "/watch?v=" + std::string(video_id) + "&hl=en";

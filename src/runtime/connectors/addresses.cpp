@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ids.h"
 #include "core/text.h"
 
 namespace korvanel::runtime::connectors {
@@ -184,10 +185,6 @@ std::vector<std::string> v_values(const ParsedUrl& url) {
 
 }  // namespace
 
-bool is_video_id(std::string_view text) {
-    return text.size() == 11 && std::all_of(text.begin(), text.end(), id_char);
-}
-
 bool is_channel_id(std::string_view text) {
     return text.size() == 24 && text.substr(0, 2) == "UC" && std::all_of(text.begin(), text.end(), id_char);
 }
@@ -199,7 +196,7 @@ std::optional<std::string> channel_id_from_value(const nlohmann::json& value) {
 
 std::optional<std::string> parse_live_url(std::string_view text) {
     const std::string trimmed = text::trim_unicode(text);
-    if (is_video_id(trimmed)) return trimmed;
+    if (is_youtube_video_id(trimmed)) return trimmed;
     auto url = parse_url(trimmed);
     if (!url || url->scheme != "https" || !url->userinfo.empty() || has_port(*url) || url->path.empty() ||
         url->path[0] != '/')
@@ -232,13 +229,13 @@ std::optional<std::string> parse_live_url(std::string_view text) {
     if (!id) return std::nullopt;
     // "/live/<id>?v=<other id>" names two videos: neither is trusted.
     if (vs.size() == 1 && vs[0] != *id) return std::nullopt;
-    if (!is_video_id(*id)) return std::nullopt;
+    if (!is_youtube_video_id(*id)) return std::nullopt;
     return id;
 }
 
 std::optional<std::string> video_id_from_url(std::string_view text) {
     const std::string trimmed = text::trim_unicode(text);
-    if (is_video_id(trimmed)) return trimmed;
+    if (is_youtube_video_id(trimmed)) return trimmed;
     auto url = parse_url(trimmed);
     if (!url || (url->scheme != "https" && url->scheme != "http") || !url->userinfo.empty() || has_port(*url))
         return std::nullopt;
@@ -262,7 +259,7 @@ std::optional<std::string> video_id_from_url(std::string_view text) {
         case YoutubeHost::other:
             break;
     }
-    if (!id || !is_video_id(*id)) return std::nullopt;
+    if (!id || !is_youtube_video_id(*id)) return std::nullopt;
     return id;
 }
 

@@ -61,8 +61,6 @@ bool is_live_chat_page_url(std::string_view url, std::string_view video_id);
 bool is_channel_id(std::string_view text);
 // The text of a JSON string that is a channel id.
 std::optional<std::string> channel_id_from_value(const nlohmann::json& value);
-// 11 of A-Z a-z 0-9 "_" "-".
-bool is_video_id(std::string_view text);
 // The one canonical form of a channel address: "https://www.youtube.com"
 // with "/@<handle>", "/c/<name>", "/user/<name>" or "/channel/<UC id>", the
 // name decoded and checked and written percent-encoded again; a trailing

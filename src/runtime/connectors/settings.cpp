@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ids.h"
 #include "core/text.h"
 #include "runtime/connectors/settings_table.h"
 
@@ -294,7 +295,7 @@ bool youtube_web_video_matches(const ConnectorSettings& s, const std::optional<s
     const auto v = addresses::parse_live_url(*s.youtube_web_url);
     if (!v && !video_id) return true;
     if (!v || !video_id) return false;
-    return *v == *video_id && addresses::is_video_id(*video_id);
+    return *v == *video_id && is_youtube_video_id(*video_id);
 }
 
 bool task_still_wanted(std::string_view source, const ConnectorSettings& p, const ConnectorSettings& n) {

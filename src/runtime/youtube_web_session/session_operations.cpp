@@ -1,5 +1,6 @@
 #include "runtime/youtube_web_session/session_operations.h"
 
+#include "core/ids.h"
 #include "core/async/io_runtime.h"
 #include "core/log.h"
 #include "core/time.h"
@@ -121,7 +122,7 @@ bool source_matches(const rc::ConnectorSettings& settings, const std::optional<s
         const auto channel = rc::addresses::parse_channel_url(*settings.youtube_web_channel_url);
         return channel && *channel == *expected;
     }
-    if (!rc::addresses::is_video_id(*expected) || !settings.youtube_web_url) return false;
+    if (!is_youtube_video_id(*expected) || !settings.youtube_web_url) return false;
     const auto video = rc::addresses::parse_live_url(*settings.youtube_web_url);
     return video && *video == *expected;
 }

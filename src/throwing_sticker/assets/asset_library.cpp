@@ -82,7 +82,7 @@ Result<std::shared_ptr<const std::string>> get_asset(store::Store& store, std::s
 }
 
 Status delete_asset(ThrowingStickerState& state, std::string_view id) {
-    if (!settings::is_uuid_text(id)) return refused(kBuiltinNotDeletable);
+    if (!is_uuid_text(id)) return refused(kBuiltinNotDeletable);
     auto data = state.lock();
     for (const auto& command : data->settings.chat.commands) {
         if (command.asset == id) return refused(kAssetInUse);

@@ -229,7 +229,7 @@ void deliver_feed_messages(ThrowingStickerState& state, const FeedTarget& target
 
 void set_youtube_emoji_channel(ThrowingStickerState& state, std::string_view video_id, std::string_view channel_id) {
     std::optional<std::pair<std::string, std::string>> wanted;
-    if (runtime::connectors::addresses::is_video_id(video_id) && runtime::connectors::addresses::is_channel_id(channel_id)) {
+    if (is_youtube_video_id(video_id) && runtime::connectors::addresses::is_channel_id(channel_id)) {
         wanted.emplace(std::string(video_id), std::string(channel_id));
     }
     auto data = state.lock();

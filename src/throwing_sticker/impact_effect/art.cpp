@@ -207,13 +207,7 @@ void draw_frame(Canvas& canvas, double h, const std::vector<BurstParticle>& part
     }
     // Flash.
     const double s = 0.1 + 0.09 * std::sin(std::min(h / 0.3, 1.0) * std::numbers::pi);
-    std::vector<std::pair<double, double>> flash;
-    for (int k = 0; k < 24; ++k) {
-        const double c = kTwoPi * k / 24;
-        const double r = s * (1 + 0.1 * std::sin(3 * c + j) + 0.07 * std::sin(7 * c - j));
-        flash.emplace_back(std::cos(c) * r, std::sin(c) * r);
-    }
-    fill_polygon(canvas, flash, Colour{255, 249, 233}, std::max(1 - h / 0.3, 0.0));
+    fill_polygon(canvas, blob_outline(s, j, 0, 24), Colour{255, 249, 233}, std::max(1 - h / 0.3, 0.0));
     // Ordered dithering: GIF has no partial transparency.
     constexpr int kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
     for (int row = 0; row < Canvas::kSide; ++row) {
@@ -457,7 +451,7 @@ Result<std::shared_ptr<const std::string>> render_burst(const ImpactEffect& effe
     return shared;
 }
 
-std::size_t cached_bursts() {
+std::size_t cached_bursts_for_tests() {
     std::lock_guard lock(cache_mutex);
     return cache.size();
 }

@@ -63,8 +63,8 @@ void fill_polygon(Canvas& canvas, const std::vector<std::pair<double, double>>& 
 // The GIF of one burst; kept in a process-wide cache of 16 (colour in lower
 // case, variant modulo 4). Blocking: run it on the blocking pool.
 Result<std::shared_ptr<const std::string>> render_burst(const ImpactEffect& effect, std::uint32_t variant);
-// Bursts drawn so far and still cached (for the tests of the cache).
-std::size_t cached_bursts();
+// Test hook: bursts drawn so far and still cached.
+std::size_t cached_bursts_for_tests();
 
 }  // namespace impact_effect::art
 

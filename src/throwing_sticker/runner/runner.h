@@ -136,8 +136,9 @@ public:
                                                SteadyTime now);
     // Drops the connections (the VMC avatar back at rest first).
     void drop_outputs(SteadyTime now);
-    bool has_warudo_client() const { return warudo_.has_value(); }
-    std::optional<SteadyTime> warudo_rollback_deadline() const { return warudo_rollback_at_; }
+    // Test hooks: the Warudo connection and its pending rollback.
+    bool has_warudo_client_for_tests() const { return warudo_.has_value(); }
+    std::optional<SteadyTime> warudo_rollback_deadline_for_tests() const { return warudo_rollback_at_; }
 
     // The throw handling of one iteration.
     void handle_throws(SteadyTime now);

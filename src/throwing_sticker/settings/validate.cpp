@@ -71,7 +71,7 @@ bool list_ok(const std::vector<T>& items, Valid valid, Key key) {
 
 bool values_ok(const ThrowingStickerSettings& s) {
     if (s.vts_port < 1024 || s.warudo_port < 1024) return false;
-    if (!s.warudo_model_id.empty() && !settings::is_uuid_text(s.warudo_model_id)) return false;
+    if (!s.warudo_model_id.empty() && !is_uuid_text(s.warudo_model_id)) return false;
     if (!document::check_fields<ThrowingStickerSettings>(tables::kValues, tables::kValuesOrder, s).ok()) return false;
     if (!within(s.impact_sound.volume, 0, 1)) return false;
     if (!within(s.warudo_body_reaction.force, 0, 2)) return false;
@@ -88,19 +88,6 @@ bool values_ok(const ThrowingStickerSettings& s) {
 }
 
 }  // namespace
-
-bool settings::is_uuid_text(std::string_view text) {
-    if (text.size() == 32) return std::all_of(text.begin(), text.end(), is_hex);
-    if (text.size() == 38 && text.front() == '{' && text.back() == '}') return is_hyphenated_uuid(text.substr(1, 36));
-    constexpr std::string_view urn = "urn:uuid:";
-    if (text.size() == urn.size() + 36) {
-        std::string prefix(text.substr(0, urn.size()));
-        std::transform(prefix.begin(), prefix.end(), prefix.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (prefix == urn) return is_hyphenated_uuid(text.substr(urn.size()));
-    }
-    return is_hyphenated_uuid(text);
-}
 
 Status impact_effect::validate(const ImpactEffect& e) {
     const bool ok = within(e.size, 0.5, 3) && within(e.force, 0, 2) && within(e.volume, 0, 1) &&

@@ -14,9 +14,6 @@ namespace korvanel::throwing_sticker {
 
 namespace settings {
 Status validate(const ThrowingStickerSettings& settings);
-// 32 hexadecimal digits, or 8-4-4-4-12 with hyphens, optionally in braces or
-// as an "urn:uuid:" URN.
-bool is_uuid_text(std::string_view text);
 }  // namespace settings
 
 namespace impact_effect {

@@ -45,7 +45,8 @@ public:
     bool streaming(SteadyTime now) const;
     // The blend-shape names heard so far, in name order.
     std::vector<std::string> blend_shape_names() const;
-    const std::optional<Pose>& received_pose() const { return received_; }
+    // Test hook: the last root pose heard.
+    const std::optional<Pose>& received_pose_for_tests() const { return received_; }
 
     void send_available(SteadyTime now);
     void send_blend(std::string_view name, float value, SteadyTime now);

@@ -18,6 +18,7 @@
 
 #include "core/crypto.h"
 #include "core/ids.h"
+#include "core/text.h"
 #include "platform/unique_fd.h"
 #include "runtime/connectors/sealed.h"
 #include "store/store.h"
@@ -124,8 +125,7 @@ std::string trim_blanks(std::string_view text) {
 std::string folder_key(const fs::path& p) {
     std::string key = p.generic_string();
     std::replace(key.begin(), key.end(), '\\', '/');
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return key;
+    return text::ascii_lower(key);
 }
 
 std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
@@ -214,8 +214,7 @@ std::optional<fs::path> warudo_from_command_line(std::string_view cmdline) {
         if (end == std::string_view::npos) end = cmdline.size();
         std::string arg(cmdline.substr(start, end - start));
         start = end + 1;
-        std::string lower = arg;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string lower = text::ascii_lower(arg);
         if (!lower.ends_with("warudo.exe")) continue;
         if (lower.size() > 10 && lower[lower.size() - 11] != '\\' && lower[lower.size() - 11] != '/') continue;
         if (lower.size() >= 3 && lower[0] == 'z' && lower[1] == ':' && (lower[2] == '\\' || lower[2] == '/')) {

@@ -10,6 +10,7 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "core/numbers.h"
 #include "redaction/redaction.h"
@@ -96,9 +97,7 @@ Status runtime_pack_step(service::TtsService& s, const fs::path& archive, const 
     KV_TRY(auto digest, sha256_file_hex(archive));
     bool pinned = false;
     for (const auto& d : table.runtime_pack_sha256) {
-        std::string lower = d;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        pinned = pinned || lower == digest;
+        pinned = pinned || text::ascii_lower(d) == digest;
     }
     if (!pinned) return Error::coded("vieneu_runtime_pack_not_pinned");
     const std::uint64_t size = file_size_or_zero(archive);

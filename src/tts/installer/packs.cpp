@@ -237,11 +237,6 @@ fs::path runtime_staging_path(const fs::path& engine_root) {
     return staging;
 }
 
-int runtime_pack_percent(std::uint64_t file_bytes) {
-    const std::uint64_t bounded = std::min<std::uint64_t>(file_bytes, std::uint64_t{1} << 40);
-    return 82 + static_cast<int>(std::min<std::uint64_t>(3, 3 * bounded / 536'870'912));
-}
-
 Status install_runtime_pack(const fs::path& archive, const fs::path& engine_root,
                             const std::function<Status(const fs::path&)>& complete_staging,
                             const std::function<Status(const fs::path&)>& settle,

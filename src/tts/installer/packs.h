@@ -45,10 +45,6 @@ Result<std::uint64_t> unpack_runtime_pack(const std::filesystem::path& archive, 
 // extension is "installing".
 std::filesystem::path runtime_staging_path(const std::filesystem::path& engine_root);
 
-// The install percentage while a runtime pack unpacks: 82 up to 85 by the
-// file bytes written.
-int runtime_pack_percent(std::uint64_t file_bytes);
-
 // Unpacks a runtime pack beside `engine_root`, lets `complete_staging` finish
 // the staging tree (scripts, Python home) and requires `is_complete` of it
 // (else "vieneu_runtime_pack_manifest_or_assets_invalid"), then replaces the

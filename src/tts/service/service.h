@@ -89,11 +89,13 @@ public:
     void set_timings(const WorkerTimings& t) { timings_ = t; }
     const WorkerTimings& timings() const { return timings_; }
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    void set_clock(Clock clock) { clock_ = std::move(clock); }
+    // Test hook: tests move time forward; the program uses the steady clock.
+    void set_clock_for_tests(Clock clock) { clock_ = std::move(clock); }
     std::chrono::steady_clock::time_point now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
 
-    // The speech cache's size bound in bytes; set before the first request.
-    void set_cache_limit(std::uint64_t bytes) { cache_limit_ = bytes; }
+    // Test hook: a smaller bound for the speech cache (in bytes), set before
+    // the first request.
+    void set_cache_limit_for_tests(std::uint64_t bytes) { cache_limit_ = bytes; }
     std::uint64_t cache_limit() const { return cache_limit_; }
     // Held while the cache folder is brought back under its bound.
     std::mutex cache_trim_mu;

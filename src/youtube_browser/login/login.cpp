@@ -69,7 +69,7 @@ bool LoginHandle::running() {
     return process && process->process.running();
 }
 
-void set_probe_factory(login_return::ProbeFactory factory) {
+void set_probe_factory_for_tests(login_return::ProbeFactory factory) {
     std::lock_guard lk(factory_mutex());
     factory_slot() = std::move(factory);
 }

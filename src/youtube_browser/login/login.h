@@ -47,8 +47,9 @@ struct LoginHandle {
 // "youtube_browser_process_observer_failed").
 Result<std::shared_ptr<LoginHandle>> start_sign_in(const std::filesystem::path& data_root);
 
-// What start_sign_in watches with; tests put their own probes here.
-void set_probe_factory(login_return::ProbeFactory factory);
+// What start_sign_in watches with. Test hook: tests put their own probes
+// here.
+void set_probe_factory_for_tests(login_return::ProbeFactory factory);
 login_return::ProbeFactory probe_factory();
 
 // Closes the sign-in browser (with `force` one that will not close is

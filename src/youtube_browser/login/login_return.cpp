@@ -138,11 +138,16 @@ WalkOutcome walk_window(AccessibleElement& root, const WalkLimits& limits) {
     return out;
 }
 
-bool windows_read_home(std::vector<std::unique_ptr<AccessibleElement>> windows, const WalkLimits& limits) {
+bool windows_read_home(std::vector<std::unique_ptr<AccessibleElement>> windows, std::string_view title,
+                       const WalkLimits& limits) {
     // A dialog beside the window (or a second window) leaves it unclear what the streamer sees.
     if (windows.size() != 1 || windows.front() == nullptr) return false;
     const WalkOutcome outcome = walk_window(*windows.front(), limits);
-    return outcome.complete && outcome.address && is_youtube_home_address(*outcome.address);
+    if (outcome.complete && outcome.address) return is_youtube_home_address(*outcome.address);
+    // A browser that exposes its window but not the frame's controls
+    // (Chromium until an assistive technology asks it to build them) still
+    // names the window after the page: the weaker title reading.
+    return outcome.complete && outcome.tabs == 0 && outcome.addresses == 0 && is_youtube_home_title(title);
 }
 
 bool is_youtube_home_address(std::string_view text) {

@@ -71,8 +71,11 @@ struct WalkOutcome {
 WalkOutcome walk_window(AccessibleElement& root, const WalkLimits& limits = {});
 
 // One pass over the visible top-level windows of the sign-in browser: true
-// only for a single window whose walk reads the YouTube home address.
-bool windows_read_home(std::vector<std::unique_ptr<AccessibleElement>> windows, const WalkLimits& limits = {});
+// only for a single window whose walk reads the YouTube home address, or,
+// when the walk found no tab and no address field, whose title (the first
+// window's, `title`) names the home page.
+bool windows_read_home(std::vector<std::unique_ptr<AccessibleElement>> windows, std::string_view title,
+                       const WalkLimits& limits = {});
 
 // The YouTube domain or its www form, optionally after "https://",
 // optionally followed by one "/": eight spellings, byte for byte.

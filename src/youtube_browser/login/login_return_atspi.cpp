@@ -133,17 +133,11 @@ public:
     bool home_reading(int pid) override {
         std::lock_guard lk(atspi_mutex());
         std::vector<Ref> frames;
-        if (!visible_windows(pid, frames) || frames.size() != 1) return false;
-        AtspiElement root(frames.front(), Ref(), 0);
-        const WalkOutcome outcome = walk_window(root);
-        if (outcome.complete && outcome.address) return is_youtube_home_address(*outcome.address);
-        // A browser that exposes its window but not the frame's controls
-        // (Chromium until an assistive technology asks it to build them)
-        // still names the window after the page: the weaker title reading.
-        if (outcome.complete && outcome.tabs == 0 && outcome.addresses == 0) {
-            return is_youtube_home_title(name_of(frames.front().p));
-        }
-        return false;
+        if (!visible_windows(pid, frames)) return false;
+        const std::string title = frames.size() == 1 ? name_of(frames.front().p) : std::string();
+        std::vector<std::unique_ptr<AccessibleElement>> windows;
+        for (const Ref& frame : frames) windows.push_back(std::make_unique<AtspiElement>(frame, Ref(), 0));
+        return windows_read_home(std::move(windows), title);
     }
 
     // The visible frames of the applications that belong to `pid`, at most 4.

@@ -215,6 +215,9 @@ TEST(YoutubeUrlForms, StrictAndLenientReadings) {
     EXPECT_FALSE(is_channel_id("UC" + std::string(21, 'a')));
     EXPECT_FALSE(is_channel_id("UC" + std::string(23, 'a')));
     EXPECT_FALSE(is_channel_id("uc" + std::string(22, 'a')));
+    EXPECT_TRUE(is_channel_id("UC0123456789abcdefghij_-"));
+    EXPECT_FALSE(is_channel_id("UU0123456789abcdefghij_-"));
+    EXPECT_FALSE(is_channel_id("UC0123456789abcdefghij_."));
 }
 
 }  // namespace

@@ -71,7 +71,11 @@ TEST_F(HttpClientTest, SeamMapsTheHostToTheStandInAndTrustsItsCa) {
     ASSERT_TRUE(r.ok()) << r.error().full_text();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "hello");
-    EXPECT_EQ(r->header_values("x-multi"), (std::vector<std::string>{"a", "b"}));
+    std::vector<std::string> repeated;
+    for (const auto& [name, value] : r->headers) {
+        if (name == "x-multi") repeated.push_back(value);
+    }
+    EXPECT_EQ(repeated, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(r->header("Content-Length"), "5");
 }
 

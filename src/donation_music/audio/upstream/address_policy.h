@@ -19,7 +19,8 @@ struct IpAddress {
     bool v6 = false;
     std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four
 
-    static IpAddress v4_of(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    // Test hook: an IPv4 address from its four bytes.
+    static IpAddress v4_of_for_tests(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
         IpAddress ip;
         ip.bytes = {a, b, c, d};
         return ip;

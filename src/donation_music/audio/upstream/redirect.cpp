@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text.h"
+
 namespace korvanel::donation_music::audio::upstream {
 namespace {
 
@@ -14,10 +16,7 @@ constexpr std::size_t kMaxLocationBytes = 16'384;
 Error redirect_invalid(std::string why) { return Error("music_audio_redirect_invalid", "redirect refused: " + why); }
 
 bool is_location(const std::string& name) {
-    static constexpr std::string_view kName = "location";
-    return name.size() == kName.size() && std::equal(name.begin(), name.end(), kName.begin(), [](unsigned char a, char b) {
-               return std::tolower(a) == b;
-           });
+    return text::ascii_iequals(name, "location");
 }
 
 }  // namespace
