@@ -144,6 +144,19 @@ std::optional<std::string> ungroup(std::string_view part, std::optional<char> de
     return digits;
 }
 
+std::string strip_leading_zeros(std::string digits) {
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    return digits.empty() ? "0" : digits;
+}
+
+std::string digits_only(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (text::is_ascii_digit(c)) out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 int decimal_places(std::string_view currency_code) {
@@ -240,6 +253,49 @@ std::optional<std::string> parse_formatted_amount(std::string_view formatted, st
     }
     if (number.empty()) return std::nullopt;
     return normalize_positive_amount(number);
+}
+
+std::optional<std::string> parse_zypage_amount(std::string_view amount, std::string_view currency_code) {
+    std::string kept;
+    for (char c : text::trim_unicode(amount)) {
+        if (text::is_ascii_digit(c) || c == ',' || c == '-' || c == '.') kept += c;
+    }
+    if (kept.empty() || kept.front() == '-') return std::nullopt;
+    const std::string code = text::to_upper_full(currency_code);
+    const auto last = kept.find_last_of(",.");
+    const std::size_t tail = last == std::string::npos ? 0 : kept.size() - last - 1;
+
+    if (code == "VND" || code == "IDR") {
+        // Whole-unit currencies are shown grouped ("50.000"), but a trailing
+        // fraction of one or two digits ("50000.00") is a fraction: taking
+        // its digits as more digits would multiply the amount by 100.
+        if (last != std::string::npos && (tail == 1 || tail == 2) &&
+            std::all_of(kept.begin() + static_cast<std::ptrdiff_t>(last) + 1, kept.end(), text::is_ascii_digit)) {
+            const std::string whole = strip_leading_zeros(digits_only(std::string_view(kept).substr(0, last)));
+            std::string fraction = kept.substr(last + 1);
+            fraction.erase(fraction.find_last_not_of('0') + 1);
+            return fraction.empty() ? whole : whole + "." + fraction;
+        }
+        return strip_leading_zeros(digits_only(kept));
+    }
+
+    std::string out;
+    if (last == std::string::npos) {
+        out = kept;
+    } else if (tail >= 3) {
+        for (char c : kept) {
+            if (c != ',' && c != '.') out += c;
+        }
+    } else {
+        for (char c : std::string_view(kept).substr(0, last)) {
+            if (c != ',' && c != '.') out += c;
+        }
+        out += "." + kept.substr(last + 1);
+    }
+    if (out.empty() || std::count(out.begin(), out.end(), '.') > 1 ||
+        !std::all_of(out.begin(), out.end(), [](char c) { return text::is_ascii_digit(c) || c == '.'; }))
+        return std::nullopt;
+    return out;
 }
 
 std::optional<std::string> normalize_positive_amount(std::string_view text) {

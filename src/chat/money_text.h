@@ -12,9 +12,9 @@
 // text, so a lone "$" or "¥" there is only the sign of that currency, and
 // "￦" and "₪" are no currency.
 //
-// Streamlabs sends the currency code beside its formatted amount and reads
-// the text by a looser rule of its own (parse_formatted_amount), over the
-// same table of currencies.
+// Streamlabs and ZyPage send the currency beside a formatted amount and
+// read the text by looser rules of their own (parse_formatted_amount,
+// parse_zypage_amount).
 //
 // Every function is pure and answers a value or nothing.
 #pragma once
@@ -61,6 +61,14 @@ std::optional<std::string> parse_paid_amount(std::string_view amount_text, std::
 // most two characters follow it, else all the digits. Nothing when the
 // result is not above zero.
 std::optional<std::string> parse_formatted_amount(std::string_view formatted, std::string_view currency_code);
+
+// ZyPage's displayed amount ("50.000đ" in VND -> "50000", "1.234,56" in EUR
+// -> "1234.56") in the currency its record names: only the digits, ",", "."
+// and "-" count, and it must not start with "-". VND and IDR take every
+// digit but a trailing fraction of one or two digits; any other currency
+// takes its last "," or "." as the decimal mark when at most two characters
+// follow it, else all the digits. Nothing when no amount can be read.
+std::optional<std::string> parse_zypage_amount(std::string_view amount, std::string_view currency_code);
 
 // Normalised decimal text ("12.50" -> "12.5") of an exact decimal above zero.
 std::optional<std::string> normalize_positive_amount(std::string_view text);

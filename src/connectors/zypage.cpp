@@ -4,6 +4,7 @@
 #include <array>
 #include <initializer_list>
 
+#include "chat/money_text.h"
 #include "connectors/tasks/fields.h"
 #include "core/decimal.h"
 #include "core/text.h"
@@ -44,19 +45,6 @@ const Json* first_present(const Json& object, Keys keys) {
 }
 
 
-std::string strip_leading_zeros(std::string digits) {
-    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
-    return digits.empty() ? "0" : digits;
-}
-
-std::string digits_only(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        if (text::is_ascii_digit(c)) out += c;
-    }
-    return out;
-}
-
 // The queue answer carries "donate" and "info" either as objects or as the
 // JSON text of one.
 std::optional<Json> as_object(const Json* value) {
@@ -74,49 +62,6 @@ std::string upper(std::string_view s) { return text::to_upper_full(s); }
 
 std::optional<std::string> parse_overlay_url(std::string_view text) {
     return runtime::connectors::addresses::zypage_page_id(text);
-}
-
-std::optional<std::string> normalize_amount(std::string_view amount, std::string_view currency) {
-    std::string kept;
-    for (char c : text::trim_unicode(amount)) {
-        if (text::is_ascii_digit(c) || c == ',' || c == '-' || c == '.') kept += c;
-    }
-    if (kept.empty() || kept.front() == '-') return std::nullopt;
-    const std::string code = upper(currency);
-    const auto last = kept.find_last_of(",.");
-    const std::size_t tail = last == std::string::npos ? 0 : kept.size() - last - 1;
-
-    if (code == "VND" || code == "IDR") {
-        // Whole-unit currencies are shown grouped ("50.000"), but a trailing
-        // fraction of one or two digits ("50000.00") is a fraction: taking
-        // its digits as more digits would multiply the amount by 100.
-        if (last != std::string::npos && (tail == 1 || tail == 2) &&
-            std::all_of(kept.begin() + static_cast<std::ptrdiff_t>(last) + 1, kept.end(), text::is_ascii_digit)) {
-            const std::string whole = strip_leading_zeros(digits_only(std::string_view(kept).substr(0, last)));
-            std::string fraction = kept.substr(last + 1);
-            fraction.erase(fraction.find_last_not_of('0') + 1);
-            return fraction.empty() ? whole : whole + "." + fraction;
-        }
-        return strip_leading_zeros(digits_only(kept));
-    }
-
-    std::string out;
-    if (last == std::string::npos) {
-        out = kept;
-    } else if (tail >= 3) {
-        for (char c : kept) {
-            if (c != ',' && c != '.') out += c;
-        }
-    } else {
-        for (char c : std::string_view(kept).substr(0, last)) {
-            if (c != ',' && c != '.') out += c;
-        }
-        out += "." + kept.substr(last + 1);
-    }
-    if (out.empty() || std::count(out.begin(), out.end(), '.') > 1 ||
-        !std::all_of(out.begin(), out.end(), [](char c) { return text::is_ascii_digit(c) || c == '.'; }))
-        return std::nullopt;
-    return out;
 }
 
 std::string normalize_kind(const std::optional<std::string>& kind) {
@@ -141,7 +86,7 @@ std::optional<runtime::MoneyEvent> map_donation(const Json& record, std::string_
     const auto amount_text = first_string_field(body, kAmountKeys);
     if (!amount_text) return std::nullopt;
     const std::string currency = upper(first_string_field(body, kCurrencyKeys).value_or(std::string(default_currency)));
-    auto amount = normalize_amount(*amount_text, currency);
+    auto amount = chat::parse_zypage_amount(*amount_text, currency);
     if (!amount) return std::nullopt;
 
     std::optional<std::string> music_key;
@@ -213,7 +158,7 @@ std::optional<runtime::MoneyEvent> map_rest_donation(const Json& entry, std::str
     const auto amount_text = first_string_field(order, kAmountKeys);
     if (!amount_text) return std::nullopt;
     const std::string currency = upper(first_string_field(order, kCurrencyKeys).value_or(std::string(shop_currency)));
-    auto amount = normalize_amount(*amount_text, currency);
+    auto amount = chat::parse_zypage_amount(*amount_text, currency);
     if (!amount) return std::nullopt;
     auto id = music_item_id(entry);
     if (!id) return std::nullopt;

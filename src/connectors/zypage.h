@@ -27,10 +27,6 @@ inline constexpr std::string_view kRealtimeHost = "zypage-default-rtdb.firebasei
 // "invalid_zypage_overlay_url".
 std::optional<std::string> parse_overlay_url(std::string_view text);
 
-// Plain decimal text of a displayed amount ("50.000đ" in VND -> "50000",
-// "1.234,56" in EUR -> "1234.56"); nothing when no amount can be read.
-std::optional<std::string> normalize_amount(std::string_view amount, std::string_view currency);
-
 // The record kind as lower-case ASCII letters only ("Donate_Music" ->
 // "donatemusic"); an absent kind is "donate".
 std::string normalize_kind(const std::optional<std::string>& kind);

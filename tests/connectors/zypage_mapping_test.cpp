@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "chat/money_text.h"
 #include "connectors/zypage.h"
 #include "core/time.h"
 #include "runtime/connectors/settings.h"
@@ -52,7 +53,7 @@ TEST(ZypageAmount, Normalisation) {
         {"1.000", "VND", "1000"},
     };
     for (const auto& [amount, currency, expected] : cases) {
-        const auto got = normalize_amount(amount, currency);
+        const auto got = chat::parse_zypage_amount(amount, currency);
         if (expected == nullptr) {
             EXPECT_FALSE(got) << amount << " " << currency << " gave " << got.value_or("");
         } else {
