@@ -24,10 +24,33 @@ const binary = process.env.KORVANEL_BINARY;
 if (!binary) throw new Error("KORVANEL_BINARY must name the korvanel executable");
 
 const INTERFACES = [
-  "clean_center", "mono_focus", "aurora_glow", "neon_pulse", "gradient_wave", "spotlight", "ticker_line",
-  "candy_pop", "comic_boom", "bubble_chat", "cyber_hud", "pixel_quest", "letter_wave", "ribbon_reveal",
-  "orbit_spark", "liquid_echo", "prism_shards", "heart_beat", "starlight_burst", "holo_scan", "petal_drift",
-  "sound_spectrum", "ink_brush", "origami_unfold", "cinema_gate", "portal_ring", "comet_trail",
+  "clean_center",
+  "mono_focus",
+  "aurora_glow",
+  "neon_pulse",
+  "gradient_wave",
+  "spotlight",
+  "ticker_line",
+  "candy_pop",
+  "comic_boom",
+  "bubble_chat",
+  "cyber_hud",
+  "pixel_quest",
+  "letter_wave",
+  "ribbon_reveal",
+  "orbit_spark",
+  "liquid_echo",
+  "prism_shards",
+  "heart_beat",
+  "starlight_burst",
+  "holo_scan",
+  "petal_drift",
+  "sound_spectrum",
+  "ink_brush",
+  "origami_unfold",
+  "cinema_gate",
+  "portal_ring",
+  "comet_trail",
 ];
 const chosen = (process.env.KORVANEL_BENCH_INTERFACES ?? "").split(",").filter(Boolean);
 
@@ -141,7 +164,9 @@ try {
   }
 
   console.log(`one ${seconds} s alert per interface, 1920x1080, software compositing`);
-  console.log("| interface | frames drawn | draw p50 / p95 / max (ms) | first second p95 (ms) | main p95 (ms) | 60 Hz frames, over 25 ms |");
+  console.log(
+    "| interface | frames drawn | draw p50 / p95 / max (ms) | first second p95 (ms) | main p95 (ms) | 60 Hz frames, over 25 ms |",
+  );
   console.log("|---|---|---|---|---|---|");
   for (const r of rows) {
     console.log(
@@ -151,8 +176,10 @@ try {
   }
   const worst = rows.reduce((a, b) => (b.draw.p95 > a.draw.p95 ? b : a));
   const all = stats(rows.map((r) => r.draw.p95));
-  console.log(`draw p95: worst ${fmt(worst.draw.p95)} ms (${worst.name}), median ${fmt(all.p50)} ms; ` +
-    `dropped frames in all: ${rows.reduce((n, r) => n + r.dropped, 0)} of ${rows.reduce((n, r) => n + r.interval.n, 0)}`);
+  console.log(
+    `draw p95: worst ${fmt(worst.draw.p95)} ms (${worst.name}), median ${fmt(all.p50)} ms; ` +
+      `dropped frames in all: ${rows.reduce((n, r) => n + r.dropped, 0)} of ${rows.reduce((n, r) => n + r.interval.n, 0)}`,
+  );
 } finally {
   await s.close();
 }

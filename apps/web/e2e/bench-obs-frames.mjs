@@ -68,7 +68,10 @@ function framesOf(trace) {
     if (last && t.ts < last.ts + last.dur) continue;
     top.push(t);
   }
-  const commits = events.filter((e) => e.pid === pid && isMain(e) && e.name === "Commit").map((e) => e.ts).sort((a, b) => a - b);
+  const commits = events
+    .filter((e) => e.pid === pid && isMain(e) && e.name === "Commit")
+    .map((e) => e.ts)
+    .sort((a, b) => a - b);
   const frameTasks = new Set();
   let k = 0;
   for (const ts of commits) {
@@ -78,15 +81,33 @@ function framesOf(trace) {
   const budget = 1000 / 60;
   const frameMs = [...frameTasks].map((t) => t.dur / 1000);
   const long = top.filter((t) => !frameTasks.has(t) && t.dur / 1000 > budget).map((t) => t.dur / 1000);
-  const draws = events.filter((e) => e.pid === pid && e.name === "DrawFrame").map((e) => e.ts).sort((a, b) => a - b);
+  const draws = events
+    .filter((e) => e.pid === pid && e.name === "DrawFrame")
+    .map((e) => e.ts)
+    .sort((a, b) => a - b);
   const gaps = draws.slice(1).map((ts, i) => (ts - draws[i]) / 1000);
   if (process.env.KORVANEL_BENCH_PROFILE) {
     const byName = new Map();
     for (const e of events) if (e.pid === pid && e.ph === "X" && isMain(e)) byName.set(e.name, (byName.get(e.name) ?? 0) + e.dur);
-    console.log([...byName.entries()].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([n, d]) => `${n} ${(d / 1000).toFixed(0)} ms`).join("\n"));
+    console.log(
+      [...byName.entries()]
+        .sort((a, b) => b[1] - a[1])
+        .slice(0, 25)
+        .map(([n, d]) => `${n} ${(d / 1000).toFixed(0)} ms`)
+        .join("\n"),
+    );
     for (const t of top.filter((t) => !frameTasks.has(t) && t.dur / 1000 > budget)) {
       const inside = events.filter((e) => e.pid === pid && isMain(e) && e.ph === "X" && e.ts >= t.ts && e.ts < t.ts + t.dur && e !== t);
-      console.log(`long task ${(t.dur / 1000).toFixed(1)} ms:`, inside.slice(0, 12).map((e) => `${e.name}${e.args?.data?.url ? `(${e.args.data.url.split("/").pop()}:${e.args.data.lineNumber ?? ""})` : ""}${e.args?.data?.functionName ? `[${e.args.data.functionName}]` : ""} ${(e.dur / 1000).toFixed(1)}`).join(" | "));
+      console.log(
+        `long task ${(t.dur / 1000).toFixed(1)} ms:`,
+        inside
+          .slice(0, 12)
+          .map(
+            (e) =>
+              `${e.name}${e.args?.data?.url ? `(${e.args.data.url.split("/").pop()}:${e.args.data.lineNumber ?? ""})` : ""}${e.args?.data?.functionName ? `[${e.args.data.functionName}]` : ""} ${(e.dur / 1000).toFixed(1)}`,
+          )
+          .join(" | "),
+      );
     }
   }
   return {
@@ -136,18 +157,30 @@ try {
   await page.screenshot({ path: join(shotDir, "obs-under-load.png") });
 
   // Every donation written reached the ledger: the session total is their sum.
-  const total = await waitFor("every donation in the session total", async () => {
-    const state = await fetch(`${program.base}/api/state`).then((r) => r.json());
-    return Number(state.totals?.totalVnd) === writtenVnd ? state.totals.totalVnd : false;
-  }, 30_000).catch(() => "not all");
+  const total = await waitFor(
+    "every donation in the session total",
+    async () => {
+      const state = await fetch(`${program.base}/api/state`).then((r) => r.json());
+      return Number(state.totals?.totalVnd) === writtenVnd ? state.totals.totalVnd : false;
+    },
+    30_000,
+  ).catch(() => "not all");
   const frames = framesOf(trace);
   const fmt = (q) => `${q.p50.toFixed(2)} / ${q.p95.toFixed(2)} / ${q.p99.toFixed(2)} / ${q.max.toFixed(2)}`;
   console.log(`layers: ${ONLY ? ONLY.join(", ") : "all 15"}`);
-  console.log(`viewport ${WIDTH}x${HEIGHT}, ${tracedS.toFixed(1)} s traced after ${WARM_UP_S} s, ${sentDuring} donations written in it (${(sentDuring / tracedS).toFixed(1)}/s)`);
+  console.log(
+    `viewport ${WIDTH}x${HEIGHT}, ${tracedS.toFixed(1)} s traced after ${WARM_UP_S} s, ${sentDuring} donations written in it (${(sentDuring / tracedS).toFixed(1)}/s)`,
+  );
   console.log(`${sent} donations written in all; session total ${total} VND of ${writtenVnd}`);
-  console.log(`frame time (main-thread task of each frame), ms p50 / p95 / p99 / max: ${fmt(frames.frames)} over ${frames.frames.n} frames`);
-  console.log(`frames drawn: ${frames.drawn} (${(frames.drawn / SECONDS).toFixed(1)}/s); gap between drawn frames p50 / p95 / p99 / max: ${fmt(frames.gaps)}; gaps over 25 ms: ${frames.lateGaps}`);
-  console.log(`other main-thread tasks over 16.7 ms: ${frames.long} (longest ${frames.longMax.toFixed(2)} ms); main thread busy ${(frames.mainBusyMs / SECONDS / 10).toFixed(1)} %`);
+  console.log(
+    `frame time (main-thread task of each frame), ms p50 / p95 / p99 / max: ${fmt(frames.frames)} over ${frames.frames.n} frames`,
+  );
+  console.log(
+    `frames drawn: ${frames.drawn} (${(frames.drawn / SECONDS).toFixed(1)}/s); gap between drawn frames p50 / p95 / p99 / max: ${fmt(frames.gaps)}; gaps over 25 ms: ${frames.lateGaps}`,
+  );
+  console.log(
+    `other main-thread tasks over 16.7 ms: ${frames.long} (longest ${frames.longMax.toFixed(2)} ms); main thread busy ${(frames.mainBusyMs / SECONDS / 10).toFixed(1)} %`,
+  );
   console.log(`screenshot: ${join(shotDir, "obs-under-load.png")}`);
 } finally {
   if (browser) await browser.close().catch(() => undefined);

@@ -56,11 +56,18 @@ export async function switchEveryFeatureOn(send) {
     enabled: true,
     resultHoldSeconds: 20,
     // Above every donation here: only the test spin turns the wheel.
-    wheels: [{ id: "main", enabled: true, thresholdVnd: "10000000", items: [
-      { id: "a", label: "Áo thun", weight: 2, color: "#e8590c" },
-      { id: "b", label: "Sticker", weight: 1, color: "#1c7ed6" },
-      { id: "c", label: "Hát 1 bài", weight: 1, color: "#2f9e44" },
-    ] }],
+    wheels: [
+      {
+        id: "main",
+        enabled: true,
+        thresholdVnd: "10000000",
+        items: [
+          { id: "a", label: "Áo thun", weight: 2, color: "#e8590c" },
+          { id: "b", label: "Sticker", weight: 1, color: "#1c7ed6" },
+          { id: "c", label: "Hát 1 bài", weight: 1, color: "#2f9e44" },
+        ],
+      },
+    ],
   });
   await send("PUT", "/api/settings/goals", {
     enabled: true,
@@ -73,9 +80,19 @@ export async function switchEveryFeatureOn(send) {
   });
   const board = await send("GET", "/api/settings/leaderboard");
   delete board.entries;
-  await send("PUT", "/api/settings/leaderboard", { ...board, enabled: true, title: "TOP DONATE", ticker: { ...board.ticker, enabled: true, title: "Cảm ơn: " } });
+  await send("PUT", "/api/settings/leaderboard", {
+    ...board,
+    enabled: true,
+    title: "TOP DONATE",
+    ticker: { ...board.ticker, enabled: true, title: "Cảm ơn: " },
+  });
   await send("PUT", "/api/settings/recent-events", {
-    schemaVersion: 1, enabled: true, topN: 6, title: "Ủng hộ mới", showPlatform: true, showTimerChange: true,
+    schemaVersion: 1,
+    enabled: true,
+    topN: 6,
+    title: "Ủng hộ mới",
+    showPlatform: true,
+    showTimerChange: true,
   });
   await send("PUT", "/api/emote-wall", {
     revision: 0,
@@ -170,7 +187,14 @@ export async function benchBrowser(browserPath, viewport) {
   const browser = await chromium.launch({
     executablePath: browserPath,
     headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update"],
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+    ],
   });
   const context = await browser.newContext({ viewport });
   await answerEmojiInBrowser(context);

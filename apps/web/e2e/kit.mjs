@@ -78,7 +78,7 @@ export class Scenario {
       console.log(`ok   ${label} (${Date.now() - started} ms)`);
     } catch (e) {
       this.results.push({ name: label, ok: false, error: e });
-      console.log(`FAIL ${label}: ${e instanceof Error ? e.stack ?? e.message : e}`);
+      console.log(`FAIL ${label}: ${e instanceof Error ? (e.stack ?? e.message) : e}`);
     }
   }
 
@@ -140,7 +140,11 @@ export class Scenario {
         } catch {
           // Fall through to signals.
         }
-        for (const [signal, waitMs] of [[null, 10_000], ["SIGTERM", 5_000], ["SIGKILL", 2_000]]) {
+        for (const [signal, waitMs] of [
+          [null, 10_000],
+          ["SIGTERM", 5_000],
+          ["SIGKILL", 2_000],
+        ]) {
           if (signal && !exit) child.kill(signal);
           const until = Date.now() + waitMs;
           while (!exit && Date.now() < until) await sleep(100);
@@ -149,14 +153,20 @@ export class Scenario {
       },
     };
     this.programs.push(program);
-    await waitFor("/health", async () => {
-      if (exit) throw new Error(`program exited early: ${JSON.stringify(exit)}`);
-      const response = await fetch(`${url}/health`).catch(() => null);
-      return response?.ok ? (await response.json()).status === "ok" : false;
-    }, 30_000);
+    await waitFor(
+      "/health",
+      async () => {
+        if (exit) throw new Error(`program exited early: ${JSON.stringify(exit)}`);
+        const response = await fetch(`${url}/health`).catch(() => null);
+        return response?.ok ? (await response.json()).status === "ok" : false;
+      },
+      30_000,
+    );
     // Pages are opened under the dashboard origin the program recorded, as
     // the program itself opens them: its sockets and writes accept only it.
-    const state = await fetch(`${url}/api/state`).then((r) => (r.ok ? r.json() : null)).catch(() => null);
+    const state = await fetch(`${url}/api/state`)
+      .then((r) => (r.ok ? r.json() : null))
+      .catch(() => null);
     const origin = state?.alertRuntime?.origin;
     if (typeof origin === "string" && /^http:\/\/[^/]+$/.test(origin)) program.base = origin;
     return program;

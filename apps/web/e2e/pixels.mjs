@@ -71,7 +71,13 @@ export async function drawnPixels(page, clip) {
 
 /** WCAG contrast of two colours, each [r, g, b] or a computed "rgb(r, g, b)" text. */
 export function contrastRatio(a, b) {
-  const channels = (c) => (typeof c === "string" ? c.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number) : c);
+  const channels = (c) =>
+    typeof c === "string"
+      ? c
+          .match(/\d+(\.\d+)?/g)
+          .slice(0, 3)
+          .map(Number)
+      : c;
   const lum = (c) => {
     const [r, g, bl] = channels(c).map((v) => {
       const x = v / 255;

@@ -21,7 +21,10 @@ const binary = process.env.KORVANEL_BINARY;
 const shotDir = ensureDir(resolve(process.env.KORVANEL_SCREENSHOT_DIR ?? join(here, "..", "e2e-screenshots")));
 const programArgs = (process.env.KORVANEL_E2E_ARGS ?? "--console").split(" ").filter(Boolean);
 const browserPath = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
-const only = (process.env.KORVANEL_E2E_ONLY ?? "").split(",").map((s) => s.trim()).filter(Boolean);
+const only = (process.env.KORVANEL_E2E_ONLY ?? "")
+  .split(",")
+  .map((s) => s.trim())
+  .filter(Boolean);
 
 if (!binary || !existsSync(binary)) {
   console.error(`KORVANEL_BINARY must name the korvanel executable (got ${binary ?? "nothing"})`);
@@ -44,7 +47,7 @@ for (const file of files) {
     await module.default(scenario);
   } catch (e) {
     scenario.results.push({ name: `${scenario.name}: (scenario)`, ok: false, error: e });
-    console.log(`FAIL ${scenario.name}: ${e instanceof Error ? e.stack ?? e.message : e}`);
+    console.log(`FAIL ${scenario.name}: ${e instanceof Error ? (e.stack ?? e.message) : e}`);
   } finally {
     await scenario.close();
   }

@@ -11,8 +11,23 @@ const PLACEHOLDER = /\{\w+\}/g;
 const INTERNAL_WORDS = ["not-configured", "not-selected", "microsoft_store", "Mã lỗi", "Error code"];
 // Whole words only: each is a state or stage the program answers with.
 const ENGLISH_STATES = [
-  "installing", "extracting", "failed", "error", "idle", "checking", "downloading", "disabled", "pending",
-  "rejected", "processed", "duplicate", "stopped", "network", "timeout", "portable", "warming",
+  "installing",
+  "extracting",
+  "failed",
+  "error",
+  "idle",
+  "checking",
+  "downloading",
+  "disabled",
+  "pending",
+  "rejected",
+  "processed",
+  "duplicate",
+  "stopped",
+  "network",
+  "timeout",
+  "portable",
+  "warming",
 ];
 
 /** Everything the element shows: its rendered text and the texts of its choices, data-raw parts left out. */

@@ -58,10 +58,14 @@ export async function startOneComme(s) {
 
 /** Waits until the program reads the comment log. */
 export async function waitForCommentLog(program) {
-  await waitFor("the comment-log reader", async () => {
-    const state = await fetch(`${program.base}/api/state`).then((r) => r.json());
-    return (state.connections ?? []).some((c) => c.source === "onecomme" && typeof c.cursor === "string");
-  }, 20_000);
+  await waitFor(
+    "the comment-log reader",
+    async () => {
+      const state = await fetch(`${program.base}/api/state`).then((r) => r.json());
+      return (state.connections ?? []).some((c) => c.source === "onecomme" && typeof c.cursor === "string");
+    },
+    20_000,
+  );
 }
 
 /**

@@ -42,11 +42,25 @@ export function blockFont(family, weight = 700) {
 
   // One box glyph: one contour of four on-curve points.
   const box = table(36)
-    .i16(1).i16(50).i16(0).i16(550).i16(700)
-    .u16(3).u16(0)
-    .u8(1).u8(1).u8(1).u8(1)
-    .i16(50).i16(0).i16(500).i16(0)
-    .i16(0).i16(700).i16(0).i16(-700)
+    .i16(1)
+    .i16(50)
+    .i16(0)
+    .i16(550)
+    .i16(700)
+    .u16(3)
+    .u16(0)
+    .u8(1)
+    .u8(1)
+    .u8(1)
+    .u8(1)
+    .i16(50)
+    .i16(0)
+    .i16(500)
+    .i16(0)
+    .i16(0)
+    .i16(700)
+    .i16(0)
+    .i16(-700)
     .bytes();
   const glyf = new Uint8Array(box.length * (numGlyphs - 1));
   for (let g = 1; g < numGlyphs; g++) glyf.set(box, (g - 1) * box.length);
@@ -57,33 +71,94 @@ export function blockFont(family, weight = 700) {
   for (let g = 0; g < numGlyphs; g++) hmtx.u16(600).i16(g === 0 ? 0 : 50);
 
   const head = table(54)
-    .u32(0x00010000).u32(0x00010000).u32(0).u32(0x5f0f3cf5).u16(0x000b).u16(1000)
+    .u32(0x00010000)
+    .u32(0x00010000)
+    .u32(0)
+    .u32(0x5f0f3cf5)
+    .u16(0x000b)
+    .u16(1000)
     .zeros(16)
-    .i16(0).i16(0).i16(600).i16(700)
-    .u16(weight >= 700 ? 1 : 0).u16(8).i16(2).i16(1).i16(0);
+    .i16(0)
+    .i16(0)
+    .i16(600)
+    .i16(700)
+    .u16(weight >= 700 ? 1 : 0)
+    .u16(8)
+    .i16(2)
+    .i16(1)
+    .i16(0);
   const hhea = table(36)
-    .u32(0x00010000).i16(800).i16(-200).i16(0).u16(600).i16(0).i16(50).i16(550)
-    .i16(1).i16(0).i16(0).zeros(8).i16(0).u16(numGlyphs);
+    .u32(0x00010000)
+    .i16(800)
+    .i16(-200)
+    .i16(0)
+    .u16(600)
+    .i16(0)
+    .i16(50)
+    .i16(550)
+    .i16(1)
+    .i16(0)
+    .i16(0)
+    .zeros(8)
+    .i16(0)
+    .u16(numGlyphs);
   const maxp = table(32).u32(0x00010000).u16(numGlyphs).u16(4).u16(1).zeros(4).u16(2).zeros(16);
   const post = table(32).u32(0x00030000).u32(0).i16(-100).i16(50).u32(0).zeros(16);
   const os2 = table(96)
-    .u16(4).i16(600).u16(weight).u16(5).u16(0)
-    .i16(650).i16(700).i16(0).i16(140).i16(650).i16(700).i16(0).i16(480).i16(50).i16(250)
+    .u16(4)
+    .i16(600)
+    .u16(weight)
+    .u16(5)
+    .u16(0)
+    .i16(650)
+    .i16(700)
+    .i16(0)
+    .i16(140)
+    .i16(650)
+    .i16(700)
+    .i16(0)
+    .i16(480)
+    .i16(50)
+    .i16(250)
     .i16(0)
     .zeros(10)
-    .u32(1).u32(0).u32(0).u32(0)
-    .u8(0x4e).u8(0x4f).u8(0x4e).u8(0x45)
-    .u16(weight >= 700 ? 0x20 : 0x40).u16(first).u16(last)
-    .i16(800).i16(-200).i16(0).u16(800).u16(200)
-    .u32(1).u32(0)
-    .i16(500).i16(700).u16(0).u16(0x20).u16(1);
+    .u32(1)
+    .u32(0)
+    .u32(0)
+    .u32(0)
+    .u8(0x4e)
+    .u8(0x4f)
+    .u8(0x4e)
+    .u8(0x45)
+    .u16(weight >= 700 ? 0x20 : 0x40)
+    .u16(first)
+    .u16(last)
+    .i16(800)
+    .i16(-200)
+    .i16(0)
+    .u16(800)
+    .u16(200)
+    .u32(1)
+    .u32(0)
+    .i16(500)
+    .i16(700)
+    .u16(0)
+    .u16(0x20)
+    .u16(1);
 
   const segments = [
     [first, last, (1 - first) & 0xffff],
     [0xffff, 0xffff, 1],
   ];
   const sub = table(16 + 8 * segments.length);
-  sub.u16(4).u16(16 + 8 * segments.length).u16(0).u16(2 * segments.length).u16(4).u16(1).u16(0);
+  sub
+    .u16(4)
+    .u16(16 + 8 * segments.length)
+    .u16(0)
+    .u16(2 * segments.length)
+    .u16(4)
+    .u16(1)
+    .u16(0);
   for (const s of segments) sub.u16(s[1]);
   sub.u16(0);
   for (const s of segments) sub.u16(s[0]);

@@ -37,7 +37,10 @@ const depfile = join(cache, "document-rules.d");
 function inputs() {
   if (!existsSync(depfile)) return null;
   const rule = readFileSync(depfile, "utf8").replace(/\\\n/g, " ");
-  return rule.slice(rule.indexOf(":") + 1).split(/\s+/).filter((path) => path !== "");
+  return rule
+    .slice(rule.indexOf(":") + 1)
+    .split(/\s+/)
+    .filter((path) => path !== "");
 }
 
 function stale() {

@@ -21,7 +21,18 @@ export function isOverlayPath(path: string): boolean {
 }
 
 type Page =
-  | "timer" | "obs" | "throwing" | "alerts" | "spinwheel" | "goals" | "leaderboard" | "recent" | "emotewall" | "music" | "dashboard" | "blank";
+  | "timer"
+  | "obs"
+  | "throwing"
+  | "alerts"
+  | "spinwheel"
+  | "goals"
+  | "leaderboard"
+  | "recent"
+  | "emotewall"
+  | "music"
+  | "dashboard"
+  | "blank";
 
 const ALERT_OVERLAY = /^\/overlay\/alerts\/(youtube|gank|zypage|streamlabs|wescan)$/;
 

@@ -21,10 +21,15 @@ const HOSTS = ["github.com", "broker.korvanel.test"];
 // The engine folder as a streamer lays it by hand: the manifest this build
 // accepts, a Python home the venv points at, and model files of their sizes.
 const MODEL_FILES = [
-  ["onnx_int8/vieneu_prefill.onnx", 1090823], ["onnx_int8/vieneu_decode_step.onnx", 1062040],
-  ["onnx_int8/vieneu_acoustic_cached.onnx", 7207223], ["onnx_int8/vieneu_backbone_shared.data", 103891968],
-  ["onnx_int8/vieneu_v3_heads.npz", 52219622], ["onnx_int8/config.json", 2152], ["onnx_int8/tokenizer.json", 22320],
-  ["codec/moss_audio_tokenizer_decode_full.onnx", 681902], ["codec/moss_audio_tokenizer_decode_shared.data", 44198912],
+  ["onnx_int8/vieneu_prefill.onnx", 1090823],
+  ["onnx_int8/vieneu_decode_step.onnx", 1062040],
+  ["onnx_int8/vieneu_acoustic_cached.onnx", 7207223],
+  ["onnx_int8/vieneu_backbone_shared.data", 103891968],
+  ["onnx_int8/vieneu_v3_heads.npz", 52219622],
+  ["onnx_int8/config.json", 2152],
+  ["onnx_int8/tokenizer.json", 22320],
+  ["codec/moss_audio_tokenizer_decode_full.onnx", 681902],
+  ["codec/moss_audio_tokenizer_decode_shared.data", 44198912],
   ["codec/codec_browser_onnx_meta.json", 17036],
 ];
 
@@ -43,23 +48,79 @@ function layEngineByHand(root) {
     truncateSync(path, bytes);
   }
   const zeros = "0".repeat(40);
-  writeFileSync(join(engine, "install-manifest.json"), JSON.stringify({
-    schemaVersion: 4, vieneuVersion: "3.3.0", modelRevision: zeros, codecRevision: zeros, pythonVersion: "3.12.11",
-    dependencyLockRevision: "2026-08-27.preset-lite.1", uvVersion: "0.8.0", installedAt: "2026-01-01T00:00:00Z",
-  }));
+  writeFileSync(
+    join(engine, "install-manifest.json"),
+    JSON.stringify({
+      schemaVersion: 4,
+      vieneuVersion: "3.3.0",
+      modelRevision: zeros,
+      codecRevision: zeros,
+      pythonVersion: "3.12.11",
+      dependencyLockRevision: "2026-08-27.preset-lite.1",
+      uvVersion: "0.8.0",
+      installedAt: "2026-01-01T00:00:00Z",
+    }),
+  );
 }
 
 function makeCertificates(dir) {
   const run = (...args) => execFileSync("openssl", args, { cwd: dir, stdio: "pipe" });
-  run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key",
-    "-out", "ca.pem", "-days", "2", "-subj", "/CN=Korvanel e2e CA",
-    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign");
-  run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "leaf.key",
-    "-out", "leaf.csr", "-subj", `/CN=${HOSTS[0]}`);
-  writeFileSync(join(dir, "leaf.ext"),
-    `subjectAltName=${HOSTS.map((h) => `DNS:${h}`).join(",")}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n`);
-  run("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "leaf.pem",
-    "-days", "2", "-extfile", "leaf.ext");
+  run(
+    "req",
+    "-x509",
+    "-newkey",
+    "ec",
+    "-pkeyopt",
+    "ec_paramgen_curve:prime256v1",
+    "-nodes",
+    "-keyout",
+    "ca.key",
+    "-out",
+    "ca.pem",
+    "-days",
+    "2",
+    "-subj",
+    "/CN=Korvanel e2e CA",
+    "-addext",
+    "basicConstraints=critical,CA:TRUE",
+    "-addext",
+    "keyUsage=critical,keyCertSign",
+  );
+  run(
+    "req",
+    "-newkey",
+    "ec",
+    "-pkeyopt",
+    "ec_paramgen_curve:prime256v1",
+    "-nodes",
+    "-keyout",
+    "leaf.key",
+    "-out",
+    "leaf.csr",
+    "-subj",
+    `/CN=${HOSTS[0]}`,
+  );
+  writeFileSync(
+    join(dir, "leaf.ext"),
+    `subjectAltName=${HOSTS.map((h) => `DNS:${h}`).join(",")}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n`,
+  );
+  run(
+    "x509",
+    "-req",
+    "-in",
+    "leaf.csr",
+    "-CA",
+    "ca.pem",
+    "-CAkey",
+    "ca.key",
+    "-CAcreateserial",
+    "-out",
+    "leaf.pem",
+    "-days",
+    "2",
+    "-extfile",
+    "leaf.ext",
+  );
   return { ca: join(dir, "ca.pem"), key: readFileSync(join(dir, "leaf.key")), cert: readFileSync(join(dir, "leaf.pem")) };
 }
 
@@ -81,10 +142,15 @@ export default async function run(s) {
       seen.push(`${req.method} ${req.url}`);
       if (req.url === "/v1/ai-engine/lease" && req.method === "POST") {
         res.writeHead(200, { "content-type": "application/json" });
-        res.end(JSON.stringify({
-          downloadPath: "/v1/ai-engine/download", downloadToken: "t".repeat(64), bytes: 1000,
-          sha256: "a".repeat(64), packRevision: "rev-1",
-        }));
+        res.end(
+          JSON.stringify({
+            downloadPath: "/v1/ai-engine/download",
+            downloadToken: "t".repeat(64),
+            bytes: 1000,
+            sha256: "a".repeat(64),
+            packRevision: "rev-1",
+          }),
+        );
         return;
       }
       if (releases === "unpinned") {
@@ -111,8 +177,7 @@ export default async function run(s) {
     });
   });
 
-  const panel = (language = "vi") =>
-    page.getByRole("region", { name: language === "vi" ? "Engine AI Vocal" : "AI Vocal engine" });
+  const panel = (language = "vi") => page.getByRole("region", { name: language === "vi" ? "Engine AI Vocal" : "AI Vocal engine" });
   const install = () => panel().getByRole("button", { name: /^(Cài Engine AI Vocal|Thử cài lại)$/ });
   const failure = (language = "vi") => panel(language).getByTestId("ai-voice-error");
 
@@ -151,10 +216,16 @@ export default async function run(s) {
   await s.step("a retry that gets no pinned release says why this build cannot finish it", async () => {
     releases = "unpinned";
     await install().click();
-    await waitFor("the reason told", async () => {
-      const error = await failure().innerText().catch(() => "");
-      return error.includes("chưa ghi sẵn kích thước và mã SHA-256") && error.includes("data/tts-engine");
-    }, 60_000);
+    await waitFor(
+      "the reason told",
+      async () => {
+        const error = await failure()
+          .innerText()
+          .catch(() => "");
+        return error.includes("chưa ghi sẵn kích thước và mã SHA-256") && error.includes("data/tts-engine");
+      },
+      60_000,
+    );
     await expectOnlyWords(panel(), "vi", "AI voice card after an unpinned download");
     await s.shot(panel(), "ai-voice-unpinned");
   });

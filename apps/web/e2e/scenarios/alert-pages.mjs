@@ -48,10 +48,14 @@ export default async function run(s) {
     return card.evaluate((node) => {
       const box = node.getBoundingClientRect();
       return {
-        left: box.left, right: box.right, top: box.top, bottom: box.bottom,
+        left: box.left,
+        right: box.right,
+        top: box.top,
+        bottom: box.bottom,
         width: node.offsetWidth,
         scale: Number(node.closest(".kv-alert-fit")?.dataset.scale ?? "NaN"),
-        viewWidth: innerWidth, viewHeight: innerHeight,
+        viewWidth: innerWidth,
+        viewHeight: innerHeight,
       };
     });
   };
@@ -64,16 +68,21 @@ export default async function run(s) {
 
   await s.step("the listed size of an alert page follows its platform's saved card width", async () => {
     await dashboard.goto(`${program.base}/#/alerts`);
-    const size = (id) => dashboard.locator(`[data-testid="section-links"] [data-page="alerts-${id}"] [data-testid="strip-size"]`).innerText();
+    const size = (id) =>
+      dashboard.locator(`[data-testid="section-links"] [data-page="alerts-${id}"] [data-testid="strip-size"]`).innerText();
     await waitFor("the strip", async () => (await size("youtube")) === "1040 × 600");
     const editor = dashboard.locator("#alerts form.kv-alerts__editor");
     await editor.waitFor({ timeout: 20_000 });
     await editor.getByRole("tab", { name: "Gank", exact: true }).click();
     await editor.getByLabel("Chiều rộng khung (px)").fill("1300");
     await editor.getByRole("button", { name: "Lưu cài đặt thông báo" }).click();
-    await waitFor("the gank size after its card", async () => (await size("gank")) === "1360 × 600" && (await size("youtube")) === "1040 × 600");
+    await waitFor(
+      "the gank size after its card",
+      async () => (await size("gank")) === "1360 × 600" && (await size("youtube")) === "1040 × 600",
+    );
     await dashboard.goto(`${program.base}/#/overlay`);
-    const row = (id) => dashboard.locator(`[data-testid="overlay-links"] tr[data-page="alerts-${id}"] [data-testid="overlay-size"]`).innerText();
+    const row = (id) =>
+      dashboard.locator(`[data-testid="overlay-links"] tr[data-page="alerts-${id}"] [data-testid="overlay-size"]`).innerText();
     await waitFor("the table too", async () => (await row("gank")) === "1360 × 600" && (await row("wescan")) === "1040 × 600");
     await dashboard.getByTestId("overlay-links").scrollIntoViewIfNeeded();
     await s.shot(dashboard, "alert-pages-listed-sizes");
@@ -83,29 +92,36 @@ export default async function run(s) {
     [1040, 600, true],
     [900, 500, false],
   ]) {
-    await s.step(`a ${width} × ${height} page shows the default 980-px card whole${whole ? " at full size" : ", shrunk to fit"}`, async () => {
-      const page = await sizedPage(width, height);
-      await page.goto(`${program.base}/overlay/alerts/youtube`);
-      await connected("overlay-alerts-youtube", 1);
-      await send("POST", "/api/alerts/youtube/super_chat/preview");
-      const at = await placed(page);
-      const ink = await edgeInk(page);
-      await s.shot(page, `alert-pages-${width}x${height}`);
-      if (at.width !== 980) throw new Error(`the card is ${at.width} px wide`);
-      if (at.left < 0 || at.top < 0 || at.right > at.viewWidth || at.bottom > at.viewHeight) throw new Error(`card at ${JSON.stringify(at)}`);
-      if (whole ? at.scale !== 1 : !(at.scale < 1 && at.scale > 0.8)) throw new Error(`drawn at scale ${at.scale}`);
-      // A cut card draws up to the page's edges; a whole one leaves them empty.
-      if (ink.all < 20_000 || ink.edges > 0) throw new Error(`${ink.edges} of ${ink.all} drawn pixels at the page's edges`);
-      await gone(page);
-      await page.close();
-    });
+    await s.step(
+      `a ${width} × ${height} page shows the default 980-px card whole${whole ? " at full size" : ", shrunk to fit"}`,
+      async () => {
+        const page = await sizedPage(width, height);
+        await page.goto(`${program.base}/overlay/alerts/youtube`);
+        await connected("overlay-alerts-youtube", 1);
+        await send("POST", "/api/alerts/youtube/super_chat/preview");
+        const at = await placed(page);
+        const ink = await edgeInk(page);
+        await s.shot(page, `alert-pages-${width}x${height}`);
+        if (at.width !== 980) throw new Error(`the card is ${at.width} px wide`);
+        if (at.left < 0 || at.top < 0 || at.right > at.viewWidth || at.bottom > at.viewHeight)
+          throw new Error(`card at ${JSON.stringify(at)}`);
+        if (whole ? at.scale !== 1 : !(at.scale < 1 && at.scale > 0.8)) throw new Error(`drawn at scale ${at.scale}`);
+        // A cut card draws up to the page's edges; a whole one leaves them empty.
+        if (ink.all < 20_000 || ink.edges > 0) throw new Error(`${ink.edges} of ${ink.all} drawn pixels at the page's edges`);
+        await gone(page);
+        await page.close();
+      },
+    );
   }
 
   await s.step("the OBS layout's alert frame holds the whole card, also at the older 900 × 500", async () => {
     const layout = await send("GET", "/api/obs/layout");
     const frame = layout.layers.find((l) => l.id === "alerts-youtube");
     if (frame.width !== 1040 || frame.height !== 600 || frame.zoom !== 1) throw new Error(`default frame ${JSON.stringify(frame)}`);
-    for (const [w, h] of [[1040, 600], [900, 500]]) {
+    for (const [w, h] of [
+      [1040, 600],
+      [900, 500],
+    ]) {
       Object.assign(frame, { enabled: true, x: 200, y: 200, width: w, height: h, zoom: 1 });
       await send("PUT", "/api/obs/layout", layout);
       layout.revision += 1;
@@ -126,14 +142,20 @@ export default async function run(s) {
       if (cl < fl || ct < ft || cr > fr || cb > fb) throw new Error(`card ${inside.card} outside frame ${inside.frame}`);
       await gone(page);
       await page.close();
-      await waitFor("the OBS page gone", async () => ((await send("GET", "/api/state")).alertRuntime?.connectedPages?.["overlay-obs"] ?? 0) === 0).catch(() => undefined);
+      await waitFor(
+        "the OBS page gone",
+        async () => ((await send("GET", "/api/state")).alertRuntime?.connectedPages?.["overlay-obs"] ?? 0) === 0,
+      ).catch(() => undefined);
     }
   });
 
   await s.step("the letter wave breaks its lines between words, never inside one", async () => {
     const overlay = await sizedPage(1040, 600);
     await overlay.goto(`${program.base}/overlay/alerts/youtube`);
-    await waitFor("its socket", async () => ((await send("GET", "/api/state")).alertRuntime?.connectedPages?.["overlay-alerts-youtube"] ?? 0) >= 1);
+    await waitFor(
+      "its socket",
+      async () => ((await send("GET", "/api/state")).alertRuntime?.connectedPages?.["overlay-alerts-youtube"] ?? 0) >= 1,
+    );
     await dashboard.goto(`${program.base}/#/alerts`);
     const editor = dashboard.locator("#alerts form.kv-alerts__editor");
     await editor.waitFor({ timeout: 20_000 });
@@ -141,7 +163,11 @@ export default async function run(s) {
     await editor.getByLabel("Cỡ chữ (px)").fill("52");
     await editor.getByRole("button", { name: "Chữ gợn sóng", exact: true }).click();
     await editor.getByRole("button", { name: "Xem thử trên overlay" }).click();
-    const card = await waitFor("the letter wave", async () => overlay.$('[data-testid="alert-card"][data-interface="letter_wave"]'), 30_000);
+    const card = await waitFor(
+      "the letter wave",
+      async () => overlay.$('[data-testid="alert-card"][data-interface="letter_wave"]'),
+      30_000,
+    );
     await sleep(1600);
     const lines = await card.evaluate((node) => {
       const words = [...node.querySelectorAll(".kv-alert__word")].map((w) => ({

@@ -24,7 +24,12 @@ const OFF_EN = "Alerts are off: real donations will not show";
 
 /** The squared distance of two "rgb(r, g, b)" colours. */
 function colourDistance(a, b) {
-  const [x, y] = [a, b].map((c) => c.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number));
+  const [x, y] = [a, b].map((c) =>
+    c
+      .match(/\d+(\.\d+)?/g)
+      .slice(0, 3)
+      .map(Number),
+  );
   return x.reduce((sum, v, i) => sum + (v - y[i]) ** 2, 0);
 }
 
@@ -59,7 +64,11 @@ export default async function run(s) {
     const step = page.locator('[data-testid="first-run"] [data-step="alerts"]');
     await step.waitFor({ timeout: STEP_TIMEOUT_MS });
     const text = await step.innerText();
-    if ((await step.getAttribute("data-done")) !== "false" || !text.includes("Bật thông báo donate") || !text.includes("donate thật sẽ không hiện")) {
+    if (
+      (await step.getAttribute("data-done")) !== "false" ||
+      !text.includes("Bật thông báo donate") ||
+      !text.includes("donate thật sẽ không hiện")
+    ) {
       throw new Error(`alerts step: ${text}`);
     }
     if ((await step.locator("a").getAttribute("href")) !== "#/alerts/alerts") throw new Error("the step does not open the alert panel");
@@ -74,16 +83,21 @@ export default async function run(s) {
       if (language === "en") await chooseLanguage(page, "en");
       const notices = page.locator('#alerts [data-testid="alerts-off"]');
       await waitFor("both notices", async () => (await notices.count()) === 2 && (await notices.first().innerText()).includes(off));
-      for (const [i, where] of [[0, ".kv-alerts__switch"], [1, ".kv-alerts__previews"]]) {
+      for (const [i, where] of [
+        [0, ".kv-alerts__switch"],
+        [1, ".kv-alerts__previews"],
+      ]) {
         const notice = notices.nth(i);
-        if (!(await notice.isVisible()) || (await notice.evaluate((n, w) => !n.closest(w), where))) throw new Error(`notice ${i} not beside ${where}`);
+        if (!(await notice.isVisible()) || (await notice.evaluate((n, w) => !n.closest(w), where)))
+          throw new Error(`notice ${i} not beside ${where}`);
         const look = await notice.evaluate((n) => ({ color: getComputedStyle(n).color, background: getComputedStyle(n).backgroundColor }));
         if (look.color === look.background) throw new Error(`notice drawn ${JSON.stringify(look)}`);
       }
       await page.locator('#alerts [data-preview="gank/donation"]').click();
       const said = page.locator("#alerts .kv-alerts__previews .kv-status__notice");
       await waitFor("the test's answer", async () => (await said.count()) > 0 && (await said.innerText()).startsWith(sentPrefix));
-      if (!(await said.innerText()).includes(language === "vi" ? "Thông báo đang tắt" : "Alerts are off")) throw new Error(`test answer: ${await said.innerText()}`);
+      if (!(await said.innerText()).includes(language === "vi" ? "Thông báo đang tắt" : "Alerts are off"))
+        throw new Error(`test answer: ${await said.innerText()}`);
       await page.locator("#alerts .kv-alerts__previews").scrollIntoViewIfNeeded();
       await s.shot(page, `alert-setup-off-tests-${language}`);
       await page.evaluate(() => window.scrollTo(0, 0));
@@ -92,44 +106,51 @@ export default async function run(s) {
     });
   }
 
-  for (const viewport of [{ width: 1366, height: 768 }, { width: 1920, height: 1080 }]) {
-    await s.step(`at ${viewport.width}×${viewport.height} the live sample stays below the sticky header and the engine box shows its text`, async () => {
-      await page.setViewportSize(viewport);
-      await openAlerts();
-      const aside = page.locator("#alerts .kv-alerts__aside");
-      await page.evaluate(() => {
-        const form = document.querySelector("#alerts .kv-alerts__form").getBoundingClientRect();
-        window.scrollTo(0, form.top + window.scrollY + 900);
-      });
-      await sleep(300);
-      const place = await aside.evaluate((node) => ({
-        top: node.getBoundingClientRect().top,
-        heading: node.querySelector("h4").getBoundingClientRect().top,
-        header: document.querySelector(".kv-top").getBoundingClientRect().bottom,
-        scrolled: window.scrollY,
-      }));
-      if (place.scrolled < 500 || place.heading < place.header) throw new Error(`sample heading at ${JSON.stringify(place)}`);
-      await s.shot(page, `alert-setup-sticky-${viewport.width}`);
-      const engine = editor.locator(".kv-alerts__engine select");
-      await engine.scrollIntoViewIfNeeded();
-      const fit = await engine.evaluate((select) => {
-        const style = getComputedStyle(select);
-        const context = document.createElement("canvas").getContext("2d");
-        context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
-        const longest = Math.max(...[...select.options].map((o) => context.measureText(o.text).width));
-        const inner = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
-        return { longest, inner };
-      });
-      // The closed box keeps room for its arrow on the right.
-      if (fit.longest > fit.inner - 16) throw new Error(`engine names ${fit.longest} px in a box of ${fit.inner} px`);
-    });
+  for (const viewport of [
+    { width: 1366, height: 768 },
+    { width: 1920, height: 1080 },
+  ]) {
+    await s.step(
+      `at ${viewport.width}×${viewport.height} the live sample stays below the sticky header and the engine box shows its text`,
+      async () => {
+        await page.setViewportSize(viewport);
+        await openAlerts();
+        const aside = page.locator("#alerts .kv-alerts__aside");
+        await page.evaluate(() => {
+          const form = document.querySelector("#alerts .kv-alerts__form").getBoundingClientRect();
+          window.scrollTo(0, form.top + window.scrollY + 900);
+        });
+        await sleep(300);
+        const place = await aside.evaluate((node) => ({
+          top: node.getBoundingClientRect().top,
+          heading: node.querySelector("h4").getBoundingClientRect().top,
+          header: document.querySelector(".kv-top").getBoundingClientRect().bottom,
+          scrolled: window.scrollY,
+        }));
+        if (place.scrolled < 500 || place.heading < place.header) throw new Error(`sample heading at ${JSON.stringify(place)}`);
+        await s.shot(page, `alert-setup-sticky-${viewport.width}`);
+        const engine = editor.locator(".kv-alerts__engine select");
+        await engine.scrollIntoViewIfNeeded();
+        const fit = await engine.evaluate((select) => {
+          const style = getComputedStyle(select);
+          const context = document.createElement("canvas").getContext("2d");
+          context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+          const longest = Math.max(...[...select.options].map((o) => context.measureText(o.text).width));
+          const inner = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+          return { longest, inner };
+        });
+        // The closed box keeps room for its arrow on the right.
+        if (fit.longest > fit.inner - 16) throw new Error(`engine names ${fit.longest} px in a box of ${fit.inner} px`);
+      },
+    );
   }
 
   await s.step("a disabled save looks disabled, an enabled one looks pressable", async () => {
     await page.setViewportSize({ width: 1366, height: 768 });
     await openAlerts();
     const save = editor.getByRole("button", { name: "Lưu cài đặt thông báo" });
-    const look = () => save.evaluate((b) => ({ background: getComputedStyle(b).backgroundColor, color: getComputedStyle(b).color, disabled: b.disabled }));
+    const look = () =>
+      save.evaluate((b) => ({ background: getComputedStyle(b).backgroundColor, color: getComputedStyle(b).color, disabled: b.disabled }));
     const card = await page.locator("#alerts").evaluate((n) => getComputedStyle(n).backgroundColor);
     const off = await look();
     await editor.getByLabel("Bật thông báo", { exact: true }).check();
@@ -138,7 +159,10 @@ export default async function run(s) {
     await s.shot(page, "alert-setup-save-enabled");
     await editor.getByLabel("Bật thông báo", { exact: true }).uncheck();
     if (!off.disabled || on.disabled) throw new Error("the save's state does not follow the edits");
-    if (colourDistance(off.background, on.background) < 60 ** 2 || colourDistance(off.background, card) > colourDistance(off.background, on.background)) {
+    if (
+      colourDistance(off.background, on.background) < 60 ** 2 ||
+      colourDistance(off.background, card) > colourDistance(off.background, on.background)
+    ) {
       throw new Error(`disabled ${JSON.stringify(off)}, enabled ${JSON.stringify(on)}, card ${card}`);
     }
     await s.shot(page, "alert-setup-save-disabled");
@@ -146,15 +170,23 @@ export default async function run(s) {
 
   await s.step("in sequential mode the queue calls only the alert on screen showing", async () => {
     const list = page.locator("#alerts .kv-alerts__queue-list li");
-    for (const [platform, kind] of [["gank", "donation"], ["wescan", "donation"], ["zypage", "donation"]]) {
+    for (const [platform, kind] of [
+      ["gank", "donation"],
+      ["wescan", "donation"],
+      ["zypage", "donation"],
+    ]) {
       await send("POST", `/api/alerts/${platform}/${kind}/preview`);
     }
-    await waitFor("two alerts the program counts as playing, as the page lists them", async () => {
-      const queue = await send("GET", "/api/alerts/queue");
-      if (queue.items.filter((i) => i.status === "playing").length < 2) return false;
-      const texts = await list.allInnerTexts();
-      return texts.length >= 2 && texts.filter((t) => t.includes("Chờ tới lượt trên overlay")).length >= 1;
-    }, 45_000);
+    await waitFor(
+      "two alerts the program counts as playing, as the page lists them",
+      async () => {
+        const queue = await send("GET", "/api/alerts/queue");
+        if (queue.items.filter((i) => i.status === "playing").length < 2) return false;
+        const texts = await list.allInnerTexts();
+        return texts.length >= 2 && texts.filter((t) => t.includes("Chờ tới lượt trên overlay")).length >= 1;
+      },
+      45_000,
+    );
     const texts = await list.allInnerTexts();
     if (texts.filter((t) => t.endsWith("Đang hiển thị")).length > 1) throw new Error(`queue reads ${JSON.stringify(texts)}`);
     await page.locator("#alerts .kv-alerts__queue").scrollIntoViewIfNeeded();
@@ -171,7 +203,10 @@ export default async function run(s) {
     await page.evaluate(() => window.scrollTo(0, 0));
     await s.shot(page, "alert-setup-unmatched");
     await row.locator('[data-add-kind="youtube/donation"]').click();
-    await waitFor("the new kind chosen", async () => (await editor.getByRole("tab", { name: "Donate", exact: true }).getAttribute("aria-selected")) === "true");
+    await waitFor(
+      "the new kind chosen",
+      async () => (await editor.getByRole("tab", { name: "Donate", exact: true }).getAttribute("aria-selected")) === "true",
+    );
     await editor.getByRole("button", { name: "Lưu cài đặt thông báo" }).click();
     await waitFor("the kind saved", async () => "donation" in (await settings()).youtube.variants);
     await waitFor("the notice gone", async () => (await page.locator('#alerts [data-testid="alerts-unmatched"]').count()) === 0);
@@ -179,7 +214,8 @@ export default async function run(s) {
     // A kind the program keeps cannot be removed.
     await editor.getByRole("tab", { name: "Mốc hội viên", exact: true }).click();
     if ((await editor.getByRole("button", { name: "Xóa loại này" }).count()) !== 0) throw new Error("a kept kind offers removal");
-    if (!(await editor.locator(".kv-alerts__kind-actions").innerText()).includes("Korvanel luôn giữ loại này cho YouTube")) throw new Error("no word for a kept kind");
+    if (!(await editor.locator(".kv-alerts__kind-actions").innerText()).includes("Korvanel luôn giữ loại này cho YouTube"))
+      throw new Error("no word for a kept kind");
 
     await editor.getByRole("tab", { name: "Gank", exact: true }).click();
     const offered = await editor.getByTestId("alert-kind-add").evaluate((sel) => [...sel.options].map((o) => o.text));
@@ -206,7 +242,10 @@ export default async function run(s) {
     const save = editor.getByRole("button", { name: "Lưu cài đặt thông báo" });
     const problems = editor.locator(".kv-alerts__problems");
     await display.fill("   ");
-    await waitFor("the empty template named", async () => (await problems.count()) > 0 && (await problems.innerText()).includes("Mẫu hiển thị (Super Chat): đang trống"));
+    await waitFor(
+      "the empty template named",
+      async () => (await problems.count()) > 0 && (await problems.innerText()).includes("Mẫu hiển thị (Super Chat): đang trống"),
+    );
     if (!(await save.isDisabled())) throw new Error("an empty display template can be saved");
     await s.shot(page, "alert-setup-empty-template");
 
@@ -218,7 +257,11 @@ export default async function run(s) {
     await waitFor("the pasted text", async () => (await display.inputValue()).length === long.length);
     const count = editor.getByTestId("count-visualTemplate");
     const told = await count.innerText();
-    if (!told.startsWith(`${[...long].length} / 1000`) || !(await problems.innerText()).includes("tối đa 1000 ký tự") || !(await save.isDisabled())) {
+    if (
+      !told.startsWith(`${[...long].length} / 1000`) ||
+      !(await problems.innerText()).includes("tối đa 1000 ký tự") ||
+      !(await save.isDisabled())
+    ) {
       throw new Error(`told ${told}: ${await problems.innerText()}`);
     }
     await display.scrollIntoViewIfNeeded();
@@ -248,7 +291,9 @@ export default async function run(s) {
       const nameBox = library.locator(".kv-alerts__upload input:not([type=file])").first();
       const refusal = library.getByRole("alert");
       await nameBox.fill("ghi chú");
-      await library.locator("input[type=file]").setInputFiles({ name: "ghi-chu.png", mimeType: "image/png", buffer: Buffer.from("not a picture") });
+      await library
+        .locator("input[type=file]")
+        .setInputFiles({ name: "ghi-chu.png", mimeType: "image/png", buffer: Buffer.from("not a picture") });
       await library.locator(".kv-alerts__upload button[type=submit]").click();
       await waitFor(`the refusal (${language})`, async () => (await refusal.count()) > 0 && (await refusal.innerText()) === notPicture);
       const sent = uploads.length;
@@ -301,7 +346,8 @@ export default async function run(s) {
     const refusal = page.locator("#alerts .kv-alerts__aside").getByRole("alert");
     await waitFor("the refusal", async () => (await refusal.count()) > 0);
     const words = await refusal.innerText();
-    if (words !== "Ảnh hoặc âm thanh của một loại thông báo đã bị xóa hoặc không còn. Hãy chọn lại rồi lưu.") throw new Error(`refused as: ${words}`);
+    if (words !== "Ảnh hoặc âm thanh của một loại thông báo đã bị xóa hoặc không còn. Hãy chọn lại rồi lưu.")
+      throw new Error(`refused as: ${words}`);
     await editor.getByRole("button", { name: "Bỏ thay đổi", exact: true }).click();
   });
 

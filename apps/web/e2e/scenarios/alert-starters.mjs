@@ -12,9 +12,18 @@ const here = dirname(fileURLToPath(import.meta.url));
 const sounds = join(here, "..", "..", "..", "..", "assets", "alert-sounds");
 
 const images = [
-  "fluent-beating-heart", "fluent-heart-ribbon", "fluent-revolving-hearts", "fluent-penguin",
-  "fluent-cat-heart", "fluent-unicorn", "fluent-party-popper", "fluent-rocket",
-  "fluent-fire", "fluent-star-struck", "fluent-music", "fluent-crystal-ball",
+  "fluent-beating-heart",
+  "fluent-heart-ribbon",
+  "fluent-revolving-hearts",
+  "fluent-penguin",
+  "fluent-cat-heart",
+  "fluent-unicorn",
+  "fluent-party-popper",
+  "fluent-rocket",
+  "fluent-fire",
+  "fluent-star-struck",
+  "fluent-music",
+  "fluent-crystal-ball",
 ];
 
 export default async function run(s) {
@@ -45,7 +54,8 @@ export default async function run(s) {
       ...images.slice(0, 3).map((name) => ({ label: `${name} poster`, src: `/starter-art/${name}-poster.png` })),
     ];
     await page.evaluate((list) => {
-      document.head.innerHTML = "<style>body{margin:0;background:#16182a;font:12px sans-serif;color:#e5e7eb}" +
+      document.head.innerHTML =
+        "<style>body{margin:0;background:#16182a;font:12px sans-serif;color:#e5e7eb}" +
         "main{display:grid;grid-template-columns:repeat(6,176px);gap:8px;padding:12px}" +
         "figure{margin:0;text-align:center}img{width:160px;height:160px;image-rendering:pixelated}</style>";
       document.body.innerHTML = "<main></main>";
@@ -68,17 +78,20 @@ export default async function run(s) {
   });
 
   await s.step("starter chimes load at their lengths and an unknown one is refused", async () => {
-    const lengths = await page.evaluate(async (names) => {
-      const load = (src) =>
-        new Promise((resolve) => {
-          const audio = new Audio(src);
-          audio.addEventListener("loadedmetadata", () => resolve(Math.round(audio.duration * 1000)));
-          audio.addEventListener("error", () => resolve(-1));
-        });
-      const out = [];
-      for (const name of names) out.push(await load(`/alert-sounds/${name}.wav`));
-      return out;
-    }, ["tamberlowe-bell-172780", "hyena-laughing", "unknown"]);
+    const lengths = await page.evaluate(
+      async (names) => {
+        const load = (src) =>
+          new Promise((resolve) => {
+            const audio = new Audio(src);
+            audio.addEventListener("loadedmetadata", () => resolve(Math.round(audio.duration * 1000)));
+            audio.addEventListener("error", () => resolve(-1));
+          });
+        const out = [];
+        for (const name of names) out.push(await load(`/alert-sounds/${name}.wav`));
+        return out;
+      },
+      ["tamberlowe-bell-172780", "hyena-laughing", "unknown"],
+    );
     if (Math.abs(lengths[0] - 1192) > 2 || Math.abs(lengths[1] - 3250) > 2 || lengths[2] !== -1) {
       throw new Error(`unexpected chime lengths: ${JSON.stringify(lengths)}`);
     }

@@ -69,7 +69,7 @@ function pixelDifference(a, b) {
 function waveData(bytes) {
   const view = Buffer.from(bytes);
   if (view.toString("ascii", 0, 4) !== "RIFF" || view.toString("ascii", 8, 12) !== "WAVE") throw new Error("not a WAVE file");
-  for (let at = 12; at + 8 <= view.length; ) {
+  for (let at = 12; at + 8 <= view.length;) {
     const id = view.toString("ascii", at, at + 4);
     const size = view.readUInt32LE(at + 4);
     if (id === "data") return view.subarray(at + 8, at + 8 + size);
@@ -97,10 +97,14 @@ export default async function run(s) {
   const settings = () => fetch(`${program.base}/api/settings/alerts`).then((r) => r.json());
   // The queue presents its own item of a preview, numbered after the route's answer.
   const presented = (platform, kind, after) =>
-    waitFor(`${platform}/${kind} presented with its speech`, async () => {
-      const pending = await fetch(`${program.base}/api/alerts/pending`).then((r) => r.json());
-      return pending.events.find((e) => e.platform === platform && e.kind === kind && e.sequence > after && !e.audioPending) ?? false;
-    }, 45_000);
+    waitFor(
+      `${platform}/${kind} presented with its speech`,
+      async () => {
+        const pending = await fetch(`${program.base}/api/alerts/pending`).then((r) => r.json());
+        return pending.events.find((e) => e.platform === platform && e.kind === kind && e.sequence > after && !e.audioPending) ?? false;
+      },
+      45_000,
+    );
   const audioOf = (page) => page.evaluate(() => window.__kvAudio);
   const openOverlay = async () => {
     const page = await browser.newPage();
@@ -135,10 +139,14 @@ export default async function run(s) {
     }
     overlay = await openOverlay();
     await preview("youtube", "super_chat");
-    const text = await waitFor("alert card", async () => {
-      const card = await overlay.$('[data-kind="super_chat"] [data-testid="alert-text"]');
-      return card ? (await card.textContent())?.trim() || false : false;
-    }, 20_000);
+    const text = await waitFor(
+      "alert card",
+      async () => {
+        const card = await overlay.$('[data-kind="super_chat"] [data-testid="alert-text"]');
+        return card ? (await card.textContent())?.trim() || false : false;
+      },
+      20_000,
+    );
     if (!text.includes("Khoai Lang") || !text.includes("50.000₫")) throw new Error(`alert text: ${text}`);
     await s.shot(overlay, "alerts-overlay-youtube");
     const played = await waitFor("the chime played to its end", async () => {
@@ -205,17 +213,23 @@ export default async function run(s) {
 
   await s.step("listening to another voice speaks the test alert in that voice", async () => {
     const before = await preview("gank", "donation");
-    const usual = waveData(await fetch(`${program.base}${(await presented("gank", "donation", before.sequence)).speechAudioUrl}`).then((r) => r.arrayBuffer()));
+    const usual = waveData(
+      await fetch(`${program.base}${(await presented("gank", "donation", before.sequence)).speechAudioUrl}`).then((r) => r.arrayBuffer()),
+    );
 
     const editor = dashboard.locator("#alerts form.kv-alerts__editor");
     await editor.getByRole("tab", { name: "Gank", exact: true }).click();
     const voices = await dashboard.$$eval('[data-testid="voices-machine"] li', (list) =>
-      list.map((li) => ({ id: li.dataset.voice, name: li.querySelector(".kv-alerts__voice-name")?.textContent ?? "" })));
+      list.map((li) => ({ id: li.dataset.voice, name: li.querySelector(".kv-alerts__voice-name")?.textContent ?? "" })),
+    );
     // The machine's default for Vietnamese is the northern voice; the southern one sounds otherwise.
     const other = voices.find((v) => /south/i.test(`${v.id} ${v.name}`)) ?? voices[1];
     await editor.getByTestId("voices-machine").locator(`li[data-voice="${other.id}"]`).getByRole("button", { name: "Nghe thử" }).click();
-    const heard = await waitFor("the dashboard playing the chosen voice", async () =>
-      (await audioOf(dashboard)).find((a) => a.voice === other.id && a.startedAt !== null) ?? false, 45_000);
+    const heard = await waitFor(
+      "the dashboard playing the chosen voice",
+      async () => (await audioOf(dashboard)).find((a) => a.voice === other.id && a.startedAt !== null) ?? false,
+      45_000,
+    );
     const saved = (await settings()).gank;
     if (saved.ttsEngine !== "windows" || saved.voiceId !== other.id) throw new Error(`saved voice: ${saved.ttsEngine} ${saved.voiceId}`);
     const chosen = waveData(await fetch(heard.src).then((r) => r.arrayBuffer()));
@@ -242,7 +256,11 @@ export default async function run(s) {
       await editor.getByRole("button", { name: label, exact: true }).click();
       await editor.getByRole("button", { name: "Xem thử trên overlay" }).click();
       await waitFor("saved", async () => (await settings()).youtube.variants.super_chat.displayInterface === name);
-      const card = await waitFor(`${name} on the overlay`, async () => overlay.$(`[data-testid="alert-card"][data-interface="${name}"]`), 30_000);
+      const card = await waitFor(
+        `${name} on the overlay`,
+        async () => overlay.$(`[data-testid="alert-card"][data-interface="${name}"]`),
+        30_000,
+      );
       const look = await waitFor("the dropped-in font in use", async () => {
         const seen = await card.evaluate(async (node, family) => {
           await document.fonts.ready;
@@ -279,7 +297,8 @@ export default async function run(s) {
     for (let i = 0; i < shots.length; i++) {
       for (let j = i + 1; j < shots.length; j++) {
         const differ = pixelDifference(shots[i], shots[j]);
-        if (differ < 0.02) throw new Error(`${INTERFACES[i].name} and ${INTERFACES[j].name} differ in ${(differ * 100).toFixed(2)}% of pixels`);
+        if (differ < 0.02)
+          throw new Error(`${INTERFACES[i].name} and ${INTERFACES[j].name} differ in ${(differ * 100).toFixed(2)}% of pixels`);
       }
     }
   });
@@ -293,13 +312,20 @@ export default async function run(s) {
       return (state.alertRuntime?.connectedPages?.["overlay-alerts-youtube"] ?? 0) >= 2;
     });
     const editor = dashboard.locator("#alerts form.kv-alerts__editor");
-    await editor.getByRole("list", { name: "Hình", exact: true }).getByRole("button", { name: /^Tên lửa/ }).click();
+    await editor
+      .getByRole("list", { name: "Hình", exact: true })
+      .getByRole("button", { name: /^Tên lửa/ })
+      .click();
     await editor.getByRole("button", { name: "Xem thử trên overlay" }).click();
     await waitFor("saved", async () => (await settings()).youtube.variants.super_chat.mediaAssetId === "starter:fluent-rocket");
-    const image = await waitFor("the starter image shown", async () => {
-      const img = await page.$('[data-kind="super_chat"] [data-testid="alert-image"][data-source="starter"]');
-      return img && (await img.evaluate((node) => node.complete && node.naturalWidth > 0)) ? img : false;
-    }, 30_000);
+    const image = await waitFor(
+      "the starter image shown",
+      async () => {
+        const img = await page.$('[data-kind="super_chat"] [data-testid="alert-image"][data-source="starter"]');
+        return img && (await img.evaluate((node) => node.complete && node.naturalWidth > 0)) ? img : false;
+      },
+      30_000,
+    );
     const src = await image.getAttribute("src");
     if (!src.endsWith("/alert-starters/fluent-beating-heart.webp")) throw new Error(`fallback picture: ${src}`);
     await s.shot(page, "alerts-image-fallback");

@@ -45,7 +45,6 @@ export default async function run(s) {
     await panel().waitFor({ timeout: STEP_TIMEOUT_MS });
   });
 
-
   await s.step("a short password is refused before anything is sent", async () => {
     await page.getByTestId("configuration-export-password").fill("1234567");
     await page.getByTestId("configuration-export").click();

@@ -26,10 +26,26 @@ const SECTIONS = ["timer", "sources", "alerts", "overlay", "emote-wall", "throwi
 // as a whole text of their own (a status pill reading "stopped"); the rest
 // anywhere in a text.
 const REPORTED_WORDS = [
-  "stopped", "running", "paused", "broadcast", "live", "connecting", "reconnecting", "waiting", "error",
+  "stopped",
+  "running",
+  "paused",
+  "broadcast",
+  "live",
+  "connecting",
+  "reconnecting",
+  "waiting",
+  "error",
   // Source keys and event types the program sends, shown bare where a name belongs.
-  "youtube", "streamelements", "streamlabs", "onecomme", "gank", "zypage", "wescan", "manual",
-  "donation", "membership",
+  "youtube",
+  "streamelements",
+  "streamlabs",
+  "onecomme",
+  "gank",
+  "zypage",
+  "wescan",
+  "manual",
+  "donation",
+  "membership",
 ];
 const REPORTED_PATTERNS = [
   /not-(?:configured|selected)/,
@@ -129,19 +145,22 @@ export default async function run(s) {
   let page;
   const codes = serverCodes();
   const fetchJson = (path, init = {}) =>
-    fetch(`${program.url}${path}`, { ...init, headers: { "Content-Type": "application/json", Origin: program.base, ...(init.headers ?? {}) } }).then(
-      async (r) => {
-        if (!r.ok) throw new Error(`${init.method ?? "GET"} ${path}: ${r.status} ${await r.text()}`);
-        return r.json();
-      },
-    );
+    fetch(`${program.url}${path}`, {
+      ...init,
+      headers: { "Content-Type": "application/json", Origin: program.base, ...(init.headers ?? {}) },
+    }).then(async (r) => {
+      if (!r.ok) throw new Error(`${init.method ?? "GET"} ${path}: ${r.status} ${await r.text()}`);
+      return r.json();
+    });
 
   await s.step("program answers /health on a fresh root, exchange rates unreachable", async () => {
     if (codes.size < 20) throw new Error(`only ${codes.size} codes read from src/server`);
     program = await s.startProgram({
       env: {
         // The rate services answer nothing, so a donation in yen waits for review.
-        KORVANEL_TEST_RESOLVE: ["open.er-api.com", "latest.currency-api.pages.dev", "cdn.jsdelivr.net"].map((h) => `${h}:443:127.0.0.1:9`).join(","),
+        KORVANEL_TEST_RESOLVE: ["open.er-api.com", "latest.currency-api.pages.dev", "cdn.jsdelivr.net"]
+          .map((h) => `${h}:443:127.0.0.1:9`)
+          .join(","),
       },
     });
   });
@@ -167,9 +186,11 @@ export default async function run(s) {
   await s.step("a fresh root shows the first-run checklist with five steps that link to their panels", async () => {
     const checklist = page.getByTestId("first-run");
     await checklist.waitFor({ timeout: STEP_TIMEOUT_MS });
-    const steps = await checklist.locator("li").evaluateAll((items) =>
-      items.map((li) => ({ step: li.dataset.step, done: li.dataset.done, href: li.querySelector("a")?.getAttribute("href") })),
-    );
+    const steps = await checklist
+      .locator("li")
+      .evaluateAll((items) =>
+        items.map((li) => ({ step: li.dataset.step, done: li.dataset.done, href: li.querySelector("a")?.getAttribute("href") })),
+      );
     const expected = {
       source: "#/sources/connector-settings",
       obs: "#/overlay/overlay-links",
@@ -223,7 +244,10 @@ export default async function run(s) {
     if (timer.timer.remainingSeconds === 3600) throw new Error("the timer was reset although cancelled");
     await page.getByTestId("timer-reset").click();
     await page.getByTestId("confirm-yes").click();
-    await waitFor("timer at 1:00:00", async () => (await fetchJson("/api/overlay-state?view=/overlay/timer")).timer.remainingSeconds === 3600);
+    await waitFor(
+      "timer at 1:00:00",
+      async () => (await fetchJson("/api/overlay-state?view=/overlay/timer")).timer.remainingSeconds === 3600,
+    );
     await waitFor("the reset listed among the timer changes", async () =>
       (await page.locator("#kv-at-ledger li").allInnerTexts()).some((text) => text.includes("Đặt lại giờ")),
     );
@@ -233,7 +257,10 @@ export default async function run(s) {
     await s.step(`every section opens by its address in ${language}, with no internal word on any panel`, async () => {
       if (language === "en") {
         await page.getByTestId("lang-en").click();
-        await waitFor("English navigation", async () => (await page.locator('.kv-nav a[data-section="sources"]').innerText()) === "Sources");
+        await waitFor(
+          "English navigation",
+          async () => (await page.locator('.kv-nav a[data-section="sources"]').innerText()) === "Sources",
+        );
       }
       const own = [];
       for (const section of SECTIONS) {
@@ -320,12 +347,15 @@ export default async function run(s) {
       if (!response.ok) throw new Error(`save: ${response.status} ${await response.text()}`);
     });
     await waitFor("the source ticked", async () => (await checklist.locator('[data-step="source"]').getAttribute("data-done")) === "true");
-    if ((await checklist.locator('[data-step="rules"]').getAttribute("data-done")) !== "false") throw new Error("the starter rule counts as checked");
+    if ((await checklist.locator('[data-step="rules"]').getAttribute("data-done")) !== "false")
+      throw new Error("the starter rule counts as checked");
     await checklist.getByRole("button", { name: "Giữ quy tắc này" }).click();
     await waitFor("the rule ticked", async () => (await checklist.locator('[data-step="rules"]').getAttribute("data-done")) === "true");
     await page.reload();
     await checklist.waitFor({ timeout: STEP_TIMEOUT_MS });
-    const ticked = await checklist.locator("li").evaluateAll((items) => Object.fromEntries(items.map((li) => [li.dataset.step, li.dataset.done])));
+    const ticked = await checklist
+      .locator("li")
+      .evaluateAll((items) => Object.fromEntries(items.map((li) => [li.dataset.step, li.dataset.done])));
     if (JSON.stringify(ticked) !== JSON.stringify({ source: "true", obs: "true", alerts: "false", rules: "true", test: "true" })) {
       throw new Error(`after a reload: ${JSON.stringify(ticked)}`);
     }

@@ -13,7 +13,14 @@ import { startWithNamedDonations } from "../named-donations.mjs";
 import { chooseLanguage, expectOnlyWords } from "../screen-words.mjs";
 
 // A session that never saved a reduction rule has none in its state.
-const REDUCTION = { enabled: true, sameAsTimerRule: true, vndPerUnit: "10000", secondsPerUnit: 60, pattern: "[GIẢM]", caseSensitive: false };
+const REDUCTION = {
+  enabled: true,
+  sameAsTimerRule: true,
+  vndPerUnit: "10000",
+  secondsPerUnit: 60,
+  pattern: "[GIẢM]",
+  caseSensitive: false,
+};
 
 const without = (doc, ...keys) => {
   const copy = { ...doc };
@@ -64,7 +71,8 @@ export default async function run(s) {
     const wheel = page.locator("#spinwheel");
     await wheel.getByRole("button", { name: "Thêm vòng", exact: true }).click();
     const threshold = wheel.getByLabel("Mức donate (VND)", { exact: true });
-    if ((await typeVnd(threshold, "12,5")) !== "Mức donate (VND): hãy nhập số nguyên lớn hơn 0.") throw new Error("a fraction of a đồng was not refused beside the box");
+    if ((await typeVnd(threshold, "12,5")) !== "Mức donate (VND): hãy nhập số nguyên lớn hơn 0.")
+      throw new Error("a fraction of a đồng was not refused beside the box");
     if ((await typeVnd(threshold, "50.000")) !== "Sẽ lưu: 50.000 ₫") throw new Error("the threshold box does not say 50.000 ₫");
     await wheel.scrollIntoViewIfNeeded();
     await s.shot(page, "vnd-spinwheel-threshold");
@@ -72,9 +80,11 @@ export default async function run(s) {
     await waitFor("the saved wheel", async () => (await send("GET", "/api/settings/spinwheel")).wheels[0]?.thresholdVnd === "50000");
 
     const goals = page.locator("#goals");
-    if ((await typeVnd(goals.getByLabel("Mục tiêu (VND)", { exact: true }), "500.000")) !== "Sẽ lưu: 500.000 ₫") throw new Error("the goal box does not say 500.000 ₫");
+    if ((await typeVnd(goals.getByLabel("Mục tiêu (VND)", { exact: true }), "500.000")) !== "Sẽ lưu: 500.000 ₫")
+      throw new Error("the goal box does not say 500.000 ₫");
     await goals.getByRole("button", { name: "Thêm mốc", exact: true }).click();
-    if ((await typeVnd(goals.getByLabel("Số tiền mốc (VND)", { exact: true }), "50.000")) !== "Sẽ lưu: 50.000 ₫") throw new Error("the checkpoint box does not say 50.000 ₫");
+    if ((await typeVnd(goals.getByLabel("Số tiền mốc (VND)", { exact: true }), "50.000")) !== "Sẽ lưu: 50.000 ₫")
+      throw new Error("the checkpoint box does not say 50.000 ₫");
     await goals.scrollIntoViewIfNeeded();
     await s.shot(page, "vnd-goal");
     await goals.getByRole("button", { name: "Lưu mục tiêu" }).click();
@@ -86,7 +96,8 @@ export default async function run(s) {
 
     await open("#/timer", () => region("Quy tắc cộng giờ"));
     const rule = region("Quy tắc cộng giờ");
-    if ((await typeVnd(rule.getByLabel("VND mỗi đơn vị", { exact: true }), "20.000")) !== "Sẽ lưu: 20.000 ₫") throw new Error("the rule box does not say 20.000 ₫");
+    if ((await typeVnd(rule.getByLabel("VND mỗi đơn vị", { exact: true }), "20.000")) !== "Sẽ lưu: 20.000 ₫")
+      throw new Error("the rule box does not say 20.000 ₫");
     await rule.getByRole("button", { name: "Lưu quy tắc" }).click();
     await waitFor("the saved rule", async () => (await send("GET", "/api/state")).rule?.vndPerUnit === "20000");
     await noNewerCopy();
@@ -99,7 +110,8 @@ export default async function run(s) {
       name: "leaderboard",
       hash: "#/overlay",
       field: () => page.locator("#leaderboard").getByLabel("Tiêu đề", { exact: true }),
-      change: async (title) => send("PUT", "/api/settings/leaderboard", { ...without(await send("GET", "/api/settings/leaderboard"), "entries"), title }),
+      change: async (title) =>
+        send("PUT", "/api/settings/leaderboard", { ...without(await send("GET", "/api/settings/leaderboard"), "entries"), title }),
       values: ["TOP từ cửa sổ khác", "Của tôi", "TOP bản mới"],
     },
     {
@@ -107,14 +119,18 @@ export default async function run(s) {
       hash: "#/overlay",
       field: () => page.locator("#goals").getByLabel("Mục tiêu (VND)", { exact: true }),
       change: async (totalGoalVnd) =>
-        send("PUT", "/api/settings/goals", { ...without(await send("GET", "/api/settings/goals"), "currentTotalVnd", "checkpointStates"), totalGoalVnd }),
+        send("PUT", "/api/settings/goals", {
+          ...without(await send("GET", "/api/settings/goals"), "currentTotalVnd", "checkpointStates"),
+          totalGoalVnd,
+        }),
       values: ["700000", "750.000", "900000"],
     },
     {
       name: "spin wheel",
       hash: "#/overlay",
       field: () => page.locator("#spinwheel").getByLabel("Giữ kết quả (giây, 1–30)", { exact: true }),
-      change: async (hold) => send("PUT", "/api/settings/spinwheel", { ...(await send("GET", "/api/settings/spinwheel")), resultHoldSeconds: Number(hold) }),
+      change: async (hold) =>
+        send("PUT", "/api/settings/spinwheel", { ...(await send("GET", "/api/settings/spinwheel")), resultHoldSeconds: Number(hold) }),
       values: ["7", "12", "9"],
     },
     {
@@ -128,7 +144,8 @@ export default async function run(s) {
       name: "timer look",
       hash: "#/overlay",
       field: () => region("Giao diện bộ đếm").getByLabel("Tiêu đề", { exact: true }),
-      change: async (overlayTitle) => send("PUT", "/api/settings/timer-appearance", { ...(await send("GET", "/api/state")).timerAppearance, overlayTitle }),
+      change: async (overlayTitle) =>
+        send("PUT", "/api/settings/timer-appearance", { ...(await send("GET", "/api/state")).timerAppearance, overlayTitle }),
       values: ["MARATHON", "CỦA TÔI", "MARATHON 2"],
     },
     {
@@ -149,7 +166,8 @@ export default async function run(s) {
       name: "reduction rule",
       hash: "#/timer",
       field: () => region("Quy tắc giảm giờ").getByLabel("Từ khóa trong lời nhắn", { exact: true }),
-      change: async (pattern) => send("PUT", "/api/rules/reduction", { ...REDUCTION, ...(await send("GET", "/api/state")).reductionRule, pattern }),
+      change: async (pattern) =>
+        send("PUT", "/api/rules/reduction", { ...REDUCTION, ...(await send("GET", "/api/state")).reductionRule, pattern }),
       values: ["[BỚT]", "[CỦA TÔI]", "[TRỪ]"],
     },
     {
@@ -166,7 +184,8 @@ export default async function run(s) {
       name: "donation music",
       hash: "#/music",
       field: () => page.getByTestId("music-volume"),
-      change: async (volume) => send("PUT", "/api/music/settings", { ...(await send("GET", "/api/music/settings")), volume: Number(volume) }),
+      change: async (volume) =>
+        send("PUT", "/api/music/settings", { ...(await send("GET", "/api/music/settings")), volume: Number(volume) }),
       values: ["33", "44", "55"],
     },
     {
@@ -198,7 +217,10 @@ export default async function run(s) {
       if ((await valueOf(field)) !== mine) throw new Error(`the ${editor.name} editor lost the edit: ${await valueOf(field)}`);
       if (editor.name === "timer rule") await s.shot(page, "newer-copy-timer-rule");
       await notice.getByRole("button", { name: "Tải bản mới (bỏ thay đổi của tôi)" }).click();
-      await waitFor(`the ${editor.name} editor taking the newer copy`, async () => (await valueOf(field)) === newer && (await notice.count()) === 0);
+      await waitFor(
+        `the ${editor.name} editor taking the newer copy`,
+        async () => (await valueOf(field)) === newer && (await notice.count()) === 0,
+      );
     }
   });
 
@@ -219,14 +241,20 @@ export default async function run(s) {
     const save = board.getByRole("button", { name: "Lưu bảng xếp hạng" });
     const dialog = page.getByRole("dialog");
     await save.click();
-    await dialog.getByText("Thiết lập này đã được đổi ở nơi khác sau khi bạn bắt đầu sửa.", { exact: false }).waitFor({ timeout: STEP_TIMEOUT_MS });
+    await dialog
+      .getByText("Thiết lập này đã được đổi ở nơi khác sau khi bạn bắt đầu sửa.", { exact: false })
+      .waitFor({ timeout: STEP_TIMEOUT_MS });
     await s.shot(page, "newer-copy-leaderboard-ask");
     await dialog.getByRole("button", { name: "Hủy" }).click();
     await dialog.waitFor({ state: "hidden", timeout: STEP_TIMEOUT_MS });
-    if ((await send("GET", "/api/settings/leaderboard")).title !== "TOP cửa sổ khác") throw new Error("a declined save replaced the newer copy");
+    if ((await send("GET", "/api/settings/leaderboard")).title !== "TOP cửa sổ khác")
+      throw new Error("a declined save replaced the newer copy");
     await save.click();
     await dialog.getByRole("button", { name: "Lưu đè" }).click();
-    await waitFor("the copy saved over the newer one", async () => (await send("GET", "/api/settings/leaderboard")).title === "Bảng của tôi");
+    await waitFor(
+      "the copy saved over the newer one",
+      async () => (await send("GET", "/api/settings/leaderboard")).title === "Bảng của tôi",
+    );
     await waitFor("the notice gone", async () => (await board.getByTestId("newer-copy").count()) === 0);
   });
 
@@ -235,7 +263,8 @@ export default async function run(s) {
     const folders = [s.tempDir("korvanel-e2e-log-a-"), s.tempDir("korvanel-e2e-log-b-"), s.tempDir("korvanel-e2e-log-c-")];
     const change = async (oneCommeLogDirectory) =>
       send("PUT", "/api/settings/connectors", { ...(await send("GET", "/api/settings/connectors")).settings, oneCommeLogDirectory });
-    const field = () => region("Cấu hình nguồn").getByRole("group", { name: "OneComme" }).getByLabel("Thư mục log bình luận của OneComme", { exact: true });
+    const field = () =>
+      region("Cấu hình nguồn").getByRole("group", { name: "OneComme" }).getByLabel("Thư mục log bình luận của OneComme", { exact: true });
     await open("#/sources", field);
     await change(folders[0]);
     await waitFor("the form following the change", async () => (await field().inputValue()) === folders[0]);

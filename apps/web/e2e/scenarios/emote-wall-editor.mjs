@@ -57,9 +57,13 @@ export default async function run(s) {
   });
 
   await s.step("a picture and a sound uploaded from the pickers are chosen for the rule", async () => {
-    await panel.locator('input[type="file"][accept^="image"]').setInputFiles({ name: "meo.png", mimeType: "image/png", buffer: discPng([235, 90, 190]) });
+    await panel
+      .locator('input[type="file"][accept^="image"]')
+      .setInputFiles({ name: "meo.png", mimeType: "image/png", buffer: discPng([235, 90, 190]) });
     await waitFor("the picture", async () => (await panel.getByRole("radio", { name: "meo" }).getAttribute("aria-checked")) === "true");
-    await panel.locator('input[type="file"][accept^="audio"]').setInputFiles({ name: "chuong.wav", mimeType: "audio/wav", buffer: toneWav(0.4) });
+    await panel
+      .locator('input[type="file"][accept^="audio"]')
+      .setInputFiles({ name: "chuong.wav", mimeType: "audio/wav", buffer: toneWav(0.4) });
     await waitFor("the sound", async () => panel.getByRole("radio", { name: "chuong" }).isChecked());
     const notice = await panel.getByRole("status").last().textContent();
     if (notice !== "Đã thêm “chuong” vào thư viện media.") throw new Error(`notice "${notice}"`);
@@ -92,7 +96,12 @@ export default async function run(s) {
     let numbers = {};
     const settled = async () => {
       numbers = {};
-      for (const [key, label] of [["x", "Trái (%)"], ["y", "Trên (%)"], ["w", "Rộng (%)"], ["h", "Cao (%)"]]) {
+      for (const [key, label] of [
+        ["x", "Trái (%)"],
+        ["y", "Trên (%)"],
+        ["w", "Rộng (%)"],
+        ["h", "Cao (%)"],
+      ]) {
         numbers[key] = Number(await field(label).inputValue());
       }
       return Object.keys(want).every((key) => Math.abs(numbers[key] - want[key]) <= 1);
@@ -139,7 +148,10 @@ export default async function run(s) {
       };
     });
     await overlay.goto(`${program.base}/overlay/emote-wall`);
-    await waitFor("the page's socket and view", async () => (await overlay.getAttribute('[data-testid="emote-wall-stage"]', "data-state")) === "live");
+    await waitFor(
+      "the page's socket and view",
+      async () => (await overlay.getAttribute('[data-testid="emote-wall-stage"]', "data-state")) === "live",
+    );
     await waitFor("one overlay output", async () => (await view(program)).outputs === 1);
     await panel.getByRole("button", { name: "Xem thử trên overlay" }).click();
     const notice = await waitFor("the preview notice", async () => panel.locator(".kv-emote-preview").getByRole("status").textContent());
@@ -150,13 +162,23 @@ export default async function run(s) {
     const drawn = await overlay.$$eval(items, (list) =>
       list.map((el) => {
         const r = el.getBoundingClientRect();
-        return { src: el.getAttribute("src"), loaded: el.complete && el.naturalWidth > 0, x: r.left + r.width / 2, y: r.top + r.height / 2 };
+        return {
+          src: el.getAttribute("src"),
+          loaded: el.complete && el.naturalWidth > 0,
+          x: r.left + r.width / 2,
+          y: r.top + r.height / 2,
+        };
       }),
     );
     for (const item of drawn) {
-      if (item.src !== `/api/alerts/media/${saved.imageId}` || !item.loaded) throw new Error(`item shows ${item.src} (loaded ${item.loaded})`);
+      if (item.src !== `/api/alerts/media/${saved.imageId}` || !item.loaded)
+        throw new Error(`item shows ${item.src} (loaded ${item.loaded})`);
       const a = saved.area;
-      const inside = item.x >= (a.x / 100) * 1280 && item.x <= ((a.x + a.w) / 100) * 1280 && item.y >= (a.y / 100) * 720 && item.y <= ((a.y + a.h) / 100) * 720;
+      const inside =
+        item.x >= (a.x / 100) * 1280 &&
+        item.x <= ((a.x + a.w) / 100) * 1280 &&
+        item.y >= (a.y / 100) * 720 &&
+        item.y <= ((a.y + a.h) / 100) * 720;
       if (!inside) throw new Error(`item at ${item.x}, ${item.y} outside the area ${JSON.stringify(a)}`);
     }
     const played = await overlay.evaluate(() => window.__played ?? []);
@@ -187,7 +209,8 @@ export default async function run(s) {
     const onPage = await page.getByTestId("emote-wall-stage").evaluate(look);
     await page.close();
     const drawn = await stage.evaluate(look);
-    if (drawn.style !== onPage.style || drawn.width !== 1920) throw new Error(`the sample's stage ${JSON.stringify(drawn)}, the page's ${JSON.stringify(onPage)}`);
+    if (drawn.style !== onPage.style || drawn.width !== 1920)
+      throw new Error(`the sample's stage ${JSON.stringify(drawn)}, the page's ${JSON.stringify(onPage)}`);
     await sleep(700);
     await sample.screenshot({ path: `${s.shotDir}/dashboard-emote-wall-sample.png` });
   });

@@ -40,25 +40,28 @@ async function overASecond(page, ruleId) {
 async function withTrails(page, snapshots, shoot) {
   const lines = new Map();
   for (const items of snapshots) for (const p of items) lines.set(p.index, [...(lines.get(p.index) ?? []), [p.x, p.y]]);
-  await page.evaluate((paths) => {
-    const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
-    svg.id = "e2e-trails";
-    svg.setAttribute("style", "position:fixed;inset:0;width:100%;height:100%;pointer-events:none;z-index:10");
-    for (const points of paths) {
-      const line = document.createElementNS("http://www.w3.org/2000/svg", "polyline");
-      line.setAttribute("points", points.map((p) => p.join(",")).join(" "));
-      line.setAttribute("style", "fill:none;stroke:#2563eb;stroke-width:3;stroke-opacity:0.8");
-      svg.appendChild(line);
-      const end = document.createElementNS("http://www.w3.org/2000/svg", "circle");
-      const [x, y] = points[points.length - 1];
-      end.setAttribute("cx", x);
-      end.setAttribute("cy", y);
-      end.setAttribute("r", 5);
-      end.setAttribute("style", "fill:#2563eb");
-      svg.appendChild(end);
-    }
-    document.body.appendChild(svg);
-  }, [...lines.values()]);
+  await page.evaluate(
+    (paths) => {
+      const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+      svg.id = "e2e-trails";
+      svg.setAttribute("style", "position:fixed;inset:0;width:100%;height:100%;pointer-events:none;z-index:10");
+      for (const points of paths) {
+        const line = document.createElementNS("http://www.w3.org/2000/svg", "polyline");
+        line.setAttribute("points", points.map((p) => p.join(",")).join(" "));
+        line.setAttribute("style", "fill:none;stroke:#2563eb;stroke-width:3;stroke-opacity:0.8");
+        svg.appendChild(line);
+        const end = document.createElementNS("http://www.w3.org/2000/svg", "circle");
+        const [x, y] = points[points.length - 1];
+        end.setAttribute("cx", x);
+        end.setAttribute("cy", y);
+        end.setAttribute("r", 5);
+        end.setAttribute("style", "fill:#2563eb");
+        svg.appendChild(end);
+      }
+      document.body.appendChild(svg);
+    },
+    [...lines.values()],
+  );
   await shoot();
   await page.evaluate(() => document.getElementById("e2e-trails")?.remove());
 }
@@ -117,7 +120,8 @@ export default async function run(s) {
     });
     if (response.status !== 200) throw new Error(`preview answered ${response.status}: ${await response.text()}`);
   };
-  const gone = (ruleId) => waitFor(`the items of ${ruleId} to go`, async () => (await page.$$(`[data-rule="${ruleId}"]`)).length === 0, 10_000);
+  const gone = (ruleId) =>
+    waitFor(`the items of ${ruleId} to go`, async () => (await page.$$(`[data-rule="${ruleId}"]`)).length === 0, 10_000);
 
   await s.step("program, a picture in the media library and the overlay page", async () => {
     program = await s.startProgram();
@@ -125,7 +129,10 @@ export default async function run(s) {
     const browser = await s.launchBrowser({ viewport: { width: 1280, height: 720 } });
     page = await browser.newPage();
     await page.goto(`${program.base}/overlay/emote-wall`);
-    await waitFor("the page's socket and view", async () => (await page.getAttribute('[data-testid="emote-wall-stage"]', "data-state")) === "live");
+    await waitFor(
+      "the page's socket and view",
+      async () => (await page.getAttribute('[data-testid="emote-wall-stage"]', "data-state")) === "live",
+    );
     await waitFor("one overlay output", async () => (await fetch(`${program.base}/api/emote-wall`).then((r) => r.json())).outputs === 1);
   });
 

@@ -43,8 +43,9 @@ export default async function run(s) {
       route.fulfill({ status: 200, contentType: "image/svg+xml", body: EMOJI_SVG }),
     );
     await page.goto(`${program.base}/overlay/emote-wall`);
-    await waitFor("the page's socket and view", async () =>
-      (await page.getAttribute('[data-testid="emote-wall-stage"]', "data-state")) === "live",
+    await waitFor(
+      "the page's socket and view",
+      async () => (await page.getAttribute('[data-testid="emote-wall-stage"]', "data-state")) === "live",
     );
     await waitFor("one overlay output", async () => {
       const view = await fetch(`${program.base}/api/emote-wall`).then((r) => r.json());
@@ -71,7 +72,9 @@ export default async function run(s) {
     const panel = page.getByTestId("emote-wall-panel");
     await panel.waitFor({ timeout: 20_000 });
     await panel.scrollIntoViewIfNeeded();
-    await waitFor("one open overlay", async () => (await page.textContent('[data-testid="emote-wall-outputs"]'))?.includes("Overlay đang mở: 1"));
+    await waitFor("one open overlay", async () =>
+      (await page.textContent('[data-testid="emote-wall-outputs"]'))?.includes("Overlay đang mở: 1"),
+    );
     const pattern = await panel.getByLabel("Từ khoá hoặc emoji", { exact: true }).inputValue();
     if (pattern !== "gg") throw new Error(`rule pattern ${pattern}`);
     // The emotes chat has shown are offered once the rule fires on a chosen emoji.

@@ -17,14 +17,59 @@ const HOST = "github.com";
 
 function makeCertificates(dir) {
   const run = (...args) => execFileSync("openssl", args, { cwd: dir, stdio: "pipe" });
-  run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key",
-    "-out", "ca.pem", "-days", "2", "-subj", "/CN=Korvanel e2e CA",
-    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign");
-  run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "leaf.key",
-    "-out", "leaf.csr", "-subj", `/CN=${HOST}`);
+  run(
+    "req",
+    "-x509",
+    "-newkey",
+    "ec",
+    "-pkeyopt",
+    "ec_paramgen_curve:prime256v1",
+    "-nodes",
+    "-keyout",
+    "ca.key",
+    "-out",
+    "ca.pem",
+    "-days",
+    "2",
+    "-subj",
+    "/CN=Korvanel e2e CA",
+    "-addext",
+    "basicConstraints=critical,CA:TRUE",
+    "-addext",
+    "keyUsage=critical,keyCertSign",
+  );
+  run(
+    "req",
+    "-newkey",
+    "ec",
+    "-pkeyopt",
+    "ec_paramgen_curve:prime256v1",
+    "-nodes",
+    "-keyout",
+    "leaf.key",
+    "-out",
+    "leaf.csr",
+    "-subj",
+    `/CN=${HOST}`,
+  );
   writeFileSync(join(dir, "leaf.ext"), `subjectAltName=DNS:${HOST}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n`);
-  run("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "leaf.pem",
-    "-days", "2", "-extfile", "leaf.ext");
+  run(
+    "x509",
+    "-req",
+    "-in",
+    "leaf.csr",
+    "-CA",
+    "ca.pem",
+    "-CAkey",
+    "ca.key",
+    "-CAcreateserial",
+    "-out",
+    "leaf.pem",
+    "-days",
+    "2",
+    "-extfile",
+    "leaf.ext",
+  );
   return { ca: join(dir, "ca.pem"), key: readFileSync(join(dir, "leaf.key")), cert: readFileSync(join(dir, "leaf.pem")) };
 }
 
@@ -87,7 +132,10 @@ export default async function run(s) {
     await install().click();
     await waitFor("download under way", async () => (await panel().getAttribute("data-state")) === "installing");
     await waitFor("bytes shown", async () => {
-      const text = await page.getByTestId("music-engine-bytes").innerText().catch(() => "");
+      const text = await page
+        .getByTestId("music-engine-bytes")
+        .innerText()
+        .catch(() => "");
       return text.length > 0 && !text.startsWith("0.0 /") ? text : false;
     });
     await expectOnlyWords(panel(), "vi", "engine card downloading");
@@ -113,7 +161,11 @@ export default async function run(s) {
 
   await s.step("a folder laid by hand is ready without a restart", async () => {
     const folder = join(program.root, "data", "music-engine", "ytdlp-2026.08.19-deno-2.9.6");
-    for (const [path, text] of [["resolver/yt-dlp", "#!/bin/sh\nexit 1\n"], ["javascript/deno", "#!/bin/sh\nexit 1\n"], ["installed", ""]]) {
+    for (const [path, text] of [
+      ["resolver/yt-dlp", "#!/bin/sh\nexit 1\n"],
+      ["javascript/deno", "#!/bin/sh\nexit 1\n"],
+      ["installed", ""],
+    ]) {
       mkdirSync(join(folder, path, ".."), { recursive: true });
       writeFileSync(join(folder, path), text);
       chmodSync(join(folder, path), 0o755);

@@ -148,13 +148,17 @@ export default async function run(s) {
     // A full deny list whose last learn pushed two recordings out.
     else if (path === "/api/music/deny-list" && req.method === "GET") {
       json(res, {
-        revision: "korvanel-local-deny-peak-pairs-v1", loadStatus: "loaded", recordings: 13, referenceWindows: 65,
-        landmarks: 478676, evictedRecordings: 2, generation: 15,
+        revision: "korvanel-local-deny-peak-pairs-v1",
+        loadStatus: "loaded",
+        recordings: 13,
+        referenceWindows: 65,
+        landmarks: 478676,
+        evictedRecordings: 2,
+        generation: 15,
         lastEviction: { learntVideoId: "dQw4w9WgXcQ", evictedVideoIds: ["M7lc1UVfVEx", "9bZkp7q19f0"], at: 1766000000 },
         limits: { recordings: 256, windows: 256, landmarks: 500000 },
       });
-    }
-    else if (path === "/api/music/preview" && req.method === "POST") {
+    } else if (path === "/api/music/preview" && req.method === "POST") {
       void readBody(req).then((text) => {
         previews.push(JSON.parse(text));
         json(res, { queued: true });
@@ -207,7 +211,9 @@ export default async function run(s) {
         return;
       }
       const accept = createHash("sha1").update(`${req.headers["sec-websocket-key"]}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`).digest("base64");
-      socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+      socket.write(
+        `HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`,
+      );
       const peer = new PeerSocket(socket);
       peer.openedAt = Date.now();
       peer.owner = randomUUID();
@@ -244,7 +250,18 @@ export default async function run(s) {
 
   const t1 = randomUUID();
   await s.step("prepare loads the clip muted and answers ready once", async () => {
-    stage(t1, "prepare", { videoId: "aaaaaaaaaaa", title: "x", audioUrl: `/api/music/audio/${audioToken}`, durationMs: 2500, clip: { ...clipSpan, startReset: false } }, 20_000);
+    stage(
+      t1,
+      "prepare",
+      {
+        videoId: "aaaaaaaaaaa",
+        title: "x",
+        audioUrl: `/api/music/audio/${audioToken}`,
+        durationMs: 2500,
+        clip: { ...clipSpan, startReset: false },
+      },
+      20_000,
+    );
     const reply = await replyTo(t1);
     if (reply.kind !== "ready" || reply.durationMs !== 2500) throw new Error(`prepare answered ${JSON.stringify(reply)}`);
     if (audioFetches < 1) throw new Error("the clip was not fetched");
@@ -256,7 +273,13 @@ export default async function run(s) {
 
   const t2 = randomUUID();
   await s.step("the thank-you shows names as text and answers done after its display time", async () => {
-    const event = { kind: "donation", donorName: "<b>Minh</b>", donationAmount: "50.000 ₫", donationMessage: "<img src=x onerror=alert(1)> nhạc hay", durationMs: 2000 };
+    const event = {
+      kind: "donation",
+      donorName: "<b>Minh</b>",
+      donationAmount: "50.000 ₫",
+      donationMessage: "<img src=x onerror=alert(1)> nhạc hay",
+      durationMs: 2000,
+    };
     const sent = Date.now();
     stage(t2, "notification", { event, profile: { variants: {} }, media: { assets: [] } }, 22_000);
     await waitFor("notification shown", async () => (await overlay().getAttribute("data-phase")) === "notification");
@@ -271,12 +294,30 @@ export default async function run(s) {
   const t3 = randomUUID();
   await s.step("play unmutes, plays the clip to its end and answers done", async () => {
     const sent = Date.now();
-    stage(t3, "play", { videoId: "aaaaaaaaaaa", clip: { ...clipSpan, startReset: false }, design: "neon", volume: 60, title: "<i>Bài hát</i>", rights: "local_filtered", attribution: "" }, 4500);
+    stage(
+      t3,
+      "play",
+      {
+        videoId: "aaaaaaaaaaa",
+        clip: { ...clipSpan, startReset: false },
+        design: "neon",
+        volume: 60,
+        title: "<i>Bài hát</i>",
+        rights: "local_filtered",
+        attribution: "",
+      },
+      4500,
+    );
     await waitFor("playing", async () => (await overlay().getAttribute("data-phase")) === "playing");
-    await waitFor("position moves", async () => page.evaluate(() => {
-      const fill = document.querySelector(".kv-music-card__fill");
-      return fill !== null && parseFloat(fill.style.width) > 10;
-    }), 5_000);
+    await waitFor(
+      "position moves",
+      async () =>
+        page.evaluate(() => {
+          const fill = document.querySelector(".kv-music-card__fill");
+          return fill !== null && parseFloat(fill.style.width) > 10;
+        }),
+      5_000,
+    );
     if ((await page.getByTestId("music-title").textContent()) !== "<i>Bài hát</i>") throw new Error("title not shown as text");
     await s.shot(page, "music-overlay-playing");
     const reply = await replyTo(t3);
@@ -319,16 +360,18 @@ export default async function run(s) {
     await card.getByTestId("music-volume").fill("55");
     await card.getByTestId("music-design").selectOption("vinyl");
     await card.getByTestId("music-hotkey-record").click();
-    await waitFor("recording", async () => (await card.getByTestId("music-hotkey-record").isDisabled()));
+    await waitFor("recording", async () => await card.getByTestId("music-hotkey-record").isDisabled());
     await dash.keyboard.press("Control+Alt+K");
     await waitFor("binding recorded", async () => (await card.getByTestId("music-hotkey-binding").textContent()) === "Ctrl+Alt+K");
     await card.getByTestId("music-save").click();
     await waitFor("saved", async () => puts.length === 1);
     const body = puts[0];
     const keys = Object.keys(body).join(",");
-    if (keys !== "schemaVersion,enabled,tiers,design,volume,unguardedAcknowledged,reviewedClips,skipHotkey") throw new Error(`sent ${keys}`);
+    if (keys !== "schemaVersion,enabled,tiers,design,volume,unguardedAcknowledged,reviewedClips,skipHotkey")
+      throw new Error(`sent ${keys}`);
     if (body.volume !== 55 || body.design !== "vinyl" || body.tiers.length !== 2) throw new Error(`sent ${JSON.stringify(body)}`);
-    if (body.reviewedClips.length !== 1 || body.reviewedClips[0].validUntil !== "2027-06-01T00:00:00Z") throw new Error("reviewed clips not kept");
+    if (body.reviewedClips.length !== 1 || body.reviewedClips[0].validUntil !== "2027-06-01T00:00:00Z")
+      throw new Error("reviewed clips not kept");
     if (body.skipHotkey.binding !== "Ctrl+Alt+K" || body.skipHotkey.enabled !== true) throw new Error("hotkey not sent");
 
     await card.getByTestId("music-skip").click();
@@ -352,7 +395,10 @@ export default async function run(s) {
     await s.shot(denyList, "music-deny-list-evicted");
 
     // The preview player in the card is the page of the preview socket; a try names it.
-    await waitFor("preview player connected", async () => previewPeers.length > 0 && !(await card.getByTestId("music-preview-send").isDisabled()));
+    await waitFor(
+      "preview player connected",
+      async () => previewPeers.length > 0 && !(await card.getByTestId("music-preview-send").isDisabled()),
+    );
     await card.locator("input[placeholder^='!music']").fill("!music https://youtu.be/dQw4w9WgXcQ");
     await card.getByTestId("music-preview-send").click();
     await waitFor("preview sent", async () => previews.length === 1);
@@ -427,8 +473,21 @@ export default async function run(s) {
     if (!row.includes("9bZkp7q19f0") || !row.includes("1:05–2:00") || !row.includes("PSY")) throw new Error(`listed as ${row}`);
     const clips = (await direct("GET", "/api/music/settings")).reviewedClips;
     const want = [
-      { videoId: "dQw4w9WgXcQ", startSeconds: 0, endSeconds: 86400, decision: "block", referenceUrl: "https://youtube.com/watch?v=dQw4w9WgXcQ" },
-      { videoId: "9bZkp7q19f0", startSeconds: 65, endSeconds: 120, decision: "allow", referenceUrl: "https://youtu.be/9bZkp7q19f0?t=1m5s", attribution: "PSY – Gangnam Style" },
+      {
+        videoId: "dQw4w9WgXcQ",
+        startSeconds: 0,
+        endSeconds: 86400,
+        decision: "block",
+        referenceUrl: "https://youtube.com/watch?v=dQw4w9WgXcQ",
+      },
+      {
+        videoId: "9bZkp7q19f0",
+        startSeconds: 65,
+        endSeconds: 120,
+        decision: "allow",
+        referenceUrl: "https://youtu.be/9bZkp7q19f0?t=1m5s",
+        attribution: "PSY – Gangnam Style",
+      },
     ];
     want.forEach((w, i) => {
       for (const [key, value] of Object.entries(w)) if (clips[i]?.[key] !== value) throw new Error(`stored ${JSON.stringify(clips)}`);
@@ -437,10 +496,17 @@ export default async function run(s) {
     // A link that names no video is refused in the card; a refusal of the program reads as its sentence.
     await form.getByLabel("Link video").fill("https://example.com/song");
     await form.getByRole("button", { name: "Thêm đoạn" }).click();
-    await waitFor("the link refused", async () => (await reviewed.getByTestId("music-review-notice").innerText()).startsWith("Link phải là"));
+    await waitFor("the link refused", async () =>
+      (await reviewed.getByTestId("music-review-notice").innerText()).startsWith("Link phải là"),
+    );
     await card.getByTestId("music-tier").first().getByLabel("Mã mức").fill("mức cơ bản");
     await card.getByTestId("music-save").click();
-    const said = await waitFor("the refusal's sentence", async () => card.getByTestId("music-settings-notice").innerText().catch(() => ""));
+    const said = await waitFor("the refusal's sentence", async () =>
+      card
+        .getByTestId("music-settings-notice")
+        .innerText()
+        .catch(() => ""),
+    );
     if (!said.startsWith("Mã mức chỉ gồm chữ")) throw new Error(`the card said ${said}`);
     // The dashboard's sticky top bar would cover the card in an element screenshot.
     await dash.addStyleTag({ content: ".kv-top { position: static !important; }" });

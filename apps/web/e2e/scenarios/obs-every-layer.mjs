@@ -12,8 +12,18 @@ import { drawnPixels } from "../pixels.mjs";
 import { PLACES, answerEmojiInBrowser, placeEveryLayer, sender, switchEveryFeatureOn } from "../every-layer.mjs";
 import { chatLine, closedReleaseHost, startOneComme, superChatLine, waitForCommentLog } from "../standins.mjs";
 
-const ALERTS = [["youtube", "super_chat"], ["gank", "donation"], ["zypage", "donation"], ["streamlabs", "donation"], ["wescan", "donation"]];
-const DONORS = [["d1", "Khoai Lang", "₫30.000"], ["d2", "Bình <i>An</i>", "₫15.000"], ["d3", "Mai", "₫12.000"]];
+const ALERTS = [
+  ["youtube", "super_chat"],
+  ["gank", "donation"],
+  ["zypage", "donation"],
+  ["streamlabs", "donation"],
+  ["wescan", "donation"],
+];
+const DONORS = [
+  ["d1", "Khoai Lang", "₫30.000"],
+  ["d2", "Bình <i>An</i>", "₫15.000"],
+  ["d3", "Mai", "₫12.000"],
+];
 
 /** What each frame holds right now, read in the page. */
 function framesNow() {
@@ -88,10 +98,14 @@ export default async function run(s) {
     return now;
   };
   const waitSeen = (ids, timeoutMs) =>
-    waitFor(`frames holding ${ids.join(", ")}`, async () => {
-      await look();
-      return ids.every((id) => seen[id]) || false;
-    }, timeoutMs).catch(async (e) => {
+    waitFor(
+      `frames holding ${ids.join(", ")}`,
+      async () => {
+        await look();
+        return ids.every((id) => seen[id]) || false;
+      },
+      timeoutMs,
+    ).catch(async (e) => {
       throw new Error(`${e.message}; missing ${ids.filter((id) => !seen[id]).join(", ")}: ${JSON.stringify(await look())}`);
     });
 
@@ -161,14 +175,18 @@ export default async function run(s) {
 
     for (const [platform, kind] of ALERTS) await send("POST", `/api/alerts/${platform}/${kind}/preview`);
     let shot = false;
-    await waitFor("an alert in every alert frame", async () => {
-      await look();
-      if (!shot && seen["alerts-youtube"]) {
-        shot = true;
-        await shotOnStream(s, obs, "overlay-obs-every-layer-alert");
-      }
-      return ALERTS.every(([platform]) => seen[`alerts-${platform}`]);
-    }, 90_000).catch((e) => {
+    await waitFor(
+      "an alert in every alert frame",
+      async () => {
+        await look();
+        if (!shot && seen["alerts-youtube"]) {
+          shot = true;
+          await shotOnStream(s, obs, "overlay-obs-every-layer-alert");
+        }
+        return ALERTS.every(([platform]) => seen[`alerts-${platform}`]);
+      },
+      90_000,
+    ).catch((e) => {
       throw new Error(`${e.message}; seen ${JSON.stringify(seen)}`);
     });
     const missing = Object.keys(PLACES).filter((id) => !seen[id]);
@@ -223,8 +241,9 @@ export default async function run(s) {
     await send("PUT", "/api/music/settings", { ...music, enabled: false });
     await waitFor("the music frame empty", async () => (await obs.getByTestId("obs-layer-music").locator("*").count()) === 0);
     await send("PUT", "/api/music/settings", { ...music, enabled: true });
-    await waitFor("the player back and connected", async () =>
-      (await obs.getByTestId("obs-layer-music").locator('[data-testid="music-overlay"][data-connected="true"]').count()) === 1,
+    await waitFor(
+      "the player back and connected",
+      async () => (await obs.getByTestId("obs-layer-music").locator('[data-testid="music-overlay"][data-connected="true"]').count()) === 1,
     );
     if (!(await obs.evaluate(() => window.kvStillOpen === true))) throw new Error("the OBS page was reloaded");
   });

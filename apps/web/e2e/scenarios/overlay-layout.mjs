@@ -83,7 +83,12 @@ export default async function run(s) {
 
   await s.step("/overlay/obs shows the two enabled layers in their frames", async () => {
     await write("PUT", "/api/settings/recent-events", {
-      schemaVersion: 1, enabled: true, topN: 5, title: "  Ủng hộ mới  ", showPlatform: true, showTimerChange: true,
+      schemaVersion: 1,
+      enabled: true,
+      topN: 5,
+      title: "  Ủng hộ mới  ",
+      showPlatform: true,
+      showTimerChange: true,
     });
     await write("POST", "/api/events/manual", { amount: "50000", currency: "VND" });
     const layout = await fetch(`${program.url}/api/obs/layout`).then((r) => r.json());
@@ -97,12 +102,22 @@ export default async function run(s) {
     await obs.goto(`${program.base}/overlay/obs`);
     const scale = 1280 / 1920;
     await waitFor("both frames placed and filled", async () => {
-      const timer = await obs.getByTestId("obs-layer-timer").boundingBox().catch(() => null);
-      const recent = await obs.getByTestId("obs-layer-recent-events").boundingBox().catch(() => null);
+      const timer = await obs
+        .getByTestId("obs-layer-timer")
+        .boundingBox()
+        .catch(() => null);
+      const recent = await obs
+        .getByTestId("obs-layer-recent-events")
+        .boundingBox()
+        .catch(() => null);
       if (!timer || !recent) return false;
       const near = (a, b) => Math.abs(a - b) < 1.5;
-      const placed = near(timer.x, 40 * scale) && near(recent.x, 1100 * scale) && near(recent.y, 600 * scale) && near(recent.width, 624 * scale);
-      const title = await obs.locator(".kv-recent__title").innerText().catch(() => "");
+      const placed =
+        near(timer.x, 40 * scale) && near(recent.x, 1100 * scale) && near(recent.y, 600 * scale) && near(recent.width, 624 * scale);
+      const title = await obs
+        .locator(".kv-recent__title")
+        .innerText()
+        .catch(() => "");
       const rows = await obs.getByTestId("recent-event").count();
       const digits = await obs.getByTestId("timer-value").count();
       return placed && title === "Ủng hộ mới" && rows === 1 && digits === 1;
@@ -119,7 +134,10 @@ export default async function run(s) {
     await panel.getByLabel("X (px)", { exact: true }).fill("600");
     await panel.getByLabel("Xem trực tiếp trên OBS", { exact: true }).check();
     await waitFor("the preview reached the OBS page", async () => {
-      const timer = await obs.getByTestId("obs-layer-timer").boundingBox().catch(() => null);
+      const timer = await obs
+        .getByTestId("obs-layer-timer")
+        .boundingBox()
+        .catch(() => null);
       return timer !== null && Math.abs(timer.x - 600 * scale) < 1.5;
     });
     await s.shot(obs, "overlay-obs-live-preview");
@@ -129,7 +147,10 @@ export default async function run(s) {
     await panel.getByLabel("Xem trực tiếp trên OBS", { exact: true }).uncheck();
     await waitFor("the preview released", async () => (await fetch(`${program.url}/api/obs/preview`).then((r) => r.json())) === null);
     await waitFor("the stored frame is back", async () => {
-      const timer = await obs.getByTestId("obs-layer-timer").boundingBox().catch(() => null);
+      const timer = await obs
+        .getByTestId("obs-layer-timer")
+        .boundingBox()
+        .catch(() => null);
       return timer !== null && Math.abs(timer.x - 40 * scale) < 1.5;
     });
 
@@ -142,7 +163,10 @@ export default async function run(s) {
     const sample = dashboard.getByTestId("recent-events-sample");
     await sample.scrollIntoViewIfNeeded();
     await waitFor("the sample drawn with the draft's title and three sample rows", async () => {
-      const title = await sample.locator(".kv-recent__title").innerText().catch(() => "");
+      const title = await sample
+        .locator(".kv-recent__title")
+        .innerText()
+        .catch(() => "");
       return title === "Ủng hộ mới" && (await sample.getByTestId("recent-event").count()) === 3;
     });
     const drawn = await sample.locator(".kv-recent").evaluate(look);

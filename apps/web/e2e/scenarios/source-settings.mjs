@@ -60,7 +60,13 @@ export default async function run(s) {
   await s.step("a wrong Gank link is refused in a sentence naming the box", async () => {
     await box("Gank", "Link overlay").fill("https://example.com/x");
     await save().click();
-    await waitFor("refusal shown", async () => (await status().innerText().catch(() => "")).includes("Gank – Link overlay chưa đúng"));
+    await waitFor("refusal shown", async () =>
+      (
+        await status()
+          .innerText()
+          .catch(() => "")
+      ).includes("Gank – Link overlay chưa đúng"),
+    );
     if ((await box("Gank", "Link overlay").getAttribute("aria-invalid")) !== "true") throw new Error("the box is not marked");
     const focused = await box("Gank", "Link overlay").evaluate((el) => el === document.activeElement);
     if (!focused) throw new Error("the refused box does not hold the focus");
@@ -75,7 +81,13 @@ export default async function run(s) {
     await box("OneComme", "Thư mục log bình luận của OneComme").fill(oneComme.logs);
     await box("Streamlabs", "Link Alert Box").fill(ALERT_BOX);
     await save().click();
-    await waitFor("saved", async () => (await status().innerText().catch(() => "")) === "Đã lưu cấu hình nguồn.");
+    await waitFor(
+      "saved",
+      async () =>
+        (await status()
+          .innerText()
+          .catch(() => "")) === "Đã lưu cấu hình nguồn.",
+    );
     if ((await box("Streamlabs", "Link Alert Box").inputValue()) !== "********") throw new Error("the link is not masked");
     if ((await box("Gank", "Link overlay").getAttribute("aria-invalid")) !== null) throw new Error("the box is still marked");
     await expectOnlyWords(form(), "vi", "saved source settings");
@@ -83,16 +95,24 @@ export default async function run(s) {
   });
 
   await s.step("a comment reaches the raw-frame list under its source's name", async () => {
-    await waitFor("the comment-log reader", async () => {
-      const state = await fetch(`${program.base}/api/state`).then((r) => r.json());
-      return (state.connections ?? []).some((c) => c.source === "onecomme" && typeof c.cursor === "string");
-    }, 20_000);
+    await waitFor(
+      "the comment-log reader",
+      async () => {
+        const state = await fetch(`${program.base}/api/state`).then((r) => r.json());
+        return (state.connections ?? []).some((c) => c.source === "onecomme" && typeof c.cursor === "string");
+      },
+      20_000,
+    );
     oneComme.append(superChatLine("e1", "Khoai Lang", "₫30.000", "hi"));
     await frames().getByLabel("Nguồn").selectOption({ label: "OneComme" });
-    await waitFor("a row listed", async () => {
-      await frames().getByRole("button", { name: "Tải danh sách" }).click();
-      return (await frames().getByRole("row").count()) > 1;
-    }, 20_000);
+    await waitFor(
+      "a row listed",
+      async () => {
+        await frames().getByRole("button", { name: "Tải danh sách" }).click();
+        return (await frames().getByRole("row").count()) > 1;
+      },
+      20_000,
+    );
     const row = frames().getByRole("row").nth(1);
     if (!(await row.innerText()).includes("OneComme")) throw new Error(`source not named: ${await row.innerText()}`);
     await row.getByRole("button", { name: "Xem dữ liệu" }).click();
@@ -109,7 +129,10 @@ export default async function run(s) {
   await s.step("a row count out of bounds is told before anything is asked", async () => {
     await frames().getByLabel("Số dòng (1 đến 5.000)").fill("5001");
     await frames().getByRole("button", { name: "Tải danh sách" }).click();
-    await waitFor("bound told", async () => (await frames().getByRole("status").innerText()) === "Số dòng cần là số nguyên từ 1 đến 5.000.");
+    await waitFor(
+      "bound told",
+      async () => (await frames().getByRole("status").innerText()) === "Số dòng cần là số nguyên từ 1 đến 5.000.",
+    );
     await frames().getByLabel("Số dòng (1 đến 5.000)").fill("200");
   });
 
@@ -131,7 +154,13 @@ export default async function run(s) {
       const now = await fetch(`${program.base}/api/settings/connectors`).then((r) => r.json());
       return now.settings.streamlabsAlertBoxUrl === "";
     });
-    await waitFor("saved", async () => (await status().innerText().catch(() => "")) === "Đã lưu cấu hình nguồn.");
+    await waitFor(
+      "saved",
+      async () =>
+        (await status()
+          .innerText()
+          .catch(() => "")) === "Đã lưu cấu hình nguồn.",
+    );
   });
 
   await s.step("the form and the list read in English", async () => {

@@ -28,7 +28,8 @@ function plainGif(width, height, frames) {
     const codes = [];
     for (let p = 0; p < width * height; p++) {
       if (p % 126 === 0) codes.push(128);
-      const x = p % width, y = Math.floor(p / width);
+      const x = p % width,
+        y = Math.floor(p / width);
       codes.push((x + y + f * 17) % 128);
     }
     codes.push(129);
@@ -52,7 +53,7 @@ function damagedCopies(name, original) {
     seed = (seed * 1103515245 + 12345) >>> 0;
     const at = 8 + (seed % (original.length - 8));
     const copy = Buffer.from(original);
-    copy[at] ^= 1 << (seed >>> 28) % 8;
+    copy[at] ^= 1 << ((seed >>> 28) % 8);
     copies.push([`${name} bit flipped at ${at}`, copy]);
   }
   return copies;
@@ -143,7 +144,9 @@ export default async function run(s) {
     const form = page.locator(".kv-alerts__upload");
     await form.scrollIntoViewIfNeeded();
     await form.locator("input:not([type])").first().fill("Ảnh hỏng");
-    await form.locator('input[type="file"]').setInputFiles({ name: "cut.png", mimeType: "image/png", buffer: originals[0][1].subarray(0, 60) });
+    await form
+      .locator('input[type="file"]')
+      .setInputFiles({ name: "cut.png", mimeType: "image/png", buffer: originals[0][1].subarray(0, 60) });
     await form.locator('button[type="submit"]').click();
     await waitFor("the refusal", async () => (await page.getByText(UNREADABLE).count()) > 0);
     await page.locator(".kv-alerts__library").screenshot({ path: `${s.shotDir}/alerts-damaged-picture-refused.png` });
@@ -237,7 +240,12 @@ async function fullDisk(s, browser, disk) {
     if (!text.startsWith(`Ổ đĩa chứa thư mục dữ liệu ${dataFolder} đã đầy`)) throw new Error(`the notice reads ${text}`);
     await page.getByTestId("manual-amount").fill("50000");
     await page.getByTestId("manual-submit").click();
-    await waitFor("the panel's refusal", async () => (await page.getByText("Ổ đĩa chứa thư mục dữ liệu của Korvanel đã đầy nên thay đổi này chưa được lưu.", { exact: false }).count()) > 0);
+    await waitFor(
+      "the panel's refusal",
+      async () =>
+        (await page.getByText("Ổ đĩa chứa thư mục dữ liệu của Korvanel đã đầy nên thay đổi này chưa được lưu.", { exact: false }).count()) >
+        0,
+    );
     await s.shot(page, "dashboard-disk-full-vi");
   });
   await s.step("again it goes once the disk has room; nothing acknowledged was lost", async () => {
@@ -256,27 +264,33 @@ async function fullDisk(s, browser, disk) {
 // Uploads each picture as the dashboard does, and for each one kept draws
 // what the program serves in an <img>: { name, status, message, drawn }.
 async function uploadAndDraw(page, pictures) {
-  return page.evaluate(async (items) => {
-    const out = [];
-    for (const [name, bytes] of items) {
-      const form = new FormData();
-      form.append("name", name.slice(0, 80));
-      form.append("kind", "image");
-      form.append("file", new Blob([new Uint8Array(bytes)]), "picture");
-      const response = await fetch("/api/alerts/media", { method: "POST", body: form });
-      const body = await response.json().catch(() => ({}));
-      const draws = async (src) => {
-        const img = new Image();
-        img.src = src;
-        return img.decode().then(() => img.naturalWidth > 0, () => false);
-      };
-      const drawn = response.status === 201 ? await draws(`/api/alerts/media/${body.id}`) : false;
-      // What the browser makes of the bytes themselves, kept or not.
-      const url = URL.createObjectURL(new Blob([new Uint8Array(bytes)]));
-      const drawable = await draws(url);
-      URL.revokeObjectURL(url);
-      out.push({ name, status: response.status, message: body.message, drawn, drawable });
-    }
-    return out;
-  }, pictures.map(([name, bytes]) => [name, Array.from(bytes)]));
+  return page.evaluate(
+    async (items) => {
+      const out = [];
+      for (const [name, bytes] of items) {
+        const form = new FormData();
+        form.append("name", name.slice(0, 80));
+        form.append("kind", "image");
+        form.append("file", new Blob([new Uint8Array(bytes)]), "picture");
+        const response = await fetch("/api/alerts/media", { method: "POST", body: form });
+        const body = await response.json().catch(() => ({}));
+        const draws = async (src) => {
+          const img = new Image();
+          img.src = src;
+          return img.decode().then(
+            () => img.naturalWidth > 0,
+            () => false,
+          );
+        };
+        const drawn = response.status === 201 ? await draws(`/api/alerts/media/${body.id}`) : false;
+        // What the browser makes of the bytes themselves, kept or not.
+        const url = URL.createObjectURL(new Blob([new Uint8Array(bytes)]));
+        const drawable = await draws(url);
+        URL.revokeObjectURL(url);
+        out.push({ name, status: response.status, message: body.message, drawn, drawable });
+      }
+      return out;
+    },
+    pictures.map(([name, bytes]) => [name, Array.from(bytes)]),
+  );
 }

@@ -20,7 +20,12 @@ export default async function run(s) {
         mkdirSync(join(root, "data"), { recursive: true });
         writeFileSync(
           join(root, "data", "pending-crash.json"),
-          JSON.stringify({ occurredAt: "2026-01-01T10:00:00+00:00", version: "5.1.0", message: "ledger invariant broke", location: "run_app.cpp:10:4" }),
+          JSON.stringify({
+            occurredAt: "2026-01-01T10:00:00+00:00",
+            version: "5.1.0",
+            message: "ledger invariant broke",
+            location: "run_app.cpp:10:4",
+          }),
         );
       },
     });
@@ -35,7 +40,6 @@ export default async function run(s) {
     await page.goto(`${program.base}/#/system`);
     await panel().waitFor({ timeout: STEP_TIMEOUT_MS });
   });
-
 
   await s.step("the crash is offered", async () => {
     await page.getByTestId("support-crash").waitFor({ timeout: STEP_TIMEOUT_MS });

@@ -23,19 +23,22 @@ export default async function run(s) {
 
   // Pixels of one half of the canvas: how many are drawn, how many lean blue, how many orange.
   const tally = (left) =>
-    page.evaluate(({ left }) => {
-      const canvas = document.querySelector('[data-testid="throwing-sticker-canvas"]');
-      const w = canvas.width / 2;
-      const data = canvas.getContext("2d").getImageData(left ? 0 : w, 0, w, canvas.height).data;
-      const out = { drawn: 0, blue: 0, orange: 0 };
-      for (let i = 0; i < data.length; i += 4) {
-        if (data[i + 3] < 24) continue;
-        out.drawn += 1;
-        if (data[i + 2] > data[i] + 20) out.blue += 1;
-        if (data[i] > data[i + 2] + 20) out.orange += 1;
-      }
-      return out;
-    }, { left });
+    page.evaluate(
+      ({ left }) => {
+        const canvas = document.querySelector('[data-testid="throwing-sticker-canvas"]');
+        const w = canvas.width / 2;
+        const data = canvas.getContext("2d").getImageData(left ? 0 : w, 0, w, canvas.height).data;
+        const out = { drawn: 0, blue: 0, orange: 0 };
+        for (let i = 0; i < data.length; i += 4) {
+          if (data[i + 3] < 24) continue;
+          out.drawn += 1;
+          if (data[i + 2] > data[i] + 20) out.blue += 1;
+          if (data[i] > data[i + 2] + 20) out.orange += 1;
+        }
+        return out;
+      },
+      { left },
+    );
 
   await s.step("program answers /health", async () => {
     program = await s.startProgram();
@@ -55,8 +58,16 @@ export default async function run(s) {
     await waitFor("the page's socket", async () => socket !== null);
     socket.send(
       JSON.stringify({
-        type: "config", owner: true, enabled: true, target: { x: 0.5, y: 0.35 }, portraitWidth: 0.3, portraitHeight: 0.6,
-        calibrationRevision: 1, impactSoundEnabled: true, explosionSoundEnabled: false, calibrating: false,
+        type: "config",
+        owner: true,
+        enabled: true,
+        target: { x: 0.5, y: 0.35 },
+        portraitWidth: 0.3,
+        portraitHeight: 0.6,
+        calibrationRevision: 1,
+        impactSoundEnabled: true,
+        explosionSoundEnabled: false,
+        calibrating: false,
       }),
     );
     await page.evaluate(() => (document.body.style.background = "#1b2233"));
@@ -67,7 +78,17 @@ export default async function run(s) {
 
   await s.step("four bursts open on their flash", async () => {
     for (const b of BURSTS) {
-      socket.send(JSON.stringify({ type: "burst", id: b.id, position: { x: 0, y: 0, z: 0 }, target: b.target, size: 0.45, durationMs: 1000, color: b.color }));
+      socket.send(
+        JSON.stringify({
+          type: "burst",
+          id: b.id,
+          position: { x: 0, y: 0, z: 0 },
+          target: b.target,
+          size: 0.45,
+          durationMs: 1000,
+          color: b.color,
+        }),
+      );
     }
     await page.clock.runFor(40);
     await waitFor("four bursts", async () => page.evaluate(() => document.querySelector("canvas").dataset.bursts === "4"));

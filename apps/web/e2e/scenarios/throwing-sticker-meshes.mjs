@@ -6,10 +6,18 @@
 import { waitFor } from "../kit.mjs";
 
 const PYRAMID = [
-  [-0.5, -0.5, -0.5], [0.5, -0.5, -0.5], [0, 0.5, 0],
-  [0.5, -0.5, -0.5], [0.5, -0.5, 0.5], [0, 0.5, 0],
-  [0.5, -0.5, 0.5], [-0.5, -0.5, 0.5], [0, 0.5, 0],
-  [-0.5, -0.5, 0.5], [-0.5, -0.5, -0.5], [0, 0.5, 0],
+  [-0.5, -0.5, -0.5],
+  [0.5, -0.5, -0.5],
+  [0, 0.5, 0],
+  [0.5, -0.5, -0.5],
+  [0.5, -0.5, 0.5],
+  [0, 0.5, 0],
+  [0.5, -0.5, 0.5],
+  [-0.5, -0.5, 0.5],
+  [0, 0.5, 0],
+  [-0.5, -0.5, 0.5],
+  [-0.5, -0.5, -0.5],
+  [0, 0.5, 0],
 ].flat();
 
 export default async function run(s) {
@@ -54,8 +62,16 @@ export default async function run(s) {
     // As the program does, the page hears the feature is on before any throw.
     socket.send(
       JSON.stringify({
-        type: "config", owner: true, enabled: true, target: { x: 0.5, y: 0.5 }, portraitWidth: 0.3, portraitHeight: 0.6,
-        calibrationRevision: 1, impactSoundEnabled: true, explosionSoundEnabled: false, calibrating: false,
+        type: "config",
+        owner: true,
+        enabled: true,
+        target: { x: 0.5, y: 0.5 },
+        portraitWidth: 0.3,
+        portraitHeight: 0.6,
+        calibrationRevision: 1,
+        impactSoundEnabled: true,
+        explosionSoundEnabled: false,
+        calibrating: false,
       }),
     );
     const base = { type: "throw", imageUrl: "/api/throwing-sticker/image/none", target: { x: 0.5, y: 0.5 }, size: 0.35 };
@@ -78,7 +94,12 @@ export default async function run(s) {
 
   await s.step("a finished throw leaves the layer", async () => {
     socket.send(JSON.stringify({ type: "finish", id: "pipe-1" }));
-    socket.send(JSON.stringify({ type: "motion", items: [{ id: "model-1", target: { x: 0.65, y: 0.5 }, position: { x: 0, y: 0 }, rotation: 40, opacity: 1 }] }));
+    socket.send(
+      JSON.stringify({
+        type: "motion",
+        items: [{ id: "model-1", target: { x: 0.65, y: 0.5 }, position: { x: 0, y: 0 }, rotation: 40, opacity: 1 }],
+      }),
+    );
     await waitFor("one prop left", async () =>
       page.evaluate(() => document.querySelector('[data-testid="throwing-sticker-meshes"]')?.dataset.drawn === "1"),
     );

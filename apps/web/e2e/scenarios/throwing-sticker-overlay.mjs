@@ -274,7 +274,10 @@ export default async function run(s) {
     const first = attempts.length;
     live.close();
     await waitFor("four refused attempts", async () => attempts.length >= first + 4, 10_000);
-    const gaps = attempts.slice(first, first + 4).map((at, i, all) => (i === 0 ? 0 : at - all[i - 1])).slice(1);
+    const gaps = attempts
+      .slice(first, first + 4)
+      .map((at, i, all) => (i === 0 ? 0 : at - all[i - 1]))
+      .slice(1);
     // 500 ms after the first refusal, doubling after each further one.
     const expected = [1000, 2000, 4000];
     if (gaps.some((gap, i) => gap < expected[i] * 0.8 || gap > expected[i] * 1.6)) throw new Error(`gaps ${gaps.join(", ")} ms`);

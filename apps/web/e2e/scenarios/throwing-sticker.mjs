@@ -73,18 +73,19 @@ export default async function run(s) {
     await second.getByTestId("throwing-count").fill("5");
     await first.getByTestId("throwing-count").fill("3");
     await first.getByTestId("throwing-save").click();
-    await waitFor("the saved notice", async () => (await panel(first).getByRole("status").allInnerTexts()).some((x) => x.includes("Đã lưu")));
+    await waitFor("the saved notice", async () =>
+      (await panel(first).getByRole("status").allInnerTexts()).some((x) => x.includes("Đã lưu")),
+    );
     const after = await stored();
-    if (after.revision !== revision + 1 || after.settings.count !== 3) throw new Error(`stored revision ${after.revision}, count ${after.settings.count}`);
+    if (after.revision !== revision + 1 || after.settings.count !== 3)
+      throw new Error(`stored revision ${after.revision}, count ${after.settings.count}`);
     await panel(first).screenshot({ path: join(s.shotDir, "throwing-sticker-saved.png") });
   });
 
   await s.step("a tab holding an edit is told, refused, reloads, and then saves", async () => {
     await panel(second).getByTestId("newer-copy").waitFor({ timeout: STEP_TIMEOUT_MS });
     await second.getByTestId("throwing-save").click();
-    await waitFor("the refusal", async () =>
-      (await panel(second).getByRole("alert").innerText()).includes("Thiết lập đã đổi ở tab khác"),
-    );
+    await waitFor("the refusal", async () => (await panel(second).getByRole("alert").innerText()).includes("Thiết lập đã đổi ở tab khác"));
     await waitFor("the newer settings", async () => (await second.getByTestId("throwing-count").inputValue()) === "3");
     await panel(second).screenshot({ path: join(s.shotDir, "throwing-sticker-refused.png") });
     await second.getByTestId("throwing-count").fill("5");

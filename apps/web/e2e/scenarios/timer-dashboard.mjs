@@ -62,8 +62,9 @@ export default async function run(s) {
     await dashboard.getByTestId("manual-submit").click();
     // The default rule buys 60 seconds per 10,000 VND: 50,000 VND adds 300.
     await waitFor("overlay grown by the donation", async () => (await overlayValue()) > countingFrom + 250);
-    await waitFor("donation in the recent events", async () =>
-      (await dashboard.locator('[data-testid="recent-events"] tr[data-source="manual"]').count()) > 0,
+    await waitFor(
+      "donation in the recent events",
+      async () => (await dashboard.locator('[data-testid="recent-events"] tr[data-source="manual"]').count()) > 0,
     );
     await s.shot(overlay, "overlay-timer-after-donation");
     await s.shot(dashboard, "dashboard-vi", { fullPage: true });

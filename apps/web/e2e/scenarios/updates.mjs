@@ -21,14 +21,59 @@ const ARCHIVE_PATH = "/stable/Korvanel-v5.2.0.zip";
 /** A CA and a leaf certificate for the update host, made with the openssl tool. */
 function makeCertificates(dir) {
   const run = (...args) => execFileSync("openssl", args, { cwd: dir, stdio: "pipe" });
-  run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key",
-    "-out", "ca.pem", "-days", "2", "-subj", "/CN=Korvanel e2e CA",
-    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign");
-  run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "leaf.key",
-    "-out", "leaf.csr", "-subj", `/CN=${HOST}`);
+  run(
+    "req",
+    "-x509",
+    "-newkey",
+    "ec",
+    "-pkeyopt",
+    "ec_paramgen_curve:prime256v1",
+    "-nodes",
+    "-keyout",
+    "ca.key",
+    "-out",
+    "ca.pem",
+    "-days",
+    "2",
+    "-subj",
+    "/CN=Korvanel e2e CA",
+    "-addext",
+    "basicConstraints=critical,CA:TRUE",
+    "-addext",
+    "keyUsage=critical,keyCertSign",
+  );
+  run(
+    "req",
+    "-newkey",
+    "ec",
+    "-pkeyopt",
+    "ec_paramgen_curve:prime256v1",
+    "-nodes",
+    "-keyout",
+    "leaf.key",
+    "-out",
+    "leaf.csr",
+    "-subj",
+    `/CN=${HOST}`,
+  );
   writeFileSync(join(dir, "leaf.ext"), `subjectAltName=DNS:${HOST}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n`);
-  run("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "leaf.pem",
-    "-days", "2", "-extfile", "leaf.ext");
+  run(
+    "x509",
+    "-req",
+    "-in",
+    "leaf.csr",
+    "-CA",
+    "ca.pem",
+    "-CAkey",
+    "ca.key",
+    "-CAcreateserial",
+    "-out",
+    "leaf.pem",
+    "-days",
+    "2",
+    "-extfile",
+    "leaf.ext",
+  );
   return { ca: join(dir, "ca.pem"), key: readFileSync(join(dir, "leaf.key")), cert: readFileSync(join(dir, "leaf.pem")) };
 }
 
@@ -108,7 +153,11 @@ export default async function run(s) {
   const manifest = JSON.stringify({
     schemaVersion: 1,
     signed: release,
-    signature: { algorithm: "ed25519", keyId: "korvanel-release-2026-01", value: sign(null, Buffer.from(signedBytes(release)), privateKey).toString("base64") },
+    signature: {
+      algorithm: "ed25519",
+      keyId: "korvanel-release-2026-01",
+      value: sign(null, Buffer.from(signedBytes(release)), privateKey).toString("base64"),
+    },
   });
 
   await s.step("without an update source the card says so in words", async () => {
@@ -163,15 +212,13 @@ export default async function run(s) {
     });
   });
 
-  const panel = (language = "vi") =>
-    page.getByRole("region", { name: language === "vi" ? "Cập nhật Korvanel" : "Korvanel updates" });
+  const panel = (language = "vi") => page.getByRole("region", { name: language === "vi" ? "Cập nhật Korvanel" : "Korvanel updates" });
 
   await s.step("browser starts", async () => {
     page = await browser.newPage();
     await page.goto(`${program.base}/#/system`);
     await panel().waitFor({ timeout: STEP_TIMEOUT_MS });
   });
-
 
   await s.step("a check shows the new release with its notes", async () => {
     await page.getByTestId("update-check").click();
@@ -197,7 +244,12 @@ export default async function run(s) {
     await page.getByTestId("update-download").click();
     const midway = await waitFor("progress under way", async () => {
       if ((await panel().getAttribute("data-phase")) !== "downloading") return false;
-      const value = Number(await page.getByTestId("update-percent").innerText().then((t) => t.replace("%", "")));
+      const value = Number(
+        await page
+          .getByTestId("update-percent")
+          .innerText()
+          .then((t) => t.replace("%", "")),
+      );
       return value > 0 && value <= 99 ? value : false;
     });
     await s.shot(panel(), "updates-downloading");

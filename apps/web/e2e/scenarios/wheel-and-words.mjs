@@ -47,7 +47,14 @@ export default async function run(s) {
       enabled: true,
       resultHoldSeconds: 2,
       appearance: { template },
-      wheels: [{ id: "w", enabled: true, thresholdVnd: "10000", items: LABELS.map((label, i) => ({ id: `p${i}`, label, weight: 1, color: colors[i] })) }],
+      wheels: [
+        {
+          id: "w",
+          enabled: true,
+          thresholdVnd: "10000",
+          items: LABELS.map((label, i) => ({ id: `p${i}`, label, weight: 1, color: colors[i] })),
+        },
+      ],
     });
   /** A fresh wheel page (no spin queued before this one), its spin drawn. */
   const spun = async () => {
@@ -73,7 +80,10 @@ export default async function run(s) {
   await s.step("on every wheel template, labels that fit are drawn whole and the prize reads on its card", async () => {
     for (const [template, card] of Object.entries(CARDS)) {
       // Every prize in the card's own colour: the drawn one must still read.
-      await wheel(template, LABELS.map(() => card));
+      await wheel(
+        template,
+        LABELS.map(() => card),
+      );
       const { page } = await spun();
       const labels = await page.$$eval(".kv-spin__label", (els) => els.map((e) => [e.textContent, e.getComputedTextLength()]));
       const shown = labels.map(([text]) => text).sort();
@@ -92,13 +102,20 @@ export default async function run(s) {
       }
       await page.close();
       // The next page counts as open only once this one no longer does.
-      await waitFor("the wheel page gone", async () => ((await send("GET", "/api/state")).alertRuntime?.connectedPages?.["other-overlay"] ?? 0) === 0);
+      await waitFor(
+        "the wheel page gone",
+        async () => ((await send("GET", "/api/state")).alertRuntime?.connectedPages?.["other-overlay"] ?? 0) === 0,
+      );
     }
   });
 
   let page;
   const layerNames = () =>
-    page.getByRole("region", { name: /^(Bố cục OBS|OBS layout)$/ }).locator("select").first().evaluate((el) => [...el.options].map((o) => o.textContent));
+    page
+      .getByRole("region", { name: /^(Bố cục OBS|OBS layout)$/ })
+      .locator("select")
+      .first()
+      .evaluate((el) => [...el.options].map((o) => o.textContent));
   const picker = () => page.getByTestId("throwing-command").first().locator("select").first();
 
   await s.step("in Vietnamese the layers, the built-in objects and the emoji source are named in words", async () => {
@@ -117,7 +134,8 @@ export default async function run(s) {
     await page.goto(`${program.base}/#/throwing-sticker`);
     await picker().waitFor({ timeout: STEP_TIMEOUT_MS });
     const objects = await picker().evaluate((el) => [...el.options].map((o) => o.textContent).slice(0, 4));
-    if (JSON.stringify(objects) !== JSON.stringify(["Ngôi sao", "Bóng", "Ống", "Bom đồ chơi"])) throw new Error(`the command picker offers ${JSON.stringify(objects)}`);
+    if (JSON.stringify(objects) !== JSON.stringify(["Ngôi sao", "Bóng", "Ống", "Bom đồ chơi"]))
+      throw new Error(`the command picker offers ${JSON.stringify(objects)}`);
     const emoji = await page.getByTestId("throwing-emoji-status").innerText();
     if (emoji !== "Nguồn emoji: chờ buổi live YouTube để đọc emoji của kênh") throw new Error(`emoji source: ${emoji}`);
     const panel = page.locator("#throwing-sticker");
@@ -132,7 +150,8 @@ export default async function run(s) {
     await chooseLanguage(page, "en");
     await waitFor("the English picker", async () => (await picker().evaluate((el) => el.options[0].textContent)) === "Star");
     const objects = await picker().evaluate((el) => [...el.options].map((o) => o.textContent).slice(0, 4));
-    if (JSON.stringify(objects) !== JSON.stringify(["Star", "Ball", "Pipe", "Toy bomb"])) throw new Error(`the English command picker offers ${JSON.stringify(objects)}`);
+    if (JSON.stringify(objects) !== JSON.stringify(["Star", "Ball", "Pipe", "Toy bomb"]))
+      throw new Error(`the English command picker offers ${JSON.stringify(objects)}`);
     const emoji = await page.getByTestId("throwing-emoji-status").innerText();
     if (emoji !== "Emoji source: waiting for a YouTube live stream to read the channel's emoji") throw new Error(`emoji source: ${emoji}`);
     await expectOnlyWords(page.locator("#throwing-sticker"), "en", "throwing sticker panel");

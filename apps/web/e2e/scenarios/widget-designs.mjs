@@ -25,7 +25,6 @@ const WHEEL = {
   ],
 };
 
-
 function distinct(what, shots) {
   const hashes = Object.values(shots).map((p) => p.hash);
   if (new Set(hashes).size !== hashes.length) throw new Error(`${what} look alike: ${JSON.stringify(shots)}`);
@@ -78,7 +77,12 @@ export default async function run(s) {
       ["leaderboard", "/overlay/leaderboard", "leaderboard", (on) => putBoard({ enabled: on })],
       ["ticker", "/overlay/leaderboard-ticker", "leaderboard-ticker", (on) => putBoard({ ticker: { ...board.ticker, enabled: on } })],
       ["goal-progress", "/overlay/goals/progress", "goal-progress", (on) => send("PUT", "/api/settings/goals", { ...GOAL, enabled: on })],
-      ["goal-checkpoints", "/overlay/goals/checkpoints", "goal-checkpoints", (on) => send("PUT", "/api/settings/goals", { ...GOAL, enabled: on })],
+      [
+        "goal-checkpoints",
+        "/overlay/goals/checkpoints",
+        "goal-checkpoints",
+        (on) => send("PUT", "/api/settings/goals", { ...GOAL, enabled: on }),
+      ],
       ["spinwheel", "/overlay/spinwheel", "spin-wheel", (on) => spinwheel({}, on)],
     ];
     for (const [name, path, testId, turn] of widgets) {
@@ -107,7 +111,11 @@ export default async function run(s) {
     const panel = dashboard.locator("#leaderboard");
     await panel.waitFor({ timeout: 15_000 });
     const shots = {};
-    for (const [label, mode, template] of [["Đường đua", "Tối", "racing"], ["Báo giấy", "Sáng", "newspaper"], ["Cửa sổ XP", "Sáng", "winxp"]]) {
+    for (const [label, mode, template] of [
+      ["Đường đua", "Tối", "racing"],
+      ["Báo giấy", "Sáng", "newspaper"],
+      ["Cửa sổ XP", "Sáng", "winxp"],
+    ]) {
       await panel.getByLabel("Kiểu bảng", { exact: true }).selectOption({ label });
       await panel.getByRole("radio", { name: mode, exact: true }).check();
       await panel.getByRole("radio", { name: "Đặc", exact: true }).check();
@@ -132,7 +140,11 @@ export default async function run(s) {
     await panel.waitFor({ timeout: 15_000 });
     await panel.getByRole("radio", { name: "Đặc", exact: true }).check();
     const shots = {};
-    for (const [name, template] of [["Soft Pill", "ocean"], ["Bold Block", "warm"], ["Cyber HUD", "cyber"]]) {
+    for (const [name, template] of [
+      ["Soft Pill", "ocean"],
+      ["Bold Block", "warm"],
+      ["Cyber HUD", "cyber"],
+    ]) {
       await panel.getByRole("radio", { name: new RegExp(`^${name}`) }).check();
       await panel.getByRole("button", { name: "Lưu mục tiêu" }).click();
       await overlay.locator(`[data-testid="goal-progress"][data-template="${template}"]`).waitFor({ timeout: 15_000 });
@@ -143,8 +155,13 @@ export default async function run(s) {
     await panel.getByRole("radio", { name: /^Classic/ }).check();
     await panel.getByRole("radio", { name: "Xanh mòng két", exact: true }).check();
     await panel.getByRole("button", { name: "Lưu mục tiêu" }).click();
-    await waitFor("the teal bar", async () =>
-      (await overlay.locator(".kv-goal__fill").evaluate((node) => getComputedStyle(node).backgroundColor).catch(() => "")) === "rgb(18, 165, 148)",
+    await waitFor(
+      "the teal bar",
+      async () =>
+        (await overlay
+          .locator(".kv-goal__fill")
+          .evaluate((node) => getComputedStyle(node).backgroundColor)
+          .catch(() => "")) === "rgb(18, 165, 148)",
     );
     const saved = await send("GET", "/api/settings/goals");
     if (saved.progressTheme.accent !== "teal") throw new Error(`saved accent ${saved.progressTheme.accent}`);
@@ -182,10 +199,14 @@ export default async function run(s) {
     const overlay = await openPage("/overlay/leaderboard");
     mkdirSync(join(program.root, "fonts"), { recursive: true });
     writeFileSync(join(program.root, "fonts", `${FAMILY}-Bold.ttf`), blockFont(FAMILY, 700));
-    await waitFor("the font index", async () => {
-      const index = await fetch(`${program.base}/api/fonts`).then((r) => r.json());
-      return index.fonts.some((f) => f.family === FAMILY);
-    }, 20_000);
+    await waitFor(
+      "the font index",
+      async () => {
+        const index = await fetch(`${program.base}/api/fonts`).then((r) => r.json());
+        return index.fonts.some((f) => f.family === FAMILY);
+      },
+      20_000,
+    );
     const dashboard = await browser.newPage();
     await dashboard.setViewportSize({ width: 1500, height: 1100 });
     await dashboard.goto(`${program.base}/#/overlay`);
@@ -193,14 +214,24 @@ export default async function run(s) {
     await panel.waitFor({ timeout: 15_000 });
     await panel.getByLabel("Font tiêu đề", { exact: true }).fill(FAMILY);
     await panel.getByRole("button", { name: "Lưu bảng xếp hạng" }).click();
-    await waitFor("the title drawn in the dropped-in face", async () => {
-      const family = await overlay.locator(".kv-board__title").evaluate((node) => getComputedStyle(node).fontFamily).catch(() => "");
-      const loaded = await overlay.evaluate(async (name) => {
-        await document.fonts.ready;
-        return [...document.fonts].some((f) => f.family.replace(/"/g, "") === name && f.status === "loaded") && document.fonts.check(`700 30px "${name}"`);
-      }, FAMILY);
-      return family.replace(/"/g, "").startsWith(FAMILY) && loaded;
-    }, 20_000);
+    await waitFor(
+      "the title drawn in the dropped-in face",
+      async () => {
+        const family = await overlay
+          .locator(".kv-board__title")
+          .evaluate((node) => getComputedStyle(node).fontFamily)
+          .catch(() => "");
+        const loaded = await overlay.evaluate(async (name) => {
+          await document.fonts.ready;
+          return (
+            [...document.fonts].some((f) => f.family.replace(/"/g, "") === name && f.status === "loaded") &&
+            document.fonts.check(`700 30px "${name}"`)
+          );
+        }, FAMILY);
+        return family.replace(/"/g, "").startsWith(FAMILY) && loaded;
+      },
+      20_000,
+    );
     await s.shot(overlay, "leaderboard-title-custom-font");
     await dashboard.close();
     await overlay.close();
@@ -243,7 +274,8 @@ export default async function run(s) {
       }
     }
     const long = rests.filter((r) => r > 1000);
-    if (long.length === 0 || long.some((r) => Math.abs(r - 5000) > 500)) throw new Error(`rests between passes: ${JSON.stringify(rests.map(Math.round))}`);
+    if (long.length === 0 || long.some((r) => Math.abs(r - 5000) > 500))
+      throw new Error(`rests between passes: ${JSON.stringify(rests.map(Math.round))}`);
     await page.close();
     donations.close();
   });

@@ -20,14 +20,59 @@ const CHANNEL = "UC0123456789abcdefghij_-";
 
 function makeCertificates(dir) {
   const run = (...args) => execFileSync("openssl", args, { cwd: dir, stdio: "pipe" });
-  run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key",
-    "-out", "ca.pem", "-days", "2", "-subj", "/CN=Korvanel e2e CA",
-    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign");
-  run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "leaf.key",
-    "-out", "leaf.csr", "-subj", `/CN=${BROKER}`);
+  run(
+    "req",
+    "-x509",
+    "-newkey",
+    "ec",
+    "-pkeyopt",
+    "ec_paramgen_curve:prime256v1",
+    "-nodes",
+    "-keyout",
+    "ca.key",
+    "-out",
+    "ca.pem",
+    "-days",
+    "2",
+    "-subj",
+    "/CN=Korvanel e2e CA",
+    "-addext",
+    "basicConstraints=critical,CA:TRUE",
+    "-addext",
+    "keyUsage=critical,keyCertSign",
+  );
+  run(
+    "req",
+    "-newkey",
+    "ec",
+    "-pkeyopt",
+    "ec_paramgen_curve:prime256v1",
+    "-nodes",
+    "-keyout",
+    "leaf.key",
+    "-out",
+    "leaf.csr",
+    "-subj",
+    `/CN=${BROKER}`,
+  );
   writeFileSync(join(dir, "leaf.ext"), `subjectAltName=DNS:${BROKER},DNS:${API}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n`);
-  run("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "leaf.pem",
-    "-days", "2", "-extfile", "leaf.ext");
+  run(
+    "x509",
+    "-req",
+    "-in",
+    "leaf.csr",
+    "-CA",
+    "ca.pem",
+    "-CAkey",
+    "ca.key",
+    "-CAcreateserial",
+    "-out",
+    "leaf.pem",
+    "-days",
+    "2",
+    "-extfile",
+    "leaf.ext",
+  );
   return { ca: join(dir, "ca.pem"), key: readFileSync(join(dir, "leaf.key")), cert: readFileSync(join(dir, "leaf.pem")) };
 }
 
@@ -103,8 +148,7 @@ export default async function run(s) {
     if (!saved.ok) throw new Error(`settings not saved: ${saved.status} ${await saved.text()}`);
   });
 
-  const card = (language = "vi") =>
-    page.getByRole("region", { name: language === "vi" ? "Tài khoản YouTube" : "YouTube account" });
+  const card = (language = "vi") => page.getByRole("region", { name: language === "vi" ? "Tài khoản YouTube" : "YouTube account" });
   const state = () => page.getByTestId("youtube-account-state").innerText();
 
   await s.step("browser starts on the dashboard", async () => {

@@ -18,8 +18,7 @@ export default async function run(s) {
   let page;
   const dir = s.tempDir("korvanel-e2e-youtube-web-");
   const owned = () => join(program.root, "data", "youtube-web-session");
-  const profiles = () =>
-    existsSync(owned()) ? readdirSync(owned(), { withFileTypes: true }).filter((e) => e.isDirectory()).length : 0;
+  const profiles = () => (existsSync(owned()) ? readdirSync(owned(), { withFileTypes: true }).filter((e) => e.isDirectory()).length : 0);
 
   const env = {
     XDG_DATA_HOME: join(dir, "xdg"),

@@ -11,8 +11,19 @@ import "./FontPicker.css";
  * name, and a quoted keyword is no keyword.
  */
 const BUILT_IN_FAMILIES = [
-  "DM Mono", "Manrope", "Inter", "Roboto", "Segoe UI", "Arial", "Tahoma", "Verdana",
-  "Times New Roman", "Georgia", "Consolas", "Courier New", "Impact",
+  "DM Mono",
+  "Manrope",
+  "Inter",
+  "Roboto",
+  "Segoe UI",
+  "Arial",
+  "Tahoma",
+  "Verdana",
+  "Times New Roman",
+  "Georgia",
+  "Consolas",
+  "Courier New",
+  "Impact",
 ];
 
 /** The families of the custom font folder, read once per page and again when asked. */

@@ -132,11 +132,23 @@ export function CopyAddress({ url, name }: { url: string; name: string }) {
   };
   return (
     <div className="kv-copy">
-      <input ref={input} readOnly value={url} aria-label={`${t("dash.links.address")}: ${name}`} onFocus={(e) => e.currentTarget.select()} />
+      <input
+        ref={input}
+        readOnly
+        value={url}
+        aria-label={`${t("dash.links.address")}: ${name}`}
+        onFocus={(e) => e.currentTarget.select()}
+      />
       <button type="button" className="kv-btn kv-btn--small" data-testid="overlay-copy" onClick={() => void copy()}>
         {copied === "yes" ? t("common.copied") : t("common.copy")}
       </button>
-      <a className="kv-btn kv-btn--ghost kv-btn--small" href={url} target="_blank" rel="noreferrer" title={t("dash.links.open", { page: name })}>
+      <a
+        className="kv-btn kv-btn--ghost kv-btn--small"
+        href={url}
+        target="_blank"
+        rel="noreferrer"
+        title={t("dash.links.open", { page: name })}
+      >
         ↗<span className="kv-sr">{t("dash.links.open", { page: name })}</span>
       </a>
       {copied === "no" && (
@@ -164,7 +176,9 @@ export function OverlayLinkStrip({ pages, state }: RowsProps) {
             <li key={page.id} className="kv-strip__item" data-page={page.id}>
               <span className="kv-strip__name">{name}</span>
               <CopyAddress url={url} name={name} />
-              <span className="kv-muted kv-num" data-testid="strip-size">{t("dash.links.sizeValue", pageSize(page, state))}</span>
+              <span className="kv-muted kv-num" data-testid="strip-size">
+                {t("dash.links.sizeValue", pageSize(page, state))}
+              </span>
               <PresenceText presence={presenceOf(page.presence, state, obsLayers)} />
             </li>
           );

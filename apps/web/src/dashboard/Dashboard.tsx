@@ -87,10 +87,14 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
   return (
     <ConfirmProvider>
       <div className="kv-dash">
-        <a className="kv-skip" href={hrefOf(route.section)} onClick={(e) => {
-          e.preventDefault();
-          document.getElementById("kv-main")?.focus();
-        }}>
+        <a
+          className="kv-skip"
+          href={hrefOf(route.section)}
+          onClick={(e) => {
+            e.preventDefault();
+            document.getElementById("kv-main")?.focus();
+          }}
+        >
           {t("app.skipToContent")}
         </a>
         <div className="kv-top" ref={top}>

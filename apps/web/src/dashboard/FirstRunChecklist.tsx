@@ -2,7 +2,15 @@ import { useEffect, useState } from "react";
 import { useI18n } from "../lib/i18n";
 import { groupDecimalText } from "../lib/money";
 import type { StateDocument } from "../lib/types";
-import { firstRunSteps, isStarterRule, learnFirstRun, loadFirstRunMemory, saveFirstRunMemory, showFirstRun, type FirstRunMemory } from "./firstRun";
+import {
+  firstRunSteps,
+  isStarterRule,
+  learnFirstRun,
+  loadFirstRunMemory,
+  saveFirstRunMemory,
+  showFirstRun,
+  type FirstRunMemory,
+} from "./firstRun";
 import { hrefOf } from "./sections";
 
 export function FirstRunChecklist({ state }: { state: StateDocument }) {
@@ -26,7 +34,12 @@ export function FirstRunChecklist({ state }: { state: StateDocument }) {
       <p className="kv-muted">{t("dash.firstRun.intro")}</p>
       <ol className="kv-firstrun__steps">
         {steps.map((step) => (
-          <li key={step.id} className={step.done ? "kv-firstrun__step is-done" : "kv-firstrun__step"} data-step={step.id} data-done={step.done}>
+          <li
+            key={step.id}
+            className={step.done ? "kv-firstrun__step is-done" : "kv-firstrun__step"}
+            data-step={step.id}
+            data-done={step.done}
+          >
             <span className="kv-firstrun__mark" aria-hidden="true">
               {step.done ? "✓" : ""}
             </span>
@@ -36,14 +49,21 @@ export function FirstRunChecklist({ state }: { state: StateDocument }) {
               {step.id === "rules" && state.rule && (
                 <small className="kv-muted">
                   {" "}
-                  {t("dash.firstRun.rulesNow", { vnd: groupDecimalText(state.rule.vndPerUnit, language), seconds: state.rule.secondsPerUnit })}
+                  {t("dash.firstRun.rulesNow", {
+                    vnd: groupDecimalText(state.rule.vndPerUnit, language),
+                    seconds: state.rule.secondsPerUnit,
+                  })}
                 </small>
               )}
               {step.id === "alerts" && !step.done && <small className="kv-firstrun__warn"> {t("dash.firstRun.alertsOff")}</small>}
             </span>
             <span className="kv-firstrun__actions">
               {step.id === "rules" && !step.done && isStarterRule(state) && (
-                <button type="button" className="kv-btn kv-btn--small" onClick={() => remember({ ...memory, done: [...memory.done, "rules"] })}>
+                <button
+                  type="button"
+                  className="kv-btn kv-btn--small"
+                  onClick={() => remember({ ...memory, done: [...memory.done, "rules"] })}
+                >
                   {t("dash.firstRun.keepRule")}
                 </button>
               )}

@@ -38,7 +38,17 @@ function HeaderClock({ timer, clockOffsetMs }: { timer: TimerState | null; clock
   );
 }
 
-export function HeaderBar({ language, onLanguage, socketStatus, token, onToken, sessionName, timer, clockOffsetMs, storage }: HeaderBarProps) {
+export function HeaderBar({
+  language,
+  onLanguage,
+  socketStatus,
+  token,
+  onToken,
+  sessionName,
+  timer,
+  clockOffsetMs,
+  storage,
+}: HeaderBarProps) {
   const { t } = useI18n();
   const languageAction = useAction();
   const tokenAction = useAction();

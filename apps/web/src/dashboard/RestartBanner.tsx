@@ -7,7 +7,15 @@ import type { StateDocument, TimerState } from "../lib/types";
 import { ActionStatus, useAction } from "./hooks";
 import { pausedAtLastRun, runStartedAt } from "./restart";
 
-export function RestartBanner({ state, timer, onTimer }: { state: StateDocument | null; timer: TimerState | null; onTimer: (t: TimerState) => void }) {
+export function RestartBanner({
+  state,
+  timer,
+  onTimer,
+}: {
+  state: StateDocument | null;
+  timer: TimerState | null;
+  onTimer: (t: TimerState) => void;
+}) {
   const { t, language } = useI18n();
   const action = useAction();
   const [later, setLater] = useState<number | null>(null);
@@ -19,7 +27,10 @@ export function RestartBanner({ state, timer, onTimer }: { state: StateDocument 
       <div className="kv-banner__text">
         <strong>{t("dash.restart.title")}</strong>
         <span>
-          {t("dash.restart.body", { time: formatTime(timer.updatedAt, language), remaining: formatCountdown(timer.remainingSeconds, false) })}
+          {t("dash.restart.body", {
+            time: formatTime(timer.updatedAt, language),
+            remaining: formatCountdown(timer.remainingSeconds, false),
+          })}
         </span>
       </div>
       <div className="kv-row">

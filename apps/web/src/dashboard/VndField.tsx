@@ -35,7 +35,14 @@ export function VndField({
   narrow,
   labelHidden,
   ...input
-}: InputProps & { label: string; value: string; onChange: (text: string) => void; kind?: VndKind; narrow?: boolean; labelHidden?: boolean }) {
+}: InputProps & {
+  label: string;
+  value: string;
+  onChange: (text: string) => void;
+  kind?: VndKind;
+  narrow?: boolean;
+  labelHidden?: boolean;
+}) {
   const { t, language } = useI18n();
   const id = useId();
   const hintId = useId();
@@ -65,7 +72,12 @@ export function VndField({
           onChange={(e) => onChange(e.target.value)}
         />
         {reads && (
-          <output id={hintId} className={reads.ok ? "kv-vnd__reads" : "kv-vnd__reads kv-vnd__reads--bad"} data-testid="vnd-reads" htmlFor={id}>
+          <output
+            id={hintId}
+            className={reads.ok ? "kv-vnd__reads" : "kv-vnd__reads kv-vnd__reads--bad"}
+            data-testid="vnd-reads"
+            htmlFor={id}
+          >
             {reads.text}
           </output>
         )}

@@ -70,7 +70,10 @@ export interface ProgramDocument<T> {
 export function useProgramDocument<T>(
   read: () => Promise<T>,
   type: string,
-  { live = [], accepts = (v: unknown): v is T => typeof v === "object" && v !== null }: { live?: readonly string[]; accepts?: (v: unknown) => v is T } = {},
+  {
+    live = [],
+    accepts = (v: unknown): v is T => typeof v === "object" && v !== null,
+  }: { live?: readonly string[]; accepts?: (v: unknown) => v is T } = {},
 ): ProgramDocument<T> {
   const { t } = useI18n();
   const [source, setSource] = useState<T | null>(null);

@@ -10,7 +10,13 @@ describe("an editor's copy of a document that changes elsewhere", () => {
   // [case, the draft as the streamer left it, the program's next copy, the draft after, a newer copy?]
   const cases: [string, Board, Board, Board, boolean][] = [
     ["follows a change while untouched", stored, { ...stored, title: "TOP 3" }, { ...stored, title: "TOP 3" }, false],
-    ["keeps an edit over a changed copy and tells of it", { ...stored, topN: 5 }, { ...stored, title: "TOP 3" }, { ...stored, topN: 5 }, true],
+    [
+      "keeps an edit over a changed copy and tells of it",
+      { ...stored, topN: 5 },
+      { ...stored, title: "TOP 3" },
+      { ...stored, topN: 5 },
+      true,
+    ],
     [
       "brings the standings up to date under an edit without calling it a newer copy",
       { ...stored, topN: 5 },
@@ -18,7 +24,13 @@ describe("an editor's copy of a document that changes elsewhere", () => {
       { ...stored, topN: 5, entries: ["An", "Bình"] },
       false,
     ],
-    ["reads the same document in another key order as the same copy", { ...stored, topN: 5 }, { entries: ["An"], topN: 10, title: "TOP" }, { ...stored, topN: 5 }, false],
+    [
+      "reads the same document in another key order as the same copy",
+      { ...stored, topN: 5 },
+      { entries: ["An"], topN: 10, title: "TOP" },
+      { ...stored, topN: 5 },
+      false,
+    ],
     ["takes a change equal to the edit as no newer copy", { ...stored, topN: 5 }, { ...stored, topN: 5 }, { ...stored, topN: 5 }, false],
   ];
   it.each(cases)("%s", (_what, draft, next, after, newer) => {

@@ -32,9 +32,7 @@ describe("formToRule", () => {
   });
 
   it.each(["60.5", "", "1e3", "abc"])("refuses seconds per unit %j before sending", (seconds) => {
-    expect(() => formToRule({ vndPerUnit: "1", secondsPerUnit: seconds, multipliers: [], bonuses: [] }, t)).toThrow(
-      "Enter a whole number",
-    );
+    expect(() => formToRule({ vndPerUnit: "1", secondsPerUnit: seconds, multipliers: [], bonuses: [] }, t)).toThrow("Enter a whole number");
   });
 });
 
@@ -81,12 +79,12 @@ describe("form bounds", () => {
   });
 
   it("builds multiplier keys from a source and a type, most specific first", () => {
-    expect([joinMultiplierKey("", ""), joinMultiplierKey("youtube", ""), joinMultiplierKey("", "super_chat"), joinMultiplierKey("youtube", "super_chat")]).toEqual([
-      "default",
-      "youtube",
-      "super_chat",
-      "youtube:super_chat",
-    ]);
+    expect([
+      joinMultiplierKey("", ""),
+      joinMultiplierKey("youtube", ""),
+      joinMultiplierKey("", "super_chat"),
+      joinMultiplierKey("youtube", "super_chat"),
+    ]).toEqual(["default", "youtube", "super_chat", "youtube:super_chat"]);
     expect(splitMultiplierKey("youtube:super_chat")).toEqual({ source: "youtube", type: "super_chat" });
     expect(splitMultiplierKey("twitch:cheer")).toBeNull();
   });

@@ -29,24 +29,21 @@ export function useAction(): Action {
     };
   }, []);
 
-  const run = useCallback(
-    async (work: () => Promise<string | void>) => {
-      setBusy(true);
-      setError(null);
-      setNotice(null);
-      try {
-        const text = await work();
-        if (mounted.current && text) setNotice(text);
-        return true;
-      } catch (e) {
-        if (mounted.current) setError(errorMessage(e, language.current("errors.network")));
-        return false;
-      } finally {
-        if (mounted.current) setBusy(false);
-      }
-    },
-    [],
-  );
+  const run = useCallback(async (work: () => Promise<string | void>) => {
+    setBusy(true);
+    setError(null);
+    setNotice(null);
+    try {
+      const text = await work();
+      if (mounted.current && text) setNotice(text);
+      return true;
+    } catch (e) {
+      if (mounted.current) setError(errorMessage(e, language.current("errors.network")));
+      return false;
+    } finally {
+      if (mounted.current) setBusy(false);
+    }
+  }, []);
   return { busy, error, notice, run };
 }
 
@@ -126,7 +123,11 @@ export function overNewer<T>(state: DraftState<T>, source: T, live: readonly str
  * that the program's copy changed under an edit: a save would replace a
  * newer copy than the one the edit started from.
  */
-export function useDraft<T>(source: T | undefined, fallback: T, live: readonly string[] = []): [T, (next: T | ((current: T) => T)) => void, () => void, boolean] {
+export function useDraft<T>(
+  source: T | undefined,
+  fallback: T,
+  live: readonly string[] = [],
+): [T, (next: T | ((current: T) => T)) => void, () => void, boolean] {
   const sourceText = JSON.stringify(source ?? fallback);
   const liveKey = live.join(",");
   const [state, setState] = useState(() => draftOf(JSON.parse(sourceText) as T, live));

@@ -32,7 +32,11 @@ describe("overlay pages", () => {
 
   it("read whether a page is open from where each kind reports it", () => {
     const state: StateDocument = {
-      alertRuntime: { connectedPages: { "overlay-obs": 2, "other-overlay": 1 }, emoteWall: { outputs: 1 }, throwingSticker: { outputs: 0 } } as never,
+      alertRuntime: {
+        connectedPages: { "overlay-obs": 2, "other-overlay": 1 },
+        emoteWall: { outputs: 1 },
+        throwingSticker: { outputs: 0 },
+      } as never,
     };
     const of = (id: string) => presenceOf(OVERLAY_PAGES.find((p) => p.id === id)!.presence, state);
     expect(of("obs")).toEqual({ state: "open", count: 2 });
@@ -42,7 +46,8 @@ describe("overlay pages", () => {
     expect(of("throwing-sticker")).toEqual({ state: "closed", count: 0 });
     expect(of("music").state).toBe("unknown");
     // Each open OBS page shows the layers its layout has on, on its one socket.
-    const inObs = (id: string) => presenceOf(OVERLAY_PAGES.find((p) => p.id === id)!.presence, state, new Set(["alerts-gank", "timer", "leaderboard"]));
+    const inObs = (id: string) =>
+      presenceOf(OVERLAY_PAGES.find((p) => p.id === id)!.presence, state, new Set(["alerts-gank", "timer", "leaderboard"]));
     expect(inObs("alerts-gank")).toEqual({ state: "open", count: 2 });
     expect(inObs("alerts-youtube")).toEqual({ state: "closed", count: 0 });
     expect(inObs("timer")).toEqual({ state: "shared", count: 5 });
@@ -54,8 +59,16 @@ describe("overlay pages", () => {
     const card = { popupWidthPx: 980, imageHeightPx: 240, fontSizePx: 38 };
     expect(pageSize(page, null)).toEqual({ width: 1040, height: 600 });
     expect(pageSize(page, { alerts: { gank: card } })).toEqual({ width: 1040, height: 600 });
-    expect(pageSize(page, { alerts: { gank: { ...card, popupWidthPx: 1400, imageHeightPx: 600, fontSizePx: 60 } } })).toEqual({ width: 1460, height: 1080 });
-    expect(pageSize(OVERLAY_PAGES.find((p) => p.id === "timer")!, { alerts: { gank: card } })).toEqual({ width: 1120, height: 320 });
+    expect(pageSize(page, { alerts: { gank: { ...card, popupWidthPx: 1400, imageHeightPx: 600, fontSizePx: 60 } } })).toEqual({
+      width: 1460,
+      height: 1080,
+    });
+    expect(
+      pageSize(
+        OVERLAY_PAGES.find((p) => p.id === "timer")!,
+        { alerts: { gank: card } },
+      ),
+    ).toEqual({ width: 1120, height: 320 });
   });
 
   it("count arrivals and departures as the program does", () => {
@@ -69,7 +82,9 @@ describe("overlay pages", () => {
 
 describe("first run", () => {
   const base: StateDocument = {
-    connections: [{ source: "gank", status: "stopped", transport: "not-configured", lastError: null, lastEventAt: null, lastHeartbeat: null }],
+    connections: [
+      { source: "gank", status: "stopped", transport: "not-configured", lastError: null, lastEventAt: null, lastHeartbeat: null },
+    ],
     rule: { vndPerUnit: "10000", secondsPerUnit: 60 },
     recentEvents: [],
     alerts: { enabled: false },
@@ -96,7 +111,13 @@ describe("first run", () => {
     const open = { ...base, alertRuntime: { connectedPages: { "overlay-obs": 1 } }, alerts: { enabled: true } };
     const memory = rememberDone(firstRunSteps(open, none), none);
     expect(memory.done.sort()).toEqual(["alerts", "obs"]);
-    expect(done(base, { ...memory, done: [...memory.done, "rules"] })).toEqual({ source: false, obs: true, alerts: false, rules: true, test: false });
+    expect(done(base, { ...memory, done: [...memory.done, "rules"] })).toEqual({
+      source: false,
+      obs: true,
+      alerts: false,
+      rules: true,
+      test: false,
+    });
     expect(showFirstRun(firstRunSteps(base, memory), memory)).toBe(true);
     expect(showFirstRun(firstRunSteps(base, memory), { ...memory, hidden: true })).toBe(false);
     const all: FirstRunMemory = { done: ["source", "obs", "rules", "test"], hidden: false };

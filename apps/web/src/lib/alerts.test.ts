@@ -60,12 +60,32 @@ describe("templatePieces", () => {
     const cases: Array<[string, Array<[string, string]>]> = [
       [
         "Cảm ơn <donor_name> đã donate <donation_amount> qua <donate_method>: <donation_message>",
-        [["text", "Cảm ơn "], ["donor", "An "], ["text", "đã donate "], ["amount", "50.000₫ "], ["text", "qua "],
-          ["method", "GankNow"], ["text", ": "], ["message", "chào"]],
+        [
+          ["text", "Cảm ơn "],
+          ["donor", "An "],
+          ["text", "đã donate "],
+          ["amount", "50.000₫ "],
+          ["text", "qua "],
+          ["method", "GankNow"],
+          ["text", ": "],
+          ["message", "chào"],
+        ],
       ],
       // Spaces collapse and the ends are trimmed; an empty value leaves no piece.
-      ["  <donor_name>\n\t<membership_months>   !  ", [["donor", "An "], ["text", "!"]]],
-      ["<donor_name><donation_amount>", [["donor", "An"], ["amount", "50.000₫"]]],
+      [
+        "  <donor_name>\n\t<membership_months>   !  ",
+        [
+          ["donor", "An "],
+          ["text", "!"],
+        ],
+      ],
+      [
+        "<donor_name><donation_amount>",
+        [
+          ["donor", "An"],
+          ["amount", "50.000₫"],
+        ],
+      ],
       ["", []],
     ];
     for (const [template, pieces] of cases) {
@@ -119,11 +139,36 @@ describe("imageCandidates", () => {
 
   it("tries the sticker, the variant's image, then the kind's starter", () => {
     const cases: Array<[Partial<AlertVariant> | undefined, Array<[string, string]>]> = [
-      [{ useStickerMedia: true, mediaAssetId: "m1" }, [["sticker", gank.stickerUrl], ["media", "/api/alerts/media/m1"], ["starter", starter]]],
-      [{ useStickerMedia: false, mediaAssetId: "m1" }, [["media", "/api/alerts/media/m1"], ["starter", starter]]],
-      [{ useStickerMedia: true }, [["sticker", gank.stickerUrl], ["starter", starter]]],
+      [
+        { useStickerMedia: true, mediaAssetId: "m1" },
+        [
+          ["sticker", gank.stickerUrl],
+          ["media", "/api/alerts/media/m1"],
+          ["starter", starter],
+        ],
+      ],
+      [
+        { useStickerMedia: false, mediaAssetId: "m1" },
+        [
+          ["media", "/api/alerts/media/m1"],
+          ["starter", starter],
+        ],
+      ],
+      [
+        { useStickerMedia: true },
+        [
+          ["sticker", gank.stickerUrl],
+          ["starter", starter],
+        ],
+      ],
       [{}, []],
-      [{ mediaAssetId: "starter:fluent-beating-heart" }, [["media", "/api/alerts/media/starter%3Afluent-beating-heart"], ["starter", starter]]],
+      [
+        { mediaAssetId: "starter:fluent-beating-heart" },
+        [
+          ["media", "/api/alerts/media/starter%3Afluent-beating-heart"],
+          ["starter", starter],
+        ],
+      ],
     ];
     for (const [over, expected] of cases) {
       expect(imageCandidates(gank, variant(over)).map((c) => [c.source, c.url])).toEqual(expected);

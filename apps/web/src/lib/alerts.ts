@@ -187,9 +187,7 @@ export const TTS_ENGINES = PROFILE.ttsEngine.words;
 
 type ProfileField = keyof typeof PROFILE;
 type FieldsOf<K extends FieldRule["kind"], Shape = undefined> = {
-  [F in ProfileField]: (typeof PROFILE)[F] extends { kind: K } & (Shape extends undefined ? unknown : { shape: Shape })
-    ? F
-    : never;
+  [F in ProfileField]: (typeof PROFILE)[F] extends { kind: K } & (Shape extends undefined ? unknown : { shape: Shape }) ? F : never;
 }[ProfileField];
 type NumberField = FieldsOf<"integer">;
 export type ColorField = FieldsOf<"text", "hex_color">;
@@ -332,8 +330,17 @@ export function fillTemplate(template: string, item: AlertItem): string {
 
 /** The starter images the program carries, by the names the picker shows. */
 export const STARTER_IMAGES = [
-  "fluent-beating-heart", "fluent-heart-ribbon", "fluent-revolving-hearts", "fluent-penguin", "fluent-cat-heart",
-  "fluent-unicorn", "fluent-party-popper", "fluent-rocket", "fluent-fire", "fluent-star-struck", "fluent-music",
+  "fluent-beating-heart",
+  "fluent-heart-ribbon",
+  "fluent-revolving-hearts",
+  "fluent-penguin",
+  "fluent-cat-heart",
+  "fluent-unicorn",
+  "fluent-party-popper",
+  "fluent-rocket",
+  "fluent-fire",
+  "fluent-star-struck",
+  "fluent-music",
   "fluent-crystal-ball",
 ] as const;
 
@@ -449,7 +456,11 @@ export function previewKindFor(platform: AlertPlatform, kind: string): string {
  */
 export function sampleItem(platform: AlertPlatform, kind: string): AlertItem {
   const methods: Record<AlertPlatform, string> = {
-    youtube: "YouTube", gank: "GankNow", zypage: "ZyPage", streamlabs: "Streamlabs", wescan: "Wescan",
+    youtube: "YouTube",
+    gank: "GankNow",
+    zypage: "ZyPage",
+    streamlabs: "Streamlabs",
+    wescan: "Wescan",
   };
   const usd = platform === "streamlabs";
   const membership = kind.startsWith("membership") || kind.startsWith("gift");
@@ -479,8 +490,7 @@ export function sampleItem(platform: AlertPlatform, kind: string): AlertItem {
 export function isAlertItem(value: unknown): value is AlertItem {
   if (typeof value !== "object" || value === null) return false;
   const v = value as Record<string, unknown>;
-  return typeof v.id === "string" && typeof v.platform === "string" && typeof v.kind === "string" &&
-    typeof v.durationMs === "number";
+  return typeof v.id === "string" && typeof v.platform === "string" && typeof v.kind === "string" && typeof v.durationMs === "number";
 }
 
 /** The kinds a source sends that the saved profile of their platform lacks, source by source. */
@@ -530,7 +540,13 @@ export function fileSizeText(bytes: number, language: string): string {
  * limit is refused here in the page's words, before it is sent: the program
  * would only refuse it after the whole upload, in its own wording.
  */
-export async function uploadAlertMedia(name: string, kind: "image" | "audio", file: File | null, t: Translate, language: string): Promise<AlertMediaAsset> {
+export async function uploadAlertMedia(
+  name: string,
+  kind: "image" | "audio",
+  file: File | null,
+  t: Translate,
+  language: string,
+): Promise<AlertMediaAsset> {
   if (file) {
     const { limits } = await api.alerts.media();
     const max = overLimit(file, kind, limits);

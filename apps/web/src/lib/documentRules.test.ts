@@ -29,24 +29,30 @@ function generateWith(edits: Record<string, (text: string) => string>): string {
 }
 
 const settings = (over: Partial<EmoteWallSettings["rules"][number]>, maxActive = 80): EmoteWallSettings => ({
-  enabled: true, firstMatch: true, maxActive, rules: [{ ...defaultRule("r"), ...over }],
+  enabled: true,
+  firstMatch: true,
+  maxActive,
+  rules: [{ ...defaultRule("r"), ...over }],
 });
 
 describe("editors' bounds", () => {
   it("follow a bound changed in the program's table", async () => {
     const out = generateWith({
       "chat_effects/settings_table.h": (text) =>
-        text
-          .replace(/(\.key = "count",[^}]*\.max = )40\}/, "$150}")
-          .replace(/(\.key = "maxActive",[^}]*\.max = )160\}/, "$1200}"),
+        text.replace(/(\.key = "count",[^}]*\.max = )40\}/, "$150}").replace(/(\.key = "maxActive",[^}]*\.max = )160\}/, "$1200}"),
       "alerts/settings_table.h": (text) =>
-        text.replace(/(\.key = "displaySeconds",[^}]*\.max = )60\}/, "$190}").replace("9> kEffectPalettes", "10> kEffectPalettes")
+        text
+          .replace(/(\.key = "displaySeconds",[^}]*\.max = )60\}/, "$190}")
+          .replace("9> kEffectPalettes", "10> kEffectPalettes")
           .replace('"candy", "mono"}', '"candy", "mono", "dusk"}'),
       "obs_layout/layout_table.h": (text) => text.replace(/(\.key = "zoom",[^}]*\.max = )3\}/, "$14}"),
       "donation_music/settings_table.h": (text) => text.replace(/(\.key = "clipSeconds",[^}]*\.max = )600\}/, "$1900}"),
-      "runtime/connectors/settings_table.h": (text) => text.replace('"Must be a stream.gank.gg URL or empty"', '"Must be a stream.gank.gg overlay URL"'),
-      "throwing_sticker/settings/settings_table.h": (text) => text.replace('&S::portrait_width, 0.12, 0.7)', '&S::portrait_width, 0.12, 0.8)'),
-      "store/timer_appearance_table.h": (text) => text.replace('("fontSizePx", &A::font_size_px, 24, 240)', '("fontSizePx", &A::font_size_px, 24, 300)'),
+      "runtime/connectors/settings_table.h": (text) =>
+        text.replace('"Must be a stream.gank.gg URL or empty"', '"Must be a stream.gank.gg overlay URL"'),
+      "throwing_sticker/settings/settings_table.h": (text) =>
+        text.replace("&S::portrait_width, 0.12, 0.7)", "&S::portrait_width, 0.12, 0.8)"),
+      "store/timer_appearance_table.h": (text) =>
+        text.replace('("fontSizePx", &A::font_size_px, 24, 240)', '("fontSizePx", &A::font_size_px, 24, 300)'),
     });
     vi.resetModules();
     vi.doMock("../generated/documentRules", () => import(/* @vite-ignore */ out));
@@ -57,9 +63,9 @@ describe("editors' bounds", () => {
     expect(layout.ZOOM_BOUNDS).toEqual({ min: 0.25, max: 4 });
     expect((await import("./types")).TIMER_APPEARANCE_RULES.fontSizePx).toMatchObject({ min: 24, max: 300 });
     expect((await import("../dashboard/sections/music/musicSettings")).MUSIC_BOUNDS.clipSeconds).toEqual({ min: 1, max: 900 });
-    expect((await import("../dashboard/sections/sources/ConnectorSettingsPanel")).refusedField("Must be a stream.gank.gg overlay URL")).toBe(
-      "gankOverlayUrl",
-    );
+    expect(
+      (await import("../dashboard/sections/sources/ConnectorSettingsPanel")).refusedField("Must be a stream.gank.gg overlay URL"),
+    ).toBe("gankOverlayUrl");
     expect((await import("../overlays/throwingCalibration")).PORTRAIT_LIMITS.width).toEqual([0.12, 0.8]);
     const changed = await import("../dashboard/sections/emote-wall/ruleCheck");
     expect(changed.RULE_BOUNDS.count).toMatchObject({ min: 1, max: 50, integer: true });

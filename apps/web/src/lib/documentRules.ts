@@ -84,12 +84,7 @@ export function fieldFailure(rule: FieldRule, value: unknown): FieldFailure | nu
  * `order` and, within a code, the fields in table order, as the program
  * does. A unique field's value is added to `seen` and refused when there.
  */
-export function firstProblem(
-  table: FieldTable,
-  order: readonly string[],
-  record: object,
-  seen?: Set<string>,
-): FieldProblem | null {
+export function firstProblem(table: FieldTable, order: readonly string[], record: object, seen?: Set<string>): FieldProblem | null {
   const values = record as Record<string, unknown>;
   for (const code of order) {
     for (const [field, rule] of Object.entries(table)) {

@@ -17,8 +17,14 @@ import {
 const rule: EmoteWallRule = { ...defaultRule("gg"), count: 3, stagger: 2 };
 const noto = "https://fonts.gstatic.com/s/e/notoemoji/15.1/1f600/72.png";
 const effect = (over: Partial<EmoteWallEffect>, r: Partial<EmoteWallRule> = {}): EmoteWallEffect => ({
-  type: "effect", id: 7, at: 10_000, rule: { ...rule, ...r },
-  emotes: [{ id: "a", label: "Emoji", url: noto, member: false }, { id: "b", label: "Emoji", url: "https://example.com/x.png", member: false }],
+  type: "effect",
+  id: 7,
+  at: 10_000,
+  rule: { ...rule, ...r },
+  emotes: [
+    { id: "a", label: "Emoji", url: noto, member: false },
+    { id: "b", label: "Emoji", url: "https://example.com/x.png", member: false },
+  ],
   ...over,
 });
 
@@ -46,8 +52,9 @@ describe("emote wall page rules", () => {
     expect(allowedEmoteUrl("javascript:alert(1)")).toBe(false);
     expect(effectPlan(effect({}), () => null)).toEqual({ pictures: [noto], count: 3 });
     expect(effectPlan(effect({}, { countMode: "per_emoji", count: 40 }), () => null).count).toBe(40);
-    expect(effectPlan(effect({}, { content: "image", imageId: "m1" }), (id) => `/api/alerts/media/${id}`).pictures)
-      .toEqual(["/api/alerts/media/m1"]);
+    expect(effectPlan(effect({}, { content: "image", imageId: "m1" }), (id) => `/api/alerts/media/${id}`).pictures).toEqual([
+      "/api/alerts/media/m1",
+    ]);
     expect(effectPlan(effect({}, { content: "image", imageId: "gone" }), () => null).pictures).toEqual([]);
   });
 
@@ -66,7 +73,12 @@ describe("emote wall page rules", () => {
   it("reads pictures and sounds of the media library apart, and caps maxActive at 160", () => {
     const view = readView({
       settings: { enabled: true, maxActive: 500 },
-      media: { assets: [{ id: "p", kind: "image" }, { id: "s", kind: "audio" }] },
+      media: {
+        assets: [
+          { id: "p", kind: "image" },
+          { id: "s", kind: "audio" },
+        ],
+      },
     });
     expect(view.enabled).toBe(true);
     expect(view.maxActive).toBe(160);

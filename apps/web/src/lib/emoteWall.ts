@@ -128,10 +128,7 @@ export function usableEmotes(emotes: EmoteWallEmote[]): EmoteWallEmote[] {
 }
 
 /** The pictures an effect's items show in turn, and how many items it asks for. */
-export function effectPlan(
-  effect: EmoteWallEffect,
-  imageUrl: (id: string) => string | null,
-): { pictures: string[]; count: number } {
+export function effectPlan(effect: EmoteWallEffect, imageUrl: (id: string) => string | null): { pictures: string[]; count: number } {
   const rule = effect.rule;
   const count = Math.max(1, Math.min(MAX_ITEMS_PER_EFFECT, Math.round(rule.count)));
   if (rule.content === "image") {
@@ -173,8 +170,7 @@ export function planItems(rule: EmoteWallRule, count: number, random: () => numb
   const bounce = clamp(rule.bounce, 0, 100) / 100;
   const variation = clamp(rule.sizeVariation, 0, 80) / 100;
   const stayMs = Math.max(100, rule.duration * 1000);
-  const pick = (draw: number): 1 | -1 =>
-    rule.launchSide === "left" ? 1 : rule.launchSide === "right" ? -1 : draw < 0.5 ? 1 : -1;
+  const pick = (draw: number): 1 | -1 => (rule.launchSide === "left" ? 1 : rule.launchSide === "right" ? -1 : draw < 0.5 ? 1 : -1);
   const lineSide = pick(shared[3]);
   const items: PlannedItem[] = [];
   for (let index = 0; index < count; index += 1) {

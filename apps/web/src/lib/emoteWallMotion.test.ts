@@ -32,12 +32,16 @@ describe("emote wall motion paths", () => {
     // How differently two styles move the same items: the mean gap between
     // their steps (position and drawn size) every 0.1 s.
     const apart = (a: Pose[][], b: Pose[][], size: number) =>
-      mean(a.flatMap((poses, i) => poses.slice(1).map((p, k) => {
-        const q = b[i][k + 1];
-        const da = [p.x - poses[k].x, p.y - poses[k].y, size * (p.scale - poses[k].scale)];
-        const db = [q.x - b[i][k].x, q.y - b[i][k].y, size * (q.scale - b[i][k].scale)];
-        return Math.hypot(da[0] - db[0], da[1] - db[1], da[2] - db[2]);
-      })));
+      mean(
+        a.flatMap((poses, i) =>
+          poses.slice(1).map((p, k) => {
+            const q = b[i][k + 1];
+            const da = [p.x - poses[k].x, p.y - poses[k].y, size * (p.scale - poses[k].scale)];
+            const db = [q.x - b[i][k].x, q.y - b[i][k].y, size * (q.scale - b[i][k].scale)];
+            return Math.hypot(da[0] - db[0], da[1] - db[1], da[2] - db[2]);
+          }),
+        ),
+      );
     const alike: string[] = [];
     for (const [m, a] of tracks) {
       for (const [n, b] of tracks) if (m < n && apart(a, b, 72) < 3) alike.push(`${m}/${n}`);
@@ -59,22 +63,35 @@ describe("emote wall motion paths", () => {
       ["burst", (t) => t.every((poses) => dist(poses[20]) > dist(poses[0]) + 50)],
       ["rain", (t) => typicalStep(t, (p) => p.y) > 50],
       ["snow", (t) => typicalStep(t, (p) => p.y) > 5 && typicalStep(t, (p) => p.y) < 20],
-      ["leaves", (t) => typicalStep(t, (p) => p.y) > 5 && typicalStep(t, (p) => p.y) < 15 && t.every((poses) => new Set(poses.map((p) => Math.sign(Math.round(p.angle)))).size > 1)],
+      [
+        "leaves",
+        (t) =>
+          typicalStep(t, (p) => p.y) > 5 &&
+          typicalStep(t, (p) => p.y) < 15 &&
+          t.every((poses) => new Set(poses.map((p) => Math.sign(Math.round(p.angle)))).size > 1),
+      ],
       ["float", (t) => typicalStep(t, (p) => p.y) < -10],
       // Fireworks: every item rises together as one rocket, then they part from one point.
-      ["fireworks", (t) => {
-        const launch = t.map((poses) => poses[3]);
-        const burst = t.map((poses) => poses[15]);
-        const spreadAt = (ps: Pose[]) => Math.max(...ps.map((p) => p.x)) - Math.min(...ps.map((p) => p.x));
-        return spreadAt(launch) < 1 && launch[0].y < box.h && spreadAt(burst) > 200;
-      }],
+      [
+        "fireworks",
+        (t) => {
+          const launch = t.map((poses) => poses[3]);
+          const burst = t.map((poses) => poses[15]);
+          const spreadAt = (ps: Pose[]) => Math.max(...ps.map((p) => p.x)) - Math.min(...ps.map((p) => p.x));
+          return spreadAt(launch) < 1 && launch[0].y < box.h && spreadAt(burst) > 200;
+        },
+      ],
       ["parade", (t) => t.every((poses) => Math.abs(poses[10].y - t[0][10].y) < 0.05 * box.h)],
       // Random: still between hops, at least three spots in two seconds.
-      ["random", (t) => t.every((poses) => {
-        const spots = new Set(poses.map((p) => `${Math.round(p.x)},${Math.round(p.y)}`)).size;
-        const still = poses.slice(1).filter((p, k) => p.x === poses[k].x && p.y === poses[k].y).length;
-        return spots >= 3 && still >= 14;
-      })],
+      [
+        "random",
+        (t) =>
+          t.every((poses) => {
+            const spots = new Set(poses.map((p) => `${Math.round(p.x)},${Math.round(p.y)}`)).size;
+            const still = poses.slice(1).filter((p, k) => p.x === poses[k].x && p.y === poses[k].y).length;
+            return spots >= 3 && still >= 14;
+          }),
+      ],
     ];
     for (const [mode, holds] of cases) expect([mode, holds(track(mode))]).toEqual([mode, true]);
   });
@@ -110,7 +127,14 @@ describe("emote wall motion paths", () => {
   it("parts colliding items so none overlaps, inside their area", () => {
     const random = seededRandom(3);
     const bodies: Body[] = Array.from({ length: 40 }, () => ({
-      x: 600 + random() * 40, y: 300 + random() * 40, radius: 36, left: 0, top: 0, right: 1280, bottom: 720, bounce: 0.65,
+      x: 600 + random() * 40,
+      y: 300 + random() * 40,
+      radius: 36,
+      left: 0,
+      top: 0,
+      right: 1280,
+      bottom: 720,
+      bounce: 0.65,
     }));
     bodies.push({ ...bodies[0] }, { ...bodies[0] });
     for (let frame = 0; frame < 5; frame += 1) separate(bodies);

@@ -18,12 +18,23 @@ export type MotionMode = (typeof MOTION_MODES)[number];
 
 /** The styles that throw items in from a side, and so read the rule's launch side. */
 export const SIDED_MODES: ReadonlySet<string> = new Set([
-  "corners", "side_throw", "shooting_star", "wave", "parade", "corners_drop", "side_drop",
+  "corners",
+  "side_throw",
+  "shooting_star",
+  "wave",
+  "parade",
+  "corners_drop",
+  "side_drop",
 ]);
 
 /** The styles whose items land on the area's floor and rebound by the rule's bounce. */
 export const LANDING_MODES: ReadonlySet<string> = new Set([
-  "bounce", "side_throw", "corners_drop", "side_drop", "fountain_drop", "jump_drop",
+  "bounce",
+  "side_throw",
+  "corners_drop",
+  "side_drop",
+  "fountain_drop",
+  "jump_drop",
 ]);
 
 export interface Box {
@@ -103,8 +114,16 @@ export function fold(v: number, lo: number, hi: number, e: number): number {
  * `e`. Horizontal motion slows by air drag so a landed item comes to rest.
  */
 export function ballistic(
-  x0: number, y0: number, vx: number, vy: number, g: number, s: number,
-  floorY: number, e: number, xLo: number, xHi: number,
+  x0: number,
+  y0: number,
+  vx: number,
+  vy: number,
+  g: number,
+  s: number,
+  floorY: number,
+  e: number,
+  xLo: number,
+  xHi: number,
 ): { x: number; y: number; landed: boolean } {
   const drag = 0.9;
   const x = fold(x0 + (vx * (1 - Math.exp(-drag * s))) / drag, xLo, xHi, e);
@@ -210,16 +229,34 @@ export const MOTIONS: Record<MotionMode, PathFn> = {
     return pose(sx + (tx - sx) * k + drift * k, sy + (ty - sy) * k, (1 - k) * (left ? -40 : 40));
   },
   // Thrown across in a high arc from one side and out past the other.
-  side_throw: throughPath(1.8, (item, box) => {
-    const { half } = inner(item, box);
-    const x = item.side === 1 ? -half : box.w + half;
-    return [x, band(item.r[1], item.spread, 0.55 * box.h, 0.95 * box.h), item.side * (0.6 + 0.35 * item.r[2]) * box.w, -(1.3 + 0.5 * item.r[3]) * box.h];
-  }, GRAVITY),
+  side_throw: throughPath(
+    1.8,
+    (item, box) => {
+      const { half } = inner(item, box);
+      const x = item.side === 1 ? -half : box.w + half;
+      return [
+        x,
+        band(item.r[1], item.spread, 0.55 * box.h, 0.95 * box.h),
+        item.side * (0.6 + 0.35 * item.r[2]) * box.w,
+        -(1.3 + 0.5 * item.r[3]) * box.h,
+      ];
+    },
+    GRAVITY,
+  ),
   // Shot up from the bottom middle in a fan and falling back out.
-  fountain: throughPath(1.6, (item, box) => {
-    const { half } = inner(item, box);
-    return [box.w / 2 + (item.r[0] - 0.5) * 0.05 * box.w, box.h + half, (item.r[2] - 0.5) * 1.2 * item.spread * box.w, -(1.75 + 0.35 * item.r[3]) * box.h];
-  }, GRAVITY),
+  fountain: throughPath(
+    1.6,
+    (item, box) => {
+      const { half } = inner(item, box);
+      return [
+        box.w / 2 + (item.r[0] - 0.5) * 0.05 * box.w,
+        box.h + half,
+        (item.r[2] - 0.5) * 1.2 * item.spread * box.w,
+        -(1.75 + 0.35 * item.r[3]) * box.h,
+      ];
+    },
+    GRAVITY,
+  ),
   // Hops in place along the floor, again and again.
   jump: (item, s, box) => {
     const { x0, x1, y1 } = inner(item, box);
@@ -347,7 +384,13 @@ export const MOTIONS: Record<MotionMode, PathFn> = {
     const reach = radius * (0.3 + 0.6 * item.spread) * (0.7 + 0.3 * item.r[2]);
     const d = reach * (1 - Math.exp(-3 * u));
     const droop = 0.12 * box.h * u * u;
-    return pose(bx + Math.cos(angle) * d, by + Math.sin(angle) * d + droop, 0, 0.45 + 0.55 * easeOut(u / 0.3), clamp(1 - (u - 0.8) / 1.4, 0, 1));
+    return pose(
+      bx + Math.cos(angle) * d,
+      by + Math.sin(angle) * d + droop,
+      0,
+      0.45 + 0.55 * easeOut(u / 0.3),
+      clamp(1 - (u - 0.8) / 1.4, 0, 1),
+    );
   },
   // Drawn in toward the middle, turning faster as it nears, like water down a drain.
   swirl: (item, s, box) => {
@@ -366,7 +409,7 @@ export const MOTIONS: Record<MotionMode, PathFn> = {
     const bob = Math.sin(TAU * (s / 2 + item.r[3])) * 0.02 * box.h;
     const x = band(item.r[0], item.spread, x0, x1) + Math.cos(dir) * v * s;
     const y = band(item.r[1], item.spread, y0, y1) + Math.sin(dir) * v * s + bob;
-    return pose(fold(x, x0, x1, 1), fold(y, y0, y1, 1), Math.sin(TAU * s / 3) * 10);
+    return pose(fold(x, x0, x1, 1), fold(y, y0, y1, 1), Math.sin((TAU * s) / 3) * 10);
   },
   // Carried together by one wind in one direction, coming round at the far edge.
   random_drift: (item, s, box) => {
@@ -393,7 +436,12 @@ export const MOTIONS: Record<MotionMode, PathFn> = {
   // Shot up from the bottom middle, landing on the floor and rebounding.
   fountain_drop: landingPath((item, box) => {
     const { y1 } = inner(item, box);
-    return [box.w / 2 + (item.r[0] - 0.5) * 0.05 * box.w, y1, (item.r[2] - 0.5) * 1.2 * Math.max(0.1, item.spread) * box.w, -(1.9 + 0.4 * item.r[3]) * box.h];
+    return [
+      box.w / 2 + (item.r[0] - 0.5) * 0.05 * box.w,
+      y1,
+      (item.r[2] - 0.5) * 1.2 * Math.max(0.1, item.spread) * box.w,
+      -(1.9 + 0.4 * item.r[3]) * box.h,
+    ];
   }),
   // One high leap from the floor, landing and rebounding.
   jump_drop: landingPath((item, box) => {

@@ -60,11 +60,9 @@ export function rawFramesPath(source: string, limit: number): string {
 // module needs nothing from the dashboard.
 export const api = {
   state: () => request<StateDocument>("GET", "/api/state"),
-  overlayState: (view: string) =>
-    request<OverlayStateDocument>("GET", `/api/overlay-state?view=${encodeURIComponent(view)}`),
+  overlayState: (view: string) => request<OverlayStateDocument>("GET", `/api/overlay-state?view=${encodeURIComponent(view)}`),
   language: () => request<{ language: UiLanguage }>("GET", "/api/settings/language"),
-  setLanguage: (language: UiLanguage) =>
-    request<{ language: UiLanguage }>("PUT", "/api/settings/language", { json: { language } }),
+  setLanguage: (language: UiLanguage) => request<{ language: UiLanguage }>("PUT", "/api/settings/language", { json: { language } }),
 
   // start, pause and resume go without a body: the route reads a request with
   // no Content-Type as "no body", while an empty JSON body would be refused.
@@ -72,14 +70,11 @@ export const api = {
     request<TimerState>("POST", `/api/timer/${action}`, body ? { json: body } : {}),
 
   putRule: (rule: TimerRuleConfig) => request<TimerRuleConfig>("PUT", "/api/rules", { json: rule }),
-  putReductionRule: (rule: ReductionRuleConfig) =>
-    request<ReductionRuleConfig>("PUT", "/api/rules/reduction", { json: rule }),
-  putAppearance: (appearance: TimerAppearance) =>
-    request<TimerAppearance>("PUT", "/api/settings/timer-appearance", { json: appearance }),
+  putReductionRule: (rule: ReductionRuleConfig) => request<ReductionRuleConfig>("PUT", "/api/rules/reduction", { json: rule }),
+  putAppearance: (appearance: TimerAppearance) => request<TimerAppearance>("PUT", "/api/settings/timer-appearance", { json: appearance }),
   resetAppearance: () => request<TimerAppearance>("DELETE", "/api/settings/timer-appearance"),
 
-  manualMoney: (amount: string, currency: string) =>
-    request<EventOutcome>("POST", "/api/events/manual", { json: { amount, currency } }),
+  manualMoney: (amount: string, currency: string) => request<EventOutcome>("POST", "/api/events/manual", { json: { amount, currency } }),
   manualGift: (levelName: string, quantity: number) =>
     request<EventOutcome>("POST", "/api/memberships/gift", { json: { levelName, quantity } }),
 
@@ -163,11 +158,9 @@ export const api = {
     leaderboard: () => request<Leaderboard>("GET", "/api/settings/leaderboard"),
     putLeaderboard: (board: unknown) => request<Leaderboard>("PUT", "/api/settings/leaderboard", { json: board }),
     spinWheel: () => request<SpinWheelSettings>("GET", "/api/settings/spinwheel"),
-    putSpinWheel: (settings: SpinWheelSettings) =>
-      request<SpinWheelSettings>("PUT", "/api/settings/spinwheel", { json: settings }),
+    putSpinWheel: (settings: SpinWheelSettings) => request<SpinWheelSettings>("PUT", "/api/settings/spinwheel", { json: settings }),
     spinHistory: () => request<{ items: SpinHistoryEntry[] }>("GET", "/api/spinwheel/history"),
-    previewSpin: (wheelId: string) =>
-      request<{ trigger: SpinRecord }>("POST", `/api/spinwheel/${encodeURIComponent(wheelId)}/preview`),
+    previewSpin: (wheelId: string) => request<{ trigger: SpinRecord }>("POST", `/api/spinwheel/${encodeURIComponent(wheelId)}/preview`),
   },
 
   emoteWall: {
@@ -181,8 +174,7 @@ export const api = {
 
   throwing: {
     status: <T>() => request<T>("GET", "/api/throwing-sticker"),
-    save: <T>(settings: unknown, revision: number) =>
-      request<T>("PUT", "/api/throwing-sticker", { json: { settings, revision } }),
+    save: <T>(settings: unknown, revision: number) => request<T>("PUT", "/api/throwing-sticker", { json: { settings, revision } }),
     sample: () => request("POST", "/api/throwing-sticker/sample"),
     sampleCommand: (command: string) => request("POST", "/api/throwing-sticker/sample-command", { json: { command } }),
     assets: <T>() => request<T[]>("GET", "/api/throwing-sticker/assets"),

@@ -37,7 +37,10 @@ describe("parseSocketMessage", () => {
 describe("timerFromMessage", () => {
   it("takes timer.updated and the timer inside event.processed", () => {
     expect(timerFromMessage(frame({ type: "timer.updated", payload: timer(2) }), timer(1))?.version).toBe(2);
-    const processed = frame({ type: "event.processed", payload: { outcome: "processed", addedSeconds: 300, rawEventId: "r", timer: timer(4) } });
+    const processed = frame({
+      type: "event.processed",
+      payload: { outcome: "processed", addedSeconds: 300, rawEventId: "r", timer: timer(4) },
+    });
     expect(timerFromMessage(processed, timer(3))?.version).toBe(4);
   });
 

@@ -207,11 +207,14 @@ const vi = {
   "server.pictureUnreadable": "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa.",
   "error.network_error": "Không kết nối được tới Korvanel. Hãy kiểm tra app đang chạy.",
   "error.internal_error": "Korvanel gặp lỗi nội bộ. Chi tiết an toàn đã được lưu trong log.",
-  "error.storage_full": "Ổ đĩa chứa thư mục dữ liệu của Korvanel đã đầy nên thay đổi này chưa được lưu. Hãy giải phóng dung lượng trên ổ đĩa đó rồi thử lại.",
+  "error.storage_full":
+    "Ổ đĩa chứa thư mục dữ liệu của Korvanel đã đầy nên thay đổi này chưa được lưu. Hãy giải phóng dung lượng trên ổ đĩa đó rồi thử lại.",
   "error.feature_not_available": "Tính năng này chưa có trong bản Korvanel này.",
   "error.not_found": "Korvanel không có chức năng này. Hãy tải lại trang.",
-  "error.cross_origin_forbidden": "Yêu cầu bị chặn vì không đến từ dashboard của Korvanel. Hãy mở dashboard bằng địa chỉ Korvanel hiển thị khi khởi động.",
-  "error.origin_required": "Yêu cầu bị chặn vì không đến từ dashboard của Korvanel. Hãy mở dashboard bằng địa chỉ Korvanel hiển thị khi khởi động.",
+  "error.cross_origin_forbidden":
+    "Yêu cầu bị chặn vì không đến từ dashboard của Korvanel. Hãy mở dashboard bằng địa chỉ Korvanel hiển thị khi khởi động.",
+  "error.origin_required":
+    "Yêu cầu bị chặn vì không đến từ dashboard của Korvanel. Hãy mở dashboard bằng địa chỉ Korvanel hiển thị khi khởi động.",
   "error.untrusted_host": "Hãy mở Korvanel bằng địa chỉ local hiển thị khi khởi động app.",
   "error.loopback_only": "Chức năng này chỉ dùng được trên chính máy đang chạy Korvanel.",
 };
@@ -427,11 +430,14 @@ const en: CoreTable = {
   "server.pictureUnreadable": "The picture is damaged or incomplete and cannot be shown. Export it again and upload it once more.",
   "error.network_error": "Cannot reach Korvanel. Check that the app is running.",
   "error.internal_error": "Korvanel hit an internal error. Safe details were written to the log.",
-  "error.storage_full": "The disk holding Korvanel's data folder is full, so this change was not saved. Free some space on that disk and try again.",
+  "error.storage_full":
+    "The disk holding Korvanel's data folder is full, so this change was not saved. Free some space on that disk and try again.",
   "error.feature_not_available": "This feature is not part of this Korvanel build.",
   "error.not_found": "Korvanel has no such function. Reload the page.",
-  "error.cross_origin_forbidden": "The request was blocked because it did not come from Korvanel's dashboard. Open the dashboard at the address Korvanel shows when it starts.",
-  "error.origin_required": "The request was blocked because it did not come from Korvanel's dashboard. Open the dashboard at the address Korvanel shows when it starts.",
+  "error.cross_origin_forbidden":
+    "The request was blocked because it did not come from Korvanel's dashboard. Open the dashboard at the address Korvanel shows when it starts.",
+  "error.origin_required":
+    "The request was blocked because it did not come from Korvanel's dashboard. Open the dashboard at the address Korvanel shows when it starts.",
   "error.untrusted_host": "Open Korvanel at the local address it shows when it starts.",
   "error.loopback_only": "This works only on the computer that runs Korvanel.",
 };
@@ -546,7 +552,10 @@ const SERVER_TEXTS: ServerText[] = [
   { match: STORE_REFUSALS.historyKind, key: "server.historyKind" },
   { match: STORE_REFUSALS.timerEventMissing, key: "server.historyMissing" },
   { match: STORE_REFUSALS.historyEventMissing, key: "server.historyMissing" },
-  { match: "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa.", key: "server.pictureUnreadable" },
+  {
+    match: "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa.",
+    key: "server.pictureUnreadable",
+  },
 ];
 
 const ALL_SERVER_TEXTS: ServerText[] = [...SERVER_TEXTS, ...Object.values(featureModules).flatMap((m) => m.serverTexts ?? [])];
@@ -577,9 +586,15 @@ export function errorText(code: string, serverMessage: string, language: UiLangu
   // code (a validator's) says more by that code's sentence.
   if (!usable && message !== code && looksLikeCode(message)) {
     const inner = `error.${message}`;
-    if ((TABLES[language][inner] ?? TABLES.vi[inner]) !== undefined) return t(inner, { message: "" }).replace(/\s*\(\)\s*$/, "").trim();
+    if ((TABLES[language][inner] ?? TABLES.vi[inner]) !== undefined)
+      return t(inner, { message: "" })
+        .replace(/\s*\(\)\s*$/, "")
+        .trim();
   }
-  if (coded !== undefined) return t(key, { message: usable ? message : "" }).replace(/\s*\(\)\s*$/, "").trim();
+  if (coded !== undefined)
+    return t(key, { message: usable ? message : "" })
+      .replace(/\s*\(\)\s*$/, "")
+      .trim();
   if (usable) return message;
   return t("errors.generic");
 }

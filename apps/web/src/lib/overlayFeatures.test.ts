@@ -5,10 +5,22 @@ import { landingRotation } from "../overlays/SpinWheelOverlay";
 describe("slotLayout", () => {
   it("matches the program's round robin", () => {
     const cases: [number[], number[]][] = [
-      [[2, 1], [0, 1, 0]],
-      [[3, 1], [0, 0, 1, 0]],
-      [[1, 2, 3], [2, 1, 0, 2, 1, 2]],
-      [[4, 2, 1], [0, 1, 0, 2, 0, 1, 0]],
+      [
+        [2, 1],
+        [0, 1, 0],
+      ],
+      [
+        [3, 1],
+        [0, 0, 1, 0],
+      ],
+      [
+        [1, 2, 3],
+        [2, 1, 0, 2, 1, 2],
+      ],
+      [
+        [4, 2, 1],
+        [0, 1, 0, 2, 0, 1, 0],
+      ],
       [[5], [0, 0, 0, 0, 0]],
       [[0, 0], []],
     ];
@@ -16,7 +28,11 @@ describe("slotLayout", () => {
   });
 
   it("lands the middle of the drawn slot under the pointer", () => {
-    for (const [slot, slots] of [[0, 3], [2, 3], [5, 7]]) {
+    for (const [slot, slots] of [
+      [0, 3],
+      [2, 3],
+      [5, 7],
+    ]) {
       const rest = landingRotation(slot, slots) % 360;
       const middle = ((slot + 0.5) / slots) * 360;
       const off = (rest + middle) % 360;

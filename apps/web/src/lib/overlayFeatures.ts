@@ -183,4 +183,3 @@ export function refusalSentence(error: unknown, t: Translate): string | null {
   const key = REFUSALS[message];
   return key ? t(key) : null;
 }
-

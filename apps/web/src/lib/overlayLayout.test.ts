@@ -11,7 +11,11 @@ describe("OBS layout helpers", () => {
   });
 
   it("places every preset inside the canvas it is scaled to", () => {
-    for (const [w, h] of [[1920, 1080], [1280, 720], [3840, 2160]]) {
+    for (const [w, h] of [
+      [1920, 1080],
+      [1280, 720],
+      [3840, 2160],
+    ]) {
       for (const id of SOURCE_IDS) {
         const layer = presetLayer(id, true, w, h);
         expect(layerProblem(layer, canvas(w, h)), `${id} on ${w}x${h}`).toBeNull();

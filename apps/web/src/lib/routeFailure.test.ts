@@ -5,18 +5,42 @@ import { failureText, programText, sayingFailure } from "./routeFailure";
 
 describe("failures of the system and install routes", () => {
   it.each([
-    ["a code answered as the message of a bad request", new ApiError(400, "invalid_request", "update_not_available"), "en",
-      "There is no new release to download. Press Check for updates first."],
-    ["such a code with a detail after it", new ApiError(400, "invalid_request", "ai_engine_lease_invalid:expired"), "vi",
-      "Máy chủ cài Engine AI Vocal trả lời không hợp lệ. Hãy thử lại sau."],
-    ["a program sentence in English", new ApiError(400, "invalid_request", "File .korvanel tối đa 256 MB."), "en",
-      "A .korvanel file can be at most 256 MB."],
-    ["a refused report by its rule", new ApiError(400, "support_submit_failed", "Email liên hệ không đúng định dạng."), "en",
-      "The contact e-mail is not a valid address."],
-    ["a route code of its own", new ApiError(409, "configuration_busy", "Đang xử lý một gói khác."), "en",
-      "Korvanel is working on another configuration package. Wait for it to finish and try again."],
-    ["an unknown inner code never shows", new ApiError(400, "invalid_request", "update_new_failure_kind"), "vi",
-      "Korvanel không thực hiện được yêu cầu này. Hãy thử lại."],
+    [
+      "a code answered as the message of a bad request",
+      new ApiError(400, "invalid_request", "update_not_available"),
+      "en",
+      "There is no new release to download. Press Check for updates first.",
+    ],
+    [
+      "such a code with a detail after it",
+      new ApiError(400, "invalid_request", "ai_engine_lease_invalid:expired"),
+      "vi",
+      "Máy chủ cài Engine AI Vocal trả lời không hợp lệ. Hãy thử lại sau.",
+    ],
+    [
+      "a program sentence in English",
+      new ApiError(400, "invalid_request", "File .korvanel tối đa 256 MB."),
+      "en",
+      "A .korvanel file can be at most 256 MB.",
+    ],
+    [
+      "a refused report by its rule",
+      new ApiError(400, "support_submit_failed", "Email liên hệ không đúng định dạng."),
+      "en",
+      "The contact e-mail is not a valid address.",
+    ],
+    [
+      "a route code of its own",
+      new ApiError(409, "configuration_busy", "Đang xử lý một gói khác."),
+      "en",
+      "Korvanel is working on another configuration package. Wait for it to finish and try again.",
+    ],
+    [
+      "an unknown inner code never shows",
+      new ApiError(400, "invalid_request", "update_new_failure_kind"),
+      "vi",
+      "Korvanel không thực hiện được yêu cầu này. Hãy thử lại.",
+    ],
   ] as const)("%s", (_name, error, language, text) => {
     expect(failureText(error, "offline", language)).toBe(text);
   });

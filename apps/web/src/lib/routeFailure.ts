@@ -28,8 +28,7 @@ const PROGRAM_SENTENCES: Record<string, MessageKey> = {
   "Nội dung báo cáo cần từ 10 đến 4.000 ký tự.": "support.refused.length",
   "Loại báo cáo không hợp lệ. Hãy đóng rồi mở lại cửa sổ báo cáo.": "support.refused.category",
   "Email liên hệ không đúng định dạng.": "support.refused.email",
-  "Chưa thể lưu báo cáo. Hãy kiểm tra dung lượng trống và quyền ghi trong thư mục Korvanel, rồi thử lại.":
-    "support.refused.storage",
+  "Chưa thể lưu báo cáo. Hãy kiểm tra dung lượng trống và quyền ghi trong thư mục Korvanel, rồi thử lại.": "support.refused.storage",
   // Configuration packages.
   "Chưa xuất được gói. Mật khẩu cần ít nhất 8 ký tự; kiểm tra tài nguyên còn đầy đủ, không phải shortcut và tổng dung lượng dưới 512 MB.":
     "configuration.refused.export",

@@ -12,7 +12,13 @@ export function rgbOf(hex: string | undefined): Rgb | null {
 }
 
 export function hexOf([r, g, b]: Rgb): string {
-  return `#${[r, g, b].map((c) => Math.round(Math.max(0, Math.min(255, c))).toString(16).padStart(2, "0")).join("")}`;
+  return `#${[r, g, b]
+    .map((c) =>
+      Math.round(Math.max(0, Math.min(255, c)))
+        .toString(16)
+        .padStart(2, "0"),
+    )
+    .join("")}`;
 }
 
 /** Relative luminance (WCAG), 0 for black to 1 for white. */

@@ -26,7 +26,9 @@ describe("design tables", () => {
       ["hubs", APPEARANCE_PARTS[4][1], HUBS, "spinwheel.hubStyle."],
       ["separators", APPEARANCE_PARTS[5][1], SEPARATORS, "spinwheel.separatorStyle."],
     ];
-    expect([GOAL_TEMPLATE_NAMES.length, GOAL_ACCENT_NAMES.length, GOAL_GRAY_NAMES.length, BOARD_TEMPLATE_NAMES.length]).toEqual([8, 25, 6, 24]);
+    expect([GOAL_TEMPLATE_NAMES.length, GOAL_ACCENT_NAMES.length, GOAL_GRAY_NAMES.length, BOARD_TEMPLATE_NAMES.length]).toEqual([
+      8, 25, 6, 24,
+    ]);
     for (const [what, words, table, prefix] of cases) {
       expect(keys(table), what).toEqual([...words].sort());
       for (const word of words) expect(TABLES.vi[`${prefix}${word}`], `${prefix}${word}`).toBeTruthy();
@@ -36,7 +38,11 @@ describe("design tables", () => {
 
   it("give the names and descriptions the dashboard offers for the goal templates", () => {
     const t = translator("vi");
-    expect([t("goals.template.ocean"), t("goals.template.warm"), t("goals.template.custom")]).toEqual(["Soft Pill", "Bold Block", "Classic"]);
+    expect([t("goals.template.ocean"), t("goals.template.warm"), t("goals.template.custom")]).toEqual([
+      "Soft Pill",
+      "Bold Block",
+      "Classic",
+    ]);
     expect(t("goals.template.cyber.description")).toBe("Góc cắt · scan line · năng lượng");
   });
 
@@ -51,8 +57,19 @@ describe("design tables", () => {
 });
 
 const goalTheme = (patch: Partial<GoalTheme>): GoalTheme => ({
-  template: "neon", mode: "dark", accent: "pink", gray: "mauve", background: "solid", accentColor: "", grayColor: "",
-  backgroundColor: "", showCard: true, fontFamily: "Manrope", primaryFontSizePx: 18, secondaryFontSizePx: 16, ...patch,
+  template: "neon",
+  mode: "dark",
+  accent: "pink",
+  gray: "mauve",
+  background: "solid",
+  accentColor: "",
+  grayColor: "",
+  backgroundColor: "",
+  showCard: true,
+  fontFamily: "Manrope",
+  primaryFontSizePx: 18,
+  secondaryFontSizePx: 16,
+  ...patch,
 });
 
 describe("goal look", () => {
@@ -86,7 +103,14 @@ describe("board look", () => {
   });
 
   it("lets the brightness win over a page colour of the other one, and replaces unreadable text", () => {
-    const theme = { template: "newspaper", mode: "light", background: "solid", backgroundColor: "#091116", nameColor: "#f6f8fb", amountColor: "#202020" };
+    const theme = {
+      template: "newspaper",
+      mode: "light",
+      background: "solid",
+      backgroundColor: "#091116",
+      nameColor: "#f6f8fb",
+      amountColor: "#202020",
+    };
     const look = boardLook(theme);
     expect(look.base).toBe(BOARD_DESIGNS.newspaper.paper.light);
     expect(vars(look.style)["--b-name"]).not.toBe("#f6f8fb");
@@ -104,15 +128,51 @@ describe("board look", () => {
 describe("wheel segments", () => {
   it("draw neighbouring slots of one prize as one only when merging, across the top too", () => {
     const cases: [number[], boolean, [number, number, number][]][] = [
-      [[0, 0, 1, 0], false, [[0, 0, 1], [0, 1, 1], [1, 2, 1], [0, 3, 1]]],
-      [[0, 0, 1, 0], true, [[0, -1, 3], [1, 2, 1]]],
-      [[0, 1, 0, 1], true, [[0, 0, 1], [1, 1, 1], [0, 2, 1], [1, 3, 1]]],
+      [
+        [0, 0, 1, 0],
+        false,
+        [
+          [0, 0, 1],
+          [0, 1, 1],
+          [1, 2, 1],
+          [0, 3, 1],
+        ],
+      ],
+      [
+        [0, 0, 1, 0],
+        true,
+        [
+          [0, -1, 3],
+          [1, 2, 1],
+        ],
+      ],
+      [
+        [0, 1, 0, 1],
+        true,
+        [
+          [0, 0, 1],
+          [1, 1, 1],
+          [0, 2, 1],
+          [1, 3, 1],
+        ],
+      ],
       [[0, 0, 0], true, [[0, 0, 3]]],
-      [[2, 1, 1, 0, 2], true, [[2, -1, 2], [1, 1, 2], [0, 3, 1]]],
+      [
+        [2, 1, 1, 0, 2],
+        true,
+        [
+          [2, -1, 2],
+          [1, 1, 2],
+          [0, 3, 1],
+        ],
+      ],
       [[], true, []],
     ];
     for (const [layout, merge, segments] of cases) {
-      expect(wheelSegments(layout, merge).map((s) => [s.item, s.start, s.span]), JSON.stringify(layout)).toEqual(segments);
+      expect(
+        wheelSegments(layout, merge).map((s) => [s.item, s.start, s.span]),
+        JSON.stringify(layout),
+      ).toEqual(segments);
     }
   });
 });
@@ -170,7 +230,9 @@ describe("refusals", () => {
     expect(refused("spinwheel_threshold_invalid")).toContain("donation tier");
     expect(refused("goal_checkpoint_invalid_or_duplicate")).toContain("checkpoint");
     expect(refused("Top N phải nằm trong khoảng 3–30")).toBe("The number of donors shown must be 3–30.");
-    expect(refusalSentence(new ApiError(400, "invalid_request", "Top N phải nằm trong khoảng 3–30"), translator("vi"))).toBe("Top N phải nằm trong khoảng 3–30");
+    expect(refusalSentence(new ApiError(400, "invalid_request", "Top N phải nằm trong khoảng 3–30"), translator("vi"))).toBe(
+      "Top N phải nằm trong khoảng 3–30",
+    );
     expect(refused("database is locked")).toBeNull();
     expect(refusalSentence(new Error("spinwheel_threshold_invalid"), en)).toBeNull();
   });

@@ -38,7 +38,10 @@ describe("connector states", () => {
 
   it.each([
     ["wescan_socket_heartbeat_timeout", "The platform did not answer in time; Korvanel is retrying."],
-    ["streamlabs_socket_auth_failed", "The platform refused this address; copy the link again from the platform's page and save it in Source settings."],
+    [
+      "streamlabs_socket_auth_failed",
+      "The platform refused this address; copy the link again from the platform's page and save it in Source settings.",
+    ],
     ["gank_socket_closed", "The connection dropped; Korvanel is retrying."],
     ["streamlabs_chat_no_live", "No live stream is on air yet."],
     ["onecomme_unreachable", "Cannot reach the platform; check the network."],
@@ -61,7 +64,11 @@ describe("connector states", () => {
 
 describe("names", () => {
   it("names sources and event types, and never shows an unknown key", () => {
-    expect([sourceName(t, "youtube_web"), sourceName(t, "manual"), sourceName(t, "twitch_new")]).toEqual(["YouTube", "Manual", "Other source"]);
+    expect([sourceName(t, "youtube_web"), sourceName(t, "manual"), sourceName(t, "twitch_new")]).toEqual([
+      "YouTube",
+      "Manual",
+      "Other source",
+    ]);
     expect([eventTypeName(vi, "gift_membership"), eventTypeName(t, "cheer_bits")]).toEqual(["Tặng membership", "Other event"]);
   });
 });

@@ -77,7 +77,11 @@ function partColor(part: TextPart, look: Omit<AlertProfile, "variants">): string
 }
 
 function letters(text: string): string[] {
-  const Segmenter = (Intl as unknown as { Segmenter?: new (l?: string, o?: { granularity: string }) => { segment(t: string): Iterable<{ segment: string }> } }).Segmenter;
+  const Segmenter = (
+    Intl as unknown as {
+      Segmenter?: new (l?: string, o?: { granularity: string }) => { segment(t: string): Iterable<{ segment: string }> };
+    }
+  ).Segmenter;
   if (Segmenter) return Array.from(new Segmenter(undefined, { granularity: "grapheme" }).segment(text), (s) => s.segment);
   return Array.from(text);
 }
@@ -249,10 +253,7 @@ export function AlertCard({ item, profile, variant, replay = 0, leaving = false 
       ));
 
   const media = picture && (
-    <div
-      className="kv-alert__media"
-      style={{ ...design.media, width: look.imageWidthPx * scale, height: look.imageHeightPx * scale }}
-    >
+    <div className="kv-alert__media" style={{ ...design.media, width: look.imageWidthPx * scale, height: look.imageHeightPx * scale }}>
       <Decor design={design} anchor="media" />
       <img
         key={picture.url}

@@ -191,7 +191,8 @@ export default function AlertOverlay({ page, onLanguage }: AlertOverlayProps) {
     let settingsHeard = false;
     const cancelRead = firstRead(shared, () => {
       if (settingsHeard) return;
-      void api.alerts.settings()
+      void api.alerts
+        .settings()
         .then((doc) => !stopped && !settingsHeard && setSettings(doc))
         .catch(() => undefined);
     });
@@ -236,12 +237,7 @@ export default function AlertOverlay({ page, onLanguage }: AlertOverlayProps) {
 
   const profile = profileOf(settings, platform);
   return (
-    <main
-      ref={pageRef}
-      className="kv-overlay kv-alert-overlay"
-      aria-label="Alert overlay"
-      data-platform={platform}
-    >
+    <main ref={pageRef} className="kv-overlay kv-alert-overlay" aria-label="Alert overlay" data-platform={platform}>
       {shown.map(({ item, leaving }) => (
         <FittedCard key={item.id} page={pageSize}>
           <AlertCard item={item} profile={profile} variant={profile?.variants?.[item.kind]} leaving={leaving} />

@@ -183,7 +183,10 @@ export default function GoalsOverlay(props: GoalsOverlayProps) {
   const { t } = useI18n();
   const part = goalPartOf(props.page);
   return (
-    <main className="kv-overlay kv-goals" aria-label={t(part === "progress" ? "goalsOverlay.progressPage" : "goalsOverlay.checkpointsPage")}>
+    <main
+      className="kv-overlay kv-goals"
+      aria-label={t(part === "progress" ? "goalsOverlay.progressPage" : "goalsOverlay.checkpointsPage")}
+    >
       <GoalsLayer {...props} />
     </main>
   );

@@ -78,7 +78,12 @@ export function BoardView({ board }: { board: Leaderboard }) {
  * runs out of view; each pass measures again for its duration. New
  * standings never restart a pass: on a busy stream they arrive every second.
  */
-function useTickerRun(lane: React.RefObject<HTMLDivElement | null>, strip: React.RefObject<HTMLDivElement | null>, speed: number, pauseSeconds: number) {
+function useTickerRun(
+  lane: React.RefObject<HTMLDivElement | null>,
+  strip: React.RefObject<HTMLDivElement | null>,
+  speed: number,
+  pauseSeconds: number,
+) {
   useEffect(() => {
     const laneNode = lane.current;
     const stripNode = strip.current;

@@ -28,12 +28,9 @@ export function MusicPlayerSurface({ preview, onLanguage, onOwner }: MusicPlayer
     let socket: WebSocket | null = null;
     let retry: ReturnType<typeof setTimeout> | null = null;
     let closed = false;
-    const player = new MusicOverlayPlayer(
-      (reply) => {
-        if (socket?.readyState === WebSocket.OPEN) socket.send(JSON.stringify(reply));
-      },
-      setView,
-    );
+    const player = new MusicOverlayPlayer((reply) => {
+      if (socket?.readyState === WebSocket.OPEN) socket.send(JSON.stringify(reply));
+    }, setView);
 
     const connect = () => {
       const ws = new WebSocket(musicSocketUrl(window.location, preview));
@@ -102,7 +99,9 @@ export function MusicPlayerSurface({ preview, onLanguage, onOwner }: MusicPlayer
           data-design={view.design}
         >
           <p className="kv-music-card__label">{t("musicPlayer.nowPlaying")}</p>
-          <p className="kv-music-card__title" data-testid="music-title">{view.title}</p>
+          <p className="kv-music-card__title" data-testid="music-title">
+            {view.title}
+          </p>
           <div className="kv-music-card__bar" aria-hidden="true">
             <div className="kv-music-card__fill" style={{ width: `${view.phase === "closing" ? 100 : view.progress}%` }} />
           </div>

@@ -56,7 +56,17 @@ function useSpinQueue(holdMs: number) {
 }
 
 /** One spin as the page draws it: the wheel, then the prize under it once it lands. */
-export function SpinView({ spin, appearance, rotation, landed }: { spin: SpinRecord; appearance: Record<string, string>; rotation: number; landed: boolean }) {
+export function SpinView({
+  spin,
+  appearance,
+  rotation,
+  landed,
+}: {
+  spin: SpinRecord;
+  appearance: Record<string, string>;
+  rotation: number;
+  landed: boolean;
+}) {
   const { t } = useI18n();
   const design = wheelDesign(appearance.template);
   const result = {
@@ -67,7 +77,13 @@ export function SpinView({ spin, appearance, rotation, landed }: { spin: SpinRec
     fontFamily: design.result.font,
   } as CSSProperties;
   return (
-    <section className="kv-spin__stage" data-testid="spin-wheel" data-spin-id={spin.id} data-landed={landed} data-template={appearance.template}>
+    <section
+      className="kv-spin__stage"
+      data-testid="spin-wheel"
+      data-spin-id={spin.id}
+      data-landed={landed}
+      data-template={appearance.template}
+    >
       <WheelView
         items={spin.items}
         merge={spin.mergeAdjacentSlots}

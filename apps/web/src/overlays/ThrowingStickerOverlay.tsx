@@ -209,7 +209,10 @@ function CalibrationWindow({
         <h1 className="kv-throwing__title">{t("throwingSticker.overlay.calibrating")}</h1>
         <p>{t("throwingSticker.overlay.hint")}</p>
         {shown && (
-          <p className={shown.error ? "kv-throwing__note kv-throwing__note--error" : "kv-throwing__note"} role={shown.error ? "alert" : "status"}>
+          <p
+            className={shown.error ? "kv-throwing__note kv-throwing__note--error" : "kv-throwing__note"}
+            role={shown.error ? "alert" : "status"}
+          >
             {t(shown.key)}
           </p>
         )}

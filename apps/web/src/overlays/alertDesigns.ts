@@ -99,7 +99,13 @@ const around = (i: number, n: number): CSSProperties => {
   return { left: "-3%", top: `${100 - (t - 0.75) * 400}%` };
 };
 
-const fadeUp = once([{ opacity: 0, transform: "translateY(24px) scale(0.96)" }, { opacity: 1, transform: "none" }], 420);
+const fadeUp = once(
+  [
+    { opacity: 0, transform: "translateY(24px) scale(0.96)" },
+    { opacity: 1, transform: "none" },
+  ],
+  420,
+);
 
 export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
   // A plain centred card with a thin accent line: the quiet default.
@@ -121,7 +127,13 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
     body: { borderRadius: 4, border: "1px solid rgba(255,255,255,0.22)" },
     media: { filter: "grayscale(1) contrast(1.1)" },
     text: { letterSpacing: "0.02em" },
-    enter: once([{ opacity: 0, transform: "scale(1.06)" }, { opacity: 1, transform: "none" }], 500),
+    enter: once(
+      [
+        { opacity: 0, transform: "scale(1.06)" },
+        { opacity: 1, transform: "none" },
+      ],
+      500,
+    ),
     decor: [
       {
         kind: "bracket",
@@ -129,7 +141,10 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
         style: (i) => corner(i, 40, 4, fx("a"), 10),
         motions: (i) => [
           once(
-            [{ transform: `translate(${i === 0 || i === 3 ? -30 : 30}px, ${i < 2 ? -30 : 30}px)`, opacity: 0 }, { transform: "none", opacity: 1 }],
+            [
+              { transform: `translate(${i === 0 || i === 3 ? -30 : 30}px, ${i < 2 ? -30 : 30}px)`, opacity: 0 },
+              { transform: "none", opacity: 1 },
+            ],
             600,
             { delay: 120 },
           ),
@@ -141,7 +156,14 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
   aurora_glow: {
     layout: "stack",
     body: { borderRadius: 32, border: "1px solid rgba(255,255,255,0.18)" },
-    enter: once([{ opacity: 0, transform: "scale(0.94)" }, { opacity: 1, transform: "none" }], 650, { easing: "ease" }),
+    enter: once(
+      [
+        { opacity: 0, transform: "scale(0.94)" },
+        { opacity: 1, transform: "none" },
+      ],
+      650,
+      { easing: "ease" },
+    ),
     decor: [
       {
         // Three soft lights on one layer drifting together behind the glass.
@@ -159,9 +181,7 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
           opacity: 0.8,
           zIndex: -1,
         }),
-        motions: () => [
-          loop([{ transform: "translate(-3%, 3%)" }, { transform: "translate(3%, -3%)" }], 4600, { direction: "alternate" }),
-        ],
+        motions: () => [loop([{ transform: "translate(-3%, 3%)" }, { transform: "translate(3%, -3%)" }], 4600, { direction: "alternate" })],
       },
     ],
   },
@@ -170,9 +190,20 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
     layout: "stack",
     body: { borderRadius: 14, border: `3px solid ${fx("a")}`, boxShadow: `0 0 18px ${fx("a")}, inset 0 0 14px ${fx("a", true)}` },
     text: { textShadow: `0 0 10px ${fx("a")}` },
-    enter: once([{ opacity: 0 }, { opacity: 1, offset: 0.2 }, { opacity: 0.2, offset: 0.35 }, { opacity: 1, offset: 0.5 }, { opacity: 0.5, offset: 0.65 }, { opacity: 1 }], 700, {
-      easing: "linear",
-    }),
+    enter: once(
+      [
+        { opacity: 0 },
+        { opacity: 1, offset: 0.2 },
+        { opacity: 0.2, offset: 0.35 },
+        { opacity: 1, offset: 0.5 },
+        { opacity: 0.5, offset: 0.65 },
+        { opacity: 1 },
+      ],
+      700,
+      {
+        easing: "linear",
+      },
+    ),
     decor: [
       {
         kind: "halo",
@@ -185,7 +216,13 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
   gradient_wave: {
     layout: "row",
     body: { borderRadius: "32px 6px 32px 6px", overflow: "hidden", borderBottom: `4px solid ${fx("a")}` },
-    enter: once([{ opacity: 0, transform: "translateX(-80px)" }, { opacity: 1, transform: "none" }], 600),
+    enter: once(
+      [
+        { opacity: 0, transform: "translateX(-80px)" },
+        { opacity: 1, transform: "none" },
+      ],
+      600,
+    ),
     decor: [
       {
         kind: "sweep",
@@ -239,7 +276,14 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
     layout: "banner",
     body: { borderRadius: 0, padding: "10px 22px 10px 48px", boxShadow: "0 6px 20px rgba(0,0,0,0.4)" },
     mediaScale: 0.4,
-    enter: once([{ transform: "scaleX(0)", opacity: 0.4 }, { transform: "scaleX(1)", opacity: 1 }], 500, { easing: "cubic-bezier(.2,.8,.2,1)" }),
+    enter: once(
+      [
+        { transform: "scaleX(0)", opacity: 0.4 },
+        { transform: "scaleX(1)", opacity: 1 },
+      ],
+      500,
+      { easing: "cubic-bezier(.2,.8,.2,1)" },
+    ),
     marquee: loop([{ transform: "translateX(0)" }, { transform: "translateX(-100%)" }], 14000, { easing: "linear" }),
     frame: { transformOrigin: "0 50%" },
     decor: [
@@ -251,14 +295,31 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
   candy_pop: {
     layout: "stack",
     body: { borderRadius: 40, border: `6px solid ${fx("a")}`, outline: `6px dashed ${fx("b")}`, outlineOffset: 4 },
-    enter: once([{ transform: "scale(0)" }, { transform: "scale(1.15)", offset: 0.6 }, { transform: "scale(0.94)", offset: 0.8 }, { transform: "none" }], 650),
+    enter: once(
+      [
+        { transform: "scale(0)" },
+        { transform: "scale(1.15)", offset: 0.6 },
+        { transform: "scale(0.94)", offset: 0.8 },
+        { transform: "none" },
+      ],
+      650,
+    ),
     idle: loop([{ transform: "rotate(-1.5deg)" }, { transform: "rotate(1.5deg)" }], 1800, { direction: "alternate" }),
     decor: [
       {
         kind: "sprinkle",
         count: 10,
-        style: (i) => ({ ...around(i, 10), width: 16 + (i % 3) * 6, height: 16 + (i % 3) * 6, borderRadius: "50%", background: fx(slots[i % 3]), zIndex: 2 }),
-        motions: (i) => [loop([{ transform: "translateY(0)" }, { transform: "translateY(-10px)" }], 700 + (i % 4) * 160, { direction: "alternate" })],
+        style: (i) => ({
+          ...around(i, 10),
+          width: 16 + (i % 3) * 6,
+          height: 16 + (i % 3) * 6,
+          borderRadius: "50%",
+          background: fx(slots[i % 3]),
+          zIndex: 2,
+        }),
+        motions: (i) => [
+          loop([{ transform: "translateY(0)" }, { transform: "translateY(-10px)" }], 700 + (i % 4) * 160, { direction: "alternate" }),
+        ],
       },
     ],
   },
@@ -308,7 +369,11 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
       {
         kind: "halftone",
         anchor: "body",
-        style: () => ({ inset: 0, backgroundImage: "radial-gradient(rgba(255,255,255,0.14) 22%, transparent 24%)", backgroundSize: "12px 12px" }),
+        style: () => ({
+          inset: 0,
+          backgroundImage: "radial-gradient(rgba(255,255,255,0.14) 22%, transparent 24%)",
+          backgroundSize: "12px 12px",
+        }),
       },
     ],
   },
@@ -319,12 +384,26 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
     media: { borderRadius: "50%", overflow: "hidden", border: `4px solid ${fx("a")}` },
     mediaScale: 0.5,
     text: { textAlign: "left" },
-    enter: once([{ opacity: 0, transform: "translateY(40px)" }, { opacity: 1, transform: "none" }], 380, { easing: "cubic-bezier(.2,.9,.3,1.3)" }),
+    enter: once(
+      [
+        { opacity: 0, transform: "translateY(40px)" },
+        { opacity: 1, transform: "none" },
+      ],
+      380,
+      { easing: "cubic-bezier(.2,.9,.3,1.3)" },
+    ),
     decor: [
       {
         kind: "tail",
         anchor: "body",
-        style: () => ({ left: -16, bottom: 18, width: 0, height: 0, borderTop: "14px solid transparent", borderRight: "18px solid var(--kv-card-bg)" }),
+        style: () => ({
+          left: -16,
+          bottom: 18,
+          width: 0,
+          height: 0,
+          borderTop: "14px solid transparent",
+          borderRight: "18px solid var(--kv-card-bg)",
+        }),
       },
     ],
   },
@@ -361,7 +440,14 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
       {
         kind: "tick",
         count: 2,
-        style: (i) => ({ [i === 0 ? "left" : "right"]: -14, top: "20%", bottom: "20%", width: 6, background: fx(i === 0 ? "a" : "b"), zIndex: 2 }),
+        style: (i) => ({
+          [i === 0 ? "left" : "right"]: -14,
+          top: "20%",
+          bottom: "20%",
+          width: 6,
+          background: fx(i === 0 ? "a" : "b"),
+          zIndex: 2,
+        }),
         motions: (i) => [loop([{ opacity: 1 }, { opacity: 0.2 }], 600 + i * 250, { easing: "steps(2, end)" })],
       },
     ],
@@ -377,7 +463,15 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
       {
         kind: "arrow",
         anchor: "body",
-        style: () => ({ right: 16, bottom: 10, width: 0, height: 0, borderLeft: "10px solid transparent", borderRight: "10px solid transparent", borderTop: `13px solid ${fx("a")}` }),
+        style: () => ({
+          right: 16,
+          bottom: 10,
+          width: 0,
+          height: 0,
+          borderLeft: "10px solid transparent",
+          borderRight: "10px solid transparent",
+          borderTop: `13px solid ${fx("a")}`,
+        }),
         motions: () => [loop([{ opacity: 1 }, { opacity: 0 }], 800, { easing: "steps(2, end)" })],
       },
     ],
@@ -387,7 +481,8 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
     layout: "stack",
     body: { borderRadius: 0 },
     enter: once([{ opacity: 0 }, { opacity: 1 }], 400),
-    letters: (i) => loop([{ transform: "translateY(0)" }, { transform: "translateY(-0.32em)" }, { transform: "translateY(0)" }], 1300, { delay: i * 45 }),
+    letters: (i) =>
+      loop([{ transform: "translateY(0)" }, { transform: "translateY(-0.32em)" }, { transform: "translateY(0)" }], 1300, { delay: i * 45 }),
     decor: [
       {
         kind: "scallop",
@@ -408,9 +503,21 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
     layout: "stack",
     body: { borderRadius: 0, padding: "26px 64px", boxShadow: "0 10px 0 -4px rgba(0,0,0,0.35)" },
     enter: once([{ transform: "scaleX(0)" }, { transform: "scaleX(1)" }], 650, { easing: "cubic-bezier(.6,0,.2,1)" }),
-    textEnter: once([{ opacity: 0, transform: "translateY(8px)" }, { opacity: 1, transform: "none" }], 400, { delay: 450 }),
+    textEnter: once(
+      [
+        { opacity: 0, transform: "translateY(8px)" },
+        { opacity: 1, transform: "none" },
+      ],
+      400,
+      { delay: 450 },
+    ),
     decor: [
-      { kind: "stitch", anchor: "body", count: 2, style: (i) => ({ left: "4%", right: "4%", [i === 0 ? "top" : "bottom"]: 8, borderTop: `3px dashed ${fx("a")}` }) },
+      {
+        kind: "stitch",
+        anchor: "body",
+        count: 2,
+        style: (i) => ({ left: "4%", right: "4%", [i === 0 ? "top" : "bottom"]: 8, borderTop: `3px dashed ${fx("a")}` }),
+      },
       {
         // The ribbon's ends, folded behind the band, each cut in a swallow tail.
         kind: "tail",
@@ -433,15 +540,29 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
     layout: "row",
     body: { borderRadius: 26, border: `1px solid ${fx("a", true)}` },
     media: { borderRadius: "50%" },
-    enter: once([{ opacity: 0, transform: "scale(0.7)" }, { opacity: 1, transform: "none" }], 550),
+    enter: once(
+      [
+        { opacity: 0, transform: "scale(0.7)" },
+        { opacity: 1, transform: "none" },
+      ],
+      550,
+    ),
     decor: [
       { kind: "orbit", anchor: "media", style: () => ({ inset: -18, borderRadius: "50%", border: `2px dashed ${fx("a", true)}` }) },
       {
         kind: "spark",
         anchor: "media",
         count: 3,
-        style: (i) => ({ inset: -18, borderRadius: "50%", background: `radial-gradient(circle at 50% 0, ${fx(slots[i])} 0 7px, transparent 8px)` }),
-        motions: (i) => [loop([{ transform: `rotate(${i * 120}deg)` }, { transform: `rotate(${i * 120 + 360}deg)` }], 2400 + i * 700, { easing: "linear" })],
+        style: (i) => ({
+          inset: -18,
+          borderRadius: "50%",
+          background: `radial-gradient(circle at 50% 0, ${fx(slots[i])} 0 7px, transparent 8px)`,
+        }),
+        motions: (i) => [
+          loop([{ transform: `rotate(${i * 120}deg)` }, { transform: `rotate(${i * 120 + 360}deg)` }], 2400 + i * 700, {
+            easing: "linear",
+          }),
+        ],
       },
     ],
   },
@@ -471,7 +592,16 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
         anchor: "media",
         count: 2,
         style: () => ({ inset: 0, borderRadius: "50%", border: `3px solid ${fx("a")}`, opacity: 0 }),
-        motions: (i) => [loop([{ transform: "scale(1)", opacity: 0.8 }, { transform: "scale(1.7)", opacity: 0 }], 2400, { delay: i * 1200, easing: "ease-out" })],
+        motions: (i) => [
+          loop(
+            [
+              { transform: "scale(1)", opacity: 0.8 },
+              { transform: "scale(1.7)", opacity: 0 },
+            ],
+            2400,
+            { delay: i * 1200, easing: "ease-out" },
+          ),
+        ],
       },
     ],
   },
@@ -516,9 +646,21 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
   heart_beat: {
     layout: "stack",
     body: { borderRadius: 28, border: `3px solid ${fx("a")}` },
-    enter: once([{ opacity: 0, transform: "scale(0.5)" }, { opacity: 1, transform: "none" }], 450),
+    enter: once(
+      [
+        { opacity: 0, transform: "scale(0.5)" },
+        { opacity: 1, transform: "none" },
+      ],
+      450,
+    ),
     idle: loop(
-      [{ transform: "scale(1)" }, { transform: "scale(1.05)", offset: 0.14 }, { transform: "scale(1)", offset: 0.28 }, { transform: "scale(1.03)", offset: 0.42 }, { transform: "scale(1)" }],
+      [
+        { transform: "scale(1)" },
+        { transform: "scale(1.05)", offset: 0.14 },
+        { transform: "scale(1)", offset: 0.28 },
+        { transform: "scale(1.03)", offset: 0.42 },
+        { transform: "scale(1)" },
+      ],
       1100,
       { easing: "ease-out" },
     ),
@@ -527,10 +669,22 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
         kind: "heart",
         count: 6,
         glyph: "♥",
-        style: (i) => ({ left: `${8 + i * 16}%`, bottom: "10%", fontSize: 30 + (i % 3) * 10, lineHeight: 1, color: fx(slots[i % 3]), zIndex: 2, opacity: 0 }),
+        style: (i) => ({
+          left: `${8 + i * 16}%`,
+          bottom: "10%",
+          fontSize: 30 + (i % 3) * 10,
+          lineHeight: 1,
+          color: fx(slots[i % 3]),
+          zIndex: 2,
+          opacity: 0,
+        }),
         motions: (i) => [
           loop(
-            [{ transform: "translateY(0) scale(0.6)", opacity: 0 }, { opacity: 1, offset: 0.2 }, { transform: "translateY(-180px) scale(1.1)", opacity: 0 }],
+            [
+              { transform: "translateY(0) scale(0.6)", opacity: 0 },
+              { opacity: 1, offset: 0.2 },
+              { transform: "translateY(-180px) scale(1.1)", opacity: 0 },
+            ],
             2600,
             { delay: i * 430, easing: "ease-out" },
           ),
@@ -560,7 +714,17 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
         count: 6,
         glyph: "✦",
         style: (i) => ({ ...around(i, 6), fontSize: 26 + (i % 2) * 14, lineHeight: 1, color: fx(slots[i % 3]), zIndex: 2 }),
-        motions: (i) => [loop([{ transform: "scale(0.4)", opacity: 0.3 }, { transform: "scale(1.1)", opacity: 1 }, { transform: "scale(0.4)", opacity: 0.3 }], 1600, { delay: i * 260 })],
+        motions: (i) => [
+          loop(
+            [
+              { transform: "scale(0.4)", opacity: 0.3 },
+              { transform: "scale(1.1)", opacity: 1 },
+              { transform: "scale(0.4)", opacity: 0.3 },
+            ],
+            1600,
+            { delay: i * 260 },
+          ),
+        ],
       },
     ],
   },
@@ -570,18 +734,34 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
     body: { borderRadius: 10, border: `1px solid ${fx("a")}`, boxShadow: `0 0 26px ${fx("a", true)}`, overflow: "hidden" },
     media: { opacity: 0.85 },
     text: { textShadow: `0 0 6px ${fx("a")}` },
-    enter: once([{ transform: "scaleY(0.02)", opacity: 0.3 }, { transform: "scaleY(1)", opacity: 1 }], 600),
+    enter: once(
+      [
+        { transform: "scaleY(0.02)", opacity: 0.3 },
+        { transform: "scaleY(1)", opacity: 1 },
+      ],
+      600,
+    ),
     idle: loop([{ opacity: 1 }, { opacity: 0.82, offset: 0.48 }, { opacity: 1, offset: 0.52 }, { opacity: 1 }], 3000),
     decor: [
       {
         kind: "lines",
         anchor: "body",
-        style: () => ({ inset: 0, backgroundImage: `repeating-linear-gradient(to bottom, ${fx("a", true)} 0 1px, transparent 1px 4px)`, opacity: 0.5 }),
+        style: () => ({
+          inset: 0,
+          backgroundImage: `repeating-linear-gradient(to bottom, ${fx("a", true)} 0 1px, transparent 1px 4px)`,
+          opacity: 0.5,
+        }),
       },
       {
         kind: "band",
         anchor: "body",
-        style: () => ({ left: 0, right: 0, top: 0, height: "100%", background: `linear-gradient(to bottom, transparent 40%, ${fx("a", true)} 50%, transparent 60%)` }),
+        style: () => ({
+          left: 0,
+          right: 0,
+          top: 0,
+          height: "100%",
+          background: `linear-gradient(to bottom, transparent 40%, ${fx("a", true)} 50%, transparent 60%)`,
+        }),
         motions: () => [loop([{ transform: "translateY(-100%)" }, { transform: "translateY(100%)" }], 2200, { easing: "linear" })],
       },
     ],
@@ -590,12 +770,27 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
   petal_drift: {
     layout: "stack",
     body: { borderRadius: "34px 4px 34px 4px", border: `1px solid ${fx("a", true)}` },
-    enter: once([{ opacity: 0, transform: "translateY(-20px)" }, { opacity: 1, transform: "none" }], 700),
+    enter: once(
+      [
+        { opacity: 0, transform: "translateY(-20px)" },
+        { opacity: 1, transform: "none" },
+      ],
+      700,
+    ),
     decor: [
       {
         kind: "petal",
         count: 9,
-        style: (i) => ({ left: `${4 + i * 11}%`, top: "-18%", width: 18, height: 13, borderRadius: "80% 0 80% 0", background: fx(i % 2 ? "b" : "a"), zIndex: 2, opacity: 0 }),
+        style: (i) => ({
+          left: `${4 + i * 11}%`,
+          top: "-18%",
+          width: 18,
+          height: 13,
+          borderRadius: "80% 0 80% 0",
+          background: fx(i % 2 ? "b" : "a"),
+          zIndex: 2,
+          opacity: 0,
+        }),
         motions: (i) => [
           loop(
             [
@@ -615,7 +810,13 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
   sound_spectrum: {
     layout: "row",
     body: { borderRadius: 16, overflow: "hidden", paddingBottom: 40 },
-    enter: once([{ opacity: 0, transform: "translateY(30px)" }, { opacity: 1, transform: "none" }], 450),
+    enter: once(
+      [
+        { opacity: 0, transform: "translateY(30px)" },
+        { opacity: 1, transform: "none" },
+      ],
+      450,
+    ),
     decor: [
       {
         kind: "bar",
@@ -631,9 +832,19 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
           transformOrigin: "50% 100%",
         }),
         motions: (i) => [
-          loop([{ transform: "scaleY(0.15)" }, { transform: "scaleY(1)" }, { transform: "scaleY(0.35)" }, { transform: "scaleY(0.8)" }, { transform: "scaleY(0.15)" }], 700 + ((i * 53) % 400), {
-            easing: "linear",
-          }),
+          loop(
+            [
+              { transform: "scaleY(0.15)" },
+              { transform: "scaleY(1)" },
+              { transform: "scaleY(0.35)" },
+              { transform: "scaleY(0.8)" },
+              { transform: "scaleY(0.15)" },
+            ],
+            700 + ((i * 53) % 400),
+            {
+              easing: "linear",
+            },
+          ),
         ],
       },
     ],
@@ -647,17 +858,42 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
       clipPath: "polygon(2% 14%, 12% 3%, 40% 7%, 68% 0, 97% 9%, 100% 42%, 96% 86%, 70% 100%, 36% 93%, 9% 100%, 0 68%)",
     },
     frame: { transformOrigin: "0 50%" },
-    enter: once([{ transform: "scaleX(0.02) skewX(-20deg)" }, { transform: "scaleX(1.03) skewX(-4deg)", offset: 0.7 }, { transform: "none" }], 700, {
-      easing: "cubic-bezier(.5,0,.2,1)",
-    }),
+    enter: once(
+      [{ transform: "scaleX(0.02) skewX(-20deg)" }, { transform: "scaleX(1.03) skewX(-4deg)", offset: 0.7 }, { transform: "none" }],
+      700,
+      {
+        easing: "cubic-bezier(.5,0,.2,1)",
+      },
+    ),
     decor: [
-      { kind: "stroke", anchor: "body", style: () => ({ inset: 0, background: `linear-gradient(90deg, ${fx("a", true)}, transparent 75%)` }) },
+      {
+        kind: "stroke",
+        anchor: "body",
+        style: () => ({ inset: 0, background: `linear-gradient(90deg, ${fx("a", true)}, transparent 75%)` }),
+      },
       // Drops of ink flicked from the end of the stroke.
       {
         kind: "drop",
         count: 3,
-        style: (i) => ({ right: -18 - i * 16, top: `${30 + i * 18}%`, width: 12 - i * 3, height: 12 - i * 3, borderRadius: "50%", background: fx("a"), zIndex: 2 }),
-        motions: (i) => [once([{ opacity: 0, transform: "translateX(-30px)" }, { opacity: 1, transform: "none" }], 300, { delay: 600 + i * 70 })],
+        style: (i) => ({
+          right: -18 - i * 16,
+          top: `${30 + i * 18}%`,
+          width: 12 - i * 3,
+          height: 12 - i * 3,
+          borderRadius: "50%",
+          background: fx("a"),
+          zIndex: 2,
+        }),
+        motions: (i) => [
+          once(
+            [
+              { opacity: 0, transform: "translateX(-30px)" },
+              { opacity: 1, transform: "none" },
+            ],
+            300,
+            { delay: 600 + i * 70 },
+          ),
+        ],
       },
     ],
   },
@@ -684,7 +920,18 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
             "linear-gradient(135deg, transparent 49.6%, rgba(255,255,255,0.22) 50%, transparent 50.4%), linear-gradient(45deg, transparent 49.6%, rgba(255,255,255,0.14) 50%, transparent 50.4%), linear-gradient(90deg, rgba(255,255,255,0.06), transparent 50%, rgba(0,0,0,0.25))",
         }),
       },
-      { kind: "corner", anchor: "body", style: () => ({ top: 0, right: 0, width: 72, height: 72, background: `linear-gradient(225deg, transparent 50%, ${fx("a")} 50%)`, boxShadow: "-4px 4px 8px rgba(0,0,0,0.35)" }) },
+      {
+        kind: "corner",
+        anchor: "body",
+        style: () => ({
+          top: 0,
+          right: 0,
+          width: 72,
+          height: 72,
+          background: `linear-gradient(225deg, transparent 50%, ${fx("a")} 50%)`,
+          boxShadow: "-4px 4px 8px rgba(0,0,0,0.35)",
+        }),
+      },
     ],
   },
   // A film frame behind gate doors that slide open.
@@ -721,7 +968,12 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
           transform: `translateX(${i === 0 ? -101 : 101}%)`,
           zIndex: 3,
         }),
-        motions: (i) => [once([{ transform: "translateX(0)" }, { transform: `translateX(${i === 0 ? -101 : 101}%)` }], 900, { delay: 200, easing: "ease-in-out" })],
+        motions: (i) => [
+          once([{ transform: "translateX(0)" }, { transform: `translateX(${i === 0 ? -101 : 101}%)` }], 900, {
+            delay: 200,
+            easing: "ease-in-out",
+          }),
+        ],
       },
     ],
   },
@@ -730,9 +982,20 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
     layout: "row",
     body: { borderRadius: 999, padding: "22px 56px 22px 30px" },
     media: { borderRadius: "50%" },
-    enter: once([{ transform: "scale(0) rotate(-90deg)", opacity: 0 }, { transform: "none", opacity: 1 }], 700, { easing: "cubic-bezier(.2,.8,.2,1.2)" }),
+    enter: once(
+      [
+        { transform: "scale(0) rotate(-90deg)", opacity: 0 },
+        { transform: "none", opacity: 1 },
+      ],
+      700,
+      { easing: "cubic-bezier(.2,.8,.2,1.2)" },
+    ),
     decor: [
-      { kind: "glow", anchor: "media", style: () => ({ inset: -30, borderRadius: "50%", background: `radial-gradient(closest-side, ${fx("a", true)}, transparent)` }) },
+      {
+        kind: "glow",
+        anchor: "media",
+        style: () => ({ inset: -30, borderRadius: "50%", background: `radial-gradient(closest-side, ${fx("a", true)}, transparent)` }),
+      },
       {
         kind: "ring",
         anchor: "media",
@@ -773,14 +1036,39 @@ export const ALERT_DESIGNS: Record<DisplayInterface, AlertDesign> = {
           transformOrigin: "100% 50%",
           zIndex: -1,
         }),
-        motions: () => [loop([{ opacity: 0.55, transform: "scaleX(0.92)" }, { opacity: 1, transform: "scaleX(1)" }], 1400, { direction: "alternate" })],
+        motions: () => [
+          loop(
+            [
+              { opacity: 0.55, transform: "scaleX(0.92)" },
+              { opacity: 1, transform: "scaleX(1)" },
+            ],
+            1400,
+            { direction: "alternate" },
+          ),
+        ],
       },
       {
         kind: "sparkle",
         count: 4,
         glyph: "✧",
-        style: (i) => ({ right: `${100 + i * 16}%`, top: `${18 + (i % 2) * 52}%`, fontSize: 22, lineHeight: 1, color: fx(slots[i % 3]), zIndex: -1 }),
-        motions: (i) => [loop([{ opacity: 0.2, transform: "scale(0.6)" }, { opacity: 1, transform: "scale(1.1)" }], 900, { delay: i * 220, direction: "alternate" })],
+        style: (i) => ({
+          right: `${100 + i * 16}%`,
+          top: `${18 + (i % 2) * 52}%`,
+          fontSize: 22,
+          lineHeight: 1,
+          color: fx(slots[i % 3]),
+          zIndex: -1,
+        }),
+        motions: (i) => [
+          loop(
+            [
+              { opacity: 0.2, transform: "scale(0.6)" },
+              { opacity: 1, transform: "scale(1.1)" },
+            ],
+            900,
+            { delay: i * 220, direction: "alternate" },
+          ),
+        ],
       },
     ],
   },

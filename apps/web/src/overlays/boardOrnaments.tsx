@@ -16,7 +16,9 @@ function Bunting() {
       {flags.map((i) => {
         const x = i * 20 + 1;
         const sag = 2 + 10 * Math.sin((Math.PI * (x + 9)) / 220);
-        return <polygon key={i} points={`${x},${sag} ${x + 18},${sag} ${x + 9},${sag + 14}`} className={`kv-orn__flag kv-orn__flag--${i % 3}`} />;
+        return (
+          <polygon key={i} points={`${x},${sag} ${x + 18},${sag} ${x + 9},${sag + 14}`} className={`kv-orn__flag kv-orn__flag--${i % 3}`} />
+        );
       })}
     </svg>
   );

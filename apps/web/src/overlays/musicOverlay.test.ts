@@ -148,7 +148,10 @@ describe("music overlay player", () => {
     vi.stubGlobal("Audio", FakeAudio);
     vi.stubGlobal("HTMLMediaElement", { HAVE_METADATA: 1, HAVE_FUTURE_DATA: 3 });
     replies = [];
-    player = new MusicOverlayPlayer((r) => replies.push(r), () => undefined);
+    player = new MusicOverlayPlayer(
+      (r) => replies.push(r),
+      () => undefined,
+    );
   });
   afterEach(() => {
     vi.useRealTimers();

@@ -387,7 +387,9 @@ export function drawBurst(context: CanvasRenderingContext2D, scene: BurstScene, 
     if (p.shape === "shard") {
       context.fillStyle = css(p.color);
       context.beginPath();
-      SHARD.forEach(([sx, sy], k) => (k === 0 ? context.moveTo(sx * p.halfLength, sy * p.halfWidth) : context.lineTo(sx * p.halfLength, sy * p.halfWidth)));
+      SHARD.forEach(([sx, sy], k) =>
+        k === 0 ? context.moveTo(sx * p.halfLength, sy * p.halfWidth) : context.lineTo(sx * p.halfLength, sy * p.halfWidth),
+      );
       context.closePath();
       context.fill();
       context.globalAlpha = clamp01(p.opacity * 0.7);

@@ -83,7 +83,10 @@ describe("the geometry of one drag", () => {
     expect(editor.ack(8, null)).toBe("accepted");
     expect(sent).toHaveLength(1); // previews keep 60 ms apart
     advance(60);
-    expect(sent.map((m) => [m.geometry.point.x, m.geometry.calibrationRevision])).toEqual([[0.51, 7], [0.52, 8]]);
+    expect(sent.map((m) => [m.geometry.point.x, m.geometry.calibrationRevision])).toEqual([
+      [0.51, 7],
+      [0.52, 8],
+    ]);
     editor.end(at(0.55));
     expect(editor.ack(9, null)).toBe("accepted");
     expect(sent.at(-1)?.geometry).toMatchObject({ commit: true, calibrationRevision: 9 });

@@ -34,7 +34,8 @@ export function useOverlayMember<T>(
     void loadCustomFonts();
     const readAlone = () => {
       if (stopped || fromSocket) return;
-      void api.overlay.member(page)
+      void api.overlay
+        .member(page)
         .then((state) => {
           if (!stopped && !fromSocket && state[member] && typeof state[member] === "object") setDoc(state[member] as T);
         })

@@ -25,7 +25,10 @@ function at(degrees: number, radius: number): [number, number] {
   const a = ((degrees - 90) * Math.PI) / 180;
   return [C + radius * Math.cos(a), C + radius * Math.sin(a)];
 }
-const pt = (degrees: number, radius: number) => at(degrees, radius).map((v) => v.toFixed(2)).join(" ");
+const pt = (degrees: number, radius: number) =>
+  at(degrees, radius)
+    .map((v) => v.toFixed(2))
+    .join(" ");
 
 export function slicePath(fromDeg: number, toDeg: number, radius = R): string {
   if (toDeg - fromDeg >= 359.999) return `M ${C} ${C - radius} A ${radius} ${radius} 0 1 1 ${C - 0.01} ${C - radius} Z`;
@@ -51,7 +54,14 @@ export const PEGS: Record<string, PegPart> = {
     );
   },
   gem: (d, _ids, deg, key) => {
-    const points = [[0, R + 9], [-4, R + 2], [0, R - 5], [4, R + 2]].map(([off, r]) => pt(deg + off / 1.8, r)).join(" ");
+    const points = [
+      [0, R + 9],
+      [-4, R + 2],
+      [0, R - 5],
+      [4, R + 2],
+    ]
+      .map(([off, r]) => pt(deg + off / 1.8, r))
+      .join(" ");
     return <polygon key={key} points={points} fill={d.peg.fill} stroke={d.peg.stroke} strokeWidth={1} />;
   },
   bumper: (d, _ids, deg, key) => {
@@ -64,7 +74,13 @@ export const PEGS: Record<string, PegPart> = {
     );
   },
   spike: (d, _ids, deg, key) => (
-    <polygon key={key} points={`${pt(deg - 1.6, R - 3)} ${pt(deg, R + 15)} ${pt(deg + 1.6, R - 3)}`} fill={d.peg.fill} stroke={d.peg.stroke} strokeWidth={1} />
+    <polygon
+      key={key}
+      points={`${pt(deg - 1.6, R - 3)} ${pt(deg, R + 15)} ${pt(deg + 1.6, R - 3)}`}
+      fill={d.peg.fill}
+      stroke={d.peg.stroke}
+      strokeWidth={1}
+    />
   ),
 };
 
@@ -73,7 +89,13 @@ const TIP = C - R + 16;
 export const POINTERS: Record<string, Part> = {
   needle: (d) => (
     <g>
-      <polygon points={`${C - 9},6 ${C + 9},6 ${C},${TIP}`} fill={d.pointer.fill} stroke={d.pointer.stroke} strokeWidth={2} strokeLinejoin="round" />
+      <polygon
+        points={`${C - 9},6 ${C + 9},6 ${C},${TIP}`}
+        fill={d.pointer.fill}
+        stroke={d.pointer.stroke}
+        strokeWidth={2}
+        strokeLinejoin="round"
+      />
       <circle cx={C} cy={10} r={7} fill={d.pointer.stroke} />
     </g>
   ),
@@ -102,7 +124,10 @@ export const POINTERS: Record<string, Part> = {
   chevron: (d) => (
     <g fill={d.pointer.fill} stroke={d.pointer.stroke} strokeWidth={2} strokeLinejoin="round">
       <polygon points={`${C - 20},-2 ${C},${TIP - 16} ${C + 20},-2 ${C + 20},10 ${C},${TIP - 4} ${C - 20},10`} />
-      <polygon points={`${C - 12},16 ${C},${TIP - 2} ${C + 12},16 ${C + 12},22 ${C},${TIP + 6} ${C - 12},22`} fill={mix(d.pointer.fill, "#ffffff", 0.3)} />
+      <polygon
+        points={`${C - 12},16 ${C},${TIP - 2} ${C + 12},16 ${C + 12},22 ${C},${TIP + 6} ${C - 12},22`}
+        fill={mix(d.pointer.fill, "#ffffff", 0.3)}
+      />
     </g>
   ),
 };
@@ -126,7 +151,18 @@ export const RIMS: Record<string, Part> = {
       <circle cx={C} cy={C} r={R + 10} fill="none" stroke={d.rim.main} strokeWidth={20} />
       {Array.from({ length: 28 }, (_, i) => {
         const [x, y] = at((i * 360) / 28, R + 10);
-        return <circle key={i} cx={x} cy={y} r={4.2} className={`kv-spin__bulb kv-spin__bulb--${i % 2}`} fill="#fff6c2" stroke={d.rim.second} strokeWidth={1} />;
+        return (
+          <circle
+            key={i}
+            cx={x}
+            cy={y}
+            r={4.2}
+            className={`kv-spin__bulb kv-spin__bulb--${i % 2}`}
+            fill="#fff6c2"
+            stroke={d.rim.second}
+            strokeWidth={1}
+          />
+        );
       })}
     </g>
   ),
@@ -138,7 +174,13 @@ export const RIMS: Record<string, Part> = {
       <circle cx={C} cy={C} r={R + 19} fill="none" stroke={d.rim.second} strokeWidth={2} />
       {Array.from({ length: 16 }, (_, i) => {
         const deg = (i * 360) / 16 + 11.25;
-        return <polygon key={i} points={`${pt(deg, R + 4)} ${pt(deg + 2.2, R + 10)} ${pt(deg, R + 16)} ${pt(deg - 2.2, R + 10)}`} fill={d.rim.second} />;
+        return (
+          <polygon
+            key={i}
+            points={`${pt(deg, R + 4)} ${pt(deg + 2.2, R + 10)} ${pt(deg, R + 16)} ${pt(deg - 2.2, R + 10)}`}
+            fill={d.rim.second}
+          />
+        );
       })}
     </g>
   ),
@@ -214,7 +256,11 @@ export const BACKDROPS: Record<WheelBackdrop, (color: string, ids: WheelIds) => 
   rays: (color) => (
     <g opacity={0.5}>
       {Array.from({ length: 12 }, (_, i) => (
-        <polygon key={i} points={`${C},${C} ${pt(i * 30 - 7, 300)} ${pt(i * 30 + 7, 300)}`} fill={i % 2 ? color : mix(color, "#c8552b", 0.6)} />
+        <polygon
+          key={i}
+          points={`${C},${C} ${pt(i * 30 - 7, 300)} ${pt(i * 30 + 7, 300)}`}
+          fill={i % 2 ? color : mix(color, "#c8552b", 0.6)}
+        />
       ))}
     </g>
   ),
@@ -230,7 +276,13 @@ export const BACKDROPS: Record<WheelBackdrop, (color: string, ids: WheelIds) => 
   ),
   hearts: (color) => (
     <g fill={color} opacity={0.75}>
-      {[[-8, 20, 26], [372, 34, 20], [6, 372, 18], [366, 356, 28], [190, -30, 14]].map(([x, y, s], i) => (
+      {[
+        [-8, 20, 26],
+        [372, 34, 20],
+        [6, 372, 18],
+        [366, 356, 28],
+        [190, -30, 14],
+      ].map(([x, y, s], i) => (
         <text key={i} x={x} y={y} fontSize={s} className={`kv-spin__heart kv-spin__heart--${i % 2}`}>
           ♥
         </text>
@@ -362,7 +414,7 @@ export function WheelView({ items, merge, appearance, rotation = 0, turnMs = 0, 
               const { size, shown } = fitLabel(item?.label ?? "", to - from, measure);
               // A label read outwards would stand on its head where the wheel comes
               // to rest on the left half; it reads inwards there.
-              const flipped = ((((middle + rotation) % 360) + 360) % 360) > 180;
+              const flipped = (((middle + rotation) % 360) + 360) % 360 > 180;
               const color = item?.color ?? "#444444";
               return (
                 <g key={`${segment.start}-${segment.item}`} data-item={item?.id}>
@@ -378,13 +430,21 @@ export function WheelView({ items, merge, appearance, rotation = 0, turnMs = 0, 
                     className="kv-spin__label"
                     x={C}
                     y={C}
-                    transform={flipped ? `rotate(${middle + 90} ${C} ${C}) translate(${-R * 0.9} 0)` : `rotate(${middle - 90} ${C} ${C}) translate(${R * 0.9} 0)`}
+                    transform={
+                      flipped
+                        ? `rotate(${middle + 90} ${C} ${C}) translate(${-R * 0.9} 0)`
+                        : `rotate(${middle - 90} ${C} ${C}) translate(${R * 0.9} 0)`
+                    }
                     textAnchor={flipped ? "start" : "end"}
                     dominantBaseline="central"
                     fontSize={size}
                     fill={design.label.fill}
                     stroke={design.label.stroke}
-                    style={{ fontFamily: design.label.font, fontWeight: design.label.weight, textTransform: design.label.caps ? "uppercase" : "none" }}
+                    style={{
+                      fontFamily: design.label.font,
+                      fontWeight: design.label.weight,
+                      textTransform: design.label.caps ? "uppercase" : "none",
+                    }}
                   >
                     {shown}
                   </text>

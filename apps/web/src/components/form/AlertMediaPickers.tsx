@@ -1,13 +1,7 @@
 // The alert editor's media choosers: a picture by its picture and a chime by
 // its name and sound, from the starter media and the media library.
 import { useEffect, useRef, type ReactNode } from "react";
-import {
-  STARTER_IMAGES,
-  STARTER_SOUNDS,
-  chimeUrl,
-  starterPosterUrl,
-  type AlertMediaAsset,
-} from "../../lib/alerts";
+import { STARTER_IMAGES, STARTER_SOUNDS, chimeUrl, starterPosterUrl, type AlertMediaAsset } from "../../lib/alerts";
 import { useI18n, type MessageKey } from "../../lib/i18n";
 import { alertMediaUrl } from "../../lib/endpoints";
 
@@ -26,7 +20,14 @@ function sourceOf(asset: AlertMediaAsset): Choice["source"] {
 
 function ChoiceButton({ choice, picked, onPick, extra }: { choice: Choice; picked: boolean; onPick: () => void; extra?: ReactNode }) {
   const { t } = useI18n();
-  const sourceLabel = choice.source === "starter" ? t("alerts.source.starter") : choice.source === "upload" ? t("alerts.source.upload") : choice.source === "folder" ? t("alerts.source.folder") : "";
+  const sourceLabel =
+    choice.source === "starter"
+      ? t("alerts.source.starter")
+      : choice.source === "upload"
+        ? t("alerts.source.upload")
+        : choice.source === "folder"
+          ? t("alerts.source.folder")
+          : "";
   return (
     <li className="kv-alerts__choice" data-picked={picked || undefined}>
       <button type="button" aria-pressed={picked} data-media-choice={choice.id ?? ""} onClick={onPick}>
@@ -48,7 +49,15 @@ function ChoiceButton({ choice, picked, onPick, extra }: { choice: Choice; picke
   );
 }
 
-export function AlertImagePicker({ value, assets, onChange }: { value: string | null; assets: AlertMediaAsset[]; onChange: (id: string | null) => void }) {
+export function AlertImagePicker({
+  value,
+  assets,
+  onChange,
+}: {
+  value: string | null;
+  assets: AlertMediaAsset[];
+  onChange: (id: string | null) => void;
+}) {
   const { t } = useI18n();
   const choices: Choice[] = [
     { id: null, name: t("alerts.noMedia"), picture: "", source: "none" },
@@ -58,9 +67,7 @@ export function AlertImagePicker({ value, assets, onChange }: { value: string | 
       picture: starterPosterUrl(name),
       source: "starter" as const,
     })),
-    ...assets
-      .filter((a) => a.kind === "image")
-      .map((a) => ({ id: a.id, name: a.name, picture: alertMediaUrl(a.id), source: sourceOf(a) })),
+    ...assets.filter((a) => a.kind === "image").map((a) => ({ id: a.id, name: a.name, picture: alertMediaUrl(a.id), source: sourceOf(a) })),
   ];
   return (
     <ul className="kv-alerts__choices kv-alerts__choices--images" aria-label={t("alerts.media")}>
@@ -112,7 +119,12 @@ export function ChimePicker({
           onPick={() => onChange(c.id)}
           extra={
             c.id && (
-              <button type="button" className="kv-alerts__play" onClick={() => play(c.id as string)} aria-label={`${t("alerts.chime.play")}: ${c.name}`}>
+              <button
+                type="button"
+                className="kv-alerts__play"
+                onClick={() => play(c.id as string)}
+                aria-label={`${t("alerts.chime.play")}: ${c.name}`}
+              >
                 ▶
               </button>
             )

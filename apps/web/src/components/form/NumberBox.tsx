@@ -27,7 +27,7 @@ export function NumberBox({
   // A value changed from outside (a drag, a reload) replaces the text; the
   // text of the value being typed stays as typed.
   useEffect(() => {
-    setText((old) => (old.trim() !== "" && Number(old) === value) || !Number.isFinite(value) ? old : String(value));
+    setText((old) => ((old.trim() !== "" && Number(old) === value) || !Number.isFinite(value) ? old : String(value)));
   }, [value]);
   return (
     <div className={`kv-field kv-field--narrow${invalid ? " kv-emote-field--invalid" : ""}`}>

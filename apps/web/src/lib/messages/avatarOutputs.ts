@@ -7,8 +7,7 @@ export const vi = {
   "avatarOutputs.retried": "Đang kết nối lại VTube Studio.",
   "avatarOutputs.guide.vts_unreachable":
     "Mở VTube Studio → Settings → Plugin API, bật API và đặt port giống Korvanel ({port}). App đang tự thử kết nối lại.",
-  "avatarOutputs.guide.authorizing":
-    "Trong VTube Studio, chọn Allow cho “Korvanel Throwing Sticker”. Cấp quyền xong, app tự kết nối tiếp.",
+  "avatarOutputs.guide.authorizing": "Trong VTube Studio, chọn Allow cho “Korvanel Throwing Sticker”. Cấp quyền xong, app tự kết nối tiếp.",
   "avatarOutputs.guide.vts_image_permission":
     "Trong VTube Studio, cho phép “Korvanel Throwing Sticker” tải ảnh (LoadCustomImagesAsItems). App đang chờ hộp thoại này.",
   "avatarOutputs.guide.vts_permission_required":
@@ -19,8 +18,7 @@ export const vi = {
     "Quyền VTube Studio đã lưu không đọc được trên máy này. Nhấn “Kết nối lại VTube Studio”, rồi chọn Allow để cấp lại quyền.",
   "avatarOutputs.guide.vts_permission_pending":
     "VTube Studio đang có hộp thoại cấp quyền chưa hoàn tất. Xử lý hộp thoại đó, rồi nhấn “Kết nối lại VTube Studio”.",
-  "avatarOutputs.guide.vts_menu_open":
-    "Đóng menu cấu hình hoặc hộp thoại đang mở trong VTube Studio, rồi nhấn “Kết nối lại VTube Studio”.",
+  "avatarOutputs.guide.vts_menu_open": "Đóng menu cấu hình hoặc hộp thoại đang mở trong VTube Studio, rồi nhấn “Kết nối lại VTube Studio”.",
   "avatarOutputs.guide.vts_timeout":
     "VTube Studio tạm ngừng trả lời. Korvanel đang tự nối lại; không cần mở WebUI, bật/tắt tính năng hay refresh OBS. Nếu kéo dài, kiểm tra Plugin API trong VTube Studio.",
   "avatarOutputs.guide.vts_authorization_timeout":
@@ -77,8 +75,7 @@ export const en: Record<keyof typeof vi, string> = {
     "The saved VTube Studio permission cannot be read on this PC. Press “Reconnect VTube Studio”, then choose Allow to grant it again.",
   "avatarOutputs.guide.vts_permission_pending":
     "VTube Studio has an unfinished permission dialog. Deal with it, then press “Reconnect VTube Studio”.",
-  "avatarOutputs.guide.vts_menu_open":
-    "Close the settings menu or dialog open in VTube Studio, then press “Reconnect VTube Studio”.",
+  "avatarOutputs.guide.vts_menu_open": "Close the settings menu or dialog open in VTube Studio, then press “Reconnect VTube Studio”.",
   "avatarOutputs.guide.vts_timeout":
     "VTube Studio stopped answering for a while. Korvanel is reconnecting by itself; no need to reopen the WebUI, toggle the feature or refresh OBS. If it lasts, check the Plugin API in VTube Studio.",
   "avatarOutputs.guide.vts_authorization_timeout":

@@ -86,7 +86,8 @@ export const en: Record<keyof typeof vi, string> = {
   "connectorSettings.group.streamelements": "StreamElements",
   "connectorSettings.group.streamelements.hint": "Runs only when the chat source is StreamElements.",
   "connectorSettings.group.streamlabs": "Streamlabs",
-  "connectorSettings.group.streamlabs.hint": "The Alert Box runs only when the chat source is Streamlabs; Tipping runs whenever it has a link.",
+  "connectorSettings.group.streamlabs.hint":
+    "The Alert Box runs only when the chat source is Streamlabs; Tipping runs whenever it has a link.",
   "connectorSettings.group.onecomme": "OneComme",
   "connectorSettings.group.onecomme.hint": "Runs only when the chat source is OneComme.",
   "connectorSettings.group.gank": "Gank",

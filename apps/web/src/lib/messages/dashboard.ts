@@ -292,7 +292,8 @@ export const en: Record<keyof typeof vi, string> = {
   "dash.links.sizeValue": "{width} × {height}",
   "dash.links.open": "Open the {page} page in a new tab",
   "dash.links.copyFailed": "Could not copy; select the address and press Ctrl+C.",
-  "dash.links.sharedNote": "Korvanel counts the timer, spin wheel, goals, leaderboard, ticker and recent events pages together as one number.",
+  "dash.links.sharedNote":
+    "Korvanel counts the timer, spin wheel, goals, leaderboard, ticker and recent events pages together as one number.",
   "dash.links.sizeHint": "In OBS: Sources → + → Browser, paste the address, and set Width and Height as in the size column.",
   "dash.presence.open": "Open ({count})",
   "dash.presence.closed": "Not open",
@@ -388,7 +389,8 @@ export const en: Record<keyof typeof vi, string> = {
   "dash.mult.anySource": "Any source",
   "dash.mult.anyType": "Any type",
   "dash.mult.custom": "Key saved earlier",
-  "dash.mult.hint": "When an event matches several lines, Korvanel uses the most specific: source and type, then type, then source, then any source.",
+  "dash.mult.hint":
+    "When an event matches several lines, Korvanel uses the most specific: source and type, then type, then source, then any source.",
 
   "dash.confirm.cancel": "Cancel",
   "dash.confirm.reset": "Set the timer to {time}? The time it shows now will be replaced.",

@@ -2,7 +2,8 @@
 // the notice of a document changed elsewhere while it was being edited.
 export const vi = {
   "vndField.reads": "Sẽ lưu: {amount}",
-  "newerCopy.notice": "Thiết lập này vừa được đổi ở nơi khác (cửa sổ khác hoặc một bản khôi phục). Thay đổi chưa lưu của bạn vẫn còn; nếu lưu, bản mới sẽ bị ghi đè.",
+  "newerCopy.notice":
+    "Thiết lập này vừa được đổi ở nơi khác (cửa sổ khác hoặc một bản khôi phục). Thay đổi chưa lưu của bạn vẫn còn; nếu lưu, bản mới sẽ bị ghi đè.",
   "newerCopy.take": "Tải bản mới (bỏ thay đổi của tôi)",
   "newerCopy.confirm": "Thiết lập này đã được đổi ở nơi khác sau khi bạn bắt đầu sửa. Lưu bản của bạn đè lên bản mới đó?",
   "newerCopy.overwrite": "Lưu đè",
@@ -10,7 +11,8 @@ export const vi = {
 
 export const en: Record<keyof typeof vi, string> = {
   "vndField.reads": "Saves as {amount}",
-  "newerCopy.notice": "These settings were just changed elsewhere (another window or a restore). Your unsaved changes are kept; saving them replaces the newer copy.",
+  "newerCopy.notice":
+    "These settings were just changed elsewhere (another window or a restore). Your unsaved changes are kept; saving them replaces the newer copy.",
   "newerCopy.take": "Load the newer copy (drop my changes)",
   "newerCopy.confirm": "These settings were changed elsewhere after you started editing. Save your copy over the newer one?",
   "newerCopy.overwrite": "Save over it",

@@ -4,7 +4,10 @@
 import { EMOTE_WALL } from "../../generated/documentRules";
 
 // The program's bounds, which some sentences name.
-const { rule: RULE, settings: { maxActive: MAX_ACTIVE, rules: RULES } } = EMOTE_WALL;
+const {
+  rule: RULE,
+  settings: { maxActive: MAX_ACTIVE, rules: RULES },
+} = EMOTE_WALL;
 
 export const vi = {
   "emoteWall.heading": "Emote wall",

@@ -24,9 +24,12 @@ export const vi = {
   "music.denyList.holds": "Đang giữ {recordings} bản ghi: {windows}/{windowLimit} đoạn, {landmarks}/{landmarkLimit} dấu âm thanh.",
   "music.denyList.evicted":
     "Danh sách chặn đã đầy: khi học bản ghi của video {learnt}, {count} bản ghi cũ nhất đã bị đẩy ra ({evicted}). Nhạc của các video đó có thể phát lại nếu không bị chặn cách khác.",
-  "music.denyList.corrupt": "Tệp danh sách chặn bị hỏng, nên nhạc donate không phát. Hãy xoá hoặc sửa tệp data/music-local-fingerprint/denied-recordings-v1.json rồi khởi động lại Korvanel.",
-  "music.denyList.revisionMismatch": "Tệp danh sách chặn đến từ một phiên bản Korvanel khác, nên nhạc donate không phát cho đến khi tệp được xoá và Korvanel khởi động lại.",
-  "music.denyList.writeFailed": "Lần ghi danh sách chặn gần nhất không thành công, nên nhạc donate tạm không phát cho đến khi một lần học sau ghi được.",
+  "music.denyList.corrupt":
+    "Tệp danh sách chặn bị hỏng, nên nhạc donate không phát. Hãy xoá hoặc sửa tệp data/music-local-fingerprint/denied-recordings-v1.json rồi khởi động lại Korvanel.",
+  "music.denyList.revisionMismatch":
+    "Tệp danh sách chặn đến từ một phiên bản Korvanel khác, nên nhạc donate không phát cho đến khi tệp được xoá và Korvanel khởi động lại.",
+  "music.denyList.writeFailed":
+    "Lần ghi danh sách chặn gần nhất không thành công, nên nhạc donate tạm không phát cho đến khi một lần học sau ghi được.",
   // The music settings routes' refusals: the code is the message of their "invalid_request".
   "error.music_schema_version_unsupported": "Phiên bản cài đặt nhạc donate không được hỗ trợ.",
   "error.music_hotkey_invalid": "Phím tắt không hợp lệ: dùng F1–F24 (trừ F12) hoặc Ctrl/Alt kèm chữ hay số.",
@@ -50,7 +53,8 @@ export const en: Record<keyof typeof vi, string> = {
   "music.engine.state.extracting": "Extracting…",
   "music.engine.state.ready": "Installed and ready.",
   "music.engine.state.failed": "The install did not succeed.",
-  "music.engine.failure.other": "The install stopped on an unknown error. Press Try again; if it keeps failing, use the Support card to report it.",
+  "music.engine.failure.other":
+    "The install stopped on an unknown error. Press Try again; if it keeps failing, use the Support card to report it.",
   "music.engine.progress": "Downloaded",
   "music.engine.bytes": "{done} / {total} MB",
   "music.engine.install": "Install",
@@ -61,8 +65,10 @@ export const en: Record<keyof typeof vi, string> = {
   "music.denyList.holds": "Holding {recordings} recordings: {windows}/{windowLimit} windows, {landmarks}/{landmarkLimit} landmarks.",
   "music.denyList.evicted":
     "The deny list is full: learning the recording of video {learnt} pushed out the {count} oldest recordings ({evicted}). Music from those videos may play again unless something else blocks it.",
-  "music.denyList.corrupt": "The deny list file is damaged, so donation music does not play. Remove or repair data/music-local-fingerprint/denied-recordings-v1.json and restart Korvanel.",
-  "music.denyList.revisionMismatch": "The deny list file comes from another Korvanel version, so donation music does not play until the file is removed and Korvanel restarted.",
+  "music.denyList.corrupt":
+    "The deny list file is damaged, so donation music does not play. Remove or repair data/music-local-fingerprint/denied-recordings-v1.json and restart Korvanel.",
+  "music.denyList.revisionMismatch":
+    "The deny list file comes from another Korvanel version, so donation music does not play until the file is removed and Korvanel restarted.",
   "music.denyList.writeFailed": "The last write of the deny list failed, so donation music does not play until a later learn writes it.",
   "error.music_schema_version_unsupported": "This donation-music settings version is not supported.",
   "error.music_hotkey_invalid": "Invalid hotkey: use F1–F24 (not F12) or Ctrl/Alt with a letter or digit.",

@@ -48,7 +48,8 @@ export const vi = {
   "musicPlayer.previewPlatform": "Nền tảng",
   "musicPlayer.previewSend": "Phát thử",
   "musicPlayer.previewQueued": "Đã xếp hàng phát thử.",
-  "musicPlayer.review.hint": "Chặn một đoạn của video để nó không bao giờ phát, hoặc ghi lại đoạn bạn đã kiểm tra. Dán link video; thời điểm bắt đầu lấy từ link khi link có.",
+  "musicPlayer.review.hint":
+    "Chặn một đoạn của video để nó không bao giờ phát, hoặc ghi lại đoạn bạn đã kiểm tra. Dán link video; thời điểm bắt đầu lấy từ link khi link có.",
   "musicPlayer.review.none": "Chưa có đoạn nào.",
   "musicPlayer.review.link": "Link video",
   "musicPlayer.review.start": "Từ (giây hoặc m:ss)",
@@ -118,7 +119,8 @@ export const en: Record<keyof typeof vi, string> = {
   "musicPlayer.previewPlatform": "Platform",
   "musicPlayer.previewSend": "Try it",
   "musicPlayer.previewQueued": "The preview is queued.",
-  "musicPlayer.review.hint": "Block a span of a video so it never plays, or note a span you have checked. Paste the video's link; the start is taken from the link when it has one.",
+  "musicPlayer.review.hint":
+    "Block a span of a video so it never plays, or note a span you have checked. Paste the video's link; the start is taken from the link when it has one.",
   "musicPlayer.review.none": "No clips yet.",
   "musicPlayer.review.link": "Video link",
   "musicPlayer.review.start": "From (seconds or m:ss)",

@@ -138,7 +138,8 @@ export const vi = {
   "goalsOverlay.page": "Trang {page}/{pages}",
   "goalsOverlay.progressPage": "Overlay tiến độ mục tiêu",
   "goalsOverlay.checkpointsPage": "Overlay các mốc mục tiêu",
-  "leaderboard.templateHint": "Đổi mẫu hoặc độ sáng sẽ lấy bảng màu của mẫu; chỉnh màu sau đó tùy ý. Màu chữ quá gần màu nền được thay để luôn đọc được.",
+  "leaderboard.templateHint":
+    "Đổi mẫu hoặc độ sáng sẽ lấy bảng màu của mẫu; chỉnh màu sau đó tùy ý. Màu chữ quá gần màu nền được thay để luôn đọc được.",
   "leaderboard.useTemplateColors": "Dùng lại màu của mẫu",
   "leaderboard.colors": "Màu sắc",
   "leaderboard.accentColor": "Màu nhấn",
@@ -306,7 +307,8 @@ export const vi = {
   "error.spinwheel_selected_item_missing": "Không tìm thấy phần thưởng của ô vừa quay.",
   "error.goals_schema_version_unsupported": "Phiên bản cấu hình mục tiêu này không được hỗ trợ.",
   "error.goals_total_invalid": "Mục tiêu phải là một số tiền (VND), viết bằng chữ số.",
-  "error.goals_settings_invalid": "Cấu hình mục tiêu không hợp lệ: mục tiêu là số nguyên từ 1 đến 10^15 VND, 1–12 mốc mỗi trang, 1–300 giây mỗi trang, tối đa 100 mốc, font 1–120 byte, cỡ chữ 8–40 px.",
+  "error.goals_settings_invalid":
+    "Cấu hình mục tiêu không hợp lệ: mục tiêu là số nguyên từ 1 đến 10^15 VND, 1–12 mốc mỗi trang, 1–300 giây mỗi trang, tối đa 100 mốc, font 1–120 byte, cỡ chữ 8–40 px.",
   "error.goal_checkpoint_amount_invalid": "Số tiền của một mốc không phải là số.",
   "error.goal_checkpoint_invalid_or_duplicate": `Một mốc không hợp lệ: mã trùng, tên trống hoặc quá ${GOALS.checkpoint.label.max} byte, số tiền không phải số nguyên dương, vượt mục tiêu hoặc trùng với mốc khác.`,
 };
@@ -445,7 +447,8 @@ export const en: Record<keyof typeof vi, string> = {
   "goalsOverlay.page": "Page {page} of {pages}",
   "goalsOverlay.progressPage": "Goal progress overlay",
   "goalsOverlay.checkpointsPage": "Goal checkpoints overlay",
-  "leaderboard.templateHint": "Changing the template or brightness takes the template's colours; adjust them afterwards. A text colour too close to its background is replaced so it stays readable.",
+  "leaderboard.templateHint":
+    "Changing the template or brightness takes the template's colours; adjust them afterwards. A text colour too close to its background is replaced so it stays readable.",
   "leaderboard.useTemplateColors": "Use the template's colours again",
   "leaderboard.colors": "Colours",
   "leaderboard.accentColor": "Accent",
@@ -613,7 +616,8 @@ export const en: Record<keyof typeof vi, string> = {
   "error.spinwheel_selected_item_missing": "The prize of the drawn slot was not found.",
   "error.goals_schema_version_unsupported": "This goal settings version is not supported.",
   "error.goals_total_invalid": "The goal must be an amount in VND, written in digits.",
-  "error.goals_settings_invalid": "Invalid goal settings: the goal is a whole number from 1 to 10^15 VND, 1–12 checkpoints a page, 1–300 seconds a page, at most 100 checkpoints, fonts of 1–120 bytes, text sizes 8–40 px.",
+  "error.goals_settings_invalid":
+    "Invalid goal settings: the goal is a whole number from 1 to 10^15 VND, 1–12 checkpoints a page, 1–300 seconds a page, at most 100 checkpoints, fonts of 1–120 bytes, text sizes 8–40 px.",
   "error.goal_checkpoint_amount_invalid": "A checkpoint's amount is not a number.",
   "error.goal_checkpoint_invalid_or_duplicate": `A checkpoint is invalid: a repeated id, an empty name or one over ${GOALS.checkpoint.label.max} bytes, an amount that is not a positive whole number, above the goal or equal to another checkpoint's.`,
 };

@@ -29,8 +29,7 @@ export const vi = {
   "support.refused.length": "Nội dung báo cáo cần từ 10 đến 4.000 ký tự.",
   "support.refused.category": "Loại báo cáo không hợp lệ. Hãy đóng rồi mở lại cửa sổ báo cáo.",
   "support.refused.email": "Email liên hệ không đúng định dạng.",
-  "support.refused.storage":
-    "Chưa thể lưu báo cáo. Hãy kiểm tra dung lượng trống và quyền ghi trong thư mục Korvanel, rồi thử lại.",
+  "support.refused.storage": "Chưa thể lưu báo cáo. Hãy kiểm tra dung lượng trống và quyền ghi trong thư mục Korvanel, rồi thử lại.",
   "support.crash.prefill": "Korvanel bị tắt đột ngột. Mình đang làm: ",
 };
 
@@ -64,6 +63,7 @@ export const en: Record<keyof typeof vi, string> = {
   "support.refused.length": "The report needs 10 to 4,000 characters.",
   "support.refused.category": "The report type is not valid. Close and reopen the report form.",
   "support.refused.email": "The contact e-mail is not a valid address.",
-  "support.refused.storage": "The report could not be saved. Check the free space and write permission in the Korvanel folder, then try again.",
+  "support.refused.storage":
+    "The report could not be saved. Check the free space and write permission in the Korvanel folder, then try again.",
   "support.crash.prefill": "Korvanel closed unexpectedly. I was doing: ",
 };

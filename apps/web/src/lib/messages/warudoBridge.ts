@@ -20,7 +20,8 @@ export const vi = {
   "warudoBridge.update.failed": "cập nhật không thành công",
   "warudoBridge.reason.warudo_update_location": "Không tìm thấy đúng một plug-in của Korvanel. Cài lại plug-in.",
   "warudoBridge.reason.warudo_update_modified": "File plug-in đã bị sửa ngoài Korvanel nên không được thay. Cài lại nếu muốn dùng bản mới.",
-  "warudoBridge.reason.warudo_update_rolled_back": "Bản mới không khởi động được trong Warudo nên đã trả lại bản cũ. Cài lại để thử lần nữa.",
+  "warudoBridge.reason.warudo_update_rolled_back":
+    "Bản mới không khởi động được trong Warudo nên đã trả lại bản cũ. Cài lại để thử lần nữa.",
   "warudoBridge.reason.warudo_update_failed": "Cập nhật plug-in gặp lỗi. Đóng Warudo rồi cài lại.",
   "warudoBridge.warning.warudo_no_camera": "Warudo chưa có camera chính. Bật một camera để thấy vật ném.",
   "warudoBridge.warning.warudo_props_hidden": "Camera chính đang ẩn lớp Prop nên vật ném không hiện.",
@@ -47,8 +48,10 @@ export const en: Record<keyof typeof vi, string> = {
   "warudoBridge.update.current": "version {version}, running",
   "warudoBridge.update.failed": "update failed",
   "warudoBridge.reason.warudo_update_location": "Not exactly one Korvanel plug-in was found. Install the plug-in again.",
-  "warudoBridge.reason.warudo_update_modified": "The plug-in file was changed outside Korvanel, so it was not replaced. Install again to use the new version.",
-  "warudoBridge.reason.warudo_update_rolled_back": "The new version did not start in Warudo, so the old one is back. Install again to retry.",
+  "warudoBridge.reason.warudo_update_modified":
+    "The plug-in file was changed outside Korvanel, so it was not replaced. Install again to use the new version.",
+  "warudoBridge.reason.warudo_update_rolled_back":
+    "The new version did not start in Warudo, so the old one is back. Install again to retry.",
   "warudoBridge.reason.warudo_update_failed": "Updating the plug-in failed. Close Warudo and install again.",
   "warudoBridge.warning.warudo_no_camera": "Warudo has no main camera. Turn one on to see the throws.",
   "warudoBridge.warning.warudo_props_hidden": "The main camera hides the Prop layer, so throws are invisible.",

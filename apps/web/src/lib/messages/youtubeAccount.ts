@@ -36,7 +36,8 @@ export const vi = {
   "youtubeAccount.error.loopback": "Đăng nhập Google cần mở dashboard bằng địa chỉ 127.0.0.1 hiện khi Korvanel khởi động.",
   "youtubeAccount.error.googleRefused": "Google không chấp nhận yêu cầu đăng nhập của ứng dụng. Hãy thử lại sau.",
   "youtubeAccount.error.brokerSilent": "Dịch vụ đăng nhập YouTube đang không phản hồi. Hãy thử lại.",
-  "youtubeAccount.error.refreshTokenMissing": "Google không trả quyền dùng lâu dài. Hãy thu hồi quyền cũ của Korvanel trong tài khoản Google rồi đăng nhập lại.",
+  "youtubeAccount.error.refreshTokenMissing":
+    "Google không trả quyền dùng lâu dài. Hãy thu hồi quyền cũ của Korvanel trong tài khoản Google rồi đăng nhập lại.",
   "youtubeAccount.error.scopeMismatch": "Google không cấp đúng quyền đọc YouTube. Hãy đăng nhập lại và cho phép quyền đó.",
   "youtubeAccount.error.cannotStore": "Không lưu được đăng nhập đã mã hóa trên máy này. Kiểm tra quyền ghi thư mục Korvanel.",
   "youtubeAccount.error.busy": "Phiên YouTube đang được dùng. Đóng cửa sổ riêng của Korvanel rồi thử lại.",
@@ -61,7 +62,8 @@ export const en: Record<keyof typeof vi, string> = {
   "youtubeAccount.connect": "Connect",
   "youtubeAccount.reconnect": "Connect again",
   "youtubeAccount.logout": "Sign out",
-  "youtubeAccount.logoutConfirm": "Sign out of YouTube and remove the Google sign-in saved on this computer? Korvanel stops reading the YouTube chat.",
+  "youtubeAccount.logoutConfirm":
+    "Sign out of YouTube and remove the Google sign-in saved on this computer? Korvanel stops reading the YouTube chat.",
   "youtubeAccount.loggedOut": "Signed out of YouTube.",
   "youtubeAccount.error.noLiveStream": "The channel has no live stream right now.",
   "youtubeAccount.error.severalLiveStreams": "The channel has several live streams; paste the link of the one to read.",
@@ -82,9 +84,11 @@ export const en: Record<keyof typeof vi, string> = {
   "youtubeAccount.error.loopback": "The Google sign-in needs the dashboard opened at the 127.0.0.1 address Korvanel shows at start-up.",
   "youtubeAccount.error.googleRefused": "Google did not accept the app's sign-in request. Try again later.",
   "youtubeAccount.error.brokerSilent": "The YouTube sign-in service is not answering. Try again.",
-  "youtubeAccount.error.refreshTokenMissing": "Google gave no lasting permission. Revoke Korvanel's old access in your Google account and sign in again.",
+  "youtubeAccount.error.refreshTokenMissing":
+    "Google gave no lasting permission. Revoke Korvanel's old access in your Google account and sign in again.",
   "youtubeAccount.error.scopeMismatch": "Google did not grant the YouTube read permission. Sign in again and allow it.",
-  "youtubeAccount.error.cannotStore": "The encrypted sign-in cannot be saved on this computer. Check the Korvanel folder's write permission.",
+  "youtubeAccount.error.cannotStore":
+    "The encrypted sign-in cannot be saved on this computer. Check the Korvanel folder's write permission.",
   "youtubeAccount.error.busy": "The YouTube session is in use. Close Korvanel's own window and try again.",
   "youtubeAccount.error.loginTimeout": "The sign-in took too long. Press connect again to retry.",
   "youtubeAccount.error.browserUnavailable": "A supported browser is needed: Chrome, Edge, Cốc Cốc or Opera.",

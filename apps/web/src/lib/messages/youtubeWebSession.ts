@@ -31,13 +31,11 @@ export const vi = {
     "Đăng nhập trong app chưa được hỗ trợ ổn định. Dùng link live mở được hoặc chọn OneComme/Streamlabs.",
   "youtubeWebSession.error.youtube_web_browser_unavailable": "Cần một trình duyệt hỗ trợ: Chrome, Edge, Cốc Cốc hoặc Opera.",
   "youtubeWebSession.error.youtube_oauth_browser_open_failed": "Chưa mở được trình duyệt đăng nhập Google. Thử kết nối lại.",
-  "youtubeWebSession.error.youtube_oauth_authorization_url_invalid":
-    "Chưa mở được trình duyệt đăng nhập Google. Thử kết nối lại.",
+  "youtubeWebSession.error.youtube_oauth_authorization_url_invalid": "Chưa mở được trình duyệt đăng nhập Google. Thử kết nối lại.",
   "youtubeWebSession.error.youtube_oauth_token_delete_failed": "Chưa xóa được tài khoản trên máy. Thử đăng xuất lại.",
   "youtubeWebSession.error.youtube_web_session_logout_failed":
     "Chưa xóa được phiên YouTube. Hãy đóng cửa sổ riêng của Korvanel rồi thử đăng xuất lại.",
-  "youtubeWebSession.error.youtube_web_session_source_changed":
-    "Nguồn YouTube đã đổi ở tab khác. Tải lại trang Nguồn rồi thử lại.",
+  "youtubeWebSession.error.youtube_web_session_source_changed": "Nguồn YouTube đã đổi ở tab khác. Tải lại trang Nguồn rồi thử lại.",
   "youtubeWebSession.error.youtube_oauth_client_not_configured": "Bản app chưa được cấu hình đăng nhập Google chính thức.",
   "youtubeWebSession.error.youtube_oauth_broker_not_configured": "Bản app chưa được cấu hình đăng nhập Google chính thức.",
   "youtubeWebSession.error.youtube_web_session_save_source_first": "Lưu nguồn YouTube Web và link livestream trước.",
@@ -98,7 +96,6 @@ export const en: Record<keyof typeof vi, string> = {
     "Korvanel's browser profile belongs to another user account or computer and cannot be opened. Press “Sign out of the session” to remove it, then sign in again.",
   "youtubeWebSession.error.youtube_browser_profile_busy":
     "Korvanel's browser profile is in use by another copy of Korvanel. Close that copy and try again.",
-  "youtubeWebSession.error.profile":
-    "Korvanel's browser profile cannot be used (code {code}). See the log or send a support report.",
+  "youtubeWebSession.error.profile": "Korvanel's browser profile cannot be used (code {code}). See the log or send a support report.",
   "youtubeWebSession.error.other": "The YouTube session did not open. Update the browser and connect again.",
 };

@@ -49,10 +49,15 @@ export function AiVoiceInstallPanel() {
   const failure = status ? failureKey(status) : null;
   // While an install runs the program's own Vietnamese line is richer than
   // the stage's (it names a retry and its wait); other languages get the stage.
-  const stageText =
-    status && installing && language === "vi" && status.message ? status.message : stage ? t(stage) : null;
+  const stageText = status && installing && language === "vi" && status.message ? status.message : stage ? t(stage) : null;
   return (
-    <section className="kv-card" aria-labelledby="kv-ai-voice-heading" data-testid="ai-voice-panel" data-state={status?.state} data-stage={status?.stage}>
+    <section
+      className="kv-card"
+      aria-labelledby="kv-ai-voice-heading"
+      data-testid="ai-voice-panel"
+      data-state={status?.state}
+      data-stage={status?.stage}
+    >
       <h2 id="kv-ai-voice-heading">{t("aiVoice.install.heading")}</h2>
       <p className="kv-hint">{t("aiVoice.install.intro")}</p>
       {status && (

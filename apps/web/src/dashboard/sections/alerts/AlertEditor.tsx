@@ -99,7 +99,15 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
   );
 }
 
-function NumberInput({ field, profile, onChange }: { field: NumberField; profile: AlertProfile; onChange: (change: Partial<AlertProfile>) => void }) {
+function NumberInput({
+  field,
+  profile,
+  onChange,
+}: {
+  field: NumberField;
+  profile: AlertProfile;
+  onChange: (change: Partial<AlertProfile>) => void;
+}) {
   const { t } = useI18n();
   const { min, max, step } = PROFILE_BOUNDS[field];
   const id = `kv-alert-${field}`;
@@ -121,7 +129,19 @@ function NumberInput({ field, profile, onChange }: { field: NumberField; profile
   );
 }
 
-function Tabs<T extends string>({ label, values, value, name, onChange }: { label: string; values: readonly T[]; value: T; name: (v: T) => string; onChange: (v: T) => void }) {
+function Tabs<T extends string>({
+  label,
+  values,
+  value,
+  name,
+  onChange,
+}: {
+  label: string;
+  values: readonly T[];
+  value: T;
+  name: (v: T) => string;
+  onChange: (v: T) => void;
+}) {
   return (
     <div className="kv-alerts__tabs" role="tablist" aria-label={label}>
       {values.map((v) => (
@@ -162,14 +182,17 @@ export function AlertEditor({
 
   const profile = draft[platform];
   const kinds = kindsInOrder(platform, Object.keys(profile.variants));
-  const kind = kinds.includes(chosenKind) ? chosenKind : kinds[0] ?? "";
+  const kind = kinds.includes(chosenKind) ? chosenKind : (kinds[0] ?? "");
   const variant: AlertVariant | undefined = profile.variants[kind];
   const dirty = JSON.stringify(draft) !== JSON.stringify(settings);
   const problems = ALERT_PLATFORMS.flatMap((p) => profileProblems(draft[p]).map((problem) => problemText(problem, p, t)));
   const sample = sampleItem(platform, kind);
   const platformKinds = offered.platforms.find((p) => p.platform === platform)?.kinds ?? [];
-  const addable = kindsInOrder(platform, platformKinds.map((k) => k.kind).filter((k) => !(k in profile.variants)));
-  const adding = addable.includes(toAdd) ? toAdd : addable[0] ?? "";
+  const addable = kindsInOrder(
+    platform,
+    platformKinds.map((k) => k.kind).filter((k) => !(k in profile.variants)),
+  );
+  const adding = addable.includes(toAdd) ? toAdd : (addable[0] ?? "");
   const kept = platformKinds.find((k) => k.kind === kind)?.kept ?? false;
   // Real donations follow the saved document, so the missing kinds are read there.
   const unmatched = unmatchedKinds(settings, offered, sources);
@@ -295,7 +318,13 @@ export function AlertEditor({
                       {t("alerts.unmatched.unsaved")}
                     </span>
                   ) : (
-                    <button type="button" key={k} className="kv-btn kv-btn--small" data-add-kind={`${entry.platform}/${k}`} onClick={() => addKind(entry.platform, k)}>
+                    <button
+                      type="button"
+                      key={k}
+                      className="kv-btn kv-btn--small"
+                      data-add-kind={`${entry.platform}/${k}`}
+                      onClick={() => addKind(entry.platform, k)}
+                    >
                       {t("alerts.unmatched.add", { kind: kindLabel(k, t), platform: platformLabel(entry.platform, t) })}
                     </button>
                   ),
@@ -312,7 +341,13 @@ export function AlertEditor({
           <option value="overlap">{t("alerts.queueMode.overlap")}</option>
         </select>
       </label>
-      <Tabs label={t("alerts.profile")} values={ALERT_PLATFORMS} value={platform} name={(p) => platformLabel(p, t)} onChange={setPlatform} />
+      <Tabs
+        label={t("alerts.profile")}
+        values={ALERT_PLATFORMS}
+        value={platform}
+        name={(p) => platformLabel(p, t)}
+        onChange={setPlatform}
+      />
 
       <div className="kv-alerts__columns">
         <div className="kv-alerts__form">
@@ -331,7 +366,12 @@ export function AlertEditor({
           <Section title={t("alerts.section.text")}>
             <div className="kv-field">
               <label htmlFor="kv-alert-font">{t("alerts.fontFamily")}</label>
-              <FontPicker id="kv-alert-font" value={profile.fontFamily} maxLength={TEXT_LIMITS.fontFamily} onChange={(fontFamily) => editProfile({ fontFamily })} />
+              <FontPicker
+                id="kv-alert-font"
+                value={profile.fontFamily}
+                maxLength={TEXT_LIMITS.fontFamily}
+                onChange={(fontFamily) => editProfile({ fontFamily })}
+              />
             </div>
             <NumberInput field="fontSizePx" profile={profile} onChange={editProfile} />
             <label className="kv-field">
@@ -372,14 +412,23 @@ export function AlertEditor({
             </label>
             <label className="kv-field">
               <span>{t("alerts.language")}</span>
-              <input value={profile.language} maxLength={TEXT_LIMITS.language} onChange={(e) => editProfile({ language: e.target.value })} />
+              <input
+                value={profile.language}
+                maxLength={TEXT_LIMITS.language}
+                onChange={(e) => editProfile({ language: e.target.value })}
+              />
             </label>
             <NumberInput field="speechRate" profile={profile} onChange={editProfile} />
             <NumberInput field="speechPitch" profile={profile} onChange={editProfile} />
             <NumberInput field="speechVolume" profile={profile} onChange={editProfile} />
             <NumberInput field="chimeVolume" profile={profile} onChange={editProfile} />
             <div className="kv-alerts__wide">
-              <VoicePicker profile={profile} busy={action.busy} onPick={(voice) => editProfile(withVoice(profile, voice))} onListen={(voice) => void listen(voice)} />
+              <VoicePicker
+                profile={profile}
+                busy={action.busy}
+                onPick={(voice) => editProfile(withVoice(profile, voice))}
+                onListen={(voice) => void listen(voice)}
+              />
             </div>
           </Section>
 
@@ -422,21 +471,39 @@ export function AlertEditor({
                     {t("alerts.variantEnabled")}
                   </label>
                   <label className="kv-check">
-                    <input type="checkbox" checked={variant.speechEnabled} onChange={(e) => editVariant({ speechEnabled: e.target.checked })} />
+                    <input
+                      type="checkbox"
+                      checked={variant.speechEnabled}
+                      onChange={(e) => editVariant({ speechEnabled: e.target.checked })}
+                    />
                     {t("alerts.speechEnabled")}
                   </label>
                   <label className="kv-check">
-                    <input type="checkbox" checked={variant.useStickerMedia} onChange={(e) => editVariant({ useStickerMedia: e.target.checked })} />
+                    <input
+                      type="checkbox"
+                      checked={variant.useStickerMedia}
+                      onChange={(e) => editVariant({ useStickerMedia: e.target.checked })}
+                    />
                     {t("alerts.useStickerMedia")}
                   </label>
                 </div>
                 <div className="kv-alerts__wide">
                   <h4>{t("alerts.section.look")}</h4>
-                  <InterfacePicker value={variant.displayInterface} item={sample} profile={profile} variant={variant} onChange={(displayInterface) => editVariant({ displayInterface })} />
+                  <InterfacePicker
+                    value={variant.displayInterface}
+                    item={sample}
+                    profile={profile}
+                    variant={variant}
+                    onChange={(displayInterface) => editVariant({ displayInterface })}
+                  />
                 </div>
                 <div className="kv-alerts__wide">
                   <h4>{t("alerts.section.palette")}</h4>
-                  <PalettePicker value={variant.effectPalette} profile={profile} onChange={(effectPalette) => editVariant({ effectPalette })} />
+                  <PalettePicker
+                    value={variant.effectPalette}
+                    profile={profile}
+                    onChange={(effectPalette) => editVariant({ effectPalette })}
+                  />
                 </div>
                 <div className="kv-alerts__wide kv-alerts__templates">
                   <h4>{t("alerts.section.templates")}</h4>
@@ -457,7 +524,11 @@ export function AlertEditor({
                           onFocus={() => setActiveTemplate(field)}
                           onChange={(e) => editVariant({ [field]: e.target.value })}
                         />
-                        <small id={`kv-alert-${field}-count`} className={over ? "kv-status__error" : "kv-muted"} data-testid={`count-${field}`}>
+                        <small
+                          id={`kv-alert-${field}-count`}
+                          className={over ? "kv-status__error" : "kv-muted"}
+                          data-testid={`count-${field}`}
+                        >
                           {t("alerts.templateCount", { count, max: TEXT_LIMITS.template })}
                         </small>
                       </div>
@@ -474,11 +545,20 @@ export function AlertEditor({
                 </div>
                 <div className="kv-alerts__wide">
                   <h4>{t("alerts.media")}</h4>
-                  <AlertImagePicker value={variant.mediaAssetId} assets={library.assets} onChange={(mediaAssetId) => editVariant({ mediaAssetId })} />
+                  <AlertImagePicker
+                    value={variant.mediaAssetId}
+                    assets={library.assets}
+                    onChange={(mediaAssetId) => editVariant({ mediaAssetId })}
+                  />
                 </div>
                 <div className="kv-alerts__wide">
                   <h4>{t("alerts.chime")}</h4>
-                  <ChimePicker value={variant.chimeAssetId} assets={library.assets} volume={profile.chimeVolume} onChange={(chimeAssetId) => editVariant({ chimeAssetId })} />
+                  <ChimePicker
+                    value={variant.chimeAssetId}
+                    assets={library.assets}
+                    volume={profile.chimeVolume}
+                    onChange={(chimeAssetId) => editVariant({ chimeAssetId })}
+                  />
                 </div>
               </>
             )}
@@ -511,7 +591,12 @@ export function AlertEditor({
               {t("alerts.discard")}
             </button>
           </div>
-          <button type="button" disabled={action.busy || problems.length > 0} onClick={() => void previewOnOverlay()} title={t("alerts.previewHereHint")}>
+          <button
+            type="button"
+            disabled={action.busy || problems.length > 0}
+            onClick={() => void previewOnOverlay()}
+            title={t("alerts.previewHereHint")}
+          >
             {t("alerts.previewHere")}
           </button>
           <ActionStatus action={action} />

@@ -59,7 +59,8 @@ export function AlertsPanel({ sources, onChanged }: { sources: string[]; onChang
     if (isAlertSettings(payload)) setSettings(payload);
   });
   useEnvelope("alerts.media_updated", (payload) => {
-    if (typeof payload === "object" && payload !== null && Array.isArray((payload as AlertMediaLibrary).assets)) setLibrary(payload as AlertMediaLibrary);
+    if (typeof payload === "object" && payload !== null && Array.isArray((payload as AlertMediaLibrary).assets))
+      setLibrary(payload as AlertMediaLibrary);
   });
 
   const saved = (next: AlertSettings) => {
@@ -149,8 +150,7 @@ function AlertQueue({ sequential }: { sequential: boolean }) {
             const status = statuses[index];
             return (
               <li key={item.id} data-status={status}>
-                <strong>{item.donorName}</strong> {item.donationAmount} · {platformLabel(item.platform, t)} ·{" "}
-                {kindLabel(item.kind, t)}
+                <strong>{item.donorName}</strong> {item.donationAmount} · {platformLabel(item.platform, t)} · {kindLabel(item.kind, t)}
                 {item.preview ? ` · ${t("alerts.queuePreview")}` : ""} — {statusLabel(status, t)}
               </li>
             );
@@ -194,7 +194,8 @@ function MediaLibrary({
     });
   const remove = async (asset: AlertMediaAsset) => {
     const uses = settings ? mediaUses(settings, asset.id) : 0;
-    const message = uses > 0 ? t("alerts.deleteConfirmUsed", { name: asset.name, count: uses }) : t("alerts.deleteConfirm", { name: asset.name });
+    const message =
+      uses > 0 ? t("alerts.deleteConfirmUsed", { name: asset.name, count: uses }) : t("alerts.deleteConfirm", { name: asset.name });
     if (!(await confirm({ message, confirmLabel: t("common.delete") }))) return;
     await action.run(async () => {
       await api.alerts.deleteMedia(asset.id);

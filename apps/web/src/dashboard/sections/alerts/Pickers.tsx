@@ -1,13 +1,7 @@
 // The alert editor's look choosers: a display interface by its live sample and
 // an effect palette by its colours. The picture and chime choosers are in
 // components/form/AlertMediaPickers.tsx.
-import {
-  DISPLAY_INTERFACES,
-  EFFECT_PALETTES,
-  type AlertItem,
-  type AlertProfile,
-  type AlertVariant,
-} from "../../../lib/alerts";
+import { DISPLAY_INTERFACES, EFFECT_PALETTES, type AlertItem, type AlertProfile, type AlertVariant } from "../../../lib/alerts";
 import { useI18n, type MessageKey } from "../../../lib/i18n";
 import { AlertCard } from "../../../overlays/AlertCard";
 import { paletteColors } from "../../../overlays/alertDesigns";
@@ -57,7 +51,14 @@ export function PalettePicker({ value, profile, onChange }: { value: string; pro
   return (
     <div className="kv-alerts__palettes" role="group" aria-label={t("alerts.section.palette")}>
       {EFFECT_PALETTES.map((name) => (
-        <button type="button" key={name} className="kv-alerts__palette" aria-pressed={value === name} data-palette-choice={name} onClick={() => onChange(name)}>
+        <button
+          type="button"
+          key={name}
+          className="kv-alerts__palette"
+          aria-pressed={value === name}
+          data-palette-choice={name}
+          onClick={() => onChange(name)}
+        >
           <span className="kv-alerts__swatches" aria-hidden="true">
             {paletteColors(name, profile).map((color, i) => (
               <span key={i} style={{ background: color }} />

@@ -74,7 +74,12 @@ export function VoicePicker({
     };
   }, [t]);
 
-  if (error) return <p className="kv-status__error" role="alert">{error}</p>;
+  if (error)
+    return (
+      <p className="kv-status__error" role="alert">
+        {error}
+      </p>
+    );
   if (!lists) return <p className="kv-muted">{t("alerts.voices.loading")}</p>;
 
   const needle = filter.trim().toLowerCase();

@@ -2,8 +2,17 @@ import { describe, expect, it } from "vitest";
 import { canStartInstall, failureKey, shownPercent, stageKey, type AiVoiceStatus } from "./aiVoiceInstall";
 
 const base: AiVoiceStatus = {
-  state: "installing", stage: "downloading_runtime", message: "", downloadedBytes: 0, totalBytes: 0,
-  progressPercent: 0, installed: false, voiceQualityReady: false, warmed: false, error: null, failureCode: null,
+  state: "installing",
+  stage: "downloading_runtime",
+  message: "",
+  downloadedBytes: 0,
+  totalBytes: 0,
+  progressPercent: 0,
+  installed: false,
+  voiceQualityReady: false,
+  warmed: false,
+  error: null,
+  failureCode: null,
 };
 
 describe("AI voice install card", () => {
@@ -27,9 +36,17 @@ describe("AI voice install card", () => {
 describe("AI voice install failure", () => {
   const failed: AiVoiceStatus = { ...base, state: "error", stage: "failed", failureCode: "process_failed" };
   it.each([
-    ["a refused download size names the unpinned packages", { error: "download_size_mismatch:uv.tar.gz:2097152:17777417" }, "aiVoice.install.failure.unpinned"],
+    [
+      "a refused download size names the unpinned packages",
+      { error: "download_size_mismatch:uv.tar.gz:2097152:17777417" },
+      "aiVoice.install.failure.unpinned",
+    ],
     ["a refused digest too", { error: "download_checksum_mismatch:uv.tar.gz" }, "aiVoice.install.failure.unpinned"],
-    ["a network failure has its own words", { failureCode: "network", error: "download_http_status:uv.tar.gz:404" }, "aiVoice.install.failure.network"],
+    [
+      "a network failure has its own words",
+      { failureCode: "network", error: "download_http_status:uv.tar.gz:404" },
+      "aiVoice.install.failure.network",
+    ],
     ["an unclassified failure the general words", { error: "install: process_failed (exit unavailable)" }, "aiVoice.install.failure.other"],
     ["a failed warm-up says the engine is installed", { stage: "warm_failed" }, "aiVoice.install.failure.warm"],
     ["a running install has none", { state: "installing", stage: "testing" }, null],

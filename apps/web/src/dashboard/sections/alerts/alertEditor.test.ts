@@ -36,8 +36,15 @@ describe("presentedPreview", () => {
 
 describe("withVoice", () => {
   const profile = { ttsEngine: "vieneu", voiceId: "", language: "vi-VN" } as AlertProfile;
-  const voice = (engine: string, id: string, language: string): LocalVoice =>
-    ({ id, engine, language, displayName: id, gender: "", description: "", region: "" });
+  const voice = (engine: string, id: string, language: string): LocalVoice => ({
+    id,
+    engine,
+    language,
+    displayName: id,
+    gender: "",
+    description: "",
+    region: "",
+  });
 
   it("sets the engine and id, and a machine voice's language", () => {
     const machine = withVoice(profile, voice("espeak-ng", "en-us", "en-US"));
@@ -59,13 +66,19 @@ describe("insertToken", () => {
 
 describe("kindsInOrder", () => {
   it("lists the known kinds in the dashboard's order and the streamer's own after them", () => {
-    expect(kindsInOrder("youtube", ["zeta", "gift_membership", "super_chat", "alpha", "membership"]))
-      .toEqual(["super_chat", "membership", "gift_membership", "alpha", "zeta"]);
+    expect(kindsInOrder("youtube", ["zeta", "gift_membership", "super_chat", "alpha", "membership"])).toEqual([
+      "super_chat",
+      "membership",
+      "gift_membership",
+      "alpha",
+      "zeta",
+    ]);
   });
 });
 
 describe("kinds", () => {
-  const variant = (over: Partial<AlertVariant> = {}) => ({ visualTemplate: "x", mediaAssetId: null, chimeAssetId: null, ...over }) as AlertVariant;
+  const variant = (over: Partial<AlertVariant> = {}) =>
+    ({ visualTemplate: "x", mediaAssetId: null, chimeAssetId: null, ...over }) as AlertVariant;
   const settings = {
     youtube: { variants: { super_chat: variant({ mediaAssetId: "m1" }), membership: variant({ chimeAssetId: "m1" }) } },
     gank: { variants: { donation: variant() } },
@@ -91,14 +104,20 @@ describe("kinds", () => {
       { source: "gank", platform: "gank", kinds: ["membership"] },
     ]);
     const added = withKind(settings, "youtube", "donation", variant());
-    expect(unmatchedKinds(added, kinds, ["streamelements"])).toEqual([{ source: "streamelements", platform: "youtube", kinds: ["gift_received"] }]);
+    expect(unmatchedKinds(added, kinds, ["streamelements"])).toEqual([
+      { source: "streamelements", platform: "youtube", kinds: ["gift_received"] },
+    ]);
     expect(Object.keys(withKind(added, "youtube", "super_chat", null).youtube.variants).sort()).toEqual(["donation", "membership"]);
   });
 
   it("counts the kinds a medium serves and refuses an upload over its limit", () => {
     expect([mediaUses(settings, "m1"), mediaUses(settings, "m2"), mediaUses(settings, "m3")]).toEqual([2, 1, 0]);
     const limits = { imageBytes: 20, audioBytes: 8, audioMs: 10_000 };
-    expect([overLimit({ size: 20 }, "image", limits), overLimit({ size: 21 }, "image", limits), overLimit({ size: 9 }, "audio", limits)]).toEqual([null, 20, 8]);
+    expect([
+      overLimit({ size: 20 }, "image", limits),
+      overLimit({ size: 21 }, "image", limits),
+      overLimit({ size: 9 }, "audio", limits),
+    ]).toEqual([null, 20, 8]);
     expect(overLimit({ size: 1e9 }, "image", undefined)).toBeNull();
   });
 
@@ -110,10 +129,30 @@ describe("kinds", () => {
 
 function sampleProfile(): AlertProfile {
   return {
-    enabled: true, displaySeconds: 8, imageWidthPx: 240, imageHeightPx: 240, popupWidthPx: 980, fontFamily: "Manrope",
-    fontSizePx: 38, fontWeight: 700, fontItalic: false, textColor: "#ffffff", donorColor: "#ffffff", amountColor: "#ffffff",
-    methodColor: "#ffffff", messageColor: "#ffffff", backgroundColor: "#000000", backgroundOpacity: 82, ttsEngine: "vieneu",
-    voiceId: "", language: "vi-VN", speechRate: 0, speechPitch: 0, speechVolume: 100, chimeVolume: 80, variants: {},
+    enabled: true,
+    displaySeconds: 8,
+    imageWidthPx: 240,
+    imageHeightPx: 240,
+    popupWidthPx: 980,
+    fontFamily: "Manrope",
+    fontSizePx: 38,
+    fontWeight: 700,
+    fontItalic: false,
+    textColor: "#ffffff",
+    donorColor: "#ffffff",
+    amountColor: "#ffffff",
+    methodColor: "#ffffff",
+    messageColor: "#ffffff",
+    backgroundColor: "#000000",
+    backgroundOpacity: 82,
+    ttsEngine: "vieneu",
+    voiceId: "",
+    language: "vi-VN",
+    speechRate: 0,
+    speechPitch: 0,
+    speechVolume: 100,
+    chimeVolume: 80,
+    variants: {},
   };
 }
 
@@ -130,6 +169,8 @@ describe("media refusals", () => {
   it("reads the program's Vietnamese wording in the page's language", () => {
     expect(errorText("invalid_request", "Chỉ nhận PNG, JPG, GIF hoặc WebP.", "en")).toBe("Only PNG, JPG, GIF or WebP pictures are taken.");
     expect(errorText("invalid_request", "Media notification đã bị xóa hoặc không tồn tại.", "vi")).not.toMatch(/notification/);
-    expect(errorText("http_error", "Failed to buffer the request body: length limit exceeded", "en")).toBe("What was sent is too large for Korvanel to take.");
+    expect(errorText("http_error", "Failed to buffer the request body: length limit exceeded", "en")).toBe(
+      "What was sent is too large for Korvanel to take.",
+    );
   });
 });

@@ -1,7 +1,17 @@
 // The alert editor's rules that are not drawing: what choosing a voice
 // changes in a profile, which presented alert answers a test the editor
 // fired, and where a placeholder goes into a template.
-import { isAlertItem, PREVIEW_PAIRS, type AlertItem, type AlertPlatform, type AlertProfile, type AlertQueueView, type AlertSettings, type AlertVariant, type LocalVoice } from "../../../lib/alerts";
+import {
+  isAlertItem,
+  PREVIEW_PAIRS,
+  type AlertItem,
+  type AlertPlatform,
+  type AlertProfile,
+  type AlertQueueView,
+  type AlertSettings,
+  type AlertVariant,
+  type LocalVoice,
+} from "../../../lib/alerts";
 import type { Translate } from "../../../lib/i18n";
 
 /** A profile speaking with the voice: its engine, its id, and for the machine's voices their language. */

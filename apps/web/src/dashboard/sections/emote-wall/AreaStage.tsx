@@ -15,15 +15,7 @@ interface Drag {
   start: EmoteWallArea;
 }
 
-export function AreaStage({
-  area,
-  invalid,
-  onChange,
-}: {
-  area: EmoteWallArea;
-  invalid: boolean;
-  onChange: (area: EmoteWallArea) => void;
-}) {
+export function AreaStage({ area, invalid, onChange }: { area: EmoteWallArea; invalid: boolean; onChange: (area: EmoteWallArea) => void }) {
   const { t } = useI18n();
   const stageRef = useRef<HTMLDivElement | null>(null);
   const drag = useRef<Drag | null>(null);

@@ -175,7 +175,10 @@ export function EmoteWallPanel() {
     setSelected(Math.max(0, Math.min(select, next.length - 1)));
   };
   const patchRule = (index: number, patch: Partial<EmoteWallRule>) =>
-    setRules(rules.map((r, i) => (i === index ? { ...r, ...patch } : r)), index);
+    setRules(
+      rules.map((r, i) => (i === index ? { ...r, ...patch } : r)),
+      index,
+    );
   const move = (from: number, to: number) => {
     const next = [...rules];
     const [rule] = next.splice(from, 1);
@@ -274,7 +277,12 @@ export function EmoteWallPanel() {
                   >
                     {t("emoteWall.duplicateRule")}
                   </button>
-                  <button type="button" className="kv-btn kv-btn--small" disabled={selected === 0} onClick={() => move(selected, selected - 1)}>
+                  <button
+                    type="button"
+                    className="kv-btn kv-btn--small"
+                    disabled={selected === 0}
+                    onClick={() => move(selected, selected - 1)}
+                  >
                     {t("emoteWall.moveUp")}
                   </button>
                   <button
@@ -288,7 +296,12 @@ export function EmoteWallPanel() {
                   <button
                     type="button"
                     className="kv-btn kv-btn--small kv-btn--danger"
-                    onClick={() => setRules(rules.filter((_, i) => i !== selected), selected - 1)}
+                    onClick={() =>
+                      setRules(
+                        rules.filter((_, i) => i !== selected),
+                        selected - 1,
+                      )
+                    }
                   >
                     {t("emoteWall.removeRule")}
                   </button>

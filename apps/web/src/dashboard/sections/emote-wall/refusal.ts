@@ -6,7 +6,11 @@ import { errorText, looksLikeCode, type Translate } from "../../../lib/i18n";
 
 /** Adds a picture or a sound to the alert media library, named after its file. */
 export async function uploadMedia(file: File, kind: "image" | "audio", t: Translate, language: string): Promise<AlertMediaAsset> {
-  const name = file.name.replace(/\.[^.]+$/, "").trim().slice(0, 80) || kind;
+  const name =
+    file.name
+      .replace(/\.[^.]+$/, "")
+      .trim()
+      .slice(0, 80) || kind;
   return uploadAlertMedia(name, kind, file, t, language);
 }
 

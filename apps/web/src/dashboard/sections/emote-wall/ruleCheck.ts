@@ -13,8 +13,19 @@ export const MAX_RULES = SETTINGS.rules.max;
 export const MAX_ACTIVE = bounds(SETTINGS.maxActive);
 
 export type NumberKey =
-  | "bounce" | "count" | "duration" | "size" | "sizeVariation" | "speed" | "spread" | "rotation" | "opacity"
-  | "stagger" | "volume" | "cooldown" | "userCooldown";
+  | "bounce"
+  | "count"
+  | "duration"
+  | "size"
+  | "sizeVariation"
+  | "speed"
+  | "spread"
+  | "rotation"
+  | "opacity"
+  | "stagger"
+  | "volume"
+  | "cooldown"
+  | "userCooldown";
 
 export interface Bound {
   min: number;
@@ -25,8 +36,19 @@ export interface Bound {
 
 /** The step each number box moves by; its range is the program's. */
 const STEPS: Record<NumberKey, number> = {
-  bounce: 1, count: 1, duration: 0.1, size: 1, sizeVariation: 1, speed: 0.1, spread: 1, rotation: 5, opacity: 1,
-  stagger: 0.01, volume: 1, cooldown: 0.1, userCooldown: 1,
+  bounce: 1,
+  count: 1,
+  duration: 0.1,
+  size: 1,
+  sizeVariation: 1,
+  speed: 0.1,
+  spread: 1,
+  rotation: 5,
+  opacity: 1,
+  stagger: 0.01,
+  volume: 1,
+  cooldown: 0.1,
+  userCooldown: 1,
 };
 
 /** Every number of a rule with the range the program accepts and the step the form offers. */
@@ -48,8 +70,17 @@ export const AREA_BOUNDS = {
 } as const;
 
 export type Failure =
-  | "maxActive" | "tooManyRules" | "idLength" | "idRepeated" | "tooLong" | "notInList" | "range" | "media" | "area"
-  | "patternRequired" | "imageRequired";
+  | "maxActive"
+  | "tooManyRules"
+  | "idLength"
+  | "idRepeated"
+  | "tooLong"
+  | "notInList"
+  | "range"
+  | "media"
+  | "area"
+  | "patternRequired"
+  | "imageRequired";
 
 export interface Problem {
   /** The program's code for it. */
@@ -78,8 +109,7 @@ const patternTriggers: ReadonlySet<string> = new Set(EMOTE_WALL.patternTriggers)
 
 function checkArea(a: EmoteWallArea): boolean {
   const keys = Object.keys(AREA) as (keyof typeof AREA)[];
-  return keys.every((k) => fieldFailure(AREA[k], a[k]) === null) && a.x + a.w <= EMOTE_WALL.areaEdge &&
-    a.y + a.h <= EMOTE_WALL.areaEdge;
+  return keys.every((k) => fieldFailure(AREA[k], a[k]) === null) && a.x + a.w <= EMOTE_WALL.areaEdge && a.y + a.h <= EMOTE_WALL.areaEdge;
 }
 
 function checkRule(rule: EmoteWallRule, index: number, ids: Set<string>): Problem | null {

@@ -32,7 +32,12 @@ export function MusicDenyList() {
       <p className="kv-hint">{t("music.denyList.intro")}</p>
       {status &&
         denyListLines(status, t, language).map((line) => (
-          <p key={line.testId} className={line.warn ? "kv-status__error" : "kv-hint"} role={line.warn ? "status" : undefined} data-testid={line.testId}>
+          <p
+            key={line.testId}
+            className={line.warn ? "kv-status__error" : "kv-hint"}
+            role={line.warn ? "status" : undefined}
+            data-testid={line.testId}
+          >
             {line.text}
           </p>
         ))}

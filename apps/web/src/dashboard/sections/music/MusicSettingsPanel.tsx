@@ -38,9 +38,9 @@ export function MusicSettingsPanel() {
   // The volume box follows the document's volume unless it already reads as it.
   const volume = settings?.volume;
   useEffect(() => {
-    if (volume !== undefined) setVolumeText((text) => (wholeNumber(text, MUSIC_BOUNDS.volume.min, MUSIC_BOUNDS.volume.max) === volume ? text : String(volume)));
+    if (volume !== undefined)
+      setVolumeText((text) => (wholeNumber(text, MUSIC_BOUNDS.volume.min, MUSIC_BOUNDS.volume.max) === volume ? text : String(volume)));
   }, [volume]);
-
 
   const update = (change: Partial<MusicSettings>) => setSettings((s) => ({ ...s, ...change }));
   const editVolume = (text: string) => {
@@ -60,7 +60,10 @@ export function MusicSettingsPanel() {
     setNotice(null);
     try {
       // Thresholds are read as their boxes say ("50.000" is fifty thousand đồng).
-      const tiers = settings.tiers.map((tier) => ({ ...tier, thresholdVnd: readVnd(tier.thresholdVnd, "nonNegative", `${t("musicPlayer.threshold")} (${tier.id})`, t) }));
+      const tiers = settings.tiers.map((tier) => ({
+        ...tier,
+        thresholdVnd: readVnd(tier.thresholdVnd, "nonNegative", `${t("musicPlayer.threshold")} (${tier.id})`, t),
+      }));
       const body = settingsBody({ ...settings, tiers, volume });
       if (await program.save(() => api.music.putSettings(body))) {
         setNotice({ ok: true, text: t("common.saved") });
@@ -93,8 +96,6 @@ export function MusicSettingsPanel() {
     }
   };
 
-
-
   return (
     <section className="kv-card kv-card--wide" aria-labelledby="kv-music-settings-heading" data-testid="music-settings-panel">
       <h2 id="kv-music-settings-heading">{t("musicPlayer.heading")}</h2>
@@ -105,11 +106,15 @@ export function MusicSettingsPanel() {
         <>
           <div className="kv-checks">
             <label className="kv-check">
-              <input type="checkbox" checked={settings.enabled} onChange={(e) => update({ enabled: e.target.checked })} data-testid="music-enabled" />
+              <input
+                type="checkbox"
+                checked={settings.enabled}
+                onChange={(e) => update({ enabled: e.target.checked })}
+                data-testid="music-enabled"
+              />
               {t("musicPlayer.enabled")}
             </label>
           </div>
-
 
           <MusicTiersFieldset tiers={settings.tiers} onChange={(tiers) => update({ tiers })} />
 
@@ -139,7 +144,6 @@ export function MusicSettingsPanel() {
             onBinding={(binding) => setSettings((s) => ({ ...s, skipHotkey: { ...s.skipHotkey, binding } }))}
             onNotice={setNotice}
           />
-
 
           <div className="kv-actions">
             <button type="button" className="kv-btn kv-btn--primary" disabled={busy} onClick={() => void save()} data-testid="music-save">

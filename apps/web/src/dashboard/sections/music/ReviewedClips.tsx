@@ -1,7 +1,15 @@
 import { useState } from "react";
 import { useI18n } from "../../../lib/i18n";
 import { NoticeLine, type Notice } from "./musicNotice";
-import { ATTRIBUTION_MAX_CHARS, REVIEW_END_MAX_SECONDS, aYearFrom, clockText, reviewedClipFrom, type ReviewedClip, type ReviewForm } from "./musicSettings";
+import {
+  ATTRIBUTION_MAX_CHARS,
+  REVIEW_END_MAX_SECONDS,
+  aYearFrom,
+  clockText,
+  reviewedClipFrom,
+  type ReviewedClip,
+  type ReviewForm,
+} from "./musicSettings";
 
 const emptyReview = (): ReviewForm => ({
   link: "",

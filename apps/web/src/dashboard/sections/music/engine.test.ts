@@ -13,7 +13,11 @@ describe("music engine card", () => {
   });
   it("offers the install only when none runs and the engine is missing or failed", () => {
     const cases: [EngineStatus["state"], boolean][] = [
-      ["not_installed", true], ["failed", true], ["installing", false], ["extracting", false], ["ready", false],
+      ["not_installed", true],
+      ["failed", true],
+      ["installing", false],
+      ["extracting", false],
+      ["ready", false],
     ];
     for (const [state, expected] of cases) expect(canInstall({ ...base, state }, false)).toBe(expected);
     expect(canInstall(base, true)).toBe(false);

@@ -65,7 +65,10 @@ describe("music settings page", () => {
       [`https://www.youtube.com/watch?v=${id}&t=1m30s`, { start: 90, ref: `https://www.youtube.com/watch?v=${id}&t=1m30s` }],
       [`youtu.be/${id}?t=45`, { start: 45, ref: `https://youtu.be/${id}?t=45` }],
       [`http://m.youtube.com/shorts/${id}/`, { start: null, ref: `https://m.youtube.com/shorts/${id}/` }],
-      [`https://www.youtube-nocookie.com/embed/${id}#t=1:02:03`, { start: 3723, ref: `https://www.youtube-nocookie.com/embed/${id}#t=1:02:03` }],
+      [
+        `https://www.youtube-nocookie.com/embed/${id}#t=1:02:03`,
+        { start: 3723, ref: `https://www.youtube-nocookie.com/embed/${id}#t=1:02:03` },
+      ],
       [`https://youtube.com/watch?v=${id}&t=10&start=20`, { start: null, ref: `https://youtube.com/watch?v=${id}&t=10&start=20` }],
       [`https://youtube.com/watch?v=${id}&v=${id}`, null],
       [`https://youtu.be/${id}?v=${id}`, null],
@@ -98,7 +101,16 @@ describe("music settings page", () => {
     expect(clip).toMatchObject({ videoId: "dQw4w9WgXcQ", startSeconds: 30, endSeconds: 86400, decision: "block", attribution: "Tác giả" });
     if (typeof clip === "string") throw new Error(clip);
     expect(clip.validUntil).toMatch(/^2027-06-0[12]T\d{2}:\d{2}:\d{2}Z$/);
-    expect(Object.keys(clip)).toEqual(["videoId", "startSeconds", "endSeconds", "referenceUrl", "decision", "validUntil", "rightsConfirmed", "attribution"]);
+    expect(Object.keys(clip)).toEqual([
+      "videoId",
+      "startSeconds",
+      "endSeconds",
+      "referenceUrl",
+      "decision",
+      "validUntil",
+      "rightsConfirmed",
+      "attribution",
+    ]);
     expect(reviewedClipFrom({ ...form, start: "1:00", end: "2:30" }, [])).toMatchObject({ startSeconds: 60, endSeconds: 150 });
     const problems: [Partial<ReviewForm>, string][] = [
       [{ link: "https://example.com/x" }, "link"],
@@ -110,6 +122,11 @@ describe("music settings page", () => {
       [{ attribution: "a".repeat(513) }, "attribution"],
     ];
     for (const [change, problem] of problems) expect(reviewedClipFrom({ ...form, ...change }, []), problem).toBe(problem);
-    expect(reviewedClipFrom(form, Array.from({ length: 256 }, () => clip))).toBe("tooMany");
+    expect(
+      reviewedClipFrom(
+        form,
+        Array.from({ length: 256 }, () => clip),
+      ),
+    ).toBe("tooMany");
   });
 });

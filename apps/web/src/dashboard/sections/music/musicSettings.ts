@@ -125,8 +125,13 @@ export const HOTKEY_POLL_MS = 2_000;
 
 /** The video site's hosts a music request may name; the reviewed clip's link must be one of them. */
 const VIDEO_HOSTS = new Set([
-  "youtube.com", "www.youtube.com", "m.youtube.com", "music.youtube.com",
-  "youtu.be", "youtube-nocookie.com", "www.youtube-nocookie.com",
+  "youtube.com",
+  "www.youtube.com",
+  "m.youtube.com",
+  "music.youtube.com",
+  "youtu.be",
+  "youtube-nocookie.com",
+  "www.youtube-nocookie.com",
 ]);
 const SHORT_HOST = "youtu.be";
 const PRIVACY_HOSTS = new Set(["youtube-nocookie.com", "www.youtube-nocookie.com"]);

@@ -70,9 +70,19 @@ export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: A
     <div className="kv-field">
       <label htmlFor={`${baseId}-${key}`}>{t(`appearance.${key}`)}</label>
       {key === "overlayTitle" ? (
-        <input id={`${baseId}-${key}`} maxLength={TIMER_APPEARANCE_RULES[key].max} value={form[key]} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
+        <input
+          id={`${baseId}-${key}`}
+          maxLength={TIMER_APPEARANCE_RULES[key].max}
+          value={form[key]}
+          onChange={(e) => setForm({ ...form, [key]: e.target.value })}
+        />
       ) : (
-        <FontPicker id={`${baseId}-${key}`} maxLength={TIMER_APPEARANCE_RULES[key].max} value={form[key]} onChange={(family) => setForm({ ...form, [key]: family })} />
+        <FontPicker
+          id={`${baseId}-${key}`}
+          maxLength={TIMER_APPEARANCE_RULES[key].max}
+          value={form[key]}
+          onChange={(family) => setForm({ ...form, [key]: family })}
+        />
       )}
     </div>
   );

@@ -33,12 +33,28 @@ function GoalThemeEditor({ theme, onChange }: { theme: GoalTheme; onChange: (the
         kind="tiles"
         legend={t("goals.template")}
         value={theme.template}
-        options={GOAL_TEMPLATE_NAMES.map((name) => ({ value: name, label: t(`goals.template.${name}`), description: t(`goals.template.${name}.description`) }))}
+        options={GOAL_TEMPLATE_NAMES.map((name) => ({
+          value: name,
+          label: t(`goals.template.${name}`),
+          description: t(`goals.template.${name}.description`),
+        }))}
         onChange={(v) => set({ template: v })}
       />
       <div className="kv-widget-editor__row">
-        <Choices kind="chips" legend={t("widgets.mode")} value={theme.mode} options={["dark", "light"].map((m) => ({ value: m, label: t(`widgets.mode.${m}`) }))} onChange={(v) => set({ mode: v })} />
-        <Choices kind="chips" legend={t("widgets.background")} value={theme.background} options={GOAL_BACKGROUNDS.map((b) => ({ value: b, label: t(`widgets.background.${b}`) }))} onChange={(v) => set({ background: v })} />
+        <Choices
+          kind="chips"
+          legend={t("widgets.mode")}
+          value={theme.mode}
+          options={["dark", "light"].map((m) => ({ value: m, label: t(`widgets.mode.${m}`) }))}
+          onChange={(v) => set({ mode: v })}
+        />
+        <Choices
+          kind="chips"
+          legend={t("widgets.background")}
+          value={theme.background}
+          options={GOAL_BACKGROUNDS.map((b) => ({ value: b, label: t(`widgets.background.${b}`) }))}
+          onChange={(v) => set({ background: v })}
+        />
       </div>
       <Choices
         kind="chips"
@@ -51,21 +67,55 @@ function GoalThemeEditor({ theme, onChange }: { theme: GoalTheme; onChange: (the
         kind="chips"
         legend={t("goals.gray")}
         value={theme.gray}
-        options={GOAL_GRAY_NAMES.map((name) => ({ value: name, label: t(`goals.gray.${name}`), swatch: (light ? GOAL_GRAYS[name].light : GOAL_GRAYS[name].dark).muted }))}
+        options={GOAL_GRAY_NAMES.map((name) => ({
+          value: name,
+          label: t(`goals.gray.${name}`),
+          swatch: (light ? GOAL_GRAYS[name].light : GOAL_GRAYS[name].dark).muted,
+        }))}
         onChange={(v) => set({ gray: v })}
       />
       <div className="kv-widget-editor__row">
-        <OptionalColor label={t("goals.accentColor")} value={theme.accentColor} fallback={accent.solid} onChange={(v) => set({ accentColor: v })} />
-        <OptionalColor label={t("goals.grayColor")} value={theme.grayColor} fallback={(light ? grays.light : grays.dark).muted} onChange={(v) => set({ grayColor: v })} />
-        <OptionalColor label={t("goals.backgroundColor")} value={theme.backgroundColor} fallback={(light ? grays.light : grays.dark).base} onChange={(v) => set({ backgroundColor: v })} />
+        <OptionalColor
+          label={t("goals.accentColor")}
+          value={theme.accentColor}
+          fallback={accent.solid}
+          onChange={(v) => set({ accentColor: v })}
+        />
+        <OptionalColor
+          label={t("goals.grayColor")}
+          value={theme.grayColor}
+          fallback={(light ? grays.light : grays.dark).muted}
+          onChange={(v) => set({ grayColor: v })}
+        />
+        <OptionalColor
+          label={t("goals.backgroundColor")}
+          value={theme.backgroundColor}
+          fallback={(light ? grays.light : grays.dark).base}
+          onChange={(v) => set({ backgroundColor: v })}
+        />
       </div>
       <div className="kv-widget-editor__row">
         <Check label={t("widgets.showCard")} checked={theme.showCard} onChange={(v) => set({ showCard: v })} />
       </div>
       <div className="kv-widget-editor__row">
-        <FontField label={t("widgets.font")} maxLength={GOALS.theme.fontFamily.max} value={theme.fontFamily} onChange={(v) => set({ fontFamily: v })} />
-        <NumberField label={t("goals.primarySize")} {...bounds(GOALS.theme.primaryFontSizePx)} value={theme.primaryFontSizePx} onChange={(v) => set({ primaryFontSizePx: v })} />
-        <NumberField label={t("goals.secondarySize")} {...bounds(GOALS.theme.secondaryFontSizePx)} value={theme.secondaryFontSizePx} onChange={(v) => set({ secondaryFontSizePx: v })} />
+        <FontField
+          label={t("widgets.font")}
+          maxLength={GOALS.theme.fontFamily.max}
+          value={theme.fontFamily}
+          onChange={(v) => set({ fontFamily: v })}
+        />
+        <NumberField
+          label={t("goals.primarySize")}
+          {...bounds(GOALS.theme.primaryFontSizePx)}
+          value={theme.primaryFontSizePx}
+          onChange={(v) => set({ primaryFontSizePx: v })}
+        />
+        <NumberField
+          label={t("goals.secondarySize")}
+          {...bounds(GOALS.theme.secondaryFontSizePx)}
+          value={theme.secondaryFontSizePx}
+          onChange={(v) => set({ secondaryFontSizePx: v })}
+        />
       </div>
     </>
   );
@@ -81,7 +131,13 @@ export function GoalsPanel() {
     live: ["currentTotalVnd", "checkpointStates"],
   });
   const { draft: doc, setDraft: setDoc, loadError: error } = program;
-  if (!doc) return <section className="kv-card" id="goals"><h2>{t("goals.heading")}</h2>{error && <p className="kv-status__error">{error}</p>}</section>;
+  if (!doc)
+    return (
+      <section className="kv-card" id="goals">
+        <h2>{t("goals.heading")}</h2>
+        {error && <p className="kv-status__error">{error}</p>}
+      </section>
+    );
   const reached = new Set(doc.checkpointStates.map((s) => s.checkpointId));
   const themeKey = part === "progress" ? "progressTheme" : "checkpointsTheme";
   const otherKey = part === "progress" ? "checkpointsTheme" : "progressTheme";
@@ -91,7 +147,10 @@ export function GoalsPanel() {
       const body = {
         ...settings,
         totalGoalVnd: readVnd(doc.totalGoalVnd, "whole", t("goals.total"), t),
-        checkpoints: doc.checkpoints.map((c, i) => ({ ...c, amountVnd: readVnd(c.amountVnd, "whole", `${t("goals.checkpointNumber", { index: i + 1 })} – ${t("goals.checkpointAmount")}`, t) })),
+        checkpoints: doc.checkpoints.map((c, i) => ({
+          ...c,
+          amountVnd: readVnd(c.amountVnd, "whole", `${t("goals.checkpointNumber", { index: i + 1 })} – ${t("goals.checkpointAmount")}`, t),
+        })),
       };
       if (!(await program.save(() => explained(api.overlay.putGoals(body))))) return;
       return t("common.saved");
@@ -112,9 +171,25 @@ export function GoalsPanel() {
         <div className="kv-widget-editor__main">
           <div className="kv-widget-editor__row">
             <Check label={t("goals.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
-            <VndField narrow label={t("goals.total")} required value={doc.totalGoalVnd} onChange={(text) => setDoc({ ...doc, totalGoalVnd: text })} />
-            <NumberField label={t("goals.itemsPerPage")} {...bounds(GOALS.settings.itemsPerPage)} value={doc.itemsPerPage} onChange={(v) => setDoc({ ...doc, itemsPerPage: v })} />
-            <NumberField label={t("goals.secondsPerPage")} {...bounds(GOALS.settings.secondsPerPage)} value={doc.secondsPerPage} onChange={(v) => setDoc({ ...doc, secondsPerPage: v })} />
+            <VndField
+              narrow
+              label={t("goals.total")}
+              required
+              value={doc.totalGoalVnd}
+              onChange={(text) => setDoc({ ...doc, totalGoalVnd: text })}
+            />
+            <NumberField
+              label={t("goals.itemsPerPage")}
+              {...bounds(GOALS.settings.itemsPerPage)}
+              value={doc.itemsPerPage}
+              onChange={(v) => setDoc({ ...doc, itemsPerPage: v })}
+            />
+            <NumberField
+              label={t("goals.secondsPerPage")}
+              {...bounds(GOALS.settings.secondsPerPage)}
+              value={doc.secondsPerPage}
+              onChange={(v) => setDoc({ ...doc, secondsPerPage: v })}
+            />
           </div>
           <fieldset className="kv-fieldset">
             <legend>{t("goals.checkpoints")}</legend>
@@ -125,17 +200,25 @@ export function GoalsPanel() {
                   label={t("goals.checkpointAmount")}
                   required
                   value={c.amountVnd}
-                  onChange={(text) => setDoc({ ...doc, checkpoints: doc.checkpoints.map((x, j) => (j === i ? { ...x, amountVnd: text } : x)) })}
+                  onChange={(text) =>
+                    setDoc({ ...doc, checkpoints: doc.checkpoints.map((x, j) => (j === i ? { ...x, amountVnd: text } : x)) })
+                  }
                 />
                 <Field
                   label={t("goals.checkpointLabel")}
                   required
                   maxLength={GOALS.checkpoint.label.max}
                   value={c.label}
-                  onChange={(e) => setDoc({ ...doc, checkpoints: doc.checkpoints.map((x, j) => (j === i ? { ...x, label: e.target.value } : x)) })}
+                  onChange={(e) =>
+                    setDoc({ ...doc, checkpoints: doc.checkpoints.map((x, j) => (j === i ? { ...x, label: e.target.value } : x)) })
+                  }
                 />
                 {reached.has(c.id) && <span className="kv-badge">{t("goals.reached")}</span>}
-                <button type="button" className="kv-btn" onClick={() => setDoc({ ...doc, checkpoints: doc.checkpoints.filter((_, j) => j !== i) })}>
+                <button
+                  type="button"
+                  className="kv-btn"
+                  onClick={() => setDoc({ ...doc, checkpoints: doc.checkpoints.filter((_, j) => j !== i) })}
+                >
                   {t("common.delete")}
                 </button>
               </div>
@@ -147,7 +230,14 @@ export function GoalsPanel() {
               onClick={() =>
                 setDoc({
                   ...doc,
-                  checkpoints: [...doc.checkpoints, { id: `cp-${Date.now().toString(36)}`, amountVnd: "100000", label: t("goals.newCheckpoint", { index: doc.checkpoints.length + 1 }) }],
+                  checkpoints: [
+                    ...doc.checkpoints,
+                    {
+                      id: `cp-${Date.now().toString(36)}`,
+                      amountVnd: "100000",
+                      label: t("goals.newCheckpoint", { index: doc.checkpoints.length + 1 }),
+                    },
+                  ],
                 })
               }
             >
@@ -174,7 +264,11 @@ export function GoalsPanel() {
         </div>
         <WidgetSample testId="goal-sample">
           <GoalView
-            goal={{ ...doc, totalGoalVnd: vndOrTyped(doc.totalGoalVnd, t), checkpoints: doc.checkpoints.map((c) => ({ ...c, amountVnd: vndOrTyped(c.amountVnd, t) })) }}
+            goal={{
+              ...doc,
+              totalGoalVnd: vndOrTyped(doc.totalGoalVnd, t),
+              checkpoints: doc.checkpoints.map((c) => ({ ...c, amountVnd: vndOrTyped(c.amountVnd, t) })),
+            }}
             part={part}
           />
         </WidgetSample>

@@ -38,7 +38,13 @@ export function LeaderboardPanel() {
     live: ["entries"],
   });
   const { draft: doc, setDraft: setDoc, loadError: error } = program;
-  if (!doc) return <section className="kv-card" id="leaderboard"><h2>{t("leaderboard.heading")}</h2>{error && <p className="kv-status__error">{error}</p>}</section>;
+  if (!doc)
+    return (
+      <section className="kv-card" id="leaderboard">
+        <h2>{t("leaderboard.heading")}</h2>
+        {error && <p className="kv-status__error">{error}</p>}
+      </section>
+    );
   const theme = doc.theme;
   const ticker = doc.ticker;
   const str = (key: string) => String(theme[key] ?? "");
@@ -52,7 +58,9 @@ export function LeaderboardPanel() {
       return t("common.saved");
     });
   const sample = doc.entries.length > 0 ? doc : { ...doc, entries: sampleEntries(t) };
-  const color = (key: string) => <ColorField key={key} label={t(`leaderboard.${key}`)} value={str(key)} onChange={(v) => setTheme({ [key]: v })} />;
+  const color = (key: string) => (
+    <ColorField key={key} label={t(`leaderboard.${key}`)} value={str(key)} onChange={(v) => setTheme({ [key]: v })} />
+  );
   const template = str("template");
   // A template brings its colours, to the board and to its ticker alike.
   const takeTemplate = (name: string, mode: string) => {
@@ -78,8 +86,19 @@ export function LeaderboardPanel() {
         <div className="kv-widget-editor__main">
           <div className="kv-widget-editor__row">
             <Check label={t("leaderboard.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
-            <Field label={t("leaderboard.title")} required maxLength={LEADERBOARD.settings.title.max} value={doc.title} onChange={(e) => setDoc({ ...doc, title: e.target.value })} />
-            <NumberField label={t("leaderboard.topN")} {...bounds(LEADERBOARD.settings.topN)} value={doc.topN} onChange={(v) => setDoc({ ...doc, topN: v })} />
+            <Field
+              label={t("leaderboard.title")}
+              required
+              maxLength={LEADERBOARD.settings.title.max}
+              value={doc.title}
+              onChange={(e) => setDoc({ ...doc, title: e.target.value })}
+            />
+            <NumberField
+              label={t("leaderboard.topN")}
+              {...bounds(LEADERBOARD.settings.topN)}
+              value={doc.topN}
+              onChange={(v) => setDoc({ ...doc, topN: v })}
+            />
           </div>
           <fieldset className="kv-fieldset">
             <legend>{t("widgets.look")}</legend>
@@ -114,25 +133,65 @@ export function LeaderboardPanel() {
             <p className="kv-hint">{t("leaderboard.templateHint")}</p>
             <fieldset className="kv-fieldset kv-widget-editor__row">
               <legend>{t("leaderboard.colors")}</legend>
-              {["accentColor", "secondaryColor", "grayColor", "backgroundColor", "titleColor", "nameColor", "rankColor", "amountColor"].map(color)}
+              {["accentColor", "secondaryColor", "grayColor", "backgroundColor", "titleColor", "nameColor", "rankColor", "amountColor"].map(
+                color,
+              )}
               <button type="button" className="kv-btn" onClick={() => takeTemplate(template, str("mode"))}>
                 {t("leaderboard.useTemplateColors")}
               </button>
             </fieldset>
             <fieldset className="kv-fieldset kv-widget-editor__row">
               <legend>{t("leaderboard.titleStyle")}</legend>
-              <FontField label={t("leaderboard.titleFont")} maxLength={LEADERBOARD.theme.titleFontFamily.max} value={str("titleFontFamily")} onChange={(v) => setTheme({ titleFontFamily: v })} />
-              <NumberField label={t("leaderboard.titleSize")} {...bounds(LEADERBOARD.theme.titleFontSizePx)} value={num("titleFontSizePx")} onChange={(v) => setTheme({ titleFontSizePx: v })} />
+              <FontField
+                label={t("leaderboard.titleFont")}
+                maxLength={LEADERBOARD.theme.titleFontFamily.max}
+                value={str("titleFontFamily")}
+                onChange={(v) => setTheme({ titleFontFamily: v })}
+              />
+              <NumberField
+                label={t("leaderboard.titleSize")}
+                {...bounds(LEADERBOARD.theme.titleFontSizePx)}
+                value={num("titleFontSizePx")}
+                onChange={(v) => setTheme({ titleFontSizePx: v })}
+              />
               <Check label={t("leaderboard.titleBold")} checked={theme.titleBold === true} onChange={(v) => setTheme({ titleBold: v })} />
-              <Check label={t("leaderboard.titleItalic")} checked={theme.titleItalic === true} onChange={(v) => setTheme({ titleItalic: v })} />
-              <Check label={t("leaderboard.titleUnderline")} checked={theme.titleUnderline === true} onChange={(v) => setTheme({ titleUnderline: v })} />
+              <Check
+                label={t("leaderboard.titleItalic")}
+                checked={theme.titleItalic === true}
+                onChange={(v) => setTheme({ titleItalic: v })}
+              />
+              <Check
+                label={t("leaderboard.titleUnderline")}
+                checked={theme.titleUnderline === true}
+                onChange={(v) => setTheme({ titleUnderline: v })}
+              />
             </fieldset>
             <fieldset className="kv-fieldset kv-widget-editor__row">
               <legend>{t("leaderboard.rows")}</legend>
-              <FontField label={t("leaderboard.rowFont")} maxLength={LEADERBOARD.theme.rowFontFamily.max} value={str("rowFontFamily")} onChange={(v) => setTheme({ rowFontFamily: v })} />
-              <NumberField label={t("leaderboard.rankSize")} {...bounds(LEADERBOARD.theme.rankFontSizePx)} value={num("rankFontSizePx")} onChange={(v) => setTheme({ rankFontSizePx: v })} />
-              <NumberField label={t("leaderboard.nameSize")} {...bounds(LEADERBOARD.theme.nameFontSizePx)} value={num("nameFontSizePx")} onChange={(v) => setTheme({ nameFontSizePx: v })} />
-              <NumberField label={t("leaderboard.amountSize")} {...bounds(LEADERBOARD.theme.amountFontSizePx)} value={num("amountFontSizePx")} onChange={(v) => setTheme({ amountFontSizePx: v })} />
+              <FontField
+                label={t("leaderboard.rowFont")}
+                maxLength={LEADERBOARD.theme.rowFontFamily.max}
+                value={str("rowFontFamily")}
+                onChange={(v) => setTheme({ rowFontFamily: v })}
+              />
+              <NumberField
+                label={t("leaderboard.rankSize")}
+                {...bounds(LEADERBOARD.theme.rankFontSizePx)}
+                value={num("rankFontSizePx")}
+                onChange={(v) => setTheme({ rankFontSizePx: v })}
+              />
+              <NumberField
+                label={t("leaderboard.nameSize")}
+                {...bounds(LEADERBOARD.theme.nameFontSizePx)}
+                value={num("nameFontSizePx")}
+                onChange={(v) => setTheme({ nameFontSizePx: v })}
+              />
+              <NumberField
+                label={t("leaderboard.amountSize")}
+                {...bounds(LEADERBOARD.theme.amountFontSizePx)}
+                value={num("amountFontSizePx")}
+                onChange={(v) => setTheme({ amountFontSizePx: v })}
+              />
             </fieldset>
           </fieldset>
           <fieldset className="kv-fieldset">
@@ -140,25 +199,61 @@ export function LeaderboardPanel() {
             <p className="kv-hint">{t("leaderboard.tickerHint")}</p>
             <div className="kv-widget-editor__row">
               <Check label={t("leaderboard.tickerEnabled")} checked={ticker.enabled} onChange={(v) => setTicker({ enabled: v })} />
-              <Field label={t("leaderboard.tickerTitle")} maxLength={LEADERBOARD.ticker.title.max} value={ticker.title} onChange={(e) => setTicker({ title: e.target.value })} />
+              <Field
+                label={t("leaderboard.tickerTitle")}
+                maxLength={LEADERBOARD.ticker.title.max}
+                value={ticker.title}
+                onChange={(e) => setTicker({ title: e.target.value })}
+              />
               <Select
                 label={t("leaderboard.tickerPosition")}
                 value={ticker.position}
-                options={[{ value: "top", label: t("leaderboard.tickerTop") }, { value: "bottom", label: t("leaderboard.tickerBottom") }]}
+                options={[
+                  { value: "top", label: t("leaderboard.tickerTop") },
+                  { value: "bottom", label: t("leaderboard.tickerBottom") },
+                ]}
                 onChange={(v) => setTicker({ position: v === "top" ? "top" : "bottom" })}
               />
             </div>
             <div className="kv-widget-editor__row">
-              <FontField label={t("leaderboard.tickerFont")} maxLength={LEADERBOARD.ticker.fontFamily.max} value={ticker.fontFamily} onChange={(v) => setTicker({ fontFamily: v })} />
-              <NumberField label={t("leaderboard.tickerSize")} {...bounds(LEADERBOARD.ticker.fontSizePx)} value={ticker.fontSizePx} onChange={(v) => setTicker({ fontSizePx: v })} />
-              <NumberField label={t("leaderboard.tickerSpeed")} {...bounds(LEADERBOARD.ticker.speedPxPerSecond)} value={ticker.speedPxPerSecond} onChange={(v) => setTicker({ speedPxPerSecond: v })} />
-              <NumberField label={t("leaderboard.tickerDelay")} {...bounds(LEADERBOARD.ticker.repeatDelaySeconds)} value={ticker.repeatDelaySeconds} onChange={(v) => setTicker({ repeatDelaySeconds: v })} />
+              <FontField
+                label={t("leaderboard.tickerFont")}
+                maxLength={LEADERBOARD.ticker.fontFamily.max}
+                value={ticker.fontFamily}
+                onChange={(v) => setTicker({ fontFamily: v })}
+              />
+              <NumberField
+                label={t("leaderboard.tickerSize")}
+                {...bounds(LEADERBOARD.ticker.fontSizePx)}
+                value={ticker.fontSizePx}
+                onChange={(v) => setTicker({ fontSizePx: v })}
+              />
+              <NumberField
+                label={t("leaderboard.tickerSpeed")}
+                {...bounds(LEADERBOARD.ticker.speedPxPerSecond)}
+                value={ticker.speedPxPerSecond}
+                onChange={(v) => setTicker({ speedPxPerSecond: v })}
+              />
+              <NumberField
+                label={t("leaderboard.tickerDelay")}
+                {...bounds(LEADERBOARD.ticker.repeatDelaySeconds)}
+                value={ticker.repeatDelaySeconds}
+                onChange={(v) => setTicker({ repeatDelaySeconds: v })}
+              />
             </div>
             <div className="kv-widget-editor__row">
-              <ColorField label={t("leaderboard.tickerTitleColor")} value={ticker.titleColor} onChange={(v) => setTicker({ titleColor: v })} />
+              <ColorField
+                label={t("leaderboard.tickerTitleColor")}
+                value={ticker.titleColor}
+                onChange={(v) => setTicker({ titleColor: v })}
+              />
               <ColorField label={t("leaderboard.tickerRankColor")} value={ticker.rankColor} onChange={(v) => setTicker({ rankColor: v })} />
               <ColorField label={t("leaderboard.tickerNameColor")} value={ticker.nameColor} onChange={(v) => setTicker({ nameColor: v })} />
-              <Check label={t("leaderboard.tickerBand")} checked={ticker.showBackground} onChange={(v) => setTicker({ showBackground: v })} />
+              <Check
+                label={t("leaderboard.tickerBand")}
+                checked={ticker.showBackground}
+                onChange={(v) => setTicker({ showBackground: v })}
+              />
               <Check label={t("leaderboard.tickerAmounts")} checked={ticker.showAmounts} onChange={(v) => setTicker({ showAmounts: v })} />
             </div>
           </fieldset>

@@ -217,17 +217,34 @@ export function ObsLayoutPanel() {
               // The frame follows the zoom: the source page keeps its own size.
               const zoom = Number(e.target.value) / 100;
               if (!(zoom > 0)) return;
-              setLayer({ ...layer, zoom, width: round((layer.width / layer.zoom) * zoom), height: round((layer.height / layer.zoom) * zoom) });
+              setLayer({
+                ...layer,
+                zoom,
+                width: round((layer.width / layer.zoom) * zoom),
+                height: round((layer.height / layer.zoom) * zoom),
+              });
             }}
           />
         </div>
         <div className="kv-field kv-field--narrow">
           <label htmlFor={`${baseId}-cw`}>{t("overlayFeatures.obs.canvasWidth")}</label>
-          <input id={`${baseId}-cw`} type="number" {...CANVAS_BOUNDS.width} value={layout.width} onChange={(e) => setLayout({ ...layout, width: Math.trunc(Number(e.target.value)) })} />
+          <input
+            id={`${baseId}-cw`}
+            type="number"
+            {...CANVAS_BOUNDS.width}
+            value={layout.width}
+            onChange={(e) => setLayout({ ...layout, width: Math.trunc(Number(e.target.value)) })}
+          />
         </div>
         <div className="kv-field kv-field--narrow">
           <label htmlFor={`${baseId}-ch`}>{t("overlayFeatures.obs.canvasHeight")}</label>
-          <input id={`${baseId}-ch`} type="number" {...CANVAS_BOUNDS.height} value={layout.height} onChange={(e) => setLayout({ ...layout, height: Math.trunc(Number(e.target.value)) })} />
+          <input
+            id={`${baseId}-ch`}
+            type="number"
+            {...CANVAS_BOUNDS.height}
+            value={layout.height}
+            onChange={(e) => setLayout({ ...layout, height: Math.trunc(Number(e.target.value)) })}
+          />
         </div>
       </div>
       {problem === "frame" && <p className="kv-status__error">{t("overlayFeatures.obs.badFrame")}</p>}
@@ -238,13 +255,19 @@ export function ObsLayoutPanel() {
         </p>
       )}
       <div className="kv-row">
-        <button type="button" className="kv-btn" onClick={() => setLayer(presetLayer(layer.id, layer.enabled, layout.width, layout.height))}>
+        <button
+          type="button"
+          className="kv-btn"
+          onClick={() => setLayer(presetLayer(layer.id, layer.enabled, layout.width, layout.height))}
+        >
           {t("overlayFeatures.obs.preset")}
         </button>
         <button
           type="button"
           className="kv-btn kv-btn--ghost"
-          onClick={() => setLayout({ ...layout, layers: layout.layers.map((l) => presetLayer(l.id, l.enabled, layout.width, layout.height)) })}
+          onClick={() =>
+            setLayout({ ...layout, layers: layout.layers.map((l) => presetLayer(l.id, l.enabled, layout.width, layout.height)) })
+          }
         >
           {t("overlayFeatures.obs.allPresets")}
         </button>

@@ -8,12 +8,7 @@ import { SPIN_WHEEL } from "../../../generated/documentRules";
 import { bounds } from "../../../lib/documentRules";
 import { useI18n, type Translate } from "../../../lib/i18n";
 import { formatVnd } from "../../../lib/money";
-import {
-  type SpinHistoryEntry,
-  type SpinWheel,
-  type SpinWheelItem,
-  type SpinWheelSettings,
-} from "../../../lib/overlayFeatures";
+import { type SpinHistoryEntry, type SpinWheel, type SpinWheelItem, type SpinWheelSettings } from "../../../lib/overlayFeatures";
 import { APPEARANCE_PARTS, WHEEL_TEMPLATE_NAMES } from "../../../lib/wheelDesigns";
 import { WheelView } from "../../../overlays/wheelParts";
 import { useExplained, isSpinSettings, Select, Choices, Check, ColorField, NumberField, OffNote } from "./featureControls";
@@ -49,7 +44,13 @@ export function SpinWheelPanel() {
     void loadHistory();
   }, [loadHistory]);
 
-  if (!doc) return <section className="kv-card" id="spinwheel"><h2>{t("spinwheel.heading")}</h2>{error && <p className="kv-status__error">{error}</p>}</section>;
+  if (!doc)
+    return (
+      <section className="kv-card" id="spinwheel">
+        <h2>{t("spinwheel.heading")}</h2>
+        {error && <p className="kv-status__error">{error}</p>}
+      </section>
+    );
   const setWheel = (index: number, wheel: SpinWheel) => setDoc({ ...doc, wheels: doc.wheels.map((w, i) => (i === index ? wheel : w)) });
   const setItem = (index: number, wheel: SpinWheel, i: number, item: Partial<SpinWheelItem>) =>
     setWheel(index, { ...wheel, items: wheel.items.map((it, j) => (j === i ? { ...it, ...item } : it)) });
@@ -59,7 +60,10 @@ export function SpinWheelPanel() {
       // Thresholds are read as the streamer typed them ("50.000"), as their boxes say.
       const body = {
         ...doc,
-        wheels: doc.wheels.map((w, i) => ({ ...w, thresholdVnd: readVnd(w.thresholdVnd, "whole", `${t("spinwheel.wheel", { index: i + 1 })} – ${t("spinwheel.threshold")}`, t) })),
+        wheels: doc.wheels.map((w, i) => ({
+          ...w,
+          thresholdVnd: readVnd(w.thresholdVnd, "whole", `${t("spinwheel.wheel", { index: i + 1 })} – ${t("spinwheel.threshold")}`, t),
+        })),
       };
       if (!(await program.save(() => explained(api.overlay.putSpinWheel(body))))) return;
       return t("common.saved");
@@ -70,7 +74,14 @@ export function SpinWheelPanel() {
       return t("spinwheel.previewed", { label: answer.trigger.selectedItemLabel });
     });
   const first = doc.wheels.find((w) => w.items.length > 0);
-  const sampleItems = first?.items ?? SAMPLE_COLORS.slice(0, 4).map((color, i) => ({ id: `s${i}`, label: t("spinwheel.samplePrize", { index: i + 1 }), weight: i === 0 ? 2 : 1, color }));
+  const sampleItems =
+    first?.items ??
+    SAMPLE_COLORS.slice(0, 4).map((color, i) => ({
+      id: `s${i}`,
+      label: t("spinwheel.samplePrize", { index: i + 1 }),
+      weight: i === 0 ? 2 : 1,
+      color,
+    }));
   const templateOptions = WHEEL_TEMPLATE_NAMES.map((name) => ({
     value: name,
     label: t(`spinwheel.template.${name}`),
@@ -92,10 +103,25 @@ export function SpinWheelPanel() {
         <div className="kv-widget-editor__main">
           <div className="kv-widget-editor__row">
             <Check label={t("spinwheel.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
-            <Check label={t("spinwheel.sync")} checked={doc.syncWithNotifications} onChange={(v) => setDoc({ ...doc, syncWithNotifications: v })} />
-            <NumberField label={t("spinwheel.hold")} {...bounds(SPIN_WHEEL.settings.resultHoldSeconds)} value={doc.resultHoldSeconds} onChange={(v) => setDoc({ ...doc, resultHoldSeconds: v })} />
+            <Check
+              label={t("spinwheel.sync")}
+              checked={doc.syncWithNotifications}
+              onChange={(v) => setDoc({ ...doc, syncWithNotifications: v })}
+            />
+            <NumberField
+              label={t("spinwheel.hold")}
+              {...bounds(SPIN_WHEEL.settings.resultHoldSeconds)}
+              value={doc.resultHoldSeconds}
+              onChange={(v) => setDoc({ ...doc, resultHoldSeconds: v })}
+            />
           </div>
-          <Choices kind="tiles" legend={t("spinwheel.template")} value={doc.appearance.template ?? "classic"} options={templateOptions} onChange={(v) => setAppearance("template", v)} />
+          <Choices
+            kind="tiles"
+            legend={t("spinwheel.template")}
+            value={doc.appearance.template ?? "classic"}
+            options={templateOptions}
+            onChange={(v) => setAppearance("template", v)}
+          />
           <fieldset className="kv-fieldset kv-widget-editor__row">
             <legend>{t("spinwheel.parts")}</legend>
             {APPEARANCE_PARTS.slice(1).map(([key, words]) => (
@@ -112,16 +138,45 @@ export function SpinWheelPanel() {
             <fieldset key={wheel.id || `new-${index}`} className="kv-fieldset kv-wheel" data-wheel-id={wheel.id}>
               <legend>{t("spinwheel.wheel", { index: index + 1 })}</legend>
               <div className="kv-widget-editor__row">
-                <Check label={t("spinwheel.wheelEnabled")} checked={wheel.enabled} onChange={(v) => setWheel(index, { ...wheel, enabled: v })} />
-                <Check label={t("spinwheel.merge")} checked={wheel.mergeAdjacentSlots} onChange={(v) => setWheel(index, { ...wheel, mergeAdjacentSlots: v })} />
-                <VndField narrow label={t("spinwheel.threshold")} required value={wheel.thresholdVnd} onChange={(text) => setWheel(index, { ...wheel, thresholdVnd: text })} />
+                <Check
+                  label={t("spinwheel.wheelEnabled")}
+                  checked={wheel.enabled}
+                  onChange={(v) => setWheel(index, { ...wheel, enabled: v })}
+                />
+                <Check
+                  label={t("spinwheel.merge")}
+                  checked={wheel.mergeAdjacentSlots}
+                  onChange={(v) => setWheel(index, { ...wheel, mergeAdjacentSlots: v })}
+                />
+                <VndField
+                  narrow
+                  label={t("spinwheel.threshold")}
+                  required
+                  value={wheel.thresholdVnd}
+                  onChange={(text) => setWheel(index, { ...wheel, thresholdVnd: text })}
+                />
               </div>
               {wheel.items.map((item, i) => (
                 <div key={item.id || `item-${i}`} className="kv-wheel__item">
-                  <Field label={t("spinwheel.label")} required maxLength={SPIN_WHEEL.item.label.max} value={item.label} onChange={(e) => setItem(index, wheel, i, { label: e.target.value })} />
-                  <NumberField label={t("spinwheel.weight")} {...bounds(SPIN_WHEEL.item.weight)} value={item.weight} onChange={(v) => setItem(index, wheel, i, { weight: v })} />
+                  <Field
+                    label={t("spinwheel.label")}
+                    required
+                    maxLength={SPIN_WHEEL.item.label.max}
+                    value={item.label}
+                    onChange={(e) => setItem(index, wheel, i, { label: e.target.value })}
+                  />
+                  <NumberField
+                    label={t("spinwheel.weight")}
+                    {...bounds(SPIN_WHEEL.item.weight)}
+                    value={item.weight}
+                    onChange={(v) => setItem(index, wheel, i, { weight: v })}
+                  />
                   <ColorField label={t("spinwheel.color")} value={item.color} onChange={(v) => setItem(index, wheel, i, { color: v })} />
-                  <button type="button" className="kv-btn" onClick={() => setWheel(index, { ...wheel, items: wheel.items.filter((_, j) => j !== i) })}>
+                  <button
+                    type="button"
+                    className="kv-btn"
+                    onClick={() => setWheel(index, { ...wheel, items: wheel.items.filter((_, j) => j !== i) })}
+                  >
                     {t("common.delete")}
                   </button>
                 </div>
@@ -134,18 +189,36 @@ export function SpinWheelPanel() {
                   onClick={() =>
                     setWheel(index, {
                       ...wheel,
-                      items: [...wheel.items, { id: "", label: t("spinwheel.samplePrize", { index: wheel.items.length + 1 }), weight: 1, color: SAMPLE_COLORS[wheel.items.length % SAMPLE_COLORS.length] }],
+                      items: [
+                        ...wheel.items,
+                        {
+                          id: "",
+                          label: t("spinwheel.samplePrize", { index: wheel.items.length + 1 }),
+                          weight: 1,
+                          color: SAMPLE_COLORS[wheel.items.length % SAMPLE_COLORS.length],
+                        },
+                      ],
                     })
                   }
                 >
                   {t("spinwheel.addItem")}
                 </button>
                 {wheel.id && (
-                  <button type="button" className="kv-btn" data-preview={wheel.id} disabled={action.busy} onClick={() => void preview(wheel.id)}>
+                  <button
+                    type="button"
+                    className="kv-btn"
+                    data-preview={wheel.id}
+                    disabled={action.busy}
+                    onClick={() => void preview(wheel.id)}
+                  >
                     {t("spinwheel.preview")}
                   </button>
                 )}
-                <button type="button" className="kv-btn" onClick={() => setDoc({ ...doc, wheels: doc.wheels.filter((_, j) => j !== index) })}>
+                <button
+                  type="button"
+                  className="kv-btn"
+                  onClick={() => setDoc({ ...doc, wheels: doc.wheels.filter((_, j) => j !== index) })}
+                >
                   {t("spinwheel.removeWheel")}
                 </button>
               </div>
@@ -167,7 +240,12 @@ export function SpinWheelPanel() {
         </div>
         <WidgetSample testId="spinwheel-sample" note={t(first ? "spinwheel.sampleNote" : "spinwheel.sampleNoteDefault")}>
           <div className="kv-widget-sample__wheel">
-            <WheelView items={sampleItems} merge={first?.mergeAdjacentSlots ?? false} appearance={doc.appearance} label={t("spinOverlay.wheel")} />
+            <WheelView
+              items={sampleItems}
+              merge={first?.mergeAdjacentSlots ?? false}
+              appearance={doc.appearance}
+              label={t("spinOverlay.wheel")}
+            />
           </div>
         </WidgetSample>
       </form>

@@ -34,7 +34,17 @@ interface Option {
   swatch?: string;
 }
 
-export function Select({ label, value, options, onChange }: { label: string; value: string; options: Option[]; onChange: (v: string) => void }) {
+export function Select({
+  label,
+  value,
+  options,
+  onChange,
+}: {
+  label: string;
+  value: string;
+  options: Option[];
+  onChange: (v: string) => void;
+}) {
   const id = useId();
   return (
     <div className="kv-field kv-field--narrow">
@@ -51,7 +61,19 @@ export function Select({ label, value, options, onChange }: { label: string; val
 }
 
 /** A group of radio choices drawn as tiles (with a description) or chips (with a swatch). */
-export function Choices({ legend, value, options, onChange, kind }: { legend: string; value: string; options: Option[]; onChange: (v: string) => void; kind: "tiles" | "chips" }) {
+export function Choices({
+  legend,
+  value,
+  options,
+  onChange,
+  kind,
+}: {
+  legend: string;
+  value: string;
+  options: Option[];
+  onChange: (v: string) => void;
+  kind: "tiles" | "chips";
+}) {
   const name = useId();
   return (
     <fieldset className={`kv-choices kv-choices--${kind}`}>
@@ -82,25 +104,80 @@ export function ColorField({ label, value, onChange }: { label: string; value: s
 }
 
 /** A colour that may be left to the palette: unticked, the stored value is empty. */
-export function OptionalColor({ label, value, fallback, onChange }: { label: string; value: string; fallback: string; onChange: (v: string) => void }) {
+export function OptionalColor({
+  label,
+  value,
+  fallback,
+  onChange,
+}: {
+  label: string;
+  value: string;
+  fallback: string;
+  onChange: (v: string) => void;
+}) {
   const { t } = useI18n();
   const id = useId();
   return (
     <div className="kv-field kv-field--narrow kv-optional-color">
       <label htmlFor={id}>{label}</label>
       <span className="kv-optional-color__row">
-        <input type="checkbox" aria-label={`${label}: ${t("widgets.ownColor")}`} checked={value !== ""} onChange={(e) => onChange(e.target.checked ? fallback : "")} />
-        <input id={id} type="color" disabled={value === ""} value={(value || fallback).toLowerCase()} onChange={(e) => onChange(e.target.value)} />
+        <input
+          type="checkbox"
+          aria-label={`${label}: ${t("widgets.ownColor")}`}
+          checked={value !== ""}
+          onChange={(e) => onChange(e.target.checked ? fallback : "")}
+        />
+        <input
+          id={id}
+          type="color"
+          disabled={value === ""}
+          value={(value || fallback).toLowerCase()}
+          onChange={(e) => onChange(e.target.value)}
+        />
       </span>
     </div>
   );
 }
 
-export function NumberField({ label, value, min, max, onChange }: { label: string; value: number; min: number; max: number; onChange: (v: number) => void }) {
-  return <Field narrow label={label} type="number" required min={min} max={max} step={1} value={value} onChange={(e) => onChange(Number(e.target.value))} />;
+export function NumberField({
+  label,
+  value,
+  min,
+  max,
+  onChange,
+}: {
+  label: string;
+  value: number;
+  min: number;
+  max: number;
+  onChange: (v: number) => void;
+}) {
+  return (
+    <Field
+      narrow
+      label={label}
+      type="number"
+      required
+      min={min}
+      max={max}
+      step={1}
+      value={value}
+      onChange={(e) => onChange(Number(e.target.value))}
+    />
+  );
 }
 
-export function FontField({ label, value, maxLength, onChange }: { label: string; value: string; maxLength: number; onChange: (v: string) => void }) {
+export function FontField({
+  label,
+  value,
+  maxLength,
+  onChange,
+}: {
+  label: string;
+  value: string;
+  maxLength: number;
+  onChange: (v: string) => void;
+}) {
   const id = useId();
   return (
     <div className="kv-field">

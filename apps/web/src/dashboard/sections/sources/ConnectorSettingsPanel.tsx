@@ -99,9 +99,7 @@ export function saveBody(provider: string, fields: Record<string, string>): Sett
 
 /** The boxes that held a saved value and are sent empty now: their sources stop. */
 export function clearedFields(saved: Record<string, string>, fields: Record<string, string>): string[] {
-  return TEXT_FIELDS.filter((f) => f.clearable && (saved[f.key] ?? "") !== "" && (fields[f.key] ?? "").trim() === "").map(
-    (f) => f.key,
-  );
+  return TEXT_FIELDS.filter((f) => f.clearable && (saved[f.key] ?? "") !== "" && (fields[f.key] ?? "").trim() === "").map((f) => f.key);
 }
 
 /** The box a refused save names: the field whose refusal the program's answer is. */

@@ -59,7 +59,6 @@ export function readLimit(text: string): number | null {
   return n >= LIMIT_MIN && n <= LIMIT_MAX ? n : null;
 }
 
-
 export function RawFrameInspector() {
   const { t, language } = useI18n();
   const [source, setSource] = useState("");

@@ -153,9 +153,7 @@ export function YoutubeAccountCard() {
           <p data-testid="youtube-account-state">{accountStateText(t, status)}</p>
           {!status.sourceActive && <p className="kv-hint">{t("youtubeAccount.sourceInactive")}</p>}
           {status.savedVideoId && <VideoLine label={t("youtubeAccount.savedVideo")} videoId={status.savedVideoId} />}
-          {status.discoveredVideoId && (
-            <VideoLine label={t("youtubeAccount.discoveredVideo")} videoId={status.discoveredVideoId} />
-          )}
+          {status.discoveredVideoId && <VideoLine label={t("youtubeAccount.discoveredVideo")} videoId={status.discoveredVideoId} />}
           {status.error && (
             <p className="kv-status__error" role="alert" data-testid="youtube-account-error">
               {accountErrorText(t, status.error)}

@@ -32,16 +32,34 @@ interface SettingsView {
 const POLL_MS = 2000;
 
 const STATES = new Set([
-  "anonymous", "opening", "login_required", "connected", "waiting_for_live",
-  "selection_required", "permission_required", "closed", "error",
+  "anonymous",
+  "opening",
+  "login_required",
+  "connected",
+  "waiting_for_live",
+  "selection_required",
+  "permission_required",
+  "closed",
+  "error",
 ]);
 const KNOWN_ERRORS = new Set([
-  "youtube_web_session_busy", "youtube_web_login_timeout", "youtube_oauth_login_required",
-  "youtube_oauth_reauth_required", "youtube_web_login_unavailable", "youtube_web_browser_unavailable",
-  "youtube_oauth_browser_open_failed", "youtube_oauth_authorization_url_invalid", "youtube_oauth_token_delete_failed",
-  "youtube_web_session_logout_failed", "youtube_web_session_source_changed", "youtube_oauth_client_not_configured",
-  "youtube_oauth_broker_not_configured", "youtube_web_session_save_source_first",
-  "youtube_browser_profile_owner_invalid", "youtube_browser_profile_owner_unavailable", "youtube_browser_profile_busy",
+  "youtube_web_session_busy",
+  "youtube_web_login_timeout",
+  "youtube_oauth_login_required",
+  "youtube_oauth_reauth_required",
+  "youtube_web_login_unavailable",
+  "youtube_web_browser_unavailable",
+  "youtube_oauth_browser_open_failed",
+  "youtube_oauth_authorization_url_invalid",
+  "youtube_oauth_token_delete_failed",
+  "youtube_web_session_logout_failed",
+  "youtube_web_session_source_changed",
+  "youtube_oauth_client_not_configured",
+  "youtube_oauth_broker_not_configured",
+  "youtube_web_session_save_source_first",
+  "youtube_browser_profile_owner_invalid",
+  "youtube_browser_profile_owner_unavailable",
+  "youtube_browser_profile_busy",
 ]);
 
 /**
@@ -134,9 +152,7 @@ export function YoutubeWebSessionCard() {
           <p data-testid="youtube-web-session-state">{sessionStateText(t, status)}</p>
           {status.loginInProgress && <p className="kv-hint">{t("youtubeWebSession.loginInProgress")}</p>}
           {status.channelUrl && <p className="kv-hint">{t("youtubeWebSession.channel", { channel: status.channelUrl })}</p>}
-          {status.detectedVideoId && (
-            <p className="kv-hint">{t("youtubeWebSession.video", { video: status.detectedVideoId })}</p>
-          )}
+          {status.detectedVideoId && <p className="kv-hint">{t("youtubeWebSession.video", { video: status.detectedVideoId })}</p>}
           {expected === null && <p className="kv-hint">{t("youtubeWebSession.noSource")}</p>}
           {status.error && (
             <p className="kv-status__error" role="alert" data-testid="youtube-web-session-error">

@@ -54,7 +54,15 @@ describe("raw-frame list", () => {
   });
 
   it("keeps the row count within the route's bounds", () => {
-    const cases: [string, number | null][] = [["1", 1], [" 5000 ", 5000], ["0", null], ["5001", null], ["2.5", null], ["-3", null], ["", null]];
+    const cases: [string, number | null][] = [
+      ["1", 1],
+      [" 5000 ", 5000],
+      ["0", null],
+      ["5001", null],
+      ["2.5", null],
+      ["-3", null],
+      ["", null],
+    ];
     for (const [text, rows] of cases) expect(readLimit(text), text).toBe(rows);
   });
 
@@ -87,9 +95,7 @@ describe("YouTube account card", () => {
   it("says pending before signed in and names the channel once signed in", () => {
     expect(accountStateText(t, { ...base, pending: true })).toBe("Đang chờ đăng nhập Google trong trình duyệt…");
     expect(accountStateText(t, { ...base, authorized: true, channelTitle: "Kênh A" })).toBe("Đã kết nối kênh: Kênh A");
-    expect(accountStateText(t, { ...base, available: false, pending: true })).toBe(
-      "Bản app này chưa được cấu hình đăng nhập Google.",
-    );
+    expect(accountStateText(t, { ...base, available: false, pending: true })).toBe("Bản app này chưa được cấu hình đăng nhập Google.");
   });
   it("gives every code a sentence and never shows the code itself", () => {
     expect(accountErrorText(t, "youtube_web_no_live_stream")).toBe("Kênh chưa có buổi live nào đang phát.");
@@ -107,8 +113,14 @@ import { expectedSource, sessionErrorText, sessionStateText, shouldPoll, type Yo
 describe("YouTube Web session card", () => {
   const t = translator("vi");
   const base: YoutubeWebSessionStatus = {
-    supported: true, remembered: false, browserOpen: false, signedIn: false, loginInProgress: false,
-    generation: 5, state: "anonymous", error: null,
+    supported: true,
+    remembered: false,
+    browserOpen: false,
+    signedIn: false,
+    loginInProgress: false,
+    generation: 5,
+    state: "anonymous",
+    error: null,
   };
 
   it("sends the channel when the source is a channel, else the saved video id", () => {
@@ -116,8 +128,12 @@ describe("YouTube Web session card", () => {
       [base, null, "dQw4w9WgXcQ", "dQw4w9WgXcQ"],
       [base, "  ", "dQw4w9WgXcQ", "dQw4w9WgXcQ"],
       [base, "https://www.youtube.com/@kenh", "dQw4w9WgXcQ", "https://www.youtube.com/@kenh"],
-      [{ ...base, channelUrl: "https://www.youtube.com/channel/UC0123456789abcdefghij_-" }, "youtube.com/@kenh", null,
-        "https://www.youtube.com/channel/UC0123456789abcdefghij_-"],
+      [
+        { ...base, channelUrl: "https://www.youtube.com/channel/UC0123456789abcdefghij_-" },
+        "youtube.com/@kenh",
+        null,
+        "https://www.youtube.com/channel/UC0123456789abcdefghij_-",
+      ],
       [null, null, null, null],
     ];
     for (const [status, channel, video, expected] of cases) expect(expectedSource(status, channel, video)).toBe(expected);

@@ -61,9 +61,7 @@ export function ConfigurationPanel() {
           data-testid="configuration-last"
           data-success={String(last.success)}
         >
-          {last.success
-            ? t("configuration.lastSuccess")
-            : t("configuration.lastFailure", { message: programText(last.message, language) })}
+          {last.success ? t("configuration.lastSuccess") : t("configuration.lastFailure", { message: programText(last.message, language) })}
         </p>
       )}
       {status?.pending && !restarting && <p className="kv-status">{t("configuration.pending")}</p>}

@@ -68,10 +68,16 @@ export function SupportPanel() {
   return (
     <section className="kv-card" aria-labelledby="kv-support-heading" data-testid="support-panel">
       <h2 id="kv-support-heading">{t("support.heading")}</h2>
-      {status && <p className="kv-hint" data-testid="support-provider">{status.remoteEnabled ? t("support.remote") : t("support.local")}</p>}
+      {status && (
+        <p className="kv-hint" data-testid="support-provider">
+          {status.remoteEnabled ? t("support.remote") : t("support.local")}
+        </p>
+      )}
       {crash && (
         <div className="kv-status kv-support-crash" role="alert" data-testid="support-crash">
-          <p><strong>{t("support.crash.heading")}</strong></p>
+          <p>
+            <strong>{t("support.crash.heading")}</strong>
+          </p>
           <p>{t("support.crash.when", { time: formatTime(crash.occurredAt, language), version: crash.version })}</p>
           <p className="kv-hint">{t("support.crash.detail", { message: crash.message })}</p>
           <div className="kv-actions">
@@ -153,7 +159,11 @@ export function SupportPanel() {
             {t("support.last", { state: t(`support.state.${last.deliveryState}` as MessageKey) })}
           </p>
         )}
-        {error && <p className="kv-status__error" data-testid="support-error">{error(language)}</p>}
+        {error && (
+          <p className="kv-status__error" data-testid="support-error">
+            {error(language)}
+          </p>
+        )}
       </div>
     </section>
   );

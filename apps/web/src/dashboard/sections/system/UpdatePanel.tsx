@@ -65,7 +65,8 @@ export function UpdatePanel() {
   }
   const actions = actionsFor(status, busy);
   const percent = progressOf(status);
-  const showProgress = status.phase === "downloading" || status.phase === "ready" || (status.phase === "error" && status.downloadedBytes > 0);
+  const showProgress =
+    status.phase === "downloading" || status.phase === "ready" || (status.phase === "error" && status.downloadedBytes > 0);
 
   return (
     <section className="kv-card" aria-labelledby="kv-update-heading" data-testid="update-panel" data-phase={status.phase}>
@@ -95,7 +96,9 @@ export function UpdatePanel() {
           {status.notes && (
             <details open>
               <summary>{t("system.update.notes")}</summary>
-              <p className="kv-update-notes" data-testid="update-notes">{status.notes}</p>
+              <p className="kv-update-notes" data-testid="update-notes">
+                {status.notes}
+              </p>
             </details>
           )}
         </div>

@@ -31,7 +31,12 @@ describe("update actions", () => {
     ["downloading", { phase: "downloading", latestVersion: "5.2.0" }, false, { check: false, download: false, install: false }],
     ["busy", { phase: "ready", latestVersion: "5.2.0" }, true, { check: false, download: false, install: false }],
     ["not configured", { configured: false, phase: "disabled" }, false, { check: false, download: false, install: false }],
-    ["Flatpak", { distribution: "microsoft_store", configured: false, phase: "disabled" }, false, { check: false, download: false, install: false }],
+    [
+      "Flatpak",
+      { distribution: "microsoft_store", configured: false, phase: "disabled" },
+      false,
+      { check: false, download: false, install: false },
+    ],
   ] as const)("%s", (_name, change, busy, expected) => {
     expect(actionsFor({ ...base, ...(change as Partial<UpdaterStatus>) }, busy)).toEqual(expected);
   });

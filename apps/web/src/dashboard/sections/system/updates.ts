@@ -1,15 +1,6 @@
 // The updater's status document and what the panel makes of it.
 
-export type UpdaterPhase =
-  | "disabled"
-  | "idle"
-  | "checking"
-  | "up_to_date"
-  | "available"
-  | "downloading"
-  | "ready"
-  | "installing"
-  | "error";
+export type UpdaterPhase = "disabled" | "idle" | "checking" | "up_to_date" | "available" | "downloading" | "ready" | "installing" | "error";
 
 export interface UpdaterStatus {
   configured: boolean;

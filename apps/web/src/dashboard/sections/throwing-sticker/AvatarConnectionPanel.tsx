@@ -10,7 +10,6 @@ import type { ThrowingStatus } from "./form";
 import { WarudoBridgePanel, type WarudoUpdate } from "./WarudoBridgePanel";
 import { api } from "../../../lib/endpoints";
 
-
 export interface AvatarStatus extends ThrowingStatus {
   calibrating?: boolean;
   calibrationTarget?: "vts" | "obs" | null;
@@ -53,13 +52,7 @@ const RETRY_STATES = new Set([
   "vts_disconnected",
 ]);
 
-export function AvatarConnectionPanel({
-  status,
-  onStatus,
-}: {
-  status: AvatarStatus;
-  onStatus: (next: AvatarStatus) => void;
-}) {
+export function AvatarConnectionPanel({ status, onStatus }: { status: AvatarStatus; onStatus: (next: AvatarStatus) => void }) {
   const { t } = useI18n();
   const action = useAction();
   const settings = status.settings as Record<string, unknown>;
@@ -135,7 +128,13 @@ export function AvatarConnectionPanel({
         </p>
         <div className="kv-row">
           {!status.calibrating && (
-            <button type="button" className="kv-btn" data-testid="avatar-calibrate" disabled={action.busy} onClick={() => void calibrate(true, false)}>
+            <button
+              type="button"
+              className="kv-btn"
+              data-testid="avatar-calibrate"
+              disabled={action.busy}
+              onClick={() => void calibrate(true, false)}
+            >
               {t("avatarOutputs.calibrationOpen")}
             </button>
           )}
@@ -158,11 +157,37 @@ export function AvatarConnectionPanel({
         </div>
         {status.calibrating && (
           <div className="kv-throwing__grid">
-            <Field label={t("avatarOutputs.regionX")} inputMode="decimal" value={region.x} onChange={(e) => setRegion({ ...region, x: e.target.value })} />
-            <Field label={t("avatarOutputs.regionY")} inputMode="decimal" value={region.y} onChange={(e) => setRegion({ ...region, y: e.target.value })} />
-            <Field label={t("avatarOutputs.regionWidth")} inputMode="decimal" value={region.width} onChange={(e) => setRegion({ ...region, width: e.target.value })} />
-            <Field label={t("avatarOutputs.regionHeight")} inputMode="decimal" value={region.height} onChange={(e) => setRegion({ ...region, height: e.target.value })} />
-            <button type="button" className="kv-btn" data-testid="avatar-region-save" disabled={action.busy} onClick={() => void saveRegion()}>
+            <Field
+              label={t("avatarOutputs.regionX")}
+              inputMode="decimal"
+              value={region.x}
+              onChange={(e) => setRegion({ ...region, x: e.target.value })}
+            />
+            <Field
+              label={t("avatarOutputs.regionY")}
+              inputMode="decimal"
+              value={region.y}
+              onChange={(e) => setRegion({ ...region, y: e.target.value })}
+            />
+            <Field
+              label={t("avatarOutputs.regionWidth")}
+              inputMode="decimal"
+              value={region.width}
+              onChange={(e) => setRegion({ ...region, width: e.target.value })}
+            />
+            <Field
+              label={t("avatarOutputs.regionHeight")}
+              inputMode="decimal"
+              value={region.height}
+              onChange={(e) => setRegion({ ...region, height: e.target.value })}
+            />
+            <button
+              type="button"
+              className="kv-btn"
+              data-testid="avatar-region-save"
+              disabled={action.busy}
+              onClick={() => void saveRegion()}
+            >
               {t("avatarOutputs.regionSave")}
             </button>
           </div>

@@ -82,7 +82,8 @@ export function ThrowingAssetLibrary() {
     });
 
   const remove = async (asset: ThrowingAsset) => {
-    if (!(await confirm({ message: t("throwingAssets.deleteConfirm", { name: asset.name }), confirmLabel: t("throwingAssets.delete") }))) return;
+    if (!(await confirm({ message: t("throwingAssets.deleteConfirm", { name: asset.name }), confirmLabel: t("throwingAssets.delete") })))
+      return;
     await action.run(async () => {
       try {
         await api.throwing.deleteAsset(asset.id);

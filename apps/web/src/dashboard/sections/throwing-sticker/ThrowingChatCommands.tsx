@@ -78,18 +78,56 @@ export function ThrowingChatCommands({
           <Check label={t("throwingChat.enabled")} checked={value.chatEnabled} onChange={(v) => onChange({ ...value, chatEnabled: v })} />
         </div>
         <div className="kv-throwing__grid">
-          <Field label={t("throwingChat.globalCooldown")} inputMode="numeric" value={value.globalCooldownSeconds} onChange={(e) => onChange({ ...value, globalCooldownSeconds: e.target.value })} />
-          <Field label={t("throwingChat.userCooldown")} inputMode="numeric" value={value.userCooldownSeconds} onChange={(e) => onChange({ ...value, userCooldownSeconds: e.target.value })} />
+          <Field
+            label={t("throwingChat.globalCooldown")}
+            inputMode="numeric"
+            value={value.globalCooldownSeconds}
+            onChange={(e) => onChange({ ...value, globalCooldownSeconds: e.target.value })}
+          />
+          <Field
+            label={t("throwingChat.userCooldown")}
+            inputMode="numeric"
+            value={value.userCooldownSeconds}
+            onChange={(e) => onChange({ ...value, userCooldownSeconds: e.target.value })}
+          />
         </div>
         {value.commands.length === 0 && <p className="kv-muted">{t("throwingChat.none")}</p>}
         <ol className="kv-throwing-commands">
           {value.commands.map((c, i) => (
             <li key={i} className="kv-throwing-commands__item" data-testid="throwing-command">
-              <Field label={t("throwingChat.command")} value={c.command} data-testid="throwing-command-text" onChange={(e) => setCommand(i, { command: e.target.value })} />
-              <Select label={t("throwingChat.asset")} value={c.asset} options={assetOptions} onChange={(v) => setCommand(i, { asset: v })} />
-              <Field label={t("throwingChat.size")} narrow inputMode="decimal" value={c.sizePercent} onChange={(e) => setCommand(i, { sizePercent: e.target.value })} />
-              <Field label={t("throwingChat.count")} narrow inputMode="numeric" value={c.count} onChange={(e) => setCommand(i, { count: e.target.value })} />
-              <Field label={t("throwingChat.cooldown")} narrow inputMode="numeric" value={c.cooldownSeconds} onChange={(e) => setCommand(i, { cooldownSeconds: e.target.value })} />
+              <Field
+                label={t("throwingChat.command")}
+                value={c.command}
+                data-testid="throwing-command-text"
+                onChange={(e) => setCommand(i, { command: e.target.value })}
+              />
+              <Select
+                label={t("throwingChat.asset")}
+                value={c.asset}
+                options={assetOptions}
+                onChange={(v) => setCommand(i, { asset: v })}
+              />
+              <Field
+                label={t("throwingChat.size")}
+                narrow
+                inputMode="decimal"
+                value={c.sizePercent}
+                onChange={(e) => setCommand(i, { sizePercent: e.target.value })}
+              />
+              <Field
+                label={t("throwingChat.count")}
+                narrow
+                inputMode="numeric"
+                value={c.count}
+                onChange={(e) => setCommand(i, { count: e.target.value })}
+              />
+              <Field
+                label={t("throwingChat.cooldown")}
+                narrow
+                inputMode="numeric"
+                value={c.cooldownSeconds}
+                onChange={(e) => setCommand(i, { cooldownSeconds: e.target.value })}
+              />
               <Select
                 label={t("throwingChat.audience")}
                 value={c.audience}
@@ -139,29 +177,73 @@ export function ThrowingChatCommands({
         <legend>{t("throwingChat.emoji")}</legend>
         {counters?.emojiStatus && (
           <p className="kv-muted" data-testid="throwing-emoji-status">
-            {t("throwingChat.emojiStatus", { status: t(EMOJI_STATES.has(counters.emojiStatus) ? `throwingChat.emojiStatus.${counters.emojiStatus}` : "throwingChat.emojiStatus.other") })}
+            {t("throwingChat.emojiStatus", {
+              status: t(
+                EMOJI_STATES.has(counters.emojiStatus)
+                  ? `throwingChat.emojiStatus.${counters.emojiStatus}`
+                  : "throwingChat.emojiStatus.other",
+              ),
+            })}
           </p>
         )}
         <div className="kv-checks">
-          <Check label={t("throwingChat.emojiEnabled")} checked={value.emoji.enabled} onChange={(v) => onChange({ ...value, emoji: { ...value.emoji, enabled: v } })} />
-          <Check label={t("throwingChat.firstOnly")} checked={value.emoji.firstOnly} onChange={(v) => onChange({ ...value, emoji: { ...value.emoji, firstOnly: v } })} />
-          <Check label={t("throwingChat.membersOnly")} checked={value.emoji.membersOnly} onChange={(v) => onChange({ ...value, emoji: { ...value.emoji, membersOnly: v } })} />
-          <Check label={t("throwingChat.includeStandard")} checked={value.emoji.includeStandard} onChange={(v) => onChange({ ...value, emoji: { ...value.emoji, includeStandard: v } })} />
+          <Check
+            label={t("throwingChat.emojiEnabled")}
+            checked={value.emoji.enabled}
+            onChange={(v) => onChange({ ...value, emoji: { ...value.emoji, enabled: v } })}
+          />
+          <Check
+            label={t("throwingChat.firstOnly")}
+            checked={value.emoji.firstOnly}
+            onChange={(v) => onChange({ ...value, emoji: { ...value.emoji, firstOnly: v } })}
+          />
+          <Check
+            label={t("throwingChat.membersOnly")}
+            checked={value.emoji.membersOnly}
+            onChange={(v) => onChange({ ...value, emoji: { ...value.emoji, membersOnly: v } })}
+          />
+          <Check
+            label={t("throwingChat.includeStandard")}
+            checked={value.emoji.includeStandard}
+            onChange={(v) => onChange({ ...value, emoji: { ...value.emoji, includeStandard: v } })}
+          />
         </div>
         <div className="kv-throwing__grid">
-          <Field label={t("throwingChat.emojiSize")} inputMode="decimal" value={value.emoji.sizePercent} onChange={(e) => onChange({ ...value, emoji: { ...value.emoji, sizePercent: e.target.value } })} />
+          <Field
+            label={t("throwingChat.emojiSize")}
+            inputMode="decimal"
+            value={value.emoji.sizePercent}
+            onChange={(e) => onChange({ ...value, emoji: { ...value.emoji, sizePercent: e.target.value } })}
+          />
         </div>
       </fieldset>
 
       <fieldset className="kv-fieldset" data-testid="throwing-paid-emoji">
         <legend>{t("throwingChat.paidEmoji")}</legend>
         <div className="kv-checks">
-          <Check label={t("throwingChat.paidEmojiEnabled")} checked={value.paidEmoji.enabled} onChange={(v) => onChange({ ...value, paidEmoji: { ...value.paidEmoji, enabled: v } })} />
-          <Check label={t("throwingChat.firstOnly")} checked={value.paidEmoji.firstOnly} onChange={(v) => onChange({ ...value, paidEmoji: { ...value.paidEmoji, firstOnly: v } })} />
-          <Check label={t("throwingChat.includeStandard")} checked={value.paidEmoji.includeStandard} onChange={(v) => onChange({ ...value, paidEmoji: { ...value.paidEmoji, includeStandard: v } })} />
+          <Check
+            label={t("throwingChat.paidEmojiEnabled")}
+            checked={value.paidEmoji.enabled}
+            onChange={(v) => onChange({ ...value, paidEmoji: { ...value.paidEmoji, enabled: v } })}
+          />
+          <Check
+            label={t("throwingChat.firstOnly")}
+            checked={value.paidEmoji.firstOnly}
+            onChange={(v) => onChange({ ...value, paidEmoji: { ...value.paidEmoji, firstOnly: v } })}
+          />
+          <Check
+            label={t("throwingChat.includeStandard")}
+            checked={value.paidEmoji.includeStandard}
+            onChange={(v) => onChange({ ...value, paidEmoji: { ...value.paidEmoji, includeStandard: v } })}
+          />
         </div>
         <div className="kv-throwing__grid">
-          <Field label={t("throwingChat.emojiSize")} inputMode="decimal" value={value.paidEmoji.sizePercent} onChange={(e) => onChange({ ...value, paidEmoji: { ...value.paidEmoji, sizePercent: e.target.value } })} />
+          <Field
+            label={t("throwingChat.emojiSize")}
+            inputMode="decimal"
+            value={value.paidEmoji.sizePercent}
+            onChange={(e) => onChange({ ...value, paidEmoji: { ...value.paidEmoji, sizePercent: e.target.value } })}
+          />
         </div>
       </fieldset>
     </>

@@ -56,21 +56,24 @@ export function ThrowingStickerPanel() {
   const [dirty, setDirty] = useState(false);
   const [loadError, setLoadError] = useState<string | null>(null);
 
-  const load = useCallback(async (replaceForm: boolean) => {
-    try {
-      const next = await api.throwing.status<ThrowingStatus>();
-      setStatus(next);
-      setLoadError(null);
-      if (replaceForm) {
-        setBase({ settings: next.settings, revision: next.revision });
-        setForm(formFromSettings(next.settings));
-        setTriggers(triggersFromSettings(next.settings));
-        setDirty(false);
+  const load = useCallback(
+    async (replaceForm: boolean) => {
+      try {
+        const next = await api.throwing.status<ThrowingStatus>();
+        setStatus(next);
+        setLoadError(null);
+        if (replaceForm) {
+          setBase({ settings: next.settings, revision: next.revision });
+          setForm(formFromSettings(next.settings));
+          setTriggers(triggersFromSettings(next.settings));
+          setDirty(false);
+        }
+      } catch (e) {
+        setLoadError(errorMessage(e, t("errors.network")));
       }
-    } catch (e) {
-      setLoadError(errorMessage(e, t("errors.network")));
-    }
-  }, [t]);
+    },
+    [t],
+  );
 
   useEffect(() => {
     void load(true);
@@ -100,7 +103,9 @@ export function ThrowingStickerPanel() {
       const price = readVnd(form.pricePerStickerVnd, "whole", t("throwingSticker.price"), t);
       let settings;
       try {
-        settings = settingsFromForm(base.settings, { ...form, pricePerStickerVnd: price }, (field) => t(FIELD_LABELS[field] ?? "throwingSticker.settings"));
+        settings = settingsFromForm(base.settings, { ...form, pricePerStickerVnd: price }, (field) =>
+          t(FIELD_LABELS[field] ?? "throwingSticker.settings"),
+        );
         settings = settingsWithTriggers(settings, triggers, (field) =>
           t(field === "size" ? "throwingChat.size" : field === "count" ? "throwingChat.count" : "throwingChat.cooldown"),
         );
@@ -131,7 +136,10 @@ export function ThrowingStickerPanel() {
         </p>
       )}
       {status && <StatusSummary status={status} />}
-      <NewerCopyNotice newer={dirty && !!status && !!base && status.revision !== base.revision && !action.busy} onTake={() => void load(true)} />
+      <NewerCopyNotice
+        newer={dirty && !!status && !!base && status.revision !== base.revision && !action.busy}
+        onTake={() => void load(true)}
+      />
       {status && <AvatarConnectionPanel status={status} onStatus={setStatus} />}
       {form && (
         <form
@@ -146,37 +154,66 @@ export function ThrowingStickerPanel() {
             <Check label={t("throwingSticker.enabled")} checked={form.enabled} onChange={(v) => edit({ enabled: v })} />
           </div>
           <div className="kv-throwing__grid">
-          <Select
-            label={t("throwingSticker.software")}
-            value={form.software}
-            options={[
-              ["vtube_studio", "VTube Studio"],
-              ["vsee_face", "VSeeFace"],
-              ["warudo", "Warudo"],
-            ]}
-            onChange={(v) => edit({ software: v })}
-          />
-          <Field label={t("throwingSticker.count")} data-testid="throwing-count" inputMode="numeric" value={form.count} onChange={(e) => edit({ count: e.target.value })} />
-          <Field label={t("throwingSticker.size")} inputMode="decimal" value={form.sizePercent} onChange={(e) => edit({ sizePercent: e.target.value })} />
-          <Field label={t("throwingSticker.duration")} inputMode="numeric" value={form.durationMs} onChange={(e) => edit({ durationMs: e.target.value })} />
-          <Select
-            label={t("throwingSticker.direction")}
-            value={form.direction}
-            options={(["left", "right", "both"] as const).map((d) => [d, t(`throwingSticker.direction.${d}`)])}
-            onChange={(v) => edit({ direction: v })}
-          />
-          <Field label={t("throwingSticker.recoil")} inputMode="decimal" value={form.recoilPercent} onChange={(e) => edit({ recoilPercent: e.target.value })} />
+            <Select
+              label={t("throwingSticker.software")}
+              value={form.software}
+              options={[
+                ["vtube_studio", "VTube Studio"],
+                ["vsee_face", "VSeeFace"],
+                ["warudo", "Warudo"],
+              ]}
+              onChange={(v) => edit({ software: v })}
+            />
+            <Field
+              label={t("throwingSticker.count")}
+              data-testid="throwing-count"
+              inputMode="numeric"
+              value={form.count}
+              onChange={(e) => edit({ count: e.target.value })}
+            />
+            <Field
+              label={t("throwingSticker.size")}
+              inputMode="decimal"
+              value={form.sizePercent}
+              onChange={(e) => edit({ sizePercent: e.target.value })}
+            />
+            <Field
+              label={t("throwingSticker.duration")}
+              inputMode="numeric"
+              value={form.durationMs}
+              onChange={(e) => edit({ durationMs: e.target.value })}
+            />
+            <Select
+              label={t("throwingSticker.direction")}
+              value={form.direction}
+              options={(["left", "right", "both"] as const).map((d) => [d, t(`throwingSticker.direction.${d}`)])}
+              onChange={(v) => edit({ direction: v })}
+            />
+            <Field
+              label={t("throwingSticker.recoil")}
+              inputMode="decimal"
+              value={form.recoilPercent}
+              onChange={(e) => edit({ recoilPercent: e.target.value })}
+            />
           </div>
           <ThrowingSample form={form} />
 
           <fieldset className="kv-fieldset">
             <legend>{t("throwingSticker.paid")}</legend>
             <div className="kv-checks">
-              <Check label={t("throwingSticker.superSticker")} checked={form.superStickerEnabled} onChange={(v) => edit({ superStickerEnabled: v })} />
+              <Check
+                label={t("throwingSticker.superSticker")}
+                checked={form.superStickerEnabled}
+                onChange={(v) => edit({ superStickerEnabled: v })}
+              />
               <Check label={t("throwingSticker.donation")} checked={form.donationEnabled} onChange={(v) => edit({ donationEnabled: v })} />
             </div>
             <div className="kv-throwing__grid">
-              <VndField label={t("throwingSticker.price")} value={form.pricePerStickerVnd} onChange={(text) => edit({ pricePerStickerVnd: text })} />
+              <VndField
+                label={t("throwingSticker.price")}
+                value={form.pricePerStickerVnd}
+                onChange={(text) => edit({ pricePerStickerVnd: text })}
+              />
             </div>
             <p className="kv-muted" data-testid="throwing-price-hint">
               {t("throwingAssets.priceHint", { price: groupDecimalText(vndOrTyped(form.pricePerStickerVnd, t), language) })}
@@ -199,7 +236,12 @@ export function ThrowingStickerPanel() {
               <Check label={t("throwingSticker.soundEnabled")} checked={form.soundEnabled} onChange={(v) => edit({ soundEnabled: v })} />
             </div>
             <div className="kv-throwing__grid">
-              <Field label={t("throwingSticker.volume")} inputMode="decimal" value={form.volumePercent} onChange={(e) => edit({ volumePercent: e.target.value })} />
+              <Field
+                label={t("throwingSticker.volume")}
+                inputMode="decimal"
+                value={form.volumePercent}
+                onChange={(e) => edit({ volumePercent: e.target.value })}
+              />
               <Select
                 label={t("throwingSticker.preset")}
                 value={form.preset}
@@ -212,10 +254,30 @@ export function ThrowingStickerPanel() {
           <fieldset className="kv-fieldset">
             <legend>{t("throwingSticker.ports")}</legend>
             <div className="kv-throwing__grid">
-              <Field label={t("throwingSticker.vtsPort")} inputMode="numeric" value={form.vtsPort} onChange={(e) => edit({ vtsPort: e.target.value })} />
-              <Field label={t("throwingSticker.warudoPort")} inputMode="numeric" value={form.warudoPort} onChange={(e) => edit({ warudoPort: e.target.value })} />
-              <Field label={t("throwingSticker.vmcReceivePort")} inputMode="numeric" value={form.vmcReceivePort} onChange={(e) => edit({ vmcReceivePort: e.target.value })} />
-              <Field label={t("throwingSticker.vmcSendPort")} inputMode="numeric" value={form.vmcSendPort} onChange={(e) => edit({ vmcSendPort: e.target.value })} />
+              <Field
+                label={t("throwingSticker.vtsPort")}
+                inputMode="numeric"
+                value={form.vtsPort}
+                onChange={(e) => edit({ vtsPort: e.target.value })}
+              />
+              <Field
+                label={t("throwingSticker.warudoPort")}
+                inputMode="numeric"
+                value={form.warudoPort}
+                onChange={(e) => edit({ warudoPort: e.target.value })}
+              />
+              <Field
+                label={t("throwingSticker.vmcReceivePort")}
+                inputMode="numeric"
+                value={form.vmcReceivePort}
+                onChange={(e) => edit({ vmcReceivePort: e.target.value })}
+              />
+              <Field
+                label={t("throwingSticker.vmcSendPort")}
+                inputMode="numeric"
+                value={form.vmcSendPort}
+                onChange={(e) => edit({ vmcSendPort: e.target.value })}
+              />
             </div>
             <div className="kv-checks">
               <Check label={t("throwingSticker.vmcEnabled")} checked={form.vmcEnabled} onChange={(v) => edit({ vmcEnabled: v })} />

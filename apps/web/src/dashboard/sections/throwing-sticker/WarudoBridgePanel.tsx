@@ -56,10 +56,22 @@ export function WarudoBridgePanel({ update, warning }: { update?: WarudoUpdate; 
         </p>
       )}
       <div className="kv-row">
-        <button type="button" className="kv-btn kv-btn--primary" data-testid="warudo-setup" disabled={action.busy} onClick={() => void install()}>
+        <button
+          type="button"
+          className="kv-btn kv-btn--primary"
+          data-testid="warudo-setup"
+          disabled={action.busy}
+          onClick={() => void install()}
+        >
           {t("warudoBridge.setup")}
         </button>
-        <button type="button" className="kv-btn" aria-expanded={advanced} data-testid="warudo-advanced" onClick={() => setAdvanced(!advanced)}>
+        <button
+          type="button"
+          className="kv-btn"
+          aria-expanded={advanced}
+          data-testid="warudo-advanced"
+          onClick={() => setAdvanced(!advanced)}
+        >
           {t("warudoBridge.advanced")}
         </button>
       </div>

@@ -42,8 +42,6 @@ describe("throwing sticker form", () => {
     expect(saved.size).toBe(0.205);
     expect(saved.durationMs).toBe(1200);
     expect(() => readNumber("2.5", "count", true)).toThrow("count");
-    expect(() => settingsFromForm(stored, { ...form, vtsPort: "80a" }, () => "Cổng VTube Studio")).toThrow(
-      "Cổng VTube Studio",
-    );
+    expect(() => settingsFromForm(stored, { ...form, vtsPort: "80a" }, () => "Cổng VTube Studio")).toThrow("Cổng VTube Studio");
   });
 });

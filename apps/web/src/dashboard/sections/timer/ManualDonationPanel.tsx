@@ -38,7 +38,14 @@ export function ManualDonationPanel({ onOutcome }: { onOutcome: (outcome: EventO
         }}
       >
         {currency.trim().toUpperCase() === "VND" ? (
-          <VndField label={t("manual.amount")} data-testid="manual-amount" required placeholder="50.000" value={amount} onChange={setAmount} />
+          <VndField
+            label={t("manual.amount")}
+            data-testid="manual-amount"
+            required
+            placeholder="50.000"
+            value={amount}
+            onChange={setAmount}
+          />
         ) : (
           <div className="kv-field">
             <label htmlFor={ids.amount}>{t("manual.amount")}</label>

@@ -77,7 +77,13 @@ function PriceList({ prices, onChanged }: { prices: MembershipValuationRow[]; on
                   className="kv-btn kv-btn--ghost kv-btn--small"
                   disabled={action.busy}
                   onClick={async () => {
-                    if (!(await confirm({ message: t("dash.confirm.deletePrice", { level: row.levelName }), confirmLabel: t("common.delete") }))) return;
+                    if (
+                      !(await confirm({
+                        message: t("dash.confirm.deletePrice", { level: row.levelName }),
+                        confirmLabel: t("common.delete"),
+                      }))
+                    )
+                      return;
                     void action.run(async () => {
                       await api.deleteMembershipPrice(row.id);
                       onChanged();

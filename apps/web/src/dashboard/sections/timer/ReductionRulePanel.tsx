@@ -56,7 +56,13 @@ export function ReductionRulePanel({ rule, onSaved }: { rule?: ReductionRuleConf
         }}
       >
         {check("enabled", "reduction.enabled")}
-        <Field label={t("reduction.pattern")} required maxLength={PATTERN.max} value={form.pattern} onChange={(e) => setForm({ ...form, pattern: e.target.value })} />
+        <Field
+          label={t("reduction.pattern")}
+          required
+          maxLength={PATTERN.max}
+          value={form.pattern}
+          onChange={(e) => setForm({ ...form, pattern: e.target.value })}
+        />
         {check("caseSensitive", "reduction.caseSensitive")}
         {check("sameAsTimerRule", "reduction.sameAsTimerRule")}
         {!form.sameAsTimerRule && <RateFields form={form} onChange={(rate) => setForm({ ...form, ...rate })} />}

@@ -18,7 +18,8 @@ export function splitMultiplierKey(key: string): { source: string; type: string 
   if (key === "default") return { source: "", type: "" };
   const [first, second, ...rest] = key.split(":");
   if (rest.length > 0) return null;
-  if (second !== undefined) return MULTIPLIER_SOURCES.includes(first) && MULTIPLIER_TYPES.includes(second) ? { source: first, type: second } : null;
+  if (second !== undefined)
+    return MULTIPLIER_SOURCES.includes(first) && MULTIPLIER_TYPES.includes(second) ? { source: first, type: second } : null;
   if (MULTIPLIER_TYPES.includes(first)) return { source: "", type: first };
   if (MULTIPLIER_SOURCES.includes(first)) return { source: first, type: "" };
   return null;
@@ -38,7 +39,11 @@ function MultiplierKeyPicker({ value, onChange }: { value: string; onChange: (ke
   const type = parts?.type ?? "";
   return (
     <>
-      <select aria-label={t("dash.mult.source")} value={custom ? "\u0000" : source} onChange={(e) => onChange(joinMultiplierKey(e.target.value, type))}>
+      <select
+        aria-label={t("dash.mult.source")}
+        value={custom ? "\u0000" : source}
+        onChange={(e) => onChange(joinMultiplierKey(e.target.value, type))}
+      >
         {custom && <option value={"\u0000"}>{t("dash.mult.custom")}</option>}
         <option value="">{t("dash.mult.anySource")}</option>
         {MULTIPLIER_SOURCES.map((key) => (
@@ -47,7 +52,11 @@ function MultiplierKeyPicker({ value, onChange }: { value: string; onChange: (ke
           </option>
         ))}
       </select>
-      <select aria-label={t("dash.mult.type")} value={custom ? "\u0000" : type} onChange={(e) => onChange(joinMultiplierKey(custom ? "" : source, e.target.value))}>
+      <select
+        aria-label={t("dash.mult.type")}
+        value={custom ? "\u0000" : type}
+        onChange={(e) => onChange(joinMultiplierKey(custom ? "" : source, e.target.value))}
+      >
         {custom && <option value={"\u0000"}>{t("dash.mult.custom")}</option>}
         <option value="">{t("dash.mult.anyType")}</option>
         {MULTIPLIER_TYPES.map((key) => (
@@ -115,9 +124,7 @@ export function TimerRulePanel({ rule, onSaved }: { rule?: TimerRuleConfig; onSa
       <h2 id="kv-rule-heading">{t("rules.heading")}</h2>
       <NewerCopyNotice newer={newer && !action.busy} onTake={discard} />
       {rule && (
-        <p className="kv-muted">
-          {t("rules.summary", { vnd: groupDecimalText(rule.vndPerUnit, language), seconds: rule.secondsPerUnit })}
-        </p>
+        <p className="kv-muted">{t("rules.summary", { vnd: groupDecimalText(rule.vndPerUnit, language), seconds: rule.secondsPerUnit })}</p>
       )}
       <form
         className="kv-form"
@@ -142,14 +149,24 @@ export function TimerRulePanel({ rule, onSaved }: { rule?: TimerRuleConfig; onSa
                 inputMode="decimal"
                 placeholder="1.5"
                 value={m.value}
-                onChange={(e) => setForm({ ...form, multipliers: form.multipliers.map((x, i) => (i === index ? { ...x, value: e.target.value } : x)) })}
+                onChange={(e) =>
+                  setForm({ ...form, multipliers: form.multipliers.map((x, i) => (i === index ? { ...x, value: e.target.value } : x)) })
+                }
               />
-              <button type="button" className="kv-btn kv-btn--ghost kv-btn--small" onClick={() => setForm({ ...form, multipliers: form.multipliers.filter((_, i) => i !== index) })}>
+              <button
+                type="button"
+                className="kv-btn kv-btn--ghost kv-btn--small"
+                onClick={() => setForm({ ...form, multipliers: form.multipliers.filter((_, i) => i !== index) })}
+              >
                 {t("common.delete")}
               </button>
             </div>
           ))}
-          <button type="button" className="kv-btn kv-btn--ghost kv-btn--small" onClick={() => setForm({ ...form, multipliers: [...form.multipliers, { key: "default", value: "1" }] })}>
+          <button
+            type="button"
+            className="kv-btn kv-btn--ghost kv-btn--small"
+            onClick={() => setForm({ ...form, multipliers: [...form.multipliers, { key: "default", value: "1" }] })}
+          >
             {t("common.add")}
           </button>
         </fieldset>
@@ -164,21 +181,33 @@ export function TimerRulePanel({ rule, onSaved }: { rule?: TimerRuleConfig; onSa
                 label={t("rules.bonusThreshold")}
                 placeholder="100.000"
                 value={b.thresholdVnd}
-                onChange={(text) => setForm({ ...form, bonuses: form.bonuses.map((x, i) => (i === index ? { ...x, thresholdVnd: text } : x)) })}
+                onChange={(text) =>
+                  setForm({ ...form, bonuses: form.bonuses.map((x, i) => (i === index ? { ...x, thresholdVnd: text } : x)) })
+                }
               />
               <input
                 aria-label={t("rules.bonusSeconds")}
                 inputMode="numeric"
                 placeholder="60"
                 value={b.bonusSeconds}
-                onChange={(e) => setForm({ ...form, bonuses: form.bonuses.map((x, i) => (i === index ? { ...x, bonusSeconds: e.target.value } : x)) })}
+                onChange={(e) =>
+                  setForm({ ...form, bonuses: form.bonuses.map((x, i) => (i === index ? { ...x, bonusSeconds: e.target.value } : x)) })
+                }
               />
-              <button type="button" className="kv-btn kv-btn--ghost kv-btn--small" onClick={() => setForm({ ...form, bonuses: form.bonuses.filter((_, i) => i !== index) })}>
+              <button
+                type="button"
+                className="kv-btn kv-btn--ghost kv-btn--small"
+                onClick={() => setForm({ ...form, bonuses: form.bonuses.filter((_, i) => i !== index) })}
+              >
                 {t("common.delete")}
               </button>
             </div>
           ))}
-          <button type="button" className="kv-btn kv-btn--ghost kv-btn--small" onClick={() => setForm({ ...form, bonuses: [...form.bonuses, { thresholdVnd: "", bonusSeconds: "" }] })}>
+          <button
+            type="button"
+            className="kv-btn kv-btn--ghost kv-btn--small"
+            onClick={() => setForm({ ...form, bonuses: [...form.bonuses, { thresholdVnd: "", bonusSeconds: "" }] })}
+          >
             {t("common.add")}
           </button>
         </fieldset>
@@ -201,7 +230,13 @@ export function RateFields({ form, onChange }: { form: Rate; onChange: (rate: Ra
   const { t } = useI18n();
   return (
     <>
-      <VndField kind="positive" label={t("rules.vndPerUnit")} required value={form.vndPerUnit} onChange={(text) => onChange({ ...form, vndPerUnit: text })} />
+      <VndField
+        kind="positive"
+        label={t("rules.vndPerUnit")}
+        required
+        value={form.vndPerUnit}
+        onChange={(text) => onChange({ ...form, vndPerUnit: text })}
+      />
       <Field
         label={t("rules.secondsPerUnit")}
         inputMode="numeric"
