@@ -5,6 +5,7 @@
 import { EMOTE_WALL } from "../generated/documentRules";
 import { MOTION_MODES, type ItemStart } from "./emoteWallMotion";
 import { alertMediaUrl } from "./endpoints";
+import { parseFrame } from "./envelope";
 
 export interface EmoteWallArea {
   x: number;
@@ -317,16 +318,9 @@ export function connectEmoteWall<V>(handlers: LinkHandlers<V>): Link {
     ws.onclose = () => drop(ws);
     ws.onerror = () => drop(ws);
     ws.onmessage = (event: { data: unknown }) => {
-      let message: unknown;
-      try {
-        message = JSON.parse(String(event.data));
-      } catch {
-        return;
-      }
-      if (typeof message !== "object" || message === null) return;
-      const type = (message as { type?: unknown }).type;
-      if (type === "reset") load(ws);
-      else if (type === "effect" && ready) handlers.onEffect(message as EmoteWallEffect);
+      const message = parseFrame(String(event.data));
+      if (message?.type === "reset") load(ws);
+      else if (message?.type === "effect" && ready) handlers.onEffect(message as unknown as EmoteWallEffect);
     };
   }
 

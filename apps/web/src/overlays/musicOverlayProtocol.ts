@@ -2,6 +2,7 @@
 // sends, the replies the page answers, and the checks the page makes before
 // it loads or plays anything. Pure: the player (musicOverlayPlayer.ts) holds
 // the audio elements and the timers.
+import { isObject, parseFrame } from "../lib/envelope";
 
 export type StageName = "prepare" | "play" | "notification";
 export type ReplyKind = "ready" | "done" | "failed";
@@ -65,19 +66,10 @@ export const STALL_LIMIT_MS = 15_000;
 
 const AUDIO_URL = /^\/api\/music\/audio\/[0-9a-f-]{36}$/;
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
 /** One text frame of the socket; null for anything the page does not act on. */
 export function parseMusicMessage(text: string): MusicMessage | null {
-  let value: unknown;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  if (!isObject(value) || typeof value.type !== "string") return null;
+  const value = parseFrame(text);
+  if (!value) return null;
   switch (value.type) {
     case "music.welcome":
       return typeof value.owner === "string" ? { type: "music.welcome", owner: value.owner } : null;
