@@ -3,6 +3,7 @@
 // it loads or plays anything. Pure: the player (musicOverlayPlayer.ts) holds
 // the audio elements and the timers.
 import { isObject, parseFrame } from "../lib/envelope";
+import type { Backoff } from "../lib/reconnect";
 
 export type StageName = "prepare" | "play" | "notification";
 export type ReplyKind = "ready" | "done" | "failed";
@@ -55,7 +56,8 @@ export type MusicMessage =
 export const MAX_COMMAND_MS = 650_000;
 /** Answered tokens the page remembers, so no token is answered twice. */
 export const REMEMBERED_TOKENS = 16;
-export const RECONNECT_MS = 2_000;
+/** The player comes back 2 s after any close, however often it was dropped. */
+export const MUSIC_BACKOFF: Backoff = { firstMs: 2_000, maxMs: 2_000 };
 /** A finished or skipped clip shows its closing phase this long before "done". */
 export const CLOSING_MS = 450;
 export const PROGRESS_CHECK_MS = 25;
