@@ -48,13 +48,6 @@ private:
     std::shared_ptr<donation_music::audio::ClipStream> clip_;
 };
 
-Response music_ordered_response(const OrderedJson& value) {
-    Response response;
-    response.body = write_ordered(value);
-    response.set_header("content-type", "application/json");
-    return response;
-}
-
 }  // namespace
 
 Awaitable<Reply> get_engine(ServerState& state, Request& request) {
@@ -63,7 +56,7 @@ Awaitable<Reply> get_engine(ServerState& state, Request& request) {
     // A few file checks on disk: off the io threads.
     auto job = [engine] { return donation_music::engine::engine_status(*engine); };
     const auto status = co_await run_blocking(std::move(job));
-    co_return music_ordered_response(donation_music::engine::to_ordered_json(status));
+    co_return ordered_json_response(donation_music::engine::to_ordered_json(status));
 }
 
 Awaitable<Reply> get_deny_list(ServerState& state, Request& request) {
@@ -141,7 +134,7 @@ Awaitable<Reply> get_music_settings(ServerState& state, Request& request) {
     auto load = [rt] { return store::features::load_music_settings(*rt->store, rt->session_id); };
     auto settings = co_await run_blocking(std::move(load));
     if (!settings.ok()) co_return internal_error(settings.error());
-    co_return music_ordered_response(donation_music::to_ordered_json(*settings));
+    co_return ordered_json_response(donation_music::to_ordered_json(*settings));
 }
 
 namespace {
@@ -218,7 +211,7 @@ Awaitable<Reply> put_music_settings(ServerState& state, Request& request) {
     }
     runtime::publish_music_settings(*rt, dm::to_json(*saved));
     held.release();
-    co_return music_ordered_response(dm::to_ordered_json(*saved));
+    co_return ordered_json_response(dm::to_ordered_json(*saved));
 }
 
 namespace {

@@ -17,10 +17,7 @@ namespace {
 
 // The record's members go out in its own order, never sorted.
 Response status_response(const youtube_web_session::YoutubeWebSessionStatus& status) {
-    Response response;
-    response.status = 200;
-    response.body = write_ordered(status.to_json());
-    response.set_header("content-type", "application/json");
+    Response response = ordered_json_response(status.to_json());
     response.set_header("Cache-Control", "no-store");
     return response;
 }
@@ -70,10 +67,7 @@ OrderedJson account_status_json(const nlohmann::json& s) {
 }
 
 Response ordered_account_response(const nlohmann::json& status) {
-    Response response;
-    response.status = 200;
-    response.body = write_ordered(account_status_json(status));
-    response.set_header("content-type", "application/json");
+    Response response = ordered_json_response(account_status_json(status));
     response.set_header("Cache-Control", "no-store");
     return response;
 }
