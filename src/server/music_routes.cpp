@@ -3,8 +3,6 @@
 // whether a learn pushed older recordings out of it; the clip audio the music overlay
 // page plays, by token; the music settings, the dashboard's preview of a
 // request and the skip of the playing clip.
-#include <algorithm>
-#include <cctype>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -12,6 +10,7 @@
 #include "core/async/io_runtime.h"
 #include "core/async/mutex.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "donation_music/preparation/music_preparation.h"
 #include "donation_music/transport/music_transport.h"
 #include "music_runtime/music_control.h"
@@ -95,9 +94,7 @@ Awaitable<Reply> get_music_audio(ServerState& state, Request& request) {
 
     std::vector<std::string> ranges;
     for (const auto& h : request.headers) {
-        const bool is_range = h.name.size() == 5 && std::equal(h.name.begin(), h.name.end(), "range", [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-        });
+        const bool is_range = text::ascii_iequals(h.name, "range");
         // Every one is kept: two range headers are refused, not merged.
         if (is_range) ranges.push_back(h.value);
     }

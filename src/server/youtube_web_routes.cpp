@@ -1,7 +1,7 @@
 #include "server/youtube_web_routes.h"
 
 #include "core/json.h"
-#include <cctype>
+#include "core/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -93,9 +93,7 @@ namespace {
 std::optional<Json> json_object_body(const Request& request) {
     const std::string* type = request.header("content-type");
     if (type == nullptr) return std::nullopt;
-    std::string lower = *type;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("application/json") == std::string::npos) return std::nullopt;
+    if (text::ascii_lower(*type).find("application/json") == std::string::npos) return std::nullopt;
     auto doc = parse_json_document(request.body);
     if (!doc.ok() || !doc->value.is_object() || !doc->duplicates.empty()) return std::nullopt;
     return std::move(doc->value);
