@@ -40,13 +40,6 @@ namespace {
 
 ApiError media_not_found() { return api_error(404, "not_found", "Không tìm thấy media."); }
 
-Response ordered_json_response(const OrderedJson& value) {
-    Response response;
-    response.body = write_ordered(value);
-    response.set_header("content-type", "application/json");
-    return response;
-}
-
 Response file_response(std::string bytes, std::string_view mime_type) {
     Response response;
     response.body = std::move(bytes);

@@ -74,12 +74,6 @@ OrderedJson ordered_oauth_status(const nlohmann::json& s) {
     return o;
 }
 
-Response connector_ordered_response(const OrderedJson& value) {
-    Response r = text_response(200, write_ordered(value));
-    r.set_header("Content-Type", "application/json");
-    return r;
-}
-
 Response no_store(Response response) {
     response.set_header("Cache-Control", "no-store");
     return response;
@@ -480,7 +474,7 @@ Response oauth_result_page(bool success, std::string_view message) {
 
 Awaitable<Reply> oauth_status(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    co_return no_store(connector_ordered_response(ordered_oauth_status(YoutubeSignIn::status(state))));
+    co_return no_store(ordered_json_response(ordered_oauth_status(YoutubeSignIn::status(state))));
 }
 
 Awaitable<Reply> oauth_start(ServerState& state, Request& request) {
@@ -506,7 +500,7 @@ Awaitable<Reply> oauth_cancel(ServerState& state, Request& request) {
     const nlohmann::json status = YoutubeSignIn::status(state);
     runtime::publish_oauth_status(*state.runtime, status);
     guard.release();
-    co_return no_store(connector_ordered_response(ordered_oauth_status(status)));
+    co_return no_store(ordered_json_response(ordered_oauth_status(status)));
 }
 
 Awaitable<Reply> oauth_logout(ServerState& state, Request& request) {
@@ -532,7 +526,7 @@ Awaitable<Reply> oauth_logout(ServerState& state, Request& request) {
     OrderedJson answer = OrderedJson::object();
     answer["status"] = ordered_oauth_status(status);
     answer["revoked"] = *revoked;
-    co_return no_store(connector_ordered_response(answer));
+    co_return no_store(ordered_json_response(answer));
 }
 
 Awaitable<Reply> oauth_callback_route(ServerState& state, Request& request) {

@@ -155,6 +155,13 @@ Response json_response(const nlohmann::json& value, unsigned status) {
     return response;
 }
 
+Response ordered_json_response(const nlohmann::ordered_json& value) {
+    Response response;
+    response.body = write_ordered(value);
+    response.set_header("content-type", "application/json");
+    return response;
+}
+
 std::variant<std::optional<nlohmann::json>, Response> read_json_body(const Request& request,
                                                                      JsonBodyOptions options) {
     const std::string* type = request.header("content-type");

@@ -130,6 +130,8 @@ std::string http_date(std::chrono::system_clock::time_point t);
 // The same for now; the text is made once a second per thread.
 const std::string& http_date_now();
 Response json_response(const nlohmann::json& value, unsigned status = 200);
+// For records whose members go out in their own order, never sorted.
+Response ordered_json_response(const nlohmann::ordered_json& value);
 
 // The one error value of every handler and guard.
 struct ApiError {

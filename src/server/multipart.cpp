@@ -25,10 +25,10 @@ std::string_view trim(std::string_view s) {
 std::optional<char> browser_escape(std::string_view at) {
     if (at.size() < 3 || at[0] != '%') return std::nullopt;
     const char hi = at[1];
-    const char lo = static_cast<char>(std::toupper(static_cast<unsigned char>(at[2])));
+    const char lo = text::ascii_lower(at[2]);
     if (hi == '2' && lo == '2') return '"';
-    if (hi == '0' && lo == 'D') return '\r';
-    if (hi == '0' && lo == 'A') return '\n';
+    if (hi == '0' && lo == 'd') return '\r';
+    if (hi == '0' && lo == 'a') return '\n';
     return std::nullopt;
 }
 
@@ -54,9 +54,7 @@ std::optional<HeaderValue> parse_header_value(std::string_view text) {
         if (i >= text.size()) break;
         const auto eq = text.find('=', i);
         if (eq == std::string_view::npos) return std::nullopt;
-        std::string name(trim(text.substr(i, eq - i)));
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::string name = text::ascii_lower(trim(text.substr(i, eq - i)));
         i = eq + 1;
         while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
         std::string value;

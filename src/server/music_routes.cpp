@@ -3,8 +3,6 @@
 // whether a learn pushed older recordings out of it; the clip audio the music overlay
 // page plays, by token; the music settings, the dashboard's preview of a
 // request and the skip of the playing clip.
-#include <algorithm>
-#include <cctype>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -12,6 +10,7 @@
 #include "core/async/io_runtime.h"
 #include "core/async/mutex.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "donation_music/preparation/music_preparation.h"
 #include "donation_music/transport/music_transport.h"
 #include "music_runtime/music_control.h"
@@ -48,13 +47,6 @@ private:
     std::shared_ptr<donation_music::audio::ClipStream> clip_;
 };
 
-Response music_ordered_response(const OrderedJson& value) {
-    Response response;
-    response.body = write_ordered(value);
-    response.set_header("content-type", "application/json");
-    return response;
-}
-
 }  // namespace
 
 Awaitable<Reply> get_engine(ServerState& state, Request& request) {
@@ -63,7 +55,7 @@ Awaitable<Reply> get_engine(ServerState& state, Request& request) {
     // A few file checks on disk: off the io threads.
     auto job = [engine] { return donation_music::engine::engine_status(*engine); };
     const auto status = co_await run_blocking(std::move(job));
-    co_return music_ordered_response(donation_music::engine::to_ordered_json(status));
+    co_return ordered_json_response(donation_music::engine::to_ordered_json(status));
 }
 
 Awaitable<Reply> get_deny_list(ServerState& state, Request& request) {
@@ -102,9 +94,7 @@ Awaitable<Reply> get_music_audio(ServerState& state, Request& request) {
 
     std::vector<std::string> ranges;
     for (const auto& h : request.headers) {
-        const bool is_range = h.name.size() == 5 && std::equal(h.name.begin(), h.name.end(), "range", [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-        });
+        const bool is_range = text::ascii_iequals(h.name, "range");
         // Every one is kept: two range headers are refused, not merged.
         if (is_range) ranges.push_back(h.value);
     }
@@ -141,7 +131,7 @@ Awaitable<Reply> get_music_settings(ServerState& state, Request& request) {
     auto load = [rt] { return store::features::load_music_settings(*rt->store, rt->session_id); };
     auto settings = co_await run_blocking(std::move(load));
     if (!settings.ok()) co_return internal_error(settings.error());
-    co_return music_ordered_response(donation_music::to_ordered_json(*settings));
+    co_return ordered_json_response(donation_music::to_ordered_json(*settings));
 }
 
 namespace {
@@ -218,7 +208,7 @@ Awaitable<Reply> put_music_settings(ServerState& state, Request& request) {
     }
     runtime::publish_music_settings(*rt, dm::to_json(*saved));
     held.release();
-    co_return music_ordered_response(dm::to_ordered_json(*saved));
+    co_return ordered_json_response(dm::to_ordered_json(*saved));
 }
 
 namespace {

@@ -17,14 +17,6 @@ namespace korvanel::server::alert_routes {
 
 namespace {
 
-// Route bodies keep the records' own key order.
-Response speech_ordered_response(const OrderedJson& value) {
-    Response response;
-    response.body = write_ordered(value);
-    response.set_header("content-type", "application/json");
-    return response;
-}
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 OrderedJson voice_list(const Result<std::vector<tts::LocalVoice>>& voices) {
@@ -67,7 +59,7 @@ Awaitable<Reply> list_voices(ServerState& state, Request& request) {
     body["customVoicesDirectory"] = service->voices_dir().string();
     // Read after both lists: a list may have changed it.
     body["status"] = tts::to_json(tts::service::engine_state(*service));
-    co_return speech_ordered_response(body);
+    co_return ordered_json_response(body);
 }
 
 Awaitable<Reply> prewarm_tts(ServerState& state, Request& request) {
@@ -133,12 +125,12 @@ Awaitable<Reply> install_tts(ServerState& state, Request& request) {
         co_return internal_error(e.what());
     }
     if (!started.ok()) co_return internal_error(started.error());
-    co_return speech_ordered_response(tts::to_json(*started));
+    co_return ordered_json_response(tts::to_json(*started));
 }
 
 Awaitable<Reply> tts_status(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    co_return speech_ordered_response(tts::to_json(tts::service::engine_state(*state.runtime->tts)));
+    co_return ordered_json_response(tts::to_json(tts::service::engine_state(*state.runtime->tts)));
 }
 
 Awaitable<Reply> serve_tts_file(ServerState& state, Request& request) {

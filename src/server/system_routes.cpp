@@ -337,10 +337,7 @@ Awaitable<Reply> get_support_status(ServerState& state, Request& request) {
     };
     auto answer = co_await run_blocking(std::move(job));
     if (!answer.ok()) co_return internal_error(answer.error());
-    Response response;
-    response.body = write_ordered(*answer);
-    response.set_header("content-type", "application/json");
-    co_return response;
+    co_return ordered_json_response(*answer);
 }
 
 Awaitable<Reply> submit_support_report(ServerState& state, Request& request) {

@@ -266,10 +266,7 @@ public:
 };
 
 bool ends_with_obj(std::string_view name) {
-    if (name.size() < 4) return false;
-    std::string tail(name.substr(name.size() - 4));
-    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return tail == ".obj";
+    return name.size() >= 4 && text::ascii_iequals(name.substr(name.size() - 4), ".obj");
 }
 
 // The display name of an upload: the file name's last path segment, at most

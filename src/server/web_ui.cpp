@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/text.h"
 #include "server/embedded_assets.h"
 #include "server/handlers.h"
 
@@ -33,9 +34,7 @@ std::string_view media_type_for(std::string_view path) {
     const std::string_view name = last_slash == std::string_view::npos ? path : path.substr(last_slash + 1);
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return "application/octet-stream";
-    std::string extension(name.substr(dot + 1));
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string extension = text::ascii_lower(name.substr(dot + 1));
     for (const auto& m : kMediaTypes) {
         if (m.extension == extension) return m.type;
     }

@@ -1,7 +1,7 @@
 #include "server/youtube_web_routes.h"
 
 #include "core/json.h"
-#include <cctype>
+#include "core/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,10 +17,7 @@ namespace {
 
 // The record's members go out in its own order, never sorted.
 Response status_response(const youtube_web_session::YoutubeWebSessionStatus& status) {
-    Response response;
-    response.status = 200;
-    response.body = write_ordered(status.to_json());
-    response.set_header("content-type", "application/json");
+    Response response = ordered_json_response(status.to_json());
     response.set_header("Cache-Control", "no-store");
     return response;
 }
@@ -70,10 +67,7 @@ OrderedJson account_status_json(const nlohmann::json& s) {
 }
 
 Response ordered_account_response(const nlohmann::json& status) {
-    Response response;
-    response.status = 200;
-    response.body = write_ordered(account_status_json(status));
-    response.set_header("content-type", "application/json");
+    Response response = ordered_json_response(account_status_json(status));
     response.set_header("Cache-Control", "no-store");
     return response;
 }
@@ -99,9 +93,7 @@ namespace {
 std::optional<Json> json_object_body(const Request& request) {
     const std::string* type = request.header("content-type");
     if (type == nullptr) return std::nullopt;
-    std::string lower = *type;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("application/json") == std::string::npos) return std::nullopt;
+    if (text::ascii_lower(*type).find("application/json") == std::string::npos) return std::nullopt;
     auto doc = parse_json_document(request.body);
     if (!doc.ok() || !doc->value.is_object() || !doc->duplicates.empty()) return std::nullopt;
     return std::move(doc->value);

@@ -6,6 +6,7 @@
 import { ALERTS } from "../generated/documentRules";
 import { bounds, fieldFailure, textLength, type FieldRule } from "./documentRules";
 import { alertMediaUrl, api } from "./endpoints";
+import { fileSizeText } from "./fileSize";
 import type { Translate } from "./i18n";
 
 export interface AlertItem {
@@ -526,13 +527,6 @@ export function overLimit(file: Pick<File, "size">, kind: "image" | "audio", lim
   if (!limits) return null;
   const max = kind === "image" ? limits.imageBytes : limits.audioBytes;
   return file.size > max ? max : null;
-}
-
-/** Bytes as a streamer reads a file's size: "20 MB", "1,5 MB", "640 KB". */
-export function fileSizeText(bytes: number, language: string): string {
-  const mb = bytes / 1_048_576;
-  const format = (n: number, digits: number) => n.toLocaleString(language === "vi" ? "vi-VN" : "en-US", { maximumFractionDigits: digits });
-  return mb >= 1 ? `${format(mb, 1)} MB` : `${format(Math.max(1, bytes / 1024), 0)} KB`;
 }
 
 /**

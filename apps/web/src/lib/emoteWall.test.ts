@@ -6,13 +6,13 @@ import {
   effectPlan,
   planItems,
   readView,
-  reconnectDelayMs,
   seededRandom,
   shouldPlay,
   type EmoteWallEffect,
   type EmoteWallRule,
   type LinkSocket,
 } from "./emoteWall";
+import { FEATURE_SOCKET_BACKOFF, reconnectDelayMs } from "./reconnect";
 
 const rule: EmoteWallRule = { ...defaultRule("gg"), count: 3, stagger: 2 };
 const noto = "https://fonts.gstatic.com/s/e/notoemoji/15.1/1f600/72.png";
@@ -29,10 +29,6 @@ const effect = (over: Partial<EmoteWallEffect>, r: Partial<EmoteWallRule> = {}):
 });
 
 describe("emote wall page rules", () => {
-  it("backs off from 500 ms to 10 s", () => {
-    expect([0, 1, 2, 4, 5, 9].map(reconnectDelayMs)).toEqual([500, 1000, 2000, 8000, 10_000, 10_000]);
-  });
-
   it("plays only enabled or preview effects inside the drift window", () => {
     const cases: [Partial<EmoteWallEffect>, boolean, number, boolean][] = [
       [{}, true, 10_000, true],
@@ -209,7 +205,7 @@ describe("emote wall page link", () => {
     expect(FakeSocket.made).toHaveLength(1);
     for (let i = 0; i < 4; i += 1) {
       latest().fail();
-      await vi.advanceTimersByTimeAsync(reconnectDelayMs(i));
+      await vi.advanceTimersByTimeAsync(reconnectDelayMs(FEATURE_SOCKET_BACKOFF, i));
     }
     latest().fail();
     expect(FakeSocket.made).toHaveLength(5);

@@ -5,6 +5,8 @@
 import { EMOTE_WALL } from "../generated/documentRules";
 import { MOTION_MODES, type ItemStart } from "./emoteWallMotion";
 import { alertMediaUrl } from "./endpoints";
+import { parseFrame } from "./envelope";
+import { FEATURE_SOCKET_BACKOFF, reconnectDelayMs } from "./reconnect";
 
 export interface EmoteWallArea {
   x: number;
@@ -94,11 +96,6 @@ export const MAX_SOUNDS = 2;
 export const SOUND_LIMIT_MS = 11_000;
 export const MAX_STAGGER_MS = 5_000;
 export const LOAD_WAIT_MS = 8_000;
-
-/** 500 ms doubled after each failed attempt (counting at most 5), at most 10 s. */
-export function reconnectDelayMs(failures: number): number {
-  return Math.min(10_000, 500 * 2 ** Math.min(Math.max(failures, 0), 5));
-}
 
 /** Effects more than 3 s behind or 5 s ahead of this page's clock are dropped. */
 export function withinDrift(at: number, now: number): boolean {
@@ -279,7 +276,7 @@ export function connectEmoteWall<V>(handlers: LinkHandlers<V>): Link {
     handlers.onView(null);
     handlers.onState?.("waiting");
     if (stopped) return;
-    retry = setTimeout(connect, reconnectDelayMs(failures));
+    retry = setTimeout(connect, reconnectDelayMs(FEATURE_SOCKET_BACKOFF, failures));
     failures += 1;
   };
 
@@ -317,16 +314,9 @@ export function connectEmoteWall<V>(handlers: LinkHandlers<V>): Link {
     ws.onclose = () => drop(ws);
     ws.onerror = () => drop(ws);
     ws.onmessage = (event: { data: unknown }) => {
-      let message: unknown;
-      try {
-        message = JSON.parse(String(event.data));
-      } catch {
-        return;
-      }
-      if (typeof message !== "object" || message === null) return;
-      const type = (message as { type?: unknown }).type;
-      if (type === "reset") load(ws);
-      else if (type === "effect" && ready) handlers.onEffect(message as EmoteWallEffect);
+      const message = parseFrame(String(event.data));
+      if (message?.type === "reset") load(ws);
+      else if (message?.type === "effect" && ready) handlers.onEffect(message as unknown as EmoteWallEffect);
     };
   }
 

@@ -5,8 +5,19 @@ export type SocketMessage =
   | { kind: "snapshot"; payload: Record<string, unknown>; language: UiLanguage | null; sentAt?: string }
   | { kind: "envelope"; type: string; payload: unknown; sentAt?: string };
 
-function isObject(value: unknown): value is Record<string, unknown> {
+export function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+/** A socket's text frame as a JSON object with a text `type`; anything else is null, for the page to drop. */
+export function parseFrame(text: string): (Record<string, unknown> & { type: string }) | null {
+  let data: unknown;
+  try {
+    data = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  return isObject(data) && typeof data.type === "string" ? (data as Record<string, unknown> & { type: string }) : null;
 }
 
 export function asLanguage(value: unknown): UiLanguage | null {
@@ -15,13 +26,8 @@ export function asLanguage(value: unknown): UiLanguage | null {
 
 /** Reads a frame; anything that is not a JSON object with a text `type` is dropped. */
 export function parseSocketMessage(text: string): SocketMessage | null {
-  let data: unknown;
-  try {
-    data = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  if (!isObject(data) || typeof data.type !== "string") return null;
+  const data = parseFrame(text);
+  if (!data) return null;
   const sentAt = typeof data.sentAt === "string" ? data.sentAt : undefined;
   if (data.type === "state.snapshot") {
     return {

@@ -1,4 +1,5 @@
 import { parseSocketMessage, type SocketMessage } from "./envelope";
+import { REALTIME_BACKOFF, reconnectDelayMs } from "./reconnect";
 
 export type SocketStatus = "connecting" | "live" | "offline";
 
@@ -19,9 +20,6 @@ export interface RealtimeOptions {
  * document, and when one of them cannot be read the program sends none.
  */
 export const SNAPSHOT_WAIT_MS = 3000;
-
-const MIN_RETRY_MS = 1000;
-const MAX_RETRY_MS = 10000;
 
 export function socketUrl(page: string, withView: boolean): string {
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
@@ -47,7 +45,7 @@ export function entryScriptOf(html: string): string | null {
  */
 export function connectRealtime(options: RealtimeOptions): () => void {
   let socket: WebSocket | null = null;
-  let retryMs = MIN_RETRY_MS;
+  let failures = 0;
   let retryTimer: ReturnType<typeof setTimeout> | null = null;
   let closed = false;
   let hadConnection = false;
@@ -73,7 +71,7 @@ export function connectRealtime(options: RealtimeOptions): () => void {
     const ws = new WebSocket(socketUrl(options.page, options.withView));
     socket = ws;
     ws.onopen = () => {
-      retryMs = MIN_RETRY_MS;
+      failures = 0;
       ws.send(JSON.stringify({ type: "client.hello", page: options.page }));
       setStatus("live");
       if (hadConnection && options.reloadOnNewBuild) {
@@ -93,9 +91,8 @@ export function connectRealtime(options: RealtimeOptions): () => void {
       socket = null;
       if (closed) return;
       setStatus("offline");
-      const jitter = Math.floor(Math.random() * 300);
-      retryTimer = setTimeout(open, retryMs + jitter);
-      retryMs = Math.min(MAX_RETRY_MS, retryMs * 2);
+      retryTimer = setTimeout(open, reconnectDelayMs(REALTIME_BACKOFF, failures));
+      failures += 1;
     };
   }
 

@@ -6,7 +6,8 @@
 // text only, never as markup.
 import { useEffect, useState } from "react";
 import { MusicOverlayPlayer, type MusicView } from "./musicOverlayPlayer";
-import { musicSocketUrl, parseMusicMessage, RECONNECT_MS } from "./musicOverlayProtocol";
+import { reconnectDelayMs } from "../lib/reconnect";
+import { MUSIC_BACKOFF, musicSocketUrl, parseMusicMessage } from "./musicOverlayProtocol";
 import { useI18n } from "../lib/i18n";
 import type { OverlayProps } from "./TimerOverlay";
 import "./overlay.css";
@@ -65,7 +66,7 @@ export function MusicPlayerSurface({ preview, onLanguage, onOwner }: MusicPlayer
         setConnected(false);
         player.disconnect();
         onOwner?.(null);
-        if (!closed) retry = setTimeout(connect, RECONNECT_MS);
+        if (!closed) retry = setTimeout(connect, reconnectDelayMs(MUSIC_BACKOFF, 0));
       };
     };
     connect();

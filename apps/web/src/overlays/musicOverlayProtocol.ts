@@ -2,6 +2,8 @@
 // sends, the replies the page answers, and the checks the page makes before
 // it loads or plays anything. Pure: the player (musicOverlayPlayer.ts) holds
 // the audio elements and the timers.
+import { isObject, parseFrame } from "../lib/envelope";
+import type { Backoff } from "../lib/reconnect";
 
 export type StageName = "prepare" | "play" | "notification";
 export type ReplyKind = "ready" | "done" | "failed";
@@ -54,7 +56,8 @@ export type MusicMessage =
 export const MAX_COMMAND_MS = 650_000;
 /** Answered tokens the page remembers, so no token is answered twice. */
 export const REMEMBERED_TOKENS = 16;
-export const RECONNECT_MS = 2_000;
+/** The player comes back 2 s after any close, however often it was dropped. */
+export const MUSIC_BACKOFF: Backoff = { firstMs: 2_000, maxMs: 2_000 };
 /** A finished or skipped clip shows its closing phase this long before "done". */
 export const CLOSING_MS = 450;
 export const PROGRESS_CHECK_MS = 25;
@@ -65,19 +68,10 @@ export const STALL_LIMIT_MS = 15_000;
 
 const AUDIO_URL = /^\/api\/music\/audio\/[0-9a-f-]{36}$/;
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
 /** One text frame of the socket; null for anything the page does not act on. */
 export function parseMusicMessage(text: string): MusicMessage | null {
-  let value: unknown;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  if (!isObject(value) || typeof value.type !== "string") return null;
+  const value = parseFrame(text);
+  if (!value) return null;
   switch (value.type) {
     case "music.welcome":
       return typeof value.owner === "string" ? { type: "music.welcome", owner: value.owner } : null;

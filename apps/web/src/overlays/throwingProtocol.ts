@@ -6,6 +6,7 @@
 // flies the body; the page only follows its motion frames) and `physics`
 // (always true); a motion item's `position.z` and the rest of its `basis`
 // (the depth is already in the basis's scale); a burst's `position.z`.
+import { isObject, parseFrame } from "../lib/envelope";
 import type { UiLanguage } from "../lib/types";
 
 export interface Point {
@@ -54,7 +55,6 @@ export const DEFAULT_BURST = { size: 0.2, durationMs: 450, color: "#ffb347" };
 
 type Json = Record<string, unknown>;
 
-const isObject = (v: unknown): v is Json => typeof v === "object" && v !== null && !Array.isArray(v);
 const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 const text = (v: unknown): v is string => typeof v === "string";
 const numberOr = (v: unknown, fallback: number) => (finite(v) ? v : fallback);
@@ -97,13 +97,8 @@ function config(v: Json): OverlayConfig {
 
 /** One text frame from the program, or null for anything this page does not read. */
 export function readStickerMessage(frame: string): StickerMessage | null {
-  let v: unknown;
-  try {
-    v = JSON.parse(frame);
-  } catch {
-    return null;
-  }
-  if (!isObject(v)) return null;
+  const v = parseFrame(frame);
+  if (!v) return null;
   switch (v.type) {
     case "ui.language": {
       const language = isObject(v.payload) ? v.payload.language : undefined;

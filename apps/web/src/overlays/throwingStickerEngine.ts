@@ -7,7 +7,7 @@
 //
 // World to canvas: a frame's target is a point of the canvas (fractions),
 // and one world unit spans the canvas's shorter side around it.
-import { reconnectDelayMs } from "../lib/emoteWall";
+import { FEATURE_SOCKET_BACKOFF, reconnectDelayMs } from "../lib/reconnect";
 import type { UiLanguage } from "../lib/types";
 import { burstPalette, burstScene, drawBurst, variantOf, type Palette } from "./throwingBurst";
 import { GeometryEditor, touchesAvatar, unitOf, type AckOutcome, type Canvas } from "./throwingCalibration";
@@ -451,7 +451,7 @@ export class ThrowingStickerLink {
       this.stage.configure(null);
       this.handlers.onConfig(null);
       if (this.stopped) return;
-      this.retry = window.setTimeout(this.connect, reconnectDelayMs(this.failures));
+      this.retry = window.setTimeout(this.connect, reconnectDelayMs(FEATURE_SOCKET_BACKOFF, this.failures));
       this.failures += 1;
     };
   };

@@ -6,6 +6,7 @@
 import { useCallback, useId } from "react";
 import { FontPicker } from "../../../components/FontPicker";
 import { Field } from "../../../components/form/Field";
+import { isObject } from "../../../lib/envelope";
 import { useI18n } from "../../../lib/i18n";
 import { refusalSentence, type GoalProgress, type Leaderboard, type SpinWheelSettings } from "../../../lib/overlayFeatures";
 import "./overlay-features.css";
@@ -22,7 +23,6 @@ export function useExplained(): <T>(work: Promise<T>) => Promise<T> {
   );
 }
 
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 export const isSpinSettings = (v: unknown): v is SpinWheelSettings => isObject(v) && Array.isArray(v.wheels) && isObject(v.appearance);
 export const isGoal = (v: unknown): v is GoalProgress => isObject(v) && Array.isArray(v.checkpoints) && typeof v.totalGoalVnd === "string";
 export const isBoard = (v: unknown): v is Leaderboard => isObject(v) && isObject(v.theme) && isObject(v.ticker) && Array.isArray(v.entries);

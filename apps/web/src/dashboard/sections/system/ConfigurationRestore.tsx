@@ -2,10 +2,11 @@
 // confirm it (the program restarts to commit it) or cancel it.
 import { useState } from "react";
 import { api } from "../../../lib/endpoints";
+import { fileSizeText } from "../../../lib/fileSize";
 import { useI18n } from "../../../lib/i18n";
 import { formatTime } from "../../../lib/money";
 import { sayingFailure, type Said } from "../../../lib/routeFailure";
-import { formatBytes, WAITING_KEY, type PackageSummary } from "./configuration";
+import { WAITING_KEY, type PackageSummary } from "./configuration";
 
 function storedWaitingId(): string | null {
   try {
@@ -151,7 +152,7 @@ export function ConfigurationRestore({ busy, onBusy, onError, onConfirmed }: Con
               created: formatTime(summary.createdAt, language),
               settings: String(summary.settings),
               assets: String(summary.assets),
-              size: formatBytes(summary.bytes),
+              size: fileSizeText(summary.bytes, language),
             })}
           </p>
           {summary.hasGoogleLogin && <p>{t("configuration.googleLogin")}</p>}

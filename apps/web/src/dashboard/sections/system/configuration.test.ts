@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { attachmentName, formatBytes, passwordLongEnough, restoreFinished } from "./configuration";
+import { attachmentName, passwordLongEnough, restoreFinished } from "./configuration";
 
 describe("configuration panel rules", () => {
   it("counts password characters, not bytes", () => {
@@ -14,9 +14,7 @@ describe("configuration panel rules", () => {
     expect(attachmentName('attachment; filename="a.korvanel"')).toBe("a.korvanel");
     expect(attachmentName(null)).toBe("Korvanel-settings.korvanel");
   });
-  it("sizes and the end of a restore", () => {
-    expect(formatBytes(512)).toBe("512 B");
-    expect(formatBytes(1536)).toBe("1.5 KB");
+  it("the end of a restore", () => {
     const done = { pending: false, lastRestore: { id: "a", success: true, message: "ok" } };
     expect(restoreFinished(done, "a")).toBe(true);
     expect(restoreFinished(done, "b")).toBe(false);

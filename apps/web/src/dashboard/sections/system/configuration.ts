@@ -28,12 +28,6 @@ export function attachmentName(header: string | null): string {
   return match ? match[1] : "Korvanel-settings.korvanel";
 }
 
-export function formatBytes(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
-}
-
 /** The restore finished when the status names the confirmed id. */
 export function restoreFinished(status: RestoreStatus | null, id: string): boolean {
   return !!status && !status.pending && status.lastRestore?.id === id;

@@ -10,6 +10,7 @@ import { FileButton } from "../../../components/FileButton";
 import { useConfirm } from "../../../components/ConfirmDialog";
 import { ActionStatus, useAction } from "../../hooks";
 import { api } from "../../../lib/endpoints";
+import { fileSizeText } from "../../../lib/fileSize";
 
 export type ThrowingAsset = {
   id: string;
@@ -39,14 +40,8 @@ export function uploadRefusal(status: number, bodyText: string): ApiError {
   return new ApiError(error.status, error.message.trim(), error.message, error.retryAfterSeconds);
 }
 
-export function formatBytes(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
-}
-
 export function ThrowingAssetLibrary() {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const action = useAction();
   const confirm = useConfirm();
   const [assets, setAssets] = useState<ThrowingAsset[] | null>(null);
@@ -127,7 +122,11 @@ export function ThrowingAssetLibrary() {
               <span className="kv-throwing-assets__name">{asset.name}</span>
               <span className="kv-muted">
                 {t(`throwingAssets.kind.${asset.kind}` as MessageKey)}
-                {asset.builtin ? ` · ${t("throwingAssets.builtin")}` : asset.bytes !== undefined ? ` · ${formatBytes(asset.bytes)}` : ""}
+                {asset.builtin
+                  ? ` · ${t("throwingAssets.builtin")}`
+                  : asset.bytes !== undefined
+                    ? ` · ${fileSizeText(asset.bytes, language)}`
+                    : ""}
               </span>
               {!asset.builtin && (
                 <button type="button" className="kv-btn kv-btn--small" disabled={action.busy} onClick={() => void remove(asset)}>

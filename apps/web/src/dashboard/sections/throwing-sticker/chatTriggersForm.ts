@@ -2,6 +2,7 @@
 // edits them. Each command keeps the keys the page does not show (its impact
 // effect) as it was read; the program checks the ranges and answers a
 // refusal in words.
+import { isObject } from "../../../lib/envelope";
 import { percentText, readNumber, type ThrowingSettings } from "./form";
 
 export interface CommandForm {
@@ -33,8 +34,7 @@ export interface TriggerForm {
   paidEmoji: Omit<EmojiForm, "membersOnly">;
 }
 
-const record = (value: unknown): Record<string, unknown> =>
-  typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+const record = (value: unknown): Record<string, unknown> => (isObject(value) ? value : {});
 const num = (value: unknown, fallback: number) => (typeof value === "number" ? value : fallback);
 const text = (value: unknown, fallback: string) => (typeof value === "string" ? value : fallback);
 const optionalPercent = (value: unknown) => (typeof value === "number" ? percentText(value) : "");

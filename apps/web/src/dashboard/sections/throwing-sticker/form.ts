@@ -3,6 +3,7 @@
 // document the program answered, with those fields replaced, so keys the
 // page does not edit (calibrations, layouts, chat commands) go back as read.
 
+import { isObject } from "../../../lib/envelope";
 import { THROWING_STICKER } from "../../../generated/documentRules";
 
 export type ThrowingSettings = Record<string, unknown>;
@@ -56,8 +57,7 @@ export function percentText(fraction: number, scale = 100): string {
 const num = (value: unknown, fallback: number) => (typeof value === "number" ? value : fallback);
 const flag = (value: unknown) => value === true;
 const text = (value: unknown, fallback: string) => (typeof value === "string" ? value : fallback);
-const record = (value: unknown): Record<string, unknown> =>
-  typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+const record = (value: unknown): Record<string, unknown> => (isObject(value) ? value : {});
 
 export function formFromSettings(s: ThrowingSettings): ThrowingForm {
   const sound = record(s.impactSound);
