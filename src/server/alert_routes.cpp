@@ -25,6 +25,7 @@
 #include "server/guards.h"
 #include "server/handlers.h"
 #include "server/multipart.h"
+#include "server/refusals.h"
 #include "server/embedded_assets.h"
 #include "server/state.h"
 #include "starter_art/starter_art.h"
@@ -355,11 +356,6 @@ void sort_by_name(std::vector<alert_media::AlertMediaAsset>& assets) {
     });
 }
 
-// A picture whose first bytes look right may still be cut short or damaged
-// further in; the overlay could not draw it.
-constexpr std::string_view kPictureUnreadable =
-    "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa.";
-
 void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -397,7 +393,7 @@ std::string asset_id_from_uuid() {
 MediaAnswer store_upload(runtime::AppRuntime& rt, const alert_media::AlertMediaAsset& asset, const std::string& bytes) {
     namespace media = throwing_sticker::media;
     if (asset.kind == "image" && !media::check_picture(bytes, media::kMediaLibraryLimits).ok()) {
-        return media_invalid(kPictureUnreadable);
+        return media_invalid(refusals::kPictureUnreadable);
     }
     const auto path = stored_media_path(rt.config.alert_media_root, asset.file_name);
     if (!path) return internal_error("media filename invalid");
