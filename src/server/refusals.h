@@ -31,4 +31,33 @@ inline constexpr document::Refusal kAll[] = {
     {"pictureUnreadable", kPictureUnreadable},
 };
 
+// The media library's and the alert settings' refusals.
+inline constexpr std::string_view kNoFile = "Chưa chọn file media.";
+inline constexpr std::string_view kNameOrKind = "Tên hoặc loại media không hợp lệ.";
+inline constexpr std::string_view kEmptyOrLarge = "File media rỗng hoặc vượt giới hạn dung lượng.";
+inline constexpr std::string_view kImageType = "Chỉ nhận PNG, JPG, GIF hoặc WebP.";
+inline constexpr std::string_view kAudioType = "Âm thanh chuông phải là WAV hoặc MP3.";
+inline constexpr std::string_view kAudioLength = "Không đọc được thời lượng âm thanh.";
+inline constexpr std::string_view kAudioTooLong = "Âm thanh chuông phải dài tối đa 10 giây.";
+inline constexpr std::string_view kRename = "Tên media không hợp lệ.";
+inline constexpr std::string_view kFolder = "Loại folder media không hợp lệ.";
+inline constexpr std::string_view kMediaNotFound = "Không tìm thấy media.";
+inline constexpr std::string_view kMediaGone = "Media notification đã bị xóa hoặc không tồn tại.";
+inline constexpr std::string_view kPlatform = "Platform notification không hợp lệ.";
+
+inline constexpr document::Refusal kMedia[] = {
+    {"noFile", kNoFile},
+    {"nameOrKind", kNameOrKind},
+    {"emptyOrLarge", kEmptyOrLarge},
+    {"imageType", kImageType},
+    {"audioType", kAudioType},
+    {"audioLength", kAudioLength},
+    {"audioTooLong", kAudioTooLong},
+    {"rename", kRename},
+    {"folder", kFolder},
+    {"missing", kMediaNotFound},
+    {"mediaGone", kMediaGone},
+    {"platform", kPlatform},
+};
+
 }  // namespace korvanel::server::refusals
