@@ -132,7 +132,7 @@ TEST_F(ProgramTest, TimerOrdersAndAManualDonationThenCtrlCLeavesItPaused) {
         std::string body;
         std::string message;
     } refusals[] = {
-        {"/api/timer/Start", "", "Timer action không hợp lệ."},
+        {"/api/timer/Start", "{}", "Timer action không hợp lệ."},
         {"/api/timer/adjust", long_reason, "Lý do quá dài."},
         {"/api/events/manual", R"({"amount":"5","currency":"VN"})", "Số tiền hoặc loại tiền không hợp lệ."},
         {"/api/events/manual", R"({"amount":"5 USD","currency":"USD"})", "Số tiền không hợp lệ."},
@@ -140,7 +140,7 @@ TEST_F(ProgramTest, TimerOrdersAndAManualDonationThenCtrlCLeavesItPaused) {
     };
     for (const auto& refusal : refusals) {
         Json refused = send(*app_, "POST", refusal.path, refusal.body, 400);
-        EXPECT_EQ(refused["code"], "invalid_request") << refusal.path << " " << refusal.body;
+        EXPECT_EQ(refused["error"], "invalid_request") << refusal.path << " " << refusal.body;
         EXPECT_EQ(refused["message"], refusal.message) << refusal.path << " " << refusal.body;
     }
     post("/api/timer/start", std::nullopt, 200);
