@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 5> kTimerActions = {"start", "resume", "p
 // Called only after read_json_body accepted the body.
 std::variant<JsonDocument, Response> reparse(const Request& request) {
     auto document = parse_json_document(request.body);
-    if (!document.ok()) return text_response(400, "Failed to parse the request body as JSON: " + document.error().message());
+    if (!document.ok()) return text_response(400, std::string(refusals::kNotJsonPrefix) + document.error().message());
     return std::move(*document);
 }
 

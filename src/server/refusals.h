@@ -60,4 +60,20 @@ inline constexpr document::Refusal kMedia[] = {
     {"platform", kPlatform},
 };
 
+// The body and query readers' refusals. The prefixes are followed by the
+// reader's own detail, so the front end recognises them by their start.
+inline constexpr std::string_view kNotJsonType = "Expected request with `Content-Type: application/json`";
+inline constexpr std::string_view kNotJsonPrefix = "Failed to parse the request body as JSON: ";
+inline constexpr std::string_view kBodyShapePrefix = "Failed to deserialize the JSON body into the target type: ";
+inline constexpr std::string_view kQueryShapePrefix = "Failed to deserialize query string: ";
+inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+
+inline constexpr document::Refusal kBody[] = {
+    {"notJsonType", kNotJsonType},
+    {"notJsonPrefix", kNotJsonPrefix},
+    {"bodyShapePrefix", kBodyShapePrefix},
+    {"queryShapePrefix", kQueryShapePrefix},
+    {"bodyTooLarge", kBodyTooLarge},
+};
+
 }  // namespace korvanel::server::refusals

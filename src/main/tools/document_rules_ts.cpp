@@ -291,12 +291,13 @@ void store_refusals(std::ostream& out) { refusal_list(out, "STORE_REFUSALS", kor
 // The routes' own sentences, said before a request reaches the engine.
 void route_refusals(std::ostream& out) { refusal_list(out, "ROUTE_REFUSALS", korvanel::server::refusals::kAll); }
 void media_refusals(std::ostream& out) { refusal_list(out, "MEDIA_REFUSALS", korvanel::server::refusals::kMedia); }
+void body_refusals(std::ostream& out) { refusal_list(out, "BODY_REFUSALS", korvanel::server::refusals::kBody); }
 
 // One writer per stored document or refusal list, each exporting one constant.
 constexpr void (*kDocuments[])(std::ostream&) = {emote_wall, alerts, obs_layout, goals, leaderboard, spin_wheel,
                                                  recent_events, timer_appearance, music,
                                                  connector_settings, reduction_rule, throwing_sticker,
-                                                 engine_refusals, store_refusals, route_refusals, media_refusals};
+                                                 engine_refusals, store_refusals, route_refusals, media_refusals, body_refusals};
 
 }  // namespace
 

@@ -57,7 +57,8 @@ describe("editors' bounds", () => {
       "server/refusals.h": (text) =>
         text
           .replace('"Lý do quá dài."', '"Lý do dài quá giới hạn."')
-          .replace('"Chỉ nhận PNG, JPG, GIF hoặc WebP."', '"Chỉ nhận ảnh PNG hoặc WebP."'),
+          .replace('"Chỉ nhận PNG, JPG, GIF hoặc WebP."', '"Chỉ nhận ảnh PNG hoặc WebP."')
+          .replace('"Failed to parse the request body as JSON: "', '"Failed to read the body (JSON): "'),
     });
     vi.resetModules();
     vi.doMock("../generated/documentRules", () => import(/* @vite-ignore */ out));
@@ -81,6 +82,9 @@ describe("editors' bounds", () => {
     expect(i18n.errorText("invalid_request", "Lý do dài quá giới hạn.", "en")).toBe("The reason is too long (at most 500 bytes).");
     expect(i18n.errorText("invalid_request", "Chỉ nhận ảnh PNG hoặc WebP.", "en")).toBe("Only PNG, JPG, GIF or WebP pictures are taken.");
     expect(i18n.errorText("invalid_request", "Lý do quá dài.", "en")).toBe("Lý do quá dài.");
+    expect(i18n.errorText("http_error", "Failed to read the body (JSON): EOF at 1", "en")).toBe(
+      "Korvanel could not read what was sent. Reload the page and try again.",
+    );
     vi.doUnmock("../generated/documentRules");
     vi.resetModules();
     expect((await import("./i18n")).errorText("invalid_request", "Lý do quá dài.", "en")).toBe(

@@ -1,5 +1,12 @@
 import { createContext, createElement, useContext, type ReactNode } from "react";
-import { ENGINE_REFUSALS, REDUCTION_RULE, ROUTE_REFUSALS, STORE_REFUSALS, TIMER_APPEARANCE } from "../generated/documentRules";
+import {
+  BODY_REFUSALS,
+  ENGINE_REFUSALS,
+  REDUCTION_RULE,
+  ROUTE_REFUSALS,
+  STORE_REFUSALS,
+  TIMER_APPEARANCE,
+} from "../generated/documentRules";
 import type { UiLanguage } from "./types";
 
 // Vietnamese is the reference table; English must name exactly the same keys
@@ -515,10 +522,17 @@ export function looksLikeCode(text: string): boolean {
  * store's or route's text, the body reader's plain-text answers), known by
  * their wording. Exact texts first, then families by their start.
  */
+/** A sentence that the program follows with a detail of its own. */
+function startingWith(prefix: string): RegExp {
+  return new RegExp(`^${prefix.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}`);
+}
+
 const SERVER_TEXTS: ServerText[] = [
-  { match: /^Failed to deserialize /, key: "server.bodyShape" },
-  { match: /^Failed to buffer the request body/, key: "server.bodyTooLarge" },
-  { match: /^(Failed to parse the request body|Expected request with)/, key: "server.notJson" },
+  { match: startingWith(BODY_REFUSALS.bodyShapePrefix), key: "server.bodyShape" },
+  { match: startingWith(BODY_REFUSALS.queryShapePrefix), key: "server.bodyShape" },
+  { match: BODY_REFUSALS.bodyTooLarge, key: "server.bodyTooLarge" },
+  { match: startingWith(BODY_REFUSALS.notJsonPrefix), key: "server.notJson" },
+  { match: BODY_REFUSALS.notJsonType, key: "server.notJson" },
   { match: /^Invalid decimal: /, key: "server.decimal" },
   { match: ROUTE_REFUSALS.adminToken, key: "server.adminToken" },
   { match: ROUTE_REFUSALS.timerAction, key: "server.timerAction" },
@@ -526,7 +540,8 @@ const SERVER_TEXTS: ServerText[] = [
   { match: ROUTE_REFUSALS.reasonTooLong, key: "server.reasonTooLong" },
   { match: STORE_REFUSALS.secondsInvalid, key: "server.secondsInvalid" },
   { match: STORE_REFUSALS.secondsRequired, key: "server.secondsRequired" },
-  { match: /^timer (deadline|seconds) out of range$/, key: "server.timerRange" },
+  { match: STORE_REFUSALS.timerSecondsRange, key: "server.timerRange" },
+  { match: STORE_REFUSALS.timerDeadlineRange, key: "server.timerRange" },
   { match: ENGINE_REFUSALS.reasonInvalid, key: "server.reasonInvalid" },
   { match: ENGINE_REFUSALS.vndInvalid, key: "server.vndInvalid" },
   { match: ENGINE_REFUSALS.approvalInvalid, key: "server.vndInvalid" },
