@@ -25,6 +25,7 @@
 #include "server/guards.h"
 #include "server/handlers.h"
 #include "server/multipart.h"
+#include "server/refusals.h"
 #include "server/embedded_assets.h"
 #include "server/state.h"
 #include "starter_art/starter_art.h"
@@ -38,7 +39,7 @@ bool embedded_starter_sound(std::string_view key, std::string_view& deflated, st
 
 namespace {
 
-ApiError media_not_found() { return api_error(404, "not_found", "Không tìm thấy media."); }
+ApiError media_not_found() { return api_error(404, "not_found", std::string(refusals::kMediaNotFound)); }
 
 Response file_response(std::string bytes, std::string_view mime_type) {
     Response response;
@@ -214,7 +215,6 @@ namespace {
 
 using SettingsAnswer = std::variant<alerts::AlertSettings, ApiError>;
 
-constexpr std::string_view kMediaMissing = "Media notification đã bị xóa hoặc không tồn tại.";
 
 bool has_asset(const std::vector<alert_media::AlertMediaAsset>& assets, std::string_view id, std::string_view kind) {
     return std::any_of(assets.begin(), assets.end(),
@@ -229,7 +229,7 @@ SettingsAnswer save_settings(runtime::AppRuntime& rt, alerts::AlertSettings next
     }
     auto library = runtime::alerts::sync_portable_media_index(rt);
     if (!library.ok()) return internal_error(library.error());
-    if (!media_references_resolve(next, library->assets)) return bad_request(std::string(kMediaMissing));
+    if (!media_references_resolve(next, library->assets)) return bad_request(std::string(refusals::kMediaGone));
     auto saved = store::features::save_alert_settings(*rt.store, rt.session_id, std::move(next));
     if (!saved.ok()) return bad_request_from_error(saved.error());
     runtime::alerts::prewarm_speech_for_settings(rt, *saved);
@@ -298,7 +298,7 @@ Awaitable<Reply> preview_alert(ServerState& state, Request& request) {
     const std::string* platform = request.param("platform");
     const std::string* kind = request.param("kind");
     if (platform == nullptr || kind == nullptr || !runtime::alerts::is_preview_platform(*platform)) {
-        co_return bad_request("Platform notification không hợp lệ.");
+        co_return bad_request(std::string(refusals::kPlatform));
     }
     auto runtime = state.runtime;
     // The queue reads the music settings: off the io threads.
@@ -348,11 +348,6 @@ void sort_by_name(std::vector<alert_media::AlertMediaAsset>& assets) {
     });
 }
 
-// A picture whose first bytes look right may still be cut short or damaged
-// further in; the overlay could not draw it.
-constexpr std::string_view kPictureUnreadable =
-    "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa.";
-
 void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -390,7 +385,7 @@ std::string asset_id_from_uuid() {
 MediaAnswer store_upload(runtime::AppRuntime& rt, const alert_media::AlertMediaAsset& asset, const std::string& bytes) {
     namespace media = throwing_sticker::media;
     if (asset.kind == "image" && !media::check_picture(bytes, media::kMediaLibraryLimits).ok()) {
-        return media_invalid(kPictureUnreadable);
+        return media_invalid(refusals::kPictureUnreadable);
     }
     const auto path = stored_media_path(rt.config.alert_media_root, asset.file_name);
     if (!path) return internal_error("media filename invalid");
@@ -532,28 +527,27 @@ Awaitable<Reply> upload_alert_media(ServerState& state, Request& request) {
     if (!parts.ok()) co_return bad_request(std::string(multipart::kParseError));
     auto form = read_upload_form(*parts);
     if (!form) co_return bad_request(std::string(multipart::kParseError));
-    if (!form->file) co_return media_invalid("Chưa chọn file media.");
+    if (!form->file) co_return media_invalid(refusals::kNoFile);
     const std::string name = text::trim_unicode(form->name.value_or(""));
     const std::string kind = form->kind.value_or("");
     const std::size_t name_length = text::code_point_count(name);
     if ((kind != "image" && kind != "audio") || name_length < 1 || name_length > 80) {
-        co_return media_invalid("Tên hoặc loại media không hợp lệ.");
+        co_return media_invalid(refusals::kNameOrKind);
     }
     const std::string& bytes = *form->file;
     if (bytes.empty() || bytes.size() > alert_media::size_limit_for(kind)) {
-        co_return media_invalid("File media rỗng hoặc vượt giới hạn dung lượng.");
+        co_return media_invalid(refusals::kEmptyOrLarge);
     }
     const auto type = alert_media::detect_media_type(bytes, kind);
     if (!type) {
-        co_return media_invalid(kind == "image" ? "Chỉ nhận PNG, JPG, GIF hoặc WebP."
-                                                : "Âm thanh chuông phải là WAV hoặc MP3.");
+        co_return media_invalid(kind == "image" ? refusals::kImageType : refusals::kAudioType);
     }
     std::optional<std::uint64_t> duration;
     if (kind == "audio") {
         duration = alert_media::audio_duration_ms(bytes, type->mime_type);
-        if (!duration) co_return media_invalid("Không đọc được thời lượng âm thanh.");
+        if (!duration) co_return media_invalid(refusals::kAudioLength);
         if (*duration < 1 || *duration > alert_media::kAudioDurationLimitMs) {
-            co_return media_invalid("Âm thanh chuông phải dài tối đa 10 giây.");
+            co_return media_invalid(refusals::kAudioTooLong);
         }
     }
     alert_media::AlertMediaAsset asset;
@@ -614,7 +608,7 @@ Awaitable<Reply> rename_alert_media(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     const std::string name = text::trim_unicode(body["name"].get<std::string>());
     const std::size_t length = text::code_point_count(name);
-    if (length < 1 || length > 80) co_return media_invalid("Tên media không hợp lệ.");
+    if (length < 1 || length > 80) co_return media_invalid(refusals::kRename);
     const std::string* id = request.param("id");
     if (id == nullptr) co_return media_not_found();
     auto runtime = state.runtime;
@@ -665,7 +659,7 @@ Awaitable<Reply> open_alert_media_folder(ServerState& state, Request& request) {
     std::filesystem::path folder;
     if (kind != nullptr && *kind == "image") folder = state.runtime->config.sticker_media_dir;
     else if (kind != nullptr && *kind == "audio") folder = state.runtime->config.sound_media_dir;
-    else co_return media_invalid("Loại folder media không hợp lệ.");
+    else co_return media_invalid(refusals::kFolder);
     // The opener's verdict is waited for: off the io threads.
     auto job = [folder = std::filesystem::absolute(folder)] { return platform::open_folder(folder); };
     auto opened = co_await run_blocking(std::move(job));

@@ -12,6 +12,7 @@
 #include "runtime/realtime.h"
 #include "server/blocking.h"
 #include "server/handlers.h"
+#include "server/refusals.h"
 #include "server/state.h"
 #include "store/timer_transactions.h"
 
@@ -28,7 +29,7 @@ constexpr std::array<std::string_view, 5> kTimerActions = {"start", "resume", "p
 // Called only after read_json_body accepted the body.
 std::variant<JsonDocument, Response> reparse(const Request& request) {
     auto document = parse_json_document(request.body);
-    if (!document.ok()) return text_response(400, "Failed to parse the request body as JSON: " + document.error().message());
+    if (!document.ok()) return text_response(400, std::string(refusals::kNotJsonPrefix) + document.error().message());
     return std::move(*document);
 }
 
@@ -67,7 +68,7 @@ std::size_t decimal_separator(const std::string& text) {
     return after == 1 || after == 2 ? last : std::string::npos;
 }
 
-ApiError invalid(std::string message) { return bad_request(std::move(message)); }
+ApiError invalid(std::string_view message) { return bad_request(std::string(message)); }
 
 }  // namespace
 
@@ -139,9 +140,9 @@ Awaitable<Reply> timer_action(ServerState& state, Request& request) {
     const std::string* action = request.param("action");
     if (action == nullptr ||
         std::find(kTimerActions.begin(), kTimerActions.end(), *action) == kTimerActions.end()) {
-        co_return invalid("Timer action không hợp lệ.");
+        co_return invalid(refusals::kTimerAction);
     }
-    if (body.reason && body.reason->size() > kMaxReasonBytes) co_return invalid("Lý do quá dài.");
+    if (body.reason && body.reason->size() > kMaxReasonBytes) co_return invalid(refusals::kReasonTooLong);
 
     auto runtime = state.runtime;
     auto job = [runtime, name = *action, body] {
@@ -185,11 +186,11 @@ Awaitable<Reply> add_manual_money(ServerState& state, Request& request) {
     }
     const bool letters = currency.size() == 3 &&
                          std::all_of(currency.begin(), currency.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    if (!letters || body.amount.size() > kMaxAmountBytes) co_return invalid("Số tiền hoặc loại tiền không hợp lệ.");
+    if (!letters || body.amount.size() > kMaxAmountBytes) co_return invalid(refusals::kManualInvalid);
     const auto normalized = normalize_manual_amount(body.amount, currency);
-    if (!normalized) co_return invalid("Số tiền không hợp lệ.");
+    if (!normalized) co_return invalid(refusals::kAmountInvalid);
     const auto value = Decimal::parse(*normalized);
-    if (!value.ok() || value->is_negative() || value->is_zero()) co_return invalid("Số tiền phải lớn hơn 0.");
+    if (!value.ok() || value->is_negative() || value->is_zero()) co_return invalid(refusals::kAmountPositive);
 
     runtime::MoneyEvent event;
     event.type = runtime::MoneyEventType::donation;

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/text.h"
+#include "server/refusals.h"
 #include "server/state.h"
 
 namespace korvanel::server {
@@ -110,7 +111,7 @@ std::optional<ApiError> require_loopback_peer(const std::optional<PeerAddress>& 
 
 std::optional<ApiError> require_admin_token(const std::optional<std::string>& admin_token, const Headers& headers) {
     if (!admin_token) return std::nullopt;
-    const ApiError refused = api_error(401, "unauthorized", "Admin token không hợp lệ.");
+    const ApiError refused = api_error(401, "unauthorized", std::string(refusals::kAdminToken));
     const auto* value = find_header(headers, "authorization");
     if (value == nullptr || !header_is_readable(*value)) return refused;
     constexpr std::string_view kScheme = "Bearer ";

@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "server/refusals.h"
 
 namespace korvanel::server {
 
@@ -180,23 +181,23 @@ std::variant<std::optional<nlohmann::json>, Response> read_json_body(const Reque
                       (text::ascii_iequals(sub, "json") || (sub.size() > 5 && text::ascii_iequals(sub.substr(sub.size() - 5), "+json")));
         }
     }
-    if (!is_json) return text_response(415, "Expected request with `Content-Type: application/json`");
+    if (!is_json) return text_response(415, std::string(refusals::kNotJsonType));
     auto parsed = parse_json(request.body, kMaxBodyDepth);
     if (!parsed.ok()) {
         if (parsed.error().code() == "json_too_deep") {
-            return text_response(400, "Failed to parse the request body as JSON: nested too deeply");
+            return text_response(400, std::string(refusals::kNotJsonPrefix) + "nested too deeply");
         }
-        return text_response(400, "Failed to parse the request body as JSON: " + parsed.error().message());
+        return text_response(400, std::string(refusals::kNotJsonPrefix) + parsed.error().message());
     }
     return std::optional<nlohmann::json>(std::move(*parsed));
 }
 
 Response json_shape_refusal(std::string_view detail) {
-    return text_response(422, "Failed to deserialize the JSON body into the target type: " + std::string(detail));
+    return text_response(422, std::string(refusals::kBodyShapePrefix) + std::string(detail));
 }
 
 Response query_refusal(std::string_view detail) {
-    return text_response(400, "Failed to deserialize query string: " + std::string(detail));
+    return text_response(400, std::string(refusals::kQueryShapePrefix) + std::string(detail));
 }
 
 }  // namespace korvanel::server

@@ -35,6 +35,7 @@
 #include "core/log.h"
 #include "platform/open_files.h"
 #include "server/batched_write_stream.h"
+#include "server/refusals.h"
 #include "server/router.h"
 #include "server/server.h"
 
@@ -812,7 +813,7 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
             }
             const unsigned version = parser.get().version();
             if ((declared && *declared > limit) || ec == http::error::body_limit) {
-                Response refused = text_response(413, "Failed to buffer the request body: length limit exceeded");
+                Response refused = text_response(413, std::string(refusals::kBodyTooLarge));
                 Request shape = to_request(parser.get(), std::nullopt);
                 RouterImpl::finish(refused, shape);
                 co_await write(c, refused, version, false);

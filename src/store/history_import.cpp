@@ -368,7 +368,7 @@ Result<Json> delete_history_item(Store& store, std::string_view session_id, std:
             if (imported) {
                 change = 0;
             } else if (__builtin_sub_overflow(std::int64_t{0}, effect, &change)) {
-                return Error("timer_seconds_out_of_range", "timer seconds out of range");
+                return Error("timer_seconds_out_of_range", std::string(store::refusals::kTimerSecondsRange));
             }
         } else {
             KV_TRY(auto st, db.prepare("SELECT d.raw_event_id,d.status,d.source,d.amount_vnd,(SELECT l.delta_seconds "
@@ -400,7 +400,7 @@ Result<Json> delete_history_item(Store& store, std::string_view session_id, std:
                 }
                 // An imported ledger row may hold any 64-bit count.
                 if (delta && __builtin_sub_overflow(std::int64_t{0}, *delta, &change)) {
-                    return Error("timer_seconds_out_of_range", "timer seconds out of range");
+                    return Error("timer_seconds_out_of_range", std::string(store::refusals::kTimerSecondsRange));
                 }
             }
         }

@@ -14,6 +14,8 @@ inline constexpr std::string_view kTimerActionInvalid = "invalid timer action";
 inline constexpr std::string_view kSecondsInvalid = "seconds invalid";
 inline constexpr std::string_view kSecondsRequired = "seconds required";
 inline constexpr std::string_view kTimerRuleInvalid = "invalid timer rule";
+inline constexpr std::string_view kTimerSecondsRange = "timer seconds out of range";
+inline constexpr std::string_view kTimerDeadlineRange = "timer deadline out of range";
 inline constexpr std::string_view kHistoryNotEmpty = "Chỉ có thể import event history vào database mới chưa có event";
 inline constexpr std::string_view kHistorySchema = "history schemaVersion không được hỗ trợ";
 inline constexpr std::string_view kHistoryKind = "loại event history không hợp lệ";
@@ -25,6 +27,8 @@ inline constexpr document::Refusal kAll[] = {
     {"secondsInvalid", kSecondsInvalid},
     {"secondsRequired", kSecondsRequired},
     {"timerRuleInvalid", kTimerRuleInvalid},
+    {"timerSecondsRange", kTimerSecondsRange},
+    {"timerDeadlineRange", kTimerDeadlineRange},
     {"historyNotEmpty", kHistoryNotEmpty},
     {"historySchema", kHistorySchema},
     {"historyKind", kHistoryKind},

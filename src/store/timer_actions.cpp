@@ -86,7 +86,7 @@ Result<TimerState> apply_timer_action(Store& store, std::string_view session_id,
             if (__builtin_mul_overflow(before, std::int64_t{1000}, &delta_ms) ||
                 __builtin_add_overflow(time::to_unix_millis(now_ms), delta_ms, &deadline_ms) ||
                 deadline_ms > kMaxDeadlineMillis) {
-                return Error("timer_deadline_out_of_range", "timer deadline out of range");
+                return Error("timer_deadline_out_of_range", std::string(store::refusals::kTimerDeadlineRange));
             }
             KV_TRY_STATUS(write_state(db, session_id, "running",
                                       time::format_rfc3339_millis(time::from_unix_millis(deadline_ms)), 0, updated_at));
@@ -97,7 +97,7 @@ Result<TimerState> apply_timer_action(Store& store, std::string_view session_id,
             if (target < 0) return Error("seconds_invalid", std::string(store::refusals::kSecondsInvalid));
             std::int64_t delta = 0;
             if (__builtin_sub_overflow(target, before, &delta)) {
-                return Error("timer_seconds_out_of_range", "timer seconds out of range");
+                return Error("timer_seconds_out_of_range", std::string(store::refusals::kTimerSecondsRange));
             }
             KV_TRY_STATUS(write_state(db, session_id, "paused", std::nullopt, target, updated_at));
             KV_TRY_STATUS(write_manual_trace(db, session_id, "reset", delta, reason.value_or("timer reset"), target,

@@ -155,7 +155,7 @@ Result<TimerState> apply_timer_delta(Db& db, const TimerState& current, std::int
     if (current.mode != "running") {
         std::int64_t sum = 0;
         if (__builtin_add_overflow(current.remaining_seconds, delta_seconds, &sum)) {
-            return tx_error("timer_seconds_out_of_range", "timer seconds out of range");
+            return tx_error("timer_seconds_out_of_range", std::string(store::refusals::kTimerSecondsRange));
         }
         KV_TRY(auto st, db.prepare("UPDATE timer_state SET deadline=NULL,remaining_seconds=?,version=version+1,"
                                    "updated_at=? WHERE session_id=?"));
@@ -173,7 +173,7 @@ Result<TimerState> apply_timer_delta(Db& db, const TimerState& current, std::int
         if (__builtin_mul_overflow(delta_seconds, std::int64_t{1000}, &delta_ms) ||
             __builtin_add_overflow(base, delta_ms, &deadline_ms) || deadline_ms < kMinMillis ||
             deadline_ms > kMaxMillis) {
-            return tx_error("timer_deadline_out_of_range", "timer deadline out of range");
+            return tx_error("timer_deadline_out_of_range", std::string(store::refusals::kTimerDeadlineRange));
         }
         const std::string deadline = time::format_rfc3339_millis(time::from_unix_millis(deadline_ms));
         KV_TRY(auto st, db.prepare("UPDATE timer_state SET deadline=?,remaining_seconds=0,version=version+1,"

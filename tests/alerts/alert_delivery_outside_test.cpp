@@ -303,6 +303,11 @@ TEST_F(AlertDeliveryFromOutside, TheMediaLibraryTakesUploadsRenamesDeletionsAndO
         // Its first bytes are a PNG's; the rest is cut off.
         {upload("cut", "image", media::picture_png().substr(0, 60)),
          "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa."},
+        {upload("wav", "image", media::wav(1000)), "Chỉ nhận PNG, JPG, GIF hoặc WebP."},
+        {upload("empty", "image", ""), "File media rỗng hoặc vượt giới hạn dung lượng."},
+        {call("PUT", "/api/alerts/media/" + id, R"({"name":")" + std::string(81, 'n') + R"("})"),
+         "Tên media không hợp lệ."},
+        {call("POST", "/api/alerts/media/folder/video"), "Loại folder media không hợp lệ."},
     };
     for (const auto& [answer, message] : refusals) {
         EXPECT_EQ(answer.status, 400) << answer.body;

@@ -25,6 +25,7 @@
 #include "runtime/connectors/settings_table.h"
 #include "engine_records/reduction_rule_table.h"
 #include "runtime/refusals.h"
+#include "server/refusals.h"
 #include "spinwheel/settings_table.h"
 #include "store/recent_events_table.h"
 #include "store/refusals.h"
@@ -287,12 +288,16 @@ void refusal_list(std::ostream& out, std::string_view name, std::span<const korv
 // their own once a route answers them as "invalid_request".
 void engine_refusals(std::ostream& out) { refusal_list(out, "ENGINE_REFUSALS", korvanel::runtime::refusals::kAll); }
 void store_refusals(std::ostream& out) { refusal_list(out, "STORE_REFUSALS", korvanel::store::refusals::kAll); }
+// The routes' own sentences, said before a request reaches the engine.
+void route_refusals(std::ostream& out) { refusal_list(out, "ROUTE_REFUSALS", korvanel::server::refusals::kAll); }
+void media_refusals(std::ostream& out) { refusal_list(out, "MEDIA_REFUSALS", korvanel::server::refusals::kMedia); }
+void body_refusals(std::ostream& out) { refusal_list(out, "BODY_REFUSALS", korvanel::server::refusals::kBody); }
 
 // One writer per stored document or refusal list, each exporting one constant.
 constexpr void (*kDocuments[])(std::ostream&) = {emote_wall, alerts, obs_layout, goals, leaderboard, spin_wheel,
                                                  recent_events, timer_appearance, music,
                                                  connector_settings, reduction_rule, throwing_sticker,
-                                                 engine_refusals, store_refusals};
+                                                 engine_refusals, store_refusals, route_refusals, media_refusals, body_refusals};
 
 }  // namespace
 

@@ -125,9 +125,24 @@ TEST_F(ProgramTest, TimerOrdersAndAManualDonationThenCtrlCLeavesItPaused) {
     EXPECT_EQ(state()["ledger"].size(), 2u) << "reset and adjust leave manual timer events; the others none";
 
     EXPECT_EQ(post("/api/timer/adjust", R"({})", 400)["message"], "seconds required");
-    EXPECT_EQ(post("/api/timer/Start", std::nullopt, 400)["message"], "Timer action không hợp lệ.");
-    EXPECT_EQ(post("/api/events/manual", R"({"amount":"0,00","currency":"USD"})", 400)["message"],
-              "Số tiền phải lớn hơn 0.");
+    // The routes' own refusals: each a 400 "invalid_request" with its sentence.
+    const std::string long_reason = R"({"seconds":10,"reason":")" + std::string(501, 'x') + R"("})";
+    const struct {
+        std::string path;
+        std::string body;
+        std::string message;
+    } refusals[] = {
+        {"/api/timer/Start", "{}", "Timer action không hợp lệ."},
+        {"/api/timer/adjust", long_reason, "Lý do quá dài."},
+        {"/api/events/manual", R"({"amount":"5","currency":"VN"})", "Số tiền hoặc loại tiền không hợp lệ."},
+        {"/api/events/manual", R"({"amount":"5 USD","currency":"USD"})", "Số tiền không hợp lệ."},
+        {"/api/events/manual", R"({"amount":"0,00","currency":"USD"})", "Số tiền phải lớn hơn 0."},
+    };
+    for (const auto& refusal : refusals) {
+        Json refused = send(*app_, "POST", refusal.path, refusal.body, 400);
+        EXPECT_EQ(refused["error"], "invalid_request") << refusal.path << " " << refusal.body;
+        EXPECT_EQ(refused["message"], refusal.message) << refusal.path << " " << refusal.body;
+    }
     post("/api/timer/start", std::nullopt, 200);
 
     app_->send_signal(SIGINT);

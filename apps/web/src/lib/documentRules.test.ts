@@ -1,7 +1,8 @@
 /// <reference types="node" />
-// The editors' bounds come from the program's C++ tables: the generator run
-// on copies of the tables with changed bounds gives editors with those
-// bounds, with no TypeScript edit.
+// The editors' bounds and the refusal sentences the pages translate come from
+// the program's C++ tables: the generator run on copies of the tables with
+// changed bounds and sentences gives editors with those bounds, and
+// translations of those sentences, with no TypeScript edit.
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
@@ -53,6 +54,11 @@ describe("editors' bounds", () => {
         text.replace("&S::portrait_width, 0.12, 0.7)", "&S::portrait_width, 0.12, 0.8)"),
       "store/timer_appearance_table.h": (text) =>
         text.replace('("fontSizePx", &A::font_size_px, 24, 240)', '("fontSizePx", &A::font_size_px, 24, 300)'),
+      "server/refusals.h": (text) =>
+        text
+          .replace('"Lý do quá dài."', '"Lý do dài quá giới hạn."')
+          .replace('"Chỉ nhận PNG, JPG, GIF hoặc WebP."', '"Chỉ nhận ảnh PNG hoặc WebP."')
+          .replace('"Failed to parse the request body as JSON: "', '"Failed to read the body (JSON): "'),
     });
     vi.resetModules();
     vi.doMock("../generated/documentRules", () => import(/* @vite-ignore */ out));
@@ -72,8 +78,18 @@ describe("editors' bounds", () => {
     expect(changed.MAX_ACTIVE).toEqual({ min: 10, max: 200 });
     expect(changed.checkSettings(settings({ count: 50 }, 200))).toBeNull();
     expect(changed.checkSettings(settings({ count: 51 }))).toMatchObject({ code: "emote_wall_range", field: "count", max: 50 });
+    const i18n = await import("./i18n");
+    expect(i18n.errorText("invalid_request", "Lý do dài quá giới hạn.", "en")).toBe("The reason is too long (at most 500 bytes).");
+    expect(i18n.errorText("invalid_request", "Chỉ nhận ảnh PNG hoặc WebP.", "en")).toBe("Only PNG, JPG, GIF or WebP pictures are taken.");
+    expect(i18n.errorText("invalid_request", "Lý do quá dài.", "en")).toBe("Lý do quá dài.");
+    expect(i18n.errorText("http_error", "Failed to read the body (JSON): EOF at 1", "en")).toBe(
+      "Korvanel could not read what was sent. Reload the page and try again.",
+    );
     vi.doUnmock("../generated/documentRules");
     vi.resetModules();
+    expect((await import("./i18n")).errorText("invalid_request", "Lý do quá dài.", "en")).toBe(
+      "The reason is too long (at most 500 bytes).",
+    );
     expect((await import("./alerts")).PROFILE_BOUNDS.displaySeconds.max).toBe(60);
     expect((await import("./types")).TIMER_APPEARANCE_RULES.fontSizePx.max).toBe(240);
     const current = await import("../dashboard/sections/emote-wall/ruleCheck");

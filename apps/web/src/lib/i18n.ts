@@ -1,5 +1,12 @@
 import { createContext, createElement, useContext, type ReactNode } from "react";
-import { ENGINE_REFUSALS, REDUCTION_RULE, STORE_REFUSALS, TIMER_APPEARANCE } from "../generated/documentRules";
+import {
+  BODY_REFUSALS,
+  ENGINE_REFUSALS,
+  REDUCTION_RULE,
+  ROUTE_REFUSALS,
+  STORE_REFUSALS,
+  TIMER_APPEARANCE,
+} from "../generated/documentRules";
 import type { UiLanguage } from "./types";
 
 // Vietnamese is the reference table; English must name exactly the same keys
@@ -515,18 +522,26 @@ export function looksLikeCode(text: string): boolean {
  * store's or route's text, the body reader's plain-text answers), known by
  * their wording. Exact texts first, then families by their start.
  */
+/** A sentence that the program follows with a detail of its own. */
+function startingWith(prefix: string): RegExp {
+  return new RegExp(`^${prefix.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}`);
+}
+
 const SERVER_TEXTS: ServerText[] = [
-  { match: /^Failed to deserialize /, key: "server.bodyShape" },
-  { match: /^Failed to buffer the request body/, key: "server.bodyTooLarge" },
-  { match: /^(Failed to parse the request body|Expected request with)/, key: "server.notJson" },
+  { match: startingWith(BODY_REFUSALS.bodyShapePrefix), key: "server.bodyShape" },
+  { match: startingWith(BODY_REFUSALS.queryShapePrefix), key: "server.bodyShape" },
+  { match: BODY_REFUSALS.bodyTooLarge, key: "server.bodyTooLarge" },
+  { match: startingWith(BODY_REFUSALS.notJsonPrefix), key: "server.notJson" },
+  { match: BODY_REFUSALS.notJsonType, key: "server.notJson" },
   { match: /^Invalid decimal: /, key: "server.decimal" },
-  { match: "Admin token không hợp lệ.", key: "server.adminToken" },
-  { match: "Timer action không hợp lệ.", key: "server.timerAction" },
+  { match: ROUTE_REFUSALS.adminToken, key: "server.adminToken" },
+  { match: ROUTE_REFUSALS.timerAction, key: "server.timerAction" },
   { match: STORE_REFUSALS.timerActionInvalid, key: "server.timerAction" },
-  { match: "Lý do quá dài.", key: "server.reasonTooLong" },
+  { match: ROUTE_REFUSALS.reasonTooLong, key: "server.reasonTooLong" },
   { match: STORE_REFUSALS.secondsInvalid, key: "server.secondsInvalid" },
   { match: STORE_REFUSALS.secondsRequired, key: "server.secondsRequired" },
-  { match: /^timer (deadline|seconds) out of range$/, key: "server.timerRange" },
+  { match: STORE_REFUSALS.timerSecondsRange, key: "server.timerRange" },
+  { match: STORE_REFUSALS.timerDeadlineRange, key: "server.timerRange" },
   { match: ENGINE_REFUSALS.reasonInvalid, key: "server.reasonInvalid" },
   { match: ENGINE_REFUSALS.vndInvalid, key: "server.vndInvalid" },
   { match: ENGINE_REFUSALS.approvalInvalid, key: "server.vndInvalid" },
@@ -539,9 +554,9 @@ const SERVER_TEXTS: ServerText[] = [
   { match: STORE_REFUSALS.timerRuleInvalid, key: "server.ruleInvalid" },
   { match: REDUCTION_RULE.refused, key: "server.reductionInvalid" },
   { match: TIMER_APPEARANCE.settings.fontSizePx.message, key: "server.appearanceInvalid" },
-  { match: "Số tiền hoặc loại tiền không hợp lệ.", key: "server.manualInvalid" },
-  { match: "Số tiền không hợp lệ.", key: "server.amountInvalid" },
-  { match: "Số tiền phải lớn hơn 0.", key: "server.amountPositive" },
+  { match: ROUTE_REFUSALS.manualInvalid, key: "server.manualInvalid" },
+  { match: ROUTE_REFUSALS.amountInvalid, key: "server.amountInvalid" },
+  { match: ROUTE_REFUSALS.amountPositive, key: "server.amountPositive" },
   { match: ENGINE_REFUSALS.membershipValue, key: "server.membershipValue" },
   { match: ENGINE_REFUSALS.giftValue, key: "server.giftValue" },
   { match: ENGINE_REFUSALS.membershipAmount, key: "server.membershipAmount" },
@@ -552,10 +567,7 @@ const SERVER_TEXTS: ServerText[] = [
   { match: STORE_REFUSALS.historyKind, key: "server.historyKind" },
   { match: STORE_REFUSALS.timerEventMissing, key: "server.historyMissing" },
   { match: STORE_REFUSALS.historyEventMissing, key: "server.historyMissing" },
-  {
-    match: "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa.",
-    key: "server.pictureUnreadable",
-  },
+  { match: ROUTE_REFUSALS.pictureUnreadable, key: "server.pictureUnreadable" },
 ];
 
 const ALL_SERVER_TEXTS: ServerText[] = [...SERVER_TEXTS, ...Object.values(featureModules).flatMap((m) => m.serverTexts ?? [])];

@@ -1,5 +1,5 @@
 // The alert overlay and the dashboard's alert screens.
-import { ALERTS } from "../../generated/documentRules";
+import { ALERTS, MEDIA_REFUSALS } from "../../generated/documentRules";
 import type { ServerText } from "../i18n";
 
 export const vi = {
@@ -543,17 +543,17 @@ export const en: Record<keyof typeof vi, string> = {
 
 /** The media and settings routes' refusals, known by the program's own wording. */
 export const serverTexts: ServerText[] = [
-  { match: "Chưa chọn file media.", key: "alerts.refusal.noFile" },
-  { match: "Tên hoặc loại media không hợp lệ.", key: "alerts.refusal.nameOrKind" },
-  { match: "File media rỗng hoặc vượt giới hạn dung lượng.", key: "alerts.refusal.emptyOrLarge" },
-  { match: "Chỉ nhận PNG, JPG, GIF hoặc WebP.", key: "alerts.refusal.imageType" },
-  { match: "Âm thanh chuông phải là WAV hoặc MP3.", key: "alerts.refusal.audioType" },
-  { match: "Không đọc được thời lượng âm thanh.", key: "alerts.refusal.audioLength" },
-  { match: "Âm thanh chuông phải dài tối đa 10 giây.", key: "alerts.refusal.audioTooLong" },
-  { match: "Tên media không hợp lệ.", key: "alerts.refusal.rename" },
-  { match: "Loại folder media không hợp lệ.", key: "alerts.refusal.folder" },
-  { match: "Không tìm thấy media.", key: "alerts.refusal.missing" },
-  { match: "Media notification đã bị xóa hoặc không tồn tại.", key: "alerts.refusal.mediaGone" },
-  { match: "Platform notification không hợp lệ.", key: "alerts.refusal.platform" },
+  { match: MEDIA_REFUSALS.noFile, key: "alerts.refusal.noFile" },
+  { match: MEDIA_REFUSALS.nameOrKind, key: "alerts.refusal.nameOrKind" },
+  { match: MEDIA_REFUSALS.emptyOrLarge, key: "alerts.refusal.emptyOrLarge" },
+  { match: MEDIA_REFUSALS.imageType, key: "alerts.refusal.imageType" },
+  { match: MEDIA_REFUSALS.audioType, key: "alerts.refusal.audioType" },
+  { match: MEDIA_REFUSALS.audioLength, key: "alerts.refusal.audioLength" },
+  { match: MEDIA_REFUSALS.audioTooLong, key: "alerts.refusal.audioTooLong" },
+  { match: MEDIA_REFUSALS.rename, key: "alerts.refusal.rename" },
+  { match: MEDIA_REFUSALS.folder, key: "alerts.refusal.folder" },
+  { match: MEDIA_REFUSALS.missing, key: "alerts.refusal.missing" },
+  { match: MEDIA_REFUSALS.mediaGone, key: "alerts.refusal.mediaGone" },
+  { match: MEDIA_REFUSALS.platform, key: "alerts.refusal.platform" },
   { match: /^Error parsing `multipart\/form-data` request/, key: "alerts.refusal.form" },
 ];
