@@ -78,7 +78,7 @@ export function useProgramDocument<T>(
   const { t } = useI18n();
   const [source, setSource] = useState<T | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
-  const [draft, setDraftState, discard, newer] = useDraft<T | null>(source ?? undefined, null, live);
+  const [draft, setDraftState, discard, newer, restart] = useDraft<T | null>(source ?? undefined, null, live);
   const checkOverwrite = useOverwriteCheck(newer);
   // An envelope that arrives while this window saves is held until the
   // answer: it may be this very save, which must not read as a newer copy.
@@ -126,8 +126,9 @@ export function useProgramDocument<T>(
         const answer = await work();
         const heard = held.current;
         held.current = null;
-        setSource(copyAfterSave(answer, heard));
-        discard();
+        const next = copyAfterSave(answer, heard);
+        setSource(next);
+        restart(next);
         return true;
       } finally {
         saving.current -= 1;
@@ -138,7 +139,7 @@ export function useProgramDocument<T>(
         }
       }
     },
-    [checkOverwrite, discard],
+    [checkOverwrite, restart],
   );
 
   return { draft, setDraft, current: source, adopt: setSource, loadError, newer, takeNewer: discard, save };

@@ -127,7 +127,7 @@ export function useDraft<T>(
   source: T | undefined,
   fallback: T,
   live: readonly string[] = [],
-): [T, (next: T | ((current: T) => T)) => void, () => void, boolean] {
+): [T, (next: T | ((current: T) => T)) => void, () => void, boolean, (next: T) => void] {
   const sourceText = JSON.stringify(source ?? fallback);
   const liveKey = live.join(",");
   const [state, setState] = useState(() => draftOf(JSON.parse(sourceText) as T, live));
@@ -146,7 +146,10 @@ export function useDraft<T>(
     () => setState(draftOf(JSON.parse(sourceText) as T, liveKey === "" ? [] : liveKey.split(","))),
     [sourceText, liveKey],
   );
-  return [state.draft, setDraft, discard, overNewer(state, JSON.parse(sourceText) as T, live)];
+  // Drops the edits for a copy the caller is about to make the source (a
+  // save's answer): discarding would first show the copy from before the save.
+  const restart = useCallback((next: T) => setState(draftOf(next, liveKey === "" ? [] : liveKey.split(","))), [liveKey]);
+  return [state.draft, setDraft, discard, overNewer(state, JSON.parse(sourceText) as T, live), restart];
 }
 
 /** Column headers of a table; `actions` adds a last column named only for screen readers. */
