@@ -6,7 +6,6 @@
 
 #include "chat_effects/settings_table.h"
 #include "core/document_table_json.h"
-#include "core/ids.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "store/feature_settings.h"
@@ -44,12 +43,6 @@ auto from_text(std::string_view text, std::string record, Read read) -> decltype
 }
 
 }  // namespace
-
-EmoteWallRule default_rule() {
-    EmoteWallRule rule;
-    rule.id = new_uuid_v4();
-    return rule;
-}
 
 Result<EmoteWallArea> read_area(JsonReader& r) {
     r.refuse_null();
@@ -103,12 +96,6 @@ Result<EmoteWallSaved> read_saved(JsonReader& r) {
 
 Result<EmoteWallSaved> saved_from_text(std::string_view text) {
     return from_text(text, "EmoteWallSaved", [](JsonReader& r) { return read_saved(r); });
-}
-Result<EmoteWallSettings> settings_from_text(std::string_view text) {
-    return from_text(text, "EmoteWallSettings", [](JsonReader& r) { return read_settings(r); });
-}
-Result<EmoteWallRule> rule_from_text(std::string_view text) {
-    return from_text(text, "EmoteWallRule", [](JsonReader& r) { return read_rule(r); });
 }
 
 OrderedJson to_json(const EmoteWallArea& a) {

@@ -81,9 +81,6 @@ struct EmoteWallSaved {
     friend bool operator==(const EmoteWallSaved&, const EmoteWallSaved&) = default;
 };
 
-// The rule with every key at its default and a fresh id.
-EmoteWallRule default_rule();
-
 // Readers: an object (or the positional array form); an unknown key in a
 // settings record, a rule or an area, a repeated key, null or a wrong type
 // fails the whole read. EmoteWallSaved skips unknown keys and needs both.
@@ -91,10 +88,8 @@ Result<EmoteWallArea> read_area(JsonReader& reader);
 Result<EmoteWallRule> read_rule(JsonReader& reader);
 Result<EmoteWallSettings> read_settings(JsonReader& reader);
 Result<EmoteWallSaved> read_saved(JsonReader& reader);
-// Whole texts (nothing may follow the value); duplicates are seen.
+// A whole text (nothing may follow the value); duplicates are seen.
 Result<EmoteWallSaved> saved_from_text(std::string_view text);
-Result<EmoteWallSettings> settings_from_text(std::string_view text);
-Result<EmoteWallRule> rule_from_text(std::string_view text);
 
 // Writers: every key, in the records' declaration order.
 nlohmann::ordered_json to_json(const EmoteWallArea& area);

@@ -12,8 +12,6 @@ namespace korvanel::server::language_routes {
 
 namespace {
 
-constexpr std::string_view kSettingKey = "ui_language.v1";
-
 // A Selection is exactly {"language": "vi" | "en"}; the parsed value keeps
 // only the last of a repeated key, so the document says whether one was.
 std::optional<std::string> read_selection(const JsonDocument& document, std::string& why) {
@@ -50,10 +48,10 @@ nlohmann::json selection(std::string_view language) { return nlohmann::json{{"la
 
 std::string current_ui_language(runtime::AppRuntime* runtime) {
     if (runtime == nullptr || !runtime->store) return "vi";
-    auto stored = store::get_setting_text(*runtime->store, kSettingKey);
+    // A stored value that is not a known language reads as the default.
+    auto stored = store::get_ui_language(*runtime->store);
     if (!stored.ok() || !stored->has_value()) return "vi";
-    const auto value = nlohmann::json::parse(**stored, nullptr, false);
-    return value.is_string() && value == "en" ? "en" : "vi";
+    return **stored;
 }
 
 nlohmann::json load_ui_language(runtime::AppRuntime* runtime) {
@@ -77,8 +75,7 @@ Awaitable<Reply> put_language(ServerState& state, Request& request) {
     if (!language) co_return json_shape_refusal(why);
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto runtime = state.runtime;
-    const std::string text = nlohmann::json(*language).dump();
-    auto job = [runtime, text] { return store::put_setting_text(*runtime->store, kSettingKey, text); };
+    auto job = [runtime, language = *language] { return store::put_ui_language(*runtime->store, language); };
     auto stored = co_await run_blocking(std::move(job));
     if (!stored.ok()) co_return internal_error(stored.error());
     runtime::publish_language(*runtime, selection(*language));

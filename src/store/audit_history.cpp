@@ -1,7 +1,5 @@
 #include "store/audit_history.h"
 
-#include <sqlite3.h>
-
 #include <set>
 
 #include "core/json.h"
@@ -164,33 +162,6 @@ Result<runtime::HistoryBundle> export_history_rows(Store& store, std::string_vie
 
 Result<Json> recent_events(Store& store, std::string_view session_id) {
     return store.connection([&](Db& db) { return query_json_rows(db, kRecentEvents, session_id); });
-}
-
-Result<std::vector<std::vector<std::string>>> query_text_rows(Db& db, std::string_view sql, std::size_t columns) {
-    KV_TRY(auto st, db.prepare(sql));
-    if (sqlite3_bind_parameter_count(st.handle()) != 0) {
-        return Error("store_wrong_parameter_count", "Wrong number of parameters passed to query. Got 0, needed " +
-                                                        std::to_string(sqlite3_bind_parameter_count(st.handle())));
-    }
-    if (static_cast<std::size_t>(sqlite3_column_count(st.handle())) < columns) {
-        return Error("store_invalid_column_index", "Invalid column index");
-    }
-    std::vector<std::vector<std::string>> rows;
-    for (;;) {
-        KV_TRY(bool row, st.step());
-        if (!row) break;
-        std::vector<std::string> texts;
-        texts.reserve(columns);
-        for (std::size_t i = 0; i < columns; ++i) {
-            const int index = static_cast<int>(i);
-            if (st.column_type(index) != SQLITE_TEXT) {
-                return Error("store_invalid_column_type", "Invalid column type at index " + std::to_string(i));
-            }
-            texts.push_back(st.column_text(index));
-        }
-        rows.push_back(std::move(texts));
-    }
-    return rows;
 }
 
 }  // namespace korvanel::store

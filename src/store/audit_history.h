@@ -29,11 +29,6 @@ Result<runtime::HistoryBundle> export_history_rows(Store& store, std::string_vie
 // rows as the dashboard snapshot's recentEvents.
 Result<nlohmann::json> recent_events(Store& store, std::string_view session_id);
 
-// Every row of a statement without parameters as N texts (columns 0..N-1).
-// A statement with a parameter fails before it runs; a NULL or non-text
-// column fails the call.
-Result<std::vector<std::vector<std::string>>> query_text_rows(Db& db, std::string_view sql, std::size_t columns);
-
 }  // namespace korvanel::store
 
 namespace korvanel::store::audit_history {

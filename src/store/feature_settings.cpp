@@ -116,11 +116,6 @@ Result<Json> load_spinwheel_settings(Db& db, std::string_view session_id) {
     return spinwheel::to_json(settings);
 }
 
-Result<Json> save_spinwheel_settings(Store& store, std::string_view session_id, const Json& settings) {
-    KV_TRY(auto read, spinwheel::read_settings(settings));
-    KV_TRY(auto saved, save_spinwheel(store, session_id, std::move(read)));
-    return spinwheel::to_json(saved);
-}
 
 // ---- Alerts and music ------------------------------------------------------------------
 

@@ -61,8 +61,6 @@ bool reduction_rule_valid(const runtime::ReductionRuleConfig& rule);
 // store/overlay_features.h.
 nlohmann::json default_spinwheel_settings();
 Result<nlohmann::json> load_spinwheel_settings(Db& db, std::string_view session_id);
-Result<nlohmann::json> save_spinwheel_settings(Store& store, std::string_view session_id,
-                                               const nlohmann::json& settings);
 // Reads the value as the document (the reader's errors) and answers its
 // normal form, or the validation code.
 Result<nlohmann::json> validate_spinwheel_settings(const nlohmann::json& settings);

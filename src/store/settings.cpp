@@ -20,7 +20,6 @@ constexpr const char* kUpsertSetting =
     "value=excluded.value,updated_at=excluded.updated_at";
 constexpr const char* kDeleteSetting = "DELETE FROM settings WHERE key=?";
 constexpr std::string_view kUiLanguageKey = "ui_language.v1";
-constexpr std::string_view kVtsRecoveryKey = "throwing_sticker_vts_expression_recovery.v1";
 
 const std::vector<SettingKeyInfo> kSettingKeys{
     // Per-session documents, in the order the configuration export walks them.
@@ -149,24 +148,6 @@ Status put_ui_language(Store& store, std::string_view language) {
         return Error("ui_language_invalid", "unknown variant `" + std::string(language) + "`, expected `vi` or `en`");
     }
     return put_setting_json(store, kUiLanguageKey, Json(std::string(language)));
-}
-
-Result<std::optional<std::pair<std::string, std::string>>> get_vts_expression_recovery(Store& store) {
-    using Pair = std::pair<std::string, std::string>;
-    KV_TRY(auto value, get_setting_json(store, kVtsRecoveryKey));
-    if (!value || value->is_null()) return std::optional<Pair>{};
-    const Json& v = *value;
-    if (!v.is_array() || v.size() != 2 || !v[0].is_string() || !v[1].is_string()) {
-        return Error("json_wrong_type", "invalid type: " + std::string(json_type_name(v)) +
-                                            ", expected a tuple of size 2");
-    }
-    return std::optional<Pair>(Pair(v[0].get<std::string>(), v[1].get<std::string>()));
-}
-
-Status put_vts_expression_recovery(Store& store, std::string_view model_id,
-                                   std::string_view expression_file) {
-    return put_setting_json(store, kVtsRecoveryKey,
-                            Json::array({std::string(model_id), std::string(expression_file)}));
 }
 
 Result<std::int64_t> update_throwing_settings(Db& db, std::string_view value_text,

@@ -266,11 +266,6 @@ Result<std::optional<std::string>> read_text_setting(Store& store, std::string_v
 // The dashboard language under "ui_language.v1": "vi" or "en".
 Result<std::optional<std::string>> get_ui_language(Store& store);
 Status put_ui_language(Store& store, std::string_view language);
-// The pending VTube Studio expression under
-// "throwing_sticker_vts_expression_recovery.v1": [model id, expression file].
-Result<std::optional<std::pair<std::string, std::string>>> get_vts_expression_recovery(Store& store);
-Status put_vts_expression_recovery(Store& store, std::string_view model_id,
-                                   std::string_view expression_file);
 // Only inside the caller's transaction; never inserts. Rows changed (0 or 1).
 Result<std::int64_t> update_throwing_settings(Db& db, std::string_view value_text,
                                               std::string_view updated_at);

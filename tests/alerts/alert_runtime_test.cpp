@@ -19,6 +19,7 @@
 #include "runtime/app_runtime.h"
 #include "runtime/realtime_channel.h"
 #include "store/feature_settings.h"
+#include "store/overlay_features.h"
 
 namespace korvanel::runtime::alerts {
 namespace {
@@ -233,7 +234,9 @@ TEST_F(AlertRuntimeTest, StandaloneSpinsHoldTheDispatcherForTheirResultTime) {
         wheel["enabled"] = true;
         wheel["syncWithNotifications"] = true;
         wheel["resultHoldSeconds"] = seconds;
-        ASSERT_TRUE(store::features::save_spinwheel_settings(*rt_->store, rt_->session_id, wheel).ok());
+        auto document = spinwheel::read_settings(wheel);
+        ASSERT_TRUE(document.ok()) << document.error().full_text();
+        ASSERT_TRUE(store::features::save_spinwheel(*rt_->store, rt_->session_id, std::move(*document)).ok());
         if (!alert_runtime(*rt_)) install_alerts();
         ASSERT_TRUE(enqueue_presentation(*rt_, nullptr, nullptr, Json{{"id", "spin"}}).ok());
         ASSERT_TRUE(sleeps_become({std::chrono::milliseconds(hold)})) << seconds;

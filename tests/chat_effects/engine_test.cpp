@@ -67,7 +67,7 @@ protected:
     std::uint64_t counter(const char* key) { return status_snapshot(*wall)[key].get<std::uint64_t>(); }
 
     static EmoteWallRule rule(std::string id, std::string trigger, std::string pattern = "") {
-        EmoteWallRule r = default_rule();
+        EmoteWallRule r;
         r.id = std::move(id);
         r.trigger = std::move(trigger);
         r.pattern = std::move(pattern);

@@ -15,6 +15,18 @@ std::string rule_text(const std::string& members) {
     return R"({"id":"r1")" + (members.empty() ? std::string() : "," + members) + "}";
 }
 
+// A settings document read as the stored row holds it.
+Result<EmoteWallSettings> settings_from_text(const std::string& settings) {
+    KV_TRY(auto saved, saved_from_text(R"({"revision":1,"settings":)" + settings + "}"));
+    return saved.settings;
+}
+
+EmoteWallRule rule_with_id(std::string id) {
+    EmoteWallRule rule;
+    rule.id = std::move(id);
+    return rule;
+}
+
 TEST(EmoteWallDocument, ReadsWithDefaultsAndRefusesWhatTheRecordsDoNotDefine) {
     auto plain = saved_from_text(R"({"revision":3,"settings":{},"schemaVersion":2})");
     ASSERT_TRUE(plain.ok()) << plain.error().message();
@@ -51,17 +63,19 @@ TEST(EmoteWallDocument, ReadsWithDefaultsAndRefusesWhatTheRecordsDoNotDefine) {
 }
 
 TEST(EmoteWallDocument, RuleDefaultsAndRoundTripKeepKeysInOrder) {
-    auto rule = rule_from_text(R"({"area":{"x":10},"duration":1})");
-    ASSERT_TRUE(rule.ok()) << rule.error().message();
-    EXPECT_EQ(rule.value().id.size(), 36u);
-    EXPECT_EQ(rule.value().duration, 1.0);
-    EXPECT_EQ(rule.value().area, (EmoteWallArea{10, 0, 100, 100}));
-    EXPECT_NE(rule_from_text("{}").value().id, rule_from_text("{}").value().id);
+    auto read = settings_from_text(R"({"rules":[{"area":{"x":10},"duration":1},{},{}]})");
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    const auto& rules = read.value().rules;
+    ASSERT_EQ(rules.size(), 3u);
+    EXPECT_EQ(rules[0].id.size(), 36u);
+    EXPECT_EQ(rules[0].duration, 1.0);
+    EXPECT_EQ(rules[0].area, (EmoteWallArea{10, 0, 100, 100}));
+    EXPECT_NE(rules[1].id, rules[2].id);
 
     EmoteWallSaved saved;
     saved.revision = 7;
     saved.settings.max_active = 120;
-    saved.settings.rules = {default_rule(), default_rule()};
+    saved.settings.rules = {rule_with_id("a"), rule_with_id("b")};
     saved.settings.rules[1].stagger = 0.1;
     saved.settings.rules[1].pattern = "gg";
     const std::string text = to_text(saved);
@@ -167,13 +181,13 @@ TEST(EmoteWallValidation, FirstFailureNamesItsCode) {
 }
 
 TEST(EmoteWallValidation, NonFiniteNumbersAreRefused) {
-    EmoteWallRule rule = default_rule();
+    EmoteWallRule rule = rule_with_id("r1");
     rule.speed = std::numeric_limits<double>::quiet_NaN();
     EXPECT_EQ(validate_single_rule(rule).error().code(), "emote_wall_range");
-    rule = default_rule();
+    rule = rule_with_id("r1");
     rule.area.x = std::numeric_limits<double>::infinity();
     EXPECT_EQ(validate_single_rule(rule).error().code(), "emote_wall_area");
-    rule = default_rule();
+    rule = rule_with_id("r1");
     rule.id = std::string(65, 'x');
     EXPECT_EQ(validate_single_rule(rule).error().code(), "emote_wall_rule");
 }
@@ -190,7 +204,7 @@ TEST_F(EmoteWallStoredRow, AbsentRowIsNothingAndAWrittenRowReadsBack) {
 
     EmoteWallSaved saved;
     saved.revision = 2;
-    saved.settings.rules = {default_rule()};
+    saved.settings.rules = {rule_with_id("r1")};
     ASSERT_TRUE(put_emote_wall_settings(db, kEmoteWallSettingsKey, saved).ok());
     auto back = get_emote_wall_settings(db, kEmoteWallSettingsKey);
     ASSERT_TRUE(back.ok() && back.value().has_value());

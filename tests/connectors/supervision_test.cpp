@@ -66,9 +66,9 @@ protected:
         state.runtime = rt;
     }
     void TearDown() override {
-        if (sup) sup->stop_all_tasks();
-        detach_supervision(*rt);
-        for (auto key : {"gank", "wescan"}) unregister_task_factory(key);
+        if (sup) sup->stop_all_tasks_for_tests();
+        detach_supervision_for_tests(*rt);
+        for (auto key : {"gank", "wescan"}) unregister_task_factory_for_tests(key);
     }
     void start() {
         auto made = build_connector_supervision(rt, io);
@@ -193,8 +193,8 @@ TEST_F(Supervision, ReplacedKeyFileStopsTheNextStartAndKeepsTheRow) {
     auto stored_text = [&] { return store::get_setting_text(*rt->store, store::kConnectorSettingsKey); };
     const auto before = stored_text();
     ASSERT_TRUE(before.ok() && before->has_value());
-    sup->stop_all_tasks();
-    detach_supervision(*rt);
+    sup->stop_all_tasks_for_tests();
+    detach_supervision_for_tests(*rt);
     root.write("data/settings.key", std::string(43, 'R') + "\n");
     auto again = build_connector_supervision(rt, io);
     ASSERT_FALSE(again.ok());
@@ -287,8 +287,8 @@ TEST_F(Supervision, AnUnreadablePlainDocumentStopsTheStartAndStaysAsItIs) {
         R"({"version":7,"plaintext":["onecomme"]})",
         R"([7,null,{"youtubeProvider":"onecomme","youtubeProvider":"onecomme"}])",
     };
-    sup->stop_all_tasks();
-    detach_supervision(*rt);
+    sup->stop_all_tasks_for_tests();
+    detach_supervision_for_tests(*rt);
     for (const auto& stored : cases) {
         ASSERT_TRUE(store::put_setting_text(*rt->store, store::kConnectorSettingsKey, stored).ok());
         auto again = build_connector_supervision(rt, io);

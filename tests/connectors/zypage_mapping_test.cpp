@@ -37,7 +37,8 @@ TEST(ZypageOverlayUrl, PageIdentifier) {
             EXPECT_EQ(got.value_or("<none>"), expected) << text;
         }
         // The dashboard's settings check refuses exactly what the client would.
-        runtime::connectors::ConnectorSettings settings = runtime::connectors::connector_launch_config({});
+        runtime::connectors::ConnectorSettings settings;
+        runtime::connectors::normalize_connector_settings(settings);
         settings.zypage_all_url = text;
         EXPECT_EQ(runtime::connectors::validate_settings_urls(settings).has_value(), expected == nullptr) << text;
     }

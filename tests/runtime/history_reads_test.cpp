@@ -273,19 +273,5 @@ TEST_F(HistoryReadsTest, CaptureLeavesOutTheGankKeepAlivesOnly) {
                                               "spinwheel", "timer", "totals", "youtubeWebGift"}));
 }
 
-TEST_F(HistoryReadsTest, TextRowsRefuseParametersAndNonTextColumns) {
-    auto run = [&](const char* sql, std::size_t columns) {
-        return store_->connection([&](store::Db& db) { return store::query_text_rows(db, sql, columns); });
-    };
-    auto names = run("SELECT id,name FROM korvanel_sessions", 2);
-    ASSERT_TRUE(names.ok());
-    ASSERT_EQ(names->size(), 1u);
-    EXPECT_EQ((*names)[0], (std::vector<std::string>{session_, "Test"}));
-    EXPECT_FALSE(run("SELECT id,name FROM korvanel_sessions WHERE id=?", 2).ok());
-    EXPECT_FALSE(run("SELECT id,NULL FROM korvanel_sessions", 2).ok());
-    EXPECT_FALSE(run("SELECT id,dry_run FROM korvanel_sessions", 2).ok());
-    EXPECT_TRUE(run("SELECT id,NULL FROM korvanel_sessions", 1).ok()) << "only the first N columns are read";
-}
-
 }  // namespace
 }  // namespace korvanel::runtime

@@ -209,7 +209,7 @@ protected:
         rx_.emplace(subscribe(rt_->realtime));
     }
     void TearDown() override {
-        if (rt_) connectors::detach_supervision(*rt_);
+        if (rt_) connectors::detach_supervision_for_tests(*rt_);
         sup_.reset();
         rx_.reset();
         rt_.reset();

@@ -76,17 +76,10 @@ TEST_F(SettingsTest, SmallTypedSettingsReadBackOrRefuseOtherShapes) {
     EXPECT_EQ(*get_ui_language(*store_), std::optional<std::string>("en"));
     EXPECT_FALSE(put_ui_language(*store_, "fr").ok());
 
-    ASSERT_TRUE(put_vts_expression_recovery(*store_, "model", "smile.exp3.json").ok());
-    EXPECT_EQ(q("SELECT value FROM settings WHERE key='throwing_sticker_vts_expression_recovery.v1'"),
-              R"(["model","smile.exp3.json"])");
-    auto pair = get_vts_expression_recovery(*store_);
-    ASSERT_TRUE(pair.ok() && pair->has_value());
-    EXPECT_EQ((*pair)->second, "smile.exp3.json");
-
-    ASSERT_TRUE(put_setting_text(*store_, "throwing_sticker_vts_expression_recovery.v1", "null").ok());
-    EXPECT_FALSE(get_vts_expression_recovery(*store_)->has_value());
-    ASSERT_TRUE(put_setting_text(*store_, "throwing_sticker_vts_expression_recovery.v1", R"(["a"])").ok());
-    EXPECT_FALSE(get_vts_expression_recovery(*store_).ok());
+    ASSERT_TRUE(put_setting_text(*store_, "ui_language.v1", "null").ok());
+    EXPECT_FALSE(get_ui_language(*store_)->has_value());
+    ASSERT_TRUE(put_setting_text(*store_, "ui_language.v1", R"("fr")").ok());
+    EXPECT_EQ(get_ui_language(*store_).error().code(), "ui_language_invalid");
     ASSERT_TRUE(put_setting_text(*store_, "youtube_web_account_auto_video.v1", "12").ok());
     EXPECT_EQ(features::read_text_setting(*store_, "youtube_web_account_auto_video.v1").error().code(),
               "setting_not_text");

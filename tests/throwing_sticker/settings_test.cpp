@@ -6,7 +6,6 @@
 
 #include "core/json.h"
 #include "throwing_sticker/adaptation/validity.h"
-#include "throwing_sticker/contact/formats.h"
 #include "throwing_sticker/settings/records.h"
 #include "throwing_sticker/settings/settings.h"
 #include "throwing_sticker/settings/validate.h"
@@ -178,28 +177,39 @@ TEST(SettingsUpdateBody, StrictTwoKeysOrTwoValues) {
     EXPECT_TRUE(nested.error().message().starts_with("settings.count")) << nested.error().message();
 }
 
+// The records are read as members of the settings document, as the program
+// reads them.
+Result<ThrowingStickerSettings> document_with(const std::string& members) {
+    return settings::read_settings_text("{" + members + "}");
+}
+
 TEST(CalibrationRecords, PointSkipsForeignKeysAndOtherRecordsRefuseThem) {
-    auto point = read_point_text(R"({"y":0.4,"x":0.5,"extra":[1]})");
-    ASSERT_TRUE(point.ok());
-    EXPECT_EQ(*point, (Point{0.5, 0.4}));
-    EXPECT_TRUE(read_point_text("[0.5,0.4]").ok());
-    auto short_point = read_point_text("[0.5]");
+    auto point = document_with(R"("vtsTarget":{"y":0.4,"x":0.5,"extra":[1]})");
+    ASSERT_TRUE(point.ok()) << point.error().message();
+    EXPECT_EQ(point->vts_target, (Point{0.5, 0.4}));
+    EXPECT_TRUE(document_with(R"("vtsTarget":[0.5,0.4])").ok());
+    auto short_point = document_with(R"("vtsTarget":[0.5])");
     ASSERT_FALSE(short_point.ok());
     EXPECT_NE(short_point.error().message().find("struct Point with 2 elements"), std::string::npos);
-    EXPECT_FALSE(read_point_text("[0.5,0.4,1]").ok());
-    EXPECT_FALSE(read_region_text(R"({"modelId":"m","point":[0,0],"width":1,"height":1,"aspect":1,"x":1})").ok());
+    EXPECT_FALSE(document_with(R"("vtsTarget":[0.5,0.4,1])").ok());
+    const std::string region = R"({"modelId":"m","point":[0,0],"width":1,"height":1,"aspect":1)";
+    EXPECT_TRUE(document_with(R"("sharedObsRegions":[)" + region + "}]").ok());
+    EXPECT_FALSE(document_with(R"("sharedObsRegions":[)" + region + R"(,"x":1}])").ok());
 }
 
 TEST(CalibrationRecords, FrameWritesHeightBeforeWidthAndItsValueInByteOrder) {
-    auto frame = read_frame_text(
-        R"({"width":2,"aspect":1.5,"rotation":0,"height":3,"center":{"x":0,"y":0},"name":"n","modelId":"m"})");
-    ASSERT_TRUE(frame.ok()) << frame.error().message();
-    EXPECT_EQ(frame->width, 2.0);
-    EXPECT_EQ(to_text(*frame),
+    auto read = document_with(
+        R"("modelCalibrations":[{"frame":{"width":2,"aspect":1.5,"rotation":0,"height":3,"center":{"x":0,"y":0},)"
+        R"("name":"n","modelId":"m"},"point":[0.5,0.5],"width":0.3,"height":0.5}])");
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    ASSERT_TRUE(read->model_calibrations && read->model_calibrations->size() == 1);
+    const Frame& frame = read->model_calibrations->front().frame;
+    EXPECT_EQ(frame.width, 2.0);
+    EXPECT_EQ(to_text(frame),
               R"({"modelId":"m","name":"n","center":{"x":0.0,"y":0.0},"height":3.0,"width":2.0,"rotation":0.0,"aspect":1.5})");
-    EXPECT_EQ(write_sorted(to_value(*frame)),
+    EXPECT_EQ(write_sorted(to_value(frame)),
               R"({"aspect":1.5,"center":{"x":0.0,"y":0.0},"height":3.0,"modelId":"m","name":"n","rotation":0.0,"width":2.0})");
-    auto missing = read_binding_text(R"({"point":[0.5,0.5],"width":0.3,"height":0.5})");
+    auto missing = document_with(R"("modelCalibrations":[{"point":[0.5,0.5],"width":0.3,"height":0.5}])");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().code(), "json_missing_field");
     EXPECT_NE(missing.error().message().find("`frame`"), std::string::npos);
@@ -217,16 +227,23 @@ TEST(CalibrationRecords, GeometryTargetAndRevisionAreStrict) {
 }
 
 TEST(ImpactRecords, MissingKeysTakeTheirDefaults) {
-    auto effect = read_impact_effect_text(R"({"enabled":true})");
-    ASSERT_TRUE(effect.ok());
+    auto command_with = [](const std::string& effect) {
+        return document_with(R"("chat":{"commands":[{"impactEffect":)" + effect +
+                             R"(,"command":"!x","asset":"pipe","size":1,"count":1,"cooldownSeconds":0,)"
+                             R"("audience":"everyone","enabled":true,"color":""}]})");
+    };
+    auto effect = command_with(R"({"enabled":true})");
+    ASSERT_TRUE(effect.ok()) << effect.error().message();
     ImpactEffect expected;
     expected.enabled = true;
-    EXPECT_EQ(*effect, expected);
-    EXPECT_EQ(OrderedJson::parse(to_text(*effect)).size(), 6u);
-    EXPECT_EQ(*read_impact_effect_text("[]"), ImpactEffect{});
-    EXPECT_EQ(*read_impact_sound_text("{}"), ImpactSound{});
-    EXPECT_EQ(*read_body_reaction_text("{}"), BodyReaction{});
-    EXPECT_FALSE(read_impact_effect_text(R"({"durationMs":450.5})").ok());
+    EXPECT_EQ(effect->chat.commands.at(0).impact_effect, expected);
+    EXPECT_EQ(OrderedJson::parse(to_text(effect->chat.commands.at(0).impact_effect)).size(), 6u);
+    EXPECT_EQ(command_with("[]").value().chat.commands.at(0).impact_effect, ImpactEffect{});
+    EXPECT_FALSE(command_with(R"({"durationMs":450.5})").ok());
+    auto sound_and_reaction = document_with(R"("impactSound":{},"warudoBodyReaction":{})");
+    ASSERT_TRUE(sound_and_reaction.ok()) << sound_and_reaction.error().message();
+    EXPECT_EQ(sound_and_reaction->impact_sound, ImpactSound{});
+    EXPECT_EQ(sound_and_reaction->warudo_body_reaction, BodyReaction{});
 }
 
 // Validation: each case changes the default document once.
@@ -409,19 +426,6 @@ TEST(Validity, FrameBindingAndRegionRanges) {
     EXPECT_FALSE(adaptation::region_is_valid(region("m\xc2\x85")));  // U+0085
 }
 
-TEST(ContactFormats, ShapeAndProfilesReadStrictly) {
-    EXPECT_TRUE(contact::read_shape(R"({"head":[[1,2]],"torso":[],"note":"x"})").ok());
-    auto no_torso = contact::read_shape(R"({"head":[[1,2]]})");
-    ASSERT_FALSE(no_torso.ok());
-    EXPECT_NE(no_torso.error().message().find("`torso`"), std::string::npos);
-    EXPECT_FALSE(contact::read_shape(R"({"head":[[1,2,3]],"torso":[]})").ok());
-    EXPECT_FALSE(contact::read_shape(R"({"head":[],"torso":[],})").ok());
-    auto twice = contact::read_mesh_contact_profiles(R"({"ball":[[0,0,0]],"ball":[[0.5,0.5,0.5],[0,0,0]]})");
-    ASSERT_TRUE(twice.ok());
-    EXPECT_EQ(twice->at("ball").size(), 2u);
-    EXPECT_FALSE(contact::read_mesh_contact_profiles(R"({"ball":[[0,0]]})").ok());
-    EXPECT_FALSE(contact::read_mesh_contact_profiles(R"({"ball":[]} {})").ok());
-}
 
 }  // namespace
 }  // namespace korvanel::throwing_sticker

@@ -181,11 +181,6 @@ ConnectorSettings& normalize_connector_settings(ConnectorSettings& s) {
     return s;
 }
 
-ConnectorSettings connector_launch_config(ConnectorSettings settings) {
-    normalize_connector_settings(settings);
-    return settings;
-}
-
 ConnectorSettings settings_from_app_config(const AppConfig& config) {
     ConnectorSettings s;
     s.youtube_provider = config.youtube_provider.empty() ? "youtube_web" : config.youtube_provider;

@@ -62,8 +62,6 @@ std::string to_json_text(const ConnectorSettings& settings);  // compact
 // Normalises in place (provider fallback, trimmed and canonical addresses,
 // the OneComme default, the ZyPage donation address) and returns it.
 ConnectorSettings& normalize_connector_settings(ConnectorSettings& settings);
-// A normalised copy.
-ConnectorSettings connector_launch_config(ConnectorSettings settings);
 // The first document of an installation, normalised.
 ConnectorSettings settings_from_app_config(const AppConfig& config);
 

@@ -93,7 +93,7 @@ void register_task_factory(std::string source, TaskFactory factory) {
     t.factories[std::move(source)] = std::move(factory);
 }
 
-void unregister_task_factory(std::string_view source) {
+void unregister_task_factory_for_tests(std::string_view source) {
     auto& t = factory_table();
     std::lock_guard lock(t.mutex);
     if (auto it = t.factories.find(source); it != t.factories.end()) t.factories.erase(it);
@@ -121,7 +121,7 @@ void ConnectorSupervision::replace_settings(ConnectorSettings settings) {
 
 ConnectorReceiver ConnectorSupervision::take_receiver() { return std::exchange(receiver_, ConnectorReceiver{}); }
 
-void ConnectorSupervision::stop_all_tasks() {
+void ConnectorSupervision::stop_all_tasks_for_tests() {
     for (auto& [key, task] : tasks_) task.handle.abort();
     tasks_.clear();
 }
@@ -139,7 +139,7 @@ void attach_supervision(const AppRuntime& runtime, std::shared_ptr<ConnectorSupe
     t.entries[&runtime] = std::move(supervision);
 }
 
-void detach_supervision(const AppRuntime& runtime) {
+void detach_supervision_for_tests(const AppRuntime& runtime) {
     auto& t = attach_table();
     std::lock_guard lock(t.mutex);
     t.entries.erase(&runtime);

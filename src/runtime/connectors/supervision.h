@@ -72,7 +72,8 @@ using TaskFactory = std::function<asio::awaitable<void>(TaskLaunch)>;
 
 // Offered by the connectors at start-up; a later call for a key replaces the earlier.
 void register_task_factory(std::string source, TaskFactory factory);
-void unregister_task_factory(std::string_view source);
+// Test hook: a test that offered a stand-in factory takes it back.
+void unregister_task_factory_for_tests(std::string_view source);
 
 using AsyncMutex = async::AsyncMutex;
 
@@ -114,8 +115,9 @@ public:
 
     chat_ingress_diagnostics::ChatIngressDiagnostics chat_ingress;
 
-    // Drops the senders and aborts every task (runtime shutdown).
-    void stop_all_tasks();
+    // Test hook: aborts every task without waiting. The program's shutdown
+    // stops them through the task-map lock and joins each, bounded.
+    void stop_all_tasks_for_tests();
 
 private:
     std::shared_ptr<AppRuntime> runtime_;
@@ -132,7 +134,10 @@ private:
 // The supervision attached to a runtime (none before start-up attached it).
 std::shared_ptr<ConnectorSupervision> supervision_of(const AppRuntime& runtime);
 void attach_supervision(const AppRuntime& runtime, std::shared_ptr<ConnectorSupervision> supervision);
-void detach_supervision(const AppRuntime& runtime);
+// Test hook: a test's runtime leaves the table before it is destroyed, so a
+// later runtime at the same address does not find it. The program attaches one
+// supervision for its whole life.
+void detach_supervision_for_tests(const AppRuntime& runtime);
 
 // The stored connector settings opened with the settings key that sealed
 // them, as the start-up needs them; nothing in the database is written. A

@@ -380,18 +380,7 @@ Json to_value(const ImpactEffect& v) { return settings::sorted_copy(settings::or
 Json to_value(const BodyReaction& v) { return settings::sorted_copy(settings::ordered(v)); }
 Json to_value(const ImpactSound& v) { return settings::sorted_copy(settings::ordered(v)); }
 
-Result<Point> read_point_text(std::string_view text) { return settings::read_text_as<Point>(text); }
 Result<Geometry> read_geometry_text(std::string_view text) { return settings::read_text_as<Geometry>(text); }
-Result<ImpactEffect> read_impact_effect_text(std::string_view text) {
-    return settings::read_text_as<ImpactEffect>(text);
-}
-Result<Frame> read_frame_text(std::string_view text) { return settings::read_text_as<Frame>(text); }
-Result<Binding> read_binding_text(std::string_view text) { return settings::read_text_as<Binding>(text); }
-Result<Region> read_region_text(std::string_view text) { return settings::read_text_as<Region>(text); }
-Result<ImpactSound> read_impact_sound_text(std::string_view text) { return settings::read_text_as<ImpactSound>(text); }
-Result<BodyReaction> read_body_reaction_text(std::string_view text) {
-    return settings::read_text_as<BodyReaction>(text);
-}
 
 Result<Point> read_point(const Json& value) {
     Point out;

@@ -197,14 +197,7 @@ nlohmann::json to_value(const BodyReaction& v);
 nlohmann::json to_value(const ImpactSound& v);
 
 // Read from text (strict, nothing may follow the value).
-Result<Point> read_point_text(std::string_view text);
 Result<Geometry> read_geometry_text(std::string_view text);
-Result<ImpactEffect> read_impact_effect_text(std::string_view text);
-Result<Frame> read_frame_text(std::string_view text);
-Result<Binding> read_binding_text(std::string_view text);
-Result<Region> read_region_text(std::string_view text);
-Result<ImpactSound> read_impact_sound_text(std::string_view text);
-Result<BodyReaction> read_body_reaction_text(std::string_view text);
 // Read from a parsed value (duplicate keys are no longer known).
 Result<Point> read_point(const nlohmann::json& value);
 // A record that is the member `key` of a parsed document's root object,

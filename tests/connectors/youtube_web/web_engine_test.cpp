@@ -66,7 +66,7 @@ protected:
         ASSERT_TRUE(sup_);
     }
     void TearDown() override {
-        if (rt_) connectors::detach_supervision(*rt_);
+        if (rt_) connectors::detach_supervision_for_tests(*rt_);
         sup_.reset();
         rt_.reset();
         std::error_code ignored;

@@ -50,7 +50,8 @@ struct NormalizeCase {
 class Normalize : public ::testing::TestWithParam<NormalizeCase> {};
 TEST_P(Normalize, Case) {
     const auto& c = GetParam();
-    auto s = connector_launch_config(read(c.input));
+    auto s = read(c.input);
+    normalize_connector_settings(s);
     const auto j = Json::parse(to_json_text(s));
     EXPECT_EQ(j.at(c.key), Json::parse(c.expected)) << c.name;
 }
@@ -86,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConnectorSettingsCheck, FirstFailureWinsAndBlanksPass) {
-    ConnectorSettings s = connector_launch_config({});
+    ConnectorSettings s;
+    normalize_connector_settings(s);
     EXPECT_EQ(validate_settings_urls(s), std::nullopt);
     s.youtube_web_channel_url = "   ";
     EXPECT_EQ(validate_settings_urls(s), std::nullopt);
@@ -95,7 +97,8 @@ TEST(ConnectorSettingsCheck, FirstFailureWinsAndBlanksPass) {
     s.youtube_web_channel_url = "not a channel";
     s.gank_overlay_url = "nope";
     EXPECT_EQ(validate_settings_urls(s), "youtube_web_channel_invalid");
-    s = connector_launch_config({});
+    s = {};
+    normalize_connector_settings(s);
     s.streamlabs_alert_box_url = std::string(kAlertBoxA);
     s.wescan_banner_url = "https://wescan.vn/donation/banner/abcdefghijklmnop";
     s.gank_overlay_url = "https://stream.gank.gg/someone";
@@ -121,7 +124,8 @@ TEST(ConnectorSettingsCheck, EachFieldIsRefusedWithItsOwnSentence) {
     ASSERT_EQ(std::size(cases), tables::kAddressRefusals.size());
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& [key, edit] = cases[i];
-        ConnectorSettings s = connector_launch_config({});
+        ConnectorSettings s;
+        normalize_connector_settings(s);
         edit(s);
         EXPECT_EQ(tables::kAddressRefusals[i].name, key);
         EXPECT_EQ(validate_settings_urls(s), std::string(tables::kAddressRefusals[i].sentence)) << key;
@@ -222,19 +226,20 @@ TEST(SourceSelection, StreamlabsSocketsShareOneWidgetToken) {
     s.youtube_provider = "streamlabs";
     s.streamlabs_alert_box_url = std::string(kAlertBoxA);
     s.streamlabs_tipping_alert_box_url = std::string(kAlertBoxA);
-    auto one = streamlabs_socket_sources(connector_launch_config(s));
+    auto one = streamlabs_socket_sources(normalize_connector_settings(s));
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0], (SocketLaunch{std::string(kAlertBoxA), "streamlabs", true, true}));
     s.streamlabs_tipping_alert_box_url = std::string(kAlertBoxB);
-    EXPECT_EQ(streamlabs_socket_sources(connector_launch_config(s)).size(), 2u);
+    EXPECT_EQ(streamlabs_socket_sources(normalize_connector_settings(s)).size(), 2u);
     s.youtube_provider = "onecomme";
-    auto tipping = streamlabs_socket_sources(connector_launch_config(s));
+    auto tipping = streamlabs_socket_sources(normalize_connector_settings(s));
     ASSERT_EQ(tipping.size(), 1u);
     EXPECT_EQ(tipping[0].source, "streamlabs_tipping");
 }
 
 TEST(SourceSelection, OnlyChangedSourcesRestart) {
-    ConnectorSettings p = connector_launch_config({});
+    ConnectorSettings p;
+    normalize_connector_settings(p);
     p.gank_overlay_url = "https://stream.gank.gg/a";
     p.wescan_banner_url = "https://wescan.vn/donation/banner/abcdefghijklmnop";
     ConnectorSettings n = p;
@@ -251,7 +256,8 @@ TEST(SourceSelection, OnlyChangedSourcesRestart) {
 }
 
 TEST(SourceSelection, VideoMatchAndPlatformNames) {
-    ConnectorSettings s = connector_launch_config({});
+    ConnectorSettings s;
+    normalize_connector_settings(s);
     EXPECT_TRUE(youtube_web_video_matches(s, std::nullopt));
     EXPECT_FALSE(youtube_web_video_matches(s, std::string("abcdefghijk")));
     s.youtube_web_url = "https://www.youtube.com/watch?v=abcdefghijk";
