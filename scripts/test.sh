@@ -27,6 +27,17 @@ phase() {
 bash scripts/install-deps.sh
 phase "dependencies"
 
+# The two builds take about 21 GB in build/ and a cold compiler cache about
+# 5 GB more; a disk that fills stops the run at whatever link or write comes
+# next, with a message that names neither the disk nor the space. Say it
+# first, so such a run is read for what it is.
+mkdir -p build
+free_kb="$(df -Pk build | awk 'NR == 2 { print $4 }')"
+printf 'disk: %d GB free for build/ (the run needs about 26 GB)\n' $((free_kb / 1048576))
+if [ "$free_kb" -lt $((26 * 1048576)) ]; then
+  echo "disk: warning: less than 26 GB free; the builds may stop when the disk is full" >&2
+fi
+
 jobs="${KORVANEL_JOBS:-$(nproc)}"
 # At most this many tests drive a browser (or keep a core busy otherwise)
 # at once: a page's pixels and animations are checked, and a starved browser
@@ -67,4 +78,5 @@ JSON
 status=0
 ctest --test-dir build/test --output-on-failure -j "$test_jobs" --timeout 600 --resource-spec-file "$resources" || status=1
 phase "the test build's tests"
+df -Pk build | awk 'NR == 2 { printf "disk: %d GB free after the run\n", $4 / 1048576 }'
 exit "$status"
