@@ -92,7 +92,9 @@ Result<EventRuleSnapshot> read_snapshot(JsonReader r) {
 
 }  // namespace
 
-TimerRuleConfig default_timer_rule() { return TimerRuleConfig{"10000", 60, {}, {}}; }
+TimerRuleConfig default_timer_rule() {
+    return TimerRuleConfig{std::string(kStarterVndPerUnit), kStarterSecondsPerUnit, {}, {}};
+}
 ReductionRuleConfig default_reduction_rule() { return ReductionRuleConfig{}; }
 
 std::string to_text(const TimerRuleConfig& rule) { return write_ordered(ordered_rule(rule)); }

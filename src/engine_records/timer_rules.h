@@ -23,6 +23,12 @@
 
 namespace korvanel::runtime {
 
+// The rule a new session starts with: 10,000 VND buys one minute. The
+// dashboard's first-run checklist counts the rules step done once the rule
+// differs from it, so the page is handed these values rather than its own.
+inline constexpr std::string_view kStarterVndPerUnit = "10000";
+inline constexpr std::int64_t kStarterSecondsPerUnit = 60;
+
 struct ThresholdBonus {
     std::string threshold_vnd;
     std::int64_t bonus_seconds = 0;
@@ -42,8 +48,8 @@ struct TimerRuleConfig {
 struct ReductionRuleConfig {
     bool enabled = true;
     bool same_as_timer_rule = true;
-    std::string vnd_per_unit = "10000";
-    std::int64_t seconds_per_unit = 60;
+    std::string vnd_per_unit{kStarterVndPerUnit};
+    std::int64_t seconds_per_unit = kStarterSecondsPerUnit;
     std::string pattern = "[GI\xE1\xBA\xA2M]";  // "[GIẢM]"
     bool case_sensitive = false;
 

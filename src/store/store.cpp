@@ -14,6 +14,7 @@
 #include "core/storage_space.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "engine_records/timer_rules.h"
 #include "store/file_ops.h"
 #include "store/wal_write_vfs.h"
 
@@ -38,8 +39,6 @@ constexpr const char* kBackfillManualEvents =
     "before_seconds,after_seconds,imported,archived_at) SELECT id,session_id,CASE WHEN lower(reason) "
     "LIKE '%reset%' OR reason LIKE 'Đặt lại%' THEN 'reset' ELSE 'adjust' END,NULL,NULL,NULL,0,NULL "
     "FROM timer_ledger WHERE event_id IS NULL";
-
-constexpr std::string_view kDefaultTimerRule = R"({"vndPerUnit":"10000","secondsPerUnit":60})";
 
 Error open_error(const std::filesystem::path& path, Error cause) {
     return Error("store_open_failed", "open SQLite " + path.string()).with_cause(std::move(cause));
@@ -395,7 +394,7 @@ Result<std::string> ensure_session(Store& store, std::string_view name) {
                                      "created_at,updated_at) VALUES(?,?,?,?,?)"));
         KV_TRY_STATUS(rule.bind_text(1, new_id())
                           .bind_text(2, id)
-                          .bind_text(3, kDefaultTimerRule)
+                          .bind_text(3, runtime::to_text(runtime::default_timer_rule()))
                           .bind_text(4, now)
                           .bind_text(5, now)
                           .run());

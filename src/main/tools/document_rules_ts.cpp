@@ -24,6 +24,7 @@
 #include "obs_layout/layout_table.h"
 #include "runtime/connectors/settings_table.h"
 #include "engine_records/reduction_rule_table.h"
+#include "engine_records/timer_rules.h"
 #include "runtime/refusals.h"
 #include "server/refusals.h"
 #include "spinwheel/settings_table.h"
@@ -271,6 +272,13 @@ void reduction_rule(std::ostream& out) {
     out << "} as const;\n";
 }
 
+void timer_rule(std::ostream& out) {
+    out << "export const TIMER_RULE = {\n";
+    out << "  starter: { vndPerUnit: " << literal(korvanel::runtime::kStarterVndPerUnit)
+        << ", secondsPerUnit: " << korvanel::runtime::kStarterSecondsPerUnit << " },\n";
+    out << "} as const;\n";
+}
+
 void throwing_sticker(std::ostream& out) {
     namespace t = korvanel::throwing_sticker::tables;
     out << "export const THROWING_STICKER = {\n";
@@ -296,7 +304,7 @@ void body_refusals(std::ostream& out) { refusal_list(out, "BODY_REFUSALS", korva
 // One writer per stored document or refusal list, each exporting one constant.
 constexpr void (*kDocuments[])(std::ostream&) = {emote_wall, alerts, obs_layout, goals, leaderboard, spin_wheel,
                                                  recent_events, timer_appearance, music,
-                                                 connector_settings, reduction_rule, throwing_sticker,
+                                                 connector_settings, timer_rule, reduction_rule, throwing_sticker,
                                                  engine_refusals, store_refusals, route_refusals, media_refusals, body_refusals};
 
 }  // namespace

@@ -3,6 +3,7 @@
 // overlay page that was open once). The box stays until every step is done
 // or the streamer hides it; a step once done stays done here, so a closed
 // OBS does not bring the box back.
+import { TIMER_RULE } from "../generated/documentRules";
 import type { SectionId } from "../lib/overlayPages";
 import type { StateDocument } from "../lib/types";
 import { noSourceConfigured } from "../lib/words";
@@ -41,13 +42,13 @@ export function saveFirstRunMemory(memory: FirstRunMemory): void {
   }
 }
 
-/** The rule a new session starts with: 10,000 VND buys one minute. */
+/** Whether the rule is still the one a new session starts with. */
 export function isStarterRule(state: StateDocument): boolean {
   const rule = state.rule;
   if (!rule) return true;
   return (
-    Number(rule.vndPerUnit) === 10000 &&
-    rule.secondsPerUnit === 60 &&
+    Number(rule.vndPerUnit) === Number(TIMER_RULE.starter.vndPerUnit) &&
+    rule.secondsPerUnit === TIMER_RULE.starter.secondsPerUnit &&
     Object.keys(rule.multipliers ?? {}).length === 0 &&
     (rule.bonuses ?? []).length === 0
   );

@@ -8,6 +8,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { dirname, join, resolve } from "node:path";
 import { afterAll, describe, expect, it, vi } from "vitest";
 import { defaultRule, type EmoteWallSettings } from "./emoteWall";
+import type { StateDocument } from "./types";
 
 const web = resolve(__dirname, "../..");
 const sources = resolve(web, "../../src");
@@ -59,6 +60,7 @@ describe("editors' bounds", () => {
           .replace('"Lý do quá dài."', '"Lý do dài quá giới hạn."')
           .replace('"Chỉ nhận PNG, JPG, GIF hoặc WebP."', '"Chỉ nhận ảnh PNG hoặc WebP."')
           .replace('"Failed to parse the request body as JSON: "', '"Failed to read the body (JSON): "'),
+      "engine_records/timer_rules.h": (text) => text.replace("kStarterSecondsPerUnit = 60;", "kStarterSecondsPerUnit = 30;"),
     });
     vi.resetModules();
     vi.doMock("../generated/documentRules", () => import(/* @vite-ignore */ out));
@@ -73,6 +75,9 @@ describe("editors' bounds", () => {
       (await import("../dashboard/sections/sources/ConnectorSettingsPanel")).refusedField("Must be a stream.gank.gg overlay URL"),
     ).toBe("gankOverlayUrl");
     expect((await import("../overlays/throwingCalibration")).PORTRAIT_LIMITS.width).toEqual([0.12, 0.8]);
+    const starter = (secondsPerUnit: number) => ({ rule: { vndPerUnit: "10000", secondsPerUnit } }) as StateDocument;
+    const firstRun = await import("../dashboard/firstRun");
+    expect([firstRun.isStarterRule(starter(30)), firstRun.isStarterRule(starter(60))]).toEqual([true, false]);
     const changed = await import("../dashboard/sections/emote-wall/ruleCheck");
     expect(changed.RULE_BOUNDS.count).toMatchObject({ min: 1, max: 50, integer: true });
     expect(changed.MAX_ACTIVE).toEqual({ min: 10, max: 200 });
