@@ -2,7 +2,8 @@
 // profile of its event's platform and the variant named by its kind there; a
 // kind the profile lacks shows nothing, so the dashboard offers these kinds
 // and names a source whose kind is missing. Kept beside the mappings that
-// decide them: a mapping that starts sending another type adds its row here.
+// decide them: a mapping that starts sending another type adds its row here,
+// and every mapping's tests ask for the row of each event they map.
 #include "connectors/connectors.h"
 
 namespace korvanel::connectors {

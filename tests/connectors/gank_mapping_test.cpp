@@ -2,6 +2,8 @@
 // notifications of the webhook, as tables of small payloads.
 #include <gtest/gtest.h>
 
+#include "alert_kind_listed.h"
+
 #include "connectors/gank.h"
 
 namespace korvanel::connectors::gank {
@@ -45,6 +47,7 @@ TEST_P(GankDonation, MapsMoneyExactly) {
     EXPECT_EQ(event->original_money->amount, GetParam().money->first);
     EXPECT_EQ(event->original_money->currency, GetParam().money->second);
     EXPECT_EQ(event->source, "gank");
+    EXPECT_TRUE(alert_kind_listed("gank", *event));
     EXPECT_EQ(event->raw, GetParam().frame);
 }
 
@@ -90,6 +93,7 @@ TEST(GankMembership, OnlySucceededPaymentsWithTitleOrSettingId) {
                                                                {"subscriber_user_nickname", "Bình"}}));
     ASSERT_TRUE(titled);
     EXPECT_EQ(titled->type, runtime::MoneyEventType::membership);
+    EXPECT_TRUE(alert_kind_listed("gank", *titled));
     EXPECT_EQ(titled->external_id, "M-1");
     EXPECT_EQ(titled->membership_level, "VIP");
     EXPECT_EQ(titled->donor.name, "Bình");

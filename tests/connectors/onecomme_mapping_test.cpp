@@ -3,6 +3,8 @@
 // messages, the log cursor and line splitting. Tables of small comments.
 #include <gtest/gtest.h>
 
+#include "alert_kind_listed.h"
+
 #include "chat/record.h"
 #include "connectors/onecomme.h"
 
@@ -71,6 +73,7 @@ TEST_P(OneCommeKinds, MapsTheKindLevelAndCount) {
     ASSERT_EQ(event.has_value(), GetParam().type.has_value());
     if (!event) return;
     EXPECT_EQ(event->type, *GetParam().type);
+    EXPECT_TRUE(alert_kind_listed("onecomme", *event));
     EXPECT_EQ(event->membership_level, GetParam().level);
     EXPECT_EQ(event->quantity, GetParam().quantity);
 }

@@ -2,6 +2,8 @@
 // the YouTube roundtrip's windows on a clock the test moves.
 #include <gtest/gtest.h>
 
+#include "alert_kind_listed.h"
+
 #include <algorithm>
 
 #include "connectors/connectors.h"
@@ -42,16 +44,6 @@ Json activity(const char* data) {
     return Json{{"type", "message"}, {"topic", "channel.activities"}, {"id", "m1"}, {"data", Json::parse(data)}};
 }
 
-// The dashboard offers an alert kind for what StreamElements sends: the
-// alert of the event looks for that kind on that platform's profile.
-bool kind_listed(const runtime::MoneyEvent& event, std::string_view kind) {
-    const auto platform = runtime::connectors::canonical_source_name(event.source);
-    const auto rows = source_alert_kinds();
-    return platform && std::any_of(rows.begin(), rows.end(), [&](const SourceAlertKind& row) {
-               return row.source == "streamelements" && row.platform == *platform && row.kind == kind;
-           });
-}
-
 struct ActivityCase {
     const char* name;
     const char* data;
@@ -70,7 +62,7 @@ TEST_P(ActivityMapping, FollowsTheTable) {
     EXPECT_EQ(event->source, c.source) << c.name;
     EXPECT_EQ(event->quantity, c.quantity) << c.name;
     EXPECT_EQ(event->vnd_snap_hint.has_value(), c.snap) << c.name;
-    EXPECT_TRUE(kind_listed(*event, runtime::events::event_kind_name(*event))) << c.name;
+    EXPECT_TRUE(alert_kind_listed("streamelements", *event)) << c.name;
 }
 INSTANTIATE_TEST_SUITE_P(Table, ActivityMapping, ::testing::Values(
     ActivityCase{"tip", R"({"type":"tip","provider":"twitch","amount":5,"currency":"usd","_id":"a"})", MoneyEventType::donation, "streamelements"},
@@ -107,7 +99,7 @@ TEST(ActivityMapping, GiftedSponsorIsAnAlertWhoseStoredPayloadKeepsNoRecipient) 
     ASSERT_TRUE(gift);
     EXPECT_EQ(gift->external_id, "streamelements:g1:gift-received");
     EXPECT_EQ(gift->donor.name, "Rec");
-    EXPECT_TRUE(kind_listed(*gift, "gift_received"));
+    EXPECT_TRUE(alert_kind_listed("streamelements", *gift, "gift_received"));
     const Json stored = stored_payload(message);
     EXPECT_EQ(stored, Json::parse(
         R"({"type":"message","topic":"channel.activities","id":"m1","recipientRedacted":true,"giftReceived":true})"));

@@ -3,6 +3,8 @@
 // revision, and the chat poller's readers.
 #include <gtest/gtest.h>
 
+#include "alert_kind_listed.h"
+
 #include "connectors/streamlabs.h"
 #include "connectors/streamlabs_chat.h"
 #include "connectors/streamlabs_task.h"
@@ -90,6 +92,9 @@ TEST_P(StreamlabsEvents, MapTheFirstMessage) {
     ASSERT_EQ(event.has_value(), c.type.has_value()) << c.name;
     if (!event) return;
     EXPECT_EQ(event->type, *c.type) << c.name;
+    // Both alert-box sockets relay the same events.
+    EXPECT_TRUE(alert_kind_listed("streamlabs", *event)) << c.name;
+    EXPECT_TRUE(alert_kind_listed("streamlabs_tipping", *event)) << c.name;
     if (c.amount) {
         EXPECT_EQ(event->original_money->amount, *c.amount) << c.name;
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "alert_kind_listed.h"
+
 #include <chrono>
 
 #include "connectors/wescan.h"
@@ -37,6 +39,7 @@ TEST(WescanMapping, DonationBecomesEvent) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->source, "wescan");
     EXPECT_EQ(e->type, runtime::MoneyEventType::donation);
+    EXPECT_TRUE(alert_kind_listed("wescan", *e));
     EXPECT_EQ(e->external_id, "donation:t1");
     ASSERT_TRUE(e->original_money);
     EXPECT_EQ(e->original_money->amount, "50000");

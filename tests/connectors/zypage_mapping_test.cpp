@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "alert_kind_listed.h"
+
 #include "chat/money_text.h"
 #include "connectors/zypage.h"
 #include "core/time.h"
@@ -73,6 +75,7 @@ TEST(ZypageRealtime, FlatAndWrappedRecords) {
     auto flat = map_donation(Json{{"type", "donation"}, {"amount", "50.000"}, {"name", "An"}, {"text", "hi"}, {"id", "p1"}}, "VND");
     ASSERT_TRUE(flat);
     EXPECT_EQ(flat->type, runtime::MoneyEventType::donation);
+    EXPECT_TRUE(alert_kind_listed("zypage", *flat));
     EXPECT_EQ(flat->external_id, "p1");
     EXPECT_EQ(flat->original_money->amount, "50000");
     EXPECT_EQ(flat->original_money->currency, "VND");
@@ -89,6 +92,7 @@ TEST(ZypageRealtime, FlatAndWrappedRecords) {
     auto music = map_donation(Json{{"kind", "Donate-Music"}, {"amount", "1"}, {"music", {{"key", "k1"}}}}, "VND");
     ASSERT_TRUE(music);
     EXPECT_EQ(music->type, runtime::MoneyEventType::donate_music);
+    EXPECT_TRUE(alert_kind_listed("zypage", *music));
     EXPECT_EQ(music->external_id, "music:k1");
 
     EXPECT_FALSE(map_donation(Json{{"type", "Add"}, {"data", {{"amount", "1"}}}}, "VND"));

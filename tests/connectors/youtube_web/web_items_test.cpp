@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "../alert_kind_listed.h"
 #include "connectors/youtube_web/youtube_web.h"
 
 namespace korvanel::connectors::youtube_web {
@@ -88,6 +89,7 @@ TEST(WebItemPaid, SuperChatCarriesItsPriceDonorAndRawCopy) {
     const auto e = build_money_event(super_chat("₫50.000"));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->type, MoneyEventType::super_chat);
+    EXPECT_TRUE(alert_kind_listed("youtube_web", *e));
     EXPECT_EQ(e->source, "youtube");
     EXPECT_EQ(e->external_id, "item-1");
     ASSERT_TRUE(e->original_money);
@@ -116,6 +118,7 @@ TEST(WebItemPaid, UnreadablePartsGiveTheirReason) {
     const auto e = build_money_event(sticker);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->type, MoneyEventType::super_sticker);
+    EXPECT_TRUE(alert_kind_listed("youtube_web", *e));
     EXPECT_FALSE(e->message);
 
     EXPECT_EQ(unconvertible_reason(super_chat("₹1,00,000")).value_or(""), "youtube_web_money_ambiguous");
@@ -167,6 +170,7 @@ TEST(WebItemGifts, GiftHeadersGiveTheirCount) {
     const auto e = build_money_event(gift_purchase_item("Gifted 5 Mina memberships!"));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->type, MoneyEventType::gift_membership);
+    EXPECT_TRUE(alert_kind_listed("youtube_web", *e));
     EXPECT_EQ(e->quantity, 5);
     EXPECT_EQ(e->donor.name.value_or(""), "Gifter");  // from the header
     EXPECT_FALSE(e->original_money);
@@ -177,6 +181,7 @@ TEST(WebItemGifts, RedemptionIsAMembershipOfTheRecipient) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->external_id, "abc:gift-received");
     EXPECT_EQ(e->type, MoneyEventType::membership);
+    EXPECT_TRUE(alert_kind_listed("youtube_web", *e, "gift_received"));
     EXPECT_FALSE(e->membership_level);
     EXPECT_FALSE(build_money_event(item(kGiftRedemptionRenderer, renderer_base("abc"))));
     Json deleted = renderer_base("abc");
@@ -188,6 +193,7 @@ TEST(WebItemMembership, NewMemberLevelComesFromTheWelcomeHeader) {
     const auto e = build_money_event(membership({{"headerSubtext", text_value("Welcome to Silver!")}}));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->type, MoneyEventType::membership);
+    EXPECT_TRUE(alert_kind_listed("youtube_web", *e));
     EXPECT_EQ(e->membership_level.value_or(""), "Silver");
     EXPECT_FALSE(build_money_event(membership({{"headerSubtext", text_value("Welcome to Silver")}})));
     EXPECT_FALSE(build_money_event(
@@ -214,6 +220,7 @@ TEST(WebItemMembership, MilestoneMonthsAndTheMilestoneEvent) {
     EXPECT_EQ(e->membership_level.value_or(""), "Gold");
     EXPECT_EQ(e->message.value_or(""), "six months!");
     EXPECT_TRUE(is_membership_renderer(*e));
+    EXPECT_TRUE(alert_kind_listed("youtube_web", *e, "membership_milestone"));
     EXPECT_FALSE(paid_renderer_kind(kMembershipItemRenderer, milestone[std::string(kMembershipItemRenderer)]));
 
     Json moderated = milestone;
