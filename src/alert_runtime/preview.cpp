@@ -4,6 +4,7 @@
 
 #include "alert_rendering/rendering.h"
 #include "alert_runtime/alert_runtime.h"
+#include "alerts/settings.h"
 #include "connectors/youtube_web/items.h"
 #include "core/ids.h"
 #include "core/time.h"
@@ -80,7 +81,7 @@ MoneyEvent sample_event(const Sample& s) {
 }  // namespace
 
 bool is_preview_platform(std::string_view platform) {
-    for (const std::string_view p : {"youtube", "gank", "zypage", "streamlabs", "wescan"}) {
+    for (const std::string_view p : ::korvanel::alerts::kSourceKeys) {
         if (platform == p) return true;
     }
     return false;

@@ -40,8 +40,6 @@ constexpr PrefixKind kPrefixKinds[] = {
     {"/overlay/recent-events", Member::recent_events},
 };
 
-constexpr std::string_view kAlertPlatforms[] = {"youtube", "gank", "zypage", "streamlabs", "wescan"};
-
 // Types that concern one kind, exactly as named.
 struct KindTypes {
     Member member;
@@ -214,7 +212,7 @@ std::optional<OverlayKind> overlay_kind_for_path(std::string_view path) {
     constexpr std::string_view kAlerts = "/overlay/alerts/";
     if (path.starts_with(kAlerts)) {
         const auto rest = path.substr(kAlerts.size());
-        for (const auto platform : kAlertPlatforms) {
+        for (const auto platform : alerts::kSourceKeys) {
             if (rest == platform) return OverlayKind{Member::alerts, std::string(platform)};
         }
     }
@@ -231,7 +229,7 @@ bool type_matches_overlay(const OverlayKind& kind, std::string_view type, const 
     for (const auto member : {Member::leaderboard, Member::goals, Member::spinwheel, Member::timer, Member::recent_events}) {
         if (matches_member(member, type)) return true;
     }
-    for (const auto platform : kAlertPlatforms) {
+    for (const auto platform : alerts::kSourceKeys) {
         if (alerts_match(platform, type, envelope)) return true;
     }
     return false;

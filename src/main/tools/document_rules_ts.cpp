@@ -171,6 +171,8 @@ void alerts(std::ostream& out) {
     table<korvanel::alerts::AlertProfile>(out, "profile", t::kProfile);
     table<korvanel::alerts::AlertVariant>(out, "variant", t::kVariant);
     out << "  maxKindKeyBytes: " << t::kMaxKindKeyBytes << ",\n";
+    out << "  /** The platforms with an alert profile, in the dashboard's order. */\n";
+    out << "  platforms: " << words(korvanel::alerts::kSourceKeys) << ",\n";
     out << "} as const;\n";
 }
 

@@ -73,7 +73,7 @@ export interface AlertProfile {
   variants: Record<string, AlertVariant>;
 }
 
-export const ALERT_PLATFORMS = ["youtube", "gank", "zypage", "streamlabs", "wescan"] as const;
+export const ALERT_PLATFORMS = ALERTS.platforms;
 export type AlertPlatform = (typeof ALERT_PLATFORMS)[number];
 
 export interface AlertSettings {

@@ -2,7 +2,7 @@
 // streamer needs to add it as a browser source: its address, the size its
 // layout is drawn for, and how the program tells whether one is open now.
 
-import { profileOf, type AlertSettings } from "./alerts";
+import { ALERT_PLATFORMS, profileOf, type AlertSettings } from "./alerts";
 import { PRESETS } from "./overlayLayout";
 import type { StateDocument } from "./types";
 
@@ -33,8 +33,6 @@ export interface OverlayPage {
   height: number;
   presence: PresenceSource;
 }
-
-export const ALERT_PLATFORMS = ["youtube", "gank", "zypage", "streamlabs", "wescan"] as const;
 
 // The OBS layout page spans the whole canvas; every other size is the page
 // size its place in the OBS layout is drawn from.
