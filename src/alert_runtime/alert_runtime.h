@@ -39,6 +39,9 @@
 #include "store/kept_setting.h"
 #include "tts/service/service.h"
 
+namespace korvanel::donation_music::transport {
+class MusicTransport;
+}
 namespace korvanel::runtime {
 class AppRuntime;
 }
@@ -154,6 +157,10 @@ public:
     async::Sender<PresentationItem> jobs;
     Guarded<std::deque<::korvanel::alerts::AlertQueueItem>> pending{"pending alerts lock poisoned"};
     Guarded<MusicJobRunner> music_job{"music job runner lock poisoned"};
+    // The music pages' transport, with its job journal: handed over by the
+    // music feature at its start, as the runner is (none without it).
+    Guarded<std::shared_ptr<donation_music::transport::MusicTransport>> music_transport{
+        "music transport lock poisoned"};
     // The donation road and the dispatcher need the music and alert settings
     // for every alert; reading and parsing them each time put a store trip
     // behind every donation's own transaction into the one dispatcher, which
@@ -215,6 +222,9 @@ Result<std::optional<Json>> publish_spin_preview(AppRuntime& rt, std::string_vie
 std::optional<std::string> find_ready_output(AppRuntime& rt, const std::optional<std::string>& owner);
 bool is_presentation_closed(AppRuntime& rt);
 void set_music_job_runner(AlertRuntime& alerts, MusicJobRunner runner);
+void set_music_transport(AlertRuntime& alerts, std::shared_ptr<donation_music::transport::MusicTransport> transport);
+// The transport the music feature handed over; none without it.
+std::shared_ptr<donation_music::transport::MusicTransport> music_transport_of(AppRuntime& rt);
 // The "request" journal entry of a donation whose message is a music
 // command (nothing otherwise); a live one while music is off publishes
 // "music_disabled". Blocking (reads the music settings).

@@ -25,8 +25,8 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "runtime::alert_runtime";
 
 void record_music_stage(AppRuntime& rt, std::string_view job_id, std::string_view stage, Json detail) {
-    if (rt.music_transport) {
-        donation_music::diagnostics::record_job_event(*rt.music_transport->journal(), job_id, stage, std::move(detail));
+    if (const auto transport = music_transport_of(rt)) {
+        donation_music::diagnostics::record_job_event(*transport->journal(), job_id, stage, std::move(detail));
     }
 }
 
@@ -72,7 +72,7 @@ asio::awaitable<Status> run_music_path(std::shared_ptr<AppRuntime> rt, AlertJob 
         code = "music_not_available";
     }
     // Whatever the job's end, the page lets go of it.
-    if (rt->music_transport) rt->music_transport->stop_for_alerts(*output, job.id);
+    if (const auto transport = music_transport_of(*rt)) transport->stop_for_alerts(*output, job.id);
     if (code) {
         broadcast_music_status(*rt, job.id, *code);
         if (!notified && !is_presentation_closed(*rt)) {
@@ -174,8 +174,9 @@ Result<std::optional<Json>> publish_spin_preview(AppRuntime& rt, std::string_vie
 }
 
 std::optional<std::string> find_ready_output(AppRuntime& rt, const std::optional<std::string>& owner) {
-    if (!rt.music_transport) return std::nullopt;
-    return rt.music_transport->find_ready_output(owner);
+    const auto transport = music_transport_of(rt);
+    if (!transport) return std::nullopt;
+    return transport->find_ready_output(owner);
 }
 
 void broadcast_music_status(AppRuntime& rt, std::string_view job_id, std::string_view code) {
@@ -183,10 +184,24 @@ void broadcast_music_status(AppRuntime& rt, std::string_view job_id, std::string
     publish_music_status(rt, Json{{"jobId", job_id}, {"code", code}});
 }
 
-bool is_presentation_closed(AppRuntime& rt) { return !rt.music_transport || rt.music_transport->is_closed(); }
+bool is_presentation_closed(AppRuntime& rt) {
+    const auto transport = music_transport_of(rt);
+    return !transport || transport->is_closed();
+}
 
 void set_music_job_runner(AlertRuntime& alerts, MusicJobRunner runner) {
     if (auto held = alerts.music_job.lock(); held.ok()) **held = std::move(runner);
+}
+
+void set_music_transport(AlertRuntime& alerts, std::shared_ptr<donation_music::transport::MusicTransport> transport) {
+    if (auto held = alerts.music_transport.lock(); held.ok()) **held = std::move(transport);
+}
+
+std::shared_ptr<donation_music::transport::MusicTransport> music_transport_of(AppRuntime& rt) {
+    AlertRuntime* alerts = alert_runtime(rt);
+    if (alerts == nullptr) return nullptr;
+    auto held = alerts->music_transport.lock();
+    return held.ok() ? **held : nullptr;
 }
 
 }  // namespace korvanel::runtime::alerts

@@ -36,7 +36,7 @@ void record_music_request(AppRuntime& rt, std::string_view job_id, const MoneyEv
     namespace parsing = donation_music::parsing;
     const auto outcome = parsing::parse_music_request(event.message.value_or(""));
     if (!outcome) return;
-    if (rt.music_transport) {
+    if (const auto transport = music_transport_of(rt)) {
         const auto* target = std::get_if<parsing::MusicRequestTarget>(&*outcome);
         const auto* error = std::get_if<parsing::MusicRequestError>(&*outcome);
         Json detail = Json::object();
@@ -54,8 +54,7 @@ void record_music_request(AppRuntime& rt, std::string_view job_id, const MoneyEv
         detail["eligible"] = plan.has_value();
         detail["tier"] = plan ? Json(donation_music::to_ordered_json(plan->tier)) : Json(nullptr);
         detail["previewOwnerRequested"] = plan && plan->preview_owner.has_value();
-        donation_music::diagnostics::record_job_event(*rt.music_transport->journal(), job_id, "request",
-                                                      std::move(detail));
+        donation_music::diagnostics::record_job_event(*transport->journal(), job_id, "request", std::move(detail));
     }
     if (preview) return;
     auto enabled = music_enabled(rt);

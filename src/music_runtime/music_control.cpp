@@ -14,6 +14,7 @@
 #include "donation_music/transport/music_transport.h"
 #include "music_runtime/music_hotkey.h"
 #include "music_runtime/music_skip.h"
+#include "music_runtime/music_state.h"
 #include "runtime/app_runtime.h"
 #include "store/feature_settings.h"
 
@@ -28,15 +29,19 @@ constexpr std::string_view kPreviewDonor = "Donor mẫu";
 
 }  // namespace
 
-bool skip_current_clip(AppRuntime& rt) { return rt.music_transport && rt.music_transport->request_skip(); }
+bool skip_current_clip(AppRuntime& rt) {
+    const auto music = music_of(rt);
+    return music && music->transport && music->transport->request_skip();
+}
 
 void start_music(AppRuntime& rt) {
     if (!rt.store) return;
     auto settings = store::features::load_music_settings(*rt.store, rt.session_id);
     if (!settings.ok()) return;
     start_music_hotkey(rt, settings->skip_hotkey);
-    if (settings->enabled && rt.music_engine && rt.io != nullptr) {
-        donation_music::engine::request_engine_install(rt.music_engine, *rt.io, false);
+    const auto music = music_of(rt);
+    if (settings->enabled && music && music->engine && rt.io != nullptr) {
+        donation_music::engine::request_engine_install(music->engine, *rt.io, false);
     }
 }
 
@@ -75,21 +80,25 @@ nlohmann::json music_status(AppRuntime& rt) {
     auto settings = rt.store ? store::features::load_music_settings(*rt.store, rt.session_id)
                              : Result<donation_music::MusicSettings>(Error("music_settings_unavailable", "no store"));
     out["settings"] = settings.ok() ? donation_music::to_ordered_json(*settings) : nlohmann::ordered_json(nullptr);
-    out["engine"] = rt.music_engine ? donation_music::engine::to_ordered_json(donation_music::engine::engine_status(*rt.music_engine))
-                                    : nlohmann::ordered_json(nullptr);
-    out["outputs"] = rt.music_transport ? nlohmann::ordered_json(rt.music_transport->transport_snapshot())
-                                        : nlohmann::ordered_json(nullptr);
+    // Without the feature every member below is null, as for one not started.
+    const auto kept = music_of(rt);
+    const MusicState none;
+    const MusicState& music = kept ? *kept : none;
+    out["engine"] = music.engine ? donation_music::engine::to_ordered_json(donation_music::engine::engine_status(*music.engine))
+                                 : nlohmann::ordered_json(nullptr);
+    out["outputs"] = music.transport ? nlohmann::ordered_json(music.transport->transport_snapshot())
+                                     : nlohmann::ordered_json(nullptr);
     out["localFingerprint"] =
-        rt.music_denied_recordings
+        music.denied_recordings
             ? nlohmann::ordered_json(donation_music::local_fingerprint::status_json(
-                  donation_music::local_fingerprint::store_snapshot(*rt.music_denied_recordings)))
+                  donation_music::local_fingerprint::store_snapshot(*music.denied_recordings)))
             : nlohmann::ordered_json(nullptr);
-    const auto* journal = rt.music_transport ? rt.music_transport->journal().get() : nullptr;
+    const auto* journal = music.transport ? music.transport->journal().get() : nullptr;
     out["audit"] = journal ? journal->recent_jobs() : nlohmann::ordered_json(nullptr);
     out["requests"] = journal ? journal->recent_requests() : nlohmann::ordered_json(nullptr);
     out["trace"] = journal ? journal->recent_events() : nlohmann::ordered_json(nullptr);
-    out["audio"] = rt.music_preparation ? rt.music_preparation->audio_journal->recent_events()
-                                        : nlohmann::ordered_json(nullptr);
+    out["audio"] = music.preparation ? music.preparation->audio_journal->recent_events()
+                                     : nlohmann::ordered_json(nullptr);
     return nlohmann::json::parse(out.dump());
 }
 

@@ -14,6 +14,7 @@
 #include "donation_music/local_fingerprint/store.h"
 #include "donation_music/preparation/music_preparation.h"
 #include "donation_music/transport/music_transport.h"
+#include "music_runtime/music_state.h"
 #include "runtime/app_runtime.h"
 #include "runtime/connectors/settings.h"
 #include "runtime/events.h"
@@ -177,9 +178,9 @@ Classification from_scan(const dm::audio::PreparedClip& prepared) {
     return Classification::local_scan_unavailable;
 }
 
-dm::local_fingerprint::LocalFingerprintStatus store_status(AppRuntime& rt) {
-    if (!rt.music_denied_recordings) return {};
-    return dm::local_fingerprint::store_snapshot(*rt.music_denied_recordings);
+dm::local_fingerprint::LocalFingerprintStatus store_status(const MusicState& music) {
+    if (!music.denied_recordings) return {};
+    return dm::local_fingerprint::store_snapshot(*music.denied_recordings);
 }
 
 template <class F>
@@ -205,10 +206,11 @@ bool rights_playable(MusicRiskClassification value) {
 asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRuntime> rt, const alerts::AlertJob& item,
                                                           const alerts::MusicPlan& plan, std::string owner,
                                                           bool& notified) {
-    if (!rt->music_transport || !rt->music_preparation || !rt->music_settings_lock || rt->io == nullptr) {
+    const auto music = music_of(*rt);
+    if (!music || !music->transport || !music->preparation || !music->settings_lock || rt->io == nullptr) {
         co_return std::string("music_not_available");
     }
-    Job job{rt, item, plan, owner, rt->music_transport, rt->music_preparation, 0};
+    Job job{rt, item, plan, owner, music->transport, music->preparation, 0};
     auto& transport = *job.transport;
     const dm::parsing::MusicRequestTarget& request = plan.request;
 
@@ -287,7 +289,7 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
             detail["pages"] = clip.stats.pages;
             detail["sourceTotalBytes"] = clip.stats.source_total_bytes;
             detail["scan"] = dm::local_fingerprint::scan_report_json(prepared->report);
-            detail["index"] = dm::local_fingerprint::status_json(store_status(*rt));
+            detail["index"] = dm::local_fingerprint::status_json(store_status(*music));
         }
         detail["rights"] = dm::risk::to_text(rights);
         detail["clip"] = window_json(window);
@@ -301,7 +303,7 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
     }
 
     // 5. Fresh index.
-    if (prepared && store_status(*rt).generation != prepared->report.generation) {
+    if (prepared && store_status(*music).generation != prepared->report.generation) {
         auto rescanning = dm::audio::rescan_clip(job.preparation, prepared);
         Status again = co_await std::move(rescanning);
         if (!again.ok()) {
@@ -316,7 +318,7 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
     std::optional<std::string> audio_url;
     if (resolved && window) {
         {
-            auto lock = co_await rt->music_settings_lock->lock();
+            auto lock = co_await music->settings_lock->lock();
             auto read = [app = rt.get()] { return alerts::load_music_settings(*app); };
             auto settings = co_await blocking(*rt, std::move(read));
             if (!settings.ok()) co_return std::string("music_settings_unavailable");
@@ -333,7 +335,7 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
                     error = "music_local_scan_unavailable";
                 } else {
                     dm::audio::ScannedClip scan;
-                    const auto now_status = store_status(*rt);
+                    const auto now_status = store_status(*music);
                     scan.token = prepared->token;
                     scan.clip = prepared->clip;
                     scan.duration_ms = prepared->report.duration_ms;
@@ -341,7 +343,7 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
                     scan.current_generation = now_status.generation;
                     scan.store_status = now_status.load_status;
                     scan.matched = prepared->report.match.has_value();
-                    auto url = dm::audio::authorize_clip_audio(*rt->music_audio, audio->reference(), scan);
+                    auto url = dm::audio::authorize_clip_audio(*music->audio, audio->reference(), scan);
                     if (url.ok()) {
                         audio_url = *url;
                     } else {
@@ -465,7 +467,7 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
 
     // 12. Before play.
     if (!prepared) co_return std::string("music_local_scan_unavailable");
-    if (store_status(*rt).generation != prepared->report.generation) {
+    if (store_status(*music).generation != prepared->report.generation) {
         auto guard = transport.register_recognition_job(item.id);
         auto rescanning = dm::audio::rescan_clip(job.preparation, prepared);
         auto [again, again_end] = co_await job.watch(std::move(rescanning), &guard);
@@ -490,7 +492,7 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
     std::shared_ptr<dm::transport::StageTicket> playing;
     std::shared_ptr<const dm::MusicSettings> in_force;
     {
-        auto lock = co_await rt->music_settings_lock->lock();
+        auto lock = co_await music->settings_lock->lock();
         if (!transport.output_is_connected(owner)) co_return std::string("music_output_disconnected");
         auto read = [app = rt.get()] { return alerts::load_music_settings(*app); };
         auto settings_now = co_await blocking(*rt, std::move(read));
@@ -512,7 +514,7 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
         if (job.resolution_age(*audio) >= kResolutionStale) {
             co_return std::string("music_credits_unavailable");
         }
-        const auto index = store_status(*rt);
+        const auto index = store_status(*music);
         if (index.generation != prepared->report.generation ||
             (index.load_status != dm::local_fingerprint::kLoadMissing &&
              index.load_status != dm::local_fingerprint::kLoadLoaded)) {
@@ -543,7 +545,7 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
     // 14. While playing: the settings and the rights are checked at every tick.
     auto checks = [&]() -> asio::awaitable<std::optional<std::string>> {
         if (job.stopped()) co_return std::string("music_cancelled");
-        if (store_status(*rt).generation != prepared->report.generation) {
+        if (store_status(*music).generation != prepared->report.generation) {
             co_return std::string("music_local_scan_unavailable");
         }
         auto read = [app = rt.get()] { return alerts::load_music_settings(*app); };

@@ -10,7 +10,12 @@
 
 namespace korvanel::runtime::music {
 
+struct MusicState;
+
 void register_feature();
 std::shared_ptr<Feature> make_feature();
+// The feature over a state of the caller's (the tests that put the music
+// into a runtime of their own, with members they fill themselves).
+std::shared_ptr<Feature> feature_over(std::shared_ptr<MusicState> state);
 
 }  // namespace korvanel::runtime::music

@@ -51,32 +51,6 @@ namespace korvanel::youtube_web_session {
 class YoutubeWebSession;
 }
 
-namespace korvanel::donation_music::engine {
-class MusicEngine;
-}
-namespace korvanel::donation_music::diagnostics {
-class MusicJobJournal;
-}
-namespace korvanel::donation_music::audio {
-class MusicAudioState;
-}
-namespace korvanel::donation_music::local_fingerprint {
-struct LocalFingerprintStore;
-}
-namespace korvanel::donation_music::transport {
-class MusicTransport;
-}
-namespace korvanel::donation_music::hotkey {
-struct HotkeyHandle;
-std::shared_ptr<HotkeyHandle> new_hotkey_state();
-}
-namespace korvanel::donation_music::audio {
-class MusicPreparationState;
-}
-namespace korvanel::async {
-class AsyncMutex;
-}
-
 namespace korvanel::runtime::alerts {
 class AlertRuntime;
 }
@@ -133,28 +107,6 @@ public:
     // The alert queue, its dispatcher and the pending alerts (alert_runtime),
     // set once by the alerts feature's start (absent without it).
     std::shared_ptr<alerts::AlertRuntime> alerts;
-    // Donation music's job journal (with its audit file) and engine, set
-    // once by the music feature's start (absent without it).
-    std::shared_ptr<donation_music::diagnostics::MusicJobJournal> music_journal;
-    std::shared_ptr<donation_music::engine::MusicEngine> music_engine;
-    // The clip audio registry behind /api/music/audio/{token}, set once by
-    // the music feature's start and reset at its stop.
-    std::shared_ptr<donation_music::audio::MusicAudioState> music_audio;
-    // The denied recordings, read once at start-up; a damaged file leaves
-    // the store empty with its status saying so.
-    std::shared_ptr<donation_music::local_fingerprint::LocalFingerprintStore> music_denied_recordings;
-    // The music overlay pages and their staged items, with the job journal
-    // (set once by the music feature's start, closed at its stop).
-    std::shared_ptr<donation_music::transport::MusicTransport> music_transport;
-    // Orders the music settings save, a job's reading of the settings and
-    // the hotkey capture (set once by the music feature's start).
-    std::shared_ptr<async::AsyncMutex> music_settings_lock;
-    // The skip hotkey's thread handle and the state the dashboard reads: made
-    // with the runtime ("disabled", no thread) so a route never finds it absent.
-    std::shared_ptr<donation_music::hotkey::HotkeyHandle> music_hotkey = donation_music::hotkey::new_hotkey_state();
-    // The permits, cancel flags and resolutions of the audio preparation
-    // (set once by the music feature's start).
-    std::shared_ptr<donation_music::audio::MusicPreparationState> music_preparation;
     // The portable alert media folders as last scanned (runtime/media_index.h):
     // built by build(), replaced whole by a rescan. Empty in a runtime made
     // without build().

@@ -195,6 +195,7 @@ enum class Need : std::uint32_t {
     support = 1u << 14,
     updater = 1u << 15,
     shutdown = 1u << 16,
+    music_hotkey = 1u << 17,
 };
 
 constexpr Need operator|(Need a, Need b) {

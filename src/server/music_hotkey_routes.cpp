@@ -6,6 +6,7 @@
 #include "core/async/mutex.h"
 #include "core/json.h"
 #include "donation_music/hotkey.h"
+#include "music_runtime/music_state.h"
 #include "runtime/app_runtime.h"
 #include "server/blocking.h"
 #include "server/handlers.h"
@@ -15,7 +16,8 @@ namespace korvanel::server::music_hotkey_routes {
 
 Awaitable<Reply> get_hotkey(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    const auto status = donation_music::hotkey::hotkey_status(*state.runtime->music_hotkey);
+    const auto music = runtime::music::music_of(*state.runtime);
+    const auto status = donation_music::hotkey::hotkey_status(*music->hotkey);
     nlohmann::ordered_json body;
     body["state"] = status.state;
     body["binding"] = status.binding;
@@ -38,10 +40,11 @@ Awaitable<Reply> post_capture(ServerState& state, Request& request) {
     if (!body["active"].is_boolean()) co_return json_shape_refusal("active: invalid type, expected a boolean");
     const bool active = body["active"].get<bool>();
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    auto handle = state.runtime->music_hotkey;
+    const auto music = runtime::music::music_of(*state.runtime);
+    auto handle = music->hotkey;
     // A capture and a settings save never interleave: the save applies its
     // binding to the same thread under this lock.
-    const auto lock = state.runtime->music_settings_lock;
+    const auto lock = music->settings_lock;
     async::AsyncMutex::Guard held;
     if (lock) {
         auto taken = co_await lock->lock();

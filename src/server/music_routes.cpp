@@ -16,6 +16,7 @@
 #include "music_runtime/music_control.h"
 #include "music_runtime/music_hotkey.h"
 #include "music_runtime/music_skip.h"
+#include "music_runtime/music_state.h"
 #include "runtime/realtime.h"
 #include "store/feature_settings.h"
 
@@ -51,7 +52,7 @@ private:
 
 Awaitable<Reply> get_engine(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    auto engine = state.runtime->music_engine;
+    auto engine = runtime::music::music_of(*state.runtime)->engine;
     // A few file checks on disk: off the io threads.
     auto job = [engine] { return donation_music::engine::engine_status(*engine); };
     const auto status = co_await run_blocking(std::move(job));
@@ -62,7 +63,7 @@ Awaitable<Reply> get_deny_list(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     // Counting the stored landmarks walks every recording under the store's
     // lock: off the io threads.
-    auto denied = state.runtime->music_denied_recordings;
+    auto denied = runtime::music::music_of(*state.runtime)->denied_recordings;
     auto job = [denied] { return donation_music::local_fingerprint::store_snapshot(*denied); };
     const auto status = co_await run_blocking(std::move(job));
     co_return json_response(donation_music::local_fingerprint::deny_list_json(status));
@@ -70,7 +71,7 @@ Awaitable<Reply> get_deny_list(ServerState& state, Request& request) {
 
 Awaitable<Reply> post_engine(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    auto engine = state.runtime->music_engine;
+    auto engine = runtime::music::music_of(*state.runtime)->engine;
     auto* io = state.runtime->io;
     auto job = [engine, io] {
         donation_music::engine::request_engine_install(engine, *io, true);
@@ -88,7 +89,8 @@ Awaitable<Reply> get_music_audio(ServerState& state, Request& request) {
     auto expired = [] { return bad_request_from_error(Error("music_audio_expired", "music_audio_expired")); };
     const std::string* token = request.param("token");
     if (token == nullptr) co_return expired();
-    auto entry = state.runtime->music_audio->find(*token);
+    const auto music = runtime::music::music_of(*state.runtime);
+    auto entry = music->audio->find(*token);
     if (!entry) co_return expired();
     if (auto checked = audio::check_audio_token(*entry); !checked.ok()) co_return bad_request_from_error(checked.error());
 
@@ -106,7 +108,7 @@ Awaitable<Reply> get_music_audio(ServerState& state, Request& request) {
         served = Error("music_audio_expired", "music_audio_expired");
     }
 
-    if (auto journal = state.runtime->music_journal) {
+    if (auto journal = music->journal) {
         nlohmann::json detail = {{"videoId", entry->source().video_id},
                                  {"head", head},
                                  {"code", served.ok() ? nlohmann::json(nullptr) : nlohmann::json(served.error().code())},
@@ -159,8 +161,9 @@ Awaitable<Reply> put_music_settings(ServerState& state, Request& request) {
     const nlohmann::json document = std::move(*std::get<std::optional<nlohmann::json>>(body));
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto rt = state.runtime;
+    const auto music = runtime::music::music_of(*rt);
 
-    auto held = co_await rt->music_settings_lock->lock();
+    auto held = co_await music->settings_lock->lock();
     auto load = [rt] { return store::features::load_music_settings(*rt->store, rt->session_id); };
     auto current = co_await run_blocking(std::move(load));
     if (!current.ok()) {
@@ -196,13 +199,13 @@ Awaitable<Reply> put_music_settings(ServerState& state, Request& request) {
         co_return bad_request_from_error(saved.error());
     }
 
-    auto stop_all = [rt] {
-        rt->music_transport->stop_playback(false);
-        if (rt->music_audio) dm::audio::cancel_all_audio(*rt->music_audio);
+    auto stop_all = [music] {
+        music->transport->stop_playback(false);
+        if (music->audio) dm::audio::cancel_all_audio(*music->audio);
     };
     if (saved->enabled) {
         if (saved->tiers != current->tiers || saved->reviewed_clips != current->reviewed_clips) stop_all();
-        if (rt->music_engine && rt->io != nullptr) dm::engine::request_engine_install(rt->music_engine, *rt->io, false);
+        if (music->engine && rt->io != nullptr) dm::engine::request_engine_install(music->engine, *rt->io, false);
     } else {
         stop_all();
     }

@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "donation_music/transport/music_transport.h"
+#include "music_runtime/music_state.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime_channel.h"
 #include "server/handlers.h"
@@ -33,7 +34,7 @@ public:
                      bool preview)
         : PageSocketSession(std::move(socket), kMusicLimits),
           runtime_(std::move(runtime)),
-          transport_(runtime_->music_transport),
+          transport_(runtime::music::music_of(*runtime_)->transport),
           preview_(preview) {}
 
     asio::awaitable<void> run() {

@@ -1,6 +1,7 @@
 // Whether the runtime has what a route's handler reads: one row per member,
 // so that a new member is one row here and a word in the route table.
 #include "chat_effects/feature.h"
+#include "music_runtime/music_state.h"
 #include "runtime/app_runtime.h"
 #include "runtime/connectors/supervision.h"
 #include "server/guards.h"
@@ -10,6 +11,14 @@
 namespace korvanel::server {
 
 namespace {
+
+// Whether the runtime's music feature has set that member of its state.
+template <class Member>
+bool music_has(const ServerState& s, Member runtime::music::MusicState::*member) {
+    if (!s.runtime) return false;
+    const auto music = runtime::music::music_of(*s.runtime);
+    return music && (*music).*member != nullptr;
+}
 
 struct NeedCheck {
     Need need;
@@ -29,12 +38,14 @@ constexpr NeedCheck kNeedChecks[] = {
     {Need::throwing_sticker,
      [](const ServerState& s) { return s.runtime && throwing_sticker::throwing_sticker_of(*s.runtime); }},
     {Need::emote_wall, [](const ServerState& s) { return s.runtime && chat_effects::emote_wall_of(*s.runtime); }},
-    {Need::music_engine, [](const ServerState& s) { return s.runtime && s.runtime->music_engine; }},
-    {Need::music_audio, [](const ServerState& s) { return s.runtime && s.runtime->music_audio; }},
+    {Need::music_engine, [](const ServerState& s) { return music_has(s, &runtime::music::MusicState::engine); }},
+    {Need::music_audio, [](const ServerState& s) { return music_has(s, &runtime::music::MusicState::audio); }},
     {Need::music_denied_recordings,
-     [](const ServerState& s) { return s.runtime && s.runtime->music_denied_recordings; }},
-    {Need::music_transport, [](const ServerState& s) { return s.runtime && s.runtime->music_transport; }},
-    {Need::music_settings_lock, [](const ServerState& s) { return s.runtime && s.runtime->music_settings_lock; }},
+     [](const ServerState& s) { return music_has(s, &runtime::music::MusicState::denied_recordings); }},
+    {Need::music_transport, [](const ServerState& s) { return music_has(s, &runtime::music::MusicState::transport); }},
+    {Need::music_settings_lock,
+     [](const ServerState& s) { return music_has(s, &runtime::music::MusicState::settings_lock); }},
+    {Need::music_hotkey, [](const ServerState& s) { return music_has(s, &runtime::music::MusicState::hotkey); }},
     {Need::io, [](const ServerState& s) { return s.runtime && s.runtime->io != nullptr; }},
     {Need::support, [](const ServerState& s) { return s.runtime && s.runtime->support; }},
     {Need::updater, [](const ServerState& s) { return s.updater != nullptr; }},

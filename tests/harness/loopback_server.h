@@ -4,7 +4,7 @@
 //
 //   LoopbackServer server;
 //   ASSERT_TRUE(server.prepare("korvanel-server", std::string(kAdminToken)).ok());
-//   server.runtime->music_audio = state;     // what the routes are built with
+//   server.runtime->features->add(feature);  // what the routes are built with
 //   ASSERT_TRUE(server.start(io).ok());
 //   ... http://127.0.0.1:<server.port> ...
 //   EXPECT_TRUE(server.stop(io, std::chrono::seconds(3)));

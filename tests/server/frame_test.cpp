@@ -234,6 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MissingNeedCase{"EmoteWallWithoutItsState", true, "GET", "/api/emote-wall", {}},
                       MissingNeedCase{"ThrowingStickerWithoutItsState", true, "GET", "/api/throwing-sticker", {}},
                       MissingNeedCase{"MusicEngineWithoutIt", true, "POST", "/api/music/engine", kAdmin},
+                      MissingNeedCase{"MusicHotkeyWithoutTheMusic", true, "GET", "/api/music/hotkey", {}},
                       MissingNeedCase{"WebSessionWithoutIt", true, "POST",
                                       "/api/integrations/youtube/web/session/start", kAdminWrite},
                       MissingNeedCase{"ConnectorsWithoutSupervision", true, "GET", "/api/settings/connectors",

@@ -18,6 +18,8 @@
 #include "core/async/io_runtime.h"
 #include "donation_music/clip_registry/clip_registry.h"
 #include "harness/loopback_server.h"
+#include "music_runtime/music_state.h"
+#include "music_runtime/register.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime.h"
 #include "server/server.h"
@@ -136,7 +138,9 @@ protected:
         ASSERT_TRUE(prepared.ok()) << prepared.error().full_text();
         root_ = server_.root;
         runtime_ = server_.runtime;
-        runtime_->music_audio = state_;
+        auto music = std::make_shared<runtime::music::MusicState>();
+        music->audio = state_;
+        runtime_->features->add(runtime::music::feature_over(std::move(music)));
         auto started = server_.start(io_);
         ASSERT_TRUE(started.ok()) << started.error().full_text();
         port_ = server_.port;

@@ -23,6 +23,8 @@
 #include "harness/eventually.h"
 #include "harness/loopback_server.h"
 #include "music_runtime/music_hotkey.h"
+#include "music_runtime/music_state.h"
+#include "music_runtime/register.h"
 #include "platform/key_state.h"
 #include "platform/process_job.h"
 #include "runtime/app_runtime.h"
@@ -37,7 +39,8 @@ std::atomic<int> g_skips{0};
 // The playback side is not part of this test: the thread runs on the
 // runtime's handle, as the program starts it, and a skip only counts.
 void start_counting_hotkey(korvanel::runtime::AppRuntime& rt, const korvanel::donation_music::HotkeySettings& hotkey) {
-    korvanel::donation_music::hotkey::start_hotkey(*rt.music_hotkey, hotkey, [] { g_skips.fetch_add(1); },
+    korvanel::donation_music::hotkey::start_hotkey(*korvanel::runtime::music::music_of(rt)->hotkey, hotkey,
+                                                   [] { g_skips.fetch_add(1); },
                                                    &korvanel::platform::open_session_key_state);
 }
 }  // namespace
@@ -103,10 +106,15 @@ protected:
         saved_display_ = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
         ::unsetenv("DISPLAY");
         g_skips = 0;
-        auto started = server_.prepare_and_start(io_, "korvanel-hotkey", std::string(kAdminToken));
-        ASSERT_TRUE(started.ok()) << started.error().full_text();
+        auto prepared = server_.prepare("korvanel-hotkey", std::string(kAdminToken));
+        ASSERT_TRUE(prepared.ok()) << prepared.error().full_text();
         root_ = server_.root;
         runtime_ = server_.runtime;
+        // The music feature as the program adds it, not started: the hotkey's
+        // state is there from the start, the rest of the music is not.
+        runtime_->features->add(runtime::music::make_feature());
+        auto started = server_.start(io_);
+        ASSERT_TRUE(started.ok()) << started.error().full_text();
         port_ = server_.port;
     }
 
