@@ -12,11 +12,11 @@ import { defaultRule, type EmoteWallSettings } from "./emoteWall";
 const web = resolve(__dirname, "../..");
 const sources = resolve(web, "../../src");
 // Inside the project, so Vitest transforms the generated module as its own.
-const work = mkdtempSync(join(web, "node_modules/.cache/document-rules-test-"));
-afterAll(() => rmSync(work, { recursive: true, force: true }));
+const workDir = mkdtempSync(join(web, "node_modules/.cache/document-rules-test-"));
+afterAll(() => rmSync(workDir, { recursive: true, force: true }));
 
 /** The generated module of the program's tables with these edits of their C++ text. */
-function generateWith(edits: Record<string, (text: string) => string>): string {
+function generateWith(edits: Record<string, (text: string) => string>, work = workDir): string {
   for (const [header, edit] of Object.entries(edits)) {
     const text = readFileSync(join(sources, header), "utf8");
     const changed = edit(text);
@@ -25,7 +25,9 @@ function generateWith(edits: Record<string, (text: string) => string>): string {
     writeFileSync(join(work, header), changed);
   }
   const out = join(work, "documentRules.ts");
-  execFileSync("node", [join(web, "scripts/document-rules.mjs"), "--include-first", work, "--out", out, "--cache", join(work, "cache")]);
+  execFileSync("node", [join(web, "scripts/document-rules.mjs"), "--include-first", work, "--out", out, "--cache", join(work, "cache")], {
+    stdio: "pipe",
+  });
   return out;
 }
 
@@ -54,6 +56,8 @@ describe("editors' bounds", () => {
         text.replace("&S::portrait_width, 0.12, 0.7)", "&S::portrait_width, 0.12, 0.8)"),
       "store/timer_appearance_table.h": (text) =>
         text.replace('("fontSizePx", &A::font_size_px, 24, 240)', '("fontSizePx", &A::font_size_px, 24, 300)'),
+      "core/refusals.h": (text) => text.replace('"Invalid decimal: "', '"Not a decimal: "'),
+      "runtime/refusals.h": (text) => text.replace('"gift valuation overflow"', '"gift value overflow"'),
       "server/refusals.h": (text) =>
         text
           .replace('"Lý do quá dài."', '"Lý do dài quá giới hạn."')
@@ -85,11 +89,20 @@ describe("editors' bounds", () => {
     expect(i18n.errorText("http_error", "Failed to read the body (JSON): EOF at 1", "en")).toBe(
       "Korvanel could not read what was sent. Reload the page and try again.",
     );
+    const number = "The value must be a number, for example 10000.";
+    const tooLarge = "The number is too large for Korvanel to compute.";
+    expect(i18n.errorText("invalid_request", "Not a decimal: empty", "en")).toBe(number);
+    expect(i18n.errorText("invalid_request", "Invalid decimal: empty", "en")).not.toBe(number);
+    expect(i18n.errorText("gift_valuation_overflow", "gift value overflow", "en")).toBe(tooLarge);
+    expect(i18n.errorText("gift_valuation_overflow", "gift valuation overflow", "en")).not.toBe(tooLarge);
+    // A reader's field path before the sentence still finds it.
+    expect(i18n.errorText("json_out_of_range", "exitCode: exit code out of range", "en")).toBe(tooLarge);
     vi.doUnmock("../generated/documentRules");
     vi.resetModules();
     expect((await import("./i18n")).errorText("invalid_request", "Lý do quá dài.", "en")).toBe(
       "The reason is too long (at most 500 bytes).",
     );
+    expect((await import("./i18n")).errorText("invalid_request", "Invalid decimal: empty", "en")).toBe(number);
     expect((await import("./alerts")).PROFILE_BOUNDS.displaySeconds.max).toBe(60);
     expect((await import("./types")).TIMER_APPEARANCE_RULES.fontSizePx.max).toBe(240);
     const current = await import("../dashboard/sections/emote-wall/ruleCheck");
