@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "alert_media/library_table.h"
 #include "core/document_table.h"
 
 namespace korvanel::server::refusals {
@@ -39,6 +40,9 @@ inline constexpr std::string_view kImageType = "Chỉ nhận PNG, JPG, GIF hoặ
 inline constexpr std::string_view kAudioType = "Âm thanh chuông phải là WAV hoặc MP3.";
 inline constexpr std::string_view kAudioLength = "Không đọc được thời lượng âm thanh.";
 inline constexpr std::string_view kAudioTooLong = "Âm thanh chuông phải dài tối đa 10 giây.";
+// The page matches the sentence by its words: the longest sound changed
+// without it fails the build.
+static_assert(document::names(kAudioTooLong, alert_media::kAudioDurationLimitMs / 1000.0, " giây"));
 inline constexpr std::string_view kRename = "Tên media không hợp lệ.";
 inline constexpr std::string_view kFolder = "Loại folder media không hợp lệ.";
 inline constexpr std::string_view kMediaNotFound = "Không tìm thấy media.";

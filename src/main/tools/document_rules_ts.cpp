@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "alert_media/library_table.h"
 #include "alerts/settings_table.h"
 #include "chat_effects/settings_table.h"
 #include "configuration_package/refusals.h"
@@ -283,6 +284,17 @@ void throwing_sticker(std::ostream& out) {
     out << "} as const;\n";
 }
 
+// The media library's bounds, which the alert pages' sentences name.
+void media_library(std::ostream& out) {
+    namespace m = korvanel::alert_media;
+    out << "export const MEDIA_LIBRARY = {\n";
+    out << "  /** A media name's length in code points, without its outer white space. */\n";
+    out << "  nameChars: { min: " << m::kNameMinChars << ", max: " << m::kNameMaxChars << " },\n";
+    out << "  /** The longest sound a chime may be. */\n";
+    out << "  audioMs: " << m::kAudioDurationLimitMs << ",\n";
+    out << "} as const;\n";
+}
+
 // One constant of the lists' sentences under their names; a name two lists
 // share fails the front end's type check.
 void refusal_list(std::ostream& out, std::string_view name,
@@ -314,7 +326,7 @@ void overflow_refusals(std::ostream& out) {
 
 // One writer per stored document or refusal list, each exporting one constant.
 constexpr void (*kDocuments[])(std::ostream&) = {emote_wall, alerts, obs_layout, goals, leaderboard, spin_wheel,
-                                                 recent_events, timer_appearance, music,
+                                                 recent_events, timer_appearance, music, media_library,
                                                  connector_settings, reduction_rule, throwing_sticker,
                                                  engine_refusals, store_refusals, route_refusals, media_refusals,
                                                  body_refusals, decimal_refusals, overflow_refusals};

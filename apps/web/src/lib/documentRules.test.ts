@@ -48,7 +48,7 @@ describe("editors' bounds", () => {
           .replace(/(\.key = "displaySeconds",[^}]*\.max = )60\}/, "$190}")
           .replace("9> kEffectPalettes", "10> kEffectPalettes")
           .replace('"candy", "mono"}', '"candy", "mono", "dusk"}'),
-      "obs_layout/layout_table.h": (text) => text.replace(/(\.key = "zoom",[^}]*\.max = )3\}/, "$14}"),
+      "obs_layout/layout_table.h": (text) => text.replace(/(\.key = "zoom",[^}]*\.max = )3\}/, "$14}").replace('"300%."', '"400%."'),
       "donation_music/settings_table.h": (text) => text.replace(/(\.key = "clipSeconds",[^}]*\.max = )600\}/, "$1900}"),
       "runtime/connectors/settings_table.h": (text) =>
         text.replace('"Must be a stream.gank.gg URL or empty"', '"Must be a stream.gank.gg overlay URL"'),
@@ -58,11 +58,17 @@ describe("editors' bounds", () => {
         text.replace('("fontSizePx", &A::font_size_px, 24, 240)', '("fontSizePx", &A::font_size_px, 24, 300)'),
       "core/refusals.h": (text) => text.replace('"Invalid decimal: "', '"Not a decimal: "'),
       "runtime/refusals.h": (text) => text.replace('"gift valuation overflow"', '"gift value overflow"'),
+      "alert_media/library_table.h": (text) =>
+        text
+          .replace("kNameMaxChars = 80;", "kNameMaxChars = 100;")
+          .replace("kAudioDurationLimitMs = 10'000;", "kAudioDurationLimitMs = 15'000;"),
+      // The route's sentence names the longest sound, so the two change together.
       "server/refusals.h": (text) =>
         text
           .replace('"Lý do quá dài."', '"Lý do dài quá giới hạn."')
           .replace('"Chỉ nhận PNG, JPG, GIF hoặc WebP."', '"Chỉ nhận ảnh PNG hoặc WebP."')
-          .replace('"Failed to parse the request body as JSON: "', '"Failed to read the body (JSON): "'),
+          .replace('"Failed to parse the request body as JSON: "', '"Failed to read the body (JSON): "')
+          .replace("tối đa 10 giây.", "tối đa 15 giây."),
     });
     vi.resetModules();
     vi.doMock("../generated/documentRules", () => import(/* @vite-ignore */ out));
@@ -97,6 +103,12 @@ describe("editors' bounds", () => {
     expect(i18n.errorText("gift_valuation_overflow", "gift valuation overflow", "en")).not.toBe(tooLarge);
     // A reader's field path before the sentence still finds it.
     expect(i18n.errorText("json_out_of_range", "exitCode: exit code out of range", "en")).toBe(tooLarge);
+    expect(i18n.errorText("invalid_request", "Âm thanh chuông phải dài tối đa 15 giây.", "en")).toBe(
+      "A chime may be at most 15 seconds long.",
+    );
+    expect(i18n.errorText("invalid_request", "Tên hoặc loại media không hợp lệ.", "en")).toBe(
+      "The name (1–100 characters) or the media kind is not valid.",
+    );
     vi.doUnmock("../generated/documentRules");
     vi.resetModules();
     expect((await import("./i18n")).errorText("invalid_request", "Lý do quá dài.", "en")).toBe(
@@ -108,5 +120,23 @@ describe("editors' bounds", () => {
     const current = await import("../dashboard/sections/emote-wall/ruleCheck");
     expect(current.RULE_BOUNDS.count.max).toBe(40);
     expect(current.checkSettings(settings({ count: 50 }))).toMatchObject({ code: "emote_wall_range", field: "count" });
+  }, 120_000);
+
+  it("refuse a bound changed without the sentence that names it", () => {
+    let failure = "";
+    try {
+      generateWith(
+        {
+          "leaderboard/leaderboard_table.h": (text) => text.replace(".min = 3, .max = 30,", ".min = 3, .max = 40,"),
+          "alert_media/library_table.h": (text) => text.replace("kAudioDurationLimitMs = 10'000;", "kAudioDurationLimitMs = 12'000;"),
+        },
+        mkdtempSync(join(workDir, "alone-")),
+      );
+    } catch (error) {
+      failure = String((error as { stderr?: unknown }).stderr);
+    }
+    // The one compile names both sentences' checks.
+    expect(failure).toMatch(/leaderboard_table\.h:\d+:\d+: error: static assertion failed/);
+    expect(failure).toMatch(/server\/refusals\.h:\d+:\d+: error: static assertion failed/);
   }, 120_000);
 });
