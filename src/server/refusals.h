@@ -21,6 +21,8 @@ inline constexpr std::string_view kAmountPositive = "Số tiền phải lớn h�
 // further in; the overlay could not draw it.
 inline constexpr std::string_view kPictureUnreadable =
     "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa.";
+// A spin asked for while the wheel or the whole module is off, or it has no item.
+inline constexpr std::string_view kSpinWheelOff = "Spinwheel hoặc toàn bộ module đang tắt/chưa có item.";
 
 inline constexpr document::Refusal kAll[] = {
     {"adminToken", kAdminToken},
@@ -30,6 +32,7 @@ inline constexpr document::Refusal kAll[] = {
     {"amountInvalid", kAmountInvalid},
     {"amountPositive", kAmountPositive},
     {"pictureUnreadable", kPictureUnreadable},
+    {"spinWheelOff", kSpinWheelOff},
 };
 
 // The media library's and the alert settings' refusals.
@@ -71,6 +74,8 @@ inline constexpr std::string_view kNotJsonPrefix = "Failed to parse the request 
 inline constexpr std::string_view kBodyShapePrefix = "Failed to deserialize the JSON body into the target type: ";
 inline constexpr std::string_view kQueryShapePrefix = "Failed to deserialize query string: ";
 inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+// An upload's multipart/form-data body that does not read.
+inline constexpr std::string_view kMultipartUnreadable = "Error parsing `multipart/form-data` request";
 
 inline constexpr document::Refusal kBody[] = {
     {"notJsonType", kNotJsonType},
@@ -78,6 +83,7 @@ inline constexpr document::Refusal kBody[] = {
     {"bodyShapePrefix", kBodyShapePrefix},
     {"queryShapePrefix", kQueryShapePrefix},
     {"bodyTooLarge", kBodyTooLarge},
+    {"multipartUnreadable", kMultipartUnreadable},
 };
 
 }  // namespace korvanel::server::refusals

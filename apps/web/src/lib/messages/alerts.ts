@@ -1,5 +1,5 @@
 // The alert overlay and the dashboard's alert screens.
-import { ALERTS, MEDIA_LIBRARY, MEDIA_REFUSALS } from "../../generated/documentRules";
+import { ALERTS, BODY_REFUSALS, MEDIA_LIBRARY, MEDIA_REFUSALS } from "../../generated/documentRules";
 import type { ServerText } from "../i18n";
 
 // The media library's bounds as its sentences name them.
@@ -559,5 +559,5 @@ export const serverTexts: ServerText[] = [
   { match: MEDIA_REFUSALS.missing, key: "alerts.refusal.missing" },
   { match: MEDIA_REFUSALS.mediaGone, key: "alerts.refusal.mediaGone" },
   { match: MEDIA_REFUSALS.platform, key: "alerts.refusal.platform" },
-  { match: /^Error parsing `multipart\/form-data` request/, key: "alerts.refusal.form" },
+  { match: BODY_REFUSALS.multipartUnreadable, key: "alerts.refusal.form" },
 ];
