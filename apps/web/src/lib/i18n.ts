@@ -519,12 +519,6 @@ export function looksLikeCode(text: string): boolean {
   return CODE_SHAPE.test(text.trim());
 }
 
-/**
- * Refusals that carry no code of their own (400 "invalid_request" with a
- * store's or route's text, the body reader's plain-text answers), known by
- * their generated wording. Exact texts first, then families by their start or
- * their end.
- */
 const escaped = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
 /** A sentence that the program follows with a detail of its own. */
@@ -537,6 +531,12 @@ function endingWith(sentence: string): RegExp {
   return new RegExp(`${escaped(sentence)}$`);
 }
 
+/**
+ * Refusals that carry no code of their own (400 "invalid_request" with a
+ * store's or route's text, the body reader's plain-text answers), known by
+ * their generated wording: exact texts, and families by their start or their
+ * end.
+ */
 const SERVER_TEXTS: ServerText[] = [
   { match: startingWith(BODY_REFUSALS.bodyShapePrefix), key: "server.bodyShape" },
   { match: startingWith(BODY_REFUSALS.queryShapePrefix), key: "server.bodyShape" },
