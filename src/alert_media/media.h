@@ -19,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "alert_media/library_table.h"
 #include "core/error.h"
 
 namespace korvanel::alert_media {
@@ -53,11 +54,7 @@ struct PortableMediaIndex {
     std::map<std::string, std::filesystem::path, std::less<>> paths;  // asset id -> file
 };
 
-// Limits shared by the folder scan and the upload route (bytes, inclusive;
-// an empty file is refused) and the longest accepted sound.
-inline constexpr std::uint64_t kImageSizeLimit = 20'971'520;
-inline constexpr std::uint64_t kAudioSizeLimit = 8'388'608;
-inline constexpr std::uint64_t kAudioDurationLimitMs = 10'000;
+// The file size limit of a media kind ("image" or "audio"; library_table.h).
 std::uint64_t size_limit_for(std::string_view kind);
 
 struct MediaType {

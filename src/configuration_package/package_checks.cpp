@@ -11,6 +11,7 @@
 #include "alerts/settings.h"
 #include "chat_effects/settings.h"
 #include "configuration_package/configuration_package.h"
+#include "configuration_package/refusals.h"
 #include "core/crypto.h"
 #include "core/decimal.h"
 #include "core/text.h"
@@ -366,7 +367,7 @@ Status validate_package(const ConfigurationPackage& package) {
         }
         const auto listed = manifest.files.find(path);
         if (listed == manifest.files.end()) return invalid("asset missing from inventory");
-        if (total + bytes.size() < total) return invalid("asset size overflow");
+        if (total + bytes.size() < total) return invalid(refusals::kAssetSizeOverflow);
         total += bytes.size();
         if (bytes.size() > kFileLimit || total > kTotalLimit || bytes.size() != listed->second.bytes ||
             crypto::sha256_hex(bytes) != listed->second.sha256) {

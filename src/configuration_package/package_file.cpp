@@ -11,6 +11,7 @@
 #include <set>
 
 #include "configuration_package/configuration_package.h"
+#include "configuration_package/refusals.h"
 #include "core/crypto.h"
 #include "core/text.h"
 #include "platform/secure_random.h"
@@ -249,7 +250,7 @@ Result<ConfigurationPackage> read_archive(std::string& plain) {
         }
         if ((st.valid & ZIP_STAT_SIZE) == 0) return Error("zip_read_failed", "entry without a size");
         if (st.size > limit) return file_invalid("asset exceeds size limit");
-        if (total + st.size < total) return file_invalid("size overflow");
+        if (total + st.size < total) return file_invalid(refusals::kSizeOverflow);
         total += st.size;
         if (total > kExpandedLimit) return file_invalid("expanded package too large");
 

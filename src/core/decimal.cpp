@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include "core/refusals.h"
+
 namespace korvanel {
 
 using u128 = unsigned __int128;
@@ -118,10 +120,12 @@ struct Wide {
     }
 };
 
-Error overflow_error() { return Error("decimal_overflow", "decimal value out of range"); }
+Error overflow_error() { return Error("decimal_overflow", std::string(core_refusals::kDecimalOutOfRange)); }
 // The texts the streamer sees when a typed amount does not read ("Invalid
 // decimal: empty" for an empty rule field).
-Error invalid_error(std::string_view why) { return Error("decimal_invalid", "Invalid decimal: " + std::string(why)); }
+Error invalid_error(std::string_view why) {
+    return Error("decimal_invalid", std::string(core_refusals::kDecimalInvalidPrefix) + std::string(why));
+}
 
 // What was dropped below the lowest kept digit: the first dropped digit and
 // whether anything non-zero followed it.

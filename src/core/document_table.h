@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 namespace korvanel::document {
@@ -100,6 +101,35 @@ consteval const Field<Record>& field(Table<Record> table, std::string_view key) 
     for (const auto& f : table)
         if (f.key == key) return f;
     throw "no such field";
+}
+
+// Whether `sentence` holds the phrase made of `parts` (texts, and whole
+// numbers written in decimal digits). A refusal sentence that restates a
+// bound is checked with it beside the table, so a bound changed without its
+// sentence fails the build.
+template <class... Parts>
+consteval bool names(std::string_view sentence, const Parts&... parts) {
+    char phrase[128]{};
+    std::size_t size = 0;
+    auto put = [&](char c) {
+        if (size == sizeof phrase) throw "phrase too long";
+        phrase[size++] = c;
+    };
+    auto add = [&](const auto& part) {
+        if constexpr (std::is_arithmetic_v<std::remove_cvref_t<decltype(part)>>) {
+            const auto whole = static_cast<std::int64_t>(part);
+            if (static_cast<double>(whole) != static_cast<double>(part) || whole < 0) throw "not a whole number";
+            char digits[20]{};
+            int count = 0;
+            for (auto rest = whole; count == 0 || rest > 0; rest /= 10)
+                digits[count++] = static_cast<char>('0' + rest % 10);
+            while (count > 0) put(digits[--count]);
+        } else {
+            for (char c : std::string_view(part)) put(c);
+        }
+    };
+    (add(parts), ...);
+    return sentence.find(std::string_view(phrase, size)) != std::string_view::npos;
 }
 
 }  // namespace korvanel::document

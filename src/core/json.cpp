@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/refusals.h"
+
 namespace korvanel {
 
 namespace {
@@ -35,7 +37,7 @@ public:
     bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
     bool number_float(number_float_t v, const string_t&) override {
         if (!std::isfinite(v)) {
-            error_ = Error("json_invalid", "number out of range");
+            error_ = Error("json_invalid", std::string(core_refusals::kJsonNumberOutOfRange));
             return false;
         }
         return put(Json(v));

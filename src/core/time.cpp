@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/refusals.h"
+
 namespace korvanel::time {
 
 using namespace std::chrono;
@@ -135,7 +137,7 @@ Result<PreciseTime> parse_rfc3339(std::string_view s) {
     // The nanosecond count of PreciseTime reaches from 1677-09-21 to 2262-04-11.
     constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
     if (t.seconds >= kLimit || t.seconds <= -kLimit) {
-        return Error("timestamp_out_of_range", "RFC 3339 timestamp out of range");
+        return Error("timestamp_out_of_range", std::string(core_refusals::kTimestampOutOfRange));
     }
     return PreciseTime(nanoseconds(t.seconds * 1'000'000'000 + t.nanos));
 }

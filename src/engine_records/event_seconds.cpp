@@ -6,6 +6,7 @@
 
 #include "core/decimal.h"
 #include "core/text.h"
+#include "engine_records/refusals.h"
 
 namespace korvanel::runtime {
 
@@ -24,12 +25,12 @@ Result<Decimal> read_number(std::string_view text, std::string_view label) {
 // the candidate is checked back against the product.
 Result<Decimal> floor_quotient(const Decimal& a, const Decimal& b) {
     auto q = a.div(b);
-    if (!q.ok()) return seconds_error("calculated seconds out of range");
+    if (!q.ok()) return seconds_error(std::string(seconds_refusals::kCalculatedOutOfRange));
     Decimal units = q->floor();
     auto back = units.mul(b);
     if (back.ok() && *back > a) {
         auto lower = units.sub(Decimal::from_int64(1));
-        if (!lower.ok()) return seconds_error("calculated seconds out of range");
+        if (!lower.ok()) return seconds_error(std::string(seconds_refusals::kCalculatedOutOfRange));
         units = *lower;
     }
     return units;
@@ -64,14 +65,14 @@ Result<EventSeconds> seconds_for_amount(const MoneyEvent& event, const EventValu
 
     KV_TRY(auto factor, multiplier_for(event, rule));
     auto weighted = amount.mul(factor);
-    if (!weighted.ok()) return seconds_error("calculated seconds out of range");
+    if (!weighted.ok()) return seconds_error(std::string(seconds_refusals::kCalculatedOutOfRange));
     KV_TRY(auto units, floor_quotient(*weighted, per_unit));
     // The product is what must fit in 64 bits, not the units: any number of
     // units at 0 seconds each is 0 seconds.
     auto base = units.mul(Decimal::from_int64(rule.seconds_per_unit));
-    if (!base.ok()) return seconds_error("calculated seconds out of range");
+    if (!base.ok()) return seconds_error(std::string(seconds_refusals::kCalculatedOutOfRange));
     auto base_seconds = base->to_int64();
-    if (!base_seconds.ok()) return seconds_error("calculated seconds out of range");
+    if (!base_seconds.ok()) return seconds_error(std::string(seconds_refusals::kCalculatedOutOfRange));
     EventSeconds out;
     out.base_seconds = *base_seconds;
 
@@ -88,11 +89,11 @@ Result<EventSeconds> seconds_for_amount(const MoneyEvent& event, const EventValu
         KV_TRY(auto threshold, read_number(bonus->threshold_vnd, "threshold"));
         if (amount < threshold) continue;
         if (__builtin_add_overflow(out.bonus_seconds, bonus->bonus_seconds, &out.bonus_seconds)) {
-            return seconds_error("bonus seconds overflow");
+            return seconds_error(std::string(seconds_refusals::kBonusOverflow));
         }
     }
     if (__builtin_add_overflow(out.base_seconds, out.bonus_seconds, &out.total_seconds) || out.total_seconds < 0) {
-        return seconds_error("calculated seconds out of range");
+        return seconds_error(std::string(seconds_refusals::kCalculatedOutOfRange));
     }
     return out;
 }

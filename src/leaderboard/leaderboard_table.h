@@ -133,4 +133,11 @@ inline constexpr std::array<Field<S>, 6> kSettings = {{
     {.key = "ticker", .kind = Kind::record, .code = kInvalid},
 }};
 
+// The two sentences that name their field's bounds keep the words the page
+// matches them by; a bound changed without its sentence fails the build.
+static_assert(document::names(kTopNInvalid, document::field<S>(kSettings, "topN").min, "–",
+                              document::field<S>(kSettings, "topN").max));
+static_assert(document::names(kTitleInvalid, document::field<S>(kSettings, "title").min, "–",
+                              document::field<S>(kSettings, "title").max));
+
 }  // namespace korvanel::leaderboard::tables

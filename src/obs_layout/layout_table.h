@@ -98,4 +98,15 @@ inline constexpr std::array<Field<Layer>, 7> kLayer = {{
      .min = 0.25, .max = 3},
 }};
 
+// The sentences that name their fields' bounds keep the words the page
+// matches them by; a bound changed without its sentence fails the build.
+static_assert(document::names(kCanvasRefusal, document::field<Layout>(kLayout, "width").min, "\xE2\x80\x93",
+                              document::field<Layout>(kLayout, "width").max, " \xC3\x97 ",
+                              document::field<Layout>(kLayout, "height").min, "\xE2\x80\x93",
+                              document::field<Layout>(kLayout, "height").max, " px"));
+static_assert(document::names(kFrameRefusal, document::field<Layer>(kLayer, "width").min, " \xC3\x97 ",
+                              document::field<Layer>(kLayer, "height").min, " px"));
+static_assert(document::names(kZoomRefusal, document::field<Layer>(kLayer, "zoom").min * 100, "\xE2\x80\x93",
+                              document::field<Layer>(kLayer, "zoom").max * 100, "%"));
+
 }  // namespace korvanel::obs_layout::tables

@@ -78,14 +78,15 @@ Result<Json> revalue_memberships(Store& store, std::string_view session_id, std:
                                        st.column_optional_text(3), st.column_optional_text(4), st.column_text(5)});
             }
         }
-        DraftApproval approval("membership");
+        DraftApproval approval(runtime::refusals::kMembershipDrafts);
         for (const auto& draft : drafts) {
             if (!draft.level || membership_level_key(*draft.level) != key) continue;
             KV_TRY(auto event, runtime::read_money_event(draft.normalized));
             event.membership_level = name;
             event.quantity = draft.quantity;
             auto amount = price.mul(Decimal::from_int64(draft.quantity));
-            if (!amount.ok()) return Error("membership_total_overflow", "membership total overflow");
+            if (!amount.ok())
+                return Error("membership_total_overflow", std::string(runtime::refusals::kMembershipDrafts.total));
             runtime::EventValuation valuation;
             valuation.amount_vnd = amount->to_string();
             valuation.method = "configured";
@@ -142,13 +143,13 @@ Status write_accepted_draft(Db& db, std::string_view session_id, const AcceptedD
 Status DraftApproval::add(const std::string& donation_id, std::int64_t quantity, const Decimal& amount,
                           std::int64_t seconds) {
     if (__builtin_add_overflow(quantity_, quantity, &quantity_)) {
-        return Error(prefix_ + "_quantity_overflow", prefix_ + " quantity overflow");
+        return Error(flow_ + "_quantity_overflow", std::string(overflows_.quantity));
     }
     auto sum = amount_.add(amount);
-    if (!sum.ok()) return Error(prefix_ + "_total_overflow", prefix_ + " total overflow");
+    if (!sum.ok()) return Error(flow_ + "_total_overflow", std::string(overflows_.total));
     amount_ = *sum;
     if (__builtin_add_overflow(seconds_, seconds, &seconds_)) {
-        return Error(prefix_ + "_timer_overflow", prefix_ + " timer overflow");
+        return Error(flow_ + "_timer_overflow", std::string(overflows_.timer));
     }
     events_.emplace_back(donation_id, quantity, amount.to_string(), seconds);
     return ok_status();

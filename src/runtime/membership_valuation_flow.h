@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "engine_records/money_event.h"
 #include "engine_records/timer_rules.h"
+#include "runtime/refusals.h"
 #include "store/in_order.h"
 #include "store/sqlite.h"
 
@@ -43,16 +44,19 @@ Status write_accepted_draft(Db& db, std::string_view session_id, const AcceptedD
 // their sum, when finished.
 class DraftApproval {
 public:
-    // Overflow errors read "<prefix> quantity overflow", "<prefix> total
-    // overflow" and "<prefix> timer overflow".
-    explicit DraftApproval(std::string prefix) : prefix_(std::move(prefix)) {}
+    // Overflow errors carry the flow's sentences, under the codes
+    // "<flow>_quantity_overflow", "<flow>_total_overflow" and
+    // "<flow>_timer_overflow".
+    explicit DraftApproval(const runtime::refusals::DraftOverflows& overflows)
+        : overflows_(overflows), flow_(overflows.flow) {}
     Status add(const std::string& donation_id, std::int64_t quantity, const Decimal& amount, std::int64_t seconds);
     // The shared members of the DraftApprovalResult, with the timer after the
     // one change (null when nothing was accepted).
     Result<nlohmann::json> finish(Db& db, std::string_view session_id, std::string_view unit_amount);
 
 private:
-    std::string prefix_;
+    runtime::refusals::DraftOverflows overflows_;
+    std::string flow_;
     std::int64_t quantity_ = 0;
     std::int64_t seconds_ = 0;
     Decimal amount_;

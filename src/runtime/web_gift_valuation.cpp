@@ -34,10 +34,11 @@ Result<Json> approve_gift_drafts(Store& store, std::string_view session_id, std:
         KV_TRY_STATUS(upsert_gift_price_row(db, unit));
         KV_TRY(auto drafts, pending_gift_rows(db, session_id));
         const std::string now = monotonic_timestamp();
-        timer_transactions::DraftApproval approval("gift");
+        timer_transactions::DraftApproval approval(runtime::refusals::kGiftDrafts);
         for (const auto& draft : drafts) {
             auto amount = unit.mul(Decimal::from_int64(draft.event.quantity));
-            if (!amount.ok()) return Error("gift_valuation_overflow", "gift valuation overflow");
+            if (!amount.ok())
+                return Error("gift_valuation_overflow", std::string(runtime::refusals::kGiftValuationOverflow));
             runtime::EventValuation valuation;
             valuation.amount_vnd = amount->to_string();
             valuation.method = "configured_youtube_web_gift";

@@ -531,7 +531,8 @@ Awaitable<Reply> upload_alert_media(ServerState& state, Request& request) {
     const std::string name = text::trim_unicode(form->name.value_or(""));
     const std::string kind = form->kind.value_or("");
     const std::size_t name_length = text::code_point_count(name);
-    if ((kind != "image" && kind != "audio") || name_length < 1 || name_length > 80) {
+    if ((kind != "image" && kind != "audio") || name_length < alert_media::kNameMinChars ||
+        name_length > alert_media::kNameMaxChars) {
         co_return media_invalid(refusals::kNameOrKind);
     }
     const std::string& bytes = *form->file;
@@ -608,7 +609,9 @@ Awaitable<Reply> rename_alert_media(ServerState& state, Request& request) {
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     const std::string name = text::trim_unicode(body["name"].get<std::string>());
     const std::size_t length = text::code_point_count(name);
-    if (length < 1 || length > 80) co_return media_invalid(refusals::kRename);
+    if (length < alert_media::kNameMinChars || length > alert_media::kNameMaxChars) {
+        co_return media_invalid(refusals::kRename);
+    }
     const std::string* id = request.param("id");
     if (id == nullptr) co_return media_not_found();
     auto runtime = state.runtime;

@@ -11,6 +11,7 @@
 #include "runtime/realtime.h"
 #include "server/blocking.h"
 #include "server/handlers.h"
+#include "server/refusals.h"
 #include "server/state.h"
 #include "store/feature_settings.h"
 #include "store/overlay_features.h"
@@ -20,7 +21,6 @@ namespace korvanel::server::engagement_routes {
 
 namespace {
 
-constexpr std::string_view kNoWheel = "Spinwheel hoặc toàn bộ module đang tắt/chưa có item.";
 constexpr std::int64_t kHistoryLimit = 200;
 
 Response text_json(std::string body) {
@@ -80,7 +80,7 @@ Awaitable<Reply> spin_preview(ServerState& state, Request& request) {
     auto job = [rt, wheel = *id] { return runtime::alerts::publish_spin_preview(*rt, wheel); };
     auto spun = co_await run_blocking(std::move(job));
     if (!spun.ok()) co_return bad_request_from_error(spun.error());
-    if (!*spun) co_return bad_request(std::string(kNoWheel));
+    if (!*spun) co_return bad_request(std::string(refusals::kSpinWheelOff));
     co_return json_response(Json{{"ok", true}, {"trigger", std::move(**spun)}});
 }
 

@@ -11,11 +11,12 @@
 
 #include "core/error.h"
 #include "server/http.h"
+#include "server/refusals.h"
 
 namespace korvanel::server::multipart {
 
 inline constexpr std::string_view kInvalidBoundary = "Invalid `boundary` for `multipart/form-data` request";
-inline constexpr std::string_view kParseError = "Error parsing `multipart/form-data` request";
+inline constexpr std::string_view kParseError = refusals::kMultipartUnreadable;
 
 struct Part {
     std::string name;

@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "alert_media/library_table.h"
 #include "core/document_table.h"
 
 namespace korvanel::server::refusals {
@@ -20,6 +21,8 @@ inline constexpr std::string_view kAmountPositive = "Số tiền phải lớn h�
 // further in; the overlay could not draw it.
 inline constexpr std::string_view kPictureUnreadable =
     "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa.";
+// A spin asked for while the wheel or the whole module is off, or it has no item.
+inline constexpr std::string_view kSpinWheelOff = "Spinwheel hoặc toàn bộ module đang tắt/chưa có item.";
 
 inline constexpr document::Refusal kAll[] = {
     {"adminToken", kAdminToken},
@@ -29,6 +32,7 @@ inline constexpr document::Refusal kAll[] = {
     {"amountInvalid", kAmountInvalid},
     {"amountPositive", kAmountPositive},
     {"pictureUnreadable", kPictureUnreadable},
+    {"spinWheelOff", kSpinWheelOff},
 };
 
 // The media library's and the alert settings' refusals.
@@ -39,6 +43,9 @@ inline constexpr std::string_view kImageType = "Chỉ nhận PNG, JPG, GIF hoặ
 inline constexpr std::string_view kAudioType = "Âm thanh chuông phải là WAV hoặc MP3.";
 inline constexpr std::string_view kAudioLength = "Không đọc được thời lượng âm thanh.";
 inline constexpr std::string_view kAudioTooLong = "Âm thanh chuông phải dài tối đa 10 giây.";
+// The page matches the sentence by its words: the longest sound changed
+// without it fails the build.
+static_assert(document::names(kAudioTooLong, alert_media::kAudioDurationLimitMs / 1000.0, " giây"));
 inline constexpr std::string_view kRename = "Tên media không hợp lệ.";
 inline constexpr std::string_view kFolder = "Loại folder media không hợp lệ.";
 inline constexpr std::string_view kMediaNotFound = "Không tìm thấy media.";
@@ -67,6 +74,8 @@ inline constexpr std::string_view kNotJsonPrefix = "Failed to parse the request 
 inline constexpr std::string_view kBodyShapePrefix = "Failed to deserialize the JSON body into the target type: ";
 inline constexpr std::string_view kQueryShapePrefix = "Failed to deserialize query string: ";
 inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+// An upload's multipart/form-data body that does not read.
+inline constexpr std::string_view kMultipartUnreadable = "Error parsing `multipart/form-data` request";
 
 inline constexpr document::Refusal kBody[] = {
     {"notJsonType", kNotJsonType},
@@ -74,6 +83,7 @@ inline constexpr document::Refusal kBody[] = {
     {"bodyShapePrefix", kBodyShapePrefix},
     {"queryShapePrefix", kQueryShapePrefix},
     {"bodyTooLarge", kBodyTooLarge},
+    {"multipartUnreadable", kMultipartUnreadable},
 };
 
 }  // namespace korvanel::server::refusals

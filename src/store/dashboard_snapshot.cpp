@@ -14,6 +14,7 @@
 #include "engine_records/timer_rules.h"
 #include "store/feature_settings.h"
 #include "store/membership_valuations.h"
+#include "store/refusals.h"
 #include "store/store.h"
 #include "store/timer_transactions.h"
 
@@ -99,7 +100,7 @@ Result<json> membership_drafts(Db& db, std::string_view session_id) {
         }
         ++d.count;
         if (__builtin_add_overflow(d.quantity, quantity, &d.quantity)) {
-            return Error("membership_draft_overflow", "membership draft quantity overflow");
+            return Error("membership_draft_overflow", std::string(refusals::kMembershipDraftOverflow));
         }
         d.first = std::min(d.first, occurred);
         d.last = std::max(d.last, occurred);

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "engine_records/event_seconds.h"
+#include "store/refusals.h"
 #include "store/store.h"
 
 namespace korvanel::store {
@@ -100,7 +101,7 @@ Result<Json> gift_summary(Db& db, std::string_view session_id) {
     std::int64_t quantity = 0;
     for (const auto& row : pending) {
         if (__builtin_add_overflow(quantity, row.event.quantity, &quantity)) {
-            return Error("gift_quantity_overflow", "gift quantity overflow");
+            return Error("gift_quantity_overflow", std::string(refusals::kGiftQuantityOverflow));
         }
     }
     out["pendingEventCount"] = pending.size();

@@ -21,6 +21,8 @@ inline constexpr std::string_view kHistorySchema = "history schemaVersion không
 inline constexpr std::string_view kHistoryKind = "loại event history không hợp lệ";
 inline constexpr std::string_view kTimerEventMissing = "event timer không tồn tại hoặc đã bị xóa";
 inline constexpr std::string_view kHistoryEventMissing = "event history không tồn tại hoặc đã bị xóa";
+inline constexpr std::string_view kGiftQuantityOverflow = "gift quantity overflow";
+inline constexpr std::string_view kMembershipDraftOverflow = "membership draft quantity overflow";
 
 inline constexpr document::Refusal kAll[] = {
     {"timerActionInvalid", kTimerActionInvalid},
@@ -34,6 +36,12 @@ inline constexpr document::Refusal kAll[] = {
     {"historyKind", kHistoryKind},
     {"timerEventMissing", kTimerEventMissing},
     {"historyEventMissing", kHistoryEventMissing},
+};
+
+// Counts of pending drafts too large to hold.
+inline constexpr document::Refusal kOverflow[] = {
+    {"giftQuantityOverflow", kGiftQuantityOverflow},
+    {"membershipDraftOverflow", kMembershipDraftOverflow},
 };
 
 }  // namespace korvanel::store::refusals

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <iostream>
 #include <span>
 #include <string>
@@ -16,14 +17,18 @@
 #include <type_traits>
 #include <variant>
 
+#include "alert_media/library_table.h"
 #include "alerts/settings_table.h"
 #include "chat_effects/settings_table.h"
+#include "configuration_package/refusals.h"
+#include "core/refusals.h"
 #include "donation_music/settings_table.h"
 #include "goals/goals_table.h"
 #include "leaderboard/leaderboard_table.h"
 #include "obs_layout/layout_table.h"
 #include "runtime/connectors/settings_table.h"
 #include "engine_records/reduction_rule_table.h"
+#include "engine_records/refusals.h"
 #include "engine_records/timer_rules.h"
 #include "runtime/refusals.h"
 #include "server/refusals.h"
@@ -31,6 +36,7 @@
 #include "store/recent_events_table.h"
 #include "store/refusals.h"
 #include "throwing_sticker/settings/settings_table.h"
+#include "tts/refusals.h"
 #include "store/timer_appearance_table.h"
 #include "core/document_table.h"
 
@@ -288,26 +294,52 @@ void throwing_sticker(std::ostream& out) {
     out << "} as const;\n";
 }
 
-void refusal_list(std::ostream& out, std::string_view name, std::span<const korvanel::document::Refusal> list) {
+// The media library's bounds, which the alert pages' sentences name.
+void media_library(std::ostream& out) {
+    namespace m = korvanel::alert_media;
+    out << "export const MEDIA_LIBRARY = {\n";
+    out << "  /** A media name's length in code points, without its outer white space. */\n";
+    out << "  nameChars: { min: " << m::kNameMinChars << ", max: " << m::kNameMaxChars << " },\n";
+    out << "  /** The longest sound a chime may be. */\n";
+    out << "  audioMs: " << m::kAudioDurationLimitMs << ",\n";
+    out << "} as const;\n";
+}
+
+// One constant of the lists' sentences under their names; a name two lists
+// share fails the front end's type check.
+void refusal_list(std::ostream& out, std::string_view name,
+                  std::initializer_list<std::span<const korvanel::document::Refusal>> lists) {
     out << "export const " << name << " = {\n";
-    for (const auto& refusal : list) out << "  " << refusal.name << ": " << literal(refusal.sentence) << ",\n";
+    for (auto list : lists)
+        for (const auto& refusal : list) out << "  " << refusal.name << ": " << literal(refusal.sentence) << ",\n";
     out << "} as const;\n";
 }
 
 // The engine's and the store's refusal sentences, which carry no code of
 // their own once a route answers them as "invalid_request".
-void engine_refusals(std::ostream& out) { refusal_list(out, "ENGINE_REFUSALS", korvanel::runtime::refusals::kAll); }
-void store_refusals(std::ostream& out) { refusal_list(out, "STORE_REFUSALS", korvanel::store::refusals::kAll); }
+void engine_refusals(std::ostream& out) { refusal_list(out, "ENGINE_REFUSALS", {korvanel::runtime::refusals::kAll}); }
+void store_refusals(std::ostream& out) { refusal_list(out, "STORE_REFUSALS", {korvanel::store::refusals::kAll}); }
 // The routes' own sentences, said before a request reaches the engine.
-void route_refusals(std::ostream& out) { refusal_list(out, "ROUTE_REFUSALS", korvanel::server::refusals::kAll); }
-void media_refusals(std::ostream& out) { refusal_list(out, "MEDIA_REFUSALS", korvanel::server::refusals::kMedia); }
-void body_refusals(std::ostream& out) { refusal_list(out, "BODY_REFUSALS", korvanel::server::refusals::kBody); }
+void route_refusals(std::ostream& out) { refusal_list(out, "ROUTE_REFUSALS", {korvanel::server::refusals::kAll}); }
+void media_refusals(std::ostream& out) { refusal_list(out, "MEDIA_REFUSALS", {korvanel::server::refusals::kMedia}); }
+void body_refusals(std::ostream& out) { refusal_list(out, "BODY_REFUSALS", {korvanel::server::refusals::kBody}); }
+// The decimal reader's texts: a prefix before why, and a value too large.
+void decimal_refusals(std::ostream& out) { refusal_list(out, "DECIMAL_REFUSALS", {korvanel::core_refusals::kDecimal}); }
+// Every room's "too large to hold" sentences, which a reader may put a
+// field's path or a flow's word before: the page gives them one translation.
+void overflow_refusals(std::ostream& out) {
+    refusal_list(out, "OVERFLOW_REFUSALS",
+                 {korvanel::core_refusals::kOverflow, korvanel::runtime::seconds_refusals::kOverflow,
+                  korvanel::store::refusals::kOverflow, korvanel::runtime::refusals::kOverflow,
+                  korvanel::tts::refusals::kOverflow, korvanel::configuration_package::refusals::kOverflow});
+}
 
 // One writer per stored document or refusal list, each exporting one constant.
 constexpr void (*kDocuments[])(std::ostream&) = {emote_wall, alerts, obs_layout, goals, leaderboard, spin_wheel,
-                                                 recent_events, timer_appearance, music,
+                                                 recent_events, timer_appearance, music, media_library,
                                                  connector_settings, timer_rule, reduction_rule, throwing_sticker,
-                                                 engine_refusals, store_refusals, route_refusals, media_refusals, body_refusals};
+                                                 engine_refusals, store_refusals, route_refusals, media_refusals,
+                                                 body_refusals, decimal_refusals, overflow_refusals};
 
 }  // namespace
 

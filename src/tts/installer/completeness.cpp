@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "tts/installer/artefact_table.h"
 #include "tts/installer/artefacts.h"
+#include "tts/refusals.h"
 
 namespace korvanel::tts::installer {
 
@@ -39,7 +40,8 @@ Result<InstallManifest> read_install_manifest(std::string_view text) {
     KV_TRY_STATUS(r.required("uvVersion", m.uv_version));
     KV_TRY_STATUS(r.required("installedAt", m.installed_at));
     KV_TRY_STATUS(r.finish());
-    if (schema > UINT32_MAX) return r.field_error("schemaVersion", "json_out_of_range", "schema version out of range");
+    if (schema > UINT32_MAX)
+        return r.field_error("schemaVersion", "json_out_of_range", tts::refusals::kSchemaVersionRange);
     m.schema_version = static_cast<std::uint32_t>(schema);
     return m;
 }

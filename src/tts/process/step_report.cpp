@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/time.h"
+#include "tts/refusals.h"
 
 namespace korvanel::tts::process {
 
@@ -47,8 +48,10 @@ Result<StepReport> read_step_report(const JsonReader& source) {
     s.stderr_summary = ordered(err);
     KV_TRY_STATUS(r.finish());
     auto fits = [](std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
-    if (exit_code && !fits(*exit_code)) return r.field_error("exitCode", "json_out_of_range", "exit code out of range");
-    if (os_error && !fits(*os_error)) return r.field_error("osError", "json_out_of_range", "OS error out of range");
+    if (exit_code && !fits(*exit_code))
+        return r.field_error("exitCode", "json_out_of_range", tts::refusals::kExitCodeRange);
+    if (os_error && !fits(*os_error))
+        return r.field_error("osError", "json_out_of_range", tts::refusals::kOsErrorRange);
     if (exit_code) s.exit_code = static_cast<std::int32_t>(*exit_code);
     if (os_error) s.os_error = static_cast<std::int32_t>(*os_error);
     return s;

@@ -15,6 +15,7 @@
 #include "tts/postfilter/postfilter.h"
 #include "tts/process/worker.h"
 #include "tts/provenance.h"
+#include "tts/refusals.h"
 #include "tts/service/service.h"
 #include "tts/speech_files.h"
 #include "tts/windows_speech.h"
@@ -292,7 +293,7 @@ Result<service::AudioStreamChunk> read_chunk(const Json& m) {
     KV_TRY_STATUS(r.required("sampleRate", rate));
     KV_TRY_STATUS(r.required("pcm16", c.pcm16));
     KV_TRY_STATUS(r.optional("enhanced", c.enhanced));
-    if (rate > UINT32_MAX) return Error("audio_chunk_invalid", "sampleRate out of range");
+    if (rate > UINT32_MAX) return Error("audio_chunk_invalid", std::string(tts::refusals::kSampleRateRange));
     c.sample_rate = std::uint32_t(rate);
     return c;
 }

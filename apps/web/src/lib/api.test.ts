@@ -97,6 +97,17 @@ describe("refusals without a code of their own", () => {
     expect(errorText("invalid_request", message, language as "vi" | "en", field)).toBe(text);
   });
 
+  it.each([
+    // A flow's word and a reader's field path before the sentence.
+    ["gift_timer_overflow", "gift timer overflow", "The number is too large for Korvanel to compute."],
+    ["json_out_of_range", "osError: OS error out of range", "The number is too large for Korvanel to compute."],
+    ["seconds_invalid", "calculated seconds out of range", "The number is too large for Korvanel to compute."],
+    // A code that only ends like one keeps its own sentence.
+    ["revision_overflow", "revision_overflow", "These settings have been saved too many times and cannot be saved again."],
+  ])("%s: %j reads as its sentence", (code, message, text) => {
+    expect(errorText(code, message, "en")).toBe(text);
+  });
+
   it("turns the body reader's developer texts into a sentence", () => {
     const refusal = apiErrorFrom(422, "Failed to deserialize the JSON body into the target type: missing field `amount`");
     expect(errorMessage(refusal)).toBe(translator("vi")("server.bodyShape"));

@@ -1,7 +1,9 @@
 import { createContext, createElement, useContext, type ReactNode } from "react";
 import {
   BODY_REFUSALS,
+  DECIMAL_REFUSALS,
   ENGINE_REFUSALS,
+  OVERFLOW_REFUSALS,
   REDUCTION_RULE,
   ROUTE_REFUSALS,
   STORE_REFUSALS,
@@ -517,23 +519,31 @@ export function looksLikeCode(text: string): boolean {
   return CODE_SHAPE.test(text.trim());
 }
 
+const escaped = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+
+/** A sentence that the program follows with a detail of its own. */
+function startingWith(prefix: string): RegExp {
+  return new RegExp(`^${escaped(prefix)}`);
+}
+
+/** A sentence that the program may put a field's path or a flow's word before. */
+function endingWith(sentence: string): RegExp {
+  return new RegExp(`${escaped(sentence)}$`);
+}
+
 /**
  * Refusals that carry no code of their own (400 "invalid_request" with a
  * store's or route's text, the body reader's plain-text answers), known by
- * their wording. Exact texts first, then families by their start.
+ * their generated wording: exact texts, and families by their start or their
+ * end.
  */
-/** A sentence that the program follows with a detail of its own. */
-function startingWith(prefix: string): RegExp {
-  return new RegExp(`^${prefix.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}`);
-}
-
 const SERVER_TEXTS: ServerText[] = [
   { match: startingWith(BODY_REFUSALS.bodyShapePrefix), key: "server.bodyShape" },
   { match: startingWith(BODY_REFUSALS.queryShapePrefix), key: "server.bodyShape" },
   { match: BODY_REFUSALS.bodyTooLarge, key: "server.bodyTooLarge" },
   { match: startingWith(BODY_REFUSALS.notJsonPrefix), key: "server.notJson" },
   { match: BODY_REFUSALS.notJsonType, key: "server.notJson" },
-  { match: /^Invalid decimal: /, key: "server.decimal" },
+  { match: startingWith(DECIMAL_REFUSALS.invalidPrefix), key: "server.decimal" },
   { match: ROUTE_REFUSALS.adminToken, key: "server.adminToken" },
   { match: ROUTE_REFUSALS.timerAction, key: "server.timerAction" },
   { match: STORE_REFUSALS.timerActionInvalid, key: "server.timerAction" },
@@ -561,7 +571,7 @@ const SERVER_TEXTS: ServerText[] = [
   { match: ENGINE_REFUSALS.giftValue, key: "server.giftValue" },
   { match: ENGINE_REFUSALS.membershipAmount, key: "server.membershipAmount" },
   { match: ENGINE_REFUSALS.membershipLevelEmpty, key: "server.membershipLevelEmpty" },
-  { match: /(overflow|out of range)$/, key: "server.overflow" },
+  ...Object.values(OVERFLOW_REFUSALS).map((sentence): ServerText => ({ match: endingWith(sentence), key: "server.overflow" })),
   { match: STORE_REFUSALS.historyNotEmpty, key: "server.historyNotEmpty" },
   { match: STORE_REFUSALS.historySchema, key: "server.historySchema" },
   { match: STORE_REFUSALS.historyKind, key: "server.historyKind" },

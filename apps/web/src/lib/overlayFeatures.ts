@@ -3,7 +3,7 @@
 // smooth weighted round robin the program draws on), quoted font names, and
 // the sentences of the routes' refusals.
 
-import { LEADERBOARD } from "../generated/documentRules";
+import { LEADERBOARD, ROUTE_REFUSALS } from "../generated/documentRules";
 import { ApiError } from "./api";
 import { TABLES, type MessageKey, type Translate } from "./i18n";
 
@@ -163,12 +163,12 @@ export function goalPercent(current: string, total: string): number {
   return Math.max(0, Math.min(100, (c / t) * 100));
 }
 
-/** The program's fixed refusal texts of these routes (the leaderboard's from its table), with their sentences in both languages. */
+/** The program's fixed refusal texts of these routes (generated from its tables and lists), with their sentences in both languages. */
 const REFUSALS: Record<string, MessageKey> = {
   ...Object.fromEntries(
     Object.entries(LEADERBOARD.refusals).map(([name, sentence]) => [sentence, `leaderboard.refused.${name}` as MessageKey]),
   ),
-  "Spinwheel hoặc toàn bộ module đang tắt/chưa có item.": "spinwheel.refused.off",
+  [ROUTE_REFUSALS.spinWheelOff]: "spinwheel.refused.off",
 };
 
 /**

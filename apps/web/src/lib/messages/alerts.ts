@@ -1,6 +1,10 @@
 // The alert overlay and the dashboard's alert screens.
-import { ALERTS, MEDIA_REFUSALS } from "../../generated/documentRules";
+import { ALERTS, BODY_REFUSALS, MEDIA_LIBRARY, MEDIA_REFUSALS } from "../../generated/documentRules";
 import type { ServerText } from "../i18n";
+
+// The media library's bounds as its sentences name them.
+const NAME_CHARS = `${MEDIA_LIBRARY.nameChars.min}–${MEDIA_LIBRARY.nameChars.max}`;
+const AUDIO_SECONDS = MEDIA_LIBRARY.audioMs / 1000;
 
 export const vi = {
   "alerts.heading": "Thông báo donate",
@@ -258,13 +262,13 @@ export const vi = {
   "alerts.mediaTooLarge.image": "Ảnh quá lớn ({size}): tối đa {max}.",
   "alerts.mediaTooLarge.audio": "Âm thanh quá lớn ({size}): tối đa {max}.",
   "alerts.refusal.noFile": "Chưa chọn file.",
-  "alerts.refusal.nameOrKind": "Tên (1–80 ký tự) hoặc loại media không hợp lệ.",
+  "alerts.refusal.nameOrKind": `Tên (${NAME_CHARS} ký tự) hoặc loại media không hợp lệ.`,
   "alerts.refusal.emptyOrLarge": "File rỗng hoặc vượt giới hạn dung lượng.",
   "alerts.refusal.imageType": "Chỉ nhận ảnh PNG, JPG, GIF hoặc WebP.",
   "alerts.refusal.audioType": "Âm thanh chuông phải là WAV hoặc MP3.",
   "alerts.refusal.audioLength": "Không đọc được thời lượng âm thanh.",
-  "alerts.refusal.audioTooLong": "Âm thanh chuông phải dài tối đa 10 giây.",
-  "alerts.refusal.rename": "Tên media phải dài 1–80 ký tự.",
+  "alerts.refusal.audioTooLong": `Âm thanh chuông phải dài tối đa ${AUDIO_SECONDS} giây.`,
+  "alerts.refusal.rename": `Tên media phải dài ${NAME_CHARS} ký tự.`,
   "alerts.refusal.folder": "Loại thư mục media không hợp lệ.",
   "alerts.refusal.missing": "Không tìm thấy media này; có thể nó đã bị xóa.",
   "alerts.refusal.mediaGone": "Ảnh hoặc âm thanh của một loại thông báo đã bị xóa hoặc không còn. Hãy chọn lại rồi lưu.",
@@ -527,13 +531,13 @@ export const en: Record<keyof typeof vi, string> = {
   "alerts.mediaTooLarge.image": "The picture is too large ({size}): at most {max}.",
   "alerts.mediaTooLarge.audio": "The sound is too large ({size}): at most {max}.",
   "alerts.refusal.noFile": "No file chosen.",
-  "alerts.refusal.nameOrKind": "The name (1–80 characters) or the media kind is not valid.",
+  "alerts.refusal.nameOrKind": `The name (${NAME_CHARS} characters) or the media kind is not valid.`,
   "alerts.refusal.emptyOrLarge": "The file is empty or over the size limit.",
   "alerts.refusal.imageType": "Only PNG, JPG, GIF or WebP pictures are taken.",
   "alerts.refusal.audioType": "A chime must be a WAV or MP3 file.",
   "alerts.refusal.audioLength": "The length of the sound cannot be read.",
-  "alerts.refusal.audioTooLong": "A chime may be at most 10 seconds long.",
-  "alerts.refusal.rename": "A media name must be 1–80 characters long.",
+  "alerts.refusal.audioTooLong": `A chime may be at most ${AUDIO_SECONDS} seconds long.`,
+  "alerts.refusal.rename": `A media name must be ${NAME_CHARS} characters long.`,
   "alerts.refusal.folder": "Not a valid media folder.",
   "alerts.refusal.missing": "This medium was not found; it may have been deleted.",
   "alerts.refusal.mediaGone": "A picture or sound of an alert kind was deleted or is gone. Choose it again and save.",
@@ -555,5 +559,5 @@ export const serverTexts: ServerText[] = [
   { match: MEDIA_REFUSALS.missing, key: "alerts.refusal.missing" },
   { match: MEDIA_REFUSALS.mediaGone, key: "alerts.refusal.mediaGone" },
   { match: MEDIA_REFUSALS.platform, key: "alerts.refusal.platform" },
-  { match: /^Error parsing `multipart\/form-data` request/, key: "alerts.refusal.form" },
+  { match: BODY_REFUSALS.multipartUnreadable, key: "alerts.refusal.form" },
 ];
