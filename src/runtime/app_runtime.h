@@ -21,7 +21,6 @@
 #include <string_view>
 #include <vector>
 
-#include "alert_media/media.h"
 #include "core/app_config.h"
 #include "core/error.h"
 #include "core/guarded.h"
@@ -77,26 +76,9 @@ namespace korvanel::async {
 class AsyncMutex;
 }
 
-namespace korvanel::runtime::alerts {
-class AlertRuntime;
-}
-
 namespace korvanel::runtime {
-
 class FxService;
-
-// One decision of the alert pipeline, kept for the dashboard (most recent 64).
-struct AlertDecision {
-    std::string at;        // RFC 3339 UTC with "Z"
-    std::string platform;  // "unknown" when the caller had none
-    std::string kind;
-    std::string stage;
-    std::optional<std::string> reason;
-    bool preview = false;
-};
-inline constexpr std::size_t alert_decision_limit = 64;
-
-}  // namespace korvanel::runtime
+}
 
 namespace korvanel::system {
 struct SupportState;
@@ -129,10 +111,6 @@ public:
     std::shared_ptr<tts::service::TtsService> tts;
     // Links to the features that react to money and chat.
     std::shared_ptr<FeatureLinks> features = std::make_shared<FeatureLinks>();
-    Guarded<std::deque<AlertDecision>> alert_decisions{"alert decisions lock poisoned"};
-    // The alert queue, its dispatcher and the pending alerts (alert_runtime),
-    // set once by the alerts feature's start (absent without it).
-    std::shared_ptr<alerts::AlertRuntime> alerts;
     // Donation music's job journal (with its audit file) and engine, set
     // once by the music feature's start (absent without it).
     std::shared_ptr<donation_music::diagnostics::MusicJobJournal> music_journal;
@@ -155,11 +133,6 @@ public:
     // The permits, cancel flags and resolutions of the audio preparation
     // (set once by the music feature's start).
     std::shared_ptr<donation_music::audio::MusicPreparationState> music_preparation;
-    // The portable alert media folders as last scanned (runtime/media_index.h):
-    // built by build(), replaced whole by a rescan. Empty in a runtime made
-    // without build().
-    std::shared_ptr<Guarded<alert_media::PortableMediaIndex>> portable_media =
-        std::make_shared<Guarded<alert_media::PortableMediaIndex>>("portable media lock poisoned");
     // Connected overlay and dashboard pages by client kind (only counts >= 1).
     Guarded<std::map<std::string, std::uint64_t, std::less<>>> client_presence{"client presence lock poisoned"};
     // The YouTube web session, built from the owned profile's start-up probe
@@ -179,9 +152,8 @@ public:
     AppRuntime& operator=(const AppRuntime&) = delete;
 };
 
-// Opens the database, makes sure of the session, scans the portable alert
-// media folders and creates the realtime channel and the exchange-rate
-// service. Blocking; a failing scan fails the build. This form starts no task:
+// Opens the database, makes sure of the session and creates the realtime
+// channel and the exchange-rate service. Blocking. This form starts no task:
 // no connector runs and no message loop consumes.
 Result<std::shared_ptr<AppRuntime>> build(const AppConfig& config);
 // The program's form, called once per process after the folder lock, the
@@ -204,12 +176,6 @@ std::optional<std::string> http_origin(AppRuntime& runtime);
 // still runs, so the timer is always paused and the log checkpointed.
 void shutdown(AppRuntime& runtime);
 inline constexpr std::chrono::milliseconds shutdown_task_limit{3000};
-
-// Alert pipeline decisions ("queued", "suppressed", ...). Never fails; a
-// poisoned lock drops the record.
-void record_alert_decision(AppRuntime& runtime, const std::optional<std::string>& platform, std::string_view kind,
-                           std::string_view stage, const std::optional<std::string>& reason, bool preview);
-std::vector<AlertDecision> alert_decisions(AppRuntime& runtime);
 
 // Client presence of the socket sessions. A page path's client kind:
 // "dashboard", "other-studio", "other-overlay", "studio-notifications",
