@@ -80,10 +80,6 @@ namespace korvanel::runtime {
 class FxService;
 }
 
-namespace korvanel::system {
-struct SupportState;
-}
-
 namespace korvanel::runtime {
 
 class AppRuntime : public std::enable_shared_from_this<AppRuntime> {
@@ -143,9 +139,6 @@ public:
     std::shared_ptr<youtube_oauth::YoutubeOauthService> youtube_oauth;
     std::shared_ptr<youtube_web_account::YoutubeWebAccount> youtube_web_account;
     time::UtcTime started_at = time::now_utc();
-    // The support reports' state (outbox, pause, delivery), set once by the
-    // support feature's start (absent without it).
-    std::shared_ptr<system::SupportState> support;
 
     explicit AppRuntime(RealtimeSender sender) : realtime(std::move(sender)) {}
     AppRuntime(const AppRuntime&) = delete;

@@ -5,6 +5,7 @@
 #include "runtime/connectors/supervision.h"
 #include "server/guards.h"
 #include "server/state.h"
+#include "support_runtime/register.h"
 #include "throwing_sticker/feature.h"
 
 namespace korvanel::server {
@@ -36,7 +37,8 @@ constexpr NeedCheck kNeedChecks[] = {
     {Need::music_transport, [](const ServerState& s) { return s.runtime && s.runtime->music_transport; }},
     {Need::music_settings_lock, [](const ServerState& s) { return s.runtime && s.runtime->music_settings_lock; }},
     {Need::io, [](const ServerState& s) { return s.runtime && s.runtime->io != nullptr; }},
-    {Need::support, [](const ServerState& s) { return s.runtime && s.runtime->support; }},
+    {Need::support,
+     [](const ServerState& s) { return s.runtime && runtime::support::support_state_of(*s.runtime); }},
     {Need::updater, [](const ServerState& s) { return s.updater != nullptr; }},
     {Need::shutdown, [](const ServerState& s) { return s.shutdown.has_value(); }},
 };

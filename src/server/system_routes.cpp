@@ -23,6 +23,7 @@
 #include "alert_runtime/alert_runtime.h"
 #include "store/audit_history.h"
 #include "store/store.h"
+#include "support_runtime/register.h"
 #include "system/manual_diagnostics.h"
 #include "system/support.h"
 #include "system/system.h"
@@ -192,7 +193,7 @@ namespace {
 constexpr std::string_view kDiagnosticsMessage = "Streamer chủ động gửi log chẩn đoán từ Korvanel.";
 
 std::shared_ptr<korvanel::system::SupportState> support_state(ServerState& state) {
-    return state.runtime ? state.runtime->support : nullptr;
+    return state.runtime ? runtime::support::support_state_of(*state.runtime) : nullptr;
 }
 
 ApiError cooldown_answer(std::uint64_t seconds) {
