@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "alert_media/media.h"
 #include "alerts/queue_item.h"
 #include "alerts/settings.h"
 #include "donation_music/parsing.h"
@@ -120,6 +121,17 @@ using Synthesizer = std::function<Result<tts::service::SpeechOutcome>(
 using MusicJobRunner = std::function<boost::asio::awaitable<std::optional<std::string>>(
     std::shared_ptr<AppRuntime> rt, const AlertJob& job, const MusicPlan& plan, std::string owner, bool& notified)>;
 
+// One decision of the alert pipeline, kept for the dashboard (most recent 64).
+struct AlertDecision {
+    std::string at;        // RFC 3339 UTC with "Z"
+    std::string platform;  // "unknown" when the caller had none
+    std::string kind;
+    std::string stage;
+    std::optional<std::string> reason;
+    bool preview = false;
+};
+inline constexpr std::size_t alert_decision_limit = 64;
+
 // The repeat window: each key's last time, and the arrivals in time order so
 // expiry looks only at the oldest (an arrival whose key was seen again later
 // is skipped when it comes up). A burst of donations would otherwise scan
@@ -167,6 +179,10 @@ public:
     // then fell behind a burst of donations.
     store::KeptSetting<::korvanel::alerts::AlertSettings> alert_settings_read{"alert settings read lock poisoned"};
     store::KeptSetting<donation_music::MusicSettings> music_settings_read{"music settings read lock poisoned"};
+    Guarded<std::deque<AlertDecision>> decisions{"alert decisions lock poisoned"};
+    // The portable alert media folders as last scanned (alert_runtime/media_index.h):
+    // scanned by the feature's start, replaced whole by a rescan.
+    Guarded<alert_media::PortableMediaIndex> portable_media{"portable media lock poisoned"};
 
     // Taken once by the dispatcher.
     std::optional<async::Receiver<PresentationItem>> take_receiver();
@@ -184,6 +200,12 @@ void install(AppRuntime& runtime, std::shared_ptr<async::Clock> clock = async::s
              Synthesizer synthesize = {});
 // The alert runtime of `runtime`; none before install.
 AlertRuntime* alert_runtime(AppRuntime& runtime);
+
+// Alert pipeline decisions ("queued", "suppressed", ...). Never fails; a
+// poisoned lock (or a runtime without the alerts feature) drops the record.
+void record_alert_decision(AppRuntime& runtime, const std::optional<std::string>& platform, std::string_view kind,
+                           std::string_view stage, const std::optional<std::string>& reason, bool preview);
+std::vector<AlertDecision> alert_decisions(AppRuntime& runtime);
 
 // ---- Queue ----------------------------------------------------------------------
 

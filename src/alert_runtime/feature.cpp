@@ -4,9 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "alert_runtime/alert_runtime.h"
+#include "alert_runtime/media_index.h"
 #include "alert_runtime/register.h"
 #include "core/async/io_runtime.h"
 #include "core/log.h"
+#include "core/time.h"
 #include "runtime/app_runtime.h"
 #include "store/feature_settings.h"
 
@@ -26,8 +28,11 @@ public:
     std::vector<std::string> available_names() const override { return {"alerts"}; }
 
     Status start(AppRuntime& rt) override {
-        if (!rt.alerts) rt.alerts = std::make_shared<AlertRuntime>(clock_, synthesize_);
-        alerts_ = rt.alerts;
+        if (!alerts_) {
+            auto alerts = std::make_shared<AlertRuntime>(clock_, synthesize_);
+            KV_TRY_STATUS(scan_portable_media(*alerts, rt.config));
+            alerts_ = std::move(alerts);
+        }
         spawn_alert_dispatcher(rt.shared_from_this());
         // Warming is a convenience: settings that cannot be read warm nothing
         // and never stop the start.
@@ -56,6 +61,12 @@ public:
         }
     }
 
+    void add_state(AppRuntime& rt, Json& state) const override {
+        Json recent = Json::array();
+        for (const auto& d : alert_decisions(rt)) recent.push_back(decision_json(d));
+        state["recentDelivery"] = std::move(recent);
+    }
+
     Status event_ready_to_show(AppRuntime& rt, const MoneyEvent* event, const EventValuation* valuation,
                                const Json* spin) override {
         return alerts::enqueue_presentation(rt, event, valuation, spin ? std::optional<Json>(*spin) : std::nullopt);
@@ -81,9 +92,18 @@ public:
         }
     }
 
+    AlertRuntime* alerts() const { return alerts_.get(); }
+
 private:
+    static Json decision_json(const AlertDecision& d) {
+        return Json{{"at", d.at},       {"platform", d.platform},
+                    {"kind", d.kind},   {"stage", d.stage},
+                    {"reason", d.reason ? Json(*d.reason) : Json(nullptr)}, {"preview", d.preview}};
+    }
+
     std::shared_ptr<async::Clock> clock_;
     Synthesizer synthesize_;
+    // Set once by start, before the routes are served.
     std::shared_ptr<AlertRuntime> alerts_;
 };
 
@@ -103,7 +123,32 @@ std::optional<async::Receiver<PresentationItem>> AlertRuntime::take_receiver() {
     return out;
 }
 
-AlertRuntime* alert_runtime(AppRuntime& runtime) { return runtime.alerts.get(); }
+AlertRuntime* alert_runtime(AppRuntime& runtime) {
+    // The feature stays in the links for the runtime's life, so its alert
+    // runtime outlives every caller that holds the runtime.
+    const auto feature = runtime.features->find<AlertsFeature>();
+    return feature ? feature->alerts() : nullptr;
+}
+
+void record_alert_decision(AppRuntime& runtime, const std::optional<std::string>& platform, std::string_view kind,
+                           std::string_view stage, const std::optional<std::string>& reason, bool preview) {
+    AlertRuntime* alerts = alert_runtime(runtime);
+    if (alerts == nullptr) return;
+    AlertDecision decision{time::format_rfc3339_shortest(time::now_utc_precise()), platform.value_or("unknown"),
+                           std::string(kind), std::string(stage), reason, preview};
+    auto guard = alerts->decisions.lock();
+    if (!guard.ok()) return;
+    (*guard)->push_back(std::move(decision));
+    while ((*guard)->size() > alert_decision_limit) (*guard)->pop_front();
+}
+
+std::vector<AlertDecision> alert_decisions(AppRuntime& runtime) {
+    AlertRuntime* alerts = alert_runtime(runtime);
+    if (alerts == nullptr) return {};
+    auto guard = alerts->decisions.lock();
+    if (!guard.ok()) return {};
+    return {(*guard)->begin(), (*guard)->end()};
+}
 
 std::shared_ptr<Feature> make_feature(std::shared_ptr<async::Clock> clock, Synthesizer synthesize) {
     return std::make_shared<AlertsFeature>(std::move(clock), std::move(synthesize));

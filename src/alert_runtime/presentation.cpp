@@ -16,7 +16,7 @@
 #include "runtime/app_runtime.h"
 #include "runtime/connectors/settings.h"
 #include "runtime/events.h"
-#include "runtime/media_index.h"
+#include "alert_runtime/media_index.h"
 #include "runtime/realtime.h"
 #include "starter_art/starter_art.h"
 #include "store/feature_settings.h"

@@ -8,8 +8,6 @@
 #include "core/async/task.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "alert_media/media.h"
-#include "runtime/media_index.h"
 #include "runtime/connector_loop.h"
 #include "runtime/connectors/supervision.h"
 #include "runtime/events.h"
@@ -107,14 +105,6 @@ Result<std::shared_ptr<AppRuntime>> build(const AppConfig& config) {
     runtime->store = db;
     runtime->session_id = std::move(session_id);
     runtime->fx = std::make_shared<FxService>(db, config.fx_rates, config.fx_cache_hours);
-    // The configuration loader always names both folders; a configuration
-    // made without them (a runtime for the engine alone) has no portable media.
-    if (!alerts::portable_media_folders_unset(config)) {
-        KV_TRY(auto media, alert_media::scan_media_roots(config.sticker_media_dir, config.sound_media_dir));
-        auto index = runtime->portable_media->lock();
-        if (!index.ok()) return index.error();
-        **index = std::move(media);
-    }
     // Its start-up work (voices folder, status, diagnostics) never fails the build.
     runtime->tts = tts::service::refresh_engine(config.tts_engine_dir, config.tts_cache_dir, config.voices_dir);
     runtime->started_at = time::now_utc();
@@ -202,24 +192,6 @@ void shutdown(AppRuntime& runtime) {
     // A running timer is paused so no time is lost while the program is not
     // running.
     pause_timer_and_checkpoint(runtime);
-}
-
-// ---- Alert decisions ---------------------------------------------------------
-
-void record_alert_decision(AppRuntime& runtime, const std::optional<std::string>& platform, std::string_view kind,
-                           std::string_view stage, const std::optional<std::string>& reason, bool preview) {
-    AlertDecision decision{time::format_rfc3339_shortest(time::now_utc_precise()), platform.value_or("unknown"),
-                           std::string(kind), std::string(stage), reason, preview};
-    auto guard = runtime.alert_decisions.lock();
-    if (!guard.ok()) return;
-    (*guard)->push_back(std::move(decision));
-    while ((*guard)->size() > alert_decision_limit) (*guard)->pop_front();
-}
-
-std::vector<AlertDecision> alert_decisions(AppRuntime& runtime) {
-    auto guard = runtime.alert_decisions.lock();
-    if (!guard.ok()) return {};
-    return {(*guard)->begin(), (*guard)->end()};
 }
 
 // ---- Client presence ---------------------------------------------------------

@@ -21,7 +21,6 @@
 #include <string_view>
 #include <vector>
 
-#include "alert_media/media.h"
 #include "core/app_config.h"
 #include "core/error.h"
 #include "core/guarded.h"
@@ -51,29 +50,8 @@ namespace korvanel::youtube_web_session {
 class YoutubeWebSession;
 }
 
-namespace korvanel::runtime::alerts {
-class AlertRuntime;
-}
-
 namespace korvanel::runtime {
-
 class FxService;
-
-// One decision of the alert pipeline, kept for the dashboard (most recent 64).
-struct AlertDecision {
-    std::string at;        // RFC 3339 UTC with "Z"
-    std::string platform;  // "unknown" when the caller had none
-    std::string kind;
-    std::string stage;
-    std::optional<std::string> reason;
-    bool preview = false;
-};
-inline constexpr std::size_t alert_decision_limit = 64;
-
-}  // namespace korvanel::runtime
-
-namespace korvanel::system {
-struct SupportState;
 }
 
 namespace korvanel::runtime {
@@ -103,15 +81,6 @@ public:
     std::shared_ptr<tts::service::TtsService> tts;
     // Links to the features that react to money and chat.
     std::shared_ptr<FeatureLinks> features = std::make_shared<FeatureLinks>();
-    Guarded<std::deque<AlertDecision>> alert_decisions{"alert decisions lock poisoned"};
-    // The alert queue, its dispatcher and the pending alerts (alert_runtime),
-    // set once by the alerts feature's start (absent without it).
-    std::shared_ptr<alerts::AlertRuntime> alerts;
-    // The portable alert media folders as last scanned (runtime/media_index.h):
-    // built by build(), replaced whole by a rescan. Empty in a runtime made
-    // without build().
-    std::shared_ptr<Guarded<alert_media::PortableMediaIndex>> portable_media =
-        std::make_shared<Guarded<alert_media::PortableMediaIndex>>("portable media lock poisoned");
     // Connected overlay and dashboard pages by client kind (only counts >= 1).
     Guarded<std::map<std::string, std::uint64_t, std::less<>>> client_presence{"client presence lock poisoned"};
     // The YouTube web session, built from the owned profile's start-up probe
@@ -122,18 +91,14 @@ public:
     std::shared_ptr<youtube_oauth::YoutubeOauthService> youtube_oauth;
     std::shared_ptr<youtube_web_account::YoutubeWebAccount> youtube_web_account;
     time::UtcTime started_at = time::now_utc();
-    // The support reports' state (outbox, pause, delivery), set once by the
-    // support feature's start (absent without it).
-    std::shared_ptr<system::SupportState> support;
 
     explicit AppRuntime(RealtimeSender sender) : realtime(std::move(sender)) {}
     AppRuntime(const AppRuntime&) = delete;
     AppRuntime& operator=(const AppRuntime&) = delete;
 };
 
-// Opens the database, makes sure of the session, scans the portable alert
-// media folders and creates the realtime channel and the exchange-rate
-// service. Blocking; a failing scan fails the build. This form starts no task:
+// Opens the database, makes sure of the session and creates the realtime
+// channel and the exchange-rate service. Blocking. This form starts no task:
 // no connector runs and no message loop consumes.
 Result<std::shared_ptr<AppRuntime>> build(const AppConfig& config);
 // The program's form, called once per process after the folder lock, the
@@ -156,12 +121,6 @@ std::optional<std::string> http_origin(AppRuntime& runtime);
 // still runs, so the timer is always paused and the log checkpointed.
 void shutdown(AppRuntime& runtime);
 inline constexpr std::chrono::milliseconds shutdown_task_limit{3000};
-
-// Alert pipeline decisions ("queued", "suppressed", ...). Never fails; a
-// poisoned lock drops the record.
-void record_alert_decision(AppRuntime& runtime, const std::optional<std::string>& platform, std::string_view kind,
-                           std::string_view stage, const std::optional<std::string>& reason, bool preview);
-std::vector<AlertDecision> alert_decisions(AppRuntime& runtime);
 
 // Client presence of the socket sessions. A page path's client kind:
 // "dashboard", "other-studio", "other-overlay", "studio-notifications",

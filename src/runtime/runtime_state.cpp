@@ -17,12 +17,6 @@ namespace korvanel::runtime {
 
 namespace {
 
-Json decision_json(const AlertDecision& d) {
-    return Json{{"at", d.at},       {"platform", d.platform},
-                {"kind", d.kind},   {"stage", d.stage},
-                {"reason", d.reason ? Json(*d.reason) : Json(nullptr)}, {"preview", d.preview}};
-}
-
 // The chat ingress counters before supervision started (or without it).
 Json empty_chat_ingress(const AppRuntime& rt) {
     return Json{{"scope", "thisAppProcess"},
@@ -110,6 +104,8 @@ Json state_snapshot(AppRuntime& rt) {
     out["throwingTrace"] = features.value("throwingSticker", Json{{"available", false}});
     out["emoteWall"] = features.value("emoteWall", Json{{"available", false}});
     out["features"] = features;
+    // The alerts feature fills it with its recent decisions.
+    out["recentDelivery"] = Json::array();
     rt.features->add_state(rt, out);
 
     if (auto sup = connectors::supervision_of(rt)) {
@@ -125,9 +121,6 @@ Json state_snapshot(AppRuntime& rt) {
     out["presentationQueue"] = Json{{"used", used > presentation_capacity ? presentation_capacity : used},
                                     {"capacity", presentation_capacity}};
     out["pendingByPlatform"] = rt.features->pending_by_platform();
-    Json recent = Json::array();
-    for (const auto& d : alert_decisions(rt)) recent.push_back(decision_json(d));
-    out["recentDelivery"] = std::move(recent);
     return out;
 }
 

@@ -18,7 +18,7 @@
 #include "platform/atomic_file.h"
 #include "platform/open_url.h"
 #include "alert_runtime/alert_runtime.h"
-#include "runtime/media_index.h"
+#include "alert_runtime/media_index.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime.h"
 #include "server/blocking.h"

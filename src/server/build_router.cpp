@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "core/storage_space.h"
 #include "runtime/app_runtime.h"
-#include "runtime/media_index.h"
+#include "alert_runtime/media_index.h"
 #include "runtime/realtime.h"
 #include "server/blocking.h"
 #include "server/fonts.h"

@@ -6,7 +6,7 @@
 #include "chat_effects/settings.h"
 #include "core/json.h"
 #include "runtime/app_runtime.h"
-#include "runtime/media_index.h"
+#include "alert_runtime/media_index.h"
 #include "runtime/realtime.h"
 #include "server/blocking.h"
 #include "server/handlers.h"

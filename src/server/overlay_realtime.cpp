@@ -5,7 +5,7 @@
 #include "alert_media/media.h"
 #include "alerts/settings.h"
 #include "core/time.h"
-#include "runtime/media_index.h"
+#include "alert_runtime/media_index.h"
 #include "runtime/app_runtime.h"
 #include "overlay_runtime/overlay_features.h"
 #include "runtime/realtime_channel.h"

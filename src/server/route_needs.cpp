@@ -6,6 +6,7 @@
 #include "runtime/connectors/supervision.h"
 #include "server/guards.h"
 #include "server/state.h"
+#include "support_runtime/register.h"
 #include "throwing_sticker/feature.h"
 
 namespace korvanel::server {
@@ -47,7 +48,8 @@ constexpr NeedCheck kNeedChecks[] = {
      [](const ServerState& s) { return music_has(s, &runtime::music::MusicState::settings_lock); }},
     {Need::music_hotkey, [](const ServerState& s) { return music_has(s, &runtime::music::MusicState::hotkey); }},
     {Need::io, [](const ServerState& s) { return s.runtime && s.runtime->io != nullptr; }},
-    {Need::support, [](const ServerState& s) { return s.runtime && s.runtime->support; }},
+    {Need::support,
+     [](const ServerState& s) { return s.runtime && runtime::support::support_state_of(*s.runtime); }},
     {Need::updater, [](const ServerState& s) { return s.updater != nullptr; }},
     {Need::shutdown, [](const ServerState& s) { return s.shutdown.has_value(); }},
 };

@@ -6,7 +6,7 @@
 #include "chat_effects/feature.h"
 #include "core/storage_space.h"
 #include "core/time.h"
-#include "runtime/media_index.h"
+#include "alert_runtime/media_index.h"
 #include "runtime/app_runtime.h"
 #include "music_runtime/music_control.h"
 #include "overlay_runtime/overlay_features.h"
@@ -23,6 +23,7 @@
 #include "alert_runtime/alert_runtime.h"
 #include "store/audit_history.h"
 #include "store/store.h"
+#include "support_runtime/register.h"
 #include "system/manual_diagnostics.h"
 #include "system/support.h"
 #include "system/system.h"
@@ -192,7 +193,7 @@ namespace {
 constexpr std::string_view kDiagnosticsMessage = "Streamer chủ động gửi log chẩn đoán từ Korvanel.";
 
 std::shared_ptr<korvanel::system::SupportState> support_state(ServerState& state) {
-    return state.runtime ? state.runtime->support : nullptr;
+    return state.runtime ? runtime::support::support_state_of(*state.runtime) : nullptr;
 }
 
 ApiError cooldown_answer(std::uint64_t seconds) {
@@ -218,7 +219,9 @@ Result<nlohmann::json> collect_runtime_summary(runtime::AppRuntime& rt, nlohmann
     captured.capture["aiVocal"] =
         rt.tts ? nlohmann::json::parse(write_ordered(tts::process::diagnostics_report(*rt.tts))) : nlohmann::json(nullptr);
     const nlohmann::json snapshot = runtime::state_snapshot(rt);
-    nlohmann::json queue = rt.alerts ? runtime::alerts::to_json(runtime::alerts::queue_snapshot(rt)) : nlohmann::json(nullptr);
+    nlohmann::json queue = runtime::alerts::alert_runtime(rt)
+                               ? runtime::alerts::to_json(runtime::alerts::queue_snapshot(rt))
+                               : nlohmann::json(nullptr);
     nlohmann::json fx_rates = nlohmann::json::object();
     for (const auto& [code, rate] : rt.config.fx_rates) fx_rates[code] = rate;
     nlohmann::json provider = {{"fxCacheHours", rt.config.fx_cache_hours},

@@ -50,7 +50,6 @@ public:
 
     Status start(AppRuntime& rt) override {
         KV_TRY(state_, system::support_transport::build_client(rt.config));
-        rt.support = state_;
         reports_ = system::connector_reports::load_rate_state(state_);
         worker_.start([state = state_] { system::support_transport::run_delivery_worker(*state); });
         reporter_.start([reports = reports_] { system::connector_reports::run_report_task(*reports); });
@@ -83,7 +82,10 @@ public:
         if (reports_) system::connector_reports::set_active_sources(*reports_, sources.active, sources.restarted);
     }
 
+    std::shared_ptr<system::SupportState> state() const { return state_; }
+
 private:
+    // Set once by start, before the routes are served.
     std::shared_ptr<system::SupportState> state_;
     std::shared_ptr<system::connector_reports::ConnectorReports> reports_;
     BackgroundTask worker_;
@@ -93,6 +95,11 @@ private:
 }  // namespace
 
 std::shared_ptr<Feature> make_feature() { return std::make_shared<SupportFeature>(); }
+
+std::shared_ptr<system::SupportState> support_state_of(const AppRuntime& rt) {
+    const auto feature = rt.features->find<SupportFeature>();
+    return feature ? feature->state() : nullptr;
+}
 
 void register_feature() {
     runtime::register_feature([] { return make_feature(); });

@@ -8,9 +8,17 @@
 
 #include "runtime/features.h"
 
+namespace korvanel::system {
+struct SupportState;
+}
+
 namespace korvanel::runtime::support {
 
 void register_feature();
 std::shared_ptr<Feature> make_feature();
+
+// The support reports' state (outbox, pause, delivery) kept by this
+// runtime's support feature: none without the feature, or before its start.
+std::shared_ptr<system::SupportState> support_state_of(const AppRuntime& rt);
 
 }  // namespace korvanel::runtime::support

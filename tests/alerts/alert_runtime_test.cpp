@@ -11,6 +11,8 @@
 #include <random>
 
 #include "alert_runtime/alert_runtime.h"
+#include "alert_runtime/media_index.h"
+#include "alert_runtime/register.h"
 #include "core/async/clock.h"
 #include "core/async/io_runtime.h"
 #include "core/json.h"
@@ -18,6 +20,7 @@
 #include "media_fixtures.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime_channel.h"
+#include "runtime/runtime_state.h"
 #include "store/feature_settings.h"
 #include "store/overlay_features.h"
 
@@ -282,6 +285,62 @@ TEST_F(AlertRuntimeTest, AFullChannelTakesTheEntryBackAndSaysWhy) {
     EXPECT_EQ(queue_snapshot(*rt_).total, 1024u);
     EXPECT_EQ(alert_decisions(*rt_).back().stage, "queue_failed");
     EXPECT_EQ(alert_decisions(*rt_).back().reason, "queue_full_or_closed");
+}
+
+TEST_F(AlertRuntimeTest, TheStateDocumentKeepsTheLastDecisions) {
+    install_without_dispatcher();
+    for (int i = 0; i < 65; ++i) {
+        record_alert_decision(*rt_, i == 64 ? std::nullopt : std::optional<std::string>("youtube"), "donation",
+                              i == 0 ? "first" : "queued", std::nullopt, false);
+    }
+    const Json doc = state_snapshot(*rt_);
+    ASSERT_EQ(doc["recentDelivery"].size(), 64u);
+    EXPECT_EQ(doc["recentDelivery"][0]["stage"], "queued") << "the oldest is dropped";
+    EXPECT_EQ(doc["recentDelivery"][63]["platform"], "unknown");
+    EXPECT_EQ(doc["recentDelivery"][63]["reason"], nullptr);
+    EXPECT_EQ(doc["recentDelivery"][63]["preview"], false);
+}
+
+// The portable folders are the feature's own: scanned by its start, merged
+// into the stored media and found by id, rescanned only when they changed.
+TEST_F(AlertRuntimeTest, TheFeatureScansThePortableFoldersAtItsStart) {
+    rt_->config.sticker_media_dir = root_ / "stickers";
+    rt_->config.sound_media_dir = root_ / "sounds";
+    fs::create_directories(rt_->config.sticker_media_dir);
+    fs::create_directories(rt_->config.sound_media_dir);
+    std::ofstream(rt_->config.sticker_media_dir / "wave.png", std::ios::binary) << korvanel::testing::media::png(128);
+    auto bare = sync_portable_media_index(*rt_);
+    ASSERT_TRUE(bare.ok()) << bare.error().full_text();
+    EXPECT_TRUE(bare->assets.empty()) << "nothing is scanned before the feature starts";
+
+    install_without_dispatcher();
+    auto merged = sync_portable_media_index(*rt_);
+    ASSERT_TRUE(merged.ok()) << merged.error().full_text();
+    ASSERT_EQ(merged->assets.size(), 1u);
+    const auto found = find_portable_media(*rt_, merged->assets[0].id);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->second.filename(), "wave.png");
+    EXPECT_FALSE(find_portable_media(*rt_, "folder:missing"));
+
+    std::ofstream(rt_->config.sound_media_dir / "ding.wav", std::ios::binary) << korvanel::testing::media::wav(500);
+    auto rescanned = rescan_media_if_roots_changed(*rt_);
+    ASSERT_TRUE(rescanned.ok()) << rescanned.error().full_text();
+    ASSERT_TRUE(*rescanned);
+    EXPECT_EQ((*rescanned)->assets.size(), 2u);
+    auto again = rescan_media_if_roots_changed(*rt_);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(*again) << "unchanged folders are not scanned again";
+}
+
+TEST_F(AlertRuntimeTest, AFolderThatCannotBeListedFailsTheStart) {
+    rt_->config.sticker_media_dir = root_ / "stickers";
+    rt_->config.sound_media_dir = root_ / "sounds";
+    fs::create_directories(rt_->config.sticker_media_dir);
+    std::ofstream(rt_->config.sound_media_dir) << "not a folder";
+    auto feature = make_feature(clock_, {});
+    rt_->features->add(feature);
+    EXPECT_FALSE(feature->start(*rt_).ok());
+    EXPECT_EQ(alert_runtime(*rt_), nullptr);
 }
 
 // Donations from several threads at once while the dispatcher empties the

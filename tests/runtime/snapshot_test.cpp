@@ -50,7 +50,7 @@ TEST_F(SnapshotTest, EmptySessionTotalsAndRulesAsShown) {
     EXPECT_EQ(s["reductionRule"]["pattern"], "[X]");
 }
 
-TEST_F(SnapshotTest, StateDocumentCountsPagesAndKeepsTheLastDecisions) {
+TEST_F(SnapshotTest, StateDocumentCountsPagesWithoutTheAlertsFeature) {
     AppRuntime rt(make_realtime_channel());
     rt.store = store_;
     rt.session_id = session_;
@@ -64,15 +64,9 @@ TEST_F(SnapshotTest, StateDocumentCountsPagesAndKeepsTheLastDecisions) {
     EXPECT_EQ(client_kind_for_path("/OVERLAY/OBS"), "dashboard");
     update_client_presence(rt, "overlay-obs");
     update_client_presence(rt, kind);
-    for (int i = 0; i < 65; ++i) {
-        record_alert_decision(rt, i == 64 ? std::nullopt : std::optional<std::string>("youtube"), "donation",
-                              "queued", std::nullopt, false);
-    }
     Json doc = state_snapshot(rt);
     EXPECT_EQ(doc["connectedPages"], (Json{{"overlay-obs", 1}}));
-    ASSERT_EQ(doc["recentDelivery"].size(), 64u);
-    EXPECT_EQ(doc["recentDelivery"][63]["platform"], "unknown");
-    EXPECT_EQ(doc["recentDelivery"][63]["reason"], nullptr);
+    EXPECT_EQ(doc["recentDelivery"], Json::array()) << "the engine alone decides no alerts";
     EXPECT_EQ(doc["presentationQueue"], (Json{{"capacity", 1024}, {"used", 0}}));
     EXPECT_EQ(doc["chatIngress"]["scope"], "thisAppProcess");
 }

@@ -1,5 +1,6 @@
-#include "runtime/media_index.h"
+#include "alert_runtime/media_index.h"
 
+#include "alert_runtime/alert_runtime.h"
 #include "core/guarded.h"
 #include "runtime/app_runtime.h"
 #include "starter_art/starter_art.h"
@@ -23,15 +24,27 @@ std::mutex& media_document_lock() {
     return lock;
 }
 
+Status scan_portable_media(AlertRuntime& alerts, const AppConfig& config) {
+    if (portable_media_folders_unset(config)) return ok_status();
+    KV_TRY(auto media, alert_media::scan_media_roots(config.sticker_media_dir, config.sound_media_dir));
+    KV_TRY(auto guard, alerts.portable_media.lock());
+    *guard = std::move(media);
+    return ok_status();
+}
+
 Result<alert_media::AlertMediaLibrary> sync_portable_media_index(AppRuntime& rt) {
     KV_TRY(auto stored, store::features::load_alert_media(*rt.store));
-    KV_TRY(auto guard, rt.portable_media->lock());
+    AlertRuntime* alerts = alert_runtime(rt);
+    if (alerts == nullptr) return alert_media::apply_media_records(stored, alert_media::PortableMediaIndex{});
+    KV_TRY(auto guard, alerts->portable_media.lock());
     return alert_media::apply_media_records(stored, *guard);
 }
 
 std::optional<std::pair<alert_media::AlertMediaAsset, std::filesystem::path>> find_portable_media(AppRuntime& rt,
                                                                                                std::string_view id) {
-    auto guard = rt.portable_media->lock();
+    AlertRuntime* alerts = alert_runtime(rt);
+    if (alerts == nullptr) return std::nullopt;
+    auto guard = alerts->portable_media.lock();
     if (!guard.ok()) return std::nullopt;
     const auto& index = **guard;
     for (const auto& a : index.assets) {
@@ -44,15 +57,18 @@ std::optional<std::pair<alert_media::AlertMediaAsset, std::filesystem::path>> fi
 }
 
 Result<std::optional<alert_media::AlertMediaLibrary>> rescan_media_if_roots_changed(AppRuntime& rt) {
-    if (portable_media_folders_unset(rt.config)) return std::optional<alert_media::AlertMediaLibrary>{};
+    AlertRuntime* alerts = alert_runtime(rt);
+    if (alerts == nullptr || portable_media_folders_unset(rt.config)) {
+        return std::optional<alert_media::AlertMediaLibrary>{};
+    }
     KV_TRY(auto fingerprint, alert_media::media_roots_fingerprint(rt.config.sticker_media_dir, rt.config.sound_media_dir));
     {
-        KV_TRY(auto guard, rt.portable_media->lock());
+        KV_TRY(auto guard, alerts->portable_media.lock());
         if (guard->fingerprint == fingerprint) return std::optional<alert_media::AlertMediaLibrary>{};
     }
     KV_TRY(auto scanned, alert_media::scan_media_roots(rt.config.sticker_media_dir, rt.config.sound_media_dir));
     {
-        KV_TRY(auto guard, rt.portable_media->lock());
+        KV_TRY(auto guard, alerts->portable_media.lock());
         if (guard->fingerprint == scanned.fingerprint) return std::optional<alert_media::AlertMediaLibrary>{};
         *guard = std::move(scanned);
     }

@@ -1,5 +1,5 @@
-// The runtime's side of the alert media library: the one portable media
-// index (behind its own lock in AppRuntime), the merged view of stored and
+// The running program's side of the alert media library: the one portable
+// media index (behind its own lock in the alert runtime), the merged view of stored and
 // portable media, the lookup of a portable file by id, the rescan when the
 // folders changed and the clean-up of settings that name vanished media.
 //
@@ -23,10 +23,12 @@ class AppRuntime;
 
 namespace korvanel::runtime::alerts {
 
+class AlertRuntime;
+
 inline constexpr const char* kPortableMediaLockPoisoned = "portable media lock poisoned";
 
-// True for a configuration made without the two portable folders: nothing
-// is scanned and the index stays empty.
+// True for a configuration made without the two portable folders (a runtime
+// for the engine alone): nothing is scanned and the index stays empty.
 inline bool portable_media_folders_unset(const AppConfig& config) {
     return config.sticker_media_dir.empty() && config.sound_media_dir.empty();
 }
@@ -36,15 +38,20 @@ inline bool portable_media_folders_unset(const AppConfig& config) {
 // of them never lose each other's change.
 std::mutex& media_document_lock();
 
-// The stored uploads with the index merged in. Fails with the store's error
+// Blocking. The feature's first scan of the folders (nothing when they are
+// unset); a failing scan fails the feature's start.
+Status scan_portable_media(AlertRuntime& alerts, const AppConfig& config);
+// The stored uploads with the index merged in (the uploads alone without the
+// alerts feature). Fails with the store's error
 // or "portable media lock poisoned".
 Result<alert_media::AlertMediaLibrary> sync_portable_media_index(AppRuntime& runtime);
-// The index's asset with exactly this id and its file; none when absent or
-// when the lock is poisoned.
+// The index's asset with exactly this id and its file; none when absent,
+// without the alerts feature or when the lock is poisoned.
 std::optional<std::pair<alert_media::AlertMediaAsset, std::filesystem::path>> find_portable_media(AppRuntime& runtime,
                                                                                                std::string_view id);
 // Blocking. The merged view when the folders changed and the index was
-// replaced; none when nothing changed (or another rescan got there first).
+// replaced; none when nothing changed (or another rescan got there first,
+// or the runtime has no alerts feature).
 Result<std::optional<alert_media::AlertMediaLibrary>> rescan_media_if_roots_changed(AppRuntime& runtime);
 // Clears every media and chime reference that names neither a starter file
 // nor an asset of the right kind in `library`; saves and answers the
