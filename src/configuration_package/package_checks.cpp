@@ -122,10 +122,7 @@ Status check_scoped(const std::string& key, const Json& value) {
         return leaderboard::validate_settings(settings);
     }
     if (key == "recent-events.settings.v1") return status_of(store::features::validate_recent_events_settings(value));
-    if (key == "donation_alert_settings.v1") {
-        KV_TRY(auto settings, alerts::read_alert_settings_value(value));
-        return status_of(alerts::validate_alert_settings(std::move(settings)));
-    }
+    if (key == "donation_alert_settings.v1") return status_of(alerts::restore_alert_settings(value));
     return ok_status();
 }
 

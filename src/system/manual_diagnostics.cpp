@@ -502,12 +502,4 @@ Json capture(const Json& store_capture, const Json& source_rows, const Json* sta
     return doc;
 }
 
-std::optional<std::pair<std::string, nlohmann::json>> copy_listed_key(const nlohmann::json& source,
-                                                                      std::string_view key) {
-    if (!source.is_object()) return std::nullopt;
-    const auto it = source.find(key);
-    if (it == source.end()) return std::nullopt;
-    return std::pair<std::string, nlohmann::json>(std::string(key), *it);
-}
-
 }  // namespace korvanel::system::manual_diagnostics

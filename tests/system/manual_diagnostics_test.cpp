@@ -76,20 +76,6 @@ TEST(ManualCapture, HistoriesSecretsAndConnectorFacts) {
     EXPECT_EQ(small["entries"][0]["source"], "zypage");
 }
 
-TEST(CopyListedKey, CopiesPresentMembersNullIncluded) {
-    const nlohmann::json record = nlohmann::json::parse(R"({"a":{"deep":[1,2]},"n":null})");
-    const auto a = manual_diagnostics::copy_listed_key(record, "a");
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->first, "a");
-    EXPECT_EQ(a->second, nlohmann::json::parse(R"({"deep":[1,2]})"));
-    const auto n = manual_diagnostics::copy_listed_key(record, "n");
-    ASSERT_TRUE(n);
-    EXPECT_TRUE(n->second.is_null());
-    EXPECT_FALSE(manual_diagnostics::copy_listed_key(record, "missing"));
-    EXPECT_FALSE(manual_diagnostics::copy_listed_key(nlohmann::json("a"), "a"));
-    EXPECT_FALSE(manual_diagnostics::copy_listed_key(nlohmann::json::array({"a"}), "a"));
-}
-
 TEST(RetainedMusicRequests, SightingsFoldIntoOneRecordPerRequest) {
     manual_diagnostics::SensitiveValues none;
     const std::string link = "!music https://www.youtube.com/watch?v=dQw4w9WgXcQ 1:30";
