@@ -38,7 +38,7 @@ nlohmann::json capture(const nlohmann::json& store_capture, const nlohmann::json
 // histories (first 100 items each), one record per distinct request with
 // its sightings counted, written within 15,360 bytes. Never fails.
 nlohmann::json retained_music_requests(const nlohmann::json& store_capture, const nlohmann::json& source_rows,
-                                       const SensitiveValues& values);
-nlohmann::json bounded_history(const nlohmann::json& items, std::size_t budget, const SensitiveValues& values);
+                                       const redaction::SensitiveValues& values);
+nlohmann::json bounded_history(const nlohmann::json& items, std::size_t budget, const redaction::SensitiveValues& values);
 
 }  // namespace korvanel::system::manual_diagnostics

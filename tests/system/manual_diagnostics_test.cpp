@@ -67,7 +67,7 @@ TEST(ManualCapture, HistoriesSecretsAndConnectorFacts) {
     EXPECT_TRUE(doc["manualCapture"]["settings"]["timer"].is_null());
 
     // Under a small budget both sources are still seen, in list order.
-    manual_diagnostics::SensitiveValues none;
+    redaction::SensitiveValues none;
     const Json small = manual_diagnostics::bounded_history(raw, 1200, none);
     ASSERT_GE(small["entries"].size(), 2u);
     bool gank = false;
@@ -77,7 +77,7 @@ TEST(ManualCapture, HistoriesSecretsAndConnectorFacts) {
 }
 
 TEST(RetainedMusicRequests, SightingsFoldIntoOneRecordPerRequest) {
-    manual_diagnostics::SensitiveValues none;
+    redaction::SensitiveValues none;
     const std::string link = "!music https://www.youtube.com/watch?v=dQw4w9WgXcQ 1:30";
     const Json seen = {{"source", "gank"}, {"externalId", "ev-1"}, {"message", link},
                        {"occurredAt", "2026-12-17T09:00:00.5+07:00"}};
@@ -105,7 +105,7 @@ TEST(RetainedMusicRequests, SightingsFoldIntoOneRecordPerRequest) {
 }
 
 TEST(RetainedMusicRequests, ItemsThatDoNotQualifyAreSkipped) {
-    manual_diagnostics::SensitiveValues none;
+    redaction::SensitiveValues none;
     const std::string a = "!music https://youtu.be/dQw4w9WgXcQ";
     const std::string b = "!music https://youtu.be/aaaaaaaaaaa";
     struct Case {
