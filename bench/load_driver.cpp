@@ -73,6 +73,7 @@
 
 #include "core/crypto.h"
 #include "core/ids.h"
+#include "core/time.h"
 
 #ifdef KORVANEL_BENCH_SOCKET_PHASE
 #include <sqlite3.h>
@@ -1090,15 +1091,8 @@ constexpr int kChatRules = 64;
 constexpr int kEmoteWallPages = 4;
 
 std::string utc_now_millis() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-    return text;
+    const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    return korvanel::time::format_rfc3339_millis(now);
 }
 
 // Chat message n as OneComme pushes a plain YouTube comment, stamped now:

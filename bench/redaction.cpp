@@ -63,8 +63,8 @@ Json full_capture() {
 }  // namespace
 
 int main() {
-    using system::redaction_engine::apply_rule;
-    const auto& rules = system::redaction_engine::diagnostic_rules();
+    using redaction::engine::apply_rule;
+    const auto& rules = redaction::engine::diagnostic_rules();
     const char* names[] = {"private key", "vendor token", "url", "credential", "assignment", "path", "email", "long run"};
     const std::string adversarial[] = {
         repeat_to("-----BEGIN PRIVATE KEY-"),
@@ -78,7 +78,7 @@ int main() {
     };
     const std::string benign = repeat_to("chào các bạn ");
     std::printf("%-14s %12s %12s %12s %12s\n", "rule", "jit ratio", "nojit ratio", "jit adv ms", "nojit adv ms");
-    for (std::size_t i = 0; i < system::redaction_engine::rule_count(rules); ++i) {
+    for (std::size_t i = 0; i < redaction::engine::rule_count(rules); ++i) {
         double figures[4];
         for (int jit = 1; jit >= 0; --jit) {
             const double bad = best_ms([&] { (void)apply_rule(rules, i, adversarial[i], jit == 1); });

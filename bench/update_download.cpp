@@ -26,7 +26,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,13 +111,6 @@ void write_archive(const std::string& path, std::size_t mib) {
     put32(end, static_cast<std::uint32_t>(directory.size())); put32(end, offset); put16(end, 0);
     out.write(directory.data(), static_cast<std::streamsize>(directory.size()));
     out.write(end.data(), static_cast<std::streamsize>(end.size()));
-}
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // A one-file HTTPS host that streams each answer from disk in 1 MiB pieces.

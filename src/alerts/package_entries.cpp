@@ -8,6 +8,4 @@ Result<AlertSettings> restore_alert_settings(const Json& entry) {
     return validate_alert_settings(std::move(settings));
 }
 
-OrderedJson export_default_alert_settings() { return to_ordered_json(AlertSettings::defaults()); }
-
 }  // namespace korvanel::alerts

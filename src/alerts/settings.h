@@ -164,8 +164,5 @@ namespace korvanel::alerts {
 // The package entry "donation_alert_settings.v1": read by the rules above and
 // validated; the normalised document is what a restore commits.
 Result<AlertSettings> restore_alert_settings(const nlohmann::json& entry);
-// What an export writes under "donation_alert_settings.v1" beside the stored
-// rows: the default document, field order.
-nlohmann::ordered_json export_default_alert_settings();
 
 }  // namespace korvanel::alerts

@@ -197,19 +197,4 @@ std::vector<EmojiImage> extract_message_emojis(const Json& packet) {
     return out;
 }
 
-Json redact_gift_membership(const Json& message) {
-    Json copy = message;
-    if (!copy.is_object()) return copy;
-    const auto snippet = copy.find("snippet");
-    if (snippet == copy.end() || !snippet->is_object()) return copy;
-    const auto type = snippet->find("type");
-    if (type == snippet->end() || *type != Json("giftMembershipReceivedEvent")) return copy;
-    copy.erase("authorDetails");
-    snippet->erase("authorChannelId");
-    if (auto details = snippet->find("giftMembershipReceivedDetails"); details != snippet->end() && details->is_object())
-        details->erase("gifterChannelId");
-    copy["recipientRedacted"] = true;
-    return copy;
-}
-
 }  // namespace korvanel::chat

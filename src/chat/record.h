@@ -70,8 +70,4 @@ std::optional<ProviderChatMessage> parse_youtube_chat_message(const Json& messag
 // over 16 KiB or it holds more than 200 images.
 std::vector<EmojiImage> extract_message_emojis(const Json& packet);
 
-// A "giftMembershipReceivedEvent" without its receiver's and gifter's
-// channel ids and with "recipientRedacted": true; any other message as it is.
-Json redact_gift_membership(const Json& message);
-
 }  // namespace korvanel::chat

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "alert_media/media.h"
+#include "alert_media/picture_limits.h"
 #include "alerts/settings.h"
 #include "chat_effects/settings.h"
 #include "configuration_package/configuration_package.h"
@@ -21,13 +22,13 @@
 #include "goals/goals.h"
 #include "leaderboard/leaderboard.h"
 #include "obs_layout/obs_layout.h"
+#include "picture/picture.h"
 #include "runtime/connectors/settings.h"
 #include "spinwheel/spinwheel.h"
 #include "store/feature_settings.h"
 #include "store/membership_valuations.h"
 #include "store/store.h"
 #include "system/semver.h"
-#include "throwing_sticker/media/image.h"
 #include "throwing_sticker/settings/settings.h"
 #include "throwing_sticker/settings/validate.h"
 
@@ -123,10 +124,7 @@ Status check_scoped(const std::string& key, const Json& value) {
         return leaderboard::validate_settings(settings);
     }
     if (key == "recent-events.settings.v1") return status_of(store::features::validate_recent_events_settings(value));
-    if (key == "donation_alert_settings.v1") {
-        KV_TRY(auto settings, alerts::read_alert_settings_value(value));
-        return status_of(alerts::validate_alert_settings(std::move(settings)));
-    }
+    if (key == "donation_alert_settings.v1") return status_of(alerts::restore_alert_settings(value));
     return ok_status();
 }
 
@@ -302,9 +300,9 @@ Status validate_configuration(const Snapshot& snapshot) {
 
 Status check_image(std::string_view bytes) {
     // The media library's own limits: what was uploaded there comes back.
-    constexpr auto& kLimits = throwing_sticker::media::kMediaLibraryLimits;
+    constexpr auto& kLimits = alert_media::kMediaLibraryLimits;
     if (bytes.size() > kLimits.max_bytes) return invalid("image too large");
-    // The throw decoder reads still WebP only; an animated one (alert media
+    // The picture decoder reads still WebP only; an animated one (alert media
     // often is) is held to the canvas limits from its header.
     if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") {
         WebPBitstreamFeatures features{};
@@ -322,7 +320,7 @@ Status check_image(std::string_view bytes) {
             return ok_status();
         }
     }
-    return status_of(throwing_sticker::media::decode_rgba(bytes, kLimits));
+    return status_of(picture::decode_rgba(bytes, kLimits));
 }
 
 Status validate_package(const ConfigurationPackage& package) {

@@ -87,7 +87,7 @@ Error explain_start_failure(const Error& error, const AppConfig* config) {
     // to the log file only, when one is open, for support.
     auto worded = [&error](const Error& explained) {
         log::write_to_file_only(log::Level::error, kTarget, "start failed",
-                                {log::Field{"error", system::redact_log_text(error.full_text())}});
+                                {log::Field{"error", redaction::redact_log_text(error.full_text())}});
         return Error(explained.code(), explained.message());
     };
     // Worded already where it happened (the configuration step).

@@ -5,7 +5,7 @@
 #include "core/json.h"
 #include "core/text.h"
 
-namespace korvanel::system::manual_diagnostics {
+namespace korvanel::redaction {
 
 namespace {
 
@@ -206,4 +206,4 @@ SensitiveValues sensitive_values_of(const Json& value) {
     return values;
 }
 
-}  // namespace korvanel::system::manual_diagnostics
+}  // namespace korvanel::redaction

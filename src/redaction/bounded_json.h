@@ -11,7 +11,7 @@
 
 #include "redaction/redaction.h"
 
-namespace korvanel::system::manual_diagnostics {
+namespace korvanel::redaction {
 
 // The context of one bounded copy: the document's secret values (shared by
 // all its sections), an estimate of the bytes still allowed and whether
@@ -36,4 +36,4 @@ bool has_canonical_youtube_link(const nlohmann::json& value);
 // A fresh set collected from one value (node budget 32,768).
 SensitiveValues sensitive_values_of(const nlohmann::json& value);
 
-}  // namespace korvanel::system::manual_diagnostics
+}  // namespace korvanel::redaction

@@ -15,7 +15,7 @@
 #include "core/text.h"
 #include "redaction/redaction_engine.h"
 
-namespace korvanel::system {
+namespace korvanel::redaction {
 
 namespace {
 
@@ -71,7 +71,7 @@ struct MatchDataDeleter {
 
 }  // namespace
 
-namespace redaction_engine {
+namespace engine {
 
 struct Rule {
     std::unique_ptr<pcre2_code, CodeDeleter> code;
@@ -247,22 +247,22 @@ std::string apply_all(const RuleSet& set, std::string text, bool use_jit) {
     return text;
 }
 
-}  // namespace redaction_engine
+}  // namespace engine
 
 std::string redact_log_text(std::string_view text) {
     std::string cut = korvanel::text::truncate_code_points(korvanel::text::to_utf8_lossy(known_secrets::scrub(text)),
                                                            kLogTextCharacters);
-    return redaction_engine::apply_all(redaction_engine::log_rules(), std::move(cut), true);
+    return engine::apply_all(engine::log_rules(), std::move(cut), true);
 }
 
-}  // namespace korvanel::system
+}  // namespace korvanel::redaction
 
-namespace korvanel::system::manual_diagnostics {
+namespace korvanel::redaction {
 
 std::string redact_text(std::string_view text) {
     std::string cut = korvanel::text::truncate_code_points(korvanel::text::to_utf8_lossy(known_secrets::scrub(text)),
                                                            kDiagnosticTextCharacters);
-    return redaction_engine::apply_all(redaction_engine::diagnostic_rules(), std::move(cut), true);
+    return engine::apply_all(engine::diagnostic_rules(), std::move(cut), true);
 }
 
 std::string normalized_key(std::string_view name) {
@@ -330,7 +330,7 @@ void collect_sensitive_values(const Json& value, SensitiveValues& values, std::s
     }
 }
 
-}  // namespace korvanel::system::manual_diagnostics
+}  // namespace korvanel::redaction
 
 // The code unit width is this file's choice for pcre2.h; it ends here, so a
 // later file of a unity batch that reads PCRE2 picks its own.

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace korvanel::system {
+namespace korvanel::redaction {
 
 // Keeps the first 2,000 characters, then replaces, in this order, URLs by
 // "[url]", e-mail addresses by "[email]", "X:\Users\name..." paths and
@@ -29,9 +29,9 @@ namespace korvanel::system {
 // "[secret]". Never fails.
 std::string redact_log_text(std::string_view text);
 
-}  // namespace korvanel::system
+}  // namespace korvanel::redaction
 
-namespace korvanel::system::manual_diagnostics {
+namespace korvanel::redaction {
 
 // Keeps the first 65,536 characters and applies the eight diagnostics rules.
 // Never fails.
@@ -59,4 +59,4 @@ inline constexpr std::size_t kSecretNodeBudget = 32'768;
 void collect_sensitive_values(const nlohmann::json& value, SensitiveValues& values, std::size_t& node_budget,
                               std::size_t depth, bool under_secret);
 
-}  // namespace korvanel::system::manual_diagnostics
+}  // namespace korvanel::redaction

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvanel::system::redaction_engine {
+namespace korvanel::redaction::engine {
 
 struct RuleSet;
 const RuleSet& log_rules();
@@ -19,4 +19,4 @@ std::string apply_all(const RuleSet& set, std::string text, bool use_jit);
 // The value of the log field error_code="..." of a line, when it has one.
 std::optional<std::string> error_code_of(std::string_view line);
 
-}  // namespace korvanel::system::redaction_engine
+}  // namespace korvanel::redaction::engine

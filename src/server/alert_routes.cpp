@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "alert_media/media.h"
+#include "alert_media/picture_limits.h"
 #include "alerts/settings.h"
 #include "connectors/connectors.h"
 #include "core/ids.h"
@@ -30,7 +31,6 @@
 #include "server/state.h"
 #include "starter_art/starter_art.h"
 #include "store/feature_settings.h"
-#include "throwing_sticker/media/image.h"
 
 namespace korvanel::server::alert_routes {
 
@@ -383,8 +383,7 @@ std::string asset_id_from_uuid() {
 // Steps that change the stored document, under its lock: the written file
 // goes again when the document cannot be read or stored.
 MediaAnswer store_upload(runtime::AppRuntime& rt, const alert_media::AlertMediaAsset& asset, const std::string& bytes) {
-    namespace media = throwing_sticker::media;
-    if (asset.kind == "image" && !media::check_picture(bytes, media::kMediaLibraryLimits).ok()) {
+    if (asset.kind == "image" && !picture::check_picture(bytes, alert_media::kMediaLibraryLimits).ok()) {
         return media_invalid(refusals::kPictureUnreadable);
     }
     const auto path = stored_media_path(rt.config.alert_media_root, asset.file_name);

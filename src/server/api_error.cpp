@@ -29,7 +29,7 @@ std::optional<ApiError> out_of_space_answer(const Error& error) {
     if (!storage_space::is_out_of_space(error)) return std::nullopt;
     storage_space::note_out_of_space(error);
     log::warn("korvanel::server", "request refused for lack of space",
-              {log::Field{"error", system::redact_log_text(error.full_text())}});
+              {log::Field{"error", redaction::redact_log_text(error.full_text())}});
     return api_error(507, std::string(storage_space::kErrorCode), storage_space::out_of_space_sentence());
 }
 
@@ -43,7 +43,7 @@ ApiError bad_request_from_error(const Error& error) {
 // Error texts can carry URLs with tokens, e-mail addresses, profile paths and
 // secrets; none of it may reach the log file in the clear.
 ApiError internal_error(std::string_view text) {
-    log::error("korvanel::server", "request failed", {log::Field{"error", system::redact_log_text(text)}});
+    log::error("korvanel::server", "request failed", {log::Field{"error", redaction::redact_log_text(text)}});
     return api_error(500, "internal_error", std::string(kInternalErrorText));
 }
 

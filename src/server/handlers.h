@@ -13,7 +13,6 @@ namespace korvanel::server {
 std::span<const RouteSpec> route_table();
 
 // system_routes.cpp
-Awaitable<Reply> root_page(ServerState& state, Request& request);
 Awaitable<Reply> health(ServerState& state, Request& request);
 Awaitable<Reply> get_state(ServerState& state, Request& request);
 Awaitable<Reply> shutdown_route(ServerState& state, Request& request);

@@ -87,17 +87,6 @@ Result<nlohmann::json> state_for_view(const std::optional<overlay_realtime::Over
     return state_document(runtime);
 }
 
-Awaitable<Reply> root_page(ServerState& state, Request& request) {
-    bool oauth_callback = false;
-    for (const auto name : {"code", "error", "state"}) {
-        auto value = request.query_value(name);
-        if (!value.ok() || value->has_value()) oauth_callback = true;
-    }
-    if (!oauth_callback) co_return serve_web_ui_asset("/");
-    if (auto refused = require_loopback_peer(request.peer)) co_return *refused;
-    co_return feature_not_available();
-}
-
 Awaitable<Reply> health(ServerState& state, Request& request) {
     nlohmann::json document = {
         {"service", "korvanel-native"},

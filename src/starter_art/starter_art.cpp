@@ -10,6 +10,11 @@ namespace korvanel::starter_art {
 
 namespace {
 
+struct StarterSound {
+    std::string_view id;
+    std::uint64_t duration_ms;
+};
+
 constexpr std::array<StarterSound, 18> kStarterSounds = {{
     {"starter:47313572-8-bit-game-sfx-sound-21-269970", 261},
     {"starter:47313572-notification-sound-269266", 898},
@@ -122,7 +127,5 @@ std::optional<std::uint64_t> find_starter_sound(std::string_view id) {
     }
     return std::nullopt;
 }
-
-std::vector<StarterSound> starter_sounds() { return {kStarterSounds.begin(), kStarterSounds.end()}; }
 
 }  // namespace korvanel::starter_art

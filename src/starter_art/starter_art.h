@@ -57,11 +57,4 @@ bool is_known_starter_image_id(std::string_view id);
 // table (exact match, "starter:" included).
 std::optional<std::uint64_t> find_starter_sound(std::string_view id);
 
-struct StarterSound {
-    std::string_view id;
-    std::uint64_t duration_ms;
-};
-// The table in its order.
-std::vector<StarterSound> starter_sounds();
-
 }  // namespace korvanel::starter_art

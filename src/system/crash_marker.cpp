@@ -305,7 +305,7 @@ void write_crash_marker(const fs::path& marker, const FatalError& error) {
     // the streamer may share the folder: the full diagnostics rules apply
     // after the log-text rules, as for a report's own error text.
     const std::string_view message = error.message != nullptr ? std::string_view(error.message) : kUnknownFailure;
-    crash.message = manual_diagnostics::redact_text(redact_log_text(message));
+    crash.message = redaction::redact_text(redaction::redact_log_text(message));
     crash.location = location_text(error.location);
     (void)write_file_atomically(marker, pending_crash_json(crash));
 }

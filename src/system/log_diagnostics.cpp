@@ -65,7 +65,7 @@ std::optional<std::uint64_t> counter(const std::vector<std::string_view>& words,
 }
 
 std::optional<Json> line_detail(std::string_view line) {
-    auto code = redaction_engine::error_code_of(line);
+    auto code = redaction::engine::error_code_of(line);
     if (!code) return std::nullopt;
     Json failure = connector_reports::classify_error_code(*code);
     if (failure.is_null() || failure["code"] == connector_report_policy::kUnclassified) return std::nullopt;
@@ -153,7 +153,7 @@ Result<Json> collect(SupportState& state, const Json* runtime_summary) {
         for (auto it = all.rbegin(); it != all.rend() && lines.size() < kMaxLines; ++it) {
             const std::string_view line = *it;
             if (!is_warning_line(line)) continue;
-            std::string redacted = manual_diagnostics::redact_text(redact_log_text(line));
+            std::string redacted = redaction::redact_text(redaction::redact_log_text(line));
             auto detail = line_detail(line);
             std::size_t cost = write_sorted(Json(redacted)).size() + 1;
             if (detail) cost += write_sorted(*detail).size() + 1;
@@ -173,9 +173,9 @@ Result<Json> collect(SupportState& state, const Json* runtime_summary) {
     }
     if (runtime_summary != nullptr) doc["runtime"] = *runtime_summary;
 
-    manual_diagnostics::SensitiveValues values;
-    std::size_t nodes = manual_diagnostics::kSecretNodeBudget;
-    manual_diagnostics::collect_sensitive_values(doc, values, nodes, 0, false);
+    redaction::SensitiveValues values;
+    std::size_t nodes = redaction::kSecretNodeBudget;
+    redaction::collect_sensitive_values(doc, values, nodes, 0, false);
     // The two largest runtime members get summaries of their own, so that
     // they keep their newest records instead of being cut at random.
     std::optional<Json> trace_summary;
@@ -197,8 +197,8 @@ Result<Json> collect(SupportState& state, const Json* runtime_summary) {
     }
     const std::size_t document_budget =
         kDocumentBudget - (trace_summary ? 65'536 : 0) - (voice_summary ? 65'536 : 0);
-    manual_diagnostics::RedactionBudget budget{&values, document_budget};
-    Json bounded = manual_diagnostics::redact_json(doc, budget);
+    redaction::RedactionBudget budget{&values, document_budget};
+    Json bounded = redaction::redact_json(doc, budget);
     if (!bounded.is_object()) bounded = Json{{"appVersion", std::string(kProgramVersion)}};
     if (trace_summary || voice_summary) {
         Json& out = bounded["runtime"];

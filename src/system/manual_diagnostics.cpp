@@ -40,14 +40,14 @@ Json string_or_null(const Json* v) { return v != nullptr && v->is_string() ? *v 
 
 Json redacted_or_null(const Json* v) {
     if (v == nullptr || !v->is_string()) return nullptr;
-    return redact_log_text(v->get_ref<const std::string&>());
+    return redaction::redact_log_text(v->get_ref<const std::string&>());
 }
 
 }  // namespace
 
 std::string summary_text(const Json* value) {
     if (value == nullptr || !value->is_string()) return "unknown";
-    std::string text = redact_log_text(value->get_ref<const std::string&>());
+    std::string text = redaction::redact_log_text(value->get_ref<const std::string&>());
     if (text.empty()) return "unknown";
     return text::truncate_code_points(text, kSummaryTextCharacters);
 }
@@ -177,9 +177,9 @@ struct Section {
     bool truncated = false;
 };
 
-Section bounded(const Json& value, std::size_t bytes, const SensitiveValues& values) {
-    RedactionBudget budget{&values, bytes};
-    Json out = redact_json(value, budget);
+Section bounded(const Json& value, std::size_t bytes, const redaction::SensitiveValues& values) {
+    redaction::RedactionBudget budget{&values, bytes};
+    Json out = redaction::redact_json(value, budget);
     return {std::move(out), budget.truncated};
 }
 
@@ -195,7 +195,7 @@ bool payload_omitted(const Json& item) {
 
 }  // namespace
 
-Json bounded_history(const Json& items, std::size_t budget, const SensitiveValues& values) {
+Json bounded_history(const Json& items, std::size_t budget, const redaction::SensitiveValues& values) {
     const std::size_t available = items.is_array() ? items.size() : 0;
     std::uint64_t omitted_payloads = 0;
     std::vector<std::size_t> order;
@@ -223,8 +223,8 @@ Json bounded_history(const Json& items, std::size_t budget, const SensitiveValue
     std::size_t remaining = budget;
     for (std::size_t index : order) {
         if (remaining <= 511) break;
-        RedactionBudget b{&values, std::min<std::size_t>(remaining - 128, 16'384)};
-        Json item = redact_json(items[index], b);
+        redaction::RedactionBudget b{&values, std::min<std::size_t>(remaining - 128, 16'384)};
+        Json item = redaction::redact_json(items[index], b);
         const std::size_t n = write_sorted(item).size();
         if (n >= remaining) break;
         remaining -= n + 1;
@@ -306,7 +306,7 @@ std::optional<std::string> request_time(const Json& item, std::initializer_list<
 
 }  // namespace
 
-Json retained_music_requests(const Json& store_capture, const Json& source_rows, const SensitiveValues& values) {
+Json retained_music_requests(const Json& store_capture, const Json& source_rows, const redaction::SensitiveValues& values) {
     const Json empty = Json::array();
     const Json* recent = find(store_capture, "recentEvents");
     const Json* raw = find(store_capture, "rawEvents");
@@ -376,8 +376,8 @@ Json retained_music_requests(const Json& store_capture, const Json& source_rows,
     Json entries = Json::array();
     std::size_t remaining = 15'360;
     for (const auto& record : records) {
-        RedactionBudget budget{&values, 2'048};
-        Json redacted = redact_json(record, budget);
+        redaction::RedactionBudget budget{&values, 2'048};
+        Json redacted = redaction::redact_json(record, budget);
         const std::size_t n = write_sorted(redacted).size() + 1;
         if (budget.truncated || n > remaining) break;
         remaining -= n;
@@ -403,15 +403,15 @@ Json retained_music_requests(const Json& store_capture, const Json& source_rows,
 
 Json capture(const Json& store_capture, const Json& source_rows, const Json* state_snapshot, const Json& alert_queue,
              Json& provider_status) {
-    SensitiveValues values;
-    std::size_t nodes = kSecretNodeBudget;
-    collect_sensitive_values(store_capture, values, nodes, 0, false);
+    redaction::SensitiveValues values;
+    std::size_t nodes = redaction::kSecretNodeBudget;
+    redaction::collect_sensitive_values(store_capture, values, nodes, 0, false);
     if (source_rows.is_array()) {
-        for (const auto& row : source_rows) collect_sensitive_values(row, values, nodes, 0, false);
+        for (const auto& row : source_rows) redaction::collect_sensitive_values(row, values, nodes, 0, false);
     }
-    if (state_snapshot != nullptr) collect_sensitive_values(*state_snapshot, values, nodes, 0, false);
-    collect_sensitive_values(alert_queue, values, nodes, 0, false);
-    collect_sensitive_values(provider_status, values, nodes, 0, false);
+    if (state_snapshot != nullptr) redaction::collect_sensitive_values(*state_snapshot, values, nodes, 0, false);
+    redaction::collect_sensitive_values(alert_queue, values, nodes, 0, false);
+    redaction::collect_sensitive_values(provider_status, values, nodes, 0, false);
 
     Json summary = diagnostic_summary(store_capture, source_rows, state_snapshot);
     const Json* gift = find(store_capture, "youtubeWebGift");
@@ -490,7 +490,7 @@ Json capture(const Json& store_capture, const Json& source_rows, const Json* sta
          {"credentials_urls_and_local_paths_redacted", "size_limited_records_marked",
           "runtime_snapshots_are_not_an_atomic_transaction", "delivery_trace_is_platform_kind_time_correlated"}}};
     doc["manualCapture"] = std::move(manual);
-    const bool links = has_canonical_youtube_link(doc);
+    const bool links = redaction::has_canonical_youtube_link(doc);
     doc["privacy"] = Json{{"manualSubmissionOnly", true},
                           {"rawPayloadIncluded", true},
                           {"donorIdentityIncluded", true},
@@ -500,14 +500,6 @@ Json capture(const Json& store_capture, const Json& source_rows, const Json* sta
                           {"localPathsIncluded", false},
                           {"canonicalYouTubeLinksIncluded", links}};
     return doc;
-}
-
-std::optional<std::pair<std::string, nlohmann::json>> copy_listed_key(const nlohmann::json& source,
-                                                                      std::string_view key) {
-    if (!source.is_object()) return std::nullopt;
-    const auto it = source.find(key);
-    if (it == source.end()) return std::nullopt;
-    return std::pair<std::string, nlohmann::json>(std::string(key), *it);
 }
 
 }  // namespace korvanel::system::manual_diagnostics

@@ -38,12 +38,7 @@ nlohmann::json capture(const nlohmann::json& store_capture, const nlohmann::json
 // histories (first 100 items each), one record per distinct request with
 // its sightings counted, written within 15,360 bytes. Never fails.
 nlohmann::json retained_music_requests(const nlohmann::json& store_capture, const nlohmann::json& source_rows,
-                                       const SensitiveValues& values);
-nlohmann::json bounded_history(const nlohmann::json& items, std::size_t budget, const SensitiveValues& values);
-// The key and a deep copy of its value (null included) when `source` is an
-// object holding the key; otherwise nothing. The summaries copy a fixed list
-// of keys out of a record with it.
-std::optional<std::pair<std::string, nlohmann::json>> copy_listed_key(const nlohmann::json& source,
-                                                                      std::string_view key);
+                                       const redaction::SensitiveValues& values);
+nlohmann::json bounded_history(const nlohmann::json& items, std::size_t budget, const redaction::SensitiveValues& values);
 
 }  // namespace korvanel::system::manual_diagnostics

@@ -18,9 +18,9 @@ struct Bounded {
     bool truncated = false;
 };
 
-Bounded redact(const Json& value, std::size_t bytes, const SensitiveValues& values) {
-    RedactionBudget budget{&values, bytes};
-    Json out = redact_json(value, budget);
+Bounded redact(const Json& value, std::size_t bytes, const redaction::SensitiveValues& values) {
+    redaction::RedactionBudget budget{&values, bytes};
+    Json out = redaction::redact_json(value, budget);
     return {std::move(out), budget.truncated};
 }
 
@@ -54,12 +54,12 @@ Json without_output(const Json& step) {
 }
 
 // The newest lines that fit, with one line saying how many earlier ones went.
-Json condensed_lines(const Json& lines, bool automatic, const SensitiveValues& values) {
+Json condensed_lines(const Json& lines, bool automatic, const redaction::SensitiveValues& values) {
     std::size_t left = automatic ? 2'500 : 24'576;
     std::vector<Json> kept;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        RedactionBudget budget{&values, std::min<std::size_t>(left, 2'200)};
-        Json line = redact_json(*it, budget);
+        redaction::RedactionBudget budget{&values, std::min<std::size_t>(left, 2'200)};
+        Json line = redaction::redact_json(*it, budget);
         const std::size_t a = write_sorted(line).size();
         if (left < a + 129) break;
         left -= a + 1;
@@ -86,7 +86,7 @@ Json projected(const Json* from, std::initializer_list<const char*> names) {
 
 }  // namespace
 
-Json ai_vocal_summary(const Json& report, const SensitiveValues& values, bool automatic) {
+Json ai_vocal_summary(const Json& report, const redaction::SensitiveValues& values, bool automatic) {
     const Json* version = member(report, "schemaVersion");
     const Json* status = member(report, "status");
     Json out = {{"schemaVersion", version != nullptr ? *version : Json(nullptr)},
@@ -132,7 +132,7 @@ Json compact_flight(const Json& flight) {
     return out;
 }
 
-std::pair<Json, bool> throw_flights_summary(const Json& trace, const SensitiveValues& values, bool automatic) {
+std::pair<Json, bool> throw_flights_summary(const Json& trace, const redaction::SensitiveValues& values, bool automatic) {
     Json out = {{"schemaVersion", 2},
                 {"flightsEvicted", count_or_zero(member(trace, "flightsEvicted"))},
                 {"timingScope", "local receipt to Unity creation/contact; not YouTube send or OBS presentation; null means "
@@ -176,7 +176,7 @@ std::pair<Json, bool> throw_flights_summary(const Json& trace, const SensitiveVa
     return {std::move(out), truncated};
 }
 
-Json outputs_summary(const Json& status, const SensitiveValues& values, bool automatic) {
+Json outputs_summary(const Json& status, const redaction::SensitiveValues& values, bool automatic) {
     Json out = projected(&status, {"healthSchemaVersion", "software", "state", "stateSince", "enabled", "ready",
                                    "calibrating", "calibrationTarget", "reason", "lastSkipReason", "trimmed"});
     const Json* vts = member(status, "vts");
@@ -218,7 +218,7 @@ bool is_extra_runtime_key(const Json& result, std::string_view name) {
     return name != "audioRequest" && name != "manualCapture";
 }
 
-Json runtime_extras(const Json& source, const SensitiveValues& values, bool automatic) {
+Json runtime_extras(const Json& source, const redaction::SensitiveValues& values, bool automatic) {
     Json out = Json::object();
     for (const char* name : {"emoteWall", "configuration"}) {
         if (const Json* v = runtime_member(source, name)) out[name] = redact(*v, 2'048, values).value;

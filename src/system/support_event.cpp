@@ -41,7 +41,7 @@ std::string http_status_text(const Json& connector) {
 }
 
 Json shortened_diagnostics(const Json& diagnostics) {
-    manual_diagnostics::SensitiveValues values = manual_diagnostics::sensitive_values_of(diagnostics);
+    redaction::SensitiveValues values = redaction::sensitive_values_of(diagnostics);
     Json copy = diagnostics;
     std::optional<Json> runtime;
     if (auto it = copy.find("runtime"); it != copy.end()) {
@@ -56,8 +56,8 @@ Json shortened_diagnostics(const Json& diagnostics) {
         *it = std::move(last);
         copy[std::string(name) + "Truncated"] = true;
     }
-    manual_diagnostics::RedactionBudget budget{&values, kShortDiagnosticsBudget};
-    Json out = manual_diagnostics::redact_json(copy, budget);
+    redaction::RedactionBudget budget{&values, kShortDiagnosticsBudget};
+    Json out = redaction::redact_json(copy, budget);
     if (!out.is_object()) out = Json{{"diagnostics", out}};
     if (runtime) {
         if (runtime->is_object() && runtime->contains("audioRequest")) {
@@ -73,8 +73,8 @@ Json shortened_diagnostics(const Json& diagnostics) {
         }
         Json members = manual_diagnostics::runtime_extras(*runtime, values, true);
         if (runtime->is_object() && runtime->contains("audioRequest")) {
-            manual_diagnostics::RedactionBudget audio_budget{&values, 4'096};
-            members["audioRequest"] = manual_diagnostics::redact_json((*runtime)["audioRequest"], audio_budget);
+            redaction::RedactionBudget audio_budget{&values, 4'096};
+            members["audioRequest"] = redaction::redact_json((*runtime)["audioRequest"], audio_budget);
             if (audio_budget.truncated) members["audioRequestTruncated"] = true;
         }
         out["runtime"] = std::move(members);

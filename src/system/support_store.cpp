@@ -56,7 +56,7 @@ Error cooldown_error(std::uint64_t seconds) {
 // The text of an optional field after both redactions.
 Json redacted_field(const std::optional<std::string>& text) {
     if (!text) return nullptr;
-    return manual_diagnostics::redact_text(redact_log_text(*text));
+    return redaction::redact_text(redaction::redact_log_text(*text));
 }
 
 }  // namespace
@@ -180,7 +180,7 @@ Result<SupportReportDelivery> create_support_report(SupportState& state, const S
                        {"diagnostics", std::move(diagnostics)},
                        {"email", std::move(email)},
                        {"error", redacted_field(input.error)},
-                       {"message", manual_diagnostics::redact_text(message)},
+                       {"message", redaction::redact_text(message)},
                        {"page", redacted_field(input.page)},
                        {"reportId", report_id},
                        {"schemaVersion", 1},

@@ -6,11 +6,11 @@ namespace korvanel::throwing_sticker {
 
 namespace paid_emoji {
 
-std::vector<std::string> paid_emoji_urls(const std::vector<MessageEmoji>& emojis, bool members_allowed,
+std::vector<std::string> paid_emoji_urls(const std::vector<korvanel::chat::EmojiImage>& emojis, bool members_allowed,
                                          bool include_standard) {
     std::vector<std::string> out;
     for (const auto& e : emojis) {
-        if (e.member ? members_allowed : include_standard) out.push_back(e.image_url);
+        if (e.custom ? members_allowed : include_standard) out.push_back(e.url);
     }
     return out;
 }
@@ -19,15 +19,15 @@ std::vector<std::string> paid_emoji_urls(const std::vector<MessageEmoji>& emojis
 
 namespace emoji {
 
-std::vector<std::string> chat_emoji_urls(const std::vector<MessageEmoji>& emojis, bool author_is_member,
+std::vector<std::string> chat_emoji_urls(const std::vector<korvanel::chat::EmojiImage>& emojis, bool author_is_member,
                                          const EmojiSettings& settings) {
     const std::size_t limit = settings.first_only ? 1 : 200;
     std::vector<std::string> out;
     for (const auto& e : emojis) {
         if (out.size() >= limit) break;
-        const bool keep = e.member ? author_is_member
+        const bool keep = e.custom ? author_is_member
                                    : settings.include_standard && (!settings.members_only || author_is_member);
-        if (keep) out.push_back(e.image_url);
+        if (keep) out.push_back(e.url);
     }
     return out;
 }
@@ -36,11 +36,11 @@ std::vector<std::string> chat_emoji_urls(const std::vector<MessageEmoji>& emojis
 
 namespace provider_chat {
 
-std::vector<MessageEmoji> keep_valid_emojis(const std::vector<MessageEmoji>& emojis) {
-    std::vector<MessageEmoji> out;
+std::vector<korvanel::chat::EmojiImage> keep_valid_emojis(const std::vector<korvanel::chat::EmojiImage>& emojis) {
+    std::vector<korvanel::chat::EmojiImage> out;
     for (const auto& e : emojis) {
-        if (e.name.empty() || e.name.size() > 256) continue;
-        if (!korvanel::chat::validate_image_url(e.image_url)) continue;
+        if (e.key.empty() || e.key.size() > 256) continue;
+        if (!korvanel::chat::validate_image_url(e.url)) continue;
         out.push_back(e);
     }
     return out;

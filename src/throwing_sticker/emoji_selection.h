@@ -5,20 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "chat/record.h"
 #include "throwing_sticker/settings/records.h"
 
 namespace korvanel::throwing_sticker {
 
-struct MessageEmoji {
-    std::string name;
-    std::string image_url;
-    bool member = false;  // a member emoji of the channel; false: a standard emoji
-};
-
 namespace paid_emoji {
-// In order, every member emoji when member emoji are allowed and every
-// standard emoji when standard ones are included; no count limit.
-std::vector<std::string> paid_emoji_urls(const std::vector<MessageEmoji>& emojis, bool members_allowed,
+// In order, every channel (member) emoji when member emoji are allowed and
+// every standard emoji when standard ones are included; no count limit.
+std::vector<std::string> paid_emoji_urls(const std::vector<korvanel::chat::EmojiImage>& emojis, bool members_allowed,
                                          bool include_standard);
 }  // namespace paid_emoji
 
@@ -26,14 +21,15 @@ namespace emoji {
 // Member emoji only for a member author; standard emoji only with
 // includeStandard, and with membersOnly only for a member; at most one
 // address with firstOnly, else at most 200.
-std::vector<std::string> chat_emoji_urls(const std::vector<MessageEmoji>& emojis, bool author_is_member,
+std::vector<std::string> chat_emoji_urls(const std::vector<korvanel::chat::EmojiImage>& emojis, bool author_is_member,
                                          const EmojiSettings& settings);
 }  // namespace emoji
 
 namespace provider_chat {
 // The entries whose address passes the chat image check and whose name is
-// 1 to 256 bytes, unchanged and in order.
-std::vector<MessageEmoji> keep_valid_emojis(const std::vector<MessageEmoji>& emojis);
+// 1 to 256 bytes, unchanged and in order: a provider's list is filtered
+// before any emoji step sees it.
+std::vector<korvanel::chat::EmojiImage> keep_valid_emojis(const std::vector<korvanel::chat::EmojiImage>& emojis);
 }  // namespace provider_chat
 
 }  // namespace korvanel::throwing_sticker

@@ -4,6 +4,7 @@
 
 #include "throwing_sticker/chat/chat_commands.h"
 #include "throwing_sticker/emoji/chat_emoji.h"
+#include "throwing_sticker/emoji_selection.h"
 
 namespace korvanel::throwing_sticker::provider_chat {
 
@@ -36,8 +37,9 @@ void buffer_images(ThrowingStickerState& state, StateData& data, const korvanel:
 void handle_provider_chat(ThrowingStickerState& state, const korvanel::chat::ProviderChatMessage& message,
                           const std::optional<std::vector<korvanel::chat::EmojiImage>>& images) {
     if (images) {
+        const auto usable = keep_valid_emojis(*images);
         auto data = state.lock();
-        buffer_images(state, *data, message, *images);
+        buffer_images(state, *data, message, usable);
     }
     chat::handle_chat_message(state, message);
 }

@@ -271,14 +271,13 @@ TEST(AlertSettingsQueries, MediaRefsVoicesAndProfiles) {
     EXPECT_FALSE(document::is_hex_color("ABcd09#"));
 }
 
-TEST(AlertSettingsPackages, RestoreValidatesAndExportWritesTheDefault) {
+TEST(AlertSettingsPackages, APackageEntryIsReadThenValidated) {
     auto restored = restore_alert_settings(Json::parse(R"({"gank": {"displaySeconds": 3}})"));
     ASSERT_TRUE(restored.ok());
     EXPECT_EQ(restored->gank.display_seconds, 3u);
     EXPECT_EQ(restore_alert_settings(Json::parse(R"({"gank": {"displaySeconds": 99}})")).error().code(),
               "alert_profile_invalid");
     EXPECT_EQ(restore_alert_settings(Json::parse(R"({"gank": 5})")).error().code(), "alert_settings_unreadable");
-    EXPECT_EQ(write_ordered(export_default_alert_settings()), to_text(AlertSettings::defaults()));
 }
 
 }  // namespace

@@ -75,14 +75,18 @@ TEST(StarterArt, RetiredIdsMapToCurrentImages) {
     EXPECT_EQ(find_image_for_file_name("Fluent-Penguin.webp"), nullptr);
 }
 
+// Every shipped sound file is in the table at its measured length; with as
+// many files as entries, no entry lacks its file.
 TEST(StarterArt, StarterSoundsShipAtTheirLengths) {
-    const auto sounds = starter_sounds();
-    ASSERT_EQ(sounds.size(), 18u);
-    for (const auto& s : sounds) {
-        const std::string file = std::string(s.id.substr(std::string_view("starter:").size())) + ".wav";
-        const std::string bytes = read_file(kSource / "assets/alert-sounds" / file);
-        EXPECT_EQ(alert_media::audio_duration_ms(bytes, "audio/wav"), s.duration_ms) << file;
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(kSource / "assets/alert-sounds")) {
+        ++files;
+        const std::string bytes = read_file(entry.path());
+        const auto listed = find_starter_sound("starter:" + entry.path().stem().string());
+        ASSERT_TRUE(listed) << entry.path().filename();
+        EXPECT_EQ(alert_media::audio_duration_ms(bytes, "audio/wav"), *listed) << entry.path().filename();
     }
+    EXPECT_EQ(files, 18u);
     EXPECT_EQ(find_starter_sound("starter:hyena-laughing"), 3250u);
     EXPECT_FALSE(find_starter_sound("hyena-laughing"));
 }

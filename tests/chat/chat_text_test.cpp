@@ -238,23 +238,5 @@ TEST(ProviderChat, DataApiMessages) {
     EXPECT_FALSE(parse_youtube_chat_message(no_time));
 }
 
-TEST(ProviderChat, GiftMembershipLosesTheChannelIds) {
-    const Json gift = {{"id", "g"},
-                       {"snippet",
-                        {{"type", "giftMembershipReceivedEvent"},
-                         {"authorChannelId", "UCreceiver"},
-                         {"giftMembershipReceivedDetails", {{"gifterChannelId", "UCgifter"}, {"memberLevelName", "Cá"}}}}},
-                       {"authorDetails", {{"channelId", "UCreceiver"}}}};
-    const Json redacted = chat::redact_gift_membership(gift);
-    const Json expected = {{"id", "g"},
-                           {"recipientRedacted", true},
-                           {"snippet",
-                            {{"type", "giftMembershipReceivedEvent"},
-                             {"giftMembershipReceivedDetails", {{"memberLevelName", "Cá"}}}}}};
-    EXPECT_EQ(redacted, expected);
-    const Json text = api_message("hi");
-    EXPECT_EQ(chat::redact_gift_membership(text), text);
-}
-
 }  // namespace
 }  // namespace korvanel

@@ -170,7 +170,7 @@ TEST_F(ScriptedWorker, TheClipAudioJobDropsTheCachedResolutionAfterASourceFailur
     };
     for (const Case c : {Case{"SourceTimeout", "music_clip_source_timeout", true},
                          Case{"Limit", "music_clip_limit", false}}) {
-        state->cache_resolution(source.video_id, source.audio_url);
+        state->cache_resolution(source, std::chrono::steady_clock::now());
         const audio::AudioReference reference{source, *state->register_entry(source), state};
         const auto exe = script({c.name, "", (std::string(c.worker_code) + "\\n").c_str(), 2, "", ""});
         auto clip = decode_clip_audio(*state, reference, std::make_shared<std::atomic<bool>>(false), kWindow,

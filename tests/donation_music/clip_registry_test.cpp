@@ -141,12 +141,32 @@ TEST_F(ClipRegistry, AnEvictionDropsOnlyTheSameAudioUrl) {
     ResolvedAudio source;
     source.video_id = "v";
     source.audio_url = "https://rr1.googlevideo.com/a";
-    state->cache_resolution("v", "https://rr1.googlevideo.com/b");
+    ResolvedAudio newer = source;
+    newer.audio_url = "https://rr1.googlevideo.com/b";
+    state->cache_resolution(newer, Clock::now());
     state->evict_resolution(source);
     EXPECT_TRUE(state->cached_resolution("v"));
-    state->cache_resolution("v", source.audio_url);
+    state->cache_resolution(source, Clock::now());
     state->evict_resolution(source);
     EXPECT_FALSE(state->cached_resolution("v"));
+}
+
+TEST_F(ClipRegistry, TheResolutionCacheKeepsThirtyTwoVideosAndDropsTheOldest) {
+    const auto start = Clock::now();
+    auto source = [](int n) {
+        ResolvedAudio s;
+        s.video_id = "video" + std::to_string(n);
+        s.audio_url = "https://rr1.googlevideo.com/" + std::to_string(n);
+        return s;
+    };
+    // Inserted out of age order: the oldest is not the first by key or insertion.
+    for (int n = 0; n < 32; ++n) state->cache_resolution(source(n), start + std::chrono::seconds(n == 7 ? 0 : n + 1));
+    state->cache_resolution(source(3), start + 100s);  // a video already kept takes no new room
+    EXPECT_TRUE(state->cached_resolution("video7"));
+    state->cache_resolution(source(32), start + 200s);
+    EXPECT_FALSE(state->cached_resolution("video7"));
+    for (int n : {0, 3, 31, 32}) EXPECT_TRUE(state->cached_resolution("video" + std::to_string(n))) << n;
+    EXPECT_EQ(state->cached_resolution("video3")->at, start + 100s);
 }
 
 std::string header(const ServedAudio& a, const std::string& name) {

@@ -254,11 +254,11 @@ TEST(AcousticFingerprint, TransformAgreesWithTheDefiningSum) {
 // ---- matching --------------------------------------------------------------
 
 TEST(FingerprintMatching, ProbesCoverNeighboursInsideTheValidBytes) {
-    const auto middle = acoustic::probe_hashes(100 << 16 | 50 << 8 | 8);
+    const auto middle = acoustic::probe_hashes_for_tests(100 << 16 | 50 << 8 | 8);
     ASSERT_EQ(middle.size(), 27U);
     EXPECT_EQ(middle[13], 100U << 16 | 50U << 8 | 8U);
     EXPECT_EQ(middle.front(), 99U << 16 | 49U << 8 | 7U);
-    EXPECT_EQ(acoustic::probe_hashes(7 << 16 | 224 << 8 | 2).size(), 8U);  // every byte at an edge
+    EXPECT_EQ(acoustic::probe_hashes_for_tests(7 << 16 | 224 << 8 | 2).size(), 8U);  // every byte at an edge
 }
 
 acoustic::FingerprintIndex index_of(const std::vector<std::pair<std::string, AcousticFingerprint>>& windows) {

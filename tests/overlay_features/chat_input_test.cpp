@@ -57,7 +57,7 @@ TEST(ChatText, EntitiesAreDecodedOnceInAFixedOrder) {
     for (const auto& [in, out] : cases) EXPECT_EQ(chat::decode_html_entities(in), out) << in;
 }
 
-using throwing_sticker::MessageEmoji;
+using MessageEmoji = chat::EmojiImage;  // key, address, channel (member) emoji
 
 TEST(EmojiThrows, ChatSelectionFollowsMembershipAndSettings) {
     const std::vector<MessageEmoji> emojis = {{"m1", "u/m1", true}, {"s1", "u/s1", false}, {"m2", "u/m2", true}};
@@ -104,9 +104,9 @@ TEST(EmojiThrows, ProviderEmojisNeedAGoodAddressAndAName) {
     };
     const auto kept = throwing_sticker::provider_chat::keep_valid_emojis(in);
     ASSERT_EQ(kept.size(), 2u);
-    EXPECT_EQ(kept[0].name.size(), 256u);
-    EXPECT_TRUE(kept[0].member);
-    EXPECT_EQ(kept[1].image_url, "HTTPS://yt3.ggpht.com/./e");  // as received
+    EXPECT_EQ(kept[0].key.size(), 256u);
+    EXPECT_TRUE(kept[0].custom);
+    EXPECT_EQ(kept[1].url, "HTTPS://yt3.ggpht.com/./e");  // as received
 }
 
 }  // namespace

@@ -107,9 +107,9 @@ TEST(LogTextRedaction, RulesApplyInOrder) {
         {std::string(23, 'a') + " " + std::string(24, 'b'), std::string(23, 'a') + " [secret]"},
         {"tôi là streamer", "tôi là streamer"},
     };
-    for (const auto& [in, out] : table) EXPECT_EQ(redact_log_text(in), out) << in;
+    for (const auto& [in, out] : table) EXPECT_EQ(redaction::redact_log_text(in), out) << in;
     const std::string long_text = std::string(1990, 'x') + " " + std::string(1009, 'y');
-    EXPECT_EQ(redact_log_text(long_text), "[secret] " + std::string(9, 'y'));
+    EXPECT_EQ(redaction::redact_log_text(long_text), "[secret] " + std::string(9, 'y'));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(ManualCapture, HistoriesSecretsAndConnectorFacts) {
     EXPECT_TRUE(doc["manualCapture"]["settings"]["timer"].is_null());
 
     // Under a small budget both sources are still seen, in list order.
-    manual_diagnostics::SensitiveValues none;
+    redaction::SensitiveValues none;
     const Json small = manual_diagnostics::bounded_history(raw, 1200, none);
     ASSERT_GE(small["entries"].size(), 2u);
     bool gank = false;
@@ -76,22 +76,8 @@ TEST(ManualCapture, HistoriesSecretsAndConnectorFacts) {
     EXPECT_EQ(small["entries"][0]["source"], "zypage");
 }
 
-TEST(CopyListedKey, CopiesPresentMembersNullIncluded) {
-    const nlohmann::json record = nlohmann::json::parse(R"({"a":{"deep":[1,2]},"n":null})");
-    const auto a = manual_diagnostics::copy_listed_key(record, "a");
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->first, "a");
-    EXPECT_EQ(a->second, nlohmann::json::parse(R"({"deep":[1,2]})"));
-    const auto n = manual_diagnostics::copy_listed_key(record, "n");
-    ASSERT_TRUE(n);
-    EXPECT_TRUE(n->second.is_null());
-    EXPECT_FALSE(manual_diagnostics::copy_listed_key(record, "missing"));
-    EXPECT_FALSE(manual_diagnostics::copy_listed_key(nlohmann::json("a"), "a"));
-    EXPECT_FALSE(manual_diagnostics::copy_listed_key(nlohmann::json::array({"a"}), "a"));
-}
-
 TEST(RetainedMusicRequests, SightingsFoldIntoOneRecordPerRequest) {
-    manual_diagnostics::SensitiveValues none;
+    redaction::SensitiveValues none;
     const std::string link = "!music https://www.youtube.com/watch?v=dQw4w9WgXcQ 1:30";
     const Json seen = {{"source", "gank"}, {"externalId", "ev-1"}, {"message", link},
                        {"occurredAt", "2026-12-17T09:00:00.5+07:00"}};
@@ -119,7 +105,7 @@ TEST(RetainedMusicRequests, SightingsFoldIntoOneRecordPerRequest) {
 }
 
 TEST(RetainedMusicRequests, ItemsThatDoNotQualifyAreSkipped) {
-    manual_diagnostics::SensitiveValues none;
+    redaction::SensitiveValues none;
     const std::string a = "!music https://youtu.be/dQw4w9WgXcQ";
     const std::string b = "!music https://youtu.be/aaaaaaaaaaa";
     struct Case {

@@ -15,8 +15,8 @@
 namespace korvanel::system {
 namespace {
 
-using manual_diagnostics::RedactionBudget;
-using manual_diagnostics::SensitiveValues;
+using redaction::RedactionBudget;
+using redaction::SensitiveValues;
 
 struct TextCase {
     const char* name;
@@ -39,15 +39,15 @@ TEST(LogTextRedaction, Table) {
         {"rootfs is no home", "open /rootfs/x", "open /rootfs/x"},
         {"unicode words count whole", "Đường đi", "Đường đi"},
     };
-    for (const auto& c : cases) EXPECT_EQ(redact_log_text(c.input), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(redaction::redact_log_text(c.input), c.expected) << c.name;
 }
 
 TEST(LogTextRedaction, KeepsTheFirst2000CharactersOnly) {
     std::string text;
     for (int i = 0; i < 1500; ++i) text += "đ ";  // 3,000 characters
-    const std::string out = redact_log_text(text);
+    const std::string out = redaction::redact_log_text(text);
     EXPECT_EQ(korvanel::text::code_point_count(out), 2000u);
-    EXPECT_EQ(manual_diagnostics::redact_text(text), text);
+    EXPECT_EQ(redaction::redact_text(text), text);
 }
 
 TEST(DiagnosticTextRedaction, Table) {
@@ -71,16 +71,16 @@ TEST(DiagnosticTextRedaction, Table) {
         {"private key block", "a -----BEGIN PRIVATE KEY-----\nx\n-----END PRIVATE KEY----- b", "a [secret] b"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(manual_diagnostics::redact_text(c.input), c.expected) << c.name;
+        EXPECT_EQ(redaction::redact_text(c.input), c.expected) << c.name;
         // The interpreter's form, used where the JIT is not available, agrees.
-        EXPECT_EQ(redaction_engine::apply_all(redaction_engine::diagnostic_rules(), c.input, false), c.expected) << c.name;
+        EXPECT_EQ(redaction::engine::apply_all(redaction::engine::diagnostic_rules(), c.input, false), c.expected) << c.name;
     }
 }
 
 TEST(DiagnosticTextRedaction, TheInterpreterStaysWithinItsBudgetOnAHostileRun) {
     const std::string run(65'536, 'a');  // a scheme that never ends: every start position fails late
     const auto started = std::chrono::steady_clock::now();
-    const std::string out = redaction_engine::apply_all(redaction_engine::diagnostic_rules(), run, false);
+    const std::string out = redaction::engine::apply_all(redaction::engine::diagnostic_rules(), run, false);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(out.find(std::string(64, 'a')), std::string::npos);
 }
@@ -91,17 +91,17 @@ TEST(DiagnosticTextRedaction, AHostileTextEndsInItsMarkerInsteadOfStalling) {
     std::string text;
     for (int i = 0; i < 65'536 / 8; ++i) text += "tokenxx-";
     text += "=leak";
-    const std::string out = manual_diagnostics::redact_text(text);
+    const std::string out = redaction::redact_text(text);
     EXPECT_EQ(out.find("leak"), std::string::npos);
 }
 
 TEST(SensitiveKeys, Names) {
     for (const char* name : {"Client-Id", "client_id", "apiKey", "X-Api-Key", "cursor", "dsn", "refreshToken",
                              "sessionId", "Cookie"}) {
-        EXPECT_TRUE(manual_diagnostics::is_sensitive_key(name)) << name;
+        EXPECT_TRUE(redaction::is_sensitive_key(name)) << name;
     }
     for (const char* name : {"author", "keyword", "cursorPosition", "keys", "message"}) {
-        EXPECT_FALSE(manual_diagnostics::is_sensitive_key(name)) << name;
+        EXPECT_FALSE(redaction::is_sensitive_key(name)) << name;
     }
 }
 
@@ -110,31 +110,31 @@ TEST(SensitiveValuesCollection, LimitsAndNesting) {
                 {"password", std::string(2049, 'p')},
                 {"nested", R"({"apiKey":"inner-secret"})"},
                 {"plain", "visible"}};
-    SensitiveValues values = manual_diagnostics::sensitive_values_of(doc);
+    redaction::SensitiveValues values = redaction::sensitive_values_of(doc);
     EXPECT_EQ(values.values, (std::set<std::string, std::less<>>{"abc", "inner-secret"}));
 
     Json many = Json::object();
     for (int i = 0; i < 127; ++i) many["s" + std::to_string(1000 + i)] = Json{{"secret", "v" + std::to_string(1000 + i)}};
     // Walked in key order: the 129th distinct value is not collected.
     Json group = Json::array({many, Json{{"token", "x128"}}, Json{{"token", "x129"}}});
-    values = manual_diagnostics::sensitive_values_of(group);
+    values = redaction::sensitive_values_of(group);
     EXPECT_EQ(values.values.size(), 128u);
     EXPECT_TRUE(values.values.contains("x128"));
     EXPECT_FALSE(values.values.contains("x129"));
 }
 
 TEST(BoundedJson, CutsAndMarkers) {
-    SensitiveValues none;
+    redaction::SensitiveValues none;
     {
-        RedactionBudget b{&none, 63};
-        EXPECT_EQ(manual_diagnostics::redact_json(Json{{"a", 1}}, b), Json("[truncated]"));
+        redaction::RedactionBudget b{&none, 63};
+        EXPECT_EQ(redaction::redact_json(Json{{"a", 1}}, b), Json("[truncated]"));
         EXPECT_TRUE(b.truncated);
     }
     {
         Json object = Json::object();
         for (int i = 0; i < 200; ++i) object["k" + std::to_string(1000 + i)] = i;
-        RedactionBudget b{&none, 1'000'000};
-        Json out = manual_diagnostics::redact_json(object, b);
+        redaction::RedactionBudget b{&none, 1'000'000};
+        Json out = redaction::redact_json(object, b);
         EXPECT_EQ(out.size(), 129u);  // 128 members and the marker
         EXPECT_EQ(out["_diagnosticTruncated"], true);
         EXPECT_TRUE(out.contains("k1127"));
@@ -143,16 +143,16 @@ TEST(BoundedJson, CutsAndMarkers) {
     {
         Json array = Json::array();
         for (int i = 0; i < 200; ++i) array.push_back(i);
-        RedactionBudget b{&none, 1'000'000};
-        Json out = manual_diagnostics::redact_json(array, b);
+        redaction::RedactionBudget b{&none, 1'000'000};
+        Json out = redaction::redact_json(array, b);
         ASSERT_EQ(out.size(), 129u);
         EXPECT_EQ(out.back(), "[truncated]");
     }
     {
         Json deep = 1;
         for (int i = 0; i < 16; ++i) deep = Json::array({deep});
-        RedactionBudget b{&none, 1'000'000};
-        Json out = manual_diagnostics::redact_json(deep, b);
+        redaction::RedactionBudget b{&none, 1'000'000};
+        Json out = redaction::redact_json(deep, b);
         const Json* at = &out;
         for (int i = 0; i < 16; ++i) at = &(*at)[0];
         EXPECT_EQ(*at, "[truncated]");
@@ -161,17 +161,17 @@ TEST(BoundedJson, CutsAndMarkers) {
         std::string text;
         while (text.size() < 5000) text += "ab cd ";
         text.resize(5000);
-        RedactionBudget b{&none, 8000};
-        Json out = manual_diagnostics::redact_string(text, b);
+        redaction::RedactionBudget b{&none, 8000};
+        Json out = redaction::redact_string(text, b);
         EXPECT_EQ(out.get<std::string>(), text.substr(0, 1328) + "[truncated]");
         EXPECT_TRUE(b.truncated);
     }
 }
 
 TEST(BoundedJson, ProtectedAndKeptMembers) {
-    SensitiveValues values;
+    redaction::SensitiveValues values;
     values.values = {"ab", "hunter22"};
-    RedactionBudget b{&values, 1'000'000};
+    redaction::RedactionBudget b{&values, 1'000'000};
     const std::string watch = "https://www.youtube.com/watch?v=dQw4w9WgXcQ";
     Json doc = {{"password", false},
                 {"apiToken", "x"},
@@ -187,7 +187,7 @@ TEST(BoundedJson, ProtectedAndKeptMembers) {
                 {"json", R"({"message":"call https://x.test"})"},
                 {"broken", "{not json"},
                 {"huge", "[" + std::string(70'000, ' ') + "]"}};
-    Json out = manual_diagnostics::redact_json(doc, b);
+    Json out = redaction::redact_json(doc, b);
     EXPECT_EQ(out["password"], false);
     EXPECT_EQ(out["apiToken"], "[redacted]");
     EXPECT_EQ(out["homeDirectory"], "[redacted]");
@@ -202,7 +202,7 @@ TEST(BoundedJson, ProtectedAndKeptMembers) {
     EXPECT_EQ(out["json"], (Json{{"message", "call [url]"}}));
     EXPECT_EQ(out["broken"], "{not json");
     EXPECT_EQ(out["huge"], "[unparsed-structured-data]");
-    EXPECT_TRUE(manual_diagnostics::has_canonical_youtube_link(out));
+    EXPECT_TRUE(redaction::has_canonical_youtube_link(out));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace korvanel::system::manual_diagnostics {
 namespace {
 
-const SensitiveValues kNone;
+const redaction::SensitiveValues kNone;
 
 // Plain words: long runs of one letter read as secrets to the redaction.
 std::string words(std::size_t bytes) {

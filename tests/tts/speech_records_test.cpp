@@ -334,7 +334,7 @@ TEST(StepFailures, AreRecordedOnceAndCarryTheirKind) {
 TEST(DiagnosticRedaction, KeepsTheFirst65536CharactersWhereLogLinesKeep2000) {
     std::string text;
     for (int i = 0; i < 35000; ++i) text += "ô ";  // 70,000 characters of 105,000 bytes: characters count
-    EXPECT_EQ(text::code_point_count(system::manual_diagnostics::redact_text(text)), 65536u);
+    EXPECT_EQ(text::code_point_count(redaction::redact_text(text)), 65536u);
     EXPECT_EQ(text::code_point_count(redact(text)), 2000u);
 }
 

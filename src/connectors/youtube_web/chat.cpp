@@ -306,10 +306,11 @@ std::optional<WebChatMessage> chat_message(const Json& item, std::string_view st
     return out;
 }
 
-std::vector<runtime::connectors::EmojiImage> message_emoji_images(const Json& renderer,
-                                                                  std::string_view stream_channel_id) {
+namespace {
+
+std::vector<runtime::connectors::EmojiImage> emoji_images(std::vector<EmojiEntry> emojis) {
     std::vector<runtime::connectors::EmojiImage> out;
-    for (auto& e : message_emojis(renderer, stream_channel_id)) {
+    for (auto& e : emojis) {
         // YouTube's own custom emojis are neither the channel's nor standard.
         const bool custom = e.id.find('/') != std::string::npos;
         if (custom && !e.channel_emoji) continue;
@@ -319,36 +320,34 @@ std::vector<runtime::connectors::EmojiImage> message_emoji_images(const Json& re
     return out;
 }
 
+}  // namespace
+
+std::vector<runtime::connectors::EmojiImage> message_emoji_images(const Json& renderer,
+                                                                  std::string_view stream_channel_id) {
+    return emoji_images(message_emojis(renderer, stream_channel_id));
+}
+
 const Json* kept_paid_message(const Json& raw) {
     const auto kept = youtube_web::renderer_kind(raw);
     return kept && kept->name == youtube_web::kPaidMessageRenderer ? kept->renderer : nullptr;
 }
 
 std::vector<CollectedChatEmojis> collect_message_emojis(const Json& renderer, std::string_view stream_channel_id) {
+    // A feed time beyond this cannot be held in nanoseconds; nothing it could
+    // match was ever sent then.
+    constexpr std::int64_t kMaxMicros = std::numeric_limits<std::int64_t>::max() / 1000;
     std::vector<CollectedChatEmojis> out;
-    const Json* actions = member(&renderer, "actions");
-    if (actions == nullptr || !actions->is_array()) return out;
-    for (const Json& action : *actions) {
-        const Json* item = member(member(&action, "addChatItemAction"), "item");
-        bool paid = false;
-        const Json* message = member(item, youtube_web::kTextMessageRenderer);
-        if (message == nullptr) {
-            message = member(item, youtube_web::kPaidMessageRenderer);
-            paid = message != nullptr;
-        }
-        if (message == nullptr || !message->is_object()) continue;
-        auto id = control_free_text(member(message, "id"), 256);
-        auto author = control_free_text(member(message, "authorExternalChannelId"), 128);
-        const auto at = chat_timestamp(member(message, "timestampUsec"));
-        if (!id || id->empty() || !author || author->empty() || !at) continue;
-        CollectedChatEmojis entry;
-        entry.images = message_emoji_images(*message, stream_channel_id);
-        if (entry.images.empty()) continue;
-        entry.id = std::move(*id);
-        entry.author_id = std::move(*author);
-        entry.sent_at = std::chrono::time_point_cast<time::PreciseTime::duration>(*at);
-        entry.paid = paid;
-        out.push_back(std::move(entry));
+    for (auto& entry : emoji_feed_entries(renderer, stream_channel_id)) {
+        const auto micros = entry.occurred_at.time_since_epoch().count();
+        if (micros > kMaxMicros || micros < -kMaxMicros) continue;
+        CollectedChatEmojis collected;
+        collected.images = emoji_images(std::move(entry.emojis));
+        if (collected.images.empty()) continue;
+        collected.id = std::move(entry.message_id);
+        collected.author_id = std::move(entry.author_channel_id);
+        collected.sent_at = std::chrono::time_point_cast<time::PreciseTime::duration>(entry.occurred_at);
+        collected.paid = entry.paid;
+        out.push_back(std::move(collected));
     }
     return out;
 }

@@ -181,7 +181,7 @@ std::span<const Place> FingerprintIndex::postings(std::uint32_t hash) const {
     return std::span<const Place>(places_).subspan(starts_[*slot], starts_[*slot + 1] - starts_[*slot]);
 }
 
-std::vector<std::uint32_t> probe_hashes(std::uint32_t hash) {
+std::vector<std::uint32_t> probe_hashes_for_tests(std::uint32_t hash) {
     const ProbeHashes probes = probes_of(hash);
     return {probes.hashes.begin(), probes.hashes.begin() + static_cast<std::ptrdiff_t>(probes.count)};
 }

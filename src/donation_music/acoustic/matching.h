@@ -64,10 +64,11 @@ struct AcousticMatch {
     std::uint32_t overlap_ms = 0;
 };
 
-// The 27 neighbouring hashes of a landmark that still count as the same one
-// (one step of frame distance, target band and anchor band either way), the
-// exact hash 14th; neighbours outside the valid bytes are left out.
-std::vector<std::uint32_t> probe_hashes(std::uint32_t hash);
+// Test hook: the matcher's own probe order as a list. The 27 neighbouring
+// hashes of a landmark that still count as the same one (one step of frame
+// distance, target band and anchor band either way), the exact hash 14th;
+// neighbours outside the valid bytes are left out.
+std::vector<std::uint32_t> probe_hashes_for_tests(std::uint32_t hash);
 
 // How much one call walked, for the benchmarks that watch the limit.
 struct MatchWork {

@@ -123,12 +123,19 @@ Result<std::string> MusicAudioState::register_entry(ResolvedAudio source, Clock:
     return token;
 }
 
-void MusicAudioState::cache_resolution(const std::string& video_id, std::string audio_url) {
+void MusicAudioState::cache_resolution(const ResolvedAudio& audio, Clock::time_point at) {
     std::lock_guard lock(cache_mutex_);
-    resolutions_[video_id] = std::move(audio_url);
+    if (!resolutions_.contains(audio.video_id) && resolutions_.size() >= kResolutionCacheLimit) {
+        auto oldest = resolutions_.begin();
+        for (auto it = resolutions_.begin(); it != resolutions_.end(); ++it) {
+            if (it->second.at < oldest->second.at) oldest = it;
+        }
+        resolutions_.erase(oldest);
+    }
+    resolutions_[audio.video_id] = CachedResolution{at, audio};
 }
 
-std::optional<std::string> MusicAudioState::cached_resolution(const std::string& video_id) const {
+std::optional<CachedResolution> MusicAudioState::cached_resolution(const std::string& video_id) const {
     std::lock_guard lock(cache_mutex_);
     auto it = resolutions_.find(video_id);
     if (it == resolutions_.end()) return std::nullopt;
@@ -139,7 +146,7 @@ void MusicAudioState::evict_resolution(const ResolvedAudio& source) {
     std::lock_guard lock(cache_mutex_);
     auto it = resolutions_.find(source.video_id);
     // A newer resolution of the same video stays.
-    if (it != resolutions_.end() && it->second == source.audio_url) resolutions_.erase(it);
+    if (it != resolutions_.end() && it->second.audio.audio_url == source.audio_url) resolutions_.erase(it);
 }
 
 void MusicAudioState::register_cancel_flag(const CancelFlag& flag) {

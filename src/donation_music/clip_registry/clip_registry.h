@@ -102,6 +102,15 @@ struct DenyCapture {
 // the layer that owns the capture's task.
 using DenyCaptureTask = std::function<void(DenyCapture)>;
 
+// At most this many videos keep a resolution; the oldest leaves first.
+inline constexpr std::size_t kResolutionCacheLimit = 32;
+
+// A video's resolution and the instant it was obtained.
+struct CachedResolution {
+    Clock::time_point at;
+    ResolvedAudio audio;
+};
+
 // The music audio state's registry, resolution cache, live cancel flags and
 // the one background capture.
 class MusicAudioState {
@@ -113,8 +122,10 @@ public:
     // fifth entry with "music_output_busy".
     Result<std::string> register_entry(ResolvedAudio source, Clock::time_point now = Clock::now());
 
-    void cache_resolution(const std::string& video_id, std::string audio_url);
-    std::optional<std::string> cached_resolution(const std::string& video_id) const;
+    // The preparation keeps every resolution it obtained; the clip audio job
+    // evicts one whose upstream address failed, so one cache serves both.
+    void cache_resolution(const ResolvedAudio& audio, Clock::time_point at);
+    std::optional<CachedResolution> cached_resolution(const std::string& video_id) const;
     void evict_resolution(const ResolvedAudio& source);
 
     // One background capture at a time; a waiter can also queue for it.
@@ -134,7 +145,7 @@ private:
     mutable std::mutex registry_mutex_;
     std::map<std::string, std::shared_ptr<ClipAudioEntry>> registry_;
     mutable std::mutex cache_mutex_;
-    std::map<std::string, std::string> resolutions_;
+    std::map<std::string, CachedResolution> resolutions_;
     async::AsyncMutex background_permit_;
     mutable std::mutex flags_mutex_;
     std::vector<std::weak_ptr<std::atomic<bool>>> cancel_flags_;

@@ -83,25 +83,6 @@ void MusicPreparationState::stop_background_capture() {
     if (auto flag = registry->exchange_current_capture(nullptr)) flag->store(true);
 }
 
-std::optional<CachedResolution> MusicPreparationState::cached(const std::string& video_id) {
-    std::lock_guard lock(cache_mutex_);
-    const auto it = cache_.find(video_id);
-    if (it == cache_.end()) return std::nullopt;
-    return it->second;
-}
-
-void MusicPreparationState::cache(const ResolvedAudio& audio, SteadyClock::time_point at) {
-    std::lock_guard lock(cache_mutex_);
-    if (!cache_.contains(audio.video_id) && cache_.size() >= kResolutionCacheLimit) {
-        auto oldest = cache_.begin();
-        for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-            if (it->second.at < oldest->second.at) oldest = it;
-        }
-        cache_.erase(oldest);
-    }
-    cache_[audio.video_id] = CachedResolution{at, audio};
-}
-
 // ---- Job audio -----------------------------------------------------------------
 
 JobAudio::JobAudio(JobAudio&& other) noexcept
@@ -136,7 +117,7 @@ boost::asio::awaitable<Result<JobAudio>> prepare_clip(std::shared_ptr<MusicPrepa
     auto permit = co_await state->preparation_permit.lock();
     if (cancelled(flag)) co_return Error::coded("music_cancelled");
 
-    std::optional<CachedResolution> use = state->cached(video_id);
+    std::optional<CachedResolution> use = state->registry->cached_resolution(video_id);
     const async::Clock& clock = *state->clock;
     if (use && age_ms(clock, use->at) >= static_cast<std::uint64_t>(std::chrono::milliseconds(kResolutionFresh).count()) &&
         !evidence_is_decisive(use->audio.rights_evidence)) {
@@ -176,7 +157,7 @@ boost::asio::awaitable<Result<JobAudio>> prepare_clip(std::shared_ptr<MusicPrepa
         if (!resolved) co_return Error::coded("music_audio_unavailable");
         if (!resolved->ok()) co_return resolved->error();
         const auto at = clock.steady_now();
-        state->cache(resolved->value(), at);
+        state->registry->cache_resolution(resolved->value(), at);
         use = CachedResolution{at, std::move(resolved->value())};
     }
     if (cancelled(flag)) co_return Error::coded("music_cancelled");

@@ -37,14 +37,8 @@ class MusicEngine;
 
 namespace korvanel::donation_music::audio {
 
-inline constexpr std::size_t kResolutionCacheLimit = 32;
 inline constexpr std::chrono::seconds kResolutionFresh{30};
 inline constexpr std::chrono::seconds kEngineInstallWait{390};
-
-struct CachedResolution {
-    std::chrono::steady_clock::time_point at;
-    ResolvedAudio audio;
-};
 
 class MusicPreparationState {
 public:
@@ -71,13 +65,6 @@ public:
     CancelFlag new_cancel_flag();
     // Raises and clears the running background capture's flag.
     void stop_background_capture();
-
-    std::optional<CachedResolution> cached(const std::string& video_id);
-    void cache(const ResolvedAudio& audio, std::chrono::steady_clock::time_point at);
-
-private:
-    std::mutex cache_mutex_;
-    std::map<std::string, CachedResolution> cache_;
 };
 
 // A job's registered audio: revoked and removed from the registry when it

@@ -148,10 +148,7 @@ void handle_chat_emojis(ThrowingStickerState& state, StateData& data) {
         m.seen.emplace(key, now);
         m.seen_order.emplace_back(now, std::move(key));
 
-        std::vector<MessageEmoji> found;
-        found.reserve(images.size());
-        for (const auto& image : images) found.push_back(MessageEmoji{image.key, image.url, image.custom});
-        auto urls = chat_emoji_urls(found, message.member, emoji);
+        auto urls = chat_emoji_urls(images, message.member, emoji);
         if (!urls.empty() && !cooling_down(data, message.author_id, now)) {
             queue_emoji_throw(state, data, message, std::move(urls));
         }

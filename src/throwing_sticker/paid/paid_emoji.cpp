@@ -10,6 +10,7 @@
 #include "core/ids.h"
 #include "engine_records/money_event.h"
 #include "throwing_sticker/emoji/chat_emoji.h"
+#include "throwing_sticker/emoji_selection.h"
 #include "throwing_sticker/output.h"
 
 namespace korvanel::throwing_sticker::paid_emoji {
@@ -43,15 +44,6 @@ std::int64_t whole_seconds_since(SteadyTime then, SteadyTime now) {
 }
 
 // Channel emojis of a member, standard ones while includeStandard is on.
-std::vector<std::string> kept_urls(const std::vector<korvanel::chat::EmojiImage>& images, bool member,
-                                   bool include_standard) {
-    std::vector<std::string> urls;
-    for (const auto& image : images) {
-        if (image.custom ? member : include_standard) urls.push_back(image.url);
-    }
-    return urls;
-}
-
 bool is_onecomme_super_chat(const runtime::MoneyEvent& event) {
     const auto& id = event.external_id;
     if (id.size() <= kOneCommePrefix.size() || !id.starts_with(kOneCommePrefix)) return false;
@@ -115,13 +107,14 @@ void extract_paid_emojis(ThrowingStickerState& state, StateData& data, const run
     const bool youtube_super_chat = event.source == "youtube" && event.type == MoneyEventType::super_chat;
     if (youtube_super_chat) {
         if (auto web = web_super_chat_emojis(event)) {
-            enqueue_emoji_throw(state, data, kept_urls(web->images, web->member, settings.include_standard));
+            enqueue_emoji_throw(state, data, paid_emoji_urls(web->images, web->member, settings.include_standard));
             return;
         }
     }
     if (youtube_super_chat && is_onecomme_super_chat(event)) {
         const auto images = korvanel::chat::extract_message_emojis(event.raw);
-        enqueue_emoji_throw(state, data, kept_urls(images, true_at(event.raw, "/data/isMember"), settings.include_standard));
+        const bool member = true_at(event.raw, "/data/isMember");
+        enqueue_emoji_throw(state, data, paid_emoji_urls(images, member, settings.include_standard));
         return;
     }
 
@@ -196,7 +189,7 @@ void resolve_emoji_details(ThrowingStickerState& state, StateData& data) {
             m.details.erase(found);
             remove_pending(i);
             m.resolved_paid[key] = now;
-            enqueue_emoji_throw(state, data, kept_urls(images, true, s.paid_emoji.include_standard));
+            enqueue_emoji_throw(state, data, paid_emoji_urls(images, true, s.paid_emoji.include_standard));
             continue;
         }
         if (whole_seconds_since(entry.queued, now) <= kDetailsWait.count()) {

@@ -358,7 +358,7 @@ void run_install_thread(const std::shared_ptr<service::TtsService>& service) {
         const std::string kind = process::failure_code(e);
         log::error(kTarget, "AI vocal engine installation failed; see AI Vocal diagnostics",
                    {{"phase", stage_now}, {"failure_code", kind}});
-        const std::string redacted = system::manual_diagnostics::redact_text(e.full_text());
+        const std::string redacted = redaction::redact_text(e.full_text());
         s.update_status([&](TtsInstallStatus& st) { install_failed(st, kind, redacted); });
         return;
     }

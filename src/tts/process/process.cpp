@@ -45,7 +45,7 @@ std::vector<std::string> split_lines(std::string_view text) {
 
 OrderedJson summary_of_text(const std::string& text) {
     OrderedJson s = OrderedJson::object();
-    s["lines"] = OrderedJson::array({system::manual_diagnostics::redact_text(text)});
+    s["lines"] = OrderedJson::array({redaction::redact_text(text)});
     return s;
 }
 
@@ -110,10 +110,10 @@ OrderedJson OutputCapture::summary() const {
         const std::string head = last_nl == std::string::npos ? std::string() : head_.substr(0, last_nl);
         const auto first_nl = tail.find('\n');
         const std::string rest = first_nl == std::string::npos ? std::string() : tail.substr(first_nl + 1);
-        text = system::manual_diagnostics::redact_text(text::to_utf8_lossy(head)) + "\n[output omitted: " + std::to_string(omitted) + " bytes]\n" +
-               system::manual_diagnostics::redact_text(text::to_utf8_lossy(rest));
+        text = redaction::redact_text(text::to_utf8_lossy(head)) + "\n[output omitted: " + std::to_string(omitted) + " bytes]\n" +
+               redaction::redact_text(text::to_utf8_lossy(rest));
     } else {
-        text = system::manual_diagnostics::redact_text(text::to_utf8_lossy(head_ + tail));
+        text = redaction::redact_text(text::to_utf8_lossy(head_ + tail));
     }
     std::vector<std::string> lines = split_lines(text);
     if (lines.size() > kMaxLines) {

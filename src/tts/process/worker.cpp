@@ -255,7 +255,7 @@ Error fail_worker_start(DiagnosticsStore& diagnostics, VoiceWorker& worker, cons
         }
     }
     OrderedJson out = OrderedJson::object();
-    out["lines"] = OrderedJson::array({system::manual_diagnostics::redact_text(message)});
+    out["lines"] = OrderedJson::array({redaction::redact_text(message)});
     report.stdout_summary = std::move(out);
     report.stderr_summary = worker.stderr_capture ? worker.stderr_capture->summary() : OrderedJson(nullptr);
     report.code = message == "vieneu_worker_timeout" ? std::string("timeout") : installer::failure_kind(report);

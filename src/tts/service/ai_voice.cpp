@@ -512,7 +512,7 @@ Status ensure_worker_warm(TtsService& s) {
     s.update_status(warm_begins);
     auto failed = [&](const Error& e) {
         record_failure(s, e);
-        s.update_status([&](TtsInstallStatus& st) { warm_failed(st, process::failure_code(e), system::manual_diagnostics::redact_text(e.full_text())); });
+        s.update_status([&](TtsInstallStatus& st) { warm_failed(st, process::failure_code(e), redaction::redact_text(e.full_text())); });
         return e;
     };
     if (auto dir = create_cache_dir(s); !dir.ok()) return failed(dir.error());

@@ -114,5 +114,31 @@ TEST(EmojiFeed, OnlyTheFirstThousandActionsAreRead) {
     EXPECT_TRUE(emoji_feed_entries(renderer(late), kFeedStream).empty());
 }
 
+// The throw triggers' feed reads its messages through the same entries, with
+// the emojis as chat images: a global YouTube emoji alone gives nothing.
+TEST(EmojiFeed, CollectedMessagesFollowTheEntries) {
+    const Json both = action(Json{{"liveChatPaidMessageRenderer", message({{"id", "paid"}})},
+                                  {"liveChatTextMessageRenderer", message({{"id", "text"}})}});
+    Json global = message({{"id", "global"}}, false);
+    global["message"]["runs"].push_back(emoji_run("UCsomeoneelse00000000000"));
+    const Json early = text_action({{"id", "early"}, {"timestampUsec", "-1"}});
+    const auto collected = collect_message_emojis(
+        renderer(Json::array({both, action(Json{{"liveChatTextMessageRenderer", global}}), early})), kFeedStream);
+    ASSERT_EQ(collected.size(), 2u);
+    EXPECT_EQ(collected[0].id, "paid");
+    EXPECT_TRUE(collected[0].paid);
+    EXPECT_EQ(collected[0].author_id, kFeedViewer);
+    ASSERT_EQ(collected[0].images.size(), 1u);
+    EXPECT_TRUE(collected[0].images[0].custom);
+    EXPECT_EQ(collected[0].images[0].key, std::string(kFeedStream) + "/wave");
+    EXPECT_EQ(collected[0].sent_at.time_since_epoch(), std::chrono::microseconds(1700000000000000));
+    EXPECT_EQ(collected[1].id, "early");
+    EXPECT_EQ(collected[1].sent_at.time_since_epoch(), std::chrono::microseconds(-1));
+
+    Json many = Json::array();
+    for (int i = 0; i < 1001; ++i) many.push_back(text_action({{"id", "m" + std::to_string(i)}}));
+    EXPECT_EQ(collect_message_emojis(renderer(many), kFeedStream).size(), 1000u);
+}
+
 }  // namespace
 }  // namespace korvanel::connectors::youtube_web_chat
