@@ -1,7 +1,7 @@
 import { useState } from "react";
-import { NewerCopyNotice, useProgramDocument } from "../../documents";
+import { useProgramDocument } from "../../documents";
 import { Field } from "../../../components/form/Field";
-import { ActionStatus, useAction } from "../../hooks";
+import { useAction } from "../../hooks";
 import { readVnd, VndField, vndOrTyped } from "../../VndField";
 import { WidgetSample } from "../../WidgetSample";
 import { GOALS } from "../../../generated/documentRules";
@@ -18,7 +18,8 @@ import { useI18n } from "../../../lib/i18n";
 import { formatVnd } from "../../../lib/money";
 import { type GoalProgress, type GoalTheme } from "../../../lib/overlayFeatures";
 import { GoalView, type GoalPart } from "../../../overlays/GoalsOverlay";
-import { useExplained, isGoal, Choices, Check, OptionalColor, NumberField, FontField, OffNote } from "./featureControls";
+import { Choices, Check, OptionalColor, NumberField, FontField, ModeAndBackground } from "../../../components/form/featureControls";
+import { useExplained, isGoal, FeatureEditor, FeatureLoading } from "./featureEditor";
 import { api } from "../../../lib/endpoints";
 
 function GoalThemeEditor({ theme, onChange }: { theme: GoalTheme; onChange: (theme: GoalTheme) => void }) {
@@ -40,22 +41,13 @@ function GoalThemeEditor({ theme, onChange }: { theme: GoalTheme; onChange: (the
         }))}
         onChange={(v) => set({ template: v })}
       />
-      <div className="kv-widget-editor__row">
-        <Choices
-          kind="chips"
-          legend={t("widgets.mode")}
-          value={theme.mode}
-          options={["dark", "light"].map((m) => ({ value: m, label: t(`widgets.mode.${m}`) }))}
-          onChange={(v) => set({ mode: v })}
-        />
-        <Choices
-          kind="chips"
-          legend={t("widgets.background")}
-          value={theme.background}
-          options={GOAL_BACKGROUNDS.map((b) => ({ value: b, label: t(`widgets.background.${b}`) }))}
-          onChange={(v) => set({ background: v })}
-        />
-      </div>
+      <ModeAndBackground
+        mode={theme.mode}
+        background={theme.background}
+        backgrounds={GOAL_BACKGROUNDS}
+        onMode={(v) => set({ mode: v })}
+        onBackground={(v) => set({ background: v })}
+      />
       <Choices
         kind="chips"
         legend={t("goals.accent")}
@@ -131,13 +123,7 @@ export function GoalsPanel() {
     live: ["currentTotalVnd", "checkpointStates"],
   });
   const { draft: doc, setDraft: setDoc, loadError: error } = program;
-  if (!doc)
-    return (
-      <section className="kv-card" id="goals">
-        <h2>{t("goals.heading")}</h2>
-        {error && <p className="kv-status__error">{error}</p>}
-      </section>
-    );
+  if (!doc) return <FeatureLoading id="goals" heading={t("goals.heading")} error={error} />;
   const reached = new Set(doc.checkpointStates.map((s) => s.checkpointId));
   const themeKey = part === "progress" ? "progressTheme" : "checkpointsTheme";
   const otherKey = part === "progress" ? "checkpointsTheme" : "progressTheme";
@@ -156,19 +142,17 @@ export function GoalsPanel() {
       return t("common.saved");
     });
   return (
-    <section className="kv-card kv-card--wide kv-overlay-feature" id="goals" aria-labelledby="kv-goals-heading">
-      <h2 id="kv-goals-heading">{t("goals.heading")}</h2>
-      <p data-testid="goal-current">{t("goals.current", { amount: formatVnd(doc.currentTotalVnd, language) })}</p>
-      <NewerCopyNotice newer={program.newer && !action.busy} onTake={program.takeNewer} />
-      <OffNote on={doc.enabled} />
-      <form
-        className="kv-form kv-widget-editor"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void save();
-        }}
-      >
-        <div className="kv-widget-editor__main">
+    <FeatureEditor
+      id="goals"
+      heading={t("goals.heading")}
+      lead={<p data-testid="goal-current">{t("goals.current", { amount: formatVnd(doc.currentTotalVnd, language) })}</p>}
+      program={program}
+      action={action}
+      on={doc.enabled}
+      onSubmit={() => void save()}
+      saveLabel={t("goals.save")}
+      fields={
+        <>
           <div className="kv-widget-editor__row">
             <Check label={t("goals.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
             <VndField
@@ -258,10 +242,9 @@ export function GoalsPanel() {
               {t("goals.copyTheme")}
             </button>
           </fieldset>
-          <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
-            {t("goals.save")}
-          </button>
-        </div>
+        </>
+      }
+      samples={
         <WidgetSample testId="goal-sample">
           <GoalView
             goal={{
@@ -272,8 +255,7 @@ export function GoalsPanel() {
             part={part}
           />
         </WidgetSample>
-      </form>
-      <ActionStatus action={action} />
-    </section>
+      }
+    />
   );
 }

@@ -1,6 +1,6 @@
-import { NewerCopyNotice, useProgramDocument } from "../../documents";
+import { useProgramDocument } from "../../documents";
 import { Field } from "../../../components/form/Field";
-import { ActionStatus, useAction } from "../../hooks";
+import { useAction } from "../../hooks";
 import { WidgetSample } from "../../WidgetSample";
 import { LEADERBOARD } from "../../../generated/documentRules";
 import { bounds } from "../../../lib/documentRules";
@@ -9,7 +9,8 @@ import { useI18n, type Translate } from "../../../lib/i18n";
 import { formatVnd } from "../../../lib/money";
 import { type Leaderboard, type LeaderboardEntry } from "../../../lib/overlayFeatures";
 import { BoardView, TickerView } from "../../../overlays/LeaderboardOverlay";
-import { useExplained, isBoard, Select, Choices, Check, ColorField, NumberField, FontField, OffNote } from "./featureControls";
+import { Select, Check, ColorField, NumberField, FontField, ModeAndBackground } from "../../../components/form/featureControls";
+import { useExplained, isBoard, FeatureEditor, FeatureLoading } from "./featureEditor";
 import { api } from "../../../lib/endpoints";
 
 function sampleEntries(t: Translate): LeaderboardEntry[] {
@@ -38,13 +39,7 @@ export function LeaderboardPanel() {
     live: ["entries"],
   });
   const { draft: doc, setDraft: setDoc, loadError: error } = program;
-  if (!doc)
-    return (
-      <section className="kv-card" id="leaderboard">
-        <h2>{t("leaderboard.heading")}</h2>
-        {error && <p className="kv-status__error">{error}</p>}
-      </section>
-    );
+  if (!doc) return <FeatureLoading id="leaderboard" heading={t("leaderboard.heading")} error={error} />;
   const theme = doc.theme;
   const ticker = doc.ticker;
   const str = (key: string) => String(theme[key] ?? "");
@@ -72,18 +67,16 @@ export function LeaderboardPanel() {
     });
   };
   return (
-    <section className="kv-card kv-card--wide kv-overlay-feature" id="leaderboard" aria-labelledby="kv-leaderboard-heading">
-      <h2 id="kv-leaderboard-heading">{t("leaderboard.heading")}</h2>
-      <NewerCopyNotice newer={program.newer && !action.busy} onTake={program.takeNewer} />
-      <OffNote on={doc.enabled} />
-      <form
-        className="kv-form kv-widget-editor"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void save();
-        }}
-      >
-        <div className="kv-widget-editor__main">
+    <FeatureEditor
+      id="leaderboard"
+      heading={t("leaderboard.heading")}
+      program={program}
+      action={action}
+      on={doc.enabled}
+      onSubmit={() => void save()}
+      saveLabel={t("leaderboard.save")}
+      fields={
+        <>
           <div className="kv-widget-editor__row">
             <Check label={t("leaderboard.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
             <Field
@@ -113,23 +106,15 @@ export function LeaderboardPanel() {
                 {t(`leaderboard.template.${template}.description`)}
               </p>
             </div>
-            <div className="kv-widget-editor__row">
-              <Choices
-                kind="chips"
-                legend={t("widgets.mode")}
-                value={str("mode")}
-                options={["dark", "light"].map((m) => ({ value: m, label: t(`widgets.mode.${m}`) }))}
-                onChange={(v) => takeTemplate(template, v)}
-              />
-              <Choices
-                kind="chips"
-                legend={t("widgets.background")}
-                value={str("background")}
-                options={BOARD_BACKGROUNDS.map((b) => ({ value: b, label: t(`widgets.background.${b}`) }))}
-                onChange={(v) => setTheme({ background: v })}
-              />
+            <ModeAndBackground
+              mode={str("mode")}
+              background={str("background")}
+              backgrounds={BOARD_BACKGROUNDS}
+              onMode={(v) => takeTemplate(template, v)}
+              onBackground={(v) => setTheme({ background: v })}
+            >
               <Check label={t("widgets.showCard")} checked={theme.showCard === true} onChange={(v) => setTheme({ showCard: v })} />
-            </div>
+            </ModeAndBackground>
             <p className="kv-hint">{t("leaderboard.templateHint")}</p>
             <fieldset className="kv-fieldset kv-widget-editor__row">
               <legend>{t("leaderboard.colors")}</legend>
@@ -257,10 +242,9 @@ export function LeaderboardPanel() {
               <Check label={t("leaderboard.tickerAmounts")} checked={ticker.showAmounts} onChange={(v) => setTicker({ showAmounts: v })} />
             </div>
           </fieldset>
-          <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
-            {t("leaderboard.save")}
-          </button>
-        </div>
+        </>
+      }
+      samples={
         <div className="kv-widget-editor__samples">
           <WidgetSample testId="leaderboard-sample" note={doc.entries.length === 0 ? t("leaderboard.sampleNote") : undefined}>
             <BoardView board={sample} />
@@ -271,8 +255,8 @@ export function LeaderboardPanel() {
             </div>
           </WidgetSample>
         </div>
-      </form>
-      <ActionStatus action={action} />
+      }
+    >
       <h3>{t("leaderboard.standings")}</h3>
       {doc.entries.length === 0 ? (
         <p>{t("leaderboard.empty")}</p>
@@ -285,6 +269,6 @@ export function LeaderboardPanel() {
           ))}
         </ol>
       )}
-    </section>
+    </FeatureEditor>
   );
 }

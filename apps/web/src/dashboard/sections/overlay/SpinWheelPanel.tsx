@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
-import { NewerCopyNotice, useProgramDocument } from "../../documents";
+import { useProgramDocument } from "../../documents";
 import { Field } from "../../../components/form/Field";
-import { ActionStatus, useAction } from "../../hooks";
+import { useAction } from "../../hooks";
 import { readVnd, VndField } from "../../VndField";
 import { WidgetSample } from "../../WidgetSample";
 import { SPIN_WHEEL } from "../../../generated/documentRules";
@@ -11,7 +11,8 @@ import { formatVnd } from "../../../lib/money";
 import { type SpinHistoryEntry, type SpinWheel, type SpinWheelItem, type SpinWheelSettings } from "../../../lib/overlayFeatures";
 import { APPEARANCE_PARTS, WHEEL_TEMPLATE_NAMES } from "../../../lib/wheelDesigns";
 import { WheelView } from "../../../overlays/wheelParts";
-import { useExplained, isSpinSettings, Select, Choices, Check, ColorField, NumberField, OffNote } from "./featureControls";
+import { Select, Choices, Check, ColorField, NumberField } from "../../../components/form/featureControls";
+import { useExplained, isSpinSettings, FeatureEditor, FeatureLoading, SaveButton } from "./featureEditor";
 import { api } from "../../../lib/endpoints";
 
 function newWheel(threshold: string, t: Translate): SpinWheel {
@@ -44,13 +45,7 @@ export function SpinWheelPanel() {
     void loadHistory();
   }, [loadHistory]);
 
-  if (!doc)
-    return (
-      <section className="kv-card" id="spinwheel">
-        <h2>{t("spinwheel.heading")}</h2>
-        {error && <p className="kv-status__error">{error}</p>}
-      </section>
-    );
+  if (!doc) return <FeatureLoading id="spinwheel" heading={t("spinwheel.heading")} error={error} />;
   const setWheel = (index: number, wheel: SpinWheel) => setDoc({ ...doc, wheels: doc.wheels.map((w, i) => (i === index ? wheel : w)) });
   const setItem = (index: number, wheel: SpinWheel, i: number, item: Partial<SpinWheelItem>) =>
     setWheel(index, { ...wheel, items: wheel.items.map((it, j) => (j === i ? { ...it, ...item } : it)) });
@@ -89,18 +84,15 @@ export function SpinWheelPanel() {
   }));
 
   return (
-    <section className="kv-card kv-card--wide kv-overlay-feature" id="spinwheel" aria-labelledby="kv-spinwheel-heading">
-      <h2 id="kv-spinwheel-heading">{t("spinwheel.heading")}</h2>
-      <NewerCopyNotice newer={program.newer && !action.busy} onTake={program.takeNewer} />
-      <OffNote on={doc.enabled} />
-      <form
-        className="kv-form kv-widget-editor"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void save().then(loadHistory);
-        }}
-      >
-        <div className="kv-widget-editor__main">
+    <FeatureEditor
+      id="spinwheel"
+      heading={t("spinwheel.heading")}
+      program={program}
+      action={action}
+      on={doc.enabled}
+      onSubmit={() => void save().then(loadHistory)}
+      fields={
+        <>
           <div className="kv-widget-editor__row">
             <Check label={t("spinwheel.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
             <Check
@@ -233,11 +225,11 @@ export function SpinWheelPanel() {
             >
               {t("spinwheel.addWheel")}
             </button>
-            <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
-              {t("spinwheel.save")}
-            </button>
+            <SaveButton action={action} label={t("spinwheel.save")} />
           </div>
-        </div>
+        </>
+      }
+      samples={
         <WidgetSample testId="spinwheel-sample" note={t(first ? "spinwheel.sampleNote" : "spinwheel.sampleNoteDefault")}>
           <div className="kv-widget-sample__wheel">
             <WheelView
@@ -248,8 +240,8 @@ export function SpinWheelPanel() {
             />
           </div>
         </WidgetSample>
-      </form>
-      <ActionStatus action={action} />
+      }
+    >
       <h3>{t("spinwheel.history")}</h3>
       {history.length === 0 ? (
         <p>{t("spinwheel.historyEmpty")}</p>
@@ -275,6 +267,6 @@ export function SpinWheelPanel() {
           </tbody>
         </table>
       )}
-    </section>
+    </FeatureEditor>
   );
 }
