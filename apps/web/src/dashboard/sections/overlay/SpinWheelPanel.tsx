@@ -10,7 +10,7 @@ import { useI18n, type Translate } from "../../../lib/i18n";
 import { formatVnd } from "../../../lib/money";
 import { type SpinHistoryEntry, type SpinWheel, type SpinWheelItem, type SpinWheelSettings } from "../../../lib/overlayFeatures";
 import { APPEARANCE_PARTS, WHEEL_TEMPLATE_NAMES } from "../../../lib/wheelDesigns";
-import { WheelView } from "../../../overlays/wheelParts";
+import { WheelView } from "../../../overlays/WheelView";
 import { Select, Choices, Check, ColorField, NumberField } from "../../../components/form/featureControls";
 import { useExplained, isSpinSettings, FeatureEditor, FeatureLoading, SaveButton } from "./featureEditor";
 import { api } from "../../../lib/endpoints";
