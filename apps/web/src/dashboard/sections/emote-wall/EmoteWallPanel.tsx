@@ -7,22 +7,18 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { NewerCopyNotice } from "../../documents";
 import { ActionStatus, canonicalText, useAction } from "../../hooks";
 import { ApiError } from "../../../lib/api";
-import { defaultRule, type EmoteWallRule, type EmoteWallSettings } from "../../../lib/emoteWall";
+import { type EmoteWallRule, type EmoteWallSettings } from "../../../lib/emoteWall";
 import { useI18n, type MessageKey } from "../../../lib/i18n";
 import { refusalCode, refusalText, uploadMedia } from "./refusal";
 import { api, type EmoteWallEditorState } from "../../../lib/endpoints";
-import { EmoteWallSample } from "./EmoteWallSample";
+import { EmoteRuleList } from "./EmoteRuleList";
+import { EmoteRulePreview } from "./EmoteRulePreview";
 import { NumberBox } from "../../../components/form/NumberBox";
 import { RuleEditor } from "./RuleEditor";
-import { checkSettings, MAX_ACTIVE, MAX_RULES, type Problem } from "./ruleCheck";
+import { checkSettings, MAX_ACTIVE, type Problem } from "./ruleCheck";
 import "./emote-wall.css";
 
 const REFRESH_MS = 5000;
-
-function newRuleId(): string {
-  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
-  return `rule-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
-}
 
 const lowerFirst = (text: string) => text.charAt(0).toLocaleLowerCase() + text.slice(1);
 
@@ -179,12 +175,6 @@ export function EmoteWallPanel() {
       rules.map((r, i) => (i === index ? { ...r, ...patch } : r)),
       index,
     );
-  const move = (from: number, to: number) => {
-    const next = [...rules];
-    const [rule] = next.splice(from, 1);
-    next.splice(to, 0, rule);
-    setRules(next, to);
-  };
   const overlayUrl = `${location.origin}/overlay/emote-wall`;
 
   return (
@@ -233,82 +223,7 @@ export function EmoteWallPanel() {
           />
         </div>
         <div className="kv-emote-layout">
-          <div className="kv-emote-rules">
-            <h3>{t("emoteWall.rules")}</h3>
-            <p className="kv-hint">{rules.length === 0 ? t("emoteWall.noRules") : t("emoteWall.rulesHint")}</p>
-            <ol className="kv-emote-rule-list">
-              {rules.map((rule, index) => (
-                <li key={rule.id}>
-                  <button
-                    type="button"
-                    className={`kv-emote-rule-pick${problem?.rule === index ? " kv-emote-field--invalid" : ""}`}
-                    aria-pressed={index === selected}
-                    data-testid={`emote-wall-rule-${index}`}
-                    onClick={() => setSelected(index)}
-                  >
-                    <span className="kv-emote-rule-pick__name">{rule.name.trim() || t("emoteWall.ruleNumber", { number: index + 1 })}</span>
-                    <span className="kv-emote-rule-pick__meta">
-                      {t(`emoteWall.mode.${rule.mode}` as MessageKey)}
-                      {rule.enabled ? "" : ` · ${t("emoteWall.ruleOff")}`}
-                    </span>
-                  </button>
-                </li>
-              ))}
-            </ol>
-            <div className="kv-row">
-              <button
-                type="button"
-                className="kv-btn kv-btn--small"
-                disabled={rules.length >= MAX_RULES}
-                onClick={() => setRules([...rules, defaultRule(newRuleId())], rules.length)}
-              >
-                {t("emoteWall.addRule")}
-              </button>
-              {current && (
-                <>
-                  <button
-                    type="button"
-                    className="kv-btn kv-btn--small"
-                    disabled={rules.length >= MAX_RULES}
-                    onClick={() => {
-                      const copy = { ...current, id: newRuleId(), name: t("emoteWall.copyName", { name: current.name }).slice(0, 160) };
-                      setRules([...rules.slice(0, selected + 1), copy, ...rules.slice(selected + 1)], selected + 1);
-                    }}
-                  >
-                    {t("emoteWall.duplicateRule")}
-                  </button>
-                  <button
-                    type="button"
-                    className="kv-btn kv-btn--small"
-                    disabled={selected === 0}
-                    onClick={() => move(selected, selected - 1)}
-                  >
-                    {t("emoteWall.moveUp")}
-                  </button>
-                  <button
-                    type="button"
-                    className="kv-btn kv-btn--small"
-                    disabled={selected >= rules.length - 1}
-                    onClick={() => move(selected, selected + 1)}
-                  >
-                    {t("emoteWall.moveDown")}
-                  </button>
-                  <button
-                    type="button"
-                    className="kv-btn kv-btn--small kv-btn--danger"
-                    onClick={() =>
-                      setRules(
-                        rules.filter((_, i) => i !== selected),
-                        selected - 1,
-                      )
-                    }
-                  >
-                    {t("emoteWall.removeRule")}
-                  </button>
-                </>
-              )}
-            </div>
-          </div>
+          <EmoteRuleList rules={rules} selected={selected} invalidRule={problem?.rule} onSelect={setSelected} onRules={setRules} />
           {current && (
             <RuleEditor
               key={current.id}
@@ -319,19 +234,14 @@ export function EmoteWallPanel() {
               onChange={(patch) => patchRule(selected, patch)}
               onUpload={(file, kind) => void upload(file, kind, selected)}
               actions={
-                <>
-                  <EmoteWallSample rule={current} maxActive={form.maxActive} assets={view.media?.assets ?? []} emotes={view.emotes} />
-                  <div className="kv-emote-preview">
-                    <button type="button" className="kv-btn" disabled={previewAction.busy} onClick={() => void preview(current, selected)}>
-                      {t("emoteWall.preview")}
-                    </button>
-                    <a className="kv-btn kv-btn--ghost" href={overlayUrl} target="_blank" rel="noreferrer">
-                      {t("emoteWall.openOverlay")}
-                    </a>
-                    <p className="kv-hint">{view.outputs === 0 ? t("emoteWall.previewNoOutput") : t("emoteWall.previewHint")}</p>
-                    <ActionStatus action={previewAction} />
-                  </div>
-                </>
+                <EmoteRulePreview
+                  rule={current}
+                  maxActive={form.maxActive}
+                  view={view}
+                  overlayUrl={overlayUrl}
+                  action={previewAction}
+                  onPreview={() => void preview(current, selected)}
+                />
               }
             />
           )}
