@@ -3,79 +3,39 @@
 // The settings are saved whole with the revision they were read at; a save
 // from an older revision reloads the newest. A refusal names the rule and the
 // field, found by the same bounds the program applies.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { NewerCopyNotice } from "../../documents";
-import { ActionStatus, canonicalText, useAction } from "../../hooks";
+import { ActionStatus, useAction } from "../../hooks";
 import { ApiError } from "../../../lib/api";
 import { type EmoteWallRule, type EmoteWallSettings } from "../../../lib/emoteWall";
 import { useI18n, type MessageKey } from "../../../lib/i18n";
 import { refusalCode, refusalText, uploadMedia } from "./refusal";
-import { api, type EmoteWallEditorState } from "../../../lib/endpoints";
+import { api } from "../../../lib/endpoints";
 import { EmoteRuleList } from "./EmoteRuleList";
 import { EmoteRulePreview } from "./EmoteRulePreview";
 import { NumberBox } from "../../../components/form/NumberBox";
 import { RuleEditor } from "./RuleEditor";
 import { checkSettings, MAX_ACTIVE, type Problem } from "./ruleCheck";
+import { useEmoteWallDocument } from "./useEmoteWallDocument";
 import "./emote-wall.css";
-
-const REFRESH_MS = 5000;
 
 const lowerFirst = (text: string) => text.charAt(0).toLocaleLowerCase() + text.slice(1);
 
 export function EmoteWallPanel() {
   const { t, language } = useI18n();
-  const load = useAction();
   const action = useAction();
   const previewAction = useAction();
-  const [view, setView] = useState<EmoteWallEditorState | null>(null);
-  const [form, setFormState] = useState<EmoteWallSettings | null>(null);
   const [selected, setSelected] = useState(0);
   const [problem, setProblem] = useState<Problem | null>(null);
-  // A newer revision read while the form holds an edit: told, never put
-  // over the edit (a save from the older revision is refused anyway).
-  const [newer, setNewer] = useState<EmoteWallEditorState | null>(null);
-  const latest = useRef({ view, form });
-  latest.current = { view, form };
+  const { load, view, setView, form, setFormState, newer, setNewer, reload } = useEmoteWallDocument((settings) => {
+    setProblem(null);
+    setSelected((s) => Math.min(s, Math.max(0, settings.rules.length - 1)));
+  });
 
   const setForm = (next: EmoteWallSettings) => {
     setFormState(next);
     setProblem(null);
   };
-
-  const reload = useCallback(async () => {
-    const next = await api.emoteWall.view();
-    setView(next);
-    setFormState(next.settings);
-    setProblem(null);
-    setNewer(null);
-    setSelected((s) => Math.min(s, Math.max(0, next.settings.rules.length - 1)));
-  }, []);
-
-  const runLoad = load.run;
-  useEffect(() => {
-    void runLoad(reload);
-    // Counters, emotes seen, open overlays and the media library move on
-    // their own; the settings follow a save made elsewhere unless edited here.
-    const timer = setInterval(() => {
-      api.emoteWall
-        .view()
-        .then((next) => {
-          const { view: old, form: shown } = latest.current;
-          if (!old || next.revision === old.revision) {
-            setView((v) => (v ? { ...next, settings: v.settings, revision: v.revision } : next));
-          } else if (canonicalText(shown) === canonicalText(old.settings)) {
-            setView(next);
-            setFormState(next.settings);
-            setNewer(null);
-          } else {
-            setView({ ...next, settings: old.settings, revision: old.revision });
-            setNewer(next);
-          }
-        })
-        .catch(() => undefined);
-    }, REFRESH_MS);
-    return () => clearInterval(timer);
-  }, [runLoad, reload]);
 
   const numberText = (value: number) =>
     new Intl.NumberFormat(language === "vi" ? "vi-VN" : "en-US", { maximumFractionDigits: 3 }).format(value);
