@@ -8,18 +8,17 @@ import { NewerCopyNotice } from "../../documents";
 import { ActionStatus, useAction } from "../../hooks";
 import { ApiError } from "../../../lib/api";
 import { type EmoteWallRule, type EmoteWallSettings } from "../../../lib/emoteWall";
-import { useI18n, type MessageKey } from "../../../lib/i18n";
+import { useI18n } from "../../../lib/i18n";
 import { refusalCode, refusalText, uploadMedia } from "./refusal";
 import { api } from "../../../lib/endpoints";
 import { EmoteRuleList } from "./EmoteRuleList";
 import { EmoteRulePreview } from "./EmoteRulePreview";
-import { NumberBox } from "../../../components/form/NumberBox";
 import { RuleEditor } from "./RuleEditor";
-import { checkSettings, MAX_ACTIVE, type Problem } from "./ruleCheck";
+import { checkSettings, type Problem } from "./ruleCheck";
+import { EmoteWallSwitches } from "./EmoteWallSwitches";
+import { problemText } from "./problemText";
 import { useEmoteWallDocument } from "./useEmoteWallDocument";
 import "./emote-wall.css";
-
-const lowerFirst = (text: string) => text.charAt(0).toLocaleLowerCase() + text.slice(1);
 
 export function EmoteWallPanel() {
   const { t, language } = useI18n();
@@ -37,27 +36,11 @@ export function EmoteWallPanel() {
     setProblem(null);
   };
 
-  const numberText = (value: number) =>
-    new Intl.NumberFormat(language === "vi" ? "vi-VN" : "en-US", { maximumFractionDigits: 3 }).format(value);
-
-  /** The sentence for a problem of these settings, naming the rule and the field. */
-  const describe = (found: Problem, settings: EmoteWallSettings): string => {
-    const rule = found.rule === null ? null : settings.rules[found.rule];
-    const ruleName = rule ? rule.name.trim() || t("emoteWall.ruleNumber", { number: (found.rule ?? 0) + 1 }) : "";
-    const field = t(`emoteWall.field.${found.field}` as MessageKey);
-    return t(`emoteWall.fail.${found.failure}` as MessageKey, {
-      rule: ruleName,
-      field: found.rule === null ? field : lowerFirst(field),
-      min: found.min === undefined ? "" : numberText(found.min),
-      max: found.max === undefined ? "" : numberText(found.max),
-    });
-  };
-
   /** Shows a problem: selects its rule, marks its field and answers its sentence. */
   const flag = (found: Problem, settings: EmoteWallSettings, ruleIndex = found.rule): Error => {
     if (ruleIndex !== null) setSelected(ruleIndex);
     setProblem({ ...found, rule: ruleIndex });
-    return new Error(describe(found, settings));
+    return new Error(problemText(found, settings, t, language));
   };
 
   /** A refusal of the program, named by the same check when it finds the same code. */
@@ -162,26 +145,7 @@ export function EmoteWallPanel() {
           void save();
         }}
       >
-        <div className="kv-emote-row">
-          <label className="kv-check">
-            <input type="checkbox" checked={form.enabled} onChange={(e) => setForm({ ...form, enabled: e.target.checked })} />
-            {t("emoteWall.enabled")}
-          </label>
-          <label className="kv-check">
-            <input type="checkbox" checked={form.firstMatch} onChange={(e) => setForm({ ...form, firstMatch: e.target.checked })} />
-            {t("emoteWall.firstMatch")}
-          </label>
-          <NumberBox
-            label={t("emoteWall.maxActive")}
-            value={form.maxActive}
-            min={MAX_ACTIVE.min}
-            max={MAX_ACTIVE.max}
-            step={1}
-            integer
-            invalid={problem?.field === "maxActive"}
-            onChange={(maxActive) => setForm({ ...form, maxActive })}
-          />
-        </div>
+        <EmoteWallSwitches form={form} problem={problem} onChange={setForm} />
         <div className="kv-emote-layout">
           <EmoteRuleList rules={rules} selected={selected} invalidRule={problem?.rule} onSelect={setSelected} onRules={setRules} />
           {current && (
