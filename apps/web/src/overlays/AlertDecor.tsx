@@ -4,20 +4,20 @@ import { type AlertDesign, type DecorAnchor } from "./alertDesigns";
 
 export function Decor({ design, anchor }: { design: AlertDesign; anchor: DecorAnchor }) {
   const out: ReactNode[] = [];
-  design.decor.forEach((spec, index) => {
-    if ((spec.anchor ?? "card") !== anchor) return;
-    for (let copy = 0; copy < (spec.count ?? 1); copy += 1) {
+  design.decor.forEach((decor, index) => {
+    if ((decor.anchor ?? "card") !== anchor) return;
+    for (let copy = 0; copy < (decor.count ?? 1); copy += 1) {
       out.push(
         <span
           key={`${index}-${copy}`}
           className="kv-alert__decor"
-          data-decor={spec.kind}
+          data-decor={decor.kind}
           data-decor-index={index}
           data-copy={copy}
-          style={spec.style(copy)}
+          style={decor.style(copy)}
           aria-hidden="true"
         >
-          {spec.glyph}
+          {decor.glyph}
         </span>,
       );
     }

@@ -42,8 +42,8 @@ export function useAlertMotions(
     running.push(enter);
     play(card.querySelector(".kv-alert__body"), design.idle);
     card.querySelectorAll<HTMLElement>("[data-decor-index]").forEach((el) => {
-      const spec = design.decor[Number(el.dataset.decorIndex)];
-      for (const motion of spec?.motions?.(Number(el.dataset.copy)) ?? []) play(el, motion);
+      const decor = design.decor[Number(el.dataset.decorIndex)];
+      for (const motion of decor?.motions?.(Number(el.dataset.copy)) ?? []) play(el, motion);
     });
     play(card.querySelector(".kv-alert__text"), design.textEnter);
     if (design.marquee) {

@@ -1,4 +1,4 @@
-// The small pieces the alert editor's parts and the alerts card share: the
+// What the alert editor's parts and the alerts card share: the
 // names of platforms and kinds, the notice while alerts are off, a titled
 // group, a bounded number box and a row of tabs.
 import { type ReactNode } from "react";

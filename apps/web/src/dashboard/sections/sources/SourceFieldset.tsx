@@ -25,27 +25,27 @@ export function SourceFieldset({
       <legend>{t(`connectorSettings.group.${group.id}`)}</legend>
       {group.hint && <p className="kv-hint">{t(group.hint)}</p>}
       <div className="kv-source-form__fields">
-        {group.fields.map((spec) => (
-          <div key={spec.key} className="kv-source-form__field">
+        {group.fields.map((field) => (
+          <div key={field.key} className="kv-source-form__field">
             <label className="kv-field">
-              {fieldLabel(t, spec.key)}
+              {fieldLabel(t, field.key)}
               <input
                 ref={(el) => {
-                  boxes.current[spec.key] = el;
+                  boxes.current[field.key] = el;
                 }}
                 type="text"
                 autoComplete="off"
                 spellCheck={false}
-                placeholder={spec.shape}
-                aria-invalid={invalid === spec.key ? true : undefined}
-                aria-describedby={spec.hint ? `kv-source-hint-${spec.key}` : undefined}
-                value={fields[spec.key] ?? ""}
-                onChange={(e) => onEdit(spec.key, e.target.value)}
+                placeholder={field.shape}
+                aria-invalid={invalid === field.key ? true : undefined}
+                aria-describedby={field.hint ? `kv-source-hint-${field.key}` : undefined}
+                value={fields[field.key] ?? ""}
+                onChange={(e) => onEdit(field.key, e.target.value)}
               />
             </label>
-            {spec.hint && (
-              <span id={`kv-source-hint-${spec.key}`} className="kv-hint">
-                {t(spec.hint)}
+            {field.hint && (
+              <span id={`kv-source-hint-${field.key}`} className="kv-hint">
+                {t(field.hint)}
               </span>
             )}
           </div>

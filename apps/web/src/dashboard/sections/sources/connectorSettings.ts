@@ -15,7 +15,7 @@ export interface SettingsView {
 
 export const PROVIDERS = ["youtube_web", "onecomme", "streamlabs", "streamelements"] as const;
 
-export interface FieldSpec {
+export interface SourceField {
   key: string;
   /** The address's expected form, shown as the box's example and in a refusal. */
   shape: string;
@@ -30,7 +30,7 @@ export interface FieldSpec {
 
 export interface SourceGroup {
   id: string;
-  fields: FieldSpec[];
+  fields: SourceField[];
   hint?: MessageKey;
 }
 
@@ -78,7 +78,7 @@ export const SOURCE_GROUPS: SourceGroup[] = [
 ];
 
 /** The editable text fields, in the order the form shows them. */
-export const TEXT_FIELDS: FieldSpec[] = SOURCE_GROUPS.flatMap((g) => g.fields);
+export const TEXT_FIELDS: SourceField[] = SOURCE_GROUPS.flatMap((g) => g.fields);
 
 export const groupOf = (key: string) => SOURCE_GROUPS.find((g) => g.fields.some((f) => f.key === key));
 export const fieldLabel = (t: Translate, key: string) => t(`connectorSettings.field.${key}`);
