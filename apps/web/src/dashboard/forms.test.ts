@@ -3,7 +3,7 @@ import { translator } from "../lib/i18n";
 import { DEFAULT_TIMER_APPEARANCE } from "../lib/types";
 import { manualDonation, reasonText, vndAmount, wholeVnd } from "./forms";
 import { checkedAppearance } from "./sections/overlay/AppearancePanel";
-import { formToRule, joinMultiplierKey, splitMultiplierKey } from "./sections/timer/TimerRulePanel";
+import { formToRule, joinMultiplierKey, splitMultiplierKey } from "./sections/timer/timerRuleForm";
 
 const t = translator("en");
 

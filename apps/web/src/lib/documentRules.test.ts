@@ -81,9 +81,9 @@ describe("editors' bounds", () => {
     expect(layout.ZOOM_BOUNDS).toEqual({ min: 0.25, max: 4 });
     expect((await import("./types")).TIMER_APPEARANCE_RULES.fontSizePx).toMatchObject({ min: 24, max: 300 });
     expect((await import("../dashboard/sections/music/musicSettings")).MUSIC_BOUNDS.clipSeconds).toEqual({ min: 1, max: 900 });
-    expect(
-      (await import("../dashboard/sections/sources/ConnectorSettingsPanel")).refusedField("Must be a stream.gank.gg overlay URL"),
-    ).toBe("gankOverlayUrl");
+    expect((await import("../dashboard/sections/sources/connectorSettings")).refusedField("Must be a stream.gank.gg overlay URL")).toBe(
+      "gankOverlayUrl",
+    );
     expect((await import("../overlays/throwingCalibration")).PORTRAIT_LIMITS.width).toEqual([0.12, 0.8]);
     const starter = (secondsPerUnit: number) => ({ rule: { vndPerUnit: "10000", secondsPerUnit } }) as StateDocument;
     const firstRun = await import("../dashboard/firstRun");

@@ -6,7 +6,8 @@ import { TABLES, translator } from "./i18n";
 import { refusalSentence, type GoalTheme } from "./overlayFeatures";
 import { contrastRatio } from "./widgetColors";
 import { APPEARANCE_PARTS, prizeInk, resultCardColor, WHEEL_DESIGNS, wheelSegments } from "./wheelDesigns";
-import { fitLabel, HUBS, LABEL_ROOM, PEGS, POINTERS, RIMS, SEPARATORS } from "../overlays/wheelParts";
+import { HUBS, PEGS, POINTERS, RIMS, SEPARATORS } from "../overlays/wheelParts";
+import { fitLabel, LABEL_ROOM } from "../overlays/wheelLabels";
 import { BOARD_ORNAMENTS } from "../overlays/boardOrnaments";
 
 const keys = (table: object) => Object.keys(table).sort();

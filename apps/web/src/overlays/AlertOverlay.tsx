@@ -3,13 +3,14 @@
 // another; "overlap" shows each at once, stacked, as the program sends them.
 // A card wider or taller than the page (a browser source smaller than the
 // card) is scaled down to fit it whole. Also a layer of /overlay/obs.
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import { useEffect, useRef, useState } from "react";
 import { chimeUrl, isAlertItem, profileOf, type AlertItem, type AlertSettings } from "../lib/alerts";
 import { languageOf } from "../lib/envelope";
 import { loadCustomFonts } from "../lib/overlayLayout";
 import { firstRead, useRealtimeConnect, useSharedSocket } from "../lib/realtimeFeed";
 import type { UiLanguage } from "../lib/types";
 import { AlertCard, EXIT_MS } from "./AlertCard";
+import { FittedCard, pageBox, useBoxSize } from "./FittedCard";
 import { api } from "../lib/endpoints";
 import "./overlay.css";
 
@@ -25,15 +26,6 @@ const CHIME_GAP_MS = 60;
 /** The shortest time a late alert is still shown. */
 const LATE_MIN_MS = 1500;
 
-/** Room kept free at each side of a fitted card, for effects that reach past its frame. */
-const FIT_MARGIN_PX = 16;
-
-interface Size {
-  width: number;
-  height: number;
-}
-
-/** The size of an element's box, followed while it changes. */
 // The OBS page mounts its five alert layers in one go: they share one read of
 // the waiting alerts, each taking its own platform's. The read is forgotten
 // once answered, so a layer switched on later starts from a fresh one.
@@ -48,54 +40,6 @@ function readPending(): Promise<{ events: unknown[] }> {
     pendingRead = read;
   }
   return pendingRead;
-}
-
-function useBoxSize<T extends HTMLElement>(measure: (element: T) => Size): [RefObject<T | null>, Size | null] {
-  const ref = useRef<T | null>(null);
-  const [size, setSize] = useState<Size | null>(null);
-  useLayoutEffect(() => {
-    const element = ref.current;
-    if (!element) return;
-    const update = () => {
-      const next = measure(element);
-      setSize((old) => (old && old.width === next.width && old.height === next.height ? old : next));
-    };
-    update();
-    const observer = new ResizeObserver(update);
-    observer.observe(element);
-    return () => observer.disconnect();
-  }, [measure]);
-  return [ref, size];
-}
-
-const pageBox = (element: HTMLElement): Size => ({ width: element.clientWidth, height: element.clientHeight });
-// Layout sizes: the card's own motions scale it, which must not change the fit.
-const cardBox = (element: HTMLElement): Size => {
-  const card = element.firstElementChild as HTMLElement | null;
-  return { width: card?.offsetWidth ?? 0, height: card?.offsetHeight ?? 0 };
-};
-
-/** How much a card of `card` size is shrunk to fit whole into `page`; never enlarged. */
-export function fitScale(card: Size, page: Size, margin = FIT_MARGIN_PX): number {
-  if (card.width <= 0 || card.height <= 0 || page.width <= 0 || page.height <= 0) return 1;
-  return Math.min(1, (page.width - 2 * margin) / card.width, (page.height - 2 * margin) / card.height);
-}
-
-function FittedCard({ page, children }: { page: Size | null; children: ReactNode }) {
-  const [inner, card] = useBoxSize<HTMLDivElement>(cardBox);
-  const scale = page && card ? Math.max(0.05, fitScale(card, page)) : 1;
-  const shrunk = scale < 1 && card !== null;
-  return (
-    <div
-      className="kv-alert-fit"
-      data-scale={scale.toFixed(3)}
-      style={shrunk ? { width: card.width * scale, height: card.height * scale } : undefined}
-    >
-      <div ref={inner} className="kv-alert-fit__inner" style={shrunk ? { transform: `scale(${scale})` } : undefined}>
-        {children}
-      </div>
-    </div>
-  );
 }
 
 export function platformOf(page: string): string {

@@ -4,7 +4,7 @@ import { slotLayout, type SpinRecord, type SpinWheelSettings } from "../lib/over
 import type { UiLanguage } from "../lib/types";
 import { prizeInk, wheelDesign } from "../lib/wheelDesigns";
 import { useOverlayMember } from "./useOverlayMember";
-import { WheelView } from "./wheelParts";
+import { WheelView } from "./WheelView";
 import "./overlay.css";
 import "./overlayFeatures.css";
 

@@ -1,40 +1,11 @@
-// The spin wheel as SVG: a path function per appearance word (peg, pointer,
-// rim, hub, separator) and per backdrop, and WheelView, which lays them out
-// around the slices of a wheel. The page and the dashboard's sample both
-// draw with WheelView.
+// The spin wheel's parts as SVG: a drawing per appearance word (peg,
+// pointer, rim, hub, separator) and per backdrop, which WheelView lays out
+// around the slices.
 
-import { useId, useMemo, type ReactNode } from "react";
-import { slotLayout, type SpinWheelItem } from "../lib/overlayFeatures";
+import { type ReactNode } from "react";
 import { mix } from "../lib/widgetColors";
-import { slotPaint, wheelDesign, wheelSegments, type WheelBackdrop, type WheelDesign } from "../lib/wheelDesigns";
-
-/** Centre and radius of the slices; the rim runs from R to R + 18. */
-export const C = 200;
-export const R = 160;
-
-/** The ids of one wheel's gradients and filter: two wheels on a page must not share them. */
-export interface WheelIds {
-  chrome: string;
-  halo: string;
-  glow: string;
-}
-const ref = (id: string) => `url(#${id})`;
-
-/** A point at `radius` from the centre, `degrees` clockwise from the top. */
-function at(degrees: number, radius: number): [number, number] {
-  const a = ((degrees - 90) * Math.PI) / 180;
-  return [C + radius * Math.cos(a), C + radius * Math.sin(a)];
-}
-const pt = (degrees: number, radius: number) =>
-  at(degrees, radius)
-    .map((v) => v.toFixed(2))
-    .join(" ");
-
-export function slicePath(fromDeg: number, toDeg: number, radius = R): string {
-  if (toDeg - fromDeg >= 359.999) return `M ${C} ${C - radius} A ${radius} ${radius} 0 1 1 ${C - 0.01} ${C - radius} Z`;
-  const large = toDeg - fromDeg > 180 ? 1 : 0;
-  return `M ${C} ${C} L ${pt(fromDeg, radius)} A ${radius} ${radius} 0 ${large} 1 ${pt(toDeg, radius)} Z`;
-}
+import { type WheelBackdrop, type WheelDesign } from "../lib/wheelDesigns";
+import { at, C, polygonPoints, pt, R, ref, type WheelIds } from "./wheelGeometry";
 
 type Part = (d: WheelDesign, ids: WheelIds) => ReactNode;
 type PegPart = (d: WheelDesign, ids: WheelIds, degrees: number, key: number) => ReactNode;
@@ -186,10 +157,6 @@ export const RIMS: Record<string, Part> = {
   ),
 };
 
-function polygonPoints(sides: number, radius: number, turn = 0): string {
-  return Array.from({ length: sides }, (_, i) => pt((i * 360) / sides + turn, radius)).join(" ");
-}
-
 export const HUBS: Record<string, Part> = {
   button: (d) => (
     <g>
@@ -291,195 +258,6 @@ export const BACKDROPS: Record<WheelBackdrop, (color: string, ids: WheelIds) => 
   ),
 };
 
-/** Room of a label along its slice, from just inside the rim to clear of the hub. */
-export const LABEL_ROOM = R * 0.9 - 40;
-/** The width of one letter, in font sizes, where the page cannot measure text. */
-const LETTER_EM = 0.58;
-
-/** The width of a text at font size 1. */
-export type MeasureText = (text: string) => number;
-const estimate: MeasureText = (text) => Array.from(text).length * LETTER_EM;
-
-/**
- * A label's font size and the text drawn. Labels run from the rim towards
- * the hub: as large as the slice is wide, smaller for a long name, and cut
- * (with "…") only when even the smallest readable size does not hold it
- * whole. A label sized to fit is drawn whole.
- */
-export function fitLabel(label: string, sliceDegrees: number, measure: MeasureText = estimate): { size: number; shown: string } {
-  const arc = (sliceDegrees * Math.PI * R * 0.62) / 180;
-  const widest = Math.max(8, Math.min(22, arc * 0.5));
-  // 9 units is about 14 px on stream at the wheel's usual size.
-  const smallest = Math.min(widest, 9);
-  const text = label.trim();
-  const whole = LABEL_ROOM / Math.max(measure(text), LETTER_EM);
-  if (whole >= smallest) return { size: Math.min(widest, whole), shown: text };
-  // The longest start that fits with its "…" at the smallest size.
-  const letters = Array.from(text);
-  let fits = 1;
-  let over = letters.length;
-  while (over - fits > 1) {
-    const middle = (fits + over) >> 1;
-    if (measure(`${letters.slice(0, middle).join("")}…`) * smallest <= LABEL_ROOM) fits = middle;
-    else over = middle;
-  }
-  return { size: smallest, shown: `${letters.slice(0, fits).join("")}…` };
-}
-
-let measureCanvas: HTMLCanvasElement | null = null;
-
-/** Measures labels in the template's own label face, as the page draws them; the estimate where it cannot. */
-function labelMeasure(design: WheelDesign): MeasureText {
-  const context = typeof document === "undefined" ? null : (measureCanvas ??= document.createElement("canvas")).getContext("2d");
-  if (!context) return estimate;
-  const { font, weight, caps } = design.label;
-  return (text) => {
-    context.font = `${weight} 100px ${font}`;
-    return context.measureText(caps ? text.toUpperCase() : text).width / 100;
-  };
-}
-
-export interface WheelViewProps {
-  items: SpinWheelItem[];
-  merge: boolean;
-  appearance: Record<string, string> | undefined;
-  /** Turn of the slices in degrees and how long the turn there takes. */
-  rotation?: number;
-  turnMs?: number;
-  label?: string;
-}
-
-const pick = <T,>(table: Record<string, T>, word: string | undefined, fallback: string): T =>
+/** The drawing an appearance word names, the fallback's for a word the table lacks. */
+export const pick = <T,>(table: Record<string, T>, word: string | undefined, fallback: string): T =>
   Object.prototype.hasOwnProperty.call(table, word ?? "") ? table[word as string] : table[fallback];
-
-/** The whole wheel; slices, separators, labels and pegs turn, the rim, hub and pointer stand. */
-export function WheelView({ items, merge, appearance, rotation = 0, turnMs = 0, label }: WheelViewProps) {
-  const design = wheelDesign(appearance?.template);
-  const measure = useMemo(() => labelMeasure(design), [design]);
-  const layout = slotLayout(items);
-  const slots = Math.max(1, layout.length);
-  const step = 360 / slots;
-  const segments = wheelSegments(layout, merge);
-  const separator = pick(SEPARATORS, appearance?.separatorStyle, "light");
-  const peg = pick(PEGS, appearance?.pegStyle, "chrome");
-  const uid = useId().replace(/:/g, "");
-  const ids: WheelIds = { chrome: `${uid}-chrome`, halo: `${uid}-halo`, glow: `${uid}-glow` };
-  const turn = { transform: `rotate(${rotation}deg)`, transitionDuration: `${turnMs}ms` };
-  const plane = (children: ReactNode, className = "kv-spin__plane") => (
-    <svg className={className} viewBox="-40 -40 480 480" aria-hidden="true">
-      {children}
-    </svg>
-  );
-  // Each turning part is its own layer turned by a CSS transform, which the
-  // browser moves without painting the wheel again on every frame.
-  return (
-    <div
-      className="kv-spin__wheel"
-      role="img"
-      aria-label={label}
-      data-template={appearance?.template ?? "classic"}
-      data-segments={segments.length}
-    >
-      {plane(
-        <>
-          <defs>
-            <radialGradient id={ids.chrome} cx="35%" cy="35%" r="70%">
-              <stop offset="0%" stopColor="#ffffff" />
-              <stop offset="55%" stopColor={design.peg.fill} />
-              <stop offset="100%" stopColor="#5c636a" />
-            </radialGradient>
-            <radialGradient id={ids.halo}>
-              <stop offset="70%" stopColor="currentColor" stopOpacity={0.55} />
-              <stop offset="100%" stopColor="currentColor" stopOpacity={0} />
-            </radialGradient>
-            <filter id={ids.glow} x="-20%" y="-20%" width="140%" height="140%">
-              <feGaussianBlur stdDeviation="3" result="blur" />
-              <feMerge>
-                <feMergeNode in="blur" />
-                <feMergeNode in="SourceGraphic" />
-              </feMerge>
-            </filter>
-          </defs>
-          {BACKDROPS[design.backdrop](design.backdropColor, ids)}
-        </>,
-      )}
-      <div className="kv-spin__turn" style={turn}>
-        {plane(
-          <>
-            {segments.map((segment) => {
-              const item = items[segment.item];
-              const from = segment.start * step;
-              const to = (segment.start + segment.span) * step;
-              const middle = (from + to) / 2;
-              const { size, shown } = fitLabel(item?.label ?? "", to - from, measure);
-              // A label read outwards would stand on its head where the wheel comes
-              // to rest on the left half; it reads inwards there.
-              const flipped = (((middle + rotation) % 360) + 360) % 360 > 180;
-              const color = item?.color ?? "#444444";
-              return (
-                <g key={`${segment.start}-${segment.item}`} data-item={item?.id}>
-                  <path
-                    d={slicePath(from, to)}
-                    fill={slotPaint(design, color)}
-                    fillOpacity={design.slot.opacity}
-                    stroke={design.outline ? color : "none"}
-                    strokeWidth={design.outline ? 2.5 : 0}
-                    filter={design.outline ? ref(ids.glow) : undefined}
-                  />
-                  <text
-                    className="kv-spin__label"
-                    x={C}
-                    y={C}
-                    transform={
-                      flipped
-                        ? `rotate(${middle + 90} ${C} ${C}) translate(${-R * 0.9} 0)`
-                        : `rotate(${middle - 90} ${C} ${C}) translate(${R * 0.9} 0)`
-                    }
-                    textAnchor={flipped ? "start" : "end"}
-                    dominantBaseline="central"
-                    fontSize={size}
-                    fill={design.label.fill}
-                    stroke={design.label.stroke}
-                    style={{
-                      fontFamily: design.label.font,
-                      fontWeight: design.label.weight,
-                      textTransform: design.label.caps ? "uppercase" : "none",
-                    }}
-                  >
-                    {shown}
-                  </text>
-                </g>
-              );
-            })}
-            {segments.length > 1 &&
-              segments.map((segment) => {
-                const [x, y] = at(segment.start * step, R);
-                return (
-                  <line
-                    key={`sep-${segment.start}`}
-                    x1={C}
-                    y1={C}
-                    x2={x}
-                    y2={y}
-                    stroke={separator.stroke(design)}
-                    strokeWidth={separator.width}
-                    filter={separator.glow ? ref(ids.glow) : undefined}
-                  />
-                );
-              })}
-          </>,
-        )}
-      </div>
-      {plane(pick(RIMS, appearance?.rimStyle, "double")(design, ids), "kv-spin__plane kv-spin__plane--rim")}
-      <div className="kv-spin__turn" style={turn}>
-        {plane(segments.length > 1 && segments.map((segment, i) => peg(design, ids, segment.start * step, i)))}
-      </div>
-      {plane(
-        <>
-          {pick(HUBS, appearance?.hubStyle, "button")(design, ids)}
-          {pick(POINTERS, appearance?.pointerStyle, "needle")(design, ids)}
-        </>,
-      )}
-    </div>
-  );
-}

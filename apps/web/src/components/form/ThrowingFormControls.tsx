@@ -1,12 +1,7 @@
-// The checkbox and the select of the throwing-sticker settings forms.
-export function Check({ label, checked, onChange }: { label: string; checked: boolean; onChange: (v: boolean) => void }) {
-  return (
-    <label className="kv-check">
-      <input type="checkbox" checked={checked} onChange={(e) => onChange(e.target.checked)} />
-      {label}
-    </label>
-  );
-}
+// The checkbox and the select of the throwing-sticker settings forms. The
+// checkbox is the one every widget form shows; the select keeps its own shape
+// (its label wraps the box).
+export { Check } from "./featureControls";
 
 export function Select({
   label,

@@ -3,105 +3,44 @@
 // The settings are saved whole with the revision they were read at; a save
 // from an older revision reloads the newest. A refusal names the rule and the
 // field, found by the same bounds the program applies.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { NewerCopyNotice } from "../../documents";
-import { ActionStatus, canonicalText, useAction } from "../../hooks";
+import { ActionStatus, useAction } from "../../hooks";
 import { ApiError } from "../../../lib/api";
-import { defaultRule, type EmoteWallRule, type EmoteWallSettings } from "../../../lib/emoteWall";
-import { useI18n, type MessageKey } from "../../../lib/i18n";
+import { type EmoteWallRule, type EmoteWallSettings } from "../../../lib/emoteWall";
+import { useI18n } from "../../../lib/i18n";
 import { refusalCode, refusalText, uploadMedia } from "./refusal";
-import { api, type EmoteWallEditorState } from "../../../lib/endpoints";
-import { EmoteWallSample } from "./EmoteWallSample";
-import { NumberBox } from "../../../components/form/NumberBox";
+import { api } from "../../../lib/endpoints";
+import { EmoteRuleList } from "./EmoteRuleList";
+import { EmoteRulePreview } from "./EmoteRulePreview";
 import { RuleEditor } from "./RuleEditor";
-import { checkSettings, MAX_ACTIVE, MAX_RULES, type Problem } from "./ruleCheck";
+import { checkSettings, type Problem } from "./ruleCheck";
+import { EmoteWallSwitches } from "./EmoteWallSwitches";
+import { problemText } from "./problemText";
+import { useEmoteWallDocument } from "./useEmoteWallDocument";
 import "./emote-wall.css";
-
-const REFRESH_MS = 5000;
-
-function newRuleId(): string {
-  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
-  return `rule-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
-}
-
-const lowerFirst = (text: string) => text.charAt(0).toLocaleLowerCase() + text.slice(1);
 
 export function EmoteWallPanel() {
   const { t, language } = useI18n();
-  const load = useAction();
   const action = useAction();
   const previewAction = useAction();
-  const [view, setView] = useState<EmoteWallEditorState | null>(null);
-  const [form, setFormState] = useState<EmoteWallSettings | null>(null);
   const [selected, setSelected] = useState(0);
   const [problem, setProblem] = useState<Problem | null>(null);
-  // A newer revision read while the form holds an edit: told, never put
-  // over the edit (a save from the older revision is refused anyway).
-  const [newer, setNewer] = useState<EmoteWallEditorState | null>(null);
-  const latest = useRef({ view, form });
-  latest.current = { view, form };
+  const { load, view, setView, form, setFormState, newer, setNewer, reload } = useEmoteWallDocument((settings) => {
+    setProblem(null);
+    setSelected((s) => Math.min(s, Math.max(0, settings.rules.length - 1)));
+  });
 
   const setForm = (next: EmoteWallSettings) => {
     setFormState(next);
     setProblem(null);
   };
 
-  const reload = useCallback(async () => {
-    const next = await api.emoteWall.view();
-    setView(next);
-    setFormState(next.settings);
-    setProblem(null);
-    setNewer(null);
-    setSelected((s) => Math.min(s, Math.max(0, next.settings.rules.length - 1)));
-  }, []);
-
-  const runLoad = load.run;
-  useEffect(() => {
-    void runLoad(reload);
-    // Counters, emotes seen, open overlays and the media library move on
-    // their own; the settings follow a save made elsewhere unless edited here.
-    const timer = setInterval(() => {
-      api.emoteWall
-        .view()
-        .then((next) => {
-          const { view: old, form: shown } = latest.current;
-          if (!old || next.revision === old.revision) {
-            setView((v) => (v ? { ...next, settings: v.settings, revision: v.revision } : next));
-          } else if (canonicalText(shown) === canonicalText(old.settings)) {
-            setView(next);
-            setFormState(next.settings);
-            setNewer(null);
-          } else {
-            setView({ ...next, settings: old.settings, revision: old.revision });
-            setNewer(next);
-          }
-        })
-        .catch(() => undefined);
-    }, REFRESH_MS);
-    return () => clearInterval(timer);
-  }, [runLoad, reload]);
-
-  const numberText = (value: number) =>
-    new Intl.NumberFormat(language === "vi" ? "vi-VN" : "en-US", { maximumFractionDigits: 3 }).format(value);
-
-  /** The sentence for a problem of these settings, naming the rule and the field. */
-  const describe = (found: Problem, settings: EmoteWallSettings): string => {
-    const rule = found.rule === null ? null : settings.rules[found.rule];
-    const ruleName = rule ? rule.name.trim() || t("emoteWall.ruleNumber", { number: (found.rule ?? 0) + 1 }) : "";
-    const field = t(`emoteWall.field.${found.field}` as MessageKey);
-    return t(`emoteWall.fail.${found.failure}` as MessageKey, {
-      rule: ruleName,
-      field: found.rule === null ? field : lowerFirst(field),
-      min: found.min === undefined ? "" : numberText(found.min),
-      max: found.max === undefined ? "" : numberText(found.max),
-    });
-  };
-
   /** Shows a problem: selects its rule, marks its field and answers its sentence. */
   const flag = (found: Problem, settings: EmoteWallSettings, ruleIndex = found.rule): Error => {
     if (ruleIndex !== null) setSelected(ruleIndex);
     setProblem({ ...found, rule: ruleIndex });
-    return new Error(describe(found, settings));
+    return new Error(problemText(found, settings, t, language));
   };
 
   /** A refusal of the program, named by the same check when it finds the same code. */
@@ -179,12 +118,6 @@ export function EmoteWallPanel() {
       rules.map((r, i) => (i === index ? { ...r, ...patch } : r)),
       index,
     );
-  const move = (from: number, to: number) => {
-    const next = [...rules];
-    const [rule] = next.splice(from, 1);
-    next.splice(to, 0, rule);
-    setRules(next, to);
-  };
   const overlayUrl = `${location.origin}/overlay/emote-wall`;
 
   return (
@@ -212,103 +145,9 @@ export function EmoteWallPanel() {
           void save();
         }}
       >
-        <div className="kv-emote-row">
-          <label className="kv-check">
-            <input type="checkbox" checked={form.enabled} onChange={(e) => setForm({ ...form, enabled: e.target.checked })} />
-            {t("emoteWall.enabled")}
-          </label>
-          <label className="kv-check">
-            <input type="checkbox" checked={form.firstMatch} onChange={(e) => setForm({ ...form, firstMatch: e.target.checked })} />
-            {t("emoteWall.firstMatch")}
-          </label>
-          <NumberBox
-            label={t("emoteWall.maxActive")}
-            value={form.maxActive}
-            min={MAX_ACTIVE.min}
-            max={MAX_ACTIVE.max}
-            step={1}
-            integer
-            invalid={problem?.field === "maxActive"}
-            onChange={(maxActive) => setForm({ ...form, maxActive })}
-          />
-        </div>
+        <EmoteWallSwitches form={form} problem={problem} onChange={setForm} />
         <div className="kv-emote-layout">
-          <div className="kv-emote-rules">
-            <h3>{t("emoteWall.rules")}</h3>
-            <p className="kv-hint">{rules.length === 0 ? t("emoteWall.noRules") : t("emoteWall.rulesHint")}</p>
-            <ol className="kv-emote-rule-list">
-              {rules.map((rule, index) => (
-                <li key={rule.id}>
-                  <button
-                    type="button"
-                    className={`kv-emote-rule-pick${problem?.rule === index ? " kv-emote-field--invalid" : ""}`}
-                    aria-pressed={index === selected}
-                    data-testid={`emote-wall-rule-${index}`}
-                    onClick={() => setSelected(index)}
-                  >
-                    <span className="kv-emote-rule-pick__name">{rule.name.trim() || t("emoteWall.ruleNumber", { number: index + 1 })}</span>
-                    <span className="kv-emote-rule-pick__meta">
-                      {t(`emoteWall.mode.${rule.mode}` as MessageKey)}
-                      {rule.enabled ? "" : ` · ${t("emoteWall.ruleOff")}`}
-                    </span>
-                  </button>
-                </li>
-              ))}
-            </ol>
-            <div className="kv-row">
-              <button
-                type="button"
-                className="kv-btn kv-btn--small"
-                disabled={rules.length >= MAX_RULES}
-                onClick={() => setRules([...rules, defaultRule(newRuleId())], rules.length)}
-              >
-                {t("emoteWall.addRule")}
-              </button>
-              {current && (
-                <>
-                  <button
-                    type="button"
-                    className="kv-btn kv-btn--small"
-                    disabled={rules.length >= MAX_RULES}
-                    onClick={() => {
-                      const copy = { ...current, id: newRuleId(), name: t("emoteWall.copyName", { name: current.name }).slice(0, 160) };
-                      setRules([...rules.slice(0, selected + 1), copy, ...rules.slice(selected + 1)], selected + 1);
-                    }}
-                  >
-                    {t("emoteWall.duplicateRule")}
-                  </button>
-                  <button
-                    type="button"
-                    className="kv-btn kv-btn--small"
-                    disabled={selected === 0}
-                    onClick={() => move(selected, selected - 1)}
-                  >
-                    {t("emoteWall.moveUp")}
-                  </button>
-                  <button
-                    type="button"
-                    className="kv-btn kv-btn--small"
-                    disabled={selected >= rules.length - 1}
-                    onClick={() => move(selected, selected + 1)}
-                  >
-                    {t("emoteWall.moveDown")}
-                  </button>
-                  <button
-                    type="button"
-                    className="kv-btn kv-btn--small kv-btn--danger"
-                    onClick={() =>
-                      setRules(
-                        rules.filter((_, i) => i !== selected),
-                        selected - 1,
-                      )
-                    }
-                  >
-                    {t("emoteWall.removeRule")}
-                  </button>
-                </>
-              )}
-            </div>
-          </div>
+          <EmoteRuleList rules={rules} selected={selected} invalidRule={problem?.rule} onSelect={setSelected} onRules={setRules} />
           {current && (
             <RuleEditor
               key={current.id}
@@ -319,19 +158,14 @@ export function EmoteWallPanel() {
               onChange={(patch) => patchRule(selected, patch)}
               onUpload={(file, kind) => void upload(file, kind, selected)}
               actions={
-                <>
-                  <EmoteWallSample rule={current} maxActive={form.maxActive} assets={view.media?.assets ?? []} emotes={view.emotes} />
-                  <div className="kv-emote-preview">
-                    <button type="button" className="kv-btn" disabled={previewAction.busy} onClick={() => void preview(current, selected)}>
-                      {t("emoteWall.preview")}
-                    </button>
-                    <a className="kv-btn kv-btn--ghost" href={overlayUrl} target="_blank" rel="noreferrer">
-                      {t("emoteWall.openOverlay")}
-                    </a>
-                    <p className="kv-hint">{view.outputs === 0 ? t("emoteWall.previewNoOutput") : t("emoteWall.previewHint")}</p>
-                    <ActionStatus action={previewAction} />
-                  </div>
-                </>
+                <EmoteRulePreview
+                  rule={current}
+                  maxActive={form.maxActive}
+                  view={view}
+                  overlayUrl={overlayUrl}
+                  action={previewAction}
+                  onPreview={() => void preview(current, selected)}
+                />
               }
             />
           )}

@@ -8,7 +8,8 @@ import { ScaledSample, WidgetSample } from "../../WidgetSample";
 import type { AlertMediaAsset } from "../../../lib/alerts";
 import { MAX_STAGGER_MS, readView, usableEmotes, type EmoteWallEmote, type EmoteWallRule } from "../../../lib/emoteWall";
 import { useI18n } from "../../../lib/i18n";
-import { EmoteWallView, type WallStage } from "../../../overlays/EmoteWallOverlay";
+import { EmoteWallView } from "../../../overlays/EmoteWallOverlay";
+import { type WallStage } from "../../../overlays/emoteWallStage";
 
 // The overlay's size in OBS: the rules' sizes are pixels of it.
 const OVERLAY = { width: 1920, height: 1080 };

@@ -1,17 +1,20 @@
+// The spin wheel's editor: its switches, template and parts, its wheels with
+// their prizes, the sample of the first wheel, and the last spins.
 import { useCallback, useEffect, useState } from "react";
-import { NewerCopyNotice, useProgramDocument } from "../../documents";
-import { Field } from "../../../components/form/Field";
-import { ActionStatus, useAction } from "../../hooks";
-import { readVnd, VndField } from "../../VndField";
+import { useProgramDocument } from "../../documents";
+import { useAction } from "../../hooks";
+import { readVnd } from "../../VndField";
 import { WidgetSample } from "../../WidgetSample";
 import { SPIN_WHEEL } from "../../../generated/documentRules";
 import { bounds } from "../../../lib/documentRules";
 import { useI18n, type Translate } from "../../../lib/i18n";
-import { formatVnd } from "../../../lib/money";
-import { type SpinHistoryEntry, type SpinWheel, type SpinWheelItem, type SpinWheelSettings } from "../../../lib/overlayFeatures";
+import { type SpinHistoryEntry, type SpinWheel, type SpinWheelSettings } from "../../../lib/overlayFeatures";
 import { APPEARANCE_PARTS, WHEEL_TEMPLATE_NAMES } from "../../../lib/wheelDesigns";
-import { WheelView } from "../../../overlays/wheelParts";
-import { useExplained, isSpinSettings, Select, Choices, Check, ColorField, NumberField, OffNote } from "./featureControls";
+import { WheelView } from "../../../overlays/WheelView";
+import { Select, Choices, Check, NumberField } from "../../../components/form/featureControls";
+import { SpinHistory } from "./SpinHistory";
+import { SAMPLE_COLORS, SpinWheelFieldset } from "./SpinWheelFieldset";
+import { useExplained, isSpinSettings, FeatureEditor, FeatureLoading, SaveButton } from "./featureEditor";
 import { api } from "../../../lib/endpoints";
 
 function newWheel(threshold: string, t: Translate): SpinWheel {
@@ -24,10 +27,8 @@ function newWheel(threshold: string, t: Translate): SpinWheel {
   };
 }
 
-const SAMPLE_COLORS = ["#E8590C", "#1C7ED6", "#2F9E44", "#AE3EC9", "#F59F00", "#E03131"];
-
 export function SpinWheelPanel() {
-  const { t, language } = useI18n();
+  const { t } = useI18n();
   const action = useAction();
   const explained = useExplained();
   const program = useProgramDocument<SpinWheelSettings>(api.overlay.spinWheel, "spinwheel.settings_updated", { accepts: isSpinSettings });
@@ -44,16 +45,8 @@ export function SpinWheelPanel() {
     void loadHistory();
   }, [loadHistory]);
 
-  if (!doc)
-    return (
-      <section className="kv-card" id="spinwheel">
-        <h2>{t("spinwheel.heading")}</h2>
-        {error && <p className="kv-status__error">{error}</p>}
-      </section>
-    );
+  if (!doc) return <FeatureLoading id="spinwheel" heading={t("spinwheel.heading")} error={error} />;
   const setWheel = (index: number, wheel: SpinWheel) => setDoc({ ...doc, wheels: doc.wheels.map((w, i) => (i === index ? wheel : w)) });
-  const setItem = (index: number, wheel: SpinWheel, i: number, item: Partial<SpinWheelItem>) =>
-    setWheel(index, { ...wheel, items: wheel.items.map((it, j) => (j === i ? { ...it, ...item } : it)) });
   const setAppearance = (key: string, word: string) => setDoc({ ...doc, appearance: { ...doc.appearance, [key]: word } });
   const save = () =>
     action.run(async () => {
@@ -89,18 +82,15 @@ export function SpinWheelPanel() {
   }));
 
   return (
-    <section className="kv-card kv-card--wide kv-overlay-feature" id="spinwheel" aria-labelledby="kv-spinwheel-heading">
-      <h2 id="kv-spinwheel-heading">{t("spinwheel.heading")}</h2>
-      <NewerCopyNotice newer={program.newer && !action.busy} onTake={program.takeNewer} />
-      <OffNote on={doc.enabled} />
-      <form
-        className="kv-form kv-widget-editor"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void save().then(loadHistory);
-        }}
-      >
-        <div className="kv-widget-editor__main">
+    <FeatureEditor
+      id="spinwheel"
+      heading={t("spinwheel.heading")}
+      program={program}
+      action={action}
+      on={doc.enabled}
+      onSubmit={() => void save().then(loadHistory)}
+      fields={
+        <>
           <div className="kv-widget-editor__row">
             <Check label={t("spinwheel.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
             <Check
@@ -135,94 +125,15 @@ export function SpinWheelPanel() {
             ))}
           </fieldset>
           {doc.wheels.map((wheel, index) => (
-            <fieldset key={wheel.id || `new-${index}`} className="kv-fieldset kv-wheel" data-wheel-id={wheel.id}>
-              <legend>{t("spinwheel.wheel", { index: index + 1 })}</legend>
-              <div className="kv-widget-editor__row">
-                <Check
-                  label={t("spinwheel.wheelEnabled")}
-                  checked={wheel.enabled}
-                  onChange={(v) => setWheel(index, { ...wheel, enabled: v })}
-                />
-                <Check
-                  label={t("spinwheel.merge")}
-                  checked={wheel.mergeAdjacentSlots}
-                  onChange={(v) => setWheel(index, { ...wheel, mergeAdjacentSlots: v })}
-                />
-                <VndField
-                  narrow
-                  label={t("spinwheel.threshold")}
-                  required
-                  value={wheel.thresholdVnd}
-                  onChange={(text) => setWheel(index, { ...wheel, thresholdVnd: text })}
-                />
-              </div>
-              {wheel.items.map((item, i) => (
-                <div key={item.id || `item-${i}`} className="kv-wheel__item">
-                  <Field
-                    label={t("spinwheel.label")}
-                    required
-                    maxLength={SPIN_WHEEL.item.label.max}
-                    value={item.label}
-                    onChange={(e) => setItem(index, wheel, i, { label: e.target.value })}
-                  />
-                  <NumberField
-                    label={t("spinwheel.weight")}
-                    {...bounds(SPIN_WHEEL.item.weight)}
-                    value={item.weight}
-                    onChange={(v) => setItem(index, wheel, i, { weight: v })}
-                  />
-                  <ColorField label={t("spinwheel.color")} value={item.color} onChange={(v) => setItem(index, wheel, i, { color: v })} />
-                  <button
-                    type="button"
-                    className="kv-btn"
-                    onClick={() => setWheel(index, { ...wheel, items: wheel.items.filter((_, j) => j !== i) })}
-                  >
-                    {t("common.delete")}
-                  </button>
-                </div>
-              ))}
-              <div className="kv-actions">
-                <button
-                  type="button"
-                  className="kv-btn"
-                  disabled={wheel.items.length >= SPIN_WHEEL.wheel.items.max}
-                  onClick={() =>
-                    setWheel(index, {
-                      ...wheel,
-                      items: [
-                        ...wheel.items,
-                        {
-                          id: "",
-                          label: t("spinwheel.samplePrize", { index: wheel.items.length + 1 }),
-                          weight: 1,
-                          color: SAMPLE_COLORS[wheel.items.length % SAMPLE_COLORS.length],
-                        },
-                      ],
-                    })
-                  }
-                >
-                  {t("spinwheel.addItem")}
-                </button>
-                {wheel.id && (
-                  <button
-                    type="button"
-                    className="kv-btn"
-                    data-preview={wheel.id}
-                    disabled={action.busy}
-                    onClick={() => void preview(wheel.id)}
-                  >
-                    {t("spinwheel.preview")}
-                  </button>
-                )}
-                <button
-                  type="button"
-                  className="kv-btn"
-                  onClick={() => setDoc({ ...doc, wheels: doc.wheels.filter((_, j) => j !== index) })}
-                >
-                  {t("spinwheel.removeWheel")}
-                </button>
-              </div>
-            </fieldset>
+            <SpinWheelFieldset
+              key={wheel.id || `new-${index}`}
+              wheel={wheel}
+              index={index}
+              busy={action.busy}
+              onChange={(next) => setWheel(index, next)}
+              onPreview={(id) => void preview(id)}
+              onRemove={() => setDoc({ ...doc, wheels: doc.wheels.filter((_, j) => j !== index) })}
+            />
           ))}
           <div className="kv-actions">
             <button
@@ -233,11 +144,11 @@ export function SpinWheelPanel() {
             >
               {t("spinwheel.addWheel")}
             </button>
-            <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
-              {t("spinwheel.save")}
-            </button>
+            <SaveButton action={action} label={t("spinwheel.save")} />
           </div>
-        </div>
+        </>
+      }
+      samples={
         <WidgetSample testId="spinwheel-sample" note={t(first ? "spinwheel.sampleNote" : "spinwheel.sampleNoteDefault")}>
           <div className="kv-widget-sample__wheel">
             <WheelView
@@ -248,33 +159,9 @@ export function SpinWheelPanel() {
             />
           </div>
         </WidgetSample>
-      </form>
-      <ActionStatus action={action} />
-      <h3>{t("spinwheel.history")}</h3>
-      {history.length === 0 ? (
-        <p>{t("spinwheel.historyEmpty")}</p>
-      ) : (
-        <table className="kv-table" data-testid="spin-history">
-          <thead>
-            <tr>
-              <th>{t("spinwheel.when")}</th>
-              <th>{t("spinwheel.donor")}</th>
-              <th>{t("spinwheel.amount")}</th>
-              <th>{t("spinwheel.prize")}</th>
-            </tr>
-          </thead>
-          <tbody>
-            {history.map((h) => (
-              <tr key={h.id}>
-                <td>{new Date(h.createdAt).toLocaleString(language)}</td>
-                <td>{h.donorName ?? t("events.anonymous")}</td>
-                <td>{formatVnd(h.amountVnd, language)}</td>
-                <td>{h.selectedItemLabel}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      )}
-    </section>
+      }
+    >
+      <SpinHistory history={history} />
+    </FeatureEditor>
   );
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { CONNECTOR_SETTINGS } from "../../../generated/documentRules";
-import { clearedFields, MASK, refusalText, refusedField, saveBody, TEXT_FIELDS } from "./ConnectorSettingsPanel";
+import { clearedFields, MASK, refusalText, refusedField, saveBody, TEXT_FIELDS } from "./connectorSettings";
 import { rawFramesPath as listPath } from "../../../lib/endpoints";
 import { FRAME_SOURCES, readLimit, sourceName } from "./RawFrameInspector";
 

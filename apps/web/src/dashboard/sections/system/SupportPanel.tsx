@@ -2,16 +2,17 @@
 // diagnostics alone, the last report's delivery state, the pause before the
 // next report, and the offer to report or dismiss the last crash.
 import { useCallback, useEffect, useState } from "react";
-import { useI18n, type MessageKey } from "../../../lib/i18n";
-import { formatTime } from "../../../lib/money";
+import { useI18n } from "../../../lib/i18n";
 import { sayingFailure, type Said } from "../../../lib/routeFailure";
 import { messageLengthOk, pauseLeft, type Category, type SupportReportDelivery, type SupportStatus } from "./support";
 import { api } from "../../../lib/endpoints";
+import { SupportCrashNotice } from "./SupportCrashNotice";
+import { SupportStatusLines } from "./SupportStatusLines";
 import "./updates.css";
 import "./support.css";
 
 export function SupportPanel() {
-  const { t, language } = useI18n();
+  const { t } = useI18n();
   const [status, setStatus] = useState<SupportStatus | null>(null);
   const [readAt, setReadAt] = useState(Date.now());
   const [now, setNow] = useState(Date.now());
@@ -74,29 +75,14 @@ export function SupportPanel() {
         </p>
       )}
       {crash && (
-        <div className="kv-status kv-support-crash" role="alert" data-testid="support-crash">
-          <p>
-            <strong>{t("support.crash.heading")}</strong>
-          </p>
-          <p>{t("support.crash.when", { time: formatTime(crash.occurredAt, language), version: crash.version })}</p>
-          <p className="kv-hint">{t("support.crash.detail", { message: crash.message })}</p>
-          <div className="kv-actions">
-            <button
-              type="button"
-              className="kv-btn kv-btn--primary"
-              data-testid="support-crash-report"
-              onClick={() => {
-                setCategory("crash");
-                setMessage(t("support.crash.prefill"));
-              }}
-            >
-              {t("support.crash.report")}
-            </button>
-            <button type="button" className="kv-btn kv-btn--danger" data-testid="support-crash-dismiss" onClick={() => void dismissCrash()}>
-              {t("support.crash.dismiss")}
-            </button>
-          </div>
-        </div>
+        <SupportCrashNotice
+          crash={crash}
+          onReport={() => {
+            setCategory("crash");
+            setMessage(t("support.crash.prefill"));
+          }}
+          onDismiss={() => void dismissCrash()}
+        />
       )}
       <form
         className="kv-support-form"
@@ -152,19 +138,7 @@ export function SupportPanel() {
           </button>
         </div>
       </form>
-      <div className="kv-status" role="status">
-        {pause > 0 && <p data-testid="support-pause">{t("support.pause", { seconds: pause })}</p>}
-        {last && (
-          <p data-testid="support-last" data-state={last.deliveryState}>
-            {t("support.last", { state: t(`support.state.${last.deliveryState}` as MessageKey) })}
-          </p>
-        )}
-        {error && (
-          <p className="kv-status__error" data-testid="support-error">
-            {error(language)}
-          </p>
-        )}
-      </div>
+      <SupportStatusLines pause={pause} last={last} error={error} />
     </section>
   );
 }

@@ -9,11 +9,11 @@ import type { useAction } from "../../hooks";
 import { newCommand, type CommandForm, type TriggerForm } from "./chatTriggersForm";
 import type { ThrowingAsset } from "./ThrowingAssetLibrary";
 import { Check, Select } from "../../../components/form/ThrowingFormControls";
+import { ThrowingChatEmojiFieldset } from "./ThrowingChatEmojiFieldset";
+import { ThrowingPaidEmojiFieldset } from "./ThrowingPaidEmojiFieldset";
 import { api } from "../../../lib/endpoints";
 
 const BUILT_IN_ASSETS = ["spark", "ball", "pipe", "bomb"] as const;
-/** The emoji feed's states, each with its words. */
-const EMOJI_STATES = new Set(["waiting", "live", "unavailable"]);
 
 export interface ChatCounters {
   chatAccepted?: number;
@@ -173,79 +173,9 @@ export function ThrowingChatCommands({
         </div>
       </fieldset>
 
-      <fieldset className="kv-fieldset" data-testid="throwing-chat-emoji">
-        <legend>{t("throwingChat.emoji")}</legend>
-        {counters?.emojiStatus && (
-          <p className="kv-muted" data-testid="throwing-emoji-status">
-            {t("throwingChat.emojiStatus", {
-              status: t(
-                EMOJI_STATES.has(counters.emojiStatus)
-                  ? `throwingChat.emojiStatus.${counters.emojiStatus}`
-                  : "throwingChat.emojiStatus.other",
-              ),
-            })}
-          </p>
-        )}
-        <div className="kv-checks">
-          <Check
-            label={t("throwingChat.emojiEnabled")}
-            checked={value.emoji.enabled}
-            onChange={(v) => onChange({ ...value, emoji: { ...value.emoji, enabled: v } })}
-          />
-          <Check
-            label={t("throwingChat.firstOnly")}
-            checked={value.emoji.firstOnly}
-            onChange={(v) => onChange({ ...value, emoji: { ...value.emoji, firstOnly: v } })}
-          />
-          <Check
-            label={t("throwingChat.membersOnly")}
-            checked={value.emoji.membersOnly}
-            onChange={(v) => onChange({ ...value, emoji: { ...value.emoji, membersOnly: v } })}
-          />
-          <Check
-            label={t("throwingChat.includeStandard")}
-            checked={value.emoji.includeStandard}
-            onChange={(v) => onChange({ ...value, emoji: { ...value.emoji, includeStandard: v } })}
-          />
-        </div>
-        <div className="kv-throwing__grid">
-          <Field
-            label={t("throwingChat.emojiSize")}
-            inputMode="decimal"
-            value={value.emoji.sizePercent}
-            onChange={(e) => onChange({ ...value, emoji: { ...value.emoji, sizePercent: e.target.value } })}
-          />
-        </div>
-      </fieldset>
+      <ThrowingChatEmojiFieldset emoji={value.emoji} status={counters?.emojiStatus} onChange={(emoji) => onChange({ ...value, emoji })} />
 
-      <fieldset className="kv-fieldset" data-testid="throwing-paid-emoji">
-        <legend>{t("throwingChat.paidEmoji")}</legend>
-        <div className="kv-checks">
-          <Check
-            label={t("throwingChat.paidEmojiEnabled")}
-            checked={value.paidEmoji.enabled}
-            onChange={(v) => onChange({ ...value, paidEmoji: { ...value.paidEmoji, enabled: v } })}
-          />
-          <Check
-            label={t("throwingChat.firstOnly")}
-            checked={value.paidEmoji.firstOnly}
-            onChange={(v) => onChange({ ...value, paidEmoji: { ...value.paidEmoji, firstOnly: v } })}
-          />
-          <Check
-            label={t("throwingChat.includeStandard")}
-            checked={value.paidEmoji.includeStandard}
-            onChange={(v) => onChange({ ...value, paidEmoji: { ...value.paidEmoji, includeStandard: v } })}
-          />
-        </div>
-        <div className="kv-throwing__grid">
-          <Field
-            label={t("throwingChat.emojiSize")}
-            inputMode="decimal"
-            value={value.paidEmoji.sizePercent}
-            onChange={(e) => onChange({ ...value, paidEmoji: { ...value.paidEmoji, sizePercent: e.target.value } })}
-          />
-        </div>
-      </fieldset>
+      <ThrowingPaidEmojiFieldset emoji={value.paidEmoji} onChange={(paidEmoji) => onChange({ ...value, paidEmoji })} />
     </>
   );
 }

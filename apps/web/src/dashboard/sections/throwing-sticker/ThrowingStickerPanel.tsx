@@ -7,16 +7,17 @@ import { useCallback, useEffect, useState } from "react";
 import { ApiError, errorMessage } from "../../../lib/api";
 import { useI18n, type MessageKey } from "../../../lib/i18n";
 import { NewerCopyNotice } from "../../documents";
-import { Field } from "../../../components/form/Field";
 import { ActionStatus, useAction } from "../../hooks";
-import { readVnd, VndField, vndOrTyped } from "../../VndField";
-import { groupDecimalText } from "../../../lib/money";
+import { readVnd } from "../../VndField";
 import { AvatarConnectionPanel } from "./AvatarConnectionPanel";
 import { formFromSettings, settingsFromForm, type ThrowingForm, type ThrowingStatus } from "./form";
 import { ThrowingAssetLibrary } from "./ThrowingAssetLibrary";
 import { ThrowingChatCommands } from "./ThrowingChatCommands";
-import { ThrowingSample } from "./ThrowingSample";
-import { Check, Select } from "../../../components/form/ThrowingFormControls";
+import { ThrowingPaidFieldset } from "./ThrowingPaidFieldset";
+import { ThrowingPortsFieldset } from "./ThrowingPortsFieldset";
+import { ThrowingSoundFieldset } from "./ThrowingSoundFieldset";
+import { ThrowingStatusSummary } from "./ThrowingStatusSummary";
+import { ThrowingThrowFields } from "./ThrowingThrowFields";
 import { settingsWithTriggers, triggersFromSettings, type TriggerForm } from "./chatTriggersForm";
 import { api } from "../../../lib/endpoints";
 import "./throwing-sticker.css";
@@ -36,15 +37,8 @@ const FIELD_LABELS: Partial<Record<keyof ThrowingForm, MessageKey>> = {
   vmcSendPort: "throwingSticker.vmcSendPort",
 };
 
-function stateLabel(state: string, t: (key: MessageKey) => string): string {
-  const key = `throwingSticker.state.${state}` as MessageKey;
-  const text = t(key);
-  // Codes the page has no words for are shown as they are.
-  return text === key ? state : text;
-}
-
 export function ThrowingStickerPanel() {
-  const { t, language } = useI18n();
+  const { t } = useI18n();
 
   const action = useAction();
   const [status, setStatus] = useState<ThrowingStatus | null>(null);
@@ -135,7 +129,7 @@ export function ThrowingStickerPanel() {
           {loadError}
         </p>
       )}
-      {status && <StatusSummary status={status} />}
+      {status && <ThrowingStatusSummary status={status} />}
       <NewerCopyNotice
         newer={dirty && !!status && !!base && status.revision !== base.revision && !action.busy}
         onTake={() => void load(true)}
@@ -150,76 +144,8 @@ export function ThrowingStickerPanel() {
             void save();
           }}
         >
-          <div className="kv-checks">
-            <Check label={t("throwingSticker.enabled")} checked={form.enabled} onChange={(v) => edit({ enabled: v })} />
-          </div>
-          <div className="kv-throwing__grid">
-            <Select
-              label={t("throwingSticker.software")}
-              value={form.software}
-              options={[
-                ["vtube_studio", "VTube Studio"],
-                ["vsee_face", "VSeeFace"],
-                ["warudo", "Warudo"],
-              ]}
-              onChange={(v) => edit({ software: v })}
-            />
-            <Field
-              label={t("throwingSticker.count")}
-              data-testid="throwing-count"
-              inputMode="numeric"
-              value={form.count}
-              onChange={(e) => edit({ count: e.target.value })}
-            />
-            <Field
-              label={t("throwingSticker.size")}
-              inputMode="decimal"
-              value={form.sizePercent}
-              onChange={(e) => edit({ sizePercent: e.target.value })}
-            />
-            <Field
-              label={t("throwingSticker.duration")}
-              inputMode="numeric"
-              value={form.durationMs}
-              onChange={(e) => edit({ durationMs: e.target.value })}
-            />
-            <Select
-              label={t("throwingSticker.direction")}
-              value={form.direction}
-              options={(["left", "right", "both"] as const).map((d) => [d, t(`throwingSticker.direction.${d}`)])}
-              onChange={(v) => edit({ direction: v })}
-            />
-            <Field
-              label={t("throwingSticker.recoil")}
-              inputMode="decimal"
-              value={form.recoilPercent}
-              onChange={(e) => edit({ recoilPercent: e.target.value })}
-            />
-          </div>
-          <ThrowingSample form={form} />
-
-          <fieldset className="kv-fieldset">
-            <legend>{t("throwingSticker.paid")}</legend>
-            <div className="kv-checks">
-              <Check
-                label={t("throwingSticker.superSticker")}
-                checked={form.superStickerEnabled}
-                onChange={(v) => edit({ superStickerEnabled: v })}
-              />
-              <Check label={t("throwingSticker.donation")} checked={form.donationEnabled} onChange={(v) => edit({ donationEnabled: v })} />
-            </div>
-            <div className="kv-throwing__grid">
-              <VndField
-                label={t("throwingSticker.price")}
-                value={form.pricePerStickerVnd}
-                onChange={(text) => edit({ pricePerStickerVnd: text })}
-              />
-            </div>
-            <p className="kv-muted" data-testid="throwing-price-hint">
-              {t("throwingAssets.priceHint", { price: groupDecimalText(vndOrTyped(form.pricePerStickerVnd, t), language) })}
-            </p>
-          </fieldset>
-
+          <ThrowingThrowFields form={form} onChange={edit} />
+          <ThrowingPaidFieldset form={form} onChange={edit} />
           {triggers && (
             <ThrowingChatCommands
               value={triggers}
@@ -230,59 +156,8 @@ export function ThrowingStickerPanel() {
             />
           )}
 
-          <fieldset className="kv-fieldset">
-            <legend>{t("throwingSticker.sound")}</legend>
-            <div className="kv-checks">
-              <Check label={t("throwingSticker.soundEnabled")} checked={form.soundEnabled} onChange={(v) => edit({ soundEnabled: v })} />
-            </div>
-            <div className="kv-throwing__grid">
-              <Field
-                label={t("throwingSticker.volume")}
-                inputMode="decimal"
-                value={form.volumePercent}
-                onChange={(e) => edit({ volumePercent: e.target.value })}
-              />
-              <Select
-                label={t("throwingSticker.preset")}
-                value={form.preset}
-                options={(["pop", "thud", "boing"] as const).map((p) => [p, t(`throwingSticker.preset.${p}`)])}
-                onChange={(v) => edit({ preset: v })}
-              />
-            </div>
-          </fieldset>
-
-          <fieldset className="kv-fieldset">
-            <legend>{t("throwingSticker.ports")}</legend>
-            <div className="kv-throwing__grid">
-              <Field
-                label={t("throwingSticker.vtsPort")}
-                inputMode="numeric"
-                value={form.vtsPort}
-                onChange={(e) => edit({ vtsPort: e.target.value })}
-              />
-              <Field
-                label={t("throwingSticker.warudoPort")}
-                inputMode="numeric"
-                value={form.warudoPort}
-                onChange={(e) => edit({ warudoPort: e.target.value })}
-              />
-              <Field
-                label={t("throwingSticker.vmcReceivePort")}
-                inputMode="numeric"
-                value={form.vmcReceivePort}
-                onChange={(e) => edit({ vmcReceivePort: e.target.value })}
-              />
-              <Field
-                label={t("throwingSticker.vmcSendPort")}
-                inputMode="numeric"
-                value={form.vmcSendPort}
-                onChange={(e) => edit({ vmcSendPort: e.target.value })}
-              />
-            </div>
-            <div className="kv-checks">
-              <Check label={t("throwingSticker.vmcEnabled")} checked={form.vmcEnabled} onChange={(v) => edit({ vmcEnabled: v })} />
-            </div>
-          </fieldset>
+          <ThrowingSoundFieldset form={form} onChange={edit} />
+          <ThrowingPortsFieldset form={form} onChange={edit} />
 
           <div className="kv-row">
             <button type="submit" className="kv-btn kv-btn--primary" data-testid="throwing-save" disabled={action.busy}>
@@ -308,30 +183,5 @@ export function ThrowingStickerPanel() {
       )}
       <ThrowingAssetLibrary />
     </section>
-  );
-}
-
-function StatusSummary({ status }: { status: ThrowingStatus }) {
-  const { t } = useI18n();
-  const rows: [string, string][] = [
-    [t("throwingSticker.state"), stateLabel(status.state, t)],
-    [t("throwingSticker.ready"), status.ready ? t("common.yes") : t("common.no")],
-    [t("throwingSticker.outputs"), String(status.outputs)],
-    [t("throwingSticker.queued"), String(status.queued)],
-    [t("throwingSticker.skipped"), String(status.skipped)],
-    [t("throwingSticker.chat"), status.chatAvailable ? t("throwingSticker.chatLive") : t("throwingSticker.chatOff")],
-  ];
-  if (status.reason) rows.push([t("throwingSticker.reason"), status.reason]);
-  return (
-    <div aria-label={t("throwingSticker.status")}>
-      <dl className="kv-throwing__facts">
-        {rows.map(([label, value]) => (
-          <div key={label}>
-            <dt className="kv-muted">{label}</dt>
-            <dd>{value}</dd>
-          </div>
-        ))}
-      </dl>
-    </div>
   );
 }

@@ -49,6 +49,12 @@ export interface ThrowingForm {
   vmcSendPort: string;
 }
 
+/** What a part of the settings form is given: the form, and the change of some of its fields. */
+export interface ThrowingFieldsProps {
+  form: ThrowingForm;
+  onChange: (change: Partial<ThrowingForm>) => void;
+}
+
 /** The shown percentage of a fraction, without float noise (0.13 → "13"). */
 export function percentText(fraction: number, scale = 100): string {
   return String(Math.round(fraction * scale * 100) / 100);

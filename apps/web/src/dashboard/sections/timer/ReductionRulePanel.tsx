@@ -7,7 +7,7 @@ import { boundedText, nonNegativeWhole } from "../../forms";
 import { Field } from "../../../components/form/Field";
 import { ActionStatus, useAction, useDraft } from "../../hooks";
 import { readVnd } from "../../VndField";
-import { RateFields } from "./TimerRulePanel";
+import { RateFields } from "./RateFields";
 
 const DEFAULT_REDUCTION: ReductionRuleConfig = REDUCTION_RULE.defaults;
 const PATTERN = REDUCTION_RULE.rule.pattern;

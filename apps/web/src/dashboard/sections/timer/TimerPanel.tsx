@@ -1,12 +1,17 @@
+// The timer card: the running countdown, start/pause/resume, setting the
+// time, adding or taking time, and the reason written with a change.
 import { useId, useState } from "react";
 import { formatCountdown, parseDuration } from "../../../lib/countdown";
 import { api, type TimerAction } from "../../../lib/endpoints";
 import { useI18n } from "../../../lib/i18n";
 import type { TimerState } from "../../../lib/types";
-import { useCountdown } from "../../../lib/useCountdown";
 import { useConfirm } from "../../../components/ConfirmDialog";
 import { reasonText } from "../../forms";
 import { ActionStatus, useAction } from "../../hooks";
+import { TimerAdjustForm } from "./TimerAdjustForm";
+import { TimerClock } from "./TimerClock";
+import { TimerControls } from "./TimerControls";
+import { TimerResetForm } from "./TimerResetForm";
 
 interface TimerPanelProps {
   timer: TimerState | null;
@@ -16,17 +21,12 @@ interface TimerPanelProps {
   onChanged?: () => void;
 }
 
-const QUICK_ADJUST = [60, 300, 600, -60];
-
 export function TimerPanel({ timer, clockOffsetMs, onTimer, onChanged }: TimerPanelProps) {
   const { t } = useI18n();
   const action = useAction();
   const confirm = useConfirm();
-  const seconds = useCountdown(timer, clockOffsetMs);
-  const [resetText, setResetText] = useState("");
-  const [adjustText, setAdjustText] = useState("");
   const [reason, setReason] = useState("");
-  const ids = { reset: useId(), adjust: useId(), reason: useId(), status: useId() };
+  const ids = { reason: useId(), status: useId() };
   const mode = timer?.mode ?? "stopped";
 
   const send = (name: TimerAction, body?: { seconds?: number; reason?: string }) =>
@@ -41,7 +41,7 @@ export function TimerPanel({ timer, clockOffsetMs, onTimer, onChanged }: TimerPa
   // The reason goes as typed (the route counts its bytes, at most 500); blank means none.
   const checkedReason = (): string | undefined => reasonText(reason, t("timer.reason"), t);
 
-  const submitReset = async () => {
+  const submitReset = async (resetText: string) => {
     const value = parseDuration(resetText);
     if (value === null || value < 0) return refuse(t("timer.durationInvalid"));
     let why: string | undefined;
@@ -73,106 +73,13 @@ export function TimerPanel({ timer, clockOffsetMs, onTimer, onChanged }: TimerPa
   return (
     <section className="kv-card kv-card--timer" aria-labelledby="kv-timer-heading">
       <h2 id="kv-timer-heading">{t("timer.heading")}</h2>
-      <div className="kv-clock" data-mode={mode}>
-        <span className="kv-clock__value" data-testid="dashboard-timer-value" role="timer">
-          {seconds === null ? "--:--:--" : formatCountdown(seconds, false)}
-        </span>
-        <span className={`kv-pill kv-pill--${mode}`} data-testid="dashboard-timer-mode">
-          {t(`timer.mode.${mode}`)}
-        </span>
-      </div>
+      <TimerClock timer={timer} clockOffsetMs={clockOffsetMs} />
 
-      <div className="kv-row" role="group" aria-label={t("timer.heading")}>
-        <button
-          type="button"
-          className="kv-btn kv-btn--primary"
-          data-testid="timer-start"
-          disabled={action.busy || mode === "running"}
-          onClick={() => void send("start")}
-        >
-          {t("timer.start")}
-        </button>
-        <button
-          type="button"
-          className="kv-btn"
-          data-testid="timer-pause"
-          disabled={action.busy || mode !== "running"}
-          onClick={() => void send("pause")}
-        >
-          {t("timer.pause")}
-        </button>
-        <button
-          type="button"
-          className="kv-btn"
-          data-testid="timer-resume"
-          disabled={action.busy || mode !== "paused"}
-          onClick={() => void send("resume")}
-        >
-          {t("timer.resume")}
-        </button>
-      </div>
+      <TimerControls mode={mode} busy={action.busy} onSend={(name) => void send(name)} />
 
-      <form
-        className="kv-form kv-form--inline"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void submitReset();
-        }}
-      >
-        <label htmlFor={ids.reset}>{t("timer.setTime")}</label>
-        <input
-          id={ids.reset}
-          data-testid="timer-reset-input"
-          inputMode="numeric"
-          placeholder="2:00:00"
-          value={resetText}
-          onChange={(e) => setResetText(e.target.value)}
-          aria-describedby={`${ids.reset}-hint`}
-        />
-        <button type="submit" className="kv-btn" data-testid="timer-reset" disabled={action.busy}>
-          {t("timer.resetButton")}
-        </button>
-        <small id={`${ids.reset}-hint`} className="kv-hint">
-          {t("timer.setTimeHint")}
-        </small>
-      </form>
+      <TimerResetForm busy={action.busy} onReset={(text) => void submitReset(text)} />
 
-      <form
-        className="kv-form kv-form--inline"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void submitAdjust(parseDuration(adjustText));
-        }}
-      >
-        <label htmlFor={ids.adjust}>{t("timer.adjust")}</label>
-        <input
-          id={ids.adjust}
-          data-testid="timer-adjust-input"
-          placeholder="+5:00"
-          value={adjustText}
-          onChange={(e) => setAdjustText(e.target.value)}
-          aria-describedby={`${ids.adjust}-hint`}
-        />
-        <button type="submit" className="kv-btn" data-testid="timer-adjust" disabled={action.busy}>
-          {t("timer.adjustButton")}
-        </button>
-        <small id={`${ids.adjust}-hint`} className="kv-hint">
-          {t("timer.adjustHint")}
-        </small>
-      </form>
-      <div className="kv-row">
-        {QUICK_ADJUST.map((value) => (
-          <button
-            key={value}
-            type="button"
-            className="kv-btn kv-btn--ghost"
-            disabled={action.busy}
-            onClick={() => void submitAdjust(value)}
-          >
-            {t("timer.quick", { sign: value > 0 ? "+" : "−", minutes: Math.abs(value) / 60 })}
-          </button>
-        ))}
-      </div>
+      <TimerAdjustForm busy={action.busy} onAdjust={(value) => void submitAdjust(value)} />
       <div className="kv-field">
         <label htmlFor={ids.reason}>{t("timer.reason")}</label>
         <input id={ids.reason} maxLength={500} value={reason} onChange={(e) => setReason(e.target.value)} />

@@ -1,31 +1,10 @@
-// The form controls the editors of the spin wheel, the goal and the
-// leaderboard with its ticker share. Each editor reads its document from its
-// route, edits a draft, shows the draft drawn by the widget's own renderer,
-// and saves the whole document; the program's answer (the normal form)
-// replaces the draft, so generated ids and canonical amounts show at once.
-import { useCallback, useId } from "react";
-import { FontPicker } from "../../../components/FontPicker";
-import { Field } from "../../../components/form/Field";
-import { isObject } from "../../../lib/envelope";
-import { useI18n } from "../../../lib/i18n";
-import { refusalSentence, type GoalProgress, type Leaderboard, type SpinWheelSettings } from "../../../lib/overlayFeatures";
-import "./overlay-features.css";
-
-export function useExplained(): <T>(work: Promise<T>) => Promise<T> {
-  const { t } = useI18n();
-  return useCallback(
-    <T,>(work: Promise<T>) =>
-      work.catch((e: unknown) => {
-        const sentence = refusalSentence(e, t);
-        throw sentence ? new Error(sentence) : e;
-      }),
-    [t],
-  );
-}
-
-export const isSpinSettings = (v: unknown): v is SpinWheelSettings => isObject(v) && Array.isArray(v.wheels) && isObject(v.appearance);
-export const isGoal = (v: unknown): v is GoalProgress => isObject(v) && Array.isArray(v.checkpoints) && typeof v.totalGoalVnd === "string";
-export const isBoard = (v: unknown): v is Leaderboard => isObject(v) && isObject(v.theme) && isObject(v.ticker) && Array.isArray(v.entries);
+// The form rows the widget editors (spin wheel, goal, leaderboard with its
+// ticker) share. Their looks (the choice tiles and chips, the optional colour)
+// come with the editors' own style sheet, which the editor frame loads.
+import { useId, type ReactNode } from "react";
+import { FontPicker } from "../FontPicker";
+import { Field } from "./Field";
+import { useI18n } from "../../lib/i18n";
 
 interface Option {
   value: string;
@@ -187,8 +166,40 @@ export function FontField({
   );
 }
 
-/** The draft drawn as OBS will draw it, on a checkerboard that stands for the stream behind. */
-export function OffNote({ on }: { on: boolean }) {
+/** The dark or light look and the background behind the card, side by side. */
+export function ModeAndBackground({
+  mode,
+  background,
+  backgrounds,
+  onMode,
+  onBackground,
+  children,
+}: {
+  mode: string;
+  background: string;
+  backgrounds: readonly string[];
+  onMode: (v: string) => void;
+  onBackground: (v: string) => void;
+  children?: ReactNode;
+}) {
   const { t } = useI18n();
-  return on ? null : <p className="kv-hint">{t("widgets.offHint")}</p>;
+  return (
+    <div className="kv-widget-editor__row">
+      <Choices
+        kind="chips"
+        legend={t("widgets.mode")}
+        value={mode}
+        options={["dark", "light"].map((m) => ({ value: m, label: t(`widgets.mode.${m}`) }))}
+        onChange={onMode}
+      />
+      <Choices
+        kind="chips"
+        legend={t("widgets.background")}
+        value={background}
+        options={backgrounds.map((b) => ({ value: b, label: t(`widgets.background.${b}`) }))}
+        onChange={onBackground}
+      />
+      {children}
+    </div>
+  );
 }

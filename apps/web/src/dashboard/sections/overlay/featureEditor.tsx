@@ -1,0 +1,104 @@
+// The frame the editors of the spin wheel, the goal and the leaderboard with
+// its ticker share. Each editor reads its document from its route, edits a
+// draft, shows the draft drawn by the widget's own renderer, and saves the
+// whole document; the program's answer (the normal form) replaces the draft,
+// so generated ids and canonical amounts show at once.
+import { useCallback, type ReactNode } from "react";
+import { NewerCopyNotice, type ProgramDocument } from "../../documents";
+import { ActionStatus, type Action } from "../../hooks";
+import { isObject } from "../../../lib/envelope";
+import { useI18n } from "../../../lib/i18n";
+import { refusalSentence, type GoalProgress, type Leaderboard, type SpinWheelSettings } from "../../../lib/overlayFeatures";
+import "./overlay-features.css";
+
+export function useExplained(): <T>(work: Promise<T>) => Promise<T> {
+  const { t } = useI18n();
+  return useCallback(
+    <T,>(work: Promise<T>) =>
+      work.catch((e: unknown) => {
+        const sentence = refusalSentence(e, t);
+        throw sentence ? new Error(sentence) : e;
+      }),
+    [t],
+  );
+}
+
+export const isSpinSettings = (v: unknown): v is SpinWheelSettings => isObject(v) && Array.isArray(v.wheels) && isObject(v.appearance);
+export const isGoal = (v: unknown): v is GoalProgress => isObject(v) && Array.isArray(v.checkpoints) && typeof v.totalGoalVnd === "string";
+export const isBoard = (v: unknown): v is Leaderboard => isObject(v) && isObject(v.theme) && isObject(v.ticker) && Array.isArray(v.entries);
+
+/** The card before its document has come: the heading, and why it did not come. */
+export function FeatureLoading({ id, heading, error }: { id: string; heading: string; error: string | null | undefined }) {
+  return (
+    <section className="kv-card" id={id}>
+      <h2>{heading}</h2>
+      {error && <p className="kv-status__error">{error}</p>}
+    </section>
+  );
+}
+
+export function SaveButton({ action, label }: { action: Action; label: string }) {
+  return (
+    <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
+      {label}
+    </button>
+  );
+}
+
+/**
+ * The card of a widget's editor: the heading, what it reports above the form,
+ * the notice of a newer copy, the hint when the widget is off, the fields with
+ * the save button, the samples beside them, the save's answer, and what the
+ * card shows below.
+ */
+export function FeatureEditor<T>({
+  id,
+  heading,
+  lead,
+  program,
+  action,
+  on,
+  onSubmit,
+  saveLabel,
+  fields,
+  samples,
+  children,
+}: {
+  id: string;
+  heading: string;
+  lead?: ReactNode;
+  program: ProgramDocument<T>;
+  action: Action;
+  on: boolean;
+  onSubmit: () => void;
+  /** Left out where the fields place the save button among other buttons. */
+  saveLabel?: string;
+  fields: ReactNode;
+  samples: ReactNode;
+  children?: ReactNode;
+}) {
+  const { t } = useI18n();
+  return (
+    <section className="kv-card kv-card--wide kv-overlay-feature" id={id} aria-labelledby={`kv-${id}-heading`}>
+      <h2 id={`kv-${id}-heading`}>{heading}</h2>
+      {lead}
+      <NewerCopyNotice newer={program.newer && !action.busy} onTake={program.takeNewer} />
+      {on ? null : <p className="kv-hint">{t("widgets.offHint")}</p>}
+      <form
+        className="kv-form kv-widget-editor"
+        onSubmit={(e) => {
+          e.preventDefault();
+          onSubmit();
+        }}
+      >
+        <div className="kv-widget-editor__main">
+          {fields}
+          {saveLabel && <SaveButton action={action} label={saveLabel} />}
+        </div>
+        {samples}
+      </form>
+      <ActionStatus action={action} />
+      {children}
+    </section>
+  );
+}
