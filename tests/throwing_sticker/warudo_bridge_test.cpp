@@ -15,6 +15,8 @@
 #include "core/net/websocket_client.h"
 #include "state_fixture.h"
 #include "store/store.h"
+#include "throwing_sticker/contact/outline.h"
+#include "throwing_sticker/impact_effect/art.h"
 #include "throwing_sticker/media/image.h"
 #include "throwing_sticker/warudo/bridge_client.h"
 #include "throwing_sticker/warudo/media_job.h"
@@ -461,6 +463,45 @@ TEST(WarudoMediaJob, PicturesShrinkToFiveHundredTwelveAndMeshesRoundToFourDecima
     auto parsed = parse_json(*rounded.media->media);
     ASSERT_TRUE(parsed.ok());
     EXPECT_EQ((*parsed)["positions"][5], 1.0);
+}
+
+// For the other outputs a mesh's profile is its own 64 support points (a
+// built-in preset's where it names one), and a mesh that is not whole
+// triangles within the prop is refused.
+TEST(WarudoMediaJob, AMeshTakesTheSupportPointsOfItsVertices) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto job = [&](const std::string& description) {
+        return warudo::prepare_media_job(now, std::make_shared<const std::string>(description), false, true);
+    };
+    const std::vector<world::Vec3> vertices = {
+        {0, 0.5, 0}, {0.4, -0.3, 0.1}, {-0.4, -0.3, -0.1}, {0, 0.5, 0}, {0.4, -0.3, 0.1}, {0, -0.3, 0.45}};
+    std::string positions;
+    for (const auto& v : vertices)
+        for (double c : {v.x, v.y, v.z}) positions += (positions.empty() ? "" : ",") + Json(c).dump();
+    for (const std::string& description :
+         {R"({"positions":[)" + positions + "]}", R"({"preset":"no-such-preset","positions":[)" + positions + "]}"}) {
+        const auto mesh = job(description);
+        ASSERT_TRUE(mesh.media.ok()) << description;
+        const auto& profile = *mesh.media->profile;
+        EXPECT_TRUE(profile.mesh);
+        ASSERT_EQ(profile.points.size(), 64u);
+        EXPECT_DOUBLE_EQ(profile.points[0].y, 0.5);  // the first direction points almost straight up
+        const auto expected = contact::support_points(vertices, 0, 64);
+        for (std::size_t i = 0; i < 64; ++i) {
+            EXPECT_EQ(profile.points[i].x, expected[i].x) << i;
+            EXPECT_EQ(profile.points[i].z, expected[i].z) << i;
+        }
+    }
+    const auto ball = job(R"({"preset":"ball"})");
+    ASSERT_TRUE(ball.media.ok());
+    EXPECT_EQ(ball.media->profile, contact::builtin_profiles().at("ball"));
+
+    const std::string nine = "0,0,0,0.1,0,0,0,0.1,0";
+    for (const std::string& refused : {std::string(R"({"positions":[0,0,0,0.1,0,0,0,0.1]})"),
+                                       R"({"positions":[)" + nine + ",0]}", R"({"positions":[)" + nine.substr(0, 16) + "0.502]}",
+                                       R"({"positions":[)" + nine.substr(0, 16) + "\"0\"]}", std::string(R"({"positions":{}})"),
+                                       std::string(R"({"preset":"no-such-preset"})")})
+        EXPECT_EQ(job(refused).media.error().code(), "invalid_mesh") << refused;
 }
 
 TEST(WarudoMediaJob, TheOutlineOfAPictureIsItsOpaquePixels) {

@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "throwing_sticker/contact/outline.h"
+#include "throwing_sticker/impact_effect/art.h"
 #include "throwing_sticker/media/image.h"
 #include "throwing_sticker/warudo/bridge_client.h"
 
@@ -157,6 +158,32 @@ Result<PreparedThrowMedia> bridge_mesh(std::string_view text) {
     return PreparedThrowMedia{std::move(written), contact::default_flat_profile()};
 }
 
+// A mesh's own profile, for every output but the bridge: the 64 support
+// points of its vertices, which must be whole triangles of coordinates
+// within the unit prop (half a unit from the centre, with room for rounding).
+// Null for a mesh that is not such a list.
+std::shared_ptr<const world::ContactProfile> mesh_profile(const Json& positions) {
+    if (!positions.is_array()) return nullptr;
+    const std::size_t n = positions.size();
+    if (n < 9 || n > kMaxPositions || n % 9 != 0) return nullptr;
+    std::vector<world::Vec3> vertices;
+    vertices.reserve(n / 3);
+    for (std::size_t i = 0; i < n; i += 3) {
+        double c[3];
+        for (std::size_t k = 0; k < 3; ++k) {
+            const Json& v = positions[i + k];
+            if (!v.is_number()) return nullptr;
+            c[k] = v.get<double>();
+            if (!std::isfinite(c[k]) || std::abs(c[k]) > 0.501) return nullptr;
+        }
+        vertices.push_back({c[0], c[1], c[2]});
+    }
+    auto profile = std::make_shared<world::ContactProfile>();
+    profile->points = contact::support_points(vertices, 0, 64);
+    profile->mesh = true;
+    return profile;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const world::ContactProfile>> opaque_outline(std::string_view bytes) {
@@ -207,9 +234,10 @@ MediaJobResult prepare_media_job(std::chrono::steady_clock::time_point queued, s
             if (preset != parsed->end() && preset->is_string()) {
                 const auto& presets = contact::builtin_profiles();
                 if (const auto it = presets.find(preset->get<std::string>()); it != presets.end()) profile = it->second;
-            } else if (parsed->contains("positions")) {
-                profile = contact::default_flat_profile();
             }
+            // A preset that is not built in falls back on the mesh's own points.
+            if (const auto positions = parsed->find("positions"); !profile && positions != parsed->end())
+                profile = mesh_profile(*positions);
         }
         if (profile) out.media = PreparedThrowMedia{media, std::move(profile)};
         else out.media = Error::coded("invalid_mesh");
