@@ -12,6 +12,7 @@
 #include "runtime/app_runtime.h"
 #include "runtime/realtime.h"
 #include "runtime/refusals.h"
+#include "runtime/request_limits.h"
 #include "runtime/review.h"
 #include "store/feature_settings.h"
 #include "store/store.h"
@@ -184,10 +185,10 @@ Status validate_membership_value(const MembershipValue& value) {
     const std::string level = text::trim_unicode(value.level_name);
     if (value.scope) {
         if (*value.scope != "youtube_web_gift" || !level.empty()) return refused;
-    } else if (level.empty() || level.size() > 100) {
+    } else if (level.empty() || level.size() > request_limits::kLevelNameBytes) {
         return refused;
     }
-    if (value.amount_vnd.size() > 30) return refused;
+    if (value.amount_vnd.size() > request_limits::kValueVndBytes) return refused;
     // Digits may be grouped with "_"; no white space, no exponent. The
     // revaluation and the gift price read the text with the same reader.
     auto amount = Decimal::parse_digit_grouped(value.amount_vnd);

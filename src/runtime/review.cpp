@@ -9,6 +9,7 @@
 #include "runtime/fx.h"
 #include "runtime/realtime.h"
 #include "runtime/refusals.h"
+#include "runtime/request_limits.h"
 #include "runtime/valuation.h"
 #include "store/feature_settings.h"
 #include "store/store.h"
@@ -218,7 +219,7 @@ Status offer_spin_for_donation(AppRuntime& rt, std::string_view donation_id, std
 
 Result<std::string> checked_ignore_reason(std::string_view reason) {
     std::string trimmed = text::trim_unicode(reason);
-    if (trimmed.empty() || reason.size() > 500) return Error("invalid_request", std::string(runtime::refusals::kReasonInvalid));
+    if (trimmed.empty() || reason.size() > request_limits::kReasonBytes) return Error("invalid_request", std::string(runtime::refusals::kReasonInvalid));
     return trimmed;
 }
 

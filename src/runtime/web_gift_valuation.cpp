@@ -12,6 +12,7 @@
 #include "runtime/membership_valuation_flow.h"
 #include "runtime/realtime.h"
 #include "runtime/refusals.h"
+#include "runtime/request_limits.h"
 #include "runtime/review.h"
 #include "store/feature_settings.h"
 #include "store/membership_valuations.h"
@@ -100,7 +101,8 @@ Result<Json> approve_web_gift_drafts(AppRuntime& rt, std::string_view amount_vnd
 
 Result<EventOutcome> add_manual_gift(AppRuntime& rt, const ManualGift& gift) {
     const std::string level = text::trim_unicode(gift.level_name);
-    if (level.empty() || level.size() > 100 || gift.quantity < 1 || gift.quantity > 10'000) {
+    if (level.empty() || level.size() > request_limits::kLevelNameBytes || gift.quantity < 1 ||
+        gift.quantity > request_limits::kGiftCountMax) {
         return Error("invalid_request", std::string(runtime::refusals::kGiftValue));
     }
     MoneyEvent event;

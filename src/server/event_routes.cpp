@@ -12,6 +12,7 @@
 #include "runtime/realtime.h"
 #include "server/blocking.h"
 #include "server/handlers.h"
+#include "runtime/request_limits.h"
 #include "server/refusals.h"
 #include "server/state.h"
 #include "store/timer_transactions.h"
@@ -20,8 +21,6 @@ namespace korvanel::server::event_routes {
 
 namespace {
 
-constexpr std::size_t kMaxReasonBytes = 500;
-constexpr std::size_t kMaxAmountBytes = 40;
 constexpr std::array<std::string_view, 5> kTimerActions = {"start", "resume", "pause", "reset", "adjust"};
 
 // The server's JSON reader keeps the last of repeated keys; the records
@@ -142,7 +141,7 @@ Awaitable<Reply> timer_action(ServerState& state, Request& request) {
         std::find(kTimerActions.begin(), kTimerActions.end(), *action) == kTimerActions.end()) {
         co_return invalid(refusals::kTimerAction);
     }
-    if (body.reason && body.reason->size() > kMaxReasonBytes) co_return invalid(refusals::kReasonTooLong);
+    if (body.reason && body.reason->size() > runtime::request_limits::kReasonBytes) co_return invalid(refusals::kReasonTooLong);
 
     auto runtime = state.runtime;
     auto job = [runtime, name = *action, body] {
@@ -186,7 +185,7 @@ Awaitable<Reply> add_manual_money(ServerState& state, Request& request) {
     }
     const bool letters = currency.size() == 3 &&
                          std::all_of(currency.begin(), currency.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    if (!letters || body.amount.size() > kMaxAmountBytes) co_return invalid(refusals::kManualInvalid);
+    if (!letters || body.amount.size() > runtime::request_limits::kAmountBytes) co_return invalid(refusals::kManualInvalid);
     const auto normalized = normalize_manual_amount(body.amount, currency);
     if (!normalized) co_return invalid(refusals::kAmountInvalid);
     const auto value = Decimal::parse(*normalized);

@@ -31,6 +31,7 @@
 #include "engine_records/refusals.h"
 #include "engine_records/timer_rules.h"
 #include "runtime/refusals.h"
+#include "runtime/request_limits.h"
 #include "server/refusals.h"
 #include "spinwheel/settings_table.h"
 #include "store/recent_events_table.h"
@@ -287,6 +288,18 @@ void timer_rule(std::ostream& out) {
     out << "} as const;\n";
 }
 
+// The dashboard forms' boxes, as the routes and the engine refuse them.
+void request_limits(std::ostream& out) {
+    namespace l = korvanel::runtime::request_limits;
+    out << "export const REQUEST_LIMITS = {\n";
+    out << "  reasonBytes: " << l::kReasonBytes << ",\n";
+    out << "  amountBytes: " << l::kAmountBytes << ",\n";
+    out << "  levelNameBytes: " << l::kLevelNameBytes << ",\n";
+    out << "  valueVndBytes: " << l::kValueVndBytes << ",\n";
+    out << "  giftCountMax: " << l::kGiftCountMax << ",\n";
+    out << "} as const;\n";
+}
+
 void throwing_sticker(std::ostream& out) {
     namespace t = korvanel::throwing_sticker::tables;
     out << "export const THROWING_STICKER = {\n";
@@ -337,7 +350,8 @@ void overflow_refusals(std::ostream& out) {
 // One writer per stored document or refusal list, each exporting one constant.
 constexpr void (*kDocuments[])(std::ostream&) = {emote_wall, alerts, obs_layout, goals, leaderboard, spin_wheel,
                                                  recent_events, timer_appearance, music, media_library,
-                                                 connector_settings, timer_rule, reduction_rule, throwing_sticker,
+                                                 connector_settings, timer_rule, reduction_rule, request_limits,
+                                                 throwing_sticker,
                                                  engine_refusals, store_refusals, route_refusals, media_refusals,
                                                  body_refusals, decimal_refusals, overflow_refusals};
 

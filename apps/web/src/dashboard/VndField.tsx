@@ -2,6 +2,7 @@
 // amount on screen is written; the box reads it with the dashboard's one
 // reader of VND text (forms.ts) and says beside it what will be saved, so a
 // point is never taken for a decimal mark without the streamer seeing it.
+import { REQUEST_LIMITS } from "../generated/documentRules";
 import { useId, type InputHTMLAttributes } from "react";
 import { useI18n, type Translate } from "../lib/i18n";
 import { formatVnd } from "../lib/money";
@@ -63,7 +64,7 @@ export function VndField({
         <input
           id={id}
           inputMode="numeric"
-          maxLength={40}
+          maxLength={REQUEST_LIMITS.amountBytes}
           autoComplete="off"
           {...input}
           value={value}

@@ -1,3 +1,4 @@
+import { REQUEST_LIMITS } from "../../../generated/documentRules";
 import { useId, useState } from "react";
 import { api } from "../../../lib/endpoints";
 import { useI18n } from "../../../lib/i18n";
@@ -54,7 +55,7 @@ export function ManualDonationPanel({ onOutcome }: { onOutcome: (outcome: EventO
               data-testid="manual-amount"
               inputMode="decimal"
               required
-              maxLength={40}
+              maxLength={REQUEST_LIMITS.amountBytes}
               placeholder="12.5"
               value={amount}
               onChange={(e) => setAmount(e.target.value)}

@@ -1,4 +1,5 @@
 // Records gifted memberships by hand: a level and how many.
+import { REQUEST_LIMITS } from "../../../generated/documentRules";
 import { useState } from "react";
 import { api } from "../../../lib/endpoints";
 import { useI18n } from "../../../lib/i18n";
@@ -29,13 +30,19 @@ export function ManualGiftForm({ onDone, onTimer }: { onDone: () => void; onTime
       }}
     >
       <h3>{t("membership.gift")}</h3>
-      <Field label={t("membership.levelName")} required maxLength={100} value={levelName} onChange={(e) => setLevelName(e.target.value)} />
+      <Field
+        label={t("membership.levelName")}
+        required
+        maxLength={REQUEST_LIMITS.levelNameBytes}
+        value={levelName}
+        onChange={(e) => setLevelName(e.target.value)}
+      />
       <Field
         label={t("membership.quantity")}
         narrow
         type="number"
         min={1}
-        max={10000}
+        max={REQUEST_LIMITS.giftCountMax}
         step={1}
         required
         value={quantity}

@@ -1,4 +1,5 @@
 // A level's memberships waiting for a price, approved with the price typed.
+import { REQUEST_LIMITS } from "../../../generated/documentRules";
 import { useState } from "react";
 import { inField } from "../../../lib/api";
 import { api, type DraftApprovalResult } from "../../../lib/endpoints";
@@ -38,7 +39,13 @@ export function MembershipDraftItem({
           });
         }}
       >
-        <VndField label={t("membership.amountVnd")} required maxLength={30} value={amountVnd} onChange={setAmountVnd} />
+        <VndField
+          label={t("membership.amountVnd")}
+          required
+          maxLength={REQUEST_LIMITS.valueVndBytes}
+          value={amountVnd}
+          onChange={setAmountVnd}
+        />
         <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
           {t("membership.approveDrafts")}
         </button>

@@ -1,5 +1,6 @@
 // Sets the price of a membership level; the waiting drafts of that level are
 // approved with it.
+import { REQUEST_LIMITS } from "../../../generated/documentRules";
 import { useState } from "react";
 import { inField } from "../../../lib/api";
 import { api, type DraftApprovalResult } from "../../../lib/endpoints";
@@ -29,8 +30,20 @@ export function MembershipPriceForm({ onSaved }: { onSaved: (result: DraftApprov
         });
       }}
     >
-      <Field label={t("membership.levelName")} required maxLength={100} value={levelName} onChange={(e) => setLevelName(e.target.value)} />
-      <VndField label={t("membership.amountVnd")} required maxLength={30} value={amountVnd} onChange={setAmountVnd} />
+      <Field
+        label={t("membership.levelName")}
+        required
+        maxLength={REQUEST_LIMITS.levelNameBytes}
+        value={levelName}
+        onChange={(e) => setLevelName(e.target.value)}
+      />
+      <VndField
+        label={t("membership.amountVnd")}
+        required
+        maxLength={REQUEST_LIMITS.valueVndBytes}
+        value={amountVnd}
+        onChange={setAmountVnd}
+      />
       <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
         {t("membership.savePrice")}
       </button>

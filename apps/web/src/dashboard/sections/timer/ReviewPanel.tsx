@@ -1,3 +1,4 @@
+import { REQUEST_LIMITS } from "../../../generated/documentRules";
 import { useId, useState } from "react";
 import { inField } from "../../../lib/api";
 import { api } from "../../../lib/endpoints";
@@ -103,7 +104,13 @@ function ReviewItem({ event, onChanged, onTimer }: { event: RecentEvent; onChang
                 void approve();
               }}
             >
-              <VndField label={t("review.amountVnd")} required maxLength={30} value={amountVnd} onChange={setAmountVnd} />
+              <VndField
+                label={t("review.amountVnd")}
+                required
+                maxLength={REQUEST_LIMITS.valueVndBytes}
+                value={amountVnd}
+                onChange={setAmountVnd}
+              />
               <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
                 {t("review.approve")}
               </button>
@@ -116,7 +123,13 @@ function ReviewItem({ event, onChanged, onTimer }: { event: RecentEvent; onChang
               }}
             >
               <label htmlFor={ids.reason}>{t("review.ignoreReason")}</label>
-              <input id={ids.reason} required maxLength={500} value={reason} onChange={(e) => setReason(e.target.value)} />
+              <input
+                id={ids.reason}
+                required
+                maxLength={REQUEST_LIMITS.reasonBytes}
+                value={reason}
+                onChange={(e) => setReason(e.target.value)}
+              />
               <button type="submit" className="kv-btn" disabled={action.busy}>
                 {t("review.ignore")}
               </button>

@@ -1,5 +1,6 @@
 // The timer card: the running countdown, start/pause/resume, setting the
 // time, adding or taking time, and the reason written with a change.
+import { REQUEST_LIMITS } from "../../../generated/documentRules";
 import { useId, useState } from "react";
 import { formatCountdown, parseDuration } from "../../../lib/countdown";
 import { api, type TimerAction } from "../../../lib/endpoints";
@@ -82,7 +83,7 @@ export function TimerPanel({ timer, clockOffsetMs, onTimer, onChanged }: TimerPa
       <TimerAdjustForm busy={action.busy} onAdjust={(value) => void submitAdjust(value)} />
       <div className="kv-field">
         <label htmlFor={ids.reason}>{t("timer.reason")}</label>
-        <input id={ids.reason} maxLength={500} value={reason} onChange={(e) => setReason(e.target.value)} />
+        <input id={ids.reason} maxLength={REQUEST_LIMITS.reasonBytes} value={reason} onChange={(e) => setReason(e.target.value)} />
         <small className="kv-hint">{t("timer.reasonHint")}</small>
       </div>
       <ActionStatus action={action} id={ids.status} />
