@@ -2,6 +2,7 @@
 // them, so a refusal is a sentence that names its field before anything is
 // sent. Each reader gives the value to send or throws that sentence.
 
+import { REQUEST_LIMITS } from "../generated/documentRules";
 import type { Translate } from "../lib/i18n";
 
 const encoder = new TextEncoder();
@@ -80,7 +81,7 @@ export function reasonText(text: string, field: string, t: Translate, { required
     if (required) refuse(t("dash.form.required", { field }));
     return undefined;
   }
-  if (byteLength(text) > 500) refuse(t("dash.form.tooLong", { field, max: 500 }));
+  if (byteLength(text) > REQUEST_LIMITS.reasonBytes) refuse(t("dash.form.tooLong", { field, max: REQUEST_LIMITS.reasonBytes }));
   return text;
 }
 

@@ -71,6 +71,7 @@ describe("editors' bounds", () => {
           .replace('"Failed to parse the request body as JSON: "', '"Failed to read the body (JSON): "')
           .replace("tối đa 10 giây.", "tối đa 15 giây."),
       "engine_records/timer_rules.h": (text) => text.replace("kStarterSecondsPerUnit = 60;", "kStarterSecondsPerUnit = 30;"),
+      "runtime/request_limits.h": (text) => text.replace("kReasonBytes = 500;", "kReasonBytes = 700;"),
     });
     vi.resetModules();
     vi.doMock("../generated/documentRules", () => import(/* @vite-ignore */ out));
@@ -94,7 +95,8 @@ describe("editors' bounds", () => {
     expect(changed.checkSettings(settings({ count: 50 }, 200))).toBeNull();
     expect(changed.checkSettings(settings({ count: 51 }))).toMatchObject({ code: "emote_wall_range", field: "count", max: 50 });
     const i18n = await import("./i18n");
-    expect(i18n.errorText("invalid_request", "Lý do dài quá giới hạn.", "en")).toBe("The reason is too long (at most 500 bytes).");
+    expect(i18n.errorText("invalid_request", "Lý do dài quá giới hạn.", "en")).toBe("The reason is too long (at most 700 bytes).");
+    expect((await import("../generated/documentRules")).REQUEST_LIMITS.reasonBytes).toBe(700);
     expect(i18n.errorText("invalid_request", "Chỉ nhận ảnh PNG hoặc WebP.", "en")).toBe("Only PNG, JPG, GIF or WebP pictures are taken.");
     expect(i18n.errorText("invalid_request", "Lý do quá dài.", "en")).toBe("Lý do quá dài.");
     expect(i18n.errorText("http_error", "Failed to read the body (JSON): EOF at 1", "en")).toBe(

@@ -5,6 +5,7 @@ import {
   ENGINE_REFUSALS,
   OVERFLOW_REFUSALS,
   REDUCTION_RULE,
+  REQUEST_LIMITS,
   ROUTE_REFUSALS,
   STORE_REFUSALS,
   TIMER_APPEARANCE,
@@ -187,11 +188,11 @@ const vi = {
   "server.decimal": "{field} phải là một số, ví dụ 10000.",
   "server.adminToken": "Admin token không hợp lệ.",
   "server.timerAction": "Thao tác bộ đếm không hợp lệ.",
-  "server.reasonTooLong": "Lý do dài quá (tối đa 500 byte).",
+  "server.reasonTooLong": "Lý do dài quá (tối đa {reasonBytes} byte).",
   "server.secondsInvalid": "Số giây không được âm.",
   "server.secondsRequired": "Hãy nhập số giây cần cộng hoặc trừ.",
   "server.timerRange": "Thời gian vượt giới hạn bộ đếm.",
-  "server.reasonInvalid": "Lý do không được để trống và dài tối đa 500 byte.",
+  "server.reasonInvalid": "Lý do không được để trống và dài tối đa {reasonBytes} byte.",
   "server.vndInvalid": "{field} phải là số nguyên lớn hơn 0.",
   "server.eventMissing": "Không tìm thấy sự kiện này; có thể nó đã bị xóa.",
   "server.notInReview": "Sự kiện này không còn chờ duyệt.",
@@ -410,11 +411,11 @@ const en: CoreTable = {
   "server.decimal": "{field} must be a number, for example 10000.",
   "server.adminToken": "The admin token is not valid.",
   "server.timerAction": "Not a valid timer action.",
-  "server.reasonTooLong": "The reason is too long (at most 500 bytes).",
+  "server.reasonTooLong": "The reason is too long (at most {reasonBytes} bytes).",
   "server.secondsInvalid": "The seconds must not be negative.",
   "server.secondsRequired": "Enter the seconds to add or remove.",
   "server.timerRange": "The time is beyond what the timer can hold.",
-  "server.reasonInvalid": "The reason must not be empty and may be at most 500 bytes.",
+  "server.reasonInvalid": "The reason must not be empty and may be at most {reasonBytes} bytes.",
   "server.vndInvalid": "{field} must be a whole number above 0.",
   "server.eventMissing": "This event was not found; it may have been removed.",
   "server.notInReview": "This event is no longer waiting for review.",
@@ -600,7 +601,8 @@ export function errorText(code: string, serverMessage: string, language: UiLangu
   const t = translator(language);
   const message = serverMessage.trim();
   const known = serverTextKey(message);
-  if (known !== null) return t(known, { field: field ?? t("server.field") });
+  // The sentences that name a request limit take it from the program's own.
+  if (known !== null) return t(known, { field: field ?? t("server.field"), reasonBytes: REQUEST_LIMITS.reasonBytes });
   const key = `error.${code}`;
   const coded = TABLES[language][key] ?? TABLES.vi[key];
   const usable = message.length > 0 && message !== code && !looksLikeCode(message);

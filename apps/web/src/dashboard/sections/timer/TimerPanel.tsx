@@ -39,7 +39,7 @@ export function TimerPanel({ timer, clockOffsetMs, onTimer, onChanged }: TimerPa
 
   const refuse = (message: string) => action.run(async () => Promise.reject(new Error(message)));
 
-  // The reason goes as typed (the route counts its bytes, at most 500); blank means none.
+  // The reason goes as typed (the route counts its bytes); blank means none.
   const checkedReason = (): string | undefined => reasonText(reason, t("timer.reason"), t);
 
   const submitReset = async (resetText: string) => {
