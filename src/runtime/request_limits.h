@@ -18,5 +18,8 @@ inline constexpr std::size_t kLevelNameBytes = 100;
 inline constexpr std::size_t kValueVndBytes = 30;
 // Memberships in one manual gift.
 inline constexpr std::int64_t kGiftCountMax = 10'000;
+// Raw frames in one page of the raw log (also what a request without a
+// limit gets); a larger limit is taken as this one.
+inline constexpr std::uint32_t kRawFramesMax = 5'000;
 
 }  // namespace korvanel::runtime::request_limits

@@ -5,6 +5,7 @@
 #include "core/time.h"
 #include "runtime/app_runtime.h"
 #include "runtime/connectors/supervision.h"
+#include "runtime/request_limits.h"
 #include "server/blocking.h"
 #include "server/state.h"
 #include "store/store.h"
@@ -13,7 +14,7 @@ namespace korvanel::server::connector_routes {
 
 namespace {
 
-constexpr std::uint32_t kDefaultLimit = 5000;
+constexpr std::uint32_t kDefaultLimit = runtime::request_limits::kRawFramesMax;
 // The rows are bounded by count and, since one frame may hold megabytes, by
 // the total size of their payloads too; the newest frame is always listed.
 constexpr std::size_t kListPayloadBudget = 8 * 1024 * 1024;

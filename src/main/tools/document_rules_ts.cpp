@@ -297,6 +297,7 @@ void request_limits(std::ostream& out) {
     out << "  levelNameBytes: " << l::kLevelNameBytes << ",\n";
     out << "  valueVndBytes: " << l::kValueVndBytes << ",\n";
     out << "  giftCountMax: " << l::kGiftCountMax << ",\n";
+    out << "  rawFramesMax: " << l::kRawFramesMax << ",\n";
     out << "} as const;\n";
 }
 

@@ -3,6 +3,7 @@
 // payload and the platform's own event name are shown as received: that is
 // what this card is for (marked data-raw).
 import { useState } from "react";
+import { REQUEST_LIMITS } from "../../../generated/documentRules";
 import { useI18n, TABLES, type Translate } from "../../../lib/i18n";
 import { formatTime } from "../../../lib/money";
 import { saying, sayingFailure, type Said } from "../../../lib/routeFailure";
@@ -30,7 +31,7 @@ interface ReplayOutcome {
 
 /** The route's bounds of the list's length. */
 export const LIMIT_MIN = 1;
-export const LIMIT_MAX = 5000;
+export const LIMIT_MAX = REQUEST_LIMITS.rawFramesMax;
 
 /** The sources a frame may come from, as the filter offers them. */
 export const FRAME_SOURCES = [
