@@ -4,10 +4,11 @@ import { useState } from "react";
 import { api } from "../../../lib/endpoints";
 import { useI18n } from "../../../lib/i18n";
 import type { TimerState } from "../../../lib/types";
-import { boundedText, wholeInRange } from "../../forms";
+import { wholeInRange } from "../../forms";
 import { Field } from "../../../components/form/Field";
 import { ActionStatus, useAction } from "../../hooks";
 import { reviewReasonText } from "../../../lib/words";
+import { LevelNameField, levelNameText } from "./membershipFields";
 
 export function ManualGiftForm({ onDone, onTimer }: { onDone: () => void; onTimer: (timer: TimerState) => void }) {
   const { t } = useI18n();
@@ -20,8 +21,8 @@ export function ManualGiftForm({ onDone, onTimer }: { onDone: () => void; onTime
       onSubmit={(e) => {
         e.preventDefault();
         void action.run(async () => {
-          const level = boundedText(levelName, t("membership.levelName"), 1, 100, t);
-          const outcome = await api.manualGift(level, wholeInRange(quantity, t("membership.quantity"), 1, 10000, t));
+          const level = levelNameText(levelName, t);
+          const outcome = await api.manualGift(level, wholeInRange(quantity, t("membership.quantity"), 1, REQUEST_LIMITS.giftCountMax, t));
           if (outcome.timer) onTimer(outcome.timer);
           onDone();
           if (outcome.outcome === "needs_review") return t("manual.review", { reason: reviewReasonText(t, outcome.reason) });
@@ -30,13 +31,7 @@ export function ManualGiftForm({ onDone, onTimer }: { onDone: () => void; onTime
       }}
     >
       <h3>{t("membership.gift")}</h3>
-      <Field
-        label={t("membership.levelName")}
-        required
-        maxLength={REQUEST_LIMITS.levelNameBytes}
-        value={levelName}
-        onChange={(e) => setLevelName(e.target.value)}
-      />
+      <LevelNameField value={levelName} onChange={setLevelName} />
       <Field
         label={t("membership.quantity")}
         narrow

@@ -1,5 +1,4 @@
 // A level's memberships waiting for a price, approved with the price typed.
-import { REQUEST_LIMITS } from "../../../generated/documentRules";
 import { useState } from "react";
 import { inField } from "../../../lib/api";
 import { api, type DraftApprovalResult } from "../../../lib/endpoints";
@@ -8,7 +7,7 @@ import { formatTime } from "../../../lib/money";
 import type { MembershipDraft } from "../../../lib/types";
 import { wholeVnd } from "../../forms";
 import { ActionStatus, useAction } from "../../hooks";
-import { VndField } from "../../VndField";
+import { MembershipPriceField } from "./membershipFields";
 
 export function MembershipDraftItem({
   draft,
@@ -39,13 +38,7 @@ export function MembershipDraftItem({
           });
         }}
       >
-        <VndField
-          label={t("membership.amountVnd")}
-          required
-          maxLength={REQUEST_LIMITS.valueVndBytes}
-          value={amountVnd}
-          onChange={setAmountVnd}
-        />
+        <MembershipPriceField value={amountVnd} onChange={setAmountVnd} />
         <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
           {t("membership.approveDrafts")}
         </button>
