@@ -53,10 +53,10 @@ export function vndAmount(text: string, field: string, t: Translate, { positive 
   return plain;
 }
 
-/** A whole VND price (membership prices, approvals): at most 30 bytes, above 0, no fraction. */
+/** A whole VND price (membership prices, approvals): within the price limit, above 0, no fraction. */
 export function wholeVnd(text: string, field: string, t: Translate): string {
   const amount = vndAmount(text, field, t);
-  if (!/^\d+$/.test(amount) || amount.length > 30) refuse(t("dash.form.wholePositive", { field }));
+  if (!/^\d+$/.test(amount) || amount.length > REQUEST_LIMITS.valueVndBytes) refuse(t("dash.form.wholePositive", { field }));
   return amount;
 }
 
@@ -95,7 +95,7 @@ export function manualDonation(amount: string, currency: string, t: Translate): 
   if (!/^[A-Z]{3}$/.test(code)) refuse(t("dash.form.currency"));
   if (code === "VND") return { amount: wholeVnd(amount, t("manual.amount"), t), currency: code };
   const text = amount.trim();
-  if (text === "" || !/^[\d.,\s]+$/.test(text) || byteLength(amount) > 40) refuse(t("dash.form.amount"));
+  if (text === "" || !/^[\d.,\s]+$/.test(text) || byteLength(amount) > REQUEST_LIMITS.amountBytes) refuse(t("dash.form.amount"));
   if (!/[1-9]/.test(text)) refuse(t("server.amountPositive"));
   return { amount: text, currency: code };
 }
