@@ -125,7 +125,7 @@ std::string to_text(const EmoteWallSaved& saved) { return write_ordered(to_json(
 
 Status validate_emote_wall_settings(const EmoteWallSettings& settings) {
     constexpr auto& rules = document::field<EmoteWallSettings>(tables::kSettings, "rules");
-    if (static_cast<double>(settings.rules.size()) > rules.max) return Error::coded(rules.code);
+    if (!document::list_fits(rules, settings.rules.size())) return Error::coded(rules.code);
     KV_TRY_STATUS(document::check_fields<EmoteWallSettings>(tables::kSettings, std::array{rules.code}, settings));
     std::unordered_set<std::string_view> ids;
     for (const auto& rule : settings.rules) KV_TRY_STATUS(validate_rule(rule, ids));

@@ -9,6 +9,7 @@
 // the feature tables, without the JSON kit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -93,6 +94,13 @@ struct Refusal {
     std::string_view name;
     std::string_view sentence;
 };
+
+// Whether a list of `size` records fits its field's bound (`max`): the
+// readers check a list's length before they walk it.
+template <class Record>
+constexpr bool list_fits(const Field<Record>& f, std::size_t size) {
+    return static_cast<double>(size) <= f.max;
+}
 
 // The field of `table` under `key`, at compile time: a key the table does not
 // name fails the build.

@@ -26,7 +26,7 @@ constexpr auto& kClipsField = field<MusicSettings>(tables::kSettings, "reviewedC
 // A list longer than its field allows is refused with the field's code.
 template <class Record, class Item>
 Status check_list(const document::Field<Record>& f, const std::vector<Item>& items) {
-    if (static_cast<double>(items.size()) > f.max) return document::refusal(f);
+    if (!document::list_fits(f, items.size())) return document::refusal(f);
     return ok_status();
 }
 

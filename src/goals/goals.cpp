@@ -133,7 +133,7 @@ Result<GoalSettings> validate_goal_settings(GoalSettings s) {
     constexpr auto& checkpoints = field<GoalSettings>(tables::kSettings, "checkpoints");
     if (total->is_negative() || total->is_zero() || !total->is_integer() || *total > max_amount() ||
         !document::check_fields<GoalSettings>(tables::kSettings, kSettingsCode, s).ok() ||
-        static_cast<double>(s.checkpoints.size()) > checkpoints.max || !is_valid_theme(s.progress_theme) ||
+        !document::list_fits(checkpoints, s.checkpoints.size()) || !is_valid_theme(s.progress_theme) ||
         !is_valid_theme(s.checkpoints_theme)) {
         return Error::coded(tables::kSettingsInvalid);
     }

@@ -136,7 +136,7 @@ Result<SpinWheelSettings> validate_settings(SpinWheelSettings s) {
     constexpr std::array<std::string_view, 1> kAppearanceCode = {tables::kAppearanceInvalid};
     KV_TRY_STATUS(document::check_fields<SpinWheelAppearance>(kAppearance, kAppearanceCode, s.appearance));
     constexpr auto& wheels = field<SpinWheelSettings>(kSettings, "wheels");
-    if (static_cast<double>(s.wheels.size()) > wheels.max) return Error::coded(wheels.code);
+    if (!document::list_fits(wheels, s.wheels.size())) return Error::coded(wheels.code);
     constexpr auto& wheel_id = field<SpinWheel>(kWheel, "id");
     constexpr auto& items = field<SpinWheel>(kWheel, "items");
     std::set<std::string> wheel_ids;
@@ -149,7 +149,7 @@ Result<SpinWheelSettings> validate_settings(SpinWheelSettings s) {
         if (!threshold) return Error::coded("spinwheel_threshold_invalid");
         if (!thresholds.insert(*threshold).second) return Error::coded("spinwheel_threshold_duplicate");
         wheel.threshold_vnd = std::move(*threshold);
-        if (static_cast<double>(wheel.items.size()) > items.max) return Error::coded(items.code);
+        if (!document::list_fits(items, wheel.items.size())) return Error::coded(items.code);
         std::set<std::string> item_ids;
         std::int64_t slots = 0;
         for (auto& item : wheel.items) {
