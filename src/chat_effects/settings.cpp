@@ -1,7 +1,7 @@
 #include "chat_effects/settings.h"
 
+#include <algorithm>
 #include <array>
-#include <span>
 #include <unordered_set>
 
 #include "chat_effects/settings_table.h"
@@ -14,12 +14,6 @@
 namespace korvanel::chat_effects {
 namespace {
 
-bool one_of(std::span<const std::string_view> list, std::string_view value) {
-    for (auto v : list)
-        if (v == value) return true;
-    return false;
-}
-
 Status validate_rule(const EmoteWallRule& r, std::unordered_set<std::string_view>& ids) {
     KV_TRY_STATUS(document::check_fields<EmoteWallRule>(tables::kRule, tables::kRuleCheckOrder, r, &ids));
     const auto& a = r.area;
@@ -27,7 +21,8 @@ Status validate_rule(const EmoteWallRule& r, std::unordered_set<std::string_view
         a.x + a.w > tables::kAreaEdge || a.y + a.h > tables::kAreaEdge)
         return Error::coded("emote_wall_area");
     if (r.enabled) {
-        if (one_of(tables::kPatternTriggers, r.trigger) && text::trim_unicode(r.pattern).empty())
+        if (std::ranges::find(tables::kPatternTriggers, r.trigger) != tables::kPatternTriggers.end() &&
+            text::trim_unicode(r.pattern).empty())
             return Error::coded("emote_wall_pattern_required");
         if (r.content == "image" && r.image_id.empty()) return Error::coded("emote_wall_image_required");
     }
