@@ -316,6 +316,9 @@ void media_library(std::ostream& out) {
     out << "  nameChars: { min: " << m::kNameMinChars << ", max: " << m::kNameMaxChars << " },\n";
     out << "  /** The longest sound a chime may be. */\n";
     out << "  audioMs: " << m::kAudioDurationLimitMs << ",\n";
+    out << "  /** The largest picture and sound files, in bytes. */\n";
+    out << "  imageBytes: " << m::kImageSizeLimit << ",\n";
+    out << "  audioBytes: " << m::kAudioSizeLimit << ",\n";
     out << "} as const;\n";
 }
 

@@ -3,7 +3,7 @@
 // placeholder filling the overlay applies to a variant's display template
 // (the same placeholders the program fills in the spoken one).
 
-import { ALERTS } from "../generated/documentRules";
+import { ALERTS, MEDIA_LIBRARY } from "../generated/documentRules";
 import { bounds, fieldFailure, textLength, type FieldRule } from "./documentRules";
 import { alertMediaUrl, api } from "./endpoints";
 import { fileSizeText } from "./fileSize";
@@ -542,8 +542,7 @@ export async function uploadAlertMedia(
   language: string,
 ): Promise<AlertMediaAsset> {
   if (file) {
-    const { limits } = await api.alerts.media();
-    const max = overLimit(file, kind, limits);
+    const max = overLimit(file, kind, MEDIA_LIBRARY);
     if (max !== null) {
       throw new Error(t(`alerts.mediaTooLarge.${kind}`, { size: fileSizeText(file.size, language), max: fileSizeText(max, language) }));
     }

@@ -1,5 +1,6 @@
 // How the emote wall editor adds media to the alert library its rules take
 // their pictures and sounds from, and how it words the program's refusals.
+import { MEDIA_LIBRARY } from "../../../generated/documentRules";
 import { uploadAlertMedia, type AlertMediaAsset } from "../../../lib/alerts";
 import { ApiError, errorMessage } from "../../../lib/api";
 import { errorText, looksLikeCode, type Translate } from "../../../lib/i18n";
@@ -10,7 +11,7 @@ export async function uploadMedia(file: File, kind: "image" | "audio", t: Transl
     file.name
       .replace(/\.[^.]+$/, "")
       .trim()
-      .slice(0, 80) || kind;
+      .slice(0, MEDIA_LIBRARY.nameChars.max) || kind;
   return uploadAlertMedia(name, kind, file, t, language);
 }
 
