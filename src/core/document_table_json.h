@@ -74,11 +74,17 @@ Status read_fields(JsonReader& r, Table<Record> table, Record& out, Nested&& nes
                     out.*member = static_cast<T>(wide);
                     return ok_status();
                 } else if constexpr (std::is_same_v<M, std::string Record::*>) {
-                    if (f.required) return r.required(f.key, out.*member);
-                    if (!f.fresh_id_when_absent) return r.optional(f.key, out.*member);
-                    std::optional<std::string> id;
-                    KV_TRY_STATUS(r.optional(f.key, id));
-                    out.*member = id ? std::move(*id) : new_uuid_v4();
+                    if (f.fresh_id_when_absent && !f.required) {
+                        std::optional<std::string> id;
+                        KV_TRY_STATUS(r.optional(f.key, id));
+                        out.*member = id ? std::move(*id) : new_uuid_v4();
+                        return ok_status();
+                    }
+                    KV_TRY_STATUS(f.required ? r.required(f.key, out.*member) : r.optional(f.key, out.*member));
+                    // A word retired from the list reads as its first word,
+                    // which the checks then take.
+                    if (f.kind == Kind::word && f.unknown_word_is_first && !f.words.empty() && !is_word(f, out.*member))
+                        out.*member = std::string(f.words.front());
                     return ok_status();
                 } else if constexpr (std::is_same_v<M, std::optional<std::string> Record::*>) {
                     return r.optional(f.key, out.*member);
