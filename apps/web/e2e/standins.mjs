@@ -4,7 +4,8 @@
 // connection, so a feature that installs tools on its own never leaves the
 // machine.
 
-import { appendFileSync, mkdirSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { freePort, waitFor } from "./kit.mjs";
@@ -75,4 +76,69 @@ export async function waitForCommentLog(program) {
  */
 export async function closedReleaseHost() {
   return { KORVANEL_TEST_RESOLVE: `github.com:443:127.0.0.1:${await freePort()}` };
+}
+
+/**
+ * A CA and a leaf certificate for `hosts` (the first is the leaf's name),
+ * made with the openssl tool in `dir`, for a loopback HTTPS stand-in that the
+ * program reaches under a real host name through the test seam. Answers the
+ * CA's path and the leaf's key and certificate.
+ */
+export function makeCertificates(dir, hosts) {
+  const run = (...args) => execFileSync("openssl", args, { cwd: dir, stdio: "pipe" });
+  run(
+    "req",
+    "-x509",
+    "-newkey",
+    "ec",
+    "-pkeyopt",
+    "ec_paramgen_curve:prime256v1",
+    "-nodes",
+    "-keyout",
+    "ca.key",
+    "-out",
+    "ca.pem",
+    "-days",
+    "2",
+    "-subj",
+    "/CN=Korvanel e2e CA",
+    "-addext",
+    "basicConstraints=critical,CA:TRUE",
+    "-addext",
+    "keyUsage=critical,keyCertSign",
+  );
+  run(
+    "req",
+    "-newkey",
+    "ec",
+    "-pkeyopt",
+    "ec_paramgen_curve:prime256v1",
+    "-nodes",
+    "-keyout",
+    "leaf.key",
+    "-out",
+    "leaf.csr",
+    "-subj",
+    `/CN=${hosts[0]}`,
+  );
+  const names = hosts.map((h) => `DNS:${h}`).join(",");
+  writeFileSync(join(dir, "leaf.ext"), `subjectAltName=${names}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n`);
+  run(
+    "x509",
+    "-req",
+    "-in",
+    "leaf.csr",
+    "-CA",
+    "ca.pem",
+    "-CAkey",
+    "ca.key",
+    "-CAcreateserial",
+    "-out",
+    "leaf.pem",
+    "-days",
+    "2",
+    "-extfile",
+    "leaf.ext",
+  );
+  return { ca: join(dir, "ca.pem"), key: readFileSync(join(dir, "leaf.key")), cert: readFileSync(join(dir, "leaf.pem")) };
 }

@@ -9,12 +9,12 @@
 // an engine folder laid by hand as docs/ai-voice.md says finds it installed.
 // Both languages, never a code.
 
-import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync, symlinkSync, truncateSync, writeFileSync } from "node:fs";
+import { mkdirSync, symlinkSync, truncateSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
 import { join } from "node:path";
 import { sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
 import { chooseLanguage, expectOnlyWords } from "../screen-words.mjs";
+import { makeCertificates } from "../standins.mjs";
 
 const HOSTS = ["github.com", "broker.korvanel.test"];
 
@@ -63,74 +63,13 @@ function layEngineByHand(root) {
   );
 }
 
-function makeCertificates(dir) {
-  const run = (...args) => execFileSync("openssl", args, { cwd: dir, stdio: "pipe" });
-  run(
-    "req",
-    "-x509",
-    "-newkey",
-    "ec",
-    "-pkeyopt",
-    "ec_paramgen_curve:prime256v1",
-    "-nodes",
-    "-keyout",
-    "ca.key",
-    "-out",
-    "ca.pem",
-    "-days",
-    "2",
-    "-subj",
-    "/CN=Korvanel e2e CA",
-    "-addext",
-    "basicConstraints=critical,CA:TRUE",
-    "-addext",
-    "keyUsage=critical,keyCertSign",
-  );
-  run(
-    "req",
-    "-newkey",
-    "ec",
-    "-pkeyopt",
-    "ec_paramgen_curve:prime256v1",
-    "-nodes",
-    "-keyout",
-    "leaf.key",
-    "-out",
-    "leaf.csr",
-    "-subj",
-    `/CN=${HOSTS[0]}`,
-  );
-  writeFileSync(
-    join(dir, "leaf.ext"),
-    `subjectAltName=${HOSTS.map((h) => `DNS:${h}`).join(",")}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n`,
-  );
-  run(
-    "x509",
-    "-req",
-    "-in",
-    "leaf.csr",
-    "-CA",
-    "ca.pem",
-    "-CAkey",
-    "ca.key",
-    "-CAcreateserial",
-    "-out",
-    "leaf.pem",
-    "-days",
-    "2",
-    "-extfile",
-    "leaf.ext",
-  );
-  return { ca: join(dir, "ca.pem"), key: readFileSync(join(dir, "leaf.key")), cert: readFileSync(join(dir, "leaf.pem")) };
-}
-
 export default async function run(s) {
   let program;
   let browser;
   let page;
   let hostServer;
   const dir = s.tempDir("korvanel-e2e-ai-voice-");
-  const certs = makeCertificates(dir);
+  const certs = makeCertificates(dir, HOSTS);
   const seen = [];
   // "refuse": every download is answered 404; "unpinned": with bytes of no
   // pinned release (and no wait before the next attempt).

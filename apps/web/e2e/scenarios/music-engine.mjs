@@ -6,72 +6,14 @@
 // laid by hand as docs/music-engine.md says is ready without a restart. In
 // both languages and never with a code.
 
-import { execFileSync } from "node:child_process";
-import { chmodSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
 import { join } from "node:path";
 import { sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
 import { chooseLanguage, expectOnlyWords } from "../screen-words.mjs";
+import { makeCertificates } from "../standins.mjs";
 
 const HOST = "github.com";
-
-function makeCertificates(dir) {
-  const run = (...args) => execFileSync("openssl", args, { cwd: dir, stdio: "pipe" });
-  run(
-    "req",
-    "-x509",
-    "-newkey",
-    "ec",
-    "-pkeyopt",
-    "ec_paramgen_curve:prime256v1",
-    "-nodes",
-    "-keyout",
-    "ca.key",
-    "-out",
-    "ca.pem",
-    "-days",
-    "2",
-    "-subj",
-    "/CN=Korvanel e2e CA",
-    "-addext",
-    "basicConstraints=critical,CA:TRUE",
-    "-addext",
-    "keyUsage=critical,keyCertSign",
-  );
-  run(
-    "req",
-    "-newkey",
-    "ec",
-    "-pkeyopt",
-    "ec_paramgen_curve:prime256v1",
-    "-nodes",
-    "-keyout",
-    "leaf.key",
-    "-out",
-    "leaf.csr",
-    "-subj",
-    `/CN=${HOST}`,
-  );
-  writeFileSync(join(dir, "leaf.ext"), `subjectAltName=DNS:${HOST}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n`);
-  run(
-    "x509",
-    "-req",
-    "-in",
-    "leaf.csr",
-    "-CA",
-    "ca.pem",
-    "-CAkey",
-    "ca.key",
-    "-CAcreateserial",
-    "-out",
-    "leaf.pem",
-    "-days",
-    "2",
-    "-extfile",
-    "leaf.ext",
-  );
-  return { ca: join(dir, "ca.pem"), key: readFileSync(join(dir, "leaf.key")), cert: readFileSync(join(dir, "leaf.pem")) };
-}
 
 export default async function run(s) {
   let program;
@@ -79,7 +21,7 @@ export default async function run(s) {
   let page;
   let hostServer;
   const dir = s.tempDir("korvanel-e2e-music-engine-");
-  const certs = makeCertificates(dir);
+  const certs = makeCertificates(dir, [HOST]);
   const install = () => panel().getByRole("button", { name: /^(Cài đặt|Thử lại)$/ });
   const body = Buffer.alloc(2 * 1024 * 1024, 9);
 

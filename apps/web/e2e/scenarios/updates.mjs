@@ -5,77 +5,16 @@
 // languages and never with a code. The install is left out here: it ends the
 // program, and is checked from outside by the program's own tests.
 
-import { execFileSync } from "node:child_process";
 import { generateKeyPairSync, sign, createHash } from "node:crypto";
-import { writeFileSync, readFileSync } from "node:fs";
 import { createServer } from "node:https";
-import { join } from "node:path";
 import { crc32 } from "node:zlib";
 import { sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
 import { chooseLanguage, expectOnlyWords } from "../screen-words.mjs";
+import { makeCertificates } from "../standins.mjs";
 
 const HOST = "updates.example.test";
 const MANIFEST_PATH = "/stable/update-manifest.json";
 const ARCHIVE_PATH = "/stable/Korvanel-v5.2.0.zip";
-
-/** A CA and a leaf certificate for the update host, made with the openssl tool. */
-function makeCertificates(dir) {
-  const run = (...args) => execFileSync("openssl", args, { cwd: dir, stdio: "pipe" });
-  run(
-    "req",
-    "-x509",
-    "-newkey",
-    "ec",
-    "-pkeyopt",
-    "ec_paramgen_curve:prime256v1",
-    "-nodes",
-    "-keyout",
-    "ca.key",
-    "-out",
-    "ca.pem",
-    "-days",
-    "2",
-    "-subj",
-    "/CN=Korvanel e2e CA",
-    "-addext",
-    "basicConstraints=critical,CA:TRUE",
-    "-addext",
-    "keyUsage=critical,keyCertSign",
-  );
-  run(
-    "req",
-    "-newkey",
-    "ec",
-    "-pkeyopt",
-    "ec_paramgen_curve:prime256v1",
-    "-nodes",
-    "-keyout",
-    "leaf.key",
-    "-out",
-    "leaf.csr",
-    "-subj",
-    `/CN=${HOST}`,
-  );
-  writeFileSync(join(dir, "leaf.ext"), `subjectAltName=DNS:${HOST}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n`);
-  run(
-    "x509",
-    "-req",
-    "-in",
-    "leaf.csr",
-    "-CA",
-    "ca.pem",
-    "-CAkey",
-    "ca.key",
-    "-CAcreateserial",
-    "-out",
-    "leaf.pem",
-    "-days",
-    "2",
-    "-extfile",
-    "leaf.ext",
-  );
-  return { ca: join(dir, "ca.pem"), key: readFileSync(join(dir, "leaf.key")), cert: readFileSync(join(dir, "leaf.pem")) };
-}
 
 /** A stored (uncompressed) ZIP archive; `mode` is recorded as Unix permissions. */
 function makeZip(entries) {
@@ -130,7 +69,7 @@ export default async function run(s) {
   let page;
   let hostServer;
   const dir = s.tempDir("korvanel-e2e-updates-");
-  const certs = makeCertificates(dir);
+  const certs = makeCertificates(dir, [HOST]);
   const { publicKey, privateKey } = generateKeyPairSync("ed25519");
   const publicHex = publicKey.export({ format: "der", type: "spki" }).subarray(-32).toString("hex");
 

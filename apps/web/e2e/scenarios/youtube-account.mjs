@@ -6,75 +6,17 @@
 // the signed-in channel and the saved live stream as a link; logout asks
 // first and signs out again. Both languages, never a code.
 
-import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
 import { join } from "node:path";
 import { waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
 import { chooseLanguage, expectOnlyWords } from "../screen-words.mjs";
+import { makeCertificates } from "../standins.mjs";
 
 const BROKER = "broker.korvanel.test";
 const API = "www.googleapis.com";
 const VIDEO = "dQw4w9WgXcQ";
 const CHANNEL = "UC0123456789abcdefghij_-";
-
-function makeCertificates(dir) {
-  const run = (...args) => execFileSync("openssl", args, { cwd: dir, stdio: "pipe" });
-  run(
-    "req",
-    "-x509",
-    "-newkey",
-    "ec",
-    "-pkeyopt",
-    "ec_paramgen_curve:prime256v1",
-    "-nodes",
-    "-keyout",
-    "ca.key",
-    "-out",
-    "ca.pem",
-    "-days",
-    "2",
-    "-subj",
-    "/CN=Korvanel e2e CA",
-    "-addext",
-    "basicConstraints=critical,CA:TRUE",
-    "-addext",
-    "keyUsage=critical,keyCertSign",
-  );
-  run(
-    "req",
-    "-newkey",
-    "ec",
-    "-pkeyopt",
-    "ec_paramgen_curve:prime256v1",
-    "-nodes",
-    "-keyout",
-    "leaf.key",
-    "-out",
-    "leaf.csr",
-    "-subj",
-    `/CN=${BROKER}`,
-  );
-  writeFileSync(join(dir, "leaf.ext"), `subjectAltName=DNS:${BROKER},DNS:${API}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n`);
-  run(
-    "x509",
-    "-req",
-    "-in",
-    "leaf.csr",
-    "-CA",
-    "ca.pem",
-    "-CAkey",
-    "ca.key",
-    "-CAcreateserial",
-    "-out",
-    "leaf.pem",
-    "-days",
-    "2",
-    "-extfile",
-    "leaf.ext",
-  );
-  return { ca: join(dir, "ca.pem"), key: readFileSync(join(dir, "leaf.key")), cert: readFileSync(join(dir, "leaf.pem")) };
-}
 
 function tokenAnswer(withRefresh) {
   const t = {
@@ -94,7 +36,7 @@ export default async function run(s) {
   let page;
   let peer;
   const dir = s.tempDir("korvanel-e2e-youtube-");
-  const certs = makeCertificates(dir);
+  const certs = makeCertificates(dir, [BROKER, API]);
   const opened = join(dir, "opened");
   const recorder = join(dir, "browser");
   writeFileSync(recorder, `#!/bin/sh\necho "$1" >> '${opened}'\n`);
