@@ -352,7 +352,7 @@ constexpr FramingRefusal kFramingRefusals[] = {
     {400, "obsolete_line_folding", "Header không được gập dòng (obs-fold); hãy gửi mỗi header trên một dòng."},
     {400, "transfer_encoding_with_content_length", "Yêu cầu không được có cả Transfer-Encoding lẫn Content-Length."},
     {400, "transfer_encoding_in_http10", "Yêu cầu HTTP/1.0 không được có Transfer-Encoding."},
-    {400, "transfer_encoding_not_chunked", "Transfer-Encoding phải kết thúc bằng chunked, và chunked chỉ một lần."},
+    {400, "transfer_encoding_not_chunked", "Transfer-Encoding phải kết thúc bằng chunked và chỉ dùng chunked một lần."},
     {501, "transfer_coding_not_implemented", "Korvanel chỉ nhận Transfer-Encoding chunked."},
     {400, "content_length_repeated", "Yêu cầu chỉ được có một Content-Length với một giá trị."},
     {400, "content_length_invalid", "Content-Length của yêu cầu không hợp lệ."},
