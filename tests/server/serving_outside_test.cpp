@@ -300,7 +300,8 @@ struct FramingCase {
     // "{host}" the Host line, "{donation}" a donation's JSON, "{length}" its
     // length, "{chunked}" it as a chunked body, "{next}" a whole request for
     // another donation: sent after a body the program should not take, it
-    // would be a second answer and a second donation.
+    // would be a second answer and a second donation; "{origin}" the
+    // dashboard's origin.
     std::string request;
     std::vector<int> statuses;  // every answer, in order
     const char* code;           // the refusal's error code; "" when nothing is refused
@@ -353,7 +354,9 @@ TEST_P(FramingRequests, AreAnsweredByTheirFraming) {
 
     if (*c.code != '\0' && !answers.empty()) {
         const Answer& refused = answers.back();
-        EXPECT_EQ(Json::parse(refused.body, nullptr, false).value("error", ""), c.code) << refused.body;
+        const Json body = Json::parse(refused.body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << refused.body;
+        EXPECT_EQ(body.value("error", ""), c.code) << refused.body;
         EXPECT_EQ(header_values(refused.head, "Content-Type"), std::vector<std::string>{"application/json"});
         EXPECT_EQ(header_values(refused.head, "Connection"), std::vector<std::string>{"close"});
         EXPECT_EQ(header_values(refused.head, "X-Content-Type-Options"), std::vector<std::string>{"nosniff"});
