@@ -1,7 +1,9 @@
 // The running program's HTTP serving seen from outside: every answer is
-// dated, a request it cannot read is answered 400 before the close, and a
-// crowd of slow connections past its open-file limit leaves the dashboard,
-// the overlay pages and donations served.
+// dated, a request it cannot read is answered 400 before the close, a
+// request whose body's framing it does not take is refused without what
+// follows it being served, and a crowd of slow connections past its
+// open-file limit leaves the dashboard, the overlay pages and donations
+// served.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -69,6 +71,7 @@ public:
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     bool send(const std::string& text) const {
         return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     }
@@ -254,6 +257,213 @@ INSTANTIATE_TEST_SUITE_P(
                       400},
         MalformedCase{"HeaderOverItsLimit",
                       "GET / HTTP/1.1\r\n{host}X-Padding: " + std::string(70 * 1024, 'p') + "\r\n\r\n", 431}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- how a request's body is framed ---------------------------------------------
+
+// One answer of several read up to the close: its head and its body.
+struct Answer {
+    std::string head;
+    std::string body;
+};
+
+// Every answer in what the program sent, each framed by its Content-Length.
+std::vector<Answer> split_answers(const std::string& sent) {
+    std::vector<Answer> answers;
+    std::size_t at = 0;
+    while (at < sent.size()) {
+        const auto end = sent.find("\r\n\r\n", at);
+        if (end == std::string::npos) break;
+        Answer answer{sent.substr(at, end + 4 - at), {}};
+        const auto lengths = header_values(answer.head, "Content-Length");
+        const std::size_t length = lengths.empty() ? 0 : std::stoul(lengths[0]);
+        answer.body = sent.substr(end + 4, length);
+        at = end + 4 + length;
+        answers.push_back(std::move(answer));
+    }
+    return answers;
+}
+
+int status_of(const std::string& head) {
+    const std::string line = status_line(head);
+    return line.size() >= 12 ? std::atoi(line.substr(9, 3).c_str()) : 0;
+}
+
+void replace_all(std::string& text, const std::string& name, const std::string& value) {
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+        text.replace(at, name.size(), value);
+    }
+}
+
+struct FramingCase {
+    const char* name;
+    // "{host}" the Host line, "{donation}" a donation's JSON, "{length}" its
+    // length, "{chunked}" it as a chunked body, "{next}" a whole request for
+    // another donation: sent after a body the program should not take, it
+    // would be a second answer and a second donation; "{origin}" the
+    // dashboard's origin.
+    std::string request;
+    std::vector<int> statuses;  // every answer, in order
+    const char* code;           // the refusal's error code; "" when nothing is refused
+    bool closes;                // the program closes after its answers
+    int donations;              // donations recorded
+};
+
+// Named by its case, not by its bytes, in the test list and in failures.
+void PrintTo(const FramingCase& c, std::ostream* out) { *out << c.name; }
+
+class FramingRequests : public ProgramAnswers, public ::testing::WithParamInterface<FramingCase> {};
+
+std::string donation_count(const RunningProgram& app) {
+    return DbProbe(database_of(app.root())).one("SELECT COUNT(*) FROM donations");
+}
+
+TEST_P(FramingRequests, AreAnsweredByTheirFraming) {
+    const FramingCase& c = GetParam();
+    const std::string donation = R"({"amount":"20000","currency":"VND"})";
+    std::string request = c.request;
+    replace_all(request, "{next}",
+                "POST /api/events/manual HTTP/1.1\r\n{host}Content-Type: application/json\r\n"
+                "Content-Length: {length}\r\n\r\n{donation}");
+    replace_all(request, "{chunked}", "a\r\n" + donation.substr(0, 10) + "\r\n" + [&] {
+        std::ostringstream rest;
+        rest << std::hex << donation.size() - 10 << "\r\n" << donation.substr(10) << "\r\n0\r\n";
+        return rest.str();
+    }());
+    replace_all(request, "{length}", std::to_string(donation.size()));
+    replace_all(request, "{donation}", donation);
+    replace_all(request, "{host}", host_header(app_->port()));
+    replace_all(request, "{origin}", app_->base_url());
+    const int before = std::stoi(donation_count(*app_));
+
+    RawConnection client(app_->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(request));
+    std::vector<Answer> answers;
+    if (c.closes) {
+        const auto sent = client.read_to_close();
+        ASSERT_TRUE(sent.has_value()) << "the program closes after its answer";
+        answers = split_answers(*sent);
+    } else {
+        for (std::size_t i = 0; i < c.statuses.size(); ++i) answers.push_back(Answer{client.read_answer(), {}});
+    }
+    std::vector<int> statuses;
+    for (const auto& answer : answers) statuses.push_back(status_of(answer.head));
+    EXPECT_EQ(statuses, c.statuses) << request;
+    EXPECT_EQ(std::stoi(donation_count(*app_)) - before, c.donations);
+
+    if (*c.code != '\0' && !answers.empty()) {
+        const Answer& refused = answers.back();
+        const Json body = Json::parse(refused.body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << refused.body;
+        EXPECT_EQ(body.value("error", ""), c.code) << refused.body;
+        EXPECT_EQ(header_values(refused.head, "Content-Type"), std::vector<std::string>{"application/json"});
+        EXPECT_EQ(header_values(refused.head, "Connection"), std::vector<std::string>{"close"});
+        EXPECT_EQ(header_values(refused.head, "X-Content-Type-Options"), std::vector<std::string>{"nosniff"});
+        EXPECT_EQ(header_values(refused.head, "Cache-Control"), std::vector<std::string>{"no-store"});
+        expect_dated(refused.head);
+    }
+    if (c.closes) return;
+    if (c.statuses.back() == 101) {
+        // The page's first message follows the upgrade: a text frame.
+        char first = 0;
+        ASSERT_EQ(::recv(client.fd(), &first, 1, 0), 1);
+        EXPECT_EQ(static_cast<unsigned char>(first), 0x81);
+        return;
+    }
+    // Kept alive and in step: the next request gets the next answer.
+    ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\n" + host_header(app_->port()) + "Connection: close\r\n\r\n"));
+    const auto rest = client.read_to_close();
+    ASSERT_TRUE(rest.has_value());
+    const auto more = split_answers(*rest);
+    ASSERT_EQ(more.size(), 1u) << *rest;
+    EXPECT_EQ(status_of(more[0].head), 200);
+}
+
+constexpr const char* kManual = "POST /api/events/manual HTTP/1.1\r\n{host}Content-Type: application/json\r\n";
+
+std::string manual(const std::string& fields, const std::string& body) { return kManual + fields + "\r\n" + body; }
+
+INSTANTIATE_TEST_SUITE_P(
+    WhatTheRfcAsks, FramingRequests,
+    ::testing::Values(
+        // Transfer-Encoding whose final coding is not chunked, or chunked twice.
+        FramingCase{"CodingThatIsNotChunked", manual("Transfer-Encoding: gzip\r\n", "{next}"), {400},
+                    "transfer_encoding_not_chunked", true, 0},
+        FramingCase{"IdentityCoding", manual("Transfer-Encoding: identity\r\n", "{next}"), {400},
+                    "transfer_encoding_not_chunked", true, 0},
+        FramingCase{"EmptyCodingList", manual("Transfer-Encoding: ,\r\n", "{next}"), {400},
+                    "transfer_encoding_not_chunked", true, 0},
+        FramingCase{"ChunkedThenAnotherCoding", manual("Transfer-Encoding: chunked, gzip\r\n", "{chunked}\r\n{next}"),
+                    {400}, "transfer_encoding_not_chunked", true, 0},
+        FramingCase{"ChunkedTwice", manual("Transfer-Encoding: chunked, chunked\r\n", "{chunked}\r\n{next}"), {400},
+                    "transfer_encoding_not_chunked", true, 0},
+        FramingCase{"ChunkedInTwoFields",
+                    manual("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "{chunked}\r\n{next}"),
+                    {400}, "transfer_encoding_not_chunked", true, 0},
+        FramingCase{"ChunkedWithAParameter", manual("Transfer-Encoding: chunked;x=1\r\n", "{chunked}\r\n{next}"),
+                    {400}, "transfer_encoding_not_chunked", true, 0},
+        FramingCase{"UploadWithCodingThatIsNotChunked",
+                    "POST /api/throwing-sticker/assets HTTP/1.1\r\n{host}Content-Type: multipart/form-data; "
+                    "boundary=b\r\nTransfer-Encoding: gzip\r\n\r\n{next}",
+                    {400}, "transfer_encoding_not_chunked", true, 0},
+        // A coding the program does not decode, before the chunked one.
+        FramingCase{"CodingBeforeChunked", manual("Transfer-Encoding: gzip, chunked\r\n", "{chunked}\r\n{next}"),
+                    {501}, "transfer_coding_not_implemented", true, 0},
+        FramingCase{"CodingBeforeChunkedInTwoFields",
+                    manual("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "{chunked}\r\n{next}"), {501},
+                    "transfer_coding_not_implemented", true, 0},
+        // Transfer-Encoding with Content-Length, in either order.
+        FramingCase{"CodingWithLength",
+                    manual("Transfer-Encoding: gzip\r\nContent-Length: {length}\r\n", "{donation}{next}"), {400},
+                    "transfer_encoding_with_content_length", true, 0},
+        FramingCase{"ChunkedWithLength",
+                    manual("Transfer-Encoding: chunked\r\nContent-Length: {length}\r\n", "{chunked}\r\n{next}"),
+                    {400}, "transfer_encoding_with_content_length", true, 0},
+        FramingCase{"LengthWithChunked",
+                    manual("Content-Length: {length}\r\nTransfer-Encoding: chunked\r\n", "{chunked}\r\n{next}"),
+                    {400}, "transfer_encoding_with_content_length", true, 0},
+        FramingCase{"ChunkedInHttp10",
+                    "POST /api/events/manual HTTP/1.0\r\n{host}Content-Type: application/json\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n{chunked}\r\n{next}",
+                    {400}, "transfer_encoding_in_http10", true, 0},
+        // Content-Length: one field, one number.
+        FramingCase{"TwoEqualLengths",
+                    manual("Content-Length: {length}\r\nContent-Length: {length}\r\n", "{donation}{next}"), {400},
+                    "content_length_repeated", true, 0},
+        FramingCase{"TwoDifferentLengths", manual("Content-Length: {length}\r\nContent-Length: 2\r\n", "{donation}"),
+                    {400}, "content_length_repeated", true, 0},
+        FramingCase{"ListOfEqualLengths", manual("Content-Length: {length}, {length}\r\n", "{donation}{next}"), {400},
+                    "content_length_repeated", true, 0},
+        FramingCase{"LengthWithASign", manual("Content-Length: +{length}\r\n", "{donation}{next}"), {400},
+                    "content_length_invalid", true, 0},
+        // Obsolete line folding, in any field.
+        FramingCase{"FoldedLine", manual("Content-Length: {length}\r\nX-Note: one\r\n two\r\n", "{donation}{next}"),
+                    {400}, "obsolete_line_folding", true, 0},
+        FramingCase{"FoldedLineAfterATab",
+                    manual("Content-Length: {length}\r\nX-Note: one\r\n\ttwo\r\n", "{donation}{next}"), {400},
+                    "obsolete_line_folding", true, 0},
+        FramingCase{"FoldedCodingList", manual("Transfer-Encoding: gzip,\r\n chunked\r\n", "{chunked}\r\n{next}"),
+                    {400}, "obsolete_line_folding", true, 0},
+        // What keeps working.
+        FramingCase{"LengthBody", manual("Content-Length: {length}\r\n", "{donation}"), {201}, "", false, 1},
+        FramingCase{"ChunkedBody", manual("Transfer-Encoding: chunked\r\n", "{chunked}\r\n"), {201}, "", false, 1},
+        FramingCase{"ChunkedBodyWithTrailers",
+                    manual("Transfer-Encoding: chunked\r\nTrailer: X-Checksum\r\n", "{chunked}X-Checksum: 1\r\n\r\n"),
+                    {201}, "", false, 1},
+        FramingCase{"ChunkedInCapitals", manual("Transfer-Encoding: Chunked\r\n", "{chunked}\r\n"), {201}, "", false,
+                    1},
+        FramingCase{"TwoRequestsKeptAlive",
+                    manual("Content-Length: {length}\r\n", "{donation}") + "GET /health HTTP/1.1\r\n{host}\r\n",
+                    {201, 200}, "", false, 1},
+        FramingCase{"LengthInHttp10",
+                    "POST /api/events/manual HTTP/1.0\r\n{host}Content-Type: application/json\r\n"
+                    "Content-Length: {length}\r\n\r\n{donation}",
+                    {201}, "", true, 1},
+        FramingCase{"WebSocketUpgrade",
+                    "GET /ws HTTP/1.1\r\n{host}Origin: {origin}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                    {101}, "", false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- a crowd past the open-file limit ------------------------------------------
