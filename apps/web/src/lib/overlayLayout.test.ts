@@ -79,4 +79,12 @@ describe("OBS layout helpers", () => {
     expect(overlapping(a, { ...a, id: "b", x: 99 })).toBe(true);
     expect(overlapping(a, { ...a, id: "b", x: 100 })).toBe(false);
   });
+
+  it("calls the recent events editor “Sự kiện gần đây” in Vietnamese, never “event”", () => {
+    const recent = Object.entries(TABLES.vi).filter(([key]) => key.startsWith("overlayFeatures.recent."));
+    expect(recent.length).toBeGreaterThan(5);
+    for (const [key, text] of recent) expect(text, key).not.toMatch(/\bevents?\b/i);
+    expect(TABLES.vi["overlayFeatures.recent.heading"]).toBe("Sự kiện gần đây");
+    expect(TABLES.en["overlayFeatures.recent.save"]).toBe("Save recent events");
+  });
 });

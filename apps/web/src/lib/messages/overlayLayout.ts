@@ -8,22 +8,22 @@ import { OBS_LAYOUT } from "../../generated/documentRules";
 const { layer: LAYER, layout: LAYOUT } = OBS_LAYOUT;
 
 export const vi = {
-  "overlayFeatures.recent.heading": "Event gần đây",
-  "overlayFeatures.recent.enabled": "Bật overlay Event gần đây",
+  "overlayFeatures.recent.heading": "Sự kiện gần đây",
+  "overlayFeatures.recent.enabled": "Bật overlay Sự kiện gần đây",
   "overlayFeatures.recent.title": "Tiêu đề bảng",
-  "overlayFeatures.recent.topN": "Số event hiển thị",
+  "overlayFeatures.recent.topN": "Số sự kiện hiển thị",
   "overlayFeatures.recent.fontSize": "Cỡ chữ tổng thể",
   "overlayFeatures.recent.showPlatform": "Hiện nền tảng",
   "overlayFeatures.recent.showTimerChange": "Hiện thời gian được cộng",
-  "overlayFeatures.recent.showRealEventsOnly": "Chỉ hiện event thật",
-  "overlayFeatures.recent.save": "Lưu Event gần đây",
-  "overlayFeatures.recent.empty": "Chưa có event nào.",
+  "overlayFeatures.recent.showRealEventsOnly": "Chỉ hiện sự kiện thật",
+  "overlayFeatures.recent.save": "Lưu Sự kiện gần đây",
+  "overlayFeatures.recent.empty": "Chưa có sự kiện nào.",
   "overlayFeatures.recent.manual": "Nhập tay",
   "overlayFeatures.recent.link": "Địa chỉ overlay: {url}",
   "overlayFeatures.recent.sample1": "Minh Anh",
   "overlayFeatures.recent.sample2": "Bảo Ngọc",
   "overlayFeatures.recent.sample3": "Khoa",
-  "overlayFeatures.recent.sampleNote": "Xem trước dùng event mẫu và bản nháp chưa lưu; OBS hiện event thật.",
+  "overlayFeatures.recent.sampleNote": "Xem trước dùng sự kiện mẫu và bản nháp chưa lưu; OBS hiện sự kiện thật.",
   "overlayFeatures.obs.heading": "Bố cục OBS",
   "overlayFeatures.obs.canvas": "Canvas",
   "overlayFeatures.obs.canvasWidth": "Rộng canvas (px)",
@@ -64,7 +64,7 @@ export const vi = {
 
 export const en: Record<keyof typeof vi, string> = {
   "overlayFeatures.recent.heading": "Recent events",
-  "overlayFeatures.recent.enabled": "Turn the recent-events overlay on",
+  "overlayFeatures.recent.enabled": "Turn the recent events overlay on",
   "overlayFeatures.recent.title": "Panel title",
   "overlayFeatures.recent.topN": "Events shown",
   "overlayFeatures.recent.fontSize": "Overall text size",
