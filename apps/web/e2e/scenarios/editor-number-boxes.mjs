@@ -82,6 +82,11 @@ const EDITORS = [
       ],
     },
     boxes: 2,
+    // The editor's own words, as the rest of the dashboard says them.
+    words: {
+      vi: ["Sự kiện gần đây", "Bật overlay Sự kiện gần đây", "Số sự kiện hiển thị", "Chỉ hiện sự kiện thật", "Lưu Sự kiện gần đây"],
+      en: ["Recent events", "Turn the recent events overlay on", "Events shown", "Real events only", "Save recent events"],
+    },
   },
   {
     name: "timer look",
@@ -201,6 +206,13 @@ export default async function run(s) {
           return JSON.stringify(editor.pick ? editor.pick(doc) : doc);
         };
         const was = await stored();
+        for (const text of editor.words?.[language] ?? []) {
+          if ((await at.getByText(text, { exact: true }).count()) !== 1) throw new Error(`${where} does not say “${text}”`);
+        }
+        if (language === "vi" && editor.words) {
+          const own = await at.locator("h2, label, button").allInnerTexts();
+          if (own.some((text) => /\bevents?\b/i.test(text))) throw new Error(`${where} still says “event”: ${JSON.stringify(own)}`);
+        }
         const boxes = at.locator('input[type="number"]');
         const count = await boxes.count();
         if (count !== editor.boxes) throw new Error(`${where}: ${count} number boxes, expected ${editor.boxes}`);
