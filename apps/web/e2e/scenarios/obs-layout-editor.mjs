@@ -208,27 +208,23 @@ export default async function run(s) {
       if (!(await save.isDisabled())) throw new Error("the save stays pressable while the page names the frame");
       await s.shot(editor, `obs-editor-frame-named-${language}`);
       await x.fill("40");
-      const zoom = editor.getByLabel(words.zoom, { exact: true });
-      await zoom.fill("500");
-      await waitFor(
-        "the zoom refused beside its box",
-        async () =>
-          (await beside(words.zoom)
-            .innerText()
-            .catch(() => "")) === words.zoomRange,
-      );
-      await zoom.fill("65");
-      const width = editor.getByLabel(words.canvasWidth, { exact: true });
-      await width.fill("100");
-      await waitFor(
-        "the canvas refused beside its box",
-        async () =>
-          (await beside(words.canvasWidth)
-            .innerText()
-            .catch(() => "")) === words.canvasRange,
-      );
-      if (!(await save.isDisabled())) throw new Error("the save stays pressable with a canvas too small");
-      await width.fill("1920");
+      // A box whose own bound is broken says so beside itself, and the save waits.
+      for (const [label, bad, good, sentence] of [
+        [words.zoom, "500", "65", words.zoomRange],
+        [words.canvasWidth, "100", "1920", words.canvasRange],
+      ]) {
+        const box = editor.getByLabel(label, { exact: true });
+        await box.fill(bad);
+        await waitFor(
+          `${label} refused beside its box`,
+          async () =>
+            (await beside(label)
+              .innerText()
+              .catch(() => "")) === sentence,
+        );
+        if (!(await save.isDisabled())) throw new Error(`the save stays pressable with ${label} ${bad}`);
+        await box.fill(good);
+      }
       await waitFor("everything mended", async () => (await problems.count()) === 0 && !(await save.isDisabled()));
       if (sent.length !== before) throw new Error(`a refused draft sent ${sent.slice(before).join(", ")}`);
     });
