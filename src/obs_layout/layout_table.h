@@ -57,7 +57,16 @@ static_assert(
 inline constexpr double kPresetCanvasWidth = 1920;
 inline constexpr double kPresetCanvasHeight = 1080;
 
-inline constexpr std::string_view kInvalid = "obs_layout_invalid";
+// Each refusal has a code of its own, so a page says it in its own language
+// by the code; the sentences are the program's own.
+inline constexpr std::string_view kTransformVersionInvalid = "obs_layout_transform_version_invalid";
+inline constexpr std::string_view kCanvasInvalid = "obs_layout_canvas_invalid";
+inline constexpr std::string_view kRevisionInvalid = "obs_layout_revision_invalid";
+inline constexpr std::string_view kLayerCountInvalid = "obs_layout_layer_count_invalid";
+inline constexpr std::string_view kLayerInvalid = "obs_layout_layer_invalid";
+inline constexpr std::string_view kGeometryInvalid = "obs_layout_geometry_invalid";
+inline constexpr std::string_view kFrameInvalid = "obs_layout_frame_invalid";
+inline constexpr std::string_view kZoomInvalid = "obs_layout_zoom_invalid";
 inline constexpr std::string_view kCanvasRefusal = "Canvas: 320\xE2\x80\x93" "3840 \xC3\x97 180\xE2\x80\x93" "2160 px.";
 inline constexpr std::string_view kFrameRefusal =
     "Khung ph\xE1\xBA\xA3i n\xE1\xBA\xB1m trong canvas, t\xE1\xBB\x91i thi\xE1\xBB\x83u 80 \xC3\x97 40 px.";
@@ -72,29 +81,29 @@ inline constexpr std::array<Field<Layout>, 5> kLayout = {{
     {.key = "transformVersion", .kind = Kind::integer, .member = &Layout::transform_version},
     // The editor holds the revision in a JavaScript number and sends back one
     // more than it read; above this value that sum is no longer exact.
-    {.key = "revision", .kind = Kind::integer, .member = &Layout::revision, .code = kInvalid,
+    {.key = "revision", .kind = Kind::integer, .member = &Layout::revision, .code = kRevisionInvalid,
      .message = "Invalid revision", .min = 0, .max = 9'007'199'254'740'989.0},
-    {.key = "width", .kind = Kind::integer, .member = &Layout::width, .code = kInvalid, .message = kCanvasRefusal,
+    {.key = "width", .kind = Kind::integer, .member = &Layout::width, .code = kCanvasInvalid, .message = kCanvasRefusal,
      .min = 320, .max = 3840},
-    {.key = "height", .kind = Kind::integer, .member = &Layout::height, .code = kInvalid, .message = kCanvasRefusal,
+    {.key = "height", .kind = Kind::integer, .member = &Layout::height, .code = kCanvasInvalid, .message = kCanvasRefusal,
      .min = 180, .max = 2160},
-    {.key = "layers", .kind = Kind::list, .code = kInvalid, .max = SOURCE_IDS.size()},
+    {.key = "layers", .kind = Kind::list, .code = kLayerCountInvalid, .max = SOURCE_IDS.size()},
 }};
 
 // The frame's upper bounds are the canvas's, checked beside the table.
 inline constexpr std::array<Field<Layer>, 7> kLayer = {{
-    {.key = "id", .kind = Kind::word, .member = &Layer::id, .code = kInvalid, .message = "Invalid or duplicate layer",
+    {.key = "id", .kind = Kind::word, .member = &Layer::id, .code = kLayerInvalid, .message = "Invalid or duplicate layer",
      .words = SOURCE_IDS, .unique = true},
     {.key = "enabled", .kind = Kind::boolean, .member = &Layer::enabled},
-    {.key = "x", .kind = Kind::number, .member = &Layer::x, .code = kInvalid, .message = kFrameRefusal, .min = 0,
+    {.key = "x", .kind = Kind::number, .member = &Layer::x, .code = kFrameInvalid, .message = kFrameRefusal, .min = 0,
      .max = kUnbounded},
-    {.key = "y", .kind = Kind::number, .member = &Layer::y, .code = kInvalid, .message = kFrameRefusal, .min = 0,
+    {.key = "y", .kind = Kind::number, .member = &Layer::y, .code = kFrameInvalid, .message = kFrameRefusal, .min = 0,
      .max = kUnbounded},
-    {.key = "width", .kind = Kind::number, .member = &Layer::width, .code = kInvalid, .message = kFrameRefusal,
+    {.key = "width", .kind = Kind::number, .member = &Layer::width, .code = kFrameInvalid, .message = kFrameRefusal,
      .min = 80, .max = kUnbounded},
-    {.key = "height", .kind = Kind::number, .member = &Layer::height, .code = kInvalid, .message = kFrameRefusal,
+    {.key = "height", .kind = Kind::number, .member = &Layer::height, .code = kFrameInvalid, .message = kFrameRefusal,
      .min = 40, .max = kUnbounded},
-    {.key = "zoom", .kind = Kind::number, .member = &Layer::zoom, .code = kInvalid, .message = kZoomRefusal,
+    {.key = "zoom", .kind = Kind::number, .member = &Layer::zoom, .code = kZoomInvalid, .message = kZoomRefusal,
      .min = 0.25, .max = 3},
 }};
 

@@ -26,7 +26,7 @@ const SourceRow* row_for(std::string_view id) {
     return nullptr;
 }
 
-Error invalid(std::string_view message) { return Error("obs_layout_invalid", std::string(message)); }
+Error invalid(std::string_view code, std::string_view message) { return Error(std::string(code), std::string(message)); }
 
 constexpr auto& kZoom = document::field<Layer>(tables::kLayer, "zoom");
 double clamp_zoom(double zoom) { return std::clamp(zoom, kZoom.min, kZoom.max); }
@@ -148,12 +148,16 @@ Status validate_layout(const Layout& layout) {
     using document::field;
     using tables::kLayer;
     using tables::kLayout;
-    if (layout.transform_version != 0 && layout.transform_version != 2) return invalid("Invalid OBS transform version");
+    if (layout.transform_version != 0 && layout.transform_version != 2) {
+        return invalid(tables::kTransformVersionInvalid, "Invalid OBS transform version");
+    }
     KV_TRY_STATUS(check_field(field<Layout>(kLayout, "width"), layout));
     KV_TRY_STATUS(check_field(field<Layout>(kLayout, "height"), layout));
     KV_TRY_STATUS(check_field(field<Layout>(kLayout, "revision"), layout));
     const std::size_t count = layout.layers.size();
-    if (!(count == 15 || (count == 14 && !has_layer(layout, kEmoteWall)))) return invalid("Invalid layer count");
+    if (!(count == 15 || (count == 14 && !has_layer(layout, kEmoteWall)))) {
+        return invalid(tables::kLayerCountInvalid, "Invalid layer count");
+    }
     const double canvas_w = layout.width;
     const double canvas_h = layout.height;
     constexpr auto& kId = field<Layer>(kLayer, "id");
@@ -161,14 +165,14 @@ Status validate_layout(const Layout& layout) {
     for (const Layer& l : layout.layers) {
         if (!document::within_bounds(kId, l) || !ids.insert(l.id).second) return document::refusal(kId);
         for (const double v : {l.x, l.y, l.width, l.height, l.zoom}) {
-            if (!std::isfinite(v)) return invalid("Invalid geometry");
+            if (!std::isfinite(v)) return invalid(tables::kGeometryInvalid, "Invalid geometry");
         }
         for (const auto& f : kLayer) {
-            if (f.message == tables::kFrameRefusal) KV_TRY_STATUS(check_field(f, l));
+            if (f.code == tables::kFrameInvalid) KV_TRY_STATUS(check_field(f, l));
         }
         // The canvas is the upper bound of a frame.
         if (l.x + l.width > canvas_w + tables::kCanvasEdgeSlack || l.y + l.height > canvas_h + tables::kCanvasEdgeSlack)
-            return invalid(tables::kFrameRefusal);
+            return invalid(tables::kFrameInvalid, tables::kFrameRefusal);
         KV_TRY_STATUS(check_field(field<Layer>(kLayer, "zoom"), l));
     }
     return ok_status();

@@ -54,8 +54,8 @@ struct Preset {
 };
 
 Layout build_default_layout();
-// The first broken rule, as code "obs_layout_invalid" with the message the
-// streamer sees. Accepts the two older shapes upgrade_layout converts.
+// The first broken rule, as its own code (layout_table.h) with the message
+// the streamer sees. Accepts the two older shapes upgrade_layout converts.
 Status validate_layout(const Layout& layout);
 // transformVersion 0 -> 2 and a missing emote-wall appended.
 Layout upgrade_layout(Layout layout);

@@ -17,6 +17,7 @@ inline constexpr std::size_t kLevelNameBytes = 100;
 // A membership's or a gift's price in VND, as typed.
 inline constexpr std::size_t kValueVndBytes = 30;
 // Memberships in one manual gift.
+inline constexpr std::int64_t kGiftCountMin = 1;
 inline constexpr std::int64_t kGiftCountMax = 10'000;
 // Raw frames in one page of the raw log (also what a request without a
 // limit gets); a larger limit is taken as this one.

@@ -101,7 +101,7 @@ Result<Json> approve_web_gift_drafts(AppRuntime& rt, std::string_view amount_vnd
 
 Result<EventOutcome> add_manual_gift(AppRuntime& rt, const ManualGift& gift) {
     const std::string level = text::trim_unicode(gift.level_name);
-    if (level.empty() || level.size() > request_limits::kLevelNameBytes || gift.quantity < 1 ||
+    if (level.empty() || level.size() > request_limits::kLevelNameBytes || gift.quantity < request_limits::kGiftCountMin ||
         gift.quantity > request_limits::kGiftCountMax) {
         return Error("invalid_request", std::string(runtime::refusals::kGiftValue));
     }

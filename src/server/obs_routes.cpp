@@ -29,6 +29,15 @@ constexpr std::size_t kPreviewSlot = 0;
 constexpr std::string_view kLayoutConflict = "B\xE1\xBB\x91 c\xE1\xBB\xA5" "c \xC4\x91\xC3\xA3 \xC4\x91\xE1\xBB\x95i \xE1\xBB\x9F c\xE1\xBB\xAD" "a s\xE1\xBB\x95 kh\xC3\xA1" "c. T\xE1\xBA\xA3i l\xE1\xBA\xA1i b\xE1\xBB\x91 c\xE1\xBB\xA5" "c tr\xC6\xB0\xE1\xBB\x9B" "c khi s\xE1\xBB\xAD" "a.";
 constexpr std::string_view kPreviewBusy = "C\xE1\xBB\xAD" "a s\xE1\xBB\x95 kh\xC3\xA1" "c \xC4\x91" "ang c\xC4\x83n OBS. H\xC3\xA3y k\xE1\xBA\xBFt th\xC3\xBA" "c \xE1\xBB\x9F c\xE1\xBB\xAD" "a s\xE1\xBB\x95 \xC4\x91\xC3\xB3 tr\xC6\xB0\xE1\xBB\x9B" "c.";
 
+// The preview request's own refusals; the layout's are the validation's.
+constexpr std::string_view kOwnerInvalid = "obs_preview_owner_invalid";
+constexpr std::string_view kSelectedInvalid = "obs_preview_layer_invalid";
+
+// A layout refused by the validation keeps the validation's own code, so a
+// page can say which rule it broke in its own language; the message stays
+// the program's sentence.
+ApiError refused_layout(const Error& error) { return api_error(400, error.code(), error.message()); }
+
 Response record_response(std::string text) {
     Response response = text_response(200, std::move(text));
     response.set_header("content-type", "application/json");
@@ -117,7 +126,7 @@ Awaitable<Reply> put_layout(ServerState& state, Request& request) {
     auto layout = obs_layout::read_layout(std::string_view(request.body));
     if (!layout.ok()) co_return json_shape_refusal(layout.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
-    if (auto valid = obs_layout::validate_layout(*layout); !valid.ok()) co_return bad_request_from_error(valid.error());
+    if (auto valid = obs_layout::validate_layout(*layout); !valid.ok()) co_return refused_layout(valid.error());
     auto rt = state.runtime;
     auto job = [rt, l = *layout] { return store::features::save_obs_layout(*rt->store, l); };
     auto saved = co_await run_blocking(std::move(job));
@@ -148,14 +157,14 @@ Awaitable<Reply> preview_source(ServerState& state, Request& request) {
     if (!read.ok()) co_return json_shape_refusal(read.error().message());
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     PreviewRequest preview = std::move(*read);
-    if (!is_uuid_text(preview.owner)) co_return bad_request("Invalid preview owner");
+    if (!is_uuid_text(preview.owner)) co_return api_error(400, std::string(kOwnerInvalid), "Invalid preview owner");
     if (preview.layout) {
-        if (auto valid = obs_layout::validate_layout(*preview.layout); !valid.ok()) {
-            co_return bad_request_from_error(valid.error());
-        }
+        if (auto valid = obs_layout::validate_layout(*preview.layout); !valid.ok()) co_return refused_layout(valid.error());
         preview.layout = obs_layout::upgrade_layout(std::move(*preview.layout));
     }
-    if (preview.selected && !obs_layout::is_source_id(*preview.selected)) co_return bad_request("Invalid layer");
+    if (preview.selected && !obs_layout::is_source_id(*preview.selected)) {
+        co_return api_error(400, std::string(kSelectedInvalid), "Invalid layer");
+    }
     runtime::AppRuntime& rt = *state.runtime;
 
     Json payload;

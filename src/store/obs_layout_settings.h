@@ -21,7 +21,7 @@ struct ObsLayoutSave {
     enum class Outcome { saved, conflict } outcome = Outcome::saved;
     obs_layout::Layout layout;  // saved: as stored, with its new revision
 };
-// Validation failures come back as "obs_layout_invalid" with their message.
+// Validation failures come back with the validation's own code and message.
 Result<ObsLayoutSave> save_obs_layout(Store& store, obs_layout::Layout layout);
 
 }  // namespace korvanel::store::features

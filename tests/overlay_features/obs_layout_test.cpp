@@ -51,6 +51,8 @@ struct ValidationCase {
     const char* name;
     std::function<void(Layout&)> change;
     const char* message;  // "" = valid
+    // Each rule's own code: a page says the refusal in its language by it.
+    const char* code = "";
 };
 
 TEST(ObsLayout, ValidationReportsTheFirstBrokenRule) {
@@ -61,35 +63,37 @@ TEST(ObsLayout, ValidationReportsTheFirstBrokenRule) {
         return [id](Layout& l) { std::erase_if(l.layers, [&](const Layer& x) { return x.id == id; }); };
     };
     const ValidationCase cases[] = {
-        {"version 1", [](Layout& l) { l.transform_version = 1; }, "Invalid OBS transform version"},
-        {"version 3 and bad canvas", [](Layout& l) { l.transform_version = 3; l.width = 10; }, "Invalid OBS transform version"},
+        {"version 1", [](Layout& l) { l.transform_version = 1; }, "Invalid OBS transform version", "obs_layout_transform_version_invalid"},
+        {"version 3 and bad canvas", [](Layout& l) { l.transform_version = 3; l.width = 10; }, "Invalid OBS transform version", "obs_layout_transform_version_invalid"},
         {"version 0", [](Layout& l) { l.transform_version = 0; }, ""},
         {"smallest canvas", [](Layout& l) { l.width = 3840; l.height = 2160; }, ""},
-        {"319 wide", [](Layout& l) { l.width = 319; }, canvas},
-        {"2161 high", [](Layout& l) { l.height = 2161; }, canvas},
+        {"319 wide", [](Layout& l) { l.width = 319; }, canvas, "obs_layout_canvas_invalid"},
+        {"2161 high", [](Layout& l) { l.height = 2161; }, canvas, "obs_layout_canvas_invalid"},
         {"largest revision", [](Layout& l) { l.revision = 9'007'199'254'740'989ULL; }, ""},
-        {"revision past it", [](Layout& l) { l.revision = 9'007'199'254'740'990ULL; }, "Invalid revision"},
+        {"revision past it", [](Layout& l) { l.revision = 9'007'199'254'740'990ULL; }, "Invalid revision", "obs_layout_revision_invalid"},
         {"14 without emote-wall", drop("emote-wall"), ""},
-        {"14 with emote-wall", drop("music"), "Invalid layer count"},
-        {"16 layers", [](Layout& l) { l.layers.push_back(l.layers[0]); }, "Invalid layer count"},
-        {"id twice", [](Layout& l) { l.layers[1].id = "timer"; }, "Invalid or duplicate layer"},
-        {"id in capitals", [](Layout& l) { l.layers[0].id = "Timer"; }, "Invalid or duplicate layer"},
-        {"NaN", [](Layout& l) { l.layers[2].x = std::nan(""); }, "Invalid geometry"},
-        {"infinite zoom", [](Layout& l) { l.layers[2].zoom = std::numeric_limits<double>::infinity(); }, "Invalid geometry"},
+        {"14 with emote-wall", drop("music"), "Invalid layer count", "obs_layout_layer_count_invalid"},
+        {"16 layers", [](Layout& l) { l.layers.push_back(l.layers[0]); }, "Invalid layer count", "obs_layout_layer_count_invalid"},
+        {"id twice", [](Layout& l) { l.layers[1].id = "timer"; }, "Invalid or duplicate layer", "obs_layout_layer_invalid"},
+        {"id in capitals", [](Layout& l) { l.layers[0].id = "Timer"; }, "Invalid or duplicate layer", "obs_layout_layer_invalid"},
+        {"NaN", [](Layout& l) { l.layers[2].x = std::nan(""); }, "Invalid geometry", "obs_layout_geometry_invalid"},
+        {"infinite zoom", [](Layout& l) { l.layers[2].zoom = std::numeric_limits<double>::infinity(); }, "Invalid geometry", "obs_layout_geometry_invalid"},
         {"1920.01 wide", [](Layout& l) { l.layers[0].x = 0; l.layers[0].width = 1920.01; }, ""},
-        {"1920.02 wide", [](Layout& l) { l.layers[0].x = 0; l.layers[0].width = 1920.02; }, frame},
+        {"1920.02 wide", [](Layout& l) { l.layers[0].x = 0; l.layers[0].width = 1920.02; }, frame, "obs_layout_frame_invalid"},
         {"80 x 40", [](Layout& l) { l.layers[0].width = 80; l.layers[0].height = 40; }, ""},
-        {"79 wide", [](Layout& l) { l.layers[0].width = 79; }, frame},
-        {"negative y", [](Layout& l) { l.layers[0].y = -1; }, frame},
+        {"79 wide", [](Layout& l) { l.layers[0].width = 79; }, frame, "obs_layout_frame_invalid"},
+        {"negative y", [](Layout& l) { l.layers[0].y = -1; }, frame, "obs_layout_frame_invalid"},
         {"zoom 0.25", [](Layout& l) { l.layers[0].zoom = 0.25; }, ""},
         {"zoom 3", [](Layout& l) { l.layers[0].zoom = 3; }, ""},
-        {"zoom 0.2499", [](Layout& l) { l.layers[0].zoom = 0.2499; }, zoom},
-        {"zoom 3.0001", [](Layout& l) { l.layers[0].zoom = 3.0001; }, zoom},
+        {"zoom 0.2499", [](Layout& l) { l.layers[0].zoom = 0.2499; }, zoom, "obs_layout_zoom_invalid"},
+        {"zoom 3.0001", [](Layout& l) { l.layers[0].zoom = 3.0001; }, zoom, "obs_layout_zoom_invalid"},
     };
     for (const auto& c : cases) {
         Layout l = build_default_layout();
         c.change(l);
         EXPECT_EQ(message_of(l), c.message) << c.name;
+        const auto status = validate_layout(l);
+        EXPECT_EQ(status.ok() ? "" : status.error().code(), c.code) << c.name;
     }
 }
 

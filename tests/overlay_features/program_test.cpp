@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include "core/async/io_runtime.h"
 #include "core/json.h"
@@ -177,6 +178,48 @@ TEST_F(OverlayFeaturesProgramTest, LayoutSavesCompareRevisionsAndThePreviewHasOn
     auto [release_code, released] = call("PUT", "/api/obs/preview", write_sorted(Json{{"owner", b}}));
     EXPECT_EQ(release_code, 200);
     EXPECT_TRUE(released.is_null());
+    EXPECT_TRUE(call("GET", "/api/obs/preview").second.is_null());
+}
+
+// A page says a refusal in its own language by the code, so each rule the
+// layout routes refuse by has a code of its own beside the program's sentence.
+TEST_F(OverlayFeaturesProgramTest, LayoutRefusalsCarryTheirOwnCodes) {
+    auto [code, layout] = call("GET", "/api/obs/layout");
+    ASSERT_EQ(code, 200);
+    const std::string owner = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> change;
+        const char* code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"frame past the canvas", [](Json& l) { l["layers"][0]["x"] = 1900; }, "obs_layout_frame_invalid",
+         "Khung ph\xE1\xBA\xA3i n\xE1\xBA\xB1m trong canvas, t\xE1\xBB\x91i thi\xE1\xBB\x83u 80 \xC3\x97 40 px."},
+        {"zoom", [](Json& l) { l["layers"][0]["zoom"] = 5; }, "obs_layout_zoom_invalid", "Zoom: 25\xE2\x80\x93" "300%."},
+        {"canvas", [](Json& l) { l["width"] = 100; }, "obs_layout_canvas_invalid",
+         "Canvas: 320\xE2\x80\x93" "3840 \xC3\x97 180\xE2\x80\x93" "2160 px."},
+        {"layer count", [](Json& l) { l["layers"].erase(0); }, "obs_layout_layer_count_invalid", "Invalid layer count"},
+    };
+    for (const auto& c : cases) {
+        Json bad = layout;
+        c.change(bad);
+        for (const auto& [path, body] : {std::pair{"/api/obs/layout", write_sorted(bad)},
+                                         std::pair{"/api/obs/preview", write_sorted(Json{{"owner", owner}, {"layout", bad}})}}) {
+            auto [status, answer] = call("PUT", path, body);
+            EXPECT_EQ(status, 400) << c.name << " " << path;
+            EXPECT_EQ(answer["error"], c.code) << c.name << " " << path;
+            EXPECT_EQ(answer["message"], c.message) << c.name << " " << path;
+        }
+    }
+    auto [owner_status, bad_owner] = call("PUT", "/api/obs/preview", write_sorted(Json{{"owner", "not-a-uuid"}}));
+    EXPECT_EQ(owner_status, 400);
+    EXPECT_EQ(bad_owner["error"], "obs_preview_owner_invalid");
+    auto [layer_status, bad_layer] = call("PUT", "/api/obs/preview", write_sorted(Json{{"owner", owner}, {"selected", "Timer"}}));
+    EXPECT_EQ(layer_status, 400);
+    EXPECT_EQ(bad_layer["error"], "obs_preview_layer_invalid");
+    // Nothing refused was stored or shown.
+    EXPECT_EQ(call("GET", "/api/obs/layout").second, layout);
     EXPECT_TRUE(call("GET", "/api/obs/preview").second.is_null());
 }
 

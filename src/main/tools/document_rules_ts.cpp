@@ -188,6 +188,8 @@ void obs_layout(std::ostream& out) {
     out << "export const OBS_LAYOUT = {\n";
     table<korvanel::obs_layout::Layout>(out, "layout", t::kLayout);
     table<korvanel::obs_layout::Layer>(out, "layer", t::kLayer);
+    out << "  /** The code of a frame or zoom that is not a number. */\n";
+    out << "  geometryCode: " << literal(t::kGeometryInvalid) << ",\n";
     out << "  canvasEdgeSlack: " << number(t::kCanvasEdgeSlack) << ",\n";
     out << "  presetCanvas: { width: " << number(t::kPresetCanvasWidth)
         << ", height: " << number(t::kPresetCanvasHeight) << " },\n";
@@ -296,6 +298,7 @@ void request_limits(std::ostream& out) {
     out << "  amountBytes: " << l::kAmountBytes << ",\n";
     out << "  levelNameBytes: " << l::kLevelNameBytes << ",\n";
     out << "  valueVndBytes: " << l::kValueVndBytes << ",\n";
+    out << "  giftCountMin: " << l::kGiftCountMin << ",\n";
     out << "  giftCountMax: " << l::kGiftCountMax << ",\n";
     out << "  rawFramesMax: " << l::kRawFramesMax << ",\n";
     out << "} as const;\n";

@@ -136,7 +136,7 @@ export default async function run(s) {
     {
       name: "recent events",
       hash: "#/overlay",
-      field: () => region("Event gần đây").getByLabel("Tiêu đề bảng", { exact: true }),
+      field: () => region("Sự kiện gần đây").getByLabel("Tiêu đề bảng", { exact: true }),
       change: async (title) => send("PUT", "/api/settings/recent-events", { ...(await send("GET", "/api/settings/recent-events")), title }),
       values: ["Mới ủng hộ", "Của tôi", "Vừa ủng hộ"],
     },

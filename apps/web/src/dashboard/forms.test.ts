@@ -1,7 +1,10 @@
 import { describe, expect, it } from "vitest";
+import { RECENT_EVENTS, TIMER_APPEARANCE } from "../generated/documentRules";
+import { keptNumbers, numberProblems } from "../lib/documentRules";
 import { translator } from "../lib/i18n";
 import { DEFAULT_TIMER_APPEARANCE } from "../lib/types";
 import { manualDonation, reasonText, vndAmount, wholeVnd } from "./forms";
+import { numbersBlock } from "./SaveButton";
 import { checkedAppearance } from "./sections/overlay/AppearancePanel";
 import { formToRule, joinMultiplierKey, splitMultiplierKey } from "./sections/timer/timerRuleForm";
 
@@ -87,5 +90,38 @@ describe("form bounds", () => {
     ]).toEqual(["default", "youtube", "super_chat", "youtube:super_chat"]);
     expect(splitMultiplierKey("youtube:super_chat")).toEqual({ source: "youtube", type: "super_chat" });
     expect(splitMultiplierKey("twitch:cheer")).toBeNull();
+  });
+});
+
+describe("number boxes", () => {
+  const recent = RECENT_EVENTS.defaults;
+  const look = TIMER_APPEARANCE.defaults;
+  it.each([
+    ["the defaults", RECENT_EVENTS.settings, recent, []],
+    ["the largest count", RECENT_EVENTS.settings, { ...recent, topN: 30 }, []],
+    ["one too many", RECENT_EVENTS.settings, { ...recent, topN: 31 }, ["topN"]],
+    ["none", RECENT_EVENTS.settings, { ...recent, topN: 0 }, ["topN"]],
+    ["an emptied box", RECENT_EVENTS.settings, { ...recent, topN: Number.NaN }, ["topN"]],
+    ["a fraction", RECENT_EVENTS.settings, { ...recent, topN: 2.5 }, ["topN"]],
+    ["two at once", RECENT_EVENTS.settings, { ...recent, topN: 31, fontSize: 6 }, ["topN", "fontSize"]],
+    ["digits too large", TIMER_APPEARANCE.settings, { ...look, fontSizePx: 241 }, ["fontSizePx"]],
+    ["a title too small", TIMER_APPEARANCE.settings, { ...look, overlayTitleFontSizePx: 7 }, ["overlayTitleFontSizePx"]],
+  ] as const)("find %s by the program's own bounds", (_, table, record, fields) => {
+    expect(numberProblems(table, record)).toEqual(fields);
+  });
+
+  it("grey the save with a sentence of the page's language while one is left", () => {
+    const broken = [[RECENT_EVENTS.settings, { ...recent, topN: 31 }]] as const;
+    expect(numbersBlock(translator("vi"), broken)).toBe("Chưa lưu được: sửa các ô báo đỏ trước.");
+    expect(numbersBlock(t, broken)).toBe("Cannot save yet: fix the boxes marked in red first.");
+    expect(numbersBlock(t, [[RECENT_EVENTS.settings, recent]])).toBeNull();
+  });
+
+  it("let a sample draw the saved value of a box being typed in", () => {
+    expect(keptNumbers(RECENT_EVENTS.settings, { ...recent, topN: Number.NaN, title: "Mới" }, { ...recent, topN: 9 })).toEqual({
+      ...recent,
+      topN: 9,
+      title: "Mới",
+    });
   });
 });

@@ -13,13 +13,11 @@ export interface Action {
 export function useAction(): Action {
   const { t } = useI18n();
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  // The failure itself is kept and worded as it is shown, so a refusal the
+  // program answered by its code is said again in the language switched to.
+  const [failure, setFailure] = useState<{ error: unknown } | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const mounted = useRef(true);
-  // A failure is worded in the language of the moment it fails, so `run` keeps
-  // one identity and an effect may hold it across a language switch.
-  const language = useRef(t);
-  language.current = t;
   // Notices are written in the language of their moment; a switch clears them.
   useEffect(() => setNotice(null), [t]);
   useEffect(() => {
@@ -29,21 +27,23 @@ export function useAction(): Action {
     };
   }, []);
 
+  // `run` keeps one identity, so an effect may hold it across a language switch.
   const run = useCallback(async (work: () => Promise<string | void>) => {
     setBusy(true);
-    setError(null);
+    setFailure(null);
     setNotice(null);
     try {
       const text = await work();
       if (mounted.current && text) setNotice(text);
       return true;
     } catch (e) {
-      if (mounted.current) setError(errorMessage(e, language.current("errors.network")));
+      if (mounted.current) setFailure({ error: e });
       return false;
     } finally {
       if (mounted.current) setBusy(false);
     }
   }, []);
+  const error = failure ? errorMessage(failure.error, t("errors.network")) : null;
   return { busy, error, notice, run };
 }
 

@@ -108,3 +108,23 @@ export function firstProblem(table: FieldTable, order: readonly string[], record
 export function bounds(rule: FieldRule): { min: number; max: number } {
   return { min: rule.min ?? 0, max: rule.max ?? 0 };
 }
+
+const isNumberRule = (rule: FieldRule) => (rule.kind === "integer" || rule.kind === "number") && rule.code !== undefined;
+
+/**
+ * The number fields of `record` that break their rules in `table`, an empty
+ * box's NaN among them: an editor keeps its save greyed while any is left.
+ */
+export function numberProblems(table: FieldTable, record: object): string[] {
+  const values = record as Record<string, unknown>;
+  return Object.entries(table)
+    .filter(([key, rule]) => isNumberRule(rule) && fieldFailure(rule, values[key]) !== null)
+    .map(([key]) => key);
+}
+
+/** `record` with each number that breaks its rule taken from `kept`: what a sample can draw while a box is being typed in. */
+export function keptNumbers<T extends object>(table: FieldTable, record: T, kept: T): T {
+  const out = { ...record } as Record<string, unknown>;
+  for (const key of numberProblems(table, record)) out[key] = (kept as Record<string, unknown>)[key];
+  return out as T;
+}

@@ -18,12 +18,6 @@ export interface RecentEventsSettings {
 /** The settings of a session that has saved none: the program's own defaults. */
 export const DEFAULT_RECENT_EVENTS: RecentEventsSettings = RECENT_EVENTS.defaults;
 
-/** The bounds the program holds the numbers to. */
-export const RECENT_EVENTS_BOUNDS = {
-  topN: bounds(RECENT_EVENTS.settings.topN),
-  fontSize: bounds(RECENT_EVENTS.settings.fontSize),
-} as const;
-
 export interface ObsLayer {
   id: string;
   enabled: boolean;
@@ -79,15 +73,36 @@ export function presetLayer(id: string, enabled: boolean, canvasWidth: number, c
   };
 }
 
-/** The program's frame rules, from its own table, for marking a layer before saving. */
-export function layerProblem(layer: ObsLayer, layout: ObsLayout): "frame" | "zoom" | null {
+/**
+ * The code the program would refuse a layer with, by its own table and in
+ * its order (a number, then the frame, then the zoom), or null: the editor
+ * names it in the page's words by that code before anything is sent.
+ */
+export function layerProblem(layer: ObsLayer, layout: ObsLayout): string | null {
   const finite = [layer.x, layer.y, layer.width, layer.height, layer.zoom].every(Number.isFinite);
-  if (!finite) return "frame";
+  if (!finite) return OBS_LAYOUT.geometryCode;
   const frame = (["x", "y", "width", "height"] as const).some((key) => fieldFailure(LAYER[key], layer[key]) !== null);
   const slack = OBS_LAYOUT.canvasEdgeSlack;
-  if (frame || layer.x + layer.width > layout.width + slack || layer.y + layer.height > layout.height + slack) return "frame";
-  if (fieldFailure(LAYER.zoom, layer.zoom)) return "zoom";
+  if (frame || layer.x + layer.width > layout.width + slack || layer.y + layer.height > layout.height + slack) return LAYER.x.code;
+  if (fieldFailure(LAYER.zoom, layer.zoom)) return LAYER.zoom.code;
   return null;
+}
+
+export interface LayoutProblem {
+  /** The layer's id, or null for the canvas. */
+  id: string | null;
+  code: string;
+}
+
+/** Everything in the layout the program would refuse: the canvas size first, then each layer in order. */
+export function layoutProblems(layout: ObsLayout): LayoutProblem[] {
+  const canvas = (["width", "height"] as const).some((key) => fieldFailure(LAYOUT[key], layout[key]) !== null);
+  const out: LayoutProblem[] = canvas ? [{ id: null, code: LAYOUT.width.code }] : [];
+  for (const layer of layout.layers) {
+    const code = layerProblem(layer, layout);
+    if (code) out.push({ id: layer.id, code });
+  }
+  return out;
 }
 
 /** Two enabled frames that cover each other: the editor marks them. */

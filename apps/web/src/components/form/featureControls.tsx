@@ -118,34 +118,6 @@ export function OptionalColor({
   );
 }
 
-export function NumberField({
-  label,
-  value,
-  min,
-  max,
-  onChange,
-}: {
-  label: string;
-  value: number;
-  min: number;
-  max: number;
-  onChange: (v: number) => void;
-}) {
-  return (
-    <Field
-      narrow
-      label={label}
-      type="number"
-      required
-      min={min}
-      max={max}
-      step={1}
-      value={value}
-      onChange={(e) => onChange(Number(e.target.value))}
-    />
-  );
-}
-
 export function FontField({
   label,
   value,

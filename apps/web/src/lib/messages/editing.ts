@@ -1,7 +1,11 @@
-// Texts every editor of the dashboard shares: what a VND box will save, and
-// the notice of a document changed elsewhere while it was being edited.
+// Texts every editor of the dashboard shares: what a VND box will save, what
+// a number box outside its bounds says beside itself and by the greyed save,
+// and the notice of a document changed elsewhere while it was being edited.
 export const vi = {
   "vndField.reads": "Sẽ lưu: {amount}",
+  "numberBox.range": "Hãy nhập số nguyên từ {min} đến {max}.",
+  "numberBox.empty": "Hãy nhập một số từ {min} đến {max}.",
+  "numberBox.blocked": "Chưa lưu được: sửa các ô báo đỏ trước.",
   "newerCopy.notice":
     "Thiết lập này vừa được đổi ở nơi khác (cửa sổ khác hoặc một bản khôi phục). Thay đổi chưa lưu của bạn vẫn còn; nếu lưu, bản mới sẽ bị ghi đè.",
   "newerCopy.take": "Tải bản mới (bỏ thay đổi của tôi)",
@@ -11,6 +15,9 @@ export const vi = {
 
 export const en: Record<keyof typeof vi, string> = {
   "vndField.reads": "Saves as {amount}",
+  "numberBox.range": "Enter a whole number from {min} to {max}.",
+  "numberBox.empty": "Enter a number from {min} to {max}.",
+  "numberBox.blocked": "Cannot save yet: fix the boxes marked in red first.",
   "newerCopy.notice":
     "These settings were just changed elsewhere (another window or a restore). Your unsaved changes are kept; saving them replaces the newer copy.",
   "newerCopy.take": "Load the newer copy (drop my changes)",

@@ -1,27 +1,29 @@
-// Texts of the recent-events editor and overlay and of the OBS layout editor.
+// Texts of the recent-events editor and overlay and of the OBS layout editor,
+// with the OBS layout routes' refusals by their codes: the editor's own check
+// and the program's answer reach the page in its language alike.
 
 import { OBS_LAYOUT } from "../../generated/documentRules";
 
-// The program's frame and zoom bounds, which two sentences name.
-const { layer: LAYER } = OBS_LAYOUT;
+// The program's canvas, frame and zoom bounds, which the sentences name.
+const { layer: LAYER, layout: LAYOUT } = OBS_LAYOUT;
 
 export const vi = {
-  "overlayFeatures.recent.heading": "Event gần đây",
-  "overlayFeatures.recent.enabled": "Bật overlay Event gần đây",
+  "overlayFeatures.recent.heading": "Sự kiện gần đây",
+  "overlayFeatures.recent.enabled": "Bật overlay Sự kiện gần đây",
   "overlayFeatures.recent.title": "Tiêu đề bảng",
-  "overlayFeatures.recent.topN": "Số event hiển thị",
+  "overlayFeatures.recent.topN": "Số sự kiện hiển thị",
   "overlayFeatures.recent.fontSize": "Cỡ chữ tổng thể",
   "overlayFeatures.recent.showPlatform": "Hiện nền tảng",
   "overlayFeatures.recent.showTimerChange": "Hiện thời gian được cộng",
-  "overlayFeatures.recent.showRealEventsOnly": "Chỉ hiện event thật",
-  "overlayFeatures.recent.save": "Lưu Event gần đây",
-  "overlayFeatures.recent.empty": "Chưa có event nào.",
+  "overlayFeatures.recent.showRealEventsOnly": "Chỉ hiện sự kiện thật",
+  "overlayFeatures.recent.save": "Lưu Sự kiện gần đây",
+  "overlayFeatures.recent.empty": "Chưa có sự kiện nào.",
   "overlayFeatures.recent.manual": "Nhập tay",
   "overlayFeatures.recent.link": "Địa chỉ overlay: {url}",
   "overlayFeatures.recent.sample1": "Minh Anh",
   "overlayFeatures.recent.sample2": "Bảo Ngọc",
   "overlayFeatures.recent.sample3": "Khoa",
-  "overlayFeatures.recent.sampleNote": "Xem trước dùng event mẫu và bản nháp chưa lưu; OBS hiện event thật.",
+  "overlayFeatures.recent.sampleNote": "Xem trước dùng sự kiện mẫu và bản nháp chưa lưu; OBS hiện sự kiện thật.",
   "overlayFeatures.obs.heading": "Bố cục OBS",
   "overlayFeatures.obs.canvas": "Canvas",
   "overlayFeatures.obs.canvasWidth": "Rộng canvas (px)",
@@ -40,15 +42,29 @@ export const vi = {
   "overlayFeatures.obs.livePreview": "Xem trực tiếp trên OBS",
   "overlayFeatures.obs.liveOn": "Đang căn trực tiếp: /overlay/obs hiển thị bố cục đang sửa.",
   "overlayFeatures.obs.overlap": "Khung này chồng lên nguồn khác: {names}",
-  "overlayFeatures.obs.badFrame": `Khung phải nằm trong canvas, tối thiểu ${LAYER.width.min} × ${LAYER.height.min} px.`,
-  "overlayFeatures.obs.badZoom": `Zoom: ${LAYER.zoom.min * 100}–${LAYER.zoom.max * 100}%.`,
+  "overlayFeatures.obs.number": "Hãy nhập một số.",
+  "overlayFeatures.obs.blocked": "Chưa lưu được: sửa các điều nêu trên trước.",
+  "overlayFeatures.obs.layerProblem": "{source}: {problem}",
+  "overlayFeatures.obs.sources": "Chọn nguồn trên canvas",
+  "error.obs_layout_frame_invalid": `Khung phải nằm trong canvas, tối thiểu ${LAYER.width.min} × ${LAYER.height.min} px.`,
+  "error.obs_layout_zoom_invalid": `Zoom: ${LAYER.zoom.min * 100}–${LAYER.zoom.max * 100}%.`,
+  "error.obs_layout_canvas_invalid": `Canvas: ${LAYOUT.width.min}–${LAYOUT.width.max} × ${LAYOUT.height.min}–${LAYOUT.height.max} px.`,
+  "error.obs_layout_geometry_invalid": "Khung và zoom phải là số.",
+  "error.obs_layout_transform_version_invalid": "Bố cục gửi lên thuộc một dạng zoom Korvanel không đọc được. Hãy tải lại trang.",
+  "error.obs_layout_revision_invalid": "Số bản lưu của bố cục không hợp lệ. Hãy tải lại bố cục.",
+  "error.obs_layout_layer_count_invalid": "Bố cục phải có đủ các nguồn của Korvanel. Hãy tải lại trang.",
+  "error.obs_layout_layer_invalid": "Bố cục có một nguồn lạ hoặc bị lặp. Hãy tải lại trang.",
+  "error.obs_layout_conflict": "Bố cục đã đổi ở cửa sổ khác. Tải lại bố cục trước khi sửa.",
+  "error.obs_preview_busy": "Cửa sổ khác đang căn OBS. Hãy kết thúc ở cửa sổ đó trước.",
+  "error.obs_preview_owner_invalid": "Cửa sổ này không xem trực tiếp được. Hãy tải lại trang.",
+  "error.obs_preview_layer_invalid": "Nguồn đang chọn không có trong bố cục. Hãy tải lại trang.",
   "overlayFeatures.obs.revision": "Bản lưu số {revision}",
   "overlayFeatures.obs.link": "Thêm một Browser Source {width} × {height} với địa chỉ {url}",
 };
 
 export const en: Record<keyof typeof vi, string> = {
   "overlayFeatures.recent.heading": "Recent events",
-  "overlayFeatures.recent.enabled": "Turn the recent-events overlay on",
+  "overlayFeatures.recent.enabled": "Turn the recent events overlay on",
   "overlayFeatures.recent.title": "Panel title",
   "overlayFeatures.recent.topN": "Events shown",
   "overlayFeatures.recent.fontSize": "Overall text size",
@@ -81,8 +97,22 @@ export const en: Record<keyof typeof vi, string> = {
   "overlayFeatures.obs.livePreview": "Live preview in OBS",
   "overlayFeatures.obs.liveOn": "Aligning live: /overlay/obs shows the layout being edited.",
   "overlayFeatures.obs.overlap": "This frame covers another source: {names}",
-  "overlayFeatures.obs.badFrame": `The frame must lie inside the canvas, at least ${LAYER.width.min} × ${LAYER.height.min} px.`,
-  "overlayFeatures.obs.badZoom": `Zoom: ${LAYER.zoom.min * 100}–${LAYER.zoom.max * 100}%.`,
+  "overlayFeatures.obs.number": "Enter a number.",
+  "overlayFeatures.obs.blocked": "Cannot save yet: mend what is named above first.",
+  "overlayFeatures.obs.layerProblem": "{source}: {problem}",
+  "overlayFeatures.obs.sources": "Pick a source on the canvas",
+  "error.obs_layout_frame_invalid": `The frame must lie inside the canvas, at least ${LAYER.width.min} × ${LAYER.height.min} px.`,
+  "error.obs_layout_zoom_invalid": `Zoom: ${LAYER.zoom.min * 100}–${LAYER.zoom.max * 100}%.`,
+  "error.obs_layout_canvas_invalid": `Canvas: ${LAYOUT.width.min}–${LAYOUT.width.max} × ${LAYOUT.height.min}–${LAYOUT.height.max} px.`,
+  "error.obs_layout_geometry_invalid": "The frame and the zoom must be numbers.",
+  "error.obs_layout_transform_version_invalid": "The layout sent uses a zoom form Korvanel cannot read. Reload the page.",
+  "error.obs_layout_revision_invalid": "The layout's save number is not valid. Reload the layout.",
+  "error.obs_layout_layer_count_invalid": "The layout must hold every Korvanel source. Reload the page.",
+  "error.obs_layout_layer_invalid": "The layout holds an unknown or repeated source. Reload the page.",
+  "error.obs_layout_conflict": "The layout was changed in another window. Reload the layout before editing.",
+  "error.obs_preview_busy": "Another window is aligning OBS. Finish there first.",
+  "error.obs_preview_owner_invalid": "This window cannot preview live. Reload the page.",
+  "error.obs_preview_layer_invalid": "The chosen source is not in the layout. Reload the page.",
   "overlayFeatures.obs.revision": "Saved revision {revision}",
   "overlayFeatures.obs.link": "Add one Browser Source {width} × {height} with the address {url}",
 };

@@ -9,6 +9,9 @@ import { useCountdown } from "../../../lib/useCountdown";
 import { NewerCopyNotice, useOverwriteCheck } from "../../documents";
 import { boundedText, wholeInRange } from "../../forms";
 import { ActionStatus, useAction, useDraft } from "../../hooks";
+import { RuleNumber } from "../../../components/form/NumberBox";
+import { keptNumbers } from "../../../lib/documentRules";
+import { SaveButton, numbersBlock } from "../../SaveButton";
 
 type TextKey = "fontFamily" | "overlayTitle" | "overlayTitleFontFamily";
 type ColorKey = "color" | "overlayTitleColor";
@@ -46,9 +49,11 @@ export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: A
   const confirm = useConfirm();
   const seconds = useCountdown(timer, clockOffsetMs);
   const baseId = useId();
+  const blocked = numbersBlock(t, [[TIMER_APPEARANCE_RULES, form]]);
 
   const save = () =>
     action.run(async () => {
+      if (blocked !== null) return;
       const body = checkedAppearance(form, t);
       if (!(await mayOverwrite())) return;
       await api.putAppearance(body);
@@ -93,19 +98,12 @@ export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: A
     </div>
   );
   const size = (key: SizeKey) => (
-    <div className="kv-field kv-field--narrow">
-      <label htmlFor={`${baseId}-${key}`}>{t(`appearance.${key}`)}</label>
-      <input
-        id={`${baseId}-${key}`}
-        type="number"
-        min={TIMER_APPEARANCE_RULES[key].min}
-        max={TIMER_APPEARANCE_RULES[key].max}
-        step={1}
-        value={form[key]}
-        required
-        onChange={(e) => setForm({ ...form, [key]: Math.trunc(Number(e.target.value)) })}
-      />
-    </div>
+    <RuleNumber
+      label={t(`appearance.${key}`)}
+      rule={TIMER_APPEARANCE_RULES[key]}
+      value={form[key]}
+      onChange={(v) => setForm({ ...form, [key]: v })}
+    />
   );
 
   return (
@@ -113,10 +111,15 @@ export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: A
       <h2 id="kv-appearance-heading">{t("appearance.heading")}</h2>
       <NewerCopyNotice newer={newer && !action.busy} onTake={discard} />
       <div className="kv-preview" aria-label={t("appearance.preview")} data-testid="appearance-preview">
-        <TimerDisplay seconds={seconds ?? 0} mode={timer?.mode ?? "stopped"} appearance={form} />
+        <TimerDisplay
+          seconds={seconds ?? 0}
+          mode={timer?.mode ?? "stopped"}
+          appearance={keptNumbers(TIMER_APPEARANCE_RULES, form, appearance ?? DEFAULT_TIMER_APPEARANCE)}
+        />
       </div>
       <form
         className="kv-form kv-form--grid"
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
           void save();
@@ -138,9 +141,7 @@ export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: A
           ))}
         </div>
         <div className="kv-row">
-          <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
-            {t("appearance.save")}
-          </button>
+          <SaveButton action={action} label={t("appearance.save")} blocked={blocked} />
           <button type="button" className="kv-btn kv-btn--ghost" disabled={action.busy} onClick={() => void reset()}>
             {t("common.reset")}
           </button>

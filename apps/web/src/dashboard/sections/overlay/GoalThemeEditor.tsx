@@ -2,7 +2,6 @@
 // template, dark or light, background, accent and grey with their own
 // colours, the card, and the type.
 import { GOALS } from "../../../generated/documentRules";
-import { bounds } from "../../../lib/documentRules";
 import {
   GOAL_ACCENTS,
   GOAL_ACCENT_NAMES,
@@ -13,7 +12,8 @@ import {
 } from "../../../lib/goalDesigns";
 import { useI18n } from "../../../lib/i18n";
 import { type GoalTheme } from "../../../lib/overlayFeatures";
-import { Choices, Check, OptionalColor, NumberField, FontField, ModeAndBackground } from "../../../components/form/featureControls";
+import { Choices, Check, OptionalColor, FontField, ModeAndBackground } from "../../../components/form/featureControls";
+import { RuleNumber } from "../../../components/form/NumberBox";
 
 export function GoalThemeEditor({ theme, onChange }: { theme: GoalTheme; onChange: (theme: GoalTheme) => void }) {
   const { t } = useI18n();
@@ -89,15 +89,15 @@ export function GoalThemeEditor({ theme, onChange }: { theme: GoalTheme; onChang
           value={theme.fontFamily}
           onChange={(v) => set({ fontFamily: v })}
         />
-        <NumberField
+        <RuleNumber
           label={t("goals.primarySize")}
-          {...bounds(GOALS.theme.primaryFontSizePx)}
+          rule={GOALS.theme.primaryFontSizePx}
           value={theme.primaryFontSizePx}
           onChange={(v) => set({ primaryFontSizePx: v })}
         />
-        <NumberField
+        <RuleNumber
           label={t("goals.secondarySize")}
-          {...bounds(GOALS.theme.secondaryFontSizePx)}
+          rule={GOALS.theme.secondaryFontSizePx}
           value={theme.secondaryFontSizePx}
           onChange={(v) => set({ secondaryFontSizePx: v })}
         />

@@ -6,15 +6,17 @@ import { useAction } from "../../hooks";
 import { readVnd, VndField, vndOrTyped } from "../../VndField";
 import { WidgetSample } from "../../WidgetSample";
 import { GOALS } from "../../../generated/documentRules";
-import { bounds } from "../../../lib/documentRules";
+import { keptNumbers, numberProblems } from "../../../lib/documentRules";
 import { useI18n } from "../../../lib/i18n";
 import { formatVnd } from "../../../lib/money";
 import { type GoalProgress } from "../../../lib/overlayFeatures";
 import { GoalView, type GoalPart } from "../../../overlays/GoalsOverlay";
-import { Choices, Check, NumberField } from "../../../components/form/featureControls";
+import { Choices, Check } from "../../../components/form/featureControls";
+import { RuleNumber } from "../../../components/form/NumberBox";
 import { GoalCheckpointsFieldset } from "./GoalCheckpointsFieldset";
 import { GoalThemeEditor } from "./GoalThemeEditor";
 import { useExplained, isGoal, FeatureEditor, FeatureLoading } from "./featureEditor";
+import { numbersBlock } from "../../SaveButton";
 import { api } from "../../../lib/endpoints";
 
 export function GoalsPanel() {
@@ -31,6 +33,15 @@ export function GoalsPanel() {
   const reached = new Set(doc.checkpointStates.map((s) => s.checkpointId));
   const themeKey = part === "progress" ? "progressTheme" : "checkpointsTheme";
   const otherKey = part === "progress" ? "checkpointsTheme" : "progressTheme";
+  // The part not shown has its boxes out of sight: the greyed save names it.
+  const otherPart = part === "progress" ? "checkpoints" : "progress";
+  const blocked =
+    numbersBlock(t, [
+      [GOALS.settings, doc],
+      [GOALS.theme, doc[themeKey]],
+    ]) ?? (numberProblems(GOALS.theme, doc[otherKey]).length > 0 ? t("goals.blockedPart", { part: t(`goals.part.${otherPart}`) }) : null);
+  // The sample draws the saved value of a box being typed in.
+  const saved = program.current ?? doc;
   const save = () =>
     action.run(async () => {
       const { currentTotalVnd: _total, checkpointStates: _states, ...settings } = doc;
@@ -55,6 +66,7 @@ export function GoalsPanel() {
       on={doc.enabled}
       onSubmit={() => void save()}
       saveLabel={t("goals.save")}
+      blocked={blocked}
       fields={
         <>
           <div className="kv-widget-editor__row">
@@ -66,15 +78,15 @@ export function GoalsPanel() {
               value={doc.totalGoalVnd}
               onChange={(text) => setDoc({ ...doc, totalGoalVnd: text })}
             />
-            <NumberField
+            <RuleNumber
               label={t("goals.itemsPerPage")}
-              {...bounds(GOALS.settings.itemsPerPage)}
+              rule={GOALS.settings.itemsPerPage}
               value={doc.itemsPerPage}
               onChange={(v) => setDoc({ ...doc, itemsPerPage: v })}
             />
-            <NumberField
+            <RuleNumber
               label={t("goals.secondsPerPage")}
-              {...bounds(GOALS.settings.secondsPerPage)}
+              rule={GOALS.settings.secondsPerPage}
               value={doc.secondsPerPage}
               onChange={(v) => setDoc({ ...doc, secondsPerPage: v })}
             />
@@ -104,7 +116,9 @@ export function GoalsPanel() {
         <WidgetSample testId="goal-sample">
           <GoalView
             goal={{
-              ...doc,
+              ...keptNumbers(GOALS.settings, doc, saved),
+              progressTheme: keptNumbers(GOALS.theme, doc.progressTheme, saved.progressTheme),
+              checkpointsTheme: keptNumbers(GOALS.theme, doc.checkpointsTheme, saved.checkpointsTheme),
               totalGoalVnd: vndOrTyped(doc.totalGoalVnd, t),
               checkpoints: doc.checkpoints.map((c) => ({ ...c, amountVnd: vndOrTyped(c.amountVnd, t) })),
             }}

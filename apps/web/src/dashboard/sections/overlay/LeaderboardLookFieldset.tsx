@@ -1,11 +1,11 @@
 // The board's look: its template with its description, dark or light, the
 // background, its colours, and the type of its title and rows.
 import { LEADERBOARD } from "../../../generated/documentRules";
-import { bounds } from "../../../lib/documentRules";
 import { BOARD_BACKGROUNDS, BOARD_TEMPLATE_NAMES } from "../../../lib/boardDesigns";
 import { useI18n } from "../../../lib/i18n";
 import { type Leaderboard } from "../../../lib/overlayFeatures";
-import { Select, Check, ColorField, NumberField, FontField, ModeAndBackground } from "../../../components/form/featureControls";
+import { Select, Check, ColorField, FontField, ModeAndBackground } from "../../../components/form/featureControls";
+import { RuleNumber } from "../../../components/form/NumberBox";
 
 type Theme = Leaderboard["theme"];
 
@@ -67,9 +67,9 @@ export function LeaderboardLookFieldset({
           value={str("titleFontFamily")}
           onChange={(v) => setTheme({ titleFontFamily: v })}
         />
-        <NumberField
+        <RuleNumber
           label={t("leaderboard.titleSize")}
-          {...bounds(LEADERBOARD.theme.titleFontSizePx)}
+          rule={LEADERBOARD.theme.titleFontSizePx}
           value={num("titleFontSizePx")}
           onChange={(v) => setTheme({ titleFontSizePx: v })}
         />
@@ -89,21 +89,21 @@ export function LeaderboardLookFieldset({
           value={str("rowFontFamily")}
           onChange={(v) => setTheme({ rowFontFamily: v })}
         />
-        <NumberField
+        <RuleNumber
           label={t("leaderboard.rankSize")}
-          {...bounds(LEADERBOARD.theme.rankFontSizePx)}
+          rule={LEADERBOARD.theme.rankFontSizePx}
           value={num("rankFontSizePx")}
           onChange={(v) => setTheme({ rankFontSizePx: v })}
         />
-        <NumberField
+        <RuleNumber
           label={t("leaderboard.nameSize")}
-          {...bounds(LEADERBOARD.theme.nameFontSizePx)}
+          rule={LEADERBOARD.theme.nameFontSizePx}
           value={num("nameFontSizePx")}
           onChange={(v) => setTheme({ nameFontSizePx: v })}
         />
-        <NumberField
+        <RuleNumber
           label={t("leaderboard.amountSize")}
-          {...bounds(LEADERBOARD.theme.amountFontSizePx)}
+          rule={LEADERBOARD.theme.amountFontSizePx}
           value={num("amountFontSizePx")}
           onChange={(v) => setTheme({ amountFontSizePx: v })}
         />

@@ -3,16 +3,18 @@ import { Field } from "../../../components/form/Field";
 import { useAction } from "../../hooks";
 import { WidgetSample } from "../../WidgetSample";
 import { LEADERBOARD } from "../../../generated/documentRules";
-import { bounds } from "../../../lib/documentRules";
 import { suggestedColors } from "../../../lib/boardDesigns";
+import { keptNumbers } from "../../../lib/documentRules";
 import { useI18n, type Translate } from "../../../lib/i18n";
 import { type Leaderboard, type LeaderboardEntry } from "../../../lib/overlayFeatures";
 import { BoardView, TickerView } from "../../../overlays/LeaderboardOverlay";
-import { Check, NumberField } from "../../../components/form/featureControls";
+import { Check } from "../../../components/form/featureControls";
+import { RuleNumber } from "../../../components/form/NumberBox";
 import { LeaderboardLookFieldset } from "./LeaderboardLookFieldset";
 import { LeaderboardStandings } from "./LeaderboardStandings";
 import { LeaderboardTickerFieldset } from "./LeaderboardTickerFieldset";
 import { useExplained, isBoard, FeatureEditor, FeatureLoading } from "./featureEditor";
+import { numbersBlock } from "../../SaveButton";
 import { api } from "../../../lib/endpoints";
 
 function sampleEntries(t: Translate): LeaderboardEntry[] {
@@ -52,7 +54,15 @@ export function LeaderboardPanel() {
       if (!(await program.save(() => explained(api.overlay.putLeaderboard(body))))) return;
       return t("common.saved");
     });
-  const sample = doc.entries.length > 0 ? doc : { ...doc, entries: sampleEntries(t) };
+  // The samples draw the saved value of a box being typed in (an emptied
+  // speed would stop the ticker's run).
+  const saved = program.current ?? doc;
+  const drawable: Leaderboard = {
+    ...keptNumbers(LEADERBOARD.settings, doc, saved),
+    theme: keptNumbers(LEADERBOARD.theme, theme, saved.theme),
+    ticker: keptNumbers(LEADERBOARD.ticker, ticker, saved.ticker),
+  };
+  const sample = doc.entries.length > 0 ? drawable : { ...drawable, entries: sampleEntries(t) };
   // A template brings its colours, to the board and to its ticker alike.
   const takeTemplate = (name: string, mode: string) => {
     const colors = suggestedColors(name, mode);
@@ -71,6 +81,11 @@ export function LeaderboardPanel() {
       on={doc.enabled}
       onSubmit={() => void save()}
       saveLabel={t("leaderboard.save")}
+      blocked={numbersBlock(t, [
+        [LEADERBOARD.settings, doc],
+        [LEADERBOARD.theme, theme],
+        [LEADERBOARD.ticker, ticker],
+      ])}
       fields={
         <>
           <div className="kv-widget-editor__row">
@@ -82,9 +97,9 @@ export function LeaderboardPanel() {
               value={doc.title}
               onChange={(e) => setDoc({ ...doc, title: e.target.value })}
             />
-            <NumberField
+            <RuleNumber
               label={t("leaderboard.topN")}
-              {...bounds(LEADERBOARD.settings.topN)}
+              rule={LEADERBOARD.settings.topN}
               value={doc.topN}
               onChange={(v) => setDoc({ ...doc, topN: v })}
             />
@@ -100,7 +115,7 @@ export function LeaderboardPanel() {
           </WidgetSample>
           <WidgetSample testId="ticker-sample">
             <div className="kv-widget-sample__ticker">
-              <TickerView board={{ ...sample, ticker: { ...ticker, position: "bottom" } }} />
+              <TickerView board={{ ...sample, ticker: { ...sample.ticker, position: "bottom" } }} />
             </div>
           </WidgetSample>
         </div>

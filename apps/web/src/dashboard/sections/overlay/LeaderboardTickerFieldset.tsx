@@ -1,10 +1,10 @@
 // The ticker's own switch, title, place, type, speed and colours.
 import { Field } from "../../../components/form/Field";
 import { LEADERBOARD } from "../../../generated/documentRules";
-import { bounds } from "../../../lib/documentRules";
 import { useI18n } from "../../../lib/i18n";
 import { type Leaderboard } from "../../../lib/overlayFeatures";
-import { Select, Check, ColorField, NumberField, FontField } from "../../../components/form/featureControls";
+import { Select, Check, ColorField, FontField } from "../../../components/form/featureControls";
+import { RuleNumber } from "../../../components/form/NumberBox";
 
 type Ticker = Leaderboard["ticker"];
 
@@ -39,21 +39,21 @@ export function LeaderboardTickerFieldset({ ticker, onChange: setTicker }: { tic
           value={ticker.fontFamily}
           onChange={(v) => setTicker({ fontFamily: v })}
         />
-        <NumberField
+        <RuleNumber
           label={t("leaderboard.tickerSize")}
-          {...bounds(LEADERBOARD.ticker.fontSizePx)}
+          rule={LEADERBOARD.ticker.fontSizePx}
           value={ticker.fontSizePx}
           onChange={(v) => setTicker({ fontSizePx: v })}
         />
-        <NumberField
+        <RuleNumber
           label={t("leaderboard.tickerSpeed")}
-          {...bounds(LEADERBOARD.ticker.speedPxPerSecond)}
+          rule={LEADERBOARD.ticker.speedPxPerSecond}
           value={ticker.speedPxPerSecond}
           onChange={(v) => setTicker({ speedPxPerSecond: v })}
         />
-        <NumberField
+        <RuleNumber
           label={t("leaderboard.tickerDelay")}
-          {...bounds(LEADERBOARD.ticker.repeatDelaySeconds)}
+          rule={LEADERBOARD.ticker.repeatDelaySeconds}
           value={ticker.repeatDelaySeconds}
           onChange={(v) => setTicker({ repeatDelaySeconds: v })}
         />

@@ -1,9 +1,15 @@
 // The chosen source's fields: which one, on or off, its frame and zoom, and
-// the size of the whole canvas.
-import { useId } from "react";
+// the size of the whole canvas. A box keeps what is typed (an emptied box
+// stays empty) and says beside itself what it still lacks.
+import { useId, useRef } from "react";
+import { NumberBox, RuleNumber } from "../../../components/form/NumberBox";
+import { OBS_LAYOUT } from "../../../generated/documentRules";
+import { fieldFailure } from "../../../lib/documentRules";
 import { useI18n } from "../../../lib/i18n";
-import { CANVAS_BOUNDS, ZOOM_BOUNDS, type ObsLayer, type ObsLayout } from "../../../lib/overlayLayout";
+import { ZOOM_BOUNDS, type ObsLayer, type ObsLayout } from "../../../lib/overlayLayout";
 import { round } from "./obsLayoutEditing";
+
+const { layer: LAYER, layout: LAYOUT } = OBS_LAYOUT;
 
 export function ObsLayerFields({
   layout,
@@ -20,18 +26,26 @@ export function ObsLayerFields({
 }) {
   const { t } = useI18n();
   const baseId = useId();
+  // The frame follows the zoom at the source page's own size, which the
+  // frame and zoom of the moment give; while the zoom box is empty, the size
+  // known before it was emptied.
+  const pageSize = useRef(new Map<string, { width: number; height: number }>());
+  if ([layer.width, layer.height, layer.zoom].every(Number.isFinite) && layer.zoom > 0) {
+    pageSize.current.set(layer.id, { width: layer.width / layer.zoom, height: layer.height / layer.zoom });
+  }
   const numberField = (key: "x" | "y" | "width" | "height") => (
-    <div className="kv-field kv-field--narrow">
-      <label htmlFor={`${baseId}-${key}`}>{t(`overlayFeatures.obs.${key}`)}</label>
-      <input
-        id={`${baseId}-${key}`}
-        type="number"
-        step="any"
-        value={layer[key]}
-        onChange={(e) => onLayer({ ...layer, [key]: Number(e.target.value) })}
-      />
-    </div>
+    <NumberBox
+      key={`${layer.id}-${key}`}
+      label={t(`overlayFeatures.obs.${key}`)}
+      value={layer[key]}
+      min={LAYER[key].min}
+      max={key === "x" || key === "width" ? layout.width : layout.height}
+      step="any"
+      problem={Number.isFinite(layer[key]) ? null : t("overlayFeatures.obs.number")}
+      onChange={(value) => onLayer({ ...layer, [key]: value })}
+    />
   );
+  const zoomText = Number.isFinite(layer.zoom) ? null : t("overlayFeatures.obs.number");
   return (
     <div className="kv-form kv-form--grid">
       <div className="kv-field">
@@ -52,48 +66,36 @@ export function ObsLayerFields({
       {numberField("y")}
       {numberField("width")}
       {numberField("height")}
-      <div className="kv-field kv-field--narrow">
-        <label htmlFor={`${baseId}-zoom`}>{t("overlayFeatures.obs.zoom")}</label>
-        <input
-          id={`${baseId}-zoom`}
-          type="number"
-          min={ZOOM_BOUNDS.min * 100}
-          max={ZOOM_BOUNDS.max * 100}
-          step={1}
-          value={round(layer.zoom * 100)}
-          onChange={(e) => {
-            // The frame follows the zoom: the source page keeps its own size.
-            const zoom = Number(e.target.value) / 100;
-            if (!(zoom > 0)) return;
-            onLayer({
-              ...layer,
-              zoom,
-              width: round((layer.width / layer.zoom) * zoom),
-              height: round((layer.height / layer.zoom) * zoom),
-            });
-          }}
-        />
-      </div>
-      <div className="kv-field kv-field--narrow">
-        <label htmlFor={`${baseId}-cw`}>{t("overlayFeatures.obs.canvasWidth")}</label>
-        <input
-          id={`${baseId}-cw`}
-          type="number"
-          {...CANVAS_BOUNDS.width}
-          value={layout.width}
-          onChange={(e) => onLayout({ ...layout, width: Math.trunc(Number(e.target.value)) })}
-        />
-      </div>
-      <div className="kv-field kv-field--narrow">
-        <label htmlFor={`${baseId}-ch`}>{t("overlayFeatures.obs.canvasHeight")}</label>
-        <input
-          id={`${baseId}-ch`}
-          type="number"
-          {...CANVAS_BOUNDS.height}
-          value={layout.height}
-          onChange={(e) => onLayout({ ...layout, height: Math.trunc(Number(e.target.value)) })}
-        />
-      </div>
+      <NumberBox
+        key={`${layer.id}-zoom`}
+        label={t("overlayFeatures.obs.zoom")}
+        value={round(layer.zoom * 100)}
+        min={ZOOM_BOUNDS.min * 100}
+        max={ZOOM_BOUNDS.max * 100}
+        step={1}
+        problem={zoomText ?? (fieldFailure(LAYER.zoom, layer.zoom) ? t(`error.${LAYER.zoom.code}`) : null)}
+        onChange={(percent) => {
+          const zoom = percent / 100;
+          const page = pageSize.current.get(layer.id);
+          if (!(zoom > 0) || !page) {
+            onLayer({ ...layer, zoom: Number.isFinite(zoom) ? zoom : Number.NaN });
+            return;
+          }
+          onLayer({ ...layer, zoom, width: round(page.width * zoom), height: round(page.height * zoom) });
+        }}
+      />
+      <RuleNumber
+        label={t("overlayFeatures.obs.canvasWidth")}
+        rule={LAYOUT.width}
+        value={layout.width}
+        onChange={(width) => onLayout({ ...layout, width })}
+      />
+      <RuleNumber
+        label={t("overlayFeatures.obs.canvasHeight")}
+        rule={LAYOUT.height}
+        value={layout.height}
+        onChange={(height) => onLayout({ ...layout, height })}
+      />
     </div>
   );
 }

@@ -1,9 +1,10 @@
 import { useCallback, useState } from "react";
 import { NewerCopyNotice, useProgramDocument } from "../../documents";
 import { ActionStatus, useAction } from "../../hooks";
+import { SaveButton } from "../../SaveButton";
 import { ApiError } from "../../../lib/api";
 import { useI18n } from "../../../lib/i18n";
-import { layerProblem, overlapping, presetLayer, type ObsLayer, type ObsLayout } from "../../../lib/overlayLayout";
+import { layoutProblems, overlapping, presetLayer, type ObsLayer, type ObsLayout } from "../../../lib/overlayLayout";
 import { api } from "../../../lib/endpoints";
 import { ObsCanvas } from "./ObsCanvas";
 import { ObsLayerFields } from "./ObsLayerFields";
@@ -13,7 +14,11 @@ import "./overlayFeatures.css";
 const isLayout = (v: unknown): v is ObsLayout =>
   typeof v === "object" && v !== null && Array.isArray((v as ObsLayout).layers) && typeof (v as ObsLayout).revision === "number";
 
-/** The OBS canvas editor: every source's frame and zoom, saved with the revision it was loaded at. */
+/**
+ * The OBS canvas editor: every source's frame and zoom, saved with the
+ * revision it was loaded at. What the program would refuse is named here,
+ * by the code it would refuse it with, and keeps the save greyed.
+ */
 export function ObsLayoutPanel() {
   const { t } = useI18n();
   const load = useAction();
@@ -35,6 +40,7 @@ export function ObsLayoutPanel() {
     },
     [adopt, takeNewer],
   );
+  const problems = layout ? layoutProblems(layout) : [];
 
   const reload = () =>
     load.run(async () => {
@@ -42,7 +48,7 @@ export function ObsLayoutPanel() {
       setConflict(false);
     });
 
-  useLivePreview(live, layout, selected, previewAction);
+  useLivePreview(live, problems.length === 0 ? layout : null, selected, previewAction);
 
   if (!layout) {
     return (
@@ -55,11 +61,11 @@ export function ObsLayoutPanel() {
 
   const layer = layout.layers.find((l) => l.id === selected) ?? layout.layers[0];
   const setLayer = (next: ObsLayer) => setLayout({ ...layout, layers: layout.layers.map((l) => (l.id === next.id ? next : l)) });
-  const problem = layerProblem(layer, layout);
   const covers = layout.layers.filter((o) => o.id !== layer.id && o.enabled && layer.enabled && overlapping(layer, o));
 
   const onSave = () =>
     save.run(async () => {
+      if (problems.length > 0) return;
       try {
         const saved = await api.overlay.putLayout(layout);
         take(saved);
@@ -80,8 +86,17 @@ export function ObsLayoutPanel() {
       </p>
       <ObsCanvas layout={layout} selected={layer.id} onSelect={setSelected} onLayer={setLayer} />
       <ObsLayerFields layout={layout} layer={layer} onSelect={setSelected} onLayer={setLayer} onLayout={setLayout} />
-      {problem === "frame" && <p className="kv-status__error">{t("overlayFeatures.obs.badFrame")}</p>}
-      {problem === "zoom" && <p className="kv-status__error">{t("overlayFeatures.obs.badZoom")}</p>}
+      {problems.length > 0 && (
+        <ul className="kv-status__error kv-obs-problems" data-testid="obs-problems">
+          {problems.map(({ id, code }) => (
+            <li key={id ?? "canvas"}>
+              {id === null
+                ? t(`error.${code}`)
+                : t("overlayFeatures.obs.layerProblem", { source: t(`dash.page.${id}`), problem: t(`error.${code}`) })}
+            </li>
+          ))}
+        </ul>
+      )}
       {covers.length > 0 && (
         <p className="kv-hint" role="note">
           {t("overlayFeatures.obs.overlap", { names: covers.map((o) => t(`dash.page.${o.id}`)).join(", ") })}
@@ -108,9 +123,12 @@ export function ObsLayoutPanel() {
           <input type="checkbox" checked={live} onChange={(e) => setLive(e.target.checked)} />
           {t("overlayFeatures.obs.livePreview")}
         </label>
-        <button type="button" className="kv-btn kv-btn--primary" disabled={save.busy} onClick={() => void onSave()}>
-          {t("overlayFeatures.obs.save")}
-        </button>
+        <SaveButton
+          action={save}
+          label={t("overlayFeatures.obs.save")}
+          blocked={problems.length > 0 ? t("overlayFeatures.obs.blocked") : null}
+          onClick={() => void onSave()}
+        />
         {conflict && (
           <button type="button" className="kv-btn" onClick={() => void reload()}>
             {t("overlayFeatures.obs.reload")}

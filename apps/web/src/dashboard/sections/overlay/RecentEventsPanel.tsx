@@ -3,7 +3,11 @@ import { NewerCopyNotice, useProgramDocument } from "../../documents";
 import { ActionStatus, useAction } from "../../hooks";
 import { WidgetSample } from "../../WidgetSample";
 import { useI18n, type Translate } from "../../../lib/i18n";
-import { DEFAULT_RECENT_EVENTS, RECENT_EVENTS_BOUNDS, type RecentEventsSettings } from "../../../lib/overlayLayout";
+import { DEFAULT_RECENT_EVENTS, type RecentEventsSettings } from "../../../lib/overlayLayout";
+import { RECENT_EVENTS } from "../../../generated/documentRules";
+import { RuleNumber } from "../../../components/form/NumberBox";
+import { keptNumbers } from "../../../lib/documentRules";
+import { SaveButton, numbersBlock } from "../../SaveButton";
 import type { RecentEvent } from "../../../lib/types";
 import { RecentEventsView } from "../../../overlays/RecentEventsOverlay";
 import { api } from "../../../lib/endpoints";
@@ -50,26 +54,22 @@ export function RecentEventsPanel() {
   });
   const { draft: form, setDraft: setForm } = program;
 
+  const value = form ?? DEFAULT_RECENT_EVENTS;
+  const blocked = numbersBlock(t, [[RECENT_EVENTS.settings, value]]);
   const save = () =>
     action.run(async () => {
-      if (!form) return;
+      if (!form || blocked !== null) return;
       if (!(await program.save(() => api.overlay.putRecentEvents(form)))) return;
       return t("common.saved");
     });
 
-  const value = form ?? DEFAULT_RECENT_EVENTS;
-  const number = (key: keyof typeof RECENT_EVENTS_BOUNDS) => (
-    <div className="kv-field kv-field--narrow">
-      <label htmlFor={`${baseId}-${key}`}>{t(`overlayFeatures.recent.${key}`)}</label>
-      <input
-        id={`${baseId}-${key}`}
-        type="number"
-        {...RECENT_EVENTS_BOUNDS[key]}
-        step={1}
-        value={value[key]}
-        onChange={(e) => setForm({ ...value, [key]: Math.trunc(Number(e.target.value)) })}
-      />
-    </div>
+  const number = (key: "topN" | "fontSize") => (
+    <RuleNumber
+      label={t(`overlayFeatures.recent.${key}`)}
+      rule={RECENT_EVENTS.settings[key]}
+      value={value[key]}
+      onChange={(v) => setForm({ ...value, [key]: v })}
+    />
   );
 
   return (
@@ -80,6 +80,7 @@ export function RecentEventsPanel() {
       {form && (
         <form
           className="kv-form kv-widget-editor"
+          noValidate
           onSubmit={(e) => {
             e.preventDefault();
             void save();
@@ -101,12 +102,10 @@ export function RecentEventsPanel() {
               ))}
             </div>
             <p className="kv-hint">{t("overlayFeatures.recent.link", { url: `${location.origin}/overlay/recent-events` })}</p>
-            <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
-              {t("overlayFeatures.recent.save")}
-            </button>
+            <SaveButton action={action} label={t("overlayFeatures.recent.save")} blocked={blocked} />
           </div>
           <WidgetSample testId="recent-events-sample" note={t("overlayFeatures.recent.sampleNote")}>
-            <RecentEventsView settings={value} events={sampleEvents(t)} />
+            <RecentEventsView settings={keptNumbers(RECENT_EVENTS.settings, value, program.current ?? value)} events={sampleEvents(t)} />
           </WidgetSample>
         </form>
       )}

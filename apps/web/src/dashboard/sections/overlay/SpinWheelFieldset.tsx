@@ -1,9 +1,9 @@
 // One wheel: its switch, merging, threshold and prizes (label, weight,
 // colour), adding a prize, spinning it on the overlay, removing it.
 import { Field } from "../../../components/form/Field";
-import { Check, ColorField, NumberField } from "../../../components/form/featureControls";
+import { Check, ColorField } from "../../../components/form/featureControls";
+import { RuleNumber } from "../../../components/form/NumberBox";
 import { SPIN_WHEEL } from "../../../generated/documentRules";
-import { bounds } from "../../../lib/documentRules";
 import { useI18n } from "../../../lib/i18n";
 import { type SpinWheel, type SpinWheelItem } from "../../../lib/overlayFeatures";
 import { VndField } from "../../VndField";
@@ -57,9 +57,9 @@ export function SpinWheelFieldset({
             value={item.label}
             onChange={(e) => setItem(i, { label: e.target.value })}
           />
-          <NumberField
+          <RuleNumber
             label={t("spinwheel.weight")}
-            {...bounds(SPIN_WHEEL.item.weight)}
+            rule={SPIN_WHEEL.item.weight}
             value={item.weight}
             onChange={(v) => setItem(i, { weight: v })}
           />

@@ -6,15 +6,16 @@ import { useAction } from "../../hooks";
 import { readVnd } from "../../VndField";
 import { WidgetSample } from "../../WidgetSample";
 import { SPIN_WHEEL } from "../../../generated/documentRules";
-import { bounds } from "../../../lib/documentRules";
 import { useI18n, type Translate } from "../../../lib/i18n";
 import { type SpinHistoryEntry, type SpinWheel, type SpinWheelSettings } from "../../../lib/overlayFeatures";
 import { APPEARANCE_PARTS, WHEEL_TEMPLATE_NAMES } from "../../../lib/wheelDesigns";
 import { WheelView } from "../../../overlays/WheelView";
-import { Select, Choices, Check, NumberField } from "../../../components/form/featureControls";
+import { Select, Choices, Check } from "../../../components/form/featureControls";
+import { RuleNumber } from "../../../components/form/NumberBox";
 import { SpinHistory } from "./SpinHistory";
 import { SAMPLE_COLORS, SpinWheelFieldset } from "./SpinWheelFieldset";
-import { useExplained, isSpinSettings, FeatureEditor, FeatureLoading, SaveButton } from "./featureEditor";
+import { useExplained, isSpinSettings, FeatureEditor, FeatureLoading } from "./featureEditor";
+import { SaveButton, numbersBlock } from "../../SaveButton";
 import { api } from "../../../lib/endpoints";
 
 function newWheel(threshold: string, t: Translate): SpinWheel {
@@ -48,6 +49,10 @@ export function SpinWheelPanel() {
   if (!doc) return <FeatureLoading id="spinwheel" heading={t("spinwheel.heading")} error={error} />;
   const setWheel = (index: number, wheel: SpinWheel) => setDoc({ ...doc, wheels: doc.wheels.map((w, i) => (i === index ? wheel : w)) });
   const setAppearance = (key: string, word: string) => setDoc({ ...doc, appearance: { ...doc.appearance, [key]: word } });
+  const blocked = numbersBlock(t, [
+    [SPIN_WHEEL.settings, doc],
+    ...doc.wheels.flatMap((w) => w.items.map((item) => [SPIN_WHEEL.item, item] as const)),
+  ]);
   const save = () =>
     action.run(async () => {
       // Thresholds are read as the streamer typed them ("50.000"), as their boxes say.
@@ -88,6 +93,7 @@ export function SpinWheelPanel() {
       program={program}
       action={action}
       on={doc.enabled}
+      blocked={blocked}
       onSubmit={() => void save().then(loadHistory)}
       fields={
         <>
@@ -98,9 +104,9 @@ export function SpinWheelPanel() {
               checked={doc.syncWithNotifications}
               onChange={(v) => setDoc({ ...doc, syncWithNotifications: v })}
             />
-            <NumberField
+            <RuleNumber
               label={t("spinwheel.hold")}
-              {...bounds(SPIN_WHEEL.settings.resultHoldSeconds)}
+              rule={SPIN_WHEEL.settings.resultHoldSeconds}
               value={doc.resultHoldSeconds}
               onChange={(v) => setDoc({ ...doc, resultHoldSeconds: v })}
             />
@@ -144,7 +150,7 @@ export function SpinWheelPanel() {
             >
               {t("spinwheel.addWheel")}
             </button>
-            <SaveButton action={action} label={t("spinwheel.save")} />
+            <SaveButton action={action} label={t("spinwheel.save")} blocked={blocked} />
           </div>
         </>
       }

@@ -2,10 +2,12 @@
 // its ticker share. Each editor reads its document from its route, edits a
 // draft, shows the draft drawn by the widget's own renderer, and saves the
 // whole document; the program's answer (the normal form) replaces the draft,
-// so generated ids and canonical amounts show at once.
+// so generated ids and canonical amounts show at once. A number outside its
+// bounds greys the save until it is mended, and the boxes say why.
 import { useCallback, type ReactNode } from "react";
 import { NewerCopyNotice, type ProgramDocument } from "../../documents";
 import { ActionStatus, type Action } from "../../hooks";
+import { SaveButton } from "../../SaveButton";
 import { isObject } from "../../../lib/envelope";
 import { useI18n } from "../../../lib/i18n";
 import { refusalSentence, type GoalProgress, type Leaderboard, type SpinWheelSettings } from "../../../lib/overlayFeatures";
@@ -37,14 +39,6 @@ export function FeatureLoading({ id, heading, error }: { id: string; heading: st
   );
 }
 
-export function SaveButton({ action, label }: { action: Action; label: string }) {
-  return (
-    <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
-      {label}
-    </button>
-  );
-}
-
 /**
  * The card of a widget's editor: the heading, what it reports above the form,
  * the notice of a newer copy, the hint when the widget is off, the fields with
@@ -60,6 +54,7 @@ export function FeatureEditor<T>({
   on,
   onSubmit,
   saveLabel,
+  blocked = null,
   fields,
   samples,
   children,
@@ -73,6 +68,8 @@ export function FeatureEditor<T>({
   onSubmit: () => void;
   /** Left out where the fields place the save button among other buttons. */
   saveLabel?: string;
+  /** Why the save is greyed (a number box outside its bounds), or null. */
+  blocked?: string | null;
   fields: ReactNode;
   samples: ReactNode;
   children?: ReactNode;
@@ -86,14 +83,15 @@ export function FeatureEditor<T>({
       {on ? null : <p className="kv-hint">{t("widgets.offHint")}</p>}
       <form
         className="kv-form kv-widget-editor"
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
-          onSubmit();
+          if (blocked === null) onSubmit();
         }}
       >
         <div className="kv-widget-editor__main">
           {fields}
-          {saveLabel && <SaveButton action={action} label={saveLabel} />}
+          {saveLabel && <SaveButton action={action} label={saveLabel} blocked={blocked} />}
         </div>
         {samples}
       </form>

@@ -1,5 +1,6 @@
 // What the OBS layout editor's parts share: the width the canvas is drawn
-// at, the rounding of a frame, and the live preview of an unsaved layout.
+// at, the rounding of a frame, where the sources' name tags stand on it, and
+// the live preview of an unsaved layout.
 import { useEffect, useRef } from "react";
 import { type ObsLayout } from "../../../lib/overlayLayout";
 import { api } from "../../../lib/endpoints";
@@ -23,24 +24,89 @@ export function round(value: number): number {
   return Math.round(value * 100) / 100;
 }
 
+/** A source's name tag on the drawn canvas: its place and size in view pixels. */
+export interface LabelPlace {
+  id: string;
+  x: number;
+  y: number;
+  width: number;
+}
+
+export const LABEL_HEIGHT_PX = 16;
+const LABEL_MAX_WIDTH_PX = 170;
+// The tag's type (its style sheet says the same) and its padding and border.
+const LABEL_FONT = "600 11px system-ui, sans-serif";
+const LABEL_SIDES_PX = 10;
+
+let measurer: CanvasRenderingContext2D | null | undefined;
+
+/** The width a name tag takes: its text in the tag's type, measured where the page can, within the tag's bounds. */
+export function labelWidth(name: string): number {
+  if (measurer === undefined) measurer = typeof document === "undefined" ? null : document.createElement("canvas").getContext("2d");
+  let text = 6.4 * Array.from(name).length;
+  if (measurer) {
+    measurer.font = LABEL_FONT;
+    text = measurer.measureText(name).width;
+  }
+  return Math.min(LABEL_MAX_WIDTH_PX, Math.ceil(text + LABEL_SIDES_PX));
+}
+
+/**
+ * Where each source's name tag stands on the drawn canvas: at its frame's
+ * top-left corner, moved down past the tags already placed, so frames that
+ * share a place (the five alert sources by default) each keep a tag of their
+ * own that can be read and picked. Tags are placed in layer order, so picking
+ * one moves none; a tag stays inside the canvas.
+ */
+export function labelPlaces(
+  frames: readonly { id: string; x: number; y: number; name: string }[],
+  canvasWidth: number,
+  canvasHeight: number,
+): LabelPlace[] {
+  const placed: LabelPlace[] = [];
+  const clash = (a: LabelPlace) =>
+    placed.some((b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + LABEL_HEIGHT_PX && b.y < a.y + LABEL_HEIGHT_PX);
+  for (const frame of frames) {
+    const width = Math.min(labelWidth(frame.name), canvasWidth);
+    const finite = (v: number) => (Number.isFinite(v) ? v : 0);
+    const x = Math.max(0, Math.min(finite(frame.x), canvasWidth - width));
+    const top = Math.max(0, Math.min(finite(frame.y), canvasHeight - LABEL_HEIGHT_PX));
+    let place = { id: frame.id, x, y: top, width };
+    // Down past the tags in the way; from the top again one column over
+    // when the canvas ends.
+    for (let tries = 0; clash(place) && tries < 200; tries += 1) {
+      const y = place.y + LABEL_HEIGHT_PX;
+      place =
+        y + LABEL_HEIGHT_PX <= canvasHeight ? { ...place, y } : { ...place, x: Math.min(place.x + width, canvasWidth - width), y: top };
+    }
+    placed.push(place);
+  }
+  return placed;
+}
+
 function releasePreview(owner: string) {
   void api.overlay.releasePreview(owner).catch(() => undefined);
 }
 
 /**
  * The live preview: sent on every change and renewed before the lease ends;
- * released when switched off or when the window goes away.
+ * released when switched off or when the window goes away. A layout the
+ * program would refuse (null) is not sent: OBS keeps the last one that would
+ * pass, renewed, while the streamer mends the draft.
  */
 export function useLivePreview(live: boolean, layout: ObsLayout | null, selected: string, previewAction: Action): void {
   const owner = useRef(windowId());
+  const lastSendable = useRef<ObsLayout | null>(null);
   const runPreview = previewAction.run;
   useEffect(() => {
-    if (!live || !layout) return;
+    if (layout) lastSendable.current = layout;
+    const shown = lastSendable.current;
+    if (!live || !shown) return;
     const send = () =>
       void runPreview(async () => {
-        await api.overlay.preview(owner.current, layout, selected);
+        await api.overlay.preview(owner.current, shown, selected);
       });
-    const first = setTimeout(send, SEND_DEBOUNCE_MS);
+    const first = layout ? setTimeout(send, SEND_DEBOUNCE_MS) : undefined;
     const renew = setInterval(send, RENEW_MS);
     return () => {
       clearTimeout(first);

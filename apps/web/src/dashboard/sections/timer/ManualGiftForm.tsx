@@ -2,27 +2,34 @@
 import { REQUEST_LIMITS } from "../../../generated/documentRules";
 import { useState } from "react";
 import { api } from "../../../lib/endpoints";
+import { fieldFailure, type FieldRule } from "../../../lib/documentRules";
 import { useI18n } from "../../../lib/i18n";
 import type { TimerState } from "../../../lib/types";
-import { wholeInRange } from "../../forms";
-import { Field } from "../../../components/form/Field";
+import { RuleNumber } from "../../../components/form/NumberBox";
 import { ActionStatus, useAction } from "../../hooks";
+import { SaveButton } from "../../SaveButton";
 import { reviewReasonText } from "../../../lib/words";
 import { LevelNameField, levelNameText } from "./membershipFields";
+
+/** How many memberships one manual gift may record, as the route refuses them. */
+const GIFT_COUNT: FieldRule = { kind: "integer", min: REQUEST_LIMITS.giftCountMin, max: REQUEST_LIMITS.giftCountMax };
 
 export function ManualGiftForm({ onDone, onTimer }: { onDone: () => void; onTimer: (timer: TimerState) => void }) {
   const { t } = useI18n();
   const action = useAction();
   const [levelName, setLevelName] = useState("");
-  const [quantity, setQuantity] = useState("1");
+  const [quantity, setQuantity] = useState(1);
+  const blocked = fieldFailure(GIFT_COUNT, quantity) === null ? null : t("numberBox.blocked");
   return (
     <form
       className="kv-form"
+      noValidate
       onSubmit={(e) => {
         e.preventDefault();
+        if (blocked !== null) return;
         void action.run(async () => {
           const level = levelNameText(levelName, t);
-          const outcome = await api.manualGift(level, wholeInRange(quantity, t("membership.quantity"), 1, REQUEST_LIMITS.giftCountMax, t));
+          const outcome = await api.manualGift(level, quantity);
           if (outcome.timer) onTimer(outcome.timer);
           onDone();
           if (outcome.outcome === "needs_review") return t("manual.review", { reason: reviewReasonText(t, outcome.reason) });
@@ -32,20 +39,8 @@ export function ManualGiftForm({ onDone, onTimer }: { onDone: () => void; onTime
     >
       <h3>{t("membership.gift")}</h3>
       <LevelNameField value={levelName} onChange={setLevelName} />
-      <Field
-        label={t("membership.quantity")}
-        narrow
-        type="number"
-        min={1}
-        max={REQUEST_LIMITS.giftCountMax}
-        step={1}
-        required
-        value={quantity}
-        onChange={(e) => setQuantity(e.target.value)}
-      />
-      <button type="submit" className="kv-btn" disabled={action.busy}>
-        {t("membership.giftSubmit")}
-      </button>
+      <RuleNumber label={t("membership.quantity")} rule={GIFT_COUNT} value={quantity} onChange={setQuantity} />
+      <SaveButton action={action} label={t("membership.giftSubmit")} blocked={blocked} primary={false} />
       <ActionStatus action={action} />
     </form>
   );
