@@ -1,8 +1,8 @@
 // The real program at the limits of its disk: a filesystem that fills up
 // while it runs (a small tmpfs), and starts on a damaged database, a folder
-// that refuses writes and a settings key that is gone or wrong. Each says in
-// Vietnamese what happened, where, and what to do; nothing acknowledged is
-// lost and no failed start changes what is stored.
+// that refuses writes and a settings key that is gone, wrong or damaged. Each
+// says in Vietnamese what happened, where, and what to do; nothing
+// acknowledged is lost and no failed start changes what is stored.
 #include <unistd.h>
 
 #include <chrono>
@@ -190,7 +190,8 @@ void expect_worded_refusal(const ProgramRun& run, const std::string& code, const
     for (const auto& text : named) {
         EXPECT_NE(run.stderr_text.find(text), std::string::npos) << text << "\n" << run.stderr_text;
     }
-    for (const char* raw : {"malformed", "not a database", "Read-only file system", "Permission denied", "readonly"}) {
+    for (const char* raw : {"malformed", "not a database", "Read-only file system", "Permission denied", "readonly",
+                            "Is a directory"}) {
         EXPECT_EQ(run.stderr_text.find(raw), std::string::npos) << run.stderr_text;
     }
 }
@@ -200,6 +201,7 @@ struct DamageCase {
     void (*damage)(const fs::path& data);
     const char* code;
     bool names_backups;
+    const char* says;  // what is wrong, in the sentence
 };
 
 class DamagedFileTest : public DamagedStartTest, public ::testing::WithParamInterface<DamageCase> {};
@@ -214,6 +216,7 @@ TEST_P(DamagedFileTest, StopsWithASentenceAndChangesNothingStored) {
                                            ? (data() / "korvanel.sqlite").string()
                                            : (data() / "settings.key").string()};
         if (c.names_backups) named.push_back((data() / "profile-backups").string());
+        named.push_back(c.says);
         expect_worded_refusal(run, c.code, named);
         // The second start meets the same file and says the same: no key was
         // made under which it would fail another way.
@@ -232,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                        for (std::size_t at = 4096; at < bytes.size(); at += 4096) bytes[at] = '\x7f';
                        std::ofstream(db, std::ios::binary | std::ios::trunc) << bytes;
                    },
-                   "database_damaged", true},
+                   "database_damaged", true, "bị hỏng"},
         DamageCase{"NotADatabase",
                    [](const fs::path& data) {
                        const fs::path db = data / "korvanel.sqlite";
@@ -240,14 +243,32 @@ INSTANTIATE_TEST_SUITE_P(
                        bytes.replace(0, 16, "not sqlite data!");
                        std::ofstream(db, std::ios::binary | std::ios::trunc) << bytes;
                    },
-                   "database_damaged", true},
+                   "database_damaged", true, "không phải cơ sở dữ liệu"},
         DamageCase{"SettingsKeyRemoved", [](const fs::path& data) { fs::remove(data / "settings.key"); },
-                   "settings_key_missing", true},
+                   "settings_key_missing", true, "Không tìm thấy"},
         DamageCase{"SettingsKeyReplaced",
                    [](const fs::path& data) {
                        std::ofstream(data / "settings.key", std::ios::trunc) << std::string(43, 'k') << "\n";
                    },
-                   "connector_settings_decrypt_failed", true}),
+                   "connector_settings_decrypt_failed", true, "không mở được"},
+        DamageCase{"SettingsKeyEmpty",
+                   [](const fs::path& data) { std::ofstream(data / "settings.key", std::ios::trunc).flush(); },
+                   "token_encryption_key_file_too_short", true, "là một file trống"},
+        DamageCase{"SettingsKeyOfFourBytes",
+                   [](const fs::path& data) { std::ofstream(data / "settings.key", std::ios::trunc) << "k3y!"; },
+                   "token_encryption_key_file_too_short", true, "quá ngắn"},
+        DamageCase{"SettingsKeyNotUtf8",
+                   [](const fs::path& data) {
+                       std::ofstream(data / "settings.key", std::ios::binary | std::ios::trunc)
+                           << std::string(40, 'k') << "\xff\xfe\n";
+                   },
+                   "token_encryption_key_file_invalid", true, "không phải văn bản UTF-8"},
+        DamageCase{"SettingsKeyIsAFolder",
+                   [](const fs::path& data) {
+                       fs::remove(data / "settings.key");
+                       fs::create_directory(data / "settings.key");
+                   },
+                   "token_encryption_key_file_unreadable", true, "đó là một thư mục"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The key put back from the profile backup opens the settings again.
