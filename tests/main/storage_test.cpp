@@ -3,6 +3,7 @@
 // that refuses writes and a settings key that is gone, wrong or damaged. Each
 // says in Vietnamese what happened, where, and what to do; nothing
 // acknowledged is lost and no failed start changes what is stored.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -127,6 +128,42 @@ TEST(FullDisk, WritesRefusedForLackOfSpaceSayWhereAndLoseNothingAcknowledged) {
         warned += line.find("request refused for lack of space") != std::string::npos;
     }
     EXPECT_GT(warned, 0u) << "some refusals are logged once the disk has room";
+}
+
+// Started under a mask that takes nothing away (umask 000), twice so that the
+// profile backup is made too: no folder or file the program made on its root
+// is writable by group or others.
+TEST(LooseUmask, NothingTheProgramMakesIsWritableByOthers) {
+    TempRoot root("korvanel-loose-umask");
+    TempRoot output("korvanel-loose-umask-output");
+    struct MaskGuard {
+        mode_t before = ::umask(0);
+        ~MaskGuard() { ::umask(before); }
+    };
+    {
+        MaskGuard loose;
+        for (int run = 0; run < 2; ++run) {
+            std::unique_ptr<RunningProgram> app;
+            ASSERT_TRUE(start_until_healthy(app, {.root = root.path(), .output_dir = output.path()}));
+            ASSERT_EQ(donate(*app, 10'000 + run).first, 201);
+            ASSERT_EQ(stop_program(*app), 0) << app->stderr_text();
+        }
+    }
+    std::vector<std::string> shared;
+    std::size_t folders = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+        const auto status = entry.symlink_status();
+        if (fs::is_directory(status)) ++folders;
+        if ((static_cast<unsigned>(status.permissions()) & 022u) != 0) {
+            shared.push_back(fs::relative(entry.path(), root.path()).string());
+        }
+    }
+    for (const char* made : {"media/alerts", "media/stickers", "media/sounds", "fonts", "logs", "voices",
+                             "data/profile-backups"}) {
+        EXPECT_TRUE(fs::is_directory(root.path() / made)) << made;
+    }
+    EXPECT_GT(folders, 7u);
+    EXPECT_EQ(shared, std::vector<std::string>{});
 }
 
 // A root the program has run on twice (so the profile backup of this
