@@ -15,6 +15,7 @@
 #include "main/worker_modes.h"
 #include "main/shell.h"
 #include "platform/console.h"
+#include "platform/creation_mask.h"
 #include "platform/fatal_dialog.h"
 #include "platform/open_url.h"
 #include "platform/signals.h"
@@ -92,6 +93,10 @@ void open_dashboard_unless_disabled(std::string_view url) {
 }
 
 int main(int argc, char** argv) {
+    // Before anything makes a folder or a file, in every mode and every
+    // worker: none of them is writable by other users, whatever the mask the
+    // program was started under.
+    platform::restrict_creation_mask();
     std::vector<std::string_view> args(argv + 1, argv + argc);
     const bool tray_start = args.empty();
     // A closed standard output (a tray start whose launcher went away) must

@@ -25,11 +25,25 @@ Error encrypt_failed() { return Error("connector_settings_encrypt_failed", "conn
 
 constexpr std::size_t kMinKeyTextBytes = 32;
 
+Error key_file_unreadable(const std::filesystem::path& path, int err) {
+    return Error::coded("token_encryption_key_file_unreadable")
+        .with_cause(Error("system_error", std::string(std::strerror(err)) + ": " + path.string()).with_os_code(err));
+}
+
+// A folder (or any entry that is not a file) where the key should be is
+// damage the streamer must see, not an empty key.
 Result<std::string> read_whole(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec) return key_file_unreadable(path, ec.value());
+    if (!std::filesystem::is_regular_file(status)) {
+        return key_file_unreadable(path, std::filesystem::is_directory(status) ? EISDIR : EINVAL);
+    }
     std::ifstream in(path, std::ios::binary);
-    if (!in) return Error("token_encryption_key_file_unreadable", "token_encryption_key_file_unreadable");
+    if (!in) return key_file_unreadable(path, errno != 0 ? errno : EIO);
     std::ostringstream out;
     out << in.rdbuf();
+    if (in.bad()) return key_file_unreadable(path, EIO);
     return out.str();
 }
 
@@ -85,8 +99,12 @@ Result<SettingsKey> load_token_encryption_key(const std::filesystem::path& key_f
     KV_TRY(auto text, read_whole(key_file));
     if (!text::is_valid_utf8(text)) return Error("token_encryption_key_file_invalid", "token_encryption_key_file_invalid");
     const std::string trimmed = text::trim_unicode(text);
-    if (trimmed.size() < kMinKeyTextBytes)
-        return Error("token_encryption_key_file_too_short", "token_encryption_key_file_too_short");
+    if (trimmed.size() < kMinKeyTextBytes) {
+        Error short_key = Error::coded("token_encryption_key_file_too_short");
+        // The same refusal; the start-up's sentence tells an empty file apart.
+        if (trimmed.empty()) return std::move(short_key).with_cause(Error::coded("token_encryption_key_file_empty"));
+        return short_key;
+    }
     return SettingsKey::from_key_text(trimmed);
 }
 
