@@ -67,6 +67,8 @@ std::optional<std::string> stored_amount(const std::optional<std::string>& amoun
 
 // The donation as the money event reader reads it back (with its valuation
 // when it was valued), laid over the plain object form of the file's record.
+// Its time stays the file's own text: the reader takes it as written, in any
+// year the file may carry.
 Json stored_document(const runtime::HistoryDonation& d) {
     runtime::MoneyEvent event;
     event.source = d.source;
@@ -79,7 +81,6 @@ Json stored_document(const runtime::HistoryDonation& d) {
     event.quantity = d.quantity;
     event.membership_level = d.membership_level;
     event.message = d.message;
-    if (auto at = time::parse_rfc3339(d.occurred_at); at.ok()) event.occurred_at = *at;
     std::optional<runtime::EventValuation> valuation;
     if (d.amount_vnd && d.valuation_method) {
         runtime::EventValuation v;
@@ -91,7 +92,9 @@ Json stored_document(const runtime::HistoryDonation& d) {
     }
     Json out = runtime::to_object(d);
     const Json document = runtime::normalized_document(event, valuation);
-    for (const auto& [key, value] : document.items()) out[key] = value;
+    for (const auto& [key, value] : document.items()) {
+        if (key != "occurredAt") out[key] = value;
+    }
     return out;
 }
 

@@ -444,6 +444,98 @@ HistoryBundle bundle_with(std::string amount) {
     return b;
 }
 
+// A donation of a history file as another installation wrote it, dated
+// `when`; its status decides the rest.
+HistoryDonation dated(std::string id, std::string when, std::string status) {
+    HistoryDonation d;
+    d.id = id;
+    d.raw_event_id = "r-" + id;
+    d.source = "streamlabs";
+    d.external_id = "ext-" + id;
+    d.event_type = "donation";
+    d.quantity = 1;
+    d.original_amount = std::string("10");
+    d.original_currency = std::string("EUR");
+    d.status = std::move(status);
+    if (d.status == "accepted") {
+        d.ledger_id = "l-" + id;
+        d.original_currency = std::string("VND");
+        d.amount_vnd = std::string("50000");
+        d.valuation_method = std::string("exact");
+    } else {
+        d.review_reason = std::string("fx_unavailable:rate_missing:EUR");
+    }
+    d.occurred_at = std::move(when);
+    d.created_at = "2026-01-01T00:00:00.000Z";
+    return d;
+}
+
+// The stored event's time, read as the engine reads it back.
+std::string stored_instant(Install& in, const std::string& raw_id) {
+    const std::string text = in.text("SELECT json_extract(normalized,'$.occurredAt') FROM raw_events WHERE id=?", raw_id);
+    auto at = time::parse_rfc3339_wide(text);
+    return at.ok() ? time::format_rfc3339_shortest(*at) : "unreadable: " + text;
+}
+
+// A history file may date its donations in any year a stored timestamp can
+// lie in; the event the import stores keeps the date as the file wrote it,
+// and settling the donation afterwards (approval, replay, a membership's
+// price) leaves it so.
+TEST(History, ImportedDatesOfEveryYearStayInTheStoredEventThroughItsReview) {
+    HistoryBundle b;
+    b.exported_at = "2026-01-01T00:00:00.000Z";
+    b.timer = {0, "stopped"};
+    b.donations = {dated("d0001", "0001-01-01T00:00:00.000Z", "accepted"),
+                   dated("d1600", "1600-02-29T12:00:00.500Z", "needs_review"),
+                   dated("d2300", "2300-06-15T15:30:00.000250+07:00", "ignored"),
+                   dated("d9999", "9999-12-31T23:59:59.999Z", "needs_review"),
+                   dated("d0000", "0000-01-01T00:00:00.000Z", "needs_review")};
+    for (std::size_t i = 0; i < b.donations.size(); ++i) {
+        b.donations[i].created_at = "2026-01-01T00:00:0" + std::to_string(i) + ".000Z";  // the export's order
+    }
+    HistoryDonation& member = b.donations[3];
+    member.source = "youtube";
+    member.event_type = "membership";
+    member.membership_level = std::string("Gold");
+    member.original_amount.reset();
+    member.original_currency.reset();
+    member.review_reason = std::string("membership_level_unconfigured:Gold");
+    const std::map<std::string, std::string> expected{{"d0001", "0001-01-01T00:00:00Z"},
+                                                      {"d1600", "1600-02-29T12:00:00.500Z"},
+                                                      {"d2300", "2300-06-15T08:30:00.000250Z"},
+                                                      {"d9999", "9999-12-31T23:59:59.999Z"},
+                                                      {"d0000", "0000-01-01T00:00:00Z"}};
+    Install in;
+    auto imported = events::import_event_history(*in.rt, b);
+    ASSERT_TRUE(imported.ok()) << imported.error().full_text();
+    for (const auto& d : b.donations) {
+        EXPECT_EQ(in.text("SELECT json_extract(normalized,'$.occurredAt') FROM raw_events WHERE id=?", d.raw_event_id),
+                  d.occurred_at)
+            << d.id;
+        EXPECT_EQ(stored_instant(in, d.raw_event_id), expected.at(d.id)) << d.id;
+    }
+
+    auto approved = events::approve_event(*in.rt, "d1600", {"200000", std::nullopt});
+    ASSERT_TRUE(approved.ok()) << approved.error().full_text();
+    auto replayed = events::replay_event(*in.rt, "d2300");
+    ASSERT_TRUE(replayed.ok()) << replayed.error().full_text();
+    EXPECT_EQ(replayed->outcome, OutcomeKind::processed);
+    auto priced = events::upsert_membership_valuation(*in.rt, {"Gold", "20000", std::nullopt}, false);
+    ASSERT_TRUE(priced.ok()) << priced.error().full_text();
+    EXPECT_EQ(priced->at("approved").at("eventCount"), 1);
+    EXPECT_EQ(in.text("SELECT status FROM donations WHERE id=?", "d9999"), "accepted");
+    for (const auto& d : b.donations) {
+        EXPECT_EQ(stored_instant(in, d.raw_event_id), expected.at(d.id)) << d.id << " after its review";
+        EXPECT_EQ(in.text("SELECT occurred_at FROM donations WHERE id=?", d.id), d.occurred_at) << d.id;
+    }
+    auto bundle = events::export_event_history(*in.rt);
+    ASSERT_TRUE(bundle.ok()) << bundle.error().full_text();
+    ASSERT_EQ(bundle->donations.size(), b.donations.size());
+    for (std::size_t i = 0; i < b.donations.size(); ++i) {
+        EXPECT_EQ(bundle->donations[i].occurred_at, b.donations[i].occurred_at) << b.donations[i].id;
+    }
+}
+
 TEST(History, EveryAcceptedAmountFormIsStoredPlainAndTheStoreOpensAgain) {
     struct Case {
         const char* written;
