@@ -352,10 +352,12 @@ TEST(History, ImportRefusesUnknownTypesAndUnreadableRuleSnapshots) {
     typed.donations[0].event_type = "tip";
     auto snapshot = bundle;
     snapshot.donations[0].rule_snapshot = Json{{"vndPerUnit", 5}};
-    for (const auto& b : {typed, snapshot}) {
+    const std::string id = bundle.donations[0].id;
+    const std::string content = "Nội dung donation trong file import không hợp lệ: donation thứ 1 (id " + id + ")";
+    for (const auto& [b, field] : {std::pair{typed, "eventType"}, std::pair{snapshot, "ruleSnapshot"}}) {
         auto r = store::audit_history::validate_history_bundle(b);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message(), "Nội dung donation trong file import không hợp lệ");
+        EXPECT_EQ(r.error().message(), content + ", trường " + field);
     }
     EXPECT_TRUE(store::audit_history::validate_history_bundle(bundle).ok());
 }
@@ -558,13 +560,35 @@ TEST(History, EveryAcceptedAmountFormIsStoredPlainAndTheStoreOpensAgain) {
     }
 }
 
+// An import refusal of one donation, as the streamer reads it: the sentence,
+// then the donation's place in the file, its id when it can be shown, and the
+// field.
+std::string at(std::string_view sentence, int position, std::string_view field, std::string_view id = "d1") {
+    std::string out(sentence);
+    out += ": donation thứ " + std::to_string(position);
+    if (!id.empty()) out += " (id " + std::string(id) + ")";
+    return out + ", trường " + std::string(field);
+}
+
+// A second donation "d2" like the first, with these ids.
+void add_second(HistoryBundle& b, std::string raw_event_id, std::string external_id) {
+    auto copy = b.donations[0];
+    copy.id = "d2";
+    copy.raw_event_id = std::move(raw_event_id);
+    copy.external_id = std::move(external_id);
+    copy.ledger_id = std::string("l2");
+    b.donations.push_back(copy);
+}
+
 TEST(History, ImportRefusalsComeInTheirOrder) {
     using Change = void (*)(HistoryBundle&);
     struct Case {
         const char* name;
         Change change;
-        const char* text;
+        std::string text;
     };
+    constexpr std::string_view ids = "ID event trong file import không hợp lệ hoặc bị trùng";
+    constexpr std::string_view content = "Nội dung donation trong file import không hợp lệ";
     const Case cases[] = {
         {"schema before time", [](HistoryBundle& b) { b.schema_version = 2; b.exported_at = "x"; },
          "history schemaVersion không được hỗ trợ"},
@@ -578,35 +602,54 @@ TEST(History, ImportRefusalsComeInTheirOrder) {
              b.timer_events.resize(20'000, b.timer_events[0]);
          },
          "File import có quá nhiều event"},
-        {"empty id", [](HistoryBundle& b) { b.donations[0].id.clear(); }, "ID event trong file import không hợp lệ hoặc bị trùng"},
-        {"repeated source and external id",
+        {"empty id", [](HistoryBundle& b) { b.donations[0].id.clear(); }, at(ids, 1, "id", "")},
+        {"id too long to show", [](HistoryBundle& b) { b.donations[0].id = std::string(201, 'i'); }, at(ids, 1, "id", "")},
+        {"id not shown with a control character",
          [](HistoryBundle& b) {
-             auto copy = b.donations[0];
-             copy.id = "d2";
-             copy.raw_event_id = "r2";
-             copy.ledger_id = std::string("l2");
-             b.donations.push_back(copy);
+             b.donations[0].id = "d\n1";
+             b.donations[0].external_id.clear();
          },
-         "ID event trong file import không hợp lệ hoặc bị trùng"},
+         at(ids, 1, "externalId", "")},
+        {"external id past its bound", [](HistoryBundle& b) { b.donations[0].external_id = std::string(501, 'e'); },
+         at(ids, 1, "externalId")},
+        {"raw event id repeated", [](HistoryBundle& b) { add_second(b, "r1", "donation:t2"); },
+         at(ids, 2, "rawEventId", "d2")},
+        {"repeated source and external id", [](HistoryBundle& b) { add_second(b, "r2", "donation:t1"); },
+         at(ids, 2, "externalId", "d2")},
         {"status before times", [](HistoryBundle& b) { b.donations[0].status = "pending"; b.donations[0].occurred_at = "x"; },
-         "Nội dung donation trong file import không hợp lệ"},
-        {"quantity", [](HistoryBundle& b) { b.donations[0].quantity = 0; }, "Nội dung donation trong file import không hợp lệ"},
-        {"occurred at", [](HistoryBundle& b) { b.donations[0].occurred_at = "x"; }, "occurredAt trong file import không hợp lệ"},
-        {"created at", [](HistoryBundle& b) { b.donations[0].created_at = "x"; }, "createdAt trong file import không hợp lệ"},
+         at(content, 1, "status")},
+        {"quantity", [](HistoryBundle& b) { b.donations[0].quantity = 0; }, at(content, 1, "quantity")},
+        {"donor name past its bound", [](HistoryBundle& b) { b.donations[0].donor_name = std::string(501, 'n'); },
+         at(content, 1, "donorName")},
+        {"message past its bound", [](HistoryBundle& b) { b.donations[0].message = std::string(10'001, 'm'); },
+         at(content, 1, "message")},
+        {"level past its bound", [](HistoryBundle& b) { b.donations[0].membership_level = std::string(501, 'l'); },
+         at(content, 1, "membershipLevel")},
+        {"review reason past its bound", [](HistoryBundle& b) { b.donations[0].review_reason = std::string(1'001, 'r'); },
+         at(content, 1, "reviewReason")},
+        {"occurred at", [](HistoryBundle& b) { b.donations[0].occurred_at = "x"; },
+         at("occurredAt trong file import không hợp lệ", 1, "occurredAt")},
+        {"created at", [](HistoryBundle& b) { b.donations[0].created_at = "x"; },
+         at("createdAt trong file import không hợp lệ", 1, "createdAt")},
         {"ledger id in review",
          [](HistoryBundle& b) { b.donations[0].status = "needs_review"; },
-         "Event chưa được duyệt không được có ledgerId"},
+         at("Event chưa được duyệt không được có ledgerId", 1, "ledgerId")},
         {"no amount before no ledger id",
          [](HistoryBundle& b) {
              b.donations[0].amount_vnd.reset();
              b.donations[0].ledger_id.reset();
          },
-         "accepted event thiếu amountVnd"},
-        {"amount not a number", [](HistoryBundle& b) { b.donations[0].amount_vnd = "abc"; }, "Invalid decimal: unknown character"},
+         at("accepted event thiếu amountVnd", 1, "amountVnd")},
+        {"amount not a number", [](HistoryBundle& b) { b.donations[0].amount_vnd = "abc"; },
+         at("Invalid decimal: unknown character", 1, "amountVnd")},
         {"amount with a fraction", [](HistoryBundle& b) { b.donations[0].amount_vnd = "150000.5"; },
-         "amountVnd trong file import không hợp lệ"},
-        {"negative amount", [](HistoryBundle& b) { b.donations[0].amount_vnd = "-1"; }, "amountVnd trong file import không hợp lệ"},
-        {"no ledger id", [](HistoryBundle& b) { b.donations[0].ledger_id.reset(); }, "accepted event thiếu ledgerId"},
+         at("amountVnd trong file import không hợp lệ", 1, "amountVnd")},
+        {"negative amount", [](HistoryBundle& b) { b.donations[0].amount_vnd = "-1"; },
+         at("amountVnd trong file import không hợp lệ", 1, "amountVnd")},
+        {"no ledger id", [](HistoryBundle& b) { b.donations[0].ledger_id.reset(); },
+         at("accepted event thiếu ledgerId", 1, "ledgerId")},
+        {"ledger id past its bound", [](HistoryBundle& b) { b.donations[0].ledger_id = std::string(201, 'l'); },
+         at("ledgerId trong file import không hợp lệ hoặc bị trùng", 1, "ledgerId")},
         {"timer event on a donation's ledger id", [](HistoryBundle& b) { b.timer_events[0].id = "l1"; },
          "Timer event trong file import không hợp lệ"},
         {"negative reset",
