@@ -30,7 +30,9 @@ constexpr std::int64_t kMaxMillis = 253402300799999;  // 9999-12-31T23:59:59.999
 // caller then looks for the event recorded earlier.
 bool is_constraint_violation(const Error& error) { return error.code().rfind("sqlite_constraint", 0) == 0; }
 
-std::string format_millis(time::PreciseTime t) {
+// Event times may lie in any year a history file carries: the wide form
+// floors them without passing through a 64-bit count of nanoseconds.
+std::string format_millis(time::WideTime t) {
     return time::format_rfc3339_millis(std::chrono::floor<milliseconds>(t));
 }
 
