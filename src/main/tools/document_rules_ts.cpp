@@ -36,6 +36,7 @@
 #include "spinwheel/settings_table.h"
 #include "store/recent_events_table.h"
 #include "store/refusals.h"
+#include "throwing_sticker/assets/samples_table.h"
 #include "throwing_sticker/settings/settings_table.h"
 #include "tts/refusals.h"
 #include "store/timer_appearance_table.h"
@@ -218,7 +219,8 @@ void leaderboard(std::ostream& out) {
     table<korvanel::leaderboard::LeaderboardTheme>(out, "theme", t::kTheme);
     table<korvanel::leaderboard::LeaderboardTickerSettings>(out, "ticker", t::kTicker);
     out << "  refusals: {\n";
-    for (const auto& refusal : t::kRefusals) out << "    " << refusal.name << ": " << literal(refusal.sentence) << ",\n";
+    for (const auto& refusal : t::kRefusals)
+        out << "    " << refusal.name << ": " << literal(refusal.sentence) << ",\n";
     out << "  },\n";
     out << "} as const;\n";
 }
@@ -305,6 +307,23 @@ void throwing_sticker(std::ostream& out) {
     namespace t = korvanel::throwing_sticker::tables;
     out << "export const THROWING_STICKER = {\n";
     table<korvanel::throwing_sticker::ThrowingStickerSettings>(out, "values", t::kValues);
+    const auto& chat = t::kChat;
+    out << "  /** The chat record's and its commands' bounds; sizes are fractions. */\n";
+    out << "  chat: { commandsMax: " << chat.commands_max << ", globalCooldownMax: " << chat.global_cooldown_max
+        << ", userCooldownMax: " << chat.user_cooldown_max << ", cooldownMax: " << chat.command_cooldown_max
+        << ", countMin: " << int(chat.count_min) << ", countMax: " << int(chat.count_max)
+        << ", sizeMin: " << number(chat.size_min) << ", sizeMax: " << number(chat.size_max) << " },\n";
+    out << "  /** The settings check's refusals: each sentence under the code the save answers it with. */\n";
+    out << "  refusals: {\n";
+    for (const auto& refusal : t::kRefusals)
+        out << "    " << refusal.name << ": " << literal(refusal.sentence) << ",\n";
+    out << "  },\n";
+    out << "  /** The samples every library holds, in its order, with the program's own name of each. */\n";
+    out << "  samples: [\n";
+    for (const auto& sample : korvanel::throwing_sticker::assets::kSamples)
+        out << "    { id: " << literal(sample.id) << ", name: " << literal(sample.name)
+            << ", kind: " << literal(sample.kind) << " },\n";
+    out << "  ],\n";
     out << "} as const;\n";
 }
 

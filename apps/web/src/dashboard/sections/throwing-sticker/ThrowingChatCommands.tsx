@@ -12,8 +12,7 @@ import { Check, Select } from "../../../components/form/ThrowingFormControls";
 import { ThrowingChatEmojiFieldset } from "./ThrowingChatEmojiFieldset";
 import { ThrowingPaidEmojiFieldset } from "./ThrowingPaidEmojiFieldset";
 import { api } from "../../../lib/endpoints";
-
-const BUILT_IN_ASSETS = ["spark", "ball", "pipe", "bomb"] as const;
+import { assetName, PICKER_SAMPLE_IDS } from "./samples";
 
 export interface ChatCounters {
   chatAccepted?: number;
@@ -55,10 +54,11 @@ export function ThrowingChatCommands({
       return t("throwingChat.tried", { command });
     });
 
-  const assetOptions: [string, string][] = [
-    ...BUILT_IN_ASSETS.map((id): [string, string] => [id, t(`throwingChat.builtin.${id}`)]),
-    ...uploads.map((a): [string, string] => [a.id, a.name]),
-  ];
+  // The samples are known before the library answers; every object is named as the library names it.
+  const assetOptions = [...PICKER_SAMPLE_IDS.map((id) => ({ id, name: id })), ...uploads].map((a): [string, string] => [
+    a.id,
+    assetName(a, t),
+  ]);
 
   return (
     <>
