@@ -12,6 +12,7 @@ import { Check, Select } from "../../../components/form/ThrowingFormControls";
 import { ThrowingChatEmojiFieldset } from "./ThrowingChatEmojiFieldset";
 import { ThrowingPaidEmojiFieldset } from "./ThrowingPaidEmojiFieldset";
 import { api } from "../../../lib/endpoints";
+import { THROWING_STICKER } from "../../../generated/documentRules";
 import { assetName, PICKER_SAMPLE_IDS } from "./samples";
 
 export interface ChatCounters {
@@ -165,7 +166,7 @@ export function ThrowingChatCommands({
             type="button"
             className="kv-btn"
             data-testid="throwing-command-add"
-            disabled={value.commands.length >= 64}
+            disabled={value.commands.length >= THROWING_STICKER.chat.commandsMax}
             onClick={() => onChange({ ...value, commands: [...value.commands, newCommand(value.commands)] })}
           >
             {t("throwingChat.add")}
