@@ -70,9 +70,24 @@ export default async function run(s) {
   let send;
   const stored = () => fetch(`${program.url}/api/throwing-sticker`).then((r) => r.json());
   const throwing = () => page.locator("#throwing-sticker");
-  /** Waits until an alert of `scope` reads `sentence` exactly. */
-  const refusedWith = (scope, sentence) =>
-    waitFor(`the refusal "${sentence}"`, async () => (await scope.getByRole("alert").allInnerTexts()).includes(sentence));
+  /** Waits until an alert of `scope` reads `sentence` exactly, drawn in another colour than the form's words. */
+  const refusedWith = async (scope, sentence) => {
+    await waitFor(`the refusal "${sentence}"`, async () => (await scope.getByRole("alert").allInnerTexts()).includes(sentence));
+    const alert = scope.getByRole("alert").filter({ hasText: sentence }).first();
+    const [own, around] = await alert.evaluate((el) => [
+      getComputedStyle(el).color,
+      getComputedStyle(el.closest("form") ?? document.body).color,
+    ]);
+    if (own === around) throw new Error(`the refusal is drawn like the form's words (${own})`);
+  };
+  /** The newer-copy notice stands out from its card: a box of its own colour. */
+  const standsOut = async (notice) => {
+    const [own, card] = await notice.evaluate((el) => [
+      getComputedStyle(el).backgroundColor,
+      getComputedStyle(el.closest(".kv-card") ?? document.body).backgroundColor,
+    ]);
+    if (own === card || own === "rgba(0, 0, 0, 0)") throw new Error(`the notice does not stand out (${own} on ${card})`);
+  };
   const inLanguage = async (language, body) => {
     if (language === "en") await chooseLanguage(page, "en");
     try {
@@ -180,6 +195,7 @@ export default async function run(s) {
         await send("PUT", "/api/throwing-sticker", { settings: { ...status.settings, count }, revision: status.revision });
         const notice = second.locator("#throwing-sticker").getByTestId("newer-copy");
         await waitFor(`the notice (${language})`, async () => (await notice.locator("p").innerText()) === w.newer);
+        await standsOut(notice);
         await s.shot(second, `dashboard-words-throw-newer-${language}`);
         await second.getByTestId("throwing-save").click();
         await waitFor(
@@ -207,6 +223,7 @@ export default async function run(s) {
     for (const language of LANGUAGES) {
       if (language === "en") await chooseLanguage(page, "en");
       await waitFor(`the notice (${language})`, async () => (await notice.locator("p").innerText()) === WORDS[language].newer);
+      await standsOut(notice);
       await notice.scrollIntoViewIfNeeded();
       await s.shot(page, `dashboard-words-emote-wall-newer-${language}`);
     }
@@ -225,7 +242,12 @@ export default async function run(s) {
       await card.getByTestId("music-enabled").waitFor({ timeout: STEP_TIMEOUT_MS });
       await inLanguage(language, async (w) => {
         const tier = card.getByTestId("music-tier").first();
-        await waitFor("the tier's name", async () => (await tier.locator(".kv-music-tier__name").innerText()) === w.tier);
+        const name = tier.locator(".kv-music-tier__name");
+        await waitFor("the tier's name", async () => (await name.innerText()) === w.tier);
+        // The name heads its row: on the line of the row's boxes, left of them.
+        const [named, idBox] = await Promise.all([name.boundingBox(), tier.locator("input").first().boundingBox()]);
+        if (!(named.x + named.width <= idBox.x && named.y < idBox.y + idBox.height && idBox.y < named.y + named.height + 24))
+          throw new Error(`the tier's name sits at ${JSON.stringify(named)}, its first box at ${JSON.stringify(idBox)}`);
         const box = tier.getByLabel(w.threshold, { exact: true });
         const notice = card.getByTestId("music-settings-notice");
         for (const [typed, sentence] of Object.entries(w.tierRefusals)) {
