@@ -229,7 +229,9 @@ SettingsAnswer save_settings(runtime::AppRuntime& rt, alerts::AlertSettings next
     }
     auto library = runtime::alerts::sync_portable_media_index(rt);
     if (!library.ok()) return internal_error(library.error());
-    if (!media_references_resolve(next, library->assets)) return bad_request(std::string(refusals::kMediaGone));
+    if (!media_references_resolve(next, library->assets)) {
+        return api_error(400, std::string(refusals::kMediaGoneCode), std::string(refusals::kMediaGone));
+    }
     auto saved = store::features::save_alert_settings(*rt.store, rt.session_id, std::move(next));
     if (!saved.ok()) return bad_request_from_error(saved.error());
     runtime::alerts::prewarm_speech_for_settings(rt, *saved);

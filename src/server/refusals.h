@@ -49,6 +49,9 @@ static_assert(document::names(kAudioTooLong, alert_media::kAudioDurationLimitMs 
 inline constexpr std::string_view kRename = "Tên media không hợp lệ.";
 inline constexpr std::string_view kFolder = "Loại folder media không hợp lệ.";
 inline constexpr std::string_view kMediaNotFound = "Không tìm thấy media.";
+// A save naming a picture or sound the library no longer holds; answered
+// under its own code, by which the editor finds its words and names the kinds.
+inline constexpr std::string_view kMediaGoneCode = "alert_media_missing";
 inline constexpr std::string_view kMediaGone = "Media notification đã bị xóa hoặc không tồn tại.";
 inline constexpr std::string_view kPlatform = "Platform notification không hợp lệ.";
 
@@ -63,7 +66,6 @@ inline constexpr document::Refusal kMedia[] = {
     {"rename", kRename},
     {"folder", kFolder},
     {"missing", kMediaNotFound},
-    {"mediaGone", kMediaGone},
     {"platform", kPlatform},
 };
 

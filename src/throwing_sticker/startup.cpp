@@ -4,6 +4,7 @@
 #include "core/async/io_runtime.h"
 #include "core/log.h"
 #include "store/store.h"
+#include "throwing_sticker/assets/samples_table.h"
 #include "throwing_sticker/runner/runner.h"
 #include "throwing_sticker/settings/validate.h"
 
@@ -137,8 +138,7 @@ void spawn_tasks(const std::shared_ptr<ThrowingStickerState>& state, async::IoRu
 }
 
 Result<std::string> assets::resolve_asset_kind(ThrowingStickerState& state, std::string_view asset_id) {
-    if (asset_id == "spark") return std::string("image");
-    if (asset_id == "ball" || asset_id == "pipe" || asset_id == "bomb") return std::string("mesh");
+    if (const auto* sample = find_sample(asset_id)) return std::string(sample->kind);
     auto kind = state.store().connection([&](store::Db& db) -> Result<std::optional<std::string>> {
         KV_TRY(auto st, db.prepare("SELECT kind FROM throwing_assets WHERE id=? AND typeof(kind)='text' LIMIT 1"));
         st.bind_text(1, asset_id);

@@ -337,6 +337,8 @@ TEST_F(AlertDeliveryFromOutside, TheMediaLibraryTakesUploadsRenamesDeletionsAndO
     EXPECT_FALSE(fs::exists(root_.path() / "media" / "alerts" / (id + ".wav")));
     const Answer stale = call("PUT", "/api/settings/alerts", settings.dump());
     EXPECT_EQ(stale.status, 400);
+    // Under its own code, by which the editor says it and names the kind.
+    EXPECT_EQ(stale.json()["error"], "alert_media_missing");
     EXPECT_EQ(stale.json()["message"],
               "Media notification \xC4\x91\xC3\xA3 b\xE1\xBB\x8B x\xC3\xB3" "a ho\xE1\xBA\xB7" "c kh\xC3\xB4ng t\xE1\xBB\x93n t\xE1\xBA\xA1i.");
     EXPECT_EQ(call("GET", "/api/settings/alerts").json(), cleaned) << "a refused save stores nothing";

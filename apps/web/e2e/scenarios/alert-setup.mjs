@@ -8,7 +8,9 @@
 // whole text; a disabled save looks disabled; the queue calls only one
 // alert showing in sequential mode; the media library refuses in the page's
 // language, catches a picture over the program's limit before sending it
-// (also in the emote wall's picker), and asks before deleting a medium.
+// (also in the emote wall's picker), and asks before deleting a medium,
+// naming the kinds that use it, those of the unsaved draft too, whose save
+// is then refused naming the kind.
 
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -331,10 +333,21 @@ export default async function run(s) {
     await sleep(300);
     if ((await send("GET", "/api/alerts/media")).assets.length !== 1) throw new Error("deleted although cancelled");
 
-    // The draft names the picture for another kind, then the picture goes.
+    // The draft names the picture for another kind, then the picture goes:
+    // the question counts the draft's kind and names both, the unsaved apart.
     await editor.getByRole("tab", { name: "Tặng gói hội viên", exact: true }).click();
     await pictures.getByRole("button", { name: /^Mèo đỏ/ }).click();
     await item.getByRole("button", { name: "Xóa" }).click();
+    await dialog.waitFor({ timeout: STEP_TIMEOUT_MS });
+    const draftAsked = await dialog.innerText();
+    for (const words of [
+      "2 loại thông báo",
+      "YouTube · Super Chat, YouTube · Tặng gói hội viên (trong thay đổi chưa lưu)",
+      "Thay đổi chưa lưu vẫn dùng nó ở YouTube · Tặng gói hội viên, YouTube · Super Chat: hãy chọn ảnh hoặc âm thanh khác ở đó trước khi lưu.",
+    ]) {
+      if (!draftAsked.includes(words)) throw new Error(`asked: ${draftAsked}`);
+    }
+    await s.shot(page, "alert-setup-delete-asks-draft");
     await dialog.getByRole("button", { name: "Xóa" }).click();
     await waitFor("the picture gone", async () => (await send("GET", "/api/alerts/media")).assets.length === 0);
     if ((await settings()).youtube.variants.super_chat.mediaAssetId !== null) throw new Error("the saved kind kept the deleted picture");
@@ -345,9 +358,22 @@ export default async function run(s) {
     await dialog.getByRole("button", { name: "Lưu đè" }).click();
     const refusal = page.locator("#alerts .kv-alerts__aside").getByRole("alert");
     await waitFor("the refusal", async () => (await refusal.count()) > 0);
-    const words = await refusal.innerText();
-    if (words !== "Ảnh hoặc âm thanh của một loại thông báo đã bị xóa hoặc không còn. Hãy chọn lại rồi lưu.")
-      throw new Error(`refused as: ${words}`);
+    // The refusal names the kind that still names the picture, in the page's language.
+    for (const [language, sentence] of [
+      ["vi", "Ảnh hoặc âm thanh của YouTube · Tặng gói hội viên, YouTube · Super Chat đã bị xóa hoặc không còn. Hãy chọn lại rồi lưu."],
+      ["en", "The picture or sound of YouTube · Gifted memberships, YouTube · Super Chat was deleted or is gone. Choose another and save."],
+    ]) {
+      if (language === "en") {
+        await chooseLanguage(page, "en");
+        await editor.getByRole("button", { name: "Save alert settings" }).click();
+        await dialog.getByRole("button", { name: "Save over it" }).click();
+      }
+      const shown = async () => ((await refusal.count()) > 0 ? await refusal.innerText() : "");
+      await waitFor(`the refusal (${language})`, async () => (await shown()) === sentence || Promise.reject(new Error(await shown())));
+      await refusal.scrollIntoViewIfNeeded();
+      await s.shot(page, `alert-setup-refused-names-kind-${language}`);
+    }
+    await chooseLanguage(page, "vi");
     await editor.getByRole("button", { name: "Bỏ thay đổi", exact: true }).click();
   });
 

@@ -511,15 +511,36 @@ export function unmatchedKinds(
   return out;
 }
 
-/** How many variants of every platform show or play the medium. */
-export function mediaUses(settings: AlertSettings, id: string): number {
-  let count = 0;
-  for (const platform of ALERT_PLATFORMS) {
-    for (const variant of Object.values(settings[platform].variants)) {
-      if (variant.mediaAssetId === id || variant.chimeAssetId === id) count += 1;
-    }
-  }
-  return count;
+/** One alert kind of one platform. */
+export interface AlertKindRef {
+  platform: AlertPlatform;
+  kind: string;
+}
+
+/** The kinds whose variant `uses`, platform by platform in the dashboard's order, kinds in key order. */
+function kindsWhere(settings: AlertSettings, uses: (variant: AlertVariant) => boolean): AlertKindRef[] {
+  return ALERT_PLATFORMS.flatMap((platform) =>
+    Object.keys(settings[platform].variants)
+      .sort()
+      .filter((kind) => uses(settings[platform].variants[kind]))
+      .map((kind) => ({ platform, kind })),
+  );
+}
+
+/** The kinds of every platform that show or play the medium. */
+export function mediaUsers(settings: AlertSettings, id: string): AlertKindRef[] {
+  return kindsWhere(settings, (v) => v.mediaAssetId === id || v.chimeAssetId === id);
+}
+
+/**
+ * The kinds whose picture or sound the library no longer holds, by the rule
+ * the settings route refuses a save with: an uploaded or folder medium must
+ * be listed with its kind; a starter medium is carried by the program.
+ */
+export function kindsMissingMedia(settings: AlertSettings, assets: readonly AlertMediaAsset[]): AlertKindRef[] {
+  const held = (id: string | null | undefined, kind: AlertMediaAsset["kind"]) =>
+    !id || id.startsWith(STARTER) || assets.some((a) => a.id === id && a.kind === kind);
+  return kindsWhere(settings, (v) => !held(v.mediaAssetId, "image") || !held(v.chimeAssetId, "audio"));
 }
 
 /** The size limit of an upload of that kind the file passes, or the limit it is over. */

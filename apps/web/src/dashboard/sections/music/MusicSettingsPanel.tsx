@@ -10,7 +10,7 @@ import "./musicSettings.css";
 import { MusicDenyList } from "./MusicDenyList";
 import { NoticeLine, useMusicRefusal, type Notice } from "./musicNotice";
 import { MusicPreview } from "./MusicPreview";
-import { MusicTiersFieldset } from "./MusicTiersFieldset";
+import { MusicTiersFieldset, tierName } from "./MusicTiersFieldset";
 import { ReviewedClips } from "./ReviewedClips";
 import { MUSIC_BOUNDS, MUSIC_DESIGNS, settingsBody, wholeNumber, type MusicSettings, type ReviewedClip } from "./musicSettings";
 import { SkipHotkeyFieldset, useHotkeyStatus } from "./SkipHotkeyFieldset";
@@ -60,9 +60,9 @@ export function MusicSettingsPanel() {
     setNotice(null);
     try {
       // Thresholds are read as their boxes say ("50.000" is fifty thousand đồng).
-      const tiers = settings.tiers.map((tier) => ({
+      const tiers = settings.tiers.map((tier, index) => ({
         ...tier,
-        thresholdVnd: readVnd(tier.thresholdVnd, "nonNegative", `${t("musicPlayer.threshold")} (${tier.id})`, t),
+        thresholdVnd: readVnd(tier.thresholdVnd, "nonNegative", `${tierName(index, t)} – ${t("musicPlayer.threshold")}`, t),
       }));
       const body = settingsBody({ ...settings, tiers, volume });
       if (await program.save(() => api.music.putSettings(body))) {
