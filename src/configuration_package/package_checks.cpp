@@ -4,7 +4,6 @@
 // inventory, and the content of every file by its folder.
 #include <cmath>
 
-#include <webp/decode.h>
 #include <set>
 
 #include "alert_media/media.h"
@@ -265,12 +264,10 @@ Status check_file(const ConfigurationPackage& package, const std::string& path, 
         if (bytes.size() > 65'536) return invalid("OAuth file too large");
         return ok_status();
     }
-    if (alert_media::detect_media_type(bytes, "image")) return check_image(bytes);
-    if (alert_media::detect_media_type(bytes, "audio")) {
-        if (bytes.size() > 8'388'608) return invalid("audio too large");
-        return ok_status();
+    if (Status media = check_media_file(bytes); !media.ok()) {
+        return Error(media.error().code(), path + ": " + media.error().message());
     }
-    return invalid("invalid media");
+    return ok_status();
 }
 
 }  // namespace
@@ -302,25 +299,15 @@ Status check_image(std::string_view bytes) {
     // The media library's own limits: what was uploaded there comes back.
     constexpr auto& kLimits = alert_media::kMediaLibraryLimits;
     if (bytes.size() > kLimits.max_bytes) return invalid("image too large");
-    // The picture decoder reads still WebP only; an animated one (alert media
-    // often is) is held to the canvas limits from its header.
-    if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") {
-        WebPBitstreamFeatures features{};
-        if (WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &features) !=
-            VP8_STATUS_OK) {
-            return invalid("image_decode_failed");
-        }
-        if (features.has_animation) {
-            const std::uint64_t w = static_cast<std::uint64_t>(features.width);
-            const std::uint64_t h = static_cast<std::uint64_t>(features.height);
-            if (w == 0 || h == 0 || w > kLimits.max_side || h > kLimits.max_side ||
-                w * h * 4 > kLimits.max_decoded_bytes) {
-                return invalid("image_decode_failed");
-            }
-            return ok_status();
-        }
+    return picture::check_picture(bytes, kLimits);
+}
+
+Status check_media_file(std::string_view bytes) {
+    for (const std::string_view kind : {"image", "audio"}) {
+        if (!alert_media::detect_media_type(bytes, kind)) continue;
+        return status_of(alert_media::check_media(bytes, kind));
     }
-    return status_of(picture::decode_rgba(bytes, kLimits));
+    return invalid("invalid media");
 }
 
 Status validate_package(const ConfigurationPackage& package) {
@@ -392,7 +379,8 @@ Status validate_package(const ConfigurationPackage& package) {
             std::string path = "alerts/" + asset.file_name;
             if (asset.source == "folder") path = (asset.kind == "image" ? "stickers/" : "sounds/") + asset.file_name;
             if (!package.assets.contains(path)) {
-                return invalid("Thiếu ảnh/âm thanh đã đăng ký. Hãy bổ sung tài nguyên rồi xuất lại.");
+                return Error(std::string(kMediaMissingCode),
+                             "Thiếu ảnh/âm thanh đã đăng ký. Hãy bổ sung tài nguyên rồi xuất lại.");
             }
         }
     }

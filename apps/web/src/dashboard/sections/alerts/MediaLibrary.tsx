@@ -1,7 +1,15 @@
-// The alerts' pictures and sounds: uploading one, the folders, and each
-// medium with its rename and delete (which says how many kinds use it).
+// The alerts' pictures and sounds: uploading one, the folders, each medium
+// with its rename and delete (which says how many kinds use it), and the
+// folder files the program cannot use, greyed with their reason.
 import { useState } from "react";
-import { mediaUses, uploadAlertMedia, type AlertMediaAsset, type AlertMediaLibrary, type AlertSettings } from "../../../lib/alerts";
+import {
+  mediaUses,
+  unusableReason,
+  uploadAlertMedia,
+  type AlertMediaAsset,
+  type AlertMediaLibrary,
+  type AlertSettings,
+} from "../../../lib/alerts";
 import { useI18n } from "../../../lib/i18n";
 import { FileButton } from "../../../components/FileButton";
 import { useConfirm } from "../../../components/ConfirmDialog";
@@ -100,7 +108,7 @@ export function MediaLibrary({
         </button>
       </div>
       <ActionStatus action={action} />
-      {library.assets.length === 0 ? (
+      {library.assets.length === 0 && !library.unusable?.length ? (
         <p className="kv-muted">{t("alerts.libraryEmpty")}</p>
       ) : (
         <ul className="kv-alerts__media">
@@ -128,6 +136,17 @@ export function MediaLibrary({
                   </button>
                 </span>
               )}
+            </li>
+          ))}
+          {library.unusable?.map((file) => (
+            <li key={file.id} className="kv-alerts__unusable" data-unusable={file.id} aria-disabled="true">
+              <span className="kv-alerts__sound" aria-hidden="true">
+                ⚠
+              </span>
+              <span className="kv-alerts__name">{file.name}</span>
+              <span className="kv-alerts__reason">
+                {t("alerts.unusable.label")}: {unusableReason(file, t)}
+              </span>
             </li>
           ))}
         </ul>
