@@ -125,6 +125,16 @@ bool read_png(png_structp png, png_infop info, PngRead* reader, Rgba* out, std::
 }
 
 bool png_reads(std::string_view bytes, Rgba* out) {
+    // The canvas is told by the header chunk, which is always first: a
+    // picture too large is known as such even when the rest is missing.
+    if (bytes.size() >= 24 && bytes.substr(12, 4) == "IHDR") {
+        auto be32 = [&](std::size_t at) {
+            std::uint32_t v = 0;
+            for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+            return v;
+        };
+        if (!dimensions_fit(be32(16), be32(20))) return false;
+    }
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_fn, png_warn_fn);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);

@@ -106,6 +106,8 @@ Status open_input(Decode& d, Container container) {
 }
 
 Status open_decoder(Decode& d, int& stream_index) {
+    // An MP3's stream is typed only once its first frames are read.
+    if (ff().avformat_find_stream_info(d.format, nullptr) < 0) return failed("the stream could not be read");
     stream_index = ff().av_find_best_stream(d.format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (stream_index < 0) return failed("no audio track");
     const AVStream* stream = d.format->streams[stream_index];

@@ -333,7 +333,9 @@ TEST_F(AlertMediaCheck, FuzzedSoundsThatDoNotDecodeAreRefused) {
             ++ffmpeg_failed;
             EXPECT_FALSE(accepted) << file.filename() << " does not decode but was accepted";
         }
-        if (accepted) EXPECT_TRUE(decodes) << file.filename();
+        if (accepted) {
+            EXPECT_TRUE(decodes) << file.filename();
+        }
         refused += accepted ? 0 : 1;
     }
     EXPECT_GT(ffmpeg_failed, 0) << "the fuzzing damaged nothing";
@@ -355,7 +357,7 @@ TEST_F(AlertMediaCheck, FolderFilesThatFailAreListedWithTheirReasonAndNeverIndex
     ASSERT_TRUE(index.ok());
     std::vector<std::string> usable;
     for (const auto& a : index->assets) usable.push_back(a.kind + "/" + a.name);
-    EXPECT_EQ(usable, (std::vector<std::string>{"image/good.png", "audio/good.mp3"}));
+    EXPECT_EQ(usable, (std::vector<std::string>{"audio/good.mp3", "image/good.png"}));
     std::vector<std::string> unusable;
     for (const auto& u : index->unusable) unusable.push_back(u.file.kind + "/" + u.file.name + ":" + u.code);
     EXPECT_EQ(unusable, (std::vector<std::string>{"audio/cut.mp3:sound_damaged", "image/cut.png:picture_damaged",
