@@ -293,7 +293,9 @@ TEST(ConfigurationPackageContent, FilesAreCheckedByTheirFolder) {
     } cases[] = {
         {"png named mp3 under sounds", "sounds/a.mp3", png, "", ""},
         {"png image asset", "throwing/" + id, png, "image", ""},
-        {"png cut short", "alerts/a.png", png.substr(0, png.size() / 2), "", "image_decode_failed"},
+        // The media library's own check, naming the file and its reason.
+        {"png cut short", "alerts/a.png", png.substr(0, png.size() / 2), "",
+         "alerts/a.png: Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa."},
         {"woff2", "fonts/a.woff2", kFont, "", ""},
         {"apple truetype", "fonts/a.ttf", "true" + std::string(8, 'x'), "", ""},
         {"png as font", "fonts/a.woff2", "\x89PNG\r\n\x1a\n", "", "invalid font"},
@@ -307,7 +309,7 @@ TEST(ConfigurationPackageContent, FilesAreCheckedByTheirFolder) {
         {"mesh of 1.02", "throwing/" + id, mesh(9, 1.02), "mesh", "invalid bounded mesh"},
         {"mesh with another member", "throwing/" + id, R"({"positions":[0,0,0,0,0,0,0,0,0],"x":1})", "mesh",
          "invalid bounded mesh"},
-        {"not media", "alerts/a.png", "hello", "", "invalid media"},
+        {"not media", "alerts/a.png", "hello", "", "alerts/a.png: invalid media"},
         {"empty", "alerts/a.png", "", "", "empty asset"},
     };
     for (const auto& c : cases) {
