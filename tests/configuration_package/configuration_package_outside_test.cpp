@@ -148,7 +148,9 @@ TEST_F(ConfigurationFromOutside, ExportedOnOneRootRestoredOnAnotherAfterTheResta
 
     auto seven = request(a, "POST", "/api/configuration/export", R"({"password":"1234567"})");
     EXPECT_EQ(seven.status, 400);
-    EXPECT_EQ(seven.json()["error"], "invalid_request");
+    // The password's own cause, not the sentence that lists every check.
+    EXPECT_EQ(seven.json()["error"], "configuration_password_invalid");
+    EXPECT_EQ(seven.json()["message"], "Mật khẩu cần ít nhất 8 ký tự (tối đa 1.024 byte).");
     EXPECT_EQ(request(a, "POST", "/api/configuration/export", R"({"password":"ắằẳẵặăâấ"})").status, 200);
     auto exported = request(a, "POST", "/api/configuration/export", R"({"password":"12345678"})");
     ASSERT_EQ(exported.status, 200) << exported.body;
