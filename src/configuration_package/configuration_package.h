@@ -145,7 +145,6 @@ Result<std::filesystem::path> resolve_asset_path(const AppConfig& config, std::s
 // ---- checks ----
 Status validate_configuration(const Snapshot& snapshot);
 Status validate_package(const ConfigurationPackage& package);
-Status check_image(std::string_view bytes);
 // The media library's whole-file check of a file under "alerts/",
 // "stickers/" or "sounds/", its kind taken from its content: the check's
 // own code and sentence, or "invalid media" for content of neither kind.

@@ -7,7 +7,6 @@
 #include <set>
 
 #include "alert_media/media.h"
-#include "alert_media/picture_limits.h"
 #include "alerts/settings.h"
 #include "chat_effects/settings.h"
 #include "configuration_package/configuration_package.h"
@@ -18,16 +17,17 @@
 #include "core/time.h"
 #include "donation_music/settings.h"
 #include "engine_records/timer_rules.h"
+#include "fonts/fonts.h"
 #include "goals/goals.h"
 #include "leaderboard/leaderboard.h"
 #include "obs_layout/obs_layout.h"
-#include "picture/picture.h"
 #include "runtime/connectors/settings.h"
 #include "spinwheel/spinwheel.h"
 #include "store/feature_settings.h"
 #include "store/membership_valuations.h"
 #include "store/store.h"
 #include "system/semver.h"
+#include "throwing_sticker/media/image.h"
 #include "throwing_sticker/settings/settings.h"
 #include "throwing_sticker/settings/validate.h"
 
@@ -236,16 +236,12 @@ bool name_follows_rule(std::string_view name) {
     return !name.empty() && text::code_point_count(name) <= 64 && !has_control(name);
 }
 
-constexpr std::string_view kFontSignatures[] = {"OTTO", std::string_view("\x00\x01\x00\x00", 4), "true",
-                                               "typ1", "wOFF", "wOF2"};
-
 Status check_file(const ConfigurationPackage& package, const std::string& path, const std::string& bytes) {
     const std::string_view first = std::string_view(path).substr(0, path.find('/'));
     if (first == "fonts") {
-        for (const auto signature : kFontSignatures) {
-            if (bytes.size() >= 4 && std::string_view(bytes).substr(0, 4) == signature) return ok_status();
-        }
-        return invalid("invalid font");
+        // The font folder's own check: a face the index would refuse is no font here either.
+        if (!fonts::check_font_file(bytes, bytes.size()).ok()) return invalid(path + ": invalid font");
+        return ok_status();
     }
     if (first == "voices") return check_voice(bytes);
     if (first == "throwing") {
@@ -256,7 +252,9 @@ Status check_file(const ConfigurationPackage& package, const std::string& path, 
         }
         if (entry == nullptr) return invalid("unregistered throwing asset");
         if (!name_follows_rule(entry->name)) return invalid("asset name invalid");
-        if (entry->kind == "image") return check_image(bytes);
+        // The throw upload's own check: what a restore brings back is what an
+        // upload could have stored (a whole picture within the throws' limits).
+        if (entry->kind == "image") return throwing_sticker::media::check_picture(bytes);
         if (entry->kind == "mesh" && bytes.size() <= 4'194'304) return check_mesh(bytes);
         return invalid("invalid throwing asset kind");
     }
@@ -293,13 +291,6 @@ Status validate_configuration(const Snapshot& snapshot) {
     KV_TRY_STATUS(check_memberships(snapshot.memberships));
     for (const auto& [key, value] : snapshot.scoped) KV_TRY_STATUS(check_scoped(key, value));
     return check_globals(snapshot.settings);
-}
-
-Status check_image(std::string_view bytes) {
-    // The media library's own limits: what was uploaded there comes back.
-    constexpr auto& kLimits = alert_media::kMediaLibraryLimits;
-    if (bytes.size() > kLimits.max_bytes) return invalid("image too large");
-    return picture::check_picture(bytes, kLimits);
 }
 
 Status check_media_file(std::string_view bytes) {

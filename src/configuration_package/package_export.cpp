@@ -14,6 +14,7 @@
 #include "core/crypto.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "fonts/fonts.h"
 #include "platform/user_secret.h"
 #include "runtime/connectors/sealed.h"
 #include "store/configuration_rows.h"
@@ -109,6 +110,9 @@ std::set<std::string> registered_uploads(const Snapshot& snapshot) {
     return files;
 }
 
+// A font the index refuses is left out as a medium is; the page says why by the code.
+constexpr std::string_view kFontUnusable = "Font bị hỏng hoặc không trọn vẹn nên không dùng được.";
+
 bool is_media_root(std::string_view name) { return name == "alerts" || name == "stickers" || name == "sounds"; }
 
 Status add_root(ConfigurationPackage& package, const AssetRoot& root, const std::set<std::string>& registered) {
@@ -144,6 +148,12 @@ Status add_root(ConfigurationPackage& package, const AssetRoot& root, const std:
                     return Error(std::string(kMediaUnusableCode), path + ": " + media.error().message());
                 }
                 package.left_out.push_back({path, media.error().code(), media.error().message()});
+                continue;
+            }
+        }
+        if (root.name == "fonts") {
+            if (Status font = fonts::check_font_file(bytes, bytes.size()); !font.ok()) {
+                package.left_out.push_back({path, font.error().code(), std::string(kFontUnusable)});
                 continue;
             }
         }

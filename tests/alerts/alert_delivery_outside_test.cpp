@@ -19,6 +19,7 @@
 #include "core/net/http_client.h"
 #include "core/net/websocket_client.h"
 #include "harness/eventually.h"
+#include "harness/font_files.h"
 #include "harness/running_program.h"
 #include "harness/temp_root.h"
 #include "media_fixtures.h"
@@ -376,6 +377,9 @@ TEST_F(AlertDeliveryFromOutside, DamagedFolderMediaIsListedUnusableNeverServedSa
     std::ofstream(stickers / "cut.png", std::ios::binary) << media::cut(png);
     std::ofstream(stickers / "huge.png", std::ios::binary) << media::png_header_only(20'000, 20'000);
     std::ofstream(sounds / "cut.mp3", std::ios::binary) << media::cut(mp3);
+    // A font whose table directory points past its end, as a cut copy's does.
+    fs::create_directories(root_.path() / "fonts");
+    std::ofstream(root_.path() / "fonts" / "Cut-Bold.ttf", std::ios::binary) << font_file("true").substr(0, 30);
     const Answer refreshed = call("POST", "/api/alerts/media/refresh");
     ASSERT_EQ(refreshed.status, 200) << refreshed.body;
 
@@ -433,7 +437,8 @@ TEST_F(AlertDeliveryFromOutside, DamagedFolderMediaIsListedUnusableNeverServedSa
     ASSERT_TRUE(decoded.ok());
     std::map<std::string, std::string> left_out;
     for (const auto& f : Json::parse(*decoded)) left_out[f["path"]] = f["code"];
-    EXPECT_EQ(left_out, (std::map<std::string, std::string>{{"sounds/cut.mp3", "sound_damaged"},
+    EXPECT_EQ(left_out, (std::map<std::string, std::string>{{"fonts/Cut-Bold.ttf", "font_damaged"},
+                                                            {"sounds/cut.mp3", "sound_damaged"},
                                                             {"stickers/cut.png", "picture_damaged"},
                                                             {"stickers/huge.png", "picture_too_large"}}));
 

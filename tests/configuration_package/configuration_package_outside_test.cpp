@@ -17,6 +17,7 @@
 #include "configuration_package/configuration_package.h"
 #include "core/json.h"
 #include "core/net/http_client.h"
+#include "harness/font_files.h"
 #include "harness/db_probe.h"
 #include "harness/harness.h"
 
@@ -38,8 +39,9 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-const std::string kOldFont = std::string("wOF2") + "old font bytes";
-const std::string kNewFont = std::string("wOF2") + "new font bytes, longer";
+// Whole WOFF2 faces, the new one longer.
+const std::string kOldFont = font_file("wOF2", 72);
+const std::string kNewFont = font_file("wOF2", 96);
 
 struct Answer {
     long status = 0;

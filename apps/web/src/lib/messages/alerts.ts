@@ -290,6 +290,8 @@ export const vi = {
   "alerts.unusable.sound_too_long": `Âm thanh dài quá ${AUDIO_SECONDS} giây.`,
   "alerts.unusable.sound_damaged": "Âm thanh bị hỏng hoặc không trọn vẹn; hãy xuất lại file.",
   "alerts.unusable.sound_unchecked": "Chưa kiểm tra được âm thanh: máy thiếu bộ giải mã.",
+  "alerts.unusable.font_damaged": "Font bị hỏng hoặc không trọn vẹn.",
+  "alerts.unusable.font_signature": "Không phải file font WOFF2, WOFF, TTF hay OTF.",
 };
 
 export const en: Record<keyof typeof vi, string> = {
@@ -572,6 +574,8 @@ export const en: Record<keyof typeof vi, string> = {
   "alerts.unusable.sound_too_long": `The sound is longer than ${AUDIO_SECONDS} seconds.`,
   "alerts.unusable.sound_damaged": "The sound is damaged or incomplete; export it again.",
   "alerts.unusable.sound_unchecked": "The sound could not be checked: this PC lacks the decoder.",
+  "alerts.unusable.font_damaged": "The font is damaged or incomplete.",
+  "alerts.unusable.font_signature": "Not a WOFF2, WOFF, TTF or OTF font file.",
 };
 
 /** The media and settings routes' refusals, known by the program's own wording. */
