@@ -32,7 +32,7 @@ Result<CheckedMedia> check_media(std::string_view bytes, std::string_view kind) 
     // The frames promise a length; the decode proves every one of them plays.
     if (type->mime_type == "audio/mpeg" && mp3_cut_short(bytes)) return unusable(refusals::kSoundDamaged);
     const auto container = type->mime_type == "audio/wav" ? sound::Container::wav : sound::Container::mp3;
-    auto decoded = sound::decoded_length_ms(bytes, container, kAudioDurationLimitMs);
+    auto decoded = sound::check_sound(bytes, container, kAudioDurationLimitMs);
     if (!decoded.ok()) {
         const std::string& code = decoded.error().code();
         if (code == sound::kTooLong) return unusable(refusals::kSoundTooLong);

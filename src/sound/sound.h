@@ -4,11 +4,13 @@
 // that fails here would fail or break off there. Shared by the media
 // libraries' uploads, folder scans and configuration packages.
 //
-// Blocking (a decode takes milliseconds to a few tenths of a second): callers
-// run it off the request and io threads.
+// Blocking (a decode takes milliseconds to a few tenths of a second, a
+// worker's start a few tens more): callers run it off the request and io
+// threads.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include "core/error.h"
@@ -22,11 +24,27 @@ enum class Container { wav, mp3 };
 inline constexpr std::string_view kDecodeFailed = "sound_decode_failed";
 inline constexpr std::string_view kTooLong = "sound_too_long";
 
-// The decoded length in milliseconds (at least one sample). Fails with
-// kDecodeFailed when the container or any packet does not decode (a file cut
-// short, damaged data, a codec a browser does not play), and with kTooLong as
-// soon as more than `max_ms` have decoded, so a long file costs no more than
-// the limit.
+// The decoded length in milliseconds (at least one sample), decoded in this
+// process. Fails with kDecodeFailed when the container or any packet does not
+// decode (a file cut short, damaged data, a codec a browser does not play),
+// and with kTooLong as soon as more than `max_ms` have decoded, so a long
+// file costs no more than the limit.
 Result<std::uint64_t> decoded_length_ms(std::string_view bytes, Container container, std::uint64_t max_ms);
+
+// The sound check's worker: the program itself started with this switch
+// alone. It reads "wav <max_ms>\n" or "mp3 <max_ms>\n" and then the sound's
+// bytes on standard input, decodes them with decoded_length_ms and writes
+// "ok <ms>\n" or the failure's code and a line feed on standard output.
+inline constexpr std::string_view kWorkerSwitch = "--media-sound-check-worker";
+int run_check_worker();
+// Named once by the program's start-up (its own executable): from then on
+// every check runs in a confined worker, so FFmpeg, with the libraries it
+// brings, never enters the program's own process, and a decoder fault on a
+// hostile file ends only the worker. Unnamed (the tests of this kit, the
+// worker itself), a check decodes in the calling process.
+void use_check_worker(std::filesystem::path program);
+// decoded_length_ms, in the worker when one is named. Codes beside the
+// decode's: "sound_check_failed" when the worker could not give an answer.
+Result<std::uint64_t> check_sound(std::string_view bytes, Container container, std::uint64_t max_ms);
 
 }  // namespace korvanel::sound
