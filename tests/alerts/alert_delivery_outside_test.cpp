@@ -397,6 +397,11 @@ TEST_F(AlertDeliveryFromOutside, DamagedFolderMediaIsListedUnusableNeverServedSa
     EXPECT_EQ(unusable["huge.png"].second, "picture_too_large");
     EXPECT_EQ(unusable["cut.mp3"].second, "sound_damaged");
     for (const auto& [name, file] : unusable) EXPECT_EQ(call("GET", "/api/alerts/media/" + file.first).status, 404) << name;
+    // The sounds were decoded by the program's worker: the decoder's
+    // libraries never entered the program itself.
+    const std::string maps = media::read_file("/proc/" + std::to_string(app_->pid()) + "/maps");
+    EXPECT_FALSE(maps.empty());
+    EXPECT_EQ(maps.find("libavcodec"), std::string::npos);
 
     const Answer saved = call("PUT", "/api/settings/alerts",
                               R"({"enabled":true,"gank":{"variants":{"donation":{"mediaAssetId":")" +
