@@ -456,6 +456,26 @@ TEST_F(AlertDeliveryFromOutside, DamagedFolderMediaIsListedUnusableNeverServedSa
     ASSERT_EQ(preview.status, 200) << preview.body;
     EXPECT_EQ(preview.json()["assets"], 1) << preview.body;
     call("POST", "/api/configuration/cancel", R"({"id":")" + preview.json().value("id", "") + R"("})");
+
+    // An uploaded medium the package must carry, damaged on disk since: the
+    // export names it instead of leaving it out.
+    const Answer uploaded = upload("logo", "image", png);
+    ASSERT_EQ(uploaded.status, 201) << uploaded.body;
+    const std::string file_name = uploaded.json()["fileName"];
+    std::ofstream(root_.path() / "media" / "alerts" / file_name, std::ios::binary | std::ios::trunc) << media::cut(png);
+    const Answer named = call("POST", "/api/configuration/export", R"({"password":"mật khẩu dài"})");
+    EXPECT_EQ(named.status, 400);
+    EXPECT_EQ(named.json()["error"], "configuration_media_unusable") << named.body;
+    EXPECT_EQ(named.json()["message"].get<std::string>().rfind("alerts/" + file_name + ": Ảnh bị hỏng", 0), 0u) << named.body;
+    ASSERT_EQ(call("DELETE", "/api/alerts/media/" + uploaded.json()["id"].get<std::string>()).status, 204);
+
+    // A folder that is a link: the export says so, in its own words.
+    fs::rename(root_.path() / "media" / "sounds", root_.path() / "real-sounds");
+    fs::create_directory_symlink(root_.path() / "real-sounds", root_.path() / "media" / "sounds");
+    const Answer linked = call("POST", "/api/configuration/export", R"({"password":"mật khẩu dài"})");
+    EXPECT_EQ(linked.status, 400);
+    EXPECT_EQ(linked.json()["error"], "configuration_asset_linked") << linked.body;
+    EXPECT_EQ(linked.json()["message"], "Không hỗ trợ thư mục/tài nguyên liên kết. Hãy dùng file local thực.");
 }
 
 }  // namespace
