@@ -48,6 +48,18 @@ const Result<const Ffmpeg*>& load_ffmpeg() {
 
 const Ffmpeg& ff() { return **load_ffmpeg(); }
 
+DecodeContexts::~DecodeContexts() {
+    if (!load_ffmpeg().ok()) return;  // nothing can have been made
+    ff().av_frame_free(&frame);
+    ff().av_packet_free(&packet);
+    ff().avcodec_free_context(&decoder);
+    if (format != nullptr) ff().avformat_close_input(&format);
+    if (io != nullptr) {
+        ff().av_freep(&io->buffer);
+        ff().avio_context_free(&io);
+    }
+}
+
 int refuse_io_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
 }  // namespace korvanel::sound

@@ -73,6 +73,21 @@ const Result<const Ffmpeg*>& load_ffmpeg();
 // Only after load_ffmpeg() succeeded.
 const Ffmpeg& ff();
 
+// What one demux-and-decode over a custom reader holds, released in the
+// reverse order of its making (a buffer the reader was given included).
+struct DecodeContexts {
+    AVIOContext* io = nullptr;
+    AVFormatContext* format = nullptr;
+    AVCodecContext* decoder = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+
+    DecodeContexts() = default;
+    DecodeContexts(const DecodeContexts&) = delete;
+    DecodeContexts& operator=(const DecodeContexts&) = delete;
+    ~DecodeContexts();
+};
+
 // A container's opener of further files (io_open) that opens none: the only
 // bytes a decode reads are the caller's.
 int refuse_io_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);

@@ -54,28 +54,9 @@ struct Memory {
     }
 };
 
-// Everything one decode holds, released in the reverse order of its making.
-struct Decode {
+// Everything one decode holds.
+struct Decode : DecodeContexts {
     Memory memory;
-    AVIOContext* io = nullptr;
-    AVFormatContext* format = nullptr;
-    AVCodecContext* decoder = nullptr;
-    AVPacket* packet = nullptr;
-    AVFrame* frame = nullptr;
-
-    Decode() = default;
-    Decode(const Decode&) = delete;
-    Decode& operator=(const Decode&) = delete;
-    ~Decode() {
-        ff().av_frame_free(&frame);
-        ff().av_packet_free(&packet);
-        ff().avcodec_free_context(&decoder);
-        if (format != nullptr) ff().avformat_close_input(&format);
-        if (io != nullptr) {
-            ff().av_freep(&io->buffer);
-            ff().avio_context_free(&io);
-        }
-    }
 };
 
 Status open_input(Decode& d, Container container) {

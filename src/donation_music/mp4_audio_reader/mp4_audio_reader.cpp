@@ -85,27 +85,12 @@ Status append_interleaved(const AVFrame& frame, std::uint16_t channels, std::vec
 
 }  // namespace
 
-struct Mp4AudioReader::State {
+// The contexts (freed by the sound kit's own teardown) and the reader's place.
+struct Mp4AudioReader::State : sound::DecodeContexts {
     range_source::RangeSource* source = nullptr;
-    AVFormatContext* format = nullptr;
-    AVIOContext* io = nullptr;
-    AVCodecContext* decoder = nullptr;
-    AVPacket* packet = nullptr;
-    AVFrame* frame = nullptr;
     bool packet_held = false;
     int stream_index = -1;
     TrackInfo track;
-
-    ~State() {
-        ff().av_frame_free(&frame);
-        ff().av_packet_free(&packet);
-        ff().avcodec_free_context(&decoder);
-        if (format != nullptr) ff().avformat_close_input(&format);
-        if (io != nullptr) {
-            ff().av_freep(&io->buffer);
-            ff().avio_context_free(&io);
-        }
-    }
 
     static int read(void* opaque, std::uint8_t* buffer, int size) {
         auto* self = static_cast<State*>(opaque);
