@@ -332,7 +332,12 @@ export default async function run(s) {
       ["en", "Unusable: The picture is damaged or incomplete; export it again."],
     ]) {
       if (language === "en") await chooseLanguage(page, "en");
-      await waitFor(`the unusable file (${language})`, async () => (await item.count()) === 1 && (await item.innerText()).includes(reason));
+      // The folder's next watch period brings it too, should the page have read the library first.
+      await waitFor(
+        `the unusable file (${language})`,
+        async () => (await item.count()) === 1 && (await item.innerText()).includes(reason),
+        20_000,
+      );
       if (!(await item.innerText()).includes("cut.png")) throw new Error(`listed as ${await item.innerText()}`);
       const look = await item.evaluate((el) => ({ opacity: getComputedStyle(el).opacity, filter: getComputedStyle(el).filter }));
       if (Number(look.opacity) > 0.7 || !look.filter.includes("grayscale")) throw new Error(`not greyed: ${JSON.stringify(look)}`);
