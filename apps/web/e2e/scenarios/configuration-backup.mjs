@@ -100,6 +100,42 @@ export default async function run(s) {
     await panel().waitFor({ timeout: STEP_TIMEOUT_MS });
   });
 
+  await s.step("an uploaded picture damaged on disk stops the export, which names it in both languages", async () => {
+    const whole = discPng([60, 160, 220]);
+    const form = new FormData();
+    form.append("name", "logo");
+    form.append("kind", "image");
+    form.append("file", new Blob([whole]), "logo.png");
+    const uploaded = await fetch(`${program.base}/api/alerts/media`, { method: "POST", headers: { Origin: program.base }, body: form });
+    if (uploaded.status !== 201) throw new Error(`upload answered ${uploaded.status}: ${await uploaded.text()}`);
+    const asset = await uploaded.json();
+    writeFileSync(join(program.root, "media", "alerts", asset.fileName), whole.subarray(0, Math.floor(whole.length / 2)));
+    for (const [language, words] of [
+      [
+        "vi",
+        `media đã tải lên alerts/${asset.fileName} không dùng được. Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa. Hãy xóa`,
+      ],
+      [
+        "en",
+        `the uploaded medium alerts/${asset.fileName} cannot be used. The picture is damaged or incomplete and cannot be shown. Export it again and upload it once more. Delete it`,
+      ],
+    ]) {
+      if (language === "en") await chooseLanguage(page, "en");
+      await page.getByTestId("configuration-export-password").fill("mật khẩu an toàn");
+      await page.getByTestId("configuration-export").click();
+      const error = page.getByTestId("configuration-error");
+      await waitFor(
+        `the refusal naming the file (${language})`,
+        async () => (await error.count()) > 0 && (await error.innerText()).includes(words),
+      );
+      await expectOnlyWords(panel(language), language, "configuration card after a refused export");
+      await s.shot(panel(language), `configuration-export-refused-${language}`);
+    }
+    await chooseLanguage(page, "vi");
+    const removed = await fetch(`${program.base}/api/alerts/media/${asset.id}`, { method: "DELETE", headers: { Origin: program.base } });
+    if (removed.status !== 204) throw new Error(`delete answered ${removed.status}`);
+  });
+
   await s.step("a wrong password is told in words and the file chosen is named", async () => {
     await page.getByTestId("configuration-file").setInputFiles(saved);
     const name = await page.getByTestId("configuration-file-name").innerText();

@@ -7,8 +7,7 @@ import { ALERTS, MEDIA_LIBRARY } from "../generated/documentRules";
 import { bounds, fieldFailure, textLength, type FieldRule } from "./documentRules";
 import { alertMediaUrl, api } from "./endpoints";
 import { byteCountText, fileSizeText } from "./fileSize";
-import type { Translate } from "./i18n";
-import { serverTexts } from "./messages/alerts";
+import { errorText, type Translate } from "./i18n";
 
 export interface AlertItem {
   id: string;
@@ -554,8 +553,7 @@ export function reasonByCode(code: string, message: string, t: Translate): strin
   const key = `alerts.unusable.${code}`;
   const text = t(key);
   if (code && text !== key) return text;
-  const known = serverTexts.find((entry) => entry.match === message);
-  return known ? t(known.key) : message;
+  return errorText("", message);
 }
 
 /** Why a folder file is unusable, in the page's language. */

@@ -98,7 +98,7 @@ export function ConfigurationExport({ busy, onBusy, onError }: ConfigurationStep
         </p>
       )}
       {leftOut.length > 0 && (
-        <div className="kv-status" data-testid="configuration-left-out">
+        <div className="kv-status kv-configuration__paths" data-testid="configuration-left-out">
           <p>{t("configuration.leftOut")}</p>
           <ul>
             {leftOut.map((file) => (
