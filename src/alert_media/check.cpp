@@ -36,7 +36,7 @@ Result<CheckedMedia> check_media(std::string_view bytes, std::string_view kind) 
     if (!decoded.ok()) {
         const std::string& code = decoded.error().code();
         if (code == sound::kTooLong) return unusable(refusals::kSoundTooLong);
-        if (code == sound::kDecoderUnavailable) return unusable(refusals::kSoundNotChecked);
+        if (code == sound::kDecoderUnavailable || code == sound::kCheckFailed) return unusable(refusals::kSoundNotChecked);
         return unusable(refusals::kSoundDamaged);
     }
     return checked;

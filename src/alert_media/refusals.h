@@ -34,7 +34,8 @@ inline constexpr std::string_view kAudioTooLong = "Âm thanh chuông phải dài
 static_assert(document::names(kAudioTooLong, kAudioDurationLimitMs / 1000, " giây"));
 inline constexpr std::string_view kSoundUnreadable =
     "Âm thanh bị hỏng hoặc không trọn vẹn nên không phát được; hãy xuất lại file rồi tải lên lần nữa.";
-inline constexpr std::string_view kSoundUnchecked = "Chưa kiểm tra được âm thanh: máy thiếu bộ giải mã âm thanh.";
+// The decoder could not run (missing, or its worker failed): the sound may be fine.
+inline constexpr std::string_view kSoundUnchecked = "Chưa kiểm tra được âm thanh vì bộ giải mã không chạy được; hãy thử lại.";
 
 // What the check refuses with: the error's code, and the sentence as its message.
 struct Unusable {

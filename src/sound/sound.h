@@ -23,6 +23,9 @@ enum class Container { wav, mp3 };
 // decoder itself cannot be loaded.
 inline constexpr std::string_view kDecodeFailed = "sound_decode_failed";
 inline constexpr std::string_view kTooLong = "sound_too_long";
+// The worker could not give an answer (it could not start, or ran out of
+// time or memory): nothing is known of the sound.
+inline constexpr std::string_view kCheckFailed = "sound_check_failed";
 
 // The decoded length in milliseconds (at least one sample), decoded in this
 // process. Fails with kDecodeFailed when the container or any packet does not
@@ -43,8 +46,7 @@ int run_check_worker();
 // hostile file ends only the worker. Unnamed (the tests of this kit, the
 // worker itself), a check decodes in the calling process.
 void use_check_worker(std::filesystem::path program);
-// decoded_length_ms, in the worker when one is named. Codes beside the
-// decode's: "sound_check_failed" when the worker could not give an answer.
+// decoded_length_ms, in the worker when one is named (then also kCheckFailed).
 Result<std::uint64_t> check_sound(std::string_view bytes, Container container, std::uint64_t max_ms);
 
 }  // namespace korvanel::sound

@@ -23,7 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kCheckFailed = "sound_check_failed";
 // A sound is at most 8 MiB: the header line and the bytes, with room.
 constexpr std::size_t kMaxInput = 16u * 1024 * 1024;
 constexpr std::uint64_t kWorkerCpuSeconds = 10;
