@@ -3,7 +3,6 @@
 // file, lower priority, one process, an empty environment), fed the sound on
 // standard input and answering one line.
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,9 +67,7 @@ platform::ChildSpawn worker_spawn(const std::filesystem::path& program) {
     spawn.stderr_mode = platform::ChildStream::null;
     spawn.nice = kWorkerNice;
     spawn.single_process = true;
-    spawn.limits = {{RLIMIT_CPU, kWorkerCpuSeconds, kWorkerCpuSeconds},
-                    {RLIMIT_DATA, kWorkerMemory, kWorkerMemory},
-                    {RLIMIT_CORE, 0, 0}};
+    spawn.limits = platform::worker_limits(kWorkerCpuSeconds, kWorkerMemory);
     return spawn;
 }
 
