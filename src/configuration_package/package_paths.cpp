@@ -127,7 +127,7 @@ Status reject_links(const std::filesystem::path& path) {
                 return Error("configuration_asset_unreadable", current.string() + ": " + std::strerror(errno));
             }
         } else if (S_ISLNK(st.st_mode)) {
-            return Error("configuration_asset_linked", std::string(kLinkedText));
+            return Error(std::string(kLinkedCode), std::string(kLinkedText));
         }
         if (!current.has_relative_path()) break;
         auto parent = current.parent_path();

@@ -18,7 +18,9 @@
 #include "platform/creation_mask.h"
 #include "platform/fatal_dialog.h"
 #include "platform/open_url.h"
+#include "platform/process.h"
 #include "platform/signals.h"
+#include "sound/sound.h"
 #include "system/system.h"
 
 namespace korvanel::main {
@@ -38,6 +40,7 @@ struct WorkerSwitch {
 constexpr WorkerSwitch kWorkerSwitches[] = {
     {"--music-clip-decode-worker", run_clip_decode_worker},
     {"--music-recognition-decode-worker", run_recognition_decode_worker},
+    {sound::kWorkerSwitch, run_sound_check_worker},
 };
 
 struct LaunchRule {
@@ -114,6 +117,8 @@ int main(int argc, char** argv) {
     }
     std::optional<LaunchMode> mode = decide_launch_mode(args);
     if (!mode) return fatal(Error("usage", std::string(kUsage)), tray_start);
+    // Sounds are decoded by the program's own worker, never in this process.
+    if (auto self = platform::executable_path(); self.ok()) sound::use_check_worker(*self);
 
     AppContext ctx;
     ctx.mode = *mode;

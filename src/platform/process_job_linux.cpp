@@ -816,4 +816,8 @@ Status ProcessJob::close() {
     return ok_status();
 }
 
+std::vector<ChildLimit> worker_limits(std::uint64_t cpu_seconds, std::uint64_t memory_bytes) {
+    return {{RLIMIT_CPU, cpu_seconds, cpu_seconds}, {RLIMIT_DATA, memory_bytes, memory_bytes}, {RLIMIT_CORE, 0, 0}};
+}
+
 }  // namespace korvanel::platform

@@ -39,13 +39,7 @@ platform::ChildSpawn worker_spawn(const WorkerLaunch& launch) {
 #endif
     spawn.nice = kWorkerNice;
     spawn.single_process = true;
-    spawn.limits = {{RLIMIT_CPU, kWorkerCpuSeconds, kWorkerCpuSeconds},
-                    // The data limit bounds what the worker writes to (heap,
-                    // anonymous maps, stacks); an address-space limit also
-                    // counted the C library's untouched arena reservations and
-                    // left malloc failing over to one map per allocation.
-                    {RLIMIT_DATA, kWorkerMemory, kWorkerMemory},
-                    {RLIMIT_CORE, 0, 0}};
+    spawn.limits = platform::worker_limits(kWorkerCpuSeconds, kWorkerMemory);
     return spawn;
 }
 

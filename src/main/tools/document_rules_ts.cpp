@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "alert_media/library_table.h"
+#include "alert_media/picture_limits.h"
 #include "alerts/settings_table.h"
 #include "chat_effects/settings_table.h"
 #include "configuration_package/refusals.h"
@@ -339,6 +340,9 @@ void media_library(std::ostream& out) {
     out << "  /** The largest picture and sound files, in bytes. */\n";
     out << "  imageBytes: " << m::kImageSizeLimit << ",\n";
     out << "  audioBytes: " << m::kAudioSizeLimit << ",\n";
+    out << "  /** The largest picture the whole-file check decodes: a side, and the pixels of all of it. */\n";
+    out << "  pictureSide: " << m::kMediaLibraryLimits.max_side << ",\n";
+    out << "  picturePixels: " << m::kMediaLibraryLimits.max_decoded_bytes / 4 << ",\n";
     out << "} as const;\n";
 }
 

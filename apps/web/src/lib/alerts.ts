@@ -6,8 +6,8 @@
 import { ALERTS, MEDIA_LIBRARY } from "../generated/documentRules";
 import { bounds, fieldFailure, textLength, type FieldRule } from "./documentRules";
 import { alertMediaUrl, api } from "./endpoints";
-import { fileSizeText } from "./fileSize";
-import type { Translate } from "./i18n";
+import { byteCountText, fileSizeText } from "./fileSize";
+import { errorText, type Translate } from "./i18n";
 
 export interface AlertItem {
   id: string;
@@ -124,11 +124,26 @@ export interface AlertMediaLimits {
   audioMs: number;
 }
 
+/** A folder file the program's whole-file check refused: shown, never offered. */
+export interface UnusableMedia {
+  id: string;
+  name: string;
+  kind: "image" | "audio";
+  fileName: string;
+  sizeBytes: number;
+  createdAt: string;
+  source: string;
+  /** The check's stable code (translated by it) and the program's sentence. */
+  reason: { code: string; message: string };
+}
+
 export interface AlertMediaLibrary {
   assets: AlertMediaAsset[];
   imageDirectory?: string;
   audioDirectory?: string;
   limits?: AlertMediaLimits;
+  /** Absent when every folder file passed. */
+  unusable?: UnusableMedia[];
 }
 
 /** The kinds the program offers for a platform, each with the variant it starts with. */
@@ -551,6 +566,35 @@ export function overLimit(file: Pick<File, "size">, kind: "image" | "audio", lim
 }
 
 /**
+ * Why a medium cannot be used, in the page's language: by the whole-file
+ * check's code, else by the program's sentence when the page knows it, else
+ * the sentence as the program wrote it.
+ */
+export function reasonByCode(code: string, message: string, t: Translate): string {
+  const key = `alerts.unusable.${code}`;
+  const text = t(key);
+  if (code && text !== key) return text;
+  return errorText("", message);
+}
+
+/** Why a folder file is unusable, in the page's language. */
+export function unusableReason(file: UnusableMedia, t: Translate): string {
+  return reasonByCode(file.reason.code, file.reason.message, t);
+}
+
+/**
+ * A size over its limit beside the limit, as a streamer reads them. When both
+ * round to the same text (a byte over 20 MB is "20 MB" too) the size is given
+ * in bytes, so the sentence never reads "20 MB: at most 20 MB".
+ */
+export function overLimitTexts(size: number, max: number, language: string): { size: string; max: string } {
+  const sizeText = fileSizeText(size, language);
+  const maxText = fileSizeText(max, language);
+  if (sizeText !== maxText) return { size: sizeText, max: maxText };
+  return { size: byteCountText(size, language), max: maxText };
+}
+
+/**
  * Adds a picture or a sound to the media library. A file over the program's
  * limit is refused here in the page's words, before it is sent: the program
  * would only refuse it after the whole upload, in its own wording.
@@ -564,9 +608,7 @@ export async function uploadAlertMedia(
 ): Promise<AlertMediaAsset> {
   if (file) {
     const max = overLimit(file, kind, MEDIA_LIBRARY);
-    if (max !== null) {
-      throw new Error(t(`alerts.mediaTooLarge.${kind}`, { size: fileSizeText(file.size, language), max: fileSizeText(max, language) }));
-    }
+    if (max !== null) throw new Error(t(`alerts.mediaTooLarge.${kind}`, overLimitTexts(file.size, max, language)));
   }
   const form = new FormData();
   form.append("name", name);

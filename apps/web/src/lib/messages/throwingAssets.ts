@@ -26,7 +26,8 @@ export const vi = {
   // The picture checks of an upload answer these codes.
   "error.image_too_large": "Ảnh quá lớn: tối đa 4 MB.",
   "error.image_format_invalid": "File này không phải ảnh PNG, JPG, GIF hoặc WebP.",
-  "error.image_decode_failed": "Không đọc được ảnh: file bị hỏng hoặc ảnh lớn hơn 2048 × 2048 điểm ảnh.",
+  "error.image_decode_failed": "Không đọc được ảnh: file bị hỏng hoặc không trọn vẹn.",
+  "error.image_dimensions_too_large": "Ảnh quá lớn: tối đa 2048 × 2048 điểm ảnh.",
   "error.image_dimensions_invalid": "Ảnh không có kích thước: chiều rộng hoặc chiều cao bằng 0.",
 };
 
@@ -51,6 +52,7 @@ export const en: Record<keyof typeof vi, string> = {
   "throwingAssets.priceHint": "Every {price} VND throws 1 object, at most 100 per donation.",
   "error.image_too_large": "The picture is too large: at most 4 MB.",
   "error.image_format_invalid": "This file is not a PNG, JPG, GIF or WebP picture.",
-  "error.image_decode_failed": "The picture cannot be read: the file is damaged or larger than 2048 × 2048 pixels.",
+  "error.image_decode_failed": "The picture cannot be read: the file is damaged or incomplete.",
+  "error.image_dimensions_too_large": "The picture is too large: at most 2048 × 2048 pixels.",
   "error.image_dimensions_invalid": "The picture has no size: its width or height is 0.",
 };

@@ -1,8 +1,16 @@
-// The alerts' pictures and sounds: uploading one, the folders, and each
-// medium with its rename and delete (which names the kinds that use it, in
-// the saved settings and in the editor's unsaved draft).
+// The alerts' pictures and sounds: uploading one, the folders, each medium
+// with its rename and delete (which names the kinds that use it, in the
+// saved settings and in the editor's unsaved draft), and the folder files
+// the program cannot use, greyed with their reason.
 import { useState } from "react";
-import { mediaUsers, uploadAlertMedia, type AlertMediaAsset, type AlertMediaLibrary, type AlertSettings } from "../../../lib/alerts";
+import {
+  mediaUsers,
+  unusableReason,
+  uploadAlertMedia,
+  type AlertMediaAsset,
+  type AlertMediaLibrary,
+  type AlertSettings,
+} from "../../../lib/alerts";
 import { useI18n } from "../../../lib/i18n";
 import { FileButton } from "../../../components/FileButton";
 import { useConfirm } from "../../../components/ConfirmDialog";
@@ -103,7 +111,7 @@ export function MediaLibrary({
         </button>
       </div>
       <ActionStatus action={action} />
-      {library.assets.length === 0 ? (
+      {library.assets.length === 0 && !library.unusable?.length ? (
         <p className="kv-muted">{t("alerts.libraryEmpty")}</p>
       ) : (
         <ul className="kv-alerts__media">
@@ -131,6 +139,17 @@ export function MediaLibrary({
                   </button>
                 </span>
               )}
+            </li>
+          ))}
+          {library.unusable?.map((file) => (
+            <li key={file.id} className="kv-alerts__unusable" data-unusable={file.id} aria-disabled="true">
+              <span className="kv-alerts__sound" aria-hidden="true">
+                ⚠
+              </span>
+              <span className="kv-alerts__name">{file.name}</span>
+              <span className="kv-alerts__reason">
+                {t("alerts.unusable.label")}: {unusableReason(file, t)}
+              </span>
             </li>
           ))}
         </ul>
