@@ -10,6 +10,18 @@ describe("apiErrorFrom", () => {
     expect(apiErrorFrom(429, '{"error":"busy","message":"Chờ","retryAfterSeconds":0}').retryAfterSeconds).toBe(0);
   });
 
+  it("takes the reason and what the refusal names after the three members", () => {
+    const error = apiErrorFrom(
+      400,
+      '{"error":"invalid_request","message":"x","retryAfterSeconds":null,"reason":"history_content_invalid","position":3,"field":"donorName"}',
+    );
+    expect(error).toMatchObject({ reason: "history_content_invalid", details: { position: 3, field: "donorName" } });
+    expect(apiErrorFrom(400, '{"error":"invalid_request","message":"x","retryAfterSeconds":null}')).toMatchObject({
+      reason: null,
+      details: {},
+    });
+  });
+
   it("shows the body reader's plain-text refusals as they are", () => {
     const error = apiErrorFrom(422, "Failed to deserialize the JSON body into the target type: missing field `amount`");
     expect(error.message).toContain("missing field `amount`");
@@ -37,6 +49,17 @@ describe("apiErrorFrom", () => {
     expect(errorText("some_code", "A sentence from the program.", "en")).toBe("A sentence from the program.");
     // A general refusal carrying a validator's known code reads as that code's sentence.
     expect(errorText("invalid_request", "donation_not_found", "vi")).toBe(translator("vi")("error.donation_not_found"));
+  });
+});
+
+describe("a refusal's reason", () => {
+  it("finds the page's sentence whatever the program's wording", () => {
+    const reworded = new ApiError(404, "donation_not_found", "Một câu đã được viết lại.", null, "donation_not_found");
+    expect(errorMessage(reworded)).toBe(translator("vi")("error.donation_not_found"));
+    const inner = new ApiError(400, "invalid_request", "Một câu đã được viết lại.", null, "donation_not_found");
+    expect(errorText(inner.code, inner.message, "en", undefined, inner.reason)).toBe(translator("en")("error.donation_not_found"));
+    // A reason the page has no words for leaves the program's own sentence.
+    expect(errorText("invalid_request", "Một câu mới.", "en", undefined, "some_future_reason")).toBe("Một câu mới.");
   });
 });
 

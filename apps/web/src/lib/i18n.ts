@@ -653,24 +653,63 @@ function serverTextKey(message: string): MessageKey | null {
   return null;
 }
 
+/** What a refusal names beside its sentence, as lib/api.ts reads it from the error. */
+export type RefusalDetails = Record<string, string | number>;
+
+function known(key: string, language: UiLanguage): boolean {
+  return (TABLES[language][key] ?? TABLES.vi[key]) !== undefined;
+}
+
 /**
- * The sentence for a refusal of the program: a known wording of the server's
- * text, else the table's "error.<code>" entry (which may embed the server's
- * text as {message}), else the server's own message, else, when that message
- * is only a code, a general sentence. A code itself never reaches the screen.
- * `field` names the form field a refusal is about ("{field} phải là một số").
+ * The sentence of a refusal's reason, when the tables name it: a refusal
+ * that names an item's place in a file (its `position`) says it after the
+ * sentence, in the page's language.
  */
-export function errorText(code: string, serverMessage: string, language: UiLanguage = activeLanguage, field?: string): string {
+function reasonText(reason: string, language: UiLanguage, field: string | undefined, details: RefusalDetails): string | null {
+  const key = `error.${reason}`;
+  if (!known(key, language)) return null;
+  const t = translator(language);
+  const named = typeof details.field === "string" ? details.field : field;
+  const sentence = t(key, { field: named ?? t("server.field"), message: "" })
+    .replace(/\s*\(\)\s*$/, "")
+    .trim();
+  if (typeof details.position !== "number") return sentence;
+  const place = { sentence, position: details.position, id: details.id ?? "", field: named ?? "" };
+  return t(details.id !== undefined ? "server.historyAtWithId" : "server.historyAt", place);
+}
+
+/**
+ * The sentence for a refusal of the program: its reason's "error.<reason>"
+ * entry (the program says which refusal it is where its code does not),
+ * else a known wording of the server's text, else the table's
+ * "error.<code>" entry (which may embed the server's text as {message}),
+ * else the server's own message, else, when that message is only a code, a
+ * general sentence. A code itself never reaches the screen. `field` names the
+ * form field a refusal is about ("{field} phải là một số"); `details` are
+ * what the refusal names besides (a donation's place in a file).
+ */
+export function errorText(
+  code: string,
+  serverMessage: string,
+  language: UiLanguage = activeLanguage,
+  field?: string,
+  reason?: string | null,
+  details: RefusalDetails = {},
+): string {
   const t = translator(language);
   const message = serverMessage.trim();
+  if (reason) {
+    const said = reasonText(reason, language, field, details);
+    if (said !== null) return said;
+  }
   for (const { form, key } of HISTORY_PLACES) {
     const place = form.exec(message)?.groups;
     if (place?.sentence === undefined || serverTextKey(place.sentence) === null) continue;
     return t(key, { ...place, sentence: errorText(code, place.sentence, language, place.field) });
   }
-  const known = serverTextKey(message);
+  const knownText = serverTextKey(message);
   // The sentences that name a request limit take it from the program's own.
-  if (known !== null) return t(known, { field: field ?? t("server.field"), reasonBytes: REQUEST_LIMITS.reasonBytes });
+  if (knownText !== null) return t(knownText, { field: field ?? t("server.field"), reasonBytes: REQUEST_LIMITS.reasonBytes });
   const key = `error.${code}`;
   const coded = TABLES[language][key] ?? TABLES.vi[key];
   const usable = message.length > 0 && message !== code && !looksLikeCode(message);
@@ -678,7 +717,7 @@ export function errorText(code: string, serverMessage: string, language: UiLangu
   // code (a validator's) says more by that code's sentence.
   if (!usable && message !== code && looksLikeCode(message)) {
     const inner = `error.${message}`;
-    if ((TABLES[language][inner] ?? TABLES.vi[inner]) !== undefined)
+    if (known(inner, language))
       return t(inner, { message: "" })
         .replace(/\s*\(\)\s*$/, "")
         .trim();
