@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "core/document_table.h"
 #include "core/log.h"
 #include "core/storage_space.h"
 #include "redaction/redaction.h"
@@ -44,6 +45,10 @@ bool is_stable_code(std::string_view code) {
 }
 
 }  // namespace
+
+ApiError bad_request(const document::Refusal& refusal) {
+    return bad_request(refusal.code, std::string(refusal.sentence));
+}
 
 ApiError with_reason_of(ApiError answer, const Error& error) {
     if (error.code() != answer.code && error.code() != "invalid_request" && is_stable_code(error.code())) {

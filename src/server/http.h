@@ -28,6 +28,10 @@
 #include "core/error.h"
 #include "server/server.h"
 
+namespace korvanel::document {
+struct Refusal;
+}
+
 namespace korvanel::server {
 
 // Header lists keep every header in arrival order, repeats included: the host
@@ -151,6 +155,8 @@ ApiError api_error(std::uint16_t status, std::string code, std::string message);
 ApiError bad_request(std::string message);
 // A bad request that says which of the route's refusals it is.
 ApiError bad_request(std::string_view reason, std::string message);
+// A refusal of the route's own: its sentence, its code as the reason.
+ApiError bad_request(const document::Refusal& refusal);
 // The error's message, with its code as the reason (unless that code is only
 // "invalid_request") and its details.
 ApiError bad_request_from_error(const Error& error);

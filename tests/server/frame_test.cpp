@@ -376,6 +376,14 @@ TEST(Responses, ErrorFormAndSecurityHeaders) {
               R"("position":3,"field":"donorName"})");
     EXPECT_EQ(api_error_response(bad_request_from_error(Error("invalid_request", "w"))).body,
               R"({"error":"invalid_request","message":"w","retryAfterSeconds":null})");
+    // A report refused for any cause but its fields is the one storage sentence.
+    for (const auto& [code, reason] : {std::pair{"support_email_invalid", "support_email_invalid"},
+                                       std::pair{"support_report_payload_too_large", "support_report_not_saved"}}) {
+        const ApiError refused = system_routes::support_validation_message(Error::coded(code));
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.code, "support_submit_failed");
+        EXPECT_EQ(refused.reason, reason);
+    }
 
     Response api;
     api.set_header("cache-control", "public, max-age=31536000, immutable");
