@@ -186,6 +186,10 @@ void alerts(std::ostream& out) {
     out << "export const ALERTS = {\n";
     table<korvanel::alerts::AlertSettings>(out, "settings", t::kSettings);
     table<korvanel::alerts::AlertProfile>(out, "profile", t::kProfile);
+    // The fallback profile: the record's defaults with the fallback accent and the default voice.
+    defaults<korvanel::alerts::AlertProfile>(out, "profileDefaults", t::kProfile);
+    out << "  fallbackAccent: " << literal(korvanel::alerts::kFallbackAccent) << ",\n";
+    out << "  defaultVoice: " << literal(korvanel::alerts::kDefaultVoice) << ",\n";
     table<korvanel::alerts::AlertVariant>(out, "variant", t::kVariant);
     out << "  maxKindKeyBytes: " << t::kMaxKindKeyBytes << ",\n";
     out << "  /** The platforms with an alert profile, in the dashboard's order. */\n";

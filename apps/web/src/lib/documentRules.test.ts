@@ -44,6 +44,9 @@ describe("editors' bounds", () => {
     const out = generateWith({
       "chat_effects/settings_table.h": (text) =>
         text.replace(/(\.key = "count",[^}]*\.max = )40\}/, "$150}").replace(/(\.key = "maxActive",[^}]*\.max = )160\}/, "$1200}"),
+      // The fallback look of an alert card is the program's fallback profile.
+      "alerts/settings.h": (text) =>
+        text.replace("font_size_px = 38;", "font_size_px = 44;").replace('kFallbackAccent = "#9cff57"', 'kFallbackAccent = "#00aaff"'),
       "alerts/settings_table.h": (text) =>
         text
           .replace(/(\.key = "displaySeconds",[^}]*\.max = )60\}/, "$190}")
@@ -83,6 +86,7 @@ describe("editors' bounds", () => {
     const alerts = await import("./alerts");
     expect(alerts.PROFILE_BOUNDS.displaySeconds).toEqual({ min: 2, max: 90 });
     expect(alerts.EFFECT_PALETTES).toContain("dusk");
+    expect(alerts.FALLBACK_LOOK).toMatchObject({ fontSizePx: 44, donorColor: "#00aaff", methodColor: "#00aaff", popupWidthPx: 980 });
     const layout = await import("./overlayLayout");
     expect(layout.ZOOM_BOUNDS).toEqual({ min: 0.25, max: 4 });
     expect((await import("./types")).TIMER_APPEARANCE_RULES.fontSizePx).toMatchObject({ min: 24, max: 300 });
@@ -135,6 +139,7 @@ describe("editors' bounds", () => {
     );
     expect((await import("./i18n")).errorText("invalid_request", "Invalid decimal: empty", "en")).toBe(number);
     expect((await import("./alerts")).PROFILE_BOUNDS.displaySeconds.max).toBe(60);
+    expect((await import("./alerts")).FALLBACK_LOOK).toMatchObject({ fontSizePx: 38, donorColor: "#9cff57", voiceId: "Quỳnh Anh" });
     expect((await import("./types")).TIMER_APPEARANCE_RULES.fontSizePx.max).toBe(240);
     const current = await import("../dashboard/sections/emote-wall/ruleCheck");
     expect(current.RULE_BOUNDS.count.max).toBe(40);
