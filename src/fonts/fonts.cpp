@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/crypto.h"
+#include "core/descriptor_io.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/unique_fd.h"
@@ -208,13 +209,7 @@ void consider_file(Walk& w, int dir_fd, const std::string& name, const std::stri
         return;
     }
     char head[4];
-    std::size_t got = 0;
-    while (got < sizeof head) {
-        const auto n = ::read(file.get(), head + got, sizeof head - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    const std::size_t got = descriptor_io::read_full(file.get(), head, sizeof head).bytes;
     const std::string_view signature(head, got);
     if (got != 4 || std::find(format->signatures.begin(), format->signatures.end(), signature) ==
                         format->signatures.end()) {
