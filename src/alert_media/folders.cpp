@@ -15,6 +15,7 @@
 #include "alert_media/media.h"
 #include "alert_media/refusals.h"
 #include "core/crypto.h"
+#include "core/descriptor_io.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "platform/unique_fd.h"
@@ -164,15 +165,9 @@ Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_by
         return Error("media_file_too_large", "file too large: " + path.string());
     }
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const auto n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error("media_file_unreadable", "cannot read " + path.string() + ": " + std::strerror(errno));
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
+    const auto read = descriptor_io::read_full(fd.get(), bytes.data(), bytes.size());
+    if (read.failed()) return Error("media_file_unreadable", "cannot read " + path.string() + ": " + std::strerror(read.error));
+    bytes.resize(read.bytes);
     return bytes;
 }
 

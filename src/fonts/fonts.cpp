@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/crypto.h"
+#include "core/descriptor_io.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/unique_fd.h"
@@ -234,13 +235,7 @@ void consider_file(Walk& w, int dir_fd, const std::string& name, const std::stri
     // The header and table directory only: the scan runs every watch
     // period, and where the tables lie is all a cut file gets wrong.
     std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(kFontHeadBytes, size)), '\0');
-    std::size_t got = 0;
-    while (got < head.size()) {
-        const auto n = ::read(file.get(), head.data() + got, head.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    const std::size_t got = descriptor_io::read_full(file.get(), head.data(), head.size()).bytes;
     head.resize(got);
     const std::string_view signature = std::string_view(head).substr(0, 4);
     if (got < 4 || std::find(format->signatures.begin(), format->signatures.end(), signature) ==

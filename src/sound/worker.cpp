@@ -5,13 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "core/descriptor_io.h"
 #include "platform/process_job.h"
 #include "sound/ffmpeg.h"
 #include "sound/sound.h"
@@ -37,26 +37,12 @@ Error check_failed(std::string what) { return Error(std::string(kCheckFailed), s
 std::string_view word_of(Container container) { return container == Container::wav ? "wav" : "mp3"; }
 
 bool read_all(int fd, std::string& out, std::size_t limit) {
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (out.size() + static_cast<std::size_t>(n) > limit) return false;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto read = descriptor_io::read_to_end(fd, limit);
+    out = std::move(read.bytes);
+    return read.ok();
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+bool write_all(int fd, std::string_view bytes) { return !descriptor_io::write_all(fd, bytes).failed(); }
 
 platform::ChildSpawn worker_spawn(const std::filesystem::path& program) {
     platform::ChildSpawn spawn;

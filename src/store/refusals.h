@@ -56,6 +56,12 @@ inline constexpr document::Refusal kHistoryEventMissing{"history_event_missing",
                                                         "event history không tồn tại hoặc đã bị xóa"};
 inline constexpr std::string_view kGiftQuantityOverflow = "gift quantity overflow";
 inline constexpr std::string_view kMembershipDraftOverflow = "membership draft quantity overflow";
+// The settling of a donation under review; listed with the engine's
+// sentences, whose flows they answer.
+inline constexpr std::string_view kApprovalInvalid = "invalid donation approval";
+inline constexpr std::string_view kNotInReview = "donation is not awaiting review";
+inline constexpr std::string_view kNotReplayable = "only reviewed or ignored donations can be replayed";
+inline constexpr std::string_view kArchived = "donation is archived";
 
 inline constexpr document::Refusal kAll[] = {
     {"timerActionInvalid", kTimerActionInvalid},

@@ -112,6 +112,8 @@ Status insert_donation(Db& db, const std::string& id, std::string_view session_i
         .run();
 }
 
+}  // namespace
+
 Status set_raw_status(Db& db, const std::string& raw_id, std::string_view status,
                       const std::optional<std::string>& error) {
     KV_TRY(auto st, db.prepare("UPDATE raw_events SET status=?,error=? WHERE id=?"));
@@ -132,8 +134,6 @@ Status insert_ledger_row(Db& db, const std::string& id, std::string_view session
         .bind_text(7, row_time)
         .run();
 }
-
-}  // namespace
 
 Result<TimerState> load_timer_state(Db& db, std::string_view session_id) {
     KV_TRY(auto st, db.prepare("SELECT session_id,mode,deadline,remaining_seconds,version,updated_at "

@@ -213,6 +213,31 @@ TEST(Process, SpawnPassesArgvUnparsedWithWorkingFolderAndEnvironment) {
     EXPECT_EQ(exe->filename(), "platform_test");
 }
 
+// A detached child is waited for up to a limit, ended on demand, and
+// reaped once: a second wait finds no child.
+TEST(Process, DetachedChildIsWaitedForWithinALimitAndEndedOnDemand) {
+    auto start = [](std::vector<std::string> args) {
+        SpawnOptions o;
+        o.program = "/bin/sh";
+        o.args = std::move(args);
+        return spawn_detached(o).value();
+    };
+    const int quick = start({"-c", "exit 3"});
+    auto ended = wait_detached(quick, std::chrono::seconds(10));
+    ASSERT_TRUE(ended.ok() && ended->has_value());
+    EXPECT_EQ((*ended)->code, 3);
+    EXPECT_EQ(wait_detached(quick, std::chrono::milliseconds(0)).error().code(), "process_wait_failed");
+
+    const int slow = start({"-c", "sleep 30"});
+    const auto before = std::chrono::steady_clock::now();
+    auto running = wait_detached(slow, std::chrono::milliseconds(100));
+    ASSERT_TRUE(running.ok());
+    EXPECT_FALSE(running->has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+    end_detached(slow, SIGKILL);
+    EXPECT_EQ(wait_detached(slow, std::chrono::milliseconds(0)).error().code(), "process_wait_failed");
+}
+
 TEST(Signals, TerminateAndInterruptReachTheCallbackOnTheWatcherThread) {
     std::atomic<int> interrupts{0}, terminates{0};
     {

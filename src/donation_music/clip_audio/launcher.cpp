@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/descriptor_io.h"
 #include "platform/process_job.h"
 
 namespace korvanel::donation_music::clip_audio {
@@ -44,19 +45,10 @@ platform::ChildSpawn worker_spawn(const WorkerLaunch& launch) {
 }
 
 Status write_request(int fd, const std::string& request) {
-    std::size_t done = 0;
-    Status out = ok_status();
-    while (done < request.size()) {
-        const ssize_t n = ::write(fd, request.data() + done, request.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            out = fail(kLaunchDecodeFailed, "the request could not be written");
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    const bool failed = descriptor_io::write_all(fd, request).failed();
     ::close(fd);
-    return out;
+    if (failed) return fail(kLaunchDecodeFailed, "the request could not be written");
+    return ok_status();
 }
 
 std::string exit_text(const std::optional<platform::ChildExit>& exit) {

@@ -1,11 +1,5 @@
 #include "runtime/connectors/sealed.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -14,6 +8,7 @@
 #include "core/ids.h"
 #include "core/known_secrets.h"
 #include "core/text.h"
+#include "platform/atomic_file.h"
 
 namespace korvanel::runtime::connectors {
 
@@ -47,34 +42,17 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
     return out.str();
 }
 
-// O_EXCL: when two starts race, the loser reads the winner's file.
+// Created new, whole or not at all: when two starts race, the loser reads
+// the winner's file, and a cut-off start leaves no short key behind.
 Result<bool> create_key_file(const std::filesystem::path& path, std::string_view content) {
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) return false;
-        return Error("token_encryption_key_file_create_failed",
-                     std::string("token_encryption_key_file_create_failed: ") + std::strerror(errno));
+    auto created = platform::write_new_file_atomically(path, content, {.mode = 0600});
+    if (!created.ok()) {
+        return Error("token_encryption_key_file_create_failed", "token_encryption_key_file_create_failed")
+            .with_cause(created.error());
     }
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const auto n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            ::unlink(path.c_str());
-            return Error("token_encryption_key_file_create_failed", "token_encryption_key_file_create_failed");
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced) {
-        ::unlink(path.c_str());
-        return Error("token_encryption_key_file_create_failed", "token_encryption_key_file_create_failed");
-    }
-    return true;
+    return *created;
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // whether the tier is on. Thresholds stay as typed until the card saves.
 // Each row is named by its place ("Tier 2"), the name a refusal uses too:
 // the tier's id is the program's key, not a name the streamer reads.
+import { RuleNumber } from "../../../components/form/NumberBox";
+import { MUSIC } from "../../../generated/documentRules";
 import { VndField } from "../../VndField";
 import { useI18n, type Translate } from "../../../lib/i18n";
-import { MUSIC_BOUNDS, newTier, type MusicTier } from "./musicSettings";
+import { newTier, type MusicTier } from "./musicSettings";
 
 /** The name a tier row shows, and the start of its refusals. */
 export function tierName(index: number, t: Translate): string {
@@ -32,16 +34,12 @@ export function MusicTiersFieldset({ tiers, onChange }: { tiers: MusicTier[]; on
             value={tier.thresholdVnd}
             onChange={(text) => updateTier(index, { thresholdVnd: text })}
           />
-          <label className="kv-field kv-field--narrow">
-            {t("musicPlayer.clipSeconds")}
-            <input
-              type="number"
-              min={MUSIC_BOUNDS.clipSeconds.min}
-              max={MUSIC_BOUNDS.clipSeconds.max}
-              value={tier.clipSeconds}
-              onChange={(e) => updateTier(index, { clipSeconds: Number(e.target.value) })}
-            />
-          </label>
+          <RuleNumber
+            label={t("musicPlayer.clipSeconds")}
+            rule={MUSIC.tier.clipSeconds}
+            value={tier.clipSeconds}
+            onChange={(clipSeconds) => updateTier(index, { clipSeconds })}
+          />
           <label className="kv-check">
             <input type="checkbox" checked={tier.enabled} onChange={(e) => updateTier(index, { enabled: e.target.checked })} />
             {t("musicPlayer.tierEnabled")}
