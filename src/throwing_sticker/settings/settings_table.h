@@ -62,8 +62,6 @@ inline constexpr std::array<std::string_view, 1> kValuesOrder = {kValuesMessage}
 
 // A percentage of the canvas as the sentences write it.
 consteval std::int64_t percent(double fraction) { return static_cast<std::int64_t>(fraction * 100 + 0.5); }
-static_assert(document::names(kValuesMessage, kChat.count_min, "–", kChat.count_max, " sticker"));
-static_assert(document::names(kValuesMessage, "cỡ ", percent(kChat.size_min), "–", percent(kChat.size_max), "%"));
 static_assert(document::names(kCommandValuesMessage, "kích thước ", percent(kChat.size_min), "–",
                               percent(kChat.size_max), "%"));
 static_assert(document::names(kCommandValuesMessage, "số vật ", kChat.count_min, "–", kChat.count_max));
@@ -122,5 +120,9 @@ inline constexpr std::array<Field<S>, 10> kValues = {{
      .message = kValuesMessage, .min = 0, .max = 128, .no_control = true},
     bounded<S>("expressionSeconds", &S::expression_seconds, 0.2, 5),
 }};
+static_assert(document::names(kValuesMessage, document::field<S>(kValues, "count").min, "–",
+                              document::field<S>(kValues, "count").max, " sticker"));
+static_assert(document::names(kValuesMessage, "cỡ ", percent(document::field<S>(kValues, "size").min), "–",
+                              percent(document::field<S>(kValues, "size").max), "%"));
 
 }  // namespace korvanel::throwing_sticker::tables

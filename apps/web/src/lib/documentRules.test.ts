@@ -153,7 +153,8 @@ describe("editors' bounds", () => {
         {
           "leaderboard/leaderboard_table.h": (text) => text.replace(".min = 3, .max = 30,", ".min = 3, .max = 40,"),
           "alert_media/library_table.h": (text) => text.replace("kAudioDurationLimitMs = 10'000;", "kAudioDurationLimitMs = 12'000;"),
-          "throwing_sticker/settings/settings_table.h": (text) => text.replace("count_max = 12;", "count_max = 16;"),
+          "throwing_sticker/settings/settings_table.h": (text) =>
+            text.replace("count_max = 12;", "count_max = 16;").replace('("count", &S::count, 1, 12)', '("count", &S::count, 1, 16)'),
           "system/support_report_rules.h": (text) => text.replace("kMessageMaxChars = 4000;", "kMessageMaxChars = 5000;"),
           "configuration_package/refusals.h": (text) => text.replace("kPasswordMinChars = 8;", "kPasswordMinChars = 10;"),
         },
