@@ -14,8 +14,6 @@ namespace korvanel::alerts {
 
 namespace {
 
-constexpr std::string_view kDefaultVoice = "Quỳnh Anh";
-
 // The codes of the table `code` stands for, as the checks take a list.
 constexpr std::array<std::string_view, 1> only(std::string_view code) { return {code}; }
 
@@ -159,7 +157,7 @@ AlertProfile source_profile(std::string_view source, std::string_view accent_col
     return p;
 }
 
-AlertProfile fallback_profile() { return source_profile("DONATE", "#9cff57", false); }
+AlertProfile fallback_profile() { return source_profile("DONATE", kFallbackAccent, false); }
 
 AlertSettings AlertSettings::defaults() {
     AlertSettings s;

@@ -116,6 +116,12 @@ AlertVariant default_milestone_variant();
 AlertVariant default_gift_received_variant();
 AlertProfile base_profile(std::string_view accent_color);
 AlertProfile source_profile(std::string_view source, std::string_view accent_color, bool donation_music);
+// The voice a profile speaks with when it names none, and the colour of the
+// donor's name and the method in the fallback profile; the overlay's card
+// takes them (with the record's own defaults) for its look before the
+// settings arrive.
+inline constexpr std::string_view kDefaultVoice = "Quỳnh Anh";
+inline constexpr std::string_view kFallbackAccent = "#9cff57";
 // The values a profile takes for keys it lacks.
 AlertProfile fallback_profile();
 

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "configuration_package/refusals.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -38,7 +39,6 @@ namespace korvanel::configuration_package {
 inline constexpr std::string_view kMagic = "QUENCFG1";
 inline constexpr std::size_t kHeaderSize = 36;
 inline constexpr std::size_t kMinFileSize = 52;
-inline constexpr std::size_t kMaxFileSize = 268'435'456;
 inline constexpr std::size_t kMaxArchiveSize = kMaxFileSize - kHeaderSize - 16;
 inline constexpr std::string_view kProduct = "korvanel-configuration";
 inline constexpr std::string_view kProgramVersion = "5.1.0";
@@ -53,6 +53,7 @@ inline constexpr std::string_view kInvalidCode = "configuration_invalid";
 inline constexpr std::string_view kLinkedCode = "configuration_asset_linked";
 inline constexpr std::string_view kAssetTooLargeCode = "configuration_asset_too_large";
 inline constexpr std::string_view kPackageTooLargeCode = "configuration_package_too_large";
+inline constexpr std::string_view kPackedTooLargeCode = "configuration_packed_too_large";
 inline constexpr std::string_view kMediaMissingCode = "configuration_media_missing";
 inline constexpr std::string_view kMediaUnusableCode = "configuration_media_unusable";
 

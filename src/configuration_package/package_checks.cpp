@@ -37,8 +37,6 @@ namespace {
 
 Error invalid(std::string_view text) { return Error(std::string(kInvalidCode), std::string(text)); }
 
-constexpr std::uint64_t kFileLimit = 67'108'864;
-constexpr std::uint64_t kTotalLimit = 536'870'912;
 
 bool has_control(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -332,7 +330,7 @@ Status validate_package(const ConfigurationPackage& package) {
         if (!ok) return invalid("VTS credentials invalid");
     }
 
-    if (package.assets.size() > 4096 || package.assets.size() != manifest.files.size()) {
+    if (package.assets.size() > kMaxAssets || package.assets.size() != manifest.files.size()) {
         return invalid("file inventory invalid");
     }
     std::set<std::string> lowered;
@@ -345,7 +343,7 @@ Status validate_package(const ConfigurationPackage& package) {
         if (listed == manifest.files.end()) return invalid("asset missing from inventory");
         if (total + bytes.size() < total) return invalid(refusals::kAssetSizeOverflow);
         total += bytes.size();
-        if (bytes.size() > kFileLimit || total > kTotalLimit || bytes.size() != listed->second.bytes ||
+        if (bytes.size() > kAssetFileLimit || total > kAssetTotalLimit || bytes.size() != listed->second.bytes ||
             crypto::sha256_hex(bytes) != listed->second.sha256) {
             return invalid("Tài nguyên thiếu hoặc bị hỏng.");
         }

@@ -27,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kRootFileLimit = 67'108'864;
 constexpr std::uint64_t kTokenFileLimit = 65'536;
 
 // Files the program installs itself into the asset roots, which a package
@@ -134,18 +133,21 @@ Status add_root(ConfigurationPackage& package, const AssetRoot& root, const std:
         if (!is_allowed_package_path(path)) continue;
         const auto size = walk->file_size(ec);
         if (ec) return failure(entry.string() + ": " + ec.message());
-        if (size > kRootFileLimit) {
-            return Error(std::string(kAssetTooLargeCode),
-                         path + ": Một tài nguyên vượt 64 MB; hãy giảm dung lượng trước khi sao lưu.");
+        if (size > kAssetFileLimit) {
+            return Error(std::string(kAssetTooLargeCode), path + ": " + std::string(refusals::kAssetTooLarge));
         }
-        KV_TRY(auto bytes, read_bounded_file(entry, kRootFileLimit));
+        KV_TRY(auto bytes, read_bounded_file(entry, kAssetFileLimit));
         if (is_unchanged_starter(path, crypto::sha256_hex(bytes))) continue;
         // A medium the library could never use is left out, and said so; the
         // rest of the configuration still travels.
         if (is_media_root(root.name)) {
             if (Status media = check_media_file(bytes); !media.ok()) {
                 if (registered.contains(path)) {
-                    return Error(std::string(kMediaUnusableCode), path + ": " + media.error().message());
+                    // The file and the check's code go beside the sentence, for the
+                    // page to say them in its own words.
+                    return Error(std::string(kMediaUnusableCode), path + ": " + media.error().message())
+                        .with_detail("path", path)
+                        .with_detail("check", media.error().code());
                 }
                 package.left_out.push_back({path, media.error().code(), media.error().message()});
                 continue;
@@ -177,8 +179,8 @@ Status add_youtube_token(ConfigurationPackage& package, const fs::path& token_pa
 Status add_asset(ConfigurationPackage& package, const std::string& path, std::string bytes) {
     std::uint64_t total = 0;
     for (const auto& [name, content] : package.assets) total += content.size();
-    if (package.assets.size() >= 4096 || total + bytes.size() > 536'870'912) {
-        return Error(std::string(kPackageTooLargeCode), "Gói vượt giới hạn 4.096 tài nguyên / 512 MB.");
+    if (package.assets.size() >= kMaxAssets || total + bytes.size() > kAssetTotalLimit) {
+        return Error(std::string(kPackageTooLargeCode), std::string(refusals::kPackageTooLarge));
     }
     if (package.assets.contains(path)) return failure("duplicate asset");
     package.manifest.files[path] = FileIdentity{bytes.size(), crypto::sha256_hex(bytes)};

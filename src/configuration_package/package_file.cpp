@@ -20,17 +20,15 @@ namespace korvanel::configuration_package {
 
 namespace {
 
-constexpr std::string_view kPasswordText = "Mật khẩu cần ít nhất 8 ký tự (tối đa 1.024 byte).";
-constexpr std::string_view kSealedTooLarge = "Gói nén vượt 256 MB.";
 constexpr std::string_view kNotPackageText = "Không phải gói cấu hình .korvanel hợp lệ.";
 constexpr std::string_view kWrongPasswordText =
     "Sai mật khẩu hoặc gói đã bị thay đổi/hỏng. Không có dữ liệu nào được ghi.";
 constexpr std::string_view kRejectedEntryText = "duplicate/directory/symlink entry rejected";
 
 constexpr std::uint64_t kJsonEntryLimit = 8'388'608;
-constexpr std::uint64_t kAssetEntryLimit = 67'108'864;
-constexpr std::uint64_t kExpandedLimit = 553'648'128;
-constexpr zip_int64_t kMaxEntries = 4098;
+// The assets and the two JSON entries (manifest and configuration).
+constexpr std::uint64_t kExpandedLimit = kAssetTotalLimit + 2 * kJsonEntryLimit;
+constexpr zip_int64_t kMaxEntries = kMaxAssets + 2;
 
 Error file_invalid(std::string_view text) { return Error(std::string(kInvalidCode), std::string(text)); }
 
@@ -159,7 +157,7 @@ public:
         put32(directory_, offset);
         directory_.append(name);
         ++count_;
-        if (body_.size() > kMaxArchiveSize) return Error(std::string(kPackageTooLargeCode), std::string(kSealedTooLarge));
+        if (body_.size() > kMaxArchiveSize) return Error(std::string(kPackedTooLargeCode), std::string(refusals::kPackedTooLarge));
         return ok_status();
     }
     std::string finish() {
@@ -247,7 +245,7 @@ Result<ConfigurationPackage> read_archive(std::string& plain) {
             if (!is_allowed_package_path(name)) {
                 return file_invalid("Gói chứa đường dẫn hoặc loại file không được phép.");
             }
-            limit = kAssetEntryLimit;
+            limit = kAssetFileLimit;
         }
         if ((st.valid & ZIP_STAT_SIZE) == 0) return Error("zip_read_failed", "entry without a size");
         if (st.size > limit) return file_invalid("asset exceeds size limit");
@@ -395,7 +393,9 @@ Result<Snapshot> read_snapshot(std::string_view text) {
 Status check_password(std::string_view password) {
     std::size_t characters = 0;
     for (const unsigned char c : password) characters += (c & 0xC0) != 0x80;
-    if (password.size() > 1024 || characters < 8) return Error(std::string(kPasswordCode), std::string(kPasswordText));
+    if (password.size() > kPasswordMaxBytes || characters < kPasswordMinChars) {
+        return Error(std::string(kPasswordCode), std::string(refusals::kPassword));
+    }
     return ok_status();
 }
 
@@ -424,7 +424,7 @@ Result<std::string> write_package(const ConfigurationPackage& package, std::stri
         archive = writer.finish();
     }
     WipeOnExit archive_guard{archive};
-    if (archive.size() > kMaxArchiveSize) return Error(std::string(kPackageTooLargeCode), std::string(kSealedTooLarge));
+    if (archive.size() > kMaxArchiveSize) return Error(std::string(kPackedTooLargeCode), std::string(refusals::kPackedTooLarge));
     std::string header(kMagic);
     std::string random(28, '\0');
     if (!platform::fill_secure_random({reinterpret_cast<std::uint8_t*>(random.data()), random.size()}).ok()) {

@@ -162,7 +162,7 @@ Status put_back(const AppConfig& config, const fs::path& folder, const Journal& 
             return restore_failure("Thư mục đã đổi sau khi khôi phục bị gián đoạn. Hãy dùng lại đường dẫn cũ để hoàn tác.");
         }
         if (entry.existed) {
-            KV_TRY(auto bytes, read_bounded_file(original_path(folder, i), 67'108'864));
+            KV_TRY(auto bytes, read_bounded_file(original_path(folder, i), kAssetFileLimit));
             KV_TRY_STATUS(write_file_atomically(target, bytes));
         } else {
             KV_TRY_STATUS(remove_regular(target));
@@ -288,7 +288,7 @@ Result<bool> fresh_commit(const AppConfig& config, const fs::path& folder, store
         if (exists && !S_ISREG(st.st_mode)) return restore_failure("asset target is not a file");
         const std::size_t n = journal.entries.size();
         if (exists) {
-            KV_TRY(auto original, read_bounded_file(target, 67'108'864));
+            KV_TRY(auto original, read_bounded_file(target, kAssetFileLimit));
             KV_TRY_STATUS(write_file_atomically(original_path(folder, n), original));
         }
         if (!text::is_valid_utf8(target.string())) return restore_failure("path contains invalid UTF-8 characters");
@@ -312,7 +312,7 @@ Result<bool> recover(const AppConfig& config, const fs::path& folder, store::Sto
     KV_TRY(auto journal, read_journal(folder / "journal.json"));
     KV_TRY(auto marker, read_marker(store));
     const bool committed = marker && *marker == journal.id;
-    if (!is_hyphenated_uuid(journal.id) || journal.entries.size() > 4096) return restore_failure("invalid restore journal");
+    if (!is_hyphenated_uuid(journal.id) || journal.entries.size() > kMaxAssets) return restore_failure("invalid restore journal");
     for (const auto& entry : journal.entries) {
         if (!is_allowed_package_path(entry.key) || entry.key.starts_with("throwing/")) {
             return restore_failure("invalid journal target");

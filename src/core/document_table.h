@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/error.h"
+
 namespace korvanel::document {
 
 enum class Kind : std::uint8_t {
@@ -87,13 +89,23 @@ struct Field {
 template <class Record>
 using Table = std::span<const Field<Record>>;
 
-// A refusal sentence under a stable name, for a document whose fields share
-// one code and differ by sentence: the front end keys its translations on
-// the name.
+// A refusal: its stable code, which the answer carries and the page keys
+// its own words on, and the program's sentence, which the answer carries as
+// its message.
 struct Refusal {
-    std::string_view name;
+    std::string_view code;
     std::string_view sentence;
 };
+
+inline Error refused(const Refusal& refusal) { return Error(std::string(refusal.code), std::string(refusal.sentence)); }
+
+// A whole number written with a separator after every three digits from the
+// right, as a sentence writes a large bound ("4.000" in Vietnamese).
+struct Grouped {
+    std::int64_t value;
+    char separator;
+};
+constexpr Grouped grouped(std::int64_t value, char separator = '.') { return Grouped{value, separator}; }
 
 // Whether a list of `size` records fits its field's bound (`max`): the
 // readers check a list's length before they walk it.
@@ -111,8 +123,8 @@ consteval const Field<Record>& field(Table<Record> table, std::string_view key) 
     throw "no such field";
 }
 
-// Whether `sentence` holds the phrase made of `parts` (texts, and whole
-// numbers written in decimal digits). A refusal sentence that restates a
+// Whether `sentence` holds the phrase made of `parts` (texts, whole numbers
+// written in decimal digits, and grouped() ones). A refusal sentence that restates a
 // bound is checked with it beside the table, so a bound changed without its
 // sentence fails the build.
 template <class... Parts>
@@ -123,15 +135,25 @@ consteval bool names(std::string_view sentence, const Parts&... parts) {
         if (size == sizeof phrase) throw "phrase too long";
         phrase[size++] = c;
     };
+    auto add_whole = [&](std::int64_t whole, char separator) {
+        if (whole < 0) throw "not a whole number";
+        char digits[20]{};
+        int count = 0;
+        for (auto rest = whole; count == 0 || rest > 0; rest /= 10)
+            digits[count++] = static_cast<char>('0' + rest % 10);
+        while (count > 0) {
+            put(digits[--count]);
+            if (separator != 0 && count > 0 && count % 3 == 0) put(separator);
+        }
+    };
     auto add = [&](const auto& part) {
-        if constexpr (std::is_arithmetic_v<std::remove_cvref_t<decltype(part)>>) {
+        using P = std::remove_cvref_t<decltype(part)>;
+        if constexpr (std::is_same_v<P, Grouped>) {
+            add_whole(part.value, part.separator);
+        } else if constexpr (std::is_arithmetic_v<P>) {
             const auto whole = static_cast<std::int64_t>(part);
-            if (static_cast<double>(whole) != static_cast<double>(part) || whole < 0) throw "not a whole number";
-            char digits[20]{};
-            int count = 0;
-            for (auto rest = whole; count == 0 || rest > 0; rest /= 10)
-                digits[count++] = static_cast<char>('0' + rest % 10);
-            while (count > 0) put(digits[--count]);
+            if (static_cast<double>(whole) != static_cast<double>(part)) throw "not a whole number";
+            add_whole(whole, 0);
         } else {
             for (char c : std::string_view(part)) put(c);
         }

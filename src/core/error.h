@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cassert>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -14,8 +15,19 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace korvanel {
+
+// A value a refusal names beside its sentence (which item of a file, which
+// field), so that a caller can say it in words of its own rather than read
+// it out of the sentence.
+struct ErrorDetail {
+    std::string name;
+    std::variant<std::int64_t, std::string> value;
+
+    friend bool operator==(const ErrorDetail&, const ErrorDetail&) = default;
+};
 
 class Error {
 public:
@@ -42,6 +54,19 @@ public:
         e.os_code_ = code;
         return e;
     }
+    // What this error names beside its message, in the order added.
+    const std::vector<ErrorDetail>& details() const {
+        static const std::vector<ErrorDetail> none;
+        return details_ ? *details_ : none;
+    }
+    Error with_detail(std::string name, std::variant<std::int64_t, std::string> value) && {
+        auto list = details_ ? std::make_shared<std::vector<ErrorDetail>>(*details_)
+                             : std::make_shared<std::vector<ErrorDetail>>();
+        list->push_back(ErrorDetail{std::move(name), std::move(value)});
+        details_ = std::move(list);
+        return std::move(*this);
+    }
+
     // The first operating-system error number in the chain, outer to inner.
     std::optional<int> find_os_code() const {
         const Error* e = find_in_chain([](const Error& x) { return x.os_code_ != 0; });
@@ -103,6 +128,8 @@ private:
     std::string code_;
     std::string message_;
     std::shared_ptr<const Error> cause_;
+    // Shared and never changed once made, so an error stays cheap to copy.
+    std::shared_ptr<const std::vector<ErrorDetail>> details_;
     int os_code_ = 0;
 };
 

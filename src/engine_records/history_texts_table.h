@@ -17,9 +17,15 @@ using document::Field;
 using document::Kind;
 
 inline constexpr std::string_view kCode = "history_import_invalid";
-inline constexpr std::string_view kIdsRefused = "ID event trong file import không hợp lệ hoặc bị trùng";
-inline constexpr std::string_view kContentRefused = "Nội dung donation trong file import không hợp lệ";
-inline constexpr std::string_view kLedgerIdRefused = "ledgerId trong file import không hợp lệ hoặc bị trùng";
+// Each under its own code, which the import's refusal carries.
+inline constexpr document::Refusal kIds{"history_ids_invalid", "ID event trong file import không hợp lệ hoặc bị trùng"};
+inline constexpr document::Refusal kContent{"history_content_invalid",
+                                            "Nội dung donation trong file import không hợp lệ"};
+inline constexpr document::Refusal kLedgerId{"history_ledger_id_invalid",
+                                             "ledgerId trong file import không hợp lệ hoặc bị trùng"};
+inline constexpr std::string_view kIdsRefused = kIds.sentence;
+inline constexpr std::string_view kContentRefused = kContent.sentence;
+inline constexpr std::string_view kLedgerIdRefused = kLedgerId.sentence;
 
 template <class Member>
 constexpr Field<HistoryDonation> bounded(std::string_view key, Member member, std::string_view refused, double min,

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "core/document_table.h"
 #include "core/log.h"
 #include "core/storage_space.h"
 #include "redaction/redaction.h"
@@ -15,10 +16,47 @@ constexpr std::string_view kInternalErrorText =
 }  // namespace
 
 ApiError api_error(std::uint16_t status, std::string code, std::string message) {
-    return ApiError{status, std::move(code), std::move(message), std::nullopt};
+    ApiError answer;
+    answer.status = status;
+    answer.code = std::move(code);
+    answer.message = std::move(message);
+    return answer;
 }
 
 ApiError bad_request(std::string message) { return api_error(400, "invalid_request", std::move(message)); }
+
+ApiError bad_request(std::string_view reason, std::string message) {
+    ApiError answer = bad_request(std::move(message));
+    answer.reason = std::string(reason);
+    return answer;
+}
+
+namespace {
+
+// A code the page can key its words on: lower snake_case. Some failures carry
+// their own message as their code ("cannot start update helper"); that
+// names no refusal.
+bool is_stable_code(std::string_view code) {
+    if (code.empty()) return false;
+    for (char c : code) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ApiError bad_request(const document::Refusal& refusal) {
+    return bad_request(refusal.code, std::string(refusal.sentence));
+}
+
+ApiError with_reason_of(ApiError answer, const Error& error) {
+    if (error.code() != answer.code && error.code() != "invalid_request" && is_stable_code(error.code())) {
+        answer.reason = error.code();
+    }
+    answer.details = error.details();
+    return answer;
+}
 
 namespace {
 
@@ -37,7 +75,7 @@ std::optional<ApiError> out_of_space_answer(const Error& error) {
 
 ApiError bad_request_from_error(const Error& error) {
     if (auto full = out_of_space_answer(error)) return *full;
-    return bad_request(error.message());
+    return with_reason_of(bad_request(error.message()), error);
 }
 
 // Error texts can carry URLs with tokens, e-mail addresses, profile paths and
@@ -65,6 +103,11 @@ Response api_error_response(const ApiError& error) {
         body["retryAfterSeconds"] = *error.retry_after_seconds;
     } else {
         body["retryAfterSeconds"] = nullptr;
+    }
+    // Only what a refusal says beyond the three members, after them.
+    if (!error.reason.empty()) body["reason"] = error.reason;
+    for (const auto& detail : error.details) {
+        std::visit([&](const auto& value) { body[detail.name] = value; }, detail.value);
     }
     Response response;
     response.status = error.status;

@@ -36,23 +36,7 @@ namespace cp = configuration_package;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "korvanel::server::configuration_routes";
-constexpr std::string_view kBusy = "Đang xử lý một gói khác. Hãy đợi hoàn tất rồi thử lại.";
-constexpr std::string_view kLiveBusy =
-    "Tạm dừng timer và chờ notification, audio, vật ném chạy xong; ẩn marker rồi khôi phục lại. Gói vẫn được giữ "
-    "để bạn thử lại.";
-constexpr std::string_view kUnreadable =
-    "Không đọc được gói: kiểm tra mật khẩu, file đầy đủ và phiên bản app. Dữ liệu hiện tại chưa thay đổi.";
-constexpr std::string_view kExportFailed =
-    "Chưa xuất được gói. Mật khẩu cần ít nhất 8 ký tự; kiểm tra tài nguyên còn đầy đủ, không phải shortcut và tổng "
-    "dung lượng dưới 512 MB.";
-constexpr std::string_view kTooLarge = "File .korvanel tối đa 256 MB.";
-constexpr std::string_view kExpired = "Gói đã hết hạn hoặc thuộc tab khác. Hãy chọn file lại.";
-constexpr std::string_view kStagingFailed =
-    "Chưa chuẩn bị được khôi phục. Kiểm tra dung lượng trống và quyền ghi thư mục Korvanel.";
-constexpr std::string_view kStatusFailed = "Chưa đọc được trạng thái khôi phục.";
-
-constexpr std::size_t kPackageFieldLimit = 268'435'456;
-constexpr std::size_t kPasswordFieldLimit = 1024;
+namespace said = cp::refusals;
 constexpr auto kPreparedLifetime = std::chrono::seconds(600);
 constexpr auto kExpiryDelay = std::chrono::seconds(601);
 constexpr auto kRestartDelay = std::chrono::milliseconds(800);
@@ -100,8 +84,8 @@ private:
     bool held_ = false;
 };
 
-ApiError busy() { return api_error(409, "configuration_busy", std::string(kBusy)); }
-ApiError unreadable() { return api_error(400, "configuration_invalid", std::string(kUnreadable)); }
+ApiError busy() { return api_error(409, "configuration_busy", std::string(said::kBusy)); }
+ApiError unreadable() { return api_error(400, "configuration_invalid", std::string(said::kUnreadable)); }
 
 // {"member": text} or [text]: exactly that one member.
 std::variant<std::string, Response> read_single_text(const Request& request, std::string_view member) {
@@ -208,14 +192,15 @@ std::string left_out_header(const std::vector<cp::LeftOut>& left_out) {
 // The refusals a streamer can act on say their own cause; anything else
 // gets the one sentence that lists what to check.
 ApiError export_refusal(const Error& error) {
-    static constexpr std::string_view kOwnSentence[] = {cp::kPasswordCode,        cp::kLinkedCode,
-                                                        cp::kAssetTooLargeCode,   cp::kPackageTooLargeCode,
-                                                        cp::kMediaMissingCode,    cp::kMediaUnusableCode};
+    static constexpr std::string_view kOwnSentence[] = {cp::kPasswordCode,         cp::kLinkedCode,
+                                                        cp::kAssetTooLargeCode,    cp::kPackageTooLargeCode,
+                                                        cp::kPackedTooLargeCode,   cp::kMediaMissingCode,
+                                                        cp::kMediaUnusableCode};
     for (const std::string_view code : kOwnSentence) {
-        if (error.code() == code) return api_error(400, std::string(code), error.message());
+        if (error.code() == code) return with_reason_of(api_error(400, std::string(code), error.message()), error);
     }
     log::warn(kTarget, "Configuration export failed", {{"error", error.message()}});
-    return api_error(400, "invalid_request", std::string(kExportFailed));
+    return bad_request(said::kExportFailed);
 }
 
 }  // namespace
@@ -269,7 +254,7 @@ Awaitable<Reply> status(ServerState& state, Request& request) {
     const AppConfig config = state.runtime->config;
     auto job = [config] { return cp::restore::read_status(config); };
     auto answer = co_await run_blocking(std::move(job));
-    if (!answer.ok()) co_return bad_request(std::string(kStatusFailed));
+    if (!answer.ok()) co_return bad_request(said::kStatusUnreadable);
     co_return json_response(*answer);
 }
 
@@ -295,10 +280,10 @@ Awaitable<Reply> preview(ServerState& state, Request& request) {
     std::optional<std::string> package_bytes, password;
     for (auto& part : *parts) {
         if (part.name == "package" && !package_bytes) {
-            if (part.data.size() > kPackageFieldLimit) co_return bad_request(std::string(kTooLarge));
+            if (part.data.size() > cp::kMaxFileSize) co_return bad_request(said::kFileTooLarge);
             package_bytes = std::move(part.data);
         } else if (part.name == "password" && !password) {
-            if (part.data.size() > kPasswordFieldLimit) co_return bad_request(std::string(kTooLarge));
+            if (part.data.size() > cp::kPasswordMaxBytes) co_return bad_request(said::kFileTooLarge);
             auto text = multipart::text_value(part);
             cp::wipe(part.data);
             if (!text.ok() || !text::is_valid_utf8(*text)) co_return unreadable();
@@ -349,13 +334,13 @@ Awaitable<Reply> restore(ServerState& state, Request& request) {
     {
         std::lock_guard guard(slot->mutex);
         if (!slot->prepared || slot->prepared->id != id || Clock::now() >= slot->prepared->deadline) {
-            co_return bad_request(std::string(kExpired));
+            co_return bad_request(said::kExpired);
         }
     }
     auto live_job = [runtime] { return event_is_live(*runtime); };
     auto live = co_await run_blocking(std::move(live_job));
     if (!live.ok()) co_return internal_error(live.error());
-    if (*live) co_return api_error(409, "configuration_live_busy", std::string(kLiveBusy));
+    if (*live) co_return api_error(409, "configuration_live_busy", std::string(said::kLiveBusy));
 
     auto stage_job = [slot, config]() -> Status {
         std::optional<PreparedPackage> prepared;
@@ -374,7 +359,7 @@ Awaitable<Reply> restore(ServerState& state, Request& request) {
     }
     if (!staged->ok()) {
         log::warn(kTarget, "Configuration restore could not be staged", {{"error", staged->error().message()}});
-        co_return bad_request(std::string(kStagingFailed));
+        co_return bad_request(said::kStagingFailed);
     }
     if (state.shutdown) {
         auto executor = co_await asio::this_coro::executor;

@@ -28,6 +28,10 @@
 #include "core/error.h"
 #include "server/server.h"
 
+namespace korvanel::document {
+struct Refusal;
+}
+
 namespace korvanel::server {
 
 // Header lists keep every header in arrival order, repeats included: the host
@@ -139,11 +143,25 @@ struct ApiError {
     std::string code;
     std::string message;
     std::optional<std::uint64_t> retry_after_seconds;
+    // Which refusal this is where `code` alone does not say ("invalid_request"
+    // for every input error, one code for several sentences): the page finds
+    // its words by it, never by the message's wording. Empty when `code` says
+    // it all. The details are what the refusal names (which item, which field).
+    std::string reason;
+    std::vector<ErrorDetail> details;
 };
 
 ApiError api_error(std::uint16_t status, std::string code, std::string message);
 ApiError bad_request(std::string message);
+// A bad request that says which of the route's refusals it is.
+ApiError bad_request(std::string_view reason, std::string message);
+// A refusal of the route's own: its sentence, its code as the reason.
+ApiError bad_request(const document::Refusal& refusal);
+// The error's message, with its code as the reason (unless that code is only
+// "invalid_request") and its details.
 ApiError bad_request_from_error(const Error& error);
+// The same reason and details on an answer of another status or code.
+ApiError with_reason_of(ApiError answer, const Error& error);
 // Logs the redacted text as "request failed" and answers the fixed sentence.
 ApiError internal_error(const Error& error);
 ApiError internal_error(std::string_view text);

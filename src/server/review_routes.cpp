@@ -41,7 +41,7 @@ ApiError engine_failure(const Error& error) {
     if (error.code() == runtime::review_errors::internal || runtime::is_storage_failure(error)) {
         return internal_error(error);
     }
-    return bad_request(error.message());
+    return bad_request_from_error(error);
 }
 
 Awaitable<Reply> ignore_event(ServerState& state, Request& request) {

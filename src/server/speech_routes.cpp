@@ -110,10 +110,12 @@ Awaitable<Reply> install_tts(ServerState& state, Request& request) {
             const std::string& code = lease.error().code();
             log::warn("server::alert_routes", "AI vocal engine download lease unavailable",
                       {{"error_code", code.substr(0, code.find(':'))}});
-            co_return bad_request(std::string(tts::installer::lease_unavailable_text));
+            co_return bad_request(tts::installer::lease_unavailable_code,
+                                  std::string(tts::installer::lease_unavailable_text));
         }
+        // The message is the code itself, and says so as the reason too.
         if (auto stored = service->lease.validate_and_store(std::move(*lease)); !stored.ok()) {
-            co_return bad_request(stored.error().code());
+            co_return bad_request(stored.error().code(), stored.error().code());
         }
     }
     Result<tts::TtsInstallStatus> started = tts::TtsInstallStatus{};

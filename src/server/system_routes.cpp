@@ -286,21 +286,19 @@ std::optional<std::string> optional_text(const nlohmann::json& body, const char*
 }  // namespace
 
 ApiError support_validation_message(const Error& error) {
+    namespace rules = korvanel::system::support_rules;
     const std::string& code = error.code();
     if (code == korvanel::system::kSupportCooldown) {
         return cooldown_answer(korvanel::system::cooldown_seconds_of(error));
     }
-    if (code == "support_message_length_invalid") {
-        return api_error(400, "support_submit_failed", "Nội dung báo cáo cần từ 10 đến 4.000 ký tự.");
+    // One code for every refusal, which one it is as the reason.
+    const document::Refusal* refusal = &rules::kNotSaved;
+    for (const auto& known : rules::kAll) {
+        if (code == known.code) refusal = &known;
     }
-    if (code == "support_category_invalid") {
-        return api_error(400, "support_submit_failed", "Loại báo cáo không hợp lệ. Hãy đóng rồi mở lại cửa sổ báo cáo.");
-    }
-    if (code == "support_email_invalid") {
-        return api_error(400, "support_submit_failed", "Email liên hệ không đúng định dạng.");
-    }
-    return api_error(400, "support_submit_failed",
-                     "Chưa thể lưu báo cáo. Hãy kiểm tra dung lượng trống và quyền ghi trong thư mục Korvanel, rồi thử lại.");
+    ApiError answer = api_error(400, std::string(rules::kRefusedCode), std::string(refusal->sentence));
+    answer.reason = std::string(refusal->code);
+    return answer;
 }
 
 Awaitable<Reply> get_support_status(ServerState& state, Request& request) {

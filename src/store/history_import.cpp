@@ -30,7 +30,7 @@ constexpr std::size_t kMaxItems = 20'000;
 namespace texts = runtime::history_texts;
 namespace said = store::refusals;
 
-Error refusal(std::string_view text) { return Error(std::string(texts::kCode), std::string(text)); }
+Error refusal(const document::Refusal& refused) { return document::refused(refused); }
 
 bool length_in(std::string_view s, std::size_t lo, std::size_t hi) { return s.size() >= lo && s.size() <= hi; }
 bool is_rfc3339(std::string_view s) { return time::parse_rfc3339_millis(s).ok(); }
@@ -42,7 +42,9 @@ void fill(std::string& text, std::string_view name, std::string_view value) {
 // A file of thousands of donations is mended by finding the one refused, so
 // the sentence says which (its place, and its id when that is a text one can
 // show) and which of its fields.
-Error donation_refusal(std::string_view sentence, std::size_t index, const runtime::HistoryDonation& d,
+// The place also goes beside the sentence, for the page to say in its own
+// words.
+Error donation_refusal(const document::Refusal& refused, std::size_t index, const runtime::HistoryDonation& d,
                        std::string_view field) {
     const bool id_shown = document::within_bounds(document::field(texts::kTable, "id"), d) &&
                           text::is_valid_utf8(d.id) && !text::has_control_character(d.id);
@@ -50,7 +52,10 @@ Error donation_refusal(std::string_view sentence, std::size_t index, const runti
     fill(place, "{position}", std::to_string(index + 1));
     if (id_shown) fill(place, "{id}", d.id);
     fill(place, "{field}", field);
-    return refusal(std::string(sentence) + ": " + place);
+    Error error = Error(std::string(refused.code), std::string(refused.sentence) + ": " + place)
+                      .with_detail("position", static_cast<std::int64_t>(index + 1));
+    if (id_shown) error = std::move(error).with_detail("id", d.id);
+    return std::move(error).with_detail("field", std::string(field));
 }
 
 // The first of the table's texts refused with `sentence` that breaks its
@@ -133,23 +138,23 @@ Json stored_document(const runtime::HistoryDonation& d) {
 Status check_donation(const runtime::HistoryDonation& d, std::size_t index, std::unordered_set<std::string>& ids,
                       std::unordered_set<std::string>& raw_ids, std::set<std::pair<std::string, std::string>>& keys,
                       std::unordered_set<std::string>& ledger_ids) {
-    auto refused = [&](std::string_view sentence, std::string_view field) {
-        return donation_refusal(sentence, index, d, field);
+    auto refused = [&](const document::Refusal& refusal, std::string_view field) {
+        return donation_refusal(refusal, index, d, field);
     };
-    if (auto field = text_out_of_bounds(texts::kIdsRefused, d)) return refused(texts::kIdsRefused, *field);
-    if (!ids.insert(d.id).second) return refused(texts::kIdsRefused, "id");
-    if (!raw_ids.insert(d.raw_event_id).second) return refused(texts::kIdsRefused, "rawEventId");
-    if (!keys.insert({d.source, d.external_id}).second) return refused(texts::kIdsRefused, "externalId");
+    if (auto field = text_out_of_bounds(texts::kIdsRefused, d)) return refused(texts::kIds, *field);
+    if (!ids.insert(d.id).second) return refused(texts::kIds, "id");
+    if (!raw_ids.insert(d.raw_event_id).second) return refused(texts::kIds, "rawEventId");
+    if (!keys.insert({d.source, d.external_id}).second) return refused(texts::kIds, "externalId");
     // The type and the rule snapshot must read back: approval and replay of
     // an imported donation go through the same readers as a recorded one.
     // Numbers are taken in the whole range the engine records them in (any
     // count a platform sends waits for review; seconds are any 64-bit sum),
     // so that whatever the export wrote comes back in.
-    if (!raw_status_for(d.status)) return refused(texts::kContentRefused, "status");
-    if (d.quantity < 1) return refused(texts::kContentRefused, "quantity");
-    if (auto field = text_out_of_bounds(texts::kContentRefused, d)) return refused(texts::kContentRefused, *field);
-    if (!runtime::parse_money_event_type(d.event_type)) return refused(texts::kContentRefused, "eventType");
-    if (!rule_snapshot_readable(d.rule_snapshot)) return refused(texts::kContentRefused, "ruleSnapshot");
+    if (!raw_status_for(d.status)) return refused(texts::kContent, "status");
+    if (d.quantity < 1) return refused(texts::kContent, "quantity");
+    if (auto field = text_out_of_bounds(texts::kContentRefused, d)) return refused(texts::kContent, *field);
+    if (!runtime::parse_money_event_type(d.event_type)) return refused(texts::kContent, "eventType");
+    if (!rule_snapshot_readable(d.rule_snapshot)) return refused(texts::kContent, "ruleSnapshot");
     if (!is_rfc3339(d.occurred_at)) return refused(said::kHistoryOccurredAt, "occurredAt");
     if (!is_rfc3339(d.created_at)) return refused(said::kHistoryCreatedAt, "createdAt");
     if (d.status != "accepted") {
@@ -158,11 +163,12 @@ Status check_donation(const runtime::HistoryDonation& d, std::size_t index, std:
     }
     if (!d.amount_vnd) return refused(said::kHistoryAmountMissing, "amountVnd");
     auto amount = Decimal::parse_plain_or_scientific(*d.amount_vnd);
-    if (!amount.ok()) return refused(amount.error().message(), "amountVnd");
+    // The decimal reader's own refusal, under its code.
+    if (!amount.ok()) return refused({amount.error().code(), amount.error().message()}, "amountVnd");
     if (amount->is_negative() || !amount->is_integer()) return refused(said::kHistoryAmountInvalid, "amountVnd");
     if (!d.ledger_id) return refused(said::kHistoryLedgerMissing, "ledgerId");
     if (text_out_of_bounds(texts::kLedgerIdRefused, d) || !ledger_ids.insert(*d.ledger_id).second) {
-        return refused(texts::kLedgerIdRefused, "ledgerId");
+        return refused(texts::kLedgerId, "ledgerId");
     }
     return ok_status();
 }
@@ -364,7 +370,7 @@ Result<Json> import_spinwheel_history(Store& store, std::string_view session_id,
         const auto now_view = runtime::timer_state_at(timer, time::now_utc_precise());
         if (timer.version != 0 || now_view.computed_remaining_seconds != 0 ||
             stored_wheel != features::default_spinwheel_settings() || spins != 0) {
-            return refusal("Import v3.8.2 chỉ dùng được trên bản mới chưa chỉnh timer hoặc spinwheel");
+            return refusal(store::refusals::kHistoryMigrationNotFresh);
         }
         KV_TRY(auto result, import_history(db, session_id, bundle, true));
         // The normal form is what is stored, so the ids generated for blank

@@ -1,7 +1,8 @@
 // The sentences the store's timer actions, timer rule and history import are
 // refused with. The code that refuses uses these constants, and the front
-// end's copy (its translations are keyed on the names) is generated from the
-// list, so a sentence lives once.
+// end's copy (the timer's keyed on the names, the history's codes, which its
+// translations are keyed on) is generated from the lists, so a sentence
+// lives once.
 #pragma once
 
 #include <string_view>
@@ -17,27 +18,42 @@ inline constexpr std::string_view kSecondsRequired = "seconds required";
 inline constexpr std::string_view kTimerRuleInvalid = "invalid timer rule";
 inline constexpr std::string_view kTimerSecondsRange = "timer seconds out of range";
 inline constexpr std::string_view kTimerDeadlineRange = "timer deadline out of range";
-inline constexpr std::string_view kHistoryNotEmpty = "Chỉ có thể import event history vào database mới chưa có event";
-inline constexpr std::string_view kHistorySchema = "history schemaVersion không được hỗ trợ";
-inline constexpr std::string_view kHistoryKind = "loại event history không hợp lệ";
-inline constexpr std::string_view kHistoryExportedAt = "exportedAt không hợp lệ";
-inline constexpr std::string_view kHistoryTimer = "timer snapshot trong file import không hợp lệ";
-inline constexpr std::string_view kHistoryTooMany = "File import có quá nhiều event";
-inline constexpr std::string_view kHistoryOccurredAt = "occurredAt trong file import không hợp lệ";
-inline constexpr std::string_view kHistoryCreatedAt = "createdAt trong file import không hợp lệ";
-inline constexpr std::string_view kHistoryLedgerInReview = "Event chưa được duyệt không được có ledgerId";
-inline constexpr std::string_view kHistoryAmountMissing = "accepted event thiếu amountVnd";
-inline constexpr std::string_view kHistoryAmountInvalid = "amountVnd trong file import không hợp lệ";
-inline constexpr std::string_view kHistoryLedgerMissing = "accepted event thiếu ledgerId";
-inline constexpr std::string_view kHistoryTimerEvent = "Timer event trong file import không hợp lệ";
-inline constexpr std::string_view kHistoryTimerEventCreatedAt = "createdAt của timer event không hợp lệ";
+// The history import's refusals and the removal of a history item's, each
+// under its own code: the answer says "invalid_request" with the code as its
+// reason, and a refusal of one donation names its place, id and field
+// beside the sentence.
+inline constexpr document::Refusal kHistoryNotEmpty{"history_not_empty",
+                                                    "Chỉ có thể import event history vào database mới chưa có event"};
+inline constexpr document::Refusal kHistorySchema{"history_schema_unsupported", "history schemaVersion không được hỗ trợ"};
+inline constexpr document::Refusal kHistoryKind{"history_kind_invalid", "loại event history không hợp lệ"};
+inline constexpr document::Refusal kHistoryExportedAt{"history_exported_at_invalid", "exportedAt không hợp lệ"};
+inline constexpr document::Refusal kHistoryTimer{"history_timer_invalid", "timer snapshot trong file import không hợp lệ"};
+inline constexpr document::Refusal kHistoryTooMany{"history_too_many", "File import có quá nhiều event"};
+inline constexpr document::Refusal kHistoryOccurredAt{"history_occurred_at_invalid",
+                                                      "occurredAt trong file import không hợp lệ"};
+inline constexpr document::Refusal kHistoryCreatedAt{"history_created_at_invalid",
+                                                     "createdAt trong file import không hợp lệ"};
+inline constexpr document::Refusal kHistoryLedgerInReview{"history_ledger_in_review",
+                                                          "Event chưa được duyệt không được có ledgerId"};
+inline constexpr document::Refusal kHistoryAmountMissing{"history_amount_missing", "accepted event thiếu amountVnd"};
+inline constexpr document::Refusal kHistoryAmountInvalid{"history_amount_invalid",
+                                                         "amountVnd trong file import không hợp lệ"};
+inline constexpr document::Refusal kHistoryLedgerMissing{"history_ledger_missing", "accepted event thiếu ledgerId"};
+inline constexpr document::Refusal kHistoryTimerEvent{"history_timer_event_invalid",
+                                                      "Timer event trong file import không hợp lệ"};
+inline constexpr document::Refusal kHistoryTimerEventCreatedAt{"history_timer_event_created_at_invalid",
+                                                               "createdAt của timer event không hợp lệ"};
+inline constexpr document::Refusal kHistoryMigrationNotFresh{
+    "history_migration_not_fresh", "Import v3.8.2 chỉ dùng được trên bản mới chưa chỉnh timer hoặc spinwheel"};
 // A refusal of one donation of a file says, after its sentence and ": ",
 // where it stopped: the donation's place in the file's list (from 1), its id
 // when the id can be shown, and the field.
 inline constexpr std::string_view kHistoryDonationAt = "donation thứ {position}, trường {field}";
 inline constexpr std::string_view kHistoryDonationWithIdAt = "donation thứ {position} (id {id}), trường {field}";
-inline constexpr std::string_view kTimerEventMissing = "event timer không tồn tại hoặc đã bị xóa";
-inline constexpr std::string_view kHistoryEventMissing = "event history không tồn tại hoặc đã bị xóa";
+inline constexpr document::Refusal kTimerEventMissing{"history_timer_event_missing",
+                                                      "event timer không tồn tại hoặc đã bị xóa"};
+inline constexpr document::Refusal kHistoryEventMissing{"history_event_missing",
+                                                        "event history không tồn tại hoặc đã bị xóa"};
 inline constexpr std::string_view kGiftQuantityOverflow = "gift quantity overflow";
 inline constexpr std::string_view kMembershipDraftOverflow = "membership draft quantity overflow";
 // The settling of a donation under review; listed with the engine's
@@ -54,27 +70,20 @@ inline constexpr document::Refusal kAll[] = {
     {"timerRuleInvalid", kTimerRuleInvalid},
     {"timerSecondsRange", kTimerSecondsRange},
     {"timerDeadlineRange", kTimerDeadlineRange},
-    {"historyNotEmpty", kHistoryNotEmpty},
-    {"historySchema", kHistorySchema},
-    {"historyKind", kHistoryKind},
-    {"historyExportedAt", kHistoryExportedAt},
-    {"historyTimer", kHistoryTimer},
-    {"historyTooMany", kHistoryTooMany},
-    {"historyIds", runtime::history_texts::kIdsRefused},
-    {"historyContent", runtime::history_texts::kContentRefused},
-    {"historyOccurredAt", kHistoryOccurredAt},
-    {"historyCreatedAt", kHistoryCreatedAt},
-    {"historyLedgerInReview", kHistoryLedgerInReview},
-    {"historyAmountMissing", kHistoryAmountMissing},
-    {"historyAmountInvalid", kHistoryAmountInvalid},
-    {"historyLedgerMissing", kHistoryLedgerMissing},
-    {"historyLedgerId", runtime::history_texts::kLedgerIdRefused},
-    {"historyTimerEvent", kHistoryTimerEvent},
-    {"historyTimerEventCreatedAt", kHistoryTimerEventCreatedAt},
-    {"historyDonationAt", kHistoryDonationAt},
-    {"historyDonationWithIdAt", kHistoryDonationWithIdAt},
-    {"timerEventMissing", kTimerEventMissing},
-    {"historyEventMissing", kHistoryEventMissing},
+};
+
+namespace history_texts = runtime::history_texts;
+inline constexpr document::Refusal kHistory[] = {
+    kHistoryNotEmpty,       kHistorySchema,
+    kHistoryKind,           kHistoryExportedAt,
+    kHistoryTimer,          kHistoryTooMany,
+    history_texts::kIds,    history_texts::kContent,
+    kHistoryOccurredAt,     kHistoryCreatedAt,
+    kHistoryLedgerInReview, kHistoryAmountMissing,
+    kHistoryAmountInvalid,  kHistoryLedgerMissing,
+    history_texts::kLedgerId, kHistoryTimerEvent,
+    kHistoryTimerEventCreatedAt, kHistoryMigrationNotFresh,
+    kTimerEventMissing,     kHistoryEventMissing,
 };
 
 // Counts of pending drafts too large to hold.

@@ -21,6 +21,7 @@
 
 #include "core/app_config.h"
 #include "core/error.h"
+#include "system/support_report_rules.h"
 
 namespace korvanel::net {
 class HttpClient;

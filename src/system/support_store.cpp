@@ -151,20 +151,20 @@ Result<SupportReportDelivery> create_support_report(SupportState& state, const S
         std::lock_guard lock(state.submission_lock);
         const std::string category = text::trim_unicode(input.category);
         if (category != "bug" && category != "crash" && category != "feedback") {
-            return Error("support_category_invalid", "support_category_invalid");
+            return Error::coded(support_rules::kCategory.code);
         }
         const std::string message = text::trim_unicode(input.message);
         const std::size_t length = text::code_point_count(message);
-        if (length < 10 || length > 4000) {
-            return Error("support_message_length_invalid", "support_message_length_invalid");
+        if (length < support_rules::kMessageMinChars || length > support_rules::kMessageMaxChars) {
+            return Error::coded(support_rules::kMessageLength.code);
         }
         Json email = nullptr;
         if (input.email) {
-            if (input.email->size() > 254) return Error("support_email_invalid", "support_email_invalid");
+            if (input.email->size() > support_rules::kEmailMaxBytes) return Error::coded(support_rules::kEmail.code);
             const std::string trimmed = text::trim_unicode(*input.email);
             if (!trimmed.empty()) {
                 if (trimmed.find('@') == std::string::npos) {
-                    return Error("support_email_invalid", "support_email_invalid");
+                    return Error::coded(support_rules::kEmail.code);
                 }
                 email = trimmed;
             }

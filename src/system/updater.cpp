@@ -194,27 +194,33 @@ std::string update_status_text(const UpdaterStatus& s) {
         {"checkedAt", optional_text(s.checked_at)},
         {"error", optional_text(s.error)},
         {"installFailure", optional_text(s.install_failure)},
+        {"errorCode", optional_text(s.error_code)},
+        {"installFailureCode", optional_text(s.install_failure_code)},
     };
     return write_sorted(j);
 }
 
-std::string update_error_message(std::string_view message) {
-    static constexpr std::string_view kBlocked =
+const UpdateFailureText& update_failure_text(std::string_view message) {
+    static constexpr UpdateFailureText kBlocked{
+        "update_blocked",
         "Windows Security đã chặn file cập nhật. Korvanel hiện tại chưa bị thay đổi. Hãy báo file bị nhận nhầm cho nhà "
-        "phát triển rồi thử lại sau.";
-    static constexpr std::string_view kUnsigned = "Bản cập nhật không có chữ ký hợp lệ. Korvanel đã từ chối cài đặt.";
-    static constexpr std::string_view kDamaged = "File cập nhật không toàn vẹn. Hãy thử tải lại sau.";
-    static constexpr std::string_view kBadVersionInfo = "Thông tin phiên bản từ máy chủ cập nhật không hợp lệ.";
-    static constexpr std::string_view kManualUpgrade =
-        "Bản cập nhật này không cài tự động được từ phiên bản hiện tại. Hãy tải và cài bản mới theo cách thủ công.";
-    static constexpr std::string_view kUnreachable =
-        "Không thể kết nối máy chủ cập nhật. Phiên bản hiện tại vẫn hoạt động bình thường.";
+        "phát triển rồi thử lại sau."};
+    static constexpr UpdateFailureText kUnsigned{"update_unsigned",
+                                                 "Bản cập nhật không có chữ ký hợp lệ. Korvanel đã từ chối cài đặt."};
+    static constexpr UpdateFailureText kDamaged{"update_damaged", "File cập nhật không toàn vẹn. Hãy thử tải lại sau."};
+    static constexpr UpdateFailureText kBadVersionInfo{"update_bad_version_info",
+                                                       "Thông tin phiên bản từ máy chủ cập nhật không hợp lệ."};
+    static constexpr UpdateFailureText kManualUpgrade{
+        "update_manual_upgrade",
+        "Bản cập nhật này không cài tự động được từ phiên bản hiện tại. Hãy tải và cài bản mới theo cách thủ công."};
+    static constexpr UpdateFailureText kUnreachable{
+        "update_unreachable", "Không thể kết nối máy chủ cập nhật. Phiên bản hiện tại vẫn hoạt động bình thường."};
 
     // Messages whose words would pick an unrelated text by the rules below
     // ("cannot connect" for a bad archive or a bad manifest value).
     struct Exact {
         std::string_view message;
-        std::string_view text;
+        const UpdateFailureText& text;
     };
     static constexpr Exact kExact[] = {
         {"update_manual_upgrade_required", kManualUpgrade},
@@ -228,7 +234,7 @@ std::string update_error_message(std::string_view message) {
         {"update_download_url_must_be_public_https", kBadVersionInfo},
     };
     for (const Exact& e : kExact) {
-        if (message == e.message) return std::string(e.text);
+        if (message == e.message) return e.text;
     }
 
     std::string lower(message);
@@ -241,14 +247,14 @@ std::string update_error_message(std::string_view message) {
         }
         return false;
     };
-    if (has(lower, {"os error 225", "contains a virus", "potentially unwanted", "virus detected"})) {
-        return std::string(kBlocked);
-    }
-    if (has(message, {"signature", "public_key"})) return std::string(kUnsigned);
-    if (has(message, {"hash", "size", "archive"})) return std::string(kDamaged);
-    if (has(message, {"manifest", "version", "channel"})) return std::string(kBadVersionInfo);
-    return std::string(kUnreachable);
+    if (has(lower, {"os error 225", "contains a virus", "potentially unwanted", "virus detected"})) return kBlocked;
+    if (has(message, {"signature", "public_key"})) return kUnsigned;
+    if (has(message, {"hash", "size", "archive"})) return kDamaged;
+    if (has(message, {"manifest", "version", "channel"})) return kBadVersionInfo;
+    return kUnreachable;
 }
+
+std::string update_error_message(std::string_view message) { return std::string(update_failure_text(message).text); }
 
 Result<std::shared_ptr<Updater>> update_client(const AppConfig& config, async::IoRuntime& io) {
     auto u = std::make_shared<Updater>(io);
@@ -274,6 +280,7 @@ Result<std::shared_ptr<Updater>> update_client(const AppConfig& config, async::I
     if (!u->packaged) {
         if (auto failure = read_install_failure(u->updates / kUpdaterFailureFile)) {
             s.install_failure = std::move(*failure);
+            s.install_failure_code = std::string(kRolledBackCode);
             s.phase = "error";
         }
     }
@@ -288,6 +295,7 @@ asio::awaitable<UpdaterStatus> check_for_update(Updater& u) {
     u.edit_status([](UpdaterStatus& s) {
         s.phase = "checking";
         s.error.reset();
+        s.error_code.reset();
     });
 
     auto run = [&u]() -> asio::awaitable<Result<std::optional<SignedUpdate>>> {
@@ -320,10 +328,11 @@ asio::awaitable<UpdaterStatus> check_for_update(Updater& u) {
     };
     auto outcome = co_await run();
     if (!outcome.ok()) {
-        const std::string text = update_error_message(outcome.error().message());
+        const UpdateFailureText& failure = update_failure_text(outcome.error().message());
         u.edit_status([&](UpdaterStatus& s) {
             s.phase = "error";
-            s.error = text;
+            s.error = std::string(failure.text);
+            s.error_code = std::string(failure.code);
         });
         co_return u.status_copy();
     }
@@ -341,6 +350,7 @@ asio::awaitable<UpdaterStatus> check_for_update(Updater& u) {
             s.total_bytes = 0;
             s.checked_at = now_text();
             s.error.reset();
+            s.error_code.reset();
         });
         co_return u.status_copy();
     }
@@ -360,7 +370,9 @@ asio::awaitable<UpdaterStatus> check_for_update(Updater& u) {
         s.progress_percent = 0;
         s.checked_at = now_text();
         s.error.reset();
+        s.error_code.reset();
         s.install_failure.reset();
+        s.install_failure_code.reset();
     });
     std::error_code ec;
     fs::remove(u.updates / kUpdaterFailureFile, ec);
@@ -476,7 +488,7 @@ asio::awaitable<Result<std::uint64_t>> receive_and_stage(Updater& u, PendingUpda
 }  // namespace
 
 asio::awaitable<Result<UpdaterStatus>> download_update(Updater& u) {
-    if (u.packaged) co_return Error("update_packaged", std::string(kPackagedRefusal));
+    if (u.packaged) co_return Error(std::string(kPackagedCode), std::string(kPackagedRefusal));
     auto held = co_await lock_operations(u);
     std::optional<PendingUpdate> pending = u.pending_copy();
     if (!pending) co_return Error::coded("update_not_available");
@@ -486,27 +498,32 @@ asio::awaitable<Result<UpdaterStatus>> download_update(Updater& u) {
         s.downloaded_bytes = 0;
         s.progress_percent = 0;
         s.error.reset();
+        s.error_code.reset();
     });
     auto received = co_await receive_and_stage(u, std::move(*pending));
     if (!received.ok()) {
-        const std::string text = update_error_message(received.error().message());
+        const UpdateFailureText& failure = update_failure_text(received.error().message());
         u.edit_status([&](UpdaterStatus& s) {
             s.phase = "error";
-            s.error = text;
+            s.error = std::string(failure.text);
+            s.error_code = std::string(failure.code);
         });
-        co_return received.error();
+        // The refusal keeps the failure's own message and says, by its code,
+        // which user text the status now shows.
+        co_return Error(std::string(failure.code), received.error().message()).with_cause(received.error());
     }
     u.edit_status([&](UpdaterStatus& s) {
         s.phase = "ready";
         s.downloaded_bytes = *received;
         s.progress_percent = 100;
         s.error.reset();
+        s.error_code.reset();
     });
     co_return u.status_copy();
 }
 
 asio::awaitable<Result<UpdaterStatus>> install_update(Updater& u, async::ShutdownSignal shutdown) {
-    if (u.packaged) co_return Error("update_packaged", std::string(kPackagedRefusal));
+    if (u.packaged) co_return Error(std::string(kPackagedCode), std::string(kPackagedRefusal));
     auto held = co_await lock_operations(u);
     std::optional<PendingUpdate> pending = u.pending_copy();
     if (!pending) co_return Error::coded("update_not_available");
@@ -543,6 +560,7 @@ asio::awaitable<Result<UpdaterStatus>> install_update(Updater& u, async::Shutdow
     u.edit_status([](UpdaterStatus& s) {
         s.phase = "installing";
         s.error.reset();
+        s.error_code.reset();
     });
     // The answer goes out first; then the ordinary shutdown lets go of the
     // folder lock the helper waits for.

@@ -42,6 +42,10 @@ struct UpdaterStatus {
     std::optional<std::string> checked_at;
     std::optional<std::string> error;
     std::optional<std::string> install_failure;
+    // The codes of the two texts above, by which the dashboard finds its own
+    // words for them: written beside them, null when they are.
+    std::optional<std::string> error_code;
+    std::optional<std::string> install_failure_code;
 };
 
 // The status as a JSON object with its members in ascending byte order.
@@ -69,10 +73,23 @@ boost::asio::awaitable<Result<UpdaterStatus>> download_update(Updater& updater);
 // after answering, so that the helper can take over the folder.
 boost::asio::awaitable<Result<UpdaterStatus>> install_update(Updater& updater, async::ShutdownSignal shutdown);
 
-// The user text shown for an update failure's own message.
+// The user text of an update failure and its code, which the status and a
+// refused download carry beside the text.
+struct UpdateFailureText {
+    std::string_view code;
+    std::string_view text;
+};
+
+// The user text shown for an update failure's own message, and its code.
+const UpdateFailureText& update_failure_text(std::string_view message);
 std::string update_error_message(std::string_view message);
 
+// What the status says of a failed install of an earlier run, whatever the
+// failure record's message: the previous release came back.
+inline constexpr std::string_view kRolledBackCode = "update_rolled_back";
+
 // The refusal of every update operation in the packaged (Flatpak) edition.
+inline constexpr std::string_view kPackagedCode = "update_packaged";
 inline constexpr std::string_view kPackagedRefusal = "Bản Flatpak được cập nhật qua Flatpak, không dùng gói ZIP.";
 
 }  // namespace korvanel::system

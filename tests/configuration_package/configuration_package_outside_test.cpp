@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "configuration_package/configuration_package.h"
+#include "core/ids.h"
 #include "core/json.h"
 #include "core/net/http_client.h"
 #include "harness/font_files.h"
@@ -177,6 +178,11 @@ TEST_F(ConfigurationFromOutside, ExportedOnOneRootRestoredOnAnotherAfterTheResta
     std::string damaged = package;
     damaged[20] = static_cast<char>(damaged[20] ^ 1);
     EXPECT_EQ(preview(b, damaged, "12345678").json()["error"], "configuration_invalid");
+    // Refusals answered as "invalid_request" say which they are as the reason.
+    auto long_password = preview(b, package, std::string(1025, 'x'));
+    EXPECT_EQ(long_password.status, 400);
+    EXPECT_EQ(long_password.json()["message"], "File .korvanel tối đa 256 MB.");
+    EXPECT_EQ(long_password.json()["reason"], "configuration_file_too_large");
     auto summary = preview(b, package, "12345678");
     ASSERT_EQ(summary.status, 200) << summary.body;
     EXPECT_EQ(summary.json()["assets"], 1);
@@ -184,6 +190,10 @@ TEST_F(ConfigurationFromOutside, ExportedOnOneRootRestoredOnAnotherAfterTheResta
     EXPECT_EQ(summary.json()["sourceVersion"], "5.1.0");
     const std::string id = summary.json()["id"].get<std::string>();
     EXPECT_EQ(preview(b, package, "12345678").json()["error"], "configuration_busy");
+    auto other_tab = request(b, "POST", "/api/configuration/restore", Json{{"id", new_uuid_v4()}}.dump());
+    EXPECT_EQ(other_tab.status, 400);
+    EXPECT_EQ(other_tab.json()["error"], "invalid_request");
+    EXPECT_EQ(other_tab.json()["reason"], "configuration_package_expired");
 
     ASSERT_EQ(request(b, "POST", "/api/timer/start", "{}").status, 200);
     auto live = request(b, "POST", "/api/configuration/restore", Json{{"id", id}}.dump());

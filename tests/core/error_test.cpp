@@ -34,6 +34,17 @@ TEST(Error, ChainQueriesReachEveryCauseOuterFirst) {
     EXPECT_EQ(Error("plain", "plain").find_os_code(), std::nullopt);
 }
 
+TEST(Error, DetailsStayWithTheErrorAndLeaveEarlierCopiesAlone) {
+    const Error plain("history_content_invalid", "content");
+    const Error placed = Error(plain).with_detail("position", std::int64_t{3}).with_detail("field", std::string("donorName"));
+    EXPECT_TRUE(plain.details().empty());
+    const std::vector<ErrorDetail> expected = {{"position", std::int64_t{3}}, {"field", std::string("donorName")}};
+    EXPECT_EQ(placed.details(), expected);
+    const Error copy = placed;
+    EXPECT_EQ(Error(copy).with_detail("id", std::string("d-3")).details().size(), 3u);
+    EXPECT_EQ(placed.details(), expected);
+}
+
 TEST(Result, TryPassesErrorsUpAndValuesThrough) {
     EXPECT_EQ(*doubled(4), 8);
     auto r = doubled(-1);

@@ -367,6 +367,23 @@ TEST(Responses, ErrorFormAndSecurityHeaders) {
     const Response zero = api_error_response(later);
     EXPECT_EQ(zero.body, R"({"error":"busy","message":"y","retryAfterSeconds":0})");
     EXPECT_EQ(*zero.header("retry-after"), "0");
+    // A refusal's reason and what it names come after the three members; an
+    // error whose code is only "invalid_request" has no reason to add.
+    const Error placed = Error("history_content_invalid", "z").with_detail("position", std::int64_t{3}).with_detail(
+        "field", std::string("donorName"));
+    EXPECT_EQ(api_error_response(bad_request_from_error(placed)).body,
+              R"({"error":"invalid_request","message":"z","retryAfterSeconds":null,"reason":"history_content_invalid",)"
+              R"("position":3,"field":"donorName"})");
+    EXPECT_EQ(api_error_response(bad_request_from_error(Error("invalid_request", "w"))).body,
+              R"({"error":"invalid_request","message":"w","retryAfterSeconds":null})");
+    // A report refused for any cause but its fields is the one storage sentence.
+    for (const auto& [code, reason] : {std::pair{"support_email_invalid", "support_email_invalid"},
+                                       std::pair{"support_report_payload_too_large", "support_report_not_saved"}}) {
+        const ApiError refused = system_routes::support_validation_message(Error::coded(code));
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.code, "support_submit_failed");
+        EXPECT_EQ(refused.reason, reason);
+    }
 
     Response api;
     api.set_header("cache-control", "public, max-age=31536000, immutable");

@@ -288,6 +288,7 @@ TEST(UpdateErrorText, EachMessageGetsItsUserText) {
     };
     for (const auto& [message, text] : table) EXPECT_EQ(update_error_message(message), *text) << message;
     EXPECT_NE(update_error_message("update_manual_upgrade_required"), offline);
+    EXPECT_EQ(update_failure_text("update_manual_upgrade_required").code, "update_manual_upgrade");
     EXPECT_NE(update_error_message("update_manual_upgrade_required").find("thủ công"), std::string::npos);
 }
 

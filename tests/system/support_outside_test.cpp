@@ -149,19 +149,26 @@ TEST_F(SupportFromOutside, LocalReportsPauseAndTheStatusShowsThemWithACrashMarke
     EXPECT_EQ(refused["message"], "Vui lòng chờ " + std::to_string(left) + " giây trước khi gửi báo cáo tiếp theo.");
     EXPECT_EQ(again->header("retry-after").value_or(""), std::to_string(left));
 
-    const std::pair<std::string, std::string> invalid[] = {
+    // One code for every refused report; which refusal it is goes as the
+    // reason, which the page's words are found by.
+    const struct {
+        std::string body, text, reason;
+    } invalid[] = {
         {R"({"category":"Bug","message":"Bộ đếm dừng lại giữa chừng"})",
-         "Loại báo cáo không hợp lệ. Hãy đóng rồi mở lại cửa sổ báo cáo."},
-        {R"({"category":"bug","message":"123456789"})", "Nội dung báo cáo cần từ 10 đến 4.000 ký tự."},
-        {R"({"category":"bug","message":"Bộ đếm dừng lại giữa chừng","email":"nobody"})", "Email liên hệ không đúng định dạng."},
+         "Loại báo cáo không hợp lệ. Hãy đóng rồi mở lại cửa sổ báo cáo.", "support_category_invalid"},
+        {R"({"category":"bug","message":"123456789"})", "Nội dung báo cáo cần từ 10 đến 4.000 ký tự.",
+         "support_message_length_invalid"},
+        {R"({"category":"bug","message":"Bộ đếm dừng lại giữa chừng","email":"nobody"})",
+         "Email liên hệ không đúng định dạng.", "support_email_invalid"},
     };
-    for (const auto& [body, text] : invalid) {
+    for (const auto& [body, text, reason] : invalid) {
         auto r = post("/api/system/support/report", body);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r->status, 400) << body;
         const Json e = Json::parse(r->body);
         EXPECT_EQ(e["error"], "support_submit_failed");
         EXPECT_EQ(e["message"], text);
+        EXPECT_EQ(e["reason"], reason);
     }
     EXPECT_EQ(outbox_names(root_.path()).size(), 1u);
 

@@ -210,12 +210,13 @@ protected:
 TEST_F(UpdateFromOutside, StatusCheckAndDownloadAnswerAsTheDashboardExpects) {
     start();
     const Json idle = status();
-    EXPECT_EQ(idle.size(), 17u) << idle.dump();
+    EXPECT_EQ(idle.size(), 19u) << idle.dump();
     EXPECT_EQ(idle.value("phase", ""), "idle");
     EXPECT_EQ(idle.value("configured", false), true);
     EXPECT_EQ(idle.value("distribution", ""), "portable");
     EXPECT_EQ(idle.value("currentVersion", ""), "5.1.0");
     EXPECT_TRUE(idle["latestVersion"].is_null() && idle["installFailure"].is_null());
+    EXPECT_TRUE(idle["errorCode"].is_null() && idle["installFailureCode"].is_null());
 
     // No manifest on the server: up to date, checked now.
     Json none = post_json("/api/system/update/check");
@@ -231,6 +232,8 @@ TEST_F(UpdateFromOutside, StatusCheckAndDownloadAnswerAsTheDashboardExpects) {
     Json too_large = post_json("/api/system/update/check");
     EXPECT_EQ(too_large.value("phase", ""), "error");
     EXPECT_EQ(too_large.value("error", ""), kBadInfo);
+    // The text's code beside it, by which the dashboard says it in its own words.
+    EXPECT_EQ(too_large.value("errorCode", ""), "update_bad_version_info");
     set_manifest(StandInResponse{200, {}, padded});
     set_archive(StandInResponse{200, {}, archive});
     Json available = post_json("/api/system/update/check");
@@ -238,7 +241,7 @@ TEST_F(UpdateFromOutside, StatusCheckAndDownloadAnswerAsTheDashboardExpects) {
     EXPECT_EQ(available.value("latestVersion", ""), "5.2.0");
     EXPECT_EQ(available.value("notes", ""), "Bộ đếm chạy mượt hơn.");
     EXPECT_EQ(available.value("totalBytes", 0u), archive.size());
-    EXPECT_TRUE(available["error"].is_null());
+    EXPECT_TRUE(available["error"].is_null() && available["errorCode"].is_null());
 
     // A flipped byte: the digest refuses it; the status shows the damage text.
     std::string flipped = archive;
@@ -248,7 +251,9 @@ TEST_F(UpdateFromOutside, StatusCheckAndDownloadAnswerAsTheDashboardExpects) {
     ASSERT_TRUE(refused.ok());
     EXPECT_EQ(refused->status, 400);
     EXPECT_EQ(parse_json(refused->body)->value("message", ""), "update_archive_hash_mismatch");
+    EXPECT_EQ(parse_json(refused->body)->value("reason", ""), "update_damaged");
     EXPECT_EQ(status().value("error", ""), kDamaged);
+    EXPECT_EQ(status().value("errorCode", ""), "update_damaged");
 
     // A Content-Length one above the signed size fails before any byte is
     // written; a connection that drops mid-way is an interrupted download.
@@ -267,6 +272,7 @@ TEST_F(UpdateFromOutside, StatusCheckAndDownloadAnswerAsTheDashboardExpects) {
     EXPECT_EQ(parse_json(interrupted->body)->value("message", ""), "update_download_interrupted");
     EXPECT_EQ(status().value("error", ""),
               "Không thể kết nối máy chủ cập nhật. Phiên bản hiện tại vẫn hoạt động bình thường.");
+    EXPECT_EQ(status().value("errorCode", ""), "update_unreachable");
 
     // One byte more than announced, without a Content-Length.
     StandInResponse longer{200, {}, archive + "x"};
@@ -323,6 +329,8 @@ TEST_F(UpdateFromOutside, AFailedInstallOfAnEarlierRunIsShownAtStart) {
     const Json s = status();
     EXPECT_EQ(s.value("phase", ""), "error");
     EXPECT_EQ(s.value("installFailure", ""), "lần trước hỏng");
+    // Whatever the record's message, the previous release came back.
+    EXPECT_EQ(s.value("installFailureCode", ""), "update_rolled_back");
     EXPECT_TRUE(s["error"].is_null());
 }
 

@@ -35,7 +35,7 @@ TEST(Updater, BuiltFromTheConfiguration) {
         auto built = update_client(config_in(root, url, packaged), io);
         ASSERT_TRUE(built.ok()) << built.error().full_text();
         const Json status = *parse_json(update_status_text(update_status(**built)));
-        EXPECT_EQ(status.size(), 17u);
+        EXPECT_EQ(status.size(), 19u);
         EXPECT_EQ(status["phase"], phase);
         EXPECT_EQ(status["distribution"], distribution);
         EXPECT_EQ(status["configured"], phase == "idle");
@@ -61,6 +61,7 @@ TEST(Updater, RefusesWithoutAReleaseOrInThePackagedEdition) {
     auto no_release = io.block_on(download_update(**portable));
     ASSERT_FALSE(no_release.ok());
     EXPECT_EQ(no_release.error().message(), "update_not_available");
+    EXPECT_EQ(no_release.error().code(), "update_not_available");
     auto no_install = io.block_on(install_update(**portable, async::ShutdownSignal()));
     ASSERT_FALSE(no_install.ok());
     EXPECT_EQ(no_install.error().message(), "update_not_available");
@@ -71,6 +72,7 @@ TEST(Updater, RefusesWithoutAReleaseOrInThePackagedEdition) {
     for (auto outcome : {io.block_on(download_update(**packaged)), io.block_on(install_update(**packaged, async::ShutdownSignal()))}) {
         ASSERT_FALSE(outcome.ok());
         EXPECT_EQ(outcome.error().message(), "Bản Flatpak được cập nhật qua Flatpak, không dùng gói ZIP.");
+        EXPECT_EQ(outcome.error().code(), "update_packaged");
     }
 }
 

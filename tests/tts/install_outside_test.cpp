@@ -322,6 +322,7 @@ TEST_F(AiVoiceInstall, WithoutAUsableLeaseNothingStarts) {
         auto body = parse_json(r->body);
         ASSERT_TRUE(body.ok());
         EXPECT_EQ((*body)["message"], kLeaseUnavailable) << r->body;
+        EXPECT_EQ((*body)["reason"], "ai_engine_lease_unavailable") << r->body;
         EXPECT_EQ(status()["state"], "not_installed");
         app->send_signal(SIGINT);
         EXPECT_EQ(app->wait_exit(30s), 0);

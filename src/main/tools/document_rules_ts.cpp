@@ -22,6 +22,7 @@
 #include "alerts/settings_table.h"
 #include "chat_effects/settings_table.h"
 #include "configuration_package/refusals.h"
+#include "system/support_report_rules.h"
 #include "core/refusals.h"
 #include "donation_music/settings_table.h"
 #include "goals/goals_table.h"
@@ -161,7 +162,7 @@ void list(std::ostream& out, std::string_view name, std::span<const std::string_
 // A document's refusals as its constant's member `refusals`: each sentence under its name.
 void refusals(std::ostream& out, std::span<const korvanel::document::Refusal> list) {
     out << "  refusals: {\n";
-    for (const auto& refusal : list) out << "    " << refusal.name << ": " << literal(refusal.sentence) << ",\n";
+    for (const auto& refusal : list) out << "    " << refusal.code << ": " << literal(refusal.sentence) << ",\n";
     out << "  },\n";
 }
 
@@ -185,6 +186,10 @@ void alerts(std::ostream& out) {
     out << "export const ALERTS = {\n";
     table<korvanel::alerts::AlertSettings>(out, "settings", t::kSettings);
     table<korvanel::alerts::AlertProfile>(out, "profile", t::kProfile);
+    // The fallback profile: the record's defaults with the fallback accent and the default voice.
+    defaults<korvanel::alerts::AlertProfile>(out, "profileDefaults", t::kProfile);
+    out << "  fallbackAccent: " << literal(korvanel::alerts::kFallbackAccent) << ",\n";
+    out << "  defaultVoice: " << literal(korvanel::alerts::kDefaultVoice) << ",\n";
     table<korvanel::alerts::AlertVariant>(out, "variant", t::kVariant);
     out << "  maxKindKeyBytes: " << t::kMaxKindKeyBytes << ",\n";
     out << "  /** The platforms with an alert profile, in the dashboard's order. */\n";
@@ -346,13 +351,37 @@ void media_library(std::ostream& out) {
     out << "} as const;\n";
 }
 
+// A streamer's report's bounds, which the support form's label and check name.
+void support(std::ostream& out) {
+    namespace r = korvanel::system::support_rules;
+    out << "export const SUPPORT = {\n";
+    out << "  /** The message's length in code points, without its outer white space. */\n";
+    out << "  messageChars: { min: " << r::kMessageMinChars << ", max: " << r::kMessageMaxChars << " },\n";
+    out << "} as const;\n";
+}
+
+// A configuration package's bounds, which the backup panel's sentences name.
+void configuration_package(std::ostream& out) {
+    namespace c = korvanel::configuration_package;
+    out << "export const CONFIGURATION_PACKAGE = {\n";
+    out << "  /** The password: at least this many characters (code points), at most this many bytes. */\n";
+    out << "  passwordMinChars: " << c::kPasswordMinChars << ",\n";
+    out << "  passwordMaxBytes: " << c::kPasswordMaxBytes << ",\n";
+    out << "  /** A .korvanel file, one asset file, and every asset of a package, in bytes; and the assets' count. */\n";
+    out << "  fileBytes: " << c::kMaxFileSize << ",\n";
+    out << "  assetFileBytes: " << c::kAssetFileLimit << ",\n";
+    out << "  assetTotalBytes: " << c::kAssetTotalLimit << ",\n";
+    out << "  maxAssets: " << c::kMaxAssets << ",\n";
+    out << "} as const;\n";
+}
+
 // One constant of the lists' sentences under their names; a name two lists
 // share fails the front end's type check.
 void refusal_list(std::ostream& out, std::string_view name,
                   std::initializer_list<std::span<const korvanel::document::Refusal>> lists) {
     out << "export const " << name << " = {\n";
     for (auto list : lists)
-        for (const auto& refusal : list) out << "  " << refusal.name << ": " << literal(refusal.sentence) << ",\n";
+        for (const auto& refusal : list) out << "  " << refusal.code << ": " << literal(refusal.sentence) << ",\n";
     out << "} as const;\n";
 }
 
@@ -360,6 +389,11 @@ void refusal_list(std::ostream& out, std::string_view name,
 // their own once a route answers them as "invalid_request".
 void engine_refusals(std::ostream& out) { refusal_list(out, "ENGINE_REFUSALS", {korvanel::runtime::refusals::kAll}); }
 void store_refusals(std::ostream& out) { refusal_list(out, "STORE_REFUSALS", {korvanel::store::refusals::kAll}); }
+
+// The history import's refusals under their codes, each of which the page has words for.
+void history_refusals(std::ostream& out) {
+    refusal_list(out, "HISTORY_REFUSALS", {korvanel::store::refusals::kHistory});
+}
 // The routes' own sentences, said before a request reaches the engine.
 void route_refusals(std::ostream& out) { refusal_list(out, "ROUTE_REFUSALS", {korvanel::server::refusals::kAll}); }
 void media_refusals(std::ostream& out) { refusal_list(out, "MEDIA_REFUSALS", {korvanel::server::refusals::kMedia}); }
@@ -379,8 +413,8 @@ void overflow_refusals(std::ostream& out) {
 constexpr void (*kDocuments[])(std::ostream&) = {emote_wall, alerts, obs_layout, goals, leaderboard, spin_wheel,
                                                  recent_events, timer_appearance, music, media_library,
                                                  connector_settings, timer_rule, reduction_rule, request_limits,
-                                                 throwing_sticker,
-                                                 engine_refusals, store_refusals, route_refusals, media_refusals,
+                                                 throwing_sticker, support, configuration_package,
+                                                 engine_refusals, store_refusals, history_refusals, route_refusals, media_refusals,
                                                  body_refusals, decimal_refusals, overflow_refusals};
 
 }  // namespace

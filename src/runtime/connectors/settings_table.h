@@ -29,7 +29,7 @@ inline constexpr std::array<document::Refusal, 9> kAddressRefusals = {{
 // the build.
 consteval std::string_view address_refusal(std::string_view key) {
     for (const auto& refusal : kAddressRefusals)
-        if (refusal.name == key) return refusal.sentence;
+        if (refusal.code == key) return refusal.sentence;
     throw "no such field";
 }
 

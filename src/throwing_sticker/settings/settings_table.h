@@ -56,7 +56,19 @@ inline constexpr std::string_view kValuesMessage =
 // A chat command's own numbers and colour.
 inline constexpr std::string_view kCommandValuesMessage =
     "Kiểm tra kích thước 4–30%, số vật 1–12, màu và thời gian nghỉ 0–600 giây.";
+inline constexpr std::string_view kChatLimitsMessage =
+    "Tối đa 64 lệnh; nghỉ chung 0–30 giây, mỗi người 0–600 giây (0 = liên tục).";
 inline constexpr std::array<std::string_view, 1> kValuesOrder = {kValuesMessage};
+
+// A percentage of the canvas as the sentences write it.
+consteval std::int64_t percent(double fraction) { return static_cast<std::int64_t>(fraction * 100 + 0.5); }
+static_assert(document::names(kCommandValuesMessage, "kích thước ", percent(kChat.size_min), "–",
+                              percent(kChat.size_max), "%"));
+static_assert(document::names(kCommandValuesMessage, "số vật ", kChat.count_min, "–", kChat.count_max));
+static_assert(document::names(kCommandValuesMessage, "nghỉ 0–", kChat.command_cooldown_max, " giây"));
+static_assert(document::names(kChatLimitsMessage, "Tối đa ", kChat.commands_max, " lệnh"));
+static_assert(document::names(kChatLimitsMessage, "nghỉ chung 0–", kChat.global_cooldown_max, " giây"));
+static_assert(document::names(kChatLimitsMessage, "mỗi người 0–", kChat.user_cooldown_max, " giây"));
 
 inline constexpr document::Refusal kRefusals[] = {
     {kRegionsCode, "Vùng trúng chung không hợp lệ."},
@@ -65,7 +77,7 @@ inline constexpr document::Refusal kRefusals[] = {
     {kTooManyProfilesCode, "Chỉ lưu tối đa 12 bố cục avatar."},
     {kProfileCode, "Bố cục avatar không hợp lệ. Đặt tên 1–40 ký tự và giữ vùng căn trong khung."},
     {kEmojiSizeCode, "Kích thước emoji phải từ 4–30%."},
-    {kChatLimitsCode, "Tối đa 64 lệnh; nghỉ chung 0–30 giây, mỗi người 0–600 giây (0 = liên tục)."},
+    {kChatLimitsCode, kChatLimitsMessage},
     {kImpactEffectCode,
      "Hiệu ứng va chạm: cỡ 50–300%, lực nổ 0–100%, âm lượng 0–100%, thời gian 0,15–1 giây, màu hợp lệ."},
     {kCommandNameCode, "Lệnh phải khác nhau, bắt đầu bằng !, dùng chữ thường, số, _ hoặc - (tối đa 32 ký tự)."},
@@ -78,7 +90,7 @@ inline constexpr document::Refusal kRefusals[] = {
 // The refusal answered under `code`; the code must be one of the list's.
 constexpr std::string_view refusal_sentence(std::string_view code) {
     for (const auto& refusal : kRefusals) {
-        if (refusal.name == code) return refusal.sentence;
+        if (refusal.code == code) return refusal.sentence;
     }
     return {};
 }
@@ -108,5 +120,9 @@ inline constexpr std::array<Field<S>, 10> kValues = {{
      .message = kValuesMessage, .min = 0, .max = 128, .no_control = true},
     bounded<S>("expressionSeconds", &S::expression_seconds, 0.2, 5),
 }};
+static_assert(document::names(kValuesMessage, document::field<S>(kValues, "count").min, "–",
+                              document::field<S>(kValues, "count").max, " sticker"));
+static_assert(document::names(kValuesMessage, "cỡ ", percent(document::field<S>(kValues, "size").min), "–",
+                              percent(document::field<S>(kValues, "size").max), "%"));
 
 }  // namespace korvanel::throwing_sticker::tables

@@ -24,7 +24,9 @@ struct AiEngineLease {
 
 inline constexpr std::string_view lease_path = "v1/ai-engine/lease";
 inline constexpr std::string_view lease_request_body = R"({"protocolVersion":2})";
-// What the dashboard is told for any failure of the lease request.
+// What the dashboard is told for any failure of the lease request, under
+// this code as the answer's reason.
+inline constexpr std::string_view lease_unavailable_code = "ai_engine_lease_unavailable";
 inline constexpr std::string_view lease_unavailable_text =
     "Chưa kết nối được máy chủ cài Engine AI Vocal. Hãy thử lại sau.";
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -24,6 +25,7 @@
 #include "store/feature_settings.h"
 #include "store/history_import.h"
 #include "store/membership_valuations.h"
+#include "store/refusals.h"
 #include "store/store.h"
 #include "store/timer_transactions.h"
 
@@ -667,6 +669,22 @@ TEST(History, ImportRefusalsComeInTheirOrder) {
         auto r = store::audit_history::validate_history_bundle(b);
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error().message(), c.text) << c.name;
+        // Its code is the refusal's own, which the page's words are found by,
+        // and a donation's place and field go beside the sentence.
+        const std::string& code = r.error().code();
+        const auto& listed = store::refusals::kHistory;
+        const auto refusal = std::find_if(std::begin(listed), std::end(listed), [&](auto& x) { return x.code == code; });
+        if (code != "decimal_invalid") {
+            ASSERT_NE(refusal, std::end(listed)) << c.name << ": " << code;
+            EXPECT_TRUE(c.text.starts_with(refusal->sentence)) << c.name;
+        }
+        std::string field;
+        for (const auto& detail : r.error().details()) {
+            if (detail.name == "field") field = std::get<std::string>(detail.value);
+        }
+        constexpr std::string_view kFieldAt = ", trường ";
+        const auto named = c.text.rfind(kFieldAt);
+        EXPECT_EQ(field, named == std::string::npos ? "" : c.text.substr(named + kFieldAt.size())) << c.name;
     }
     auto adjust = bundle_with("50000");
     adjust.timer_events[0].requested_seconds = -5;

@@ -191,6 +191,12 @@ export default async function run(s) {
     await expectOnlyWords(card, "vi", "AI voice card without an install server");
     await card.scrollIntoViewIfNeeded();
     await s.shot(card, "ai-voice-no-server");
+    // The notice is kept by the refusal's reason, so it reads in English too.
+    await chooseLanguage(other, "en");
+    const english = other.getByRole("region", { name: "AI Vocal engine" });
+    await english.getByText("The AI Vocal install server cannot be reached").waitFor({ timeout: STEP_TIMEOUT_MS });
+    await expectOnlyWords(english, "en", "AI voice card without an install server");
+    await s.shot(english, "ai-voice-no-server-en");
     await other.close();
   });
 

@@ -1,8 +1,8 @@
 // The support page as a streamer sees it: the crash of the last run offered,
 // a bug report kept on this PC (no crash-reporting service configured) with
 // its delivery state and the pause before the next one, the crash dismissed
-// after a confirmation, and the page in English; never a code or a variable
-// name on screen.
+// after a confirmation, a refusal of the program and the page in English;
+// never a code or a variable name on screen.
 
 import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -50,6 +50,24 @@ export default async function run(s) {
     await expectOnlyWords(panel(), "vi", "support card with a crash");
     await panel().scrollIntoViewIfNeeded();
     await s.shot(panel(), "support-crash-offered");
+  });
+
+  await s.step("a report the program refuses is told in English by its reason", async () => {
+    await chooseLanguage(page, "en");
+    const card = panel("en");
+    await card.waitFor({ timeout: STEP_TIMEOUT_MS });
+    // The label names the program's own bounds.
+    await card.getByLabel("Message (10 to 4,000 characters)").fill("The timer stopped halfway through a donation");
+    // A well-formed address over the program's length: only the program refuses it.
+    await card.getByLabel("Contact e-mail").fill(`${"a".repeat(250)}@example.com`);
+    await card.getByRole("button", { name: "Send report" }).click();
+    await card.getByText("The contact e-mail is not a valid address.").waitFor({ timeout: STEP_TIMEOUT_MS });
+    await expectOnlyWords(card, "en", "support card after a refused report");
+    await s.shot(card, "support-refused-en");
+    await card.getByLabel("Contact e-mail").fill("");
+    await card.getByLabel("Message (10 to 4,000 characters)").fill("");
+    await chooseLanguage(page, "vi");
+    await panel().waitFor({ timeout: STEP_TIMEOUT_MS });
   });
 
   await s.step("a report is kept locally and starts the pause", async () => {

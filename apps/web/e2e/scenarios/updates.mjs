@@ -177,6 +177,16 @@ export default async function run(s) {
     if (text.split("File cập nhật không toàn vẹn").length !== 2) throw new Error(`the failure is told twice: ${text}`);
     await expectOnlyWords(panel(), "vi", "update card after a damaged download");
     await s.shot(panel(), "updates-damaged");
+    // The same failure in English, by the code the status carries beside its text.
+    await chooseLanguage(page, "en");
+    await panel("en").waitFor({ timeout: STEP_TIMEOUT_MS });
+    const english = await panel("en").innerText();
+    if (!english.includes("The update file is damaged. Try downloading it again later."))
+      throw new Error(`no damaged text in English: ${english}`);
+    await expectOnlyWords(panel("en"), "en", "update card after a damaged download");
+    await s.shot(panel("en"), "updates-damaged-en");
+    await chooseLanguage(page, "vi");
+    await panel().waitFor({ timeout: STEP_TIMEOUT_MS });
   });
 
   await s.step("the download shows its progress and ends ready", async () => {

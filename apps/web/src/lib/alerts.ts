@@ -74,6 +74,14 @@ export interface AlertProfile {
 }
 
 export const ALERT_PLATFORMS = ALERTS.platforms;
+
+/** A card's look before the settings have arrived: the program's fallback profile, as it makes it. */
+export const FALLBACK_LOOK: Omit<AlertProfile, "variants"> = {
+  ...ALERTS.profileDefaults,
+  donorColor: ALERTS.fallbackAccent,
+  methodColor: ALERTS.fallbackAccent,
+  voiceId: ALERTS.defaultVoice,
+};
 export type AlertPlatform = (typeof ALERT_PLATFORMS)[number];
 
 export interface AlertSettings {

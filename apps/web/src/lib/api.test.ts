@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { errorText, translator } from "./i18n";
+import { HISTORY_REFUSALS } from "../generated/documentRules";
+import { errorText, TABLES, translator } from "./i18n";
 import { ApiError, apiErrorFrom, errorMessage, inField, NETWORK_ERROR_CODE, request, saveAdminToken } from "./api";
 import { api } from "./endpoints";
 
@@ -8,6 +9,18 @@ describe("apiErrorFrom", () => {
     const error = apiErrorFrom(400, '{"error":"invalid_request","message":"Lý do quá dài.","retryAfterSeconds":null}');
     expect(error).toMatchObject({ status: 400, code: "invalid_request", message: "Lý do quá dài.", retryAfterSeconds: null });
     expect(apiErrorFrom(429, '{"error":"busy","message":"Chờ","retryAfterSeconds":0}').retryAfterSeconds).toBe(0);
+  });
+
+  it("takes the reason and what the refusal names after the three members", () => {
+    const error = apiErrorFrom(
+      400,
+      '{"error":"invalid_request","message":"x","retryAfterSeconds":null,"reason":"history_content_invalid","position":3,"field":"donorName"}',
+    );
+    expect(error).toMatchObject({ reason: "history_content_invalid", details: { position: 3, field: "donorName" } });
+    expect(apiErrorFrom(400, '{"error":"invalid_request","message":"x","retryAfterSeconds":null}')).toMatchObject({
+      reason: null,
+      details: {},
+    });
   });
 
   it("shows the body reader's plain-text refusals as they are", () => {
@@ -37,6 +50,17 @@ describe("apiErrorFrom", () => {
     expect(errorText("some_code", "A sentence from the program.", "en")).toBe("A sentence from the program.");
     // A general refusal carrying a validator's known code reads as that code's sentence.
     expect(errorText("invalid_request", "donation_not_found", "vi")).toBe(translator("vi")("error.donation_not_found"));
+  });
+});
+
+describe("a refusal's reason", () => {
+  it("finds the page's sentence whatever the program's wording", () => {
+    const reworded = new ApiError(404, "donation_not_found", "Một câu đã được viết lại.", null, "donation_not_found");
+    expect(errorMessage(reworded)).toBe(translator("vi")("error.donation_not_found"));
+    const inner = new ApiError(400, "invalid_request", "Một câu đã được viết lại.", null, "donation_not_found");
+    expect(errorText(inner.code, inner.message, "en", undefined, inner.reason)).toBe(translator("en")("error.donation_not_found"));
+    // A reason the page has no words for leaves the program's own sentence.
+    expect(errorText("invalid_request", "Một câu mới.", "en", undefined, "some_future_reason")).toBe("Một câu mới.");
   });
 });
 
@@ -97,31 +121,48 @@ describe("refusals without a code of their own", () => {
     expect(errorText("invalid_request", message, language as "vi" | "en", field)).toBe(text);
   });
 
+  // The refusal says which it is as its reason and where it stopped beside
+  // its sentence, whose wording the page never reads.
   it.each([
     [
-      "Nội dung donation trong file import không hợp lệ: donation thứ 3 (id d-3), trường donorName",
+      "history_content_invalid",
+      { position: 3, id: "d-3", field: "donorName" },
       "en",
       "A donation in the history file holds a value that is not valid. Donation 3 of the file (id d-3), field donorName.",
     ],
     [
-      "ID event trong file import không hợp lệ hoặc bị trùng: donation thứ 12, trường id",
+      "history_ids_invalid",
+      { position: 12, field: "id" },
       "en",
       "An id of a donation in the history file is not valid or is repeated. Donation 12 of the file, field id.",
     ],
     [
-      "Invalid decimal: unknown character: donation thứ 1 (id a: b), trường amountVnd",
+      "decimal_invalid",
+      { position: 1, id: "a: b", field: "amountVnd" },
       "en",
       "amountVnd must be a number, for example 10000. Donation 1 of the file (id a: b), field amountVnd.",
     ],
     [
-      "occurredAt trong file import không hợp lệ: donation thứ 2 (id x), trường occurredAt",
+      "history_occurred_at_invalid",
+      { position: 2, id: "x", field: "occurredAt" },
       "vi",
       "Thời điểm của một donation (occurredAt) trong file lịch sử không hợp lệ. Donation thứ 2 (id x), trường occurredAt.",
     ],
-    // A sentence the page does not know keeps the program's whole text.
-    ["Something else: donation thứ 2, trường id", "en", "Something else: donation thứ 2, trường id"],
-  ])("a history import's refusal %j names the donation and the field", (message, language, text) => {
-    expect(errorText("invalid_request", message, language as "vi" | "en")).toBe(text);
+    ["history_schema_unsupported", {}, "en", "This history file comes from a Korvanel version that is not supported."],
+  ])("a history import's refusal %s names the donation and the field", (reason, details, language, text) => {
+    const reworded = "Một câu đã được viết lại: donation thứ 9, trường x";
+    expect(errorText("invalid_request", reworded, language as "vi" | "en", undefined, reason, details)).toBe(text);
+  });
+
+  it("shows a history refusal the page has no words for as the program wrote it", () => {
+    const said = "Something else: donation thứ 2, trường id";
+    expect(errorText("invalid_request", said, "en", undefined, "history_future_reason", { position: 2, field: "id" })).toBe(said);
+  });
+
+  it("has words in both languages for every history refusal of the program", () => {
+    for (const code of Object.keys(HISTORY_REFUSALS)) {
+      for (const language of ["vi", "en"] as const) expect(TABLES[language][`error.${code}`], `${language} ${code}`).toBeDefined();
+    }
   });
 
   it.each([

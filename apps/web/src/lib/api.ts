@@ -2,7 +2,7 @@
 // writes, which the program's write check compares with the dashboard origin),
 // the optional administrator token as a Bearer header, and one error form.
 
-import { errorText } from "./i18n";
+import { errorText, type RefusalDetails } from "./i18n";
 
 const TOKEN_KEY = "korvanel.adminToken";
 
@@ -11,15 +11,27 @@ export class ApiError extends Error {
   readonly status: number;
   readonly code: string;
   readonly retryAfterSeconds: number | null;
+  /** Which refusal it is where the code alone does not say; the page's words are found by it. */
+  readonly reason: string | null;
+  readonly details: RefusalDetails;
   /** The form field the request was about, named in sentences that need it. */
   field?: string;
 
-  constructor(status: number, code: string, message: string, retryAfterSeconds: number | null = null) {
+  constructor(
+    status: number,
+    code: string,
+    message: string,
+    retryAfterSeconds: number | null = null,
+    reason: string | null = null,
+    details: RefusalDetails = {},
+  ) {
     super(message);
     this.name = "ApiError";
     this.status = status;
     this.code = code;
     this.retryAfterSeconds = retryAfterSeconds;
+    this.reason = reason;
+    this.details = details;
   }
 }
 
@@ -45,9 +57,14 @@ export function apiErrorFrom(status: number, bodyText: string, retryAfterHeader:
     try {
       const data = JSON.parse(text) as Record<string, unknown>;
       if (typeof data.message === "string" && data.message.length > 0) {
-        const code = typeof data.error === "string" ? data.error : "http_error";
-        const retryValue = typeof data.retryAfterSeconds === "number" ? data.retryAfterSeconds : retry;
-        return new ApiError(status, code, data.message, retryValue);
+        const { error, message: _message, retryAfterSeconds, reason, ...rest } = data;
+        const code = typeof error === "string" ? error : "http_error";
+        const retryValue = typeof retryAfterSeconds === "number" ? retryAfterSeconds : retry;
+        const details: RefusalDetails = {};
+        for (const [name, value] of Object.entries(rest)) {
+          if (typeof value === "string" || typeof value === "number") details[name] = value;
+        }
+        return new ApiError(status, code, data.message, retryValue, typeof reason === "string" ? reason : null, details);
       }
     } catch {
       // Not JSON after all: shown as text below.
@@ -71,7 +88,7 @@ export function networkError(): ApiError {
 export function errorMessage(error: unknown, networkText?: string): string {
   if (error instanceof ApiError) {
     if (error.code === NETWORK_ERROR_CODE) return networkText ?? errorText("network_error", error.message);
-    return errorText(error.code, error.message, undefined, error.field);
+    return errorText(error.code, error.message, undefined, error.field, error.reason, error.details);
   }
   if (error instanceof Error) return errorText("", error.message);
   return errorText("", String(error));

@@ -44,6 +44,9 @@ describe("editors' bounds", () => {
     const out = generateWith({
       "chat_effects/settings_table.h": (text) =>
         text.replace(/(\.key = "count",[^}]*\.max = )40\}/, "$150}").replace(/(\.key = "maxActive",[^}]*\.max = )160\}/, "$1200}"),
+      // The fallback look of an alert card is the program's fallback profile.
+      "alerts/settings.h": (text) =>
+        text.replace("font_size_px = 38;", "font_size_px = 44;").replace('kFallbackAccent = "#9cff57"', 'kFallbackAccent = "#00aaff"'),
       "alerts/settings_table.h": (text) =>
         text
           .replace(/(\.key = "displaySeconds",[^}]*\.max = )60\}/, "$190}")
@@ -72,12 +75,18 @@ describe("editors' bounds", () => {
         text.replace('"Chỉ nhận PNG, JPG, GIF hoặc WebP."', '"Chỉ nhận ảnh PNG hoặc WebP."').replace("tối đa 10 giây.", "tối đa 15 giây."),
       "engine_records/timer_rules.h": (text) => text.replace("kStarterSecondsPerUnit = 60;", "kStarterSecondsPerUnit = 30;"),
       "runtime/request_limits.h": (text) => text.replace("kReasonBytes = 500;", "kReasonBytes = 700;"),
+      // A bound and the program's sentence that names it, changed together.
+      "system/support_report_rules.h": (text) =>
+        text.replace("kMessageMaxChars = 4000;", "kMessageMaxChars = 5000;").replace("4.000 ký tự", "5.000 ký tự"),
+      "configuration_package/refusals.h": (text) =>
+        text.replace("kPasswordMinChars = 8;", "kPasswordMinChars = 10;").replaceAll("ít nhất 8 ký tự", "ít nhất 10 ký tự"),
     });
     vi.resetModules();
     vi.doMock("../generated/documentRules", () => import(/* @vite-ignore */ out));
     const alerts = await import("./alerts");
     expect(alerts.PROFILE_BOUNDS.displaySeconds).toEqual({ min: 2, max: 90 });
     expect(alerts.EFFECT_PALETTES).toContain("dusk");
+    expect(alerts.FALLBACK_LOOK).toMatchObject({ fontSizePx: 44, donorColor: "#00aaff", methodColor: "#00aaff", popupWidthPx: 980 });
     const layout = await import("./overlayLayout");
     expect(layout.ZOOM_BOUNDS).toEqual({ min: 0.25, max: 4 });
     expect((await import("./types")).TIMER_APPEARANCE_RULES.fontSizePx).toMatchObject({ min: 24, max: 300 });
@@ -116,6 +125,13 @@ describe("editors' bounds", () => {
     expect(i18n.errorText("invalid_request", "Tên hoặc loại media không hợp lệ.", "en")).toBe(
       "The name (1–100 characters) or the media kind is not valid.",
     );
+    const en = i18n.translator("en");
+    expect(en("support.message")).toBe("Message (10 to 5,000 characters)");
+    expect(en("error.support_message_length_invalid")).toBe("The report needs 10 to 5,000 characters.");
+    expect((await import("../dashboard/sections/system/support")).messageLengthOk("x".repeat(4500))).toBe(true);
+    expect(en("configuration.password")).toBe("Password (at least 10 characters)");
+    expect(i18n.translator("vi")("error.configuration_password_invalid")).toBe("Mật khẩu cần ít nhất 10 ký tự (tối đa 1.024 byte).");
+    expect((await import("../dashboard/sections/system/configuration")).passwordLongEnough("123456789")).toBe(false);
     vi.doUnmock("../generated/documentRules");
     vi.resetModules();
     expect((await import("./i18n")).errorText("invalid_request", "Lý do quá dài.", "en")).toBe(
@@ -123,6 +139,7 @@ describe("editors' bounds", () => {
     );
     expect((await import("./i18n")).errorText("invalid_request", "Invalid decimal: empty", "en")).toBe(number);
     expect((await import("./alerts")).PROFILE_BOUNDS.displaySeconds.max).toBe(60);
+    expect((await import("./alerts")).FALLBACK_LOOK).toMatchObject({ fontSizePx: 38, donorColor: "#9cff57", voiceId: "Quỳnh Anh" });
     expect((await import("./types")).TIMER_APPEARANCE_RULES.fontSizePx.max).toBe(240);
     const current = await import("../dashboard/sections/emote-wall/ruleCheck");
     expect(current.RULE_BOUNDS.count.max).toBe(40);
@@ -136,6 +153,10 @@ describe("editors' bounds", () => {
         {
           "leaderboard/leaderboard_table.h": (text) => text.replace(".min = 3, .max = 30,", ".min = 3, .max = 40,"),
           "alert_media/library_table.h": (text) => text.replace("kAudioDurationLimitMs = 10'000;", "kAudioDurationLimitMs = 12'000;"),
+          "throwing_sticker/settings/settings_table.h": (text) =>
+            text.replace("count_max = 12;", "count_max = 16;").replace('("count", &S::count, 1, 12)', '("count", &S::count, 1, 16)'),
+          "system/support_report_rules.h": (text) => text.replace("kMessageMaxChars = 4000;", "kMessageMaxChars = 5000;"),
+          "configuration_package/refusals.h": (text) => text.replace("kPasswordMinChars = 8;", "kPasswordMinChars = 10;"),
         },
         mkdtempSync(join(workDir, "alone-")),
       );
@@ -145,5 +166,8 @@ describe("editors' bounds", () => {
     // The one compile names both sentences' checks.
     expect(failure).toMatch(/leaderboard_table\.h:\d+:\d+: error: static assertion failed/);
     expect(failure).toMatch(/alert_media\/refusals\.h:\d+:\d+: error: static assertion failed/);
+    for (const header of ["throwing_sticker/settings/settings_table", "system/support_report_rules", "configuration_package/refusals"]) {
+      expect(failure).toMatch(new RegExp(`${header}\\.h:\\d+:\\d+: error: static assertion failed`));
+    }
   }, 120_000);
 });

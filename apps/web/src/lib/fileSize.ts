@@ -7,6 +7,11 @@ export function fileSizeText(bytes: number, language: string): string {
 
 /** Bytes counted exactly: "20.971.521 byte", "20,971,521 bytes". */
 export function byteCountText(bytes: number, language: string): string {
-  const count = bytes.toLocaleString(language === "vi" ? "vi-VN" : "en-US");
+  const count = countText(bytes, language);
   return language === "vi" ? `${count} byte` : `${count} bytes`;
+}
+
+/** A count as a sentence writes it: "4.000", "4,000". */
+export function countText(count: number, language: string): string {
+  return count.toLocaleString(language === "vi" ? "vi-VN" : "en-US");
 }

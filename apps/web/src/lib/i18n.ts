@@ -185,7 +185,7 @@ const vi = {
   "server.notJson": "Korvanel không đọc được dữ liệu gửi lên. Hãy tải lại trang rồi thử lại.",
   "server.bodyShape": "Dữ liệu gửi lên không đúng định dạng.",
   "server.bodyTooLarge": "File gửi lên quá lớn, Korvanel không nhận.",
-  "server.decimal": "{field} phải là một số, ví dụ 10000.",
+  "error.decimal_invalid": "{field} phải là một số, ví dụ 10000.",
   "server.adminToken": "Admin token không hợp lệ.",
   "server.timerAction": "Thao tác bộ đếm không hợp lệ.",
   "server.reasonTooLong": "Lý do dài quá (tối đa {reasonBytes} byte).",
@@ -210,27 +210,29 @@ const vi = {
   "server.membershipAmount": "Giá membership phải là số nguyên lớn hơn 0.",
   "server.membershipLevelEmpty": "Tên gói không được để trống.",
   "server.overflow": "Con số quá lớn, vượt giới hạn Korvanel tính được.",
-  "server.historyNotEmpty": "Chỉ nhập được lịch sử vào một cơ sở dữ liệu mới, chưa có sự kiện nào.",
-  "server.historySchema": "File lịch sử này thuộc một phiên bản Korvanel không được hỗ trợ.",
-  "server.historyKind": "Loại mục lịch sử không hợp lệ.",
-  "server.historyExportedAt": "Thời điểm xuất (exportedAt) của file lịch sử không hợp lệ.",
-  "server.historyTimer": "Trạng thái timer trong file lịch sử không hợp lệ.",
-  "server.historyTooMany": "File lịch sử có quá nhiều sự kiện.",
-  "server.historyIds": "Mã của một donation trong file lịch sử không hợp lệ hoặc bị trùng.",
-  "server.historyContent": "Nội dung một donation trong file lịch sử không hợp lệ.",
-  "server.historyOccurredAt": "Thời điểm của một donation (occurredAt) trong file lịch sử không hợp lệ.",
-  "server.historyCreatedAt": "Thời điểm ghi nhận của một donation (createdAt) trong file lịch sử không hợp lệ.",
-  "server.historyLedgerInReview": "Một donation chưa được duyệt trong file lịch sử lại có ledgerId.",
-  "server.historyAmountMissing": "Một donation đã duyệt trong file lịch sử thiếu amountVnd.",
-  "server.historyAmountInvalid": "amountVnd của một donation trong file lịch sử không hợp lệ.",
-  "server.historyLedgerMissing": "Một donation đã duyệt trong file lịch sử thiếu ledgerId.",
-  "server.historyLedgerId": "ledgerId của một donation trong file lịch sử không hợp lệ hoặc bị trùng.",
-  "server.historyTimerEvent": "Một thao tác timer trong file lịch sử không hợp lệ.",
-  "server.historyTimerEventCreatedAt": "Thời điểm của một thao tác timer trong file lịch sử không hợp lệ.",
+  "error.history_not_empty": "Chỉ nhập được lịch sử vào một cơ sở dữ liệu mới, chưa có sự kiện nào.",
+  "error.history_schema_unsupported": "File lịch sử này thuộc một phiên bản Korvanel không được hỗ trợ.",
+  "error.history_kind_invalid": "Loại mục lịch sử không hợp lệ.",
+  "error.history_exported_at_invalid": "Thời điểm xuất (exportedAt) của file lịch sử không hợp lệ.",
+  "error.history_timer_invalid": "Trạng thái timer trong file lịch sử không hợp lệ.",
+  "error.history_too_many": "File lịch sử có quá nhiều sự kiện.",
+  "error.history_ids_invalid": "Mã của một donation trong file lịch sử không hợp lệ hoặc bị trùng.",
+  "error.history_content_invalid": "Nội dung một donation trong file lịch sử không hợp lệ.",
+  "error.history_occurred_at_invalid": "Thời điểm của một donation (occurredAt) trong file lịch sử không hợp lệ.",
+  "error.history_created_at_invalid": "Thời điểm ghi nhận của một donation (createdAt) trong file lịch sử không hợp lệ.",
+  "error.history_ledger_in_review": "Một donation chưa được duyệt trong file lịch sử lại có ledgerId.",
+  "error.history_amount_missing": "Một donation đã duyệt trong file lịch sử thiếu amountVnd.",
+  "error.history_amount_invalid": "amountVnd của một donation trong file lịch sử không hợp lệ.",
+  "error.history_ledger_missing": "Một donation đã duyệt trong file lịch sử thiếu ledgerId.",
+  "error.history_ledger_id_invalid": "ledgerId của một donation trong file lịch sử không hợp lệ hoặc bị trùng.",
+  "error.history_timer_event_invalid": "Một thao tác timer trong file lịch sử không hợp lệ.",
+  "error.history_timer_event_created_at_invalid": "Thời điểm của một thao tác timer trong file lịch sử không hợp lệ.",
   "server.historyAt": "{sentence} Donation thứ {position}, trường {field}.",
   "server.historyAtWithId": "{sentence} Donation thứ {position} (id {id}), trường {field}.",
-  "server.historyMissing": "Mục lịch sử này không tồn tại hoặc đã bị xóa.",
-  "server.pictureUnreadable": "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa.",
+  "error.history_event_missing": "Mục lịch sử này không tồn tại hoặc đã bị xóa.",
+  "error.history_timer_event_missing": "Mục lịch sử này không tồn tại hoặc đã bị xóa.",
+  "error.history_migration_not_fresh": "Chỉ nhập được bản xuất v3.8.2 vào một bản Korvanel mới, chưa chỉnh bộ đếm giờ hay vòng quay.",
+  "error.picture_damaged": "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa.",
   "error.network_error": "Không kết nối được tới Korvanel. Hãy kiểm tra app đang chạy.",
   "error.internal_error": "Korvanel gặp lỗi nội bộ. Chi tiết an toàn đã được lưu trong log.",
   "error.storage_full":
@@ -424,7 +426,7 @@ const en: CoreTable = {
   "server.notJson": "Korvanel could not read what was sent. Reload the page and try again.",
   "server.bodyShape": "What was sent is not in the expected form.",
   "server.bodyTooLarge": "What was sent is too large for Korvanel to take.",
-  "server.decimal": "{field} must be a number, for example 10000.",
+  "error.decimal_invalid": "{field} must be a number, for example 10000.",
   "server.adminToken": "The admin token is not valid.",
   "server.timerAction": "Not a valid timer action.",
   "server.reasonTooLong": "The reason is too long (at most {reasonBytes} bytes).",
@@ -449,27 +451,29 @@ const en: CoreTable = {
   "server.membershipAmount": "The membership price must be a whole number above 0.",
   "server.membershipLevelEmpty": "The level name must not be empty.",
   "server.overflow": "The number is too large for Korvanel to compute.",
-  "server.historyNotEmpty": "History can only be imported into a new database that holds no events yet.",
-  "server.historySchema": "This history file comes from a Korvanel version that is not supported.",
-  "server.historyKind": "Not a valid kind of history item.",
-  "server.historyExportedAt": "The history file's export time (exportedAt) is not valid.",
-  "server.historyTimer": "The timer in the history file is not valid.",
-  "server.historyTooMany": "The history file holds too many events.",
-  "server.historyIds": "An id of a donation in the history file is not valid or is repeated.",
-  "server.historyContent": "A donation in the history file holds a value that is not valid.",
-  "server.historyOccurredAt": "The time of a donation (occurredAt) in the history file is not valid.",
-  "server.historyCreatedAt": "The recording time of a donation (createdAt) in the history file is not valid.",
-  "server.historyLedgerInReview": "A donation of the history file that was never accepted has a ledgerId.",
-  "server.historyAmountMissing": "An accepted donation in the history file has no amountVnd.",
-  "server.historyAmountInvalid": "The amountVnd of a donation in the history file is not valid.",
-  "server.historyLedgerMissing": "An accepted donation in the history file has no ledgerId.",
-  "server.historyLedgerId": "The ledgerId of a donation in the history file is not valid or is repeated.",
-  "server.historyTimerEvent": "A timer action in the history file is not valid.",
-  "server.historyTimerEventCreatedAt": "The time of a timer action in the history file is not valid.",
+  "error.history_not_empty": "History can only be imported into a new database that holds no events yet.",
+  "error.history_schema_unsupported": "This history file comes from a Korvanel version that is not supported.",
+  "error.history_kind_invalid": "Not a valid kind of history item.",
+  "error.history_exported_at_invalid": "The history file's export time (exportedAt) is not valid.",
+  "error.history_timer_invalid": "The timer in the history file is not valid.",
+  "error.history_too_many": "The history file holds too many events.",
+  "error.history_ids_invalid": "An id of a donation in the history file is not valid or is repeated.",
+  "error.history_content_invalid": "A donation in the history file holds a value that is not valid.",
+  "error.history_occurred_at_invalid": "The time of a donation (occurredAt) in the history file is not valid.",
+  "error.history_created_at_invalid": "The recording time of a donation (createdAt) in the history file is not valid.",
+  "error.history_ledger_in_review": "A donation of the history file that was never accepted has a ledgerId.",
+  "error.history_amount_missing": "An accepted donation in the history file has no amountVnd.",
+  "error.history_amount_invalid": "The amountVnd of a donation in the history file is not valid.",
+  "error.history_ledger_missing": "An accepted donation in the history file has no ledgerId.",
+  "error.history_ledger_id_invalid": "The ledgerId of a donation in the history file is not valid or is repeated.",
+  "error.history_timer_event_invalid": "A timer action in the history file is not valid.",
+  "error.history_timer_event_created_at_invalid": "The time of a timer action in the history file is not valid.",
   "server.historyAt": "{sentence} Donation {position} of the file, field {field}.",
   "server.historyAtWithId": "{sentence} Donation {position} of the file (id {id}), field {field}.",
-  "server.historyMissing": "This history item does not exist or was already removed.",
-  "server.pictureUnreadable": "The picture is damaged or incomplete and cannot be shown. Export it again and upload it once more.",
+  "error.history_event_missing": "This history item does not exist or was already removed.",
+  "error.history_timer_event_missing": "This history item does not exist or was already removed.",
+  "error.history_migration_not_fresh": "A v3.8.2 export can only be imported into a new Korvanel whose timer and wheel were never changed.",
+  "error.picture_damaged": "The picture is damaged or incomplete and cannot be shown. Export it again and upload it once more.",
   "error.network_error": "Cannot reach Korvanel. Check that the app is running.",
   "error.internal_error": "Korvanel hit an internal error. Safe details were written to the log.",
   "error.storage_full":
@@ -576,7 +580,7 @@ const SERVER_TEXTS: ServerText[] = [
   { match: BODY_REFUSALS.bodyTooLarge, key: "server.bodyTooLarge" },
   { match: startingWith(BODY_REFUSALS.notJsonPrefix), key: "server.notJson" },
   { match: BODY_REFUSALS.notJsonType, key: "server.notJson" },
-  { match: startingWith(DECIMAL_REFUSALS.invalidPrefix), key: "server.decimal" },
+  { match: startingWith(DECIMAL_REFUSALS.invalidPrefix), key: "error.decimal_invalid" },
   { match: ROUTE_REFUSALS.adminToken, key: "server.adminToken" },
   { match: ROUTE_REFUSALS.timerAction, key: "server.timerAction" },
   { match: STORE_REFUSALS.timerActionInvalid, key: "server.timerAction" },
@@ -605,46 +609,10 @@ const SERVER_TEXTS: ServerText[] = [
   { match: ENGINE_REFUSALS.membershipAmount, key: "server.membershipAmount" },
   { match: ENGINE_REFUSALS.membershipLevelEmpty, key: "server.membershipLevelEmpty" },
   ...Object.values(OVERFLOW_REFUSALS).map((sentence): ServerText => ({ match: endingWith(sentence), key: "server.overflow" })),
-  { match: STORE_REFUSALS.historyNotEmpty, key: "server.historyNotEmpty" },
-  { match: STORE_REFUSALS.historySchema, key: "server.historySchema" },
-  { match: STORE_REFUSALS.historyKind, key: "server.historyKind" },
-  { match: STORE_REFUSALS.historyExportedAt, key: "server.historyExportedAt" },
-  { match: STORE_REFUSALS.historyTimer, key: "server.historyTimer" },
-  { match: STORE_REFUSALS.historyTooMany, key: "server.historyTooMany" },
-  { match: STORE_REFUSALS.historyIds, key: "server.historyIds" },
-  { match: STORE_REFUSALS.historyContent, key: "server.historyContent" },
-  { match: STORE_REFUSALS.historyOccurredAt, key: "server.historyOccurredAt" },
-  { match: STORE_REFUSALS.historyCreatedAt, key: "server.historyCreatedAt" },
-  { match: STORE_REFUSALS.historyLedgerInReview, key: "server.historyLedgerInReview" },
-  { match: STORE_REFUSALS.historyAmountMissing, key: "server.historyAmountMissing" },
-  { match: STORE_REFUSALS.historyAmountInvalid, key: "server.historyAmountInvalid" },
-  { match: STORE_REFUSALS.historyLedgerMissing, key: "server.historyLedgerMissing" },
-  { match: STORE_REFUSALS.historyLedgerId, key: "server.historyLedgerId" },
-  { match: STORE_REFUSALS.historyTimerEvent, key: "server.historyTimerEvent" },
-  { match: STORE_REFUSALS.historyTimerEventCreatedAt, key: "server.historyTimerEventCreatedAt" },
-  { match: STORE_REFUSALS.timerEventMissing, key: "server.historyMissing" },
-  { match: STORE_REFUSALS.historyEventMissing, key: "server.historyMissing" },
-  { match: ROUTE_REFUSALS.pictureUnreadable, key: "server.pictureUnreadable" },
+  { match: ROUTE_REFUSALS.pictureUnreadable, key: "error.picture_damaged" },
 ];
 
 const ALL_SERVER_TEXTS: ServerText[] = [...SERVER_TEXTS, ...Object.values(featureModules).flatMap((m) => m.serverTexts ?? [])];
-
-/**
- * The place a history import's refusal names after its sentence and ": "
- * ("donation thứ 3 (id d-3), trường donorName"), read by the program's own
- * two forms of it: the sentence comes back with its key's text and the place
- * in the page's language.
- */
-const HISTORY_PLACES: { form: RegExp; key: MessageKey }[] = [
-  { form: placeForm(STORE_REFUSALS.historyDonationWithIdAt), key: "server.historyAtWithId" },
-  { form: placeForm(STORE_REFUSALS.historyDonationAt), key: "server.historyAt" },
-];
-
-function placeForm(template: string): RegExp {
-  const groups: Record<string, string> = { position: "(?<position>\\d+)", id: "(?<id>.+)", field: "(?<field>[A-Za-z]+)" };
-  const body = escaped(template).replace(/\\\{(\w+)\\\}/g, (whole, name: string) => groups[name] ?? whole);
-  return new RegExp(`^(?<sentence>.+): ${body}$`);
-}
 
 function serverTextKey(message: string): MessageKey | null {
   for (const { match, key } of ALL_SERVER_TEXTS) {
@@ -653,24 +621,58 @@ function serverTextKey(message: string): MessageKey | null {
   return null;
 }
 
+/** What a refusal names beside its sentence, as lib/api.ts reads it from the error. */
+export type RefusalDetails = Record<string, string | number>;
+
+function known(key: string, language: UiLanguage): boolean {
+  return (TABLES[language][key] ?? TABLES.vi[key]) !== undefined;
+}
+
 /**
- * The sentence for a refusal of the program: a known wording of the server's
- * text, else the table's "error.<code>" entry (which may embed the server's
- * text as {message}), else the server's own message, else, when that message
- * is only a code, a general sentence. A code itself never reaches the screen.
- * `field` names the form field a refusal is about ("{field} phải là một số").
+ * The sentence of a refusal's reason, when the tables name it: a refusal
+ * that names an item's place in a file (its `position`) says it after the
+ * sentence, in the page's language.
  */
-export function errorText(code: string, serverMessage: string, language: UiLanguage = activeLanguage, field?: string): string {
+function reasonText(reason: string, language: UiLanguage, field: string | undefined, details: RefusalDetails): string | null {
+  const key = `error.${reason}`;
+  if (!known(key, language)) return null;
+  const t = translator(language);
+  const named = typeof details.field === "string" ? details.field : field;
+  const sentence = t(key, { field: named ?? t("server.field"), message: "" })
+    .replace(/\s*\(\)\s*$/, "")
+    .trim();
+  if (typeof details.position !== "number") return sentence;
+  const place = { sentence, position: details.position, id: details.id ?? "", field: named ?? "" };
+  return t(details.id !== undefined ? "server.historyAtWithId" : "server.historyAt", place);
+}
+
+/**
+ * The sentence for a refusal of the program: its reason's "error.<reason>"
+ * entry (the program says which refusal it is where its code does not),
+ * else a known wording of the server's text, else the table's
+ * "error.<code>" entry (which may embed the server's text as {message}),
+ * else the server's own message, else, when that message is only a code, a
+ * general sentence. A code itself never reaches the screen. `field` names the
+ * form field a refusal is about ("{field} phải là một số"); `details` are
+ * what the refusal names besides (a donation's place in a file).
+ */
+export function errorText(
+  code: string,
+  serverMessage: string,
+  language: UiLanguage = activeLanguage,
+  field?: string,
+  reason?: string | null,
+  details: RefusalDetails = {},
+): string {
   const t = translator(language);
   const message = serverMessage.trim();
-  for (const { form, key } of HISTORY_PLACES) {
-    const place = form.exec(message)?.groups;
-    if (place?.sentence === undefined || serverTextKey(place.sentence) === null) continue;
-    return t(key, { ...place, sentence: errorText(code, place.sentence, language, place.field) });
+  if (reason) {
+    const said = reasonText(reason, language, field, details);
+    if (said !== null) return said;
   }
-  const known = serverTextKey(message);
+  const knownText = serverTextKey(message);
   // The sentences that name a request limit take it from the program's own.
-  if (known !== null) return t(known, { field: field ?? t("server.field"), reasonBytes: REQUEST_LIMITS.reasonBytes });
+  if (knownText !== null) return t(knownText, { field: field ?? t("server.field"), reasonBytes: REQUEST_LIMITS.reasonBytes });
   const key = `error.${code}`;
   const coded = TABLES[language][key] ?? TABLES.vi[key];
   const usable = message.length > 0 && message !== code && !looksLikeCode(message);
@@ -678,7 +680,7 @@ export function errorText(code: string, serverMessage: string, language: UiLangu
   // code (a validator's) says more by that code's sentence.
   if (!usable && message !== code && looksLikeCode(message)) {
     const inner = `error.${message}`;
-    if ((TABLES[language][inner] ?? TABLES.vi[inner]) !== undefined)
+    if (known(inner, language))
       return t(inner, { message: "" })
         .replace(/\s*\(\)\s*$/, "")
         .trim();

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { ApiError, networkError } from "./api";
 import { translator } from "./i18n";
-import { failureText, programText, sayingFailure } from "./routeFailure";
+import { failureText, sayingFailure } from "./routeFailure";
 
 describe("failures of the system and install routes", () => {
   it.each([
@@ -18,16 +18,22 @@ describe("failures of the system and install routes", () => {
       "Máy chủ cài Engine AI Vocal trả lời không hợp lệ. Hãy thử lại sau.",
     ],
     [
-      "a program sentence in English",
-      new ApiError(400, "invalid_request", "File .korvanel tối đa 256 MB."),
+      "a program sentence in English, by its reason",
+      new ApiError(400, "invalid_request", "File .korvanel tối đa 256 MB.", null, "configuration_file_too_large"),
       "en",
       "A .korvanel file can be at most 256 MB.",
     ],
     [
       "a refused report by its rule",
-      new ApiError(400, "support_submit_failed", "Email liên hệ không đúng định dạng."),
+      new ApiError(400, "support_submit_failed", "Email liên hệ không đúng định dạng.", null, "support_email_invalid"),
       "en",
       "The contact e-mail is not a valid address.",
+    ],
+    [
+      "the AI voice install server that cannot be reached",
+      new ApiError(400, "invalid_request", "Chưa kết nối được máy chủ cài Engine AI Vocal.", null, "ai_engine_lease_unavailable"),
+      "en",
+      translator("en")("error.ai_engine_lease_unavailable"),
     ],
     [
       "a route code of its own",
@@ -50,8 +56,31 @@ describe("failures of the system and install routes", () => {
     expect(failureText(new ApiError(400, "invalid_request", "Một câu mới của chương trình."), "offline")).toBe(
       "Một câu mới của chương trình.",
     );
-    expect(programText("Thông tin phiên bản từ máy chủ cập nhật không hợp lệ.", "en")).toBe(
-      "The update server's release information is not valid.",
+  });
+
+  // The program may reword any of its sentences: the page's words follow the
+  // reason, and a sentence the page once knew is no longer looked at.
+  it.each([
+    ["support_message_length_invalid", "support_submit_failed", "Báo cáo phải dài hơn."],
+    ["support_report_not_saved", "support_submit_failed", "Không lưu được."],
+    ["configuration_export_failed", "invalid_request", "Chưa xuất được gói."],
+    ["configuration_package_expired", "invalid_request", "Gói hết hạn."],
+    ["configuration_staging_failed", "invalid_request", "Không chuẩn bị được."],
+    ["configuration_status_unreadable", "invalid_request", "Không đọc được."],
+    ["update_damaged", "invalid_request", "update_archive_hash_mismatch"],
+    ["update_packaged", "invalid_request", "Bản này cập nhật theo cách khác."],
+  ])("a reworded refusal %s still reads in English", (reason, code, reworded) => {
+    const shown = failureText(new ApiError(400, code, reworded, null, reason), "offline", "en");
+    expect(shown).toBe(translator("en")(`error.${reason}`));
+    expect(shown).not.toBe(translator("vi")(`error.${reason}`));
+  });
+
+  it("says the sentences that name a bound with the program's bound", () => {
+    expect(failureText(new ApiError(400, "support_submit_failed", "x", null, "support_message_length_invalid"), "", "vi")).toBe(
+      "Nội dung báo cáo cần từ 10 đến 4.000 ký tự.",
+    );
+    expect(failureText(new ApiError(400, "configuration_password_invalid", "x"), "", "en")).toBe(
+      "The password needs at least 8 characters (at most 1,024 bytes).",
     );
   });
 

@@ -4,7 +4,7 @@
 // falls back to the kind's starter image when it does not load. The alert
 // page draws its alerts with it, and the alert editor its samples.
 import { useMemo, type CSSProperties } from "react";
-import { templatePieces, type AlertItem, type AlertProfile, type AlertVariant } from "../lib/alerts";
+import { FALLBACK_LOOK, templatePieces, type AlertItem, type AlertProfile, type AlertVariant } from "../lib/alerts";
 import { fontFamilyCss } from "../lib/overlayFeatures";
 import { designFor, hexToRgba, paletteColors } from "./alertDesigns";
 import { Decor } from "./AlertDecor";
@@ -14,33 +14,6 @@ import { useAlertMotions } from "./alertMotions";
 import "./alertCard.css";
 
 export { EXIT_MS } from "./alertMotions";
-
-/** The look of a card before the settings have arrived: the program's fallback profile. */
-const FALLBACK_LOOK: Omit<AlertProfile, "variants"> = {
-  enabled: true,
-  displaySeconds: 8,
-  imageWidthPx: 240,
-  imageHeightPx: 240,
-  popupWidthPx: 980,
-  fontFamily: "Manrope",
-  fontSizePx: 38,
-  fontWeight: 700,
-  fontItalic: false,
-  textColor: "#ffffff",
-  donorColor: "#9cff57",
-  amountColor: "#ffffff",
-  methodColor: "#9cff57",
-  messageColor: "#e5e7eb",
-  backgroundColor: "#090b12",
-  backgroundOpacity: 82,
-  ttsEngine: "vieneu",
-  voiceId: "",
-  language: "vi-VN",
-  speechRate: 0,
-  speechPitch: 0,
-  speechVolume: 100,
-  chimeVolume: 80,
-};
 
 const FALLBACK_TEMPLATE = "<donor_name> <donation_amount>";
 

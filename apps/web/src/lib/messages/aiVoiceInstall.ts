@@ -41,7 +41,7 @@ export const vi = {
     "Engine AI chưa chạy được. Nhấn Thử cài lại; nếu vẫn lỗi, dùng Gửi báo cáo. App tự chuẩn bị Python, không cần cài thủ công.",
   "aiVoice.install.failure.warm":
     "Engine AI Vocal đã cài nhưng chưa chạy được khi làm nóng. Nhấn Thử cài lại; nếu vẫn lỗi, dùng Gửi báo cáo.",
-  "aiVoice.install.leaseUnavailable":
+  "error.ai_engine_lease_unavailable":
     "Chưa kết nối được máy chủ cài Engine AI Vocal, nên chưa lấy được quyền tải dữ liệu giọng. Hãy thử lại sau; nếu bản Korvanel này chưa có máy chủ cài đặt, bạn có thể tự đặt Engine AI Vocal theo hướng dẫn docs/ai-voice.md.",
   "aiVoice.install.progress": "Tiến độ",
   "aiVoice.install.percent": "{percent}%",
@@ -90,7 +90,7 @@ export const en: Record<keyof typeof vi, string> = {
     "The AI engine does not run yet. Press Install again; if it keeps failing, send a report. The app prepares Python itself, nothing to install by hand.",
   "aiVoice.install.failure.warm":
     "The AI Vocal engine is installed but did not run when warming. Press Install again; if it keeps failing, send a report.",
-  "aiVoice.install.leaseUnavailable":
+  "error.ai_engine_lease_unavailable":
     "The AI Vocal install server cannot be reached, so no permission to download the voice data was obtained. Try again later; if this Korvanel build has no install server, you can lay the AI Vocal engine in place yourself as docs/ai-voice.md explains.",
   "aiVoice.install.progress": "Progress",
   "aiVoice.install.percent": "{percent}%",

@@ -1,15 +1,22 @@
-// Texts of the configuration backup panel: export, preview, restore and its outcome.
+// Texts of the configuration backup panel: export, preview, restore and its
+// outcome, and the configuration routes' refusals under their codes.
+import { CONFIGURATION_PACKAGE } from "../../generated/documentRules";
+import { fileSizeText } from "../fileSize";
+
+/** The package's bounds, which some sentences name. */
+const P = CONFIGURATION_PACKAGE;
+
 export const vi = {
   "configuration.heading": "Sao lưu và khôi phục cấu hình",
   "configuration.hint": "Gói .korvanel chứa mọi cài đặt, tài nguyên, vật ném và đăng nhập YouTube, được khóa bằng mật khẩu.",
   "configuration.export.heading": "Xuất gói",
-  "configuration.password": "Mật khẩu (ít nhất 8 ký tự)",
+  "configuration.password": `Mật khẩu (ít nhất ${P.passwordMinChars} ký tự)`,
   "configuration.export": "Tải gói cấu hình",
   "configuration.exported": "Đã tải {name}.",
   "configuration.leftOut": "Không đưa vào gói vì không dùng được:",
   "configuration.export.mediaUnusable":
     "Chưa xuất được gói: media đã tải lên {file} không dùng được. {reason} Hãy xóa hoặc tải lại media đó rồi xuất lại.",
-  "configuration.passwordShort": "Mật khẩu cần ít nhất 8 ký tự.",
+  "configuration.passwordShort": `Mật khẩu cần ít nhất ${P.passwordMinChars} ký tự.`,
   "configuration.import.heading": "Khôi phục từ gói",
   "configuration.file": "File .korvanel",
   "configuration.preview": "Xem trước gói",
@@ -24,29 +31,25 @@ export const vi = {
   "configuration.lastFailure": "Lần khôi phục gần nhất thất bại: {message}",
   "configuration.chooseFile": "Chọn file .korvanel…",
   "configuration.noFile": "Chưa chọn file.",
-  "configuration.refused.export":
-    "Chưa xuất được gói. Mật khẩu cần ít nhất 8 ký tự; kiểm tra tài nguyên còn đầy đủ, không phải shortcut và tổng dung lượng dưới 512 MB.",
-  "configuration.refused.tooLarge": "File .korvanel tối đa 256 MB.",
-  "configuration.refused.expired": "Gói đã hết hạn hoặc thuộc tab khác. Hãy chọn file lại.",
-  "configuration.refused.staging": "Chưa chuẩn bị được khôi phục. Kiểm tra dung lượng trống và quyền ghi thư mục Korvanel.",
-  "configuration.refused.status": "Chưa đọc được trạng thái khôi phục.",
-  "configuration.refused.notRestored":
-    "Không khôi phục được; đã giữ lại cấu hình cũ. Kiểm tra file, dung lượng trống và quyền ghi rồi nhập lại.",
-  "configuration.refused.interrupted":
-    "Khôi phục bị gián đoạn và chưa hoàn tác xong. Giữ nguyên thư mục, kiểm tra dung lượng/quyền ghi rồi mở lại app.",
+  "error.configuration_export_failed": `Chưa xuất được gói. Mật khẩu cần ít nhất ${P.passwordMinChars} ký tự; kiểm tra tài nguyên còn đầy đủ, không phải shortcut và tổng dung lượng dưới ${fileSizeText(P.assetTotalBytes, "vi")}.`,
+  "error.configuration_file_too_large": `File .korvanel tối đa ${fileSizeText(P.fileBytes, "vi")}.`,
+  "error.configuration_package_expired": "Gói đã hết hạn hoặc thuộc tab khác. Hãy chọn file lại.",
+  "error.configuration_staging_failed": "Chưa chuẩn bị được khôi phục. Kiểm tra dung lượng trống và quyền ghi thư mục Korvanel.",
+  "error.configuration_status_unreadable": "Chưa đọc được trạng thái khôi phục.",
+  "configuration.notRestored": "Không khôi phục được; đã giữ lại cấu hình cũ. Kiểm tra file, dung lượng trống và quyền ghi rồi nhập lại.",
 };
 
 export const en: Record<keyof typeof vi, string> = {
   "configuration.heading": "Configuration backup and restore",
   "configuration.hint": "A .korvanel package holds every setting, asset, throwing item and the YouTube sign-in, locked with a password.",
   "configuration.export.heading": "Export a package",
-  "configuration.password": "Password (at least 8 characters)",
+  "configuration.password": `Password (at least ${P.passwordMinChars} characters)`,
   "configuration.export": "Download the configuration package",
   "configuration.exported": "Downloaded {name}.",
   "configuration.leftOut": "Left out of the package, as they cannot be used:",
   "configuration.export.mediaUnusable":
     "The package was not made: the uploaded medium {file} cannot be used. {reason} Delete it or upload it again, then export.",
-  "configuration.passwordShort": "The password needs at least 8 characters.",
+  "configuration.passwordShort": `The password needs at least ${P.passwordMinChars} characters.`,
   "configuration.import.heading": "Restore from a package",
   "configuration.file": ".korvanel file",
   "configuration.preview": "Preview the package",
@@ -61,14 +64,12 @@ export const en: Record<keyof typeof vi, string> = {
   "configuration.lastFailure": "The last restore failed: {message}",
   "configuration.chooseFile": "Choose a .korvanel file…",
   "configuration.noFile": "No file chosen.",
-  "configuration.refused.export":
-    "The package was not exported. The password needs at least 8 characters; check that the assets are all there, are not shortcuts and total under 512 MB.",
-  "configuration.refused.tooLarge": "A .korvanel file can be at most 256 MB.",
-  "configuration.refused.expired": "The package has expired or belongs to another tab. Choose the file again.",
-  "configuration.refused.staging": "The restore could not be prepared. Check the free space and write permission of the Korvanel folder.",
-  "configuration.refused.status": "The restore state could not be read.",
-  "configuration.refused.notRestored":
+  "error.configuration_export_failed": `The package was not exported. The password needs at least ${P.passwordMinChars} characters; check that the assets are all there, are not shortcuts and total under ${fileSizeText(P.assetTotalBytes, "en")}.`,
+  "error.configuration_file_too_large": `A .korvanel file can be at most ${fileSizeText(P.fileBytes, "en")}.`,
+  "error.configuration_package_expired": "The package has expired or belongs to another tab. Choose the file again.",
+  "error.configuration_staging_failed":
+    "The restore could not be prepared. Check the free space and write permission of the Korvanel folder.",
+  "error.configuration_status_unreadable": "The restore state could not be read.",
+  "configuration.notRestored":
     "Nothing was restored; the previous configuration is kept. Check the file, the free space and write permission, then import again.",
-  "configuration.refused.interrupted":
-    "The restore was interrupted and not fully undone. Leave the folder as it is, check free space and write permission, then restart the app.",
 };

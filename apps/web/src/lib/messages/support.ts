@@ -1,4 +1,11 @@
-// Texts of the support page: report form, delivery state, pause, diagnostics and the crash offer.
+// Texts of the support page: report form, delivery state, pause, diagnostics
+// and the crash offer, and the refusals of a report under their codes.
+import { SUPPORT } from "../../generated/documentRules";
+import { countText } from "../fileSize";
+
+/** The message's length in characters, as the program counts it. */
+const MESSAGE_CHARS = SUPPORT.messageChars;
+
 export const vi = {
   "support.heading": "Hỗ trợ và báo lỗi",
   "support.remote": "Báo cáo được gửi tới dịch vụ báo lỗi của Korvanel.",
@@ -8,7 +15,7 @@ export const vi = {
   "support.category.bug": "Lỗi",
   "support.category.crash": "Korvanel bị tắt đột ngột",
   "support.category.feedback": "Góp ý",
-  "support.message": "Nội dung (10 đến 4.000 ký tự)",
+  "support.message": `Nội dung (${MESSAGE_CHARS.min} đến ${countText(MESSAGE_CHARS.max, "vi")} ký tự)`,
   "support.email": "Email liên hệ (không bắt buộc)",
   "support.includeDiagnostics": "Đính kèm log chẩn đoán (đã ẩn mật khẩu, token, đường dẫn và email)",
   "support.submit": "Gửi báo cáo",
@@ -26,10 +33,10 @@ export const vi = {
   "support.crash.dismiss": "Bỏ qua",
   "support.crash.dismissConfirm": "Xóa ghi nhận sự cố này khỏi máy? Sau đó không thể gửi báo cáo cho lần tắt đột ngột này nữa.",
   "support.crash.detail": "Lỗi được ghi lại: {message}",
-  "support.refused.length": "Nội dung báo cáo cần từ 10 đến 4.000 ký tự.",
-  "support.refused.category": "Loại báo cáo không hợp lệ. Hãy đóng rồi mở lại cửa sổ báo cáo.",
-  "support.refused.email": "Email liên hệ không đúng định dạng.",
-  "support.refused.storage": "Chưa thể lưu báo cáo. Hãy kiểm tra dung lượng trống và quyền ghi trong thư mục Korvanel, rồi thử lại.",
+  "error.support_message_length_invalid": `Nội dung báo cáo cần từ ${MESSAGE_CHARS.min} đến ${countText(MESSAGE_CHARS.max, "vi")} ký tự.`,
+  "error.support_category_invalid": "Loại báo cáo không hợp lệ. Hãy đóng rồi mở lại cửa sổ báo cáo.",
+  "error.support_email_invalid": "Email liên hệ không đúng định dạng.",
+  "error.support_report_not_saved": "Chưa thể lưu báo cáo. Hãy kiểm tra dung lượng trống và quyền ghi trong thư mục Korvanel, rồi thử lại.",
   "support.crash.prefill": "Korvanel bị tắt đột ngột. Mình đang làm: ",
 };
 
@@ -42,7 +49,7 @@ export const en: Record<keyof typeof vi, string> = {
   "support.category.bug": "Bug",
   "support.category.crash": "Korvanel closed unexpectedly",
   "support.category.feedback": "Feedback",
-  "support.message": "Message (10 to 4,000 characters)",
+  "support.message": `Message (${MESSAGE_CHARS.min} to ${countText(MESSAGE_CHARS.max, "en")} characters)`,
   "support.email": "Contact e-mail (optional)",
   "support.includeDiagnostics": "Attach diagnostics (passwords, tokens, paths and e-mails removed)",
   "support.submit": "Send report",
@@ -60,10 +67,10 @@ export const en: Record<keyof typeof vi, string> = {
   "support.crash.dismiss": "Dismiss",
   "support.crash.dismissConfirm": "Remove this crash record from this PC? This crash can no longer be reported afterwards.",
   "support.crash.detail": "Recorded error: {message}",
-  "support.refused.length": "The report needs 10 to 4,000 characters.",
-  "support.refused.category": "The report type is not valid. Close and reopen the report form.",
-  "support.refused.email": "The contact e-mail is not a valid address.",
-  "support.refused.storage":
+  "error.support_message_length_invalid": `The report needs ${MESSAGE_CHARS.min} to ${countText(MESSAGE_CHARS.max, "en")} characters.`,
+  "error.support_category_invalid": "The report type is not valid. Close and reopen the report form.",
+  "error.support_email_invalid": "The contact e-mail is not a valid address.",
+  "error.support_report_not_saved":
     "The report could not be saved. Check the free space and write permission in the Korvanel folder, then try again.",
   "support.crash.prefill": "Korvanel closed unexpectedly. I was doing: ",
 };

@@ -1,4 +1,5 @@
-// Texts of the update panel.
+// Texts of the update panel, and the user texts of an update's failures
+// under the codes the status carries beside them.
 export const vi = {
   "system.update.heading": "Cập nhật Korvanel",
   "system.update.current": "Phiên bản đang chạy: {version}",
@@ -23,15 +24,15 @@ export const vi = {
   "system.update.install": "Cài đặt và khởi động lại",
   "system.update.progress": "Tiến độ tải",
   "system.update.installConfirm": "Korvanel sẽ tắt, cài bản {version} rồi tự mở lại; bộ đếm đang chạy sẽ được tạm dừng. Tiếp tục?",
-  "system.update.failure.blocked":
+  "error.update_blocked":
     "Windows Security đã chặn file cập nhật. Korvanel hiện tại chưa bị thay đổi. Hãy báo file bị nhận nhầm cho nhà phát triển rồi thử lại sau.",
-  "system.update.failure.unsigned": "Bản cập nhật không có chữ ký hợp lệ. Korvanel đã từ chối cài đặt.",
-  "system.update.failure.damaged": "File cập nhật không toàn vẹn. Hãy thử tải lại sau.",
-  "system.update.failure.badVersionInfo": "Thông tin phiên bản từ máy chủ cập nhật không hợp lệ.",
-  "system.update.failure.manualUpgrade":
+  "error.update_unsigned": "Bản cập nhật không có chữ ký hợp lệ. Korvanel đã từ chối cài đặt.",
+  "error.update_damaged": "File cập nhật không toàn vẹn. Hãy thử tải lại sau.",
+  "error.update_bad_version_info": "Thông tin phiên bản từ máy chủ cập nhật không hợp lệ.",
+  "error.update_manual_upgrade":
     "Bản cập nhật này không cài tự động được từ phiên bản hiện tại. Hãy tải và cài bản mới theo cách thủ công.",
-  "system.update.failure.unreachable": "Không thể kết nối máy chủ cập nhật. Phiên bản hiện tại vẫn hoạt động bình thường.",
-  "system.update.failure.rolledBack": "Korvanel mới không vượt qua kiểm tra khởi động. Bản trước đã được khôi phục an toàn.",
+  "error.update_unreachable": "Không thể kết nối máy chủ cập nhật. Phiên bản hiện tại vẫn hoạt động bình thường.",
+  "error.update_rolled_back": "Korvanel mới không vượt qua kiểm tra khởi động. Bản trước đã được khôi phục an toàn.",
   "system.update.failure.action": "Chưa làm được việc này. Phiên bản hiện tại vẫn hoạt động bình thường.",
 };
 
@@ -59,14 +60,14 @@ export const en: Record<keyof typeof vi, string> = {
   "system.update.install": "Install and restart",
   "system.update.progress": "Download progress",
   "system.update.installConfirm": "Korvanel will close, install release {version} and start again; a running timer is paused. Continue?",
-  "system.update.failure.blocked":
+  "error.update_blocked":
     "Windows Security blocked the update file. This Korvanel is unchanged. Report the false detection to the developer and try again later.",
-  "system.update.failure.unsigned": "The update has no valid signature. Korvanel refused to install it.",
-  "system.update.failure.damaged": "The update file is damaged. Try downloading it again later.",
-  "system.update.failure.badVersionInfo": "The update server's release information is not valid.",
-  "system.update.failure.manualUpgrade":
+  "error.update_unsigned": "The update has no valid signature. Korvanel refused to install it.",
+  "error.update_damaged": "The update file is damaged. Try downloading it again later.",
+  "error.update_bad_version_info": "The update server's release information is not valid.",
+  "error.update_manual_upgrade":
     "This update cannot be installed automatically from the running release. Download and install the new release by hand.",
-  "system.update.failure.unreachable": "The update server cannot be reached. The running release keeps working normally.",
-  "system.update.failure.rolledBack": "The new Korvanel did not pass its start check. The previous release was restored safely.",
+  "error.update_unreachable": "The update server cannot be reached. The running release keeps working normally.",
+  "error.update_rolled_back": "The new Korvanel did not pass its start check. The previous release was restored safely.",
   "system.update.failure.action": "This could not be done. The running release keeps working normally.",
 };

@@ -4,9 +4,9 @@ import { useState } from "react";
 import { ApiError, apiErrorFrom, loadAdminToken, networkError } from "../../../lib/api";
 import { reasonByCode } from "../../../lib/alerts";
 import { api } from "../../../lib/endpoints";
-import { useI18n } from "../../../lib/i18n";
+import { errorText, translator, useI18n } from "../../../lib/i18n";
 import { saying, sayingFailure, type Said } from "../../../lib/routeFailure";
-import { attachmentName, leftOutFiles, passwordLongEnough, refusedFile, type LeftOutFile } from "./configuration";
+import { attachmentName, leftOutFiles, passwordLongEnough, type LeftOutFile } from "./configuration";
 
 function authHeaders(): Record<string, string> {
   const token = loadAdminToken();
@@ -54,10 +54,14 @@ export function ConfigurationExport({ busy, onBusy, onError }: ConfigurationStep
       setExportedName(name);
       setLeftOut(leftOutFiles(response.headers.get("x-korvanel-left-out")));
     } catch (e) {
-      // An uploaded medium the package must carry but cannot: named, with its reason in this page's words.
+      // An uploaded medium the package must carry but cannot: named, with the
+      // media check's reason in this page's words.
       if (e instanceof ApiError && e.code === "configuration_media_unusable") {
-        const { file, sentence } = refusedFile(e.message);
-        onError(saying("configuration.export.mediaUnusable", { file, reason: reasonByCode("", sentence, t) }));
+        const file = String(e.details.path ?? "");
+        const check = String(e.details.check ?? "");
+        onError((language) =>
+          translator(language)("configuration.export.mediaUnusable", { file, reason: errorText(check, e.message, language) }),
+        );
         return;
       }
       onError(sayingFailure(e));

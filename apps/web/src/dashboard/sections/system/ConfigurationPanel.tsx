@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../../../lib/endpoints";
 import { useI18n } from "../../../lib/i18n";
-import { programText, type Said } from "../../../lib/routeFailure";
+import { type Said } from "../../../lib/routeFailure";
 import { ConfigurationExport } from "./ConfigurationExport";
 import { ConfigurationRestore } from "./ConfigurationRestore";
 import { restoreFinished, type RestoreStatus } from "./configuration";
@@ -61,7 +61,8 @@ export function ConfigurationPanel() {
           data-testid="configuration-last"
           data-success={String(last.success)}
         >
-          {last.success ? t("configuration.lastSuccess") : t("configuration.lastFailure", { message: programText(last.message, language) })}
+          {/* The outcome's sentence follows from whether it succeeded; its message is not read. */}
+          {last.success ? t("configuration.lastSuccess") : t("configuration.lastFailure", { message: t("configuration.notRestored") })}
         </p>
       )}
       {status?.pending && !restarting && <p className="kv-status">{t("configuration.pending")}</p>}

@@ -2,6 +2,7 @@
 // diagnostics alone, the last report's delivery state, the pause before the
 // next report, and the offer to report or dismiss the last crash.
 import { useCallback, useEffect, useState } from "react";
+import { SUPPORT } from "../../../generated/documentRules";
 import { useI18n } from "../../../lib/i18n";
 import { sayingFailure, type Said } from "../../../lib/routeFailure";
 import { messageLengthOk, pauseLeft, type Category, type SupportReportDelivery, type SupportStatus } from "./support";
@@ -108,7 +109,13 @@ export function SupportPanel() {
         </label>
         <label className="kv-field">
           {t("support.message")}
-          <textarea value={message} rows={4} maxLength={4000} onChange={(e) => setMessage(e.target.value)} data-testid="support-message" />
+          <textarea
+            value={message}
+            rows={4}
+            maxLength={SUPPORT.messageChars.max}
+            onChange={(e) => setMessage(e.target.value)}
+            data-testid="support-message"
+          />
         </label>
         <label className="kv-field">
           {t("support.email")}

@@ -1,10 +1,11 @@
 // The update panel: the running version, the release the last check found
 // with its notes, the download's progress and the install with its rollback
-// promise. A failure is shown as the program's user text, in the page's language.
+// promise. A failure is shown by the code of the program's user text, in the
+// page's language.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useI18n } from "../../../lib/i18n";
+import { errorText, useI18n } from "../../../lib/i18n";
 import { formatTime } from "../../../lib/money";
-import { programText, sayingFailure, type Said } from "../../../lib/routeFailure";
+import { sayingFailure, type Said } from "../../../lib/routeFailure";
 import { actionsFor, progressOf, type UpdaterStatus } from "./updates";
 import { api } from "../../../lib/endpoints";
 import "./updates.css";
@@ -76,12 +77,12 @@ export function UpdatePanel() {
         <PhaseText status={status} />
         {status.error && (
           <p className="kv-status__error" data-testid="update-error">
-            {programText(status.error, language)}
+            {errorText(status.errorCode ?? "", status.error, language)}
           </p>
         )}
         {status.installFailure && (
           <p className="kv-status__error" data-testid="update-install-failure">
-            {t("system.update.installFailure", { message: programText(status.installFailure, language) })}
+            {t("system.update.installFailure", { message: errorText(status.installFailureCode ?? "", status.installFailure, language) })}
           </p>
         )}
         {notice && <p className="kv-status__error">{notice(language)}</p>}

@@ -1,4 +1,6 @@
 // The configuration package routes' answers and the panel's small rules.
+import { CONFIGURATION_PACKAGE } from "../../../generated/documentRules";
+
 export interface PackageSummary {
   id: string;
   sourceVersion: string;
@@ -19,7 +21,7 @@ export const WAITING_KEY = "korvanel.configuration.waitingId";
 
 /** The program's password rule: characters are code points. */
 export function passwordLongEnough(password: string): boolean {
-  return [...password].length >= 8;
+  return [...password].length >= CONFIGURATION_PACKAGE.passwordMinChars;
 }
 
 /** The attachment's file name from a Content-Disposition header. */
@@ -55,10 +57,4 @@ export function leftOutFiles(header: string | null): LeftOutFile[] {
   } catch {
     return [];
   }
-}
-
-/** The file an export refusal names: the part of the program's message before its sentence. */
-export function refusedFile(message: string): { file: string; sentence: string } {
-  const colon = message.indexOf(": ");
-  return colon < 0 ? { file: "", sentence: message } : { file: message.slice(0, colon), sentence: message.slice(colon + 2) };
 }

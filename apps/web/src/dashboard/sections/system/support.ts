@@ -1,4 +1,6 @@
 // The support status and a report's delivery as the program answers them.
+import { SUPPORT } from "../../../generated/documentRules";
+
 export interface SupportReportDelivery {
   reportId: string;
   sent: boolean;
@@ -26,10 +28,10 @@ export interface SupportStatus {
 
 export type Category = "bug" | "crash" | "feedback";
 
-/** The message rule of the program: 10 to 4,000 characters (code points). */
+/** The message rule of the program: its bounds in characters (code points), without outer white space. */
 export function messageLengthOk(message: string): boolean {
   const n = [...message.trim()].length;
-  return n >= 10 && n <= 4000;
+  return n >= SUPPORT.messageChars.min && n <= SUPPORT.messageChars.max;
 }
 
 /** Seconds of the pause left at `now`, counted down from a status read at `readAt`. */

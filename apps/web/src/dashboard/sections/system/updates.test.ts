@@ -19,6 +19,8 @@ const base: UpdaterStatus = {
   checkedAt: null,
   error: null,
   installFailure: null,
+  errorCode: null,
+  installFailureCode: null,
 };
 
 describe("update actions", () => {

@@ -20,6 +20,9 @@ export interface UpdaterStatus {
   checkedAt: string | null;
   error: string | null;
   installFailure: string | null;
+  /** The codes of the two texts above, by which the panel says them in its own words. */
+  errorCode: string | null;
+  installFailureCode: string | null;
 }
 
 export interface UpdateActions {
