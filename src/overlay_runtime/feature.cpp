@@ -192,7 +192,7 @@ Result<leaderboard::Leaderboard> LeaderboardStandings::load(store::Store& store,
     return board;
 }
 
-std::uint64_t LeaderboardStandings::rebuilds() const {
+std::uint64_t LeaderboardStandings::rebuilds_for_tests() const {
     std::lock_guard lock(mutex_);
     return rebuilds_;
 }
