@@ -228,7 +228,8 @@ std::optional<dm::MusicTier> tier_in_force(const Job& job, const dm::MusicSettin
     return tier;
 }
 
-// 1. Start.
+// The start: the stop generation the job will watch, and the journal's
+// opening entries.
 void start(Job& job) {
     job.generation = job.transport->stop_generation();
     job.journal("permission_policy", Json{{"mode", "automatic_local_filter"},
@@ -237,7 +238,7 @@ void start(Job& job) {
     job.journal("resolving", Json{{"videoId", job.request().video_id}});
 }
 
-// 2. Resolution: the audio, or the error the job goes on with.
+// Resolution: the audio, or the error the job goes on with.
 asio::awaitable<StepEnd> resolve(Job& job) {
     dm::resolver::JournalTarget target{job.transport->journal(), job.item.id, nullptr, {}};
     auto preparing = dm::audio::prepare_job_audio(job.preparation, job.request().video_id, target);
@@ -258,7 +259,7 @@ asio::awaitable<StepEnd> resolve(Job& job) {
     co_return std::nullopt;
 }
 
-// 3. Window and decision.
+// The clip's window and the rights decision on the plan's settings.
 void decide(Job& job) {
     if (const dm::ResolvedAudio* resolved = job.resolved()) {
         const auto& request = job.request();
@@ -293,7 +294,7 @@ void describe_scanned_clip(const Job& job, Json& detail) {
     detail["index"] = dm::local_fingerprint::status_json(store_status(*job.music));
 }
 
-// 4. The local scan of a clip with no risk signal; a skip or a failed scan
+// The local scan of a clip with no risk signal; a skip or a failed scan
 // leaves the job going on with that error.
 asio::awaitable<StepEnd> scan_locally(Job& job) {
     auto guard = job.transport->register_recognition_job(job.item.id);
@@ -324,7 +325,7 @@ asio::awaitable<StepEnd> scan_locally(Job& job) {
     co_return std::nullopt;
 }
 
-// 4. Follow-up of the decision: the scan, or the capture of a refused clip
+// The decision's follow-up: the scan, or the capture of a refused clip
 // into the deny list (in the background, not waited for).
 asio::awaitable<StepEnd> follow_up(Job& job) {
     if (!job.window) co_return std::nullopt;
@@ -339,7 +340,7 @@ asio::awaitable<StepEnd> follow_up(Job& job) {
     co_return std::nullopt;
 }
 
-// 5. Fresh index: a clip scanned against an older deny list is scanned again.
+// A fresh index: a clip scanned against an older deny list is scanned again.
 asio::awaitable<void> rescan_for_fresh_index(Job& job) {
     if (!job.prepared || store_status(*job.music).generation == job.prepared->report.generation) co_return;
     auto rescanning = dm::audio::rescan_clip(job.preparation, job.prepared);
@@ -367,8 +368,8 @@ dm::audio::ScannedClip scanned_clip(const Job& job) {
     return scan;
 }
 
-// 6.1 to 6.5, under the settings lock: the settings read again, the
-// decision again, and the clip's audio URL when it may play.
+// Under the settings lock: the settings read again, the decision again,
+// and the clip's audio URL when it may play.
 asio::awaitable<StepEnd> authorize_for_prepare(Job& job, std::optional<std::string>& audio_url) {
     auto lock = co_await job.music->settings_lock->lock();
     auto reading = read_music_settings(*job.rt);
@@ -398,7 +399,7 @@ asio::awaitable<StepEnd> authorize_for_prepare(Job& job, std::optional<std::stri
     co_return std::nullopt;
 }
 
-// 6. Prepare stage, once the lock is released: the page readies the clip's
+// The prepare stage, once the lock is released: the page readies the clip's
 // audio (none when the clip will not play).
 asio::awaitable<StepEnd> stage_prepare(Job& job) {
     std::optional<std::string> audio_url;
@@ -424,7 +425,7 @@ asio::awaitable<StepEnd> stage_prepare(Job& job) {
     co_return std::nullopt;
 }
 
-// 7. Status.
+// The decision's status, published before the thank-you.
 void publish_status(const Job& job) {
     std::string status;
     if (job.error == std::optional<std::string>("music_skipped")) status = "music_skipped";
@@ -445,7 +446,7 @@ struct Notification {
     bool enabled = false;
 };
 
-// 8. Notification setup.
+// The thank-you's setup from the alert settings, journalled.
 asio::awaitable<StepEnd> prepare_notification(Job& job, Notification& out) {
     auto read_alerts = [app = job.rt.get()] { return alerts::load_alert_settings(*app); };
     auto alert_settings = co_await blocking(*job.rt, std::move(read_alerts));
@@ -480,7 +481,8 @@ asio::awaitable<StepEnd> prepare_notification(Job& job, Notification& out) {
     co_return std::nullopt;
 }
 
-// 9. Thank-you text.
+// The thank-you's spoken text: the skip's or the failure's suffix, else the
+// decision's.
 std::string thank_you_template(const Job& job) {
     std::string_view suffix = rights_spoken_suffix(job.rights);
     if (job.error == std::optional<std::string>("music_skipped")) suffix = kSkippedSuffix;
@@ -500,7 +502,7 @@ std::optional<std::uint64_t> find_chime(const std::optional<std::string>& chime_
     return std::nullopt;
 }
 
-// 10. Notification: spoken when its variant speaks, shown on the page.
+// The thank-you: spoken when its variant speaks, shown on the page.
 asio::awaitable<StepEnd> show_notification(Job& job, Notification& note, const std::string& spoken_template,
                                            bool& notified) {
     auto sync = [app = job.rt.get()] { return alerts::sync_portable_media_index(*app); };
@@ -538,7 +540,7 @@ asio::awaitable<StepEnd> show_notification(Job& job, Notification& note, const s
     co_return std::nullopt;
 }
 
-// 12. Before play: a scan against the deny list as it is now, and fresh
+// Before play: a scan against the deny list as it is now, and fresh
 // rights evidence for a resolution that has aged.
 asio::awaitable<StepEnd> check_before_play(Job& job) {
     if (!job.prepared) co_return std::string("music_local_scan_unavailable");
@@ -565,7 +567,7 @@ asio::awaitable<StepEnd> check_before_play(Job& job) {
     co_return std::nullopt;
 }
 
-// 13.3 to 13.7: the play decision on the settings just read.
+// The play decision on the settings just read.
 StepEnd decide_play(Job& job, const dm::MusicSettings& in_force) {
     const auto tier = tier_in_force(job, in_force);
     if (job.stopped() || !tier) return std::string("music_cancelled");
@@ -592,7 +594,7 @@ StepEnd decide_play(Job& job, const dm::MusicSettings& in_force) {
     return std::nullopt;
 }
 
-// 13. Play decision, under the settings lock until the play stage is queued.
+// The play stage begun, under the settings lock until the play stage is queued.
 asio::awaitable<StepEnd> begin_play(Job& job, std::shared_ptr<dm::transport::StageTicket>& playing) {
     auto lock = co_await job.music->settings_lock->lock();
     if (!job.transport->output_is_connected(job.owner)) co_return std::string("music_output_disconnected");
@@ -619,7 +621,7 @@ asio::awaitable<StepEnd> begin_play(Job& job, std::shared_ptr<dm::transport::Sta
     co_return std::nullopt;
 }
 
-// 14. One tick while the clip plays: the settings and the rights again.
+// One tick while the clip plays: the settings and the rights again.
 asio::awaitable<StepEnd> check_while_playing(Job& job) {
     if (job.stopped()) co_return std::string("music_cancelled");
     if (store_status(*job.music).generation != job.prepared->report.generation) {
@@ -635,7 +637,7 @@ asio::awaitable<StepEnd> check_while_playing(Job& job) {
     co_return std::nullopt;
 }
 
-// 14 and 15. While playing, and the job's outcome once the page answers.
+// Playback, with its ticks, and the job's outcome once the page answers.
 asio::awaitable<std::optional<std::string>> play(Job& job, std::shared_ptr<dm::transport::StageTicket> playing) {
     using namespace asio::experimental::awaitable_operators;
     auto [tx, rx] = async::make_channel<Result<dm::transport::StageReply>>(1);
@@ -701,7 +703,7 @@ asio::awaitable<std::optional<std::string>> run_music_job(std::shared_ptr<AppRun
         if (auto end = co_await std::move(showing)) co_return end;
     }
 
-    // 11. Nothing to play: the status published above is the outcome.
+    // Nothing to play: the status published above is the outcome.
     if (!rights_playable(job.rights) || !job.window) co_return std::nullopt;
     auto checking = check_before_play(job);
     if (auto end = co_await std::move(checking)) co_return end;
