@@ -34,7 +34,16 @@ constexpr unsigned kMpeg1Bitrates[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128
 constexpr unsigned kMpeg2Bitrates[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
 constexpr unsigned kSampleRates[3] = {44100, 48000, 32000};
 
-std::optional<std::uint64_t> mp3_duration(std::string_view b) {
+struct Mp3Walk {
+    std::uint64_t samples = 0;
+    std::uint64_t rate = 0;
+    // The frame right after the last counted one promises more bytes than
+    // the data holds.
+    bool cut_short = false;
+};
+
+Mp3Walk mp3_walk(std::string_view b) {
+    Mp3Walk walk;
     const std::size_t n = b.size();
     std::size_t start = 0;
     if (n >= 10 && b.substr(0, 3) == "ID3") {
@@ -42,10 +51,11 @@ std::optional<std::uint64_t> mp3_duration(std::string_view b) {
                                 ((byte_at(b, 8) & 0x7F) << 7) | (byte_at(b, 9) & 0x7F);
         start = 10 + tag;
     }
-    if (n < start + 4) return std::nullopt;
-    std::uint64_t samples = 0;
-    std::uint64_t rate = 0;
+    if (n < start + 4) return walk;
+    std::uint64_t& samples = walk.samples;
+    std::uint64_t& rate = walk.rate;
     std::size_t p = start;
+    std::size_t previous_end = std::string_view::npos;
     for (;;) {
         const unsigned b1 = byte_at(b, p + 1);
         const unsigned b2 = byte_at(b, p + 2);
@@ -61,18 +71,27 @@ std::optional<std::uint64_t> mp3_duration(std::string_view b) {
             if (version == 0) sample_rate /= 4;
             const std::uint64_t kbps = mpeg1 ? kMpeg1Bitrates[bitrate_index] : kMpeg2Bitrates[bitrate_index];
             const std::uint64_t length = (mpeg1 ? 144000 : 72000) * kbps / sample_rate + ((b2 >> 1) & 1);
-            if (length < 4 || length > n - p) break;
+            if (length < 4 || length > n - p) {
+                walk.cut_short = length >= 4 && p == previous_end;
+                break;
+            }
             samples += mpeg1 ? 1152 : 576;
             rate = sample_rate;
             if (n - p - length < 4) break;
             p += length;
+            previous_end = p;
             continue;
         }
         if (n - p < 5) break;
         ++p;
     }
-    if (samples == 0 || rate == 0) return std::nullopt;
-    return saturating_mul(samples, 1000) / rate;
+    return walk;
+}
+
+std::optional<std::uint64_t> mp3_duration(std::string_view b) {
+    const Mp3Walk walk = mp3_walk(b);
+    if (walk.samples == 0 || walk.rate == 0) return std::nullopt;
+    return saturating_mul(walk.samples, 1000) / walk.rate;
 }
 
 std::optional<std::uint64_t> wav_duration(std::string_view b) {
@@ -114,6 +133,8 @@ std::optional<MediaType> detect_media_type(std::string_view b, std::string_view 
     }
     return std::nullopt;
 }
+
+bool mp3_cut_short(std::string_view bytes) { return mp3_walk(bytes).cut_short; }
 
 std::optional<std::uint64_t> audio_duration_ms(std::string_view bytes, std::string_view mime_type) {
     if (mime_type == "audio/mpeg") return mp3_duration(bytes);

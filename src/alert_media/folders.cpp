@@ -13,7 +13,9 @@
 #include <limits>
 
 #include "alert_media/media.h"
+#include "alert_media/refusals.h"
 #include "core/crypto.h"
+#include "core/descriptor_io.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "platform/unique_fd.h"
@@ -102,11 +104,14 @@ std::string path_text(const fs::path& p) {
     return out;
 }
 
+const std::string& name_of(const AlertMediaAsset& a) { return a.name; }
+const std::string& name_of(const UnusableMedia& u) { return u.file.name; }
+
 template <typename Assets>
 void sort_by_lower_name(Assets& assets) {
-    std::vector<std::pair<std::string, AlertMediaAsset>> keyed;
+    std::vector<std::pair<std::string, typename Assets::value_type>> keyed;
     keyed.reserve(assets.size());
-    for (auto& a : assets) keyed.emplace_back(text::to_lower_full(a.name), std::move(a));
+    for (auto& a : assets) keyed.emplace_back(text::to_lower_full(name_of(a)), std::move(a));
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     assets.clear();
     for (auto& k : keyed) assets.push_back(std::move(k.second));
@@ -160,15 +165,9 @@ Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_by
         return Error("media_file_too_large", "file too large: " + path.string());
     }
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const auto n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error("media_file_unreadable", "cannot read " + path.string() + ": " + std::strerror(errno));
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
+    const auto read = descriptor_io::read_full(fd.get(), bytes.data(), bytes.size());
+    if (read.failed()) return Error("media_file_unreadable", "cannot read " + path.string() + ": " + std::strerror(read.error));
+    bytes.resize(read.bytes);
     return bytes;
 }
 
@@ -215,32 +214,45 @@ Status index_media_folder(const fs::path& folder, std::string_view kind, Portabl
     for (const auto& path : entries) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        if (size == 0 || size > limit) continue;
-        auto bytes = read_regular_file(path, limit);
-        if (!bytes.ok() || bytes->empty()) continue;
-        const auto type = detect_media_type(*bytes, kind);
-        if (!type) continue;
+        // A name that is not UTF-8 cannot be shown, so not listed either.
         const std::string name = path.filename().string();
-        const auto extension = extension_of(name);
-        if (!extension || !(*extension == type->extension || (type->extension == "jpg" && *extension == "jpeg"))) continue;
-        std::optional<std::uint64_t> duration;
-        if (kind == "audio") {
-            duration = audio_duration_ms(*bytes, type->mime_type);
-            if (!duration || *duration == 0 || *duration > kAudioDurationLimitMs) continue;
-        }
         if (!text::is_valid_utf8(name)) continue;
         AlertMediaAsset asset;
-        asset.id = asset_id_for(kind, name, *bytes);
         asset.name = name;
         asset.kind = std::string(kind);
         asset.file_name = name;
-        asset.mime_type = std::string(type->mime_type);
-        asset.size_bytes = bytes->size();
-        asset.duration_ms = duration;
+        asset.size_bytes = static_cast<std::uint64_t>(st.st_size);
         asset.created_at = time::format_rfc3339_shortest(time::PreciseTime(
             std::chrono::nanoseconds(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec)));
         asset.source = "folder";
+        auto refuse = [&](const Error& why) {
+            asset.id = folder_asset_id(kind, name);
+            index.unusable.push_back({std::move(asset), why.code(), why.message()});
+        };
+        // The size is tested on the metadata, before anything is read.
+        std::string bytes;
+        if (asset.size_bytes != 0 && asset.size_bytes <= limit) {
+            auto read = read_regular_file(path, limit);
+            if (!read.ok()) continue;
+            bytes = std::move(*read);
+        }
+        // A name that does not match the content is refused before the
+        // decode, which costs far more.
+        const auto extension = extension_of(name);
+        if (const auto type = detect_media_type(bytes, kind);
+            type && !(extension && (*extension == type->extension || (type->extension == "jpg" && *extension == "jpeg")))) {
+            refuse(Error(std::string(refusals::kWrongExtension.code), std::string(refusals::kWrongExtension.sentence)));
+            continue;
+        }
+        auto checked = check_media(bytes, kind);
+        if (!checked.ok()) {
+            refuse(checked.error());
+            continue;
+        }
+        asset.id = asset_id_for(kind, name, bytes);
+        asset.mime_type = std::string(checked->type.mime_type);
+        asset.size_bytes = bytes.size();
+        asset.duration_ms = checked->duration_ms;
         index.paths.insert_or_assign(asset.id, path);
         index.assets.push_back(std::move(asset));
     }
@@ -256,6 +268,7 @@ Result<PortableMediaIndex> scan_media_roots(const fs::path& image_folder, const 
     KV_TRY_STATUS(index_media_folder(image_folder, "image", index));
     KV_TRY_STATUS(index_media_folder(audio_folder, "audio", index));
     sort_by_lower_name(index.assets);
+    sort_by_lower_name(index.unusable);
     return index;
 }
 
@@ -269,6 +282,7 @@ AlertMediaLibrary apply_media_records(const AlertMediaLibrary& library, const Po
     sort_by_lower_name(merged.assets);
     merged.image_directory = index.image_directory;
     merged.audio_directory = index.audio_directory;
+    merged.unusable = index.unusable;
     return merged;
 }
 

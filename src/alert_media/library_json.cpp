@@ -49,6 +49,20 @@ J asset_json(const AlertMediaAsset& a) {
 }
 
 template <typename J>
+J unusable_json(const UnusableMedia& u) {
+    J o = J::object();
+    o["id"] = u.file.id;
+    o["name"] = u.file.name;
+    o["kind"] = u.file.kind;
+    o["fileName"] = u.file.file_name;
+    o["sizeBytes"] = u.file.size_bytes;
+    o["createdAt"] = u.file.created_at;
+    o["source"] = u.file.source;
+    o["reason"] = J{{"code", u.code}, {"message", u.message}};
+    return o;
+}
+
+template <typename J>
 J library_json(const AlertMediaLibrary& library) {
     J assets = J::array();
     for (const auto& a : library.assets) assets.push_back(asset_json<J>(a));
@@ -56,6 +70,11 @@ J library_json(const AlertMediaLibrary& library) {
     o["assets"] = std::move(assets);
     o["imageDirectory"] = library.image_directory;
     o["audioDirectory"] = library.audio_directory;
+    if (!library.unusable.empty()) {
+        J unusable = J::array();
+        for (const auto& u : library.unusable) unusable.push_back(unusable_json<J>(u));
+        o["unusable"] = std::move(unusable);
+    }
     return o;
 }
 

@@ -38,10 +38,22 @@ struct AlertMediaAsset {
     friend bool operator==(const AlertMediaAsset&, const AlertMediaAsset&) = default;
 };
 
+// A file of a portable folder that failed the whole-file check: listed with
+// its reason so the streamer sees why, and never offered, served or packed.
+struct UnusableMedia {
+    AlertMediaAsset file;  // id, names, kind, size and time as a usable one would have; no type or length
+    std::string code;      // the check's stable code (alert_media/refusals.h)
+    std::string message;   // the program's sentence for it
+
+    friend bool operator==(const UnusableMedia&, const UnusableMedia&) = default;
+};
+
 struct AlertMediaLibrary {
     std::vector<AlertMediaAsset> assets;
     std::string image_directory;
     std::string audio_directory;
+    // The merged view's folder files that failed their check; never stored.
+    std::vector<UnusableMedia> unusable;
 
     friend bool operator==(const AlertMediaLibrary&, const AlertMediaLibrary&) = default;
 };
@@ -52,6 +64,7 @@ struct PortableMediaIndex {
     std::string image_directory;
     std::string audio_directory;
     std::map<std::string, std::filesystem::path, std::less<>> paths;  // asset id -> file
+    std::vector<UnusableMedia> unusable;  // sorted by name, as the assets
 };
 
 // The file size limit of a media kind ("image" or "audio"; library_table.h).
@@ -65,6 +78,22 @@ struct MediaType {
 std::optional<MediaType> detect_media_type(std::string_view bytes, std::string_view kind);
 // Only "audio/mpeg" (Layer III frames) and "audio/wav" can give a length.
 std::optional<std::uint64_t> audio_duration_ms(std::string_view bytes, std::string_view mime_type);
+// Whether the frame that follows an MP3's last whole frame promises more
+// bytes than the data holds: a file cut short, which a decoder plays up to
+// the cut without a word.
+bool mp3_cut_short(std::string_view bytes);
+
+struct CheckedMedia {
+    MediaType type;
+    std::optional<std::uint64_t> duration_ms;  // audio only
+};
+// The whole-file check of a medium of a kind ("image" or "audio"), the one
+// the upload, the folder scan, the configuration package and the media
+// route all make: the size limit, the type by content, a picture decoded
+// whole within the library's limits, a sound's length and its decode from
+// the first byte to the last. A refusal's code and sentence are those of
+// alert_media/refusals.h. Blocking.
+Result<CheckedMedia> check_media(std::string_view bytes, std::string_view kind);
 
 // The folder's entries as full paths, sorted by ASCII-lowercased file name
 // (byte order); fails with the I/O error of opening the folder.
@@ -78,14 +107,17 @@ Status hash_media_folder(const std::filesystem::path& folder, std::string_view k
 // rewritten.
 Result<std::string> media_roots_fingerprint(const std::filesystem::path& image_folder,
                                             const std::filesystem::path& audio_folder);
-// Adds the folder's accepted files; unreadable or unfit files are skipped
-// silently. Fails only when the folder cannot be listed.
+// Adds the folder's files: those that pass the whole-file check (and whose
+// extension matches their content) as assets, the other regular files with
+// a UTF-8 name as unusable with their reason; unreadable entries are skipped.
+// Fails only when the folder cannot be listed.
 Status index_media_folder(const std::filesystem::path& folder, std::string_view kind, PortableMediaIndex& index);
 Result<PortableMediaIndex> scan_media_roots(const std::filesystem::path& image_folder,
                                             const std::filesystem::path& audio_folder);
 
 // The stored uploads with the index merged in (an index asset wins over a
-// stored one with its id), sorted by lower-cased name, then id.
+// stored one with its id), sorted by lower-cased name, then id; the index's
+// unusable files beside them.
 AlertMediaLibrary apply_media_records(const AlertMediaLibrary& library, const PortableMediaIndex& index);
 std::optional<AlertMediaAsset> find_audio_asset(const std::vector<AlertMediaAsset>& assets, std::string_view id);
 
@@ -111,5 +143,6 @@ nlohmann::ordered_json to_ordered_json(const AlertMediaLibrary& library);
 nlohmann::json to_json(const AlertMediaLibrary& library);            // sorted keys
 nlohmann::ordered_json to_ordered_json(const AlertMediaAsset& asset);
 nlohmann::json to_json(const AlertMediaAsset& asset);
+// `unusable` is written only when it holds a file: the stored document never does.
 
 }  // namespace korvanel::alert_media

@@ -48,6 +48,13 @@ inline constexpr std::string_view kPasswordCode = "configuration_password_invali
 inline constexpr std::string_view kNotPackageCode = "configuration_not_package";
 inline constexpr std::string_view kSealCode = "configuration_seal_failed";
 inline constexpr std::string_view kInvalidCode = "configuration_invalid";
+// What an export can be refused for, each with its own sentence, which the
+// export route answers as they are (its other failures get one fallback).
+inline constexpr std::string_view kLinkedCode = "configuration_asset_linked";
+inline constexpr std::string_view kAssetTooLargeCode = "configuration_asset_too_large";
+inline constexpr std::string_view kPackageTooLargeCode = "configuration_package_too_large";
+inline constexpr std::string_view kMediaMissingCode = "configuration_media_missing";
+inline constexpr std::string_view kMediaUnusableCode = "configuration_media_unusable";
 
 struct FileIdentity {
     std::uint64_t bytes = 0;
@@ -84,10 +91,20 @@ struct Snapshot {
     std::vector<Asset> throwing_assets;
 };
 
+// A folder file the export did not pack because it failed the media
+// library's whole-file check: its package path and the check's code and
+// sentence. The export's answer lists them; the package holds none of this.
+struct LeftOut {
+    std::string path;
+    std::string code;
+    std::string message;
+};
+
 struct ConfigurationPackage {
     ConfigurationManifest manifest;
     Snapshot snapshot;
     std::map<std::string, std::string> assets;  // package path -> bytes
+    std::vector<LeftOut> left_out;              // by the export only
 };
 
 // ---- records ----
@@ -128,12 +145,17 @@ Result<std::filesystem::path> resolve_asset_path(const AppConfig& config, std::s
 // ---- checks ----
 Status validate_configuration(const Snapshot& snapshot);
 Status validate_package(const ConfigurationPackage& package);
-Status check_image(std::string_view bytes);
+// The media library's whole-file check of a file under "alerts/",
+// "stickers/" or "sounds/", its kind taken from its content: the check's
+// own code and sentence, or "invalid media" for content of neither kind.
+Status check_media_file(std::string_view bytes);
 
 // ---- export ----
 Status add_asset(ConfigurationPackage& package, const std::string& path, std::string bytes);
 // `connector_settings` is the runtime's current connector settings document
-// (or none).
+// (or none). A folder file that fails the media check is left out and listed
+// in `left_out`; an uploaded medium the library lists that fails it fails
+// the export, naming the file, as the package must hold every one of them.
 Result<ConfigurationPackage> export_package(const AppConfig& config, store::Store& store,
                                             const std::string& session_id,
                                             const std::optional<Json>& connector_settings);

@@ -4,11 +4,9 @@
 // inventory, and the content of every file by its folder.
 #include <cmath>
 
-#include <webp/decode.h>
 #include <set>
 
 #include "alert_media/media.h"
-#include "alert_media/picture_limits.h"
 #include "alerts/settings.h"
 #include "chat_effects/settings.h"
 #include "configuration_package/configuration_package.h"
@@ -19,16 +17,17 @@
 #include "core/time.h"
 #include "donation_music/settings.h"
 #include "engine_records/timer_rules.h"
+#include "fonts/fonts.h"
 #include "goals/goals.h"
 #include "leaderboard/leaderboard.h"
 #include "obs_layout/obs_layout.h"
-#include "picture/picture.h"
 #include "runtime/connectors/settings.h"
 #include "spinwheel/spinwheel.h"
 #include "store/feature_settings.h"
 #include "store/membership_valuations.h"
 #include "store/store.h"
 #include "system/semver.h"
+#include "throwing_sticker/media/image.h"
 #include "throwing_sticker/settings/settings.h"
 #include "throwing_sticker/settings/validate.h"
 
@@ -237,16 +236,12 @@ bool name_follows_rule(std::string_view name) {
     return !name.empty() && text::code_point_count(name) <= 64 && !has_control(name);
 }
 
-constexpr std::string_view kFontSignatures[] = {"OTTO", std::string_view("\x00\x01\x00\x00", 4), "true",
-                                               "typ1", "wOFF", "wOF2"};
-
 Status check_file(const ConfigurationPackage& package, const std::string& path, const std::string& bytes) {
     const std::string_view first = std::string_view(path).substr(0, path.find('/'));
     if (first == "fonts") {
-        for (const auto signature : kFontSignatures) {
-            if (bytes.size() >= 4 && std::string_view(bytes).substr(0, 4) == signature) return ok_status();
-        }
-        return invalid("invalid font");
+        // The font folder's own check: a face the index would refuse is no font here either.
+        if (!fonts::check_font_file(bytes, bytes.size()).ok()) return invalid(path + ": invalid font");
+        return ok_status();
     }
     if (first == "voices") return check_voice(bytes);
     if (first == "throwing") {
@@ -257,7 +252,9 @@ Status check_file(const ConfigurationPackage& package, const std::string& path, 
         }
         if (entry == nullptr) return invalid("unregistered throwing asset");
         if (!name_follows_rule(entry->name)) return invalid("asset name invalid");
-        if (entry->kind == "image") return check_image(bytes);
+        // The throw upload's own check: what a restore brings back is what an
+        // upload could have stored (a whole picture within the throws' limits).
+        if (entry->kind == "image") return throwing_sticker::media::check_picture(bytes);
         if (entry->kind == "mesh" && bytes.size() <= 4'194'304) return check_mesh(bytes);
         return invalid("invalid throwing asset kind");
     }
@@ -265,12 +262,10 @@ Status check_file(const ConfigurationPackage& package, const std::string& path, 
         if (bytes.size() > 65'536) return invalid("OAuth file too large");
         return ok_status();
     }
-    if (alert_media::detect_media_type(bytes, "image")) return check_image(bytes);
-    if (alert_media::detect_media_type(bytes, "audio")) {
-        if (bytes.size() > 8'388'608) return invalid("audio too large");
-        return ok_status();
+    if (Status media = check_media_file(bytes); !media.ok()) {
+        return Error(media.error().code(), path + ": " + media.error().message());
     }
-    return invalid("invalid media");
+    return ok_status();
 }
 
 }  // namespace
@@ -298,29 +293,12 @@ Status validate_configuration(const Snapshot& snapshot) {
     return check_globals(snapshot.settings);
 }
 
-Status check_image(std::string_view bytes) {
-    // The media library's own limits: what was uploaded there comes back.
-    constexpr auto& kLimits = alert_media::kMediaLibraryLimits;
-    if (bytes.size() > kLimits.max_bytes) return invalid("image too large");
-    // The picture decoder reads still WebP only; an animated one (alert media
-    // often is) is held to the canvas limits from its header.
-    if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") {
-        WebPBitstreamFeatures features{};
-        if (WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &features) !=
-            VP8_STATUS_OK) {
-            return invalid("image_decode_failed");
-        }
-        if (features.has_animation) {
-            const std::uint64_t w = static_cast<std::uint64_t>(features.width);
-            const std::uint64_t h = static_cast<std::uint64_t>(features.height);
-            if (w == 0 || h == 0 || w > kLimits.max_side || h > kLimits.max_side ||
-                w * h * 4 > kLimits.max_decoded_bytes) {
-                return invalid("image_decode_failed");
-            }
-            return ok_status();
-        }
+Status check_media_file(std::string_view bytes) {
+    for (const std::string_view kind : {"image", "audio"}) {
+        if (!alert_media::detect_media_type(bytes, kind)) continue;
+        return status_of(alert_media::check_media(bytes, kind));
     }
-    return status_of(picture::decode_rgba(bytes, kLimits));
+    return invalid("invalid media");
 }
 
 Status validate_package(const ConfigurationPackage& package) {
@@ -392,7 +370,8 @@ Status validate_package(const ConfigurationPackage& package) {
             std::string path = "alerts/" + asset.file_name;
             if (asset.source == "folder") path = (asset.kind == "image" ? "stickers/" : "sounds/") + asset.file_name;
             if (!package.assets.contains(path)) {
-                return invalid("Thiếu ảnh/âm thanh đã đăng ký. Hãy bổ sung tài nguyên rồi xuất lại.");
+                return Error(std::string(kMediaMissingCode),
+                             "Thiếu ảnh/âm thanh đã đăng ký. Hãy bổ sung tài nguyên rồi xuất lại.");
             }
         }
     }

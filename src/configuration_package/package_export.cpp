@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
+#include "alert_media/media.h"
 #include "configuration_package/configuration_package.h"
 #include "core/app_config.h"
 #include "core/crypto.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "fonts/fonts.h"
 #include "platform/user_secret.h"
 #include "runtime/connectors/sealed.h"
 #include "store/configuration_rows.h"
@@ -93,7 +96,26 @@ bool metadata_readable(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-Status add_root(ConfigurationPackage& package, const AssetRoot& root) {
+// The alert media's files the stored library lists as uploads: the package
+// must carry each of them (its own check requires it).
+std::set<std::string> registered_uploads(const Snapshot& snapshot) {
+    std::set<std::string> files;
+    const auto it = snapshot.settings.find("donation_alert_media.v1");
+    if (it == snapshot.settings.end()) return files;
+    auto library = alert_media::read_media_library_value(it->second);
+    if (!library.ok()) return files;  // the package's own check names the fault
+    for (const auto& asset : library->assets) {
+        if (!asset.id.starts_with("starter:") && asset.source != "folder") files.insert("alerts/" + asset.file_name);
+    }
+    return files;
+}
+
+// A font the index refuses is left out as a medium is; the page says why by the code.
+constexpr std::string_view kFontUnusable = "Font bị hỏng hoặc không trọn vẹn nên không dùng được.";
+
+bool is_media_root(std::string_view name) { return name == "alerts" || name == "stickers" || name == "sounds"; }
+
+Status add_root(ConfigurationPackage& package, const AssetRoot& root, const std::set<std::string>& registered) {
     KV_TRY_STATUS(reject_links(root.folder));
     if (!metadata_readable(root.folder)) return ok_status();
     std::error_code ec;
@@ -112,9 +134,29 @@ Status add_root(ConfigurationPackage& package, const AssetRoot& root) {
         if (!is_allowed_package_path(path)) continue;
         const auto size = walk->file_size(ec);
         if (ec) return failure(entry.string() + ": " + ec.message());
-        if (size > kRootFileLimit) return failure("Một tài nguyên vượt 64 MB; hãy giảm dung lượng trước khi sao lưu.");
+        if (size > kRootFileLimit) {
+            return Error(std::string(kAssetTooLargeCode),
+                         path + ": Một tài nguyên vượt 64 MB; hãy giảm dung lượng trước khi sao lưu.");
+        }
         KV_TRY(auto bytes, read_bounded_file(entry, kRootFileLimit));
         if (is_unchanged_starter(path, crypto::sha256_hex(bytes))) continue;
+        // A medium the library could never use is left out, and said so; the
+        // rest of the configuration still travels.
+        if (is_media_root(root.name)) {
+            if (Status media = check_media_file(bytes); !media.ok()) {
+                if (registered.contains(path)) {
+                    return Error(std::string(kMediaUnusableCode), path + ": " + media.error().message());
+                }
+                package.left_out.push_back({path, media.error().code(), media.error().message()});
+                continue;
+            }
+        }
+        if (root.name == "fonts") {
+            if (Status font = fonts::check_font_file(bytes, bytes.size()); !font.ok()) {
+                package.left_out.push_back({path, font.error().code(), std::string(kFontUnusable)});
+                continue;
+            }
+        }
         KV_TRY_STATUS(add_asset(package, path, std::move(bytes)));
     }
     if (ec) return failure(ec.message());
@@ -136,7 +178,7 @@ Status add_asset(ConfigurationPackage& package, const std::string& path, std::st
     std::uint64_t total = 0;
     for (const auto& [name, content] : package.assets) total += content.size();
     if (package.assets.size() >= 4096 || total + bytes.size() > 536'870'912) {
-        return failure("Gói vượt giới hạn 4.096 tài nguyên / 512 MB.");
+        return Error(std::string(kPackageTooLargeCode), "Gói vượt giới hạn 4.096 tài nguyên / 512 MB.");
     }
     if (package.assets.contains(path)) return failure("duplicate asset");
     package.manifest.files[path] = FileIdentity{bytes.size(), crypto::sha256_hex(bytes)};
@@ -159,7 +201,8 @@ Result<ConfigurationPackage> export_package(const AppConfig& config, store::Stor
         KV_TRY_STATUS(make_secrets_portable(package.snapshot, key, connector_settings));
     }
     package.manifest.created_at = time::format_rfc3339_shortest(time::now_utc_precise(), time::Offset::plus_zero);
-    for (const auto& root : asset_roots(config)) KV_TRY_STATUS(add_root(package, root));
+    const std::set<std::string> registered = registered_uploads(package.snapshot);
+    for (const auto& root : asset_roots(config)) KV_TRY_STATUS(add_root(package, root, registered));
     KV_TRY_STATUS(add_youtube_token(package, config.youtube_token_path));
     for (const auto& asset : package.snapshot.throwing_assets) {
         KV_TRY(auto bytes, store::throwing_asset_bytes_for_export(store, asset.id));

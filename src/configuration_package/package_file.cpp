@@ -21,6 +21,7 @@ namespace korvanel::configuration_package {
 namespace {
 
 constexpr std::string_view kPasswordText = "Mật khẩu cần ít nhất 8 ký tự (tối đa 1.024 byte).";
+constexpr std::string_view kSealedTooLarge = "Gói nén vượt 256 MB.";
 constexpr std::string_view kNotPackageText = "Không phải gói cấu hình .korvanel hợp lệ.";
 constexpr std::string_view kWrongPasswordText =
     "Sai mật khẩu hoặc gói đã bị thay đổi/hỏng. Không có dữ liệu nào được ghi.";
@@ -158,7 +159,7 @@ public:
         put32(directory_, offset);
         directory_.append(name);
         ++count_;
-        if (body_.size() > kMaxArchiveSize) return file_invalid("Gói nén vượt 256 MB.");
+        if (body_.size() > kMaxArchiveSize) return Error(std::string(kPackageTooLargeCode), std::string(kSealedTooLarge));
         return ok_status();
     }
     std::string finish() {
@@ -423,7 +424,7 @@ Result<std::string> write_package(const ConfigurationPackage& package, std::stri
         archive = writer.finish();
     }
     WipeOnExit archive_guard{archive};
-    if (archive.size() > kMaxArchiveSize) return file_invalid("Gói nén vượt 256 MB.");
+    if (archive.size() > kMaxArchiveSize) return Error(std::string(kPackageTooLargeCode), std::string(kSealedTooLarge));
     std::string header(kMagic);
     std::string random(28, '\0');
     if (!platform::fill_secure_random({reinterpret_cast<std::uint8_t*>(random.data()), random.size()}).ok()) {

@@ -12,6 +12,7 @@
 
 #include "configuration_package/configuration_package.h"
 #include "core/app_config.h"
+#include "core/descriptor_io.h"
 #include "core/ids.h"
 #include "core/text.h"
 
@@ -127,7 +128,7 @@ Status reject_links(const std::filesystem::path& path) {
                 return Error("configuration_asset_unreadable", current.string() + ": " + std::strerror(errno));
             }
         } else if (S_ISLNK(st.st_mode)) {
-            return Error("configuration_asset_linked", std::string(kLinkedText));
+            return Error(std::string(kLinkedCode), std::string(kLinkedText));
         }
         if (!current.has_relative_path()) break;
         auto parent = current.parent_path();
@@ -141,25 +142,11 @@ Result<std::string> read_bounded_file(const std::filesystem::path& path, std::ui
     KV_TRY_STATUS(reject_links(path));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return Error("configuration_asset_unreadable", path.string() + ": " + std::strerror(errno));
-    std::string out;
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            return Error("configuration_asset_unreadable", path.string() + ": " + std::strerror(saved));
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-        if (out.size() > limit) {
-            ::close(fd);
-            return Error("configuration_asset_too_large", "file too large");
-        }
-    }
+    auto all = descriptor_io::read_to_end(fd, static_cast<std::size_t>(limit));
     ::close(fd);
-    return out;
+    if (all.error != 0) return Error("configuration_asset_unreadable", path.string() + ": " + std::strerror(all.error));
+    if (all.too_large) return Error("configuration_asset_too_large", "file too large");
+    return std::move(all.bytes);
 }
 
 Result<std::filesystem::path> resolve_asset_path(const AppConfig& config, std::string_view package_path) {

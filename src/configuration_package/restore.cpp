@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/atomic_file.h"
+#include "platform/os_error.h"
 #include "platform/user_secret.h"
 #include "runtime/connectors/sealed.h"
 #include "runtime/connectors/settings.h"
@@ -422,7 +423,9 @@ Status apply_pending_restore(const AppConfig& config) {
         const fs::path failed = folder / "failed.korvanel";
         KV_TRY_STATUS(reject_links(failed));
         if (entry_exists(failed) && ::unlink(failed.c_str()) != 0) return os_failure(failed, errno);
-        if (::rename((folder / "pending.korvanel").c_str(), failed.c_str()) != 0) return os_failure(failed, errno);
+        if (auto moved = platform::move_into_place(folder / "pending.korvanel", failed); !moved.ok()) {
+            return os_failure(failed, platform::system_code_of(moved.error()).value_or(EIO));
+        }
     }
     return record_outcome(folder, request_id, success);
 }

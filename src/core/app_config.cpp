@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/descriptor_io.h"
 #include "core/storage_space.h"
 #include "core/text.h"
 
@@ -108,16 +109,9 @@ Status create_first_env(const fs::path& root, std::string_view embedded_example)
         if (errno == EEXIST) return {};
         return cannot_create(env_path, errno_error(errno));
     }
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return errno_error(err);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    if (const auto moved = descriptor_io::write_all(fd, text); moved.failed()) {
+        ::close(fd);
+        return errno_error(moved.error);
     }
     if (::fsync(fd) != 0) {
         int err = errno;

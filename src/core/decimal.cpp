@@ -1,5 +1,6 @@
 #include "core/decimal.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -134,6 +135,28 @@ struct Dropped {
     bool sticky = false;
 };
 
+// Where what was dropped lies against half a unit of the lowest kept digit.
+enum class Rest { none, below_half, half, above_half };
+
+Rest rest_of(Dropped dropped) {
+    if (dropped.digit == 0 && !dropped.sticky) return Rest::none;
+    if (dropped.digit < 5) return Rest::below_half;
+    return dropped.digit == 5 && !dropped.sticky ? Rest::half : Rest::above_half;
+}
+
+// Whether a magnitude moves one unit up for what was dropped below it; the
+// one table of the rounding modes.
+bool rounds_up(RoundingMode mode, Rest rest, bool odd, bool negative) {
+    switch (mode) {
+        case RoundingMode::half_away_from_zero: return rest == Rest::half || rest == Rest::above_half;
+        case RoundingMode::half_even: return rest == Rest::above_half || (rest == Rest::half && odd);
+        case RoundingMode::toward_zero: return false;
+        case RoundingMode::floor: return rest != Rest::none && negative;
+        case RoundingMode::ceiling: return rest != Rest::none && !negative;
+    }
+    return false;
+}
+
 }  // namespace
 
 struct DecimalAccess {
@@ -162,7 +185,7 @@ struct DecimalAccess {
                 dropped_any = true;
             }
             if (!dropped_any) break;
-            bool up = dropped.digit > 5 || (dropped.digit == 5 && (dropped.sticky || w.is_odd()));
+            bool up = rounds_up(RoundingMode::half_even, rest_of(dropped), w.is_odd(), negative);
             dropped = {};
             if (!up) break;
             w.add_small(1);
@@ -182,24 +205,28 @@ struct DecimalAccess {
 
 namespace {
 
-// Sign, digits, optional fraction; nothing else. Leaves the exponent to the caller.
-Result<Decimal> parse_plain(std::string_view text, int extra_scale_shift = 0) {
+// Sign, digits, optional fraction, times ten to `exponent`: the value is
+// exact when the type holds it, rounded half to even when it has more
+// fraction digits than 96 bits and 28 places hold, and refused when its
+// integer part does not fit. Sixty significant digits are far more than 96
+// bits hold at any scale the type keeps, so later digits only decide the
+// rounding (`dropped`); a later integer digit raises the exponent instead.
+Result<Decimal> read_decimal(std::string_view text, std::int64_t exponent = 0) {
     if (text.empty()) return invalid_error("empty");
     std::size_t i = 0;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    if (text[i] == '+' || text[i] == '-') {
         negative = text[i] == '-';
         ++i;
     }
     Wide w;
-    int scale = 0;
     int digits_kept = 0;
     bool any_digit = false;
     bool seen_point = false;
-    bool integer_overflow = false;
+    bool first_dropped = true;
     Dropped dropped;
     for (; i < text.size(); ++i) {
-        char c = text[i];
+        const char c = text[i];
         if (c == '.') {
             if (seen_point) return invalid_error("two decimal points");
             seen_point = true;
@@ -207,44 +234,37 @@ Result<Decimal> parse_plain(std::string_view text, int extra_scale_shift = 0) {
         }
         if (c < '0' || c > '9') return invalid_error("unknown character");
         any_digit = true;
-        std::uint32_t digit = static_cast<std::uint32_t>(c - '0');
+        const auto digit = static_cast<std::uint32_t>(c - '0');
         if (digits_kept == 0 && digit == 0) {
-            if (seen_point) ++scale;
+            if (seen_point) --exponent;
             continue;
         }
-        // 60 significant digits are far more than 96 bits hold; later fraction
-        // digits only decide the rounding, later integer digits mean overflow.
         if (digits_kept < 60) {
             w.mul_small(10);
             w.add_small(digit);
             ++digits_kept;
-            if (seen_point) ++scale;
-        } else if (!seen_point) {
-            integer_overflow = true;
-        } else if (dropped.digit == 0 && !dropped.sticky && digits_kept == 60) {
+            if (seen_point) --exponent;
+            continue;
+        }
+        if (!seen_point) ++exponent;
+        if (first_dropped) {
             dropped.digit = digit;
-            ++digits_kept;
+            first_dropped = false;
         } else {
             dropped.sticky = dropped.sticky || digit != 0;
         }
     }
     if (!any_digit) return invalid_error("no digits");
-    if (integer_overflow) return overflow_error();
-    scale += extra_scale_shift;
-    if (scale < 0) {
-        if (w.is_zero()) {
-            scale = 0;
-        } else {
-            while (scale < 0) {
-                if (!w.mul_small(10) || !w.fits96()) return overflow_error();
-                ++scale;
-            }
-        }
+    // A whole exponent puts every kept digit in the integer part, where at
+    // most 29 fit (a dropped digit means 60 were kept: out of range).
+    if (w.is_zero()) exponent = std::min<std::int64_t>(exponent, 0);
+    for (; exponent > 0; --exponent) {
+        if (!w.mul_small(10) || !w.fits96()) return overflow_error();
     }
-    // A tiny value far below the last fraction digit rounds to zero; skip the
-    // digit-by-digit walk.
-    if (scale > Decimal::max_scale + 70) return DecimalAccess::make(0, 0, false);
-    return DecimalAccess::fit(w, scale, negative, dropped);
+    // Below 10^60 * 10^-98 the value rounds to zero at the 28th place; skip
+    // the digit-by-digit walk.
+    if (-exponent > Decimal::max_scale + 70) return DecimalAccess::make(0, 0, false);
+    return DecimalAccess::fit(w, static_cast<int>(-exponent), negative, dropped);
 }
 
 std::string digits_of(u128 v) {
@@ -263,7 +283,7 @@ std::string digits_of(u128 v) {
 
 }  // namespace
 
-Result<Decimal> Decimal::parse(std::string_view text) { return parse_plain(text); }
+Result<Decimal> Decimal::parse(std::string_view text) { return read_decimal(text); }
 
 Result<Decimal> Decimal::parse_digit_grouped(std::string_view text) {
     std::string digits;
@@ -278,11 +298,11 @@ Result<Decimal> Decimal::parse_digit_grouped(std::string_view text) {
             return invalid_error("unknown character");
         }
     }
-    return parse_plain(digits);
+    return read_decimal(digits);
 }
 
 Result<Decimal> Decimal::parse_plain_or_scientific(std::string_view text) {
-    auto plain = parse_plain(text);
+    auto plain = read_decimal(text);
     if (plain.ok()) return plain;
     std::size_t e = text.find_first_of("eE");
     if (e == std::string_view::npos) return plain;
@@ -296,18 +316,19 @@ Result<Decimal> Decimal::parse_plain_or_scientific(std::string_view text) {
         j = 1;
     }
     if (j == exponent.size()) return invalid_error("invalid exponent");
-    long long exp = 0;
+    // The mantissa's digits move its point by at most its length; an exponent
+    // beyond that length and 100 more leaves a value far past either end of
+    // the range whatever its size, so it is held there and the arithmetic
+    // below cannot overflow.
+    const std::int64_t bound = static_cast<std::int64_t>(std::min<std::size_t>(text.size(), std::size_t{1} << 48)) + 100;
+    std::int64_t exp = 0;
     for (; j < exponent.size(); ++j) {
         char c = exponent[j];
         if (c < '0' || c > '9') return invalid_error("invalid exponent");
-        if (exp < 100000) exp = exp * 10 + (c - '0');
+        if (exp <= bound) exp = exp * 10 + (c - '0');
     }
-    if (exp_negative) exp = -exp;
-    // Beyond these the value is out of range or rounds to zero; the clamp keeps
-    // the digit walk short.
-    if (exp > 1000) exp = 1000;
-    if (exp < -1000) exp = -1000;
-    return parse_plain(mantissa, static_cast<int>(-exp));
+    exp = std::min(exp, bound + 1);
+    return read_decimal(mantissa, exp_negative ? -exp : exp);
 }
 
 Decimal Decimal::from_int64(std::int64_t value) {
@@ -361,6 +382,25 @@ Result<Decimal> Decimal::mul(const Decimal& other) const {
     return DecimalAccess::fit(p, scale_ + other.scale_, is_negative() != other.is_negative());
 }
 
+Result<Decimal> Decimal::mul_rounded(const Decimal& other, int decimal_places, RoundingMode mode) const {
+    decimal_places = std::clamp(decimal_places, 0, max_scale);
+    Wide p = Wide::product(DecimalAccess::coefficient(*this), DecimalAccess::coefficient(other));
+    const bool negative = is_negative() != other.is_negative();
+    int scale = scale_ + other.scale_;
+    // The common product holds exactly: one rounding of the value itself.
+    if (scale <= max_scale && p.fits96() && p.low128() <= kMaxCoefficient) {
+        return DecimalAccess::make(p.low128(), scale, negative).round(decimal_places, mode);
+    }
+    Dropped dropped;
+    for (; scale > decimal_places; --scale) {
+        dropped.sticky = dropped.sticky || dropped.digit != 0;
+        dropped.digit = p.divmod_small(10);
+    }
+    if (rounds_up(mode, rest_of(dropped), p.is_odd(), negative)) p.add_small(1);
+    if (!p.fits96() || p.low128() > kMaxCoefficient) return overflow_error();
+    return DecimalAccess::make(p.low128(), scale, negative);
+}
+
 Result<Decimal> Decimal::div(const Decimal& other) const {
     if (other.is_zero()) return Error("decimal_division_by_zero", "decimal division by zero");
     const u128 a = DecimalAccess::coefficient(*this);
@@ -406,17 +446,9 @@ Decimal Decimal::round(int decimal_places, RoundingMode mode) const {
     const u128 c = DecimalAccess::coefficient(*this);
     u128 q = c / p;
     const u128 r = c % p;
-    const bool negative = is_negative();
-    bool up = false;
-    switch (mode) {
-        case RoundingMode::half_away_from_zero: up = r * 2 >= p && r != 0; break;
-        case RoundingMode::half_even: up = r * 2 > p || (r * 2 == p && (q & 1) != 0); break;
-        case RoundingMode::toward_zero: up = false; break;
-        case RoundingMode::floor: up = r != 0 && negative; break;
-        case RoundingMode::ceiling: up = r != 0 && !negative; break;
-    }
-    if (up) ++q;  // q <= max / 10, so the increment fits
-    return DecimalAccess::make(q, decimal_places, negative);
+    const Rest rest = r == 0 ? Rest::none : (r * 2 < p ? Rest::below_half : (r * 2 == p ? Rest::half : Rest::above_half));
+    if (rounds_up(mode, rest, (q & 1) != 0, is_negative())) ++q;  // q <= max / 10, so the increment fits
+    return DecimalAccess::make(q, decimal_places, is_negative());
 }
 
 bool Decimal::is_integer() const {

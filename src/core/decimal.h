@@ -36,7 +36,9 @@ public:
     static Result<Decimal> parse(std::string_view text);
     // parse(), and when that fails and the text holds an 'e' or 'E', scientific
     // notation ("1.5e3", "2E-2"); for decimal texts in request bodies and
-    // documents.
+    // documents. A number reads as the same value however it is spelled: the
+    // exponent counts against the mantissa's own places, whatever the length
+    // of either, and the rounding and the refusals are those of parse().
     static Result<Decimal> parse_plain_or_scientific(std::string_view text);
     // parse() where digits may be grouped with "_" between two digits
     // ("50_000"); for the configured VND prices, whose check and whose
@@ -61,6 +63,10 @@ public:
     // Products and quotients that need more than 28 fraction digits are rounded
     // half to even to fit; the integer part must fit in 96 bits.
     Result<Decimal> mul(const Decimal& other) const;
+    // The exact product rounded once, by `mode`, to `decimal_places` fraction
+    // digits (0..28): no digit is rounded away before the mode decides.
+    // "decimal_overflow" when the rounded value does not fit in 96 bits.
+    Result<Decimal> mul_rounded(const Decimal& other, int decimal_places, RoundingMode mode) const;
     Result<Decimal> div(const Decimal& other) const;  // "decimal_division_by_zero"
 
     // Rounds to `decimal_places` fraction digits (0..28); never fails, since a

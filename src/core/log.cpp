@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include "core/descriptor_io.h"
 #include "core/known_secrets.h"
 #include "core/time.h"
 
@@ -91,23 +92,6 @@ void append_body(std::string& out, std::string_view message, std::initializer_li
     }
 }
 
-// The bytes that reached the file; fewer than asked when the disk refused
-// the rest. A write error at run time is not reported: the next line tries
-// again.
-std::size_t write_all(int fd, std::string_view text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (n == 0) break;
-        written += static_cast<std::size_t>(n);
-    }
-    return written;
-}
-
 void write_console_line(std::FILE* stream, const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
@@ -175,7 +159,9 @@ private:
         // Appends land at the end: this is where the line starts unless
         // another writer (a second start that found this copy) comes between.
         const off_t start = ::lseek(fd_, 0, SEEK_END);
-        const std::size_t written = write_all(fd_, text);
+        // Fewer bytes than asked when the disk refused the rest. A write error
+        // at run time is not reported: the next line tries again.
+        const std::size_t written = descriptor_io::write_all(fd_, text).bytes;
         if (written == text.size()) {
             cut_ = false;
             return;

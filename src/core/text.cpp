@@ -130,6 +130,13 @@ std::string truncate_code_points(std::string_view text, std::size_t max_code_poi
     return std::string(text.substr(0, i));
 }
 
+std::size_t prefix_within_bytes(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text.size();
+    std::size_t end = 0;
+    for (std::size_t next = 0; end < text.size() && (next = step_at(text, end).next) <= max_bytes;) end = next;
+    return end;
+}
+
 std::string form_encode(std::string_view value) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;

@@ -64,6 +64,9 @@ bool has_control_character(std::string_view text);
 std::size_t code_point_count(std::string_view text);
 // The first `max_code_points` code points, never cutting one in half.
 std::string truncate_code_points(std::string_view text, std::size_t max_code_points);
+// The length of the longest prefix of at most `max_bytes` bytes that ends
+// between two code points: where a text bounded in bytes may be cut.
+std::size_t prefix_within_bytes(std::string_view text, std::size_t max_bytes);
 
 // A value of an application/x-www-form-urlencoded body or query: ASCII
 // letters, digits and -._* as they are, a space as "+", every other byte as

@@ -20,7 +20,8 @@ namespace {
 // An instant as whole seconds since the epoch and the nanoseconds of that
 // second (0..999'999'999). The texts go through this form, never through
 // PreciseTime: a 64-bit count of nanoseconds ends in 1677 and 2262, while the
-// store writes (and must read back) deadlines of any year 0000 to 9999.
+// store writes (and must read back) deadlines and event times of any year
+// 0000 to 9999.
 struct Split {
     std::int64_t seconds;
     std::int64_t nanos;
@@ -32,10 +33,11 @@ Split split_of(UtcTime t) {
     return {(ms - ms_of_second) / 1000, ms_of_second * 1'000'000};
 }
 
-Split split_of(PreciseTime t) {
-    const std::int64_t ns = t.time_since_epoch().count();
-    const std::int64_t ns_of_second = (ns % 1'000'000'000 + 1'000'000'000) % 1'000'000'000;
-    return {(ns - ns_of_second) / 1'000'000'000, ns_of_second};
+Split split_of(WideTime t) {
+    constexpr WideCount kSecond = 1'000'000'000;
+    const WideCount ns = t.time_since_epoch().count();
+    const WideCount ns_of_second = (ns % kSecond + kSecond) % kSecond;
+    return {static_cast<std::int64_t>((ns - ns_of_second) / kSecond), static_cast<std::int64_t>(ns_of_second)};
 }
 
 std::string format(Split t, int digits, Offset offset) {
@@ -119,14 +121,14 @@ Result<Split> parse_split(std::string_view s) {
 
 std::string format_rfc3339_millis(UtcTime t) { return format(split_of(t), 3, Offset::z); }
 
-std::string format_rfc3339_shortest(PreciseTime t, Offset offset) {
+std::string format_rfc3339_shortest(WideTime t, Offset offset) {
     const Split split = split_of(t);
     const std::int64_t nanos = split.nanos;
     int digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
     return format(split, digits, offset);
 }
 
-std::string format_rfc3339_fixed(PreciseTime t, int digits, Offset offset) {
+std::string format_rfc3339_fixed(WideTime t, int digits, Offset offset) {
     if (digits < 0) digits = 0;
     if (digits > 9) digits = 9;
     return format(split_of(t), digits, offset);
@@ -145,6 +147,11 @@ Result<PreciseTime> parse_rfc3339(std::string_view s) {
 Result<UtcTime> parse_rfc3339_millis(std::string_view text) {
     KV_TRY(Split t, parse_split(text));
     return UtcTime(milliseconds(t.seconds * 1000 + t.nanos / 1'000'000));
+}
+
+Result<WideTime> parse_rfc3339_wide(std::string_view text) {
+    KV_TRY(Split t, parse_split(text));
+    return WideTime(WideTime::duration(WideCount{t.seconds} * 1'000'000'000 + t.nanos));
 }
 
 std::int64_t to_unix_millis(UtcTime t) { return t.time_since_epoch().count(); }

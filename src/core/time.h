@@ -16,6 +16,14 @@ namespace korvanel::time {
 using UtcTime = std::chrono::sys_time<std::chrono::milliseconds>;
 // An instant at the clock's full precision, for texts with 0/3/6/9 fraction digits.
 using PreciseTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+// The same precision over every year 0000..9999 (PreciseTime's 64-bit count
+// ends in 1677 and 2262): a history file may date an event in any year a
+// stored timestamp can carry, and the engine's record of it keeps that date.
+// Any narrower instant widens to it exactly and implicitly; going back is
+// exact only in 1677..2262, where every clock reading and live event lies.
+// A stream cannot print the count: tests compare its text or milliseconds.
+__extension__ using WideCount = __int128;
+using WideTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<WideCount, std::nano>>;
 
 UtcTime now_utc();
 PreciseTime now_utc_precise();
@@ -30,10 +38,11 @@ enum class Offset {
 // every year 0000..9999 (the year is written with four digits).
 std::string format_rfc3339_millis(UtcTime t);
 // The fewest fraction digits among none, 3, 6 and 9 that keep every non-zero
-// digit ("...:09Z", "...:09.042Z", "...:09.042100Z").
-std::string format_rfc3339_shortest(PreciseTime t, Offset offset = Offset::z);
+// digit ("...:09Z", "...:09.042Z", "...:09.042100Z"). Exact for every year
+// 0000..9999, as are the readers' results.
+std::string format_rfc3339_shortest(WideTime t, Offset offset = Offset::z);
 // Exactly `digits` fraction digits (0..9, truncated), e.g. 6 for log lines.
-std::string format_rfc3339_fixed(PreciseTime t, int digits, Offset offset = Offset::z);
+std::string format_rfc3339_fixed(WideTime t, int digits, Offset offset = Offset::z);
 
 // Reads an RFC 3339 date-time: "YYYY-MM-DD", 'T' (or 't'), "HH:MM:SS", an
 // optional fraction of 1..9 digits, then 'Z' (or 'z') or "+HH:MM"/"-HH:MM".
@@ -46,6 +55,9 @@ Result<PreciseTime> parse_rfc3339(std::string_view text);
 // year: the form to read stored timestamps and deadlines with, which may lie
 // anywhere in 0000..9999.
 Result<UtcTime> parse_rfc3339_millis(std::string_view text);
+// Every digit of the fraction, for every four-digit year: the form the
+// engine's records read their instants with.
+Result<WideTime> parse_rfc3339_wide(std::string_view text);
 
 std::int64_t to_unix_millis(UtcTime t);
 UtcTime from_unix_millis(std::int64_t millis);

@@ -90,7 +90,7 @@ Result<MoneyEvent> read_event(JsonReader r) {
     KV_TRY_STATUS(r.optional("allowZeroAmount", event.allow_zero_amount));
     std::string occurred;
     KV_TRY_STATUS(r.required("occurredAt", occurred));
-    auto instant = time::parse_rfc3339(occurred);
+    auto instant = time::parse_rfc3339_wide(occurred);
     if (!instant.ok()) {
         return r.field_error("occurredAt", "json_wrong_type", "invalid date-time `" + occurred + "`");
     }
@@ -120,7 +120,7 @@ bool is_money_kind(MoneyEventType type) {
     return type != MoneyEventType::membership && type != MoneyEventType::gift_membership;
 }
 
-std::string format_instant(Instant t) { return time::format_rfc3339_shortest(t); }
+std::string format_instant(EventTime t) { return time::format_rfc3339_shortest(t); }
 
 Json to_json(const MoneyEvent& event) {
     Json out = Json::object();

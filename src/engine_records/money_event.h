@@ -21,6 +21,10 @@ namespace korvanel::runtime {
 
 // Instants of the engine's records keep the platform's full precision.
 using Instant = time::PreciseTime;
+// An event's own time also keeps any year a stored event may carry: a history
+// file dates its donations anywhere in 0000..9999, and approval, replay and
+// revaluation read that date back from the stored event and write it again.
+using EventTime = time::WideTime;
 
 enum class MoneyEventType {
     donation,
@@ -69,7 +73,7 @@ struct MoneyEvent {
     std::optional<std::string> message;
     std::optional<VndSnapHint> vnd_snap_hint;
     bool allow_zero_amount = false;
-    Instant occurred_at{};
+    EventTime occurred_at{};
     Json raw;  // the platform's own JSON (null when none)
 };
 
@@ -95,7 +99,7 @@ struct ValuationResult {
 };
 
 // RFC 3339 in UTC with "Z" and a fraction only when not zero (3, 6 or 9 digits).
-std::string format_instant(Instant t);
+std::string format_instant(EventTime t);
 
 Json to_json(const MoneyEvent& event);
 Json to_json(const EventValuation& valuation);

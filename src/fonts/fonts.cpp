@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/crypto.h"
+#include "core/descriptor_io.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/unique_fd.h"
@@ -38,6 +39,30 @@ constexpr Format kFormats[] = {
     {"ttf", {std::string_view("\x00\x01\x00\x00", 4), "true", "typ1"}, "truetype", "font/ttf"},
     {"otf", {"OTTO"}, "opentype", "font/otf"},
 };
+
+std::uint32_t be(std::string_view b, std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+Error font_damaged(std::string_view what) { return Error("font_damaged", std::string(what)); }
+
+// Every table of a directory of `count` records of `record` bytes from
+// `first` on lies within the file (its offset at `offset_at` in the record,
+// its length at `length_at`).
+Status tables_within(std::string_view head, std::uint64_t size, std::size_t first, std::size_t record,
+                     std::uint32_t count, std::size_t offset_at, std::size_t length_at) {
+    if (count == 0) return font_damaged("no tables");
+    if (first + record * count > head.size()) return font_damaged("the table directory is cut short");
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t at = first + record * i;
+        const std::uint64_t offset = be(head, at + offset_at, 4);
+        const std::uint64_t length = be(head, at + length_at, 4);
+        if (offset + length > size) return font_damaged("a table lies past the end of the file");
+    }
+    return ok_status();
+}
 
 constexpr std::string_view kStyleWords[] = {"variablefont", "static", "extralight", "semibold", "extrabold",
                                             "thin",         "light",  "regular",    "medium",   "bold",
@@ -207,17 +232,15 @@ void consider_file(Walk& w, int dir_fd, const std::string& name, const std::stri
         ++w.rejected;
         return;
     }
-    char head[4];
-    std::size_t got = 0;
-    while (got < sizeof head) {
-        const auto n = ::read(file.get(), head + got, sizeof head - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    const std::string_view signature(head, got);
-    if (got != 4 || std::find(format->signatures.begin(), format->signatures.end(), signature) ==
-                        format->signatures.end()) {
+    // The header and table directory only: the scan runs every watch
+    // period, and where the tables lie is all a cut file gets wrong.
+    std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(kFontHeadBytes, size)), '\0');
+    const std::size_t got = descriptor_io::read_full(file.get(), head.data(), head.size()).bytes;
+    head.resize(got);
+    const std::string_view signature = std::string_view(head).substr(0, 4);
+    if (got < 4 || std::find(format->signatures.begin(), format->signatures.end(), signature) ==
+                       format->signatures.end() ||
+        !check_font_file(head, size).ok()) {
         ++w.rejected;
         return;
     }
@@ -276,6 +299,30 @@ void walk_folder(Walk& w, int dir_fd, const std::string& prefix, int depth) {
 }
 
 }  // namespace
+
+Status check_font_file(std::string_view head, std::uint64_t size) {
+    const std::string_view signature = head.substr(0, 4);
+    bool known = false;
+    for (const auto& f : kFormats) {
+        known = known || (head.size() >= 4 && std::find(f.signatures.begin(), f.signatures.end(), signature) !=
+                                                   f.signatures.end());
+    }
+    if (!known) return Error("font_signature", "not a font");
+    if (signature == "wOF2") {
+        // The tables are one compressed stream; the header says where the file ends.
+        if (head.size() < 48) return font_damaged("the header is cut short");
+        if (be(head, 8, 4) != size) return font_damaged("the file is not the length its header gives");
+        if (be(head, 12, 2) == 0) return font_damaged("no tables");
+        return ok_status();
+    }
+    if (signature == "wOFF") {
+        if (head.size() < 44) return font_damaged("the header is cut short");
+        if (be(head, 8, 4) != size) return font_damaged("the file is not the length its header gives");
+        return tables_within(head, size, 44, 20, be(head, 12, 2), 4, 8);
+    }
+    if (head.size() < 12) return font_damaged("the header is cut short");
+    return tables_within(head, size, 12, 16, be(head, 4, 2), 8, 12);
+}
 
 WeightStyle weight_from_name(std::string_view relative_path) {
     const std::string text = dashes_to_spaces(lower_text(relative_path));

@@ -51,6 +51,17 @@ struct FontIndex {
     std::map<std::string, FontFile, std::less<>> files;
 };
 
+// How much of a font file the whole-file check reads: its header and table
+// directory, which say where every table lies.
+inline constexpr std::size_t kFontHeadBytes = 65'536;
+// The whole-file check of a font the browser would load, from its first
+// kFontHeadBytes (or the whole file, when smaller) and its size: a face's
+// signature ("OTTO", 00 01 00 00, "true", "typ1", "wOFF", "wOF2") and a
+// header and table directory whose every table lies within the file, so a
+// font cut short is refused (codes "font_signature", "font_damaged"). The
+// folder index and the configuration package both take it.
+Status check_font_file(std::string_view head, std::uint64_t file_size);
+
 // Creates the folder when missing, then walks it (blocking).
 Result<FontIndex> index_font_folder(const std::filesystem::path& folder);
 

@@ -159,4 +159,26 @@ Result<GoalSettings> validate_goal_settings(GoalSettings s) {
     return s;
 }
 
+Result<CheckpointStanding> checkpoint_standing(const GoalSettings& settings,
+                                               const std::vector<std::string>& source_totals,
+                                               const std::vector<std::string>& stored_ids) {
+    Decimal total;
+    for (const auto& text : source_totals) {
+        KV_TRY(Decimal part, parse_decimal(text, "total_vnd"));
+        KV_TRY(total, total.add(part));
+    }
+    CheckpointStanding standing;
+    standing.current_total_vnd = total.normalized().to_string();
+    std::unordered_set<std::string_view> ids;
+    for (const auto& c : settings.checkpoints) ids.insert(c.id);
+    for (const auto& id : stored_ids) {
+        if (!ids.contains(id)) standing.forgotten.push_back(id);
+    }
+    for (const auto& c : settings.checkpoints) {
+        KV_TRY(Decimal amount, parse_decimal(c.amount_vnd, "amountVnd"));
+        (total < amount ? standing.forgotten : standing.reached).push_back(c.id);
+    }
+    return standing;
+}
+
 }  // namespace korvanel::goals

@@ -1,7 +1,8 @@
 // The fundraising goal: the per-session settings document (the goal total,
 // the checkpoints and the look of the two overlay parts), its validator that
-// yields the normal form, and the served progress record with the session
-// total and the reached checkpoints. Pure; the store keeps the reached state.
+// yields the normal form, where the checkpoints stand at a session total, and
+// the served progress record with the session total and the reached
+// checkpoints. Pure; the store keeps the reached state.
 #pragma once
 
 #include <cstdint>
@@ -77,5 +78,19 @@ bool is_valid_theme(const GoalTheme& theme);
 // The normal form (collapsed labels, amounts in normal form, checkpoints by
 // amount), or the first failing check's code as the whole message.
 Result<GoalSettings> validate_goal_settings(GoalSettings settings);
+
+// Where the checkpoints stand at the session total (the sum of its
+// per-source totals): the checkpoints reached, which keep the moment they
+// were first reached, and the stored ids to forget, those no longer in the
+// settings and those above the total again. A total or an amount that is not
+// decimal text fails the whole standing.
+struct CheckpointStanding {
+    std::string current_total_vnd;
+    std::vector<std::string> reached;
+    std::vector<std::string> forgotten;
+};
+Result<CheckpointStanding> checkpoint_standing(const GoalSettings& settings,
+                                               const std::vector<std::string>& source_totals,
+                                               const std::vector<std::string>& stored_ids);
 
 }  // namespace korvanel::goals

@@ -198,4 +198,18 @@ Result<std::vector<LeaderboardEntry>> rank_donors(const std::vector<DonationRow>
     return totals.ranked(top_n);
 }
 
+Result<Leaderboard> rank_board(LeaderboardSettings settings, const std::vector<DonationRow>& rows) {
+    Leaderboard board;
+    KV_TRY(board.entries, rank_donors(rows, settings.top_n));
+    board.settings = std::move(settings);
+    return board;
+}
+
+Leaderboard rank_board(LeaderboardSettings settings, const DonorTotals& totals) {
+    Leaderboard board;
+    board.entries = totals.ranked(settings.top_n);
+    board.settings = std::move(settings);
+    return board;
+}
+
 }  // namespace korvanel::leaderboard

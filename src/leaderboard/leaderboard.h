@@ -144,4 +144,8 @@ private:
 // that is not decimal text fails the whole ranking.
 Result<std::vector<LeaderboardEntry>> rank_donors(const std::vector<DonationRow>& rows, std::int64_t top_n);
 
+// The served board: the settings with the first `top_n` of their donors.
+Result<Leaderboard> rank_board(LeaderboardSettings settings, const std::vector<DonationRow>& rows);
+Leaderboard rank_board(LeaderboardSettings settings, const DonorTotals& totals);
+
 }  // namespace korvanel::leaderboard

@@ -15,9 +15,12 @@
 #include "main/worker_modes.h"
 #include "main/shell.h"
 #include "platform/console.h"
+#include "platform/creation_mask.h"
 #include "platform/fatal_dialog.h"
 #include "platform/open_url.h"
+#include "platform/process.h"
 #include "platform/signals.h"
+#include "sound/sound.h"
 #include "system/system.h"
 
 namespace korvanel::main {
@@ -37,6 +40,7 @@ struct WorkerSwitch {
 constexpr WorkerSwitch kWorkerSwitches[] = {
     {"--music-clip-decode-worker", run_clip_decode_worker},
     {"--music-recognition-decode-worker", run_recognition_decode_worker},
+    {sound::kWorkerSwitch, run_sound_check_worker},
 };
 
 struct LaunchRule {
@@ -92,6 +96,10 @@ void open_dashboard_unless_disabled(std::string_view url) {
 }
 
 int main(int argc, char** argv) {
+    // Before anything makes a folder or a file, in every mode and every
+    // worker: none of them is writable by other users, whatever the mask the
+    // program was started under.
+    platform::restrict_creation_mask();
     std::vector<std::string_view> args(argv + 1, argv + argc);
     const bool tray_start = args.empty();
     // A closed standard output (a tray start whose launcher went away) must
@@ -109,6 +117,8 @@ int main(int argc, char** argv) {
     }
     std::optional<LaunchMode> mode = decide_launch_mode(args);
     if (!mode) return fatal(Error("usage", std::string(kUsage)), tray_start);
+    // Sounds are decoded by the program's own worker, never in this process.
+    if (auto self = platform::executable_path(); self.ok()) sound::use_check_worker(*self);
 
     AppContext ctx;
     ctx.mode = *mode;

@@ -60,9 +60,10 @@ int main(int argc, char** argv);
 
 asio::awaitable<Status> run_app(const AppContext& ctx);
 
-// The failures of a start that the streamer can mend (a damaged database, a
-// folder that refuses writes, a full disk) as one Vietnamese sentence that
-// names the file or folder and says what to do; any other error unchanged.
+// The failures of a start that the streamer can mend (a damaged database or
+// settings key, a folder that refuses writes, a full disk) as one Vietnamese
+// sentence that names the file or folder and says what to do; any other error
+// unchanged.
 // `config` is null when the configuration itself failed.
 Error explain_start_failure(const Error& error, const AppConfig* config);
 

@@ -1,7 +1,7 @@
 // A start that fails for a reason the streamer can mend says so in
 // Vietnamese, names the file or folder and says what to do, instead of
-// SQLite's or the system's English: a damaged database, a folder that cannot
-// be written to, a full disk. The raw account goes to the log for support.
+// SQLite's or the system's English: a damaged database or settings key, a
+// folder that cannot be written to, a full disk. The raw account goes to the log for support.
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -36,6 +36,47 @@ Error damaged_database_error(const Error& cause, const AppConfig& config) {
                      "Hãy chuyển file này (cùng các file -wal và -shm bên cạnh, nếu có) ra chỗ khác để giữ lại, "
                      "rồi chép korvanel.sqlite và settings.key của bản sao lưu mới nhất trong " +
                      backups + " vào " + config.data_root.string() + " và mở lại app.")
+        .with_cause(cause);
+}
+
+// A settings key file that is there but cannot be used. The stored connector
+// settings open only with the key they were sealed with, so the start stops,
+// no new key is made and the file is left as it is; a good copy is in the
+// profile backups, beside the database it belongs to.
+struct KeyDamage {
+    std::string_view code;   // the refusal, somewhere in the chain
+    std::string_view cause;  // and this below it, when not empty
+    std::string_view what;   // what is wrong with the file
+};
+
+// The first that matches decides: an empty file is also too short.
+constexpr std::array<KeyDamage, 4> kKeyDamage{{
+    {"token_encryption_key_file_too_short", "token_encryption_key_file_empty", "là một file trống"},
+    {"token_encryption_key_file_too_short", "",
+     "quá ngắn: bỏ khoảng trắng ở hai đầu thì còn chưa tới 32 byte, độ dài tối thiểu của khóa"},
+    {"token_encryption_key_file_invalid", "", "không phải văn bản UTF-8"},
+    {"token_encryption_key_file_unreadable", "", "không đọc được: đó là một thư mục, hoặc app không có quyền đọc"},
+}};
+
+const KeyDamage* key_damage(const Error& error) {
+    for (const KeyDamage& damage : kKeyDamage) {
+        if (error.has_code_in_chain({damage.code}) && (damage.cause.empty() || error.has_code_in_chain({damage.cause})))
+            return &damage;
+    }
+    return nullptr;
+}
+
+bool is_damaged_settings_key(const Error& error) { return key_damage(error) != nullptr; }
+
+Error damaged_settings_key_error(const Error& cause, const AppConfig& config) {
+    const KeyDamage& damage = *key_damage(cause);
+    return Error(std::string(damage.code),
+                 std::string(damage.code) + ": Khóa cấu hình " + config.token_encryption_key_file.string() + " " +
+                     std::string(damage.what) +
+                     ". Cấu hình nguồn đã lưu chỉ mở được bằng đúng khóa đã dùng để lưu, nên app đã dừng, không "
+                     "tạo khóa mới và không thay đổi file này. Hãy chép lại file settings.key cũ vào đúng chỗ đó "
+                     "(bản sao có trong " +
+                     store::profile_backup::folder(config.data_root).string() + ") rồi mở lại app.")
         .with_cause(cause);
 }
 
@@ -74,8 +115,9 @@ struct StartFailure {
 };
 
 // The first that matches decides.
-constexpr std::array<StartFailure, 3> kStartFailures{{
+constexpr std::array<StartFailure, 4> kStartFailures{{
     {is_damaged_database, damaged_database_error},
+    {is_damaged_settings_key, damaged_settings_key_error},
     {storage_space::is_out_of_space, out_of_space_error},
     {is_write_refused, read_only_error},
 }};

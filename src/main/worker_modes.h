@@ -9,5 +9,6 @@ namespace korvanel::main {
 // The worker modes' entry points; they return the process exit code.
 int run_clip_decode_worker();
 int run_recognition_decode_worker();
+int run_sound_check_worker();
 
 }  // namespace korvanel::main

@@ -186,10 +186,7 @@ Result<leaderboard::Leaderboard> LeaderboardStandings::load(store::Store& store,
         ++rebuilds_;
     }
     mark_ = std::move(changes->mark);
-    leaderboard::Leaderboard board;
-    board.entries = totals_.ranked(changes->settings.top_n);
-    board.settings = std::move(changes->settings);
-    return board;
+    return leaderboard::rank_board(std::move(changes->settings), totals_);
 }
 
 std::uint64_t LeaderboardStandings::rebuilds_for_tests() const {

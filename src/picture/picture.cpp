@@ -34,22 +34,39 @@ Format recognise(std::string_view b) {
 // thread; the decoders below are plain functions called from one place).
 thread_local DecodeLimits current_limits;
 
+// Set when the decode running on this thread stopped at a limit rather than
+// at damaged data: a whole picture that is too large is not a broken one.
+thread_local bool over_limits = false;
+
 // Puts limits in force for one decode on this thread, and the earlier ones
 // back after it.
 class LimitsInForce {
 public:
-    explicit LimitsInForce(const DecodeLimits& limits) : saved_(current_limits) { current_limits = limits; }
-    ~LimitsInForce() { current_limits = saved_; }
+    explicit LimitsInForce(const DecodeLimits& limits) : saved_(current_limits), saved_over_(over_limits) {
+        current_limits = limits;
+        over_limits = false;
+    }
+    ~LimitsInForce() {
+        current_limits = saved_;
+        over_limits = saved_over_;
+    }
     LimitsInForce(const LimitsInForce&) = delete;
     LimitsInForce& operator=(const LimitsInForce&) = delete;
 
 private:
     DecodeLimits saved_;
+    bool saved_over_;
 };
+
+// Marks the decode as stopped by a limit; always false, for the callers' returns.
+bool beyond_limits() {
+    over_limits = true;
+    return false;
+}
 
 bool dimensions_fit(std::uint64_t w, std::uint64_t h) {
     const auto& l = current_limits;
-    return w <= l.max_side && h <= l.max_side && w * h * 4 <= l.max_decoded_bytes;
+    return (w <= l.max_side && h <= l.max_side && w * h * 4 <= l.max_decoded_bytes) || beyond_limits();
 }
 
 // ---- PNG ----
@@ -73,7 +90,10 @@ void png_warn_fn(png_structp, png_const_charp) {}
 bool read_png(png_structp png, png_infop info, PngRead* reader, Rgba* out, std::vector<png_bytep>* rows,
               std::vector<png_byte>* row) {
     if (setjmp(png_jmpbuf(png))) return false;
-    png_set_user_limits(png, current_limits.max_side, current_limits.max_side);
+    // libpng's own dimension limits would fail a large header as damaged
+    // data; the limits are checked right after the header instead, before
+    // any row is allocated.
+    png_set_user_limits(png, PNG_USER_WIDTH_MAX, PNG_USER_HEIGHT_MAX);
     png_set_read_fn(png, reader, png_read_fn);
     png_read_info(png, info);
     const auto w = png_get_image_width(png, info), h = png_get_image_height(png, info);
@@ -105,6 +125,16 @@ bool read_png(png_structp png, png_infop info, PngRead* reader, Rgba* out, std::
 }
 
 bool png_reads(std::string_view bytes, Rgba* out) {
+    // The canvas is told by the header chunk, which is always first: a
+    // picture too large is known as such even when the rest is missing.
+    if (bytes.size() >= 24 && bytes.substr(12, 4) == "IHDR") {
+        auto be32 = [&](std::size_t at) {
+            std::uint32_t v = 0;
+            for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+            return v;
+        };
+        if (!dimensions_fit(be32(16), be32(20))) return false;
+    }
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_fn, png_warn_fn);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
@@ -324,12 +354,12 @@ bool check_gif(std::string_view bytes) {
         const auto& d = gif->Image;
         // A frame reaching past the canvas is clipped when it is drawn, as
         // the browser does; one without colours cannot be drawn at all.
-        if (d.Width <= 0 || d.Height <= 0 || std::uint64_t(d.Width) > current_limits.max_side ||
-            std::uint64_t(d.Height) > current_limits.max_side || (!d.ColorMap && !gif->SColorMap)) {
-            return false;
+        if (d.Width <= 0 || d.Height <= 0 || (!d.ColorMap && !gif->SColorMap)) return false;
+        if (std::uint64_t(d.Width) > current_limits.max_side || std::uint64_t(d.Height) > current_limits.max_side) {
+            return beyond_limits();
         }
         pixels += std::uint64_t(d.Width) * std::uint64_t(d.Height);
-        if (++frames > kMaxFrames || pixels > current_limits.max_animation_pixels) return false;
+        if (++frames > kMaxFrames || pixels > current_limits.max_animation_pixels) return beyond_limits();
         line.resize(static_cast<std::size_t>(d.Width));
         for (int y = 0; y < d.Height; ++y) {
             if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR) return false;
@@ -434,7 +464,7 @@ bool check_webp(std::string_view bytes) {
         const std::string_view body = chunk.substr(8, std::min<std::size_t>(le32(chunk, 4), chunk.size() - 8));
         if (body.size() < 16) return false;
         pixels += std::uint64_t(1 + le24(body, 6)) * (1 + le24(body, 9));
-        if (++frames > kMaxFrames || pixels > current_limits.max_animation_pixels) return false;
+        if (++frames > kMaxFrames || pixels > current_limits.max_animation_pixels) return beyond_limits();
         return check_webp_frame(body, canvas_w, canvas_h);
     };
     return for_each_chunk(bytes, 12, static_cast<std::size_t>(riff_end), frame) && frames > 0;
@@ -460,6 +490,7 @@ Result<Rgba> decode_rgba(std::string_view bytes, const DecodeLimits& limits) {
         case Format::webp: image = decode_webp(bytes); break;
         case Format::unknown: break;
     }
+    if (!image.ok() && over_limits) return Error::coded(kDimensionsTooLarge);
     if (image.ok() && (image->width == 0 || image->height == 0)) return Error::coded("image_dimensions_invalid");
     return image;
 }
@@ -475,7 +506,7 @@ Status check_picture(std::string_view bytes, const DecodeLimits& limits) {
         case Format::webp: whole = check_webp(bytes); break;
         case Format::unknown: return Error::coded("image_format_invalid");
     }
-    if (!whole) return Error::coded("image_decode_failed");
+    if (!whole) return Error::coded(over_limits ? kDimensionsTooLarge : "image_decode_failed");
     return ok_status();
 }
 

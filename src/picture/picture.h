@@ -4,7 +4,9 @@
 // libraries (alert and emote-wall uploads, configuration packages).
 //
 // Errors carry a stable snake_case code as their text ("image_too_large",
-// "image_format_invalid", "image_decode_failed", "image_dimensions_invalid").
+// "image_format_invalid", "image_decode_failed", "image_dimensions_invalid",
+// and kDimensionsTooLarge for a picture whose canvas, a frame or the frames
+// together exceed the limits, whatever the state of its data).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,8 @@
 namespace korvanel::picture {
 
 using ImageBytes = std::shared_ptr<const std::string>;
+
+inline constexpr std::string_view kDimensionsTooLarge = "image_dimensions_too_large";
 
 // The throw pictures' bounds, the defaults below: at most 4 MiB, 2048 pixels
 // a side and 32 MiB of pixels.

@@ -1,13 +1,11 @@
 #include "platform/fatal_dialog.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "platform/process.h"
 
@@ -46,18 +44,8 @@ void show_fatal_error(std::string_view title, std::string_view message, bool all
     o.new_session = false;
     auto pid = spawn_detached(o);
     if (!pid.ok()) return;
-    const auto deadline = std::chrono::steady_clock::now() + dialog_limit;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(*pid, &status, WNOHANG);
-        if (r == *pid || r < 0) return;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(*pid, SIGTERM);
-            ::waitpid(*pid, &status, 0);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    auto ended = wait_detached(*pid, dialog_limit);
+    if (ended.ok() && !*ended) end_detached(*pid, SIGTERM);
 }
 
 }  // namespace korvanel::platform

@@ -1,15 +1,11 @@
 #include "platform/open_url.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "core/text.h"
 #include "platform/process.h"
@@ -44,31 +40,17 @@ Result<int> start_opener(std::string argument) {
 // Success once the opener exits 0 or is still running after `limit` (it is
 // then reaped when it ends); "opener_exit" with how it ended otherwise.
 Status opener_verdict(int pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ok_status();
-            const std::string how = WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
-                                                      : "signal " + std::to_string(WTERMSIG(status));
-            return Error("opener_exit", "xdg-open ended with " + how);
-        }
-        if (r < 0 && errno != EINTR) return ok_status();  // reaped elsewhere: no verdict to read
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto ended = wait_detached(pid, limit);
+    if (!ended.ok()) return ok_status();  // reaped elsewhere: no verdict to read
+    if (*ended) {
+        if ((*ended)->success()) return ok_status();
+        const std::string how = (*ended)->code ? "exit code " + std::to_string(*(*ended)->code)
+                                               : "signal " + std::to_string((*ended)->signal.value_or(0));
+        return Error("opener_exit", "xdg-open ended with " + how);
     }
     // Handed off (a browser or file manager that stays in the foreground):
     // someone still has to reap the opener when it ends.
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // Without a thread the opener stays a zombie until the program exits.
-    }
+    reap_detached_later(pid);
     return ok_status();
 }
 

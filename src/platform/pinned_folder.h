@@ -97,6 +97,10 @@ public:
     // content: a new temporary file in this folder, flushed, renamed over the
     // name, the folder flushed. "pinned_folder_replace_failed" when the rename fails.
     Status replace_file(std::string_view name, std::string_view content, unsigned mode) const;
+    // Renames an entry (a tree moves whole, in one step) to `prefix` and 16
+    // random hex digits, never over another entry, and flushes the folder:
+    // a cut-off leaves it under one name or the other. The new name.
+    Result<std::string> move_aside(std::string_view name, std::string_view prefix) const;
     // Removes a file or a link (never what it points to); false when absent.
     Result<bool> remove_file(std::string_view name) const;
     // Removes a folder with everything in it, walking by descriptors: each

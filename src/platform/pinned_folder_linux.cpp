@@ -13,8 +13,9 @@
 
 #include <stdio.h>  // renameat2
 
+#include "core/descriptor_io.h"
 #include "platform/os_error.h"
-#include "platform/secure_random.h"
+#include "platform/staged_file_linux.h"
 
 namespace korvanel::platform {
 
@@ -64,17 +65,6 @@ Result<UniqueFd> open_folder_at(int dir, const std::string& name, const std::str
     }
     if (err == ENOTDIR) return os_error("pinned_folder_not_folder", shown + " is not a folder", err);
     return os_error("pinned_folder_open_failed", "cannot open " + shown, err);
-}
-
-Status pinned_write_all(int fd, std::string_view content, const std::string& shown) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return io_error("cannot write " + shown, errno);
-        done += static_cast<std::size_t>(n);
-    }
-    return ok_status();
 }
 
 Status sync_fd(int fd, const std::string& shown) {
@@ -192,57 +182,32 @@ Result<std::optional<std::string>> PinnedFolder::read_file(std::string_view name
     if (::fstat(fd.get(), &st) != 0) return io_error("cannot read " + shown, errno);
     if (!S_ISREG(st.st_mode)) return Error("pinned_folder_not_regular", shown + " is not a regular file");
     if (st.st_nlink != 1) return Error("pinned_folder_link", shown + " has more than one hard link");
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return io_error("cannot read " + shown, errno);
-        if (got == 0) break;
-        if (out.size() + static_cast<std::size_t>(got) > limit) {
-            return Error("pinned_folder_too_large", shown + " is larger than " + std::to_string(limit) + " bytes");
-        }
-        out.append(buf, static_cast<std::size_t>(got));
+    auto all = descriptor_io::read_to_end(fd.get(), limit);
+    if (all.error != 0) return io_error("cannot read " + shown, all.error);
+    if (all.too_large) {
+        return Error("pinned_folder_too_large", shown + " is larger than " + std::to_string(limit) + " bytes");
     }
-    return std::optional<std::string>(std::move(out));
+    return std::optional<std::string>(std::move(all.bytes));
 }
 
 namespace {
 
-std::string temp_name_for(const std::string& name) {
-    std::string temp = "." + name + ".";
-    auto salt = secure_random_bytes(6);
-    static constexpr char kHex[] = "0123456789abcdef";
-    if (salt.ok()) {
-        for (auto b : *salt) {
-            temp += kHex[b >> 4];
-            temp += kHex[b & 15];
-        }
-    } else {
-        temp += std::to_string(::getpid());
-    }
-    return temp + ".tmp";
+// The writer's errors in this folder's words: the move into place is
+// "pinned_folder_replace_failed", any other step "pinned_folder_io_failed".
+Error pinned_write_error(const Error& e, const std::string& what) {
+    return os_error("pinned_folder_io_failed", what, e.find_os_code().value_or(EIO));
 }
 
-// A new temporary file in `dir` holding `content`, flushed to disk.
-Result<std::string> write_temp(int dir, const std::string& name, std::string_view content, unsigned mode,
-                               const std::string& shown) {
-    const std::string temp = temp_name_for(name);
-    int raw;
-    do {
-        raw = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       static_cast<mode_t>(mode));
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return io_error("cannot create a temporary file beside " + shown, errno);
-    UniqueFd fd(raw);
-    Status written = pinned_write_all(fd.get(), content, shown);
-    if (written.ok()) written = sync_fd(fd.get(), shown);
-    if (!written.ok()) {
-        fd.reset();
-        ::unlinkat(dir, temp.c_str(), 0);
-        return written.error();
+// `content` written aside in the folder, flushed at commit.
+Result<AtomicFileWriter> written_aside(int dir, const std::filesystem::path& folder, std::string_view name,
+                                       std::string_view content, unsigned mode) {
+    const std::string shown = (folder / std::string(name)).string();
+    auto writer = AtomicFileWriter::open_at(dir, name, folder, mode);
+    if (!writer.ok()) return pinned_write_error(writer.error(), "cannot create a temporary file beside " + shown);
+    if (auto written = writer->write(content); !written.ok()) {
+        return pinned_write_error(written.error(), "cannot write " + shown);
     }
-    return temp;
+    return std::move(*writer);
 }
 
 }  // namespace
@@ -250,32 +215,42 @@ Result<std::string> write_temp(int dir, const std::string& name, std::string_vie
 Result<PinnedFolder::Made> PinnedFolder::write_new_file(std::string_view name, std::string_view content,
                                                         unsigned mode) const {
     KV_TRY_STATUS(check_name(name));
-    const std::string n(name);
-    const std::string shown = (path_ / n).string();
     // Written aside and moved in without replacing: a reader never sees a
     // half-written file, and a name already taken stays as it is.
-    KV_TRY(auto temp, write_temp(fd_.get(), n, content, mode, shown));
-    if (::renameat2(fd_.get(), temp.c_str(), fd_.get(), n.c_str(), RENAME_NOREPLACE) != 0) {
-        const int err = errno;
-        ::unlinkat(fd_.get(), temp.c_str(), 0);
-        if (err == EEXIST) return Made::existed;
-        return io_error("cannot create " + shown, err);
-    }
-    KV_TRY_STATUS(sync_fd(fd_.get(), path_.string()));
-    return Made::created;
+    KV_TRY(auto writer, written_aside(fd_.get(), path_, name, content, mode));
+    auto created = writer.commit_if_absent();
+    if (!created.ok()) return pinned_write_error(created.error(), "cannot create " + (path_ / std::string(name)).string());
+    return *created ? Made::created : Made::existed;
 }
 
 Status PinnedFolder::replace_file(std::string_view name, std::string_view content, unsigned mode) const {
     KV_TRY_STATUS(check_name(name));
-    const std::string n(name);
-    const std::string shown = (path_ / n).string();
-    KV_TRY(auto temp, write_temp(fd_.get(), n, content, mode, shown));
-    if (::renameat(fd_.get(), temp.c_str(), fd_.get(), n.c_str()) != 0) {
-        const int err = errno;
-        ::unlinkat(fd_.get(), temp.c_str(), 0);
-        return os_error("pinned_folder_replace_failed", "cannot move the new " + shown + " into place", err);
+    KV_TRY(auto writer, written_aside(fd_.get(), path_, name, content, mode));
+    if (auto placed = writer.commit(); !placed.ok()) {
+        return os_error("pinned_folder_replace_failed",
+                        "cannot move the new " + (path_ / std::string(name)).string() + " into place",
+                        placed.error().find_os_code().value_or(EIO));
     }
-    return sync_fd(fd_.get(), path_.string());
+    return ok_status();
+}
+
+Result<std::string> PinnedFolder::move_aside(std::string_view name, std::string_view prefix) const {
+    KV_TRY_STATUS(check_name(name));
+    const std::string n(name);
+    for (int attempt = 0;; ++attempt) {
+        KV_TRY(auto salt, detail::random_hex(8));
+        const std::string aside = std::string(prefix) + salt;
+        KV_TRY_STATUS(check_name(aside));
+        int rc = ::renameat2(fd_.get(), n.c_str(), fd_.get(), aside.c_str(), RENAME_NOREPLACE);
+        // A file system without RENAME_NOREPLACE: the random name is free all the same.
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::renameat(fd_.get(), n.c_str(), fd_.get(), aside.c_str());
+        if (rc == 0) {
+            KV_TRY_STATUS(sync_fd(fd_.get(), path_.string()));
+            return aside;
+        }
+        if (errno == EEXIST && attempt < 8) continue;
+        return io_error("cannot move " + (path_ / n).string() + " aside", errno);
+    }
 }
 
 Result<bool> PinnedFolder::remove_file(std::string_view name) const {

@@ -4,6 +4,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/console.h"
+#include "platform/creation_mask.h"
 #include "platform/fatal_dialog.h"
 #include "platform/folder_lock.h"
 #include "platform/known_folders.h"

@@ -4,6 +4,7 @@
 // neither the folder lock nor the listening port.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/process_job.h"  // ChildExit
 
 namespace korvanel::platform {
 
@@ -42,6 +44,19 @@ Result<int> spawn_detached(const SpawnOptions& options);
 // spawn_detached of executable_path().
 Result<int> spawn_self(std::vector<std::string> args, std::filesystem::path working_folder,
                        std::map<std::string, std::string> env_overrides);
+
+// Waits at most `limit` for a child started by spawn_detached to end, and
+// reaps it (an interrupted wait is taken up again); nullopt while it still
+// runs at the limit, so `limit` 0 only looks. Error "process_wait_failed"
+// when it is not a child of ours to wait for (reaped already).
+Result<std::optional<ChildExit>> wait_detached(int pid, std::chrono::milliseconds limit);
+
+// Sends `signal` to a child started by spawn_detached and reaps it.
+void end_detached(int pid, int signal);
+
+// Reaps a child started by spawn_detached whenever it ends, from a thread of
+// its own: a child handed off and never waited for leaves no zombie.
+void reap_detached_later(int pid);
 
 // Every open descriptor from `from` upward gets FD_CLOEXEC (a safety net for
 // descriptors opened by libraries without it).

@@ -84,6 +84,13 @@ struct ChildLimit {
     std::uint64_t hard = 0;
 };
 
+// A confined worker's limits: its CPU seconds, its writable memory (the data
+// limit bounds what it writes to, heap, anonymous maps and stacks; an
+// address-space limit also counted the C library's untouched arena
+// reservations and left malloc failing over to one map per allocation), and
+// no core file.
+std::vector<ChildLimit> worker_limits(std::uint64_t cpu_seconds, std::uint64_t memory_bytes);
+
 struct ChildSpawn {
     std::filesystem::path program;  // absolute path; no shell, no PATH search
     std::vector<std::string> args;  // argv[1..]

@@ -29,6 +29,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/descriptor_io.h"
 #include "platform/direct_children_linux.h"
 #include "platform/single_process_filter_linux.h"
 #include "platform/system_error_linux.h"
@@ -101,10 +102,7 @@ std::optional<ProcEntry> read_stat(int pid) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     char buf[1024];
-    ssize_t n;
-    do {
-        n = ::read(fd, buf, sizeof buf - 1);
-    } while (n < 0 && errno == EINTR);
+    const long n = descriptor_io::read_some(fd, buf, sizeof buf - 1);
     ::close(fd);
     if (n <= 0) return std::nullopt;
     return parse_stat(pid, std::string_view(buf, static_cast<std::size_t>(n)));
@@ -122,13 +120,6 @@ std::unordered_map<int, ProcEntry> read_proc_table() {
     }
     ::closedir(d);
     return table;
-}
-
-ChildExit decode_status(int status) {
-    ChildExit x;
-    if (WIFEXITED(status)) x.code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) x.signal = WTERMSIG(status);
-    return x;
 }
 
 }  // namespace
@@ -372,7 +363,7 @@ void JobThread::sweep_locked() {
                 r = ::waitpid(pid, &status, WNOHANG);
             } while (r < 0 && errno == EINTR);
             if (r != pid) continue;
-            c.exit = decode_status(status);
+            c.exit = detail::decode_wait_status(status);
             c.pidfd.reset();
             any_child_reaped = true;
             lost[j] = true;
@@ -657,11 +648,9 @@ Result<SpawnedChild> spawn_on_thread(ProcessJob::State& job, const ChildSpawn& o
     report.write.reset();
     child_ends.clear();
     ChildFailure failure{};
-    ssize_t n;
-    do {
-        n = ::read(report.read.get(), &failure, sizeof failure);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof failure)) {
+    // Fed by the child between fork and exec; the pipe's close on exec ends it.
+    const long n = descriptor_io::read_some(report.read.get(), &failure, sizeof failure);
+    if (n == static_cast<long>(sizeof failure)) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -717,7 +706,7 @@ Result<std::optional<ChildExit>> ProcessJob::wait(int pid, std::chrono::millisec
         if (state_->closed) {
             t->sweep_locked();
             int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) it->second.exit = decode_status(status);
+            if (::waitpid(pid, &status, WNOHANG) == pid) it->second.exit = detail::decode_wait_status(status);
             if (it->second.exit) break;
         }
         if (t->reaped.wait_until(lk, std::min(deadline, Clock::now() + std::chrono::milliseconds(200))) ==
@@ -814,6 +803,10 @@ Status ProcessJob::close() {
     std::erase(t->open_jobs, state_);
     t->reaped.notify_all();
     return ok_status();
+}
+
+std::vector<ChildLimit> worker_limits(std::uint64_t cpu_seconds, std::uint64_t memory_bytes) {
+    return {{RLIMIT_CPU, cpu_seconds, cpu_seconds}, {RLIMIT_DATA, memory_bytes, memory_bytes}, {RLIMIT_CORE, 0, 0}};
 }
 
 }  // namespace korvanel::platform

@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "platform/direct_children_linux.h"
 #include "platform/system_error_linux.h"
@@ -38,6 +42,13 @@ void note_direct_child(int pid) { direct_children().insert(pid); }
 bool is_direct_child(int pid) { return direct_children().count(pid) != 0; }
 void forget_direct_children_except(const std::function<bool(int)>& still_there) {
     std::erase_if(direct_children(), [&](int pid) { return !still_there(pid); });
+}
+
+ChildExit decode_wait_status(int status) {
+    ChildExit x;
+    if (WIFEXITED(status)) x.code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) x.signal = WTERMSIG(status);
+    return x;
 }
 }  // namespace detail
 
@@ -158,6 +169,42 @@ Result<int> spawn_detached(const SpawnOptions& options) {
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(rc, "cannot start " + options.program.string());
     return static_cast<int>(pid);
+}
+
+Result<std::optional<ChildExit>> wait_detached(int pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return std::optional<ChildExit>(detail::decode_wait_status(status));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            return Error("process_wait_failed", "cannot wait for process " + std::to_string(pid))
+                .with_cause(detail::system_error(errno, "waitpid"));
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::optional<ChildExit>();
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20), deadline - now));
+    }
+}
+
+void end_detached(int pid, int signal) {
+    ::kill(pid, signal);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void reap_detached_later(int pid) {
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the child stays a zombie until the program exits.
+    }
 }
 
 Result<int> spawn_self(std::vector<std::string> args, std::filesystem::path working_folder,

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "engine_records/event_seconds.h"
+#include "engine_records/recorded_texts.h"
 #include "runtime/app_runtime.h"
 #include "runtime/features.h"
 #include "runtime/fx.h"
@@ -27,6 +28,9 @@ std::string_view event_kind_name(const MoneyEvent& event) {
 }
 
 Result<EventOutcome> process_money_event(AppRuntime& rt, MoneyEvent event) {
+    // Before the valuation, so that the review reason, the alert and the
+    // record all name the donor and the level as they are kept.
+    bound_recorded_texts(event);
     const bool recovered = is_recovered_youtube_web_event(event);
     // Only refreshes the cache the valuation reads: a missing rate surfaces
     // as the valuation's review reason, so the result is dropped here.

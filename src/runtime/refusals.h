@@ -13,11 +13,7 @@ namespace korvanel::runtime::refusals {
 
 inline constexpr std::string_view kReasonInvalid = "Lý do không hợp lệ.";
 inline constexpr std::string_view kVndInvalid = "Giá VND không hợp lệ.";
-inline constexpr std::string_view kApprovalInvalid = "invalid donation approval";
 inline constexpr std::string_view kEventMissing = "Không tìm thấy event.";
-inline constexpr std::string_view kNotInReview = "donation is not awaiting review";
-inline constexpr std::string_view kNotReplayable = "only reviewed or ignored donations can be replayed";
-inline constexpr std::string_view kArchived = "donation is archived";
 inline constexpr std::string_view kStoredEventInvalid = "stored donation normalized event is invalid";
 inline constexpr std::string_view kTimerRuleInvalid = "Rule timer không hợp lệ.";
 inline constexpr std::string_view kMembershipValue = "Tên gói hoặc giá membership không hợp lệ.";
@@ -25,14 +21,16 @@ inline constexpr std::string_view kMembershipAmount = "invalid membership amount
 inline constexpr std::string_view kMembershipLevelEmpty = "membership level must not be empty";
 inline constexpr std::string_view kGiftValue = "Gói hoặc số lượng membership không hợp lệ.";
 
+// The review's settlings are refused by the store, inside their transactions,
+// with its sentences; the page knows them under the engine's names.
 inline constexpr document::Refusal kAll[] = {
     {"reasonInvalid", kReasonInvalid},
     {"vndInvalid", kVndInvalid},
-    {"approvalInvalid", kApprovalInvalid},
+    {"approvalInvalid", store::refusals::kApprovalInvalid},
     {"eventMissing", kEventMissing},
-    {"notInReview", kNotInReview},
-    {"notReplayable", kNotReplayable},
-    {"archived", kArchived},
+    {"notInReview", store::refusals::kNotInReview},
+    {"notReplayable", store::refusals::kNotReplayable},
+    {"archived", store::refusals::kArchived},
     {"storedEventInvalid", kStoredEventInvalid},
     {"timerRuleInvalid", kTimerRuleInvalid},
     {"membershipValue", kMembershipValue},

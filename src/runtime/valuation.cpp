@@ -113,13 +113,18 @@ ValuationResult value_money(MoneyEvent event, FxService& fx) {
     if (!rate_value.ok() || rate_value->is_negative() || rate_value->is_zero()) {
         return needs_review(std::move(event), std::string(review::fx_rate_invalid));
     }
-    auto converted = amount->mul(*rate_value);
-    // A product beyond the decimal range is an amount the engine cannot value.
-    if (!converted.ok()) return needs_review(std::move(event), std::string(review::amount_invalid));
+    // The whole amount is the exact product rounded once: a product with more
+    // digits than the decimal type holds is not rounded to fit first, which
+    // could round it the other way. One beyond the decimal range is an amount
+    // the engine cannot value.
+    auto whole = amount->mul_rounded(*rate_value, 0, RoundingMode::half_away_from_zero);
+    if (!whole.ok()) return needs_review(std::move(event), std::string(review::amount_invalid));
     std::string provider = rate->provider;
-    Decimal value = *converted;
+    Decimal value = *whole;
     if (event.vnd_snap_hint) {
-        if (auto snapped = snap(value, *event.vnd_snap_hint)) {
+        // Fits wherever the whole amount did: it is rounded no further out.
+        auto converted = amount->mul(*rate_value);
+        if (auto snapped = converted.ok() ? snap(*converted, *event.vnd_snap_hint) : std::nullopt) {
             value = snapped->amount;
             provider += "+vnd-snap:" + snapped->quantum.to_string() + ":" + event.vnd_snap_hint->reason;
         }

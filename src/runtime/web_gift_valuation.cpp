@@ -17,7 +17,6 @@
 #include "store/feature_settings.h"
 #include "store/membership_valuations.h"
 #include "store/store.h"
-#include "store/timer_transactions.h"
 
 namespace korvanel::store::youtube_web_gifts {
 
@@ -26,53 +25,49 @@ Status set_gift_price(Store& store, std::string_view price) {
     return store_gift_price(store, value);
 }
 
-Result<Json> approve_gift_drafts(Store& store, std::string_view session_id, std::string_view price,
-                                 const runtime::TimerRuleConfig& rule, const InOrder& in_order) {
-    KV_TRY(auto unit, validate_gift_price(price));
-    const std::string unit_text = unit.to_string();
-    return store.transaction([&](Db& db) -> Result<Json> {
-        if (in_order) in_order();
-        KV_TRY_STATUS(upsert_gift_price_row(db, unit));
-        KV_TRY(auto drafts, pending_gift_rows(db, session_id));
-        const std::string now = monotonic_timestamp();
-        timer_transactions::DraftApproval approval(runtime::refusals::kGiftDrafts);
-        for (const auto& draft : drafts) {
-            auto amount = unit.mul(Decimal::from_int64(draft.event.quantity));
-            if (!amount.ok())
-                return Error("gift_valuation_overflow", std::string(runtime::refusals::kGiftValuationOverflow));
-            runtime::EventValuation valuation;
-            valuation.amount_vnd = amount->to_string();
-            valuation.method = "configured_youtube_web_gift";
-            runtime::TimerRuleConfig timer_rule = rule;
-            if (draft.rule_snapshot) {
-                KV_TRY(auto stored, runtime::read_stored_rule_snapshot(*draft.rule_snapshot));
-                timer_rule = stored.timer_rule;
-            }
-            KV_TRY(auto seconds, runtime::seconds_for_amount(draft.event, valuation, timer_rule));
-            KV_TRY_STATUS(approval.add(draft.donation_id, draft.event.quantity, *amount, seconds.total_seconds));
-            // The event keeps no membership level.
-            KV_TRY_STATUS(timer_transactions::write_accepted_draft(
-                db, session_id,
-                timer_transactions::AcceptedDraft{draft.donation_id, draft.raw_event_id, &draft.event, &valuation,
-                                                  seconds.total_seconds, std::nullopt,
-                                                  "membership-draft:youtube_web_gift:" + unit_text + "VND"},
-                now));
-        }
-        KV_TRY(auto result, approval.finish(db, session_id, unit_text));
-        result["scope"] = std::string(platform);
-        result["platform"] = "youtube";
-        return result;
-    });
-}
-
 }  // namespace korvanel::store::youtube_web_gifts
 
 namespace korvanel::runtime::events {
 
 namespace {
+
 Error valuation_internal(std::string_view what, const Error& cause) {
     return Error(std::string(review_errors::internal), std::string(what)).with_cause(cause);
 }
+
+// needs_review -> accepted for every waiting gift purchase, in the transaction
+// that sets the gift price. The DraftApprovalResult (scope "youtube_web_gift").
+Result<Json> approve_gift_drafts(store::Store& store, std::string_view session_id, std::string_view price,
+                                 const TimerRuleConfig& rule, const store::InOrder& in_order) {
+    namespace gifts = store::youtube_web_gifts;
+    KV_TRY(auto unit, gifts::validate_gift_price(price));
+    const std::string unit_text = unit.to_string();
+    std::optional<DraftApproval> approval;
+    auto settle = [&](const std::vector<gifts::PendingGiftRow>& drafts) -> Result<store::DraftSettlement> {
+        approval.emplace(refusals::kGiftDrafts);
+        for (const auto& draft : drafts) {
+            auto amount = unit.mul(Decimal::from_int64(draft.event.quantity));
+            if (!amount.ok()) return Error("gift_valuation_overflow", std::string(refusals::kGiftValuationOverflow));
+            EventValuation valuation;
+            valuation.amount_vnd = amount->to_string();
+            valuation.method = "configured_youtube_web_gift";
+            KV_TRY(auto timer_rule, draft_timer_rule(draft.rule_snapshot, rule));
+            KV_TRY(auto seconds, seconds_for_amount(draft.event, valuation, timer_rule));
+            // The event keeps no membership level.
+            KV_TRY_STATUS(approval->add(store::AcceptedDraft{draft.donation_id, draft.raw_event_id, draft.event,
+                                                             std::move(valuation), seconds.total_seconds, std::nullopt,
+                                                             "membership-draft:youtube_web_gift:" + unit_text + "VND"},
+                                        draft.event.quantity, *amount));
+        }
+        return approval->take_settlement();
+    };
+    KV_TRY(auto timer, gifts::price_gift_drafts(store, session_id, unit, settle, in_order));
+    Json result = approval->result(unit_text, timer);
+    result["scope"] = std::string(gifts::platform);
+    result["platform"] = "youtube";
+    return result;
+}
+
 }  // namespace
 
 Result<Json> set_web_gift_price(AppRuntime& rt, std::string_view amount_vnd) {
@@ -86,7 +81,7 @@ Result<Json> approve_web_gift_drafts(AppRuntime& rt, std::string_view amount_vnd
     auto rule = store::load_timer_rule_locked(*rt.store, rt.session_id);
     if (!rule.ok()) return valuation_internal("timer rule unreadable", rule.error());
     auto approve = [&](const store::InOrder& in_order) {
-        return store::youtube_web_gifts::approve_gift_drafts(*rt.store, rt.session_id, amount_vnd, *rule, in_order);
+        return approve_gift_drafts(*rt.store, rt.session_id, amount_vnd, *rule, in_order);
     };
     auto publish = [&](const Json& approved) {
         publish_membership_updated(rt, Json{{"scope", "youtube_web_gift"}, {"amountVnd", std::string(amount_vnd)}});

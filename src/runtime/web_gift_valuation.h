@@ -4,14 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
-#include "engine_records/timer_rules.h"
-#include "store/in_order.h"
-#include "store/sqlite.h"
 
 namespace korvanel::store {
 class Store;
@@ -21,10 +19,6 @@ namespace korvanel::store::youtube_web_gifts {
 
 // Checks the price and upserts the row; no draft is touched.
 Status set_gift_price(Store& store, std::string_view price);
-// The DraftApprovalResult of the gift approval (scope "youtube_web_gift").
-// `in_order` as the store's InOrder.
-Result<nlohmann::json> approve_gift_drafts(Store& store, std::string_view session_id, std::string_view price,
-                                           const runtime::TimerRuleConfig& rule, const InOrder& in_order = {});
 
 }  // namespace korvanel::store::youtube_web_gifts
 

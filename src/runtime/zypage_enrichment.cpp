@@ -19,26 +19,19 @@
 #include "runtime/app_runtime.h"
 #include "runtime/events.h"
 #include "runtime/realtime.h"
-#include "store/store.h"
+#include "store/zypage_music.h"
 
 namespace korvanel::store::timer_transactions {
 
 namespace {
 
-constexpr const char* kEnrichmentCandidates =
-    "SELECT id,raw_event_id,donor_name,original_amount,original_currency,created_at FROM donations WHERE "
-    "session_id=? AND source='zypage' AND event_type='donation' AND status='accepted' AND archived_at IS NULL AND "
-    "created_at>=? ORDER BY created_at DESC LIMIT 64";
+// How far back a donation may lie for a music entry to belong to it.
+constexpr std::chrono::seconds kEnrichmentWindow{600};
 
 std::string currency_form(const std::optional<std::string>& currency) {
     return currency ? text::to_upper_full(text::trim_unicode(*currency)) : std::string();
 }
 std::string name_form(std::string_view name) { return text::to_lower_full(text::collapse_whitespace(name)); }
-
-struct EnrichmentCandidate {
-    std::string id, raw_event_id;
-    std::optional<std::string> donor_name;
-};
 
 }  // namespace
 
@@ -52,76 +45,27 @@ Result<ZypageLinkResult> link_zypage_music(Store& store, std::string_view sessio
     std::optional<std::string> name;
     if (entry.donor.name) name = name_form(*entry.donor.name);
 
-    return store.transaction([&](Db& db) -> Result<ZypageLinkResult> {
-        ZypageLinkResult result;
-        {
-            KV_TRY(auto st, db.prepare("SELECT (SELECT count(*) FROM connector_event_links WHERE source='zypage' AND "
-                                       "external_id=?)+(SELECT count(*) FROM raw_events WHERE source='zypage' AND "
-                                       "external_id=?)"));
-            st.bind_text(1, entry.external_id).bind_text(2, entry.external_id);
-            KV_TRY(bool row, st.step());
-            if (row && st.column_int64(0) > 0) {
-                result.kind = ZypageLinkResult::Kind::already_handled;
-                return result;
-            }
+    // The donation of the same amount and currency whose donor has the entry's
+    // name, else the only one of that amount and currency.
+    auto choose = [&](const std::vector<MusicEntryCandidate>& candidates) -> std::optional<std::size_t> {
+        std::vector<std::size_t> kept;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            const auto& c = candidates[i];
+            if (!c.original_amount) continue;
+            // By value: 50000, 50000.00 and 5E4 are one amount.
+            auto value = Decimal::parse_plain_or_scientific(*c.original_amount);
+            if (!value.ok() || *value != amount || currency_form(c.original_currency) != currency) continue;
+            kept.push_back(i);
         }
-        const auto cutoff = time::now_utc() - std::chrono::seconds(600);
-        std::vector<EnrichmentCandidate> kept;
-        {
-            KV_TRY(auto st, db.prepare(kEnrichmentCandidates));
-            st.bind_text(1, session_id).bind_text(2, time::format_rfc3339_millis(cutoff));
-            while (true) {
-                KV_TRY(bool row, st.step());
-                if (!row) break;
-                const auto stored_amount = st.column_optional_text(3);
-                if (!stored_amount) continue;
-                // By value: 50000, 50000.00 and 5E4 are one amount.
-                auto value = Decimal::parse_plain_or_scientific(*stored_amount);
-                if (!value.ok() || *value != amount || currency_form(st.column_optional_text(4)) != currency) continue;
-                kept.push_back(EnrichmentCandidate{st.column_text(0), st.column_text(1), st.column_optional_text(2)});
-            }
-        }
-        const EnrichmentCandidate* chosen = nullptr;
         if (name) {
-            for (const auto& c : kept) {
-                if (c.donor_name && name_form(*c.donor_name) == *name) {
-                    chosen = &c;
-                    break;
-                }
+            for (std::size_t i : kept) {
+                if (candidates[i].donor_name && name_form(*candidates[i].donor_name) == *name) return i;
             }
         }
-        if (chosen == nullptr && kept.size() == 1) chosen = &kept.front();
-        if (chosen == nullptr) return result;
-
-        std::string normalized;
-        {
-            KV_TRY(auto st, db.prepare("SELECT normalized FROM raw_events WHERE id=?"));
-            st.bind_text(1, chosen->raw_event_id);
-            KV_TRY(bool row, st.step());
-            if (row) normalized = st.column_text(0);
-        }
-        KV_TRY(auto document, parse_json(normalized, 128));
-        if (document.is_object()) document["type"] = "donate_music";
-        const std::string row_time = monotonic_timestamp();
-        {
-            KV_TRY(auto st, db.prepare("UPDATE donations SET event_type='donate_music',updated_at=? WHERE id=?"));
-            KV_TRY_STATUS(st.bind_text(1, row_time).bind_text(2, chosen->id).run());
-        }
-        {
-            KV_TRY(auto st, db.prepare("UPDATE raw_events SET event_type='donate_music',normalized=? WHERE id=?"));
-            KV_TRY_STATUS(st.bind_text(1, write_sorted(document)).bind_text(2, chosen->raw_event_id).run());
-        }
-        {
-            KV_TRY(auto st, db.prepare("INSERT INTO connector_event_links(session_id,source,external_id,"
-                                       "target_raw_event_id,relation,created_at) VALUES(?,'zypage',?,?,"
-                                       "'music_metadata',?)"));
-            KV_TRY_STATUS(st.bind_text(1, session_id).bind_text(2, entry.external_id)
-                              .bind_text(3, chosen->raw_event_id).bind_text(4, row_time).run());
-        }
-        result.kind = ZypageLinkResult::Kind::linked;
-        result.donation_id = chosen->id;
-        return result;
-    });
+        if (kept.size() == 1) return kept.front();
+        return std::nullopt;
+    };
+    return link_music_entry(store, session_id, entry.external_id, kEnrichmentWindow, choose);
 }
 
 }  // namespace korvanel::store::timer_transactions

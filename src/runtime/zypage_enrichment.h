@@ -10,17 +10,13 @@
 
 #include "core/error.h"
 #include "engine_records/money_event.h"
+#include "store/zypage_music.h"
 
 namespace korvanel::store {
 class Store;
 }
 
 namespace korvanel::store::timer_transactions {
-
-struct ZypageLinkResult {
-    enum class Kind { linked, already_handled, no_single_match } kind = Kind::no_single_match;
-    std::string donation_id;  // when linked
-};
 
 // One matching attempt in one transaction.
 Result<ZypageLinkResult> link_zypage_music(Store& store, std::string_view session_id, const runtime::MoneyEvent& entry);

@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "alert_media/media.h"
-#include "alert_media/picture_limits.h"
 #include "alerts/settings.h"
 #include "connectors/connectors.h"
 #include "core/ids.h"
@@ -221,6 +220,22 @@ bool has_asset(const std::vector<alert_media::AlertMediaAsset>& assets, std::str
                        [&](const alert_media::AlertMediaAsset& a) { return a.id == id && a.kind == kind; });
 }
 
+// The first folder file that failed its check and a variant names.
+const alert_media::UnusableMedia* unusable_reference(const alerts::AlertSettings& settings,
+                                                     const std::vector<alert_media::UnusableMedia>& unusable) {
+    const alert_media::UnusableMedia* found = nullptr;
+    alerts::for_each_profile(settings, [&](std::string_view, const alerts::AlertProfile& profile) {
+        for (const auto& [key, variant] : profile.variants) {
+            for (const auto& u : unusable) {
+                if (found == nullptr && (variant.media_asset_id == u.file.id || variant.chime_asset_id == u.file.id)) {
+                    found = &u;
+                }
+            }
+        }
+    });
+    return found;
+}
+
 SettingsAnswer save_settings(runtime::AppRuntime& rt, alerts::AlertSettings next, bool keep_stored_wescan) {
     if (keep_stored_wescan) {
         auto stored = store::features::load_alert_settings(*rt.store, rt.session_id);
@@ -229,7 +244,14 @@ SettingsAnswer save_settings(runtime::AppRuntime& rt, alerts::AlertSettings next
     }
     auto library = runtime::alerts::sync_portable_media_index(rt);
     if (!library.ok()) return internal_error(library.error());
-    if (!media_references_resolve(next, library->assets)) return bad_request(std::string(refusals::kMediaGone));
+    if (!media_references_resolve(next, library->assets)) {
+        // A folder file the check refused is named by its own reason; the
+        // page names the kinds that hold it by the code.
+        if (const auto* unusable = unusable_reference(next, library->unusable)) {
+            return api_error(400, std::string(refusals::kMediaGoneCode), unusable->message);
+        }
+        return api_error(400, std::string(refusals::kMediaGoneCode), std::string(refusals::kMediaGone));
+    }
     auto saved = store::features::save_alert_settings(*rt.store, rt.session_id, std::move(next));
     if (!saved.ok()) return bad_request_from_error(saved.error());
     runtime::alerts::prewarm_speech_for_settings(rt, *saved);
@@ -339,8 +361,6 @@ namespace {
 
 ApiError media_invalid(std::string_view message) { return bad_request(std::string(message)); }
 
-using MediaAnswer = std::variant<alert_media::AlertMediaLibrary, ApiError>;
-
 // Stable by the Unicode-lowercased name, as the library lists them.
 void sort_by_name(std::vector<alert_media::AlertMediaAsset>& assets) {
     std::stable_sort(assets.begin(), assets.end(), [](const auto& a, const auto& b) {
@@ -380,12 +400,17 @@ std::string asset_id_from_uuid() {
     return id;
 }
 
-// Steps that change the stored document, under its lock: the written file
-// goes again when the document cannot be read or stored.
-MediaAnswer store_upload(runtime::AppRuntime& rt, const alert_media::AlertMediaAsset& asset, const std::string& bytes) {
-    if (asset.kind == "image" && !picture::check_picture(bytes, alert_media::kMediaLibraryLimits).ok()) {
-        return media_invalid(refusals::kPictureUnreadable);
-    }
+using UploadAnswer = std::variant<std::pair<alert_media::AlertMediaAsset, alert_media::AlertMediaLibrary>, ApiError>;
+
+// The whole-file check, then the steps that change the stored document,
+// under its lock: the written file goes again when the document cannot be
+// read or stored.
+UploadAnswer store_upload(runtime::AppRuntime& rt, alert_media::AlertMediaAsset asset, const std::string& bytes) {
+    auto checked = alert_media::check_media(bytes, asset.kind);
+    if (!checked.ok()) return media_invalid(checked.error().message());
+    asset.file_name = asset.id + "." + std::string(checked->type.extension);
+    asset.mime_type = std::string(checked->type.mime_type);
+    asset.duration_ms = checked->duration_ms;
     const auto path = stored_media_path(rt.config.alert_media_root, asset.file_name);
     if (!path) return internal_error("media filename invalid");
     {
@@ -409,7 +434,7 @@ MediaAnswer store_upload(runtime::AppRuntime& rt, const alert_media::AlertMediaA
     }
     auto merged = runtime::alerts::sync_portable_media_index(rt);
     if (!merged.ok()) return internal_error(merged.error());
-    return std::move(*merged);
+    return std::make_pair(std::move(asset), std::move(*merged));
 }
 
 using RenameAnswer = std::variant<std::pair<alert_media::AlertMediaAsset, alert_media::AlertMediaLibrary>, ApiError>;
@@ -481,7 +506,7 @@ RefreshAnswer refresh_library(runtime::AppRuntime& rt) {
 
 // What GET of one medium found, decided on the blocking pool.
 struct MediaFile {
-    enum class Kind { ok, not_found, failed } kind = Kind::not_found;
+    enum class Kind { ok, not_found, unusable, failed } kind = Kind::not_found;
     std::string bytes;
     std::string mime_type;
     std::string cache_control;
@@ -495,10 +520,18 @@ MediaFile find_media_file(runtime::AppRuntime& rt, const std::string& id) {
         out.error = std::move(e);
         return out;
     };
+    // What is served is what the check passed: a folder file replaced since
+    // the last scan is checked again, as any stored file is.
+    auto unusable = [&out](Error why) {
+        out.kind = MediaFile::Kind::unusable;
+        out.error = std::move(why);
+        return out;
+    };
     if (auto portable = runtime::alerts::find_portable_media(rt, id)) {
         const auto& [asset, path] = *portable;
         auto bytes = alert_media::read_regular_file(path, alert_media::size_limit_for(asset.kind));
         if (!bytes.ok()) return fail(bytes.error());
+        if (auto checked = alert_media::check_media(*bytes, asset.kind); !checked.ok()) return unusable(checked.error());
         out = MediaFile{MediaFile::Kind::ok, std::move(*bytes), asset.mime_type, "no-cache", {}};
         return out;
     }
@@ -510,6 +543,7 @@ MediaFile find_media_file(runtime::AppRuntime& rt, const std::string& id) {
         if (!path) return fail(Error("media_filename_invalid", "media filename invalid"));
         auto bytes = alert_media::read_regular_file(*path, alert_media::size_limit_for(asset.kind));
         if (!bytes.ok()) return fail(bytes.error());
+        if (auto checked = alert_media::check_media(*bytes, asset.kind); !checked.ok()) return unusable(checked.error());
         out = MediaFile{MediaFile::Kind::ok, std::move(*bytes), asset.mime_type, "public,max-age=31536000,immutable", {}};
         return out;
     }
@@ -534,43 +568,26 @@ Awaitable<Reply> upload_alert_media(ServerState& state, Request& request) {
         name_length > alert_media::kNameMaxChars) {
         co_return media_invalid(refusals::kNameOrKind);
     }
-    const std::string& bytes = *form->file;
-    if (bytes.empty() || bytes.size() > alert_media::size_limit_for(kind)) {
-        co_return media_invalid(refusals::kEmptyOrLarge);
-    }
-    const auto type = alert_media::detect_media_type(bytes, kind);
-    if (!type) {
-        co_return media_invalid(kind == "image" ? refusals::kImageType : refusals::kAudioType);
-    }
-    std::optional<std::uint64_t> duration;
-    if (kind == "audio") {
-        duration = alert_media::audio_duration_ms(bytes, type->mime_type);
-        if (!duration) co_return media_invalid(refusals::kAudioLength);
-        if (*duration < 1 || *duration > alert_media::kAudioDurationLimitMs) {
-            co_return media_invalid(refusals::kAudioTooLong);
-        }
-    }
     alert_media::AlertMediaAsset asset;
     asset.id = asset_id_from_uuid();
     asset.name = name;
     asset.kind = kind;
-    asset.file_name = asset.id + "." + std::string(type->extension);
-    asset.mime_type = std::string(type->mime_type);
-    asset.size_bytes = bytes.size();
-    asset.duration_ms = duration;
+    asset.size_bytes = form->file->size();
     asset.created_at = time::format_rfc3339_millis(time::now_utc());
     asset.source = "upload";
     auto runtime = state.runtime;
+    // The whole-file check decodes the medium: off the io threads.
     auto job = [runtime, asset, data = std::move(form->file).value()] { return store_upload(*runtime, asset, data); };
-    MediaAnswer answer;
+    UploadAnswer answer;
     try {
         answer = co_await run_blocking(std::move(job));
     } catch (const std::exception&) {
         co_return internal_error("background task failed");
     }
     if (auto* refused = std::get_if<ApiError>(&answer)) co_return std::move(*refused);
-    runtime::publish_alert_media(*runtime, alert_media::to_json(std::get<alert_media::AlertMediaLibrary>(answer)));
-    auto response = ordered_json_response(alert_media::to_ordered_json(asset));
+    const auto& [stored, library] = std::get<0>(answer);
+    runtime::publish_alert_media(*runtime, alert_media::to_json(library));
+    auto response = ordered_json_response(alert_media::to_ordered_json(stored));
     response.status = 201;
     co_return response;
 }
@@ -593,6 +610,9 @@ Awaitable<Reply> serve_alert_media(ServerState& state, Request& request) {
         }
         case MediaFile::Kind::failed:
             co_return internal_error(file.error);
+        case MediaFile::Kind::unusable:
+            // Not found as a medium, with the check's own reason.
+            co_return api_error(404, "not_found", file.error.message());
         case MediaFile::Kind::not_found:
             break;
     }

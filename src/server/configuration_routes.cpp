@@ -187,6 +187,39 @@ Result<bool> event_is_live(runtime::AppRuntime& runtime) {
 
 }  // namespace
 
+namespace {
+
+struct Exported {
+    std::string file;
+    std::vector<cp::LeftOut> left_out;
+};
+
+// The export's answer names the folder files it left out: JSON of
+// {path, code, message} records in base64url, as a header carries only
+// ASCII and the package is the body.
+constexpr std::string_view kLeftOutHeader = "x-korvanel-left-out";
+
+std::string left_out_header(const std::vector<cp::LeftOut>& left_out) {
+    Json list = Json::array();
+    for (const auto& file : left_out) list.push_back(Json{{"path", file.path}, {"code", file.code}, {"message", file.message}});
+    return base64url_encode(list.dump());
+}
+
+// The refusals a streamer can act on say their own cause; anything else
+// gets the one sentence that lists what to check.
+ApiError export_refusal(const Error& error) {
+    static constexpr std::string_view kOwnSentence[] = {cp::kPasswordCode,        cp::kLinkedCode,
+                                                        cp::kAssetTooLargeCode,   cp::kPackageTooLargeCode,
+                                                        cp::kMediaMissingCode,    cp::kMediaUnusableCode};
+    for (const std::string_view code : kOwnSentence) {
+        if (error.code() == code) return api_error(400, std::string(code), error.message());
+    }
+    log::warn(kTarget, "Configuration export failed", {{"error", error.message()}});
+    return api_error(400, "invalid_request", std::string(kExportFailed));
+}
+
+}  // namespace
+
 Awaitable<Reply> export_package(ServerState& state, Request& request) {
     auto input = read_single_text(request, "password");
     if (auto* refusal = std::get_if<Response>(&input)) co_return std::move(*refusal);
@@ -204,26 +237,30 @@ Awaitable<Reply> export_package(ServerState& state, Request& request) {
     if (cp::restore::has_pending_restore(config)) co_return busy();
     const auto connector = current_connector_settings(*runtime);
     // The job owns its copy of the password: the request may be gone before the job ends.
-    auto job = [runtime, config, connector, pass = password]() mutable -> Result<std::string> {
-        auto package = cp::export_package(config, *runtime->store, runtime->session_id, connector);
-        Result<std::string> written = package.ok() ? cp::write_package(*package, pass) : Result<std::string>(package.error());
-        cp::wipe(pass);
-        return written;
+    auto job = [runtime, config, connector, pass = password]() mutable -> Result<Exported> {
+        struct Wipe {
+            std::string& s;
+            ~Wipe() { cp::wipe(s); }
+        } wipe_copy{pass};
+        // The password's rule first: nothing is collected for a package
+        // that could not be sealed.
+        KV_TRY_STATUS(cp::check_password(pass));
+        KV_TRY(auto package, cp::export_package(config, *runtime->store, runtime->session_id, connector));
+        KV_TRY(auto file, cp::write_package(package, pass));
+        return Exported{std::move(file), std::move(package.left_out)};
     };
-    std::optional<Result<std::string>> written;
+    std::optional<Result<Exported>> written;
     try {
         written.emplace(co_await run_blocking(std::move(job)));
     } catch (...) {
         co_return unreadable();
     }
-    if (!written->ok()) {
-        log::warn(kTarget, "Configuration export failed", {{"error", written->error().message()}});
-        co_return bad_request(std::string(kExportFailed));
-    }
+    if (!written->ok()) co_return export_refusal(written->error());
     Response response;
     response.set_header("content-type", "application/octet-stream");
     response.set_header("content-disposition", "attachment; filename=" + export_file_name());
-    response.body = std::move(**written);
+    if (!(*written)->left_out.empty()) response.set_header(std::string(kLeftOutHeader), left_out_header((*written)->left_out));
+    response.body = std::move((*written)->file);
     co_return response;
 }
 

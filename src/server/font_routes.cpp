@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/descriptor_io.h"
 #include "core/text.h"
 #include "fonts/fonts.h"
 #include "platform/unique_fd.h"
@@ -76,15 +77,9 @@ OpenedFile open_under(const std::filesystem::path& folder, const std::vector<std
     if (!S_ISREG(info.st_mode)) return {OpenedFile::Outcome::not_found, {}};
     std::string bytes;
     bytes.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const auto n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {OpenedFile::Outcome::failed, std::string("cannot read font file: ") + std::strerror(errno)};
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
+    const auto read = descriptor_io::read_full(file.get(), bytes.data(), bytes.size());
+    if (read.failed()) return {OpenedFile::Outcome::failed, std::string("cannot read font file: ") + std::strerror(read.error)};
+    bytes.resize(read.bytes);
     return {OpenedFile::Outcome::ok, std::move(bytes)};
 }
 

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "alert_media/library_table.h"
+#include "alert_media/refusals.h"
 #include "core/document_table.h"
 
 namespace korvanel::server::refusals {
@@ -17,10 +17,8 @@ inline constexpr std::string_view kReasonTooLong = "Lý do quá dài.";
 inline constexpr std::string_view kManualInvalid = "Số tiền hoặc loại tiền không hợp lệ.";
 inline constexpr std::string_view kAmountInvalid = "Số tiền không hợp lệ.";
 inline constexpr std::string_view kAmountPositive = "Số tiền phải lớn hơn 0.";
-// A picture whose first bytes look right may still be cut short or damaged
-// further in; the overlay could not draw it.
-inline constexpr std::string_view kPictureUnreadable =
-    "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa.";
+// The media library's whole-file check says it (alert_media/refusals.h).
+inline constexpr std::string_view kPictureUnreadable = alert_media::refusals::kPictureUnreadable;
 // A spin asked for while the wheel or the whole module is off, or it has no item.
 inline constexpr std::string_view kSpinWheelOff = "Spinwheel hoặc toàn bộ module đang tắt/chưa có item.";
 
@@ -38,32 +36,30 @@ inline constexpr document::Refusal kAll[] = {
 // The media library's and the alert settings' refusals.
 inline constexpr std::string_view kNoFile = "Chưa chọn file media.";
 inline constexpr std::string_view kNameOrKind = "Tên hoặc loại media không hợp lệ.";
-inline constexpr std::string_view kEmptyOrLarge = "File media rỗng hoặc vượt giới hạn dung lượng.";
-inline constexpr std::string_view kImageType = "Chỉ nhận PNG, JPG, GIF hoặc WebP.";
-inline constexpr std::string_view kAudioType = "Âm thanh chuông phải là WAV hoặc MP3.";
-inline constexpr std::string_view kAudioLength = "Không đọc được thời lượng âm thanh.";
-inline constexpr std::string_view kAudioTooLong = "Âm thanh chuông phải dài tối đa 10 giây.";
-// The page matches the sentence by its words: the longest sound changed
-// without it fails the build.
-static_assert(document::names(kAudioTooLong, alert_media::kAudioDurationLimitMs / 1000.0, " giây"));
 inline constexpr std::string_view kRename = "Tên media không hợp lệ.";
 inline constexpr std::string_view kFolder = "Loại folder media không hợp lệ.";
 inline constexpr std::string_view kMediaNotFound = "Không tìm thấy media.";
+// A save naming a picture or sound the library no longer holds; answered
+// under its own code, by which the editor finds its words and names the kinds.
+inline constexpr std::string_view kMediaGoneCode = "alert_media_missing";
 inline constexpr std::string_view kMediaGone = "Media notification đã bị xóa hoặc không tồn tại.";
 inline constexpr std::string_view kPlatform = "Platform notification không hợp lệ.";
 
 inline constexpr document::Refusal kMedia[] = {
     {"noFile", kNoFile},
     {"nameOrKind", kNameOrKind},
-    {"emptyOrLarge", kEmptyOrLarge},
-    {"imageType", kImageType},
-    {"audioType", kAudioType},
-    {"audioLength", kAudioLength},
-    {"audioTooLong", kAudioTooLong},
+    // The whole-file check's sentences, the upload's refusals too.
+    {"emptyOrLarge", alert_media::refusals::kEmptyOrLarge},
+    {"imageType", alert_media::refusals::kImageType},
+    {"audioType", alert_media::refusals::kAudioType},
+    {"pictureTooLarge", alert_media::refusals::kPictureTooLarge},
+    {"audioLength", alert_media::refusals::kAudioLength},
+    {"audioTooLong", alert_media::refusals::kAudioTooLong},
+    {"soundUnreadable", alert_media::refusals::kSoundUnreadable},
+    {"soundUnchecked", alert_media::refusals::kSoundUnchecked},
     {"rename", kRename},
     {"folder", kFolder},
     {"missing", kMediaNotFound},
-    {"mediaGone", kMediaGone},
     {"platform", kPlatform},
 };
 

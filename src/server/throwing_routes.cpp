@@ -36,6 +36,7 @@
 #include "throwing_sticker/output.h"
 #include "throwing_sticker/overlay.h"
 #include "throwing_sticker/settings/records.h"
+#include "throwing_sticker/settings/settings_table.h"
 #include "throwing_sticker/startup.h"
 #include "throwing_sticker/status.h"
 #include "throwing_sticker/warudo/plugin_install.h"
@@ -205,6 +206,17 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The settings check's refusals are answered under their own codes, so the
+// editor says them in the page's language; the message stays the program's
+// sentence. Every other failure of a save is a plain bad request.
+bool is_settings_refusal(const Error& error) { return !ts::tables::refusal_sentence(error.code()).empty(); }
+
+ApiError settings_refusal(const Error& error) { return api_error(400, error.code(), error.message()); }
+
+}  // namespace
+
 std::optional<std::string> geometry_ack_error(const Status& outcome) {
     if (outcome.ok()) return std::nullopt;
     if (outcome.error().message() == "calibration_changed") return std::string(kRegionChanged);
@@ -222,7 +234,11 @@ Awaitable<Reply> put_settings(ServerState& state, Request& request) {
     auto body = read_json_body(request);
     if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
     auto update = ts::settings::read_settings_update(request.body);
-    if (!update.ok()) co_return json_shape_refusal(update.error().message());
+    if (!update.ok()) {
+        // A count too large for its record is refused as the check refuses 13.
+        if (is_settings_refusal(update.error())) co_return settings_refusal(update.error());
+        co_return json_shape_refusal(update.error().message());
+    }
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto feature = feature_of(state);
 
@@ -235,6 +251,7 @@ Awaitable<Reply> put_settings(ServerState& state, Request& request) {
         if (saved.error().message() == "settings_changed") {
             co_return api_error(409, "settings_changed", std::string(kStaleTab));
         }
+        if (is_settings_refusal(saved.error())) co_return settings_refusal(saved.error());
         co_return bad_request(saved.error().message());
     }
     co_return json_response(*saved);

@@ -14,6 +14,12 @@
 
 namespace korvanel::spinwheel {
 
+namespace {
+
+bool can_spin(const SpinWheel& wheel) { return wheel.enabled && !wheel.items.empty(); }
+
+}  // namespace
+
 std::vector<std::size_t> slot_layout(const std::vector<SpinWheelItem>& items) {
     std::int64_t total = 0;
     for (const auto& item : items) {
@@ -92,7 +98,7 @@ Result<std::optional<SpinWheel>> wheel_for_amount(const SpinWheelSettings& setti
     const SpinWheel* best = nullptr;
     Decimal best_threshold;
     for (const auto& wheel : settings.wheels) {
-        if (!wheel.enabled || wheel.items.empty()) continue;
+        if (!can_spin(wheel)) continue;
         auto threshold = Decimal::parse_plain_or_scientific(wheel.threshold_vnd);
         if (!threshold.ok() || *threshold > amount) continue;
         if (best == nullptr || *threshold >= best_threshold) {
@@ -102,6 +108,20 @@ Result<std::optional<SpinWheel>> wheel_for_amount(const SpinWheelSettings& setti
     }
     if (best == nullptr) return std::optional<SpinWheel>{};
     return std::optional<SpinWheel>(*best);
+}
+
+std::optional<SpinWheel> preview_wheel(const SpinWheelSettings& settings, std::string_view wheel_id) {
+    if (!settings.enabled) return std::nullopt;
+    for (const auto& wheel : settings.wheels) {
+        if (wheel.id == wheel_id && can_spin(wheel)) return wheel;
+    }
+    return std::nullopt;
+}
+
+std::map<std::string, std::string> wheel_thresholds(const SpinWheelSettings& settings) {
+    std::map<std::string, std::string> out;
+    for (const auto& wheel : settings.wheels) out[wheel.id] = wheel.threshold_vnd;
+    return out;
 }
 
 Json to_json(const SpinRecord& r) {

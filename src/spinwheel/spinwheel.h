@@ -1,9 +1,9 @@
 // The spin wheel: its per-session settings document (wheels with tiers of
 // donation thresholds and weighted prizes), the one validator that puts a
-// document into its normal form, the choice of the wheel a donation reaches,
-// the slot layout and the draw of a spin, and the two records that leave the
-// program about spins. Pure apart from the system's random source and clock;
-// the store validates every load and save with it.
+// document into its normal form, the choice of the wheel a donation reaches
+// or a preview spins, the slot layout and the draw of a spin, and the two
+// records that leave the program about spins. Pure apart from the system's
+// random source and clock; the store validates every load and save with it.
 #pragma once
 
 #include <cstdint>
@@ -148,7 +148,12 @@ Result<SpinRecord> select_item(const SpinWheel& wheel, std::string_view amount_v
 // amount (the later on a tie); none while the settings are disabled. An
 // unreadable amount is an error; an unreadable threshold skips its wheel.
 Result<std::optional<SpinWheel>> wheel_for_amount(const SpinWheelSettings& settings, std::string_view amount_vnd);
+// The wheel a preview spins: the enabled wheel with items whose id is exactly
+// `wheel_id`; none while the settings are disabled.
+std::optional<SpinWheel> preview_wheel(const SpinWheelSettings& settings, std::string_view wheel_id);
 
+// The wheels' current thresholds by id, for spins stored without their own.
+std::map<std::string, std::string> wheel_thresholds(const SpinWheelSettings& settings);
 Result<SpinHistoryEntry> history_entry_from_row(const SpinRow& row,
                                                 const std::map<std::string, std::string>& current_thresholds);
 

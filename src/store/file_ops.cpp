@@ -1,34 +1,18 @@
 #include "store/file_ops.h"
 
 #include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdint>
 
+#include "core/descriptor_io.h"
+#include "platform/atomic_file.h"
+#include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
 namespace korvanel::store::file_ops {
-namespace {
-
-Status write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_error_errno(errno, path);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd) != 0) return io_error_errno(errno, path);
-    return {};
-}
-
-}  // namespace
-
 Error io_error(const std::error_code& ec, const std::filesystem::path& path) {
     // The number rides along, so that a full disk or a read-only folder is
     // told apart from other failures.
@@ -45,24 +29,16 @@ Error io_error_errno(int err, const std::filesystem::path& path) {
 Result<std::string> read_file(const std::filesystem::path& path) {
     platform::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.get() < 0) return io_error_errno(errno, path);
-    std::string out;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(f.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_error_errno(errno, path);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    auto all = descriptor_io::read_to_end(f.get(), SIZE_MAX);
+    if (all.error != 0) return io_error_errno(all.error, path);
+    return std::move(all.bytes);
 }
 
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-    platform::UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (f.get() < 0) return io_error_errno(errno, path);
-    return write_all(f.get(), bytes, path);
+    auto created = platform::write_new_file_atomically(path, bytes, {.mode = 0600});
+    if (!created.ok()) return io_error_errno(platform::system_code_of(created.error()).value_or(EIO), path);
+    if (!*created) return io_error_errno(EEXIST, path);
+    return {};
 }
 
 Status make_private_database_file(const std::filesystem::path& path) {
@@ -77,36 +53,6 @@ Status make_private_database_file(const std::filesystem::path& path) {
     platform::UniqueFd f(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (f.get() < 0 && errno != EEXIST) return io_error_errno(errno, path);
     return {};
-}
-
-Status flush_file(const std::filesystem::path& path) {
-    platform::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.get() < 0) return io_error_errno(errno, path);
-    if (::fsync(f.get()) != 0) return io_error_errno(errno, path);
-    return {};
-}
-
-Status move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    int err = errno;
-    if (err != EINVAL && err != ENOSYS) return io_error_errno(err, to);
-    // File systems without RENAME_NOREPLACE: a hard link fails on an existing
-    // name just the same.
-    if (::link(from.c_str(), to.c_str()) != 0) return io_error_errno(errno, to);
-    ::unlink(from.c_str());
-    return {};
-}
-
-Result<std::filesystem::path> write_temp_file(const std::filesystem::path& folder,
-                                              std::string_view bytes) {
-    std::string name = (folder / ".tmpXXXXXX").string();
-    platform::UniqueFd f(::mkostemp(name.data(), O_CLOEXEC));
-    if (f.get() < 0) return io_error_errno(errno, folder);
-    if (auto st = write_all(f.get(), bytes, name); !st.ok()) {
-        ::unlink(name.c_str());
-        return st.error();
-    }
-    return std::filesystem::path(name);
 }
 
 }  // namespace korvanel::store::file_ops

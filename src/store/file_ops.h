@@ -1,6 +1,7 @@
 // File steps shared by the starter-file install and the profile backup: every
-// write is flushed to disk before it is published, and publishing never
-// replaces a file that appeared meanwhile. Internal to the store.
+// file is written aside and flushed before it is published (the platform's
+// atomic files), and publishing never replaces a file that appeared
+// meanwhile. Internal to the store.
 #pragma once
 
 #include <filesystem>
@@ -18,11 +19,10 @@ Error io_error(const std::error_code& ec, const std::filesystem::path& path);
 Error io_error_errno(int err, const std::filesystem::path& path);
 
 Result<std::string> read_file(const std::filesystem::path& path);
-// Creates a new file (it must not exist) with owner-only permissions, writes
-// the bytes and flushes them to disk.
+// Creates a new file with owner-only permissions, whole or not at all;
+// "io_exists" (nothing changed) when the name is taken, also by a file that
+// appeared meanwhile.
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes);
-// Opens an existing file and flushes it to disk.
-Status flush_file(const std::filesystem::path& path);
 // Makes a database file owner-only before SQLite opens it. SQLite creates a
 // missing file readable by everyone (0644 under the usual umask) and gives
 // its -wal, -shm and journal files the main file's mode, so the main file is
@@ -31,11 +31,5 @@ Status flush_file(const std::filesystem::path& path);
 // URI) is left alone; failures other than creating the file are SQLite's
 // open's to report.
 Status make_private_database_file(const std::filesystem::path& path);
-// Moves from onto to unless `to` exists; "io_exists" when it does.
-Status move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-// Creates a new temporary file "<folder>/.tmpXXXXXX" holding the bytes,
-// flushed; returns its path.
-Result<std::filesystem::path> write_temp_file(const std::filesystem::path& folder,
-                                              std::string_view bytes);
 
 }  // namespace korvanel::store::file_ops

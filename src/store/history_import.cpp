@@ -8,8 +8,11 @@
 #include <utility>
 
 #include "core/decimal.h"
+#include "core/document_table_json.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "core/time.h"
+#include "engine_records/history_texts_table.h"
 #include "engine_records/money_event.h"
 #include "engine_records/timer_rules.h"
 #include "engine_records/timer_state.h"
@@ -24,11 +27,40 @@ namespace {
 
 constexpr std::size_t kMaxItems = 20'000;
 
-Error refusal(std::string_view text) { return Error("history_import_invalid", std::string(text)); }
+namespace texts = runtime::history_texts;
+namespace said = store::refusals;
+
+Error refusal(std::string_view text) { return Error(std::string(texts::kCode), std::string(text)); }
 
 bool length_in(std::string_view s, std::size_t lo, std::size_t hi) { return s.size() >= lo && s.size() <= hi; }
-bool optional_at_most(const std::optional<std::string>& s, std::size_t hi) { return !s || s->size() <= hi; }
 bool is_rfc3339(std::string_view s) { return time::parse_rfc3339_millis(s).ok(); }
+
+void fill(std::string& text, std::string_view name, std::string_view value) {
+    if (const auto at = text.find(name); at != std::string::npos) text.replace(at, name.size(), value);
+}
+
+// A file of thousands of donations is mended by finding the one refused, so
+// the sentence says which (its place, and its id when that is a text one can
+// show) and which of its fields.
+Error donation_refusal(std::string_view sentence, std::size_t index, const runtime::HistoryDonation& d,
+                       std::string_view field) {
+    const bool id_shown = document::within_bounds(document::field(texts::kTable, "id"), d) &&
+                          text::is_valid_utf8(d.id) && !text::has_control_character(d.id);
+    std::string place(id_shown ? said::kHistoryDonationWithIdAt : said::kHistoryDonationAt);
+    fill(place, "{position}", std::to_string(index + 1));
+    if (id_shown) fill(place, "{id}", d.id);
+    fill(place, "{field}", field);
+    return refusal(std::string(sentence) + ": " + place);
+}
+
+// The first of the table's texts refused with `sentence` that breaks its
+// bounds, by its key.
+std::optional<std::string_view> text_out_of_bounds(std::string_view sentence, const runtime::HistoryDonation& d) {
+    for (const auto& f : texts::kDonationTexts) {
+        if (f.message == sentence && !document::within_bounds(f, d)) return f.key;
+    }
+    return std::nullopt;
+}
 
 struct ModeText {
     std::string_view origin;
@@ -67,6 +99,8 @@ std::optional<std::string> stored_amount(const std::optional<std::string>& amoun
 
 // The donation as the money event reader reads it back (with its valuation
 // when it was valued), laid over the plain object form of the file's record.
+// Its time stays the file's own text: the reader takes it as written, in any
+// year the file may carry.
 Json stored_document(const runtime::HistoryDonation& d) {
     runtime::MoneyEvent event;
     event.source = d.source;
@@ -79,7 +113,6 @@ Json stored_document(const runtime::HistoryDonation& d) {
     event.quantity = d.quantity;
     event.membership_level = d.membership_level;
     event.message = d.message;
-    if (auto at = time::parse_rfc3339(d.occurred_at); at.ok()) event.occurred_at = *at;
     std::optional<runtime::EventValuation> valuation;
     if (d.amount_vnd && d.valuation_method) {
         runtime::EventValuation v;
@@ -91,41 +124,45 @@ Json stored_document(const runtime::HistoryDonation& d) {
     }
     Json out = runtime::to_object(d);
     const Json document = runtime::normalized_document(event, valuation);
-    for (const auto& [key, value] : document.items()) out[key] = value;
+    for (const auto& [key, value] : document.items()) {
+        if (key != "occurredAt") out[key] = value;
+    }
     return out;
 }
 
-Status check_donation(const runtime::HistoryDonation& d, std::unordered_set<std::string>& ids,
+Status check_donation(const runtime::HistoryDonation& d, std::size_t index, std::unordered_set<std::string>& ids,
                       std::unordered_set<std::string>& raw_ids, std::set<std::pair<std::string, std::string>>& keys,
                       std::unordered_set<std::string>& ledger_ids) {
-    if (!length_in(d.id, 1, 200) || !length_in(d.raw_event_id, 1, 200) || !length_in(d.source, 1, 64) ||
-        !length_in(d.external_id, 1, 500) || !length_in(d.event_type, 1, 64) || !ids.insert(d.id).second ||
-        !raw_ids.insert(d.raw_event_id).second || !keys.insert({d.source, d.external_id}).second) {
-        return refusal("ID event trong file import không hợp lệ hoặc bị trùng");
-    }
+    auto refused = [&](std::string_view sentence, std::string_view field) {
+        return donation_refusal(sentence, index, d, field);
+    };
+    if (auto field = text_out_of_bounds(texts::kIdsRefused, d)) return refused(texts::kIdsRefused, *field);
+    if (!ids.insert(d.id).second) return refused(texts::kIdsRefused, "id");
+    if (!raw_ids.insert(d.raw_event_id).second) return refused(texts::kIdsRefused, "rawEventId");
+    if (!keys.insert({d.source, d.external_id}).second) return refused(texts::kIdsRefused, "externalId");
     // The type and the rule snapshot must read back: approval and replay of
     // an imported donation go through the same readers as a recorded one.
     // Numbers are taken in the whole range the engine records them in (any
     // count a platform sends waits for review; seconds are any 64-bit sum),
     // so that whatever the export wrote comes back in.
-    if (!raw_status_for(d.status) || d.quantity < 1 || !optional_at_most(d.donor_name, 500) ||
-        !optional_at_most(d.message, 10'000) || !optional_at_most(d.membership_level, 500) ||
-        !optional_at_most(d.review_reason, 1'000) || !runtime::parse_money_event_type(d.event_type) ||
-        !rule_snapshot_readable(d.rule_snapshot)) {
-        return refusal("Nội dung donation trong file import không hợp lệ");
-    }
-    if (!is_rfc3339(d.occurred_at)) return refusal("occurredAt trong file import không hợp lệ");
-    if (!is_rfc3339(d.created_at)) return refusal("createdAt trong file import không hợp lệ");
+    if (!raw_status_for(d.status)) return refused(texts::kContentRefused, "status");
+    if (d.quantity < 1) return refused(texts::kContentRefused, "quantity");
+    if (auto field = text_out_of_bounds(texts::kContentRefused, d)) return refused(texts::kContentRefused, *field);
+    if (!runtime::parse_money_event_type(d.event_type)) return refused(texts::kContentRefused, "eventType");
+    if (!rule_snapshot_readable(d.rule_snapshot)) return refused(texts::kContentRefused, "ruleSnapshot");
+    if (!is_rfc3339(d.occurred_at)) return refused(said::kHistoryOccurredAt, "occurredAt");
+    if (!is_rfc3339(d.created_at)) return refused(said::kHistoryCreatedAt, "createdAt");
     if (d.status != "accepted") {
-        if (d.ledger_id) return refusal("Event chưa được duyệt không được có ledgerId");
+        if (d.ledger_id) return refused(said::kHistoryLedgerInReview, "ledgerId");
         return ok_status();
     }
-    if (!d.amount_vnd) return refusal("accepted event thiếu amountVnd");
-    KV_TRY(auto amount, Decimal::parse_plain_or_scientific(*d.amount_vnd));
-    if (amount.is_negative() || !amount.is_integer()) return refusal("amountVnd trong file import không hợp lệ");
-    if (!d.ledger_id) return refusal("accepted event thiếu ledgerId");
-    if (!length_in(*d.ledger_id, 1, 200) || !ledger_ids.insert(*d.ledger_id).second) {
-        return refusal("ledgerId trong file import không hợp lệ hoặc bị trùng");
+    if (!d.amount_vnd) return refused(said::kHistoryAmountMissing, "amountVnd");
+    auto amount = Decimal::parse_plain_or_scientific(*d.amount_vnd);
+    if (!amount.ok()) return refused(amount.error().message(), "amountVnd");
+    if (amount->is_negative() || !amount->is_integer()) return refused(said::kHistoryAmountInvalid, "amountVnd");
+    if (!d.ledger_id) return refused(said::kHistoryLedgerMissing, "ledgerId");
+    if (text_out_of_bounds(texts::kLedgerIdRefused, d) || !ledger_ids.insert(*d.ledger_id).second) {
+        return refused(texts::kLedgerIdRefused, "ledgerId");
     }
     return ok_status();
 }
@@ -139,9 +176,9 @@ Status check_timer_event(const runtime::HistoryTimerEvent& e, std::unordered_set
     if (!length_in(e.id, 1, 200) || !ledger_ids.insert(e.id).second ||
         (e.operation != "adjust" && e.operation != "reset") || !length_in(e.reason, 0, 500) ||
         !length_in(e.actor, 1, 64) || !seconds_ok) {
-        return refusal("Timer event trong file import không hợp lệ");
+        return refusal(said::kHistoryTimerEvent);
     }
-    if (!is_rfc3339(e.created_at)) return refusal("createdAt của timer event không hợp lệ");
+    if (!is_rfc3339(e.created_at)) return refusal(said::kHistoryTimerEventCreatedAt);
     return ok_status();
 }
 
@@ -159,18 +196,20 @@ Json timer_json_now(const runtime::TimerState& stored) {
 }  // namespace
 
 Status validate_history_bundle(const runtime::HistoryBundle& bundle) {
-    if (bundle.schema_version != 1) return refusal(store::refusals::kHistorySchema);
-    if (!is_rfc3339(bundle.exported_at)) return refusal("exportedAt không hợp lệ");
+    if (bundle.schema_version != 1) return refusal(said::kHistorySchema);
+    if (!is_rfc3339(bundle.exported_at)) return refusal(said::kHistoryExportedAt);
     const auto& mode = bundle.timer.mode;
     if ((mode != "paused" && mode != "stopped" && mode != "running") || bundle.timer.remaining_seconds < 0) {
-        return refusal("timer snapshot trong file import không hợp lệ");
+        return refusal(said::kHistoryTimer);
     }
     if (bundle.donations.size() + bundle.timer_events.size() > kMaxItems) {
-        return refusal("File import có quá nhiều event");
+        return refusal(said::kHistoryTooMany);
     }
     std::unordered_set<std::string> ids, raw_ids, ledger_ids;
     std::set<std::pair<std::string, std::string>> keys;
-    for (const auto& d : bundle.donations) KV_TRY_STATUS(check_donation(d, ids, raw_ids, keys, ledger_ids));
+    for (std::size_t i = 0; i < bundle.donations.size(); ++i) {
+        KV_TRY_STATUS(check_donation(bundle.donations[i], i, ids, raw_ids, keys, ledger_ids));
+    }
     for (const auto& e : bundle.timer_events) KV_TRY_STATUS(check_timer_event(e, ledger_ids));
     return ok_status();
 }

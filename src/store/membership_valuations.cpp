@@ -1,11 +1,88 @@
 #include "store/membership_valuations.h"
 
 #include "core/json.h"
+#include "core/time.h"
 #include "engine_records/event_seconds.h"
 #include "store/refusals.h"
 #include "store/store.h"
+#include "store/timer_transactions.h"
 
 namespace korvanel::store {
+
+namespace {
+
+constexpr const char* kWaitingLevelDrafts =
+    "SELECT d.id,d.raw_event_id,d.quantity,d.membership_level,d.rule_snapshot,r.normalized FROM donations d JOIN "
+    "raw_events r ON r.id=d.raw_event_id WHERE d.session_id=? AND d.source='youtube' AND d.status='needs_review' "
+    "AND d.archived_at IS NULL AND d.event_type IN ('membership','gift_membership') AND "
+    "substr(d.review_reason,1,30)='membership_level_unconfigured:' ORDER BY d.created_at";
+
+// Setting a price again keeps its row's id and creation time.
+Status upsert_price_row(Db& db, std::string_view platform, std::string_view level_name, std::string_view level_key,
+                        std::string_view amount_vnd, const std::string& now) {
+    KV_TRY(auto st, db.prepare("INSERT INTO membership_valuations(id,platform,level_name,level_key,amount_vnd,"
+                               "created_at,updated_at) VALUES(?,?,?,?,?,?,?) ON CONFLICT(platform,level_key) DO "
+                               "UPDATE SET level_name=excluded.level_name,amount_vnd=excluded.amount_vnd,"
+                               "updated_at=excluded.updated_at"));
+    return st.bind_text(1, new_id())
+        .bind_text(2, platform)
+        .bind_text(3, level_name)
+        .bind_text(4, level_key)
+        .bind_text(5, amount_vnd)
+        .bind_text(6, now)
+        .bind_text(7, now)
+        .run();
+}
+
+Result<std::vector<MembershipDraft>> waiting_level_drafts(Db& db, std::string_view session_id) {
+    KV_TRY(auto st, db.prepare(kWaitingLevelDrafts));
+    st.bind_text(1, session_id);
+    std::vector<MembershipDraft> drafts;
+    while (true) {
+        KV_TRY(bool row, st.step());
+        if (!row) break;
+        drafts.push_back(MembershipDraft{st.column_text(0), st.column_text(1), st.column_int64(2),
+                                         st.column_optional_text(3), st.column_optional_text(4), st.column_text(5)});
+    }
+    return drafts;
+}
+
+Status write_accepted_draft(Db& db, std::string_view session_id, const AcceptedDraft& d, const std::string& now) {
+    {
+        KV_TRY(auto st, db.prepare("UPDATE donations SET membership_level=coalesce(?,membership_level),amount_vnd=?,"
+                                   "valuation_method=?,status='accepted',review_reason=NULL,added_seconds=?,"
+                                   "updated_at=? WHERE id=?"));
+        KV_TRY_STATUS(st.bind_optional_text(1, d.level)
+                          .bind_text(2, d.valuation.amount_vnd)
+                          .bind_text(3, d.valuation.method)
+                          .bind_int64(4, d.seconds)
+                          .bind_text(5, now)
+                          .bind_text(6, d.donation_id)
+                          .run());
+    }
+    {
+        KV_TRY(auto st, db.prepare("UPDATE raw_events SET normalized=?,status='processed',error=NULL WHERE id=?"));
+        KV_TRY_STATUS(st.bind_text(1, write_sorted(runtime::normalized_document(d.event, d.valuation)))
+                          .bind_text(2, d.raw_event_id)
+                          .run());
+    }
+    KV_TRY_STATUS(timer_transactions::insert_ledger_row(db, new_id(), session_id, d.donation_id, d.seconds,
+                                                        d.ledger_reason, "admin", now));
+    return timer_transactions::add_session_total(db, session_id, "youtube", d.valuation.amount_vnd);
+}
+
+// The accepted drafts' writes, then the timer's one move.
+Result<std::optional<runtime::TimerState>> write_settlement(Db& db, std::string_view session_id,
+                                                            const DraftSettlement& settlement,
+                                                            const std::string& now) {
+    for (const auto& draft : settlement.accepted) KV_TRY_STATUS(write_accepted_draft(db, session_id, draft, now));
+    if (settlement.accepted.empty()) return std::optional<runtime::TimerState>{};
+    KV_TRY(auto current, timer_transactions::load_timer_state(db, session_id));
+    KV_TRY(auto after, timer_transactions::apply_timer_delta(db, current, settlement.timer_seconds));
+    return std::optional<runtime::TimerState>(runtime::timer_state_at(after, time::now_utc_precise()));
+}
+
+}  // namespace
 
 Result<std::optional<std::string>> membership_valuation(Store& store, std::string_view platform,
                                                         std::string_view level_name) {
@@ -26,6 +103,22 @@ Status delete_membership_valuation(Store& store, std::string_view id) {
     });
 }
 
+Result<std::optional<runtime::TimerState>> price_membership_level(Store& store, std::string_view session_id,
+                                                                  std::string_view level_name,
+                                                                  std::string_view amount_vnd,
+                                                                  const SettleDrafts<MembershipDraft>& settle,
+                                                                  const InOrder& in_order) {
+    const std::string key = membership_level_key(level_name);
+    return store.transaction([&](Db& db) -> Result<std::optional<runtime::TimerState>> {
+        if (in_order) in_order();
+        const std::string now = now_timestamp();
+        KV_TRY_STATUS(upsert_price_row(db, "youtube", level_name, key, amount_vnd, now));
+        KV_TRY(auto drafts, waiting_level_drafts(db, session_id));
+        KV_TRY(auto settlement, settle(drafts));
+        return write_settlement(db, session_id, settlement, now);
+    });
+}
+
 }  // namespace korvanel::store
 
 namespace korvanel::store::youtube_web_gifts {
@@ -39,19 +132,7 @@ Result<Decimal> validate_gift_price(std::string_view text) {
 }
 
 Status upsert_gift_price_row(Db& db, const Decimal& price) {
-    const std::string now = now_timestamp();
-    KV_TRY(auto st, db.prepare("INSERT INTO membership_valuations(id,platform,level_name,level_key,amount_vnd,"
-                               "created_at,updated_at) VALUES(?,?,?,?,?,?,?) ON CONFLICT(platform,level_key) DO "
-                               "UPDATE SET level_name=excluded.level_name,amount_vnd=excluded.amount_vnd,"
-                               "updated_at=excluded.updated_at"));
-    return st.bind_text(1, new_id())
-        .bind_text(2, platform)
-        .bind_text(3, gift_level)
-        .bind_text(4, gift_level)
-        .bind_text(5, price.to_string())
-        .bind_text(6, now)
-        .bind_text(7, now)
-        .run();
+    return upsert_price_row(db, platform, gift_level, gift_level, price.to_string(), now_timestamp());
 }
 
 Status store_gift_price(Store& store, const Decimal& price) {
@@ -83,6 +164,20 @@ Result<std::vector<PendingGiftRow>> pending_gift_rows(Db& db, std::string_view s
                                       st.column_optional_text(5)});
     }
     return rows;
+}
+
+Result<std::optional<runtime::TimerState>> price_gift_drafts(Store& store, std::string_view session_id,
+                                                             const Decimal& price,
+                                                             const SettleDrafts<PendingGiftRow>& settle,
+                                                             const InOrder& in_order) {
+    return store.transaction([&](Db& db) -> Result<std::optional<runtime::TimerState>> {
+        if (in_order) in_order();
+        KV_TRY_STATUS(upsert_gift_price_row(db, price));
+        KV_TRY(auto drafts, pending_gift_rows(db, session_id));
+        const std::string now = monotonic_timestamp();
+        KV_TRY(auto settlement, settle(drafts));
+        return write_settlement(db, session_id, settlement, now);
+    });
 }
 
 Result<Json> gift_summary(Db& db, std::string_view session_id) {

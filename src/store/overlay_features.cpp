@@ -1,10 +1,6 @@
 // Spins, the spin history, goal checkpoints and the leaderboard standings.
 #include "store/overlay_features.h"
 
-#include <map>
-#include <set>
-
-#include "core/decimal.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -54,6 +50,18 @@ Result<std::optional<std::string>> donor_name_on(Db& db, std::string_view donati
     return std::optional<std::string>(std::move(name));
 }
 
+// The first column of every row of a statement bound to the session.
+Result<std::vector<std::string>> texts_of(Db& db, const char* sql, std::string_view session_id) {
+    KV_TRY(auto st, db.prepare(sql));
+    st.bind_text(1, session_id);
+    std::vector<std::string> out;
+    while (true) {
+        KV_TRY(bool row, st.step());
+        if (!row) return out;
+        out.push_back(st.column_text(0));
+    }
+}
+
 Result<bool> insert_spin_row(Db& db, std::string_view session_id, const spinwheel::SpinRecord& r) {
     KV_TRY(auto st, db.prepare(kInsertSpin));
     st.bind_text(1, r.id)
@@ -100,8 +108,7 @@ Result<std::vector<spinwheel::SpinHistoryEntry>> spin_history(Store& store, std:
     const std::int64_t bounded = std::clamp<std::int64_t>(limit, 1, 500);
     return store.connection([&](Db& db) -> Result<std::vector<spinwheel::SpinHistoryEntry>> {
         KV_TRY(auto settings, features::load_spinwheel(db, session_id));
-        std::map<std::string, std::string> thresholds;
-        for (const auto& wheel : settings.wheels) thresholds[wheel.id] = wheel.threshold_vnd;
+        const auto thresholds = spinwheel::wheel_thresholds(settings);
         KV_TRY(auto st, db.prepare(kSpinHistory));
         st.bind_text(1, session_id).bind_int64(2, bounded);
         std::vector<spinwheel::SpinHistoryEntry> out;
@@ -184,13 +191,9 @@ Result<std::optional<spinwheel::SpinRecord>> record_spin(Store& store, std::stri
                                                           std::string_view wheel_id) {
     using Answer = std::optional<spinwheel::SpinRecord>;
     KV_TRY(auto settings, store.connection([&](Db& db) { return load_spinwheel(db, session_id); }));
-    if (!settings.enabled) return Answer{};
-    const spinwheel::SpinWheel* chosen = nullptr;
-    for (const auto& wheel : settings.wheels) {
-        if (wheel.id == wheel_id && wheel.enabled && !wheel.items.empty()) chosen = &wheel;
-    }
-    if (chosen == nullptr) return Answer{};
-    KV_TRY(auto record, spinwheel::select_item(*chosen, chosen->threshold_vnd, std::nullopt, std::nullopt, true));
+    const auto wheel = spinwheel::preview_wheel(settings, wheel_id);
+    if (!wheel) return Answer{};
+    KV_TRY(auto record, spinwheel::select_item(*wheel, wheel->threshold_vnd, std::nullopt, std::nullopt, true));
     KV_TRY_STATUS(insert_spin(store, session_id, record));
     return Answer(std::move(record));
 }
@@ -207,49 +210,23 @@ Result<goals::GoalProgress> evaluate_goal_checkpoints(Db& db, std::string_view s
     auto valid = goals::validate_goal_settings(std::move(read));
     if (!valid.ok()) return text ? stored_document_error(key, valid.error()) : valid.error();
 
-    Decimal total;
-    {
-        KV_TRY(auto st, db.prepare("SELECT total_vnd FROM session_source_totals WHERE session_id=?"));
-        st.bind_text(1, session_id);
-        while (true) {
-            KV_TRY(bool row, st.step());
-            if (!row) break;
-            KV_TRY(Decimal part, parse_decimal(st.column_text(0), "total_vnd"));
-            KV_TRY(total, total.add(part));
-        }
-    }
-    std::set<std::string> ids;
-    for (const auto& c : valid->checkpoints) ids.insert(c.id);
-    std::vector<std::string> stale;
-    {
-        KV_TRY(auto st, db.prepare("SELECT checkpoint_id FROM goal_checkpoint_state WHERE session_id=?"));
-        st.bind_text(1, session_id);
-        while (true) {
-            KV_TRY(bool row, st.step());
-            if (!row) break;
-            std::string id = st.column_text(0);
-            if (!ids.contains(id)) stale.push_back(std::move(id));
-        }
-    }
-    auto remove = [&](std::string_view id) -> Status {
+    KV_TRY(auto totals, texts_of(db, "SELECT total_vnd FROM session_source_totals WHERE session_id=?", session_id));
+    KV_TRY(auto stored,
+           texts_of(db, "SELECT checkpoint_id FROM goal_checkpoint_state WHERE session_id=?", session_id));
+    KV_TRY(auto standing, goals::checkpoint_standing(*valid, totals, stored));
+    for (const auto& id : standing.forgotten) {
         KV_TRY(auto st, db.prepare("DELETE FROM goal_checkpoint_state WHERE session_id=? AND checkpoint_id=?"));
-        return st.bind_text(1, session_id).bind_text(2, id).run();
-    };
-    for (const auto& id : stale) KV_TRY_STATUS(remove(id));
+        KV_TRY_STATUS(st.bind_text(1, session_id).bind_text(2, id).run());
+    }
     const std::string now = now_timestamp();
-    for (const auto& c : valid->checkpoints) {
-        KV_TRY(Decimal amount, parse_decimal(c.amount_vnd, "amountVnd"));
-        if (total < amount) {
-            KV_TRY_STATUS(remove(c.id));
-            continue;
-        }
+    for (const auto& id : standing.reached) {
         KV_TRY(auto st, db.prepare("INSERT OR IGNORE INTO goal_checkpoint_state(session_id,checkpoint_id,reached_at) "
                                    "VALUES(?,?,?)"));
-        KV_TRY_STATUS(st.bind_text(1, session_id).bind_text(2, c.id).bind_text(3, now).run());
+        KV_TRY_STATUS(st.bind_text(1, session_id).bind_text(2, id).bind_text(3, now).run());
     }
     goals::GoalProgress progress;
     progress.settings = std::move(*valid);
-    progress.current_total_vnd = total.normalized().to_string();
+    progress.current_total_vnd = std::move(standing.current_total_vnd);
     KV_TRY(auto st, db.prepare("SELECT checkpoint_id,reached_at FROM goal_checkpoint_state WHERE session_id=? "
                                "ORDER BY reached_at,checkpoint_id"));
     st.bind_text(1, session_id);
@@ -395,10 +372,7 @@ Result<features::LeaderboardChanges> read_changes_on(Db& db, std::string_view se
 }
 
 Result<leaderboard::Leaderboard> ranked(LeaderboardRows read) {
-    leaderboard::Leaderboard board;
-    KV_TRY(board.entries, leaderboard::rank_donors(read.rows, read.settings.top_n));
-    board.settings = std::move(read.settings);
-    return board;
+    return leaderboard::rank_board(std::move(read.settings), read.rows);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/time.h"
+#include "platform/atomic_file.h"
+#include "platform/os_error.h"
 #include "store/file_ops.h"
 #include "store/sqlite.h"
 
@@ -136,9 +138,6 @@ Status fill_staging(sqlite3* source, const ProfilePaths& paths, const fs::path& 
     KV_TRY_STATUS(copy_database(source, staging / kDatabaseCopy));
     KV_TRY_STATUS(copy_if_present(paths.settings_key_file, staging / "settings.key"));
     KV_TRY_STATUS(copy_if_present(paths.env_file, staging / ".env"));
-    for (std::string_view name : {kDatabaseCopy, std::string_view("settings.key"), std::string_view(".env")}) {
-        if (exists_quietly(staging / name)) KV_TRY_STATUS(file_ops::flush_file(staging / name));
-    }
     return file_ops::write_new_file(staging / kMarker, marker_text(version));
 }
 
@@ -242,9 +241,13 @@ Status create_backup(const ProfilePaths& paths, std::string_view version) {
     const fs::path staging(staging_name);
 
     Status built = fill_staging(source.get(), paths, staging, version);
-    if (built.ok() && ::rename(staging.c_str(), target.c_str()) != 0) {
-        built = Error("profile_backup_publish_failed", "profile_backup_publish_failed")
-                    .with_cause(file_ops::io_error_errno(errno, target));
+    // Published whole: the staged files (the database copy included) reach
+    // the disk before the backup's name does.
+    if (built.ok()) {
+        if (auto moved = platform::move_into_place(staging, target); !moved.ok()) {
+            built = Error("profile_backup_publish_failed", "profile_backup_publish_failed")
+                        .with_cause(file_ops::io_error_errno(platform::system_code_of(moved.error()).value_or(EIO), target));
+        }
     }
     if (!built.ok()) {
         fs::remove_all(staging, ec);

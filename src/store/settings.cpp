@@ -20,6 +20,7 @@ constexpr const char* kUpsertSetting =
     "value=excluded.value,updated_at=excluded.updated_at";
 constexpr const char* kDeleteSetting = "DELETE FROM settings WHERE key=?";
 constexpr std::string_view kUiLanguageKey = "ui_language.v1";
+constexpr std::string_view kThrowingSettingsKey = "throwing_sticker_settings.v1";
 
 const std::vector<SettingKeyInfo> kSettingKeys{
     // Per-session documents, in the order the configuration export walks them.
@@ -152,10 +153,22 @@ Status put_ui_language(Store& store, std::string_view language) {
 
 Result<std::int64_t> update_throwing_settings(Db& db, std::string_view value_text,
                                               std::string_view updated_at) {
-    KV_TRY(auto st, db.prepare("UPDATE settings SET value=?,updated_at=? WHERE "
-                               "key='throwing_sticker_settings.v1'"));
-    KV_TRY_STATUS(counted(st.bind_text(1, value_text).bind_text(2, updated_at).run()));
+    KV_TRY(auto st, db.prepare("UPDATE settings SET value=?,updated_at=? WHERE key=?"));
+    KV_TRY_STATUS(
+        counted(st.bind_text(1, value_text).bind_text(2, updated_at).bind_text(3, kThrowingSettingsKey).run()));
     return db.changes();
+}
+
+Status convert_throwing_settings_once(Store& store, std::string_view marker,
+                                      const ThrowingSettingsConversion& convert) {
+    return store.with_transaction([&](Db& db) -> Status {
+        KV_TRY(auto done, get_setting_text(db, marker));
+        if (done) return ok_status();
+        KV_TRY(auto saved, get_setting_text(db, kThrowingSettingsKey));
+        KV_TRY(auto converted, convert(saved));
+        if (converted) KV_TRY_STATUS(update_throwing_settings(db, *converted, now_timestamp()));
+        return put_setting_text(db, marker, "true");
+    });
 }
 
 // ---- Stored connector settings envelope -----------------------------------

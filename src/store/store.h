@@ -269,6 +269,16 @@ Status put_ui_language(Store& store, std::string_view language);
 // Only inside the caller's transaction; never inserts. Rows changed (0 or 1).
 Result<std::int64_t> update_throwing_settings(Db& db, std::string_view value_text,
                                               std::string_view updated_at);
+// The text to save in place of the throwing sticker's saved settings (none
+// when there are none), or none to leave them as they are.
+using ThrowingSettingsConversion =
+    std::function<Result<std::optional<std::string>>(const std::optional<std::string>& saved)>;
+// A conversion of older saved throwing settings that runs once per database,
+// in one transaction: unless the settings row `marker` is there, `convert`
+// gets the saved text and its answer is saved; then the marker row is
+// written. An error from `convert` writes nothing.
+Status convert_throwing_settings_once(Store& store, std::string_view marker,
+                                      const ThrowingSettingsConversion& convert);
 
 // Typed documents: a type T provides
 //   static Result<T> from_json_text(std::string_view text);

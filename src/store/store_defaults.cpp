@@ -1,7 +1,5 @@
 #include "store/store_defaults.h"
 
-#include <unistd.h>
-
 #include <set>
 #include <string_view>
 #include <vector>
@@ -114,15 +112,10 @@ Status copy_entry(const fs::path& source_root, const fs::path& writable_root, co
     fs::create_directories(parent, ec);
     if (ec) return file_ops::io_error(ec, parent);
     KV_TRY(auto bytes, file_ops::read_file(source_root / e.path));
-    KV_TRY(auto temp, file_ops::write_temp_file(parent, bytes));
-    auto moved = file_ops::move_no_replace(temp, target);
-    if (!moved.ok()) {
-        ::unlink(temp.c_str());
-        // Someone put a file there meanwhile: theirs is kept.
-        if (moved.error().code() == "io_exists") return {};
-        return moved.error();
-    }
-    return {};
+    auto written = file_ops::write_new_file(target, bytes);
+    // Someone put a file there meanwhile: theirs is kept.
+    if (!written.ok() && written.error().code() == "io_exists") return {};
+    return written;
 }
 
 }  // namespace
@@ -168,13 +161,7 @@ Status install(const Locations& loc) {
 
     fs::create_directories(marker.parent_path(), ec);
     if (ec) return file_ops::io_error(ec, marker.parent_path());
-    KV_TRY(auto temp, file_ops::write_temp_file(marker.parent_path(), "1\n"));
-    auto moved = file_ops::move_no_replace(temp, marker);
-    if (!moved.ok()) {
-        ::unlink(temp.c_str());
-        return moved.error();
-    }
-    return {};
+    return file_ops::write_new_file(marker, "1\n");
 }
 
 Status install(const AppConfig& config) {

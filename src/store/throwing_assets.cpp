@@ -42,6 +42,16 @@ Status delete_throwing_asset(Store& store, std::string_view id) {
     });
 }
 
+Result<std::optional<std::string>> throwing_asset_kind(Store& store, std::string_view id) {
+    return store.connection([&](Db& db) -> Result<std::optional<std::string>> {
+        KV_TRY(auto st, db.prepare("SELECT kind FROM throwing_assets WHERE id=? AND typeof(kind)='text' LIMIT 1"));
+        st.bind_text(1, id);
+        KV_TRY(bool row, st.step());
+        if (!row) return std::optional<std::string>{};
+        return std::optional<std::string>(st.column_text(0));
+    });
+}
+
 Status throwing_assets::insert_asset(Store& store, std::string_view id, std::string_view name, std::string_view kind,
                                      std::string_view blob) {
     return store.with_transaction([&](Db& db) -> Status {

@@ -23,6 +23,9 @@ Result<std::optional<std::string>> throwing_asset_bytes(Store& store, std::strin
 Result<std::vector<Json>> list_throwing_assets(Store& store);
 // Deleting an id that is not stored is no error.
 Status delete_throwing_asset(Store& store, std::string_view id);
+// The kind the asset was stored as, none when no row has this id or its kind
+// is not text.
+Result<std::optional<std::string>> throwing_asset_kind(Store& store, std::string_view id);
 
 namespace throwing_assets {
 

@@ -37,16 +37,7 @@ Status write_manual_trace(Db& db, std::string_view session_id, std::string_view 
                           std::string_view reason, std::int64_t requested, std::int64_t before, std::int64_t after,
                           const std::string& row_time) {
     const std::string ledger_id = new_id();
-    {
-        KV_TRY(auto st, db.prepare("INSERT INTO timer_ledger(id,session_id,event_id,delta_seconds,reason,actor,"
-                                   "created_at) VALUES(?,?,NULL,?,?,'admin',?)"));
-        KV_TRY_STATUS(st.bind_text(1, ledger_id)
-                          .bind_text(2, session_id)
-                          .bind_int64(3, delta)
-                          .bind_text(4, reason)
-                          .bind_text(5, row_time)
-                          .run());
-    }
+    KV_TRY_STATUS(insert_ledger_row(db, ledger_id, session_id, std::nullopt, delta, reason, "admin", row_time));
     KV_TRY(auto st, db.prepare("INSERT INTO timer_manual_events(ledger_id,session_id,operation,requested_seconds,"
                                "before_seconds,after_seconds,imported,archived_at) VALUES(?,?,?,?,?,?,0,NULL)"));
     return st.bind_text(1, ledger_id)

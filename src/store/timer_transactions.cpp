@@ -30,7 +30,9 @@ constexpr std::int64_t kMaxMillis = 253402300799999;  // 9999-12-31T23:59:59.999
 // caller then looks for the event recorded earlier.
 bool is_constraint_violation(const Error& error) { return error.code().rfind("sqlite_constraint", 0) == 0; }
 
-std::string format_millis(time::PreciseTime t) {
+// Event times may lie in any year a history file carries: the wide form
+// floors them without passing through a 64-bit count of nanoseconds.
+std::string format_millis(time::WideTime t) {
     return time::format_rfc3339_millis(std::chrono::floor<milliseconds>(t));
 }
 
@@ -110,6 +112,8 @@ Status insert_donation(Db& db, const std::string& id, std::string_view session_i
         .run();
 }
 
+}  // namespace
+
 Status set_raw_status(Db& db, const std::string& raw_id, std::string_view status,
                       const std::optional<std::string>& error) {
     KV_TRY(auto st, db.prepare("UPDATE raw_events SET status=?,error=? WHERE id=?"));
@@ -130,8 +134,6 @@ Status insert_ledger_row(Db& db, const std::string& id, std::string_view session
         .bind_text(7, row_time)
         .run();
 }
-
-}  // namespace
 
 Result<TimerState> load_timer_state(Db& db, std::string_view session_id) {
     KV_TRY(auto st, db.prepare("SELECT session_id,mode,deadline,remaining_seconds,version,updated_at "

@@ -3,8 +3,9 @@
 // why; ledger rows are never updated or deleted.
 //
 // The building blocks (load_timer_state, apply_timer_delta,
-// add_session_total, load_timer_rule) run on a connection inside a transaction
-// the caller began under the store lock; they neither lock nor commit.
+// add_session_total, load_timer_rule, insert_ledger_row, set_raw_status) run
+// on a connection inside a transaction the caller began under the store lock;
+// they neither lock nor commit.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,15 @@ Status add_session_total(Db& db, std::string_view session_id, std::string_view s
 
 // The session's timer rule. No row: the database's no-row error.
 Result<runtime::TimerRuleConfig> load_timer_rule(Db& db, std::string_view session_id);
+
+// The one writer of a timer_ledger row, for every flow that moves a timer:
+// event_id is the donation settled, none for the streamer's own orders.
+Status insert_ledger_row(Db& db, const std::string& id, std::string_view session_id,
+                         const std::optional<std::string>& event_id, std::int64_t delta, std::string_view reason,
+                         std::string_view actor, const std::string& row_time);
+// The raw event's processing status, with its error (none clears it).
+Status set_raw_status(Db& db, const std::string& raw_id, std::string_view status,
+                      const std::optional<std::string>& error);
 
 // Checks secondsPerUnit >= 0 and vndPerUnit > 0 ("invalid timer rule") and
 // upserts the session's timer_rules row.

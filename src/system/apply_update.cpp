@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,17 +11,21 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "core/app_config.h"
-#include "core/ids.h"
+#include "core/descriptor_io.h"
 #include "core/json.h"
 #include "core/net/http_client.h"
 #include "core/time.h"
+#include "platform/atomic_file.h"
 #include "platform/folder_lock.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "system/atomic_write.h"
 #include "system/semver.h"
 #include "system/update_archive.h"
@@ -56,14 +59,6 @@ Result<std::string> read_small_file(const fs::path& file) {
     text.resize(static_cast<std::size_t>(in.gcount()));
     if (text.size() > kMaxSmallFile) return Error("system_error", file.string() + " is too large");
     return text;
-}
-
-void sync_folder(const fs::path& folder) {
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -143,8 +138,9 @@ Status wait_for_folder_lock(const fs::path& lock_file) {
 
 Status move_program_aside(const Layout& l) {
     for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
-        if (::rename(l.program.c_str(), l.backup_program.c_str()) == 0) return ok_status();
-        const int err = errno;
+        const Status moved = platform::move_into_place(l.program, l.backup_program);
+        if (moved.ok()) return ok_status();
+        const int err = platform::system_code_of(moved.error()).value_or(EIO);
         // The old process may still hold its file a moment after its lock.
         if (err != EACCES && err != EBUSY && err != ETXTBSY && err != EPERM) {
             return Error("system_error", "cannot move " + l.program.string() + ": " + std::strerror(err));
@@ -231,8 +227,8 @@ bool is_loopback_http(const std::string& url) {
 }
 
 bool has_exited(int pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == pid;
+    auto ended = platform::wait_detached(pid, std::chrono::milliseconds(0));
+    return ended.ok() && ended->has_value();
 }
 
 // True once the new program (this pid) answers /health with the version.
@@ -308,9 +304,7 @@ Status install(const fs::path& plan_file) {
         fs::remove(l.updates / kFailureFile, ec);
         return ok_status();
     }
-    ::kill(*started, SIGKILL);
-    int status = 0;
-    ::waitpid(*started, &status, 0);
+    platform::end_detached(*started, SIGKILL);
     KV_TRY_STATUS(restore_previous_release(l.root, l.backup_program, l.backup_identity, journal));
     KV_TRY_STATUS(record_install_failure(l.updates, plan.new_version));
     auto previous = start_program(l.program, l.root, plan.launch_args);
@@ -328,9 +322,9 @@ Status recover(const fs::path& plan_file, const Error& failure) {
     KV_TRY_STATUS(validate_update_plan(*plan));
     KV_TRY(Layout l, layout_of(*plan));
     if (!exists_no_follow(l.program) && exists_no_follow(l.backup_program)) {
-        std::error_code ec;
-        fs::rename(l.backup_program, l.program, ec);
-        if (ec) return os_error("cannot restore " + l.program.string(), ec);
+        if (auto moved = platform::move_into_place(l.backup_program, l.program); !moved.ok()) {
+            return Error("system_error", "cannot restore " + l.program.string()).with_cause(moved.error());
+        }
     }
     KV_TRY_STATUS(record_install_failure(l.updates, plan->new_version));
     if (exists_no_follow(l.program)) {
@@ -419,42 +413,35 @@ Status install_file(const fs::path& source, const fs::path& destination) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return os_error("cannot create " + folder.string(), ec);
-    std::string name = destination.filename().string();
-    if (name.empty()) name = "file";
-    const fs::path temp = folder / ("." + name + ".update-" + new_uuid_v4() + ".tmp");
-    fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        return os_error("cannot copy " + source.string() + " to " + temp.string(), ec);
-    }
+    // The source's permission bits, at most 0755 and at least the owner's
+    // read and write.
     const auto perms = fs::status(source, ec).permissions();
-    if (!ec) fs::permissions(temp, (perms & static_cast<fs::perms>(0755)) | fs::perms::owner_read | fs::perms::owner_write, ec);
-    if (const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+    const unsigned mode = ec ? 0600u : (static_cast<unsigned>(perms) & 0755u) | 0600u;
+    const auto copy_failed = [&](const std::string& why) {
+        return Error("system_error", "cannot copy " + source.string() + " to " + destination.string() + ": " + why);
+    };
+    platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return copy_failed(std::strerror(errno));
+    // Written aside and renamed over the destination: a reader sees the old
+    // file or the new one, and a crash here leaves one of them whole.
+    KV_TRY(auto out, platform::AtomicFileWriter::open(destination, {.mode = mode}));
+    std::vector<char> block(256 * 1024);
+    for (;;) {
+        const long n = descriptor_io::read_some(in.get(), block.data(), block.size());
+        if (n < 0) return copy_failed(std::strerror(errno));
+        if (n == 0) break;
+        KV_TRY_STATUS(out.write(std::string_view(block.data(), static_cast<std::size_t>(n))));
     }
-    // Renamed over the destination: a reader sees the old file or the new
-    // one, and a crash here leaves one of them whole.
-    fs::rename(temp, destination, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return os_error("cannot rename " + temp.string() + " to " + destination.string(), ec);
-    }
-    sync_folder(folder);
-    return ok_status();
+    return out.commit();
 }
 
 Status restore_previous_release(const fs::path& root, const fs::path& backup_program, const fs::path& backup_identity,
                                 const InstallJournal& journal) {
     std::error_code ec;
     const fs::path program = root / std::string(kProgramFileName);
-    if (exists_no_follow(program)) {
-        fs::remove(program, ec);
-        if (ec) return os_error("cannot delete " + program.string(), ec);
+    if (auto moved = platform::move_into_place(backup_program, program); !moved.ok()) {
+        return Error::coded("cannot restore previous Korvanel").with_cause(moved.error());
     }
-    fs::rename(backup_program, program, ec);
-    if (ec) return Error::coded("cannot restore previous Korvanel").with_cause(os_error("rename", ec));
     if (exists_no_follow(backup_identity)) KV_TRY_STATUS(install_file(backup_identity, root / "release.json"));
 
     Status first;

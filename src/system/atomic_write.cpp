@@ -1,6 +1,5 @@
 #include "system/atomic_write.h"
 
-#include "core/ids.h"
 #include "platform/atomic_file.h"
 
 namespace korvanel::system {
@@ -10,7 +9,6 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
         return Error("output_path_no_parent", "output path has no parent");
     }
     platform::AtomicWriteOptions options;
-    options.temp_name = ".write-" + new_uuid_v4() + ".tmp";
     options.create_parent_folders = true;
     options.mode = 0600;
     return platform::write_file_atomically(target, bytes, options);

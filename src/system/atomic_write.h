@@ -9,8 +9,8 @@
 
 namespace korvanel::system {
 
-// Creates the target's folder when missing, writes ".write-<uuid>.tmp" beside
-// the target, flushes it to disk, renames it over the target and flushes the
+// Creates the target's folder when missing, writes a temporary file of its own
+// beside the target, flushes it to disk, renames it over the target and flushes the
 // folder. The old file stays until the rename replaces it, so a crash at any
 // point leaves one whole file. Error "output path has no parent" for a target
 // without a folder; otherwise the file-system error.

@@ -1,10 +1,8 @@
 #include "system/crash_marker.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/time.h"
+#include "platform/atomic_file.h"
 #include "redaction/redaction.h"
 #include "system/atomic_write.h"
 
@@ -56,8 +55,8 @@ void crash_hook(const FatalError& error) {
 // A signal handler may only call async-signal-safe functions: no allocation,
 // no locks, no stdio, no time zone. Everything but the time, the signal's
 // name and the thread's name is laid out at start-up in fixed buffers; the
-// handler copies those stretches of text into one buffer and writes it with
-// open, write, fsync, close and rename only.
+// handler copies those stretches of text into one buffer and hands it to the
+// platform's signal-safe atomic write.
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
@@ -69,11 +68,9 @@ constexpr SignalName kSignalNames[] = {
     {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"}, {SIGABRT, "SIGABRT"},
 };
 
-constexpr std::size_t kPathBytes = 4096;
 constexpr std::size_t kStretchBytes = 512;
 struct PreparedMarker {
-    char marker[kPathBytes] = {};
-    char temp[kPathBytes] = {};
+    platform::PreparedAtomicWrite file;
     char before_time[kStretchBytes] = {};    // up to the opening quote of occurredAt's value
     char before_signal[kStretchBytes] = {};  // from its closing quote into the message
     char before_thread[kStretchBytes] = {};  // between the signal's name and the thread's
@@ -161,19 +158,7 @@ void write_signal_marker(int signal) {
     at = copy_in(p.output, at, sizeof p.output, p.before_thread);
     at = copy_in(p.output, at, sizeof p.output, thread);
     at = copy_in(p.output, at, sizeof p.output, p.after_thread);
-    const int fd = ::open(p.temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::size_t done = 0;
-    while (done < at) {
-        const ssize_t n = ::write(fd, p.output + done, at - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    const bool whole = done == at && ::fsync(fd) == 0;
-    ::close(fd);
-    if (whole) ::rename(p.temp, p.marker);
-    else ::unlink(p.temp);
+    (void)platform::write_prepared_atomically(p.file, p.output, at);
 }
 
 void on_fatal_signal(int signal, siginfo_t*, void*) {
@@ -204,9 +189,6 @@ void copy_text(char* out, std::size_t room, std::string_view text) {
 // same writer as every other marker so both kinds read alike.
 void prepare_signal_marker(const fs::path& marker) {
     PreparedMarker& p = g_prepared;
-    const std::string marker_text = marker.string();
-    const std::string temp_text = marker_text + ".signal.tmp";
-    if (marker_text.size() >= kPathBytes || temp_text.size() >= kPathBytes) return;
     // Placeholders the record cannot otherwise hold mark where the values go.
     constexpr std::string_view kTime = "\x01", kSignal = "\x02", kThread = "\x03";
     PendingCrash crash;
@@ -227,8 +209,7 @@ void prepare_signal_marker(const fs::path& marker) {
     for (const auto stretch : {a, b, c, d}) {
         if (stretch.size() >= kStretchBytes) return;
     }
-    copy_text(p.marker, kPathBytes, marker_text);
-    copy_text(p.temp, kPathBytes, temp_text);
+    if (!platform::prepare_atomic_write(p.file, marker, marker.filename().string() + ".signal.tmp")) return;
     copy_text(p.before_time, kStretchBytes, a);
     copy_text(p.before_signal, kStretchBytes, b);
     copy_text(p.before_thread, kStretchBytes, c);
@@ -328,7 +309,7 @@ Result<std::optional<PendingCrash>> read_pending_crash(const fs::path& data_root
               {log::Field{"error", crash.error().full_text()}});
     std::string id = new_uuid_v4();
     std::erase(id, '-');
-    fs::rename(marker, data_root / ("pending-crash.invalid-" + id + ".json"), ec);
+    (void)platform::move_into_place(marker, data_root / ("pending-crash.invalid-" + id + ".json"));
     return std::optional<PendingCrash>();
 }
 

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/net/http_client.h"
 #include "core/text.h"
+#include "platform/atomic_file.h"
 #include "redaction/bounded_json.h"
 #include "system/crash_marker.h"
 #include "system/semver.h"
@@ -119,9 +120,10 @@ struct PendingEntry {
 };
 
 Status move_to(const fs::path& from, const fs::path& dir, const std::string& stem, std::string_view suffix) {
-    std::error_code ec;
-    fs::rename(from, dir / (stem + std::string(suffix)), ec);
-    if (ec) return Error("support_outbox_rename_failed", "support report not moved: " + ec.message());
+    if (auto moved = platform::move_into_place(from, dir / (stem + std::string(suffix))); !moved.ok()) {
+        return Error("support_outbox_rename_failed", "support report not moved: " + moved.error().message())
+            .with_cause(moved.error());
+    }
     return ok_status();
 }
 

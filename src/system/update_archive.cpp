@@ -1,8 +1,6 @@
 #include "system/update_archive.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,9 +13,12 @@
 
 #include <openssl/evp.h>
 
+#include "core/descriptor_io.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "platform/atomic_file.h"
+#include "platform/unique_fd.h"
 #include "system/semver.h"
 #include "system/zip_reader.h"
 
@@ -89,26 +90,14 @@ Result<std::vector<std::string>> relative_components(const std::string& name) {
 
 Status write_entry(const zip::Archive& archive, const zip::Entry& entry, const fs::path& out, unsigned mode,
                    std::string& digest) {
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return archive_os_error("cannot create " + out.string(), errno);
-    ::fchmod(fd, mode);
+    KV_TRY(auto file, platform::AtomicFileWriter::open(out, {.mode = mode}));
     Sha256 sha;
     auto sink = [&](std::string_view bytes) -> Status {
         sha.update(bytes);
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return archive_os_error("cannot write " + out.string(), errno);
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return ok_status();
+        return file.write(bytes);
     };
-    Status copied = archive.extract(entry, sink);
-    if (copied.ok() && ::fsync(fd) != 0) copied = archive_os_error("cannot flush " + out.string(), errno);
-    if (::close(fd) != 0 && copied.ok()) copied = archive_os_error("cannot close " + out.string(), errno);
-    KV_TRY_STATUS(copied);
+    KV_TRY_STATUS(archive.extract(entry, sink));
+    KV_TRY_STATUS(file.commit());
     digest = sha.hex();
     return ok_status();
 }
@@ -280,22 +269,16 @@ Result<StagedDigests> read_staged_digests(const fs::path& staged) {
 }
 
 Result<std::string> file_sha256(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return archive_os_error("cannot open " + file.string(), errno);
+    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return archive_os_error("cannot open " + file.string(), errno);
     Sha256 sha;
     std::array<char, 64 * 1024> buf{};
     for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return archive_os_error("cannot read " + file.string(), err);
-        }
+        const long n = descriptor_io::read_some(fd.get(), buf.data(), buf.size());
+        if (n < 0) return archive_os_error("cannot read " + file.string(), errno);
         if (n == 0) break;
         sha.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
-    ::close(fd);
     return sha.hex();
 }
 

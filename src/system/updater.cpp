@@ -1,11 +1,9 @@
 #include "system/updater.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 
@@ -23,6 +21,7 @@
 #include "core/json.h"
 #include "core/net/http_client.h"
 #include "core/time.h"
+#include "platform/atomic_file.h"
 #include "platform/process.h"
 #include "system/apply_update.h"
 #include "system/atomic_write.h"
@@ -153,24 +152,17 @@ Status copy_running_program(const fs::path& target) {
     return install_file(exe, target);
 }
 
-void updater_sync_folder(const fs::path& folder) {
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-}
-
-// The archive as it arrives: the part file, the digest and the count.
+// The archive as it arrives: the part file (renamed over the archive only
+// once whole and checked), the digest and the count.
 struct ArchiveSink {
+    fs::path archive;
     fs::path part;
-    int fd = -1;
+    std::optional<platform::AtomicFileWriter> file;
     EVP_MD_CTX* sha = nullptr;
     std::uint64_t received = 0;
     std::uint64_t expected = 0;
     bool head_seen = false;
     ~ArchiveSink() {
-        if (fd >= 0) ::close(fd);
         if (sha != nullptr) EVP_MD_CTX_free(sha);
     }
 };
@@ -389,6 +381,7 @@ asio::awaitable<Result<std::uint64_t>> receive_and_stage(Updater& u, PendingUpda
     sink->part = u.updates / (".Korvanel-v" + v + ".zip.part");
     sink->expected = release.size_bytes;
     const fs::path archive = u.updates / ("Korvanel-v" + v + ".zip");
+    sink->archive = archive;
     fs::remove(sink->part, ec);
 
     net::HttpRequest req;
@@ -409,8 +402,11 @@ asio::awaitable<Result<std::uint64_t>> receive_and_stage(Updater& u, PendingUpda
             }
             if (announced > kMaxArchiveBytes || announced != sink->expected) return Error::coded("update_archive_size_mismatch");
         }
-        sink->fd = ::open(sink->part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (sink->fd < 0) return Error("system_error", "cannot create " + sink->part.string() + ": " + std::strerror(errno));
+        // The earlier writer goes first: the new one takes the same part name.
+        sink->file.reset();
+        auto file = platform::AtomicFileWriter::open(sink->archive, {.mode = 0600, .temp_name = sink->part.filename().string()});
+        if (!file.ok()) return Error("system_error", "cannot create " + sink->part.string()).with_cause(file.error());
+        sink->file.emplace(std::move(*file));
         sink->sha = EVP_MD_CTX_new();
         EVP_DigestInit_ex(sink->sha, EVP_sha256(), nullptr);
         return ok_status();
@@ -423,13 +419,8 @@ asio::awaitable<Result<std::uint64_t>> receive_and_stage(Updater& u, PendingUpda
         }
         sink->received += chunk.size();
         EVP_DigestUpdate(sink->sha, chunk.data(), chunk.size());
-        while (!chunk.empty()) {
-            const ssize_t n = ::write(sink->fd, chunk.data(), chunk.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return Error("system_error", "cannot write " + sink->part.string() + ": " + std::strerror(errno));
-            }
-            chunk.remove_prefix(static_cast<std::size_t>(n));
+        if (auto written = sink->file->write(chunk); !written.ok()) {
+            return Error("system_error", "cannot write " + sink->part.string()).with_cause(written.error());
         }
         const std::uint64_t received = sink->received;
         const std::uint8_t percent = progress_of(received, sink->expected);
@@ -447,12 +438,7 @@ asio::awaitable<Result<std::uint64_t>> receive_and_stage(Updater& u, PendingUpda
         if (!sink->head_seen) co_return Error::coded("cannot download update archive").with_cause(e);
         co_return Error::coded("update_download_interrupted").with_cause(e);
     }
-    if (sink->fd < 0) co_return Error::coded("cannot download update archive");
-
-    const bool flushed = ::fsync(sink->fd) == 0;
-    const bool closed = ::close(sink->fd) == 0;
-    sink->fd = -1;
-    if (!flushed || !closed) co_return Error("background task failed", "background task failed");
+    if (!sink->file) co_return Error::coded("cannot download update archive");
     if (sink->received != release.size_bytes) co_return Error::coded("update_archive_size_mismatch");
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
@@ -461,9 +447,9 @@ asio::awaitable<Result<std::uint64_t>> receive_and_stage(Updater& u, PendingUpda
         co_return Error::coded("update_archive_hash_mismatch");
     }
     // Renamed over the old archive: there is always one whole file.
-    fs::rename(sink->part, archive, ec);
-    if (ec) co_return Error("system_error", "cannot rename " + sink->part.string() + ": " + ec.message());
-    updater_sync_folder(u.updates);
+    if (auto placed = sink->file->commit(); !placed.ok()) {
+        co_return Error("system_error", "cannot rename " + sink->part.string()).with_cause(placed.error());
+    }
 
     const fs::path staged = u.updates / "staged" / v;
     KV_CO_TRY_STATUS(resolve_managed_path(u.updates, staged));

@@ -9,6 +9,8 @@
 
 #include <zlib.h>
 
+#include "core/descriptor_io.h"
+
 namespace korvanel::system::zip {
 
 namespace {
@@ -131,18 +133,11 @@ Archive::~Archive() {
 
 Status Archive::read_at(std::uint64_t offset, void* out, std::size_t n) const {
     if (offset > size_ || n > size_ - offset) return broken("a record lies beyond the end of the file");
-    auto* p = static_cast<unsigned char*>(out);
-    while (n > 0) {
-        const ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return Error("zip_read_failed", std::string("cannot read the update archive: ") + std::strerror(errno));
-        }
-        if (got == 0) return broken("unexpected end of file");
-        p += got;
-        n -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
+    const auto read = descriptor_io::read_full_at(fd_, out, n, offset);
+    if (read.failed()) {
+        return Error("zip_read_failed", std::string("cannot read the update archive: ") + std::strerror(read.error));
     }
+    if (read.bytes < n) return broken("unexpected end of file");
     return ok_status();
 }
 

@@ -4,6 +4,8 @@
 #include "core/async/io_runtime.h"
 #include "core/log.h"
 #include "store/store.h"
+#include "store/throwing_assets.h"
+#include "throwing_sticker/assets/samples_table.h"
 #include "throwing_sticker/runner/runner.h"
 #include "throwing_sticker/settings/validate.h"
 
@@ -22,73 +24,37 @@ Result<OrderedJson> parse_stored(std::string_view text) {
     return OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
-Result<std::optional<std::string>> stored_settings_text(store::Db& db) {
-    return store::get_setting_text(db, kSettingsKey);
-}
-
-Result<bool> has_marker(store::Db& db, std::string_view marker) {
-    KV_TRY(auto st, db.prepare("SELECT EXISTS(SELECT 1 FROM settings WHERE key=?)"));
-    st.bind_text(1, marker);
-    KV_TRY(bool row, st.step());
-    return row && st.column_int64(0) != 0;
-}
-
-Status insert_marker(store::Db& db, std::string_view marker) {
-    KV_TRY(auto st, db.prepare("INSERT INTO settings(key,value,updated_at) VALUES(?,?,?)"));
-    const std::string now = store::now_timestamp();
-    return st.bind_text(1, marker).bind_text(2, "true").bind_text(3, now).run();
-}
-
-Status rewrite(store::Db& db, const OrderedJson& document) {
-    KV_TRY(auto changed, store::update_throwing_settings(db, write_ordered(document), store::now_timestamp()));
-    (void)changed;
-    return ok_status();
-}
-
 // Chat throws used to wait for cooldowns by default; they are continuous now.
-Status convert_chat_cooldowns(store::Store& store) {
-    return store.with_transaction([](store::Db& db) -> Status {
-        KV_TRY(bool done, has_marker(db, kChatContinuousMarker));
-        if (done) return ok_status();
-        KV_TRY(auto text, stored_settings_text(db));
-        if (text) {
-            KV_TRY(OrderedJson document, parse_stored(*text));
-            if (document.is_object() && document.contains("chat") && document["chat"].is_object()) {
-                document["chat"]["userCooldownSeconds"] = 0;
-                document["chat"]["globalCooldownSeconds"] = 0;
-                KV_TRY_STATUS(rewrite(db, document));
-            }
-        }
-        return insert_marker(db, kChatContinuousMarker);
-    });
+Result<std::optional<std::string>> chat_without_cooldowns(const std::optional<std::string>& saved) {
+    if (!saved) return std::optional<std::string>{};
+    KV_TRY(OrderedJson document, parse_stored(*saved));
+    if (!document.is_object() || !document.contains("chat") || !document["chat"].is_object()) {
+        return std::optional<std::string>{};
+    }
+    document["chat"]["userCooldownSeconds"] = 0;
+    document["chat"]["globalCooldownSeconds"] = 0;
+    return std::optional<std::string>(write_ordered(document));
 }
 
 // "!bomb" gained its explosion; commands saved before it get it switched on.
-Status convert_bomb_explosion(store::Store& store) {
-    return store.with_transaction([](store::Db& db) -> Status {
-        KV_TRY(bool done, has_marker(db, kBombExplosionMarker));
-        if (done) return ok_status();
-        KV_TRY(auto text, stored_settings_text(db));
-        if (text) {
-            KV_TRY(OrderedJson document, parse_stored(*text));
-            const auto pointer = OrderedJson::json_pointer("/chat/commands");
-            if (document.contains(pointer) && document[pointer].is_array()) {
-                bool changed = false;
-                for (auto& command : document[pointer]) {
-                    if (!command.is_object()) continue;
-                    const auto name = command.find("command");
-                    if (name == command.end() || !name->is_string() || *name != "!bomb") continue;
-                    if (!command.contains("impactEffect")) command["impactEffect"] = OrderedJson::object();
-                    auto& effect = command["impactEffect"];
-                    if (!effect.is_object()) return Error("invalid_bomb_impact_effect", "invalid bomb impact effect");
-                    effect["enabled"] = true;
-                    changed = true;
-                }
-                if (changed) KV_TRY_STATUS(rewrite(db, document));
-            }
-        }
-        return insert_marker(db, kBombExplosionMarker);
-    });
+Result<std::optional<std::string>> bomb_with_explosion(const std::optional<std::string>& saved) {
+    if (!saved) return std::optional<std::string>{};
+    KV_TRY(OrderedJson document, parse_stored(*saved));
+    const auto pointer = OrderedJson::json_pointer("/chat/commands");
+    if (!document.contains(pointer) || !document[pointer].is_array()) return std::optional<std::string>{};
+    bool changed = false;
+    for (auto& command : document[pointer]) {
+        if (!command.is_object()) continue;
+        const auto name = command.find("command");
+        if (name == command.end() || !name->is_string() || *name != "!bomb") continue;
+        if (!command.contains("impactEffect")) command["impactEffect"] = OrderedJson::object();
+        auto& effect = command["impactEffect"];
+        if (!effect.is_object()) return Error("invalid_bomb_impact_effect", "invalid bomb impact effect");
+        effect["enabled"] = true;
+        changed = true;
+    }
+    if (!changed) return std::optional<std::string>{};
+    return std::optional<std::string>(write_ordered(document));
 }
 
 }  // namespace
@@ -98,8 +64,8 @@ Result<std::shared_ptr<ThrowingStickerState>> load_and_start(std::shared_ptr<sto
                                                              async::IoRuntime* io) {
     KV_TRY_STATUS(store::delete_setting(*store, kRetiredObsConnectionKey));
     KV_TRY_STATUS(store::delete_setting(*store, kRetiredObsSecretKey));
-    KV_TRY_STATUS(convert_chat_cooldowns(*store));
-    KV_TRY_STATUS(convert_bomb_explosion(*store));
+    KV_TRY_STATUS(store::convert_throwing_settings_once(*store, kChatContinuousMarker, chat_without_cooldowns));
+    KV_TRY_STATUS(store::convert_throwing_settings_once(*store, kBombExplosionMarker, bomb_with_explosion));
 
     auto saved = store::get_setting<ThrowingStickerSettings>(*store, kSettingsKey);
     if (!saved.ok()) {
@@ -137,15 +103,8 @@ void spawn_tasks(const std::shared_ptr<ThrowingStickerState>& state, async::IoRu
 }
 
 Result<std::string> assets::resolve_asset_kind(ThrowingStickerState& state, std::string_view asset_id) {
-    if (asset_id == "spark") return std::string("image");
-    if (asset_id == "ball" || asset_id == "pipe" || asset_id == "bomb") return std::string("mesh");
-    auto kind = state.store().connection([&](store::Db& db) -> Result<std::optional<std::string>> {
-        KV_TRY(auto st, db.prepare("SELECT kind FROM throwing_assets WHERE id=? AND typeof(kind)='text' LIMIT 1"));
-        st.bind_text(1, asset_id);
-        KV_TRY(bool row, st.step());
-        if (!row) return std::optional<std::string>{};
-        return std::optional<std::string>(st.column_text(0));
-    });
+    if (const auto* sample = find_sample(asset_id)) return std::string(sample->kind);
+    auto kind = store::throwing_asset_kind(state.store(), asset_id);
     if (!kind.ok()) return kind.error();
     if (!*kind) return refusal("Vật đã bị xóa. Hãy chọn lại vật cho lệnh.");
     return **kind;

@@ -11,7 +11,6 @@
 #include <variant>
 
 #include "core/crypto.h"
-#include "core/ids.h"
 #include "core/text.h"
 #include "platform/atomic_file.h"
 
@@ -175,7 +174,6 @@ Result<std::filesystem::path> windows_speech_synthesize(SpeechThread& thread, co
     // Two callers with the same key may both synthesise: the second keeps the first file.
     if (speech_regular_file(final_path)) return final_path;
     platform::AtomicWriteOptions o;
-    o.temp_name = new_uuid_v4() + ".tmp";
     o.mode = 0644;
     KV_TRY_STATUS(platform::write_file_atomically(final_path, bytes, o));
     return final_path;

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
-#include "core/ids.h"
 #include "core/log.h"
 #include "platform/atomic_file.h"
 
@@ -180,9 +179,7 @@ void YoutubeApiPolicy::save_locked() const {
                        ",\"failure\":" + Json(std::string(failure_name(*pause_kind_))).dump() + ",\"attempts\":" + std::to_string(retry_attempt_) + "}";
     Status written = Error("atomic_write_no_parent", "missing parent");
     if (cooldown_path_.has_parent_path()) {
-        std::string suffix = hex_encode(random_bytes(3).value_or("tmp")).substr(0, 6);
         platform::AtomicWriteOptions options;
-        options.temp_name = ".tmp" + suffix;
         options.create_parent_folders = true;
         written = platform::write_file_atomically(cooldown_path_, text, options);
     }

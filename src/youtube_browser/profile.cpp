@@ -411,19 +411,11 @@ Status remove_refused_root(OwnedRoot root) {
         return profile_err("youtube_browser_profile_busy", "the owned browser profile is in use");
     }
     KV_TRY_STATUS(check_tree(root.data_root_pin, kOwnedRootName));
-    KV_TRY(auto random, platform::secure_random_bytes(8));
-    std::string aside(kAsidePrefix);
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (const auto b : random) {
-        aside.push_back(kHex[b >> 4]);
-        aside.push_back(kHex[b & 0x0F]);
-    }
-    const std::string owned_name(kOwnedRootName);
-    if (::renameat(root.data_root_pin.fd(), owned_name.c_str(), root.data_root_pin.fd(), aside.c_str()) != 0) {
+    auto aside = root.data_root_pin.move_aside(kOwnedRootName, kAsidePrefix);
+    if (!aside.ok()) {
         return platform::os_error("youtube_browser_profile_forget_failed", "cannot move " + root.owned_root.string() + " aside",
-                                  errno);
+                                  platform::system_code_of(aside.error()).value_or(EIO));
     }
-    ::fsync(root.data_root_pin.fd());
     return remove_set_aside(root.data_root_pin);
 }
 

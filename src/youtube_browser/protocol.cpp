@@ -23,6 +23,7 @@
 #include "core/ids.h"
 #include "core/async/channel.h"
 #include "core/async/task.h"
+#include "core/descriptor_io.h"
 #include "core/text.h"
 #include "youtube_browser/origins.h"
 
@@ -381,18 +382,7 @@ void run_writer(std::weak_ptr<State> weak, std::shared_ptr<WriterQueue> queue, p
             const auto state = weak.lock();
             if (!state || !state->alive.load()) break;
         }
-        std::size_t done = 0;
-        bool failed = false;
-        while (done < frame.size()) {
-            const ssize_t n = ::write(pipe.get(), frame.data() + done, frame.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                failed = true;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (failed) break;
+        if (descriptor_io::write_all(pipe.get(), frame).failed()) break;
     }
     if (auto state = weak.lock()) state->disconnect();
 }

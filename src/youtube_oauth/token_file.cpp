@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
-#include "core/ids.h"
 #include "core/known_secrets.h"
+#include "platform/atomic_file.h"
 #include "platform/user_secret.h"
 #include "youtube_oauth/youtube_oauth.h"
 
@@ -20,17 +19,6 @@ namespace {
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 constexpr std::string_view kMarkerContent = "korvanel-youtube-account-logout-v1\n";
-
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Error::coded("write");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -122,28 +110,13 @@ Status write_token_file(const fs::path& token_path, const StoredCredentials& cre
     if (!sealed.ok()) return Error::coded("youtube_oauth_dpapi_protect_failed");
     // A file the next start-up would refuse is never written.
     if (sealed->size() > kTokenFileLimit) return Error::coded("youtube_oauth_token_too_large");
-    std::string uuid = new_uuid_v4();
-    std::erase(uuid, '-');
-    const fs::path temp = folder / (".youtube-oauth-token-" + std::to_string(::getpid()) + "-" + uuid + ".tmp");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Error::coded("youtube_oauth_token_temp_failed");
-    auto fail = [&](std::string_view code) -> Status {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return Error::coded(code);
-    };
-    if (!write_all(fd, *sealed).ok()) return fail("youtube_oauth_token_write_failed");
-    if (::fsync(fd) != 0) return fail("youtube_oauth_token_sync_failed");
-    ::close(fd);
-    if (::rename(temp.c_str(), token_path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return Error::coded("youtube_oauth_token_replace_failed");
+    auto file = platform::AtomicFileWriter::open(token_path, {.mode = 0600});
+    if (!file.ok()) return Error::coded("youtube_oauth_token_temp_failed").with_cause(file.error());
+    if (auto written = file->write(*sealed); !written.ok()) {
+        return Error::coded("youtube_oauth_token_write_failed").with_cause(written.error());
     }
-    // The rename is durable only once the folder is flushed.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
+    if (auto placed = file->commit(); !placed.ok()) {
+        return Error::coded("youtube_oauth_token_replace_failed").with_cause(placed.error());
     }
     return {};
 }
@@ -156,13 +129,9 @@ Status delete_token_file(const fs::path& token_path) {
     fs::create_directories(folder, ec);
     if (ec) return failed;
     const fs::path marker = logout_marker_path(token_path);
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-        const bool ok = write_all(fd, kMarkerContent).ok() && ::fsync(fd) == 0;
-        ::close(fd);
-        if (!ok) return failed;
-    } else {
-        if (errno != EEXIST) return failed;
+    auto created = platform::write_new_file_atomically(marker, kMarkerContent, {.mode = 0600});
+    if (!created.ok()) return failed;
+    if (!*created) {
         struct stat st {};
         if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return failed;
     }

@@ -10,13 +10,16 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "core/async/io_runtime.h"
+#include "core/ids.h"
 #include "core/json.h"
 #include "core/net/http_client.h"
 #include "core/net/websocket_client.h"
 #include "harness/eventually.h"
+#include "harness/font_files.h"
 #include "harness/running_program.h"
 #include "harness/temp_root.h"
 #include "media_fixtures.h"
@@ -337,6 +340,8 @@ TEST_F(AlertDeliveryFromOutside, TheMediaLibraryTakesUploadsRenamesDeletionsAndO
     EXPECT_FALSE(fs::exists(root_.path() / "media" / "alerts" / (id + ".wav")));
     const Answer stale = call("PUT", "/api/settings/alerts", settings.dump());
     EXPECT_EQ(stale.status, 400);
+    // Under its own code, by which the editor says it and names the kind.
+    EXPECT_EQ(stale.json()["error"], "alert_media_missing");
     EXPECT_EQ(stale.json()["message"],
               "Media notification \xC4\x91\xC3\xA3 b\xE1\xBB\x8B x\xC3\xB3" "a ho\xE1\xBA\xB7" "c kh\xC3\xB4ng t\xE1\xBB\x93n t\xE1\xBA\xA1i.");
     EXPECT_EQ(call("GET", "/api/settings/alerts").json(), cleaned) << "a refused save stores nothing";
@@ -360,6 +365,119 @@ TEST_F(AlertDeliveryFromOutside, TheMediaLibraryTakesUploadsRenamesDeletionsAndO
     std::string line;
     std::getline(opened, line);
     EXPECT_EQ(fs::path(line), fs::absolute(root_.path() / "media" / "stickers"));
+}
+
+// Files dropped into the media folders meet the upload's own check: what
+// fails is listed with its reason, never served, never taken by a save and
+// left out of an export, which says so.
+TEST_F(AlertDeliveryFromOutside, DamagedFolderMediaIsListedUnusableNeverServedSavedOrExported) {
+    const fs::path stickers = root_.path() / "media" / "stickers";
+    const fs::path sounds = root_.path() / "media" / "sounds";
+    const std::string png = media::made_by_ffmpeg(stickers / "good.png", "-f lavfi -i testsrc=s=48x32", "-frames:v 1");
+    const std::string mp3 = media::made_by_ffmpeg(root_.path() / "tone.mp3", "-f lavfi -i sine=duration=1", "-c:a libmp3lame");
+    ASSERT_FALSE(png.empty() || mp3.empty());
+    std::ofstream(stickers / "cut.png", std::ios::binary) << media::cut(png);
+    std::ofstream(stickers / "huge.png", std::ios::binary) << media::png_header_only(20'000, 20'000);
+    std::ofstream(sounds / "cut.mp3", std::ios::binary) << media::cut(mp3);
+    // A font whose table directory points past its end, as a cut copy's does.
+    fs::create_directories(root_.path() / "fonts");
+    std::ofstream(root_.path() / "fonts" / "Cut-Bold.ttf", std::ios::binary) << font_file("true").substr(0, 30);
+    const Answer refreshed = call("POST", "/api/alerts/media/refresh");
+    ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+
+    const Json library = call("GET", "/api/alerts/media").json();
+    std::vector<std::string> usable;
+    for (const auto& a : library["assets"]) usable.push_back(a["name"]);
+    EXPECT_EQ(usable, std::vector<std::string>{"good.png"}) << library.dump();
+    std::map<std::string, std::pair<std::string, std::string>> unusable;  // name -> id, code
+    for (const auto& u : library["unusable"]) {
+        unusable[u["name"]] = {u["id"], u["reason"]["code"]};
+        EXPECT_FALSE(u["reason"]["message"].get<std::string>().empty());
+    }
+    ASSERT_EQ(unusable.size(), 3u) << library.dump();
+    EXPECT_EQ(unusable["cut.png"].second, "picture_damaged");
+    EXPECT_EQ(unusable["huge.png"].second, "picture_too_large");
+    EXPECT_EQ(unusable["cut.mp3"].second, "sound_damaged");
+    for (const auto& [name, file] : unusable) EXPECT_EQ(call("GET", "/api/alerts/media/" + file.first).status, 404) << name;
+    // The sounds were decoded by the program's worker: the decoder's
+    // libraries never entered the program itself.
+    const std::string maps = media::read_file("/proc/" + std::to_string(app_->pid()) + "/maps");
+    EXPECT_FALSE(maps.empty());
+    EXPECT_EQ(maps.find("libavcodec"), std::string::npos);
+
+    const Answer saved = call("PUT", "/api/settings/alerts",
+                              R"({"enabled":true,"gank":{"variants":{"donation":{"mediaAssetId":")" +
+                                  unusable["cut.png"].first + R"("}}}})");
+    EXPECT_EQ(saved.status, 400) << saved.body;
+    EXPECT_EQ(saved.json()["message"],
+              "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa.");
+
+    // A whole picture over the decoder's limits is refused by its limit, not as damaged.
+    const std::string big = media::made_by_ffmpeg(root_.path() / "big.png", "-f lavfi -i color=c=gray:s=8192x8192",
+                                                  "-frames:v 1 -pix_fmt gray");
+    const Answer too_large = upload("big", "image", big);
+    EXPECT_EQ(too_large.status, 400);
+    EXPECT_EQ(too_large.json()["message"], "Ảnh quá lớn để hiển thị: mỗi cạnh tối đa 8192 px và cả ảnh tối đa 8192 × 4096 px.");
+    const Answer cut_sound = upload("cut", "audio", media::cut(mp3));
+    EXPECT_EQ(cut_sound.status, 400);
+    EXPECT_EQ(cut_sound.json()["message"],
+              "Âm thanh bị hỏng hoặc không trọn vẹn nên không phát được; hãy xuất lại file rồi tải lên lần nữa.");
+
+    // The export's refusals each say their own cause.
+    const Answer short_password = call("POST", "/api/configuration/export", R"({"password":"1234567"})");
+    EXPECT_EQ(short_password.status, 400);
+    EXPECT_EQ(short_password.json()["error"], "configuration_password_invalid") << short_password.body;
+    EXPECT_EQ(short_password.json()["message"], "Mật khẩu cần ít nhất 8 ký tự (tối đa 1.024 byte).");
+
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = app_->base_url() + "/api/configuration/export";
+    req.headers = {{"Origin", app_->base_url()}, {"Content-Type", "application/json"}};
+    req.body = R"({"password":"mật khẩu dài"})";
+    req.timeout = 60s;
+    auto exported = net::HttpClient().perform(std::move(req));
+    ASSERT_TRUE(exported.ok());
+    ASSERT_EQ(exported->status, 200) << exported->body;
+    const auto header = exported->header("x-korvanel-left-out");
+    ASSERT_TRUE(header.has_value());
+    auto decoded = base64url_decode(*header);
+    ASSERT_TRUE(decoded.ok());
+    std::map<std::string, std::string> left_out;
+    for (const auto& f : Json::parse(*decoded)) left_out[f["path"]] = f["code"];
+    EXPECT_EQ(left_out, (std::map<std::string, std::string>{{"fonts/Cut-Bold.ttf", "font_damaged"},
+                                                            {"sounds/cut.mp3", "sound_damaged"},
+                                                            {"stickers/cut.png", "picture_damaged"},
+                                                            {"stickers/huge.png", "picture_too_large"}}));
+
+    // The package holds the one good file.
+    const std::string b = "------------------------korvanel7d2";
+    const std::string form = "--" + b + "\r\nContent-Disposition: form-data; name=\"package\"; filename=\"p.korvanel\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\n" + exported->body + "\r\n--" + b +
+                             "\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nmật khẩu dài\r\n--" + b + "--\r\n";
+    const Answer preview = call("POST", "/api/configuration/preview", form, "multipart/form-data; boundary=" + b);
+    ASSERT_EQ(preview.status, 200) << preview.body;
+    EXPECT_EQ(preview.json()["assets"], 1) << preview.body;
+    call("POST", "/api/configuration/cancel", R"({"id":")" + preview.json().value("id", "") + R"("})");
+
+    // An uploaded medium the package must carry, damaged on disk since: the
+    // export names it instead of leaving it out.
+    const Answer uploaded = upload("logo", "image", png);
+    ASSERT_EQ(uploaded.status, 201) << uploaded.body;
+    const std::string file_name = uploaded.json()["fileName"];
+    std::ofstream(root_.path() / "media" / "alerts" / file_name, std::ios::binary | std::ios::trunc) << media::cut(png);
+    const Answer named = call("POST", "/api/configuration/export", R"({"password":"mật khẩu dài"})");
+    EXPECT_EQ(named.status, 400);
+    EXPECT_EQ(named.json()["error"], "configuration_media_unusable") << named.body;
+    EXPECT_EQ(named.json()["message"].get<std::string>().rfind("alerts/" + file_name + ": Ảnh bị hỏng", 0), 0u) << named.body;
+    ASSERT_EQ(call("DELETE", "/api/alerts/media/" + uploaded.json()["id"].get<std::string>()).status, 204);
+
+    // A folder that is a link: the export says so, in its own words.
+    fs::rename(root_.path() / "media" / "sounds", root_.path() / "real-sounds");
+    fs::create_directory_symlink(root_.path() / "real-sounds", root_.path() / "media" / "sounds");
+    const Answer linked = call("POST", "/api/configuration/export", R"({"password":"mật khẩu dài"})");
+    EXPECT_EQ(linked.status, 400);
+    EXPECT_EQ(linked.json()["error"], "configuration_asset_linked") << linked.body;
+    EXPECT_EQ(linked.json()["message"], "Không hỗ trợ thư mục/tài nguyên liên kết. Hãy dùng file local thực.");
 }
 
 }  // namespace

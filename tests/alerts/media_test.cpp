@@ -126,6 +126,14 @@ TEST_F(AlertMediaFolders, ScanAcceptsBySizeTypeExtensionAndLength) {
     EXPECT_EQ(by_name(index, "hyena-laughing.wav")->id, "starter:hyena-laughing");
     EXPECT_EQ(by_name(index, "limit.png")->size_bytes, kImageSizeLimit);
     EXPECT_EQ(index.image_directory, images().string());
+    // Every other regular file is listed with the reason it cannot be used;
+    // the link is no file of the folder.
+    std::vector<std::string> unusable;
+    for (const auto& u : index.unusable) unusable.push_back(u.file.name + ":" + u.code);
+    EXPECT_EQ(unusable, (std::vector<std::string>{".png:media_extension", "empty.png:media_size",
+                                                  "long.wav:sound_too_long", "noext:media_extension",
+                                                  "nofmt.wav:sound_length_unreadable", "over.png:media_size",
+                                                  "x.png:media_extension"}));
 }
 
 TEST_F(AlertMediaFolders, StarterImagesAreRecognisedByNameAndContent) {
@@ -133,7 +141,8 @@ TEST_F(AlertMediaFolders, StarterImagesAreRecognisedByNameAndContent) {
     std::ifstream in(shipped, std::ios::binary);
     const std::string webp((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     put(images() / "fluent-penguin.webp", webp);
-    put(images() / "fluent-fire.webp", "RIFF\x01\x02\x03\x04WEBPother");
+    // A whole picture under a starter's name, not that starter's content.
+    put(images() / "fluent-fire.webp", webp);
     const PortableMediaIndex index = scan();
     EXPECT_EQ(by_name(index, "fluent-penguin.webp")->id, "starter:fluent-penguin");
     EXPECT_EQ(by_name(index, "fluent-fire.webp")->id, folder_asset_id("image", "fluent-fire.webp"));
@@ -216,6 +225,153 @@ TEST(AlertMediaFiles, ReadingRefusesLinksAndOversizedFiles) {
     EXPECT_EQ(read_regular_file(root.path() / "link.wav", 1 << 20).error().code(), "media_file_missing");
     EXPECT_EQ(read_regular_file(file, 10).error().code(), "media_file_too_large");
     EXPECT_EQ(read_regular_file(root.path(), 1 << 20).error().code(), "media_file_missing");
+}
+
+}  // namespace
+}  // namespace korvanel::alert_media
+
+// ---- The whole-file check, on files made by ffmpeg ----
+
+namespace korvanel::alert_media {
+namespace {
+
+class AlertMediaCheck : public ::testing::Test {
+protected:
+    std::string made(const std::string& name, const std::string& input, const std::string& output = "") {
+        std::string bytes = fx::made_by_ffmpeg(root_.path() / name, input, output);
+        EXPECT_FALSE(bytes.empty()) << "ffmpeg could not make " << name;
+        return bytes;
+    }
+    static std::string verdict(std::string_view bytes, std::string_view kind) {
+        auto checked = check_media(bytes, kind);
+        return checked.ok() ? "ok" : checked.error().code();
+    }
+
+    testing::TempRoot root_{"korvanel-media-check"};
+};
+
+TEST_F(AlertMediaCheck, PicturesAreDecodedWholeAndTooLargeIsNotDamaged) {
+    const std::string source = "-f lavfi -i testsrc=s=96x64:d=0.4:r=10";
+    const std::string png = made("a.png", source, "-frames:v 1");
+    const std::string jpeg = made("a.jpg", source, "-frames:v 1");
+    const std::string gif = made("a.gif", source);
+    const std::string webp = made("a.webp", source, "-frames:v 1 -c:v libwebp");
+    const std::string animated_webp = made("b.webp", source, "-c:v libwebp -loop 0");
+    const std::string huge = made("big.png", "-f lavfi -i color=c=gray:s=8192x8192", "-frames:v 1 -pix_fmt gray");
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* code;
+    } cases[] = {
+        {"png", png, "ok"},
+        {"jpeg", jpeg, "ok"},
+        {"animated gif", gif, "ok"},
+        {"webp", webp, "ok"},
+        {"animated webp", animated_webp, "ok"},
+        {"cut png", fx::cut(png), "picture_damaged"},
+        {"cut jpeg", fx::cut(jpeg), "picture_damaged"},
+        {"cut gif", fx::cut(gif), "picture_damaged"},
+        {"cut webp", fx::cut(webp), "picture_damaged"},
+        {"cut animated webp", fx::cut(animated_webp), "picture_damaged"},
+        {"a 20,000 x 20,000 header", fx::png_header_only(20'000, 20'000), "picture_too_large"},
+        {"a whole 8,192 x 8,192 png", huge, "picture_too_large"},
+        {"a picture over 20 MiB", fx::png(kImageSizeLimit + 1), "media_size"},
+        {"a sound given as a picture", fx::wav(100), "media_type"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(verdict(c.bytes, "image"), c.code) << c.name;
+    // The sentence names the limit, not a fault.
+    auto refused = check_media(huge, "image");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message().find("8192 px"), std::string::npos) << refused.error().message();
+}
+
+TEST_F(AlertMediaCheck, SoundsAreDecodedWholeWithinTheirLength) {
+    const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=";
+    const std::string wav = made("a.wav", tone + "2");
+    const std::string mp3 = made("a.mp3", tone + "2", "-c:a libmp3lame -b:a 128k");
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* code;
+    } cases[] = {
+        {"wav", wav, "ok"},
+        {"mp3", mp3, "ok"},
+        {"cut wav", fx::cut(wav), "sound_damaged"},
+        {"cut mp3", fx::cut(mp3), "sound_damaged"},
+        {"11 s wav", made("long.wav", tone + "11"), "sound_too_long"},
+        {"11 s mp3", made("long.mp3", tone + "11", "-c:a libmp3lame"), "sound_too_long"},
+        {"wav without its fmt chunk", fx::wav(100, false), "sound_length_unreadable"},
+        {"a picture given as a sound", fx::png(), "media_type"},
+        {"empty", "", "media_size"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(verdict(c.bytes, "audio"), c.code) << c.name;
+    EXPECT_EQ(check_media(wav, "audio")->duration_ms, 2000u);
+}
+
+// Damaged copies of real sounds: whatever ffmpeg cannot decode whole is
+// refused, and whatever is accepted, ffmpeg decodes.
+TEST_F(AlertMediaCheck, FuzzedSoundsThatDoNotDecodeAreRefused) {
+    const std::string tone = "-f lavfi -i sine=frequency=330:sample_rate=22050:duration=1";
+    const std::string sources[] = {made("s.wav", tone), made("s.mp3", tone, "-c:a libmp3lame -b:a 64k")};
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    int refused = 0, ffmpeg_failed = 0;
+    for (int round = 0; round < 60; ++round) {
+        const std::string& source = sources[round % 2];
+        std::string bytes = source;
+        // Most changes fall in the first kilobyte, where the headers are.
+        for (int k = 0; k < 1 + round % 6; ++k) {
+            const std::size_t at = round % 3 == 0 ? next() % bytes.size() : next() % std::min<std::size_t>(1024, bytes.size());
+            bytes[at] = static_cast<char>(next() >> 16);
+        }
+        if (round % 5 == 4) bytes = fx::cut(bytes, 0.3 + 0.1 * (round % 4));
+        const fs::path file = root_.path() / ("fuzzed" + std::to_string(round) + (round % 2 == 0 ? ".wav" : ".mp3"));
+        std::ofstream(file, std::ios::binary) << bytes;
+        const bool decodes = fx::ffmpeg_decodes(file);
+        const bool accepted = check_media(bytes, "audio").ok();
+        if (!decodes) {
+            ++ffmpeg_failed;
+            EXPECT_FALSE(accepted) << file.filename() << " does not decode but was accepted";
+        }
+        if (accepted) {
+            EXPECT_TRUE(decodes) << file.filename();
+        }
+        refused += accepted ? 0 : 1;
+    }
+    EXPECT_GT(ffmpeg_failed, 0) << "the fuzzing damaged nothing";
+    EXPECT_GE(refused, ffmpeg_failed);
+}
+
+TEST_F(AlertMediaCheck, FolderFilesThatFailAreListedWithTheirReasonAndNeverIndexed) {
+    const fs::path images = root_.path() / "stickers";
+    const fs::path sounds = root_.path() / "sounds";
+    fs::create_directories(images);
+    fs::create_directories(sounds);
+    const std::string png = made("stickers/good.png", "-f lavfi -i testsrc=s=32x32", "-frames:v 1");
+    root_.write("stickers/cut.png", fx::cut(png));
+    root_.write("stickers/huge.png", fx::png_header_only(20'000, 20'000));
+    root_.write("stickers/named.jpg", png);
+    const std::string mp3 = made("sounds/good.mp3", "-f lavfi -i sine=duration=1", "-c:a libmp3lame");
+    root_.write("sounds/cut.mp3", fx::cut(mp3));
+    auto index = scan_media_roots(images, sounds);
+    ASSERT_TRUE(index.ok());
+    std::vector<std::string> usable;
+    for (const auto& a : index->assets) usable.push_back(a.kind + "/" + a.name);
+    EXPECT_EQ(usable, (std::vector<std::string>{"audio/good.mp3", "image/good.png"}));
+    std::vector<std::string> unusable;
+    for (const auto& u : index->unusable) unusable.push_back(u.file.kind + "/" + u.file.name + ":" + u.code);
+    EXPECT_EQ(unusable, (std::vector<std::string>{"audio/cut.mp3:sound_damaged", "image/cut.png:picture_damaged",
+                                                  "image/huge.png:picture_too_large", "image/named.jpg:media_extension"}));
+    for (const auto& u : index->unusable) {
+        EXPECT_FALSE(index->paths.contains(u.file.id)) << u.file.name;
+        EXPECT_FALSE(u.message.empty());
+    }
+    // The merged view carries them beside the assets; the stored document never does.
+    const AlertMediaLibrary merged = apply_media_records({}, *index);
+    EXPECT_EQ(merged.unusable.size(), 4u);
+    const Json listed = to_json(merged);
+    EXPECT_EQ(listed["unusable"][0]["reason"]["code"], "sound_damaged");
+    EXPECT_FALSE(to_json(AlertMediaLibrary{}).contains("unusable"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "configuration_package/configuration_package.h"
 #include "core/json.h"
 #include "core/net/http_client.h"
+#include "harness/font_files.h"
 #include "harness/db_probe.h"
 #include "harness/harness.h"
 
@@ -38,8 +39,9 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-const std::string kOldFont = std::string("wOF2") + "old font bytes";
-const std::string kNewFont = std::string("wOF2") + "new font bytes, longer";
+// Whole WOFF2 faces, the new one longer.
+const std::string kOldFont = font_file("wOF2", 72);
+const std::string kNewFont = font_file("wOF2", 96);
 
 struct Answer {
     long status = 0;
@@ -148,7 +150,9 @@ TEST_F(ConfigurationFromOutside, ExportedOnOneRootRestoredOnAnotherAfterTheResta
 
     auto seven = request(a, "POST", "/api/configuration/export", R"({"password":"1234567"})");
     EXPECT_EQ(seven.status, 400);
-    EXPECT_EQ(seven.json()["error"], "invalid_request");
+    // The password's own cause, not the sentence that lists every check.
+    EXPECT_EQ(seven.json()["error"], "configuration_password_invalid");
+    EXPECT_EQ(seven.json()["message"], "Mật khẩu cần ít nhất 8 ký tự (tối đa 1.024 byte).");
     EXPECT_EQ(request(a, "POST", "/api/configuration/export", R"({"password":"ắằẳẵặăâấ"})").status, 200);
     auto exported = request(a, "POST", "/api/configuration/export", R"({"password":"12345678"})");
     ASSERT_EQ(exported.status, 200) << exported.body;

@@ -12,6 +12,7 @@
 #include "configuration_package/restore.h"
 #include "core/crypto.h"
 #include "core/ids.h"
+#include "harness/font_files.h"
 #include "store/configuration_rows.h"
 #include "store/store.h"
 #include "throwing_sticker/media/image.h"
@@ -59,7 +60,7 @@ std::string message_of(const Result<T>& result) {
     return result.ok() ? "" : result.error().message();
 }
 
-const std::string kFont = std::string("wOF2") + std::string(12, 'x');
+const std::string kFont = testing::font_file("wOF2");
 
 TEST(ConfigurationPackageFile, PasswordsCountCharactersAndBytes) {
     const std::string seven_viet = "ắằẳẵặăâ";  // 7 characters, 21 bytes
@@ -288,15 +289,22 @@ TEST(ConfigurationPackageContent, FilesAreCheckedByTheirFolder) {
     const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
     throwing_sticker::media::Rgba pixels{8, 8, std::vector<std::uint8_t>(8 * 8 * 4, 200)};
     const std::string png = **throwing_sticker::media::encode_png(pixels);
+    const std::string wide_png = **throwing_sticker::media::encode_png(
+        throwing_sticker::media::Rgba{2049, 1, std::vector<std::uint8_t>(2049 * 4, 200)});
     struct Case {
         std::string name, path, bytes, kind, message;
     } cases[] = {
         {"png named mp3 under sounds", "sounds/a.mp3", png, "", ""},
         {"png image asset", "throwing/" + id, png, "image", ""},
-        {"png cut short", "alerts/a.png", png.substr(0, png.size() / 2), "", "image_decode_failed"},
+        // Whole, but wider than a throw upload takes: a restore takes no more.
+        {"throw picture over the throws' limits", "throwing/" + id, wide_png, "image", "image_dimensions_too_large"},
+        // The media library's own check, naming the file and its reason.
+        {"png cut short", "alerts/a.png", png.substr(0, png.size() / 2), "",
+         "alerts/a.png: Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa."},
         {"woff2", "fonts/a.woff2", kFont, "", ""},
-        {"apple truetype", "fonts/a.ttf", "true" + std::string(8, 'x'), "", ""},
-        {"png as font", "fonts/a.woff2", "\x89PNG\r\n\x1a\n", "", "invalid font"},
+        {"apple truetype", "fonts/a.ttf", testing::font_file("true"), "", ""},
+        {"truetype cut short", "fonts/a.ttf", testing::font_file("true").substr(0, 30), "", "fonts/a.ttf: invalid font"},
+        {"png as font", "fonts/a.woff2", "\x89PNG\r\n\x1a\n", "", "fonts/a.woff2: invalid font"},
         {"128 presets", "voices/v.json", presets(128), "", ""},
         {"129 presets", "voices/v.json", presets(129), "", "voice names invalid"},
         {"codes row of 15", "voices/v.json",
@@ -307,7 +315,7 @@ TEST(ConfigurationPackageContent, FilesAreCheckedByTheirFolder) {
         {"mesh of 1.02", "throwing/" + id, mesh(9, 1.02), "mesh", "invalid bounded mesh"},
         {"mesh with another member", "throwing/" + id, R"({"positions":[0,0,0,0,0,0,0,0,0],"x":1})", "mesh",
          "invalid bounded mesh"},
-        {"not media", "alerts/a.png", "hello", "", "invalid media"},
+        {"not media", "alerts/a.png", "hello", "", "alerts/a.png: invalid media"},
         {"empty", "alerts/a.png", "", "", "empty asset"},
     };
     for (const auto& c : cases) {

@@ -144,7 +144,9 @@ TEST(WescanMapping, OccurrenceTime) {
     EXPECT_EQ(at({{"timestamp", "1704164645"}}), *parsed);
     const auto now = time::now_utc_precise();
     for (const Json& data : {Json{{"created_at", -1}}, Json{{"created_at", nullptr}, {"timestamp", 1704164645}}}) {
-        EXPECT_LT(std::chrono::abs(at(data) - now), std::chrono::seconds(5)) << data.dump();
+        // In milliseconds: an event's time is counted wider than a stream can print.
+        EXPECT_LT(std::chrono::abs(std::chrono::floor<std::chrono::milliseconds>(at(data) - now)), std::chrono::seconds(5))
+            << data.dump();
     }
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <random>
+#include <string>
 
 namespace korvanel {
 namespace {
@@ -147,6 +151,52 @@ TEST(Decimal, ArithmeticIsExactAndFailsAsValues) {
     }
 }
 
+struct RoundedProductCase {
+    const char* a;
+    const char* b;
+    int places;
+    RoundingMode mode;
+    const char* expected;  // nullptr: "decimal_overflow"
+};
+
+// The product is rounded once, by the mode asked for, even where it has more
+// digits than 96 bits hold: a plain product would be rounded half to even to
+// fit first (…002.46 to …002.5), and then rounded again.
+TEST(Decimal, RoundedProductsAreRoundedOnceByTheirMode) {
+    using M = RoundingMode;
+    constexpr RoundedProductCase cases[] = {
+        {"2.5", "1", 0, M::half_away_from_zero, "3"},
+        {"2.5", "1", 0, M::half_even, "2"},
+        {"-2.5", "1", 0, M::half_away_from_zero, "-3"},
+        {"1.25", "1.1", 1, M::half_even, "1.4"},
+        {"1.25", "1.1", 2, M::toward_zero, "1.37"},
+        {"-1.25", "1.1", 1, M::floor, "-1.4"},
+        {"-1.25", "1.1", 1, M::ceiling, "-1.3"},
+        {"12.34", "25432.1875", 0, M::half_away_from_zero, "313833"},
+        {"0.5", "0.5", 30, M::half_even, "0.25"},
+        {"2000000000000000000000000002", "1.23", 0, M::half_away_from_zero, "2460000000000000000000000002"},
+        {"7922816251426433759354395033.5", "3", 0, M::half_away_from_zero, "23768448754279301278063185101"},
+        {"7922816251426433759354395033.5", "3", 0, M::half_even, "23768448754279301278063185100"},
+        {"0.0000000000000000000000000015", "0.1", 28, M::half_away_from_zero, "0.0000000000000000000000000002"},
+        {kMax, "0.5", 0, M::half_away_from_zero, "39614081257132168796771975168"},
+        {kMax, "2", 0, M::half_away_from_zero, nullptr},
+        {kMax, "1.00000000000000000001", 0, M::toward_zero, nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::string(c.a) + " * " + c.b + " to " + std::to_string(c.places);
+        auto r = dec(c.a).mul_rounded(dec(c.b), c.places, c.mode);
+        if (c.expected == nullptr) {
+            ASSERT_FALSE(r.ok()) << label << " gave " << r->to_string();
+            EXPECT_EQ(r.error().code(), "decimal_overflow") << label;
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << label << ": " << r.error().message();
+        EXPECT_EQ(r->to_string(), c.expected) << label << " mode " << static_cast<int>(c.mode);
+    }
+    // What the plain product and a second rounding give instead.
+    EXPECT_EQ(format_decimal(*dec("2000000000000000000000000002").mul(dec("1.23"))), "2460000000000000000000000003");
+}
+
 TEST(Decimal, ComparesByValue) {
     EXPECT_EQ(dec("1.50"), dec("1.5"));
     EXPECT_EQ(dec("-0.0"), dec("0"));
@@ -198,6 +248,156 @@ TEST(Decimal, ScientificNotationOnlyWhenAskedFor) {
     }
     EXPECT_EQ(Decimal::parse_plain_or_scientific("1e29").error().code(), "decimal_overflow");
     EXPECT_EQ(parse_decimal("x", "vndPerUnit").error().message(), "invalid vndPerUnit");
+}
+
+std::string zeros(std::size_t n) { return std::string(n, '0'); }
+
+struct SpellingCase {
+    std::string input;
+    const char* normalised;  // nullptr: refused with "decimal_overflow"
+};
+
+// The exponent counts against the mantissa's own places however long either
+// is: a long run of zeros on either side of the point never changes the value.
+TEST(Decimal, ScientificTextKeepsItsValueWhateverTheLengthOfItsParts) {
+    const std::string tiny = "0." + zeros(999) + "1";  // 10^-1000
+    const SpellingCase cases[] = {
+        {tiny + "e1004", "10000"},
+        {"0." + zeros(1000) + "1e1001", "1"},
+        {tiny + "e1000", "1"},
+        {tiny + "e999", "0.1"},
+        {tiny + "e1003", "1000"},
+        {tiny + "e1005", "100000"},
+        {"-" + tiny + "e1004", "-10000"},
+        {"+" + tiny + "E+1004", "10000"},
+        {tiny + "e1028", "10000000000000000000000000000"},
+        {tiny + "e1029", nullptr},
+        {tiny + "e972", "0.0000000000000000000000000001"},
+        {"0." + zeros(998) + "25e972", "0.0000000000000000000000000025"},
+        // Past the 28th place the rounding is the plain reader's, half to even.
+        {"0." + zeros(998) + "15e971", "0.0000000000000000000000000002"},
+        {"0." + zeros(998) + "25e971", "0.0000000000000000000000000002"},
+        {tiny + "e971", "0"},
+        {"0." + zeros(2000) + "1e2000", "0.1"},
+        {"1" + zeros(1000) + "e-1000", "1"},
+        {"1" + zeros(1000) + "e-972", "10000000000000000000000000000"},
+        {"1" + zeros(1000) + "e-971", nullptr},
+        {"79228162514264337593543950335" + zeros(500) + "e-500", "79228162514264337593543950335"},
+        {"79228162514264337593543950336" + zeros(500) + "e-500", nullptr},
+        {"7922816251426433759354395033.5" + zeros(40) + "e0", "7922816251426433759354395033.5"},
+        {"0.000" + zeros(50) + "e7", "0"},
+        // Exponents longer than any text: the value is far past either end.
+        {"1e-99999999999999999999999999999999", "0"},
+        {"1e99999999999999999999999999999999", nullptr},
+        {"0e99999999999999999999999999999999", "0"},
+        {tiny + "e" + std::string(40, '9'), nullptr},
+        {"1" + zeros(1000) + "e-" + std::string(40, '9'), "0"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.input.size() > 60 ? c.input.substr(0, 20) + "..." + c.input.substr(c.input.size() - 30)
+                                                       : c.input;
+        auto d = Decimal::parse_plain_or_scientific(c.input);
+        if (c.normalised == nullptr) {
+            ASSERT_FALSE(d.ok()) << shown << " read as " << d->to_string();
+            EXPECT_EQ(d.error().code(), "decimal_overflow") << shown;
+            continue;
+        }
+        ASSERT_TRUE(d.ok()) << shown << ": " << d.error().message();
+        EXPECT_EQ(d->to_string(), c.normalised) << shown;
+    }
+}
+
+// What a decimal text is worth, from the rules alone and on digit strings:
+// the written digits times ten to the written exponent, rounded half to even
+// to the finest place (28 at most) whose coefficient fits in 96 bits; none
+// when no place does.
+std::optional<std::string> reference_value(bool negative, std::string digits, long long exponent) {
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    if (digits.empty()) return "0";
+    std::string whole, fraction;
+    if (exponent >= 0) {
+        if (digits.size() + static_cast<std::size_t>(exponent) > 40) return std::nullopt;
+        whole = digits + zeros(static_cast<std::size_t>(exponent));
+    } else if (digits.size() > static_cast<std::size_t>(-exponent)) {
+        whole = digits.substr(0, digits.size() - static_cast<std::size_t>(-exponent));
+        fraction = digits.substr(whole.size());
+    } else {
+        whole = "0";
+        fraction = zeros(static_cast<std::size_t>(-exponent) - digits.size()) + digits;
+    }
+    auto less_or_equal = [](std::string a, const std::string& b) {
+        a.erase(0, std::min(a.find_first_not_of('0'), a.size()));
+        return a.size() != b.size() ? a.size() < b.size() : a <= b;
+    };
+    for (int places = static_cast<int>(std::min<std::size_t>(fraction.size(), Decimal::max_scale)); places >= 0; --places) {
+        std::string coefficient = whole + fraction.substr(0, static_cast<std::size_t>(places));
+        const std::string rest = fraction.substr(static_cast<std::size_t>(places));
+        const bool above_half = !rest.empty() && (rest[0] > '5' || (rest[0] == '5' && rest.find_first_not_of('0', 1) != std::string::npos));
+        const bool half = !rest.empty() && rest[0] == '5' && rest.find_first_not_of('0', 1) == std::string::npos;
+        if (above_half || (half && (coefficient.back() - '0') % 2 == 1)) {
+            std::size_t at = coefficient.size();
+            while (at > 0 && coefficient[at - 1] == '9') coefficient[--at] = '0';
+            if (at == 0) coefficient.insert(0, "1");
+            else ++coefficient[at - 1];
+        }
+        if (!less_or_equal(coefficient, kMax)) continue;
+        std::string text = coefficient;
+        if (places > 0) {
+            text.insert(text.size() - static_cast<std::size_t>(places), ".");
+            text.erase(text.find_last_not_of('0') + 1);
+            if (text.back() == '.') text.pop_back();
+        }
+        text.erase(0, std::min(text.find_first_not_of('0'), text.size()));
+        if (text.empty() || text[0] == '.') text.insert(0, "0");
+        if (text == "0") return text;
+        return negative ? "-" + text : text;
+    }
+    return std::nullopt;
+}
+
+// Long mantissas (runs of zeros before and after up to 70 significant
+// digits, the point anywhere) and exponents that land their digits at every
+// place from far above the range to far below it.
+TEST(Decimal, RandomLongScientificTextsReadAsTheirWrittenValue) {
+    constexpr std::uint32_t kSeed = 20251227;
+    std::mt19937 rng(kSeed);
+    auto pick = [&rng](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
+    int exact = 0, rounded_to_zero = 0, refused = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const bool negative = pick(0, 9) == 0;
+        std::string digits = zeros(static_cast<std::size_t>(pick(0, 3) == 0 ? pick(0, 1100) : pick(0, 3)));
+        const int significant = pick(0, 19) == 0 ? 0 : pick(1, 70);
+        for (int k = 0; k < significant; ++k) digits += static_cast<char>('0' + (k == 0 ? pick(1, 9) : pick(0, 9)));
+        const int trailing = pick(0, 3) == 0 ? pick(0, 1100) : pick(0, 3);
+        digits += zeros(static_cast<std::size_t>(trailing));
+        if (digits.empty()) digits = "0";
+        const int point = pick(0, static_cast<int>(digits.size()));  // digits before the point
+        const long long places = static_cast<long long>(digits.size()) - point;
+        // Where the lowest significant digit lands: mostly near the range.
+        const long long lowest = pick(0, 9) == 0 ? pick(-3000, 3000) : pick(-110, 40);
+        const long long exponent = lowest + places - trailing;
+        std::string text = negative ? "-" : (pick(0, 9) == 0 ? "+" : "");
+        text += digits.substr(0, static_cast<std::size_t>(point)) + (point < static_cast<int>(digits.size()) || pick(0, 1) == 0 ? "." : "") +
+                digits.substr(static_cast<std::size_t>(point));
+        text += (pick(0, 1) == 0 ? "e" : "E") + std::to_string(exponent);
+        const auto want = reference_value(negative, digits, exponent - places);
+        SCOPED_TRACE("seed " + std::to_string(kSeed) + " case " + std::to_string(i) + ": " + text);
+        auto got = Decimal::parse_plain_or_scientific(text);
+        if (!want) {
+            ASSERT_FALSE(got.ok()) << got->to_string();
+            EXPECT_EQ(got.error().code(), "decimal_overflow");
+            ++refused;
+            continue;
+        }
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got->to_string(), *want);
+        if (*want == "0") ++rounded_to_zero;
+        else ++exact;
+    }
+    // The mix reaches the inside of the range, not only its ends.
+    EXPECT_GT(exact, 800);
+    EXPECT_GT(rounded_to_zero, 100);
+    EXPECT_GT(refused, 100);
 }
 
 TEST(ParseDecimal, ReadsScientificTextsAndNamesTheFieldOnFailure) {

@@ -1,8 +1,9 @@
 // The real program at the limits of its disk: a filesystem that fills up
 // while it runs (a small tmpfs), and starts on a damaged database, a folder
-// that refuses writes and a settings key that is gone or wrong. Each says in
-// Vietnamese what happened, where, and what to do; nothing acknowledged is
-// lost and no failed start changes what is stored.
+// that refuses writes and a settings key that is gone, wrong or damaged. Each
+// says in Vietnamese what happened, where, and what to do; nothing
+// acknowledged is lost and no failed start changes what is stored.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -129,6 +130,42 @@ TEST(FullDisk, WritesRefusedForLackOfSpaceSayWhereAndLoseNothingAcknowledged) {
     EXPECT_GT(warned, 0u) << "some refusals are logged once the disk has room";
 }
 
+// Started under a mask that takes nothing away (umask 000), twice so that the
+// profile backup is made too: no folder or file the program made on its root
+// is writable by group or others.
+TEST(LooseUmask, NothingTheProgramMakesIsWritableByOthers) {
+    TempRoot root("korvanel-loose-umask");
+    TempRoot output("korvanel-loose-umask-output");
+    struct MaskGuard {
+        mode_t before = ::umask(0);
+        ~MaskGuard() { ::umask(before); }
+    };
+    {
+        MaskGuard loose;
+        for (int run = 0; run < 2; ++run) {
+            std::unique_ptr<RunningProgram> app;
+            ASSERT_TRUE(start_until_healthy(app, {.root = root.path(), .output_dir = output.path()}));
+            ASSERT_EQ(donate(*app, 10'000 + run).first, 201);
+            ASSERT_EQ(stop_program(*app), 0) << app->stderr_text();
+        }
+    }
+    std::vector<std::string> shared;
+    std::size_t folders = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+        const auto status = entry.symlink_status();
+        if (fs::is_directory(status)) ++folders;
+        if ((static_cast<unsigned>(status.permissions()) & 022u) != 0) {
+            shared.push_back(fs::relative(entry.path(), root.path()).string());
+        }
+    }
+    for (const char* made : {"media/alerts", "media/stickers", "media/sounds", "fonts", "logs", "voices",
+                             "data/profile-backups"}) {
+        EXPECT_TRUE(fs::is_directory(root.path() / made)) << made;
+    }
+    EXPECT_GT(folders, 7u);
+    EXPECT_EQ(shared, std::vector<std::string>{});
+}
+
 // A root the program has run on twice (so the profile backup of this
 // version exists), copied for each case.
 class DamagedStartTest : public ::testing::Test {
@@ -190,7 +227,8 @@ void expect_worded_refusal(const ProgramRun& run, const std::string& code, const
     for (const auto& text : named) {
         EXPECT_NE(run.stderr_text.find(text), std::string::npos) << text << "\n" << run.stderr_text;
     }
-    for (const char* raw : {"malformed", "not a database", "Read-only file system", "Permission denied", "readonly"}) {
+    for (const char* raw : {"malformed", "not a database", "Read-only file system", "Permission denied", "readonly",
+                            "Is a directory"}) {
         EXPECT_EQ(run.stderr_text.find(raw), std::string::npos) << run.stderr_text;
     }
 }
@@ -200,6 +238,7 @@ struct DamageCase {
     void (*damage)(const fs::path& data);
     const char* code;
     bool names_backups;
+    const char* says;  // what is wrong, in the sentence
 };
 
 class DamagedFileTest : public DamagedStartTest, public ::testing::WithParamInterface<DamageCase> {};
@@ -214,6 +253,7 @@ TEST_P(DamagedFileTest, StopsWithASentenceAndChangesNothingStored) {
                                            ? (data() / "korvanel.sqlite").string()
                                            : (data() / "settings.key").string()};
         if (c.names_backups) named.push_back((data() / "profile-backups").string());
+        named.push_back(c.says);
         expect_worded_refusal(run, c.code, named);
         // The second start meets the same file and says the same: no key was
         // made under which it would fail another way.
@@ -232,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                        for (std::size_t at = 4096; at < bytes.size(); at += 4096) bytes[at] = '\x7f';
                        std::ofstream(db, std::ios::binary | std::ios::trunc) << bytes;
                    },
-                   "database_damaged", true},
+                   "database_damaged", true, "bị hỏng"},
         DamageCase{"NotADatabase",
                    [](const fs::path& data) {
                        const fs::path db = data / "korvanel.sqlite";
@@ -240,14 +280,32 @@ INSTANTIATE_TEST_SUITE_P(
                        bytes.replace(0, 16, "not sqlite data!");
                        std::ofstream(db, std::ios::binary | std::ios::trunc) << bytes;
                    },
-                   "database_damaged", true},
+                   "database_damaged", true, "không phải cơ sở dữ liệu"},
         DamageCase{"SettingsKeyRemoved", [](const fs::path& data) { fs::remove(data / "settings.key"); },
-                   "settings_key_missing", true},
+                   "settings_key_missing", true, "Không tìm thấy"},
         DamageCase{"SettingsKeyReplaced",
                    [](const fs::path& data) {
                        std::ofstream(data / "settings.key", std::ios::trunc) << std::string(43, 'k') << "\n";
                    },
-                   "connector_settings_decrypt_failed", true}),
+                   "connector_settings_decrypt_failed", true, "không mở được"},
+        DamageCase{"SettingsKeyEmpty",
+                   [](const fs::path& data) { std::ofstream(data / "settings.key", std::ios::trunc).flush(); },
+                   "token_encryption_key_file_too_short", true, "là một file trống"},
+        DamageCase{"SettingsKeyOfFourBytes",
+                   [](const fs::path& data) { std::ofstream(data / "settings.key", std::ios::trunc) << "k3y!"; },
+                   "token_encryption_key_file_too_short", true, "quá ngắn"},
+        DamageCase{"SettingsKeyNotUtf8",
+                   [](const fs::path& data) {
+                       std::ofstream(data / "settings.key", std::ios::binary | std::ios::trunc)
+                           << std::string(40, 'k') << "\xff\xfe\n";
+                   },
+                   "token_encryption_key_file_invalid", true, "không phải văn bản UTF-8"},
+        DamageCase{"SettingsKeyIsAFolder",
+                   [](const fs::path& data) {
+                       fs::remove(data / "settings.key");
+                       fs::create_directory(data / "settings.key");
+                   },
+                   "token_encryption_key_file_unreadable", true, "đó là một thư mục"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The key put back from the profile backup opens the settings again.

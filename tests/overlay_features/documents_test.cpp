@@ -254,6 +254,30 @@ TEST(SpinSelection, WheelForAmountPicksTheHighestQualifyingTier) {
     EXPECT_FALSE(off->has_value());
 }
 
+TEST(SpinSelection, APreviewSpinsOnlyTheEnabledWheelOfThatExactId) {
+    spinwheel::SpinWheelSettings s;
+    s.enabled = true;
+    s.wheels = {{"big", true, false, "1000", weights({1})},
+                {"off", false, false, "2000", weights({1})},
+                {"bare", true, false, "3000", {}}};
+    struct Case {
+        const char* wheel_id;
+        bool spins;
+    };
+    const Case cases[] = {{"big", true}, {"BIG", false}, {"big ", false}, {"off", false}, {"bare", false}, {"", false}};
+    for (const auto& c : cases) {
+        const auto chosen = spinwheel::preview_wheel(s, c.wheel_id);
+        EXPECT_EQ(chosen.has_value(), c.spins) << c.wheel_id;
+        if (chosen) {
+            EXPECT_EQ(*chosen, s.wheels[0]);
+        }
+    }
+    s.enabled = false;
+    EXPECT_FALSE(spinwheel::preview_wheel(s, "big").has_value());
+    const std::map<std::string, std::string> thresholds = {{"bare", "3000"}, {"big", "1000"}, {"off", "2000"}};
+    EXPECT_EQ(spinwheel::wheel_thresholds(s), thresholds) << "every wheel, on or off";
+}
+
 TEST(SpinSelection, PreviewAndDonationRecords) {
     spinwheel::SpinWheel w{"w", true, true, "1000", weights({1})};
     auto preview = spinwheel::select_item(w, w.threshold_vnd, std::nullopt, std::nullopt, true);
@@ -419,6 +443,40 @@ TEST(GoalSettings, ReaderRules) {
     for (const auto& doc : unreadable) EXPECT_FALSE(goals::read_goal_settings(doc).ok()) << doc.dump();
 }
 
+TEST(GoalCheckpoints, StandingAtTheSessionTotal) {
+    goals::GoalSettings settings = goals::default_goal_settings();
+    settings.checkpoints = {{"c10", "10000", "Ten"}, {"c20", "20000", "Twenty"}, {"c30", "30000", "Thirty"}};
+    using Ids = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        Ids source_totals;
+        Ids stored;
+        const char* total;
+        Ids reached;
+        Ids forgotten;
+    };
+    const Case cases[] = {
+        {"no donations yet", {}, {}, "0", {}, {"c10", "c20", "c30"}},
+        {"sources add up, exactly at a checkpoint", {"15000", "5000"}, {}, "20000", {"c10", "c20"}, {"c30"}},
+        {"totals in any decimal form", {"1.5e4", "5000.00"}, {"c10"}, "20000", {"c10", "c20"}, {"c30"}},
+        {"fallen below again", {"9999"}, {"c10", "c20"}, "9999", {}, {"c10", "c20", "c30"}},
+        {"a checkpoint no longer set is forgotten first", {"30000"}, {"gone", "c10"}, "30000",
+         {"c10", "c20", "c30"}, {"gone"}},
+    };
+    for (const auto& c : cases) {
+        auto standing = goals::checkpoint_standing(settings, c.source_totals, c.stored);
+        ASSERT_TRUE(standing.ok()) << c.name;
+        EXPECT_EQ(standing->current_total_vnd, c.total) << c.name;
+        EXPECT_EQ(standing->reached, c.reached) << c.name;
+        EXPECT_EQ(standing->forgotten, c.forgotten) << c.name;
+    }
+    auto unreadable_total = goals::checkpoint_standing(settings, {"10000", "lots"}, {});
+    ASSERT_FALSE(unreadable_total.ok());
+    EXPECT_EQ(unreadable_total.error().code(), "decimal_invalid");
+    settings.checkpoints.push_back({"bad", "ten", "Bad"});
+    EXPECT_FALSE(goals::checkpoint_standing(settings, {"10000"}, {}).ok());
+}
+
 // ---- Leaderboard ----------------------------------------------------------------
 
 json board_doc() {
@@ -510,6 +568,24 @@ TEST(Leaderboard, DonorKeysGroupSpellingsOfOneName) {
     };
     for (const auto& c : cases) EXPECT_EQ(leaderboard::donor_key(c.name), c.key) << c.name;
     EXPECT_EQ(leaderboard::collapse_whitespace("  @An \t B  "), "@An B");
+}
+
+TEST(Leaderboard, TheBoardShowsTheSettingsTopDonorsFromRowsAndFromRunningTotals) {
+    const std::vector<leaderboard::DonationRow> rows = {{"An", "youtube", "300", "2025-01-01T00:00:01.000Z", 1},
+                                                        {"Binh", "zypage", "200", "2025-01-01T00:00:02.000Z", 2},
+                                                        {"Chi", "youtube", "100", "2025-01-01T00:00:03.000Z", 3}};
+    leaderboard::LeaderboardSettings settings = leaderboard::default_settings();
+    settings.top_n = 2;
+    auto read = leaderboard::rank_board(settings, rows);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->settings, settings);
+    ASSERT_EQ(read->entries.size(), 2u);
+    EXPECT_EQ(read->entries[0].donor_name, "An");
+    EXPECT_EQ(read->entries[1].donor_name, "Binh");
+    leaderboard::DonorTotals totals;
+    for (const auto& row : rows) ASSERT_TRUE(totals.add(row).ok());
+    EXPECT_EQ(leaderboard::to_text(leaderboard::rank_board(settings, totals)), leaderboard::to_text(*read));
+    EXPECT_FALSE(leaderboard::rank_board(settings, {{"X", "y", "ten", "t", 4}}).ok());
 }
 
 TEST(Leaderboard, RankingUsesExactTotalsThenCountsThenKeys) {

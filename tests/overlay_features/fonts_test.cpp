@@ -8,12 +8,14 @@
 
 #include "core/crypto.h"
 #include "fonts/fonts.h"
+#include "harness/font_files.h"
 #include "harness/temp_root.h"
 
 namespace korvanel::fonts {
 namespace {
 
-const std::string kTrueType("\x00\x01\x00\x00 font", 9);
+// A whole TrueType face: its signature and one table within the file.
+const std::string kTrueType = testing::font_file(std::string_view("\x00\x01\x00\x00", 4));
 
 struct NameCase {
     const char* path;
@@ -77,14 +79,18 @@ TEST_F(FontFolderTest, AMissingFolderIsCreatedAndIndexedEmpty) {
 
 TEST_F(FontFolderTest, FilesAreCheckedBySignatureSizeAndExtension) {
     put("Roboto-Bold.ttf", kTrueType);
-    put("Inter-Italic[wght].woff2", "wOF2 data");
+    put("Inter-Italic[wght].woff2", testing::font_file("wOF2"));
     put("Wrong.otf", kTrueType);              // wrong signature: rejected
     put("Tiny.ttf", std::string("true", 4));  // 4 bytes: rejected
     put("notes.txt", "hello world");          // other extension: ignored
-    put("Largest.ttf", "true" + std::string(kMaxFileBytes - 4, 'x'));
-    put("TooLarge.ttf", "true" + std::string(kMaxFileBytes - 3, 'x'));
+    put("Largest.ttf", testing::font_file("true", kMaxFileBytes));
+    put("TooLarge.ttf", testing::font_file("true", kMaxFileBytes + 1));
+    // Whole in its signature, but its table lies past the end: cut short.
+    put("Cut.ttf", testing::font_file("true").substr(0, 30));
+    put("Cut.woff2", testing::font_file("wOF2", 100).substr(0, 90));
     const FontIndex built = index();
-    EXPECT_EQ(built.rejected_files, 3u);
+    // Wrong, Tiny and TooLarge, and the two cut short.
+    EXPECT_EQ(built.rejected_files, 5u);
     const FontFace* roboto = face(built, "Roboto");
     ASSERT_NE(roboto, nullptr);
     EXPECT_EQ(roboto->weight, "700");
@@ -140,7 +146,7 @@ TEST_F(FontFolderTest, PathsEqualButForLetterCaseKeepTheFirstFace) {
 }
 
 TEST_F(FontFolderTest, TheFaceLimitCountsEveryLaterFile) {
-    for (int i = 0; i < 501; ++i) put("f" + std::to_string(1000 + i) + ".woff", "wOFF data");
+    for (int i = 0; i < 501; ++i) put("f" + std::to_string(1000 + i) + ".woff", testing::font_file("wOFF"));
     put("zz.txt", "not a font");
     const FontIndex built = index();
     EXPECT_EQ(built.files.size(), kMaxFaces);

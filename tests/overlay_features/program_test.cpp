@@ -13,6 +13,7 @@
 #include "harness/eventually.h"
 #include "harness/program_start_up.h"
 #include "harness/running_program.h"
+#include "harness/font_files.h"
 #include "harness/temp_root.h"
 
 namespace korvanel::testing {
@@ -20,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kTrueType("\x00\x01\x00\x00 font", 9);
+const std::string kTrueType = testing::font_file(std::string_view("\x00\x01\x00\x00", 4));
 
 class OverlayFeaturesProgramTest : public ::testing::Test {
 protected:

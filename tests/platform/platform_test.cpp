@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -129,6 +130,37 @@ TEST(OpenFiles, RaiseLiftsTheSoftLimitToTheHardOne) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+// Group and other write go whatever mask the program is started under; a
+// stricter mask keeps what it takes away, and a folder and a file made after
+// it follow the mask in force.
+TEST(CreationMask, TakesAwayOthersWriteAndKeepsAStricterMask) {
+    struct Case {
+        mode_t started;
+        mode_t after;
+    };
+    constexpr Case cases[] = {{0000, 0022}, {0002, 0022}, {0020, 0022}, {0022, 0022},
+                              {0027, 0027}, {0077, 0077}, {0277, 0277}, {0007, 0027}};
+    TempRoot root("korvanel-creation-mask");
+    const mode_t before = ::umask(022);
+    for (const auto& c : cases) {
+        ::umask(c.started);
+        EXPECT_EQ(restrict_creation_mask(), static_cast<unsigned>(c.after)) << std::oct << c.started;
+        EXPECT_EQ(::umask(c.after), c.after) << std::oct << c.started;
+        const fs::path folder = root.path() / ("folder-" + std::to_string(c.started));
+        const fs::path file = root.path() / ("file-" + std::to_string(c.started));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0777 & ~c.after) << std::oct << c.started;
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~c.after) << std::oct << c.started;
+    }
+    ::umask(before);
+}
+
 struct UrlCase {
     const char* url;
     bool openable;
@@ -179,6 +211,31 @@ TEST(Process, SpawnPassesArgvUnparsedWithWorkingFolderAndEnvironment) {
     auto exe = executable_path();
     ASSERT_TRUE(exe.ok());
     EXPECT_EQ(exe->filename(), "platform_test");
+}
+
+// A detached child is waited for up to a limit, ended on demand, and
+// reaped once: a second wait finds no child.
+TEST(Process, DetachedChildIsWaitedForWithinALimitAndEndedOnDemand) {
+    auto start = [](std::vector<std::string> args) {
+        SpawnOptions o;
+        o.program = "/bin/sh";
+        o.args = std::move(args);
+        return spawn_detached(o).value();
+    };
+    const int quick = start({"-c", "exit 3"});
+    auto ended = wait_detached(quick, std::chrono::seconds(10));
+    ASSERT_TRUE(ended.ok() && ended->has_value());
+    EXPECT_EQ((*ended)->code, 3);
+    EXPECT_EQ(wait_detached(quick, std::chrono::milliseconds(0)).error().code(), "process_wait_failed");
+
+    const int slow = start({"-c", "sleep 30"});
+    const auto before = std::chrono::steady_clock::now();
+    auto running = wait_detached(slow, std::chrono::milliseconds(100));
+    ASSERT_TRUE(running.ok());
+    EXPECT_FALSE(running->has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+    end_detached(slow, SIGKILL);
+    EXPECT_EQ(wait_detached(slow, std::chrono::milliseconds(0)).error().code(), "process_wait_failed");
 }
 
 TEST(Signals, TerminateAndInterruptReachTheCallbackOnTheWatcherThread) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "engine_records/history_bundle.h"
+#include "engine_records/history_texts_table.h"
 #include "engine_records/money_event.h"
+#include "engine_records/recorded_texts.h"
 #include "engine_records/timer_state.h"
 
 namespace korvanel::runtime {
@@ -94,6 +97,15 @@ TEST(MoneyEventRecord, InstantsKeepTheirPrecisionAndComeBackInUtc) {
         {"2025-01-02T03:04:05.002Z", "2025-01-02T03:04:05.002Z"},
         {"2025-01-02T03:04:05.000Z", "2025-01-02T03:04:05Z"},
         {"2025-01-02T10:04:05.123456789+07:00", "2025-01-02T03:04:05.123456789Z"},
+        // A stored event may carry any four-digit year (a history file dates
+        // its donations so), at the same precision.
+        {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+        {"0001-01-01T06:00:00.000000001+07:00", "0000-12-31T23:00:00.000000001Z"},
+        {"1600-02-29T12:00:00.5Z", "1600-02-29T12:00:00.500Z"},
+        {"1677-09-21T00:12:43.145224191Z", "1677-09-21T00:12:43.145224191Z"},
+        {"2262-04-11T23:47:16.854775808Z", "2262-04-11T23:47:16.854775808Z"},
+        {"2300-06-15T08:30:00.000250Z", "2300-06-15T08:30:00.000250Z"},
+        {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
     };
     for (const auto& c : cases) {
         Json doc = Json::parse(kMinimal);
@@ -102,6 +114,73 @@ TEST(MoneyEventRecord, InstantsKeepTheirPrecisionAndComeBackInUtc) {
         ASSERT_TRUE(event.ok()) << c.in;
         EXPECT_EQ(to_json(*event)["occurredAt"], c.out) << c.in;
     }
+}
+
+std::string repeated(std::string_view piece, std::size_t at_least) {
+    std::string out;
+    while (out.size() < at_least) out += piece;
+    return out;
+}
+
+// What a platform may send beyond a donation record's bounds is kept within
+// them: the display texts cut between two characters with the cut shown, the
+// external id with a digest of the whole so that no two ids become one.
+TEST(RecordedTexts, LongDisplayTextsAreCutBetweenCharactersWithTheCutShown) {
+    using Text = std::optional<std::string>* (*)(MoneyEvent&);
+    const Text name = [](MoneyEvent& e) { return &e.donor.name; };
+    const Text message = [](MoneyEvent& e) { return &e.message; };
+    const Text level = [](MoneyEvent& e) { return &e.membership_level; };
+    const std::size_t name_max = history_texts::max_bytes("donorName");
+    const struct {
+        const char* name;
+        Text text;
+        std::size_t max;
+        std::string sent;
+    } cases[] = {
+        {"ascii name of 600 bytes", name, name_max, std::string(600, 'a')},
+        {"name of two- and three-byte letters", name, name_max, repeated("Nguyễn Thị Ánh ", 600)},
+        {"name at its bound", name, name_max, std::string(name_max, 'n')},
+        {"message of 12,000 bytes", message, history_texts::max_bytes("message"), std::string(12'000, 'm')},
+        {"message of four-byte emoji", message, history_texts::max_bytes("message"), repeated("\xF0\x9F\x8E\x89", 10'010)},
+        {"level of 1,200 bytes", level, history_texts::max_bytes("membershipLevel"), repeated("Hạng ", 1'200)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MoneyEvent e;
+        *c.text(e) = c.sent;
+        bound_recorded_texts(e);
+        const std::string kept = **c.text(e);
+        if (c.sent.size() <= c.max) {
+            EXPECT_EQ(kept, c.sent);
+            continue;
+        }
+        EXPECT_LE(kept.size(), c.max);
+        EXPECT_GT(kept.size(), c.max - 3 - 4) << "all that fits is kept";
+        EXPECT_TRUE(text::is_valid_utf8(kept));
+        ASSERT_EQ(kept.substr(kept.size() - 3), "…");
+        EXPECT_EQ(c.sent.rfind(kept.substr(0, kept.size() - 3), 0), 0u) << "the start is kept as sent";
+    }
+}
+
+TEST(RecordedTexts, LongExternalIdsStayApartAndStayThemselves) {
+    const std::size_t max = history_texts::max_bytes("externalId");
+    const auto bounded = [](std::string id) {
+        MoneyEvent e;
+        e.external_id = std::move(id);
+        bound_recorded_texts(e);
+        return e.external_id;
+    };
+    const std::string shared(max, 'x');
+    EXPECT_EQ(bounded(shared), shared);
+    const std::string first = bounded(shared + "-first");
+    const std::string second = bounded(shared + "-second");
+    for (const auto& id : {first, second, bounded(repeated("Mã số ", 3 * max))}) {
+        EXPECT_LE(id.size(), max);
+        EXPECT_TRUE(text::is_valid_utf8(id));
+    }
+    EXPECT_NE(first, second) << "two ids sharing their start are two events";
+    EXPECT_EQ(bounded(shared + "-first"), first) << "a resent frame is still the same event";
+    EXPECT_EQ(first.rfind(shared.substr(0, 400), 0), 0u) << "the start stays readable";
 }
 
 TEST(TimerStateRecord, ViewAtAnInstant) {

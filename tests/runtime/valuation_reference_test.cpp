@@ -1,16 +1,23 @@
 // The valuation and the seconds of random events, compared with a small
-// reference written from the rules themselves: exact fractions in 128-bit
-// integers instead of the engine's decimal type, and the number each text was
+// reference written from the rules themselves: exact fractions in integers of
+// any size instead of the engine's decimal type, and the number each text was
 // written for instead of reading the text back. A reader that takes fewer
 // spellings than the others, a check run in another order or a rounding that
-// drifts fails here with the seed and the case.
+// drifts fails here with the seed and the case; the numbers reach the edges
+// of the decimal type (28 places, 96 bits, long mantissas) and seconds past
+// 2^63 units.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <compare>
+#include <concepts>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 
 #include "engine_fixture.h"
 #include "engine_records/event_seconds.h"
@@ -21,31 +28,197 @@
 namespace korvanel::runtime::valuation_reference {
 namespace {
 
-using i128 = __int128;
+// A signed integer of any size; division truncates toward zero, as the
+// built-in integers' does.
+class Big {
+public:
+    Big() = default;
+    template <std::integral T>
+    Big(T v) {  // NOLINT(implicit)
+        negative_ = v < 0;
+        auto m = static_cast<unsigned __int128>(v < 0 ? -static_cast<__int128>(v) : static_cast<__int128>(v));
+        for (; m != 0; m >>= 32) limbs_.push_back(static_cast<std::uint32_t>(m));
+    }
+    static Big of_digits(std::string_view digits) {
+        Big out;
+        for (char c : digits) {
+            out.mul_add(10, static_cast<std::uint32_t>(c - '0'));
+        }
+        return out;
+    }
+
+    bool is_zero() const { return limbs_.empty(); }
+    // The digits of the magnitude.
+    std::string digits() const {
+        if (is_zero()) return "0";
+        Big m = *this;
+        std::string out;
+        while (!m.is_zero()) {
+            std::string chunk = std::to_string(m.div_small(1'000'000'000));
+            if (!m.is_zero()) chunk.insert(0, 9 - chunk.size(), '0');
+            out.insert(0, chunk);
+        }
+        return out;
+    }
+    std::optional<std::int64_t> to_int64() const {
+        if (limbs_.size() > 2) return std::nullopt;
+        unsigned __int128 m = 0;
+        for (std::size_t i = limbs_.size(); i-- > 0;) m = (m << 32) | limbs_[i];
+        const __int128 v = negative_ ? -static_cast<__int128>(m) : static_cast<__int128>(m);
+        if (v > std::numeric_limits<std::int64_t>::max() || v < std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+        return static_cast<std::int64_t>(v);
+    }
+
+    Big operator-() const {
+        Big out = *this;
+        out.negative_ = !negative_ && !is_zero();
+        return out;
+    }
+    friend Big operator+(const Big& a, const Big& b) {
+        if (a.negative_ == b.negative_) return signed_of(add(a.limbs_, b.limbs_), a.negative_);
+        if (compare(a.limbs_, b.limbs_) >= 0) return signed_of(sub(a.limbs_, b.limbs_), a.negative_);
+        return signed_of(sub(b.limbs_, a.limbs_), b.negative_);
+    }
+    friend Big operator-(const Big& a, const Big& b) { return a + (-b); }
+    friend Big operator*(const Big& a, const Big& b) {
+        std::vector<std::uint32_t> out(a.limbs_.size() + b.limbs_.size(), 0);
+        for (std::size_t i = 0; i < a.limbs_.size(); ++i) {
+            std::uint64_t carry = 0;
+            for (std::size_t j = 0; j < b.limbs_.size(); ++j) {
+                const std::uint64_t t = std::uint64_t(a.limbs_[i]) * b.limbs_[j] + out[i + j] + carry;
+                out[i + j] = static_cast<std::uint32_t>(t);
+                carry = t >> 32;
+            }
+            out[i + b.limbs_.size()] = static_cast<std::uint32_t>(carry);
+        }
+        return signed_of(std::move(out), a.negative_ != b.negative_);
+    }
+    friend Big operator/(const Big& a, const Big& b) { return divide(a, b).first; }
+    friend Big operator%(const Big& a, const Big& b) { return divide(a, b).second; }
+    Big& operator*=(const Big& b) { return *this = *this * b; }
+    Big& operator/=(const Big& b) { return *this = *this / b; }
+    Big& operator+=(const Big& b) { return *this = *this + b; }
+
+    friend bool operator==(const Big& a, const Big& b) { return a.negative_ == b.negative_ && a.limbs_ == b.limbs_; }
+    friend std::strong_ordering operator<=>(const Big& a, const Big& b) {
+        if (a.negative_ != b.negative_) return a.negative_ ? std::strong_ordering::less : std::strong_ordering::greater;
+        const int c = a.negative_ ? compare(b.limbs_, a.limbs_) : compare(a.limbs_, b.limbs_);
+        return c < 0 ? std::strong_ordering::less : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+    }
+
+private:
+    using Limbs = std::vector<std::uint32_t>;
+
+    static void trim(Limbs& l) {
+        while (!l.empty() && l.back() == 0) l.pop_back();
+    }
+    static Big signed_of(Limbs l, bool negative) {
+        Big out;
+        trim(l);
+        out.limbs_ = std::move(l);
+        out.negative_ = negative && !out.limbs_.empty();
+        return out;
+    }
+    static int compare(const Limbs& a, const Limbs& b) {
+        if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+        for (std::size_t i = a.size(); i-- > 0;) {
+            if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+        }
+        return 0;
+    }
+    static Limbs add(const Limbs& a, const Limbs& b) {
+        Limbs out(std::max(a.size(), b.size()) + 1, 0);
+        std::uint64_t carry = 0;
+        for (std::size_t i = 0; i + 1 < out.size(); ++i) {
+            const std::uint64_t t = (i < a.size() ? a[i] : 0) + std::uint64_t(i < b.size() ? b[i] : 0) + carry;
+            out[i] = static_cast<std::uint32_t>(t);
+            carry = t >> 32;
+        }
+        out.back() = static_cast<std::uint32_t>(carry);
+        return out;
+    }
+    static Limbs sub(const Limbs& a, const Limbs& b) {  // a >= b
+        Limbs out(a.size(), 0);
+        std::int64_t borrow = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            std::int64_t t = std::int64_t(a[i]) - (i < b.size() ? b[i] : 0) - borrow;
+            borrow = t < 0 ? 1 : 0;
+            if (t < 0) t += std::int64_t(1) << 32;
+            out[i] = static_cast<std::uint32_t>(t);
+        }
+        return out;
+    }
+    void mul_add(std::uint32_t m, std::uint32_t a) {
+        std::uint64_t carry = a;
+        for (auto& l : limbs_) {
+            const std::uint64_t t = std::uint64_t(l) * m + carry;
+            l = static_cast<std::uint32_t>(t);
+            carry = t >> 32;
+        }
+        if (carry != 0) limbs_.push_back(static_cast<std::uint32_t>(carry));
+    }
+    std::uint32_t div_small(std::uint32_t d) {
+        std::uint64_t rem = 0;
+        for (std::size_t i = limbs_.size(); i-- > 0;) {
+            const std::uint64_t cur = (rem << 32) | limbs_[i];
+            limbs_[i] = static_cast<std::uint32_t>(cur / d);
+            rem = cur % d;
+        }
+        trim(limbs_);
+        if (limbs_.empty()) negative_ = false;
+        return static_cast<std::uint32_t>(rem);
+    }
+    // Bit by bit: the numbers here are a few hundred bits.
+    static std::pair<Big, Big> divide(const Big& a, const Big& b) {
+        if (b.is_zero()) throw std::domain_error("division by zero");
+        if (b.limbs_.size() == 1) {
+            Big q = a;
+            q.negative_ = false;
+            const std::uint32_t r = q.div_small(b.limbs_[0]);
+            return {signed_of(q.limbs_, a.negative_ != b.negative_), signed_of({r}, a.negative_)};
+        }
+        Limbs q(a.limbs_.size(), 0);
+        Limbs r;
+        for (std::size_t bit = a.limbs_.size() * 32; bit-- > 0;) {
+            // r = r * 2 + the next bit of a
+            std::uint32_t carry = (a.limbs_[bit / 32] >> (bit % 32)) & 1u;
+            for (auto& l : r) {
+                const std::uint32_t top = l >> 31;
+                l = (l << 1) | carry;
+                carry = top;
+            }
+            if (carry != 0) r.push_back(carry);
+            if (compare(r, b.limbs_) >= 0) {
+                r = sub(r, b.limbs_);
+                trim(r);
+                q[bit / 32] |= 1u << (bit % 32);
+            }
+        }
+        return {signed_of(std::move(q), a.negative_ != b.negative_), signed_of(std::move(r), a.negative_)};
+    }
+
+    Limbs limbs_;  // least significant first, no zero limb on top
+    bool negative_ = false;
+};
 
 // num / 10^scale, scale >= 0.
 struct Exact {
-    i128 num = 0;
+    Big num = 0;
     int scale = 0;
 };
 
-i128 pow10(int n) {
-    i128 p = 1;
+Big pow10(int n) {
+    Big p = 1;
     while (n-- > 0) p *= 10;
     return p;
 }
 
-std::string digits_of(i128 v) {
-    if (v == 0) return "0";
-    std::string out;
-    for (; v > 0; v /= 10) out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    return out;
-}
+std::string digits_of(const Big& v) { return v.digits(); }
 
 // Plain digits, no trailing fraction zeros, no exponent.
 std::string normal_text(Exact x) {
     const bool negative = x.num < 0;
-    i128 m = negative ? -x.num : x.num;
+    Big m = negative ? -x.num : x.num;
     int s = x.scale;
     while (s > 0 && m % 10 == 0) {
         m /= 10;
@@ -59,18 +232,18 @@ std::string normal_text(Exact x) {
     return (negative && m != 0 ? "-" : "") + d;
 }
 
-i128 round_half_away(i128 num, i128 den) {
+Big round_half_away(Big num, Big den) {
     const bool negative = num < 0;
-    const i128 a = negative ? -num : num;
-    i128 q = a / den;
-    if (2 * (a % den) >= den) ++q;
+    const Big a = negative ? -num : num;
+    Big q = a / den;
+    if (2 * (a % den) >= den) q += 1;
     return negative ? -q : q;
 }
 
-i128 round_half_even(i128 num, i128 den) {  // num >= 0
-    i128 q = num / den;
-    const i128 twice = 2 * (num % den);
-    if (twice > den || (twice == den && q % 2 == 1)) ++q;
+Big round_half_even(Big num, Big den) {  // num >= 0
+    Big q = num / den;
+    const Big twice = 2 * (num % den);
+    if (twice > den || (twice == den && q % 2 == 1)) q += 1;
     return q;
 }
 
@@ -79,6 +252,8 @@ struct Written {
     std::string text;
     std::optional<Exact> value;
 };
+
+std::string zero_run(int n) { return std::string(static_cast<std::size_t>(n), '0'); }
 
 class Writer {
 public:
@@ -93,12 +268,13 @@ public:
 
     // m / 10^s in one of the spellings a platform, a setting or a streamer
     // uses: plain with or without trailing zeros, or scientific notation
-    // with the point anywhere in the mantissa.
-    Written number(i128 m, int s, bool negative = false) {
+    // with the point anywhere in the mantissa, now and then with a long run
+    // of zeros before or after its digits.
+    Written number(Big m, int s, bool negative = false) {
         const Exact value{negative ? -m : m, s};
         const std::string sign = negative ? "-" : (chance(10) ? "+" : "");
         if (chance(55)) {
-            const int extra = pick(3);
+            const int extra = chance(5) ? pick(61) : pick(3);
             std::string d = digits_of(m) + std::string(static_cast<std::size_t>(extra), '0');
             const int scale = s + extra;
             if (scale > 0) {
@@ -108,23 +284,47 @@ public:
             return {sign + d, value};
         }
         int zeros = 0;
-        for (i128 v = m; v != 0 && v % 10 == 0; v /= 10) ++zeros;
+        for (Big v = m; v != 0 && v % 10 == 0; v /= 10) ++zeros;
         const int dropped = pick(zeros + 1);
         std::string d = digits_of(m / pow10(dropped));
-        const int point = pick(static_cast<int>(d.size()) + 1);  // fraction digits of the mantissa
-        if (point == static_cast<int>(d.size())) {
-            d = "0." + d;
-        } else if (point > 0) {
-            d.insert(d.size() - static_cast<std::size_t>(point), ".");
+        const int size = static_cast<int>(d.size());
+        int exponent = 0;
+        if (chance(12)) {
+            const int lead = chance(50) ? pick(1200) : 0;
+            const int trail = pick(1200);
+            if (chance(50)) {
+                // 0.000…ddd000…: every digit below the point.
+                d = "0." + zero_run(lead) + d + zero_run(trail);
+                exponent = lead + size + dropped - s;
+            } else {
+                // ddd000…: every digit above it.
+                d += zero_run(trail);
+                exponent = dropped - s - trail;
+            }
+        } else {
+            const int point = pick(size + 1);  // fraction digits of the mantissa
+            if (point == size) {
+                d = "0." + d;
+            } else if (point > 0) {
+                d.insert(d.size() - static_cast<std::size_t>(point), ".");
+            }
+            exponent = point - s + dropped;
         }
-        const int exponent = point - s + dropped;
         const std::string exp = exponent < 0 ? "-" + std::to_string(-exponent)
                                              : (chance(30) ? "+" : "") + std::to_string(exponent);
         return {sign + d + (chance(50) ? "e" : "E") + exp, value};
     }
-    Written positive(i128 below, int max_scale) {
-        return number(1 + static_cast<i128>(std::uniform_int_distribution<long long>(0, static_cast<long long>(below) - 2)(rng_)),
-                      pick(max_scale + 1));
+    Written positive(long long below, int max_scale) {
+        return number(1 + Big(std::uniform_int_distribution<long long>(0, below - 2)(rng_)), pick(max_scale + 1));
+    }
+    // `min_digits` to `max_digits` random digits (at most 29, and then below
+    // 7 * 10^28, inside the decimal type's 96 bits) with up to `max_scale` of
+    // them after the point.
+    Written long_positive(int min_digits, int max_digits, int max_scale) {
+        const int count = min_digits + pick(max_digits - min_digits + 1);
+        std::string d;
+        for (int i = 0; i < count; ++i) d += static_cast<char>('0' + (i == 0 ? 1 + pick(count == 29 ? 6 : 9) : pick(10)));
+        return number(Big::of_digits(d), pick(max_scale + 1));
     }
     Written not_a_number() {
         static const std::vector<std::string> texts = {"", "abc", "1,5", " 7", "7 ", "e5", "1e", "1e5.5", "--1", "1.2.3", "0x10"};
@@ -209,7 +409,12 @@ Case random_case(Writer& w, int index, const std::vector<Level>& levels) {
     c.event.quantity = w.chance(4) ? w.one_of(std::vector<std::int64_t>{0, 10001}) : (money ? 1 : 1 + w.pick(5));
     if (money ? !w.chance(3) : w.chance(20)) {
         const int roll = w.pick(100);
-        c.amount = roll < 78   ? w.positive(100'000'000, 3)
+        // Now and then at the decimal type's edges: 28 places, 29 digits,
+        // amounts whose units are past 2^63.
+        c.amount = roll < 64   ? w.positive(100'000'000, 3)
+                   : roll < 70 ? w.long_positive(1, 28, 28)
+                   : roll < 74 ? w.long_positive(20, 29, 2)
+                   : roll < 78 ? w.long_positive(19, 22, 0)
                    : roll < 85 ? w.number(0, w.pick(3))
                    : roll < 91 ? w.number(1 + w.pick(5000), w.pick(2), true)
                                : w.not_a_number();
@@ -243,7 +448,10 @@ Case random_case(Writer& w, int index, const std::vector<Level>& levels) {
     }
     auto rate = [&w]() {
         const int roll = w.pick(100);
-        return roll < 85 ? w.positive(1'000'000, 2) : roll < 92 ? w.number(0, 0) : w.not_a_number();
+        return roll < 75   ? w.positive(1'000'000, 2)
+               : roll < 85 ? w.long_positive(1, 20, 28)
+               : roll < 92 ? w.number(0, 0)
+                           : w.not_a_number();
     };
     c.usd_rate = rate();
     c.eur_rate = rate();
@@ -264,7 +472,7 @@ Case random_case(Writer& w, int index, const std::vector<Level>& levels) {
         c.multipliers.emplace(key, std::move(factor));
     }
     for (int i = w.pick(4); i > 0; --i) {
-        Written threshold = w.chance(5) ? w.not_a_number() : w.number(static_cast<i128>(w.pick(20)) * 25'000, w.pick(2));
+        Written threshold = w.chance(5) ? w.not_a_number() : w.number(static_cast<Big>(w.pick(20)) * 25'000, w.pick(2));
         const std::int64_t seconds = w.pick(601);
         c.rule.bonuses.push_back(ThresholdBonus{threshold.text, seconds});
         c.bonuses.emplace_back(std::move(threshold), seconds);
@@ -294,7 +502,7 @@ Case random_case(Writer& w, int index, const std::vector<Level>& levels) {
 struct Expected {
     std::optional<std::string> reason;
     EventValuation valuation;
-    i128 amount_vnd = 0;
+    Big amount_vnd = 0;
 };
 
 Expected review(std::string reason) { return Expected{std::move(reason), {}, 0}; }
@@ -345,6 +553,9 @@ Expected expected_valuation(const Case& c, const std::vector<Level>& levels) {
     const Written& rate = code == "USD" ? c.usd_rate : c.eur_rate;
     if (!positive(rate.value)) return review("fx_rate_invalid");
     Exact converted{amount.num * rate.value->num, amount.scale + rate.value->scale};
+    // Beyond the decimal type's range the engine cannot value the amount.
+    const Big kMaxDecimal = Big::of_digits("79228162514264337593543950335");
+    if (round_half_away(converted.num, pow10(converted.scale)) > kMaxDecimal) return review("amount_invalid");
     std::string provider(code == "USD" ? kUsdProvider : kEurProvider);
     if (e.vnd_snap_hint && c.quantum->value && c.tolerance->value) {
         const Exact q = *c.quantum->value;
@@ -353,12 +564,12 @@ Expected expected_valuation(const Case& c, const std::vector<Level>& levels) {
         const bool tolerance_ok = t.num >= 0 && t.num * 10 <= pow10(t.scale);
         if (quantum_ok && tolerance_ok) {
             // converted / q = converted.num * 10^q.scale / (10^converted.scale * q.num)
-            const i128 units = round_half_even(converted.num * pow10(q.scale), pow10(converted.scale) * q.num);
+            const Big units = round_half_even(converted.num * pow10(q.scale), pow10(converted.scale) * q.num);
             const int k = std::max(q.scale, converted.scale);
-            const i128 snapped = units * q.num * pow10(k - q.scale);
-            const i128 exact = converted.num * pow10(k - converted.scale);
-            const i128 gap = snapped > exact ? snapped - exact : exact - snapped;
-            if (snapped > 0 && gap * pow10(t.scale) <= t.num * snapped) {
+            const Big snapped = units * q.num * pow10(k - q.scale);
+            const Big exact = converted.num * pow10(k - converted.scale);
+            const Big gap = snapped > exact ? snapped - exact : exact - snapped;
+            if (snapped > 0 && snapped / pow10(k) <= kMaxDecimal && gap * pow10(t.scale) <= t.num * snapped) {
                 converted = Exact{snapped, k};
                 provider += "+vnd-snap:" + normal_text(q) + ":hint";
             }
@@ -378,9 +589,9 @@ struct Seconds {
     std::int64_t total = 0;
 };
 
-Seconds seconds_under(const Case& c, i128 amount, const Written& per_unit, std::int64_t seconds_per_unit,
+Seconds seconds_under(const Case& c, Big amount, const Written& per_unit, std::int64_t seconds_per_unit,
                       bool with_extras) {
-    constexpr i128 kMax = std::numeric_limits<std::int64_t>::max();
+    const Big kMax = std::numeric_limits<std::int64_t>::max();
     if (!per_unit.value) return {"invalid vndPerUnit"};
     if (per_unit.value->num <= 0) return {"vndPerUnit must be positive"};
     if (seconds_per_unit < 0) return {"secondsPerUnit must be non-negative"};
@@ -397,22 +608,22 @@ Seconds seconds_under(const Case& c, i128 amount, const Written& per_unit, std::
         }
     }
     // floor(amount * factor / per_unit)
-    const i128 units = amount * factor.num * pow10(per_unit.value->scale) / (pow10(factor.scale) * per_unit.value->num);
-    const i128 base = units * seconds_per_unit;
+    const Big units = amount * factor.num * pow10(per_unit.value->scale) / (pow10(factor.scale) * per_unit.value->num);
+    const Big base = units * seconds_per_unit;
     if (base > kMax) return {"calculated seconds out of range"};
-    i128 bonus = 0;
+    Big bonus = 0;
     if (with_extras) {
         for (const auto& [threshold, seconds] : c.bonuses) {
             if (!threshold.value) return {"invalid threshold"};
             if (amount * pow10(threshold.value->scale) >= threshold.value->num) bonus += seconds;
         }
     }
-    const i128 total = base + bonus;
+    const Big total = base + bonus;
     if (total > kMax || total < 0) return {"calculated seconds out of range"};
-    return {std::nullopt, static_cast<std::int64_t>(total)};
+    return {std::nullopt, *total.to_int64()};
 }
 
-Seconds expected_seconds(const Case& c, i128 amount) {
+Seconds expected_seconds(const Case& c, Big amount) {
     const bool reduces = c.reduction.enabled && is_money_kind(c.event.type) && c.tagged;
     if (!reduces) return seconds_under(c, amount, c.per_unit, c.rule.seconds_per_unit, true);
     Seconds s = c.reduction.same_as_timer_rule
@@ -453,25 +664,16 @@ protected:
         (**cache)["EUR"] = FxRate{c.eur_rate.text, std::string(kEurProvider), at};
     }
 
-    std::unique_ptr<FxService> fx_;
-    std::vector<Level> levels_;
-};
-
-TEST_F(ValuationAgainstReference, RandomEventsAreValuedAndTimedAsTheRulesSay) {
-    constexpr std::uint32_t kSeed = 20250611;
-    constexpr int kCases = 400;
-    Writer w(kSeed);
-    int valued = 0, timed = 0;
-    for (int i = 0; i < kCases; ++i) {
-        const Case c = random_case(w, i, levels_);
-        SCOPED_TRACE("seed " + std::to_string(kSeed) + " case " + std::to_string(i) + ": " + c.describe());
+    // Values and times the case through the engine and holds both to the
+    // reference; answers what the reference expects.
+    std::pair<Expected, Seconds> expect_as_the_rules_say(const Case& c) {
         set_rates(c);
         const Expected want = expected_valuation(c, levels_);
         const ValuationResult got = value_money_event(c.event, *store_, *fx_);
-        ASSERT_EQ(got.review_reason, want.reason);
-        if (want.reason) continue;
-        ASSERT_TRUE(got.valuation);
-        ++valued;
+        EXPECT_EQ(got.review_reason, want.reason);
+        if (want.reason || got.review_reason) return {want, {}};
+        EXPECT_TRUE(got.valuation);
+        if (!got.valuation) return {want, {}};
         const EventValuation& v = *got.valuation;
         EXPECT_EQ(v.amount_vnd, want.valuation.amount_vnd);
         EXPECT_EQ(v.method, want.valuation.method);
@@ -483,17 +685,135 @@ TEST_F(ValuationAgainstReference, RandomEventsAreValuedAndTimedAsTheRulesSay) {
         const Seconds due = expected_seconds(c, want.amount_vnd);
         const auto seconds = calculate_event_seconds(got.event, v, c.rule, c.reduction);
         if (due.error) {
-            ASSERT_FALSE(seconds.ok()) << seconds->total_seconds;
-            EXPECT_EQ(seconds.error().message(), *due.error);
+            EXPECT_FALSE(seconds.ok()) << seconds->total_seconds;
+            if (!seconds.ok()) {
+                EXPECT_EQ(seconds.error().message(), *due.error);
+            }
         } else {
-            ASSERT_TRUE(seconds.ok()) << seconds.error().full_text();
-            EXPECT_EQ(seconds->total_seconds, due.total);
-            ++timed;
+            EXPECT_TRUE(seconds.ok()) << seconds.error().full_text();
+            if (seconds.ok()) {
+                EXPECT_EQ(seconds->total_seconds, due.total);
+            }
         }
+        return {want, due};
     }
-    // The mix reaches every road, not only the refusals.
+
+    std::unique_ptr<FxService> fx_;
+    std::vector<Level> levels_;
+};
+
+TEST_F(ValuationAgainstReference, RandomEventsAreValuedAndTimedAsTheRulesSay) {
+    constexpr std::uint32_t kSeed = 20250611;
+    constexpr int kCases = 600;
+    Writer w(kSeed);
+    int valued = 0, timed = 0, edges = 0;
+    const Big past_int64 = Big(std::numeric_limits<std::int64_t>::max()) + 1;
+    for (int i = 0; i < kCases; ++i) {
+        const Case c = random_case(w, i, levels_);
+        SCOPED_TRACE("seed " + std::to_string(kSeed) + " case " + std::to_string(i) + ": " + c.describe());
+        const auto [want, due] = expect_as_the_rules_say(c);
+        if (::testing::Test::HasFailure()) return;
+        if (want.reason) continue;
+        ++valued;
+        if (!due.error) ++timed;
+        if (want.amount_vnd >= past_int64) ++edges;
+    }
+    // The mix reaches every road, not only the refusals, and amounts whose
+    // units lie past 2^63.
     EXPECT_GT(valued, kCases / 3);
     EXPECT_GT(timed, kCases / 4);
+    EXPECT_GT(edges, 10);
+}
+
+// A plain decimal text and its value, for the fixed cases.
+Written plain(std::string text) {
+    const auto point = text.find('.');
+    std::string digits = text;
+    int scale = 0;
+    if (point != std::string::npos) {
+        digits.erase(point, 1);
+        scale = static_cast<int>(text.size() - point - 1);
+    }
+    return {text, Exact{Big::of_digits(digits), scale}};
+}
+
+struct FixedCase {
+    const char* name;
+    const char* amount;  // USD at `rate`, or VND
+    const char* currency;
+    const char* rate;
+    std::optional<std::pair<const char*, const char*>> snap;  // quantum, tolerance
+    const char* per_unit;
+    std::int64_t seconds_per_unit;
+    const char* amount_vnd;  // what the rules give
+    const char* provider;
+    std::optional<std::int64_t> seconds;  // none: out of range
+};
+
+// Rules that no random case is likely to reach exactly: the whole amount of a
+// conversion rounds half away from zero (not to even, not down, not up), once,
+// from the exact product; the snap's adjustment is measured against the
+// snapped amount, not the converted one; and seconds at the 2^63 boundary.
+TEST_F(ValuationAgainstReference, FixedCasesHoldTheRoundingTheSnapAndTheLimits) {
+    const std::string snap_of = std::string(kUsdProvider) + "+vnd-snap:1000:hint";
+    const FixedCase cases[] = {
+        // 0.5 x 5 = 2.5: half to even, floor and toward zero give 2.
+        {"tie_rounds_away_from_zero", "0.5", "USD", "5", {}, "1", 1, "3", kUsdProvider.data(), 3},
+        // 2.4: ceiling gives 3.
+        {"below_half_rounds_down", "0.48", "USD", "5", {}, "1", 1, "2", kUsdProvider.data(), 2},
+        // 2.6: floor and toward zero give 2.
+        {"above_half_rounds_up", "0.52", "USD", "5", {}, "1", 1, "3", kUsdProvider.data(), 3},
+        // A product of 29 integer digits and a half: 96 bits hold no fraction
+        // digit, and rounding it to fit first would go to even.
+        {"tie_at_the_edge_of_the_type", "7922816251426433759354395033.5", "USD", "3", {}, "1", 0,
+         "23768448754279301278063185101", kUsdProvider.data(), 0},
+        // …002.46 has room for one fraction digit only; rounding it to fit
+        // first (…002.5) and then away from zero would give …003.
+        {"no_rounding_before_the_whole_amount", "2000000000000000000000000002", "USD", "1.23", {}, "1", 0,
+         "2460000000000000000000000002", kUsdProvider.data(), 0},
+        // 9,500 snaps to 10,000: 500 / 10,000 = 0.05 is within 0.05 (against
+        // the converted 9,500 it would be 0.0526, beyond it).
+        {"snap_measured_against_the_snapped_amount", "0.38", "USD", "25000", {{"1000", "0.05"}}, "1000", 1,
+         "10000", snap_of.c_str(), 10},
+        // 10,500 stays: 500 / 10,000 = 0.05 is beyond 0.048 (against the
+        // converted 10,500 it would be 0.0476, within it).
+        {"snap_refused_against_the_snapped_amount", "0.42", "USD", "25000", {{"1000", "0.048"}}, "1000", 1,
+         "10500", kUsdProvider.data(), 10},
+        {"largest_seconds", "9223372036854775807", "VND", "1", {}, "1", 1, "9223372036854775807", nullptr,
+         std::numeric_limits<std::int64_t>::max()},
+        {"one_unit_past_2_63", "9223372036854775808", "VND", "1", {}, "1", 1, "9223372036854775808", nullptr, {}},
+        {"units_past_2_63_at_no_seconds", "36893488147419103232", "VND", "1", {}, "0.5", 0, "36893488147419103232",
+         nullptr, 0},
+    };
+    int index = 0;
+    for (const FixedCase& f : cases) {
+        Case c;
+        c.event.source = "wescan";
+        c.event.type = MoneyEventType::donation;
+        c.event.external_id = "fixed-" + std::to_string(index++);
+        c.event.quantity = 1;
+        c.event.original_money = OriginalMoney{f.amount, f.currency};
+        c.amount = plain(f.amount);
+        if (f.snap) {
+            c.quantum = plain(f.snap->first);
+            c.tolerance = plain(f.snap->second);
+            c.event.vnd_snap_hint = VndSnapHint{f.snap->first, f.snap->second, "hint"};
+        }
+        c.usd_rate = plain(f.rate);
+        c.eur_rate = plain("28000");
+        c.per_unit = plain(f.per_unit);
+        c.rule.vnd_per_unit = f.per_unit;
+        c.rule.seconds_per_unit = f.seconds_per_unit;
+        c.reduction = default_reduction_rule();
+        c.reduction.enabled = false;
+        SCOPED_TRACE(std::string(f.name) + ": " + c.describe());
+        // The reference says what the rules say, and the engine agrees.
+        const auto [want, due] = expect_as_the_rules_say(c);
+        ASSERT_FALSE(want.reason) << *want.reason;
+        EXPECT_EQ(want.valuation.amount_vnd, f.amount_vnd);
+        EXPECT_EQ(want.valuation.fx_provider, f.provider ? std::optional<std::string>(f.provider) : std::nullopt);
+        EXPECT_EQ(due.error ? std::nullopt : std::optional<std::int64_t>(due.total), f.seconds);
+    }
 }
 
 }  // namespace

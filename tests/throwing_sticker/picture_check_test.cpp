@@ -210,12 +210,15 @@ TEST(PictureCheck, LimitsAndUnknownFormats) {
     // Three frames of 40 x 30 are 3,600 pixels.
     DecodeLimits few;
     few.max_animation_pixels = 3'000;
-    EXPECT_EQ(check_picture(gif_picture(3), few).error().code(), "image_decode_failed");
+    // Too many pixels is the limit's refusal, not damage.
+    EXPECT_EQ(check_picture(gif_picture(3), few).error().code(), "image_dimensions_too_large");
     few.max_animation_pixels = 3'600;
     EXPECT_TRUE(check_picture(gif_picture(3), few).ok());
     DecodeLimits narrow;
     narrow.max_side = kW - 1;
-    for (const auto& p : whole_pictures()) EXPECT_FALSE(check_picture(p.bytes, narrow).ok()) << p.name;
+    for (const auto& p : whole_pictures()) {
+        EXPECT_EQ(check_picture(p.bytes, narrow).error().code(), "image_dimensions_too_large") << p.name;
+    }
 }
 
 }  // namespace

@@ -79,6 +79,22 @@ TEST_F(ThrowingProgramTest, SavesFromTwoTabsAndRefusesWhatDoesNotRead) {
     EXPECT_EQ(chat_code, 400);
     EXPECT_EQ(chat["message"], "Kết nối chat YouTube API, Streamlabs hoặc OneComme trước khi bật lệnh chat.");
 
+    // A command's count of 13 and of 256 get the same answer: the check's
+    // sentence under its own code, whether the check or the reader refuses.
+    const std::string command_values = "Kiểm tra kích thước 4–30%, số vật 1–12, màu và thời gian nghỉ 0–600 giây.";
+    for (const int count : {13, 256, 100000}) {
+        auto [code, refused] = call(*app, "PUT", "/api/throwing-sticker",
+                                    save_body(first, [&](Json& s) { s["chat"]["commands"][0]["count"] = count; }));
+        EXPECT_EQ(code, 400) << count;
+        EXPECT_EQ(refused["error"], "throwing_command_values_invalid") << count;
+        EXPECT_EQ(refused["message"], command_values) << count;
+    }
+    auto [document_code, document] =
+        call(*app, "PUT", "/api/throwing-sticker", save_body(first, [](Json& s) { s["count"] = 256; }));
+    EXPECT_EQ(document_code, 400);
+    EXPECT_EQ(document["error"], "throwing_values_invalid");
+    EXPECT_EQ(call(*app, "GET", "/api/throwing-sticker").second["revision"], revision + 1);
+
     // Stored compact, in the document's own order.
     DbProbe probe(database_of(app->root()));
     const std::string row = probe.one("SELECT value FROM settings WHERE key='throwing_sticker_settings.v1'");

@@ -8,6 +8,7 @@
 #include "throwing_sticker/adaptation/validity.h"
 #include "throwing_sticker/settings/records.h"
 #include "throwing_sticker/settings/settings.h"
+#include "throwing_sticker/settings/settings_table.h"
 #include "throwing_sticker/settings/validate.h"
 
 namespace korvanel::throwing_sticker {
@@ -164,6 +165,44 @@ TEST(SettingsDocument, ReaderErrorsNameTheKeyAndItsPath) {
     EXPECT_EQ(twice.error().code(), "json_duplicate_field");
 }
 
+// A count is one byte in the record, but 256 is as much a count out of its
+// bounds as 13: both are refused with the settings check's sentence.
+TEST(SettingsDocument, CountTooWideForItsByteIsRefusedAsOutOfItsBounds) {
+    const std::string command_values = "Kiểm tra kích thước 4–30%, số vật 1–12, màu và thời gian nghỉ 0–600 giây.";
+    const auto command = [](const char* count) {
+        return std::string(R"({"chat":{"commands":[{"command":"!a","asset":"ball","size":0.1,"count":)") + count +
+               R"(,"cooldownSeconds":0,"audience":"everyone","enabled":true,"color":"#ffffff"}]}})";
+    };
+    const struct {
+        std::string text;
+        std::string code;
+        std::string sentence;
+    } cases[] = {
+        {R"({"count":256})", "throwing_values_invalid", kValues},
+        {R"({"count":18446744073709551615})", "throwing_values_invalid", kValues},
+        {command("256"), "throwing_command_values_invalid", command_values},
+        {command("300"), "throwing_command_values_invalid", command_values},
+        {R"({"amountRules":[{"amountVnd":20000,"count":1000,"size":0.1}]})", "throwing_values_invalid", kValues},
+    };
+    for (const auto& c : cases) {
+        auto read = read_settings_text(c.text);
+        ASSERT_FALSE(read.ok()) << c.text;
+        EXPECT_EQ(read.error().code(), c.code) << c.text;
+        EXPECT_EQ(read.error().message(), c.sentence) << c.text;
+    }
+    // Through the save body too, and 255 still reads for the check to refuse.
+    auto body = settings::read_settings_update(R"({"settings":{"count":256},"revision":1})");
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error().code(), "throwing_values_invalid");
+    auto widest = read_settings_text(R"({"count":255})");
+    ASSERT_TRUE(widest.ok());
+    EXPECT_EQ(settings::validate(*widest).error().code(), "throwing_values_invalid");
+    // What is no count at all stays the reader's own refusal.
+    EXPECT_EQ(read_settings_text(R"({"count":-1})").error().code(), "json_out_of_range");
+    EXPECT_EQ(read_settings_text(R"({"count":3.0})").error().code(), "json_wrong_type");
+    EXPECT_EQ(read_settings_text(command("\"2\"")).error().code(), "json_wrong_type");
+}
+
 TEST(SettingsUpdateBody, StrictTwoKeysOrTwoValues) {
     EXPECT_TRUE(settings::read_settings_update(R"({"settings":{},"revision":7})").ok());
     EXPECT_TRUE(settings::read_settings_update(R"([{},7])").ok());
@@ -264,6 +303,8 @@ TEST_P(SettingsValidation, FirstFailingRuleGivesItsSentence) {
     } else {
         ASSERT_FALSE(outcome.ok());
         EXPECT_EQ(outcome.error().message(), GetParam().message);
+        // Each refusal is answered under its own code, which names this sentence.
+        EXPECT_EQ(tables::refusal_sentence(outcome.error().code()), GetParam().message) << outcome.error().code();
     }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/descriptor_io.h"
 #include "core/text.h"
 #include "platform/secure_random.h"
 
@@ -27,28 +28,10 @@ constexpr std::string_view kOutputFailed = "music_clip_output_failed";
 Error collect_code(std::string_view c, std::string why) { return Error(std::string(c), "clip output refused: " + why); }
 
 // False when the stream ends or fails before `n` bytes.
-bool read_exact(int fd, void* out, std::size_t n) {
-    auto* p = static_cast<char*>(out);
-    while (n > 0) {
-        const ssize_t got = ::read(fd, p, n);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
+bool read_exact(int fd, void* out, std::size_t n) { return descriptor_io::read_full(fd, out, n).bytes == n; }
 
 bool write_all(int fd, const void* data, std::size_t n) {
-    const auto* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t put = ::write(fd, p, n);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        p += put;
-        n -= static_cast<std::size_t>(put);
-    }
-    return true;
+    return !descriptor_io::write_all(fd, std::string_view(static_cast<const char*>(data), n)).failed();
 }
 
 // One length-prefixed record of 1 to 4,096 bytes.
@@ -145,24 +128,9 @@ WorkerError classify_worker_error(std::string_view text, bool read_failed) {
 }
 
 WorkerError read_worker_error(int fd) {
-    std::string kept;
-    bool failed = false;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            failed = true;
-            break;
-        }
-        if (n == 0) break;
-        // Read on to the end so the worker never blocks on a full pipe.
-        if (kept.size() <= kMaxRecordBytes) {
-            kept.append(buf, std::min(static_cast<std::size_t>(n), kMaxRecordBytes + 1 - kept.size()));
-        }
-    }
+    const auto all = descriptor_io::drain(fd, kMaxRecordBytes + 1);
     ::close(fd);
-    return classify_worker_error(kept, failed);
+    return classify_worker_error(all.bytes, all.error != 0);
 }
 
 Result<DecodedClip> collect_worker_output(int fd, const ClipWindow& window, const std::atomic<bool>& cancel,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/descriptor_io.h"
 #include "platform/process_job.h"
 
 namespace korvanel::donation_music::clip_audio {
@@ -39,30 +40,15 @@ platform::ChildSpawn worker_spawn(const WorkerLaunch& launch) {
 #endif
     spawn.nice = kWorkerNice;
     spawn.single_process = true;
-    spawn.limits = {{RLIMIT_CPU, kWorkerCpuSeconds, kWorkerCpuSeconds},
-                    // The data limit bounds what the worker writes to (heap,
-                    // anonymous maps, stacks); an address-space limit also
-                    // counted the C library's untouched arena reservations and
-                    // left malloc failing over to one map per allocation.
-                    {RLIMIT_DATA, kWorkerMemory, kWorkerMemory},
-                    {RLIMIT_CORE, 0, 0}};
+    spawn.limits = platform::worker_limits(kWorkerCpuSeconds, kWorkerMemory);
     return spawn;
 }
 
 Status write_request(int fd, const std::string& request) {
-    std::size_t done = 0;
-    Status out = ok_status();
-    while (done < request.size()) {
-        const ssize_t n = ::write(fd, request.data() + done, request.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            out = fail(kLaunchDecodeFailed, "the request could not be written");
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    const bool failed = descriptor_io::write_all(fd, request).failed();
     ::close(fd);
-    return out;
+    if (failed) return fail(kLaunchDecodeFailed, "the request could not be written");
+    return ok_status();
 }
 
 std::string exit_text(const std::optional<platform::ChildExit>& exit) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/descriptor_io.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -295,10 +296,7 @@ Result<std::optional<std::string>> ClipStream::stream_clip() {
         return std::optional<std::string>();
     }
     std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kStreamPieceBytes)), '\0');
-    ssize_t n = 0;
-    do {
-        n = ::pread(fd_, piece.data(), piece.size(), static_cast<off_t>(position_));
-    } while (n < 0 && errno == EINTR);
+    const long n = descriptor_io::read_some_at(fd_, piece.data(), piece.size(), position_);
     if (n <= 0) {
         // The clip on disk is no longer the one authorized: nothing may be
         // served from this token again.

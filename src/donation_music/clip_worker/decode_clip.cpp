@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/descriptor_io.h"
 #include "donation_music/audio/mp4_preflight.h"
 #include "donation_music/mp4_audio_reader/mp4_audio_reader.h"
 
@@ -33,13 +34,8 @@ std::mutex& output_lock() {
 }
 
 Status write_all(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(kOutputFailed, "the output refused a write");
-        done += static_cast<std::size_t>(n);
-    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (descriptor_io::write_all(fd, text).failed()) return fail(kOutputFailed, "the output refused a write");
     return ok_status();
 }
 

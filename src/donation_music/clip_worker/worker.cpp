@@ -9,6 +9,7 @@
 #include <exception>
 #include <thread>
 
+#include "core/descriptor_io.h"
 #include "core/net/http_client.h"
 #include "donation_music/clip_audio/protocol.h"
 #include "donation_music/clip_worker/decode_clip.h"
@@ -21,17 +22,10 @@ constexpr int kFailureExit = 2;
 constexpr std::chrono::seconds kSourceLifetime{60};
 
 Result<std::string> read_request(int fd) {
-    std::string bytes;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error(std::string(kClipInvalid), "standard input failed");
-        if (n == 0) break;
-        bytes.append(chunk, static_cast<std::size_t>(n));
-        if (bytes.size() > kMaxRequestBytes) return Error(std::string(kClipInvalid), "request too long");
-    }
-    return bytes;
+    auto all = descriptor_io::read_to_end(fd, kMaxRequestBytes);
+    if (all.error != 0) return Error(std::string(kClipInvalid), "standard input failed");
+    if (all.too_large) return Error(std::string(kClipInvalid), "request too long");
+    return std::move(all.bytes);
 }
 
 // Standard error carries the one failure code only: everything else the

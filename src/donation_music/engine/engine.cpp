@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/net/http_client.h"
+#include "platform/atomic_file.h"
 
 namespace korvanel::donation_music::engine {
 
@@ -245,11 +246,11 @@ boost::asio::awaitable<Status> InstallTask::install() const {
         if (existing.type() != std::filesystem::file_type::directory || installed_at(engine->directory(), pins)) {
             co_return Error::coded("music_engine_install_failed");
         }
-        std::filesystem::remove_all(engine->directory(), ec);
-        if (ec) co_return Error::coded("music_engine_install_failed");
     }
-    std::filesystem::rename(staging.path, engine->directory(), ec);
-    if (ec) co_return Error::coded("music_engine_install_failed");
+    // One step: a cut-off leaves the damaged folder or the new engine.
+    if (auto placed = platform::replace_folder(staging.path, engine->directory()); !placed.ok()) {
+        co_return Error::coded("music_engine_install_failed").with_cause(placed.error());
+    }
     staging.path.clear();
     co_return ok_status();
 }

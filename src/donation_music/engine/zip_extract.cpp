@@ -14,6 +14,7 @@
 
 #include <zip.h>
 
+#include "core/descriptor_io.h"
 #include "donation_music/engine/engine.h"
 
 namespace korvanel::donation_music::engine {
@@ -100,19 +101,10 @@ Status copy_entry(zip_t* archive, zip_uint64_t index, const std::filesystem::pat
             result = refused();
             break;
         }
-        const char* p = buffer.data();
-        std::size_t left = static_cast<std::size_t>(n);
-        while (left > 0) {
-            const ssize_t w = ::write(fd, p, left);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                result = refused();
-                break;
-            }
-            p += w;
-            left -= static_cast<std::size_t>(w);
+        if (descriptor_io::write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n))).failed()) {
+            result = refused();
+            break;
         }
-        if (!result.ok()) break;
     }
     if (::close(fd) != 0 && result.ok()) result = refused();
     return result;

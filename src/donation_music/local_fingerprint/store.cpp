@@ -10,10 +10,11 @@
 #include <initializer_list>
 #include <system_error>
 
+#include "core/descriptor_io.h"
 #include "core/ids.h"
 #include "core/json.h"
+#include "platform/atomic_file.h"
 #include "platform/heap.h"
-#include "platform/secure_random.h"
 #include "platform/unique_fd.h"
 
 namespace korvanel::donation_music::local_fingerprint {
@@ -67,19 +68,6 @@ Status store_budget_status(const WorkBudget& budget) {
     return ok_status();
 }
 
-std::string temp_name() {
-    static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::array<std::uint8_t, 6> bytes{};
-    if (!platform::fill_secure_random(bytes).ok()) {
-        // The name only has to be free in this folder; O_EXCL settles a clash.
-        const auto seed = static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(::time(nullptr));
-        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed >> (8 * i));
-    }
-    std::string name = ".tmp";
-    for (std::uint8_t b : bytes) name.push_back(kAlphabet[b % kAlphabet.size()]);
-    return name;
-}
-
 std::shared_ptr<LocalFingerprintStore> empty_store(std::optional<std::filesystem::path> path, std::string_view status) {
     auto store = std::make_shared<LocalFingerprintStore>();
     store->path = std::move(path);
@@ -103,19 +91,9 @@ LoadOutcome read_store_file(const std::filesystem::path& path) {
     }
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return {std::string(kLoadCorrupt), {}};
-    std::string text;
-    text.resize(kMaxStoreFileBytes + 1);
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {std::string(kLoadCorrupt), {}};
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > kMaxStoreFileBytes) return {std::string(kLoadCorrupt), {}};
-    text.resize(got);
-    auto parsed = parse_disk(text);
+    auto all = descriptor_io::read_to_end(fd.get(), kMaxStoreFileBytes);
+    if (!all.ok()) return {std::string(kLoadCorrupt), {}};
+    auto parsed = parse_disk(all.bytes);
     if (!parsed) return {std::string(kLoadCorrupt), {}};
     if (parsed->schema != 1 || parsed->algorithm_revision != kAlgorithmRevision) {
         return {std::string(kLoadRevisionMismatch), {}};
@@ -267,31 +245,16 @@ Status persist_denied_recordings(const std::filesystem::path& path, const std::d
         (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode))) {
         return persist_failed("a folder or link stands at the file's name");
     }
-    const std::string temp = temp_name();
-    platform::UniqueFd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.valid()) return persist_failed("the temporary file could not be made");
-    const auto fail = [&](Error error) -> Status {
-        ::unlinkat(dir.get(), temp.c_str(), 0);
-        return error;
-    };
+    auto file = platform::AtomicFileWriter::open_at(dir.get(), target, folder, 0600);
+    if (!file.ok()) return persist_failed("the temporary file could not be made");
     for (std::size_t done = 0; done < text.size();) {
-        if (auto stop = store_budget_status(budget); !stop.ok()) return fail(stop.error());
+        KV_TRY_STATUS(store_budget_status(budget));
         const std::size_t take = std::min(kWriteChunk, text.size() - done);
-        std::size_t written = 0;
-        while (written < take) {
-            const ssize_t n = ::write(file.get(), text.data() + done + written, take - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return fail(persist_failed("write error"));
-            written += static_cast<std::size_t>(n);
-        }
+        if (!file->write(std::string_view(text).substr(done, take)).ok()) return persist_failed("write error");
         done += take;
     }
-    if (::fsync(file.get()) != 0) return fail(persist_failed("flush error"));
-    if (auto stop = store_budget_status(budget); !stop.ok()) return fail(stop.error());
-    if (::renameat(dir.get(), temp.c_str(), dir.get(), target.c_str()) != 0) {
-        return fail(persist_failed("the file could not be replaced"));
-    }
-    ::fsync(dir.get());
+    KV_TRY_STATUS(store_budget_status(budget));
+    if (!file->commit().ok()) return persist_failed("the file could not be replaced");
     return ok_status();
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/descriptor_io.h"
+
 namespace korvanel::donation_music::local_fingerprint_wav {
 namespace {
 
@@ -87,13 +89,7 @@ Result<OpenWav> open_wav(const std::string& path) {
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (size < kHeaderSize || size > kMaxFileSize) return wav_invalid();
     std::array<std::uint8_t, kHeaderSize> header{};
-    std::size_t got = 0;
-    while (got < header.size()) {
-        const ssize_t n = ::read(fd, header.data() + got, header.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return wav_invalid();
-        got += static_cast<std::size_t>(n);
-    }
+    if (descriptor_io::read_full(fd, header.data(), header.size()).bytes != header.size()) return wav_invalid();
     KV_TRY(const Header h, check_header(header, size));
     return OpenWav(file.release(), h.frames, h.rate, h.channels);
 }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/crypto.h"
+#include "core/descriptor_io.h"
 
 namespace korvanel::donation_music::local_fingerprint_wav {
 namespace {
@@ -28,14 +29,9 @@ Status windows_budget_status(const local_fingerprint::WorkBudget& budget) {
 
 // Reads exactly `size` bytes at `offset`; a short file is a failure.
 Status read_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return read_failed("read error");
-        if (n == 0) return read_failed("file ends early");
-        got += static_cast<std::size_t>(n);
-    }
+    const auto read = descriptor_io::read_full_at(fd, out, size, offset);
+    if (read.failed()) return read_failed("read error");
+    if (read.bytes < size) return read_failed("file ends early");
     return ok_status();
 }
 
@@ -136,14 +132,8 @@ Result<std::string> pcm_digest(const local_fingerprint_wav::OpenWav& file, const
     while (done < total) {
         if (auto code = check_work_budget(budget)) return Error(*code, "the clip digest stopped at its budget");
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - done));
-        std::size_t got = 0;
-        while (got < take) {
-            const ssize_t n = ::pread(file.fd(), buffer.data() + got, take - got, static_cast<off_t>(44 + done + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                return Error(std::string(local_fingerprint_wav::kWavReadFailed), "clip audio could not be read");
-            }
-            got += static_cast<std::size_t>(n);
+        if (descriptor_io::read_full_at(file.fd(), buffer.data(), take, 44 + done).bytes != take) {
+            return Error(std::string(local_fingerprint_wav::kWavReadFailed), "clip audio could not be read");
         }
         hash.update(std::string_view(reinterpret_cast<const char*>(buffer.data()), take));
         done += take;

@@ -1,28 +1,14 @@
 #include "donation_music/mp4_audio_reader/mp4_audio_reader.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <string>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/avutil.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/common.h>
-#include <libavutil/log.h>
-#include <libavutil/mem.h>
-#include <libavcodec/version.h>
-#include <libavformat/version.h>
-#include <libavutil/version.h>
-}
+#include "sound/ffmpeg.h"
 
 namespace korvanel::donation_music::audio::mp4_audio_reader {
 namespace {
@@ -36,90 +22,7 @@ constexpr const char* kProtocolWhitelist = "none";
 
 Error fail(std::string_view code, std::string_view what) { return Error(std::string(code), std::string(what)); }
 
-// FFmpeg is opened by name only in the decode workers, the one place that
-// reads audio. Linked into the program it brought some ninety libraries
-// (its codecs and theirs) into every process, the program's own included:
-// most of the resident memory of an idle program and a share of every
-// start. Its major versions are those of the headers built against.
-#define KORVANEL_FFMPEG_FUNCTIONS(X) \
-    X(util, av_log_set_level) \
-    X(util, av_get_packed_sample_fmt) \
-    X(util, av_get_bytes_per_sample) \
-    X(util, av_sample_fmt_is_planar) \
-    X(util, av_frame_free) \
-    X(codec, av_packet_free) \
-    X(codec, avcodec_free_context) \
-    X(format, avformat_close_input) \
-    X(util, av_freep) \
-    X(format, avio_context_free) \
-    X(codec, av_packet_alloc) \
-    X(util, av_frame_alloc) \
-    X(util, av_malloc) \
-    X(format, avio_alloc_context) \
-    X(util, av_free) \
-    X(format, avformat_alloc_context) \
-    X(util, av_dict_set) \
-    X(format, av_find_input_format) \
-    X(format, avformat_open_input) \
-    X(util, av_dict_free) \
-    X(format, av_find_best_stream) \
-    X(codec, avcodec_find_decoder) \
-    X(codec, avcodec_alloc_context3) \
-    X(codec, avcodec_parameters_to_context) \
-    X(util, av_strdup) \
-    X(codec, avcodec_open2) \
-    X(format, av_seek_frame) \
-    X(codec, av_packet_unref) \
-    X(codec, avcodec_flush_buffers) \
-    X(format, av_read_frame) \
-    X(codec, avcodec_send_packet) \
-    X(codec, avcodec_receive_frame) \
-    X(util, av_frame_unref)
-
-struct Ffmpeg {
-#define KORVANEL_FFMPEG_POINTER(library, name) decltype(&::name) name = nullptr;
-    KORVANEL_FFMPEG_FUNCTIONS(KORVANEL_FFMPEG_POINTER)
-#undef KORVANEL_FFMPEG_POINTER
-};
-
-std::string soname(const char* library, int major) {
-    return std::string("lib") + library + ".so." + std::to_string(major);
-}
-
-// Loaded once; a failure stays, every open answers it.
-const Result<const Ffmpeg*>& load_ffmpeg() {
-    static const Result<const Ffmpeg*> loaded = []() -> Result<const Ffmpeg*> {
-        // In dependency order, each kept open for the life of the process.
-        void* util = ::dlopen(soname("avutil", LIBAVUTIL_VERSION_MAJOR).c_str(), RTLD_NOW | RTLD_LOCAL);
-        void* codec = util ? ::dlopen(soname("avcodec", LIBAVCODEC_VERSION_MAJOR).c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
-        void* format = codec ? ::dlopen(soname("avformat", LIBAVFORMAT_VERSION_MAJOR).c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
-        if (format == nullptr) {
-            const char* why = ::dlerror();
-            return fail(kDecoderUnavailable, std::string("the FFmpeg libraries could not be loaded: ") + (why ? why : "?"));
-        }
-        static Ffmpeg api;
-        // The macro's first word names the handle above that holds the function.
-#define KORVANEL_FFMPEG_RESOLVE(library, name)                                          \
-    api.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name));            \
-    if (api.name == nullptr) return fail(kDecoderUnavailable, "FFmpeg has no " #name);
-        KORVANEL_FFMPEG_FUNCTIONS(KORVANEL_FFMPEG_RESOLVE)
-#undef KORVANEL_FFMPEG_RESOLVE
-        return &api;
-    }();
-    return loaded;
-}
-
-// Only after open() loaded them: every other step runs on an open reader.
-const Ffmpeg& ff() { return **load_ffmpeg(); }
-
-// FFmpeg's own reports would reach standard error, which a worker keeps for
-// its one failure code.
-void silence_library_log() {
-    static std::once_flag once;
-    std::call_once(once, [] { ff().av_log_set_level(AV_LOG_QUIET); });
-}
-
-int refuse_io_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+using sound::ff;
 
 std::uint16_t channel_count(const AVChannelLayout& layout) {
     if (layout.order == AV_CHANNEL_ORDER_NATIVE) return static_cast<std::uint16_t>(av_popcount64(layout.u.mask));
@@ -182,27 +85,12 @@ Status append_interleaved(const AVFrame& frame, std::uint16_t channels, std::vec
 
 }  // namespace
 
-struct Mp4AudioReader::State {
+// The contexts (freed by the sound kit's own teardown) and the reader's place.
+struct Mp4AudioReader::State : sound::DecodeContexts {
     range_source::RangeSource* source = nullptr;
-    AVFormatContext* format = nullptr;
-    AVIOContext* io = nullptr;
-    AVCodecContext* decoder = nullptr;
-    AVPacket* packet = nullptr;
-    AVFrame* frame = nullptr;
     bool packet_held = false;
     int stream_index = -1;
     TrackInfo track;
-
-    ~State() {
-        ff().av_frame_free(&frame);
-        ff().av_packet_free(&packet);
-        ff().avcodec_free_context(&decoder);
-        if (format != nullptr) ff().avformat_close_input(&format);
-        if (io != nullptr) {
-            ff().av_freep(&io->buffer);
-            ff().avio_context_free(&io);
-        }
-    }
 
     static int read(void* opaque, std::uint8_t* buffer, int size) {
         auto* self = static_cast<State*>(opaque);
@@ -233,8 +121,9 @@ Mp4AudioReader::Mp4AudioReader(std::unique_ptr<State> state) : state_(std::move(
 Mp4AudioReader::~Mp4AudioReader() = default;
 
 Result<std::unique_ptr<Mp4AudioReader>> Mp4AudioReader::open(range_source::RangeSource& source) {
-    if (const auto& loaded = load_ffmpeg(); !loaded.ok()) return loaded.error();
-    silence_library_log();
+    if (const auto& loaded = sound::load_ffmpeg(); !loaded.ok()) {
+        return fail(kDecoderUnavailable, loaded.error().message());
+    }
     // The container starts at byte 0, wherever an earlier walk left the source.
     if (!source.seek(std::uint64_t{0}).ok()) return fail(kProbeFailed, "the source could not rewind");
     auto state = std::make_unique<State>();
@@ -258,7 +147,7 @@ Result<std::unique_ptr<Mp4AudioReader>> Mp4AudioReader::open(range_source::Range
     if (format == nullptr) return fail(kProbeFailed, "out of memory");
     format->pb = state->io;
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    format->io_open = &refuse_io_open;
+    format->io_open = &sound::refuse_io_open;
 
     AVDictionary* options = nullptr;
     ff().av_dict_set(&options, "format_whitelist", kFormatWhitelist, 0);

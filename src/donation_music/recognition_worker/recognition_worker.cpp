@@ -8,6 +8,7 @@
 #include <future>
 
 #include "core/async/io_runtime.h"
+#include "core/descriptor_io.h"
 #include "core/fatal.h"
 #include "core/ids.h"
 #include "core/json.h"
@@ -32,29 +33,13 @@ Error refused(std::string_view why) { return Error(std::string(kDecodeFailed), "
 void silent_fatal_hook(const FatalError&) {}
 
 Result<std::string> read_request() {
-    std::string text;
-    char buffer[4096];
-    while (text.size() <= clip_audio::kMaxRequestBytes) {
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return refused("standard input failed");
-        if (n == 0) return text;
-        const std::size_t room = clip_audio::kMaxRequestBytes + 1 - text.size();
-        text.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), room));
-    }
-    return refused("request longer than 32,768 bytes");
+    auto all = descriptor_io::read_to_end(STDIN_FILENO, clip_audio::kMaxRequestBytes);
+    if (all.error != 0) return refused("standard input failed");
+    if (all.too_large) return refused("request longer than 32,768 bytes");
+    return std::move(all.bytes);
 }
 
-bool write_all(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool write_all(const std::string& bytes) { return !descriptor_io::write_all(STDOUT_FILENO, bytes).failed(); }
 
 Result<DecodedSpan> open_and_decode(const DecodeRequest& request, const std::shared_ptr<std::atomic<bool>>& cancel,
                                     async::IoRuntime& io) {

@@ -11,6 +11,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/descriptor_io.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "donation_music/engine/engine.h"
@@ -95,18 +96,9 @@ struct StdoutReader {
     std::string kept;
     bool failed = false;
     void operator()(int fd) {
-        std::array<char, 8192> buffer{};
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                failed = true;
-                return;
-            }
-            if (n == 0) return;
-            const std::size_t room = kStdoutKept - std::min(kept.size(), kStdoutKept);
-            kept.append(buffer.data(), std::min(room, static_cast<std::size_t>(n)));
-        }
+        auto all = descriptor_io::drain(fd, kStdoutKept);
+        kept = std::move(all.bytes);
+        failed = all.error != 0;
     }
 };
 
@@ -119,9 +111,8 @@ struct StderrReader {
     void operator()(int fd) {
         std::array<char, 1024> buffer{};
         for (;;) {
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            const long n = descriptor_io::read_some(fd, buffer.data(), buffer.size());
             if (n < 0) {
-                if (errno == EINTR) continue;
                 failed = true;
                 return;
             }

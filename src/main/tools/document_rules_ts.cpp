@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "alert_media/library_table.h"
+#include "alert_media/picture_limits.h"
 #include "alerts/settings_table.h"
 #include "chat_effects/settings_table.h"
 #include "configuration_package/refusals.h"
@@ -36,6 +37,7 @@
 #include "spinwheel/settings_table.h"
 #include "store/recent_events_table.h"
 #include "store/refusals.h"
+#include "throwing_sticker/assets/samples_table.h"
 #include "throwing_sticker/settings/settings_table.h"
 #include "tts/refusals.h"
 #include "store/timer_appearance_table.h"
@@ -156,6 +158,13 @@ void list(std::ostream& out, std::string_view name, std::span<const std::string_
     out << "  " << name << ": " << words(values) << ",\n";
 }
 
+// A document's refusals as its constant's member `refusals`: each sentence under its name.
+void refusals(std::ostream& out, std::span<const korvanel::document::Refusal> list) {
+    out << "  refusals: {\n";
+    for (const auto& refusal : list) out << "    " << refusal.name << ": " << literal(refusal.sentence) << ",\n";
+    out << "  },\n";
+}
+
 void emote_wall(std::ostream& out) {
     namespace t = korvanel::chat_effects::tables;
     out << "export const EMOTE_WALL = {\n";
@@ -219,9 +228,7 @@ void leaderboard(std::ostream& out) {
     table<korvanel::leaderboard::LeaderboardSettings>(out, "settings", t::kSettings);
     table<korvanel::leaderboard::LeaderboardTheme>(out, "theme", t::kTheme);
     table<korvanel::leaderboard::LeaderboardTickerSettings>(out, "ticker", t::kTicker);
-    out << "  refusals: {\n";
-    for (const auto& refusal : t::kRefusals) out << "    " << refusal.name << ": " << literal(refusal.sentence) << ",\n";
-    out << "  },\n";
+    refusals(out, t::kRefusals);
     out << "} as const;\n";
 }
 
@@ -266,10 +273,7 @@ void connector_settings(std::ostream& out) {
     namespace t = korvanel::runtime::connectors::tables;
     out << "export const CONNECTOR_SETTINGS = {\n";
     out << "  /** Each address field's refusal, in the order the program checks them. */\n";
-    out << "  refusals: {\n";
-    for (const auto& refusal : t::kAddressRefusals)
-        out << "    " << refusal.name << ": " << literal(refusal.sentence) << ",\n";
-    out << "  },\n";
+    refusals(out, t::kAddressRefusals);
     out << "} as const;\n";
 }
 
@@ -308,6 +312,20 @@ void throwing_sticker(std::ostream& out) {
     namespace t = korvanel::throwing_sticker::tables;
     out << "export const THROWING_STICKER = {\n";
     table<korvanel::throwing_sticker::ThrowingStickerSettings>(out, "values", t::kValues);
+    const auto& chat = t::kChat;
+    out << "  /** The chat record's and its commands' bounds; sizes are fractions. */\n";
+    out << "  chat: { commandsMax: " << chat.commands_max << ", globalCooldownMax: " << chat.global_cooldown_max
+        << ", userCooldownMax: " << chat.user_cooldown_max << ", cooldownMax: " << chat.command_cooldown_max
+        << ", countMin: " << int(chat.count_min) << ", countMax: " << int(chat.count_max)
+        << ", sizeMin: " << number(chat.size_min) << ", sizeMax: " << number(chat.size_max) << " },\n";
+    out << "  /** The settings check's refusals: each sentence under the code the save answers it with. */\n";
+    refusals(out, t::kRefusals);
+    out << "  /** The samples every library holds, in its order, with the program's own name of each. */\n";
+    out << "  samples: [\n";
+    for (const auto& sample : korvanel::throwing_sticker::assets::kSamples)
+        out << "    { id: " << literal(sample.id) << ", name: " << literal(sample.name)
+            << ", kind: " << literal(sample.kind) << " },\n";
+    out << "  ],\n";
     out << "} as const;\n";
 }
 
@@ -322,6 +340,9 @@ void media_library(std::ostream& out) {
     out << "  /** The largest picture and sound files, in bytes. */\n";
     out << "  imageBytes: " << m::kImageSizeLimit << ",\n";
     out << "  audioBytes: " << m::kAudioSizeLimit << ",\n";
+    out << "  /** The largest picture the whole-file check decodes: a side, and the pixels of all of it. */\n";
+    out << "  pictureSide: " << m::kMediaLibraryLimits.max_side << ",\n";
+    out << "  picturePixels: " << m::kMediaLibraryLimits.max_decoded_bytes / 4 << ",\n";
     out << "} as const;\n";
 }
 

@@ -1,11 +1,5 @@
 #include "runtime/connectors/sealed.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -14,6 +8,7 @@
 #include "core/ids.h"
 #include "core/known_secrets.h"
 #include "core/text.h"
+#include "platform/atomic_file.h"
 
 namespace korvanel::runtime::connectors {
 
@@ -25,42 +20,39 @@ Error encrypt_failed() { return Error("connector_settings_encrypt_failed", "conn
 
 constexpr std::size_t kMinKeyTextBytes = 32;
 
+Error key_file_unreadable(const std::filesystem::path& path, int err) {
+    return Error::coded("token_encryption_key_file_unreadable")
+        .with_cause(Error("system_error", std::string(std::strerror(err)) + ": " + path.string()).with_os_code(err));
+}
+
+// A folder (or any entry that is not a file) where the key should be is
+// damage the streamer must see, not an empty key.
 Result<std::string> read_whole(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec) return key_file_unreadable(path, ec.value());
+    if (!std::filesystem::is_regular_file(status)) {
+        return key_file_unreadable(path, std::filesystem::is_directory(status) ? EISDIR : EINVAL);
+    }
     std::ifstream in(path, std::ios::binary);
-    if (!in) return Error("token_encryption_key_file_unreadable", "token_encryption_key_file_unreadable");
+    if (!in) return key_file_unreadable(path, errno != 0 ? errno : EIO);
     std::ostringstream out;
     out << in.rdbuf();
+    if (in.bad()) return key_file_unreadable(path, EIO);
     return out.str();
 }
 
-// O_EXCL: when two starts race, the loser reads the winner's file.
+// Created new, whole or not at all: when two starts race, the loser reads
+// the winner's file, and a cut-off start leaves no short key behind.
 Result<bool> create_key_file(const std::filesystem::path& path, std::string_view content) {
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) return false;
-        return Error("token_encryption_key_file_create_failed",
-                     std::string("token_encryption_key_file_create_failed: ") + std::strerror(errno));
+    auto created = platform::write_new_file_atomically(path, content, {.mode = 0600});
+    if (!created.ok()) {
+        return Error("token_encryption_key_file_create_failed", "token_encryption_key_file_create_failed")
+            .with_cause(created.error());
     }
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const auto n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            ::unlink(path.c_str());
-            return Error("token_encryption_key_file_create_failed", "token_encryption_key_file_create_failed");
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced) {
-        ::unlink(path.c_str());
-        return Error("token_encryption_key_file_create_failed", "token_encryption_key_file_create_failed");
-    }
-    return true;
+    return *created;
 }
 
 }  // namespace
@@ -85,8 +77,12 @@ Result<SettingsKey> load_token_encryption_key(const std::filesystem::path& key_f
     KV_TRY(auto text, read_whole(key_file));
     if (!text::is_valid_utf8(text)) return Error("token_encryption_key_file_invalid", "token_encryption_key_file_invalid");
     const std::string trimmed = text::trim_unicode(text);
-    if (trimmed.size() < kMinKeyTextBytes)
-        return Error("token_encryption_key_file_too_short", "token_encryption_key_file_too_short");
+    if (trimmed.size() < kMinKeyTextBytes) {
+        Error short_key = Error::coded("token_encryption_key_file_too_short");
+        // The same refusal; the start-up's sentence tells an empty file apart.
+        if (trimmed.empty()) return std::move(short_key).with_cause(Error::coded("token_encryption_key_file_empty"));
+        return short_key;
+    }
     return SettingsKey::from_key_text(trimmed);
 }
 

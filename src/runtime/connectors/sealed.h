@@ -36,8 +36,11 @@ enum class MissingKey { create, refuse };
 // exist: 43 characters of base64url over 32 random bytes and a line feed,
 // owner-only (0600), with an exclusive create so a file made meanwhile by
 // someone else is read, never overwritten. The key text is trimmed; shorter
-// than 32 bytes: "token_encryption_key_file_too_short"; not UTF-8:
-// "token_encryption_key_file_invalid". Never logs the key.
+// than 32 bytes: "token_encryption_key_file_too_short" (with
+// "token_encryption_key_file_empty" as its cause when nothing is left); not
+// UTF-8: "token_encryption_key_file_invalid"; a folder or an entry that
+// cannot be read: "token_encryption_key_file_unreadable" with the system's
+// error as cause. Never logs the key.
 Result<SettingsKey> load_token_encryption_key(const std::filesystem::path& key_file,
                                               MissingKey missing = MissingKey::create);
 

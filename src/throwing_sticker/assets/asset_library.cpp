@@ -1,11 +1,10 @@
 #include "throwing_sticker/assets/asset_library.h"
 
-#include <array>
-
 #include "core/ids.h"
 #include "core/text.h"
 #include "store/throwing_assets.h"
 #include "throwing_sticker/assets/obj_mesh.h"
+#include "throwing_sticker/assets/samples_table.h"
 #include "throwing_sticker/media/image.h"
 #include "throwing_sticker/settings/validate.h"
 #include "throwing_sticker/state.h"
@@ -13,18 +12,6 @@
 namespace korvanel::throwing_sticker::assets {
 
 namespace {
-
-struct Sample {
-    std::string_view id;
-    std::string_view name;
-    std::string_view kind;
-};
-constexpr std::array<Sample, 4> kSampleAssets{{
-    {"ball", "Bóng", "mesh"},
-    {"pipe", "Ống", "mesh"},
-    {"bomb", "Bom đồ chơi", "mesh"},
-    {"spark", "Ngôi sao", "image"},
-}};
 
 Error refused(std::string_view text) { return Error("throwing_asset_refused", std::string(text)); }
 
@@ -63,7 +50,7 @@ bool is_image_blob(std::string_view blob) { return blob.starts_with("\x89PNG\r\n
 
 Result<Json> list_assets(store::Store& store) {
     Json out = Json::array();
-    for (const auto& s : kSampleAssets) {
+    for (const auto& s : kSamples) {
         out.push_back(Json{{"id", s.id}, {"name", s.name}, {"kind", s.kind}, {"builtin", true}});
     }
     KV_TRY(auto rows, store::list_throwing_assets(store));
@@ -72,8 +59,8 @@ Result<Json> list_assets(store::Store& store) {
 }
 
 Result<std::shared_ptr<const std::string>> get_asset(store::Store& store, std::string_view id) {
-    if (id == "spark") return media::placeholder_png();
-    if (id == "ball" || id == "pipe" || id == "bomb") {
+    if (const auto* sample = find_sample(id)) {
+        if (sample->kind == "image") return media::placeholder_png();
         return std::make_shared<const std::string>(write_sorted(Json{{"preset", id}}));
     }
     KV_TRY(auto bytes, store::throwing_asset_bytes(store, id));

@@ -28,6 +28,13 @@ Status read_value(const Json& v, const Place& p, Command& out);
 Status read_value(const Json& v, const Place& p, ChatSettings& out);
 Status read_value(const Json& v, const Place& p, AmountRule& out);
 
+// A count of objects (a command's, an amount rule's, the test throw's) is one
+// byte in the record. A larger whole number is still a count out of its
+// bounds, not a malformed document: it is refused with the sentence the
+// settings check refuses 13 with, under the code `refusal`, before it is
+// narrowed. Other values that do not read are the reader's own refusals.
+Status read_count(const RecordReader& r, std::size_t i, bool required, std::string_view refusal, std::uint8_t& out);
+
 // Declaration order, for the compact text form.
 OrderedJson ordered(const Point& v);
 OrderedJson ordered(const Frame& v);

@@ -1,8 +1,10 @@
 #include "throwing_sticker/settings/records.h"
 
 #include <array>
+#include <limits>
 
 #include "throwing_sticker/settings/record_io.h"
+#include "throwing_sticker/settings/settings_table.h"
 
 namespace korvanel::throwing_sticker {
 
@@ -23,6 +25,18 @@ Status read_enum(const Json& v, const Place& p, const std::array<std::string_vie
 }
 
 }  // namespace
+
+Status read_count(const RecordReader& r, std::size_t i, bool required, std::string_view refusal, std::uint8_t& out) {
+    const Json* v = r.get(i);
+    if (v == nullptr) return required ? Status(r.missing(i)) : ok_status();
+    std::uint64_t wide = 0;
+    KV_TRY_STATUS(read_value(*v, r.place_of(i), wide));
+    if (wide > std::numeric_limits<std::uint8_t>::max()) {
+        return Error(std::string(refusal), std::string(tables::refusal_sentence(refusal)));
+    }
+    out = static_cast<std::uint8_t>(wide);
+    return ok_status();
+}
 
 Status read_value(const Json& v, const Place& p, Point& out) {
     static constexpr std::string_view keys[] = {"x", "y"};
@@ -154,7 +168,7 @@ Status read_value(const Json& v, const Place& p, Command& out) {
     KV_TRY_STATUS(r.req(1, out.command));
     KV_TRY_STATUS(r.req(2, out.asset));
     KV_TRY_STATUS(r.req(3, out.size));
-    KV_TRY_STATUS(r.req(4, out.count));
+    KV_TRY_STATUS(read_count(r, 4, /*required=*/true, tables::kCommandValuesCode, out.count));
     KV_TRY_STATUS(r.req(5, out.cooldown_seconds));
     KV_TRY_STATUS(r.req(6, out.audience));
     KV_TRY_STATUS(r.req(7, out.enabled));
@@ -178,7 +192,7 @@ Status read_value(const Json& v, const Place& p, AmountRule& out) {
     static constexpr std::string_view keys[] = {"amountVnd", "count", "size"};
     KV_TRY(auto r, RecordReader::open(v, p, "AmountRule", keys));
     KV_TRY_STATUS(r.req(0, out.amount_vnd));
-    KV_TRY_STATUS(r.req(1, out.count));
+    KV_TRY_STATUS(read_count(r, 1, /*required=*/true, tables::kValuesCode, out.count));
     KV_TRY_STATUS(r.req(2, out.size));
     return ok_status();
 }

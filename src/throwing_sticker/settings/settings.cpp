@@ -3,6 +3,7 @@
 #include <array>
 
 #include "throwing_sticker/settings/record_io.h"
+#include "throwing_sticker/settings/settings_table.h"
 
 namespace korvanel::throwing_sticker {
 
@@ -81,7 +82,7 @@ Status read_value(const Json& v, const Place& p, ThrowingStickerSettings& s) {
     KV_TRY_STATUS(r.opt(21, s.model_obs_calibrations));
     KV_TRY_STATUS(r.opt(22, s.size));
     KV_TRY_STATUS(r.opt(23, s.duration_ms));
-    KV_TRY_STATUS(r.opt(24, s.count));
+    KV_TRY_STATUS(read_count(r, 24, /*required=*/false, tables::kValuesCode, s.count));
     KV_TRY_STATUS(r.opt(25, s.direction));
     KV_TRY_STATUS(r.opt(26, s.amount_rules));
     KV_TRY_STATUS(r.opt(27, s.chat));

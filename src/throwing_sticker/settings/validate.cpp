@@ -8,6 +8,7 @@
 #include "core/ids.h"
 #include "core/text.h"
 #include "throwing_sticker/adaptation/validity.h"
+#include "throwing_sticker/assets/samples_table.h"
 #include "throwing_sticker/settings/settings_table.h"
 
 namespace korvanel::throwing_sticker {
@@ -17,26 +18,10 @@ namespace {
 using text::has_control_character;
 using adaptation::within;
 
-constexpr std::string_view kRegionsMessage = "Vùng trúng chung không hợp lệ.";
-constexpr std::string_view kObsCalibrationsMessage = "Vùng OBS theo model không hợp lệ.";
-constexpr std::string_view kModelCalibrationsMessage = "Vùng căn theo model không hợp lệ.";
-constexpr std::string_view kTooManyProfilesMessage = "Chỉ lưu tối đa 12 bố cục avatar.";
-constexpr std::string_view kProfileMessage =
-    "Bố cục avatar không hợp lệ. Đặt tên 1–40 ký tự và giữ vùng căn trong khung.";
-constexpr std::string_view kPaidEmojiSizeMessage = "Kích thước emoji donation phải từ 4–30%.";
-using tables::kValuesMessage;
-constexpr std::string_view kImpactEffectMessage =
-    "Hiệu ứng va chạm: cỡ 50–300%, lực nổ 0–100%, âm lượng 0–100%, thời gian 0,15–1 giây, màu hợp lệ.";
-constexpr std::string_view kEmojiSizeMessage = "Kích thước emoji phải từ 4–30%.";
-constexpr std::string_view kChatLimitsMessage =
-    "Tối đa 64 lệnh; nghỉ chung 0–30 giây, mỗi người 0–600 giây (0 = liên tục).";
-constexpr std::string_view kCommandNameMessage =
-    "Lệnh phải khác nhau, bắt đầu bằng !, dùng chữ thường, số, _ hoặc - (tối đa 32 ký tự).";
-constexpr std::string_view kCommandValuesMessage =
-    "Kiểm tra kích thước 4–30%, số vật 1–12, màu và thời gian nghỉ 0–600 giây.";
-constexpr std::string_view kCommandAssetMessage = "Hãy chọn một vật trong thư viện.";
-
-Error settings_refusal(std::string_view message) { return Error("settings_invalid", std::string(message)); }
+// The refusal answered under `code`, with the program's sentence for it.
+Error settings_refusal(std::string_view code) {
+    return Error(std::string(code), std::string(tables::refusal_sentence(code)));
+}
 
 bool settings_point_in_unit(const Point& p) { return within(p.x, 0, 1) && within(p.y, 0, 1); }
 
@@ -92,55 +77,60 @@ bool values_ok(const ThrowingStickerSettings& s) {
 Status impact_effect::validate(const ImpactEffect& e) {
     const bool ok = within(e.size, 0.5, 3) && within(e.force, 0, 2) && within(e.volume, 0, 1) &&
                     e.duration_ms >= 150 && e.duration_ms <= 1000 && is_colour(e.color);
-    if (!ok) return settings_refusal(kImpactEffectMessage);
+    if (!ok) return settings_refusal(tables::kImpactEffectCode);
     return ok_status();
 }
 
 Status chat::validate_chat_settings(const ChatSettings& c) {
-    if (c.emoji.size && !within(*c.emoji.size, 0.04, 0.3)) return settings_refusal(kEmojiSizeMessage);
-    if (c.global_cooldown_seconds > 30 || c.user_cooldown_seconds > 600 || c.commands.size() > 64) {
-        return settings_refusal(kChatLimitsMessage);
+    constexpr auto& b = tables::kChat;
+    if (c.emoji.size && !within(*c.emoji.size, b.size_min, b.size_max)) return settings_refusal(tables::kEmojiSizeCode);
+    if (c.global_cooldown_seconds > b.global_cooldown_max || c.user_cooldown_seconds > b.user_cooldown_max ||
+        c.commands.size() > b.commands_max) {
+        return settings_refusal(tables::kChatLimitsCode);
     }
     std::set<std::string, std::less<>> names;
     for (const auto& command : c.commands) {
         KV_TRY_STATUS(impact_effect::validate(command.impact_effect));
         if (!korvanel::chat::is_valid_command_name(command.command) || !names.insert(command.command).second) {
-            return settings_refusal(kCommandNameMessage);
+            return settings_refusal(tables::kCommandNameCode);
         }
-        if (command.count < 1 || command.count > 12 || !within(command.size, 0.04, 0.3) ||
-            command.cooldown_seconds > 600 || !is_colour(command.color)) {
-            return settings_refusal(kCommandValuesMessage);
+        if (command.count < b.count_min || command.count > b.count_max ||
+            !within(command.size, b.size_min, b.size_max) || command.cooldown_seconds > b.command_cooldown_max ||
+            !is_colour(command.color)) {
+            return settings_refusal(tables::kCommandValuesCode);
         }
-        constexpr std::string_view builtins[] = {"spark", "ball", "pipe", "bomb"};
-        const bool builtin = std::find(std::begin(builtins), std::end(builtins), command.asset) != std::end(builtins);
-        if (!builtin && !is_canonical_uuid(command.asset)) return settings_refusal(kCommandAssetMessage);
+        if (!assets::find_sample(command.asset) && !is_canonical_uuid(command.asset)) {
+            return settings_refusal(tables::kCommandAssetCode);
+        }
     }
     return ok_status();
 }
 
 Status settings::validate(const ThrowingStickerSettings& s) {
     auto by_model = [](const Region& r) { return r.model_id; };
-    if (!list_ok(s.shared_obs_regions, adaptation::region_is_valid, by_model)) return settings_refusal(kRegionsMessage);
+    if (!list_ok(s.shared_obs_regions, adaptation::region_is_valid, by_model))
+        return settings_refusal(tables::kRegionsCode);
     if (s.model_obs_calibrations &&
         !list_ok(*s.model_obs_calibrations, adaptation::obs_binding_is_valid,
                  [](const ObsBinding& b) { return b.native.frame.model_id; })) {
-        return settings_refusal(kObsCalibrationsMessage);
+        return settings_refusal(tables::kObsCalibrationsCode);
     }
     if (s.model_calibrations &&
         !list_ok(*s.model_calibrations, adaptation::binding_is_valid,
                  [](const Binding& b) { return b.frame.model_id; })) {
-        return settings_refusal(kModelCalibrationsMessage);
+        return settings_refusal(tables::kModelCalibrationsCode);
     }
     if (s.avatar_profiles) {
-        if (s.avatar_profiles->size() > 12) return settings_refusal(kTooManyProfilesMessage);
+        if (s.avatar_profiles->size() > 12) return settings_refusal(tables::kTooManyProfilesCode);
         std::set<std::string, std::less<>> ids;
         for (const auto& profile : *s.avatar_profiles) {
-            if (!profile_ok(profile) || !ids.insert(profile.id).second) return settings_refusal(kProfileMessage);
+            if (!profile_ok(profile) || !ids.insert(profile.id).second) return settings_refusal(tables::kProfileCode);
         }
     }
     KV_TRY_STATUS(chat::validate_chat_settings(s.chat));
-    if (s.paid_emoji.size && !within(*s.paid_emoji.size, 0.04, 0.3)) return settings_refusal(kPaidEmojiSizeMessage);
-    if (!values_ok(s)) return settings_refusal(kValuesMessage);
+    if (s.paid_emoji.size && !within(*s.paid_emoji.size, 0.04, 0.3))
+        return settings_refusal(tables::kPaidEmojiSizeCode);
+    if (!values_ok(s)) return settings_refusal(tables::kValuesCode);
     return ok_status();
 }
 

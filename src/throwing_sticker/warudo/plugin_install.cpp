@@ -17,8 +17,10 @@
 #include <re2/re2.h>
 
 #include "core/crypto.h"
+#include "core/descriptor_io.h"
 #include "core/ids.h"
 #include "core/text.h"
+#include "platform/atomic_file.h"
 #include "platform/unique_fd.h"
 #include "runtime/connectors/sealed.h"
 #include "store/store.h"
@@ -136,13 +138,7 @@ std::optional<std::string> read_small_file(const fs::path& path, std::size_t lim
         return std::nullopt;
     }
     std::string out(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
+    out.resize(descriptor_io::read_full(fd.get(), out.data(), out.size()).bytes);
     return out;
 }
 
@@ -188,7 +184,7 @@ public:
                 platform::UniqueFd fd(::open((fs::path("/proc") / name / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
                 if (!fd.valid()) continue;
                 std::string text(65'536, '\0');
-                const ssize_t n = ::read(fd.get(), text.data(), text.size());
+                const long n = descriptor_io::read_some(fd.get(), text.data(), text.size());
                 if (n <= 0) continue;
                 text.resize(static_cast<std::size_t>(n));
                 cmdline = std::move(text);
@@ -328,18 +324,12 @@ Result<std::optional<std::string>> owned_text_at(int dir, const std::string& nam
     if (::fstat(fd.get(), &st) != 0) return io_error("cannot read the plug-in file", errno);
     if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) >= kOwnedFileLimit) return refused(kTextNotOurs);
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            install_wipe(text);
-            return io_error("cannot read the plug-in file", errno);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+    const auto read = descriptor_io::read_full(fd.get(), text.data(), text.size());
+    if (read.failed()) {
+        install_wipe(text);
+        return io_error("cannot read the plug-in file", read.error);
     }
-    text.resize(got);
+    text.resize(read.bytes);
     if (text.size() < kOwnershipHeader.size() || !text.starts_with(kOwnershipHeader)) {
         install_wipe(text);
         return refused(kTextForeign);
@@ -365,28 +355,12 @@ Status write_plugin_file(const fs::path& plugin_file, std::string_view text) {
         install_wipe(*existing);
         if (same) return ok_status();
     }
-    KV_TRY(auto random, random_bytes(12));
-    const std::string temp = ".tmp" + hex_encode(random);
-    platform::UniqueFd out(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid()) return io_error("cannot create the plug-in file", errno);
-    auto discard = [&](Error e) -> Error {
-        out.reset();
-        ::unlinkat(dir.get(), temp.c_str(), 0);
-        return e;
-    };
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(out.get(), text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return discard(io_error("cannot write the plug-in file", errno));
-        }
-        written += static_cast<std::size_t>(n);
+    auto out = platform::AtomicFileWriter::open_at(dir.get(), name, plugin_file.parent_path(), 0600);
+    if (!out.ok()) return io_error("cannot create the plug-in file", out.error().find_os_code().value_or(EIO));
+    if (auto written = out->write(text); !written.ok()) {
+        return io_error("cannot write the plug-in file", written.error().find_os_code().value_or(EIO));
     }
-    if (::fsync(out.get()) != 0) return discard(io_error("cannot flush the plug-in file", errno));
-    out.reset();
-    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return discard(refused(kTextMoveFailed));
-    ::fsync(dir.get());
+    if (!out->commit().ok()) return refused(kTextMoveFailed);
     return ok_status();
 }
 

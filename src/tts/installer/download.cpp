@@ -10,6 +10,7 @@
 #include "core/crypto.h"
 #include "core/text.h"
 #include "core/numbers.h"
+#include "platform/atomic_file.h"
 #include "tts/speech_files.h"
 
 namespace korvanel::tts::installer {
@@ -156,10 +157,9 @@ Status download_file(const net::HttpClient& client, const DownloadSpec& spec, co
     const fs::path part = part_path_for(spec.target);
 
     const auto finish = [&]() -> Status {
-        if (is_file(spec.target)) KV_TRY_STATUS(remove_file(spec.target));
-        std::error_code ec;
-        fs::rename(part, spec.target, ec);
-        if (ec) return fs_error("cannot rename", part, ec);
+        if (auto moved = platform::move_into_place(part, spec.target); !moved.ok()) {
+            return Error("download_file_failed", "cannot rename " + part.string()).with_cause(moved.error());
+        }
         progress(spec.bytes);
         return ok_status();
     };

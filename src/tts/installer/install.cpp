@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "core/numbers.h"
+#include "platform/atomic_file.h"
 #include "redaction/redaction.h"
 #include "tts/installer/artefact_table.h"
 #include "tts/installer/artefacts.h"
@@ -206,19 +207,11 @@ Status self_test(service::TtsService& s, bool voice_pack_ready_now, const Instal
 
 Status write_manifest(const fs::path& root) {
     const fs::path target = root / "install-manifest.json";
-    fs::path tmp = target;
-    tmp += ".tmp";
     const std::string text =
         install_manifest_text(time::format_rfc3339_shortest(time::now_utc_precise(), time::Offset::plus_zero));
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) return Error("install_manifest_write_failed", tmp.string() + ": cannot write");
+    if (auto written = platform::write_file_atomically(target, text, {.mode = 0644}); !written.ok()) {
+        return Error("install_manifest_write_failed", target.string() + ": cannot write").with_cause(written.error());
     }
-    std::error_code ec;
-    fs::rename(tmp, target, ec);
-    if (ec) return Error("install_manifest_write_failed", target.string() + ": " + ec.message()).with_os_code(ec.value());
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include "core/crypto.h"
 #include "core/numbers.h"
 #include "core/text.h"
+#include "platform/atomic_file.h"
 
 namespace korvanel::tts::installer {
 namespace {
@@ -32,6 +33,15 @@ Status remove_tree(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec) return io_error("cannot remove", path, ec);
+    return ok_status();
+}
+
+// The staged tree takes the place of the installed one in one step: a
+// cut-off leaves the old tree or the new one, never neither.
+Status put_in_place(const fs::path& staging, const fs::path& installed) {
+    if (auto swapped = platform::replace_folder(staging, installed); !swapped.ok()) {
+        return Error("pack_io_failed", "cannot move into place " + staging.string()).with_cause(swapped.error());
+    }
     return ok_status();
 }
 
@@ -253,10 +263,7 @@ Status install_runtime_pack(const fs::path& archive, const fs::path& engine_root
         (void)remove_tree(staging);
         return code("vieneu_runtime_pack_manifest_or_assets_invalid");
     }
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(engine_root, ec))) KV_TRY_STATUS(remove_tree(engine_root));
-    fs::rename(staging, engine_root, ec);
-    if (ec) return io_error("cannot move into place", staging, ec);
+    KV_TRY_STATUS(put_in_place(staging, engine_root));
     return settle(engine_root);
 }
 
@@ -272,10 +279,7 @@ Result<VoicePackInstalled> install_voice_pack(const fs::path& archive, const fs:
         return unpacked.error();
     }
     // The old voices go only now that a complete tree waits in staging.
-    KV_TRY_STATUS(remove_tree(installed));
-    std::error_code ec;
-    fs::rename(staging, installed, ec);
-    if (ec) return io_error("cannot move into place", staging, ec);
+    KV_TRY_STATUS(put_in_place(staging, installed));
     return VoicePackInstalled{std::move(*walk.manifest)};
 }
 
@@ -307,8 +311,9 @@ Status extract_uv_executable(const fs::path& archive, const fs::path& tools_fold
                                    fs::perms::others_read | fs::perms::others_exec,
                     ec);
     if (ec) return io_error("cannot make executable", temporary, ec);
-    fs::rename(temporary, program, ec);
-    if (ec) return io_error("cannot move into place", temporary, ec);
+    if (auto moved = platform::move_into_place(temporary, program); !moved.ok()) {
+        return Error("pack_io_failed", "cannot move into place " + temporary.string()).with_cause(moved.error());
+    }
     return ok_status();
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/atomic_file.h"
 #include "tts/installer/artefacts.h"
 #include "tts/installer/completeness.h"
 #include "tts/process/process.h"
@@ -79,17 +80,9 @@ Result<fs::path> find_python_home(const fs::path& runtime_root) {
 }
 
 Status write_through_temp(const fs::path& target, const std::string& text) {
-    fs::path tmp = target;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) return Error("pyvenv_write_failed", tmp.string() + ": cannot write");
+    if (auto written = platform::write_file_atomically(target, text, {.mode = 0644}); !written.ok()) {
+        return Error("pyvenv_write_failed", target.string() + ": cannot write").with_cause(written.error());
     }
-    std::error_code ec;
-    fs::rename(tmp, target, ec);
-    if (ec) return Error("pyvenv_write_failed", target.string() + ": " + ec.message()).with_os_code(ec.value());
     return {};
 }
 
@@ -123,8 +116,10 @@ Status repoint_links(const fs::path& venv, const fs::path& interpreter) {
         tmp += ".tmp";
         fs::remove(tmp, ec);
         fs::create_symlink(interpreter, tmp, ec);
-        if (!ec) fs::rename(tmp, it->path(), ec);
         if (ec) return Error("pyvenv_write_failed", it->path().string() + ": " + ec.message()).with_os_code(ec.value());
+        if (auto moved = platform::move_into_place(tmp, it->path()); !moved.ok()) {
+            return Error("pyvenv_write_failed", it->path().string() + ": cannot replace").with_cause(moved.error());
+        }
     }
     return {};
 }

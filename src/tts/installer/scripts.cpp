@@ -1,12 +1,10 @@
 #include "tts/installer/scripts.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "platform/atomic_file.h"
+#include "platform/os_error.h"
 #include "tts/installer/artefacts.h"
 #include "tts/provenance.h"
 
@@ -19,28 +17,8 @@ Error scripts_io_error(const std::filesystem::path& path, int number) {
 }
 
 Status write_replacing(const std::filesystem::path& target, std::string_view text) {
-    std::filesystem::path tmp = target;
-    tmp += ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return scripts_io_error(tmp, errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return scripts_io_error(tmp, e);
-        }
-        done += std::size_t(n);
-    }
-    ::close(fd);
-    if (std::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return scripts_io_error(target, e);
-    }
+    const Status written = platform::write_file_atomically(target, text, {.mode = 0644});
+    if (!written.ok()) return scripts_io_error(target, platform::system_code_of(written.error()).value_or(EIO));
     return {};
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -11,10 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "core/ids.h"
+#include "platform/atomic_file.h"
 #include "tts/provenance.h"
 
 namespace korvanel::tts::postfilter {
@@ -68,35 +65,6 @@ Result<std::pair<std::size_t, std::size_t>> find_samples(const std::string& b) {
     if (!data) return Error::coded("vieneu_postfilter_wave_data_missing");
     if (data->second % 2 != 0) return Error::coded("vieneu_postfilter_wave_data_invalid");
     return *data;
-}
-
-std::filesystem::path temporary_name(const std::filesystem::path& path) {
-    std::string ext = path.extension().string();
-    ext = ext.empty() ? std::string("wav") : ext.substr(1);
-    std::filesystem::path tmp = path;
-    tmp.replace_extension(ext + ".postfilter.tmp");
-    return tmp;
-}
-
-Status write_synced(const std::filesystem::path& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return os_error("vieneu_postfilter_wave_write_failed", errno, path);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return os_error("vieneu_postfilter_wave_write_failed", e, path);
-        }
-        done += std::size_t(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    const int e = errno;
-    ::close(fd);
-    if (!synced) return os_error("vieneu_postfilter_wave_write_failed", e, path);
-    return {};
 }
 
 }  // namespace
@@ -197,10 +165,13 @@ Status filter_wave_file(const std::filesystem::path& path, std::string_view voic
     process(*filter, samples);
     const std::string pcm = to_pcm16(samples);
     std::memcpy(bytes.data() + range.first, pcm.data(), pcm.size());
-    const auto tmp = temporary_name(path);
-    KV_TRY_STATUS(write_synced(tmp, bytes));
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        return os_error("vieneu_postfilter_wave_replace_failed", errno, path);
+    auto writer = platform::AtomicFileWriter::open(path, {.mode = 0644});
+    if (!writer.ok()) return Error::coded("vieneu_postfilter_wave_write_failed").with_cause(writer.error());
+    if (auto written = writer->write(bytes); !written.ok()) {
+        return Error::coded("vieneu_postfilter_wave_write_failed").with_cause(written.error());
+    }
+    if (auto placed = writer->commit(); !placed.ok()) {
+        return Error::coded("vieneu_postfilter_wave_replace_failed").with_cause(placed.error());
     }
     return {};
 }

@@ -2,7 +2,6 @@
 
 #include <fstream>
 
-#include "core/ids.h"
 #include "core/log.h"
 #include "platform/atomic_file.h"
 
@@ -11,18 +10,6 @@ namespace korvanel::tts::process {
 namespace {
 
 constexpr std::string_view kDiagnosticsTarget = "korvanel::tts::process";
-constexpr std::string_view kTempAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-
-std::string temp_name() {
-    std::string name = ".tmp";
-    auto bytes = random_bytes(6);
-    for (std::size_t i = 0; i < 6; ++i) {
-        const auto b = bytes.ok() ? static_cast<unsigned char>((*bytes)[i]) : static_cast<unsigned char>(i * 7);
-        name += kTempAlphabet[b % kTempAlphabet.size()];
-    }
-    return name;
-}
-
 }  // namespace
 
 OrderedJson to_json(const InstallDiagnostics& d) {
@@ -87,7 +74,6 @@ void DiagnosticsStore::record(StepReport report) {
         text = write_ordered(to_json(state_));
     }
     platform::AtomicWriteOptions o;
-    o.temp_name = temp_name();
     o.create_parent_folders = true;
     if (auto st = platform::write_file_atomically(file_, text, o); !st.ok()) {
         log::warn(kDiagnosticsTarget, "AI Vocal diagnostic persistence failed; in-memory evidence retained",

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/descriptor_io.h"
 #include "core/text.h"
 #include "redaction/redaction.h"
 #include "tts/status.h"
@@ -140,8 +141,7 @@ std::shared_ptr<OutputCapture> capture_output(platform::UniqueFd pipe, std::size
             char block[4096];
             bool failed = false;
             for (;;) {
-                const ssize_t n = ::read(fd->get(), block, sizeof block);
-                if (n < 0 && errno == EINTR) continue;
+                const long n = descriptor_io::read_some(fd->get(), block, sizeof block);
                 if (n < 0) failed = true;
                 if (n <= 0) break;
                 capture->append(std::string_view(block, static_cast<std::size_t>(n)));

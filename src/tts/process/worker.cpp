@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/descriptor_io.h"
 #include "core/text.h"
 #include "redaction/redaction.h"
 #include "tts/status.h"
@@ -92,8 +93,7 @@ public:
                 return true;
             }
             pos_ = len_ = 0;
-            const ssize_t n = ::read(fd_, buf_, sizeof buf_);
-            if (n < 0 && errno == EINTR) continue;
+            const long n = descriptor_io::read_some(fd_, buf_, sizeof buf_);
             if (n < 0) {
                 error = true;
                 return false;
@@ -214,13 +214,8 @@ Result<Json> receive_message(VoiceWorker& worker, std::chrono::milliseconds limi
 Status send_request(VoiceWorker& worker, const Json& request) {
     if (!worker.stdin_pipe) return Error("tts_worker_stdin_missing", "tts_worker_stdin_missing");
     const std::string line = request.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(worker.stdin_pipe.get(), line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return worker_os_error("tts_worker_write_failed", errno);
-        done += std::size_t(n);
-    }
+    const auto moved = descriptor_io::write_all(worker.stdin_pipe.get(), line);
+    if (moved.failed()) return worker_os_error("tts_worker_write_failed", moved.error);
     return {};
 }
 
@@ -228,7 +223,7 @@ void stop_worker(VoiceWorker& worker) {
     if (!worker.job || worker.pid == 0) return;
     if (worker.stdin_pipe) {
         static constexpr std::string_view kShutdown = "{\"type\":\"shutdown\"}\n";
-        (void)!::write(worker.stdin_pipe.get(), kShutdown.data(), kShutdown.size());
+        (void)descriptor_io::write_all(worker.stdin_pipe.get(), kShutdown);
         worker.stdin_pipe.reset();
     }
     auto waited = worker.job->wait(worker.pid, 2s);

@@ -8,6 +8,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/atomic_file.h"
 #include "redaction/redaction.h"
 #include "tts/installer/artefacts.h"
 #include "tts/installer/completeness.h"
@@ -182,15 +183,11 @@ Status prime_cache(TtsService& s, VoiceWorker& w, const Json& result, const std:
         return Error::coded("tts_worker_warmup_cache_candidate_invalid");
     const auto cache_file = s.cache_dir() / cache_key(t, v, label_of(w));
     if (!(is_regular(cache_file) && passes_wav_check(cache_file))) {
-        auto tmp = cache_file;
-        tmp.replace_extension(new_uuid_v4() + ".tmp");
-        std::error_code ec;
-        std::filesystem::copy_file(output, tmp, std::filesystem::copy_options::overwrite_existing, ec);
-        if (!ec) std::filesystem::remove(cache_file, ec);
-        if (!ec) std::filesystem::rename(tmp, cache_file, ec);
-        if (ec) {
-            return Error("tts_worker_warmup_cache_failed", "cannot prime the speech cache: " + ec.message())
-                .with_os_code(ec.value());
+        // The warm-up's own file, finished and checked, becomes the entry:
+        // nothing else reads it after this.
+        if (auto moved = platform::move_into_place(output, cache_file); !moved.ok()) {
+            return Error("tts_worker_warmup_cache_failed", "cannot prime the speech cache: " + moved.error().message())
+                .with_cause(moved.error());
         }
     }
     log::debug(kVoiceTarget, "AI vocal preview cache primed", {{"voice", v}});

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <string>
+
 #include "core/ids.h"
 #include "harness/temp_root.h"
 #include "runtime/connectors/sealed.h"
@@ -83,6 +86,47 @@ TEST(SettingsKeyFile, KeyTextIsTrimmedAndAtLeast32Bytes) {
     auto short_key = load_token_encryption_key(root.write("c.key", std::string(31, 'k') + "\n"));
     ASSERT_FALSE(short_key.ok());
     EXPECT_EQ(short_key.error().code(), "token_encryption_key_file_too_short");
+}
+
+// A key file that is there but unusable is refused for what it is, and never
+// replaced by a new key: an empty one is also too short, a folder is no file.
+TEST(SettingsKeyFile, DamagedFilesAreRefusedForWhatIsWrongAndLeftAsTheyAre) {
+    struct Case {
+        const char* name;
+        std::string content;  // none: a folder stands where the file should
+        const char* code;
+        const char* cause;  // in the chain below the code, or nullptr
+    };
+    const Case cases[] = {
+        {"empty", "", "token_encryption_key_file_too_short", "token_encryption_key_file_empty"},
+        {"only_blanks", " \n\t\n", "token_encryption_key_file_too_short", "token_encryption_key_file_empty"},
+        {"four_bytes", "k3y!", "token_encryption_key_file_too_short", nullptr},
+        {"not_utf8", std::string(40, 'k') + "\xff\xfe", "token_encryption_key_file_invalid", nullptr},
+        {"folder", {}, "token_encryption_key_file_unreadable", "system_error"},
+    };
+    testing::TempRoot root;
+    for (const Case& c : cases) {
+        const auto path = root.path() / c.name;
+        if (std::string(c.name) == "folder") {
+            std::filesystem::create_directory(path);
+        } else {
+            root.write(c.name, c.content);
+        }
+        auto key = load_token_encryption_key(path);
+        ASSERT_FALSE(key.ok()) << c.name;
+        EXPECT_EQ(key.error().code(), c.code) << c.name;
+        EXPECT_EQ(key.error().has_code_in_chain({"token_encryption_key_file_empty"}),
+                  c.cause != nullptr && std::string(c.cause) == "token_encryption_key_file_empty")
+            << c.name;
+        if (c.cause != nullptr) {
+            EXPECT_TRUE(key.error().has_code_in_chain({c.cause})) << c.name;
+        }
+        if (std::string(c.name) == "folder") {
+            EXPECT_TRUE(std::filesystem::is_directory(path));
+        } else {
+            EXPECT_EQ(root.read(c.name), c.content) << c.name;
+        }
+    }
 }
 
 }  // namespace

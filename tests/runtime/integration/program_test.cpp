@@ -252,12 +252,21 @@ TEST_F(ProgramTest, ATimerOfTenBillionSecondsKeepsItsSecondsThroughEveryOrder) {
     EXPECT_EQ(after["version"], version + 1) << "only the reset was written";
 }
 
+// 10,000 and 1, each as "0." with a thousand zeros or so, a 1 and an
+// exponent that brings it back.
+const std::string kTenThousandLong = "0." + std::string(999, '0') + "1e1004";
+const std::string kOneLong = "0." + std::string(1000, '0') + "1e1001";
+
 class ExactNumbersTest : public ProgramTest {
 protected:
     void SetUp() override {
-        // XYZ's configured rate of 0 sends its donations to review.
-        app_ = RunningProgram::start(
-            {.args = {"--console"}, .env = {{"FX_RATES_JSON", R"({"EUR":"2.8e4","XYZ":"0"})"}}});
+        // XYZ's configured rate of 0 sends its donations to review; CHF's is
+        // 10,000 and GBP's 1, written with a thousand zeros behind the point;
+        // SEK's is beyond any decimal.
+        const Json rates = {{"EUR", "2.8e4"},           {"XYZ", "0"},
+                            {"CHF", kTenThousandLong}, {"GBP", kOneLong},
+                            {"SEK", "1e1000000"}};
+        app_ = RunningProgram::start({.args = {"--console"}, .env = {{"FX_RATES_JSON", rates.dump()}}});
         ASSERT_TRUE(app_->wait_for_health(std::chrono::seconds(30))) << app_->stderr_text();
     }
     std::string db(const std::string& sql) const { return DbProbe(database_of(app_->root())).one(sql); }
@@ -280,6 +289,30 @@ TEST_F(ExactNumbersTest, ScientificRatesAndRulesAndCountlessUnitsAreValuedAsDue)
     EXPECT_EQ(countless["outcome"], "processed") << countless.dump();
     EXPECT_EQ(countless["addedSeconds"], 5);
     EXPECT_EQ(db("SELECT COUNT(*) FROM donations WHERE status='accepted'"), "2");
+}
+
+// A long decimal text is worth what it says, in a rate and in a rule, or it
+// is refused as out of range; never another number.
+TEST_F(ExactNumbersTest, LongScientificTextsAreValuedAsWrittenOrRefused) {
+    Json franc = post("/api/events/manual", R"({"amount":"1","currency":"CHF"})", 201);
+    EXPECT_EQ(franc["outcome"], "processed") << franc.dump();
+    EXPECT_EQ(franc["addedSeconds"], 60);  // 10,000 VND at 10,000 VND a minute
+    Json pound = post("/api/events/manual", R"({"amount":"20000","currency":"GBP"})", 201);
+    EXPECT_EQ(pound["addedSeconds"], 120);
+    EXPECT_EQ(post("/api/events/manual", R"({"amount":"1","currency":"SEK"})", 201)["reason"], "fx_rate_invalid");
+    EXPECT_EQ(db("SELECT group_concat(amount_vnd||'|'||original_currency, ',') FROM "
+                 "(SELECT * FROM donations WHERE status='accepted' ORDER BY created_at)"),
+              "10000|CHF,20000|GBP");
+
+    send(*app_, "PUT", "/api/rules", R"({"vndPerUnit":")" + kTenThousandLong + R"(","secondsPerUnit":7})", 200);
+    EXPECT_EQ(post("/api/events/manual", R"({"amount":"30000","currency":"VND"})", 201)["addedSeconds"], 21);
+    send(*app_, "PUT", "/api/rules", R"({"vndPerUnit":")" + kOneLong + R"(","secondsPerUnit":1})", 200);
+    EXPECT_EQ(post("/api/events/manual", R"({"amount":"3","currency":"VND"})", 201)["addedSeconds"], 3);
+
+    // Beyond the decimal range: refused, and the rule in force is kept.
+    const Json refused = send(*app_, "PUT", "/api/rules", R"({"vndPerUnit":")" + kOneLong + R"(1000","secondsPerUnit":1})", 400);
+    EXPECT_EQ(refused["message"], "decimal value out of range") << refused.dump();
+    EXPECT_EQ(post("/api/events/manual", R"({"amount":"4","currency":"VND"})", 201)["addedSeconds"], 4);
 }
 
 // What the program writes, it reads back: a history with an empty reason and

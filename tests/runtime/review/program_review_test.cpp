@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/time.h"
+#include "harness/db_probe.h"
 #include "harness/running_program.h"
 
 namespace korvanel::testing {
@@ -172,6 +173,74 @@ TEST_F(ReviewProgramTest, AnImportedScientificAmountSurvivesARestartAndARemovedA
     EXPECT_EQ(state["totals"]["totalVnd"], "100000");
     EXPECT_EQ(state["timer"]["remainingSeconds"], 90);
     EXPECT_EQ(state["recentEvents"][0]["amountVnd"], "100000");
+}
+
+// A history file may date its donations in any year a stored timestamp can
+// lie in. The dates stay as the file wrote them: in the stored event that
+// approval, replay and a membership's price read and write back, on the
+// dashboard, and in the next export.
+TEST_F(ReviewProgramTest, ImportedDatesOfAnyYearStayAsTheFileWroteThem) {
+    auto app = start();
+    const auto donation = [](const std::string& id, const std::string& when, const std::string& status) {
+        Json d = {{"id", id}, {"rawEventId", "r-" + id}, {"source", "streamlabs"}, {"externalId", "ext-" + id},
+                  {"eventType", "donation"}, {"quantity", 1}, {"originalAmount", "10"}, {"originalCurrency", "EUR"},
+                  {"status", status}, {"addedSeconds", 0}, {"occurredAt", when},
+                  {"createdAt", "2026-01-01T00:00:0" + id.substr(1, 1) + ".000Z"}};
+        if (status == "accepted") {
+            d.update({{"ledgerId", "l-" + id}, {"originalCurrency", "VND"}, {"amountVnd", "50000"},
+                      {"valuationMethod", "exact"}});
+        } else {
+            d["reviewReason"] = "fx_unavailable:rate_missing:EUR";
+        }
+        return d;
+    };
+    Json member = donation("m4", "9999-12-31T23:59:59.999Z", "needs_review");
+    member.update({{"source", "youtube"}, {"eventType", "membership"}, {"membershipLevel", "Gold"},
+                   {"originalAmount", nullptr}, {"originalCurrency", nullptr},
+                   {"reviewReason", "membership_level_unconfigured:Gold"}});
+    const Json donations = {donation("a1", "0001-01-01T00:00:00.000Z", "accepted"),
+                            donation("r2", "1600-02-29T12:00:00.500Z", "needs_review"),
+                            donation("i3", "2300-06-15T08:30:00.000Z", "ignored"), member};
+    const Json bundle = {{"schemaVersion", 1},
+                         {"exportedAt", "2026-01-01T00:00:00.000Z"},
+                         {"timer", {{"remainingSeconds", 0}, {"mode", "stopped"}}},
+                         {"donations", donations},
+                         {"timerEvents", Json::array()}};
+    call(*app, "POST", "/api/events/history/import", bundle.dump(), 200);
+    const auto stored_dates = [&] {
+        std::map<std::string, std::string> out;
+        DbProbe probe(database_of(app->root()));
+        for (const auto& d : donations) {
+            const std::string raw = d["rawEventId"];
+            out[d["id"]] = probe.one("SELECT json_extract(normalized,'$.occurredAt') FROM raw_events WHERE id=?", {raw});
+        }
+        return out;
+    };
+    std::map<std::string, std::string> written;
+    for (const auto& d : donations) written[d["id"]] = d["occurredAt"];
+    EXPECT_EQ(stored_dates(), written);
+
+    call(*app, "POST", "/api/events/r2/approve", R"({"amountVnd":"200000"})", 200);
+    store_rate(*app, "EUR", "27000");
+    EXPECT_EQ(call(*app, "POST", "/api/events/i3/replay", std::nullopt, 200)["outcome"], "processed");
+    EXPECT_EQ(call(*app, "PUT", "/api/membership-valuations", R"({"levelName":"Gold","amountVnd":"20000"})", 200)
+                  ["approved"]["eventCount"],
+              1);
+    EXPECT_EQ(stored_dates(), written) << "after the review";
+
+    std::map<std::string, std::string> shown;
+    const Json state = call(*app, "GET", "/api/state", std::nullopt, 200);
+    for (const auto& e : state["recentEvents"]) {
+        shown[e["id"]] = e["occurredAt"];
+        EXPECT_EQ(e["status"], "accepted") << e.dump();
+    }
+    EXPECT_EQ(shown, written);
+    std::map<std::string, std::string> exported;
+    const Json bundle_again = call(*app, "GET", "/api/events/history/export", std::nullopt, 200);
+    for (const auto& d : bundle_again["donations"]) {
+        exported[d["id"]] = d["occurredAt"];
+    }
+    EXPECT_EQ(exported, written);
 }
 
 }  // namespace

@@ -352,10 +352,12 @@ TEST(History, ImportRefusesUnknownTypesAndUnreadableRuleSnapshots) {
     typed.donations[0].event_type = "tip";
     auto snapshot = bundle;
     snapshot.donations[0].rule_snapshot = Json{{"vndPerUnit", 5}};
-    for (const auto& b : {typed, snapshot}) {
+    const std::string id = bundle.donations[0].id;
+    const std::string content = "Nội dung donation trong file import không hợp lệ: donation thứ 1 (id " + id + ")";
+    for (const auto& [b, field] : {std::pair{typed, "eventType"}, std::pair{snapshot, "ruleSnapshot"}}) {
         auto r = store::audit_history::validate_history_bundle(b);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message(), "Nội dung donation trong file import không hợp lệ");
+        EXPECT_EQ(r.error().message(), content + ", trường " + field);
     }
     EXPECT_TRUE(store::audit_history::validate_history_bundle(bundle).ok());
 }
@@ -444,6 +446,98 @@ HistoryBundle bundle_with(std::string amount) {
     return b;
 }
 
+// A donation of a history file as another installation wrote it, dated
+// `when`; its status decides the rest.
+HistoryDonation dated(std::string id, std::string when, std::string status) {
+    HistoryDonation d;
+    d.id = id;
+    d.raw_event_id = "r-" + id;
+    d.source = "streamlabs";
+    d.external_id = "ext-" + id;
+    d.event_type = "donation";
+    d.quantity = 1;
+    d.original_amount = std::string("10");
+    d.original_currency = std::string("EUR");
+    d.status = std::move(status);
+    if (d.status == "accepted") {
+        d.ledger_id = "l-" + id;
+        d.original_currency = std::string("VND");
+        d.amount_vnd = std::string("50000");
+        d.valuation_method = std::string("exact");
+    } else {
+        d.review_reason = std::string("fx_unavailable:rate_missing:EUR");
+    }
+    d.occurred_at = std::move(when);
+    d.created_at = "2026-01-01T00:00:00.000Z";
+    return d;
+}
+
+// The stored event's time, read as the engine reads it back.
+std::string stored_instant(Install& in, const std::string& raw_id) {
+    const std::string text = in.text("SELECT json_extract(normalized,'$.occurredAt') FROM raw_events WHERE id=?", raw_id);
+    auto at = time::parse_rfc3339_wide(text);
+    return at.ok() ? time::format_rfc3339_shortest(*at) : "unreadable: " + text;
+}
+
+// A history file may date its donations in any year a stored timestamp can
+// lie in; the event the import stores keeps the date as the file wrote it,
+// and settling the donation afterwards (approval, replay, a membership's
+// price) leaves it so.
+TEST(History, ImportedDatesOfEveryYearStayInTheStoredEventThroughItsReview) {
+    HistoryBundle b;
+    b.exported_at = "2026-01-01T00:00:00.000Z";
+    b.timer = {0, "stopped"};
+    b.donations = {dated("d0001", "0001-01-01T00:00:00.000Z", "accepted"),
+                   dated("d1600", "1600-02-29T12:00:00.500Z", "needs_review"),
+                   dated("d2300", "2300-06-15T15:30:00.000250+07:00", "ignored"),
+                   dated("d9999", "9999-12-31T23:59:59.999Z", "needs_review"),
+                   dated("d0000", "0000-01-01T00:00:00.000Z", "needs_review")};
+    for (std::size_t i = 0; i < b.donations.size(); ++i) {
+        b.donations[i].created_at = "2026-01-01T00:00:0" + std::to_string(i) + ".000Z";  // the export's order
+    }
+    HistoryDonation& member = b.donations[3];
+    member.source = "youtube";
+    member.event_type = "membership";
+    member.membership_level = std::string("Gold");
+    member.original_amount.reset();
+    member.original_currency.reset();
+    member.review_reason = std::string("membership_level_unconfigured:Gold");
+    const std::map<std::string, std::string> expected{{"d0001", "0001-01-01T00:00:00Z"},
+                                                      {"d1600", "1600-02-29T12:00:00.500Z"},
+                                                      {"d2300", "2300-06-15T08:30:00.000250Z"},
+                                                      {"d9999", "9999-12-31T23:59:59.999Z"},
+                                                      {"d0000", "0000-01-01T00:00:00Z"}};
+    Install in;
+    auto imported = events::import_event_history(*in.rt, b);
+    ASSERT_TRUE(imported.ok()) << imported.error().full_text();
+    for (const auto& d : b.donations) {
+        EXPECT_EQ(in.text("SELECT json_extract(normalized,'$.occurredAt') FROM raw_events WHERE id=?", d.raw_event_id),
+                  d.occurred_at)
+            << d.id;
+        EXPECT_EQ(stored_instant(in, d.raw_event_id), expected.at(d.id)) << d.id;
+    }
+
+    auto approved = events::approve_event(*in.rt, "d1600", {"200000", std::nullopt});
+    ASSERT_TRUE(approved.ok()) << approved.error().full_text();
+    auto replayed = events::replay_event(*in.rt, "d2300");
+    ASSERT_TRUE(replayed.ok()) << replayed.error().full_text();
+    EXPECT_EQ(replayed->outcome, OutcomeKind::processed);
+    auto priced = events::upsert_membership_valuation(*in.rt, {"Gold", "20000", std::nullopt}, false);
+    ASSERT_TRUE(priced.ok()) << priced.error().full_text();
+    EXPECT_EQ(priced->at("approved").at("eventCount"), 1);
+    EXPECT_EQ(in.text("SELECT status FROM donations WHERE id=?", "d9999"), "accepted");
+    for (const auto& d : b.donations) {
+        EXPECT_EQ(stored_instant(in, d.raw_event_id), expected.at(d.id)) << d.id << " after its review";
+        EXPECT_EQ(in.text("SELECT occurred_at FROM donations WHERE id=?", d.id), d.occurred_at) << d.id;
+    }
+    auto bundle = events::export_event_history(*in.rt);
+    ASSERT_TRUE(bundle.ok()) << bundle.error().full_text();
+    ASSERT_EQ(bundle->donations.size(), b.donations.size());
+    for (std::size_t i = 0; i < b.donations.size(); ++i) {
+        EXPECT_EQ(bundle->donations[i].occurred_at, b.donations[i].occurred_at) << b.donations[i].id;
+    }
+}
+
 TEST(History, EveryAcceptedAmountFormIsStoredPlainAndTheStoreOpensAgain) {
     struct Case {
         const char* written;
@@ -466,13 +560,35 @@ TEST(History, EveryAcceptedAmountFormIsStoredPlainAndTheStoreOpensAgain) {
     }
 }
 
+// An import refusal of one donation, as the streamer reads it: the sentence,
+// then the donation's place in the file, its id when it can be shown, and the
+// field.
+std::string at(std::string_view sentence, int position, std::string_view field, std::string_view id = "d1") {
+    std::string out(sentence);
+    out += ": donation thứ " + std::to_string(position);
+    if (!id.empty()) out += " (id " + std::string(id) + ")";
+    return out + ", trường " + std::string(field);
+}
+
+// A second donation "d2" like the first, with these ids.
+void add_second(HistoryBundle& b, std::string raw_event_id, std::string external_id) {
+    auto copy = b.donations[0];
+    copy.id = "d2";
+    copy.raw_event_id = std::move(raw_event_id);
+    copy.external_id = std::move(external_id);
+    copy.ledger_id = std::string("l2");
+    b.donations.push_back(copy);
+}
+
 TEST(History, ImportRefusalsComeInTheirOrder) {
     using Change = void (*)(HistoryBundle&);
     struct Case {
         const char* name;
         Change change;
-        const char* text;
+        std::string text;
     };
+    constexpr std::string_view ids = "ID event trong file import không hợp lệ hoặc bị trùng";
+    constexpr std::string_view content = "Nội dung donation trong file import không hợp lệ";
     const Case cases[] = {
         {"schema before time", [](HistoryBundle& b) { b.schema_version = 2; b.exported_at = "x"; },
          "history schemaVersion không được hỗ trợ"},
@@ -486,35 +602,54 @@ TEST(History, ImportRefusalsComeInTheirOrder) {
              b.timer_events.resize(20'000, b.timer_events[0]);
          },
          "File import có quá nhiều event"},
-        {"empty id", [](HistoryBundle& b) { b.donations[0].id.clear(); }, "ID event trong file import không hợp lệ hoặc bị trùng"},
-        {"repeated source and external id",
+        {"empty id", [](HistoryBundle& b) { b.donations[0].id.clear(); }, at(ids, 1, "id", "")},
+        {"id too long to show", [](HistoryBundle& b) { b.donations[0].id = std::string(201, 'i'); }, at(ids, 1, "id", "")},
+        {"id not shown with a control character",
          [](HistoryBundle& b) {
-             auto copy = b.donations[0];
-             copy.id = "d2";
-             copy.raw_event_id = "r2";
-             copy.ledger_id = std::string("l2");
-             b.donations.push_back(copy);
+             b.donations[0].id = "d\n1";
+             b.donations[0].external_id.clear();
          },
-         "ID event trong file import không hợp lệ hoặc bị trùng"},
+         at(ids, 1, "externalId", "")},
+        {"external id past its bound", [](HistoryBundle& b) { b.donations[0].external_id = std::string(501, 'e'); },
+         at(ids, 1, "externalId")},
+        {"raw event id repeated", [](HistoryBundle& b) { add_second(b, "r1", "donation:t2"); },
+         at(ids, 2, "rawEventId", "d2")},
+        {"repeated source and external id", [](HistoryBundle& b) { add_second(b, "r2", "donation:t1"); },
+         at(ids, 2, "externalId", "d2")},
         {"status before times", [](HistoryBundle& b) { b.donations[0].status = "pending"; b.donations[0].occurred_at = "x"; },
-         "Nội dung donation trong file import không hợp lệ"},
-        {"quantity", [](HistoryBundle& b) { b.donations[0].quantity = 0; }, "Nội dung donation trong file import không hợp lệ"},
-        {"occurred at", [](HistoryBundle& b) { b.donations[0].occurred_at = "x"; }, "occurredAt trong file import không hợp lệ"},
-        {"created at", [](HistoryBundle& b) { b.donations[0].created_at = "x"; }, "createdAt trong file import không hợp lệ"},
+         at(content, 1, "status")},
+        {"quantity", [](HistoryBundle& b) { b.donations[0].quantity = 0; }, at(content, 1, "quantity")},
+        {"donor name past its bound", [](HistoryBundle& b) { b.donations[0].donor_name = std::string(501, 'n'); },
+         at(content, 1, "donorName")},
+        {"message past its bound", [](HistoryBundle& b) { b.donations[0].message = std::string(10'001, 'm'); },
+         at(content, 1, "message")},
+        {"level past its bound", [](HistoryBundle& b) { b.donations[0].membership_level = std::string(501, 'l'); },
+         at(content, 1, "membershipLevel")},
+        {"review reason past its bound", [](HistoryBundle& b) { b.donations[0].review_reason = std::string(1'001, 'r'); },
+         at(content, 1, "reviewReason")},
+        {"occurred at", [](HistoryBundle& b) { b.donations[0].occurred_at = "x"; },
+         at("occurredAt trong file import không hợp lệ", 1, "occurredAt")},
+        {"created at", [](HistoryBundle& b) { b.donations[0].created_at = "x"; },
+         at("createdAt trong file import không hợp lệ", 1, "createdAt")},
         {"ledger id in review",
          [](HistoryBundle& b) { b.donations[0].status = "needs_review"; },
-         "Event chưa được duyệt không được có ledgerId"},
+         at("Event chưa được duyệt không được có ledgerId", 1, "ledgerId")},
         {"no amount before no ledger id",
          [](HistoryBundle& b) {
              b.donations[0].amount_vnd.reset();
              b.donations[0].ledger_id.reset();
          },
-         "accepted event thiếu amountVnd"},
-        {"amount not a number", [](HistoryBundle& b) { b.donations[0].amount_vnd = "abc"; }, "Invalid decimal: unknown character"},
+         at("accepted event thiếu amountVnd", 1, "amountVnd")},
+        {"amount not a number", [](HistoryBundle& b) { b.donations[0].amount_vnd = "abc"; },
+         at("Invalid decimal: unknown character", 1, "amountVnd")},
         {"amount with a fraction", [](HistoryBundle& b) { b.donations[0].amount_vnd = "150000.5"; },
-         "amountVnd trong file import không hợp lệ"},
-        {"negative amount", [](HistoryBundle& b) { b.donations[0].amount_vnd = "-1"; }, "amountVnd trong file import không hợp lệ"},
-        {"no ledger id", [](HistoryBundle& b) { b.donations[0].ledger_id.reset(); }, "accepted event thiếu ledgerId"},
+         at("amountVnd trong file import không hợp lệ", 1, "amountVnd")},
+        {"negative amount", [](HistoryBundle& b) { b.donations[0].amount_vnd = "-1"; },
+         at("amountVnd trong file import không hợp lệ", 1, "amountVnd")},
+        {"no ledger id", [](HistoryBundle& b) { b.donations[0].ledger_id.reset(); },
+         at("accepted event thiếu ledgerId", 1, "ledgerId")},
+        {"ledger id past its bound", [](HistoryBundle& b) { b.donations[0].ledger_id = std::string(201, 'l'); },
+         at("ledgerId trong file import không hợp lệ hoặc bị trùng", 1, "ledgerId")},
         {"timer event on a donation's ledger id", [](HistoryBundle& b) { b.timer_events[0].id = "l1"; },
          "Timer event trong file import không hợp lệ"},
         {"negative reset",

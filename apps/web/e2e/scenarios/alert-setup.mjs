@@ -8,7 +8,9 @@
 // whole text; a disabled save looks disabled; the queue calls only one
 // alert showing in sequential mode; the media library refuses in the page's
 // language, catches a picture over the program's limit before sending it
-// (also in the emote wall's picker), and asks before deleting a medium.
+// (also in the emote wall's picker), and asks before deleting a medium,
+// naming the kinds that use it, those of the unsaved draft too, whose save
+// is then refused naming the kind.
 
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -40,6 +42,7 @@ export default async function run(s) {
   let editor;
   // A picture over the program's 20 MiB limit, handed to the file box by its path.
   let huge;
+  let byteOver;
   // The program is started by the first step.
   const send = (method, path, body) => sender(program)(method, path, body);
 
@@ -57,6 +60,10 @@ export default async function run(s) {
     page = await browser.newPage();
     huge = join(s.tempDir("korvanel-e2e-huge-"), "to.png");
     writeFileSync(huge, Buffer.concat([discPng([200, 40, 40]), Buffer.alloc(21 * 1024 * 1024)]));
+    // One byte over the limit: its size must not read as the limit's own.
+    const picture = discPng([40, 200, 40]);
+    byteOver = join(s.tempDir("korvanel-e2e-over-"), "over.png");
+    writeFileSync(byteOver, Buffer.concat([picture, Buffer.alloc(20 * 1024 * 1024 + 1 - picture.length)]));
   });
 
   await s.step("the first-run checklist has a step for the alerts, off", async () => {
@@ -283,9 +290,14 @@ export default async function run(s) {
     const library = page.locator("#alerts .kv-alerts__library");
     const uploads = [];
     page.on("request", (r) => r.method() === "POST" && r.url().endsWith("/api/alerts/media") && uploads.push(r.url()));
-    for (const [language, notPicture, tooLarge] of [
-      ["vi", "Chỉ nhận ảnh PNG, JPG, GIF hoặc WebP.", "Ảnh quá lớn (21 MB): tối đa 20 MB."],
-      ["en", "Only PNG, JPG, GIF or WebP pictures are taken.", "The picture is too large (21 MB): at most 20 MB."],
+    for (const [language, notPicture, tooLarge, overByOne] of [
+      ["vi", "Chỉ nhận ảnh PNG, JPG, GIF hoặc WebP.", "Ảnh quá lớn (21 MB): tối đa 20 MB.", "Ảnh quá lớn (20.971.521 byte): tối đa 20 MB."],
+      [
+        "en",
+        "Only PNG, JPG, GIF or WebP pictures are taken.",
+        "The picture is too large (21 MB): at most 20 MB.",
+        "The picture is too large (20,971,521 bytes): at most 20 MB.",
+      ],
     ]) {
       if (language === "en") await chooseLanguage(page, "en");
       const nameBox = library.locator(".kv-alerts__upload input:not([type=file])").first();
@@ -300,9 +312,41 @@ export default async function run(s) {
       await library.locator("input[type=file]").setInputFiles(huge);
       await library.locator(".kv-alerts__upload button[type=submit]").click();
       await waitFor(`the size refusal (${language})`, async () => (await refusal.count()) > 0 && (await refusal.innerText()) === tooLarge);
+      await library.locator("input[type=file]").setInputFiles(byteOver);
+      await library.locator(".kv-alerts__upload button[type=submit]").click();
+      await waitFor(`a byte over (${language})`, async () => (await refusal.count()) > 0 && (await refusal.innerText()) === overByOne);
       if (uploads.length !== sent) throw new Error("the picture over the limit was sent");
       await library.scrollIntoViewIfNeeded();
       await s.shot(page, `alert-setup-library-refused-${language}`);
+      if (language === "en") await chooseLanguage(page, "vi");
+    }
+  });
+
+  await s.step("a damaged picture dropped into the stickers folder is shown greyed with its reason, and never offered", async () => {
+    // A real picture cut short, as a copy that stopped early leaves it.
+    const whole = discPng([90, 90, 200]);
+    writeFileSync(join(program.root, "media", "stickers", "cut.png"), whole.subarray(0, Math.floor(whole.length / 2)));
+    await send("POST", "/api/alerts/media/refresh");
+    await openAlerts();
+    const item = page.locator('#alerts .kv-alerts__media li[data-unusable^="folder:image:"]');
+    for (const [language, reason] of [
+      ["vi", "Không dùng được: Ảnh bị hỏng hoặc không trọn vẹn; hãy xuất lại ảnh."],
+      ["en", "Unusable: The picture is damaged or incomplete; export it again."],
+    ]) {
+      if (language === "en") await chooseLanguage(page, "en");
+      // The folder's next watch period brings it too, should the page have read the library first.
+      await waitFor(
+        `the unusable file (${language})`,
+        async () => (await item.count()) === 1 && (await item.innerText()).includes(reason),
+        20_000,
+      );
+      if (!(await item.innerText()).includes("cut.png")) throw new Error(`listed as ${await item.innerText()}`);
+      const look = await item.evaluate((el) => ({ opacity: getComputedStyle(el).opacity, filter: getComputedStyle(el).filter }));
+      if (Number(look.opacity) > 0.7 || !look.filter.includes("grayscale")) throw new Error(`not greyed: ${JSON.stringify(look)}`);
+      const offered = await page.locator("#alerts option").evaluateAll((options) => options.map((o) => o.textContent ?? ""));
+      if (offered.some((text) => text.includes("cut.png"))) throw new Error("the unusable file is offered as a choice");
+      await item.scrollIntoViewIfNeeded();
+      await s.shot(page, `alert-setup-library-unusable-${language}`);
       if (language === "en") await chooseLanguage(page, "vi");
     }
   });
@@ -331,10 +375,21 @@ export default async function run(s) {
     await sleep(300);
     if ((await send("GET", "/api/alerts/media")).assets.length !== 1) throw new Error("deleted although cancelled");
 
-    // The draft names the picture for another kind, then the picture goes.
+    // The draft names the picture for another kind, then the picture goes:
+    // the question counts the draft's kind and names both, the unsaved apart.
     await editor.getByRole("tab", { name: "Tặng gói hội viên", exact: true }).click();
     await pictures.getByRole("button", { name: /^Mèo đỏ/ }).click();
     await item.getByRole("button", { name: "Xóa" }).click();
+    await dialog.waitFor({ timeout: STEP_TIMEOUT_MS });
+    const draftAsked = await dialog.innerText();
+    for (const words of [
+      "2 loại thông báo",
+      "YouTube · Super Chat, YouTube · Tặng gói hội viên (trong thay đổi chưa lưu)",
+      "Thay đổi chưa lưu vẫn dùng nó ở YouTube · Tặng gói hội viên, YouTube · Super Chat: hãy chọn ảnh hoặc âm thanh khác ở đó trước khi lưu.",
+    ]) {
+      if (!draftAsked.includes(words)) throw new Error(`asked: ${draftAsked}`);
+    }
+    await s.shot(page, "alert-setup-delete-asks-draft");
     await dialog.getByRole("button", { name: "Xóa" }).click();
     await waitFor("the picture gone", async () => (await send("GET", "/api/alerts/media")).assets.length === 0);
     if ((await settings()).youtube.variants.super_chat.mediaAssetId !== null) throw new Error("the saved kind kept the deleted picture");
@@ -345,9 +400,22 @@ export default async function run(s) {
     await dialog.getByRole("button", { name: "Lưu đè" }).click();
     const refusal = page.locator("#alerts .kv-alerts__aside").getByRole("alert");
     await waitFor("the refusal", async () => (await refusal.count()) > 0);
-    const words = await refusal.innerText();
-    if (words !== "Ảnh hoặc âm thanh của một loại thông báo đã bị xóa hoặc không còn. Hãy chọn lại rồi lưu.")
-      throw new Error(`refused as: ${words}`);
+    // The refusal names the kind that still names the picture, in the page's language.
+    for (const [language, sentence] of [
+      ["vi", "Ảnh hoặc âm thanh của YouTube · Tặng gói hội viên, YouTube · Super Chat đã bị xóa hoặc không còn. Hãy chọn lại rồi lưu."],
+      ["en", "The picture or sound of YouTube · Gifted memberships, YouTube · Super Chat was deleted or is gone. Choose another and save."],
+    ]) {
+      if (language === "en") {
+        await chooseLanguage(page, "en");
+        await editor.getByRole("button", { name: "Save alert settings" }).click();
+        await dialog.getByRole("button", { name: "Save over it" }).click();
+      }
+      const shown = async () => ((await refusal.count()) > 0 ? await refusal.innerText() : "");
+      await waitFor(`the refusal (${language})`, async () => (await shown()) === sentence || Promise.reject(new Error(await shown())));
+      await refusal.scrollIntoViewIfNeeded();
+      await s.shot(page, `alert-setup-refused-names-kind-${language}`);
+    }
+    await chooseLanguage(page, "vi");
     await editor.getByRole("button", { name: "Bỏ thay đổi", exact: true }).click();
   });
 

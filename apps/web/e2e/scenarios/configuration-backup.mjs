@@ -1,11 +1,13 @@
 // Configuration backup as a streamer uses it: a package downloaded from the
 // panel, a wrong password told in words, previewed again, confirmed, the
 // program restarting by itself to commit it, and the outcome shown after the
-// restart, in both languages and never with a code.
+// restart, in both languages and never with a code; a damaged sticker in its
+// folder is left out of the package and named with its reason.
 
-import { readFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
+import { discPng } from "../media-fixtures.mjs";
 import { chooseLanguage, expectOnlyWords } from "../screen-words.mjs";
 
 // The restarted program is the first one's child, not the kit's: it is
@@ -30,7 +32,14 @@ export default async function run(s) {
   let restarted = false;
 
   await s.step("program answers /health", async () => {
-    program = await s.startProgram();
+    // A sticker cut short in its folder: the export leaves it out and says so.
+    const whole = discPng([200, 120, 40]);
+    program = await s.startProgram({
+      prepare: (root) => {
+        mkdirSync(join(root, "media", "stickers"), { recursive: true });
+        writeFileSync(join(root, "media", "stickers", "cut.png"), whole.subarray(0, Math.floor(whole.length / 2)));
+      },
+    });
   });
 
   const panel = (language = "vi") =>
@@ -63,8 +72,68 @@ export default async function run(s) {
     await file.saveAs(saved);
     if (readFileSync(saved).subarray(0, 8).toString("latin1") !== "QUENCFG1") throw new Error("not a package");
     await page.getByTestId("configuration-exported").waitFor({ timeout: STEP_TIMEOUT_MS });
+    const leftOut = await page.getByTestId("configuration-left-out").innerText();
+    if (!leftOut.includes("stickers/cut.png: Ảnh bị hỏng hoặc không trọn vẹn; hãy xuất lại ảnh.")) throw new Error(`left out: ${leftOut}`);
+    await expectOnlyWords(panel(), "vi", "configuration card after an export that left a file out");
     await panel().scrollIntoViewIfNeeded();
     await s.shot(panel(), "configuration-exported");
+  });
+
+  await s.step("the file left out is named in English too", async () => {
+    await chooseLanguage(page, "en");
+    await panel("en").waitFor({ timeout: STEP_TIMEOUT_MS });
+    await page.getByTestId("configuration-export-password").fill("mật khẩu an toàn");
+    const download = page.waitForEvent("download", { timeout: 60_000 });
+    await page.getByTestId("configuration-export").click();
+    await download;
+    await page.getByTestId("configuration-left-out").waitFor({ timeout: STEP_TIMEOUT_MS });
+    const leftOut = await page.getByTestId("configuration-left-out").innerText();
+    if (
+      !leftOut.includes("Left out of the package") ||
+      !leftOut.includes("stickers/cut.png: The picture is damaged or incomplete; export it again.")
+    ) {
+      throw new Error(`left out in English: ${leftOut}`);
+    }
+    await expectOnlyWords(panel("en"), "en", "configuration card after an export that left a file out");
+    await s.shot(panel("en"), "configuration-exported-en");
+    await chooseLanguage(page, "vi");
+    await panel().waitFor({ timeout: STEP_TIMEOUT_MS });
+  });
+
+  await s.step("an uploaded picture damaged on disk stops the export, which names it in both languages", async () => {
+    const whole = discPng([60, 160, 220]);
+    const form = new FormData();
+    form.append("name", "logo");
+    form.append("kind", "image");
+    form.append("file", new Blob([whole]), "logo.png");
+    const uploaded = await fetch(`${program.base}/api/alerts/media`, { method: "POST", headers: { Origin: program.base }, body: form });
+    if (uploaded.status !== 201) throw new Error(`upload answered ${uploaded.status}: ${await uploaded.text()}`);
+    const asset = await uploaded.json();
+    writeFileSync(join(program.root, "media", "alerts", asset.fileName), whole.subarray(0, Math.floor(whole.length / 2)));
+    for (const [language, words] of [
+      [
+        "vi",
+        `media đã tải lên alerts/${asset.fileName} không dùng được. Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa. Hãy xóa`,
+      ],
+      [
+        "en",
+        `the uploaded medium alerts/${asset.fileName} cannot be used. The picture is damaged or incomplete and cannot be shown. Export it again and upload it once more. Delete it`,
+      ],
+    ]) {
+      if (language === "en") await chooseLanguage(page, "en");
+      await page.getByTestId("configuration-export-password").fill("mật khẩu an toàn");
+      await page.getByTestId("configuration-export").click();
+      const error = page.getByTestId("configuration-error");
+      await waitFor(
+        `the refusal naming the file (${language})`,
+        async () => (await error.count()) > 0 && (await error.innerText()).includes(words),
+      );
+      await expectOnlyWords(panel(language), language, "configuration card after a refused export");
+      await s.shot(panel(language), `configuration-export-refused-${language}`);
+    }
+    await chooseLanguage(page, "vi");
+    const removed = await fetch(`${program.base}/api/alerts/media/${asset.id}`, { method: "DELETE", headers: { Origin: program.base } });
+    if (removed.status !== 204) throw new Error(`delete answered ${removed.status}`);
   });
 
   await s.step("a wrong password is told in words and the file chosen is named", async () => {

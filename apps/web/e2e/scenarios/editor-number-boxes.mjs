@@ -1,5 +1,6 @@
 // Every number box of the widget editors (spin wheel, goal, leaderboard with
-// its ticker, recent events, timer look) and the manual gift count, in both
+// its ticker, recent events, timer look), the music tiers' seconds and the
+// manual gift count, in both
 // languages: a value past the box's bounds is refused by the page's own
 // sentence in the page's language, standing beside the box, with the save
 // greyed and saying why; no browser bubble, no request, nothing stored. An
@@ -106,6 +107,15 @@ const EDITORS = [
       ],
     },
     boxes: 2,
+  },
+  {
+    name: "music tier",
+    hash: "#/music",
+    at: (page) => page.getByTestId("music-settings-panel"),
+    save: { vi: "Lưu", en: "Save" },
+    route: "/api/music/settings",
+    named: { vi: [["Số giây", 1, 600]], en: [["Seconds", 1, 600]] },
+    boxes: 1,
   },
   {
     name: "gift count",

@@ -2,12 +2,61 @@
 // donations: the donations arrive as OneComme comment-log lines beside a tiny
 // OneComme stand-in on loopback, the wheel page lands on the drawn slot, the
 // goal pages show the total and the reached checkpoints (the bar names them),
-// the leaderboard and its ticker rank the donors, and the dashboard's editors
+// and a checkpoint's amount stays whole under a long label, which takes the
+// ellipsis, at every width and inside /overlay/obs, in both languages; the
+// leaderboard and its ticker rank the donors, and the dashboard's editors
 // render.
 
 import { join } from "node:path";
 import { waitFor } from "../kit.mjs";
+import { placeEveryLayer } from "../every-layer.mjs";
 import { GOAL_WITH_CHECKPOINTS, startWithNamedDonations } from "../named-donations.mjs";
+
+// Checkpoints whose labels are longer than their room on the bar, at its two ends and between.
+const LONG_LABELS = {
+  enabled: true,
+  totalGoalVnd: "5000000",
+  checkpoints: [
+    { id: "k1", amountVnd: "50000", label: "Mở quà" },
+    { id: "k2", amountVnd: "800000", label: "COSPLAY CẢ ĐÊM THEO YÊU CẦU CỦA CẢ NHÀ" },
+    { id: "k3", amountVnd: "3000000", label: "Hát karaoke cả đêm với khán giả thân thương" },
+    { id: "k4", amountVnd: "5000000", label: "Cắt tóc kiểu mới ngay trên sóng trực tiếp" },
+  ],
+};
+const AMOUNTS = {
+  vi: ["50.000 ₫", "800.000 ₫", "3.000.000 ₫", "5.000.000 ₫"],
+  en: ["50,000 ₫", "800,000 ₫", "3,000,000 ₫", "5,000,000 ₫"],
+};
+
+/** Each caption of the bar as drawn: its amount's text, and whether anything of it is cut. */
+function captionsNow() {
+  return [...document.querySelectorAll(".kv-goal__caption")].map((caption) => {
+    const amount = caption.querySelector(".kv-goal__caption-amount");
+    const label = caption.querySelector(".kv-goal__caption-label");
+    const bar = caption.closest(".kv-goal__captions").getBoundingClientRect();
+    const box = caption.getBoundingClientRect();
+    const a = amount.getBoundingClientRect();
+    const within = (inner, outer) => inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5;
+    return {
+      label: label.textContent,
+      amount: amount.innerText,
+      captionCut: caption.scrollWidth > caption.clientWidth,
+      amountCut: amount.scrollWidth > amount.clientWidth || !within(a, box) || !within(a, bar),
+      labelEllipsis: label.scrollWidth > label.clientWidth && getComputedStyle(label).textOverflow === "ellipsis",
+    };
+  });
+}
+
+/** Fails unless every amount is whole and every long label is the one cut. */
+function expectWholeAmounts(where, captions, language) {
+  const amounts = captions.map((c) => c.amount);
+  if (JSON.stringify(amounts) !== JSON.stringify(AMOUNTS[language]))
+    throw new Error(`${where}: the amounts read ${JSON.stringify(amounts)}`);
+  const cut = captions.filter((c) => c.captionCut || c.amountCut);
+  if (cut.length > 0) throw new Error(`${where}: amounts cut in ${JSON.stringify(cut)}`);
+  const long = captions.filter((c) => c.label.length > 20 && !c.labelEllipsis);
+  if (long.length > 0) throw new Error(`${where}: long labels drawn without their ellipsis: ${JSON.stringify(long)}`);
+}
 
 export default async function run(s) {
   let program;
@@ -73,6 +122,37 @@ export default async function run(s) {
     await waitFor("reached checkpoints", async () => (await page.$$('[data-reached="true"]')).length === 2);
     await s.shot(page, "overlay-goals-checkpoints");
     await page.close();
+  });
+
+  await s.step("a checkpoint's amount stays whole under a long label, alone and inside /overlay/obs, in both languages", async () => {
+    await send("PUT", "/api/settings/goals", LONG_LABELS);
+    await placeEveryLayer(send, ["goals-progress"]);
+    const alone = await browser.newPage();
+    await alone.goto(`${program.base}/overlay/goals/progress`);
+    const obs = await browser.newPage();
+    await obs.goto(`${program.base}/overlay/obs`);
+    for (const language of ["vi", "en"]) {
+      await send("PUT", "/api/settings/language", { language });
+      for (const width of [1280, 560, 400, 340]) {
+        await alone.setViewportSize({ width, height: 240 });
+        const captions = await waitFor(`the ${language} captions at ${width} px`, async () => {
+          const now = await alone.evaluate(captionsNow);
+          return now.length === 4 && now[0].amount === AMOUNTS[language][0] ? now : false;
+        });
+        expectWholeAmounts(`the goal page at ${width} px (${language})`, captions, language);
+        await s.shot(alone, `goal-captions-${language}-${width}`);
+      }
+      const captions = await waitFor(`the ${language} captions inside /overlay/obs`, async () => {
+        const now = await obs.evaluate(captionsNow);
+        return now.length === 4 && now[0].amount === AMOUNTS[language][0] ? now : false;
+      });
+      expectWholeAmounts(`the goals layer of /overlay/obs (${language})`, captions, language);
+      await obs.evaluate(() => (document.documentElement.style.background = "#2f3b46"));
+      await s.shot(obs, `goal-captions-obs-${language}`);
+    }
+    await send("PUT", "/api/settings/language", { language: "vi" });
+    await alone.close();
+    await obs.close();
   });
 
   await s.step("the leaderboard and its ticker rank the donors", async () => {

@@ -48,12 +48,7 @@ export default async function run(s) {
   // The picture checks answer codes; the card shows their sentences.
   const refusals = [
     ["a file that is not a picture", "notes.png", Buffer.from("not a picture"), "File này không phải ảnh PNG, JPG, GIF hoặc WebP."],
-    [
-      "a picture wider than 2048 pixels",
-      "banner.png",
-      orangePng(4096, 16),
-      "Không đọc được ảnh: file bị hỏng hoặc ảnh lớn hơn 2048 × 2048 điểm ảnh.",
-    ],
+    ["a picture wider than 2048 pixels", "banner.png", orangePng(4096, 16), "Ảnh quá lớn: tối đa 2048 × 2048 điểm ảnh."],
   ];
   for (const [what, name, buffer, sentence] of refusals) {
     await s.step(`${what} is refused in a sentence`, async () => {

@@ -1,6 +1,8 @@
 // The dashboard and the timer overlay: a set time, a running count-down, a
-// manual donation and the language switch, as a streamer sees them.
+// manual donation, the language switch and a refused history file, as a
+// streamer sees them.
 
+import { join } from "node:path";
 import { seconds, sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
 
 export default async function run(s) {
@@ -78,5 +80,48 @@ export default async function run(s) {
     await waitFor("English overlay status", async () => (await overlay.getByTestId("timer-status").innerText()).includes("Running"));
     await s.shot(dashboard, "dashboard-en", { fullPage: true });
     await s.shot(overlay, "overlay-timer-en");
+  });
+
+  await s.step("a refused history file names the donation and the field, in the page's language", async () => {
+    const donation = (id, extra) => ({
+      id,
+      rawEventId: `r-${id}`,
+      ledgerId: `l-${id}`,
+      source: "wescan",
+      externalId: `ext-${id}`,
+      eventType: "donation",
+      quantity: 1,
+      amountVnd: "50000",
+      valuationMethod: "exact",
+      status: "accepted",
+      addedSeconds: 300,
+      occurredAt: "2026-01-01T00:00:00.000Z",
+      createdAt: "2026-01-01T00:00:00.000Z",
+      ...extra,
+    });
+    const file = {
+      schemaVersion: 1,
+      exportedAt: "2026-01-01T00:00:00.000Z",
+      timer: { remainingSeconds: 0, mode: "stopped" },
+      donations: [donation("d1"), donation("d2", { donorName: "n".repeat(501) })],
+      timerEvents: [],
+    };
+    const panel = dashboard.locator('section[aria-labelledby="kv-history-heading"]');
+    const refusal = panel.locator('[role="alert"]');
+    const send = async (expected) => {
+      await panel.locator('input[type="file"]').setInputFiles({
+        name: "history.json",
+        mimeType: "application/json",
+        buffer: Buffer.from(JSON.stringify(file)),
+      });
+      await waitFor(`refusal "${expected}"`, async () => (await refusal.count()) > 0 && (await refusal.innerText()) === expected);
+    };
+    await dashboard.goto(`${program.base}/#/timer/history`);
+    await panel.waitFor({ timeout: STEP_TIMEOUT_MS });
+    await send("A donation in the history file holds a value that is not valid. Donation 2 of the file (id d2), field donorName.");
+    await panel.screenshot({ path: join(s.shotDir, "history-refused-en.png") });
+    await dashboard.getByTestId("lang-vi").click();
+    await send("Nội dung một donation trong file lịch sử không hợp lệ. Donation thứ 2 (id d2), trường donorName.");
+    await panel.screenshot({ path: join(s.shotDir, "history-refused-vi.png") });
   });
 }

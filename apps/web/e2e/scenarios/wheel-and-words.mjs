@@ -1,15 +1,17 @@
 // What the stream and the dashboard show in words. On every spin wheel
 // template, prizes whose labels fit their slices are drawn whole and clear of
 // the hub, and the prize on the result card reads on that card even when it
-// is the card's own colour. On the dashboard, in both languages: the OBS
-// layout names its layers as the overlay pages are named, the throwing
-// sticker's command picker names the built-in objects, the emoji source says
-// its state in words, the settings revision is not shown as a bare number,
-// and the source settings show no internal word.
+// is the card's own colour (over any scene: wheel-result-contrast). On the
+// dashboard, in both languages: the OBS layout names its layers as the
+// overlay pages are named, the throwing sticker's command picker names the
+// built-in objects, the emoji source says its state in words, the settings
+// revision is not shown as a bare number, and the source settings show no
+// internal word.
 
 import { join } from "node:path";
 import { sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
 import { sender } from "../every-layer.mjs";
+import { startWithNamedDonations } from "../named-donations.mjs";
 import { contrastRatio } from "../pixels.mjs";
 import { chooseLanguage, expectOnlyWords } from "../screen-words.mjs";
 
@@ -42,6 +44,7 @@ export default async function run(s) {
   let program;
   let browser;
   let send;
+  let donations;
   const wheel = (template, colors) =>
     send("PUT", "/api/settings/spinwheel", {
       enabled: true,
@@ -72,7 +75,8 @@ export default async function run(s) {
   };
 
   await s.step("program answers /health and a browser starts", async () => {
-    program = await s.startProgram();
+    donations = await startWithNamedDonations(s);
+    program = donations.program;
     send = sender(program);
     browser = await s.launchBrowser({ viewport: { width: 1400, height: 1000 } });
   });
@@ -173,4 +177,5 @@ export default async function run(s) {
       await expectOnlyWords(form, language, "source settings");
     }
   });
+  if (donations) await donations.close();
 }

@@ -21,13 +21,18 @@ export function useOverwriteCheck(newer: boolean): () => Promise<boolean> {
   );
 }
 
-/** The notice of a newer copy, with the way to take it instead of the edit. */
-export function NewerCopyNotice({ newer, onTake }: { newer: boolean; onTake: () => void }) {
+/**
+ * The notice of a newer copy, with the way to take it instead of the edit.
+ * It says what a save will do: go over the newer copy (after asking), or,
+ * for a document saved against the revision it was read at (`refused`), be
+ * refused while the card loads the newer copy in place of the edit.
+ */
+export function NewerCopyNotice({ newer, onTake, refused = false }: { newer: boolean; onTake: () => void; refused?: boolean }) {
   const { t } = useI18n();
   if (!newer) return null;
   return (
     <div className="kv-newer" role="status" data-testid="newer-copy">
-      <p>{t("newerCopy.notice")}</p>
+      <p>{t(refused ? "newerCopy.noticeRefused" : "newerCopy.notice")}</p>
       <button type="button" className="kv-btn kv-btn--small" onClick={onTake}>
         {t("newerCopy.take")}
       </button>

@@ -54,6 +54,20 @@ describe("form bounds", () => {
     expect(() => vndAmount(text, "Price", t)).toThrow(/^Price: /);
   });
 
+  it.each([
+    ["50k", "positive", "Price: Korvanel cannot read “50k” as an amount. Write it in digits, for example 50000 or 50000.5."],
+    ["50.000,5", "nonNegative", "Price: Korvanel cannot read “50.000,5” as an amount. Write it in digits, for example 50000 or 50000.5."],
+    ["50.000,5", "whole", "Price: Korvanel cannot read “50.000,5” as an amount. Write a whole number in digits, for example 50000."],
+    ["1e3", "whole", "Price: Korvanel cannot read “1e3” as an amount. Write a whole number in digits, for example 50000."],
+    ["", "positive", "Price: enter a number above 0."],
+    ["-5", "nonNegative", "Price: enter a number, 0 or more."],
+    ["0", "positive", "Price: enter a number above 0."],
+  ] as const)("says %j in a %s box is not read, or asks for the number it lacks", (text, kind, sentence) => {
+    const read = () => (kind === "whole" ? wholeVnd(text, "Price", t) : vndAmount(text, "Price", t, { positive: kind === "positive" }));
+    expect(read).toThrow(sentence);
+    expect(() => vndAmount(text, "Giá", translator("vi"))).toThrow(/^Giá: /);
+  });
+
   it("takes only whole prices for memberships and approvals", () => {
     expect(wholeVnd("25.000", "Price", t)).toBe("25000");
     expect(() => wholeVnd("12,5", "Price", t)).toThrow("Price: enter a whole number above 0.");

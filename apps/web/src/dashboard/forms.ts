@@ -40,22 +40,26 @@ export function nonNegativeWhole(text: string, field: string, t: Translate): num
  * An amount of VND as decimal text. Streamers group thousands with points,
  * commas or blanks ("50.000"), so a text whose every group after the first
  * has three digits is read as grouped; otherwise one point or comma is the
- * decimal mark ("12,5").
+ * decimal mark ("12,5"). A text of neither form ("50k", "50.000,5") is
+ * refused as not read, with the plain form the program takes (`whole`: no
+ * fraction in the example); an empty box or a sign is asked for the number.
  */
-export function vndAmount(text: string, field: string, t: Translate, { positive = true } = {}): string {
+export function vndAmount(text: string, field: string, t: Translate, { positive = true, whole = false } = {}): string {
   const trimmed = String(text).trim();
+  const askNumber = t(positive ? "dash.form.decimalPositive" : "dash.form.decimalNonNegative", { field });
   let plain: string;
   if (/^\d{1,3}(?:[.,\s]\d{3})+$/.test(trimmed)) plain = trimmed.replace(/[.,\s]/g, "");
   else if (/^\d+(?:[.,]\d+)?$/.test(trimmed)) plain = trimmed.replace(",", ".");
-  else refuse(t(positive ? "dash.form.decimalPositive" : "dash.form.decimalNonNegative", { field }));
+  else if (trimmed === "" || /^[-+]/.test(trimmed)) refuse(askNumber);
+  else refuse(t(whole ? "dash.form.amountUnreadWhole" : "dash.form.amountUnread", { field, text: trimmed }));
   plain = plain.replace(/^0+(?=\d)/, "");
-  if (positive && !/[1-9]/.test(plain)) refuse(t("dash.form.decimalPositive", { field }));
+  if (positive && !/[1-9]/.test(plain)) refuse(askNumber);
   return plain;
 }
 
 /** A whole VND price (membership prices, approvals): within the price limit, above 0, no fraction. */
 export function wholeVnd(text: string, field: string, t: Translate): string {
-  const amount = vndAmount(text, field, t);
+  const amount = vndAmount(text, field, t, { whole: true });
   if (!/^\d+$/.test(amount) || amount.length > REQUEST_LIMITS.valueVndBytes) refuse(t("dash.form.wholePositive", { field }));
   return amount;
 }

@@ -2,6 +2,8 @@ import { describe, expect, it } from "vitest";
 import {
   fillTemplate,
   imageCandidates,
+  overLimitTexts,
+  unusableReason,
   PROFILE_BOUNDS,
   profileProblems,
   sampleItem,
@@ -11,6 +13,8 @@ import {
   type AlertVariant,
 } from "./alerts";
 import { paletteColors } from "../overlays/alertDesigns";
+import { MEDIA_LIBRARY } from "../generated/documentRules";
+import { translator } from "./i18n";
 
 const variant = (over: Partial<AlertVariant> = {}): AlertVariant => ({
   enabled: true,
@@ -181,5 +185,36 @@ describe("paletteColors", () => {
     const accents = { donorColor: "#111111", methodColor: "#222222", amountColor: "#333333" };
     expect(paletteColors("auto", accents)).toEqual(["#111111", "#222222", "#333333"]);
     expect(paletteColors("ocean", accents)).not.toContain("#111111");
+  });
+});
+
+describe("overLimitTexts", () => {
+  it("never gives a size over its limit the limit's own text", () => {
+    const { imageBytes, audioBytes } = MEDIA_LIBRARY;
+    const cases: [number, number, string, { size: string; max: string }][] = [
+      [imageBytes + 1, imageBytes, "vi", { size: "20.971.521 byte", max: "20 MB" }],
+      [imageBytes + 1, imageBytes, "en", { size: "20,971,521 bytes", max: "20 MB" }],
+      [imageBytes * 2, imageBytes, "vi", { size: "40 MB", max: "20 MB" }],
+      [audioBytes + 200_000, audioBytes, "en", { size: "8.2 MB", max: "8 MB" }],
+    ];
+    for (const [size, max, language, texts] of cases) expect(overLimitTexts(size, max, language)).toEqual(texts);
+  });
+});
+
+describe("unusableReason", () => {
+  const file = (code: string, message: string) => ({
+    id: "folder:image:0",
+    name: "cut.png",
+    kind: "image" as const,
+    fileName: "cut.png",
+    sizeBytes: 10,
+    createdAt: "2026-01-01T00:00:00Z",
+    source: "folder",
+    reason: { code, message },
+  });
+  it("says the check's reason in the page's language by its code, the program's sentence for a code it does not know", () => {
+    expect(unusableReason(file("picture_too_large", "x"), translator("en"))).toContain(`${MEDIA_LIBRARY.pictureSide} px`);
+    expect(unusableReason(file("picture_damaged", "x"), translator("vi"))).toContain("hỏng");
+    expect(unusableReason(file("some_new_code", "Câu của chương trình."), translator("en"))).toBe("Câu của chương trình.");
   });
 });

@@ -6,8 +6,8 @@
 import { ALERTS, MEDIA_LIBRARY } from "../generated/documentRules";
 import { bounds, fieldFailure, textLength, type FieldRule } from "./documentRules";
 import { alertMediaUrl, api } from "./endpoints";
-import { fileSizeText } from "./fileSize";
-import type { Translate } from "./i18n";
+import { byteCountText, fileSizeText } from "./fileSize";
+import { errorText, type Translate } from "./i18n";
 
 export interface AlertItem {
   id: string;
@@ -124,11 +124,26 @@ export interface AlertMediaLimits {
   audioMs: number;
 }
 
+/** A folder file the program's whole-file check refused: shown, never offered. */
+export interface UnusableMedia {
+  id: string;
+  name: string;
+  kind: "image" | "audio";
+  fileName: string;
+  sizeBytes: number;
+  createdAt: string;
+  source: string;
+  /** The check's stable code (translated by it) and the program's sentence. */
+  reason: { code: string; message: string };
+}
+
 export interface AlertMediaLibrary {
   assets: AlertMediaAsset[];
   imageDirectory?: string;
   audioDirectory?: string;
   limits?: AlertMediaLimits;
+  /** Absent when every folder file passed. */
+  unusable?: UnusableMedia[];
 }
 
 /** The kinds the program offers for a platform, each with the variant it starts with. */
@@ -511,15 +526,36 @@ export function unmatchedKinds(
   return out;
 }
 
-/** How many variants of every platform show or play the medium. */
-export function mediaUses(settings: AlertSettings, id: string): number {
-  let count = 0;
-  for (const platform of ALERT_PLATFORMS) {
-    for (const variant of Object.values(settings[platform].variants)) {
-      if (variant.mediaAssetId === id || variant.chimeAssetId === id) count += 1;
-    }
-  }
-  return count;
+/** One alert kind of one platform. */
+export interface AlertKindRef {
+  platform: AlertPlatform;
+  kind: string;
+}
+
+/** The kinds whose variant `uses`, platform by platform in the dashboard's order, kinds in key order. */
+function kindsWhere(settings: AlertSettings, uses: (variant: AlertVariant) => boolean): AlertKindRef[] {
+  return ALERT_PLATFORMS.flatMap((platform) =>
+    Object.keys(settings[platform].variants)
+      .sort()
+      .filter((kind) => uses(settings[platform].variants[kind]))
+      .map((kind) => ({ platform, kind })),
+  );
+}
+
+/** The kinds of every platform that show or play the medium. */
+export function mediaUsers(settings: AlertSettings, id: string): AlertKindRef[] {
+  return kindsWhere(settings, (v) => v.mediaAssetId === id || v.chimeAssetId === id);
+}
+
+/**
+ * The kinds whose picture or sound the library no longer holds, by the rule
+ * the settings route refuses a save with: an uploaded or folder medium must
+ * be listed with its kind; a starter medium is carried by the program.
+ */
+export function kindsMissingMedia(settings: AlertSettings, assets: readonly AlertMediaAsset[]): AlertKindRef[] {
+  const held = (id: string | null | undefined, kind: AlertMediaAsset["kind"]) =>
+    !id || id.startsWith(STARTER) || assets.some((a) => a.id === id && a.kind === kind);
+  return kindsWhere(settings, (v) => !held(v.mediaAssetId, "image") || !held(v.chimeAssetId, "audio"));
 }
 
 /** The size limit of an upload of that kind the file passes, or the limit it is over. */
@@ -527,6 +563,35 @@ export function overLimit(file: Pick<File, "size">, kind: "image" | "audio", lim
   if (!limits) return null;
   const max = kind === "image" ? limits.imageBytes : limits.audioBytes;
   return file.size > max ? max : null;
+}
+
+/**
+ * Why a medium cannot be used, in the page's language: by the whole-file
+ * check's code, else by the program's sentence when the page knows it, else
+ * the sentence as the program wrote it.
+ */
+export function reasonByCode(code: string, message: string, t: Translate): string {
+  const key = `alerts.unusable.${code}`;
+  const text = t(key);
+  if (code && text !== key) return text;
+  return errorText("", message);
+}
+
+/** Why a folder file is unusable, in the page's language. */
+export function unusableReason(file: UnusableMedia, t: Translate): string {
+  return reasonByCode(file.reason.code, file.reason.message, t);
+}
+
+/**
+ * A size over its limit beside the limit, as a streamer reads them. When both
+ * round to the same text (a byte over 20 MB is "20 MB" too) the size is given
+ * in bytes, so the sentence never reads "20 MB: at most 20 MB".
+ */
+export function overLimitTexts(size: number, max: number, language: string): { size: string; max: string } {
+  const sizeText = fileSizeText(size, language);
+  const maxText = fileSizeText(max, language);
+  if (sizeText !== maxText) return { size: sizeText, max: maxText };
+  return { size: byteCountText(size, language), max: maxText };
 }
 
 /**
@@ -543,9 +608,7 @@ export async function uploadAlertMedia(
 ): Promise<AlertMediaAsset> {
   if (file) {
     const max = overLimit(file, kind, MEDIA_LIBRARY);
-    if (max !== null) {
-      throw new Error(t(`alerts.mediaTooLarge.${kind}`, { size: fileSizeText(file.size, language), max: fileSizeText(max, language) }));
-    }
+    if (max !== null) throw new Error(t(`alerts.mediaTooLarge.${kind}`, overLimitTexts(file.size, max, language)));
   }
   const form = new FormData();
   form.append("name", name);

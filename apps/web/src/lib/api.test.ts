@@ -98,6 +98,33 @@ describe("refusals without a code of their own", () => {
   });
 
   it.each([
+    [
+      "Nội dung donation trong file import không hợp lệ: donation thứ 3 (id d-3), trường donorName",
+      "en",
+      "A donation in the history file holds a value that is not valid. Donation 3 of the file (id d-3), field donorName.",
+    ],
+    [
+      "ID event trong file import không hợp lệ hoặc bị trùng: donation thứ 12, trường id",
+      "en",
+      "An id of a donation in the history file is not valid or is repeated. Donation 12 of the file, field id.",
+    ],
+    [
+      "Invalid decimal: unknown character: donation thứ 1 (id a: b), trường amountVnd",
+      "en",
+      "amountVnd must be a number, for example 10000. Donation 1 of the file (id a: b), field amountVnd.",
+    ],
+    [
+      "occurredAt trong file import không hợp lệ: donation thứ 2 (id x), trường occurredAt",
+      "vi",
+      "Thời điểm của một donation (occurredAt) trong file lịch sử không hợp lệ. Donation thứ 2 (id x), trường occurredAt.",
+    ],
+    // A sentence the page does not know keeps the program's whole text.
+    ["Something else: donation thứ 2, trường id", "en", "Something else: donation thứ 2, trường id"],
+  ])("a history import's refusal %j names the donation and the field", (message, language, text) => {
+    expect(errorText("invalid_request", message, language as "vi" | "en")).toBe(text);
+  });
+
+  it.each([
     // A flow's word and a reader's field path before the sentence.
     ["gift_timer_overflow", "gift timer overflow", "The number is too large for Korvanel to compute."],
     ["json_out_of_range", "osError: OS error out of range", "The number is too large for Korvanel to compute."],

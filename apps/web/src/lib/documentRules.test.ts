@@ -63,13 +63,13 @@ describe("editors' bounds", () => {
         text
           .replace("kNameMaxChars = 80;", "kNameMaxChars = 100;")
           .replace("kAudioDurationLimitMs = 10'000;", "kAudioDurationLimitMs = 15'000;"),
-      // The route's sentence names the longest sound, so the two change together.
       "server/refusals.h": (text) =>
         text
           .replace('"Lý do quá dài."', '"Lý do dài quá giới hạn."')
-          .replace('"Chỉ nhận PNG, JPG, GIF hoặc WebP."', '"Chỉ nhận ảnh PNG hoặc WebP."')
-          .replace('"Failed to parse the request body as JSON: "', '"Failed to read the body (JSON): "')
-          .replace("tối đa 10 giây.", "tối đa 15 giây."),
+          .replace('"Failed to parse the request body as JSON: "', '"Failed to read the body (JSON): "'),
+      // The media check's sentence names the longest sound, so the two change together.
+      "alert_media/refusals.h": (text) =>
+        text.replace('"Chỉ nhận PNG, JPG, GIF hoặc WebP."', '"Chỉ nhận ảnh PNG hoặc WebP."').replace("tối đa 10 giây.", "tối đa 15 giây."),
       "engine_records/timer_rules.h": (text) => text.replace("kStarterSecondsPerUnit = 60;", "kStarterSecondsPerUnit = 30;"),
       "runtime/request_limits.h": (text) => text.replace("kReasonBytes = 500;", "kReasonBytes = 700;"),
     });
@@ -144,6 +144,6 @@ describe("editors' bounds", () => {
     }
     // The one compile names both sentences' checks.
     expect(failure).toMatch(/leaderboard_table\.h:\d+:\d+: error: static assertion failed/);
-    expect(failure).toMatch(/server\/refusals\.h:\d+:\d+: error: static assertion failed/);
+    expect(failure).toMatch(/alert_media\/refusals\.h:\d+:\d+: error: static assertion failed/);
   }, 120_000);
 });

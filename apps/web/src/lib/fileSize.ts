@@ -4,3 +4,9 @@ export function fileSizeText(bytes: number, language: string): string {
   const format = (n: number, digits: number) => n.toLocaleString(language === "vi" ? "vi-VN" : "en-US", { maximumFractionDigits: digits });
   return mb >= 1 ? `${format(mb, 1)} MB` : `${format(Math.max(1, bytes / 1024), 0)} KB`;
 }
+
+/** Bytes counted exactly: "20.971.521 byte", "20,971,521 bytes". */
+export function byteCountText(bytes: number, language: string): string {
+  const count = bytes.toLocaleString(language === "vi" ? "vi-VN" : "en-US");
+  return language === "vi" ? `${count} byte` : `${count} bytes`;
+}

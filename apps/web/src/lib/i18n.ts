@@ -213,6 +213,22 @@ const vi = {
   "server.historyNotEmpty": "Chỉ nhập được lịch sử vào một cơ sở dữ liệu mới, chưa có sự kiện nào.",
   "server.historySchema": "File lịch sử này thuộc một phiên bản Korvanel không được hỗ trợ.",
   "server.historyKind": "Loại mục lịch sử không hợp lệ.",
+  "server.historyExportedAt": "Thời điểm xuất (exportedAt) của file lịch sử không hợp lệ.",
+  "server.historyTimer": "Trạng thái timer trong file lịch sử không hợp lệ.",
+  "server.historyTooMany": "File lịch sử có quá nhiều sự kiện.",
+  "server.historyIds": "Mã của một donation trong file lịch sử không hợp lệ hoặc bị trùng.",
+  "server.historyContent": "Nội dung một donation trong file lịch sử không hợp lệ.",
+  "server.historyOccurredAt": "Thời điểm của một donation (occurredAt) trong file lịch sử không hợp lệ.",
+  "server.historyCreatedAt": "Thời điểm ghi nhận của một donation (createdAt) trong file lịch sử không hợp lệ.",
+  "server.historyLedgerInReview": "Một donation chưa được duyệt trong file lịch sử lại có ledgerId.",
+  "server.historyAmountMissing": "Một donation đã duyệt trong file lịch sử thiếu amountVnd.",
+  "server.historyAmountInvalid": "amountVnd của một donation trong file lịch sử không hợp lệ.",
+  "server.historyLedgerMissing": "Một donation đã duyệt trong file lịch sử thiếu ledgerId.",
+  "server.historyLedgerId": "ledgerId của một donation trong file lịch sử không hợp lệ hoặc bị trùng.",
+  "server.historyTimerEvent": "Một thao tác timer trong file lịch sử không hợp lệ.",
+  "server.historyTimerEventCreatedAt": "Thời điểm của một thao tác timer trong file lịch sử không hợp lệ.",
+  "server.historyAt": "{sentence} Donation thứ {position}, trường {field}.",
+  "server.historyAtWithId": "{sentence} Donation thứ {position} (id {id}), trường {field}.",
   "server.historyMissing": "Mục lịch sử này không tồn tại hoặc đã bị xóa.",
   "server.pictureUnreadable": "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa.",
   "error.network_error": "Không kết nối được tới Korvanel. Hãy kiểm tra app đang chạy.",
@@ -436,6 +452,22 @@ const en: CoreTable = {
   "server.historyNotEmpty": "History can only be imported into a new database that holds no events yet.",
   "server.historySchema": "This history file comes from a Korvanel version that is not supported.",
   "server.historyKind": "Not a valid kind of history item.",
+  "server.historyExportedAt": "The history file's export time (exportedAt) is not valid.",
+  "server.historyTimer": "The timer in the history file is not valid.",
+  "server.historyTooMany": "The history file holds too many events.",
+  "server.historyIds": "An id of a donation in the history file is not valid or is repeated.",
+  "server.historyContent": "A donation in the history file holds a value that is not valid.",
+  "server.historyOccurredAt": "The time of a donation (occurredAt) in the history file is not valid.",
+  "server.historyCreatedAt": "The recording time of a donation (createdAt) in the history file is not valid.",
+  "server.historyLedgerInReview": "A donation of the history file that was never accepted has a ledgerId.",
+  "server.historyAmountMissing": "An accepted donation in the history file has no amountVnd.",
+  "server.historyAmountInvalid": "The amountVnd of a donation in the history file is not valid.",
+  "server.historyLedgerMissing": "An accepted donation in the history file has no ledgerId.",
+  "server.historyLedgerId": "The ledgerId of a donation in the history file is not valid or is repeated.",
+  "server.historyTimerEvent": "A timer action in the history file is not valid.",
+  "server.historyTimerEventCreatedAt": "The time of a timer action in the history file is not valid.",
+  "server.historyAt": "{sentence} Donation {position} of the file, field {field}.",
+  "server.historyAtWithId": "{sentence} Donation {position} of the file (id {id}), field {field}.",
   "server.historyMissing": "This history item does not exist or was already removed.",
   "server.pictureUnreadable": "The picture is damaged or incomplete and cannot be shown. Export it again and upload it once more.",
   "error.network_error": "Cannot reach Korvanel. Check that the app is running.",
@@ -576,12 +608,43 @@ const SERVER_TEXTS: ServerText[] = [
   { match: STORE_REFUSALS.historyNotEmpty, key: "server.historyNotEmpty" },
   { match: STORE_REFUSALS.historySchema, key: "server.historySchema" },
   { match: STORE_REFUSALS.historyKind, key: "server.historyKind" },
+  { match: STORE_REFUSALS.historyExportedAt, key: "server.historyExportedAt" },
+  { match: STORE_REFUSALS.historyTimer, key: "server.historyTimer" },
+  { match: STORE_REFUSALS.historyTooMany, key: "server.historyTooMany" },
+  { match: STORE_REFUSALS.historyIds, key: "server.historyIds" },
+  { match: STORE_REFUSALS.historyContent, key: "server.historyContent" },
+  { match: STORE_REFUSALS.historyOccurredAt, key: "server.historyOccurredAt" },
+  { match: STORE_REFUSALS.historyCreatedAt, key: "server.historyCreatedAt" },
+  { match: STORE_REFUSALS.historyLedgerInReview, key: "server.historyLedgerInReview" },
+  { match: STORE_REFUSALS.historyAmountMissing, key: "server.historyAmountMissing" },
+  { match: STORE_REFUSALS.historyAmountInvalid, key: "server.historyAmountInvalid" },
+  { match: STORE_REFUSALS.historyLedgerMissing, key: "server.historyLedgerMissing" },
+  { match: STORE_REFUSALS.historyLedgerId, key: "server.historyLedgerId" },
+  { match: STORE_REFUSALS.historyTimerEvent, key: "server.historyTimerEvent" },
+  { match: STORE_REFUSALS.historyTimerEventCreatedAt, key: "server.historyTimerEventCreatedAt" },
   { match: STORE_REFUSALS.timerEventMissing, key: "server.historyMissing" },
   { match: STORE_REFUSALS.historyEventMissing, key: "server.historyMissing" },
   { match: ROUTE_REFUSALS.pictureUnreadable, key: "server.pictureUnreadable" },
 ];
 
 const ALL_SERVER_TEXTS: ServerText[] = [...SERVER_TEXTS, ...Object.values(featureModules).flatMap((m) => m.serverTexts ?? [])];
+
+/**
+ * The place a history import's refusal names after its sentence and ": "
+ * ("donation thứ 3 (id d-3), trường donorName"), read by the program's own
+ * two forms of it: the sentence comes back with its key's text and the place
+ * in the page's language.
+ */
+const HISTORY_PLACES: { form: RegExp; key: MessageKey }[] = [
+  { form: placeForm(STORE_REFUSALS.historyDonationWithIdAt), key: "server.historyAtWithId" },
+  { form: placeForm(STORE_REFUSALS.historyDonationAt), key: "server.historyAt" },
+];
+
+function placeForm(template: string): RegExp {
+  const groups: Record<string, string> = { position: "(?<position>\\d+)", id: "(?<id>.+)", field: "(?<field>[A-Za-z]+)" };
+  const body = escaped(template).replace(/\\\{(\w+)\\\}/g, (whole, name: string) => groups[name] ?? whole);
+  return new RegExp(`^(?<sentence>.+): ${body}$`);
+}
 
 function serverTextKey(message: string): MessageKey | null {
   for (const { match, key } of ALL_SERVER_TEXTS) {
@@ -600,6 +663,11 @@ function serverTextKey(message: string): MessageKey | null {
 export function errorText(code: string, serverMessage: string, language: UiLanguage = activeLanguage, field?: string): string {
   const t = translator(language);
   const message = serverMessage.trim();
+  for (const { form, key } of HISTORY_PLACES) {
+    const place = form.exec(message)?.groups;
+    if (place?.sentence === undefined || serverTextKey(place.sentence) === null) continue;
+    return t(key, { ...place, sentence: errorText(code, place.sentence, language, place.field) });
+  }
   const known = serverTextKey(message);
   // The sentences that name a request limit take it from the program's own.
   if (known !== null) return t(known, { field: field ?? t("server.field"), reasonBytes: REQUEST_LIMITS.reasonBytes });

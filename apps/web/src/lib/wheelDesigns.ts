@@ -4,7 +4,7 @@
 // each appearance part, and the grouping of slots into drawn segments.
 
 import { SPIN_WHEEL } from "../generated/documentRules";
-import { mix, readableOn, rgbOf } from "./widgetColors";
+import { contrastRatio, luminance, mix, rgbOf, withAlpha } from "./widgetColors";
 
 export const WHEEL_TEMPLATE_NAMES = SPIN_WHEEL.appearance.template.words;
 export const PEG_STYLES = SPIN_WHEEL.appearance.pegStyle.words;
@@ -37,8 +37,21 @@ export interface WheelDesign {
   peg: { fill: string; stroke: string };
   backdrop: WheelBackdrop;
   backdropColor: string;
-  /** The result card; `under` is the colour a see-through card reads as over a stream. */
-  result: { paint: string; ink: string; border: string; font: string; radius: string; under?: string };
+  /**
+   * The result card: `paint` at `opacity` (1 when absent). A see-through
+   * card shows the stream through it, a scene the page cannot know, so the
+   * words on it must read over any scene: where the card alone cannot hold
+   * them, they stand on a `plate` of their own inside it.
+   */
+  result: {
+    paint: string;
+    opacity?: number;
+    plate?: { paint: string; opacity: number; radius: string };
+    ink: string;
+    border: string;
+    font: string;
+    radius: string;
+  };
 }
 
 export const WHEEL_DESIGNS: Record<(typeof WHEEL_TEMPLATE_NAMES)[number], WheelDesign> = {
@@ -53,12 +66,12 @@ export const WHEEL_DESIGNS: Record<(typeof WHEEL_TEMPLATE_NAMES)[number], WheelD
     backdrop: "none",
     backdropColor: "#000000",
     result: {
-      paint: "rgb(0 0 0 / 0.75)",
+      paint: "#000000",
+      opacity: 0.75,
       ink: "#ffffff",
       border: "2px solid #ffffff",
       font: "'Segoe UI', Arial, sans-serif",
       radius: "12px",
-      under: "#404040",
     },
   },
   neon: {
@@ -144,12 +157,14 @@ export const WHEEL_DESIGNS: Record<(typeof WHEEL_TEMPLATE_NAMES)[number], WheelD
     backdrop: "halo",
     backdropColor: "#ffffff",
     result: {
-      paint: "rgb(255 255 255 / 0.22)",
+      paint: "#ffffff",
+      opacity: 0.22,
+      // Smoked glass under the words: over a white scene the frosted card is white itself.
+      plate: { paint: "#161922", opacity: 0.72, radius: "14px" },
       ink: "#ffffff",
       border: "1px solid rgb(255 255 255 / 0.6)",
       font: "'Segoe UI', system-ui, sans-serif",
       radius: "20px",
-      under: "#4f4f5a",
     },
   },
   retro: {
@@ -172,14 +187,51 @@ export function wheelDesign(template: string | undefined): WheelDesign {
     : WHEEL_DESIGNS.classic;
 }
 
-/** The colour the result card reads as: its paint, or for a see-through card the colour it makes over a stream. */
-export function resultCardColor(design: WheelDesign): string {
-  return rgbOf(design.result.paint) ? design.result.paint : (design.result.under ?? "#000000");
+/** The scenes between which every stream lies: a see-through card over any scene reads between these two. */
+const SCENES = ["#000000", "#ffffff"] as const;
+
+/**
+ * What stands right behind the result's words over the darkest and over the
+ * brightest scene: the card laid over it, and the plate over that. Laying a
+ * colour over a scene is increasing in every channel of the scene, so over
+ * any scene the words' backing lies between these two in luminance.
+ */
+export function wordsBacking(design: WheelDesign): [string, string] {
+  const { paint, opacity = 1, plate } = design.result;
+  const [dark, bright] = SCENES.map((scene) => {
+    const card = mix(scene, paint, opacity);
+    return plate ? mix(card, plate.paint, plate.opacity) : card;
+  });
+  return [dark, bright];
 }
 
-/** The prize's own colour on the result card while it reads there, else the card's ink. */
+/**
+ * The least contrast of `color` against a backing anywhere between the two
+ * ends: 1 when a backing as bright as the colour lies between them.
+ */
+export function leastContrast(color: string, [dark, bright]: [string, string]): number {
+  const l = luminance(color);
+  if (l > luminance(dark) && l < luminance(bright)) return 1;
+  return Math.min(contrastRatio(color, dark), contrastRatio(color, bright));
+}
+
+/** The least contrast large text needs: the result is drawn at 24 px. */
+export const RESULT_CONTRAST = 3;
+
+/** The prize's own colour where it reads over every scene, else the card's ink. */
 export function prizeInk(design: WheelDesign, color: string | undefined): string {
-  return readableOn(color, resultCardColor(design), design.result.ink, 3);
+  if (!color || !rgbOf(color)) return design.result.ink;
+  return leastContrast(color, wordsBacking(design)) >= RESULT_CONTRAST ? color : design.result.ink;
+}
+
+/** The card and its plate as the page paints them. */
+export function resultPaints(design: WheelDesign): { card: string; plate: string; plateRadius: string } {
+  const { paint, opacity = 1, plate } = design.result;
+  return {
+    card: opacity < 1 ? withAlpha(paint, opacity) : paint,
+    plate: plate ? withAlpha(plate.paint, plate.opacity) : "transparent",
+    plateRadius: plate?.radius ?? "0",
+  };
 }
 
 /** The colour a prize's slots take under a template. */

@@ -4,8 +4,8 @@ import { BOARD_DESIGNS, BOARD_TEMPLATE_NAMES, boardLook, RANK_FORMATS, suggested
 import { GOAL_ACCENTS, GOAL_ACCENT_NAMES, GOAL_DESIGNS, GOAL_GRAYS, GOAL_GRAY_NAMES, GOAL_TEMPLATE_NAMES, goalLook } from "./goalDesigns";
 import { TABLES, translator } from "./i18n";
 import { refusalSentence, type GoalTheme } from "./overlayFeatures";
-import { contrastRatio } from "./widgetColors";
-import { APPEARANCE_PARTS, prizeInk, resultCardColor, WHEEL_DESIGNS, wheelSegments } from "./wheelDesigns";
+import { contrastRatio, rgbOf } from "./widgetColors";
+import { APPEARANCE_PARTS, leastContrast, prizeInk, RESULT_CONTRAST, WHEEL_DESIGNS, wheelSegments, wordsBacking } from "./wheelDesigns";
 import { HUBS, PEGS, POINTERS, RIMS, SEPARATORS } from "../overlays/wheelParts";
 import { fitLabel, LABEL_ROOM } from "../overlays/wheelLabels";
 import { BOARD_ORNAMENTS } from "../overlays/boardOrnaments";
@@ -212,15 +212,31 @@ describe("wheel labels", () => {
 });
 
 describe("wheel result", () => {
-  it("writes the prize in its own colour where that reads on the card, else in the card's ink", () => {
+  it("writes the prize in its own colour where that reads over every scene, else in the card's ink", () => {
     for (const [name, design] of Object.entries(WHEEL_DESIGNS)) {
-      const card = resultCardColor(design);
-      expect(prizeInk(design, card), `${name}: a prize the colour of its card`).toBe(design.result.ink);
-      expect(contrastRatio(design.result.ink, card), `${name}: the card's ink`).toBeGreaterThanOrEqual(3);
-      const readable = contrastRatio("#ffffff", card) > contrastRatio("#111111", card) ? "#ffffff" : "#111111";
+      expect(rgbOf(design.result.paint), `${name}: the card's paint`).not.toBeNull();
+      const backing = wordsBacking(design);
+      expect(leastContrast(design.result.ink, backing), `${name}: the card's ink`).toBeGreaterThanOrEqual(RESULT_CONTRAST);
+      // The editor's extremes, a mid grey, and the card's own colours.
+      for (const prize of ["#FFFFFF", "#000000", "#FFFF00", "#808080", design.result.paint, design.result.plate?.paint ?? "#7f7f7f"]) {
+        const ink = prizeInk(design, prize);
+        expect([prize, design.result.ink], `${name}: ${prize}`).toContain(ink);
+        expect(leastContrast(ink, backing), `${name}: ${prize} written ${ink}`).toBeGreaterThanOrEqual(RESULT_CONTRAST);
+      }
+      const readable = leastContrast("#ffffff", backing) > leastContrast("#111111", backing) ? "#ffffff" : "#111111";
       expect(prizeInk(design, readable), `${name}: a readable prize keeps its colour`).toBe(readable);
     }
     expect(prizeInk(WHEEL_DESIGNS.carnival, "#D7261E")).toBe("#fff8e1");
+    expect(prizeInk(WHEEL_DESIGNS.glass, "#FFFF00")).toBe("#FFFF00");
+  });
+
+  it("counts a backing as bright as the words, anywhere between the scenes, as unreadable", () => {
+    const cases: [string, [string, string], number][] = [
+      ["#808080", ["#000000", "#ffffff"], 1],
+      ["#ffffff", ["#000000", "#404040"], contrastRatio("#ffffff", "#404040")],
+      ["#000000", ["#808080", "#ffffff"], contrastRatio("#000000", "#808080")],
+    ];
+    for (const [color, backing, least] of cases) expect(leastContrast(color, backing), color).toBeCloseTo(least, 6);
   });
 });
 

@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState } from "react";
 import { chimeUrl, isAlertItem, profileOf, type AlertItem, type AlertSettings } from "../lib/alerts";
 import { languageOf } from "../lib/envelope";
-import { loadCustomFonts } from "../lib/overlayLayout";
+import { isFontIndex, loadCustomFonts, registerFontIndex } from "../lib/overlayLayout";
 import { firstRead, useRealtimeConnect, useSharedSocket } from "../lib/realtimeFeed";
 import type { UiLanguage } from "../lib/types";
 import { AlertCard, EXIT_MS } from "./AlertCard";
@@ -167,7 +167,8 @@ export default function AlertOverlay({ page, onLanguage }: AlertOverlayProps) {
           settingsHeard = true;
           setSettings(message.payload as AlertSettings);
         }
-        if (message.type === "fonts.updated") void loadCustomFonts(true);
+        // The envelope carries the whole index: nothing to read again.
+        if (message.type === "fonts.updated" && isFontIndex(message.payload)) registerFontIndex(message.payload);
       },
     });
     return () => {

@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useState, type CSSProperties, type ReactNode } from "react";
 import { useI18n } from "../lib/i18n";
 import { formatVnd } from "../lib/money";
 import { goalLook, type GoalDesign } from "../lib/goalDesigns";
@@ -44,13 +44,6 @@ const ORNAMENTS: Record<GoalDesign["ornament"], () => ReactNode> = {
   ),
 };
 
-/** Where a checkpoint's caption sits: centred on its mark, held inside the bar's ends. */
-function captionAnchor(percent: number): string {
-  if (percent < 12) return "start";
-  if (percent > 88) return "end";
-  return "middle";
-}
-
 function ProgressPart({ goal }: { goal: GoalProgress }) {
   const { t, language } = useI18n();
   const theme = goal.progressTheme;
@@ -94,9 +87,8 @@ function ProgressPart({ goal }: { goal: GoalProgress }) {
                 key={c.id}
                 className="kv-goal__caption"
                 data-reached={reached.has(c.id)}
-                data-anchor={captionAnchor(at)}
                 data-row={index % 2}
-                style={{ left: `${at}%` }}
+                style={{ "--at": at } as CSSProperties}
               >
                 <span className="kv-goal__caption-mark" aria-hidden="true">
                   {reached.has(c.id) ? look.design.markReached : look.design.markPending}

@@ -1,5 +1,6 @@
 import { useEffect, useState, type CSSProperties } from "react";
 import { formatSignedDuration } from "../lib/countdown";
+import { coalescedRead } from "../lib/coalescedRead";
 import { api } from "../lib/endpoints";
 import { languageOf } from "../lib/envelope";
 import { useI18n } from "../lib/i18n";
@@ -48,8 +49,9 @@ export interface RecentEventsFeed {
 
 /**
  * The page's settings and list: read from /api/overlay-state, the settings
- * replaced by each of their updates and the list read again after every
- * change the program sends no list in.
+ * replaced by each of their updates and the list read again after the
+ * changes the program sends no list in, a burst of them costing about one
+ * read a second (`coalescedRead`).
  */
 export function useRecentEvents(page: string, onLanguage: OverlayProps["onLanguage"]): RecentEventsFeed {
   const [settings, setSettings] = useState<RecentEventsSettings>(DEFAULT_RECENT_EVENTS);
@@ -58,18 +60,15 @@ export function useRecentEvents(page: string, onLanguage: OverlayProps["onLangua
   const shared = useSharedSocket() !== null;
 
   useEffect(() => {
-    let live = true;
-    const reload = () => {
-      api
-        .overlayState(VIEW)
-        .then((doc) => {
-          if (!live) return;
-          const d = doc as unknown as { recentEvents?: RecentEvent[]; recentEventsSettings?: unknown };
-          if (Array.isArray(d.recentEvents)) setEvents(d.recentEvents);
-          if (isSettings(d.recentEventsSettings)) setSettings(d.recentEventsSettings);
-        })
-        .catch(() => undefined);
-    };
+    const list = coalescedRead(
+      () => api.overlayState(VIEW),
+      (doc) => {
+        const d = doc as unknown as { recentEvents?: RecentEvent[]; recentEventsSettings?: unknown };
+        if (Array.isArray(d.recentEvents)) setEvents(d.recentEvents);
+        if (isSettings(d.recentEventsSettings)) setSettings(d.recentEventsSettings);
+      },
+    );
+    const reload = list.ask;
     // Inside the OBS page the page's snapshot brings the list and its settings.
     let fromSnapshot = false;
     const cancelRead = firstRead(shared, () => {
@@ -97,7 +96,7 @@ export function useRecentEvents(page: string, onLanguage: OverlayProps["onLangua
       },
     });
     return () => {
-      live = false;
+      list.stop();
       cancelRead();
       stop();
     };

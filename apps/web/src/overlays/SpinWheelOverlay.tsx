@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState, type CSSProperties } from "re
 import { useI18n } from "../lib/i18n";
 import { slotLayout, type SpinRecord, type SpinWheelSettings } from "../lib/overlayFeatures";
 import type { UiLanguage } from "../lib/types";
-import { prizeInk, wheelDesign } from "../lib/wheelDesigns";
+import { prizeInk, resultPaints, wheelDesign } from "../lib/wheelDesigns";
 import { useOverlayMember } from "./useOverlayMember";
 import { WheelView } from "./WheelView";
 import "./overlay.css";
@@ -69,8 +69,11 @@ export function SpinView({
 }) {
   const { t } = useI18n();
   const design = wheelDesign(appearance.template);
+  const paints = resultPaints(design);
   const result = {
-    "--s-paint": design.result.paint,
+    "--s-paint": paints.card,
+    "--s-plate": paints.plate,
+    "--s-plate-radius": paints.plateRadius,
     "--s-ink": design.result.ink,
     "--s-border": design.result.border,
     "--s-radius": design.result.radius,
@@ -92,10 +95,18 @@ export function SpinView({
         turnMs={rotation === 0 ? 0 : SPIN_MS}
         label={t("spinOverlay.wheel")}
       />
-      <p className="kv-spin__result" data-testid="spin-result" data-shown={landed} style={result}>
-        {spin.donorName ? <span className="kv-spin__donor">{spin.donorName}</span> : null}
-        <span className="kv-spin__prize" style={{ color: prizeInk(design, spin.selectedItemColor) }}>
-          {spin.selectedItemLabel}
+      <p
+        className="kv-spin__result"
+        data-testid="spin-result"
+        data-shown={landed}
+        data-plate={design.result.plate !== undefined}
+        style={result}
+      >
+        <span className="kv-spin__words">
+          {spin.donorName ? <span className="kv-spin__donor">{spin.donorName}</span> : null}
+          <span className="kv-spin__prize" style={{ color: prizeInk(design, spin.selectedItemColor) }}>
+            {spin.selectedItemLabel}
+          </span>
         </span>
       </p>
     </section>

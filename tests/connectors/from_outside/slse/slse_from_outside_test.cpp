@@ -62,17 +62,23 @@ protected:
         ASSERT_EQ(app_->wait_exit(30s), 0) << app_->stderr_text();
     }
 
+    // A request as the dashboard sends it; the answer's status and body.
+    static std::pair<long, std::string> send(const RunningProgram& app, const std::string& method,
+                                             const std::string& path, std::string body) {
+        net::HttpRequest request;
+        request.method = method;
+        request.url = app.base_url() + path;
+        request.headers = {{"Origin", app.base_url()}, {"Content-Type", "application/json"}};
+        request.body = std::move(body);
+        request.timeout = 20s;
+        auto answer = net::HttpClient().perform(std::move(request));
+        if (!answer.ok()) return {0, answer.error().message()};
+        return {answer->status, answer->body};
+    }
     // A save as the dashboard sends it.
     void put(const std::string& path, const Json& body) {
-        net::HttpRequest request;
-        request.method = "PUT";
-        request.url = app_->base_url() + path;
-        request.headers = {{"Origin", app_->base_url()}, {"Content-Type", "application/json"}};
-        request.body = body.dump();
-        request.timeout = 10s;
-        auto answer = net::HttpClient().perform(std::move(request));
-        ASSERT_TRUE(answer.ok()) << answer.error().message();
-        ASSERT_EQ(answer->status, 200) << answer->body;
+        const auto [status, answer] = send(*app_, "PUT", path, body.dump());
+        ASSERT_EQ(status, 200) << answer;
     }
     void save_settings(const Json& body) { put("/api/settings/connectors", body); }
     Json get_json(const std::string& path) {
@@ -301,6 +307,68 @@ TEST_F(FromOutside, StreamElementsTipShowsAnAlertOnceItsKindIsAdded) {
     };
     ASSERT_TRUE(eventually(shown, 60s)) << get_json("/api/alerts/pending").dump();
     stop();
+}
+
+// Texts longer than a donation's record holds, as a platform may send them:
+// every such event is recorded (none refused or lost), the frame is kept
+// whole, and the history exported from this root imports on a fresh one and
+// comes back the same.
+TEST_F(FromOutside, LongTextsAreRecordedAndTheirExportImportsOnAFreshRoot) {
+    start();
+    save_settings({{"youtubeProvider", "streamelements"}, {"streamElementsWidgetUrl", kWidgetUrl}});
+    ASSERT_TRUE(shows("streamelements", "live", "")) << connection("streamelements").dump();
+
+    std::string name;  // two- and three-byte letters, so that a cut may fall inside one
+    while (name.size() < 600) name += "Nguyễn Thị Ánh ";
+    const std::string message(12'000, 'm');
+    const std::string long_id = "se-long-" + std::string(600, 'i');
+    const std::string level(1'200, 'L');
+    const auto tip = [](const std::string& id, const std::string& username, const std::string& text) {
+        Json activity = {{"type", "tip"}, {"_id", id}, {"amount", "50000"}, {"currency", "VND"},
+                         {"data", {{"username", username}, {"message", text}}}};
+        return R"({"type":"message","topic":"channel.activities","id":"m-)" + id.substr(0, 24) +
+               R"(","data":)" + activity.dump() + "}";
+    };
+    standin_->push(tip("se-long-name", name, "hi"), Socket::astro);
+    standin_->push(tip("se-long-message", "Chi", message), Socket::astro);
+    standin_->push(tip(long_id, "Dung", "hi"), Socket::astro);
+    standin_->push(activity(R"({"type":"sponsor","provider":"youtube","activityGroup":"se-long-level",)"
+                            R"("data":{"displayName":"Em","membershipLevelName":")" + level + R"("}})"),
+                   Socket::astro);
+    // A membership waits for its live-chat copy before it is counted.
+    ASSERT_TRUE(db_reaches("SELECT COUNT(*) FROM donations", {}, "4", 60s))
+        << db("SELECT group_concat(external_id||' '||status, '; ') FROM donations");
+    EXPECT_EQ(db("SELECT COUNT(*) FROM donations WHERE source='streamelements' AND status='accepted'"), "3");
+    EXPECT_EQ(db("SELECT status FROM donations WHERE source='youtube'"), "needs_review");
+    // The frames stay whole in the auditable record.
+    EXPECT_EQ(db("SELECT length(CAST(json_extract(payload,'$.data.data.message') AS BLOB)) FROM raw_events WHERE "
+                 "external_id='se-long-message'"),
+              "12000");
+    EXPECT_EQ(db("SELECT length(json_extract(payload,'$.data._id')) FROM raw_events WHERE source='streamelements' "
+                 "AND external_id LIKE 'se-long-iii%'"),
+              std::to_string(long_id.size()));
+    // What the dashboard shows is the kept text, cut between two letters.
+    const std::string kept_name = db("SELECT donor_name FROM donations WHERE external_id='se-long-name'");
+    EXPECT_LE(kept_name.size(), 500u);
+    EXPECT_EQ(kept_name.substr(kept_name.size() - 3), "…");
+    EXPECT_EQ(name.rfind(kept_name.substr(0, kept_name.size() - 3), 0), 0u) << kept_name;
+
+    const auto [exported_status, exported] = send(*app_, "GET", "/api/events/history/export", "");
+    ASSERT_EQ(exported_status, 200) << exported;
+    const Json bundle = Json::parse(exported);
+    ASSERT_EQ(bundle["donations"].size(), 4u);
+    stop();
+
+    auto fresh = RunningProgram::start({.args = {"--console"}});
+    ASSERT_TRUE(fresh->wait_for_health(30s)) << fresh->stderr_text();
+    const auto [imported_status, imported] = send(*fresh, "POST", "/api/events/history/import", exported);
+    ASSERT_EQ(imported_status, 200) << imported;
+    EXPECT_EQ(Json::parse(imported)["donations"], 4);
+    const auto [again_status, again] = send(*fresh, "GET", "/api/events/history/export", "");
+    ASSERT_EQ(again_status, 200) << again;
+    EXPECT_EQ(Json::parse(again)["donations"], bundle["donations"]);
+    fresh->send_signal(SIGINT);
+    EXPECT_EQ(fresh->wait_exit(30s), 0) << fresh->stderr_text();
 }
 
 // Streamlabs as the chat provider: the alert box relays YouTube events and

@@ -1,10 +1,13 @@
 // The alert overlay and the dashboard's alert screens.
 import { ALERTS, BODY_REFUSALS, MEDIA_LIBRARY, MEDIA_REFUSALS } from "../../generated/documentRules";
+import { fileSizeText } from "../fileSize";
 import type { ServerText } from "../i18n";
 
 // The media library's bounds as its sentences name them.
 const NAME_CHARS = `${MEDIA_LIBRARY.nameChars.min}–${MEDIA_LIBRARY.nameChars.max}`;
 const AUDIO_SECONDS = MEDIA_LIBRARY.audioMs / 1000;
+const PICTURE_SIDE = MEDIA_LIBRARY.pictureSide;
+const PICTURE_AREA = `${MEDIA_LIBRARY.pictureSide} × ${MEDIA_LIBRARY.picturePixels / MEDIA_LIBRARY.pictureSide}`;
 
 export const vi = {
   "alerts.heading": "Thông báo donate",
@@ -258,7 +261,9 @@ export const vi = {
   "alerts.templateCount": "{count} / {max} ký tự",
   "alerts.status.waitingOnPage": "Chờ tới lượt trên overlay",
   "alerts.deleteConfirm": "Xóa “{name}”? Không loại thông báo nào đang dùng nó.",
-  "alerts.deleteConfirmUsed": "Xóa “{name}”? {count} loại thông báo đang dùng nó sẽ mất ảnh hoặc âm thanh này.",
+  "alerts.deleteConfirmUsed": "Xóa “{name}”? {count} loại thông báo đang dùng nó sẽ mất ảnh hoặc âm thanh này: {kinds}.",
+  "alerts.deleteConfirmUnsaved": "{kind} (trong thay đổi chưa lưu)",
+  "alerts.deleteConfirmDraft": "Thay đổi chưa lưu vẫn dùng nó ở {kinds}: hãy chọn ảnh hoặc âm thanh khác ở đó trước khi lưu.",
   "alerts.mediaTooLarge.image": "Ảnh quá lớn ({size}): tối đa {max}.",
   "alerts.mediaTooLarge.audio": "Âm thanh quá lớn ({size}): tối đa {max}.",
   "alerts.refusal.noFile": "Chưa chọn file.",
@@ -271,9 +276,25 @@ export const vi = {
   "alerts.refusal.rename": `Tên media phải dài ${NAME_CHARS} ký tự.`,
   "alerts.refusal.folder": "Loại thư mục media không hợp lệ.",
   "alerts.refusal.missing": "Không tìm thấy media này; có thể nó đã bị xóa.",
-  "alerts.refusal.mediaGone": "Ảnh hoặc âm thanh của một loại thông báo đã bị xóa hoặc không còn. Hãy chọn lại rồi lưu.",
+  "error.alert_media_missing": "Ảnh hoặc âm thanh của một loại thông báo đã bị xóa hoặc không còn. Hãy chọn lại rồi lưu.",
+  "alerts.refusal.mediaGoneKinds": "Ảnh hoặc âm thanh của {kinds} đã bị xóa hoặc không còn. Hãy chọn lại rồi lưu.",
   "alerts.refusal.platform": "Nền tảng thông báo không hợp lệ.",
   "alerts.refusal.form": "Không đọc được file gửi lên. Hãy chọn lại file.",
+  "alerts.refusal.pictureTooLarge": `Ảnh quá lớn để hiển thị: mỗi cạnh tối đa ${PICTURE_SIDE} px và cả ảnh tối đa ${PICTURE_AREA} px.`,
+  "alerts.refusal.soundUnreadable": "Âm thanh bị hỏng hoặc không trọn vẹn nên không phát được; hãy xuất lại file rồi tải lên lần nữa.",
+  "alerts.refusal.soundUnchecked": "Chưa kiểm tra được âm thanh vì bộ giải mã không chạy được; hãy thử lại.",
+  "alerts.unusable.label": "Không dùng được",
+  "alerts.unusable.media_size": `File rỗng hoặc lớn hơn giới hạn (ảnh ${fileSizeText(MEDIA_LIBRARY.imageBytes, "vi")}, âm thanh ${fileSizeText(MEDIA_LIBRARY.audioBytes, "vi")}).`,
+  "alerts.unusable.media_type": "Không phải ảnh PNG, JPG, GIF, WebP hay âm thanh WAV, MP3.",
+  "alerts.unusable.media_extension": "Đuôi tên file không khớp với nội dung file.",
+  "alerts.unusable.picture_damaged": "Ảnh bị hỏng hoặc không trọn vẹn; hãy xuất lại ảnh.",
+  "alerts.unusable.picture_too_large": `Ảnh quá lớn: mỗi cạnh tối đa ${PICTURE_SIDE} px, cả ảnh tối đa ${PICTURE_AREA} px.`,
+  "alerts.unusable.sound_length_unreadable": "Không đọc được thời lượng âm thanh.",
+  "alerts.unusable.sound_too_long": `Âm thanh dài quá ${AUDIO_SECONDS} giây.`,
+  "alerts.unusable.sound_damaged": "Âm thanh bị hỏng hoặc không trọn vẹn; hãy xuất lại file.",
+  "alerts.unusable.sound_unchecked": "Chưa kiểm tra được âm thanh (bộ giải mã không chạy được).",
+  "alerts.unusable.font_damaged": "Font bị hỏng hoặc không trọn vẹn.",
+  "alerts.unusable.font_signature": "Không phải file font WOFF2, WOFF, TTF hay OTF.",
 };
 
 export const en: Record<keyof typeof vi, string> = {
@@ -527,7 +548,9 @@ export const en: Record<keyof typeof vi, string> = {
   "alerts.templateCount": "{count} / {max} characters",
   "alerts.status.waitingOnPage": "Waiting for its turn on the overlay",
   "alerts.deleteConfirm": "Delete “{name}”? No alert kind uses it.",
-  "alerts.deleteConfirmUsed": "Delete “{name}”? {count} alert kinds use it and will lose this picture or sound.",
+  "alerts.deleteConfirmUsed": "Delete “{name}”? {count} alert kinds use it and will lose this picture or sound: {kinds}.",
+  "alerts.deleteConfirmUnsaved": "{kind} (in unsaved changes)",
+  "alerts.deleteConfirmDraft": "Your unsaved changes still use it for {kinds}: choose another picture or sound there before saving.",
   "alerts.mediaTooLarge.image": "The picture is too large ({size}): at most {max}.",
   "alerts.mediaTooLarge.audio": "The sound is too large ({size}): at most {max}.",
   "alerts.refusal.noFile": "No file chosen.",
@@ -540,9 +563,25 @@ export const en: Record<keyof typeof vi, string> = {
   "alerts.refusal.rename": `A media name must be ${NAME_CHARS} characters long.`,
   "alerts.refusal.folder": "Not a valid media folder.",
   "alerts.refusal.missing": "This medium was not found; it may have been deleted.",
-  "alerts.refusal.mediaGone": "A picture or sound of an alert kind was deleted or is gone. Choose it again and save.",
+  "error.alert_media_missing": "A picture or sound of an alert kind was deleted or is gone. Choose it again and save.",
+  "alerts.refusal.mediaGoneKinds": "The picture or sound of {kinds} was deleted or is gone. Choose another and save.",
   "alerts.refusal.platform": "Not a valid alert platform.",
   "alerts.refusal.form": "The uploaded file could not be read. Choose the file again.",
+  "alerts.refusal.pictureTooLarge": `The picture is too large to show: at most ${PICTURE_SIDE} px a side and ${PICTURE_AREA} px in all.`,
+  "alerts.refusal.soundUnreadable": "The sound is damaged or incomplete and cannot be played. Export it again and upload it once more.",
+  "alerts.refusal.soundUnchecked": "The sound could not be checked, as the decoder did not run; try again.",
+  "alerts.unusable.label": "Unusable",
+  "alerts.unusable.media_size": `Empty or over the limit (pictures ${fileSizeText(MEDIA_LIBRARY.imageBytes, "en")}, sounds ${fileSizeText(MEDIA_LIBRARY.audioBytes, "en")}).`,
+  "alerts.unusable.media_type": "Not a PNG, JPG, GIF or WebP picture, nor a WAV or MP3 sound.",
+  "alerts.unusable.media_extension": "The file's extension does not match its content.",
+  "alerts.unusable.picture_damaged": "The picture is damaged or incomplete; export it again.",
+  "alerts.unusable.picture_too_large": `The picture is too large: at most ${PICTURE_SIDE} px a side and ${PICTURE_AREA} px in all.`,
+  "alerts.unusable.sound_length_unreadable": "The length of the sound cannot be read.",
+  "alerts.unusable.sound_too_long": `The sound is longer than ${AUDIO_SECONDS} seconds.`,
+  "alerts.unusable.sound_damaged": "The sound is damaged or incomplete; export it again.",
+  "alerts.unusable.sound_unchecked": "The sound could not be checked (the decoder did not run).",
+  "alerts.unusable.font_damaged": "The font is damaged or incomplete.",
+  "alerts.unusable.font_signature": "Not a WOFF2, WOFF, TTF or OTF font file.",
 };
 
 /** The media and settings routes' refusals, known by the program's own wording. */
@@ -554,10 +593,12 @@ export const serverTexts: ServerText[] = [
   { match: MEDIA_REFUSALS.audioType, key: "alerts.refusal.audioType" },
   { match: MEDIA_REFUSALS.audioLength, key: "alerts.refusal.audioLength" },
   { match: MEDIA_REFUSALS.audioTooLong, key: "alerts.refusal.audioTooLong" },
+  { match: MEDIA_REFUSALS.pictureTooLarge, key: "alerts.refusal.pictureTooLarge" },
+  { match: MEDIA_REFUSALS.soundUnreadable, key: "alerts.refusal.soundUnreadable" },
+  { match: MEDIA_REFUSALS.soundUnchecked, key: "alerts.refusal.soundUnchecked" },
   { match: MEDIA_REFUSALS.rename, key: "alerts.refusal.rename" },
   { match: MEDIA_REFUSALS.folder, key: "alerts.refusal.folder" },
   { match: MEDIA_REFUSALS.missing, key: "alerts.refusal.missing" },
-  { match: MEDIA_REFUSALS.mediaGone, key: "alerts.refusal.mediaGone" },
   { match: MEDIA_REFUSALS.platform, key: "alerts.refusal.platform" },
   { match: BODY_REFUSALS.multipartUnreadable, key: "alerts.refusal.form" },
 ];

@@ -6,6 +6,9 @@ export const vi = {
   "configuration.password": "Mật khẩu (ít nhất 8 ký tự)",
   "configuration.export": "Tải gói cấu hình",
   "configuration.exported": "Đã tải {name}.",
+  "configuration.leftOut": "Không đưa vào gói vì không dùng được:",
+  "configuration.export.mediaUnusable":
+    "Chưa xuất được gói: media đã tải lên {file} không dùng được. {reason} Hãy xóa hoặc tải lại media đó rồi xuất lại.",
   "configuration.passwordShort": "Mật khẩu cần ít nhất 8 ký tự.",
   "configuration.import.heading": "Khôi phục từ gói",
   "configuration.file": "File .korvanel",
@@ -40,6 +43,9 @@ export const en: Record<keyof typeof vi, string> = {
   "configuration.password": "Password (at least 8 characters)",
   "configuration.export": "Download the configuration package",
   "configuration.exported": "Downloaded {name}.",
+  "configuration.leftOut": "Left out of the package, as they cannot be used:",
+  "configuration.export.mediaUnusable":
+    "The package was not made: the uploaded medium {file} cannot be used. {reason} Delete it or upload it again, then export.",
   "configuration.passwordShort": "The password needs at least 8 characters.",
   "configuration.import.heading": "Restore from a package",
   "configuration.file": ".korvanel file",

@@ -12,6 +12,13 @@ export const vi = {
     "Không đọc được gói: hãy kiểm tra mật khẩu, file có đầy đủ không và gói có từ bản Korvanel này không. Cấu hình hiện tại chưa thay đổi.",
   "error.configuration_live_busy":
     "Buổi live đang chạy: hãy tạm dừng bộ đếm, chờ thông báo, nhạc và vật ném chạy xong rồi bấm khôi phục lại. Gói vẫn được giữ để bạn thử lại.",
+  "error.configuration_password_invalid": "Mật khẩu cần ít nhất 8 ký tự (tối đa 1.024 byte).",
+  "error.configuration_asset_linked":
+    "Chưa xuất được gói: một thư mục hoặc file tài nguyên là shortcut/liên kết. Hãy dùng file thật trong máy.",
+  "error.configuration_asset_too_large": "Chưa xuất được gói: một tài nguyên vượt 64 MB. Hãy giảm dung lượng rồi xuất lại.",
+  "error.configuration_package_too_large": "Chưa xuất được gói: vượt giới hạn 4.096 tài nguyên hoặc 512 MB (256 MB sau khi nén).",
+  "error.configuration_media_missing":
+    "Chưa xuất được gói: thiếu file của một ảnh/âm thanh đã tải lên. Hãy tải lại hoặc xóa media đó rồi xuất lại.",
   "error.music_engine_download_failed": "Không tải được yt-dlp hoặc Deno. Hãy kiểm tra kết nối mạng rồi bấm Thử lại.",
   "error.music_engine_checksum_failed":
     "Bản Korvanel này chưa ghi sẵn mã kiểm tra SHA-256 của các bản phát hành yt-dlp và Deno, nên mọi gói tải về đều bị từ chối và việc tự cài không thể hoàn tất; thử lại cũng dừng ở bước này. Bạn có thể tự đặt thư mục bộ phát nhạc vào thư mục data/music-engine theo hướng dẫn docs/music-engine.md.",
@@ -35,6 +42,13 @@ export const en: Record<keyof typeof vi, string> = {
     "The package cannot be read: check the password, that the file is complete and that it comes from this Korvanel release. Your configuration is unchanged.",
   "error.configuration_live_busy":
     "The stream is live: pause the timer, let alerts, music and throws finish, then press restore again. The package is kept so you can retry.",
+  "error.configuration_password_invalid": "The password needs at least 8 characters (at most 1,024 bytes).",
+  "error.configuration_asset_linked":
+    "The package was not made: a resource folder or file is a shortcut or link. Use real files on this PC.",
+  "error.configuration_asset_too_large": "The package was not made: a resource is over 64 MB. Make it smaller and export again.",
+  "error.configuration_package_too_large": "The package was not made: it is over 4,096 resources or 512 MB (256 MB packed).",
+  "error.configuration_media_missing":
+    "The package was not made: the file of an uploaded picture or sound is missing. Upload it again or delete it, then export.",
   "error.music_engine_download_failed": "yt-dlp or Deno could not be downloaded. Check the network connection and press Try again.",
   "error.music_engine_checksum_failed":
     "This Korvanel build carries no SHA-256 digests for the yt-dlp and Deno releases yet, so every downloaded package is refused and the install cannot finish; trying again stops at the same step. You can lay the engine folder into data/music-engine yourself as docs/music-engine.md explains.",

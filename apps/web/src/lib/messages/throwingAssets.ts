@@ -1,4 +1,9 @@
 // The throwing sticker's asset library on the dashboard.
+import { THROWING_STICKER } from "../../generated/documentRules";
+
+/** A sample's name as the program lists it, which is its Vietnamese name. */
+const sample = (id: (typeof THROWING_STICKER.samples)[number]["id"]) => THROWING_STICKER.samples.find((s) => s.id === id)?.name ?? id;
+
 export const vi = {
   "throwingAssets.heading": "Thư viện vật ném",
   "throwingAssets.hint": "Ảnh PNG, WebP, JPG, GIF (tối đa 4 MB) hoặc model .obj (tối đa 2 MB). Tối đa 32 vật, tổng 32 MB.",
@@ -9,6 +14,10 @@ export const vi = {
   "throwingAssets.deleted": "Đã xóa {name}.",
   "throwingAssets.deleteConfirm": "Xóa “{name}”? Các lần ném đang chọn vật này sẽ không còn ném được nó.",
   "throwingAssets.builtin": "Vật mẫu",
+  "throwingAssets.sample.ball": sample("ball"),
+  "throwingAssets.sample.pipe": sample("pipe"),
+  "throwingAssets.sample.bomb": sample("bomb"),
+  "throwingAssets.sample.spark": sample("spark"),
   "throwingAssets.kind.image": "Ảnh",
   "throwingAssets.kind.mesh": "Model 3D",
   "throwingAssets.empty": "Chưa có vật nào được tải lên.",
@@ -17,7 +26,8 @@ export const vi = {
   // The picture checks of an upload answer these codes.
   "error.image_too_large": "Ảnh quá lớn: tối đa 4 MB.",
   "error.image_format_invalid": "File này không phải ảnh PNG, JPG, GIF hoặc WebP.",
-  "error.image_decode_failed": "Không đọc được ảnh: file bị hỏng hoặc ảnh lớn hơn 2048 × 2048 điểm ảnh.",
+  "error.image_decode_failed": "Không đọc được ảnh: file bị hỏng hoặc không trọn vẹn.",
+  "error.image_dimensions_too_large": "Ảnh quá lớn: tối đa 2048 × 2048 điểm ảnh.",
   "error.image_dimensions_invalid": "Ảnh không có kích thước: chiều rộng hoặc chiều cao bằng 0.",
 };
 
@@ -31,6 +41,10 @@ export const en: Record<keyof typeof vi, string> = {
   "throwingAssets.deleted": "Deleted {name}.",
   "throwingAssets.deleteConfirm": "Delete “{name}”? Throws that pick this object will no longer throw it.",
   "throwingAssets.builtin": "Sample",
+  "throwingAssets.sample.ball": "Ball",
+  "throwingAssets.sample.pipe": "Pipe",
+  "throwingAssets.sample.bomb": "Toy bomb",
+  "throwingAssets.sample.spark": "Star",
   "throwingAssets.kind.image": "Picture",
   "throwingAssets.kind.mesh": "3D model",
   "throwingAssets.empty": "Nothing uploaded yet.",
@@ -38,6 +52,7 @@ export const en: Record<keyof typeof vi, string> = {
   "throwingAssets.priceHint": "Every {price} VND throws 1 object, at most 100 per donation.",
   "error.image_too_large": "The picture is too large: at most 4 MB.",
   "error.image_format_invalid": "This file is not a PNG, JPG, GIF or WebP picture.",
-  "error.image_decode_failed": "The picture cannot be read: the file is damaged or larger than 2048 × 2048 pixels.",
+  "error.image_decode_failed": "The picture cannot be read: the file is damaged or incomplete.",
+  "error.image_dimensions_too_large": "The picture is too large: at most 2048 × 2048 pixels.",
   "error.image_dimensions_invalid": "The picture has no size: its width or height is 0.",
 };

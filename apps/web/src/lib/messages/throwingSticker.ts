@@ -2,6 +2,9 @@
 import { THROWING_STICKER } from "../../generated/documentRules";
 
 const V = THROWING_STICKER.values;
+const C = THROWING_STICKER.chat;
+/** The settings check's sentences, which the Vietnamese page shows as the program writes them. */
+const R = THROWING_STICKER.refusals;
 /** A fraction as the whole percent the editor shows (0.04 → 4). */
 const percent = (fraction: number) => Math.round(fraction * 100);
 
@@ -22,7 +25,7 @@ export const vi = {
   "throwingSticker.state.ready": "Sẵn sàng",
   "throwingSticker.state.warudo_updating": "Đang cập nhật plug-in Warudo",
   "throwingSticker.settings": "Cài đặt",
-  "throwingSticker.enabled": "Bật Throwing Sticker",
+  "throwingSticker.enabled": "Bật ném sticker",
   "throwingSticker.software": "Phần mềm avatar",
   "throwingSticker.count": `Số sticker mỗi lần thử (${V.count.min}–${V.count.max})`,
   "throwingSticker.size": `Cỡ sticker (${percent(V.size.min)}–${percent(V.size.max)}%)`,
@@ -54,6 +57,22 @@ export const vi = {
   "throwingSticker.testQueued": "Đã xếp một lần ném thử.",
   "throwingSticker.reloaded": "Đã tải lại cài đặt mới nhất.",
   "throwingSticker.numberInvalid": "Hãy nhập số: {field}.",
+  // The test throw refused while the saved settings keep the feature off.
+  "throwingSticker.testOff": "Bật ném sticker rồi lưu cài đặt trước khi ném thử.",
+  // The settings check's refusals, by the code the save answers.
+  "error.throwing_shared_regions_invalid": R.throwing_shared_regions_invalid,
+  "error.throwing_obs_calibrations_invalid": R.throwing_obs_calibrations_invalid,
+  "error.throwing_model_calibrations_invalid": R.throwing_model_calibrations_invalid,
+  "error.throwing_too_many_profiles": R.throwing_too_many_profiles,
+  "error.throwing_profile_invalid": R.throwing_profile_invalid,
+  "error.throwing_emoji_size_invalid": R.throwing_emoji_size_invalid,
+  "error.throwing_chat_limits_invalid": R.throwing_chat_limits_invalid,
+  "error.throwing_impact_effect_invalid": R.throwing_impact_effect_invalid,
+  "error.throwing_command_name_invalid": R.throwing_command_name_invalid,
+  "error.throwing_command_values_invalid": R.throwing_command_values_invalid,
+  "error.throwing_command_asset_invalid": R.throwing_command_asset_invalid,
+  "error.throwing_paid_emoji_size_invalid": R.throwing_paid_emoji_size_invalid,
+  "error.throwing_values_invalid": R.throwing_values_invalid,
   // The page in OBS while the streamer places the avatar.
   "throwingSticker.overlay.calibrating": "Căn vùng avatar",
   "throwingSticker.overlay.hint":
@@ -83,7 +102,7 @@ export const en: Record<keyof typeof vi, string> = {
   "throwingSticker.state.ready": "Ready",
   "throwingSticker.state.warudo_updating": "Updating the Warudo plug-in",
   "throwingSticker.settings": "Settings",
-  "throwingSticker.enabled": "Turn Throwing Sticker on",
+  "throwingSticker.enabled": "Turn the throwing sticker on",
   "throwingSticker.software": "Avatar software",
   "throwingSticker.count": `Stickers per test throw (${V.count.min}–${V.count.max})`,
   "throwingSticker.size": `Sticker size (${percent(V.size.min)}–${percent(V.size.max)}%)`,
@@ -115,6 +134,21 @@ export const en: Record<keyof typeof vi, string> = {
   "throwingSticker.testQueued": "A test throw is queued.",
   "throwingSticker.reloaded": "Reloaded the latest settings.",
   "throwingSticker.numberInvalid": "Enter a number: {field}.",
+  "throwingSticker.testOff": "Turn the throwing sticker on and save the settings before a test throw.",
+  "error.throwing_shared_regions_invalid": "A shared hit region is not valid.",
+  "error.throwing_obs_calibrations_invalid": "A model's OBS region is not valid.",
+  "error.throwing_model_calibrations_invalid": "A model's placement is not valid.",
+  "error.throwing_too_many_profiles": "Too many avatar layouts are saved.",
+  "error.throwing_profile_invalid": "An avatar layout is not valid. Give it a name and keep its region inside the frame.",
+  "error.throwing_emoji_size_invalid": `The chat emoji size must be ${percent(C.sizeMin)}–${percent(C.sizeMax)}%.`,
+  "error.throwing_chat_limits_invalid": `At most ${C.commandsMax} commands; shared cooldown 0–${C.globalCooldownMax} seconds, per viewer 0–${C.userCooldownMax} seconds (0 = no wait).`,
+  "error.throwing_impact_effect_invalid": "A command's impact effect is not valid: check its size, blast, volume, duration and colour.",
+  "error.throwing_command_name_invalid":
+    "Commands must all differ, start with ! and use lower-case letters, digits, _ or - (at most 32 characters).",
+  "error.throwing_command_values_invalid": `Check each command: size ${percent(C.sizeMin)}–${percent(C.sizeMax)}%, objects ${C.countMin}–${C.countMax}, its colour and a cooldown of 0–${C.cooldownMax} seconds.`,
+  "error.throwing_command_asset_invalid": "Choose an object from the library for each command.",
+  "error.throwing_paid_emoji_size_invalid": `The donation emoji size must be ${percent(C.sizeMin)}–${percent(C.sizeMax)}%.`,
+  "error.throwing_values_invalid": `Check the values: ${V.count.min}–${V.count.max} stickers, size ${percent(V.size.min)}–${percent(V.size.max)}%, amount thresholds that all differ and two different VMC ports.`,
   "throwingSticker.overlay.calibrating": "Placing the avatar",
   "throwingSticker.overlay.hint":
     "Drag the box over the avatar; drag its lower right corner to resize it. Click elsewhere to move the throw target there.",

@@ -5,11 +5,12 @@
 // events would meet no kind is named. A live sample draws the draft with the
 // overlay's own renderer; saving and the overlay preview go through the
 // program's routes.
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { ApiError, errorMessage } from "../../../lib/api";
 import {
   ALERT_PLATFORMS,
   PROFILE_BOUNDS,
+  kindsMissingMedia,
   previewKindFor,
   profileProblems,
   sampleItem,
@@ -32,8 +33,11 @@ import { AlertKindFieldset } from "./AlertKindFieldset";
 import { AlertProfileFields } from "./AlertProfileFields";
 import { AlertSampleAside } from "./AlertSampleAside";
 import { AlertUnmatched } from "./AlertUnmatched";
-import { AlertsOffNotice, kindLabel, platformLabel, Tabs } from "./alertParts";
+import { AlertsOffNotice, kindLabel, kindsText, platformLabel, Tabs } from "./alertParts";
 import { api } from "../../../lib/endpoints";
+
+/** The code of a save refused for a picture or sound the library no longer holds. */
+const MEDIA_MISSING = "alert_media_missing";
 
 /** How long the editor waits for its test alert to be presented. */
 const LISTEN_WAIT_MS = 45_000;
@@ -62,6 +66,7 @@ export function AlertEditor({
   kinds: offered,
   sources,
   onSaved,
+  onDraft,
 }: {
   settings: AlertSettings;
   library: AlertMediaLibrary;
@@ -69,6 +74,8 @@ export function AlertEditor({
   /** The sources the streamer set up, by their connection names. */
   sources: string[];
   onSaved: (next: AlertSettings) => void;
+  /** Told the form's copy while it holds unsaved edits (null without), so the media library counts what it uses. */
+  onDraft?: (draft: AlertSettings | null) => void;
 }) {
   const { t } = useI18n();
   const action = useAction();
@@ -84,6 +91,8 @@ export function AlertEditor({
   const kind = kinds.includes(chosenKind) ? chosenKind : (kinds[0] ?? "");
   const variant: AlertVariant | undefined = profile.variants[kind];
   const dirty = JSON.stringify(draft) !== JSON.stringify(settings);
+  // An untouched form follows the saved copy, so only an edited one is told.
+  useEffect(() => onDraft?.(dirty ? draft : null), [dirty, draft, onDraft]);
   const problems = ALERT_PLATFORMS.flatMap((p) => profileProblems(draft[p]).map((problem) => problemText(problem, p, t)));
   const sample = sampleItem(platform, kind);
   const platformKinds = offered.platforms.find((p) => p.platform === platform)?.kinds ?? [];
@@ -123,7 +132,17 @@ export function AlertEditor({
   /** Saves `next`; null when the streamer chose not to replace a newer copy. */
   const save = async (next: AlertSettings) => {
     if (!(await mayOverwrite())) return null;
-    const saved = await api.alerts.saveSettings(next);
+    let saved: AlertSettings;
+    try {
+      saved = await api.alerts.saveSettings(next);
+    } catch (e) {
+      // A picture or sound the document names is gone: name the kinds that
+      // hold one, as the library lists it now.
+      if (!(e instanceof ApiError) || e.code !== MEDIA_MISSING) throw e;
+      const missing = kindsMissingMedia(next, (await api.alerts.media()).assets);
+      if (missing.length === 0) throw new Error(t("error.alert_media_missing"), { cause: e });
+      throw new Error(t("alerts.refusal.mediaGoneKinds", { kinds: kindsText(missing, t) }), { cause: e });
+    }
     onSaved(saved);
     discard();
     return saved;

@@ -20,6 +20,8 @@ const isAlertSettings = (v: unknown): v is AlertSettings =>
 export function AlertsPanel({ sources, onChanged }: { sources: string[]; onChanged?: () => void }) {
   const { t } = useI18n();
   const [settings, setSettings] = useState<AlertSettings | null>(null);
+  // The editor's copy, unsaved edits included: a medium it names is in use too.
+  const [draft, setDraft] = useState<AlertSettings | null>(null);
   const [library, setLibrary] = useState<AlertMediaLibrary | null>(null);
   const [kinds, setKinds] = useState<AlertKinds | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -62,11 +64,11 @@ export function AlertsPanel({ sources, onChanged }: { sources: string[]; onChang
         </p>
       )}
       {settings && library && kinds && (
-        <AlertEditor settings={settings} library={library} kinds={kinds} sources={sources} onSaved={saved} />
+        <AlertEditor settings={settings} library={library} kinds={kinds} sources={sources} onSaved={saved} onDraft={setDraft} />
       )}
       <PreviewButtons enabled={settings?.enabled ?? true} />
       <AlertQueue sequential={settings?.queueMode !== "overlap"} />
-      {library && <MediaLibrary library={library} settings={settings} onChanged={mediaChanged} />}
+      {library && <MediaLibrary library={library} settings={settings} draft={draft} onChanged={mediaChanged} />}
     </section>
   );
 }

@@ -1,21 +1,34 @@
-// The alerts' pictures and sounds: uploading one, the folders, and each
-// medium with its rename and delete (which says how many kinds use it).
+// The alerts' pictures and sounds: uploading one, the folders, each medium
+// with its rename and delete (which names the kinds that use it, in the
+// saved settings and in the editor's unsaved draft), and the folder files
+// the program cannot use, greyed with their reason.
 import { useState } from "react";
-import { mediaUses, uploadAlertMedia, type AlertMediaAsset, type AlertMediaLibrary, type AlertSettings } from "../../../lib/alerts";
+import {
+  mediaUsers,
+  unusableReason,
+  uploadAlertMedia,
+  type AlertMediaAsset,
+  type AlertMediaLibrary,
+  type AlertSettings,
+} from "../../../lib/alerts";
 import { useI18n } from "../../../lib/i18n";
 import { FileButton } from "../../../components/FileButton";
 import { useConfirm } from "../../../components/ConfirmDialog";
 import { Field } from "../../../components/form/Field";
 import { ActionStatus, useAction } from "../../hooks";
 import { api, alertMediaUrl } from "../../../lib/endpoints";
+import { deleteQuestion } from "./alertEditor";
 
 export function MediaLibrary({
   library,
   settings,
+  draft,
   onChanged,
 }: {
   library: AlertMediaLibrary;
   settings: AlertSettings | null;
+  /** The editor's copy while it holds unsaved edits; null without. */
+  draft: AlertSettings | null;
   onChanged: () => Promise<void>;
 }) {
   const { t, language } = useI18n();
@@ -41,9 +54,7 @@ export function MediaLibrary({
       return t("alerts.renamed");
     });
   const remove = async (asset: AlertMediaAsset) => {
-    const uses = settings ? mediaUses(settings, asset.id) : 0;
-    const message =
-      uses > 0 ? t("alerts.deleteConfirmUsed", { name: asset.name, count: uses }) : t("alerts.deleteConfirm", { name: asset.name });
+    const message = deleteQuestion(asset.name, settings ? mediaUsers(settings, asset.id) : [], draft ? mediaUsers(draft, asset.id) : [], t);
     if (!(await confirm({ message, confirmLabel: t("common.delete") }))) return;
     await action.run(async () => {
       await api.alerts.deleteMedia(asset.id);
@@ -100,7 +111,7 @@ export function MediaLibrary({
         </button>
       </div>
       <ActionStatus action={action} />
-      {library.assets.length === 0 ? (
+      {library.assets.length === 0 && !library.unusable?.length ? (
         <p className="kv-muted">{t("alerts.libraryEmpty")}</p>
       ) : (
         <ul className="kv-alerts__media">
@@ -128,6 +139,17 @@ export function MediaLibrary({
                   </button>
                 </span>
               )}
+            </li>
+          ))}
+          {library.unusable?.map((file) => (
+            <li key={file.id} className="kv-alerts__unusable" data-unusable={file.id} aria-disabled="true">
+              <span className="kv-alerts__sound" aria-hidden="true">
+                ⚠
+              </span>
+              <span className="kv-alerts__name">{file.name}</span>
+              <span className="kv-alerts__reason">
+                {t("alerts.unusable.label")}: {unusableReason(file, t)}
+              </span>
             </li>
           ))}
         </ul>

@@ -1,19 +1,21 @@
 import { describe, expect, it } from "vitest";
 import {
   type AlertSettings,
-  mediaUses,
+  kindsMissingMedia,
+  mediaUsers,
   overLimit,
   profileProblems,
   sampleItem,
   unmatchedKinds,
   type AlertKinds,
+  type AlertMediaAsset,
   type AlertProfile,
   type AlertQueueView,
   type AlertVariant,
   type LocalVoice,
 } from "../../../lib/alerts";
-import { errorText } from "../../../lib/i18n";
-import { insertToken, kindsInOrder, presentedPreview, queueStatuses, speaksWith, withKind, withVoice } from "./alertEditor";
+import { errorText, translator } from "../../../lib/i18n";
+import { deleteQuestion, insertToken, kindsInOrder, presentedPreview, queueStatuses, speaksWith, withKind, withVoice } from "./alertEditor";
 
 describe("presentedPreview", () => {
   const test = (over: object) => ({ ...sampleItem("youtube", "super_chat"), sequence: 5, ...over });
@@ -110,8 +112,43 @@ describe("kinds", () => {
     expect(Object.keys(withKind(added, "youtube", "super_chat", null).youtube.variants).sort()).toEqual(["donation", "membership"]);
   });
 
+  it("names the kinds a deleted medium leaves, the unsaved draft's apart", () => {
+    const t = translator("en");
+    const draft = withKind(settings, "gank", "donation", variant({ mediaAssetId: "m2" }));
+    expect(deleteQuestion("m1", mediaUsers(settings, "m1"), [], t)).toBe(
+      "Delete “m1”? 2 alert kinds use it and will lose this picture or sound: YouTube · New member, YouTube · Super Chat.",
+    );
+    expect(deleteQuestion("m2", mediaUsers(settings, "m2"), mediaUsers(draft, "m2"), t)).toBe(
+      "Delete “m2”? 2 alert kinds use it and will lose this picture or sound: Streamlabs · Donation, Gank · Donation (in unsaved changes). " +
+        "Your unsaved changes still use it for Gank · Donation, Streamlabs · Donation: choose another picture or sound there before saving.",
+    );
+    expect(deleteQuestion("m2", [], mediaUsers(draft, "m2"), translator("vi"))).toBe(
+      "Xóa “m2”? 2 loại thông báo đang dùng nó sẽ mất ảnh hoặc âm thanh này: Gank · Donate (trong thay đổi chưa lưu), " +
+        "Streamlabs · Donate (trong thay đổi chưa lưu). Thay đổi chưa lưu vẫn dùng nó ở Gank · Donate, Streamlabs · Donate: " +
+        "hãy chọn ảnh hoặc âm thanh khác ở đó trước khi lưu.",
+    );
+    expect(deleteQuestion("m3", [], mediaUsers(draft, "m3"), t)).toBe("Delete “m3”? No alert kind uses it.");
+  });
+
+  it("finds the kinds whose picture or sound the library no longer holds", () => {
+    const asset = (id: string, kind: "image" | "audio") => ({ id, kind }) as AlertMediaAsset;
+    const withStarter = withKind(settings, "wescan", "donation", variant({ mediaAssetId: "starter:heart", chimeAssetId: "starter:bell" }));
+    const cases: Array<[AlertMediaAsset[], string[]]> = [
+      [[asset("m1", "image"), asset("m1", "audio"), asset("m2", "image")], []],
+      [[asset("m1", "image"), asset("m2", "image")], ["youtube/membership"]],
+      [
+        [asset("m1", "audio"), asset("m2", "audio")],
+        ["youtube/super_chat", "streamlabs/donation"],
+      ],
+      [[], ["youtube/membership", "youtube/super_chat", "streamlabs/donation"]],
+    ];
+    for (const [assets, missing] of cases) {
+      expect(kindsMissingMedia(withStarter, assets).map((k) => `${k.platform}/${k.kind}`)).toEqual(missing);
+    }
+  });
+
   it("counts the kinds a medium serves and refuses an upload over its limit", () => {
-    expect([mediaUses(settings, "m1"), mediaUses(settings, "m2"), mediaUses(settings, "m3")]).toEqual([2, 1, 0]);
+    expect([mediaUsers(settings, "m1"), mediaUsers(settings, "m2"), mediaUsers(settings, "m3")].map((u) => u.length)).toEqual([2, 1, 0]);
     const limits = { imageBytes: 20, audioBytes: 8, audioMs: 10_000 };
     expect([
       overLimit({ size: 20 }, "image", limits),
@@ -168,7 +205,10 @@ describe("queueStatuses", () => {
 describe("media refusals", () => {
   it("reads the program's Vietnamese wording in the page's language", () => {
     expect(errorText("invalid_request", "Chỉ nhận PNG, JPG, GIF hoặc WebP.", "en")).toBe("Only PNG, JPG, GIF or WebP pictures are taken.");
-    expect(errorText("invalid_request", "Media notification đã bị xóa hoặc không tồn tại.", "vi")).not.toMatch(/notification/);
+    expect(errorText("alert_media_missing", "Media notification đã bị xóa hoặc không tồn tại.", "vi")).not.toMatch(/notification/);
+    expect(errorText("alert_media_missing", "Media notification đã bị xóa hoặc không tồn tại.", "en")).toBe(
+      "A picture or sound of an alert kind was deleted or is gone. Choose it again and save.",
+    );
     expect(errorText("http_error", "Failed to buffer the request body: length limit exceeded", "en")).toBe(
       "What was sent is too large for Korvanel to take.",
     );

@@ -1,10 +1,12 @@
 // The alert editor's rules that are not drawing: what choosing a voice
 // changes in a profile, which presented alert answers a test the editor
-// fired, and where a placeholder goes into a template.
+// fired, where a placeholder goes into a template, and what deleting a
+// medium is asked with.
 import {
   isAlertItem,
   PREVIEW_PAIRS,
   type AlertItem,
+  type AlertKindRef,
   type AlertPlatform,
   type AlertProfile,
   type AlertQueueView,
@@ -13,6 +15,7 @@ import {
   type LocalVoice,
 } from "../../../lib/alerts";
 import type { Translate } from "../../../lib/i18n";
+import { kindsText, kindText } from "./alertParts";
 
 /** A profile speaking with the voice: its engine, its id, and for the machine's voices their language. */
 export function withVoice(profile: AlertProfile, voice: LocalVoice): AlertProfile {
@@ -93,4 +96,22 @@ export function queueStatuses(items: AlertQueueView[], sequential: boolean): str
     showing = true;
     return item.status;
   });
+}
+
+/**
+ * What deleting a medium asks: the kinds that use it, in the saved settings
+ * and in the editor's unsaved draft (those apart). The deletion takes it out
+ * of the saved kinds; the draft keeps naming it wherever it does, so the
+ * question names those kinds too, whose save is refused until another
+ * picture or sound is chosen for them.
+ */
+export function deleteQuestion(name: string, saved: AlertKindRef[], draft: AlertKindRef[], t: Translate): string {
+  const key = (k: AlertKindRef) => `${k.platform}/${k.kind}`;
+  const savedKeys = new Set(saved.map(key));
+  const unsaved = draft.filter((k) => !savedKeys.has(key(k)));
+  const count = saved.length + unsaved.length;
+  if (count === 0) return t("alerts.deleteConfirm", { name });
+  const kinds = [...saved.map((k) => kindText(k, t)), ...unsaved.map((k) => t("alerts.deleteConfirmUnsaved", { kind: kindText(k, t) }))];
+  const question = t("alerts.deleteConfirmUsed", { name, count, kinds: kinds.join(", ") });
+  return draft.length > 0 ? `${question} ${t("alerts.deleteConfirmDraft", { kinds: kindsText(draft, t) })}` : question;
 }

@@ -2,7 +2,7 @@
 // names of platforms and kinds, the notice while alerts are off, a titled
 // group, a bounded number box and a row of tabs.
 import { type ReactNode } from "react";
-import { PROFILE_BOUNDS, type AlertProfile } from "../../../lib/alerts";
+import { PROFILE_BOUNDS, type AlertKindRef, type AlertProfile } from "../../../lib/alerts";
 import { useI18n, type MessageKey, type Translate } from "../../../lib/i18n";
 
 export type NumberField = keyof typeof PROFILE_BOUNDS;
@@ -18,6 +18,16 @@ export function kindLabel(kind: string, t: Translate): string {
   const text = t(key);
   // A kind the streamer named is shown by its own name.
   return text === key ? kind : text;
+}
+
+/** An alert kind as the editor's tabs name it: "YouTube · Super Chat". */
+export function kindText(kind: AlertKindRef, t: Translate): string {
+  return `${platformLabel(kind.platform, t)} · ${kindLabel(kind.kind, t)}`;
+}
+
+/** Alert kinds as the editor's tabs name them: "YouTube · Super Chat, Gank · Donate". */
+export function kindsText(kinds: readonly AlertKindRef[], t: Translate): string {
+  return kinds.map((k) => kindText(k, t)).join(", ");
 }
 
 /** Said beside the switch and the test buttons while the saved settings keep alerts off. */

@@ -124,6 +124,7 @@ export function EmoteWallPanel() {
     <section className="kv-card kv-card--wide kv-emote-wall-panel" aria-labelledby="kv-emote-wall-heading" data-testid="emote-wall-panel">
       <h2 id="kv-emote-wall-heading">{t("emoteWall.heading")}</h2>
       <NewerCopyNotice
+        refused
         newer={newer !== null && !action.busy}
         onTake={() => {
           if (!newer) return;

@@ -2,7 +2,9 @@
 // whole document) with its tiers, the reviewed clips (each saved at once),
 // the deny list, the skip hotkey and the skip button, then the preview player.
 import { useEffect, useState } from "react";
+import { MUSIC } from "../../../generated/documentRules";
 import { NewerCopyNotice, useProgramDocument } from "../../documents";
+import { numbersBlock } from "../../SaveButton";
 import { readVnd } from "../../VndField";
 import { api } from "../../../lib/endpoints";
 import { useI18n } from "../../../lib/i18n";
@@ -10,7 +12,7 @@ import "./musicSettings.css";
 import { MusicDenyList } from "./MusicDenyList";
 import { NoticeLine, useMusicRefusal, type Notice } from "./musicNotice";
 import { MusicPreview } from "./MusicPreview";
-import { MusicTiersFieldset } from "./MusicTiersFieldset";
+import { MusicTiersFieldset, tierName } from "./MusicTiersFieldset";
 import { ReviewedClips } from "./ReviewedClips";
 import { MUSIC_BOUNDS, MUSIC_DESIGNS, settingsBody, wholeNumber, type MusicSettings, type ReviewedClip } from "./musicSettings";
 import { SkipHotkeyFieldset, useHotkeyStatus } from "./SkipHotkeyFieldset";
@@ -42,6 +44,14 @@ export function MusicSettingsPanel() {
       setVolumeText((text) => (wholeNumber(text, MUSIC_BOUNDS.volume.min, MUSIC_BOUNDS.volume.max) === volume ? text : String(volume)));
   }, [volume]);
 
+  // A tier's box that breaks its bound says so beside itself; the save waits.
+  const blocked = settings
+    ? numbersBlock(
+        t,
+        settings.tiers.map((tier) => [MUSIC.tier, tier] as const),
+      )
+    : null;
+
   const update = (change: Partial<MusicSettings>) => setSettings((s) => ({ ...s, ...change }));
   const editVolume = (text: string) => {
     setVolumeText(text);
@@ -60,9 +70,9 @@ export function MusicSettingsPanel() {
     setNotice(null);
     try {
       // Thresholds are read as their boxes say ("50.000" is fifty thousand đồng).
-      const tiers = settings.tiers.map((tier) => ({
+      const tiers = settings.tiers.map((tier, index) => ({
         ...tier,
-        thresholdVnd: readVnd(tier.thresholdVnd, "nonNegative", `${t("musicPlayer.threshold")} (${tier.id})`, t),
+        thresholdVnd: readVnd(tier.thresholdVnd, "nonNegative", `${tierName(index, t)} – ${t("musicPlayer.threshold")}`, t),
       }));
       const body = settingsBody({ ...settings, tiers, volume });
       if (await program.save(() => api.music.putSettings(body))) {
@@ -146,13 +156,24 @@ export function MusicSettingsPanel() {
           />
 
           <div className="kv-actions">
-            <button type="button" className="kv-btn kv-btn--primary" disabled={busy} onClick={() => void save()} data-testid="music-save">
+            <button
+              type="button"
+              className="kv-btn kv-btn--primary"
+              disabled={busy || blocked !== null}
+              onClick={() => void save()}
+              data-testid="music-save"
+            >
               {t("common.save")}
             </button>
             <button type="button" className="kv-btn" onClick={() => void skip()} data-testid="music-skip">
               {t("musicPlayer.skip")}
             </button>
           </div>
+          {blocked !== null && (
+            <p className="kv-save-blocked" role="status" data-testid="save-blocked">
+              {blocked}
+            </p>
+          )}
           <NoticeLine notice={notice} testId="music-settings-notice" />
           <NoticeLine notice={skipNotice} testId="music-skip-notice" />
         </>

@@ -1,8 +1,17 @@
 // The donation tiers: from which amount a request plays, for how long, and
 // whether the tier is on. Thresholds stay as typed until the card saves.
+// Each row is named by its place ("Tier 2"), the name a refusal uses too:
+// the tier's id is the program's key, not a name the streamer reads.
+import { RuleNumber } from "../../../components/form/NumberBox";
+import { MUSIC } from "../../../generated/documentRules";
 import { VndField } from "../../VndField";
-import { useI18n } from "../../../lib/i18n";
-import { MUSIC_BOUNDS, newTier, type MusicTier } from "./musicSettings";
+import { useI18n, type Translate } from "../../../lib/i18n";
+import { newTier, type MusicTier } from "./musicSettings";
+
+/** The name a tier row shows, and the start of its refusals. */
+export function tierName(index: number, t: Translate): string {
+  return t("musicPlayer.tierName", { index: index + 1 });
+}
 
 export function MusicTiersFieldset({ tiers, onChange }: { tiers: MusicTier[]; onChange: (tiers: MusicTier[]) => void }) {
   const { t } = useI18n();
@@ -13,7 +22,8 @@ export function MusicTiersFieldset({ tiers, onChange }: { tiers: MusicTier[]; on
       <legend>{t("musicPlayer.tiers")}</legend>
       <p className="kv-hint">{t("musicPlayer.tiersHint")}</p>
       {tiers.map((tier, index) => (
-        <div className="kv-form kv-form--inline" key={index} data-testid="music-tier">
+        <div className="kv-form kv-form--inline" key={index} data-testid="music-tier" role="group" aria-label={tierName(index, t)}>
+          <strong className="kv-music-tier__name">{tierName(index, t)}</strong>
           <label className="kv-field kv-field--narrow">
             {t("musicPlayer.tierId")}
             <input value={tier.id} onChange={(e) => updateTier(index, { id: e.target.value })} />
@@ -24,16 +34,12 @@ export function MusicTiersFieldset({ tiers, onChange }: { tiers: MusicTier[]; on
             value={tier.thresholdVnd}
             onChange={(text) => updateTier(index, { thresholdVnd: text })}
           />
-          <label className="kv-field kv-field--narrow">
-            {t("musicPlayer.clipSeconds")}
-            <input
-              type="number"
-              min={MUSIC_BOUNDS.clipSeconds.min}
-              max={MUSIC_BOUNDS.clipSeconds.max}
-              value={tier.clipSeconds}
-              onChange={(e) => updateTier(index, { clipSeconds: Number(e.target.value) })}
-            />
-          </label>
+          <RuleNumber
+            label={t("musicPlayer.clipSeconds")}
+            rule={MUSIC.tier.clipSeconds}
+            value={tier.clipSeconds}
+            onChange={(clipSeconds) => updateTier(index, { clipSeconds })}
+          />
           <label className="kv-check">
             <input type="checkbox" checked={tier.enabled} onChange={(e) => updateTier(index, { enabled: e.target.checked })} />
             {t("musicPlayer.tierEnabled")}

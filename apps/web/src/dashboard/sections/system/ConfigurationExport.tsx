@@ -1,11 +1,12 @@
 // The configuration export: a password-sealed package of the settings and
 // media, downloaded as a file.
 import { useState } from "react";
-import { apiErrorFrom, loadAdminToken, networkError } from "../../../lib/api";
+import { ApiError, apiErrorFrom, loadAdminToken, networkError } from "../../../lib/api";
+import { reasonByCode } from "../../../lib/alerts";
 import { api } from "../../../lib/endpoints";
 import { useI18n } from "../../../lib/i18n";
 import { saying, sayingFailure, type Said } from "../../../lib/routeFailure";
-import { attachmentName, passwordLongEnough } from "./configuration";
+import { attachmentName, leftOutFiles, passwordLongEnough, refusedFile, type LeftOutFile } from "./configuration";
 
 function authHeaders(): Record<string, string> {
   const token = loadAdminToken();
@@ -23,10 +24,12 @@ export function ConfigurationExport({ busy, onBusy, onError }: ConfigurationStep
   const { t } = useI18n();
   const [exportPassword, setExportPassword] = useState("");
   const [exportedName, setExportedName] = useState<string | null>(null);
+  const [leftOut, setLeftOut] = useState<LeftOutFile[]>([]);
 
   const exportPackage = async () => {
     onError(null);
     setExportedName(null);
+    setLeftOut([]);
     if (!passwordLongEnough(exportPassword)) {
       onError(saying("configuration.passwordShort"));
       return;
@@ -49,7 +52,14 @@ export function ConfigurationExport({ busy, onBusy, onError }: ConfigurationStep
       setTimeout(() => URL.revokeObjectURL(url), 10_000);
       setExportPassword("");
       setExportedName(name);
+      setLeftOut(leftOutFiles(response.headers.get("x-korvanel-left-out")));
     } catch (e) {
+      // An uploaded medium the package must carry but cannot: named, with its reason in this page's words.
+      if (e instanceof ApiError && e.code === "configuration_media_unusable") {
+        const { file, sentence } = refusedFile(e.message);
+        onError(saying("configuration.export.mediaUnusable", { file, reason: reasonByCode("", sentence, t) }));
+        return;
+      }
       onError(sayingFailure(e));
     } finally {
       onBusy(false);
@@ -86,6 +96,18 @@ export function ConfigurationExport({ busy, onBusy, onError }: ConfigurationStep
         <p className="kv-status" data-testid="configuration-exported">
           {t("configuration.exported", { name: exportedName })}
         </p>
+      )}
+      {leftOut.length > 0 && (
+        <div className="kv-status kv-configuration__paths" data-testid="configuration-left-out">
+          <p>{t("configuration.leftOut")}</p>
+          <ul>
+            {leftOut.map((file) => (
+              <li key={file.path}>
+                {file.path}: {reasonByCode(file.code, file.message, t)}
+              </li>
+            ))}
+          </ul>
+        </div>
       )}
     </>
   );

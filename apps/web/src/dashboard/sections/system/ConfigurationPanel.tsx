@@ -74,7 +74,7 @@ export function ConfigurationPanel() {
       <ConfigurationExport busy={busy} onBusy={setBusy} onError={report} />
       <ConfigurationRestore busy={busy} onBusy={setBusy} onError={report} onConfirmed={watchRestart} />
       {error && (
-        <p className="kv-status kv-status__error" role="alert" data-testid="configuration-error">
+        <p className="kv-status kv-status__error kv-configuration__paths" role="alert" data-testid="configuration-error">
           {error(language)}
         </p>
       )}

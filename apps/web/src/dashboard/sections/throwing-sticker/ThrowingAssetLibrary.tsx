@@ -11,6 +11,7 @@ import { useConfirm } from "../../../components/ConfirmDialog";
 import { ActionStatus, useAction } from "../../hooks";
 import { api } from "../../../lib/endpoints";
 import { fileSizeText } from "../../../lib/fileSize";
+import { assetName } from "./samples";
 
 export type ThrowingAsset = {
   id: string;
@@ -119,7 +120,7 @@ export function ThrowingAssetLibrary() {
         <ul className="kv-throwing-assets__list" data-testid="throwing-asset-list">
           {assets.map((asset) => (
             <li key={asset.id} data-testid={asset.builtin ? undefined : "throwing-asset-upload-row"}>
-              <span className="kv-throwing-assets__name">{asset.name}</span>
+              <span className="kv-throwing-assets__name">{assetName(asset, t)}</span>
               <span className="kv-muted">
                 {t(`throwingAssets.kind.${asset.kind}` as MessageKey)}
                 {asset.builtin

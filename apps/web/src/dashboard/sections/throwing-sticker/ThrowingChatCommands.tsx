@@ -12,8 +12,8 @@ import { Check, Select } from "../../../components/form/ThrowingFormControls";
 import { ThrowingChatEmojiFieldset } from "./ThrowingChatEmojiFieldset";
 import { ThrowingPaidEmojiFieldset } from "./ThrowingPaidEmojiFieldset";
 import { api } from "../../../lib/endpoints";
-
-const BUILT_IN_ASSETS = ["spark", "ball", "pipe", "bomb"] as const;
+import { THROWING_STICKER } from "../../../generated/documentRules";
+import { assetName, PICKER_SAMPLE_IDS } from "./samples";
 
 export interface ChatCounters {
   chatAccepted?: number;
@@ -55,10 +55,11 @@ export function ThrowingChatCommands({
       return t("throwingChat.tried", { command });
     });
 
-  const assetOptions: [string, string][] = [
-    ...BUILT_IN_ASSETS.map((id): [string, string] => [id, t(`throwingChat.builtin.${id}`)]),
-    ...uploads.map((a): [string, string] => [a.id, a.name]),
-  ];
+  // The samples are known before the library answers; every object is named as the library names it.
+  const assetOptions = [...PICKER_SAMPLE_IDS.map((id) => ({ id, name: id })), ...uploads].map((a): [string, string] => [
+    a.id,
+    assetName(a, t),
+  ]);
 
   return (
     <>
@@ -165,7 +166,7 @@ export function ThrowingChatCommands({
             type="button"
             className="kv-btn"
             data-testid="throwing-command-add"
-            disabled={value.commands.length >= 64}
+            disabled={value.commands.length >= THROWING_STICKER.chat.commandsMax}
             onClick={() => onChange({ ...value, commands: [...value.commands, newCommand(value.commands)] })}
           >
             {t("throwingChat.add")}

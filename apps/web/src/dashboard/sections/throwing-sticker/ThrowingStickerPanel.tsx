@@ -18,7 +18,7 @@ import { ThrowingPortsFieldset } from "./ThrowingPortsFieldset";
 import { ThrowingSoundFieldset } from "./ThrowingSoundFieldset";
 import { ThrowingStatusSummary } from "./ThrowingStatusSummary";
 import { ThrowingThrowFields } from "./ThrowingThrowFields";
-import { settingsWithTriggers, triggersFromSettings, type TriggerForm } from "./chatTriggersForm";
+import { settingsWithTriggers, triggerLabel, triggersFromSettings, type TriggerForm } from "./chatTriggersForm";
 import { api } from "../../../lib/endpoints";
 import "./throwing-sticker.css";
 
@@ -100,9 +100,7 @@ export function ThrowingStickerPanel() {
         settings = settingsFromForm(base.settings, { ...form, pricePerStickerVnd: price }, (field) =>
           t(FIELD_LABELS[field] ?? "throwingSticker.settings"),
         );
-        settings = settingsWithTriggers(settings, triggers, (field) =>
-          t(field === "size" ? "throwingChat.size" : field === "count" ? "throwingChat.count" : "throwingChat.cooldown"),
-        );
+        settings = settingsWithTriggers(settings, triggers, (field, command) => triggerLabel(field, t, command));
       } catch (e) {
         throw new Error(t("throwingSticker.numberInvalid", { field: e instanceof Error ? e.message : String(e) }), { cause: e });
       }
@@ -131,6 +129,7 @@ export function ThrowingStickerPanel() {
       )}
       {status && <ThrowingStatusSummary status={status} />}
       <NewerCopyNotice
+        refused
         newer={dirty && !!status && !!base && status.revision !== base.revision && !action.busy}
         onTake={() => void load(true)}
       />
@@ -170,7 +169,15 @@ export function ThrowingStickerPanel() {
               disabled={action.busy}
               onClick={() =>
                 action.run(async () => {
-                  await api.throwing.sample();
+                  try {
+                    await api.throwing.sample();
+                  } catch (e) {
+                    // One code answers both an off feature and outputs not ready yet;
+                    // the saved settings the page holds say which.
+                    if (e instanceof ApiError && e.code === "throw_not_ready" && base?.settings.enabled !== true)
+                      throw new Error(t("throwingSticker.testOff"), { cause: e });
+                    throw e;
+                  }
                   return t("throwingSticker.testQueued");
                 })
               }

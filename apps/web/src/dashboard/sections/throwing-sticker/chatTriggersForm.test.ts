@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { newCommand, settingsWithTriggers, triggersFromSettings } from "./chatTriggersForm";
+import { translator } from "../../../lib/i18n";
+import { newCommand, settingsWithTriggers, triggerLabel, triggersFromSettings, type TriggerForm } from "./chatTriggersForm";
 
 const settings = {
   size: 0.13,
@@ -45,6 +46,32 @@ describe("chat trigger form", () => {
     expect(back.chat.commands[0]).toMatchObject({ command: "!pipe", count: 4, size: 0.045, impactEffect: { enabled: true, size: 2 } });
     expect(back.chat.commands[1]).toMatchObject({ command: "!throw2", asset: "spark", enabled: true });
     expect(back.paidEmoji.size).toBeNull();
+  });
+
+  it.each([
+    ["globalCooldownSeconds", "Shared cooldown (seconds)", "Nghỉ chung (giây)"],
+    ["userCooldownSeconds", "Per-viewer cooldown (seconds)", "Nghỉ mỗi người (giây)"],
+    ["cooldownSeconds", "!bomb – Cooldown (seconds)", "!bomb – Nghỉ (giây)"],
+    ["count", "!bomb – Objects", "!bomb – Số vật"],
+    ["emojiSize", "Emoji in chat – Emoji size (%, empty = as above)", "Emoji trong chat – Kích thước emoji (%, trống = như trên)"],
+    [
+      "paidEmojiSize",
+      "Emoji in paid messages – Emoji size (%, empty = as above)",
+      "Emoji trong tin nhắn trả phí – Kích thước emoji (%, trống = như trên)",
+    ],
+  ])("refuses an unreadable %s under its own label", (box, en, vi) => {
+    const form: TriggerForm = triggersFromSettings(settings);
+    if (box === "globalCooldownSeconds" || box === "userCooldownSeconds") form[box] = "x";
+    else if (box === "emojiSize") form.emoji.sizePercent = "x";
+    else if (box === "paidEmojiSize") form.paidEmoji.sizePercent = "x";
+    else form.commands[0] = { ...form.commands[0], [box]: "x" };
+    for (const [language, label] of [
+      ["en", en],
+      ["vi", vi],
+    ] as const) {
+      const t = translator(language);
+      expect(() => settingsWithTriggers(settings, form, (field, command) => triggerLabel(field, t, command))).toThrow(label);
+    }
   });
 
   it("names the field whose number does not read", () => {

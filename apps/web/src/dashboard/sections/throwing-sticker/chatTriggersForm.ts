@@ -3,6 +3,7 @@
 // effect) as it was read; the program checks the ranges and answers a
 // refusal in words.
 import { isObject } from "../../../lib/envelope";
+import type { Translate } from "../../../lib/i18n";
 import { percentText, readNumber, type ThrowingSettings } from "./form";
 
 export interface CommandForm {
@@ -94,30 +95,56 @@ export function triggersFromSettings(s: ThrowingSettings): TriggerForm {
   };
 }
 
-/** The document with the trigger records replaced; `label` names a field whose number does not read. */
+/** The boxes of the trigger records that hold a number. */
+export type TriggerField = "globalCooldown" | "userCooldown" | "size" | "count" | "cooldown" | "emojiSize" | "paidEmojiSize";
+
+/**
+ * A number box's name in a refusal, as the page labels it: a command's boxes
+ * after the command's text, the two emoji sizes after their fieldset's title.
+ */
+export function triggerLabel(field: TriggerField, t: Translate, command?: string): string {
+  switch (field) {
+    case "globalCooldown":
+      return t("throwingChat.globalCooldown");
+    case "userCooldown":
+      return t("throwingChat.userCooldown");
+    case "emojiSize":
+      return `${t("throwingChat.emoji")} – ${t("throwingChat.emojiSize")}`;
+    case "paidEmojiSize":
+      return `${t("throwingChat.paidEmoji")} – ${t("throwingChat.emojiSize")}`;
+    default:
+      return `${command ?? ""} – ${t(`throwingChat.${field}`)}`;
+  }
+}
+
+/**
+ * The document with the trigger records replaced; `label` names a box whose
+ * number does not read (with the command's text for a command's box).
+ */
 export function settingsWithTriggers(
   base: ThrowingSettings,
   form: TriggerForm,
-  label: (field: "cooldown" | "size" | "count") => string,
+  label: (field: TriggerField, command?: string) => string,
 ): ThrowingSettings {
-  const whole = (value: string, field: "cooldown" | "count") => readNumber(value, label(field), true);
-  const fraction = (value: string) => Math.round((readNumber(value, label("size"), false) / 100) * 1e6) / 1e6;
-  const optionalFraction = (value: string) => (value.trim() === "" ? null : fraction(value));
+  const whole = (value: string, field: TriggerField, command?: string) => readNumber(value, label(field, command), true);
+  const fraction = (value: string, field: TriggerField, command?: string) =>
+    Math.round((readNumber(value, label(field, command), false) / 100) * 1e6) / 1e6;
+  const optionalFraction = (value: string, field: TriggerField) => (value.trim() === "" ? null : fraction(value, field));
   const chat = record(base.chat);
   return {
     ...base,
     chat: {
       ...chat,
       enabled: form.chatEnabled,
-      globalCooldownSeconds: whole(form.globalCooldownSeconds, "cooldown"),
-      userCooldownSeconds: whole(form.userCooldownSeconds, "cooldown"),
+      globalCooldownSeconds: whole(form.globalCooldownSeconds, "globalCooldown"),
+      userCooldownSeconds: whole(form.userCooldownSeconds, "userCooldown"),
       commands: form.commands.map((c) => ({
         ...c.rest,
         command: c.command.trim(),
         asset: c.asset,
-        size: fraction(c.sizePercent),
-        count: whole(c.count, "count"),
-        cooldownSeconds: whole(c.cooldownSeconds, "cooldown"),
+        size: fraction(c.sizePercent, "size", c.command.trim()),
+        count: whole(c.count, "count", c.command.trim()),
+        cooldownSeconds: whole(c.cooldownSeconds, "cooldown", c.command.trim()),
         audience: c.audience,
         enabled: c.enabled,
         color: c.color,
@@ -127,14 +154,14 @@ export function settingsWithTriggers(
         firstOnly: form.emoji.firstOnly,
         membersOnly: form.emoji.membersOnly,
         includeStandard: form.emoji.includeStandard,
-        size: optionalFraction(form.emoji.sizePercent),
+        size: optionalFraction(form.emoji.sizePercent, "emojiSize"),
       },
     },
     paidEmoji: {
       enabled: form.paidEmoji.enabled,
       includeStandard: form.paidEmoji.includeStandard,
       firstOnly: form.paidEmoji.firstOnly,
-      size: optionalFraction(form.paidEmoji.sizePercent),
+      size: optionalFraction(form.paidEmoji.sizePercent, "paidEmojiSize"),
     },
   };
 }

@@ -15,9 +15,11 @@ describe("uploadRefusal", () => {
     ["image_format_invalid", "File này không phải ảnh PNG, JPG, GIF hoặc WebP.", "This file is not a PNG, JPG, GIF or WebP picture."],
     [
       "image_decode_failed",
-      "Không đọc được ảnh: file bị hỏng hoặc ảnh lớn hơn 2048 × 2048 điểm ảnh.",
-      "The picture cannot be read: the file is damaged or larger than 2048 × 2048 pixels.",
+      "Không đọc được ảnh: file bị hỏng hoặc không trọn vẹn.",
+      "The picture cannot be read: the file is damaged or incomplete.",
     ],
+    // A whole picture over the throws' limit is told by the limit, not as damaged.
+    ["image_dimensions_too_large", "Ảnh quá lớn: tối đa 2048 × 2048 điểm ảnh.", "The picture is too large: at most 2048 × 2048 pixels."],
     [
       "image_dimensions_invalid",
       "Ảnh không có kích thước: chiều rộng hoặc chiều cao bằng 0.",
