@@ -128,7 +128,7 @@ void BM_StandingsAfterOneDonation(benchmark::State& state) {
         if (!board.ok()) state.SkipWithError(board.error().full_text().c_str());
         benchmark::DoNotOptimize(board);
     }
-    state.counters["rebuilds"] = static_cast<double>(standings.rebuilds());
+    state.counters["rebuilds"] = static_cast<double>(standings.rebuilds_for_tests());
 }
 BENCHMARK(BM_StandingsAfterOneDonation)->Unit(benchmark::kMicrosecond);
 

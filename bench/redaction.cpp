@@ -78,7 +78,7 @@ int main() {
     };
     const std::string benign = repeat_to("chào các bạn ");
     std::printf("%-14s %12s %12s %12s %12s\n", "rule", "jit ratio", "nojit ratio", "jit adv ms", "nojit adv ms");
-    for (std::size_t i = 0; i < redaction::engine::rule_count(rules); ++i) {
+    for (std::size_t i = 0; i < redaction::engine::rule_count_for_tests(rules); ++i) {
         double figures[4];
         for (int jit = 1; jit >= 0; --jit) {
             const double bad = best_ms([&] { (void)apply_rule(rules, i, adversarial[i], jit == 1); });

@@ -189,7 +189,7 @@ Result<leaderboard::Leaderboard> LeaderboardStandings::load(store::Store& store,
     return leaderboard::rank_board(std::move(changes->settings), totals_);
 }
 
-std::uint64_t LeaderboardStandings::rebuilds() const {
+std::uint64_t LeaderboardStandings::rebuilds_for_tests() const {
     std::lock_guard lock(mutex_);
     return rebuilds_;
 }

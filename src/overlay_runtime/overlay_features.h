@@ -41,7 +41,7 @@ class LeaderboardStandings {
 public:
     Result<leaderboard::Leaderboard> load(store::Store& store, std::string_view session_id);
     // How often the totals were built from all the session's donations.
-    std::uint64_t rebuilds() const;
+    std::uint64_t rebuilds_for_tests() const;
 
 private:
     mutable std::mutex mutex_;

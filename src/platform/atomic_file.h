@@ -75,10 +75,6 @@ public:
     // Removes the temporary; the target stays as it was.
     void discard();
 
-    std::size_t bytes_written() const;
-    // Where the content waits until commit (shown in messages).
-    std::filesystem::path temporary_path() const;
-
     // Made by open() and the platform's pinned folders: State is the
     // platform layer's own.
     struct State;

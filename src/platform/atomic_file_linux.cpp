@@ -104,7 +104,6 @@ struct AtomicFileWriter::State {
     std::filesystem::path folder;  // for messages
     std::string name;
     std::string temp;
-    std::size_t written = 0;
     bool finished = false;  // committed or discarded
 
     std::string shown_temp() const { return (folder / temp).string(); }
@@ -186,16 +185,9 @@ void AtomicFileWriter::discard() {
     if (state_ && !state_->finished) state_->remove_temp();
 }
 
-std::size_t AtomicFileWriter::bytes_written() const { return state_ ? state_->written : 0; }
-
-std::filesystem::path AtomicFileWriter::temporary_path() const {
-    return state_ ? state_->folder / state_->temp : std::filesystem::path();
-}
-
 Status AtomicFileWriter::write(std::string_view bytes) {
     if (!state_ || state_->finished) return Error("atomic_write_failed", "the file is already finished");
     const auto moved = descriptor_io::write_all(state_->file.get(), bytes);
-    state_->written += moved.bytes;
     if (moved.failed()) return state_->fail("cannot write " + state_->shown_temp(), moved.error);
     return ok_status();
 }

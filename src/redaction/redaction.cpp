@@ -122,7 +122,7 @@ const RuleSet& diagnostic_rules() {
     return *set;
 }
 
-std::size_t rule_count(const RuleSet& set) { return set.rules.size(); }
+std::size_t rule_count_for_tests(const RuleSet& set) { return set.rules.size(); }
 
 namespace {
 

@@ -12,7 +12,7 @@ namespace korvanel::redaction::engine {
 struct RuleSet;
 const RuleSet& log_rules();
 const RuleSet& diagnostic_rules();
-std::size_t rule_count(const RuleSet& set);
+std::size_t rule_count_for_tests(const RuleSet& set);
 // One rule of the set over `text` (already cut to its limit).
 std::string apply_rule(const RuleSet& set, std::size_t index, std::string_view text, bool use_jit);
 std::string apply_all(const RuleSet& set, std::string text, bool use_jit);

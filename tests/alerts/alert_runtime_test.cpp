@@ -54,13 +54,13 @@ protected:
     }
     void TearDown() override {
         // Every sleep ends first, so no task is left parked on the clock.
-        clock_->advance(std::chrono::hours(24));
-        eventually([&] { return clock_->sleeping().empty(); }, 5s);
+        clock_->advance_for_tests(std::chrono::hours(24));
+        eventually([&] { return clock_->sleeping_for_tests().empty(); }, 5s);
         if (rt_) rt_->features->stop(*rt_);
         // A completion timer can begin its sleep after that move; a task
         // parked on the clock holds the runtime, which holds the clock.
         const bool released = eventually([&] {
-            clock_->advance(std::chrono::hours(24));
+            clock_->advance_for_tests(std::chrono::hours(24));
             return rt_.use_count() == 1;
         }, 5s);
         EXPECT_TRUE(released) << "a task still holds the runtime";
@@ -131,7 +131,7 @@ protected:
     // waits on the io threads).
     bool sleeps_become(const Durations& want) {
         return eventually([&] {
-            auto now = clock_->sleeping();
+            auto now = clock_->sleeping_for_tests();
             std::sort(now.begin(), now.end());
             auto sorted = want;
             std::sort(sorted.begin(), sorted.end());
@@ -209,7 +209,7 @@ TEST_F(AlertRuntimeTest, SequentialSpeechAndChimeHoldTheDispatcherThenTheTimerEn
     install_alerts();
     ASSERT_TRUE(enqueue(super_chat("a1")));
     // 4000 ms of speech after 1000 ms of chime: (1000 + 60) + 4000 + 100.
-    ASSERT_TRUE(sleeps_become({9170ms, 5160ms})) << clock_->sleeping().size();
+    ASSERT_TRUE(sleeps_become({9170ms, 5160ms})) << clock_->sleeping_for_tests().size();
     auto entry = queue_snapshot(*rt_).items.at(0);
     EXPECT_EQ(entry.status, "playing");
     ASSERT_EQ(list_pending_alerts(*rt_).size(), 1u);
@@ -217,10 +217,10 @@ TEST_F(AlertRuntimeTest, SequentialSpeechAndChimeHoldTheDispatcherThenTheTimerEn
     EXPECT_EQ(pending.speech_audio_url, "/api/alerts/tts/" + std::string(64, 'a') + ".wav");
     EXPECT_FALSE(pending.audio_pending);
 
-    clock_->advance(5160ms);
+    clock_->advance_for_tests(5160ms);
     ASSERT_TRUE(sleeps_become({4010ms}));
     EXPECT_EQ(queue_snapshot(*rt_).total, 1u) << "the card stays until its own hold";
-    clock_->advance(4010ms);
+    clock_->advance_for_tests(4010ms);
     EXPECT_TRUE(eventually([&] { return queue_snapshot(*rt_).total == 0; }, 5s));
     EXPECT_TRUE(list_pending_alerts(*rt_).empty());
     const std::vector<std::string> want = {"queued", "audio_ready", "triggered"};
@@ -243,7 +243,7 @@ TEST_F(AlertRuntimeTest, StandaloneSpinsHoldTheDispatcherForTheirResultTime) {
         if (!alert_runtime(*rt_)) install_alerts();
         ASSERT_TRUE(enqueue_presentation(*rt_, nullptr, nullptr, Json{{"id", "spin"}}).ok());
         ASSERT_TRUE(sleeps_become({std::chrono::milliseconds(hold)})) << seconds;
-        clock_->advance(std::chrono::milliseconds(hold));
+        clock_->advance_for_tests(std::chrono::milliseconds(hold));
         ASSERT_TRUE(sleeps_become({})) << seconds;
     }
 }
@@ -251,14 +251,14 @@ TEST_F(AlertRuntimeTest, StandaloneSpinsHoldTheDispatcherForTheirResultTime) {
 TEST_F(AlertRuntimeTest, RepeatsWithinTenMinutesAreSuppressedAndEachRepeatRenewsTheWindow) {
     install_without_dispatcher();
     EXPECT_TRUE(enqueue(super_chat("x")));
-    clock_->advance(500'000ms);
+    clock_->advance_for_tests(500'000ms);
     EXPECT_FALSE(enqueue(super_chat("x")));
-    clock_->advance(500'000ms);
+    clock_->advance_for_tests(500'000ms);
     EXPECT_FALSE(enqueue(super_chat("x"))) << "the repeat renewed the key";
     EXPECT_TRUE(enqueue(super_chat("x"), false, std::string("gift_received"))) << "another kind is another key";
     EXPECT_TRUE(enqueue(super_chat("x"), true));
     EXPECT_TRUE(enqueue(super_chat("x"), true)) << "previews are never deduplicated";
-    clock_->advance(600'000ms);
+    clock_->advance_for_tests(600'000ms);
     EXPECT_TRUE(enqueue(super_chat("x")));
     const std::vector<std::string> want = {"queued", "suppressed/duplicate", "suppressed/duplicate", "queued",
                                            "queued", "queued", "queued"};

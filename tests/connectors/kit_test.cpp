@@ -5,7 +5,9 @@
 
 #include "connectors/connectors.h"
 #include "core/async/io_runtime.h"
+#include "core/async/task.h"
 #include "core/redact.h"
+#include "harness/harness.h"
 
 namespace korvanel::connectors::tasks {
 namespace {
@@ -113,34 +115,57 @@ TEST_F(TaskKit, RelayStampsChatTrafficAndPassesEvents) {
     EXPECT_TRUE(got[3].is<msg::Tagged>());
 }
 
-TEST(BodyLimit, AnnouncedAndActualLengths) {
+// The connector client's body bound on the wire: an announced length above
+// the limit fails before anything is read, a chunked body as soon as its
+// total passes the limit, and exactly the limit is accepted.
+TEST_F(TaskKit, ConnectorClientBoundsAnnouncedAndChunkedBodies) {
+    testing::TempRoot root;
+    testing::TestCa ca(root.path());
+    // "/sized/N": N bytes with their length; "/chunked/N": N bytes in chunks of two.
+    testing::HttpsStandIn server(ca.issue({"api.example.test"}), [](const testing::StandInRequest& r) {
+        const bool chunked = r.target.starts_with("/chunked/");
+        testing::StandInResponse answer{200, {}, std::string(std::stoul(r.target.substr(r.target.rfind('/') + 1)), 'x')};
+        answer.chunked = chunked;
+        answer.chunk_size = 2;
+        return answer;
+    });
+    const std::string port = std::to_string(server.port());
+    ::setenv("KORVANEL_TEST_RESOLVE", ("api.example.test:" + port + ":127.0.0.1").c_str(), 1);
+    ::setenv("KORVANEL_TEST_CA_FILE", ca.ca_file().c_str(), 1);
     struct Case {
         std::size_t limit;
-        std::optional<std::uint64_t> announced;
-        std::vector<std::string> chunks;
+        const char* path;
         const char* outcome;
     };
     const Case cases[] = {
-        {4, 5, {}, "response_too_large"},
-        {4, 4, {"ab", "cd"}, "ok"},
-        {4, std::nullopt, {"ab", "cde"}, "response_too_large"},
-        {0, std::nullopt, {""}, "ok"},
-        {0, std::nullopt, {"a"}, "response_too_large"},
+        {4, "/sized/5", "response_too_large"},
+        {4, "/chunked/4", "ok"},
+        {4, "/chunked/5", "response_too_large"},
+        {0, "/sized/0", "ok"},
+        {0, "/chunked/1", "response_too_large"},
     };
+    const auto http = http_user_agent_client(io);
     for (const auto& c : cases) {
-        BodyLimit body(c.limit);
-        Status s = body.announce(c.announced);
-        for (const auto& chunk : c.chunks) {
-            if (s.ok()) s = body.append(chunk);
+        net::HttpRequest request;
+        request.url = "https://api.example.test:" + port + c.path;
+        request.timeout = std::chrono::seconds(5);
+        auto answer = io.block_on(http.send(std::move(request), c.limit));
+        EXPECT_EQ(answer.ok() ? std::string("ok") : answer.error().code(), c.outcome) << c.path << " " << c.limit;
+        if (answer.ok()) {
+            EXPECT_EQ(answer->body.size(), c.limit) << c.path;
         }
-        EXPECT_EQ(s.ok() ? std::string("ok") : s.error().code(), c.outcome) << c.limit;
     }
+    ::unsetenv("KORVANEL_TEST_RESOLVE");
+    ::unsetenv("KORVANEL_TEST_CA_FILE");
 }
 
+// As the connector tasks wait between attempts: their options' base
+// doubled, at most thirty times the base.
 TEST(Backoff, DoublesToThirtySecondsAndSaturates) {
+    const std::chrono::milliseconds base(1000);
     const long expected[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
-    for (std::uint32_t n = 0; n < 7; ++n) EXPECT_EQ(reconnect_delay(n).count(), expected[n]);
-    EXPECT_EQ(reconnect_delay(UINT32_MAX).count(), 30000);
+    for (std::uint32_t n = 0; n < 7; ++n) EXPECT_EQ(async::backoff_delay(n, base, base * 30).count(), expected[n]);
+    EXPECT_EQ(async::backoff_delay(UINT32_MAX, base, base * 30).count(), 30000);
     EXPECT_EQ(async::saturating_increment(UINT32_MAX), UINT32_MAX);
 }
 

@@ -299,7 +299,7 @@ TEST_F(EngineInstallTest, PreparationWaitsOutAnInstallUpToItsLimit) {
         std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
         ~Preparations() {
             for (int round = 0; running->load() > 0 && round < 2000; ++round) {
-                for (auto& c : clocks) c->advance(std::chrono::seconds(400));
+                for (auto& c : clocks) c->advance_for_tests(std::chrono::seconds(400));
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             for (auto& t : threads) t.join();
@@ -318,7 +318,8 @@ TEST_F(EngineInstallTest, PreparationWaitsOutAnInstallUpToItsLimit) {
         return outcome;
     };
     auto sleeping_for = [](const async::ManualClock& clock, std::vector<async::Clock::Duration> expected) {
-        return korvanel::testing::eventually([&] { return clock.sleeping() == expected; }, std::chrono::seconds(10));
+        return korvanel::testing::eventually([&] { return clock.sleeping_for_tests() == expected; },
+                                             std::chrono::seconds(10));
     };
 
     auto clock = std::make_shared<async::ManualClock>();
@@ -338,7 +339,7 @@ TEST_F(EngineInstallTest, PreparationWaitsOutAnInstallUpToItsLimit) {
     EXPECT_EQ(learning, (nlohmann::json{{"videoId", "AAAAAAAAAAA"}, {"ok", false}, {"code", "music_cancelled"}}));
     // The job waits on the install in its turn; time runs on until it gives up.
     ASSERT_TRUE(korvanel::testing::eventually([&] {
-        clock->advance(400s);
+        clock->advance_for_tests(400s);
         return job.wait_for(20ms) == std::future_status::ready;
     }, std::chrono::seconds(10)));
     EXPECT_EQ(job.get(), "music_engine_install_timeout");
@@ -346,10 +347,10 @@ TEST_F(EngineInstallTest, PreparationWaitsOutAnInstallUpToItsLimit) {
     // Exactly 390 s is no reason to give up; a moment more is.
     auto at_limit = prepare(stalled, "CCCCCCCCCCC");
     ASSERT_TRUE(sleeping_for(*clock, {100ms}));
-    clock->advance(390s);
+    clock->advance_for_tests(390s);
     ASSERT_TRUE(sleeping_for(*clock, {100ms}));
     EXPECT_EQ(at_limit.wait_for(100ms), std::future_status::timeout);
-    clock->advance(100ms);
+    clock->advance_for_tests(100ms);
     ASSERT_EQ(at_limit.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(at_limit.get(), "music_engine_install_timeout");
     EXPECT_EQ(stalled->engine->stored_status().state, "installing");
@@ -364,7 +365,7 @@ TEST_F(EngineInstallTest, PreparationWaitsOutAnInstallUpToItsLimit) {
     ASSERT_TRUE(sleeping_for(*short_clock, {100ms}));
     EXPECT_EQ(after_install.wait_for(1s), std::future_status::timeout);
     ASSERT_TRUE(korvanel::testing::eventually([&] {
-        short_clock->advance(100ms);
+        short_clock->advance_for_tests(100ms);
         return after_install.wait_for(20ms) == std::future_status::ready;
     }, std::chrono::seconds(20)));
     EXPECT_EQ(after_install.get(), "music_engine_not_installed");

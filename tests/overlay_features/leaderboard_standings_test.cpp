@@ -173,12 +173,12 @@ TEST_F(LeaderboardStandingsTest, EveryAnswerEqualsTheWholeReadAndOnlyNewDonation
         SCOPED_TRACE(step.what);
         const Status changed = step.change();
         ASSERT_TRUE(changed.ok()) << changed.error().full_text();
-        const std::uint64_t before = standings.rebuilds();
+        const std::uint64_t before = standings.rebuilds_for_tests();
         auto kept = standings.load(*store_, session_);
         auto whole = features::load_leaderboard(*store_, session_);
         ASSERT_TRUE(whole.ok()) << whole.error().full_text();
         EXPECT_EQ(describe(kept), describe(whole));
-        EXPECT_EQ(standings.rebuilds() - before, step.rebuilds ? 1u : 0u);
+        EXPECT_EQ(standings.rebuilds_for_tests() - before, step.rebuilds ? 1u : 0u);
     }
 }
 
@@ -202,7 +202,7 @@ TEST_F(LeaderboardStandingsTest, SpellingsAndTiesRankAsTheWholeReadRanksThem) {
     EXPECT_EQ(board->entries[1].donor_key, "cee");
     EXPECT_EQ(board->entries[1].donor_name, "cee");
     EXPECT_EQ(board->entries[2].donor_key, "bee");
-    EXPECT_EQ(standings.rebuilds(), 1u);
+    EXPECT_EQ(standings.rebuilds_for_tests(), 1u);
 }
 
 TEST_F(LeaderboardStandingsTest, AnUncountableAmountFailsLikeTheWholeReadUntilItIsMended) {

@@ -107,8 +107,12 @@ TEST(AtomicFileWriter, NothingShowsBeforeCommitAndADroppedWriterLeavesNoTrace) {
         ASSERT_TRUE(w.ok());
         ASSERT_TRUE(w->write("new ").ok());
         ASSERT_TRUE(w->write("bytes").ok());
-        EXPECT_EQ(w->bytes_written(), 9u);
-        EXPECT_TRUE(fs::exists(w->temporary_path()));
+        // The content waits beside the target, under a name of its own.
+        auto names = names_in(root.path());
+        ASSERT_EQ(names.size(), 2u);
+        names.erase("archive.zip");
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(root.read(*names.begin()), "new bytes");
         EXPECT_EQ(root.read("archive.zip"), "old");
     }
     EXPECT_EQ(names_in(root.path()), std::set<std::string>{"archive.zip"});
@@ -143,7 +147,7 @@ TEST(AtomicFile, TwoWritersOfOneTargetNeverShareATemporary) {
     auto a = AtomicFileWriter::open(target);
     auto b = AtomicFileWriter::open(target);
     ASSERT_TRUE(a.ok() && b.ok());
-    EXPECT_NE(a->temporary_path(), b->temporary_path());
+    EXPECT_EQ(names_in(root.path()).size(), 2u);
     ASSERT_TRUE(a->write(std::string(5000, 'a')).ok());
     ASSERT_TRUE(b->write(std::string(3000, 'b')).ok());
     ASSERT_TRUE(a->commit().ok());

@@ -1,7 +1,5 @@
 #include "connectors/tasks/kit.h"
 
-#include <limits>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/async/io_runtime.h"
@@ -58,8 +56,6 @@ asio::awaitable<void> send_message(const ConnectorSender& sender, ConnectorMessa
     (void)co_await sender.send(std::move(message));
 }
 
-std::chrono::milliseconds reconnect_delay(std::uint32_t attempt) { return async::backoff_delay(attempt); }
-
 asio::awaitable<WaitOutcome> sleep_unless_cancelled(const ConnectorSender& sender, std::chrono::milliseconds delay) {
     using namespace asio::experimental::awaitable_operators;
     try {
@@ -70,24 +66,6 @@ asio::awaitable<WaitOutcome> sleep_unless_cancelled(const ConnectorSender& sende
         // the task ends as aborted, not as failed.
         std::rethrow_exception(e.first_exception());
     }
-}
-
-BodyLimit::BodyLimit(std::size_t limit) : limit_(limit) {
-    if (limit > 0) buffer_.reserve(std::min<std::size_t>(limit, 65'536));
-}
-
-Status BodyLimit::announce(std::optional<std::uint64_t> content_length) const {
-    if (content_length && *content_length > limit_) return Error("response_too_large", "response_too_large");
-    return ok_status();
-}
-
-Status BodyLimit::append(std::string_view chunk) {
-    const std::size_t total = chunk.size() > std::numeric_limits<std::size_t>::max() - buffer_.size()
-                                  ? std::numeric_limits<std::size_t>::max()
-                                  : buffer_.size() + chunk.size();
-    if (total > limit_) return Error("response_too_large", "response_too_large");
-    buffer_.append(chunk);
-    return ok_status();
 }
 
 ConnectorHttpClient::ConnectorHttpClient(async::IoRuntime& io)

@@ -1,7 +1,7 @@
 // The connector task kit: how a connector task reports its status, stores a
 // raw frame and hands a money event to the runtime's connector message loop,
-// plus the HTTP client, the bounded body reader and the reconnect waits that
-// every platform client uses.
+// plus the HTTP client and the reconnect waits that every platform client
+// uses.
 //
 // A platform client is one coroutine per source, taking a TaskLaunch:
 //
@@ -10,7 +10,7 @@
 //       for (std::uint32_t attempt = 0;; attempt = async::saturating_increment(attempt)) {
 //           co_await tasks::report_status(launch.sender, "gank", attempt ? "reconnecting" : "connecting", "websocket");
 //           ... connect, read frames, tasks::emit_money_event(launch.sender, ...) ...
-//           auto waited = co_await tasks::sleep_unless_cancelled(launch.sender, tasks::reconnect_delay(attempt));
+//           auto waited = co_await tasks::sleep_unless_cancelled(launch.sender, async::backoff_delay(attempt));
 //           if (waited == tasks::WaitOutcome::channel_closed) co_return;
 //       }
 //   }
@@ -62,28 +62,10 @@ asio::awaitable<void> emit_money_event(const ConnectorSender& sender, std::strin
                                        std::optional<runtime::MoneyEvent> event);
 asio::awaitable<void> send_message(const ConnectorSender& sender, ConnectorMessage message);
 
-// min(1 s * 2^min(n, 6), 30 s).
-std::chrono::milliseconds reconnect_delay(std::uint32_t attempt);
-
 enum class WaitOutcome { elapsed, channel_closed };
 // Waits `delay` unless the channel of `sender` closes first (shutdown, or the
 // relay of the task has ended).
 asio::awaitable<WaitOutcome> sleep_unless_cancelled(const ConnectorSender& sender, std::chrono::milliseconds delay);
-
-// The bounded body rule, step by step: an announced length above the limit
-// fails before anything is read; each chunk is refused as soon as the total
-// would pass the limit; exactly the limit is accepted.
-class BodyLimit {
-public:
-    explicit BodyLimit(std::size_t limit);
-    Status announce(std::optional<std::uint64_t> content_length) const;
-    Status append(std::string_view chunk);
-    std::string take() { return std::move(buffer_); }
-
-private:
-    std::size_t limit_;
-    std::string buffer_;
-};
 
 // The connector HTTP client: User-Agent "Korvanel/5.1.0", redirects never
 // followed (a 3xx reaches the caller), connect timeout 10 s, https only, no

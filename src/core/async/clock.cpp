@@ -127,13 +127,13 @@ asio::awaitable<void> ManualClock::sleep_for(Duration d) {
     }
 }
 
-void ManualClock::advance(Duration d) {
+void ManualClock::advance_for_tests(Duration d) {
     std::lock_guard lock(core_->mutex());
     elapsed_ms_ += std::max<std::int64_t>(d.count(), 0);
     core_->notify_all_locked();
 }
 
-std::vector<Clock::Duration> ManualClock::sleeping() const {
+std::vector<Clock::Duration> ManualClock::sleeping_for_tests() const {
     std::lock_guard lock(core_->mutex());
     std::vector<Duration> out;
     for (const auto& [id, deadline] : sleepers_) out.emplace_back(deadline - elapsed_ms_);

@@ -5,7 +5,8 @@
 //   co_await clock->sleep_for(5160ms);
 //
 //   auto manual = std::make_shared<async::ManualClock>();   // a test's
-//   ... manual->sleeping() lists the waits in progress; advance() ends them.
+//   ... manual->sleeping_for_tests() lists the waits in progress;
+//   advance_for_tests() ends them.
 //
 // Sleeps honour their coroutine's cancellation (TaskHandle::abort) on both.
 #pragma once
@@ -57,9 +58,9 @@ public:
     boost::asio::awaitable<void> sleep_for(Duration d) override;
 
     // Moves time on and wakes the sleeps that are due.
-    void advance(Duration d);
+    void advance_for_tests(Duration d);
     // The remaining length of every sleep in progress, in the order begun.
-    std::vector<Duration> sleeping() const;
+    std::vector<Duration> sleeping_for_tests() const;
 
 private:
     std::shared_ptr<WaitCore> core_;
