@@ -127,7 +127,7 @@ TEST(ConnectorSettingsCheck, EachFieldIsRefusedWithItsOwnSentence) {
         ConnectorSettings s;
         normalize_connector_settings(s);
         edit(s);
-        EXPECT_EQ(tables::kAddressRefusals[i].name, key);
+        EXPECT_EQ(tables::kAddressRefusals[i].code, key);
         EXPECT_EQ(validate_settings_urls(s), std::string(tables::kAddressRefusals[i].sentence)) << key;
     }
     EXPECT_EQ(tables::address_refusal("gankOverlayUrl"), "Must be a stream.gank.gg URL or empty");
