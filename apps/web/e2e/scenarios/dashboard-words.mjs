@@ -178,6 +178,8 @@ export default async function run(s) {
         // A chat command tried while the feature is off: the program's refusal in the page's words.
         await page.getByTestId("throwing-command-try").first().click();
         await refusedWith(form, w.commandOff);
+        await form.getByRole("alert").filter({ hasText: w.commandOff }).first().scrollIntoViewIfNeeded();
+        await s.shot(page, `dashboard-words-command-off-${language}`);
         await expectOnlyWords(form, language, "the refused command try");
       });
     });
