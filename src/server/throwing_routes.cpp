@@ -359,8 +359,8 @@ Awaitable<Reply> upload_asset(ServerState& state, Request& request) {
     slot.reset();
     auto stored = co_await run_blocking(std::move(job));
     if (!stored.ok()) {
-        if (stored.error().code() == "throwing_asset_refused" || stored.error().code() == "throwing_asset_library_full" ||
-            stored.error().message().starts_with("image_")) {
+        // The library's and the mesh reader's refusals all start so; a picture's check names its code.
+        if (stored.error().code().starts_with("throwing_asset_") || stored.error().message().starts_with("image_")) {
             // The library's own code (a full library, a picture's check) says which refusal it is.
             co_return with_reason_of(bad_request(stored.error().message()), stored.error());
         }
@@ -375,7 +375,7 @@ Awaitable<Reply> delete_asset(ServerState& state, Request& request) {
     const std::string* id = request.param("id");
     auto job = [feature, id = id ? *id : std::string()] { return ts::assets::delete_asset(*feature, id); };
     auto deleted = co_await run_blocking(std::move(job));
-    if (!deleted.ok()) co_return bad_request(deleted.error().message());
+    if (!deleted.ok()) co_return with_reason_of(bad_request(deleted.error().message()), deleted.error());
     co_return json_response(Json{{"ok", true}});
 }
 

@@ -40,6 +40,7 @@
 #include "spinwheel/settings_table.h"
 #include "store/recent_events_table.h"
 #include "store/refusals.h"
+#include "throwing_sticker/assets/asset_library.h"
 #include "throwing_sticker/assets/samples_table.h"
 #include "throwing_sticker/refusals.h"
 #include "throwing_sticker/settings/settings_table.h"
@@ -353,7 +354,7 @@ void throwing_sticker(std::ostream& out) {
     out << "  /** What one upload and the whole library may hold; sizes in MB. */\n";
     out << "  assets: { imageMaxMb: " << r::kImageMaxMb << ", meshMaxMb: " << r::kMeshMaxMb
         << ", imageMaxSide: " << r::kImageMaxSide << ", libraryMaxItems: " << r::kLibraryMaxItems
-        << ", libraryMaxMb: " << r::kLibraryMaxMb << ", libraryFull: " << literal(korvanel::store::throwing_assets::kLibraryFull)
+        << ", libraryMaxMb: " << r::kLibraryMaxMb << ", nameMaxChars: " << korvanel::throwing_sticker::assets::kNameMaxChars << ", libraryFull: " << literal(korvanel::store::throwing_assets::kLibraryFull)
         << " },\n";
     out << "} as const;\n";
 }
@@ -422,7 +423,8 @@ void history_refusals(std::ostream& out) {
 void route_refusals(std::ostream& out) { refusal_list(out, "ROUTE_REFUSALS", {korvanel::server::refusals::kAll}); }
 // The throwing sticker's routes' sentences, under the code or reason each answer carries.
 void throwing_refusals(std::ostream& out) {
-    refusal_list(out, "THROWING_REFUSALS", {korvanel::throwing_sticker::refusals::kAll});
+    refusal_list(out, "THROWING_REFUSALS",
+                 {korvanel::throwing_sticker::refusals::kAll, korvanel::throwing_sticker::assets::kRefusals});
 }
 void media_refusals(std::ostream& out) { refusal_list(out, "MEDIA_REFUSALS", {korvanel::server::refusals::kMedia}); }
 void body_refusals(std::ostream& out) { refusal_list(out, "BODY_REFUSALS", {korvanel::server::refusals::kBody}); }

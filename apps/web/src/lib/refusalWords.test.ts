@@ -78,6 +78,18 @@ const cases: [string, string | null, string, string][] = [
     "The library is full (32 items / 32 MB). Delete something unused and try again.",
   ],
   [
+    "invalid_request",
+    "throwing_asset_in_use",
+    THROWING_REFUSALS.throwing_asset_in_use,
+    "A chat command uses this object. Change or remove the command first.",
+  ],
+  [
+    "invalid_request",
+    "throwing_asset_name_invalid",
+    THROWING_REFUSALS.throwing_asset_name_invalid,
+    "An object's name needs 1–64 characters.",
+  ],
+  [
     "youtube_web_session_start_failed",
     "youtube_account_state_not_saved",
     "Chưa lưu được trạng thái tài khoản trên máy.",

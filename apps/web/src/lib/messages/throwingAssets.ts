@@ -1,5 +1,5 @@
 // The throwing sticker's asset library on the dashboard.
-import { THROWING_STICKER } from "../../generated/documentRules";
+import { THROWING_REFUSALS, THROWING_STICKER } from "../../generated/documentRules";
 
 /** A sample's name as the program lists it, which is its Vietnamese name. */
 const sample = (id: (typeof THROWING_STICKER.samples)[number]["id"]) => THROWING_STICKER.samples.find((s) => s.id === id)?.name ?? id;
@@ -32,6 +32,11 @@ export const vi = {
   "error.image_dimensions_too_large": `Ảnh quá lớn: tối đa ${A.imageMaxSide} × ${A.imageMaxSide} điểm ảnh.`,
   "error.image_dimensions_invalid": "Ảnh không có kích thước: chiều rộng hoặc chiều cao bằng 0.",
   "error.throwing_asset_library_full": A.libraryFull,
+  "error.throwing_asset_unknown": THROWING_REFUSALS.throwing_asset_unknown,
+  "error.throwing_asset_builtin": THROWING_REFUSALS.throwing_asset_builtin,
+  "error.throwing_asset_in_use": THROWING_REFUSALS.throwing_asset_in_use,
+  "error.throwing_asset_name_invalid": THROWING_REFUSALS.throwing_asset_name_invalid,
+  "error.throwing_asset_kind_invalid": THROWING_REFUSALS.throwing_asset_kind_invalid,
 };
 
 export const en: Record<keyof typeof vi, string> = {
@@ -59,4 +64,9 @@ export const en: Record<keyof typeof vi, string> = {
   "error.image_dimensions_too_large": `The picture is too large: at most ${A.imageMaxSide} × ${A.imageMaxSide} pixels.`,
   "error.image_dimensions_invalid": "The picture has no size: its width or height is 0.",
   "error.throwing_asset_library_full": `The library is full (${A.libraryMaxItems} items / ${A.libraryMaxMb} MB). Delete something unused and try again.`,
+  "error.throwing_asset_unknown": "That object does not exist.",
+  "error.throwing_asset_builtin": "Samples cannot be deleted.",
+  "error.throwing_asset_in_use": "A chat command uses this object. Change or remove the command first.",
+  "error.throwing_asset_name_invalid": `An object's name needs 1–${A.nameMaxChars} characters.`,
+  "error.throwing_asset_kind_invalid": "Only PNG, WebP, JPG, GIF pictures or OBJ models are taken.",
 };
