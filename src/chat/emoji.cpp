@@ -126,7 +126,7 @@ ChatInput segment_message_text(std::string_view text) {
 }
 
 bool is_valid_command_name(std::string_view text) {
-    if (text.size() < 2 || text.size() > 33 || text.front() != '!') return false;
+    if (text.size() < 2 || text.size() > kCommandNameMaxChars + 1 || text.front() != '!') return false;
     return std::all_of(text.begin() + 1, text.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     });

@@ -3,6 +3,7 @@
 // every chat message.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,6 +37,8 @@ std::vector<std::string> find_standard_emojis(std::string_view text);
 ChatInput segment_message_text(std::string_view text);
 
 // "!" followed by 1 to 32 of a-z, 0-9, "_" and "-".
+// The letters of a command's name after its "!".
+inline constexpr std::size_t kCommandNameMaxChars = 32;
 bool is_valid_command_name(std::string_view text);
 
 }  // namespace korvanel::chat

@@ -40,7 +40,7 @@ std::optional<Decimal> read_amount(std::string_view text) {
 }
 
 const Decimal& max_amount() {
-    static const Decimal kMax = Decimal::from_int64(1'000'000'000'000'000);
+    static const Decimal kMax = Decimal::from_int64(tables::kTotalGoalMaxVnd);
     return kMax;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "core/document_table.h"
@@ -26,6 +27,14 @@ inline constexpr std::array<std::string_view, 25> kAccents = {
 inline constexpr std::array<std::string_view, 6> kGrays = {"gray", "mauve", "slate", "sage", "olive", "sand"};
 inline constexpr std::array<std::string_view, 2> kModes = {"dark", "light"};
 inline constexpr std::array<std::string_view, 3> kBackgrounds = {"transparent", "subtle", "solid"};
+
+// The largest goal, in whole VND: ten to this power, as the editor's sentence writes it.
+inline constexpr int kTotalGoalMaxPowerOfTen = 15;
+inline constexpr std::int64_t kTotalGoalMaxVnd = [] {
+    std::int64_t value = 1;
+    for (int i = 0; i < kTotalGoalMaxPowerOfTen; ++i) value *= 10;
+    return value;
+}();
 
 inline constexpr std::string_view kSettingsInvalid = "goals_settings_invalid";
 inline constexpr std::string_view kCheckpointInvalid = "goal_checkpoint_invalid_or_duplicate";

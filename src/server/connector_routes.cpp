@@ -494,8 +494,13 @@ Awaitable<Reply> oauth_cancel(ServerState& state, Request& request) {
     if (clear_account_pending(state, "youtube_oauth_access_denied")) {
         auto raise = [&] { return account::raise_generation(*state.runtime); };
         auto raised = co_await run_blocking(raise);
-        if (!raised.ok())
-            co_return api_error(500, "youtube_web_session_start_failed", "Chưa lưu được trạng thái tài khoản trên máy.");
+        if (!raised.ok()) {
+            // The code is the session's start failure's; the reason tells the page this sentence apart.
+            ApiError answer =
+                api_error(500, "youtube_web_session_start_failed", "Chưa lưu được trạng thái tài khoản trên máy.");
+            answer.reason = "youtube_account_state_not_saved";
+            co_return answer;
+        }
     }
     const nlohmann::json status = YoutubeSignIn::status(state);
     runtime::publish_oauth_status(*state.runtime, status);

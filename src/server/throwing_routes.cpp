@@ -35,6 +35,7 @@
 #include "throwing_sticker/impact_effect/explosion_audio.h"
 #include "throwing_sticker/output.h"
 #include "throwing_sticker/overlay.h"
+#include "throwing_sticker/refusals.h"
 #include "throwing_sticker/settings/records.h"
 #include "throwing_sticker/settings/settings_table.h"
 #include "throwing_sticker/startup.h"
@@ -53,16 +54,7 @@ constexpr std::size_t kThrowingMaxPageMessage = 2048;
 constexpr PageSocketLimits kThrowingLimits{.keep_alive = 2s, .silence_limit = 7s, .send_limit = 1s};
 constexpr auto kCanvasLimit = 10s;
 
-constexpr std::string_view kStaleTab = "Thiết lập đã đổi ở tab khác. Trang đã tải lại; hãy thử thao tác lần nữa.";
-constexpr std::string_view kRegionChanged = "Vùng avatar đã đổi ở nơi khác. Thả chuột rồi kéo lại.";
-constexpr std::string_view kEnableFirst = "Bật Throwing Sticker trước khi thử.";
-constexpr std::string_view kNotReadyYet =
-    "Chưa sẵn sàng. Hãy kết nối phần mềm hoặc Browser Source OBS, rồi kết thúc căn điểm.";
-constexpr std::string_view kSampleNotReady = "Chưa sẵn sàng. Lưu lệnh, bật tính năng, kết nối avatar/OBS rồi kết thúc căn điểm.";
-constexpr std::string_view kMeshNeedsOverlay = "Vật 3D cần Browser Source OBS. Copy URL và thêm nguồn trước khi thử.";
-constexpr std::string_view kQueueFull = "Hàng đợi đầy. Đợi vài giây rồi thử lại.";
-constexpr std::string_view kEnableBeforeCalibrating = "Bật tính năng trước khi căn điểm.";
-constexpr std::string_view kRegionNotSaved = "Chưa lưu được vùng avatar. Mở lại Căn vùng avatar rồi thử lại.";
+namespace refusals = ts::refusals;
 
 using Clock = std::chrono::steady_clock;
 
@@ -215,12 +207,20 @@ bool is_settings_refusal(const Error& error) { return !ts::tables::refusal_sente
 
 ApiError settings_refusal(const Error& error) { return api_error(400, error.code(), error.message()); }
 
+// A conflict whose code stays what clients know it by, and whose reason says
+// which of the feature's sentences it is.
+ApiError conflict_answer(std::string code, const document::Refusal& refusal) {
+    ApiError answer = api_error(409, std::move(code), std::string(refusal.sentence));
+    answer.reason = std::string(refusal.code);
+    return answer;
+}
+
 }  // namespace
 
 std::optional<std::string> geometry_ack_error(const Status& outcome) {
     if (outcome.ok()) return std::nullopt;
-    if (outcome.error().message() == "calibration_changed") return std::string(kRegionChanged);
-    return std::string(kRegionNotSaved);
+    if (outcome.error().message() == "calibration_changed") return std::string(refusals::kRegionChanged.sentence);
+    return std::string(refusals::kRegionNotSaved.sentence);
 }
 
 Awaitable<Reply> get_status(ServerState& state, Request& request) {
@@ -249,7 +249,7 @@ Awaitable<Reply> put_settings(ServerState& state, Request& request) {
     auto saved = co_await run_blocking(std::move(job));
     if (!saved.ok()) {
         if (saved.error().message() == "settings_changed") {
-            co_return api_error(409, "settings_changed", std::string(kStaleTab));
+            co_return conflict_answer("settings_changed", refusals::kSettingsChanged);
         }
         if (is_settings_refusal(saved.error())) co_return settings_refusal(saved.error());
         co_return bad_request(saved.error().message());
@@ -261,7 +261,7 @@ namespace {
 
 // Two uploads at a time for the whole process; a third is refused at once.
 constexpr int kUploadSlots = 2;
-constexpr std::size_t kMaxUploadPart = 4'194'304;
+constexpr std::size_t kMaxUploadPart = refusals::kImageMaxBytes;
 constexpr auto kPartReadLimit = 15s;
 std::atomic<int> uploads_in_use{0};
 
@@ -312,7 +312,7 @@ Awaitable<Reply> upload_asset(ServerState& state, Request& request) {
     if (!boundary) co_return multipart::boundary_refusal();
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto slot = UploadSlot::try_take();
-    if (!slot) co_return bad_request("Đang xử lý vật khác. Đợi vài giây rồi thử lại.");
+    if (!slot) co_return bad_request(refusals::kUploadBusy);
 
     // A route without a streamed body (tests that call the handler) reads
     // the body it was given.
@@ -325,11 +325,11 @@ Awaitable<Reply> upload_asset(ServerState& state, Request& request) {
     const auto head_deadline = Clock::now() + kPartReadLimit;
     for (;;) {
         auto step = form.next_head(received(), complete(), part);
-        if (!step.ok()) co_return bad_request("Không đọc được file.");
-        if (*step == multipart::FormReader::Step::end) co_return bad_request("Chọn một file.");
+        if (!step.ok()) co_return bad_request(refusals::kUploadUnreadable);
+        if (*step == multipart::FormReader::Step::end) co_return bad_request(refusals::kUploadMissing);
         if (*step == multipart::FormReader::Step::ready) break;
         auto more = co_await stream->read_more(head_deadline);
-        if (!more.ok()) co_return bad_request("Không đọc được file.");
+        if (!more.ok()) co_return bad_request(refusals::kUploadUnreadable);
     }
     const std::string kind = part.file_name && ends_with_obj(*part.file_name) ? "mesh" : "image";
     std::string name = upload_name(part.file_name);
@@ -338,17 +338,17 @@ Awaitable<Reply> upload_asset(ServerState& state, Request& request) {
     const auto data_deadline = Clock::now() + kPartReadLimit;
     for (;;) {
         auto step = form.part_data(received(), complete(), data);
-        if (!step.ok()) co_return bad_request("File quá lớn. Ảnh tối đa 4 MB, OBJ tối đa 2 MB.");
+        if (!step.ok()) co_return bad_request(refusals::kUploadTooLarge);
         if (*step == multipart::FormReader::Step::ready) break;
         auto more = co_await stream->read_more(data_deadline);
         if (!more.ok()) {
             if (more.error().code() == "request_body_timeout") {
-                co_return bad_request("Tải file quá lâu. Thử lại với file nhỏ hơn.");
+                co_return bad_request(refusals::kUploadSlow);
             }
-            co_return bad_request("File quá lớn. Ảnh tối đa 4 MB, OBJ tối đa 2 MB.");
+            co_return bad_request(refusals::kUploadTooLarge);
         }
     }
-    if (data.size() > kMaxUploadPart) co_return bad_request("Ảnh tối đa 4 MB; model OBJ tối đa 2 MB.");
+    if (data.size() > kMaxUploadPart) co_return bad_request(refusals::kUploadPartTooLarge);
 
     auto store = state.runtime->store;
     auto job = [store, slot, name = std::move(name), kind, bytes = std::string(data)]() mutable {
@@ -359,9 +359,10 @@ Awaitable<Reply> upload_asset(ServerState& state, Request& request) {
     slot.reset();
     auto stored = co_await run_blocking(std::move(job));
     if (!stored.ok()) {
-        if (stored.error().code() == "throwing_asset_refused" || stored.error().code() == "throwing_asset_library_full" ||
-            stored.error().message().starts_with("image_")) {
-            co_return bad_request(stored.error().message());
+        // The library's and the mesh reader's refusals all start so; a picture's check names its code.
+        if (stored.error().code().starts_with("throwing_asset_") || stored.error().message().starts_with("image_")) {
+            // The library's own code (a full library, a picture's check) says which refusal it is.
+            co_return with_reason_of(bad_request(stored.error().message()), stored.error());
         }
         co_return internal_error(stored.error());
     }
@@ -374,7 +375,7 @@ Awaitable<Reply> delete_asset(ServerState& state, Request& request) {
     const std::string* id = request.param("id");
     auto job = [feature, id = id ? *id : std::string()] { return ts::assets::delete_asset(*feature, id); };
     auto deleted = co_await run_blocking(std::move(job));
-    if (!deleted.ok()) co_return bad_request(deleted.error().message());
+    if (!deleted.ok()) co_return with_reason_of(bad_request(deleted.error().message()), deleted.error());
     co_return json_response(Json{{"ok", true}});
 }
 
@@ -396,8 +397,8 @@ Awaitable<Reply> sample_throw(ServerState& state, Request& request) {
     auto feature = feature_of(state);
     auto queued = ts::test_throw_readiness(*feature);
     if (!queued.ok()) {
-        const bool disabled = queued.error().message() == "disabled";
-        co_return api_error(409, "throw_not_ready", std::string(disabled ? kEnableFirst : kNotReadyYet));
+        co_return conflict_answer("throw_not_ready",
+                               queued.error().message() == "disabled" ? refusals::kEnableFirst : refusals::kNotReadyYet);
     }
     co_return json_response(Json{{"queued", true}});
 }
@@ -553,8 +554,8 @@ Awaitable<Reply> sample_command(ServerState& state, Request& request) {
     auto queued = co_await run_blocking(std::move(job));
     if (!queued.ok()) {
         const std::string& text = queued.error().message();
-        if (text == "queue_full") co_return bad_request(std::string(kQueueFull));
-        co_return bad_request(std::string(text == "obs_waiting" ? kMeshNeedsOverlay : kSampleNotReady));
+        if (text == "queue_full") co_return bad_request(refusals::kQueueFull);
+        co_return bad_request(text == "obs_waiting" ? refusals::kMeshNeedsOverlay : refusals::kSampleNotReady);
     }
     co_return json_response(Json{{"queued", true}});
 }
@@ -587,7 +588,8 @@ Awaitable<Reply> calibrate(ServerState& state, Request& request) {
     auto done = co_await run_blocking(std::move(job));
     if (!done.ok()) {
         const std::string& text = done.error().message();
-        co_return bad_request(text == "disabled" ? std::string(kEnableBeforeCalibrating) : text);
+        if (text == "disabled") co_return bad_request(refusals::kEnableBeforeCalibrating);
+        co_return bad_request(text);
     }
     co_return json_response(*done);
 }
@@ -606,7 +608,7 @@ Awaitable<Reply> calibration_geometry(ServerState& state, Request& request) {
     auto done = co_await run_blocking(std::move(job));
     if (!done.ok()) {
         if (done.error().message() == "calibration_changed") {
-            co_return api_error(409, "calibration_changed", std::string(kRegionChanged));
+            co_return conflict_answer("calibration_changed", refusals::kRegionChanged);
         }
         co_return bad_request(done.error().message());
     }

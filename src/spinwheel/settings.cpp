@@ -76,7 +76,7 @@ std::optional<std::string> canonical_threshold(std::string_view text) {
     const std::string trimmed = text::trim_unicode(text);
     auto value = Decimal::parse_plain_or_scientific(trimmed);
     if (!value.ok()) return std::nullopt;
-    static const Decimal kMax = Decimal::from_int64(1'000'000'000'000'000);
+    static const Decimal kMax = Decimal::from_int64(tables::kThresholdMaxVnd);
     if (value->is_negative() || value->is_zero() || !value->is_integer() || *value > kMax) return std::nullopt;
     return value->normalized().to_string();
 }

@@ -71,6 +71,8 @@ inline constexpr std::array<Field<W>, 5> kWheel = {{
 }};
 // The weights of a wheel's items together.
 inline constexpr std::int64_t kMaxSlots = 360;
+// A wheel's donation tier, in whole VND.
+inline constexpr std::int64_t kThresholdMaxVnd = 1'000'000'000'000'000;
 
 using S = SpinWheelSettings;
 inline constexpr std::array<Field<S>, 6> kSettings = {{

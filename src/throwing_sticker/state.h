@@ -35,6 +35,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "runtime/connectors/sealed.h"
+#include "throwing_sticker/refusals.h"
 #include "throwing_sticker/settings/settings.h"
 #include "throwing_sticker/trace.h"
 
@@ -76,7 +77,7 @@ inline constexpr std::size_t kMaxOverlays = 8;
 inline constexpr std::size_t kOverlayQueueCapacity = 128;
 inline constexpr std::size_t kOverlayImpactLimit = 16;
 inline constexpr std::size_t kStateHistoryLimit = 16;
-inline constexpr auto kCalibrationWindow = std::chrono::seconds(120);
+inline constexpr auto kCalibrationWindow = std::chrono::seconds(refusals::kCalibrationIdleSeconds);
 
 // What an overlay page last said of itself: pending until its first report.
 enum class Presence : std::uint8_t { hidden = 0, visible = 1, pending = 2 };

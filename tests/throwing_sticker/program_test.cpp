@@ -69,6 +69,7 @@ TEST_F(ThrowingProgramTest, SavesFromTwoTabsAndRefusesWhatDoesNotRead) {
     EXPECT_EQ(second_code, 409);
     EXPECT_EQ(second["error"], "settings_changed");
     EXPECT_EQ(second["message"], "Thiết lập đã đổi ở tab khác. Trang đã tải lại; hãy thử thao tác lần nữa.");
+    EXPECT_EQ(second["reason"], "throwing_settings_changed");
 
     Json extra = Json::parse(body);
     extra["note"] = 1;
@@ -271,6 +272,7 @@ TEST_F(OverlayPageTest, TestThrowReachesThePageFliesAndEnds) {
     EXPECT_EQ(off_code, 409);
     EXPECT_EQ(off["error"], "throw_not_ready");
     EXPECT_EQ(off["message"], "Bật Throwing Sticker trước khi thử.");
+    EXPECT_EQ(off["reason"], "throwing_disabled");
 
     auto [status_code, status] = call(*app_, "GET", "/api/throwing-sticker");
     ASSERT_EQ(status_code, 200);
@@ -287,6 +289,7 @@ TEST_F(OverlayPageTest, TestThrowReachesThePageFliesAndEnds) {
     }));
     EXPECT_EQ(waiting.second["message"],
               "Chưa sẵn sàng. Hãy kết nối phần mềm hoặc Browser Source OBS, rồi kết thúc căn điểm.");
+    EXPECT_EQ(waiting.second["reason"], "throwing_not_ready");
 
     auto page = connect();
     ASSERT_TRUE(page.ok()) << page.error().full_text();

@@ -51,7 +51,7 @@ Result<LocalLearnResult> learn_reference(LocalFingerprintStore& store, const std
     KV_TRY(const std::string pcm, pcm_digest(file, budget));
 
     std::vector<ReferenceWindow> windows;
-    for (const auto& window : local_fingerprint_wav::plan_windows(file.frames(), file.sample_rate(), 30, 15)) {
+    for (const auto& window : local_fingerprint_wav::plan_windows(file.frames(), file.sample_rate(), kWindowSeconds, kWindowStepSeconds)) {
         KV_TRY_STATUS(learn_budget_status(budget));
         KV_TRY(const auto samples, local_fingerprint_wav::read_window(file, window, budget));
         KV_TRY_STATUS(learn_budget_status(budget));

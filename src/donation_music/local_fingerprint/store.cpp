@@ -138,7 +138,7 @@ bool validate_recordings(const std::deque<Recording>& recordings) {
         for (const ReferenceWindow& w : r.windows) {
             if (!is_digest(w.digest)) return false;
             if (!acoustic::validate_fingerprint(w.fingerprint).ok()) return false;
-            if (w.fingerprint.duration_ms > 30'000) return false;
+            if (w.fingerprint.duration_ms > std::uint64_t{kWindowSeconds} * 1000) return false;
             if (w.offset_ms >= r.duration_ms) return false;
             if (w.offset_ms + w.fingerprint.duration_ms > r.duration_ms + 1) return false;
         }

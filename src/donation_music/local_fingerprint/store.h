@@ -30,6 +30,9 @@ inline constexpr std::uint64_t kMaxStoreFileBytes = 16'777'216;
 inline constexpr std::size_t kMaxRecordings = 256;
 inline constexpr std::size_t kMaxStoredWindows = 256;
 inline constexpr std::size_t kMaxStoredLandmarks = 500'000;
+// A learnt clip is read in windows this long, a window starting every step.
+inline constexpr std::uint32_t kWindowSeconds = 30;
+inline constexpr std::uint32_t kWindowStepSeconds = 15;
 
 inline constexpr std::string_view kStoreInvalid = "music_local_fingerprint_store_invalid";
 inline constexpr std::string_view kStoreLimit = "music_local_fingerprint_store_limit";

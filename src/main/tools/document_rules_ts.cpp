@@ -24,6 +24,8 @@
 #include "configuration_package/refusals.h"
 #include "system/support_report_rules.h"
 #include "core/refusals.h"
+#include "donation_music/clip_audio/protocol.h"
+#include "donation_music/local_fingerprint/store.h"
 #include "donation_music/settings_table.h"
 #include "goals/goals_table.h"
 #include "leaderboard/leaderboard_table.h"
@@ -38,7 +40,9 @@
 #include "spinwheel/settings_table.h"
 #include "store/recent_events_table.h"
 #include "store/refusals.h"
+#include "throwing_sticker/assets/asset_library.h"
 #include "throwing_sticker/assets/samples_table.h"
+#include "throwing_sticker/refusals.h"
 #include "throwing_sticker/settings/settings_table.h"
 #include "tts/refusals.h"
 #include "store/timer_appearance_table.h"
@@ -224,6 +228,8 @@ void goals(std::ostream& out) {
     table<korvanel::goals::GoalSettings>(out, "settings", t::kSettings);
     table<korvanel::goals::GoalTheme>(out, "theme", t::kTheme);
     table<korvanel::goals::GoalCheckpoint>(out, "checkpoint", t::kCheckpoint);
+    out << "  /** The largest goal is ten to this power, in VND. */\n";
+    out << "  totalGoalMaxPowerOfTen: " << t::kTotalGoalMaxPowerOfTen << ",\n";
     out << "} as const;\n";
 }
 
@@ -245,6 +251,7 @@ void spin_wheel(std::ostream& out) {
     table<korvanel::spinwheel::SpinWheel>(out, "wheel", t::kWheel);
     table<korvanel::spinwheel::SpinWheelItem>(out, "item", t::kItem);
     out << "  maxSlots: " << t::kMaxSlots << ",\n";
+    out << "  thresholdMaxVnd: " << t::kThresholdMaxVnd << ",\n";
     out << "} as const;\n";
 }
 
@@ -271,6 +278,13 @@ void music(std::ostream& out) {
     table<korvanel::donation_music::MusicSettings>(out, "settings", t::kSettings);
     table<korvanel::donation_music::MusicTier>(out, "tier", t::kTier);
     table<korvanel::donation_music::ReviewedClip>(out, "clip", t::kClip);
+    namespace clip = korvanel::donation_music::clip_audio;
+    out << "  /** A prepared clip's longest play and its latest end in the source, in ms. */\n";
+    out << "  clipAudio: { maxClipMs: " << clip::kMaxClipMs << ", maxSourceMs: " << clip::kMaxSourceMs << " },\n";
+    namespace denied = korvanel::donation_music::local_fingerprint;
+    out << "  /** What the list of refused recordings holds before its oldest gives way. */\n";
+    out << "  deniedList: { windows: " << denied::kMaxStoredWindows << ", windowSeconds: " << denied::kWindowSeconds
+        << ", landmarks: " << denied::kMaxStoredLandmarks << " },\n";
     out << "} as const;\n";
 }
 
@@ -322,7 +336,10 @@ void throwing_sticker(std::ostream& out) {
     out << "  chat: { commandsMax: " << chat.commands_max << ", globalCooldownMax: " << chat.global_cooldown_max
         << ", userCooldownMax: " << chat.user_cooldown_max << ", cooldownMax: " << chat.command_cooldown_max
         << ", countMin: " << int(chat.count_min) << ", countMax: " << int(chat.count_max)
-        << ", sizeMin: " << number(chat.size_min) << ", sizeMax: " << number(chat.size_max) << " },\n";
+        << ", sizeMin: " << number(chat.size_min) << ", sizeMax: " << number(chat.size_max)
+        << ", commandNameMaxChars: " << korvanel::chat::kCommandNameMaxChars << " },\n";
+    out << "  /** The saved avatar layouts: how many, and a name's length in code points. */\n";
+    out << "  profiles: { max: " << t::kAvatarProfilesMax << ", nameMaxChars: " << t::kProfileNameMaxChars << " },\n";
     out << "  /** The settings check's refusals: each sentence under the code the save answers it with. */\n";
     refusals(out, t::kRefusals);
     out << "  /** The samples every library holds, in its order, with the program's own name of each. */\n";
@@ -331,6 +348,14 @@ void throwing_sticker(std::ostream& out) {
         out << "    { id: " << literal(sample.id) << ", name: " << literal(sample.name)
             << ", kind: " << literal(sample.kind) << " },\n";
     out << "  ],\n";
+    namespace r = korvanel::throwing_sticker::refusals;
+    out << "  calibrationIdleSeconds: " << r::kCalibrationIdleSeconds << ",\n";
+    out << "  paidStickersMax: " << r::kPaidStickersMax << ",\n";
+    out << "  /** What one upload and the whole library may hold; sizes in MB. */\n";
+    out << "  assets: { imageMaxMb: " << r::kImageMaxMb << ", meshMaxMb: " << r::kMeshMaxMb
+        << ", imageMaxSide: " << r::kImageMaxSide << ", libraryMaxItems: " << r::kLibraryMaxItems
+        << ", libraryMaxMb: " << r::kLibraryMaxMb << ", nameMaxChars: " << korvanel::throwing_sticker::assets::kNameMaxChars << ", libraryFull: " << literal(korvanel::store::throwing_assets::kLibraryFull)
+        << " },\n";
     out << "} as const;\n";
 }
 
@@ -396,6 +421,11 @@ void history_refusals(std::ostream& out) {
 }
 // The routes' own sentences, said before a request reaches the engine.
 void route_refusals(std::ostream& out) { refusal_list(out, "ROUTE_REFUSALS", {korvanel::server::refusals::kAll}); }
+// The throwing sticker's routes' sentences, under the code or reason each answer carries.
+void throwing_refusals(std::ostream& out) {
+    refusal_list(out, "THROWING_REFUSALS",
+                 {korvanel::throwing_sticker::refusals::kAll, korvanel::throwing_sticker::assets::kRefusals});
+}
 void media_refusals(std::ostream& out) { refusal_list(out, "MEDIA_REFUSALS", {korvanel::server::refusals::kMedia}); }
 void body_refusals(std::ostream& out) { refusal_list(out, "BODY_REFUSALS", {korvanel::server::refusals::kBody}); }
 // The decimal reader's texts: a prefix before why, and a value too large.
@@ -413,7 +443,7 @@ void overflow_refusals(std::ostream& out) {
 constexpr void (*kDocuments[])(std::ostream&) = {emote_wall, alerts, obs_layout, goals, leaderboard, spin_wheel,
                                                  recent_events, timer_appearance, music, media_library,
                                                  connector_settings, timer_rule, reduction_rule, request_limits,
-                                                 throwing_sticker, support, configuration_package,
+                                                 throwing_sticker, throwing_refusals, support, configuration_package,
                                                  engine_refusals, store_refusals, history_refusals, route_refusals, media_refusals,
                                                  body_refusals, decimal_refusals, overflow_refusals};
 

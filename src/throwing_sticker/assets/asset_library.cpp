@@ -13,8 +13,6 @@ namespace korvanel::throwing_sticker::assets {
 
 namespace {
 
-Error refused(std::string_view text) { return Error("throwing_asset_refused", std::string(text)); }
-
 // Decodes one code point; false for bytes that are not UTF-8.
 bool name_is_clean(std::string_view name, std::size_t& count) {
     count = 0;
@@ -64,15 +62,15 @@ Result<std::shared_ptr<const std::string>> get_asset(store::Store& store, std::s
         return std::make_shared<const std::string>(write_sorted(Json{{"preset", id}}));
     }
     KV_TRY(auto bytes, store::throwing_asset_bytes(store, id));
-    if (!bytes) return refused(kUnknownAsset);
+    if (!bytes) return document::refused(kUnknownAsset);
     return std::make_shared<const std::string>(std::move(*bytes));
 }
 
 Status delete_asset(ThrowingStickerState& state, std::string_view id) {
-    if (!is_uuid_text(id)) return refused(kBuiltinNotDeletable);
+    if (!is_uuid_text(id)) return document::refused(kBuiltinNotDeletable);
     auto data = state.lock();
     for (const auto& command : data->settings.chat.commands) {
-        if (command.asset == id) return refused(kAssetInUse);
+        if (command.asset == id) return document::refused(kAssetInUse);
     }
     return store::delete_throwing_asset(state.store(), id);
 }
@@ -81,8 +79,8 @@ Result<Json> validate_upload(store::Store& store, std::string_view name, std::st
                              std::string_view bytes) {
     const std::string trimmed = text::trim_unicode(name);
     std::size_t characters = 0;
-    if (!text::is_valid_utf8(trimmed) || !name_is_clean(trimmed, characters) || characters < 1 || characters > 64) {
-        return refused("Tên vật cần 1–64 ký tự.");
+    if (!text::is_valid_utf8(trimmed) || !name_is_clean(trimmed, characters) || characters < 1 || characters > kNameMaxChars) {
+        return document::refused(kNameInvalid);
     }
     std::string blob;
     if (kind == "image") {
@@ -94,7 +92,7 @@ Result<Json> validate_upload(store::Store& store, std::string_view name, std::st
     } else if (kind == "mesh") {
         KV_TRY(blob, obj_mesh_document(bytes));
     } else {
-        return refused("Chỉ hỗ trợ PNG, WebP, JPG, GIF hoặc model OBJ.");
+        return document::refused(kKindInvalid);
     }
     const std::string id = new_uuid_v4();
     KV_TRY_STATUS(store::throwing_assets::insert_asset(store, id, trimmed, kind, blob));

@@ -4,10 +4,12 @@
 // Refusals are sentences for the streamer, passed on by the routes.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/document_table.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -21,9 +23,20 @@ class ThrowingStickerState;
 
 namespace korvanel::throwing_sticker::assets {
 
-inline constexpr std::string_view kUnknownAsset = "Vật không tồn tại.";
-inline constexpr std::string_view kBuiltinNotDeletable = "Không thể xóa vật mẫu.";
-inline constexpr std::string_view kAssetInUse = "Vật đang được dùng trong lệnh chat. Đổi hoặc xóa lệnh trước.";
+// The library's refusals, each under its own code, by which the page finds
+// its words; the sentence is the program's own.
+inline constexpr document::Refusal kUnknownAsset{"throwing_asset_unknown", "Vật không tồn tại."};
+inline constexpr document::Refusal kBuiltinNotDeletable{"throwing_asset_builtin", "Không thể xóa vật mẫu."};
+inline constexpr document::Refusal kAssetInUse{"throwing_asset_in_use",
+                                               "Vật đang được dùng trong lệnh chat. Đổi hoặc xóa lệnh trước."};
+// An upload's name in code points, without its outer white space.
+inline constexpr std::size_t kNameMaxChars = 64;
+inline constexpr document::Refusal kNameInvalid{"throwing_asset_name_invalid", "Tên vật cần 1–64 ký tự."};
+static_assert(document::names(kNameInvalid.sentence, "1–", kNameMaxChars, " ký tự"));
+inline constexpr document::Refusal kKindInvalid{"throwing_asset_kind_invalid",
+                                                "Chỉ hỗ trợ PNG, WebP, JPG, GIF hoặc model OBJ."};
+inline constexpr document::Refusal kRefusals[] = {kUnknownAsset, kBuiltinNotDeletable, kAssetInUse, kNameInvalid,
+                                                  kKindInvalid};
 
 // The samples (ball, pipe, bomb, spark) and then the uploads in upload order.
 Result<Json> list_assets(store::Store& store);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "throwing_sticker/refusals.h"
 #include "throwing_sticker/state.h"
 
 namespace korvanel::runtime {
@@ -18,7 +19,7 @@ struct MoneyEvent;
 
 namespace korvanel::throwing_sticker::paid {
 
-inline constexpr std::uint16_t kMaxPaidStickers = 100;
+inline constexpr std::uint16_t kMaxPaidStickers = refusals::kPaidStickersMax;
 inline constexpr std::size_t kRememberedLimit = 4096;
 
 // Stickers for a VND value at this price: the whole đồng divided by the

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "chat/emoji.h"
 #include "core/document_table.h"
 #include "throwing_sticker/settings/settings.h"
 
@@ -33,6 +34,10 @@ struct ChatBounds {
     double size_max = 0.3;
 };
 inline constexpr ChatBounds kChat{};
+
+// The saved avatar layouts: how many, and a layout's name in code points.
+inline constexpr std::size_t kAvatarProfilesMax = 12;
+inline constexpr std::size_t kProfileNameMaxChars = 40;
 
 // The settings check's refusals. Each is answered under its own code, by
 // which the editor finds its words in the page's language; the sentence is
@@ -94,6 +99,14 @@ constexpr std::string_view refusal_sentence(std::string_view code) {
     }
     return {};
 }
+
+static_assert(document::names(refusal_sentence(kTooManyProfilesCode), "tối đa ", kAvatarProfilesMax, " bố cục"));
+static_assert(document::names(refusal_sentence(kProfileCode), "tên 1–", kProfileNameMaxChars, " ký tự"));
+static_assert(document::names(refusal_sentence(kCommandNameCode), "(tối đa ", korvanel::chat::kCommandNameMaxChars, " ký tự)"));
+static_assert(document::names(refusal_sentence(kEmojiSizeCode), "từ ", percent(kChat.size_min), "–",
+                              percent(kChat.size_max), "%"));
+static_assert(document::names(refusal_sentence(kPaidEmojiSizeCode), "từ ", percent(kChat.size_min), "–",
+                              percent(kChat.size_max), "%"));
 
 template <class R, class M>
 constexpr Field<R> bounded(std::string_view key, M R::*member, double min, double max) {

@@ -37,7 +37,7 @@ bool profile_ok(const AvatarProfile& p) {
         const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         if (!letter && !(c >= '0' && c <= '9') && c != '-') return false;
     }
-    if (text::trim_unicode(p.name).empty() || text::code_point_count(p.name) > 40) return false;
+    if (text::trim_unicode(p.name).empty() || text::code_point_count(p.name) > tables::kProfileNameMaxChars) return false;
     if (has_control_character(p.name)) return false;
     return within(p.portrait_width, 0.12, 0.7) && within(p.portrait_height, 0.24, 1.2) && settings_point_in_unit(p.vts_target) &&
            settings_point_in_unit(p.obs_target);
@@ -121,7 +121,7 @@ Status settings::validate(const ThrowingStickerSettings& s) {
         return settings_refusal(tables::kModelCalibrationsCode);
     }
     if (s.avatar_profiles) {
-        if (s.avatar_profiles->size() > 12) return settings_refusal(tables::kTooManyProfilesCode);
+        if (s.avatar_profiles->size() > tables::kAvatarProfilesMax) return settings_refusal(tables::kTooManyProfilesCode);
         std::set<std::string, std::less<>> ids;
         for (const auto& profile : *s.avatar_profiles) {
             if (!profile_ok(profile) || !ids.insert(profile.id).second) return settings_refusal(tables::kProfileCode);

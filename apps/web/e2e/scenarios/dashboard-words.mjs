@@ -23,6 +23,7 @@ const WORDS = {
     commandBounds: "Kiểm tra kích thước 4–30%, số vật 1–12, màu và thời gian nghỉ 0–600 giây.",
     price: ["Giá mỗi vật (VND)", "Giá mỗi vật (VND): Korvanel không đọc được số tiền “50k”. Hãy viết số nguyên bằng chữ số, ví dụ 50000."],
     testOff: "Bật ném sticker rồi lưu cài đặt trước khi ném thử.",
+    commandOff: "Chưa sẵn sàng. Lưu lệnh, bật tính năng, kết nối avatar/OBS rồi kết thúc căn điểm.",
     newer:
       "Thiết lập này vừa được đổi ở nơi khác (cửa sổ khác hoặc một bản khôi phục). Thay đổi chưa lưu của bạn vẫn còn trên trang nhưng không lưu được: khi bấm lưu, Korvanel từ chối và thẻ này tải bản mới, bỏ thay đổi của bạn. Hãy ghi lại thay đổi, tải bản mới rồi làm lại.",
     tier: "Mức 1",
@@ -48,6 +49,7 @@ const WORDS = {
       "Price per object (VND): Korvanel cannot read “50k” as an amount. Write a whole number in digits, for example 50000.",
     ],
     testOff: "Turn the throwing sticker on and save the settings before a test throw.",
+    commandOff: "Not ready yet. Save the commands, turn the feature on, connect the avatar or OBS, then finish calibrating.",
     newer:
       "These settings were just changed elsewhere (another window or a restore). Your unsaved changes are still on the page but cannot be saved: a save is refused and this card loads the newer copy, dropping your changes. Note them down, load the newer copy and make them again.",
     tier: "Tier 1",
@@ -173,6 +175,12 @@ export default async function run(s) {
         // The feature is off in the saved settings: the test throw says to turn it on.
         await form.getByTestId("throwing-test").click();
         await refusedWith(form, w.testOff);
+        // A chat command tried while the feature is off: the program's refusal in the page's words.
+        await page.getByTestId("throwing-command-try").first().click();
+        await refusedWith(form, w.commandOff);
+        await form.getByRole("alert").filter({ hasText: w.commandOff }).first().scrollIntoViewIfNeeded();
+        await s.shot(page, `dashboard-words-command-off-${language}`);
+        await expectOnlyWords(form, language, "the refused command try");
       });
     });
   }

@@ -57,7 +57,12 @@ describe("editors' bounds", () => {
       "runtime/connectors/settings_table.h": (text) =>
         text.replace('"Must be a stream.gank.gg URL or empty"', '"Must be a stream.gank.gg overlay URL"'),
       "throwing_sticker/settings/settings_table.h": (text) =>
-        text.replace("&S::portrait_width, 0.12, 0.7)", "&S::portrait_width, 0.12, 0.8)"),
+        text
+          .replace("&S::portrait_width, 0.12, 0.7)", "&S::portrait_width, 0.12, 0.8)")
+          .replace("kAvatarProfilesMax = 12;", "kAvatarProfilesMax = 16;")
+          .replace("tối đa 12 bố cục", "tối đa 16 bố cục")
+          .replace("(tối đa 32 ký tự)", "(tối đa 40 ký tự)"),
+      "chat/emoji.h": (text) => text.replace("kCommandNameMaxChars = 32;", "kCommandNameMaxChars = 40;"),
       "store/timer_appearance_table.h": (text) =>
         text.replace('("fontSizePx", &A::font_size_px, 24, 240)', '("fontSizePx", &A::font_size_px, 24, 300)'),
       "core/refusals.h": (text) => text.replace('"Invalid decimal: "', '"Not a decimal: "'),
@@ -80,6 +85,22 @@ describe("editors' bounds", () => {
         text.replace("kMessageMaxChars = 4000;", "kMessageMaxChars = 5000;").replace("4.000 ký tự", "5.000 ký tự"),
       "configuration_package/refusals.h": (text) =>
         text.replace("kPasswordMinChars = 8;", "kPasswordMinChars = 10;").replaceAll("ít nhất 8 ký tự", "ít nhất 10 ký tự"),
+      // The throw pictures' bounds, with the upload refusals that name them.
+      "picture/picture.h": (text) =>
+        text.replace("kMaxImageBytes = 4'194'304;", "kMaxImageBytes = 6'291'456;").replace("kMaxSide = 2048;", "kMaxSide = 4096;"),
+      "throwing_sticker/refusals.h": (text) =>
+        text
+          .replaceAll("Ảnh tối đa 4 MB", "Ảnh tối đa 6 MB")
+          .replace("kCalibrationIdleSeconds = 120;", "kCalibrationIdleSeconds = 90;")
+          .replace("kPaidStickersMax = 100;", "kPaidStickersMax = 150;"),
+      "store/throwing_assets.h": (text) => text.replace("kMaxAssets = 32;", "kMaxAssets = 48;").replace("(32 vật", "(48 vật"),
+      "goals/goals_table.h": (text) => text.replace("kTotalGoalMaxPowerOfTen = 15;", "kTotalGoalMaxPowerOfTen = 12;"),
+      "spinwheel/settings_table.h": (text) =>
+        text.replace(
+          '"spinwheel_result_hold_seconds_invalid", .min = 1, .max = 30}',
+          '"spinwheel_result_hold_seconds_invalid", .min = 1, .max = 45}',
+        ),
+      "donation_music/local_fingerprint/store.h": (text) => text.replace("kMaxStoredWindows = 256;", "kMaxStoredWindows = 512;"),
     });
     vi.resetModules();
     vi.doMock("../generated/documentRules", () => import(/* @vite-ignore */ out));
@@ -132,6 +153,23 @@ describe("editors' bounds", () => {
     expect(en("configuration.password")).toBe("Password (at least 10 characters)");
     expect(i18n.translator("vi")("error.configuration_password_invalid")).toBe("Mật khẩu cần ít nhất 10 ký tự (tối đa 1.024 byte).");
     expect((await import("../dashboard/sections/system/configuration")).passwordLongEnough("123456789")).toBe(false);
+    expect(en("throwingAssets.hint")).toBe(
+      "PNG, WebP, JPG, GIF pictures (up to 6 MB) or .obj models (up to 2 MB). At most 48 items, 32 MB in all.",
+    );
+    expect(en("error.image_dimensions_too_large")).toBe("The picture is too large: at most 4096 × 4096 pixels.");
+    expect(
+      i18n.errorText("invalid_request", "File quá lớn. Ảnh tối đa 6 MB, OBJ tối đa 2 MB.", "en", undefined, "throwing_upload_too_large"),
+    ).toBe("The file is too large. Pictures up to 6 MB, OBJ up to 2 MB.");
+    expect(i18n.translator("vi")("error.throwing_asset_library_full")).toContain("(48 vật / 32 MB)");
+    expect(en("avatarOutputs.calibrationOpenNow", { target: "obs" })).toBe(
+      "Calibrating (obs). The window closes after 90 seconds without a change.",
+    );
+    expect(en("error.throwing_too_many_profiles")).toBe("At most 16 avatar layouts can be saved.");
+    expect(en("error.throwing_command_name_invalid")).toContain("(at most 40 characters)");
+    expect(en("throwingAssets.priceHint", { price: "1,000" })).toBe("Every 1,000 VND throws 1 object, at most 150 per donation.");
+    expect(en("error.goals_settings_invalid")).toContain("from 1 to 10^12 VND");
+    expect(en("error.spinwheel_result_hold_seconds_invalid")).toBe("The result hold must be 1 to 45 seconds.");
+    expect(en("music.denyList.intro")).toContain("at most 512 windows of 30 seconds and 500,000 landmarks");
     vi.doUnmock("../generated/documentRules");
     vi.resetModules();
     expect((await import("./i18n")).errorText("invalid_request", "Lý do quá dài.", "en")).toBe(
@@ -157,6 +195,8 @@ describe("editors' bounds", () => {
             text.replace("count_max = 12;", "count_max = 16;").replace('("count", &S::count, 1, 12)', '("count", &S::count, 1, 16)'),
           "system/support_report_rules.h": (text) => text.replace("kMessageMaxChars = 4000;", "kMessageMaxChars = 5000;"),
           "configuration_package/refusals.h": (text) => text.replace("kPasswordMinChars = 8;", "kPasswordMinChars = 10;"),
+          "throwing_sticker/assets/obj_mesh.h": (text) => text.replace("kMaxObjBytes = 2'097'152;", "kMaxObjBytes = 3'145'728;"),
+          "store/throwing_assets.h": (text) => text.replace("kMaxAssets = 32;", "kMaxAssets = 48;"),
         },
         mkdtempSync(join(workDir, "alone-")),
       );
@@ -166,7 +206,12 @@ describe("editors' bounds", () => {
     // The one compile names both sentences' checks.
     expect(failure).toMatch(/leaderboard_table\.h:\d+:\d+: error: static assertion failed/);
     expect(failure).toMatch(/alert_media\/refusals\.h:\d+:\d+: error: static assertion failed/);
-    for (const header of ["throwing_sticker/settings/settings_table", "system/support_report_rules", "configuration_package/refusals"]) {
+    for (const header of [
+      "throwing_sticker/settings/settings_table",
+      "system/support_report_rules",
+      "configuration_package/refusals",
+      "throwing_sticker/refusals",
+    ]) {
       expect(failure).toMatch(new RegExp(`${header}\\.h:\\d+:\\d+: error: static assertion failed`));
     }
   }, 120_000);

@@ -2,6 +2,7 @@
 // sends, the replies the page answers, and the checks the page makes before
 // it loads or plays anything. Pure: the player (musicOverlayPlayer.ts) holds
 // the audio elements and the timers.
+import { MUSIC } from "../generated/documentRules";
 import { isObject, parseFrame } from "../lib/envelope";
 import type { Backoff } from "../lib/reconnect";
 
@@ -114,6 +115,9 @@ export function commandTimeout(timeoutMs: number): number {
   return Math.min(Math.max(0, timeoutMs), MAX_COMMAND_MS);
 }
 
+// The clip worker's own bounds: a clip the program would never prepare is refused.
+const CLIP = MUSIC.clipAudio;
+
 /** The clip of a "prepare" payload when it passes every check, else null. */
 export function validClip(value: unknown): ClipSpan | null {
   if (!isObject(value)) return null;
@@ -122,7 +126,7 @@ export function validClip(value: unknown): ClipSpan | null {
   const s = startMs as number;
   const e = endMs as number;
   const d = durationMs as number;
-  if (s < 0 || d <= 0 || d > 600_000 || e > 86_400_000 || e - s !== d) return null;
+  if (s < 0 || d <= 0 || d > CLIP.maxClipMs || e > CLIP.maxSourceMs || e - s !== d) return null;
   return { startMs: s, endMs: e, durationMs: d };
 }
 

@@ -1,6 +1,11 @@
 // The throwing sticker's avatar connection: what the streamer should do for
 // each state of the VTube Studio output, the reconnect button and the
 // calibration of the avatar region. {port} is the VTube Studio port.
+import { THROWING_STICKER } from "../../generated/documentRules";
+
+/** How long a calibration stays open without a change, as the program closes it. */
+const IDLE = THROWING_STICKER.calibrationIdleSeconds;
+
 export const vi = {
   "avatarOutputs.heading": "Kết nối avatar",
   "avatarOutputs.retry": "Kết nối lại VTube Studio",
@@ -46,7 +51,7 @@ export const vi = {
   "avatarOutputs.calibrationOpen": "Mở căn vùng avatar",
   "avatarOutputs.calibrationObs": "Căn vị trí trong OBS",
   "avatarOutputs.calibrationClose": "Kết thúc căn vùng",
-  "avatarOutputs.calibrationOpenNow": "Đang căn vùng ({target}). Cửa sổ tự đóng sau 120 giây không thao tác.",
+  "avatarOutputs.calibrationOpenNow": `Đang căn vùng ({target}). Cửa sổ tự đóng sau ${IDLE} giây không thao tác.`,
   "avatarOutputs.calibrationClosed": "Không căn vùng.",
   "avatarOutputs.regionX": "Điểm X (0–1)",
   "avatarOutputs.regionY": "Điểm Y (0–1)",
@@ -103,7 +108,7 @@ export const en: Record<keyof typeof vi, string> = {
   "avatarOutputs.calibrationOpen": "Calibrate the avatar region",
   "avatarOutputs.calibrationObs": "Place it in OBS",
   "avatarOutputs.calibrationClose": "Finish calibrating",
-  "avatarOutputs.calibrationOpenNow": "Calibrating ({target}). The window closes after 120 seconds without a change.",
+  "avatarOutputs.calibrationOpenNow": `Calibrating ({target}). The window closes after ${IDLE} seconds without a change.`,
   "avatarOutputs.calibrationClosed": "Not calibrating.",
   "avatarOutputs.regionX": "Point X (0–1)",
   "avatarOutputs.regionY": "Point Y (0–1)",

@@ -1,8 +1,9 @@
 // Texts of the music engine card. The failure sentences are the install
 // status codes' own ("error.music_engine_…", in systemRouteErrors.ts).
 import { MUSIC } from "../../generated/documentRules";
+import { countText } from "../fileSize";
 
-const { settings: S, tier: T, clip: C } = MUSIC;
+const { settings: S, tier: T, clip: C, deniedList: D } = MUSIC;
 
 export const vi = {
   "music.engine.heading": "Bộ phát nhạc donate",
@@ -19,8 +20,7 @@ export const vi = {
   "music.engine.install": "Cài đặt",
   "music.engine.retry": "Thử lại",
   "music.denyList.heading": "Danh sách chặn trên máy",
-  "music.denyList.intro":
-    "Đoạn nhạc bị từ chối được ghi lại ở đây để lần sau vẫn nhận ra, kể cả khi bị cắt, lệch hay mã hoá lại. Danh sách giữ tối đa 256 đoạn 30 giây và 500.000 dấu âm thanh; với nhạc thật, giới hạn dấu âm thanh đầy trước, sau khoảng 16 phút nhạc. Khi đầy, bản ghi cũ nhất nhường chỗ.",
+  "music.denyList.intro": `Đoạn nhạc bị từ chối được ghi lại ở đây để lần sau vẫn nhận ra, kể cả khi bị cắt, lệch hay mã hoá lại. Danh sách giữ tối đa ${D.windows} đoạn ${D.windowSeconds} giây và ${countText(D.landmarks, "vi")} dấu âm thanh; với nhạc thật, giới hạn dấu âm thanh đầy trước, sau khoảng 16 phút nhạc. Khi đầy, bản ghi cũ nhất nhường chỗ.`,
   "music.denyList.holds": "Đang giữ {recordings} bản ghi: {windows}/{windowLimit} đoạn, {landmarks}/{landmarkLimit} dấu âm thanh.",
   "music.denyList.evicted":
     "Danh sách chặn đã đầy: khi học bản ghi của video {learnt}, {count} bản ghi cũ nhất đã bị đẩy ra ({evicted}). Nhạc của các video đó có thể phát lại nếu không bị chặn cách khác.",
@@ -60,8 +60,7 @@ export const en: Record<keyof typeof vi, string> = {
   "music.engine.install": "Install",
   "music.engine.retry": "Try again",
   "music.denyList.heading": "Deny list on this PC",
-  "music.denyList.intro":
-    "Refused clips are recorded here so they are recognised next time, even cut, shifted or re-encoded. The list holds at most 256 windows of 30 seconds and 500,000 landmarks; with real music the landmark limit fills first, after about 16 minutes of music. When it is full, the oldest recording gives way.",
+  "music.denyList.intro": `Refused clips are recorded here so they are recognised next time, even cut, shifted or re-encoded. The list holds at most ${D.windows} windows of ${D.windowSeconds} seconds and ${countText(D.landmarks, "en")} landmarks; with real music the landmark limit fills first, after about 16 minutes of music. When it is full, the oldest recording gives way.`,
   "music.denyList.holds": "Holding {recordings} recordings: {windows}/{windowLimit} windows, {landmarks}/{landmarkLimit} landmarks.",
   "music.denyList.evicted":
     "The deny list is full: learning the recording of video {learnt} pushed out the {count} oldest recordings ({evicted}). Music from those videos may play again unless something else blocks it.",

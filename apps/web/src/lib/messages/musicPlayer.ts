@@ -3,6 +3,11 @@
 import { MUSIC } from "../../generated/documentRules";
 
 const VOLUME = MUSIC.settings.volume;
+/** The latest end of a reviewed clip, as h:mm:ss. */
+const LATEST_END = ((seconds: number) =>
+  [Math.floor(seconds / 3600), Math.floor(seconds / 60) % 60, seconds % 60]
+    .map((n, i) => (i === 0 ? String(n) : String(n).padStart(2, "0")))
+    .join(":"))(MUSIC.clip.endSeconds.max);
 
 export const vi = {
   "musicPlayer.overlayLabel": "Overlay nhạc donate",
@@ -28,7 +33,7 @@ export const vi = {
   "musicPlayer.design.minimal": "Tối giản",
   "musicPlayer.design.cassette": "Băng cassette",
   "musicPlayer.volume": `Âm lượng (${VOLUME.min}–${VOLUME.max})`,
-  "musicPlayer.volumeInvalid": "Âm lượng phải là số nguyên từ 0 đến 100.",
+  "musicPlayer.volumeInvalid": `Âm lượng phải là số nguyên từ ${VOLUME.min} đến ${VOLUME.max}.`,
   "musicPlayer.reviewed": "Đoạn nhạc đã duyệt",
   "musicPlayer.decision.allow": "cho phép",
   "musicPlayer.decision.block": "chặn",
@@ -69,11 +74,11 @@ export const vi = {
   "musicPlayer.review.expired": "đã hết hạn {date}",
   "musicPlayer.review.problem.link": "Link phải là một video YouTube (youtube.com/watch?v=…, youtu.be/…, /shorts/…, /live/…).",
   "musicPlayer.review.problem.start": "Thời điểm bắt đầu phải là số giây hoặc dạng m:ss.",
-  "musicPlayer.review.problem.end": "Thời điểm kết thúc phải là số giây hoặc dạng m:ss, tối đa 24:00:00.",
+  "musicPlayer.review.problem.end": `Thời điểm kết thúc phải là số giây hoặc dạng m:ss, tối đa ${LATEST_END}.`,
   "musicPlayer.review.problem.span": "Thời điểm kết thúc phải sau thời điểm bắt đầu.",
   "musicPlayer.review.problem.validUntil": "Hãy chọn ngày hết hiệu lực.",
   "musicPlayer.review.problem.attribution": `Ghi công tối đa ${MUSIC.clip.attribution.max} ký tự, trên một dòng.`,
-  "musicPlayer.review.problem.tooMany": "Tối đa 256 đoạn đã duyệt.",
+  "musicPlayer.review.problem.tooMany": `Tối đa ${MUSIC.settings.reviewedClips.max} đoạn đã duyệt.`,
 };
 
 export const en: Record<keyof typeof vi, string> = {
@@ -100,7 +105,7 @@ export const en: Record<keyof typeof vi, string> = {
   "musicPlayer.design.minimal": "Minimal",
   "musicPlayer.design.cassette": "Cassette",
   "musicPlayer.volume": `Volume (${VOLUME.min}–${VOLUME.max})`,
-  "musicPlayer.volumeInvalid": "Volume must be a whole number from 0 to 100.",
+  "musicPlayer.volumeInvalid": `Volume must be a whole number from ${VOLUME.min} to ${VOLUME.max}.`,
   "musicPlayer.reviewed": "Reviewed clips",
   "musicPlayer.decision.allow": "allowed",
   "musicPlayer.decision.block": "blocked",
@@ -141,9 +146,9 @@ export const en: Record<keyof typeof vi, string> = {
   "musicPlayer.review.expired": "expired {date}",
   "musicPlayer.review.problem.link": "The link must be a YouTube video (youtube.com/watch?v=…, youtu.be/…, /shorts/…, /live/…).",
   "musicPlayer.review.problem.start": "The start must be seconds or m:ss.",
-  "musicPlayer.review.problem.end": "The end must be seconds or m:ss, at most 24:00:00.",
+  "musicPlayer.review.problem.end": `The end must be seconds or m:ss, at most ${LATEST_END}.`,
   "musicPlayer.review.problem.span": "The end must come after the start.",
   "musicPlayer.review.problem.validUntil": "Choose the last day the review holds.",
   "musicPlayer.review.problem.attribution": `The attribution holds at most ${MUSIC.clip.attribution.max} characters on one line.`,
-  "musicPlayer.review.problem.tooMany": "At most 256 reviewed clips.",
+  "musicPlayer.review.problem.tooMany": `At most ${MUSIC.settings.reviewedClips.max} reviewed clips.`,
 };

@@ -3,6 +3,13 @@
 // the sentences of their routes' refusals.
 
 import { GOALS, LEADERBOARD, SPIN_WHEEL } from "../../generated/documentRules";
+import { countText } from "../fileSize";
+
+const G = GOALS;
+const HOLD = SPIN_WHEEL.settings.resultHoldSeconds;
+const WEIGHT = SPIN_WHEEL.item.weight;
+/** A bound as the sentences write it ("1–12"). */
+const range = (bound: { min: number; max: number }) => `${bound.min}–${bound.max}`;
 
 export const vi = {
   "spinwheel.heading": "Vòng quay may mắn",
@@ -292,24 +299,23 @@ export const vi = {
   "spinOverlay.wheel": "Vòng quay may mắn",
   "spinOverlay.page": "Overlay vòng quay",
   "error.spinwheel_schema_version_unsupported": "Phiên bản cấu hình vòng quay này không được hỗ trợ.",
-  "error.spinwheel_result_hold_seconds_invalid": "Thời gian giữ kết quả phải từ 1 đến 30 giây.",
+  "error.spinwheel_result_hold_seconds_invalid": `Thời gian giữ kết quả phải từ ${HOLD.min} đến ${HOLD.max} giây.`,
   "error.spinwheel_appearance_invalid": "Kiểu dáng vòng quay không hợp lệ.",
   "error.spinwheel_count_exceeded": `Tối đa ${SPIN_WHEEL.settings.wheels.max} vòng quay.`,
   "error.spinwheel_id_invalid_or_duplicate": "Mã vòng quay không hợp lệ hoặc bị trùng.",
-  "error.spinwheel_threshold_invalid": "Mức donate của vòng phải là số nguyên từ 1 đến 1.000.000.000.000.000 VND.",
+  "error.spinwheel_threshold_invalid": `Mức donate của vòng phải là số nguyên từ 1 đến ${countText(SPIN_WHEEL.thresholdMaxVnd, "vi")} VND.`,
   "error.spinwheel_threshold_duplicate": "Hai vòng quay không được có cùng mức donate.",
   "error.spinwheel_item_count_exceeded": `Mỗi vòng có tối đa ${SPIN_WHEEL.wheel.items.max} phần thưởng.`,
   "error.spinwheel_item_id_invalid_or_duplicate": "Mã phần thưởng không hợp lệ hoặc bị trùng trong vòng.",
   "error.spinwheel_item_label_invalid": `Tên phần thưởng phải có ${SPIN_WHEEL.item.label.min}–${SPIN_WHEEL.item.label.max} ký tự.`,
-  "error.spinwheel_item_weight_invalid": "Tỉ trọng phần thưởng phải từ 1 đến 100.",
+  "error.spinwheel_item_weight_invalid": `Tỉ trọng phần thưởng phải từ ${WEIGHT.min} đến ${WEIGHT.max}.`,
   "error.spinwheel_item_color_invalid": "Màu phần thưởng phải có dạng #RRGGBB.",
   "error.spinwheel_slot_count_exceeded": `Tổng tỉ trọng của một vòng tối đa là ${SPIN_WHEEL.maxSlots}.`,
   "error.spinwheel_has_no_items": "Vòng này chưa có phần thưởng nào.",
   "error.spinwheel_selected_item_missing": "Không tìm thấy phần thưởng của ô vừa quay.",
   "error.goals_schema_version_unsupported": "Phiên bản cấu hình mục tiêu này không được hỗ trợ.",
   "error.goals_total_invalid": "Mục tiêu phải là một số tiền (VND), viết bằng chữ số.",
-  "error.goals_settings_invalid":
-    "Cấu hình mục tiêu không hợp lệ: mục tiêu là số nguyên từ 1 đến 10^15 VND, 1–12 mốc mỗi trang, 1–300 giây mỗi trang, tối đa 100 mốc, font 1–120 byte, cỡ chữ 8–40 px.",
+  "error.goals_settings_invalid": `Cấu hình mục tiêu không hợp lệ: mục tiêu là số nguyên từ 1 đến 10^${G.totalGoalMaxPowerOfTen} VND, ${range(G.settings.itemsPerPage)} mốc mỗi trang, ${range(G.settings.secondsPerPage)} giây mỗi trang, tối đa ${G.settings.checkpoints.max} mốc, font ${range(G.theme.fontFamily)} byte, cỡ chữ ${range(G.theme.primaryFontSizePx)} px.`,
   "error.goal_checkpoint_amount_invalid": "Số tiền của một mốc không phải là số.",
   "error.goal_checkpoint_invalid_or_duplicate": `Một mốc không hợp lệ: mã trùng, tên trống hoặc quá ${GOALS.checkpoint.label.max} byte, số tiền không phải số nguyên dương, vượt mục tiêu hoặc trùng với mốc khác.`,
 };
@@ -602,24 +608,23 @@ export const en: Record<keyof typeof vi, string> = {
   "spinOverlay.wheel": "Spin wheel",
   "spinOverlay.page": "Spin wheel overlay",
   "error.spinwheel_schema_version_unsupported": "This spin wheel settings version is not supported.",
-  "error.spinwheel_result_hold_seconds_invalid": "The result hold must be 1 to 30 seconds.",
+  "error.spinwheel_result_hold_seconds_invalid": `The result hold must be ${HOLD.min} to ${HOLD.max} seconds.`,
   "error.spinwheel_appearance_invalid": "Invalid wheel appearance.",
   "error.spinwheel_count_exceeded": `At most ${SPIN_WHEEL.settings.wheels.max} wheels.`,
   "error.spinwheel_id_invalid_or_duplicate": "A wheel id is invalid or repeated.",
-  "error.spinwheel_threshold_invalid": "A wheel's donation tier must be a whole number from 1 to 1,000,000,000,000,000 VND.",
+  "error.spinwheel_threshold_invalid": `A wheel's donation tier must be a whole number from 1 to ${countText(SPIN_WHEEL.thresholdMaxVnd, "en")} VND.`,
   "error.spinwheel_threshold_duplicate": "Two wheels cannot have the same donation tier.",
   "error.spinwheel_item_count_exceeded": `A wheel has at most ${SPIN_WHEEL.wheel.items.max} prizes.`,
   "error.spinwheel_item_id_invalid_or_duplicate": "A prize id is invalid or repeated within its wheel.",
   "error.spinwheel_item_label_invalid": `A prize name must have ${SPIN_WHEEL.item.label.min}–${SPIN_WHEEL.item.label.max} characters.`,
-  "error.spinwheel_item_weight_invalid": "A prize weight must be 1 to 100.",
+  "error.spinwheel_item_weight_invalid": `A prize weight must be ${WEIGHT.min} to ${WEIGHT.max}.`,
   "error.spinwheel_item_color_invalid": "A prize colour must look like #RRGGBB.",
   "error.spinwheel_slot_count_exceeded": `The weights of one wheel add up to at most ${SPIN_WHEEL.maxSlots}.`,
   "error.spinwheel_has_no_items": "This wheel has no prizes yet.",
   "error.spinwheel_selected_item_missing": "The prize of the drawn slot was not found.",
   "error.goals_schema_version_unsupported": "This goal settings version is not supported.",
   "error.goals_total_invalid": "The goal must be an amount in VND, written in digits.",
-  "error.goals_settings_invalid":
-    "Invalid goal settings: the goal is a whole number from 1 to 10^15 VND, 1–12 checkpoints a page, 1–300 seconds a page, at most 100 checkpoints, fonts of 1–120 bytes, text sizes 8–40 px.",
+  "error.goals_settings_invalid": `Invalid goal settings: the goal is a whole number from 1 to 10^${G.totalGoalMaxPowerOfTen} VND, ${range(G.settings.itemsPerPage)} checkpoints a page, ${range(G.settings.secondsPerPage)} seconds a page, at most ${G.settings.checkpoints.max} checkpoints, fonts of ${range(G.theme.fontFamily)} bytes, text sizes ${range(G.theme.primaryFontSizePx)} px.`,
   "error.goal_checkpoint_amount_invalid": "A checkpoint's amount is not a number.",
   "error.goal_checkpoint_invalid_or_duplicate": `A checkpoint is invalid: a repeated id, an empty name or one over ${GOALS.checkpoint.label.max} bytes, an amount that is not a positive whole number, above the goal or equal to another checkpoint's.`,
 };

@@ -1,8 +1,10 @@
 // The throwing sticker's page of the dashboard.
-import { THROWING_STICKER } from "../../generated/documentRules";
+import { THROWING_REFUSALS, THROWING_STICKER } from "../../generated/documentRules";
 
 const V = THROWING_STICKER.values;
 const C = THROWING_STICKER.chat;
+const A = THROWING_STICKER.assets;
+const P = THROWING_STICKER.profiles;
 /** The settings check's sentences, which the Vietnamese page shows as the program writes them. */
 const R = THROWING_STICKER.refusals;
 /** A fraction as the whole percent the editor shows (0.04 → 4). */
@@ -83,6 +85,22 @@ export const vi = {
   "throwingSticker.overlay.saved": "Đã lưu vùng avatar.",
   "throwingSticker.overlay.regionChanged": "Vùng avatar đã đổi ở nơi khác. Thả chuột rồi kéo lại.",
   "throwingSticker.overlay.regionNotSaved": "Chưa lưu được vùng avatar. Mở lại Căn vùng avatar rồi thử lại.",
+  // The routes' refusals, under the answer's code or its reason.
+  "error.throwing_settings_changed": THROWING_REFUSALS.throwing_settings_changed,
+  "error.throwing_calibration_changed": THROWING_REFUSALS.throwing_calibration_changed,
+  "error.throwing_disabled": THROWING_REFUSALS.throwing_disabled,
+  "error.throwing_not_ready": THROWING_REFUSALS.throwing_not_ready,
+  "error.throwing_sample_not_ready": THROWING_REFUSALS.throwing_sample_not_ready,
+  "error.throwing_mesh_needs_overlay": THROWING_REFUSALS.throwing_mesh_needs_overlay,
+  "error.throwing_queue_full": THROWING_REFUSALS.throwing_queue_full,
+  "error.throwing_calibration_disabled": THROWING_REFUSALS.throwing_calibration_disabled,
+  "error.throwing_region_not_saved": THROWING_REFUSALS.throwing_region_not_saved,
+  "error.throwing_upload_busy": THROWING_REFUSALS.throwing_upload_busy,
+  "error.throwing_upload_unreadable": THROWING_REFUSALS.throwing_upload_unreadable,
+  "error.throwing_upload_missing": THROWING_REFUSALS.throwing_upload_missing,
+  "error.throwing_upload_slow": THROWING_REFUSALS.throwing_upload_slow,
+  "error.throwing_upload_too_large": THROWING_REFUSALS.throwing_upload_too_large,
+  "error.throwing_upload_part_too_large": THROWING_REFUSALS.throwing_upload_part_too_large,
 };
 
 export const en: Record<keyof typeof vi, string> = {
@@ -138,13 +156,12 @@ export const en: Record<keyof typeof vi, string> = {
   "error.throwing_shared_regions_invalid": "A shared hit region is not valid.",
   "error.throwing_obs_calibrations_invalid": "A model's OBS region is not valid.",
   "error.throwing_model_calibrations_invalid": "A model's placement is not valid.",
-  "error.throwing_too_many_profiles": "Too many avatar layouts are saved.",
-  "error.throwing_profile_invalid": "An avatar layout is not valid. Give it a name and keep its region inside the frame.",
+  "error.throwing_too_many_profiles": `At most ${P.max} avatar layouts can be saved.`,
+  "error.throwing_profile_invalid": `An avatar layout is not valid. Give it a name of 1–${P.nameMaxChars} characters and keep its region inside the frame.`,
   "error.throwing_emoji_size_invalid": `The chat emoji size must be ${percent(C.sizeMin)}–${percent(C.sizeMax)}%.`,
   "error.throwing_chat_limits_invalid": `At most ${C.commandsMax} commands; shared cooldown 0–${C.globalCooldownMax} seconds, per viewer 0–${C.userCooldownMax} seconds (0 = no wait).`,
   "error.throwing_impact_effect_invalid": "A command's impact effect is not valid: check its size, blast, volume, duration and colour.",
-  "error.throwing_command_name_invalid":
-    "Commands must all differ, start with ! and use lower-case letters, digits, _ or - (at most 32 characters).",
+  "error.throwing_command_name_invalid": `Commands must all differ, start with ! and use lower-case letters, digits, _ or - (at most ${C.commandNameMaxChars} characters).`,
   "error.throwing_command_values_invalid": `Check each command: size ${percent(C.sizeMin)}–${percent(C.sizeMax)}%, objects ${C.countMin}–${C.countMax}, its colour and a cooldown of 0–${C.cooldownMax} seconds.`,
   "error.throwing_command_asset_invalid": "Choose an object from the library for each command.",
   "error.throwing_paid_emoji_size_invalid": `The donation emoji size must be ${percent(C.sizeMin)}–${percent(C.sizeMax)}%.`,
@@ -158,4 +175,20 @@ export const en: Record<keyof typeof vi, string> = {
   "throwingSticker.overlay.saved": "Avatar region saved.",
   "throwingSticker.overlay.regionChanged": "The avatar region was changed elsewhere. Let go of the mouse and drag again.",
   "throwingSticker.overlay.regionNotSaved": "The avatar region was not saved. Open Calibrate the avatar region again and retry.",
+  "error.throwing_settings_changed": "The settings were changed in another tab. The page has reloaded; try again.",
+  "error.throwing_calibration_changed": "The avatar region was changed elsewhere. Let go of the mouse and drag again.",
+  "error.throwing_disabled": "Turn on Throwing Sticker before trying.",
+  "error.throwing_not_ready": "Not ready yet. Connect the software or the OBS Browser Source, then finish calibrating.",
+  "error.throwing_sample_not_ready":
+    "Not ready yet. Save the commands, turn the feature on, connect the avatar or OBS, then finish calibrating.",
+  "error.throwing_mesh_needs_overlay": "3D objects need the OBS Browser Source. Copy the URL and add the source before trying.",
+  "error.throwing_queue_full": "The queue is full. Wait a few seconds and try again.",
+  "error.throwing_calibration_disabled": "Turn the feature on before calibrating.",
+  "error.throwing_region_not_saved": "The avatar region was not saved. Reopen the avatar region and try again.",
+  "error.throwing_upload_busy": "Another object is being processed. Wait a few seconds and try again.",
+  "error.throwing_upload_unreadable": "The file could not be read.",
+  "error.throwing_upload_missing": "Choose a file.",
+  "error.throwing_upload_slow": "The upload took too long. Try again with a smaller file.",
+  "error.throwing_upload_too_large": `The file is too large. Pictures up to ${A.imageMaxMb} MB, OBJ up to ${A.meshMaxMb} MB.`,
+  "error.throwing_upload_part_too_large": `Pictures up to ${A.imageMaxMb} MB; OBJ models up to ${A.meshMaxMb} MB.`,
 };

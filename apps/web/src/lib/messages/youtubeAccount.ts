@@ -45,6 +45,8 @@ export const vi = {
   "youtubeAccount.error.browserUnavailable": "Cần một trình duyệt hỗ trợ: Chrome, Edge, Cốc Cốc hoặc Opera.",
   "youtubeAccount.error.sourceRetired": "Mở trang Nguồn, dán link buổi live và bấm Kết nối để đăng nhập Google.",
   "youtubeAccount.error.other": "Không thể hoàn tất đăng nhập YouTube. Hãy thử lại.",
+  // A cancelled sign-in whose account state could not be written, by the answer's reason.
+  "error.youtube_account_state_not_saved": "Chưa lưu được trạng thái tài khoản trên máy.",
 };
 
 export const en: Record<keyof typeof vi, string> = {
@@ -94,4 +96,5 @@ export const en: Record<keyof typeof vi, string> = {
   "youtubeAccount.error.browserUnavailable": "A supported browser is needed: Chrome, Edge, Cốc Cốc or Opera.",
   "youtubeAccount.error.sourceRetired": "Open the sources page, paste the live stream link and press Connect to sign in to Google.",
   "youtubeAccount.error.other": "The YouTube sign-in could not be completed. Try again.",
+  "error.youtube_account_state_not_saved": "The account's state could not be saved on this computer.",
 };

@@ -48,6 +48,8 @@ export const vi = {
   "youtubeWebSession.error.profile":
     "Hồ sơ trình duyệt riêng của Korvanel không dùng được (mã {code}). Xem nhật ký hoặc gửi báo cáo hỗ trợ.",
   "youtubeWebSession.error.other": "Chưa mở được phiên YouTube. Cập nhật trình duyệt rồi kết nối lại.",
+  // A session or account route's failure to start, as the route answers it.
+  "error.youtube_web_session_start_failed": "Chưa mở được phiên YouTube. Cập nhật trình duyệt rồi kết nối lại.",
 };
 
 export const en: Record<keyof typeof vi, string> = {
@@ -98,4 +100,5 @@ export const en: Record<keyof typeof vi, string> = {
     "Korvanel's browser profile is in use by another copy of Korvanel. Close that copy and try again.",
   "youtubeWebSession.error.profile": "Korvanel's browser profile cannot be used (code {code}). See the log or send a support report.",
   "youtubeWebSession.error.other": "The YouTube session did not open. Update the browser and connect again.",
+  "error.youtube_web_session_start_failed": "The YouTube session did not open. Update the browser and connect again.",
 };

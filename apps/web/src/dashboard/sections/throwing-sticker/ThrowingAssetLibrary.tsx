@@ -27,7 +27,9 @@ async function uploadAsset(file: File): Promise<ThrowingAsset> {
   try {
     return await api.throwing.addAsset<ThrowingAsset>(form);
   } catch (e) {
-    if (e instanceof ApiError) throw uploadRefusal(e.status, JSON.stringify({ error: e.code, message: e.message }));
+    // The reason goes on with the answer: the page finds the refusal's words by it.
+    if (e instanceof ApiError)
+      throw uploadRefusal(e.status, JSON.stringify({ error: e.code, message: e.message, reason: e.reason ?? undefined }));
     throw e;
   }
 }

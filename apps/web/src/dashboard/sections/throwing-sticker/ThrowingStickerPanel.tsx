@@ -173,8 +173,8 @@ export function ThrowingStickerPanel() {
                     await api.throwing.sample();
                   } catch (e) {
                     // One code answers both an off feature and outputs not ready yet;
-                    // the saved settings the page holds say which.
-                    if (e instanceof ApiError && e.code === "throw_not_ready" && base?.settings.enabled !== true)
+                    // the answer's reason says which.
+                    if (e instanceof ApiError && e.code === "throw_not_ready" && e.reason === "throwing_disabled")
                       throw new Error(t("throwingSticker.testOff"), { cause: e });
                     throw e;
                   }

@@ -30,6 +30,23 @@ describe("uploadRefusal", () => {
     expect(shown(code, "en")).toBe(en);
   });
 
+  it.each([
+    [
+      "throwing_upload_too_large",
+      "File quá lớn. Ảnh tối đa 4 MB, OBJ tối đa 2 MB.",
+      "The file is too large. Pictures up to 4 MB, OBJ up to 2 MB.",
+    ],
+    [
+      "throwing_asset_library_full",
+      "Thư viện đã đầy (32 vật / 32 MB). Xóa vật không dùng rồi thử lại.",
+      "The library is full (32 items / 32 MB). Delete something unused and try again.",
+    ],
+  ])("keeps the refusal's reason %s, so an English page says it in English", (reason, vi, en) => {
+    const error = uploadRefusal(400, JSON.stringify({ error: "invalid_request", message: vi, reason }));
+    expect(errorText(error.code, error.message, "en", undefined, error.reason)).toBe(en);
+    expect(errorText(error.code, error.message, "vi", undefined, error.reason)).toBe(vi);
+  });
+
   it("leaves the program's own sentences as they are", () => {
     const text = "Thư viện đã đầy (32 vật / 32 MB). Xóa vật không dùng rồi thử lại.";
     expect(shown(text, "vi")).toBe(text);
