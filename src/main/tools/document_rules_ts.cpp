@@ -23,16 +23,13 @@
 #include "chat_effects/settings_table.h"
 #include "configuration_package/refusals.h"
 #include "system/support_report_rules.h"
-#include "core/refusals.h"
 #include "donation_music/settings_table.h"
 #include "goals/goals_table.h"
 #include "leaderboard/leaderboard_table.h"
 #include "obs_layout/layout_table.h"
 #include "runtime/connectors/settings_table.h"
 #include "engine_records/reduction_rule_table.h"
-#include "engine_records/refusals.h"
 #include "engine_records/timer_rules.h"
-#include "runtime/refusals.h"
 #include "runtime/request_limits.h"
 #include "server/refusals.h"
 #include "spinwheel/settings_table.h"
@@ -40,7 +37,6 @@
 #include "store/refusals.h"
 #include "throwing_sticker/assets/samples_table.h"
 #include "throwing_sticker/settings/settings_table.h"
-#include "tts/refusals.h"
 #include "store/timer_appearance_table.h"
 #include "core/document_table.h"
 
@@ -288,7 +284,6 @@ void reduction_rule(std::ostream& out) {
     out << "export const REDUCTION_RULE = {\n";
     table<ReductionRuleConfig>(out, "rule", t::kReductionRule);
     defaults<ReductionRuleConfig>(out, "defaults", t::kReductionRule);
-    out << "  refused: " << literal(t::kReductionRefused) << ",\n";
     out << "} as const;\n";
 }
 
@@ -385,37 +380,19 @@ void refusal_list(std::ostream& out, std::string_view name,
     out << "} as const;\n";
 }
 
-// The engine's and the store's refusal sentences, which carry no code of
-// their own once a route answers them as "invalid_request".
-void engine_refusals(std::ostream& out) { refusal_list(out, "ENGINE_REFUSALS", {korvanel::runtime::refusals::kAll}); }
-void store_refusals(std::ostream& out) { refusal_list(out, "STORE_REFUSALS", {korvanel::store::refusals::kAll}); }
-
 // The history import's refusals under their codes, each of which the page has words for.
 void history_refusals(std::ostream& out) {
     refusal_list(out, "HISTORY_REFUSALS", {korvanel::store::refusals::kHistory});
 }
 // The routes' own sentences, said before a request reaches the engine.
 void route_refusals(std::ostream& out) { refusal_list(out, "ROUTE_REFUSALS", {korvanel::server::refusals::kAll}); }
-void media_refusals(std::ostream& out) { refusal_list(out, "MEDIA_REFUSALS", {korvanel::server::refusals::kMedia}); }
-void body_refusals(std::ostream& out) { refusal_list(out, "BODY_REFUSALS", {korvanel::server::refusals::kBody}); }
-// The decimal reader's texts: a prefix before why, and a value too large.
-void decimal_refusals(std::ostream& out) { refusal_list(out, "DECIMAL_REFUSALS", {korvanel::core_refusals::kDecimal}); }
-// Every room's "too large to hold" sentences, which a reader may put a
-// field's path or a flow's word before: the page gives them one translation.
-void overflow_refusals(std::ostream& out) {
-    refusal_list(out, "OVERFLOW_REFUSALS",
-                 {korvanel::core_refusals::kOverflow, korvanel::runtime::seconds_refusals::kOverflow,
-                  korvanel::store::refusals::kOverflow, korvanel::runtime::refusals::kOverflow,
-                  korvanel::tts::refusals::kOverflow, korvanel::configuration_package::refusals::kOverflow});
-}
 
 // One writer per stored document or refusal list, each exporting one constant.
 constexpr void (*kDocuments[])(std::ostream&) = {emote_wall, alerts, obs_layout, goals, leaderboard, spin_wheel,
                                                  recent_events, timer_appearance, music, media_library,
                                                  connector_settings, timer_rule, reduction_rule, request_limits,
                                                  throwing_sticker, support, configuration_package,
-                                                 engine_refusals, store_refusals, history_refusals, route_refusals, media_refusals,
-                                                 body_refusals, decimal_refusals, overflow_refusals};
+                                                 history_refusals, route_refusals};
 
 }  // namespace
 
