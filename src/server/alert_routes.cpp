@@ -363,7 +363,6 @@ namespace korvanel::server::alert_routes {
 
 namespace {
 
-
 // Stable by the Unicode-lowercased name, as the library lists them.
 void sort_by_name(std::vector<alert_media::AlertMediaAsset>& assets) {
     std::stable_sort(assets.begin(), assets.end(), [](const auto& a, const auto& b) {

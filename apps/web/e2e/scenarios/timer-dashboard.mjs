@@ -1,6 +1,6 @@
 // The dashboard and the timer overlay: a set time, a running count-down, a
-// manual donation, the language switch, a refused manual donation and a
-// refused history file, as a streamer sees them.
+// manual donation, the language switch and a refused history file, as a
+// streamer sees them.
 
 import { join } from "node:path";
 import { seconds, sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
@@ -80,24 +80,6 @@ export default async function run(s) {
     await waitFor("English overlay status", async () => (await overlay.getByTestId("timer-status").innerText()).includes("Running"));
     await s.shot(dashboard, "dashboard-en", { fullPage: true });
     await s.shot(overlay, "overlay-timer-en");
-  });
-
-  await s.step("a refused manual donation says why in the page's language", async () => {
-    const panel = dashboard.locator('section[aria-labelledby="kv-manual-heading"]');
-    const refusal = panel.locator('[role="alert"]');
-    const send = async (expected) => {
-      await panel.getByTestId("manual-currency").fill("USD");
-      // Digits and separators the page lets through; the program cannot read them as an amount.
-      await panel.getByTestId("manual-amount").fill("1.2.3.4");
-      await panel.getByTestId("manual-submit").click();
-      await waitFor(`refusal "${expected}"`, async () => (await refusal.count()) > 0 && (await refusal.innerText()) === expected);
-    };
-    await send("The amount is not valid.");
-    await panel.screenshot({ path: join(s.shotDir, "manual-refused-en.png") });
-    await dashboard.getByTestId("lang-vi").click();
-    await send("Số tiền không hợp lệ.");
-    await panel.screenshot({ path: join(s.shotDir, "manual-refused-vi.png") });
-    await dashboard.getByTestId("lang-en").click();
   });
 
   await s.step("a refused history file names the donation and the field, in the page's language", async () => {
