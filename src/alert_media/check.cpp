@@ -68,7 +68,9 @@ namespace {
 Result<CheckedMedia> check_whole(std::string_view bytes, std::string_view kind) {
     if (bytes.empty() || bytes.size() > size_limit_for(kind)) return unusable(refusals::kSize);
     const auto type = detect_media_type(bytes, kind);
-    if (!type) return unusable(kind == "image" ? refusals::kNotImage : refusals::kNotAudio);
+    // One code for either kind; the refusal names the kind asked for, so the
+    // page can say which types that kind takes.
+    if (!type) return unusable(kind == "image" ? refusals::kNotImage : refusals::kNotAudio).with_detail("kind", std::string(kind));
     CheckedMedia checked{*type, std::nullopt};
     if (kind == "image") {
         Status whole = picture::check_picture(bytes, kMediaLibraryLimits);

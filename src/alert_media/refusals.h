@@ -29,8 +29,8 @@ static_assert(document::names(kPictureTooLarge, "cả ảnh tối đa ", kMediaL
                               kMediaLibraryLimits.max_decoded_bytes / 4 / kMediaLibraryLimits.max_side, " px"));
 inline constexpr std::string_view kAudioLength = "Không đọc được thời lượng âm thanh.";
 inline constexpr std::string_view kAudioTooLong = "Âm thanh chuông phải dài tối đa 10 giây.";
-// The page matches the sentence by its words: the longest sound changed
-// without it fails the build.
+// The sentence names the longest sound: that bound changed without it
+// fails the build.
 static_assert(document::names(kAudioTooLong, kAudioDurationLimitMs / 1000, " giây"));
 inline constexpr std::string_view kSoundUnreadable =
     "Âm thanh bị hỏng hoặc không trọn vẹn nên không phát được; hãy xuất lại file rồi tải lên lần nữa.";

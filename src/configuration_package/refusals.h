@@ -75,11 +75,6 @@ inline constexpr document::Refusal kRouteRefusals[] = {kExportFailed, kFileTooLa
 inline constexpr std::string_view kAssetSizeOverflow = "asset size overflow";
 inline constexpr std::string_view kSizeOverflow = "size overflow";
 
-inline constexpr document::Refusal kOverflow[] = {
-    {"assetSizeOverflow", kAssetSizeOverflow},
-    {"packageSizeOverflow", kSizeOverflow},
-};
-
 }  // namespace refusals
 
 }  // namespace korvanel::configuration_package

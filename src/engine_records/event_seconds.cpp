@@ -13,6 +13,9 @@ namespace korvanel::runtime {
 namespace {
 
 Error seconds_error(std::string message) { return Error("seconds_invalid", std::move(message)); }
+// Seconds too large to compute are refused under a code of their own, so the
+// page says so whatever the sentence.
+Error seconds_overflow(std::string_view sentence) { return Error("seconds_overflow", std::string(sentence)); }
 
 Result<Decimal> read_number(std::string_view text, std::string_view label) {
     auto value = parse_decimal(text, label);
@@ -25,12 +28,12 @@ Result<Decimal> read_number(std::string_view text, std::string_view label) {
 // the candidate is checked back against the product.
 Result<Decimal> floor_quotient(const Decimal& a, const Decimal& b) {
     auto q = a.div(b);
-    if (!q.ok()) return seconds_error(std::string(seconds_refusals::kCalculatedOutOfRange));
+    if (!q.ok()) return seconds_overflow(seconds_refusals::kCalculatedOutOfRange);
     Decimal units = q->floor();
     auto back = units.mul(b);
     if (back.ok() && *back > a) {
         auto lower = units.sub(Decimal::from_int64(1));
-        if (!lower.ok()) return seconds_error(std::string(seconds_refusals::kCalculatedOutOfRange));
+        if (!lower.ok()) return seconds_overflow(seconds_refusals::kCalculatedOutOfRange);
         units = *lower;
     }
     return units;
@@ -65,14 +68,14 @@ Result<EventSeconds> seconds_for_amount(const MoneyEvent& event, const EventValu
 
     KV_TRY(auto factor, multiplier_for(event, rule));
     auto weighted = amount.mul(factor);
-    if (!weighted.ok()) return seconds_error(std::string(seconds_refusals::kCalculatedOutOfRange));
+    if (!weighted.ok()) return seconds_overflow(seconds_refusals::kCalculatedOutOfRange);
     KV_TRY(auto units, floor_quotient(*weighted, per_unit));
     // The product is what must fit in 64 bits, not the units: any number of
     // units at 0 seconds each is 0 seconds.
     auto base = units.mul(Decimal::from_int64(rule.seconds_per_unit));
-    if (!base.ok()) return seconds_error(std::string(seconds_refusals::kCalculatedOutOfRange));
+    if (!base.ok()) return seconds_overflow(seconds_refusals::kCalculatedOutOfRange);
     auto base_seconds = base->to_int64();
-    if (!base_seconds.ok()) return seconds_error(std::string(seconds_refusals::kCalculatedOutOfRange));
+    if (!base_seconds.ok()) return seconds_overflow(seconds_refusals::kCalculatedOutOfRange);
     EventSeconds out;
     out.base_seconds = *base_seconds;
 
@@ -89,11 +92,11 @@ Result<EventSeconds> seconds_for_amount(const MoneyEvent& event, const EventValu
         KV_TRY(auto threshold, read_number(bonus->threshold_vnd, "threshold"));
         if (amount < threshold) continue;
         if (__builtin_add_overflow(out.bonus_seconds, bonus->bonus_seconds, &out.bonus_seconds)) {
-            return seconds_error(std::string(seconds_refusals::kBonusOverflow));
+            return seconds_overflow(seconds_refusals::kBonusOverflow);
         }
     }
     if (__builtin_add_overflow(out.base_seconds, out.bonus_seconds, &out.total_seconds) || out.total_seconds < 0) {
-        return seconds_error(std::string(seconds_refusals::kCalculatedOutOfRange));
+        return seconds_overflow(seconds_refusals::kCalculatedOutOfRange);
     }
     return out;
 }

@@ -29,8 +29,8 @@ struct EventSeconds {
 // amount reaches. Errors: "invalid amountVnd", "invalid vndPerUnit", "invalid
 // multiplier", "invalid threshold", "amountVnd must be non-negative",
 // "vndPerUnit must be positive", "secondsPerUnit must be non-negative",
-// "multiplier must be non-negative", "bonus seconds overflow", "calculated
-// seconds out of range" (code "seconds_invalid").
+// "multiplier must be non-negative" (code "seconds_invalid"); "bonus seconds
+// overflow", "calculated seconds out of range" (code "seconds_overflow").
 Result<EventSeconds> seconds_for_amount(const MoneyEvent& event, const EventValuation& valuation,
                                         const TimerRuleConfig& rule);
 

@@ -1,20 +1,13 @@
 // The sentences a donation's seconds are refused with when they do not fit
-// the timer. The calculation uses these constants and the front end's
-// translations are generated from the list, so a sentence lives once.
+// the timer. The calculation uses these constants, under the code
+// "seconds_overflow" by which the page words them.
 #pragma once
 
 #include <string_view>
-
-#include "core/document_table.h"
 
 namespace korvanel::runtime::seconds_refusals {
 
 inline constexpr std::string_view kCalculatedOutOfRange = "calculated seconds out of range";
 inline constexpr std::string_view kBonusOverflow = "bonus seconds overflow";
-
-inline constexpr document::Refusal kOverflow[] = {
-    {"secondsOutOfRange", kCalculatedOutOfRange},
-    {"bonusSecondsOverflow", kBonusOverflow},
-};
 
 }  // namespace korvanel::runtime::seconds_refusals

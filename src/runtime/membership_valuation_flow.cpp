@@ -106,7 +106,7 @@ Result<TimerRuleConfig> draft_timer_rule(const std::optional<std::string>& rule_
 }
 
 Status validate_membership_value(const MembershipValue& value) {
-    const Error refused("invalid_request", std::string(runtime::refusals::kMembershipValue));
+    const Error refused = document::refused(runtime::refusals::kMembershipValue);
     const std::string level = text::trim_unicode(value.level_name);
     if (value.scope) {
         if (*value.scope != "youtube_web_gift" || !level.empty()) return refused;

@@ -1,7 +1,6 @@
 // The sentences the engine's review, valuation and rule edits are refused
-// with. The code that refuses uses these constants, and the front end's copy
-// (its translations are keyed on the names) is generated from the list, so a
-// sentence lives once.
+// with, each under its own code: the routes answer it as the refusal's
+// reason, which the page words it by.
 #pragma once
 
 #include <string_view>
@@ -11,33 +10,22 @@
 
 namespace korvanel::runtime::refusals {
 
-inline constexpr std::string_view kReasonInvalid = "Lý do không hợp lệ.";
-inline constexpr std::string_view kVndInvalid = "Giá VND không hợp lệ.";
+// Refused under their own codes, which the answer gives as its reason and
+// the page finds its words by.
+inline constexpr document::Refusal kReasonInvalid{"reason_invalid", "Lý do không hợp lệ."};
+inline constexpr document::Refusal kVndInvalid{"vnd_invalid", "Giá VND không hợp lệ."};
 inline constexpr std::string_view kEventMissing = "Không tìm thấy event.";
 inline constexpr std::string_view kStoredEventInvalid = "stored donation normalized event is invalid";
-inline constexpr std::string_view kTimerRuleInvalid = "Rule timer không hợp lệ.";
-inline constexpr std::string_view kMembershipValue = "Tên gói hoặc giá membership không hợp lệ.";
+inline constexpr document::Refusal kTimerRuleInvalid{"timer_rule_invalid", "Rule timer không hợp lệ."};
+inline constexpr document::Refusal kMembershipValue{"membership_value_invalid",
+                                                    "Tên gói hoặc giá membership không hợp lệ."};
 inline constexpr std::string_view kMembershipAmount = "invalid membership amount";
 inline constexpr std::string_view kMembershipLevelEmpty = "membership level must not be empty";
-inline constexpr std::string_view kGiftValue = "Gói hoặc số lượng membership không hợp lệ.";
-
-// The review's settlings are refused by the store, inside their transactions,
-// with its sentences; the page knows them under the engine's names.
-inline constexpr document::Refusal kAll[] = {
-    {"reasonInvalid", kReasonInvalid},
-    {"vndInvalid", kVndInvalid},
-    {"approvalInvalid", store::refusals::kApprovalInvalid},
-    {"eventMissing", kEventMissing},
-    {"notInReview", store::refusals::kNotInReview},
-    {"notReplayable", store::refusals::kNotReplayable},
-    {"archived", store::refusals::kArchived},
-    {"storedEventInvalid", kStoredEventInvalid},
-    {"timerRuleInvalid", kTimerRuleInvalid},
-    {"membershipValue", kMembershipValue},
-    {"membershipAmount", kMembershipAmount},
-    {"membershipLevelEmpty", kMembershipLevelEmpty},
-    {"giftValue", kGiftValue},
-};
+inline constexpr document::Refusal kGiftValue{"gift_value_invalid", "Gói hoặc số lượng membership không hợp lệ."};
+// A timer look outside its table's bounds, whichever field.
+inline constexpr std::string_view kTimerAppearanceInvalid = "timer_appearance_invalid";
+// A reduction rule the store refuses.
+inline constexpr std::string_view kReductionRuleInvalid = "reduction_rule_invalid";
 
 // The overflows of one approval of drafts: each sentence is the flow's word
 // (also the first word of the refusal's code) and what overflowed.
@@ -63,16 +51,5 @@ inline constexpr DraftOverflows kGiftDrafts{"gift", store::refusals::kGiftQuanti
                                             "gift timer overflow"};
 static_assert(composed(kMembershipDrafts) && composed(kGiftDrafts));
 inline constexpr std::string_view kGiftValuationOverflow = "gift valuation overflow";
-
-// Amounts, counts and seconds of an approval too large to hold (the gift
-// drafts' count is the store's sentence, in its own list).
-inline constexpr document::Refusal kOverflow[] = {
-    {"membershipQuantityOverflow", kMembershipDrafts.quantity},
-    {"membershipTotalOverflow", kMembershipDrafts.total},
-    {"membershipTimerOverflow", kMembershipDrafts.timer},
-    {"giftTotalOverflow", kGiftDrafts.total},
-    {"giftTimerOverflow", kGiftDrafts.timer},
-    {"giftValuationOverflow", kGiftValuationOverflow},
-};
 
 }  // namespace korvanel::runtime::refusals

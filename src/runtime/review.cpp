@@ -61,7 +61,7 @@ Status offer_spin_for_donation(AppRuntime& rt, std::string_view donation_id, std
 
 Result<std::string> checked_ignore_reason(std::string_view reason) {
     std::string trimmed = text::trim_unicode(reason);
-    if (trimmed.empty() || reason.size() > request_limits::kReasonBytes) return Error("invalid_request", std::string(runtime::refusals::kReasonInvalid));
+    if (trimmed.empty() || reason.size() > request_limits::kReasonBytes) return document::refused(runtime::refusals::kReasonInvalid);
     return trimmed;
 }
 
@@ -75,7 +75,7 @@ Status ignore_event(AppRuntime& rt, std::string_view donation_id, std::string_vi
 Result<ApprovalResult> approve_event(AppRuntime& rt, std::string_view donation_id, const Approval& approval) {
     KV_TRY(auto amount, Decimal::parse_plain_or_scientific(approval.amount_vnd));
     if (amount.is_negative() || amount.is_zero() || !amount.is_integer()) {
-        return Error("invalid_request", std::string(runtime::refusals::kVndInvalid));
+        return document::refused(runtime::refusals::kVndInvalid);
     }
     auto loaded = store::load_donation_for_replay(*rt.store, donation_id);
     if (!loaded.ok()) return internal(loaded.error());

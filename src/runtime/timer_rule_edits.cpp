@@ -16,7 +16,6 @@ namespace korvanel::runtime::events {
 
 namespace {
 
-Error refused(std::string_view text) { return Error("invalid_request", std::string(text)); }
 Error rules_internal(const Error& cause) { return Error(std::string(review_errors::internal), "rule step failed").with_cause(cause); }
 
 bool non_negative_decimal(const std::string& text) {
@@ -28,14 +27,15 @@ bool non_negative_decimal(const std::string& text) {
 
 Status validate_timer_rule(const TimerRuleConfig& rule) {
     auto per_unit = Decimal::parse_plain_or_scientific(rule.vnd_per_unit);
-    if (!per_unit.ok()) return Error("invalid_request", per_unit.error().message());
-    const auto text = runtime::refusals::kTimerRuleInvalid;
-    if (per_unit->is_negative() || per_unit->is_zero() || rule.seconds_per_unit < 0) return refused(text);
+    // The decimal reader's own refusal says why the text does not read.
+    if (!per_unit.ok()) return per_unit.error();
+    const auto& text = runtime::refusals::kTimerRuleInvalid;
+    if (per_unit->is_negative() || per_unit->is_zero() || rule.seconds_per_unit < 0) return document::refused(text);
     for (const auto& bonus : rule.bonuses) {
-        if (bonus.bonus_seconds < 0 || !non_negative_decimal(bonus.threshold_vnd)) return refused(text);
+        if (bonus.bonus_seconds < 0 || !non_negative_decimal(bonus.threshold_vnd)) return document::refused(text);
     }
     for (const auto& [key, value] : rule.multipliers) {
-        if (!non_negative_decimal(value)) return refused(text);
+        if (!non_negative_decimal(value)) return document::refused(text);
     }
     return ok_status();
 }
@@ -47,8 +47,9 @@ Status validate_timer_appearance(store::features::TimerAppearance& a) {
     // Lowered before the check, so the stored colours are lower case.
     a.color = text::to_lower_full(a.color);
     a.overlay_title_color = text::to_lower_full(a.overlay_title_color);
-    KV_TRY_STATUS(document::check_fields<store::features::TimerAppearance>(store::features::tables::kTimerAppearance,
-                                                                            store::features::tables::kAppearanceOrder, a));
+    auto checked = document::check_fields<store::features::TimerAppearance>(store::features::tables::kTimerAppearance,
+                                                                             store::features::tables::kAppearanceOrder, a);
+    if (!checked.ok()) return Error(std::string(runtime::refusals::kTimerAppearanceInvalid), checked.error().message());
     return ok_status();
 }
 
@@ -81,7 +82,7 @@ Result<ReductionRuleConfig> put_reduction_rule(AppRuntime& rt, ReductionRuleConf
     auto stored = store::features::save_reduction_rule(*rt.store, rt.session_id, std::move(rule));
     if (!stored.ok()) {
         if (is_storage_failure(stored.error())) return rules_internal(stored.error());
-        return Error("invalid_request", std::string(tables::kReductionRefused));
+        return Error(std::string(runtime::refusals::kReductionRuleInvalid), std::string(tables::kReductionRefused));
     }
     publish_reduction_rule(rt, *stored);
     return *stored;

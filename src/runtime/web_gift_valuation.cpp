@@ -98,7 +98,7 @@ Result<EventOutcome> add_manual_gift(AppRuntime& rt, const ManualGift& gift) {
     const std::string level = text::trim_unicode(gift.level_name);
     if (level.empty() || level.size() > request_limits::kLevelNameBytes || gift.quantity < request_limits::kGiftCountMin ||
         gift.quantity > request_limits::kGiftCountMax) {
-        return Error("invalid_request", std::string(runtime::refusals::kGiftValue));
+        return document::refused(runtime::refusals::kGiftValue);
     }
     MoneyEvent event;
     event.type = MoneyEventType::gift_membership;

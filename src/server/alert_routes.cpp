@@ -38,7 +38,11 @@ bool embedded_starter_sound(std::string_view key, std::string_view& deflated, st
 
 namespace {
 
-ApiError media_not_found() { return api_error(404, "not_found", std::string(refusals::kMediaNotFound)); }
+ApiError media_not_found() {
+    ApiError answer = api_error(404, "not_found", std::string(refusals::kMediaNotFound.sentence));
+    answer.reason = std::string(refusals::kMediaNotFound.code);
+    return answer;
+}
 
 Response file_response(std::string bytes, std::string_view mime_type) {
     Response response;
@@ -320,7 +324,7 @@ Awaitable<Reply> preview_alert(ServerState& state, Request& request) {
     const std::string* platform = request.param("platform");
     const std::string* kind = request.param("kind");
     if (platform == nullptr || kind == nullptr || !runtime::alerts::is_preview_platform(*platform)) {
-        co_return bad_request(std::string(refusals::kPlatform));
+        co_return bad_request(refusals::kPlatform);
     }
     auto runtime = state.runtime;
     // The queue reads the music settings: off the io threads.
@@ -358,8 +362,6 @@ Awaitable<Reply> alert_queue(ServerState& state, Request& request) {
 namespace korvanel::server::alert_routes {
 
 namespace {
-
-ApiError media_invalid(std::string_view message) { return bad_request(std::string(message)); }
 
 // Stable by the Unicode-lowercased name, as the library lists them.
 void sort_by_name(std::vector<alert_media::AlertMediaAsset>& assets) {
@@ -407,7 +409,7 @@ using UploadAnswer = std::variant<std::pair<alert_media::AlertMediaAsset, alert_
 // read or stored.
 UploadAnswer store_upload(runtime::AppRuntime& rt, alert_media::AlertMediaAsset asset, const std::string& bytes) {
     auto checked = alert_media::check_media(bytes, asset.kind);
-    if (!checked.ok()) return media_invalid(checked.error().message());
+    if (!checked.ok()) return bad_request_from_error(checked.error());
     asset.file_name = asset.id + "." + std::string(checked->type.extension);
     asset.mime_type = std::string(checked->type.mime_type);
     asset.duration_ms = checked->duration_ms;
@@ -557,16 +559,16 @@ Awaitable<Reply> upload_alert_media(ServerState& state, Request& request) {
     if (!boundary) co_return multipart::boundary_refusal();
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto parts = multipart::read_parts(request.body, *boundary);
-    if (!parts.ok()) co_return bad_request(std::string(multipart::kParseError));
+    if (!parts.ok()) co_return bad_request(multipart::kParseError);
     auto form = read_upload_form(*parts);
-    if (!form) co_return bad_request(std::string(multipart::kParseError));
-    if (!form->file) co_return media_invalid(refusals::kNoFile);
+    if (!form) co_return bad_request(multipart::kParseError);
+    if (!form->file) co_return bad_request(refusals::kNoFile);
     const std::string name = text::trim_unicode(form->name.value_or(""));
     const std::string kind = form->kind.value_or("");
     const std::size_t name_length = text::code_point_count(name);
     if ((kind != "image" && kind != "audio") || name_length < alert_media::kNameMinChars ||
         name_length > alert_media::kNameMaxChars) {
-        co_return media_invalid(refusals::kNameOrKind);
+        co_return bad_request(refusals::kNameOrKind);
     }
     alert_media::AlertMediaAsset asset;
     asset.id = asset_id_from_uuid();
@@ -629,7 +631,7 @@ Awaitable<Reply> rename_alert_media(ServerState& state, Request& request) {
     const std::string name = text::trim_unicode(body["name"].get<std::string>());
     const std::size_t length = text::code_point_count(name);
     if (length < alert_media::kNameMinChars || length > alert_media::kNameMaxChars) {
-        co_return media_invalid(refusals::kRename);
+        co_return bad_request(refusals::kRename);
     }
     const std::string* id = request.param("id");
     if (id == nullptr) co_return media_not_found();
@@ -681,7 +683,7 @@ Awaitable<Reply> open_alert_media_folder(ServerState& state, Request& request) {
     std::filesystem::path folder;
     if (kind != nullptr && *kind == "image") folder = state.runtime->config.sticker_media_dir;
     else if (kind != nullptr && *kind == "audio") folder = state.runtime->config.sound_media_dir;
-    else co_return media_invalid(refusals::kFolder);
+    else co_return bad_request(refusals::kFolder);
     // The opener's verdict is waited for: off the io threads.
     auto job = [folder = std::filesystem::absolute(folder)] { return platform::open_folder(folder); };
     auto opened = co_await run_blocking(std::move(job));

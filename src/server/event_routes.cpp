@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 5> kTimerActions = {"start", "resume", "p
 // Called only after read_json_body accepted the body.
 std::variant<JsonDocument, Response> reparse(const Request& request) {
     auto document = parse_json_document(request.body);
-    if (!document.ok()) return text_response(400, std::string(refusals::kNotJsonPrefix) + document.error().message());
+    if (!document.ok()) return refusal_text_response(400, refusals::kNotJson, document.error().message());
     return std::move(*document);
 }
 
@@ -67,7 +67,6 @@ std::size_t decimal_separator(const std::string& text) {
     return after == 1 || after == 2 ? last : std::string::npos;
 }
 
-ApiError invalid(std::string_view message) { return bad_request(std::string(message)); }
 
 }  // namespace
 
@@ -139,9 +138,9 @@ Awaitable<Reply> timer_action(ServerState& state, Request& request) {
     const std::string* action = request.param("action");
     if (action == nullptr ||
         std::find(kTimerActions.begin(), kTimerActions.end(), *action) == kTimerActions.end()) {
-        co_return invalid(refusals::kTimerAction);
+        co_return bad_request(refusals::kTimerAction);
     }
-    if (body.reason && body.reason->size() > runtime::request_limits::kReasonBytes) co_return invalid(refusals::kReasonTooLong);
+    if (body.reason && body.reason->size() > runtime::request_limits::kReasonBytes) co_return bad_request(refusals::kReasonTooLong);
 
     auto runtime = state.runtime;
     auto job = [runtime, name = *action, body] {
@@ -185,11 +184,11 @@ Awaitable<Reply> add_manual_money(ServerState& state, Request& request) {
     }
     const bool letters = currency.size() == 3 &&
                          std::all_of(currency.begin(), currency.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    if (!letters || body.amount.size() > runtime::request_limits::kAmountBytes) co_return invalid(refusals::kManualInvalid);
+    if (!letters || body.amount.size() > runtime::request_limits::kAmountBytes) co_return bad_request(refusals::kManualInvalid);
     const auto normalized = normalize_manual_amount(body.amount, currency);
-    if (!normalized) co_return invalid(refusals::kAmountInvalid);
+    if (!normalized) co_return bad_request(refusals::kAmountInvalid);
     const auto value = Decimal::parse(*normalized);
-    if (!value.ok() || value->is_negative() || value->is_zero()) co_return invalid(refusals::kAmountPositive);
+    if (!value.ok() || value->is_negative() || value->is_zero()) co_return bad_request(refusals::kAmountPositive);
 
     runtime::MoneyEvent event;
     event.type = runtime::MoneyEventType::donation;

@@ -111,7 +111,8 @@ std::optional<ApiError> require_loopback_peer(const std::optional<PeerAddress>& 
 
 std::optional<ApiError> require_admin_token(const std::optional<std::string>& admin_token, const Headers& headers) {
     if (!admin_token) return std::nullopt;
-    const ApiError refused = api_error(401, "unauthorized", std::string(refusals::kAdminToken));
+    ApiError refused = api_error(401, "unauthorized", std::string(refusals::kAdminToken.sentence));
+    refused.reason = std::string(refusals::kAdminToken.code);
     const auto* value = find_header(headers, "authorization");
     if (value == nullptr || !header_is_readable(*value)) return refused;
     constexpr std::string_view kScheme = "Bearer ";

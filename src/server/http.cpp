@@ -148,6 +148,12 @@ Response text_response(unsigned status, std::string body) {
     return response;
 }
 
+Response refusal_text_response(unsigned status, const document::Refusal& refusal, std::string_view detail) {
+    Response response = text_response(status, std::string(refusal.sentence) + std::string(detail));
+    response.set_header(std::string(refusals::kReasonHeader), std::string(refusal.code));
+    return response;
+}
+
 Response json_response(const nlohmann::json& value, unsigned status) {
     Response response;
     response.status = status;
@@ -181,23 +187,23 @@ std::variant<std::optional<nlohmann::json>, Response> read_json_body(const Reque
                       (text::ascii_iequals(sub, "json") || (sub.size() > 5 && text::ascii_iequals(sub.substr(sub.size() - 5), "+json")));
         }
     }
-    if (!is_json) return text_response(415, std::string(refusals::kNotJsonType));
+    if (!is_json) return refusal_text_response(415, refusals::kNotJsonType);
     auto parsed = parse_json(request.body, kMaxBodyDepth);
     if (!parsed.ok()) {
         if (parsed.error().code() == "json_too_deep") {
-            return text_response(400, std::string(refusals::kNotJsonPrefix) + "nested too deeply");
+            return refusal_text_response(400, refusals::kNotJson, "nested too deeply");
         }
-        return text_response(400, std::string(refusals::kNotJsonPrefix) + parsed.error().message());
+        return refusal_text_response(400, refusals::kNotJson, parsed.error().message());
     }
     return std::optional<nlohmann::json>(std::move(*parsed));
 }
 
 Response json_shape_refusal(std::string_view detail) {
-    return text_response(422, std::string(refusals::kBodyShapePrefix) + std::string(detail));
+    return refusal_text_response(422, refusals::kBodyShape, detail);
 }
 
 Response query_refusal(std::string_view detail) {
-    return text_response(400, std::string(refusals::kQueryShapePrefix) + std::string(detail));
+    return refusal_text_response(400, refusals::kQueryShape, detail);
 }
 
 }  // namespace korvanel::server

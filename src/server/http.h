@@ -128,6 +128,9 @@ struct Response {
 };
 
 Response text_response(unsigned status, std::string body);
+// The body and query readers' plain-text refusal, its sentence and detail,
+// saying which refusal it is in a header the page keys its words on.
+Response refusal_text_response(unsigned status, const document::Refusal& refusal, std::string_view detail = {});
 
 // The Date of an answer (RFC 9110's IMF-fixdate): "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date(std::chrono::system_clock::time_point t);

@@ -54,7 +54,7 @@ Awaitable<Reply> membership_value_route(ServerState& state, Request& request, bo
     auto value = std::get<0>(std::move(read));
     if (auto refused = check_route_guards(state, request)) co_return *refused;
     auto checked = runtime::events::validate_membership_value(value);
-    if (!checked.ok()) co_return bad_request(checked.error().message());
+    if (!checked.ok()) co_return bad_request_from_error(checked.error());
     auto rt = state.runtime;
     auto job = [rt, value, approve_route]() -> Result<nlohmann::json> {
         if (!value.scope) return runtime::events::upsert_membership_valuation(*rt, value, approve_route);

@@ -136,7 +136,7 @@ std::optional<std::string> boundary_of(const Request& request) {
     return *boundary;
 }
 
-Response boundary_refusal() { return text_response(400, std::string(kInvalidBoundary)); }
+Response boundary_refusal() { return refusal_text_response(400, kInvalidBoundary); }
 
 Result<std::vector<Part>> read_parts(std::string_view body, std::string_view boundary) {
     const std::string delimiter = "--" + std::string(boundary);

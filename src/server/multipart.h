@@ -15,8 +15,9 @@
 
 namespace korvanel::server::multipart {
 
-inline constexpr std::string_view kInvalidBoundary = "Invalid `boundary` for `multipart/form-data` request";
-inline constexpr std::string_view kParseError = refusals::kMultipartUnreadable;
+inline constexpr document::Refusal kInvalidBoundary{refusals::kMultipartUnreadable.code,
+                                                    "Invalid `boundary` for `multipart/form-data` request"};
+inline constexpr document::Refusal kParseError = refusals::kMultipartUnreadable;
 
 struct Part {
     std::string name;

@@ -34,7 +34,7 @@ void parse_buffered_body(BodyParser& parser, beast::flat_buffer& buffer, beast::
 }
 
 Awaitable<void> refuse_too_large(Connection& c, const BodyParser& parser, unsigned version) {
-    Response refused = text_response(413, std::string(refusals::kBodyTooLarge));
+    Response refused = refusal_text_response(413, refusals::kBodyTooLarge);
     Request shape = to_request(parser.get(), std::nullopt);
     RouterImpl::finish(refused, shape);
     co_await write_response(c, refused, version, false);

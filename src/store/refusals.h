@@ -1,8 +1,7 @@
 // The sentences the store's timer actions, timer rule and history import are
-// refused with. The code that refuses uses these constants, and the front
-// end's copy (the timer's keyed on the names, the history's codes, which its
-// translations are keyed on) is generated from the lists, so a sentence
-// lives once.
+// refused with, each under its own code, which the answer gives as its
+// reason and the page words it by. The history's codes are generated for the
+// front end, which holds a translation for each.
 #pragma once
 
 #include <string_view>
@@ -63,15 +62,6 @@ inline constexpr std::string_view kNotInReview = "donation is not awaiting revie
 inline constexpr std::string_view kNotReplayable = "only reviewed or ignored donations can be replayed";
 inline constexpr std::string_view kArchived = "donation is archived";
 
-inline constexpr document::Refusal kAll[] = {
-    {"timerActionInvalid", kTimerActionInvalid},
-    {"secondsInvalid", kSecondsInvalid},
-    {"secondsRequired", kSecondsRequired},
-    {"timerRuleInvalid", kTimerRuleInvalid},
-    {"timerSecondsRange", kTimerSecondsRange},
-    {"timerDeadlineRange", kTimerDeadlineRange},
-};
-
 namespace history_texts = runtime::history_texts;
 inline constexpr document::Refusal kHistory[] = {
     kHistoryNotEmpty,       kHistorySchema,
@@ -84,12 +74,6 @@ inline constexpr document::Refusal kHistory[] = {
     history_texts::kLedgerId, kHistoryTimerEvent,
     kHistoryTimerEventCreatedAt, kHistoryMigrationNotFresh,
     kTimerEventMissing,     kHistoryEventMissing,
-};
-
-// Counts of pending drafts too large to hold.
-inline constexpr document::Refusal kOverflow[] = {
-    {"giftQuantityOverflow", kGiftQuantityOverflow},
-    {"membershipDraftOverflow", kMembershipDraftOverflow},
 };
 
 }  // namespace korvanel::store::refusals

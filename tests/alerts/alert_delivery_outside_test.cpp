@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "core/async/io_runtime.h"
 #include "core/ids.h"
@@ -202,14 +203,16 @@ TEST_F(AlertDeliveryFromOutside, APreviewIsAnsweredQueuedShownAndSpoken) {
     ASSERT_EQ(pending["events"].size(), 1u);
     EXPECT_EQ(pending["events"][0]["id"], item["id"]);
 
-    const std::pair<std::string, std::string> refused[] = {
-        {"/api/alerts/youtube/donation/preview", "alert_preview_kind_invalid"},
-        {"/api/alerts/YouTube/super_chat/preview", "Platform notification kh\xC3\xB4ng h\xE1\xBB\xA3p l\xE1\xBB\x87."},
+    const std::tuple<std::string, std::string, Json> refused[] = {
+        {"/api/alerts/youtube/donation/preview", "alert_preview_kind_invalid", nullptr},
+        {"/api/alerts/YouTube/super_chat/preview", "Platform notification kh\xC3\xB4ng h\xE1\xBB\xA3p l\xE1\xBB\x87.",
+         "alert_platform_invalid"},
     };
-    for (const auto& [path, message] : refused) {
+    for (const auto& [path, message, reason] : refused) {
         const Answer r = call("POST", path);
         EXPECT_EQ(r.status, 400) << path;
         EXPECT_EQ(r.json()["message"], message) << path;
+        EXPECT_EQ(r.json().value("reason", Json()), reason) << path;
     }
 }
 
@@ -298,24 +301,35 @@ TEST_F(AlertDeliveryFromOutside, TheMediaLibraryTakesUploadsRenamesDeletionsAndO
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-    const std::pair<Answer, std::string> refusals[] = {
-        {upload("png", "audio", media::png()), "\xC3\x82m thanh chu\xC3\xB4ng ph\xE1\xBA\xA3i l\xC3\xA0 WAV ho\xE1\xBA\xB7" "c MP3."},
+    // Each with its sentence and the reason the page finds its words by.
+    const std::tuple<Answer, std::string, std::string> refusals[] = {
+        {upload("png", "audio", media::png()), "\xC3\x82m thanh chu\xC3\xB4ng ph\xE1\xBA\xA3i l\xC3\xA0 WAV ho\xE1\xBA\xB7" "c MP3.",
+         "media_type"},
         {upload("long", "audio", media::wav(11000)),
-         "\xC3\x82m thanh chu\xC3\xB4ng ph\xE1\xBA\xA3i d\xC3\xA0i t\xE1\xBB\x91i \xC4\x91" "a 10 gi\xC3\xA2y."},
-        {upload("   ", "image", media::png()), "T\xC3\xAAn ho\xE1\xBA\xB7" "c lo\xE1\xBA\xA1i media kh\xC3\xB4ng h\xE1\xBB\xA3p l\xE1\xBB\x87."},
+         "\xC3\x82m thanh chu\xC3\xB4ng ph\xE1\xBA\xA3i d\xC3\xA0i t\xE1\xBB\x91i \xC4\x91" "a 10 gi\xC3\xA2y.", "sound_too_long"},
+        {upload("   ", "image", media::png()), "T\xC3\xAAn ho\xE1\xBA\xB7" "c lo\xE1\xBA\xA1i media kh\xC3\xB4ng h\xE1\xBB\xA3p l\xE1\xBB\x87.",
+         "media_name_or_kind_invalid"},
         // Its first bytes are a PNG's; the rest is cut off.
         {upload("cut", "image", media::picture_png().substr(0, 60)),
-         "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa."},
-        {upload("wav", "image", media::wav(1000)), "Chỉ nhận PNG, JPG, GIF hoặc WebP."},
-        {upload("empty", "image", ""), "File media rỗng hoặc vượt giới hạn dung lượng."},
+         "Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa.", "picture_damaged"},
+        {upload("wav", "image", media::wav(1000)), "Chỉ nhận PNG, JPG, GIF hoặc WebP.", "media_type"},
+        {upload("empty", "image", ""), "File media rỗng hoặc vượt giới hạn dung lượng.", "media_size"},
         {call("PUT", "/api/alerts/media/" + id, R"({"name":")" + std::string(81, 'n') + R"("})"),
-         "Tên media không hợp lệ."},
-        {call("POST", "/api/alerts/media/folder/video"), "Loại folder media không hợp lệ."},
+         "Tên media không hợp lệ.", "media_name_invalid"},
+        {call("POST", "/api/alerts/media/folder/video"), "Loại folder media không hợp lệ.", "media_folder_invalid"},
     };
-    for (const auto& [answer, message] : refusals) {
+    for (const auto& [answer, message, reason] : refusals) {
         EXPECT_EQ(answer.status, 400) << answer.body;
         EXPECT_EQ(answer.json()["message"], message);
+        EXPECT_EQ(answer.json()["error"], "invalid_request");
+        EXPECT_EQ(answer.json()["reason"], reason) << answer.body;
     }
+    // A file of another type names the kind it was sent as, whose types the page lists.
+    EXPECT_EQ(std::get<0>(refusals[0]).json()["kind"], "audio");
+    EXPECT_EQ(std::get<0>(refusals[4]).json()["kind"], "image");
+    const Answer gone = call("GET", "/api/alerts/media/00000000000000000000000000000000");
+    EXPECT_EQ(gone.status, 404) << gone.body;
+    EXPECT_EQ(gone.json()["reason"], "media_not_found") << gone.body;
     // Nothing refused is kept: the chime is the only file.
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root_.path() / "media" / "alerts")) ++files;

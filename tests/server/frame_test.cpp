@@ -253,6 +253,41 @@ TEST(Pipeline, LanguageShapeIsCheckedBeforeTheToken) {
     }
 }
 
+// The body and query readers answer in plain text; which refusal it is goes
+// in a header, so the page never reads their words.
+TEST(Pipeline, TheReadersPlainRefusalsNameTheirReason) {
+    Frame frame(std::string("0123456789abcdef-admin"));
+    const auto reason = [](const Response& r) {
+        const auto* value = r.header("x-korvanel-reason");
+        return value == nullptr ? std::string("<none>") : *value;
+    };
+    const struct {
+        std::string content_type;
+        std::string body;
+        unsigned status;
+        std::string reason;
+    } cases[] = {
+        {"text/plain", "{}", 415, "body_not_json_type"},
+        {"application/json", "{", 400, "body_not_json"},
+        {"application/json", R"({"language":1})", 422, "body_shape_invalid"},
+    };
+    for (const auto& c : cases) {
+        auto request = make("PUT", "/api/settings/language", {{"Content-Type", c.content_type}});
+        request.body = c.body;
+        const Response r = frame.call(std::move(request));
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(reason(r), c.reason) << c.body;
+    }
+    EXPECT_EQ(reason(query_refusal("missing field `view`")), "query_shape_invalid");
+    EXPECT_EQ(query_refusal("x").body, "Failed to deserialize query string: x");
+    // A wrong admin token says so as its reason, beside its code.
+    const Response refused = frame.call(make("POST", "/api/timer/start"));
+    EXPECT_EQ(refused.status, 401u);
+    const auto body = json::parse(refused.body, nullptr, false);
+    EXPECT_EQ(body.value("error", ""), "unauthorized");
+    EXPECT_EQ(body.value("reason", ""), "admin_token_invalid");
+}
+
 TEST(Pipeline, AKeyRepeatedInsideTheMigrationsHistoryIsRefusedBeforeTheToken) {
     Frame frame(std::string("0123456789abcdef-admin"));
     const std::string history =

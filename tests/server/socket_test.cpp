@@ -111,6 +111,8 @@ TEST_F(ServerOnLoopback, GuardsAndPagesOverHttp) {
     const auto too_big = call(http::verb::post, "/api/system/support/diagnostics", {{"Content-Type", "application/json"}},
                               std::string(4097, ' '));
     EXPECT_EQ(too_big.result_int(), 413u);
+    EXPECT_EQ(too_big.body(), "Failed to buffer the request body: length limit exceeded");
+    EXPECT_EQ(too_big["x-korvanel-reason"], "body_too_large");
 
     const auto health = call(http::verb::get, "/health");
     EXPECT_EQ(json::parse(health.body()).value("service", ""), "korvanel-native");

@@ -23,7 +23,6 @@
 #include "chat_effects/settings_table.h"
 #include "configuration_package/refusals.h"
 #include "system/support_report_rules.h"
-#include "core/refusals.h"
 #include "donation_music/clip_audio/protocol.h"
 #include "donation_music/local_fingerprint/store.h"
 #include "donation_music/settings_table.h"
@@ -32,9 +31,7 @@
 #include "obs_layout/layout_table.h"
 #include "runtime/connectors/settings_table.h"
 #include "engine_records/reduction_rule_table.h"
-#include "engine_records/refusals.h"
 #include "engine_records/timer_rules.h"
-#include "runtime/refusals.h"
 #include "runtime/request_limits.h"
 #include "server/refusals.h"
 #include "spinwheel/settings_table.h"
@@ -44,7 +41,6 @@
 #include "throwing_sticker/assets/samples_table.h"
 #include "throwing_sticker/refusals.h"
 #include "throwing_sticker/settings/settings_table.h"
-#include "tts/refusals.h"
 #include "store/timer_appearance_table.h"
 #include "core/document_table.h"
 
@@ -302,7 +298,6 @@ void reduction_rule(std::ostream& out) {
     out << "export const REDUCTION_RULE = {\n";
     table<ReductionRuleConfig>(out, "rule", t::kReductionRule);
     defaults<ReductionRuleConfig>(out, "defaults", t::kReductionRule);
-    out << "  refused: " << literal(t::kReductionRefused) << ",\n";
     out << "} as const;\n";
 }
 
@@ -410,11 +405,6 @@ void refusal_list(std::ostream& out, std::string_view name,
     out << "} as const;\n";
 }
 
-// The engine's and the store's refusal sentences, which carry no code of
-// their own once a route answers them as "invalid_request".
-void engine_refusals(std::ostream& out) { refusal_list(out, "ENGINE_REFUSALS", {korvanel::runtime::refusals::kAll}); }
-void store_refusals(std::ostream& out) { refusal_list(out, "STORE_REFUSALS", {korvanel::store::refusals::kAll}); }
-
 // The history import's refusals under their codes, each of which the page has words for.
 void history_refusals(std::ostream& out) {
     refusal_list(out, "HISTORY_REFUSALS", {korvanel::store::refusals::kHistory});
@@ -426,26 +416,13 @@ void throwing_refusals(std::ostream& out) {
     refusal_list(out, "THROWING_REFUSALS",
                  {korvanel::throwing_sticker::refusals::kAll, korvanel::throwing_sticker::assets::kRefusals});
 }
-void media_refusals(std::ostream& out) { refusal_list(out, "MEDIA_REFUSALS", {korvanel::server::refusals::kMedia}); }
-void body_refusals(std::ostream& out) { refusal_list(out, "BODY_REFUSALS", {korvanel::server::refusals::kBody}); }
-// The decimal reader's texts: a prefix before why, and a value too large.
-void decimal_refusals(std::ostream& out) { refusal_list(out, "DECIMAL_REFUSALS", {korvanel::core_refusals::kDecimal}); }
-// Every room's "too large to hold" sentences, which a reader may put a
-// field's path or a flow's word before: the page gives them one translation.
-void overflow_refusals(std::ostream& out) {
-    refusal_list(out, "OVERFLOW_REFUSALS",
-                 {korvanel::core_refusals::kOverflow, korvanel::runtime::seconds_refusals::kOverflow,
-                  korvanel::store::refusals::kOverflow, korvanel::runtime::refusals::kOverflow,
-                  korvanel::tts::refusals::kOverflow, korvanel::configuration_package::refusals::kOverflow});
-}
 
 // One writer per stored document or refusal list, each exporting one constant.
 constexpr void (*kDocuments[])(std::ostream&) = {emote_wall, alerts, obs_layout, goals, leaderboard, spin_wheel,
                                                  recent_events, timer_appearance, music, media_library,
                                                  connector_settings, timer_rule, reduction_rule, request_limits,
                                                  throwing_sticker, throwing_refusals, support, configuration_package,
-                                                 engine_refusals, store_refusals, history_refusals, route_refusals, media_refusals,
-                                                 body_refusals, decimal_refusals, overflow_refusals};
+                                                 history_refusals, route_refusals};
 
 }  // namespace
 

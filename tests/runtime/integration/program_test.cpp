@@ -124,24 +124,31 @@ TEST_F(ProgramTest, TimerOrdersAndAManualDonationThenCtrlCLeavesItPaused) {
     EXPECT_EQ(adjusted["remainingSeconds"], 90);
     EXPECT_EQ(state()["ledger"].size(), 2u) << "reset and adjust leave manual timer events; the others none";
 
-    EXPECT_EQ(post("/api/timer/adjust", R"({})", 400)["message"], "seconds required");
-    // The routes' own refusals: each a 400 "invalid_request" with its sentence.
+    const Json required = post("/api/timer/adjust", R"({})", 400);
+    EXPECT_EQ(required["message"], "seconds required");
+    EXPECT_EQ(required["reason"], "seconds_required");
+    // The routes' own refusals: each a 400 "invalid_request" with its sentence
+    // and, for the page to find its words by, its reason.
     const std::string long_reason = R"({"seconds":10,"reason":")" + std::string(501, 'x') + R"("})";
     const struct {
         std::string path;
         std::string body;
         std::string message;
+        std::string reason;
     } refusals[] = {
-        {"/api/timer/Start", "{}", "Timer action không hợp lệ."},
-        {"/api/timer/adjust", long_reason, "Lý do quá dài."},
-        {"/api/events/manual", R"({"amount":"5","currency":"VN"})", "Số tiền hoặc loại tiền không hợp lệ."},
-        {"/api/events/manual", R"({"amount":"5 USD","currency":"USD"})", "Số tiền không hợp lệ."},
-        {"/api/events/manual", R"({"amount":"0,00","currency":"USD"})", "Số tiền phải lớn hơn 0."},
+        {"/api/timer/Start", "{}", "Timer action không hợp lệ.", "timer_action_invalid"},
+        {"/api/timer/adjust", long_reason, "Lý do quá dài.", "reason_too_long"},
+        {"/api/events/manual", R"({"amount":"5","currency":"VN"})", "Số tiền hoặc loại tiền không hợp lệ.",
+         "manual_amount_invalid"},
+        {"/api/events/manual", R"({"amount":"5 USD","currency":"USD"})", "Số tiền không hợp lệ.", "amount_invalid"},
+        {"/api/events/manual", R"({"amount":"0,00","currency":"USD"})", "Số tiền phải lớn hơn 0.", "amount_not_positive"},
+        {"/api/timer/reset", R"({"seconds":-1})", "seconds invalid", "seconds_invalid"},
     };
     for (const auto& refusal : refusals) {
         Json refused = send(*app_, "POST", refusal.path, refusal.body, 400);
         EXPECT_EQ(refused["error"], "invalid_request") << refusal.path << " " << refusal.body;
         EXPECT_EQ(refused["message"], refusal.message) << refusal.path << " " << refusal.body;
+        EXPECT_EQ(refused["reason"], refusal.reason) << refusal.path << " " << refusal.body;
     }
     post("/api/timer/start", std::nullopt, 200);
 

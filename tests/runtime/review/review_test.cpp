@@ -127,6 +127,7 @@ TEST(Review, ApprovalRefusals) {
         auto r = events::approve_event(*in.rt, id, {c.amount, std::nullopt});
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), c.message) << c.amount;
+        EXPECT_EQ(r.error().code(), "vnd_invalid") << c.amount;
     }
     auto unknown = events::approve_event(*in.rt, "nope", {"1000", std::nullopt});
     ASSERT_FALSE(unknown.ok());
@@ -140,12 +141,15 @@ TEST(Review, ApprovalRefusals) {
 TEST(Review, IgnoringTwiceIsRefusedAndReplayAfterARateProcessesOnce) {
     Install in;
     const std::string id = *in.record(donation("d1", "10", "EUR")).donation_id;
-    EXPECT_FALSE(events::ignore_event(*in.rt, id, "   ").ok());
+    auto blank = events::ignore_event(*in.rt, id, "   ");
+    ASSERT_FALSE(blank.ok());
+    EXPECT_EQ(blank.error().code(), "reason_invalid");
     ASSERT_TRUE(events::ignore_event(*in.rt, id, "  spam  ").ok());
     EXPECT_EQ(in.text("SELECT review_reason FROM donations WHERE id=?", id), "spam");
     auto twice = events::ignore_event(*in.rt, id, "spam");
     ASSERT_FALSE(twice.ok());
     EXPECT_EQ(twice.error().message(), "donation is not awaiting review");
+    EXPECT_EQ(twice.error().code(), "donation_not_in_review");
     EXPECT_FALSE(events::approve_event(*in.rt, id, {"1000", std::nullopt}).ok());
 
     // The configured EUR rate enters the cache through the replay's refresh.
@@ -184,18 +188,19 @@ TEST(Review, ArchivedDonationCannotBeSettledIntoTheNewMarathon) {
 
 TEST(Rules, TimerRuleChecks) {
     Install in;
-    struct Case { const char* vnd; std::int64_t bonus; const char* multiplier; const char* message; };
+    struct Case { const char* vnd; std::int64_t bonus; const char* multiplier; const char* message; const char* code; };
+    // Each under a code of its own, which the answer gives as its reason.
     const Case cases[] = {
-        {"0", 0, "1", "Rule timer không hợp lệ."},
-        {"", 0, "1", "Invalid decimal: empty"},  // the decimal reader's own text
-        {"10000", -1, "1", "Rule timer không hợp lệ."},
-        {"10000", 0, "-1", "Rule timer không hợp lệ."},
+        {"0", 0, "1", "Rule timer không hợp lệ.", "timer_rule_invalid"},
+        {"", 0, "1", "Invalid decimal: empty", "decimal_invalid"},  // the decimal reader's own refusal
+        {"10000", -1, "1", "Rule timer không hợp lệ.", "timer_rule_invalid"},
+        {"10000", 0, "-1", "Rule timer không hợp lệ.", "timer_rule_invalid"},
     };
     for (const auto& c : cases) {
         TimerRuleConfig rule{c.vnd, 60, {{"default", c.multiplier}}, {{"0", c.bonus}}};
         auto r = events::put_timer_rule(*in.rt, rule);
         ASSERT_FALSE(r.ok()) << c.vnd;
-        EXPECT_EQ(r.error().code(), "invalid_request");
+        EXPECT_EQ(r.error().code(), c.code);
         if (c.message != nullptr) {
             EXPECT_EQ(r.error().message(), c.message);
         }
@@ -217,6 +222,7 @@ TEST(Rules, ReductionRuleFollowsTheTimerRuleAndTakesTimeOff) {
     auto blank = events::put_reduction_rule(*in.rt, body);
     ASSERT_FALSE(blank.ok());
     EXPECT_EQ(blank.error().message(), "Rule giảm giờ không hợp lệ.");
+    EXPECT_EQ(blank.error().code(), "reduction_rule_invalid");
 
     auto added = in.record(donation("plus", "50000", "VND"));
     EXPECT_EQ(added.added_seconds, 300);
@@ -246,7 +252,7 @@ TEST(Rules, TimerAppearanceIsNormalisedAndChecked) {
         change(bad);
         auto refused = events::put_timer_appearance(*in.rt, bad);
         ASSERT_FALSE(refused.ok());
-        EXPECT_EQ(refused.error().code(), "invalid_request");
+        EXPECT_EQ(refused.error().code(), "timer_appearance_invalid");
         EXPECT_EQ(refused.error().message(), "Cấu hình giao diện timer không hợp lệ.");
     }
     // The bounds are inclusive, and a title may be empty.

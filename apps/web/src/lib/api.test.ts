@@ -23,10 +23,11 @@ describe("apiErrorFrom", () => {
     });
   });
 
-  it("shows the body reader's plain-text refusals as they are", () => {
+  it("shows the body reader's plain-text refusals as they are, with the reason their header names", () => {
     const error = apiErrorFrom(422, "Failed to deserialize the JSON body into the target type: missing field `amount`");
     expect(error.message).toContain("missing field `amount`");
-    expect(error.code).toBe("http_error");
+    expect(error).toMatchObject({ code: "http_error", reason: null });
+    expect(apiErrorFrom(413, "Too big", null, "body_too_large").reason).toBe("body_too_large");
   });
 
   it("falls back to a readable text for empty or HTML bodies", () => {
@@ -39,6 +40,9 @@ describe("apiErrorFrom", () => {
     const error = new ApiError(0, NETWORK_ERROR_CODE, "vi text");
     expect(errorMessage(error, "Cannot reach Korvanel.")).toBe("Cannot reach Korvanel.");
     expect(errorMessage(new ApiError(401, "unauthorized", "Admin token không hợp lệ."), "x")).toBe("Admin token không hợp lệ.");
+    expect(errorText("unauthorized", "Một câu đã được viết lại.", "en", undefined, "admin_token_invalid")).toBe(
+      "The admin token is not valid.",
+    );
   });
 
   it("never shows a bare code: a message that is only a code becomes a sentence", () => {
@@ -110,15 +114,16 @@ describe("request", () => {
   });
 });
 
-describe("refusals without a code of their own", () => {
+describe("refusals answered as a general bad request", () => {
+  // The reason says which refusal it is; the sentence is never looked at.
   it.each([
-    ["Invalid decimal: unknown character", "VND per unit", "vi", "VND per unit phải là một số, ví dụ 10000."],
-    ["Invalid decimal: empty", undefined, "en", "The value must be a number, for example 10000."],
-    ["Giá VND không hợp lệ.", "Value in VND", "en", "Value in VND must be a whole number above 0."],
-    ["donation is not awaiting review", undefined, "vi", "Sự kiện này không còn chờ duyệt."],
-    ["Số tiền phải lớn hơn 0.", undefined, "en", "The amount must be above 0."],
-  ])("%j reads as a sentence naming its field", (message, field, language, text) => {
-    expect(errorText("invalid_request", message, language as "vi" | "en", field)).toBe(text);
+    ["decimal_invalid", "VND per unit", "vi", "VND per unit phải là một số, ví dụ 10000."],
+    ["decimal_invalid", undefined, "en", "The value must be a number, for example 10000."],
+    ["vnd_invalid", "Value in VND", "en", "Value in VND must be a whole number above 0."],
+    ["donation_not_in_review", undefined, "vi", "Sự kiện này không còn chờ duyệt."],
+    ["amount_not_positive", undefined, "en", "The amount must be above 0."],
+  ])("%s reads as a sentence naming its field", (reason, field, language, text) => {
+    expect(errorText("invalid_request", "Một câu đã được viết lại.", language as "vi" | "en", field, reason)).toBe(text);
   });
 
   // The refusal says which it is as its reason and where it stopped beside
@@ -169,20 +174,40 @@ describe("refusals without a code of their own", () => {
     // A flow's word and a reader's field path before the sentence.
     ["gift_timer_overflow", "gift timer overflow", "The number is too large for Korvanel to compute."],
     ["json_out_of_range", "osError: OS error out of range", "The number is too large for Korvanel to compute."],
-    ["seconds_invalid", "calculated seconds out of range", "The number is too large for Korvanel to compute."],
+    ["seconds_overflow", "calculated seconds out of range", "The number is too large for Korvanel to compute."],
+    ["seconds_invalid", "seconds invalid", "The seconds must not be negative."],
     // A code that only ends like one keeps its own sentence.
     ["revision_overflow", "revision_overflow", "These settings have been saved too many times and cannot be saved again."],
   ])("%s: %j reads as its sentence", (code, message, text) => {
     expect(errorText(code, message, "en")).toBe(text);
   });
 
-  it("turns the body reader's developer texts into a sentence", () => {
-    const refusal = apiErrorFrom(422, "Failed to deserialize the JSON body into the target type: missing field `amount`");
-    expect(errorMessage(refusal)).toBe(translator("vi")("server.bodyShape"));
+  it.each([
+    [415, "body_not_json_type", "server.notJson"],
+    [400, "body_not_json", "server.notJson"],
+    [422, "body_shape_invalid", "server.bodyShape"],
+    [400, "query_shape_invalid", "server.bodyShape"],
+    [413, "body_too_large", "server.bodyTooLarge"],
+  ])("turns the body reader's developer text %i %s into a sentence by its reason", (status, reason, key) => {
+    const refusal = apiErrorFrom(status, "A reader's text, reworded: missing field `amount`", null, reason);
+    expect(errorMessage(refusal)).toBe(translator("vi")(key));
+  });
+
+  it("reads the body reader's reason from its header", async () => {
+    vi.stubGlobal(
+      "fetch",
+      async () => new Response("Failed to buffer the request body", { status: 413, headers: { "X-Korvanel-Reason": "body_too_large" } }),
+    );
+    const refused = await request("POST", "/api/x", { json: {} }).catch((e: unknown) => e);
+    expect(refused).toMatchObject({ status: 413, reason: "body_too_large" });
+    vi.unstubAllGlobals();
   });
 
   it("names the field a request was about", async () => {
-    const refused = inField("Giá trị VND", Promise.reject(new ApiError(400, "invalid_request", "Invalid decimal: no digits")));
+    const refused = inField(
+      "Giá trị VND",
+      Promise.reject(new ApiError(400, "invalid_request", "Invalid decimal: no digits", null, "decimal_invalid")),
+    );
     await expect(refused).rejects.toMatchObject({ field: "Giá trị VND" });
     expect(errorMessage(await refused.catch((e) => e))).toBe("Giá trị VND phải là một số, ví dụ 10000.");
   });

@@ -38,6 +38,9 @@ export class ApiError extends Error {
 /** Code of an error raised before any answer arrived (program closed, network). */
 export const NETWORK_ERROR_CODE = "network_error";
 
+/** Where the body reader's plain-text refusals say which they are. */
+const REASON_HEADER = "X-Korvanel-Reason";
+
 const FALLBACK_MESSAGES: Record<number, string> = {
   413: "Dữ liệu gửi lên quá lớn.",
   415: "Yêu cầu phải là JSON.",
@@ -47,9 +50,15 @@ const FALLBACK_MESSAGES: Record<number, string> = {
 /**
  * Turns a failed answer into an ApiError. Handlers answer
  * {error, message, retryAfterSeconds}; the body reader's refusals (400, 413,
- * 415, 422) come as short plain text, which is shown as it is.
+ * 415, 422) come as short plain text, which is shown as it is, with which
+ * refusal it is in a header (`reasonHeader`).
  */
-export function apiErrorFrom(status: number, bodyText: string, retryAfterHeader: string | null = null): ApiError {
+export function apiErrorFrom(
+  status: number,
+  bodyText: string,
+  retryAfterHeader: string | null = null,
+  reasonHeader: string | null = null,
+): ApiError {
   let retry: number | null = null;
   if (retryAfterHeader !== null && /^\d+$/.test(retryAfterHeader.trim())) retry = Number(retryAfterHeader.trim());
   const text = bodyText.trim();
@@ -71,7 +80,7 @@ export function apiErrorFrom(status: number, bodyText: string, retryAfterHeader:
     }
   }
   if (text.length > 0 && !text.startsWith("<")) {
-    return new ApiError(status, "http_error", text.length > 500 ? `${text.slice(0, 500)}…` : text, retry);
+    return new ApiError(status, "http_error", text.length > 500 ? `${text.slice(0, 500)}…` : text, retry, reasonHeader || null);
   }
   return new ApiError(status, "http_error", FALLBACK_MESSAGES[status] ?? `HTTP ${status}`, retry);
 }
@@ -154,7 +163,7 @@ export async function request<T>(method: string, path: string, options: RequestO
     throw networkError();
   }
   const text = await response.text().catch(() => "");
-  if (!response.ok) throw apiErrorFrom(response.status, text, response.headers.get("Retry-After"));
+  if (!response.ok) throw apiErrorFrom(response.status, text, response.headers.get("Retry-After"), response.headers.get(REASON_HEADER));
   if (text.length === 0) return undefined as T;
   try {
     return JSON.parse(text) as T;

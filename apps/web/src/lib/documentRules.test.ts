@@ -125,25 +125,29 @@ describe("editors' bounds", () => {
     expect(changed.checkSettings(settings({ count: 50 }, 200))).toBeNull();
     expect(changed.checkSettings(settings({ count: 51 }))).toMatchObject({ code: "emote_wall_range", field: "count", max: 50 });
     const i18n = await import("./i18n");
-    expect(i18n.errorText("invalid_request", "Lý do dài quá giới hạn.", "en")).toBe("The reason is too long (at most 700 bytes).");
+    // Each refusal is known by its reason, whatever its sentence says.
+    const said = (code: string, message: string, reason: string | null = null) => i18n.errorText(code, message, "en", undefined, reason);
+    expect(said("invalid_request", "Lý do dài quá giới hạn.", "reason_too_long")).toBe("The reason is too long (at most 700 bytes).");
     expect((await import("../generated/documentRules")).REQUEST_LIMITS.reasonBytes).toBe(700);
-    expect(i18n.errorText("invalid_request", "Chỉ nhận ảnh PNG hoặc WebP.", "en")).toBe("Only PNG, JPG, GIF or WebP pictures are taken.");
-    expect(i18n.errorText("invalid_request", "Lý do quá dài.", "en")).toBe("Lý do quá dài.");
-    expect(i18n.errorText("http_error", "Failed to read the body (JSON): EOF at 1", "en")).toBe(
+    expect(said("invalid_request", "Chỉ nhận ảnh PNG hoặc WebP.", "media_type")).toBe(
+      "Not a PNG, JPG, GIF or WebP picture, nor a WAV or MP3 sound.",
+    );
+    // A sentence alone, even one the program once said, is shown as it is.
+    expect(said("invalid_request", "Lý do quá dài.")).toBe("Lý do quá dài.");
+    expect(said("http_error", "Failed to read the body (JSON): EOF at 1", "body_not_json")).toBe(
       "Korvanel could not read what was sent. Reload the page and try again.",
     );
     const number = "The value must be a number, for example 10000.";
     const tooLarge = "The number is too large for Korvanel to compute.";
-    expect(i18n.errorText("invalid_request", "Not a decimal: empty", "en")).toBe(number);
-    expect(i18n.errorText("invalid_request", "Invalid decimal: empty", "en")).not.toBe(number);
-    expect(i18n.errorText("gift_valuation_overflow", "gift value overflow", "en")).toBe(tooLarge);
-    expect(i18n.errorText("gift_valuation_overflow", "gift valuation overflow", "en")).not.toBe(tooLarge);
-    // A reader's field path before the sentence still finds it.
-    expect(i18n.errorText("json_out_of_range", "exitCode: exit code out of range", "en")).toBe(tooLarge);
-    expect(i18n.errorText("invalid_request", "Âm thanh chuông phải dài tối đa 15 giây.", "en")).toBe(
+    expect(said("invalid_request", "Not a decimal: empty", "decimal_invalid")).toBe(number);
+    expect(said("invalid_request", "Invalid decimal: empty")).not.toBe(number);
+    expect(said("invalid_request", "gift value overflow", "gift_valuation_overflow")).toBe(tooLarge);
+    // A reader's field path before the sentence changes nothing.
+    expect(said("json_out_of_range", "exitCode: exit code out of range")).toBe(tooLarge);
+    expect(said("invalid_request", "Âm thanh chuông phải dài tối đa 15 giây.", "sound_too_long")).toBe(
       "A chime may be at most 15 seconds long.",
     );
-    expect(i18n.errorText("invalid_request", "Tên hoặc loại media không hợp lệ.", "en")).toBe(
+    expect(said("invalid_request", "Tên hoặc loại media không hợp lệ.", "media_name_or_kind_invalid")).toBe(
       "The name (1–100 characters) or the media kind is not valid.",
     );
     const en = i18n.translator("en");
@@ -172,10 +176,12 @@ describe("editors' bounds", () => {
     expect(en("music.denyList.intro")).toContain("at most 512 windows of 30 seconds and 500,000 landmarks");
     vi.doUnmock("../generated/documentRules");
     vi.resetModules();
-    expect((await import("./i18n")).errorText("invalid_request", "Lý do quá dài.", "en")).toBe(
+    expect((await import("./i18n")).errorText("invalid_request", "Lý do quá dài.", "en", undefined, "reason_too_long")).toBe(
       "The reason is too long (at most 500 bytes).",
     );
-    expect((await import("./i18n")).errorText("invalid_request", "Invalid decimal: empty", "en")).toBe(number);
+    expect((await import("./i18n")).errorText("invalid_request", "Invalid decimal: empty", "en", undefined, "decimal_invalid")).toBe(
+      number,
+    );
     expect((await import("./alerts")).PROFILE_BOUNDS.displaySeconds.max).toBe(60);
     expect((await import("./alerts")).FALLBACK_LOOK).toMatchObject({ fontSizePx: 38, donorColor: "#9cff57", voiceId: "Quỳnh Anh" });
     expect((await import("./types")).TIMER_APPEARANCE_RULES.fontSizePx.max).toBe(240);

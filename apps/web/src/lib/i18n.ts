@@ -1,15 +1,5 @@
 import { createContext, createElement, useContext, type ReactNode } from "react";
-import {
-  BODY_REFUSALS,
-  DECIMAL_REFUSALS,
-  ENGINE_REFUSALS,
-  OVERFLOW_REFUSALS,
-  REDUCTION_RULE,
-  REQUEST_LIMITS,
-  ROUTE_REFUSALS,
-  STORE_REFUSALS,
-  TIMER_APPEARANCE,
-} from "../generated/documentRules";
+import { REDUCTION_RULE, REQUEST_LIMITS } from "../generated/documentRules";
 import type { UiLanguage } from "./types";
 
 // Vietnamese is the reference table; English must name exactly the same keys
@@ -489,22 +479,19 @@ const en: CoreTable = {
 };
 
 /**
- * A refusal that carries no code of its own, known by the program's wording
- * (exact, or a family by a pattern), and the key of its sentence.
+ * Refusals worded under a key of their own, by the code the program says
+ * the refusal is (its reason, else its answer's code), never by its sentence.
  */
-export interface ServerText {
-  match: string | RegExp;
-  key: MessageKey;
-}
+export type RefusalKeys = Record<string, MessageKey>;
 
 /**
  * A feature's texts: `vi` is its reference table, `en` names the same keys;
- * `serverTexts` are its routes' refusals known by their wording.
+ * `refusalKeys` words its routes' refusals by their codes.
  */
 export interface FeatureMessages {
   vi: Table;
   en: Table;
-  serverTexts?: ServerText[];
+  refusalKeys?: RefusalKeys;
 }
 
 // Every module in messages/ is one feature's texts, merged after the core
@@ -556,69 +543,70 @@ export function looksLikeCode(text: string): boolean {
   return CODE_SHAPE.test(text.trim());
 }
 
-const escaped = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+const OVERFLOW = "server.overflow";
 
-/** A sentence that the program follows with a detail of its own. */
-function startingWith(prefix: string): RegExp {
-  return new RegExp(`^${escaped(prefix)}`);
-}
+/** The program's refusals by their codes, each with the key of its words. */
+const REFUSAL_KEYS: RefusalKeys = {
+  body_not_json_type: "server.notJson",
+  body_not_json: "server.notJson",
+  body_shape_invalid: "server.bodyShape",
+  query_shape_invalid: "server.bodyShape",
+  body_too_large: "server.bodyTooLarge",
+  admin_token_invalid: "server.adminToken",
+  timer_action_invalid: "server.timerAction",
+  invalid_timer_action: "server.timerAction",
+  reason_too_long: "server.reasonTooLong",
+  seconds_invalid: "server.secondsInvalid",
+  seconds_required: "server.secondsRequired",
+  timer_seconds_out_of_range: "server.timerRange",
+  timer_deadline_out_of_range: "server.timerRange",
+  reason_invalid: "server.reasonInvalid",
+  vnd_invalid: "server.vndInvalid",
+  invalid_donation_approval: "server.vndInvalid",
+  donation_not_in_review: "server.notInReview",
+  donation_not_replayable: "server.notReplayable",
+  donation_archived: "server.archived",
+  stored_event_invalid: "server.storedEventInvalid",
+  timer_rule_invalid: "server.ruleInvalid",
+  invalid_timer_rule: "server.ruleInvalid",
+  reduction_rule_invalid: "server.reductionInvalid",
+  timer_appearance_invalid: "server.appearanceInvalid",
+  manual_amount_invalid: "server.manualInvalid",
+  amount_invalid: "server.amountInvalid",
+  amount_not_positive: "server.amountPositive",
+  membership_value_invalid: "server.membershipValue",
+  gift_value_invalid: "server.giftValue",
+  invalid_membership_amount: "server.membershipAmount",
+  membership_level_empty: "server.membershipLevelEmpty",
+  decimal_overflow: OVERFLOW,
+  json_out_of_range: OVERFLOW,
+  seconds_overflow: OVERFLOW,
+  timestamp_out_of_range: OVERFLOW,
+  membership_quantity_overflow: OVERFLOW,
+  membership_total_overflow: OVERFLOW,
+  membership_timer_overflow: OVERFLOW,
+  membership_draft_overflow: OVERFLOW,
+  gift_quantity_overflow: OVERFLOW,
+  gift_total_overflow: OVERFLOW,
+  gift_timer_overflow: OVERFLOW,
+  gift_valuation_overflow: OVERFLOW,
+};
 
-/** A sentence that the program may put a field's path or a flow's word before. */
-function endingWith(sentence: string): RegExp {
-  return new RegExp(`${escaped(sentence)}$`);
-}
+const ALL_REFUSAL_KEYS: RefusalKeys = Object.assign(
+  {},
+  REFUSAL_KEYS,
+  ...Object.values(featureModules).map((m) => m.refusalKeys ?? {}),
+) as RefusalKeys;
 
 /**
- * Refusals that carry no code of their own (400 "invalid_request" with a
- * store's or route's text, the body reader's plain-text answers), known by
- * their generated wording: exact texts, and families by their start or their
- * end.
+ * The key of a refusal's words by its code; a refusal that names the kind it
+ * was about ("image", "audio") may have words for that kind ("<code>.<kind>").
  */
-const SERVER_TEXTS: ServerText[] = [
-  { match: startingWith(BODY_REFUSALS.bodyShapePrefix), key: "server.bodyShape" },
-  { match: startingWith(BODY_REFUSALS.queryShapePrefix), key: "server.bodyShape" },
-  { match: BODY_REFUSALS.bodyTooLarge, key: "server.bodyTooLarge" },
-  { match: startingWith(BODY_REFUSALS.notJsonPrefix), key: "server.notJson" },
-  { match: BODY_REFUSALS.notJsonType, key: "server.notJson" },
-  { match: startingWith(DECIMAL_REFUSALS.invalidPrefix), key: "error.decimal_invalid" },
-  { match: ROUTE_REFUSALS.adminToken, key: "server.adminToken" },
-  { match: ROUTE_REFUSALS.timerAction, key: "server.timerAction" },
-  { match: STORE_REFUSALS.timerActionInvalid, key: "server.timerAction" },
-  { match: ROUTE_REFUSALS.reasonTooLong, key: "server.reasonTooLong" },
-  { match: STORE_REFUSALS.secondsInvalid, key: "server.secondsInvalid" },
-  { match: STORE_REFUSALS.secondsRequired, key: "server.secondsRequired" },
-  { match: STORE_REFUSALS.timerSecondsRange, key: "server.timerRange" },
-  { match: STORE_REFUSALS.timerDeadlineRange, key: "server.timerRange" },
-  { match: ENGINE_REFUSALS.reasonInvalid, key: "server.reasonInvalid" },
-  { match: ENGINE_REFUSALS.vndInvalid, key: "server.vndInvalid" },
-  { match: ENGINE_REFUSALS.approvalInvalid, key: "server.vndInvalid" },
-  { match: ENGINE_REFUSALS.eventMissing, key: "server.eventMissing" },
-  { match: ENGINE_REFUSALS.notInReview, key: "server.notInReview" },
-  { match: ENGINE_REFUSALS.notReplayable, key: "server.notReplayable" },
-  { match: ENGINE_REFUSALS.archived, key: "server.archived" },
-  { match: ENGINE_REFUSALS.storedEventInvalid, key: "server.storedEventInvalid" },
-  { match: ENGINE_REFUSALS.timerRuleInvalid, key: "server.ruleInvalid" },
-  { match: STORE_REFUSALS.timerRuleInvalid, key: "server.ruleInvalid" },
-  { match: REDUCTION_RULE.refused, key: "server.reductionInvalid" },
-  { match: TIMER_APPEARANCE.settings.fontSizePx.message, key: "server.appearanceInvalid" },
-  { match: ROUTE_REFUSALS.manualInvalid, key: "server.manualInvalid" },
-  { match: ROUTE_REFUSALS.amountInvalid, key: "server.amountInvalid" },
-  { match: ROUTE_REFUSALS.amountPositive, key: "server.amountPositive" },
-  { match: ENGINE_REFUSALS.membershipValue, key: "server.membershipValue" },
-  { match: ENGINE_REFUSALS.giftValue, key: "server.giftValue" },
-  { match: ENGINE_REFUSALS.membershipAmount, key: "server.membershipAmount" },
-  { match: ENGINE_REFUSALS.membershipLevelEmpty, key: "server.membershipLevelEmpty" },
-  ...Object.values(OVERFLOW_REFUSALS).map((sentence): ServerText => ({ match: endingWith(sentence), key: "server.overflow" })),
-  { match: ROUTE_REFUSALS.pictureUnreadable, key: "error.picture_damaged" },
-];
-
-const ALL_SERVER_TEXTS: ServerText[] = [...SERVER_TEXTS, ...Object.values(featureModules).flatMap((m) => m.serverTexts ?? [])];
-
-function serverTextKey(message: string): MessageKey | null {
-  for (const { match, key } of ALL_SERVER_TEXTS) {
-    if (typeof match === "string" ? match === message : match.test(message)) return key;
-  }
-  return null;
+function refusalKey(code: string | null | undefined, details: RefusalDetails): MessageKey | null {
+  if (!code) return null;
+  const kind = typeof details.kind === "string" ? `${code}.${details.kind}` : null;
+  if (kind !== null && Object.hasOwn(ALL_REFUSAL_KEYS, kind)) return ALL_REFUSAL_KEYS[kind];
+  return Object.hasOwn(ALL_REFUSAL_KEYS, code) ? ALL_REFUSAL_KEYS[code] : null;
 }
 
 /** What a refusal names beside its sentence, as lib/api.ts reads it from the error. */
@@ -649,7 +637,7 @@ function reasonText(reason: string, language: UiLanguage, field: string | undefi
 /**
  * The sentence for a refusal of the program: its reason's "error.<reason>"
  * entry (the program says which refusal it is where its code does not),
- * else a known wording of the server's text, else the table's
+ * else the words the tables give that reason or code, else the table's
  * "error.<code>" entry (which may embed the server's text as {message}),
  * else the server's own message, else, when that message is only a code, a
  * general sentence. A code itself never reaches the screen. `field` names the
@@ -670,7 +658,7 @@ export function errorText(
     const said = reasonText(reason, language, field, details);
     if (said !== null) return said;
   }
-  const knownText = serverTextKey(message);
+  const knownText = refusalKey(reason, details) ?? refusalKey(code, details);
   // The sentences that name a request limit take it from the program's own.
   if (knownText !== null) return t(knownText, { field: field ?? t("server.field"), reasonBytes: REQUEST_LIMITS.reasonBytes });
   const key = `error.${code}`;

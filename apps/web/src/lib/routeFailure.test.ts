@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { REQUEST_LIMITS } from "../generated/documentRules";
 import { ApiError, networkError } from "./api";
 import { translator } from "./i18n";
 import { failureText, sayingFailure } from "./routeFailure";
@@ -73,6 +74,37 @@ describe("failures of the system and install routes", () => {
     const shown = failureText(new ApiError(400, code, reworded, null, reason), "offline", "en");
     expect(shown).toBe(translator("en")(`error.${reason}`));
     expect(shown).not.toBe(translator("vi")(`error.${reason}`));
+  });
+
+  // The engine's, the store's, the routes' and the media library's refusals
+  // too, answered as a general bad request (or the body reader's text) with
+  // their reason.
+  it.each([
+    ["body_not_json", "http_error", "server.notJson"],
+    ["body_shape_invalid", "http_error", "server.bodyShape"],
+    ["multipart_unreadable", "invalid_request", "alerts.refusal.form"],
+    ["timer_action_invalid", "invalid_request", "server.timerAction"],
+    ["invalid_timer_action", "invalid_request", "server.timerAction"],
+    ["seconds_required", "invalid_request", "server.secondsRequired"],
+    ["timer_deadline_out_of_range", "invalid_request", "server.timerRange"],
+    ["reason_invalid", "invalid_request", "server.reasonInvalid"],
+    ["donation_not_replayable", "invalid_request", "server.notReplayable"],
+    ["timer_rule_invalid", "invalid_request", "server.ruleInvalid"],
+    ["reduction_rule_invalid", "invalid_request", "server.reductionInvalid"],
+    ["timer_appearance_invalid", "invalid_request", "server.appearanceInvalid"],
+    ["manual_amount_invalid", "invalid_request", "server.manualInvalid"],
+    ["membership_value_invalid", "invalid_request", "server.membershipValue"],
+    ["gift_value_invalid", "invalid_request", "server.giftValue"],
+    ["membership_total_overflow", "invalid_request", "server.overflow"],
+    ["media_file_missing", "invalid_request", "alerts.refusal.noFile"],
+    ["picture_too_large", "invalid_request", "alerts.refusal.pictureTooLarge"],
+    ["sound_unchecked", "invalid_request", "alerts.refusal.soundUnchecked"],
+    ["media_not_found", "not_found", "alerts.refusal.missing"],
+    ["alert_platform_invalid", "invalid_request", "alerts.refusal.platform"],
+  ])("a reworded refusal %s reads in English by its reason", (reason, code, key) => {
+    const shown = failureText(new ApiError(400, code, "Một câu đã được viết lại.", null, reason), "offline", "en");
+    expect(shown).toBe(translator("en")(key, { field: translator("en")("server.field"), reasonBytes: REQUEST_LIMITS.reasonBytes }));
+    expect(shown).not.toBe(translator("vi")(key));
   });
 
   it("says the sentences that name a bound with the program's bound", () => {

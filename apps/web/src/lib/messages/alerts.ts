@@ -1,7 +1,7 @@
 // The alert overlay and the dashboard's alert screens.
-import { ALERTS, BODY_REFUSALS, MEDIA_LIBRARY, MEDIA_REFUSALS } from "../../generated/documentRules";
+import { ALERTS, MEDIA_LIBRARY } from "../../generated/documentRules";
 import { fileSizeText } from "../fileSize";
-import type { ServerText } from "../i18n";
+import type { RefusalKeys } from "../i18n";
 
 // The media library's bounds as its sentences name them.
 const NAME_CHARS = `${MEDIA_LIBRARY.nameChars.min}–${MEDIA_LIBRARY.nameChars.max}`;
@@ -584,21 +584,24 @@ export const en: Record<keyof typeof vi, string> = {
   "alerts.unusable.font_signature": "Not a WOFF2, WOFF, TTF or OTF font file.",
 };
 
-/** The media and settings routes' refusals, known by the program's own wording. */
-export const serverTexts: ServerText[] = [
-  { match: MEDIA_REFUSALS.noFile, key: "alerts.refusal.noFile" },
-  { match: MEDIA_REFUSALS.nameOrKind, key: "alerts.refusal.nameOrKind" },
-  { match: MEDIA_REFUSALS.emptyOrLarge, key: "alerts.refusal.emptyOrLarge" },
-  { match: MEDIA_REFUSALS.imageType, key: "alerts.refusal.imageType" },
-  { match: MEDIA_REFUSALS.audioType, key: "alerts.refusal.audioType" },
-  { match: MEDIA_REFUSALS.audioLength, key: "alerts.refusal.audioLength" },
-  { match: MEDIA_REFUSALS.audioTooLong, key: "alerts.refusal.audioTooLong" },
-  { match: MEDIA_REFUSALS.pictureTooLarge, key: "alerts.refusal.pictureTooLarge" },
-  { match: MEDIA_REFUSALS.soundUnreadable, key: "alerts.refusal.soundUnreadable" },
-  { match: MEDIA_REFUSALS.soundUnchecked, key: "alerts.refusal.soundUnchecked" },
-  { match: MEDIA_REFUSALS.rename, key: "alerts.refusal.rename" },
-  { match: MEDIA_REFUSALS.folder, key: "alerts.refusal.folder" },
-  { match: MEDIA_REFUSALS.missing, key: "alerts.refusal.missing" },
-  { match: MEDIA_REFUSALS.platform, key: "alerts.refusal.platform" },
-  { match: BODY_REFUSALS.multipartUnreadable, key: "alerts.refusal.form" },
-];
+/** The media and settings routes' refusals by their codes. */
+export const refusalKeys: RefusalKeys = {
+  media_file_missing: "alerts.refusal.noFile",
+  media_name_or_kind_invalid: "alerts.refusal.nameOrKind",
+  media_size: "alerts.refusal.emptyOrLarge",
+  // A file of another type than the kind asked for, which the refusal names.
+  media_type: "alerts.unusable.media_type",
+  "media_type.image": "alerts.refusal.imageType",
+  "media_type.audio": "alerts.refusal.audioType",
+  media_extension: "alerts.unusable.media_extension",
+  sound_length_unreadable: "alerts.refusal.audioLength",
+  sound_too_long: "alerts.refusal.audioTooLong",
+  picture_too_large: "alerts.refusal.pictureTooLarge",
+  sound_damaged: "alerts.refusal.soundUnreadable",
+  sound_unchecked: "alerts.refusal.soundUnchecked",
+  media_name_invalid: "alerts.refusal.rename",
+  media_folder_invalid: "alerts.refusal.folder",
+  media_not_found: "alerts.refusal.missing",
+  alert_platform_invalid: "alerts.refusal.platform",
+  multipart_unreadable: "alerts.refusal.form",
+};

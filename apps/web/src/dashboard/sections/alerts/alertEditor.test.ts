@@ -203,13 +203,23 @@ describe("queueStatuses", () => {
 });
 
 describe("media refusals", () => {
-  it("reads the program's Vietnamese wording in the page's language", () => {
-    expect(errorText("invalid_request", "Chỉ nhận PNG, JPG, GIF hoặc WebP.", "en")).toBe("Only PNG, JPG, GIF or WebP pictures are taken.");
+  it("reads the program's refusals in the page's language by their reasons", () => {
+    expect(errorText("invalid_request", "Chỉ nhận PNG, JPG, GIF hoặc WebP.", "en", undefined, "media_type")).toBe(
+      "Not a PNG, JPG, GIF or WebP picture, nor a WAV or MP3 sound.",
+    );
+    expect(errorText("invalid_request", "Chỉ nhận PNG, JPG, GIF hoặc WebP.", "en")).toBe("Chỉ nhận PNG, JPG, GIF hoặc WebP.");
+    // The refusal names the kind it wanted, whose types the words list.
+    expect(errorText("invalid_request", "x", "en", undefined, "media_type", { kind: "image" })).toBe(
+      "Only PNG, JPG, GIF or WebP pictures are taken.",
+    );
+    expect(errorText("invalid_request", "x", "vi", undefined, "media_type", { kind: "audio" })).toBe(
+      "Âm thanh chuông phải là WAV hoặc MP3.",
+    );
     expect(errorText("alert_media_missing", "Media notification đã bị xóa hoặc không tồn tại.", "vi")).not.toMatch(/notification/);
     expect(errorText("alert_media_missing", "Media notification đã bị xóa hoặc không tồn tại.", "en")).toBe(
       "A picture or sound of an alert kind was deleted or is gone. Choose it again and save.",
     );
-    expect(errorText("http_error", "Failed to buffer the request body: length limit exceeded", "en")).toBe(
+    expect(errorText("http_error", "Failed to buffer the request body: length limit exceeded", "en", undefined, "body_too_large")).toBe(
       "What was sent is too large for Korvanel to take.",
     );
   });
