@@ -37,12 +37,22 @@ inline constexpr std::string_view kColorInvalid = "Màu Leaderboard phải có d
 inline constexpr std::string_view kFontInvalid = "Font Leaderboard không hợp lệ";
 inline constexpr std::string_view kSizeInvalid = "Cỡ chữ Leaderboard không hợp lệ";
 
-// Every sentence of the document under the name the editor's translations use.
+// Every sentence of the document under its own code, which the route's
+// answer gives as its reason: the page words the refusal by that code.
 inline constexpr document::Refusal kRefusals[] = {
-    {"ticker", kTickerInvalid}, {"schema", kSchemaInvalid}, {"topN", kTopNInvalid},
-    {"title", kTitleInvalid},   {"template", kTemplateInvalid}, {"mode", kModeInvalid},
-    {"color", kColorInvalid},   {"font", kFontInvalid},     {"size", kSizeInvalid},
+    {"leaderboard_ticker_invalid", kTickerInvalid},     {"leaderboard_schema_unsupported", kSchemaInvalid},
+    {"leaderboard_top_n_invalid", kTopNInvalid},        {"leaderboard_title_invalid", kTitleInvalid},
+    {"leaderboard_template_invalid", kTemplateInvalid}, {"leaderboard_mode_invalid", kModeInvalid},
+    {"leaderboard_color_invalid", kColorInvalid},       {"leaderboard_font_invalid", kFontInvalid},
+    {"leaderboard_size_invalid", kSizeInvalid},
 };
+
+// The code of a sentence of the table; a sentence it does not hold fails the build.
+constexpr std::string_view code_of(std::string_view sentence) {
+    for (const auto& refusal : kRefusals)
+        if (refusal.sentence == sentence) return refusal.code;
+    throw "no such refusal";
+}
 
 // The refusals in the order they are checked: the ticker first, then the
 // settings, then the theme.
@@ -54,28 +64,28 @@ inline constexpr std::array<std::string_view, 5> kThemeOrder = {kTemplateInvalid
 // A font name: not blank, at most 160 bytes as given.
 template <class R>
 constexpr Field<R> font(std::string_view key, std::string R::*member, std::string_view message) {
-    return {.key = key, .kind = Kind::text, .member = member, .code = kInvalid, .message = message, .min = 0,
+    return {.key = key, .kind = Kind::text, .member = member, .code = code_of(message), .message = message, .min = 0,
             .max = 160, .shape = Shape::not_blank, .required = true};
 }
 template <class R>
 constexpr Field<R> color(std::string_view key, std::string R::*member, std::string_view message, bool required) {
-    return {.key = key, .kind = Kind::text, .member = member, .code = kInvalid, .message = message, .min = 7,
+    return {.key = key, .kind = Kind::text, .member = member, .code = code_of(message), .message = message, .min = 7,
             .max = 7, .shape = Shape::hex_color, .required = required};
 }
 template <class R>
 constexpr Field<R> size(std::string_view key, std::int64_t R::*member, std::string_view message, double min,
                         double max) {
-    return {.key = key, .kind = Kind::integer, .member = member, .code = kInvalid, .message = message,
+    return {.key = key, .kind = Kind::integer, .member = member, .code = code_of(message), .message = message,
             .min = min, .max = max, .required = true};
 }
 
 using T = LeaderboardTheme;
 inline constexpr std::array<Field<T>, 21> kTheme = {{
-    {.key = "template", .kind = Kind::word, .member = &T::template_name, .code = kInvalid,
+    {.key = "template", .kind = Kind::word, .member = &T::template_name, .code = code_of(kTemplateInvalid),
      .message = kTemplateInvalid, .words = kTemplates, .required = true},
-    {.key = "mode", .kind = Kind::word, .member = &T::mode, .code = kInvalid, .message = kModeInvalid,
+    {.key = "mode", .kind = Kind::word, .member = &T::mode, .code = code_of(kModeInvalid), .message = kModeInvalid,
      .words = kModes, .required = true},
-    {.key = "background", .kind = Kind::word, .member = &T::background, .code = kInvalid,
+    {.key = "background", .kind = Kind::word, .member = &T::background, .code = code_of(kModeInvalid),
      .message = kModeInvalid, .words = kBackgrounds, .required = true},
     color<T>("accentColor", &T::accent_color, kColorInvalid, true),
     color<T>("secondaryColor", &T::secondary_color, kColorInvalid, true),
@@ -101,20 +111,20 @@ inline constexpr std::array<Field<T>, 21> kTheme = {{
 using K = LeaderboardTickerSettings;
 inline constexpr std::array<Field<K>, 12> kTicker = {{
     {.key = "enabled", .kind = Kind::boolean, .member = &K::enabled},
-    {.key = "title", .kind = Kind::text, .member = &K::title, .code = kInvalid, .message = kTickerInvalid,
+    {.key = "title", .kind = Kind::text, .member = &K::title, .code = code_of(kTickerInvalid), .message = kTickerInvalid,
      .min = 0, .max = 80, .length = Length::code_points},
-    {.key = "fontFamily", .kind = Kind::text, .member = &K::font_family, .code = kInvalid,
+    {.key = "fontFamily", .kind = Kind::text, .member = &K::font_family, .code = code_of(kTickerInvalid),
      .message = kTickerInvalid, .min = 0, .max = 160, .shape = Shape::not_blank},
-    {.key = "fontSizePx", .kind = Kind::integer, .member = &K::font_size_px, .code = kInvalid,
+    {.key = "fontSizePx", .kind = Kind::integer, .member = &K::font_size_px, .code = code_of(kTickerInvalid),
      .message = kTickerInvalid, .min = 12, .max = 96},
     color<K>("titleColor", &K::title_color, kTickerInvalid, false),
     color<K>("rankColor", &K::rank_color, kTickerInvalid, false),
     color<K>("nameColor", &K::name_color, kTickerInvalid, false),
-    {.key = "speedPxPerSecond", .kind = Kind::integer, .member = &K::speed_px_per_second, .code = kInvalid,
+    {.key = "speedPxPerSecond", .kind = Kind::integer, .member = &K::speed_px_per_second, .code = code_of(kTickerInvalid),
      .message = kTickerInvalid, .min = 20, .max = 400},
-    {.key = "repeatDelaySeconds", .kind = Kind::integer, .member = &K::repeat_delay_seconds, .code = kInvalid,
+    {.key = "repeatDelaySeconds", .kind = Kind::integer, .member = &K::repeat_delay_seconds, .code = code_of(kTickerInvalid),
      .message = kTickerInvalid, .min = 0, .max = 60},
-    {.key = "position", .kind = Kind::word, .member = &K::position, .code = kInvalid, .message = kTickerInvalid,
+    {.key = "position", .kind = Kind::word, .member = &K::position, .code = code_of(kTickerInvalid), .message = kTickerInvalid,
      .words = kPositions},
     {.key = "showBackground", .kind = Kind::boolean, .member = &K::show_background},
     {.key = "showAmounts", .kind = Kind::boolean, .member = &K::show_amounts},
@@ -122,12 +132,12 @@ inline constexpr std::array<Field<K>, 12> kTicker = {{
 
 using S = LeaderboardSettings;
 inline constexpr std::array<Field<S>, 6> kSettings = {{
-    {.key = "schemaVersion", .kind = Kind::integer, .member = &S::schema_version, .code = kInvalid,
+    {.key = "schemaVersion", .kind = Kind::integer, .member = &S::schema_version, .code = code_of(kSchemaInvalid),
      .message = kSchemaInvalid, .min = 1, .max = 1, .required = true},
     {.key = "enabled", .kind = Kind::boolean, .member = &S::enabled, .required = true},
-    {.key = "topN", .kind = Kind::integer, .member = &S::top_n, .code = kInvalid, .message = kTopNInvalid,
+    {.key = "topN", .kind = Kind::integer, .member = &S::top_n, .code = code_of(kTopNInvalid), .message = kTopNInvalid,
      .min = 3, .max = 30, .required = true},
-    {.key = "title", .kind = Kind::text, .member = &S::title, .code = kInvalid, .message = kTitleInvalid,
+    {.key = "title", .kind = Kind::text, .member = &S::title, .code = code_of(kTitleInvalid), .message = kTitleInvalid,
      .min = 1, .max = 80, .length = Length::code_points, .shape = Shape::not_blank, .required = true},
     {.key = "theme", .kind = Kind::record, .code = kInvalid, .required = true},
     {.key = "ticker", .kind = Kind::record, .code = kInvalid},

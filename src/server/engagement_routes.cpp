@@ -80,7 +80,7 @@ Awaitable<Reply> spin_preview(ServerState& state, Request& request) {
     auto job = [rt, wheel = *id] { return runtime::alerts::publish_spin_preview(*rt, wheel); };
     auto spun = co_await run_blocking(std::move(job));
     if (!spun.ok()) co_return bad_request_from_error(spun.error());
-    if (!*spun) co_return bad_request(std::string(refusals::kSpinWheelOff));
+    if (!*spun) co_return bad_request(refusals::kSpinWheelOff);
     co_return json_response(Json{{"ok", true}, {"trigger", std::move(**spun)}});
 }
 

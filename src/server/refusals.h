@@ -19,11 +19,7 @@ inline constexpr document::Refusal kManualInvalid{"manual_amount_invalid", "Số
 inline constexpr document::Refusal kAmountInvalid{"amount_invalid", "Số tiền không hợp lệ."};
 inline constexpr document::Refusal kAmountPositive{"amount_not_positive", "Số tiền phải lớn hơn 0."};
 // A spin asked for while the wheel or the whole module is off, or it has no item.
-inline constexpr std::string_view kSpinWheelOff = "Spinwheel hoặc toàn bộ module đang tắt/chưa có item.";
-
-inline constexpr document::Refusal kAll[] = {
-    {"spinWheelOff", kSpinWheelOff},
-};
+inline constexpr document::Refusal kSpinWheelOff{"spinwheel_off", "Spinwheel hoặc toàn bộ module đang tắt/chưa có item."};
 
 // The media library's and the alert settings' refusals; the whole-file
 // check's own are in alert_media/refusals.h, under their codes.

@@ -19,6 +19,8 @@
 
 #include "alert_media/library_table.h"
 #include "alert_media/picture_limits.h"
+// The media check's sentences that name the library's bounds are held to them here too.
+#include "alert_media/refusals.h"
 #include "alerts/settings_table.h"
 #include "chat_effects/settings_table.h"
 #include "configuration_package/refusals.h"
@@ -33,7 +35,6 @@
 #include "engine_records/reduction_rule_table.h"
 #include "engine_records/timer_rules.h"
 #include "runtime/request_limits.h"
-#include "server/refusals.h"
 #include "spinwheel/settings_table.h"
 #include "store/recent_events_table.h"
 #include "store/refusals.h"
@@ -409,8 +410,6 @@ void refusal_list(std::ostream& out, std::string_view name,
 void history_refusals(std::ostream& out) {
     refusal_list(out, "HISTORY_REFUSALS", {korvanel::store::refusals::kHistory});
 }
-// The routes' own sentences, said before a request reaches the engine.
-void route_refusals(std::ostream& out) { refusal_list(out, "ROUTE_REFUSALS", {korvanel::server::refusals::kAll}); }
 // The throwing sticker's routes' sentences, under the code or reason each answer carries.
 void throwing_refusals(std::ostream& out) {
     refusal_list(out, "THROWING_REFUSALS",
@@ -422,7 +421,7 @@ constexpr void (*kDocuments[])(std::ostream&) = {emote_wall, alerts, obs_layout,
                                                  recent_events, timer_appearance, music, media_library,
                                                  connector_settings, timer_rule, reduction_rule, request_limits,
                                                  throwing_sticker, throwing_refusals, support, configuration_package,
-                                                 history_refusals, route_refusals};
+                                                 history_refusals};
 
 }  // namespace
 

@@ -3,7 +3,6 @@
 // smooth weighted round robin the program draws on), quoted font names, and
 // the sentences of the routes' refusals.
 
-import { LEADERBOARD, ROUTE_REFUSALS } from "../generated/documentRules";
 import { ApiError } from "./api";
 import { TABLES, type MessageKey, type Translate } from "./i18n";
 
@@ -163,23 +162,16 @@ export function goalPercent(current: string, total: string): number {
   return Math.max(0, Math.min(100, (c / t) * 100));
 }
 
-/** The program's fixed refusal texts of these routes (generated from its tables and lists), with their sentences in both languages. */
-const REFUSALS: Record<string, MessageKey> = {
-  ...Object.fromEntries(
-    Object.entries(LEADERBOARD.refusals).map(([name, sentence]) => [sentence, `leaderboard.refused.${name}` as MessageKey]),
-  ),
-  [ROUTE_REFUSALS.spinWheelOff]: "spinwheel.refused.off",
-};
-
 /**
  * These routes refuse a document with 400 "invalid_request" whose message is
- * a validation code or one of the fixed texts above; both become the
- * sentence of the page's language. Anything else is left to errorMessage.
+ * a validation code, or whose reason says which fixed sentence it is; both
+ * become the sentence of the page's language. Anything else is left to
+ * errorMessage.
  */
 export function refusalSentence(error: unknown, t: Translate): string | null {
   if (!(error instanceof ApiError)) return null;
-  const message = error.message.trim();
-  if (`error.${message}` in TABLES.vi) return t(`error.${message}`);
-  const key = REFUSALS[message];
-  return key ? t(key) : null;
+  for (const code of [error.reason, error.message.trim()]) {
+    if (code && `error.${code}` in TABLES.vi) return t(`error.${code}` as MessageKey);
+  }
+  return null;
 }

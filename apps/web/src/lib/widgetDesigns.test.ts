@@ -246,10 +246,13 @@ describe("refusals", () => {
     const refused = (message: string) => refusalSentence(new ApiError(400, "invalid_request", message), en);
     expect(refused("spinwheel_threshold_invalid")).toContain("donation tier");
     expect(refused("goal_checkpoint_invalid_or_duplicate")).toContain("checkpoint");
-    expect(refused("Top N phải nằm trong khoảng 3–30")).toBe("The number of donors shown must be 3–30.");
-    expect(refusalSentence(new ApiError(400, "invalid_request", "Top N phải nằm trong khoảng 3–30"), translator("vi"))).toBe(
-      "Top N phải nằm trong khoảng 3–30",
-    );
+    // A fixed sentence is known by the reason beside it, whatever its wording.
+    const byReason = (reason: string, language: "vi" | "en") =>
+      refusalSentence(new ApiError(400, "invalid_request", "Số người hiển thị sai (đã đổi lời)", null, reason), translator(language));
+    expect(byReason("leaderboard_top_n_invalid", "en")).toBe("The number of donors shown must be 3–30.");
+    expect(byReason("leaderboard_top_n_invalid", "vi")).toBe("Top N phải nằm trong khoảng 3–30");
+    expect(byReason("spinwheel_off", "en")).toBe("The wheel or the whole spin wheel is off, or the wheel has no prizes yet.");
+    expect(refused("Top N phải nằm trong khoảng 3–30")).toBeNull();
     expect(refused("database is locked")).toBeNull();
     expect(refusalSentence(new Error("spinwheel_threshold_invalid"), en)).toBeNull();
   });
