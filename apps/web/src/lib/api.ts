@@ -39,7 +39,7 @@ export class ApiError extends Error {
 export const NETWORK_ERROR_CODE = "network_error";
 
 /** Where the body reader's plain-text refusals say which they are. */
-const REASON_HEADER = "X-Korvanel-Reason";
+export const REASON_HEADER = "X-Korvanel-Reason";
 
 const FALLBACK_MESSAGES: Record<number, string> = {
   413: "Dữ liệu gửi lên quá lớn.",

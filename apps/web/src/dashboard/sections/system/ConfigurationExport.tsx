@@ -1,7 +1,7 @@
 // The configuration export: a password-sealed package of the settings and
 // media, downloaded as a file.
 import { useState } from "react";
-import { ApiError, apiErrorFrom, loadAdminToken, networkError } from "../../../lib/api";
+import { ApiError, REASON_HEADER, apiErrorFrom, loadAdminToken, networkError } from "../../../lib/api";
 import { reasonByCode } from "../../../lib/alerts";
 import { api } from "../../../lib/endpoints";
 import { errorText, translator, useI18n } from "../../../lib/i18n";
@@ -42,7 +42,13 @@ export function ConfigurationExport({ busy, onBusy, onError }: ConfigurationStep
       } catch {
         throw networkError();
       }
-      if (!response.ok) throw apiErrorFrom(response.status, await response.text(), response.headers.get("Retry-After"));
+      if (!response.ok)
+        throw apiErrorFrom(
+          response.status,
+          await response.text(),
+          response.headers.get("Retry-After"),
+          response.headers.get(REASON_HEADER),
+        );
       const name = attachmentName(response.headers.get("Content-Disposition"));
       const url = URL.createObjectURL(await response.blob());
       const link = document.createElement("a");
