@@ -326,15 +326,16 @@ export default async function run(s) {
     // A real picture cut short, as a copy that stopped early leaves it.
     const whole = discPng([90, 90, 200]);
     writeFileSync(join(program.root, "media", "stickers", "cut.png"), whole.subarray(0, Math.floor(whole.length / 2)));
-    await send("POST", "/api/alerts/media/refresh");
+    // The streamer's own rescan, as after dropping a file into the folder.
     await openAlerts();
+    await page.locator("#alerts .kv-alerts__library").getByRole("button", { name: "Quét lại thư mục", exact: true }).click();
     const item = page.locator('#alerts .kv-alerts__media li[data-unusable^="folder:image:"]');
     for (const [language, reason] of [
       ["vi", "Không dùng được: Ảnh bị hỏng hoặc không trọn vẹn; hãy xuất lại ảnh."],
       ["en", "Unusable: The picture is damaged or incomplete; export it again."],
     ]) {
       if (language === "en") await chooseLanguage(page, "en");
-      // The folder's next watch period brings it too, should the page have read the library first.
+      // The language switch keeps the library the rescan read.
       await waitFor(
         `the unusable file (${language})`,
         async () => (await item.count()) === 1 && (await item.innerText()).includes(reason),
