@@ -249,9 +249,11 @@ export default async function run(s) {
   await s.step("a goal part's box out of sight keeps the save greyed and names that part (en)", async () => {
     await page.goto(`${program.base}/#/overlay`);
     const goals = page.locator("#goals");
-    await goals.waitFor({ timeout: STEP_TIMEOUT_MS });
-    await goals.scrollIntoViewIfNeeded();
+    // The card that waits for the goal document carries the same id and is
+    // replaced once it arrives: wait for the editor's own box, not the card.
     const size = goals.getByLabel("Main text size (px, 8–40)", { exact: true });
+    await size.waitFor({ timeout: STEP_TIMEOUT_MS });
+    await size.scrollIntoViewIfNeeded();
     await size.fill("41");
     await goals.getByText("Checkpoint list", { exact: true }).click();
     const blocked = goals.getByTestId("save-blocked");
