@@ -352,6 +352,43 @@ export default async function run(s) {
     }
   });
 
+  await s.step("a rescan heard while the library is being read stays shown, on a language switch and on a reload", async () => {
+    const item = page.locator('#alerts .kv-alerts__media li[data-unusable^="folder:image:"]');
+    // A slow answer: the library as it was when asked, handed over later.
+    let asked = () => undefined;
+    const slow = async (route) => {
+      if (route.request().method() !== "GET") return route.continue();
+      const response = await route.fetch();
+      asked();
+      await sleep(1_500);
+      return route.fulfill({ response });
+    };
+    await page.route("**/api/alerts/media", slow);
+    const dropAndRescan = async (name, count) => {
+      const whole = discPng([200, 90, 20 * count]);
+      writeFileSync(join(program.root, "media", "stickers", name), whole.subarray(0, Math.floor(whole.length / 2)));
+      // Another window's rescan, answered while this page's read is on its way.
+      await send("POST", "/api/alerts/media/refresh");
+      await waitFor(`${count} unusable files`, async () => (await item.count()) === count, 10_000);
+      // Past the slow answer and the folder's next watch period.
+      await sleep(2_500);
+      if ((await item.count()) !== count) throw new Error(`the library went back to ${await item.count()} unusable file(s)`);
+    };
+    await chooseLanguage(page, "en");
+    await sleep(300);
+    await dropAndRescan("cut-again.png", 2);
+    await chooseLanguage(page, "vi");
+    const socket = page.waitForEvent("websocket");
+    const read = new Promise((resolve) => {
+      asked = resolve;
+    });
+    await page.reload();
+    const opened = await socket;
+    await Promise.all([opened.waitForEvent("framereceived"), read]);
+    await dropAndRescan("cut-third.png", 3);
+    await page.unroute("**/api/alerts/media", slow);
+  });
+
   await s.step("deleting a medium in use asks first, and a draft still naming it is refused in Vietnamese words", async () => {
     const library = page.locator("#alerts .kv-alerts__library");
     await library.locator(".kv-alerts__upload input:not([type=file])").first().fill("Mèo đỏ");

@@ -2,10 +2,12 @@
 // settings on by one revision (the page shows no bare revision number); a tab
 // holding an edit is told of the newer settings, its save from the older
 // revision is refused, the tab loads the newer settings, and its next save
-// goes through. The editor's sample throws at the page's own stage.
+// goes through. The editor's sample throws at the page's own stage. An
+// unsaved edit outlives a switch of the page's language.
 
 import { join } from "node:path";
-import { waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
+import { waitFor, sleep, STEP_TIMEOUT_MS } from "../kit.mjs";
+import { chooseLanguage } from "../screen-words.mjs";
 
 export default async function run(s) {
   let program;
@@ -92,5 +94,21 @@ export default async function run(s) {
     await second.getByTestId("throwing-save").click();
     await waitFor("the second tab's save", async () => (await stored()).settings.count === 5);
     if ((await stored()).revision !== revision + 2) throw new Error("the second save did not go on from the newer revision");
+  });
+
+  await s.step("an unsaved edit outlives a switch of the page's language", async () => {
+    const count = first.getByTestId("throwing-count");
+    await waitFor("the first tab on the stored count", async () => (await count.inputValue()) === "5");
+    await count.fill("7");
+    await chooseLanguage(first, "en");
+    await waitFor("the page in English", async () => (await first.getByTestId("throwing-save").innerText()) === "Save settings");
+    // Longer than the status's own refresh, which leaves an edited form alone.
+    await sleep(3_500);
+    if ((await count.inputValue()) !== "7") throw new Error(`the edit became ${await count.inputValue()} with the language`);
+    await chooseLanguage(first, "vi");
+    await waitFor("the page in Vietnamese", async () => (await first.getByTestId("throwing-save").innerText()) === "Lưu cài đặt");
+    await sleep(1_000);
+    if ((await count.inputValue()) !== "7") throw new Error(`the edit became ${await count.inputValue()} going back`);
+    if ((await stored()).settings.count !== 5) throw new Error("switching the language saved the edit");
   });
 }

@@ -8,6 +8,7 @@ import { useConfirm } from "../components/ConfirmDialog";
 import { errorMessage } from "../lib/api";
 import { useI18n } from "../lib/i18n";
 import { useEnvelope } from "../lib/realtimeFeed";
+import { useReadOrder } from "../lib/readOrder";
 import { canonicalText, useDraft } from "./hooks";
 import "./editing.css";
 
@@ -82,7 +83,10 @@ export function useProgramDocument<T>(
 ): ProgramDocument<T> {
   const { t } = useI18n();
   const [source, setSource] = useState<T | null>(null);
-  const [loadError, setLoadError] = useState<string | null>(null);
+  // Kept as it failed and worded when shown: a language switch rewords it
+  // without reading the document again (which could drop an edit).
+  const [loadFailure, setLoadFailure] = useState<unknown>(null);
+  const order = useReadOrder();
   const [draft, setDraftState, discard, newer, restart] = useDraft<T | null>(source ?? undefined, null, live);
   const checkOverwrite = useOverwriteCheck(newer);
   // An envelope that arrives while this window saves is held until the
@@ -95,24 +99,25 @@ export function useProgramDocument<T>(
 
   useEffect(() => {
     let gone = false;
+    const fresh = order.begin();
     readRef
       .current()
       .then((doc) => {
-        if (!gone) {
-          setSource(doc);
-          setLoadError(null);
-        }
+        if (gone) return;
+        if (fresh()) setSource(doc);
+        setLoadFailure(null);
       })
       .catch((e: unknown) => {
-        if (!gone) setLoadError(errorMessage(e, t("errors.network")));
+        if (!gone) setLoadFailure(e);
       });
     return () => {
       gone = true;
     };
-  }, [t]);
+  }, [order]);
 
   useEnvelope(type, (payload) => {
     if (!accepts(payload)) return;
+    order.heard();
     if (saving.current > 0) held.current = payload;
     else setSource(payload);
   });
@@ -147,5 +152,6 @@ export function useProgramDocument<T>(
     [checkOverwrite, restart],
   );
 
+  const loadError = loadFailure === null ? null : errorMessage(loadFailure, t("errors.network"));
   return { draft, setDraft, current: source, adopt: setSource, loadError, newer, takeNewer: discard, save };
 }

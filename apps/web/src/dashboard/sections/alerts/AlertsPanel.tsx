@@ -7,6 +7,7 @@ import { errorMessage } from "../../../lib/api";
 import { ALERT_PLATFORMS, type AlertKinds, type AlertMediaLibrary, type AlertSettings } from "../../../lib/alerts";
 import { useI18n } from "../../../lib/i18n";
 import { useEnvelope } from "../../../lib/realtimeFeed";
+import { useReadOrder } from "../../../lib/readOrder";
 import { AlertEditor } from "./AlertEditor";
 import { AlertQueue } from "./AlertQueue";
 import { MediaLibrary } from "./MediaLibrary";
@@ -24,26 +25,38 @@ export function AlertsPanel({ sources, onChanged }: { sources: string[]; onChang
   const [draft, setDraft] = useState<AlertSettings | null>(null);
   const [library, setLibrary] = useState<AlertMediaLibrary | null>(null);
   const [kinds, setKinds] = useState<AlertKinds | null>(null);
-  const [loadError, setLoadError] = useState<string | null>(null);
+  // Worded when shown, so a language switch rewords it without reading again.
+  const [loadFailure, setLoadFailure] = useState<unknown>(null);
+  const settingsOrder = useReadOrder();
+  const libraryOrder = useReadOrder();
 
+  const loadSettings = useCallback(async () => {
+    const fresh = settingsOrder.begin();
+    const read = await api.alerts.settings();
+    if (fresh()) setSettings(read);
+  }, [settingsOrder]);
   const loadLibrary = useCallback(async () => {
-    setLibrary(await api.alerts.media());
-  }, []);
+    const fresh = libraryOrder.begin();
+    const read = await api.alerts.media();
+    if (fresh()) setLibrary(read);
+  }, [libraryOrder]);
 
   useEffect(() => {
-    Promise.all([api.alerts.settings().then(setSettings), loadLibrary(), api.alerts.kinds().then(setKinds)]).catch((e) =>
-      setLoadError(errorMessage(e, t("errors.network"))),
-    );
-  }, [loadLibrary, t]);
+    Promise.all([loadSettings(), loadLibrary(), api.alerts.kinds().then(setKinds)]).catch(setLoadFailure);
+  }, [loadSettings, loadLibrary]);
   // Another window, a restore or the media folder may change both: the
   // editor follows them unless it holds an edit (then it says so).
   useEnvelope("alerts.settings_updated", (payload) => {
-    if (isAlertSettings(payload)) setSettings(payload);
+    if (!isAlertSettings(payload)) return;
+    settingsOrder.heard();
+    setSettings(payload);
   });
   useEnvelope("alerts.media_updated", (payload) => {
-    if (typeof payload === "object" && payload !== null && Array.isArray((payload as AlertMediaLibrary).assets))
-      setLibrary(payload as AlertMediaLibrary);
+    if (typeof payload !== "object" || payload === null || !Array.isArray((payload as AlertMediaLibrary).assets)) return;
+    libraryOrder.heard();
+    setLibrary(payload as AlertMediaLibrary);
   });
+  const loadError = loadFailure === null ? null : errorMessage(loadFailure, t("errors.network"));
 
   const saved = (next: AlertSettings) => {
     setSettings(next);
@@ -52,7 +65,7 @@ export function AlertsPanel({ sources, onChanged }: { sources: string[]; onChang
   // A deleted medium leaves the variants that used it: the program saved them without it.
   const mediaChanged = async () => {
     await loadLibrary();
-    setSettings(await api.alerts.settings());
+    await loadSettings();
   };
 
   return (

@@ -48,7 +48,10 @@ export function ThrowingAssetLibrary() {
   const action = useAction();
   const confirm = useConfirm();
   const [assets, setAssets] = useState<ThrowingAsset[] | null>(null);
-  const [loadError, setLoadError] = useState<string | null>(null);
+  // Worded when shown: a language switch rewords it without reading again,
+  // which would put the stored copy over an unsaved edit.
+  const [loadFailure, setLoadFailure] = useState<unknown>(null);
+  const loadError = loadFailure === null ? null : errorMessage(loadFailure, t("errors.network"));
   const fileInput = useRef<HTMLInputElement>(null);
   // Raised after an upload, so the file field starts empty again.
   const [picked, setPicked] = useState(0);
@@ -56,11 +59,11 @@ export function ThrowingAssetLibrary() {
   const load = useCallback(async () => {
     try {
       setAssets(await api.throwing.assets<ThrowingAsset>());
-      setLoadError(null);
+      setLoadFailure(null);
     } catch (e) {
-      setLoadError(errorMessage(e, t("errors.network")));
+      setLoadFailure(e);
     }
-  }, [t]);
+  }, []);
 
   useEffect(() => {
     void load();

@@ -48,26 +48,26 @@ export function ThrowingStickerPanel() {
   const [form, setForm] = useState<ThrowingForm | null>(null);
   const [triggers, setTriggers] = useState<TriggerForm | null>(null);
   const [dirty, setDirty] = useState(false);
-  const [loadError, setLoadError] = useState<string | null>(null);
+  // Worded when shown: a language switch rewords it without reading again,
+  // which would put the stored copy over an unsaved edit.
+  const [loadFailure, setLoadFailure] = useState<unknown>(null);
+  const loadError = loadFailure === null ? null : errorMessage(loadFailure, t("errors.network"));
 
-  const load = useCallback(
-    async (replaceForm: boolean) => {
-      try {
-        const next = await api.throwing.status<ThrowingStatus>();
-        setStatus(next);
-        setLoadError(null);
-        if (replaceForm) {
-          setBase({ settings: next.settings, revision: next.revision });
-          setForm(formFromSettings(next.settings));
-          setTriggers(triggersFromSettings(next.settings));
-          setDirty(false);
-        }
-      } catch (e) {
-        setLoadError(errorMessage(e, t("errors.network")));
+  const load = useCallback(async (replaceForm: boolean) => {
+    try {
+      const next = await api.throwing.status<ThrowingStatus>();
+      setStatus(next);
+      setLoadFailure(null);
+      if (replaceForm) {
+        setBase({ settings: next.settings, revision: next.revision });
+        setForm(formFromSettings(next.settings));
+        setTriggers(triggersFromSettings(next.settings));
+        setDirty(false);
       }
-    },
-    [t],
-  );
+    } catch (e) {
+      setLoadFailure(e);
+    }
+  }, []);
 
   useEffect(() => {
     void load(true);
