@@ -5,7 +5,8 @@
 // program's route (as another window saves) while untouched; under an edit it
 // keeps the edit, says a newer copy exists and takes that copy on request.
 // The leaderboard keeps its standings live under an edit, and asks before a
-// save replaces the newer copy.
+// save replaces the newer copy. A change made while the page's socket was
+// down is shown once the socket is back.
 
 import { join } from "node:path";
 import { sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
@@ -274,6 +275,33 @@ export default async function run(s) {
     if ((await field().inputValue()) !== folders[1]) throw new Error("the form lost the edit");
     await page.getByTestId("newer-copy").getByRole("button").click();
     await waitFor("the newer copy taken", async () => (await field().inputValue()) === folders[2]);
+  });
+
+  await s.step("a change made while the page's socket is down is shown once it is back", async () => {
+    const other = await browser.newPage();
+    // The page's socket through a relay that can drop it and refuse it for a while.
+    let down = false;
+    let relayed = null;
+    await other.routeWebSocket(/\/ws$/, (ws) => {
+      if (down) return ws.close();
+      const server = ws.connectToServer();
+      relayed = { ws, server };
+      ws.onMessage((text) => server.send(text));
+      server.onMessage((text) => ws.send(text));
+    });
+    await other.goto(`${program.base}/#/overlay`);
+    const title = other.locator("#leaderboard").getByLabel("Tiêu đề", { exact: true });
+    await title.waitFor({ timeout: STEP_TIMEOUT_MS });
+    await waitFor("the relayed socket", async () => relayed !== null);
+    down = true;
+    relayed.server.close();
+    relayed.ws.close();
+    await editors[0].change("TOP khi mất kết nối");
+    await sleep(1_500);
+    if ((await title.inputValue()) === "TOP khi mất kết nối") throw new Error("the change reached a page without its socket");
+    down = false;
+    await waitFor("the change read once the socket is back", async () => (await title.inputValue()) === "TOP khi mất kết nối", 20_000);
+    await other.close();
   });
 
   await s.step("in English the boxes say what they save and the notice is English", async () => {

@@ -7,7 +7,7 @@ import { clockOffsetFrom } from "../lib/countdown";
 import { api } from "../lib/endpoints";
 import { languageOf, needsStateRefresh, timerFromMessage } from "../lib/envelope";
 import { connectRealtime, type SocketStatus } from "../lib/realtime";
-import { createRealtimeFeed, type RealtimeFeed } from "../lib/realtimeFeed";
+import { createRealtimeFeed, SOCKET_RESUMED, type RealtimeFeed } from "../lib/realtimeFeed";
 import type { ConnectionRow, StateDocument, StorageStatus, TimerState, UiLanguage } from "../lib/types";
 
 /** Pause before re-reading the state after a burst of realtime changes. */
@@ -103,6 +103,8 @@ export function useDashboardDocument(onLanguage: (language: UiLanguage) => void)
   }, [refresh, onLanguage]);
 
   useEffect(() => {
+    // Every connection opens with a snapshot; a second one means the socket was down.
+    let snapshots = 0;
     const stop = connectRealtime({
       page: location.pathname,
       withView: false,
@@ -113,6 +115,7 @@ export function useDashboardDocument(onLanguage: (language: UiLanguage) => void)
         if (message.kind === "snapshot") {
           acceptState(message.payload as StateDocument);
           setClockOffset(clockOffsetFrom(message.sentAt, receivedAtMs));
+          if (snapshots++ > 0) feed.publish(SOCKET_RESUMED, null);
           return;
         }
         const next = timerFromMessage(message, timerRef.current);

@@ -7,7 +7,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useConfirm } from "../components/ConfirmDialog";
 import { errorMessage } from "../lib/api";
 import { useI18n } from "../lib/i18n";
-import { useEnvelope } from "../lib/realtimeFeed";
+import { SOCKET_RESUMED, useEnvelope } from "../lib/realtimeFeed";
 import { useReadOrder } from "../lib/readOrder";
 import { canonicalText, useDraft } from "./hooks";
 import "./editing.css";
@@ -97,29 +97,39 @@ export function useProgramDocument<T>(
   const readRef = useRef(read);
   readRef.current = read;
 
+  const mounted = useRef(true);
   useEffect(() => {
-    let gone = false;
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  // What the program says its copy is, read or heard; during a save it
+  // waits for the save's answer.
+  const take = useCallback((doc: T) => {
+    if (saving.current > 0) held.current = doc;
+    else setSource(doc);
+  }, []);
+  const readNow = useCallback(() => {
     const fresh = order.begin();
     readRef
       .current()
       .then((doc) => {
-        if (gone) return;
-        if (fresh()) setSource(doc);
+        if (!mounted.current) return;
+        if (fresh()) take(doc);
         setLoadFailure(null);
       })
       .catch((e: unknown) => {
-        if (!gone) setLoadFailure(e);
+        if (mounted.current) setLoadFailure(e);
       });
-    return () => {
-      gone = true;
-    };
-  }, [order]);
+  }, [order, take]);
+  useEffect(readNow, [readNow]);
+  useEnvelope(SOCKET_RESUMED, readNow);
 
   useEnvelope(type, (payload) => {
     if (!accepts(payload)) return;
     order.heard();
-    if (saving.current > 0) held.current = payload;
-    else setSource(payload);
+    take(payload);
   });
 
   const setDraft = useCallback(

@@ -80,6 +80,13 @@ export function createRealtimeFeed(keep: KeepFrame = () => null): RealtimeFeed {
 
 export const RealtimeFeedContext = createContext<RealtimeFeed | null>(null);
 
+/**
+ * What the page tells its parts when its socket is back after a break: the
+ * envelopes sent meanwhile were missed, so a part that follows a document
+ * reads it again. Never a type the program sends.
+ */
+export const SOCKET_RESUMED = "page.socket_resumed";
+
 /** Calls `listener` with the payload of every envelope of `type` while the component is mounted. */
 export function useEnvelope(type: string, listener: Listener): void {
   const feed = useContext(RealtimeFeedContext);

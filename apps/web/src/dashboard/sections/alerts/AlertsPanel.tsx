@@ -6,7 +6,7 @@ import { useCallback, useEffect, useState } from "react";
 import { errorMessage } from "../../../lib/api";
 import { ALERT_PLATFORMS, type AlertKinds, type AlertMediaLibrary, type AlertSettings } from "../../../lib/alerts";
 import { useI18n } from "../../../lib/i18n";
-import { useEnvelope } from "../../../lib/realtimeFeed";
+import { SOCKET_RESUMED, useEnvelope } from "../../../lib/realtimeFeed";
 import { useReadOrder } from "../../../lib/readOrder";
 import { AlertEditor } from "./AlertEditor";
 import { AlertQueue } from "./AlertQueue";
@@ -44,6 +44,9 @@ export function AlertsPanel({ sources, onChanged }: { sources: string[]; onChang
   useEffect(() => {
     Promise.all([loadSettings(), loadLibrary(), api.alerts.kinds().then(setKinds)]).catch(setLoadFailure);
   }, [loadSettings, loadLibrary]);
+  useEnvelope(SOCKET_RESUMED, () => {
+    Promise.all([loadSettings(), loadLibrary()]).catch(setLoadFailure);
+  });
   // Another window, a restore or the media folder may change both: the
   // editor follows them unless it holds an edit (then it says so).
   useEnvelope("alerts.settings_updated", (payload) => {
