@@ -2,6 +2,7 @@
 // the library's count and size limits; which assets may be deleted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "state_fixture.h"
@@ -43,10 +44,16 @@ TEST(ObjMesh, RefusalsNameTheFault) {
         {"x" + long_line + "\n", "Dòng OBJ quá dài."},
         {std::string(kTriangle) + "v 0 0 0\nf 1 1 1\n", "Model không có kích thước hợp lệ."},
     };
+    // Each fault is answered under the code its sentence is listed under, by which the page words it.
+    const auto listed = [](const Error& e) {
+        return std::ranges::any_of(assets::kObjRefusals,
+                                   [&](const auto& r) { return r.code == e.code() && r.sentence == e.message(); });
+    };
     for (const auto& c : cases) {
         auto doc = assets::obj_mesh_document(c.text);
         ASSERT_FALSE(doc.ok()) << c.text;
         EXPECT_EQ(doc.error().message(), c.message) << c.text;
+        EXPECT_TRUE(listed(doc.error())) << doc.error().code();
     }
     // A line of exactly 8192 bytes is still read.
     EXPECT_EQ(message_of(assets::parse_obj_triangles(long_line.substr(0, 8192) + "\n" + std::string(kTriangle) +

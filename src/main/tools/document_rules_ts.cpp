@@ -39,6 +39,7 @@
 #include "store/recent_events_table.h"
 #include "store/refusals.h"
 #include "throwing_sticker/assets/asset_library.h"
+#include "throwing_sticker/assets/obj_mesh.h"
 #include "throwing_sticker/assets/samples_table.h"
 #include "throwing_sticker/refusals.h"
 #include "throwing_sticker/settings/settings_table.h"
@@ -350,7 +351,9 @@ void throwing_sticker(std::ostream& out) {
     out << "  /** What one upload and the whole library may hold; sizes in MB. */\n";
     out << "  assets: { imageMaxMb: " << r::kImageMaxMb << ", meshMaxMb: " << r::kMeshMaxMb
         << ", imageMaxSide: " << r::kImageMaxSide << ", libraryMaxItems: " << r::kLibraryMaxItems
-        << ", libraryMaxMb: " << r::kLibraryMaxMb << ", nameMaxChars: " << korvanel::throwing_sticker::assets::kNameMaxChars << ", libraryFull: " << literal(korvanel::store::throwing_assets::kLibraryFull)
+        << ", libraryMaxMb: " << r::kLibraryMaxMb << ", nameMaxChars: " << korvanel::throwing_sticker::assets::kNameMaxChars
+        << ", meshMaxVertices: " << korvanel::throwing_sticker::assets::kMaxObjVertices
+        << ", meshMaxTriangles: " << korvanel::throwing_sticker::assets::kMaxTriangles << ", libraryFull: " << literal(korvanel::store::throwing_assets::kLibraryFull)
         << " },\n";
     out << "} as const;\n";
 }
@@ -413,7 +416,8 @@ void history_refusals(std::ostream& out) {
 // The throwing sticker's routes' sentences, under the code or reason each answer carries.
 void throwing_refusals(std::ostream& out) {
     refusal_list(out, "THROWING_REFUSALS",
-                 {korvanel::throwing_sticker::refusals::kAll, korvanel::throwing_sticker::assets::kRefusals});
+                 {korvanel::throwing_sticker::refusals::kAll, korvanel::throwing_sticker::assets::kRefusals,
+                  korvanel::throwing_sticker::assets::kObjRefusals});
 }
 
 // One writer per stored document or refusal list, each exporting one constant.

@@ -14,8 +14,6 @@ namespace korvanel::throwing_sticker::assets {
 
 namespace {
 
-Error mesh_refused(std::string_view text) { return Error("throwing_asset_refused", std::string(text)); }
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Splits a line at white space, calling fn for each token until it answers false.
@@ -51,9 +49,9 @@ Result<std::size_t> read_reference(std::string_view token, std::size_t vertices)
     std::uint64_t n = 0;
     const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), n);
     if (token.empty() || ec != std::errc() || end != token.data() + token.size()) {
-        return mesh_refused("Mặt OBJ không hợp lệ.");
+        return document::refused(kObjFaceInvalid);
     }
-    if (n == 0 || n > vertices) return mesh_refused("OBJ tham chiếu đỉnh không tồn tại.");
+    if (n == 0 || n > vertices) return document::refused(kObjVertexMissing);
     return negative ? static_cast<std::size_t>(vertices - n) : static_cast<std::size_t>(n - 1);
 }
 
@@ -70,7 +68,7 @@ Result<std::vector<float>> parse_obj_triangles(std::string_view text) {
         const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
         std::string_view line = text.substr(start, end - start);
         start = end + 1;
-        if (line.size() > kMaxObjLine) return mesh_refused("Dòng OBJ quá dài.");
+        if (line.size() > kMaxObjLine) return document::refused(kObjLineTooLong);
         line = line.substr(0, line.find('#'));
 
         std::string_view keyword;
@@ -79,7 +77,7 @@ Result<std::vector<float>> parse_obj_triangles(std::string_view text) {
             return false;
         });
         if (keyword == "v") {
-            if (vertices.size() / 3 >= kMaxObjVertices) return mesh_refused("Model vượt 30.000 đỉnh.");
+            if (vertices.size() / 3 >= kMaxObjVertices) return document::refused(kObjTooManyVertices);
             float xyz[3];
             int index = -1;  // -1 is the keyword itself
             bool bad = false;
@@ -87,7 +85,7 @@ Result<std::vector<float>> parse_obj_triangles(std::string_view text) {
                 if (index >= 0 && !read_coordinate(t, xyz[index])) bad = true;
                 return !bad && ++index < 3;
             });
-            if (bad || index < 3) return mesh_refused("Tọa độ OBJ không hợp lệ.");
+            if (bad || index < 3) return document::refused(kObjCoordinateInvalid);
             vertices.insert(vertices.end(), xyz, xyz + 3);
         } else if (keyword == "f") {
             face.clear();
@@ -97,7 +95,7 @@ Result<std::vector<float>> parse_obj_triangles(std::string_view text) {
             for_tokens(line, [&](std::string_view t) {
                 if (first) return !(first = false);
                 if (face.size() >= kMaxFaceReferences) {
-                    failure = mesh_refused("Mặt OBJ quá phức tạp. Hãy triangulate trước khi xuất.");
+                    failure = document::refused(kObjFaceTooComplex);
                     return false;
                 }
                 auto ref = read_reference(t, known);
@@ -109,10 +107,10 @@ Result<std::vector<float>> parse_obj_triangles(std::string_view text) {
                 return true;
             });
             if (failure) return *failure;
-            if (face.size() < 3) return mesh_refused("Mặt OBJ cần ít nhất 3 đỉnh.");
+            if (face.size() < 3) return document::refused(kObjFaceTooSmall);
             for (std::size_t i = 1; i + 1 < face.size(); ++i) {
                 if (triangles >= kMaxTriangles) {
-                    return mesh_refused("Model vượt 20.000 tam giác. Hãy giảm polygon trước khi tải.");
+                    return document::refused(kObjTooManyTriangles);
                 }
                 for (const std::size_t corner : {face[0], face[i], face[i + 1]}) {
                     positions.insert(positions.end(), vertices.begin() + 3 * corner, vertices.begin() + 3 * corner + 3);
@@ -122,7 +120,7 @@ Result<std::vector<float>> parse_obj_triangles(std::string_view text) {
         }
         if (newline == std::string_view::npos) break;
     }
-    if (positions.empty()) return mesh_refused("OBJ chưa có mặt lưới để hiển thị.");
+    if (positions.empty()) return document::refused(kObjNoFaces);
     return positions;
 }
 
@@ -146,7 +144,7 @@ Status normalize_positions(std::vector<float>& positions) {
         max[a] = std::max(max[a], positions[i]);
     }
     const float scale = largest_extent(min, max);
-    if (!(scale > 0.000001F)) return mesh_refused("Model không có kích thước hợp lệ.");
+    if (!(scale > 0.000001F)) return document::refused(kObjNoSize);
     float centre[3];
     for (int a = 0; a < 3; ++a) centre[a] = (min[a] + max[a]) / 2.0F;
     for (std::size_t i = 0; i < positions.size(); ++i) {
@@ -156,8 +154,8 @@ Status normalize_positions(std::vector<float>& positions) {
 }
 
 Result<std::string> obj_mesh_document(std::string_view bytes) {
-    if (bytes.size() > kMaxObjBytes) return mesh_refused("Model OBJ tối đa 2 MB.");
-    if (!text::is_valid_utf8(bytes)) return mesh_refused("Chọn model .obj dạng văn bản, không phải GLB/FBX.");
+    if (bytes.size() > kMaxObjBytes) return document::refused(kObjTooLarge);
+    if (!text::is_valid_utf8(bytes)) return document::refused(kObjNotText);
     KV_TRY(auto positions, parse_obj_triangles(bytes));
     KV_TRY_STATUS(normalize_positions(positions));
     // Written directly: 180,000 numbers through a JSON value cost forty

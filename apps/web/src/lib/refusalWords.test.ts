@@ -90,6 +90,18 @@ const cases: [string, string | null, string, string][] = [
     "An object's name needs 1–64 characters.",
   ],
   [
+    "invalid_request",
+    "throwing_asset_obj_too_many_triangles",
+    THROWING_REFUSALS.throwing_asset_obj_too_many_triangles,
+    "The model has more than 20,000 triangles. Reduce its polygons before uploading.",
+  ],
+  [
+    "invalid_request",
+    "throwing_asset_obj_not_text",
+    THROWING_REFUSALS.throwing_asset_obj_not_text,
+    "Choose a text .obj model, not GLB or FBX.",
+  ],
+  [
     "youtube_web_session_start_failed",
     "youtube_account_state_not_saved",
     "Chưa lưu được trạng thái tài khoản trên máy.",
@@ -107,6 +119,13 @@ describe("route refusals by their codes", () => {
   it.each(cases)("%s (%s) in English and in Vietnamese", (code, reason, sentence, english) => {
     expect(errorText(code, sentence, "en", undefined, reason)).toBe(english);
     expect(errorText(code, sentence, "vi", undefined, reason)).toBe(sentence);
+  });
+
+  it("every refusal of the throwing sticker and its library has English words", () => {
+    const untold = Object.entries(THROWING_REFUSALS).filter(
+      ([reason, sentence]) => errorText("invalid_request", sentence, "en", undefined, reason) === sentence,
+    );
+    expect(untold).toEqual([]);
   });
 
   it("the emote wall's stale save keeps its own sentence under the shared code", () => {

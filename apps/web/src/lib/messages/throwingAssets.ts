@@ -37,6 +37,19 @@ export const vi = {
   "error.throwing_asset_in_use": THROWING_REFUSALS.throwing_asset_in_use,
   "error.throwing_asset_name_invalid": THROWING_REFUSALS.throwing_asset_name_invalid,
   "error.throwing_asset_kind_invalid": THROWING_REFUSALS.throwing_asset_kind_invalid,
+  // What the model reader finds wrong with an OBJ upload.
+  "error.throwing_asset_obj_too_large": THROWING_REFUSALS.throwing_asset_obj_too_large,
+  "error.throwing_asset_obj_not_text": THROWING_REFUSALS.throwing_asset_obj_not_text,
+  "error.throwing_asset_obj_line_too_long": THROWING_REFUSALS.throwing_asset_obj_line_too_long,
+  "error.throwing_asset_obj_coordinate_invalid": THROWING_REFUSALS.throwing_asset_obj_coordinate_invalid,
+  "error.throwing_asset_obj_too_many_vertices": THROWING_REFUSALS.throwing_asset_obj_too_many_vertices,
+  "error.throwing_asset_obj_face_invalid": THROWING_REFUSALS.throwing_asset_obj_face_invalid,
+  "error.throwing_asset_obj_vertex_missing": THROWING_REFUSALS.throwing_asset_obj_vertex_missing,
+  "error.throwing_asset_obj_face_too_small": THROWING_REFUSALS.throwing_asset_obj_face_too_small,
+  "error.throwing_asset_obj_face_too_complex": THROWING_REFUSALS.throwing_asset_obj_face_too_complex,
+  "error.throwing_asset_obj_too_many_triangles": THROWING_REFUSALS.throwing_asset_obj_too_many_triangles,
+  "error.throwing_asset_obj_no_faces": THROWING_REFUSALS.throwing_asset_obj_no_faces,
+  "error.throwing_asset_obj_no_size": THROWING_REFUSALS.throwing_asset_obj_no_size,
 };
 
 export const en: Record<keyof typeof vi, string> = {
@@ -69,4 +82,16 @@ export const en: Record<keyof typeof vi, string> = {
   "error.throwing_asset_in_use": "A chat command uses this object. Change or remove the command first.",
   "error.throwing_asset_name_invalid": `An object's name needs 1–${A.nameMaxChars} characters.`,
   "error.throwing_asset_kind_invalid": "Only PNG, WebP, JPG, GIF pictures or OBJ models are taken.",
+  "error.throwing_asset_obj_too_large": `An OBJ model is at most ${A.meshMaxMb} MB.`,
+  "error.throwing_asset_obj_not_text": "Choose a text .obj model, not GLB or FBX.",
+  "error.throwing_asset_obj_line_too_long": "A line of the OBJ file is too long.",
+  "error.throwing_asset_obj_coordinate_invalid": "The OBJ file has a coordinate that is not valid.",
+  "error.throwing_asset_obj_too_many_vertices": `The model has more than ${A.meshMaxVertices.toLocaleString("en-US")} vertices.`,
+  "error.throwing_asset_obj_face_invalid": "The OBJ file has a face that is not valid.",
+  "error.throwing_asset_obj_vertex_missing": "The OBJ file refers to a vertex that does not exist.",
+  "error.throwing_asset_obj_face_too_small": "An OBJ face needs at least 3 vertices.",
+  "error.throwing_asset_obj_face_too_complex": "An OBJ face is too complex. Triangulate the model before exporting it.",
+  "error.throwing_asset_obj_too_many_triangles": `The model has more than ${A.meshMaxTriangles.toLocaleString("en-US")} triangles. Reduce its polygons before uploading.`,
+  "error.throwing_asset_obj_no_faces": "The OBJ file has no faces to show.",
+  "error.throwing_asset_obj_no_size": "The model has no usable size.",
 };
