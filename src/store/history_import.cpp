@@ -286,32 +286,17 @@ Result<Json> import_history(Db& db, std::string_view session_id, const runtime::
                               .run());
         }
         if (d.status == "accepted") {
-            KV_TRY(auto st, db.prepare("INSERT INTO timer_ledger(id,session_id,event_id,delta_seconds,reason,actor,"
-                                       "created_at) VALUES(?,?,?,?,?,'system',?)"));
-            KV_TRY_STATUS(st.bind_text(1, *d.ledger_id)
-                              .bind_text(2, session_id)
-                              .bind_text(3, d.id)
-                              .bind_int64(4, migration ? d.added_seconds : 0)
-                              .bind_text(5, mode.ledger_reason)
-                              .bind_text(6, d.created_at)
-                              .run());
+            KV_TRY_STATUS(timer_transactions::insert_ledger_row(db, *d.ledger_id, session_id, d.id,
+                                                                migration ? d.added_seconds : 0, mode.ledger_reason,
+                                                                "system", d.created_at));
             KV_TRY(auto amount, Decimal::parse_plain_or_scientific(*d.amount_vnd));
             KV_TRY(auto sum, totals[d.source].add(amount));
             totals[d.source] = sum;
         }
     }
     for (const auto& e : bundle.timer_events) {
-        {
-            KV_TRY(auto st, db.prepare("INSERT INTO timer_ledger(id,session_id,event_id,delta_seconds,reason,actor,"
-                                       "created_at) VALUES(?,?,NULL,?,?,?,?)"));
-            KV_TRY_STATUS(st.bind_text(1, e.id)
-                              .bind_text(2, session_id)
-                              .bind_int64(3, e.delta_seconds)
-                              .bind_text(4, e.reason)
-                              .bind_text(5, e.actor)
-                              .bind_text(6, e.created_at)
-                              .run());
-        }
+        KV_TRY_STATUS(timer_transactions::insert_ledger_row(db, e.id, session_id, std::nullopt, e.delta_seconds, e.reason,
+                                                            e.actor, e.created_at));
         KV_TRY(auto st, db.prepare("INSERT INTO timer_manual_events(ledger_id,session_id,operation,"
                                    "requested_seconds,before_seconds,after_seconds,imported,archived_at) "
                                    "VALUES(?,?,?,?,?,?,1,NULL)"));
