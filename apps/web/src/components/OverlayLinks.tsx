@@ -6,7 +6,8 @@ import { useEffect, useRef, useState } from "react";
 import { useI18n } from "../lib/i18n";
 import { isObsLayout, type ObsLayout } from "../lib/overlayLayout";
 import { pageSize, pageUrl, presenceOf, type OverlayPage, type Presence } from "../lib/overlayPages";
-import { useEnvelope } from "../lib/realtimeFeed";
+import { SOCKET_RESUMED, useEnvelope } from "../lib/realtimeFeed";
+import { useReadOrder } from "../lib/readOrder";
 import type { StateDocument } from "../lib/types";
 import { api } from "../lib/endpoints";
 
@@ -49,21 +50,28 @@ const layersOn = (layout: ObsLayout): ReadonlySet<string> => new Set(layout.laye
 function useObsLayersOn(state: StateDocument | null): ReadonlySet<string> | undefined {
   const open = (state?.alertRuntime?.connectedPages?.["overlay-obs"] ?? 0) > 0;
   const [layers, setLayers] = useState<ReadonlySet<string>>();
+  const order = useReadOrder();
+  // Raised when the page's socket is back: a layout changed meanwhile was not heard.
+  const [resumed, setResumed] = useState(0);
+  useEnvelope(SOCKET_RESUMED, () => setResumed((n) => n + 1));
   useEffect(() => {
     if (!open) return;
     let gone = false;
+    const fresh = order.begin();
     api.overlay
       .layout()
       .then((layout) => {
-        if (!gone) setLayers(layersOn(layout));
+        if (!gone && fresh()) setLayers(layersOn(layout));
       })
       .catch(() => undefined);
     return () => {
       gone = true;
     };
-  }, [open]);
+  }, [open, order, resumed]);
   useEnvelope("obs.layout", (payload) => {
-    if (isObsLayout(payload)) setLayers(layersOn(payload));
+    if (!isObsLayout(payload)) return;
+    order.heard();
+    setLayers(layersOn(payload));
   });
   return layers;
 }
