@@ -16,7 +16,8 @@ namespace http = beast::http;
 namespace {
 
 // A request head whose body's length the program will not guess at (RFC
-// 9112 §6, and the folded lines of §5.2). The parser frames some of these
+// 9112 §6, and the folded lines of §5.2), or an HTTP/1.1 head that names no
+// host (§3.2, which asks for 400). The parser frames some of these
 // its own way: a Transfer-Encoding that does not end in chunked, for one,
 // leaves it reading no body, and the body is then served as the next
 // request. Browsers never send them; a local process can. Each is answered
@@ -31,6 +32,7 @@ enum class Framing : std::uint8_t {
     unknown_coding,
     repeated_length,
     bad_length,
+    missing_host,
 };
 
 struct FramingRefusal {
@@ -48,9 +50,10 @@ constexpr FramingRefusal kFramingRefusals[] = {
     {501, "transfer_coding_not_implemented", "Korvanel chỉ nhận Transfer-Encoding chunked."},
     {400, "content_length_repeated", "Yêu cầu chỉ được có một Content-Length với một giá trị."},
     {400, "content_length_invalid", "Content-Length của yêu cầu không hợp lệ."},
+    {400, "host_missing", "Yêu cầu HTTP/1.1 phải có header Host."},
 };
 
-static_assert(std::size(kFramingRefusals) == static_cast<std::size_t>(Framing::bad_length) + 1);
+static_assert(std::size(kFramingRefusals) == static_cast<std::size_t>(Framing::missing_host) + 1);
 
 const FramingRefusal& refusal_of(Framing fault) { return kFramingRefusals[static_cast<std::size_t>(fault)]; }
 
@@ -98,6 +101,8 @@ std::optional<Framing> coding_fault(const http::fields& fields) {
 // A head the parser took whole, and whether one of its lines was folded.
 std::optional<Framing> framing_fault(const http::request_header<>& head, bool folded) {
     if (folded) return Framing::folded_line;
+    // An HTTP/1.0 peer may leave it out; its host then passes the guards.
+    if (head.version() >= 11 && head.count(http::field::host) == 0) return Framing::missing_host;
     const std::size_t lengths = head.count(http::field::content_length);
     if (head.count(http::field::transfer_encoding) != 0) {
         if (lengths != 0) return Framing::length_and_coding;

@@ -445,6 +445,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "obsolete_line_folding", true, 0},
         FramingCase{"FoldedCodingList", manual("Transfer-Encoding: gzip,\r\n chunked\r\n", "{chunked}\r\n{next}"),
                     {400}, "obsolete_line_folding", true, 0},
+        // An HTTP/1.1 request names its host; an HTTP/1.0 one need not.
+        FramingCase{"NoHostInHttp11", "POST /api/events/manual HTTP/1.1\r\nContent-Type: application/json\r\n"
+                    "Content-Length: {length}\r\n\r\n{donation}{next}", {400}, "host_missing", true, 0},
+        FramingCase{"NoHostInHttp10",
+                    "POST /api/events/manual HTTP/1.0\r\nContent-Type: application/json\r\n"
+                    "Content-Length: {length}\r\n\r\n{donation}",
+                    {201}, "", true, 1},
         // What keeps working.
         FramingCase{"LengthBody", manual("Content-Length: {length}\r\n", "{donation}"), {201}, "", false, 1},
         FramingCase{"ChunkedBody", manual("Transfer-Encoding: chunked\r\n", "{chunked}\r\n"), {201}, "", false, 1},
