@@ -101,7 +101,7 @@ asio::awaitable<Result<Json>> call_with_timeout(std::shared_ptr<OwnedBrowser> br
     using namespace boost::asio::experimental::awaitable_operators;
     auto request = call(std::move(browser), method, std::move(params), std::move(session_id));
     auto timer = async::sleep_for(limit);
-    auto outcome = co_await (std::move(request) || std::move(timer));
+    auto outcome = co_await async::on_strand(std::move(request) || std::move(timer));
     if (outcome.index() == 1) co_return err("youtube_browser_call_timeout", method + " did not finish in time");
     co_return std::move(std::get<0>(outcome));
 }

@@ -25,6 +25,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -99,8 +100,10 @@ public:
     T block_on(asio::awaitable<T> aw) {
         std::promise<std::conditional_t<std::is_void_v<T>, int, std::optional<T>>> done;
         auto future = done.get_future();
+        // On a strand: what it awaits may race operations with the awaitable
+        // operators, which are only safe there (task.h, on_strand).
         asio::co_spawn(
-            io_,
+            asio::make_strand(io_),
             [aw = std::move(aw), &done]() mutable -> asio::awaitable<void> {
                 try {
                     if constexpr (std::is_void_v<T>) {

@@ -16,9 +16,16 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.h"
 
@@ -72,6 +79,27 @@ std::chrono::milliseconds backoff_delay(std::uint32_t attempt,
 // attempt + 1, staying at its largest value instead of wrapping.
 constexpr std::uint32_t saturating_increment(std::uint32_t attempt) {
     return attempt == UINT32_MAX ? attempt : attempt + 1;
+}
+
+// Runs `work` on a strand of the caller's executor and answers what it does.
+// For a race or a join of the awaitable operators (|| and &&) that may be
+// awaited outside a strand: their parallel group starts its operations before
+// it registers its cancellation handler, so on the io threads an operation
+// that completes at once on another thread ends the group under its launch,
+// which then writes into freed memory. On a strand nothing of the group runs
+// beside its launch.
+template <class T>
+asio::awaitable<T> on_strand(asio::awaitable<T> work) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    if constexpr (std::is_void_v<T>) {
+        co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+    } else {
+        // co_spawn holds its answer in a default-made value; a Result has none.
+        auto run = [work = std::move(work)]() mutable -> asio::awaitable<std::optional<T>> {
+            co_return co_await std::move(work);
+        };
+        co_return std::move(*co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable));
+    }
 }
 
 }  // namespace korvanel::async

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/io_runtime.h"
+#include "core/async/task.h"
 #include "runtime/app_runtime.h"
 #include "runtime/connectors/addresses.h"
 #include "runtime/connectors/settings.h"
@@ -87,7 +88,7 @@ asio::awaitable<Result<youtube_oauth::LiveDiscovery>> discover(AppRuntime& rt, Y
     asio::steady_timer limit(co_await asio::this_coro::executor, kDiscoveryLimit);
     auto expired = limit.async_wait(asio::use_awaitable);
     auto race = std::move(run) || std::move(expired);
-    auto outcome = co_await std::move(race);
+    auto outcome = co_await async::on_strand(std::move(race));
     Result<youtube_oauth::LiveDiscovery> found = Error::coded("youtube_web_discovery_unavailable");
     if (outcome.index() == 0) found = std::move(std::get<0>(outcome));
     if (!found.ok() && found.error().code() == "youtube_oauth_reauth_required") oauth.mark_reauth_required();
