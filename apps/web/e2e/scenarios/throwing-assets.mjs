@@ -1,10 +1,12 @@
 // The throwing sticker's asset library on the dashboard: a PNG chosen in the
 // file picker is uploaded, listed after the samples with its size, and a
 // sample has no delete button; a refused picture is told in a sentence, never
-// by the decoder's code; deleting an upload asks first.
+// by the decoder's code, and a model the reader cannot draw in the page's
+// own language; deleting an upload asks first.
 
 import { sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
 import { rgbaPng } from "../media-fixtures.mjs";
+import { chooseLanguage } from "../screen-words.mjs";
 
 // A 96 x 96 orange square (or width x height).
 const orangePng = (width = 96, height = width) => rgbaPng(width, height, () => [255, 150, 40, 255]);
@@ -59,6 +61,26 @@ export default async function run(s) {
       if ((await page.getByTestId("throwing-asset-upload-row").count()) !== 1) throw new Error(`${name} was listed`);
     });
   }
+  await s.step("a model without faces is refused in the page's own words, in both languages", async () => {
+    const alert = page.locator(".kv-throwing-assets").getByRole("alert");
+    for (const [language, sentence] of [
+      ["vi", "OBJ chưa có mặt lưới để hiển thị."],
+      ["en", "The OBJ file has no faces to show."],
+    ]) {
+      if (language === "en") await chooseLanguage(page, "en");
+      await page
+        .getByTestId("throwing-asset-file")
+        .setInputFiles({ name: "chua-co-mat.obj", mimeType: "model/obj", buffer: Buffer.from("v 0 0 0\nv 1 0 0\n") });
+      await page.getByTestId("throwing-asset-upload").click();
+      await waitFor(
+        `the model's refusal (${language})`,
+        async () => (await alert.count()) > 0 && (await alert.first().innerText()) === sentence,
+      );
+      await page.locator(".kv-throwing-assets").screenshot({ path: `${s.shotDir}/throwing-assets-model-refused-${language}.png` });
+    }
+    await chooseLanguage(page, "vi");
+  });
+
   await s.step("the refusal is kept as a screenshot", async () => {
     await page.locator(".kv-throwing-assets").screenshot({ path: `${s.shotDir}/throwing-assets-refused.png` });
   });
