@@ -2,12 +2,11 @@
 // full address, a copy button, the browser-source size and whether a page of
 // that kind is open now. The same rows make the overlay section's full list
 // and each feature section's short strip.
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { useI18n } from "../lib/i18n";
 import { isObsLayout, type ObsLayout } from "../lib/overlayLayout";
 import { pageSize, pageUrl, presenceOf, type OverlayPage, type Presence } from "../lib/overlayPages";
-import { SOCKET_RESUMED, useEnvelope } from "../lib/realtimeFeed";
-import { useReadOrder } from "../lib/readOrder";
+import { useFollowedDocument } from "../lib/followedDocument";
 import type { StateDocument } from "../lib/types";
 import { api } from "../lib/endpoints";
 
@@ -50,29 +49,7 @@ const layersOn = (layout: ObsLayout): ReadonlySet<string> => new Set(layout.laye
 function useObsLayersOn(state: StateDocument | null): ReadonlySet<string> | undefined {
   const open = (state?.alertRuntime?.connectedPages?.["overlay-obs"] ?? 0) > 0;
   const [layers, setLayers] = useState<ReadonlySet<string>>();
-  const order = useReadOrder();
-  // Raised when the page's socket is back: a layout changed meanwhile was not heard.
-  const [resumed, setResumed] = useState(0);
-  useEnvelope(SOCKET_RESUMED, () => setResumed((n) => n + 1));
-  useEffect(() => {
-    if (!open) return;
-    let gone = false;
-    const fresh = order.begin();
-    api.overlay
-      .layout()
-      .then((layout) => {
-        if (!gone && fresh()) setLayers(layersOn(layout));
-      })
-      .catch(() => undefined);
-    return () => {
-      gone = true;
-    };
-  }, [open, order, resumed]);
-  useEnvelope("obs.layout", (payload) => {
-    if (!isObsLayout(payload)) return;
-    order.heard();
-    setLayers(layersOn(payload));
-  });
+  useFollowedDocument(api.overlay.layout, "obs.layout", isObsLayout, (layout) => setLayers(layersOn(layout)), open);
   return layers;
 }
 

@@ -3,12 +3,11 @@
 // envelope while the streamer has not touched the form; under an edit it
 // keeps the edit, says a newer copy exists, and asks before a save replaces
 // that copy.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import { useConfirm } from "../components/ConfirmDialog";
 import { errorMessage } from "../lib/api";
 import { useI18n } from "../lib/i18n";
-import { SOCKET_RESUMED, useEnvelope } from "../lib/realtimeFeed";
-import { useReadOrder } from "../lib/readOrder";
+import { useFollowedDocument } from "../lib/followedDocument";
 import { canonicalText, useDraft } from "./hooks";
 import "./editing.css";
 
@@ -83,10 +82,6 @@ export function useProgramDocument<T>(
 ): ProgramDocument<T> {
   const { t } = useI18n();
   const [source, setSource] = useState<T | null>(null);
-  // Kept as it failed and worded when shown: a language switch rewords it
-  // without reading the document again (which could drop an edit).
-  const [loadFailure, setLoadFailure] = useState<unknown>(null);
-  const order = useReadOrder();
   const [draft, setDraftState, discard, newer, restart] = useDraft<T | null>(source ?? undefined, null, live);
   const checkOverwrite = useOverwriteCheck(newer);
   // An envelope that arrives while this window saves is held until the
@@ -94,43 +89,15 @@ export function useProgramDocument<T>(
   // The answer replaces only its own copy; a failed save lets it through.
   const saving = useRef(0);
   const held = useRef<T | null>(null);
-  const readRef = useRef(read);
-  readRef.current = read;
-
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
   // What the program says its copy is, read or heard; during a save it
   // waits for the save's answer.
   const take = useCallback((doc: T) => {
     if (saving.current > 0) held.current = doc;
     else setSource(doc);
   }, []);
-  const readNow = useCallback(() => {
-    const fresh = order.begin();
-    readRef
-      .current()
-      .then((doc) => {
-        if (!mounted.current) return;
-        if (fresh()) take(doc);
-        setLoadFailure(null);
-      })
-      .catch((e: unknown) => {
-        if (mounted.current) setLoadFailure(e);
-      });
-  }, [order, take]);
-  useEffect(readNow, [readNow]);
-  useEnvelope(SOCKET_RESUMED, readNow);
-
-  useEnvelope(type, (payload) => {
-    if (!accepts(payload)) return;
-    order.heard();
-    take(payload);
-  });
+  // A failed read is kept as it failed and worded when shown: a language
+  // switch rewords it without reading the document again (which could drop an edit).
+  const { failure } = useFollowedDocument(read, type, accepts, take);
 
   const setDraft = useCallback(
     (next: T | ((current: T) => T)) =>
@@ -162,6 +129,6 @@ export function useProgramDocument<T>(
     [checkOverwrite, restart],
   );
 
-  const loadError = loadFailure === null ? null : errorMessage(loadFailure, t("errors.network"));
+  const loadError = failure === null ? null : errorMessage(failure, t("errors.network"));
   return { draft, setDraft, current: source, adopt: setSource, loadError, newer, takeNewer: discard, save };
 }

@@ -2,12 +2,11 @@
 // speak, a test button for every platform and kind, the live queue, and the
 // media library. While alerts are off the switch and the test buttons say
 // so: a test alert shows anyway, a real donation does not.
-import { useCallback, useEffect, useState } from "react";
+import { useEffect, useState } from "react";
 import { errorMessage } from "../../../lib/api";
 import { ALERT_PLATFORMS, type AlertKinds, type AlertMediaLibrary, type AlertSettings } from "../../../lib/alerts";
 import { useI18n } from "../../../lib/i18n";
-import { SOCKET_RESUMED, useEnvelope } from "../../../lib/realtimeFeed";
-import { useReadOrder } from "../../../lib/readOrder";
+import { useFollowedDocument } from "../../../lib/followedDocument";
 import { AlertEditor } from "./AlertEditor";
 import { AlertQueue } from "./AlertQueue";
 import { MediaLibrary } from "./MediaLibrary";
@@ -15,6 +14,8 @@ import { PreviewButtons } from "./PreviewButtons";
 import { api } from "../../../lib/endpoints";
 import "./alerts.css";
 
+const isMediaLibrary = (v: unknown): v is AlertMediaLibrary =>
+  typeof v === "object" && v !== null && Array.isArray((v as AlertMediaLibrary).assets);
 const isAlertSettings = (v: unknown): v is AlertSettings =>
   typeof v === "object" && v !== null && ALERT_PLATFORMS.every((p) => typeof (v as Record<string, unknown>)[p] === "object");
 
@@ -25,40 +26,17 @@ export function AlertsPanel({ sources, onChanged }: { sources: string[]; onChang
   const [draft, setDraft] = useState<AlertSettings | null>(null);
   const [library, setLibrary] = useState<AlertMediaLibrary | null>(null);
   const [kinds, setKinds] = useState<AlertKinds | null>(null);
-  // Worded when shown, so a language switch rewords it without reading again.
-  const [loadFailure, setLoadFailure] = useState<unknown>(null);
-  const settingsOrder = useReadOrder();
-  const libraryOrder = useReadOrder();
+  const [kindsFailure, setKindsFailure] = useState<unknown>(null);
 
-  const loadSettings = useCallback(async () => {
-    const fresh = settingsOrder.begin();
-    const read = await api.alerts.settings();
-    if (fresh()) setSettings(read);
-  }, [settingsOrder]);
-  const loadLibrary = useCallback(async () => {
-    const fresh = libraryOrder.begin();
-    const read = await api.alerts.media();
-    if (fresh()) setLibrary(read);
-  }, [libraryOrder]);
-
-  useEffect(() => {
-    Promise.all([loadSettings(), loadLibrary(), api.alerts.kinds().then(setKinds)]).catch(setLoadFailure);
-  }, [loadSettings, loadLibrary]);
-  useEnvelope(SOCKET_RESUMED, () => {
-    Promise.all([loadSettings(), loadLibrary()]).catch(setLoadFailure);
-  });
   // Another window, a restore or the media folder may change both: the
   // editor follows them unless it holds an edit (then it says so).
-  useEnvelope("alerts.settings_updated", (payload) => {
-    if (!isAlertSettings(payload)) return;
-    settingsOrder.heard();
-    setSettings(payload);
-  });
-  useEnvelope("alerts.media_updated", (payload) => {
-    if (typeof payload !== "object" || payload === null || !Array.isArray((payload as AlertMediaLibrary).assets)) return;
-    libraryOrder.heard();
-    setLibrary(payload as AlertMediaLibrary);
-  });
+  const settingsDoc = useFollowedDocument(api.alerts.settings, "alerts.settings_updated", isAlertSettings, setSettings);
+  const libraryDoc = useFollowedDocument(api.alerts.media, "alerts.media_updated", isMediaLibrary, setLibrary);
+  useEffect(() => {
+    api.alerts.kinds().then(setKinds, setKindsFailure);
+  }, []);
+  // Worded when shown, so a language switch rewords it without reading again.
+  const loadFailure = settingsDoc.failure ?? libraryDoc.failure ?? kindsFailure;
   const loadError = loadFailure === null ? null : errorMessage(loadFailure, t("errors.network"));
 
   const saved = (next: AlertSettings) => {
@@ -67,8 +45,8 @@ export function AlertsPanel({ sources, onChanged }: { sources: string[]; onChang
   };
   // A deleted medium leaves the variants that used it: the program saved them without it.
   const mediaChanged = async () => {
-    await loadLibrary();
-    await loadSettings();
+    await libraryDoc.reread();
+    await settingsDoc.reread();
   };
 
   return (

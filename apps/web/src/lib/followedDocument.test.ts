@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createReadOrder } from "./readOrder";
+import { createReadOrder } from "./followedDocument";
 
 describe("read order", () => {
   it("keeps a read's answer only while no envelope was heard after the read began", () => {
