@@ -132,7 +132,12 @@ Awaitable<void> serve_page_socket(std::shared_ptr<Connection> connection, const 
 // serving_write.cpp: true when the whole answer went out; a streamed body
 // that broke or ended short leaves the connection unusable for another
 // request.
+// A head that no client could read whole (too large, or a field that is not
+// text) goes out as the program's 500 instead, and is logged.
 Awaitable<bool> write_response(Connection& c, Response& response, unsigned version, bool keep_alive);
+// The client's leave to send its body (100 Continue); false when it could
+// not be written.
+Awaitable<bool> write_continue(Connection& c);
 // The last answer has gone: the client's remaining bytes are read and
 // dropped before the close.
 Awaitable<void> linger(Connection& c);
