@@ -186,6 +186,8 @@ constexpr RouteSpec kRoutes[] = {
     R("/api/events/history/export", "GET", "A", Need::store, &event_routes::export_event_history, "engine"),
     R("/api/configuration/export", "POST", "LOA", Need::store,
       &configuration_routes::export_package, "configuration", 4'096),
+    R("/api/configuration/export/left-out/{id}", "GET", "LA", Need::nothing, &configuration_routes::export_left_out,
+      "configuration"),
     R("/api/configuration/status", "GET", "LA", Need::runtime, &configuration_routes::status, "configuration"),
     R("/api/configuration/preview", "POST", "LOA", Need::runtime,
       &configuration_routes::preview, "configuration", 268'500'992),

@@ -83,8 +83,8 @@ TEST(RouteTable, HasEveryRouteOnceWithItsLimitAndGuards) {
         EXPECT_TRUE(pairs.emplace(r.path, r.method).second) << r.method << " " << r.path;
         paths.insert(r.path);
     }
-    EXPECT_EQ(routes.size(), 128u);
-    EXPECT_EQ(paths.size(), 110u);
+    EXPECT_EQ(routes.size(), 129u);
+    EXPECT_EQ(paths.size(), 111u);
 
     struct Row {
         std::string_view path, method;
@@ -98,6 +98,7 @@ TEST(RouteTable, HasEveryRouteOnceWithItsLimitAndGuards) {
         {"/api/integrations/youtube/oauth/start", "POST", kDefaultBodyLimit,
          {Guard::loopback, Guard::admin_token, Guard::origin}},
         {"/api/events/history/import", "POST", 16'777'216, {Guard::admin_token}},
+        {"/api/configuration/export/left-out/{id}", "GET", kDefaultBodyLimit, {Guard::loopback, Guard::admin_token}},
         {"/api/migrations/v3.8.2", "POST", 20'971'520, {Guard::admin_token}},
         {"/webhooks/gank", "POST", 524'288, {}},
         {"/ws", "GET", kDefaultBodyLimit, {Guard::loopback, Guard::origin}},

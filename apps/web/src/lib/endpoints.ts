@@ -224,6 +224,8 @@ export const api = {
         body: JSON.stringify({ password }),
         credentials: "same-origin",
       }),
+    /** The files the export of that id left out, each with its reason. */
+    exportLeftOut: <T>(id: string) => request<T>("GET", `/api/configuration/export/left-out/${seg(id)}`),
     cancelRestore: (id: string) => request("POST", "/api/configuration/cancel", { json: { id } }),
     previewRestore: <T>(form: FormData) => request<T>("POST", "/api/configuration/preview", { form }),
     restore: (id: string) => request("POST", "/api/configuration/restore", { json: { id } }),

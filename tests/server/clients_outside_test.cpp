@@ -1,0 +1,174 @@
+// The running program as the HTTP clients of other makers read it, each as
+// strict as it is out of the box (Node held to a head of 8 KiB): Node's http
+// and fetch and Python's aiohttp take an export whose folders hold hundreds
+// of unusable files with the whole list of them.
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "harness/running_program.h"
+#include "harness/temp_root.h"
+
+namespace korvanel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// What a command printed, and whether it exited 0.
+struct Ran {
+    bool ok = false;
+    std::string out;
+};
+
+Ran run(const std::string& command) {
+    Ran ran;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return ran;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) ran.out.append(buffer, n);
+    ran.ok = ::pclose(pipe) == 0;
+    return ran;
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// Each mode prints one JSON line of what the client saw.
+constexpr const char* kNodeClient = R"js(
+const http = require("node:http");
+const [base, mode] = process.argv.slice(2);
+const origin = { Origin: base };
+
+// node:http with its head limit at 8 KiB, half its default.
+function post(path, body) {
+  return new Promise((resolve, reject) => {
+    const request = http.request(base + path, {
+      method: "POST",
+      maxHeaderSize: 8192,
+      headers: { ...origin, "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) },
+    }, (response) => {
+      const pieces = [];
+      response.on("data", (piece) => pieces.push(piece));
+      response.on("end", () => resolve({ response, body: Buffer.concat(pieces) }));
+    });
+    request.on("error", reject);
+    request.end(body);
+  });
+}
+
+(async () => {
+  if (mode !== "export") throw new Error(mode);
+  const { response, body } = await post("/api/configuration/export", JSON.stringify({ password: "mật khẩu dài" }));
+  let headBytes = 0;
+  for (let i = 0; i < response.rawHeaders.length; i += 2) headBytes += response.rawHeaders[i].length + response.rawHeaders[i + 1].length + 4;
+  const id = response.headers["x-korvanel-export-id"];
+  const listed = await fetch(`${base}/api/configuration/export/left-out/${id}`);
+  const list = await listed.json();
+  console.log(JSON.stringify({
+    status: response.statusCode,
+    magic: body.subarray(0, 8).toString("latin1"),
+    count: response.headers["x-korvanel-left-out-count"],
+    headBytes,
+    listStatus: listed.status,
+    leftOut: list.leftOut,
+  }));
+})().catch((e) => {
+  console.log(JSON.stringify({ failed: String(e && e.cause ? e.cause : e) }));
+  process.exit(1);
+});
+)js";
+
+constexpr const char* kAiohttpClient = R"py(
+import asyncio, json, sys
+import aiohttp
+
+base, mode = sys.argv[1], sys.argv[2]
+
+async def main():
+    timeout = aiohttp.ClientTimeout(total=30)
+    async with aiohttp.ClientSession(timeout=timeout) as session:
+        if mode == "export":
+            async with session.post(base + "/api/configuration/export", json={"password": "mật khẩu dài"},
+                                    headers={"Origin": base}) as r:
+                body = await r.read()
+                head = sum(len(k) + len(v) + 4 for k, v in r.raw_headers)
+                id = r.headers.get("x-korvanel-export-id")
+                count = r.headers.get("x-korvanel-left-out-count")
+                status = r.status
+            async with session.get(base + "/api/configuration/export/left-out/" + str(id)) as listed:
+                list = await listed.json()
+            print(json.dumps({"status": status, "magic": body[:8].decode("latin1"), "count": count,
+                              "headBytes": head, "listStatus": listed.status, "leftOut": list["leftOut"]}))
+
+try:
+    asyncio.run(main())
+except Exception as e:
+    print(json.dumps({"failed": repr(e)}))
+    sys.exit(1)
+)py";
+
+class StrictClients : public ::testing::Test {
+protected:
+    fs::path script(const std::string& name, const char* text) {
+        const fs::path path = scripts_.path() / name;
+        std::ofstream(path) << text;
+        return path;
+    }
+    Json client(const std::string& command) {
+        const Ran ran = run(command + " 2>&1");
+        const Json seen = Json::parse(ran.out, nullptr, false);
+        EXPECT_TRUE(ran.ok && seen.is_object()) << command << "\n" << ran.out;
+        return seen.is_object() ? seen : Json::object();
+    }
+    std::string node(const RunningProgram& app, const std::string& mode) {
+        return "node " + quoted(script("client.js", kNodeClient).string()) + " " + app.base_url() + " " + mode;
+    }
+    std::string aiohttp(const RunningProgram& app, const std::string& mode) {
+        // Debian's Python, which has Debian's aiohttp.
+        return "/usr/bin/python3 " + quoted(script("client.py", kAiohttpClient).string()) + " " + app.base_url() +
+               " " + mode;
+    }
+
+    TempRoot scripts_{"korvanel-clients"};
+};
+
+// Hundreds of damaged pictures in the stickers folder: each is left out of
+// the package with its reason, the answer's head stays small, and the
+// whole list is read from its own route, by both clients.
+TEST_F(StrictClients, AnExportLeavingHundredsOfFilesOutReachesThemWithTheWholeList) {
+    TempRoot root("korvanel-export");
+    constexpr int kDamaged = 300;
+    std::set<std::string> damaged;
+    for (int i = 0; i < kDamaged; ++i) {
+        const std::string name = "stickers/damaged-picture-with-a-long-name-" + std::to_string(i) + ".png";
+        root.write(fs::path("media") / name, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+        damaged.insert(name);
+    }
+    auto app = RunningProgram::start({.args = {"--console"}, .root = root.path()});
+    ASSERT_TRUE(app->wait_for_health(30s)) << app->stderr_text();
+
+    for (const auto& [name, command] : {std::pair{"node", node(*app, "export")},
+                                        std::pair{"aiohttp", aiohttp(*app, "export")}}) {
+        const Json seen = client(command);
+        EXPECT_EQ(seen.value("status", 0), 200) << name << ": " << seen.dump();
+        EXPECT_EQ(seen.value("magic", ""), "QUENCFG1") << name;
+        EXPECT_EQ(seen.value("count", ""), std::to_string(kDamaged)) << name;
+        EXPECT_LT(seen.value("headBytes", 1 << 20), 8192) << name;
+        EXPECT_EQ(seen.value("listStatus", 0), 200) << name;
+        std::set<std::string> listed;
+        for (const auto& file : seen.value("leftOut", Json::array())) {
+            listed.insert(file.value("path", ""));
+            EXPECT_EQ(file.value("code", ""), "picture_damaged") << name << ": " << file.dump();
+            EXPECT_FALSE(file.value("message", "").empty()) << name;
+        }
+        EXPECT_EQ(listed, damaged) << name;
+    }
+    EXPECT_EQ(app->stderr_text().find("could not be written"), std::string::npos) << app->stderr_text();
+}
+
+}  // namespace
+}  // namespace korvanel::testing
