@@ -133,6 +133,16 @@ Awaitable<bool> write_response(Connection& c, Response& response, unsigned versi
     co_return true;
 }
 
+// Not an answer: the answer follows the body.
+Awaitable<bool> write_continue(Connection& c) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    beast::error_code ec;
+    c.stream.expires_after(kTransferTimeout);
+    co_await asio::async_write(c.stream, asio::buffer(kContinue.data(), kContinue.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
 // Closing with unread request bytes makes TCP reset the connection, and
 // the client loses the answer it was sent. Stop sending, then drop what
 // the client still sends, bounded in time and bytes.

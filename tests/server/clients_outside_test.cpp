@@ -1,7 +1,8 @@
 // The running program as the HTTP clients of other makers read it, each as
 // strict as it is out of the box (Node held to a head of 8 KiB): Node's http
 // and fetch and Python's aiohttp take an export whose folders hold hundreds
-// of unusable files with the whole list of them.
+// of unusable files with the whole list of them, and curl and aiohttp
+// waiting for leave to send a body get it at once.
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "harness/db_probe.h"
 #include "harness/running_program.h"
 #include "harness/temp_root.h"
 
@@ -103,6 +105,12 @@ async def main():
                 list = await listed.json()
             print(json.dumps({"status": status, "magic": body[:8].decode("latin1"), "count": count,
                               "headBytes": head, "listStatus": listed.status, "leftOut": list["leftOut"]}))
+        else:
+            # A donation sent as a client that waits for leave before its body.
+            origin = base if mode == "donation" else "http://evil.example"
+            async with session.post(base + "/api/events/manual", json={"amount": "20000", "currency": "VND"},
+                                    headers={"Origin": origin}, expect100=True) as r:
+                print(json.dumps({"status": r.status, "body": await r.json(content_type=None)}))
 
 try:
     asyncio.run(main())
@@ -168,6 +176,92 @@ TEST_F(StrictClients, AnExportLeavingHundredsOfFilesOutReachesThemWithTheWholeLi
         EXPECT_EQ(listed, damaged) << name;
     }
     EXPECT_EQ(app->stderr_text().find("could not be written"), std::string::npos) << app->stderr_text();
+}
+
+// An id in the form the program gives its rows.
+std::string row_id(int kind, int n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", kind, n);
+    return text;
+}
+
+// A moment `n` seconds into a marathon's day.
+std::string moment(int n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "2026-03-01T%02d:%02d:%02d.000Z", 2 + n / 3600, n / 60 % 60, n % 60);
+    return text;
+}
+
+// A history file in the export's own form, of `count` accepted donations
+// a second apart, whose donor name and message take about 78 bytes, each
+// with the starter rule as its snapshot.
+std::string history_file(int count) {
+    Json donations = Json::array();
+    const Json rule = Json::parse(
+        R"({"reductionRule":{"caseSensitive":false,"enabled":true,"pattern":"[GIẢM]","sameAsTimerRule":true,)"
+        R"("secondsPerUnit":60,"vndPerUnit":"10000"},"timerRule":{"secondsPerUnit":60,"vndPerUnit":"10000"}})");
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        donations.push_back(Json{{"id", row_id(1, i)},
+                                 {"rawEventId", row_id(2, i)},
+                                 {"ledgerId", row_id(3, i)},
+                                 {"source", "wescan"},
+                                 {"externalId", "wescan:" + row_id(4, i)},
+                                 {"eventType", "donation"},
+                                 {"donorName", "Người xem số " + n},
+                                 {"message", "Chúc marathon thật vui, cố lên nhé! Lời nhắn số " + n},
+                                 {"quantity", 1},
+                                 {"membershipLevel", nullptr},
+                                 {"originalAmount", "20000"},
+                                 {"originalCurrency", "VND"},
+                                 {"amountVnd", "20000"},
+                                 {"valuationMethod", "vnd"},
+                                 {"status", "accepted"},
+                                 {"reviewReason", nullptr},
+                                 {"addedSeconds", 120},
+                                 {"ruleSnapshot", rule},
+                                 {"occurredAt", moment(i)},
+                                 {"createdAt", moment(i)}});
+    }
+    return Json{{"schemaVersion", 1},
+                {"exportedAt", "2026-03-02T00:00:00.000Z"},
+                {"timer", {{"remainingSeconds", 0}, {"mode", "stopped"}}},
+                {"donations", std::move(donations)},
+                {"timerEvents", Json::array()}}
+        .dump();
+}
+
+std::string donation_count(const RunningProgram& app) {
+    return DbProbe(database_of(app.root())).one("SELECT COUNT(*) FROM donations");
+}
+
+// curl sends a body over 1 MiB only once it has leave (or after its own
+// wait, here made longer than the test's): the program gives it at once.
+// aiohttp asked to wait gets leave for a donation, which is recorded, and
+// a refusal instead when the head is refused, with nothing recorded.
+TEST_F(StrictClients, ClientsWaitingForLeaveToSendTheBodyGetItAtOnce) {
+    auto app = RunningProgram::start({.args = {"--console"}});
+    ASSERT_TRUE(app->wait_for_health(30s)) << app->stderr_text();
+
+    const fs::path file = scripts_.path() / "history.json";
+    std::ofstream(file) << history_file(1500);
+    ASSERT_GT(fs::file_size(file), 1u << 20);
+    const Ran curl = run("curl -sS -v --max-time 20 --expect100-timeout 60 -o " +
+                         quoted((scripts_.path() / "imported.json").string()) + " -w '%{http_code}' -H 'Origin: " +
+                         app->base_url() + "' -H 'Content-Type: application/json' --data-binary @" +
+                         quoted(file.string()) + " " + app->base_url() + "/api/events/history/import 2>&1");
+    EXPECT_NE(curl.out.find("Expect: 100-continue"), std::string::npos) << curl.out;
+    EXPECT_NE(curl.out.find("< HTTP/1.1 100 Continue"), std::string::npos) << curl.out;
+    EXPECT_TRUE(curl.out.ends_with("200")) << curl.out;
+    EXPECT_EQ(donation_count(*app), "1500");
+
+    const Json given = client(aiohttp(*app, "donation"));
+    EXPECT_EQ(given.value("status", 0), 201) << given.dump();
+    EXPECT_EQ(donation_count(*app), "1501");
+    const Json refused = client(aiohttp(*app, "refused"));
+    EXPECT_EQ(refused.value("status", 0), 403) << refused.dump();
+    EXPECT_EQ(refused["body"].value("error", ""), "cross_origin_forbidden") << refused.dump();
+    EXPECT_EQ(donation_count(*app), "1501");
 }
 
 }  // namespace

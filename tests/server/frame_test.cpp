@@ -254,6 +254,42 @@ TEST(Pipeline, LanguageShapeIsCheckedBeforeTheToken) {
     }
 }
 
+// A client that waits for leave to send its body is answered from the head
+// when the head alone decides: the host guard, the route's own guards, a
+// path no route handles. Otherwise it gets the leave (none here).
+TEST(Pipeline, WhatTheHeadAloneDecidesIsAnsweredBeforeTheBody) {
+    Frame frame(std::string("0123456789abcdef-admin"));
+    const struct {
+        const char* name;
+        Request request;
+        unsigned status;  // 0: nothing decided yet
+        std::string code;
+    } cases[] = {
+        {"token route without the token", make("POST", "/api/events/manual"), 401, "unauthorized"},
+        {"foreign origin", make("POST", "/api/events/manual", {{"Origin", "http://evil.example"}}), 403,
+         "cross_origin_forbidden"},
+        {"foreign host", make("POST", "/api/events/manual", {{"Host", "evil.example"}}), 403, "untrusted_host"},
+        {"loopback route from the LAN", make("POST", "/api/configuration/export", {}, "192.168.1.2"), 403,
+         "loopback_only"},
+        {"unknown API path", make("POST", "/api/not-a-route", kAdmin), 404, "not_found"},
+        {"unrouted method", make("POST", "/api/rules", kAdmin), 405, ""},
+        {"every guard passed", make("POST", "/api/configuration/cancel", {kAdmin[0], {"Origin", std::string(kOrigin)}}), 0,
+         ""},
+    };
+    for (const auto& c : cases) {
+        const auto answer = frame.router.impl()->answer_before_body(c.request);
+        if (c.status == 0) {
+            EXPECT_FALSE(answer.has_value()) << c.name << ": " << answer->body;
+            continue;
+        }
+        ASSERT_TRUE(answer.has_value()) << c.name;
+        EXPECT_EQ(answer->status, c.status) << c.name;
+        if (!c.code.empty()) {
+            EXPECT_EQ(error_code(*answer), c.code) << c.name;
+        }
+    }
+}
+
 // The body and query readers answer in plain text; which refusal it is goes
 // in a header, so the page never reads their words.
 TEST(Pipeline, TheReadersPlainRefusalsNameTheirReason) {
