@@ -35,8 +35,13 @@ void parse_buffered_body(BodyParser& parser, beast::flat_buffer& buffer, beast::
     }
 }
 
-Awaitable<void> refuse_too_large(Connection& c, const BodyParser& parser, unsigned version) {
-    Response refused = refusal_text_response(413, refusals::kBodyTooLarge);
+// In the program's own error form, with the route's limit beside the
+// sentence, so a page can say it in its words.
+Awaitable<void> refuse_too_large(Connection& c, const BodyParser& parser, unsigned version, std::size_t limit) {
+    ApiError too_large = api_error(413, std::string(refusals::kBodyTooLarge.code),
+                                   std::string(refusals::kBodyTooLarge.sentence));
+    too_large.details.push_back(ErrorDetail{"limitBytes", static_cast<std::int64_t>(limit)});
+    Response refused = api_error_response(too_large);
     Request shape = to_request(parser.get(), std::nullopt);
     RouterImpl::finish(refused, shape);
     co_await write_response(c, refused, version, false);
@@ -135,7 +140,7 @@ Awaitable<void> run_connection(std::shared_ptr<Connection> connection, Connectio
         }
         const unsigned version = parser.get().version();
         if (over_limit || ec == http::error::body_limit) {
-            co_await refuse_too_large(c, parser, version);
+            co_await refuse_too_large(c, parser, version, limit);
             co_return;
         }
         if (ec) {

@@ -463,6 +463,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST /api/configuration/export HTTP/1.1\r\n{host}Content-Type: application/json\r\n"
                     "Expect: 100-continue\r\nContent-Length: 30\r\n\r\n",
                     {403}, "origin_required", true, 0},
+        FramingCase{"ContinueOverTheLimit",
+                    "POST /api/system/support/diagnostics HTTP/1.1\r\n{host}Content-Type: application/json\r\n"
+                    "Expect: 100-continue\r\nContent-Length: 5000\r\n\r\n",
+                    {413}, "body_too_large", true, 0},
         FramingCase{"ContinueInHttp10",
                     "POST /api/events/manual HTTP/1.0\r\n{host}Content-Type: application/json\r\n"
                     "Expect: 100-continue\r\nContent-Length: {length}\r\n\r\n{donation}",

@@ -113,8 +113,9 @@ TEST_F(ServerOnLoopback, GuardsAndPagesOverHttp) {
     const auto too_big = call(http::verb::post, "/api/system/support/diagnostics", {{"Content-Type", "application/json"}},
                               std::string(4097, ' '));
     EXPECT_EQ(too_big.result_int(), 413u);
-    EXPECT_EQ(too_big.body(), "Failed to buffer the request body: length limit exceeded");
-    EXPECT_EQ(too_big["x-korvanel-reason"], "body_too_large");
+    EXPECT_EQ(too_big[http::field::content_type], "application/json");
+    EXPECT_EQ(code_of(too_big), "body_too_large");
+    EXPECT_EQ(json::parse(too_big.body()).value("limitBytes", 0), 4096) << too_big.body();
 
     const auto health = call(http::verb::get, "/health");
     EXPECT_EQ(json::parse(health.body()).value("service", ""), "korvanel-native");

@@ -49,9 +49,10 @@ const FALLBACK_MESSAGES: Record<number, string> = {
 
 /**
  * Turns a failed answer into an ApiError. Handlers answer
- * {error, message, retryAfterSeconds}; the body reader's refusals (400, 413,
- * 415, 422) come as short plain text, which is shown as it is, with which
- * refusal it is in a header (`reasonHeader`).
+ * {error, message, retryAfterSeconds}, and so does a body over its route's
+ * limit (413, with `limitBytes`); the body reader's other refusals (400, 415,
+ * 422) come as short plain text, which is shown as it is, with which refusal
+ * it is in a header (`reasonHeader`).
  */
 export function apiErrorFrom(
   status: number,
