@@ -1,16 +1,19 @@
 // The running program as the HTTP clients of other makers read it, each as
 // strict as it is out of the box (Node held to a head of 8 KiB): Node's http
 // and fetch and Python's aiohttp take an export whose folders hold hundreds
-// of unusable files with the whole list of them, and curl and aiohttp
-// waiting for leave to send a body get it at once.
+// of unusable files with the whole list of them, curl and aiohttp waiting
+// for leave to send a body get it at once, and a marathon's history
+// exported through the program imports back whole on a fresh root.
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "core/net/http_client.h"
 #include "harness/db_probe.h"
 #include "harness/running_program.h"
 #include "harness/temp_root.h"
@@ -262,6 +265,50 @@ TEST_F(StrictClients, ClientsWaitingForLeaveToSendTheBodyGetItAtOnce) {
     EXPECT_EQ(refused.value("status", 0), 403) << refused.dump();
     EXPECT_EQ(refused["body"].value("error", ""), "cross_origin_forbidden") << refused.dump();
     EXPECT_EQ(donation_count(*app), "1501");
+}
+
+Result<net::HttpResponse> send(const RunningProgram& app, const std::string& method, const std::string& path,
+                     std::string body = {}) {
+    net::HttpRequest request;
+    request.method = method;
+    request.url = app.base_url() + path;
+    request.headers = {{"Origin", app.base_url()}};
+    if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::move(body);
+    request.timeout = 120s;
+    request.max_body_bytes = 64u << 20;
+    return net::HttpClient().perform(std::move(request));
+}
+
+// The export's text without the moment it was written.
+Json without_moment(const std::string& text) {
+    Json bundle = Json::parse(text, nullptr, false);
+    if (bundle.is_object()) bundle.erase("exportedAt");
+    return bundle;
+}
+
+// A marathon's 20,000 donations export as more than 16 MiB; imported on a
+// fresh root, they export again as they were.
+TEST_F(StrictClients, AMarathonsHistoryExportedImportsBackWholeOnAFreshRoot) {
+    auto first = RunningProgram::start({.args = {"--console"}});
+    ASSERT_TRUE(first->wait_for_health(30s)) << first->stderr_text();
+    auto seeded = send(*first, "POST", "/api/events/history/import", history_file(20'000));
+    ASSERT_TRUE(seeded.ok()) << seeded.error().full_text();
+    ASSERT_EQ(seeded->status, 200) << seeded->body.substr(0, 500);
+    auto exported = send(*first, "GET", "/api/events/history/export");
+    ASSERT_TRUE(exported.ok()) << exported.error().full_text();
+    ASSERT_EQ(exported->status, 200);
+    EXPECT_GT(exported->body.size(), 16u << 20);
+
+    auto fresh = RunningProgram::start({.args = {"--console"}});
+    ASSERT_TRUE(fresh->wait_for_health(30s)) << fresh->stderr_text();
+    auto imported = send(*fresh, "POST", "/api/events/history/import", exported->body);
+    ASSERT_TRUE(imported.ok()) << imported.error().full_text();
+    ASSERT_EQ(imported->status, 200) << imported->body.substr(0, 500);
+    EXPECT_EQ(Json::parse(imported->body).value("donations", 0), 20'000);
+    auto again = send(*fresh, "GET", "/api/events/history/export");
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(without_moment(again->body) == without_moment(exported->body));
 }
 
 }  // namespace

@@ -145,6 +145,8 @@ export interface RequestOptions {
   rawJson?: string;
   /** A multipart form (uploads); the browser writes its Content-Type with the boundary. */
   form?: FormData;
+  /** The answer's text as the program wrote it, never parsed (a file to save). */
+  asText?: boolean;
 }
 
 export async function request<T>(method: string, path: string, options: RequestOptions = {}): Promise<T> {
@@ -165,6 +167,7 @@ export async function request<T>(method: string, path: string, options: RequestO
   }
   const text = await response.text().catch(() => "");
   if (!response.ok) throw apiErrorFrom(response.status, text, response.headers.get("Retry-After"), response.headers.get(REASON_HEADER));
+  if (options.asText) return text as T;
   if (text.length === 0) return undefined as T;
   try {
     return JSON.parse(text) as T;

@@ -102,7 +102,8 @@ export const api = {
       json: { levelName: "", amountVnd, scope: "youtube_web_gift" },
     }),
 
-  exportHistory: () => request<unknown>("GET", "/api/events/history/export"),
+  /** The history file's text exactly as the program wrote it. */
+  exportHistory: () => request<string>("GET", "/api/events/history/export", { asText: true }),
   importHistory: (bundleText: string) =>
     request<{ donations: number; timerEvents: number }>("POST", "/api/events/history/import", { rawJson: bundleText }),
   clearHistory: () => request<{ ok: boolean; archived: HistoryArchiveCounts }>("DELETE", "/api/events/history"),
