@@ -13,7 +13,7 @@ packages=(
   curl jq chromium openssl
   dbus libsystemd-dev xdg-utils
   espeak-ng sox lame webp
-  python3 python3-numpy python3-soundfile python3-pytest
+  python3 python3-numpy python3-soundfile python3-pytest python3-aiohttp
   libxcb1-dev libx11-dev libxi-dev xvfb x11-utils xdotool
   libatspi2.0-dev at-spi2-core
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev

@@ -62,14 +62,18 @@ inline constexpr document::Refusal kFileTooLarge{"configuration_file_too_large",
 static_assert(document::names(kFileTooLarge.sentence, "tối đa ", kMaxFileSize / kMebibyte, " MB"));
 inline constexpr document::Refusal kExpired{"configuration_package_expired",
                                             "Gói đã hết hạn hoặc thuộc tab khác. Hãy chọn file lại."};
+// The list of files an export left out, asked for after a later export
+// replaced it (a second tab), or after a restart.
+inline constexpr document::Refusal kLeftOutGone{"configuration_left_out_gone",
+                                                "Danh sách file bị bỏ ra thuộc một lần xuất khác. Hãy xuất gói lại."};
 inline constexpr document::Refusal kStagingFailed{
     "configuration_staging_failed",
     "Chưa chuẩn bị được khôi phục. Kiểm tra dung lượng trống và quyền ghi thư mục Korvanel."};
 inline constexpr document::Refusal kStatusUnreadable{"configuration_status_unreadable",
                                                      "Chưa đọc được trạng thái khôi phục."};
 
-inline constexpr document::Refusal kRouteRefusals[] = {kExportFailed, kFileTooLarge, kExpired, kStagingFailed,
-                                                        kStatusUnreadable};
+inline constexpr document::Refusal kRouteRefusals[] = {kExportFailed,  kFileTooLarge,     kExpired,
+                                                        kLeftOutGone,   kStagingFailed,    kStatusUnreadable};
 
 // Sizes that add up beyond what a count holds (never a streamer's to mend).
 inline constexpr std::string_view kAssetSizeOverflow = "asset size overflow";

@@ -56,4 +56,26 @@ consteval std::size_t max_bytes(std::string_view key) {
     return static_cast<std::size_t>(document::field(kTable, key).max);
 }
 
+// The most donations and timer actions together that one file may hold.
+inline constexpr std::size_t kMostEvents = 20'000;
+
+// Room in one donation's record for what is not a bounded text: the keys,
+// the quotes, the numbers, the amounts and times, and the rule snapshot of
+// an ordinary rule (the starter rule takes under 200 bytes, one with a dozen
+// bonuses under 1 KiB). A timer action's record is smaller than a donation's.
+inline constexpr std::size_t kRecordRoom = 4'096;
+
+// The largest file the history export writes of a history the import
+// takes: that many events, each a donation with every text at its bound.
+// A text is counted byte for byte, as the export writes text; only a quote,
+// a backslash or a control character takes more, which no history holds in
+// bulk. The import's body limit, so that what the program exports it
+// imports; the room for the envelope (version, time, timer) is 1 KiB.
+consteval std::size_t longest_file_bytes() {
+    std::size_t texts = 0;
+    for (const auto& f : kDonationTexts) texts += static_cast<std::size_t>(f.max);
+    return kMostEvents * (texts + kRecordRoom) + 1'024;
+}
+inline constexpr std::size_t kLongestFileBytes = longest_file_bytes();
+
 }  // namespace korvanel::runtime::history_texts

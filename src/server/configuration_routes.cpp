@@ -1,5 +1,6 @@
 #include "server/configuration_routes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -47,13 +48,23 @@ struct PreparedPackage {
     Clock::time_point deadline;
 };
 
+// What the last export left out, under the id its answer gave: the list
+// can run to thousands of files, so it is read from its own route rather
+// than carried in the answer's head.
+struct ExportReport {
+    std::string id;
+    std::vector<cp::LeftOut> left_out;
+};
+
 // The one slot of the running program. `busy` is its lock: routes only try
 // it (a second request gets 409 at once), and whoever holds it may touch
 // `prepared`; the mutex only makes that hand-over visible across threads.
+// The last export's report is read and replaced under the mutex alone.
 struct Slot {
     std::atomic<bool> busy{false};
     std::mutex mutex;
     std::optional<PreparedPackage> prepared;
+    std::optional<ExportReport> last_export;
 };
 
 // One slot per server state for the program's life, made on first use.
@@ -178,16 +189,11 @@ struct Exported {
     std::vector<cp::LeftOut> left_out;
 };
 
-// The export's answer names the folder files it left out: JSON of
-// {path, code, message} records in base64url, as a header carries only
-// ASCII and the package is the body.
-constexpr std::string_view kLeftOutHeader = "x-korvanel-left-out";
-
-std::string left_out_header(const std::vector<cp::LeftOut>& left_out) {
-    Json list = Json::array();
-    for (const auto& file : left_out) list.push_back(Json{{"path", file.path}, {"code", file.code}, {"message", file.message}});
-    return base64url_encode(list.dump());
-}
+// The export's answer says how many folder files it left out and under
+// which id their list is read (GET /api/configuration/export/left-out/{id}):
+// two short fields, whatever the folders hold.
+constexpr std::string_view kLeftOutCountHeader = "x-korvanel-left-out-count";
+constexpr std::string_view kExportIdHeader = "x-korvanel-export-id";
 
 // The refusals a streamer can act on say their own cause; anything else
 // gets the one sentence that lists what to check.
@@ -241,12 +247,39 @@ Awaitable<Reply> export_package(ServerState& state, Request& request) {
         co_return unreadable();
     }
     if (!written->ok()) co_return export_refusal(written->error());
+    const std::string id = new_uuid_v4();
+    auto& left_out = (*written)->left_out;
+    // In the order of their paths, for a streamer to find a file among hundreds.
+    std::sort(left_out.begin(), left_out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    const std::size_t count = left_out.size();
+    {
+        std::lock_guard guard(slot->mutex);
+        slot->last_export = ExportReport{id, std::move(left_out)};
+    }
     Response response;
     response.set_header("content-type", "application/octet-stream");
     response.set_header("content-disposition", "attachment; filename=" + export_file_name());
-    if (!(*written)->left_out.empty()) response.set_header(std::string(kLeftOutHeader), left_out_header((*written)->left_out));
+    response.set_header(std::string(kLeftOutCountHeader), std::to_string(count));
+    response.set_header(std::string(kExportIdHeader), id);
     response.body = std::move((*written)->file);
     co_return response;
+}
+
+Awaitable<Reply> export_left_out(ServerState& state, Request& request) {
+    if (auto refused = check_route_guards(state, request)) co_return *refused;
+    const std::string* id = request.param("id");
+    auto slot = slot_of(state);
+    Json list = Json::array();
+    {
+        std::lock_guard guard(slot->mutex);
+        if (id == nullptr || !slot->last_export || slot->last_export->id != *id) {
+            co_return api_error(404, std::string(said::kLeftOutGone.code), std::string(said::kLeftOutGone.sentence));
+        }
+        for (const auto& file : slot->last_export->left_out) {
+            list.push_back(Json{{"path", file.path}, {"code", file.code}, {"message", file.message}});
+        }
+    }
+    co_return json_response(Json{{"id", *id}, {"leftOut", std::move(list)}});
 }
 
 Awaitable<Reply> status(ServerState& state, Request& request) {

@@ -44,8 +44,11 @@ inline constexpr document::Refusal kNotJson{"body_not_json", "Failed to parse th
 inline constexpr document::Refusal kBodyShape{"body_shape_invalid",
                                               "Failed to deserialize the JSON body into the target type: "};
 inline constexpr document::Refusal kQueryShape{"query_shape_invalid", "Failed to deserialize query string: "};
+// A body over its route's limit, refused before the route runs: in the
+// program's error form, with the limit as "limitBytes", so every page (and
+// a client that only reads JSON) can say it in its words.
 inline constexpr document::Refusal kBodyTooLarge{"body_too_large",
-                                                 "Failed to buffer the request body: length limit exceeded"};
+                                                 "Dữ liệu gửi lên lớn hơn giới hạn Korvanel nhận cho yêu cầu này."};
 // An upload's multipart/form-data body that does not read.
 inline constexpr document::Refusal kMultipartUnreadable{"multipart_unreadable",
                                                         "Error parsing `multipart/form-data` request"};

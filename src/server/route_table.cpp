@@ -4,6 +4,7 @@
 // the owner is the feature whose handler answers.
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine_records/history_texts_table.h"
 #include "server/alert_routes.h"
 #include "server/chat_effects_routes.h"
 
@@ -186,13 +187,15 @@ constexpr RouteSpec kRoutes[] = {
     R("/api/events/history/export", "GET", "A", Need::store, &event_routes::export_event_history, "engine"),
     R("/api/configuration/export", "POST", "LOA", Need::store,
       &configuration_routes::export_package, "configuration", 4'096),
+    R("/api/configuration/export/left-out/{id}", "GET", "LA", Need::nothing, &configuration_routes::export_left_out,
+      "configuration"),
     R("/api/configuration/status", "GET", "LA", Need::runtime, &configuration_routes::status, "configuration"),
     R("/api/configuration/preview", "POST", "LOA", Need::runtime,
       &configuration_routes::preview, "configuration", 268'500'992),
     R("/api/configuration/restore", "POST", "LOA", Need::store, &configuration_routes::restore, "configuration", 4'096),
     R("/api/configuration/cancel", "POST", "LOA", Need::nothing, &configuration_routes::cancel, "configuration", 4'096),
     R("/api/events/history/import", "POST", "A", Need::store,
-      &event_routes::import_event_history, "engine", 16'777'216),
+      &event_routes::import_event_history, "engine", runtime::history_texts::kLongestFileBytes),
     R("/api/migrations/v3.8.2", "POST", "A", Need::store, &event_routes::import_v382_export, "engine", 20'971'520),
     R("/api/events/history/{kind}/{id}", "DELETE", "A", Need::store, &event_routes::remove_history_item, "engine"),
     R("/api/events/{id}/approve", "POST", "A", Need::store, &event_routes::approve_event, "engine"),

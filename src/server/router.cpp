@@ -85,6 +85,27 @@ const RouteSpec* best_pattern(std::span<const RouteSpec> routes, std::string_vie
     return best;
 }
 
+// The answer to a request no route handles: it depends on the path and the
+// method alone.
+Response answer_unrouted(const RouteMatch& match, const Request& request) {
+    switch (match.kind) {
+        case RouteMatch::Kind::wrong_method: {
+            Response response = text_response(405, "Method Not Allowed");
+            response.set_header("allow", match.allow);
+            return response;
+        }
+        case RouteMatch::Kind::bad_path:
+            return text_response(400, "Invalid URL: path parameter is not valid percent-encoding");
+        default:
+            // A mistyped API call must not look like success: unmatched API
+            // paths get an error instead of the dashboard page.
+            if (request.path.starts_with("/api/")) {
+                return api_error_response(api_error(404, "not_found", "Không tìm thấy API này."));
+            }
+            return serve_web_ui_asset(request.path);
+    }
+}
+
 }  // namespace
 
 RouteMatch match_route(std::span<const RouteSpec> routes, std::string_view path, std::string_view method) {
@@ -145,6 +166,23 @@ void RouterImpl::finish(Response& response, const Request& request) {
     if (request.method == "HEAD") response.omit_body = true;
 }
 
+std::optional<Response> RouterImpl::answer_before_body(const Request& request) const {
+    if (auto refused = guard_local_requests(*state, request)) return api_error_response(*refused);
+    auto match = match_route(routes, request.path, request.method);
+    Response response;
+    if (match.kind == RouteMatch::Kind::routed) {
+        Request routed = request;
+        routed.route = match.route;
+        auto refused = check_route_guards(*state, routed);
+        if (!refused) return std::nullopt;
+        response = api_error_response(*refused);
+    } else {
+        response = answer_unrouted(match, request);
+    }
+    finish(response, request);
+    return response;
+}
+
 Awaitable<Reply> RouterImpl::handle(Request request) {
     if (auto refused = guard_local_requests(*state, request)) co_return api_error_response(*refused);
 
@@ -174,21 +212,8 @@ Awaitable<Reply> RouterImpl::handle(Request request) {
             }
             break;
         }
-        case RouteMatch::Kind::wrong_method:
-            response = text_response(405, "Method Not Allowed");
-            response.set_header("allow", match.allow);
-            break;
-        case RouteMatch::Kind::bad_path:
-            response = text_response(400, "Invalid URL: path parameter is not valid percent-encoding");
-            break;
-        case RouteMatch::Kind::unrouted:
-            // A mistyped API call must not look like success: unmatched API
-            // paths get an error instead of the dashboard page.
-            if (request.path.starts_with("/api/")) {
-                response = api_error_response(api_error(404, "not_found", "Không tìm thấy API này."));
-            } else {
-                response = serve_web_ui_asset(request.path);
-            }
+        default:
+            response = answer_unrouted(match, request);
             break;
     }
     finish(response, request);

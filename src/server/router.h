@@ -33,6 +33,11 @@ struct RouterImpl {
     bool streams_body(std::string_view path, std::string_view method) const;
     // The whole pipeline for one request; never throws.
     Awaitable<Reply> handle(Request request);
+    // What the pipeline answers from the request's head alone, before its
+    // body is in: a refusal of the host guard or of the route's own guards,
+    // or the answer of a path no route handles. None when the route is to
+    // run on the body.
+    std::optional<Response> answer_before_body(const Request& request) const;
     // Finishes an answer to `request`: security headers, HEAD.
     static void finish(Response& response, const Request& request);
 };

@@ -348,8 +348,12 @@ struct ServingImpl : std::enable_shared_from_this<ServingImpl> {
         const serving::ConnectionNeeds needs{*router.impl(), draining};
         try {
             co_await serving::run_connection(connection, needs);
-        } catch (const std::exception& e) {
+        } catch (const beast::system_error& e) {
+            // The client went away or stopped reading: nobody is left to tell.
             log::debug("korvanel::server", "connection ended", {log::Field{"error", e.what()}});
+        } catch (const std::exception& e) {
+            log::warn("korvanel::server", "connection ended by a failure of the program",
+                      {log::Field{"error", e.what()}});
         }
         connection->close_socket();
         std::lock_guard lock(mutex);

@@ -1,7 +1,9 @@
 // One connection's loop: its head read and checked, then either a route
 // that reads its own body, or the ordinary request (the whole body read
 // under the route's limit, handled, answered, or upgraded to a page socket),
-// and again while the connection is kept alive.
+// and again while the connection is kept alive. A client that waits for
+// leave to send its body (Expect: 100-continue) gets it once the head has
+// passed everything that reads only the head, or the refusal in its place.
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -33,11 +35,23 @@ void parse_buffered_body(BodyParser& parser, beast::flat_buffer& buffer, beast::
     }
 }
 
-Awaitable<void> refuse_too_large(Connection& c, const BodyParser& parser, unsigned version) {
-    Response refused = refusal_text_response(413, refusals::kBodyTooLarge);
+// In the program's own error form, with the route's limit beside the
+// sentence, so a page can say it in its words.
+Awaitable<void> refuse_too_large(Connection& c, const BodyParser& parser, unsigned version, std::size_t limit) {
+    ApiError too_large = api_error(413, std::string(refusals::kBodyTooLarge.code),
+                                   std::string(refusals::kBodyTooLarge.sentence));
+    too_large.details.push_back(ErrorDetail{"limitBytes", static_cast<std::int64_t>(limit)});
+    Response refused = api_error_response(too_large);
     Request shape = to_request(parser.get(), std::nullopt);
     RouterImpl::finish(refused, shape);
     co_await write_response(c, refused, version, false);
+    co_await linger(c);
+}
+
+// An answer that the head alone decided, for a client that waits for leave
+// to send the body: it never sends it, and the connection closes.
+Awaitable<void> answer_without_body(Connection& c, Response& answer, unsigned version) {
+    co_await write_response(c, answer, version, false);
     co_await linger(c);
 }
 
@@ -89,18 +103,34 @@ Awaitable<void> run_connection(std::shared_ptr<Connection> connection, Connectio
         const std::string target(head.get().target());
         std::string path = target.substr(0, target.find('?'));
         const std::size_t limit = impl->body_limit(path);
+        const bool continue_asked = expects_continue(head);
         if (!head.upgrade() && impl->streams_body(path, std::string(head.get().method_string()))) {
-            co_await serve_streamed(connection, needs, buffer, head, limit);
+            co_await serve_streamed(connection, needs, buffer, head, limit, continue_asked);
             if (!c.keep_open) co_return;
             continue;
         }
         // The header parser already saw the length; the body parser
         // checks the limit only while it reads chunks.
         const auto declared = head.content_length();
+        const bool over_limit = declared && *declared > limit;
         BodyParser parser(std::move(head));
         parser.body_limit(limit);
+        if (continue_asked && !over_limit) {
+            // The guards and the route read only the head: a refusal of
+            // theirs is the answer, and the body is never asked for.
+            const Request shape = to_request(parser.get(), c.peer);
+            if (auto answer = impl->answer_before_body(shape)) {
+                co_await answer_without_body(c, *answer, parser.get().version());
+                co_return;
+            }
+            // A client that started sending without waiting needs no leave.
+            if (buffer.size() == 0) {
+                auto leave = write_continue(c);
+                if (!co_await std::move(leave)) co_return;
+            }
+        }
         beast::error_code ec;
-        if (!(declared && *declared > limit)) {
+        if (!over_limit) {
             parse_buffered_body(parser, buffer, ec);
             if (!ec && !parser.is_done()) {
                 c.enter(Phase::reading_body);
@@ -109,8 +139,8 @@ Awaitable<void> run_connection(std::shared_ptr<Connection> connection, Connectio
             }
         }
         const unsigned version = parser.get().version();
-        if ((declared && *declared > limit) || ec == http::error::body_limit) {
-            co_await refuse_too_large(c, parser, version);
+        if (over_limit || ec == http::error::body_limit) {
+            co_await refuse_too_large(c, parser, version, limit);
             co_return;
         }
         if (ec) {

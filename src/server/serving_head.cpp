@@ -1,6 +1,7 @@
 // A request head read from the connection and checked before any body is
-// read: what the parser could not read, and the framings the program will
-// not guess a body's length from, are answered here and end the connection.
+// read: what the parser could not read, the framings the program will not
+// guess a body's length from and the expectations it cannot meet are
+// answered here and end the connection.
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,7 +24,8 @@ namespace {
 // request. Browsers never send them; a local process can. Each is answered
 // before any body is read, and the connection closes without parsing what
 // follows the head. Where the RFC lets a server choose, the choice is to
-// refuse.
+// refuse. So is an expectation other than 100-continue (RFC 9110 §10.1.1
+// offers 417): its client may be waiting for something never coming.
 enum class Framing : std::uint8_t {
     folded_line,
     length_and_coding,
@@ -33,6 +35,7 @@ enum class Framing : std::uint8_t {
     repeated_length,
     bad_length,
     missing_host,
+    unknown_expectation,
 };
 
 struct FramingRefusal {
@@ -51,9 +54,10 @@ constexpr FramingRefusal kFramingRefusals[] = {
     {400, "content_length_repeated", "Yêu cầu chỉ được có một Content-Length với một giá trị."},
     {400, "content_length_invalid", "Content-Length của yêu cầu không hợp lệ."},
     {400, "host_missing", "Yêu cầu HTTP/1.1 phải có header Host."},
+    {417, "expectation_unsupported", "Korvanel chỉ đáp ứng Expect: 100-continue."},
 };
 
-static_assert(std::size(kFramingRefusals) == static_cast<std::size_t>(Framing::missing_host) + 1);
+static_assert(std::size(kFramingRefusals) == static_cast<std::size_t>(Framing::unknown_expectation) + 1);
 
 const FramingRefusal& refusal_of(Framing fault) { return kFramingRefusals[static_cast<std::size_t>(fault)]; }
 
@@ -69,6 +73,26 @@ bool has_folded_line(std::string_view bytes) {
     return false;
 }
 
+// Each member of the comma-separated lists in every `name` field of a head,
+// in order, without its surrounding white space; empty members of a list are
+// allowed and mean nothing, so they are passed over.
+template <class Visit>
+void for_each_member(const http::fields& fields, http::field name, Visit visit) {
+    const auto [from, to] = fields.equal_range(name);
+    for (auto field = from; field != to; ++field) {
+        std::string_view rest = field->value();
+        while (true) {
+            const auto comma = rest.find(',');
+            std::string_view member = rest.substr(0, comma);
+            while (!member.empty() && (member.front() == ' ' || member.front() == '\t')) member.remove_prefix(1);
+            while (!member.empty() && (member.back() == ' ' || member.back() == '\t')) member.remove_suffix(1);
+            if (!member.empty()) visit(member);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+}
+
 // The Transfer-Encoding fields of a request, read as one list. Only chunked
 // alone is taken: it must be the final coding and applied once (else the
 // length cannot be read), and the program decodes no other coding.
@@ -76,30 +100,33 @@ std::optional<Framing> coding_fault(const http::fields& fields) {
     std::string_view last;
     bool chunked_before = false;
     bool other_before = false;
-    const auto [from, to] = fields.equal_range(http::field::transfer_encoding);
-    for (auto field = from; field != to; ++field) {
-        std::string_view rest = field->value();
-        while (true) {
-            const auto comma = rest.find(',');
-            std::string_view coding = rest.substr(0, comma);
-            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-            // Empty elements of a list are allowed and mean nothing.
-            if (!coding.empty()) {
-                if (!last.empty()) (text::ascii_iequals(last, "chunked") ? chunked_before : other_before) = true;
-                last = coding;
-            }
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-    }
+    for_each_member(fields, http::field::transfer_encoding, [&](std::string_view coding) {
+        if (!last.empty()) (text::ascii_iequals(last, "chunked") ? chunked_before : other_before) = true;
+        last = coding;
+    });
     if (!text::ascii_iequals(last, "chunked") || chunked_before) return Framing::not_chunked;
     if (other_before) return Framing::unknown_coding;
     return std::nullopt;
 }
 
+// The Expect fields of a request, read as one list. 100-continue (in any
+// case) is the one expectation HTTP defines; with parameters, or any other
+// member, it is one the program does not know.
+struct Expectations {
+    bool continue_asked = false;
+    bool unknown = false;
+};
+
+Expectations expectations_of(const http::fields& fields) {
+    Expectations asked;
+    for_each_member(fields, http::field::expect, [&](std::string_view member) {
+        (text::ascii_iequals(member, "100-continue") ? asked.continue_asked : asked.unknown) = true;
+    });
+    return asked;
+}
+
 // A head the parser took whole, and whether one of its lines was folded.
-std::optional<Framing> framing_fault(const http::request_header<>& head, bool folded) {
+std::optional<Framing> length_fault(const http::request_header<>& head, bool folded) {
     if (folded) return Framing::folded_line;
     // An HTTP/1.0 peer may leave it out; its host then passes the guards.
     if (head.version() >= 11 && head.count(http::field::host) == 0) return Framing::missing_host;
@@ -115,6 +142,12 @@ std::optional<Framing> framing_fault(const http::request_header<>& head, bool fo
     if (lengths > 1 || head[http::field::content_length].find(',') != std::string_view::npos) {
         return Framing::repeated_length;
     }
+    return std::nullopt;
+}
+
+std::optional<Framing> framing_fault(const http::request_header<>& head, bool folded) {
+    if (const auto fault = length_fault(head, folded)) return fault;
+    if (expectations_of(head).unknown) return Framing::unknown_expectation;
     return std::nullopt;
 }
 
@@ -148,6 +181,13 @@ Awaitable<void> refuse_framing(Connection& c, Framing fault, const http::request
 }
 
 }  // namespace
+
+// RFC 9110 §10.1.1: an HTTP/1.0 peer's 100-continue is ignored, and a
+// request without a body has nothing to wait for.
+bool expects_continue(const HeadParser& head) {
+    if (head.get().version() < 11 || !expectations_of(head.get()).continue_asked) return false;
+    return head.chunked() || head.content_length().value_or(0) > 0;
+}
 
 // A request the parser could not read, as opposed to a client that went
 // away or took too long (nobody is left to answer then).

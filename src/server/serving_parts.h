@@ -116,13 +116,18 @@ Request to_request(const RequestMessage& message, std::optional<PeerAddress> pee
 // refused one is answered and the connection is to close. False when the
 // connection is to close (the head did not come, or was refused).
 Awaitable<bool> read_request_head(Connection& c, boost::beast::flat_buffer& buffer, HeadParser& head);
+// The client waits for leave before it sends the body (Expect: 100-continue).
+bool expects_continue(const HeadParser& head);
 // A request the parser refused is answered before the close.
 Awaitable<void> refuse_malformed(Connection& c, const boost::beast::error_code& ec);
 bool is_malformed(const boost::beast::error_code& ec);
 
-// serving_streamed.cpp: one request of a route that reads its own body.
+// serving_streamed.cpp: one request of a route that reads its own body;
+// when its client waits for leave, that goes out once the handler first
+// asks for the body.
 Awaitable<void> serve_streamed(std::shared_ptr<Connection> connection, ConnectionNeeds needs,
-                               boost::beast::flat_buffer& buffer, HeadParser& head, std::size_t limit);
+                               boost::beast::flat_buffer& buffer, HeadParser& head, std::size_t limit,
+                               bool continue_asked);
 
 // serving_socket.cpp: the upgrade's answer, then the page socket's session
 // until it ends.
@@ -132,7 +137,12 @@ Awaitable<void> serve_page_socket(std::shared_ptr<Connection> connection, const 
 // serving_write.cpp: true when the whole answer went out; a streamed body
 // that broke or ended short leaves the connection unusable for another
 // request.
+// A head that no client could read whole (too large, or a field that is not
+// text) goes out as the program's 500 instead, and is logged.
 Awaitable<bool> write_response(Connection& c, Response& response, unsigned version, bool keep_alive);
+// The client's leave to send its body (100 Continue); false when it could
+// not be written.
+Awaitable<bool> write_continue(Connection& c);
 // The last answer has gone: the client's remaining bytes are read and
 // dropped before the close.
 Awaitable<void> linger(Connection& c);

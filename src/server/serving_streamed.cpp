@@ -20,8 +20,12 @@ namespace {
 class StreamedBody final : public RequestBodyStream {
 public:
     StreamedBody(std::shared_ptr<Connection> connection, beast::flat_buffer& buffer, BodyParser& parser,
-                 std::size_t limit)
-        : connection_(std::move(connection)), buffer_(&buffer), parser_(&parser), limit_(limit) {}
+                 std::size_t limit, bool continue_due)
+        : connection_(std::move(connection)),
+          buffer_(&buffer),
+          parser_(&parser),
+          limit_(limit),
+          continue_due_(continue_due) {}
 
     std::string_view received() const override {
         return parser_ == nullptr ? std::string_view() : std::string_view(parser_->get().body());
@@ -35,6 +39,21 @@ public:
         if (parser_->is_done()) co_return ok_status();
         if (parser_->get().body().size() > limit_) co_return too_large();
         if (std::chrono::steady_clock::now() >= deadline) co_return timeout();
+        if (continue_due_) {
+            continue_due_ = false;
+            // A client that waits for leave is not asked for a body the
+            // route would refuse by its declared length alone.
+            const auto declared = parser_->content_length();
+            if (declared && *declared > limit_) co_return too_large();
+            // One that started sending without waiting needs no leave.
+            if (buffer_->size() == 0) {
+                auto leave = write_continue(*connection_);
+                if (!co_await std::move(leave)) {
+                    failed_ = true;
+                    co_return Error("request_body_failed", "the leave to send the body was not written");
+                }
+            }
+        }
         auto& stream = connection_->stream;
         // A timer cancels the read instead of the stream's own expiry, which
         // would close the socket and lose the answer.
@@ -74,6 +93,7 @@ private:
     beast::flat_buffer* buffer_;
     BodyParser* parser_;
     std::size_t limit_;
+    bool continue_due_;
     bool failed_ = false;
 };
 
@@ -81,13 +101,14 @@ private:
 
 // A body the handler leaves unread ends the connection after the answer.
 Awaitable<void> serve_streamed(std::shared_ptr<Connection> connection, ConnectionNeeds needs,
-                               beast::flat_buffer& buffer, HeadParser& head, std::size_t limit) {
+                               beast::flat_buffer& buffer, HeadParser& head, std::size_t limit,
+                               bool continue_asked) {
     auto& c = *connection;
     BodyParser parser(std::move(head));
     // The limit is the stream's own: the parser would refuse a declared
     // length at once, before the handler could answer in its words.
     parser.body_limit(boost::none);
-    auto body = std::make_shared<StreamedBody>(connection, buffer, parser, limit);
+    auto body = std::make_shared<StreamedBody>(connection, buffer, parser, limit, continue_asked);
     Request request = to_request(parser.get(), c.peer);
     request.body_stream = body;
     c.enter(Phase::handling);

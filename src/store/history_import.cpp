@@ -25,8 +25,6 @@ namespace korvanel::store::audit_history {
 
 namespace {
 
-constexpr std::size_t kMaxItems = 20'000;
-
 namespace texts = runtime::history_texts;
 namespace said = store::refusals;
 
@@ -208,7 +206,7 @@ Status validate_history_bundle(const runtime::HistoryBundle& bundle) {
     if ((mode != "paused" && mode != "stopped" && mode != "running") || bundle.timer.remaining_seconds < 0) {
         return refusal(said::kHistoryTimer);
     }
-    if (bundle.donations.size() + bundle.timer_events.size() > kMaxItems) {
+    if (bundle.donations.size() + bundle.timer_events.size() > texts::kMostEvents) {
         return refusal(said::kHistoryTooMany);
     }
     std::unordered_set<std::string> ids, raw_ids, ledger_ids;

@@ -452,12 +452,14 @@ TEST_F(AlertDeliveryFromOutside, DamagedFolderMediaIsListedUnusableNeverServedSa
     auto exported = net::HttpClient().perform(std::move(req));
     ASSERT_TRUE(exported.ok());
     ASSERT_EQ(exported->status, 200) << exported->body;
-    const auto header = exported->header("x-korvanel-left-out");
-    ASSERT_TRUE(header.has_value());
-    auto decoded = base64url_decode(*header);
-    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(exported->header("x-korvanel-left-out-count"), std::optional<std::string>("4"));
+    const auto id = exported->header("x-korvanel-export-id");
+    ASSERT_TRUE(id.has_value());
+    const Answer listed = call("GET", "/api/configuration/export/left-out/" + *id);
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    const Json list = listed.json();
     std::map<std::string, std::string> left_out;
-    for (const auto& f : Json::parse(*decoded)) left_out[f["path"]] = f["code"];
+    for (const auto& f : list["leftOut"]) left_out[f["path"]] = f["code"];
     EXPECT_EQ(left_out, (std::map<std::string, std::string>{{"fonts/Cut-Bold.ttf", "font_damaged"},
                                                             {"sounds/cut.mp3", "sound_damaged"},
                                                             {"stickers/cut.png", "picture_damaged"},

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine_records/history_bundle.h"
+#include "engine_records/history_texts_table.h"
+#include "engine_records/timer_rules.h"
 #include "server/embedded_assets.h"
 #include "server/fonts.h"
 #include "server/guards.h"
@@ -83,8 +86,8 @@ TEST(RouteTable, HasEveryRouteOnceWithItsLimitAndGuards) {
         EXPECT_TRUE(pairs.emplace(r.path, r.method).second) << r.method << " " << r.path;
         paths.insert(r.path);
     }
-    EXPECT_EQ(routes.size(), 128u);
-    EXPECT_EQ(paths.size(), 110u);
+    EXPECT_EQ(routes.size(), 129u);
+    EXPECT_EQ(paths.size(), 111u);
 
     struct Row {
         std::string_view path, method;
@@ -97,7 +100,8 @@ TEST(RouteTable, HasEveryRouteOnceWithItsLimitAndGuards) {
         {"/api/emote-wall", "PUT", kDefaultBodyLimit, {Guard::loopback, Guard::origin, Guard::admin_token}},
         {"/api/integrations/youtube/oauth/start", "POST", kDefaultBodyLimit,
          {Guard::loopback, Guard::admin_token, Guard::origin}},
-        {"/api/events/history/import", "POST", 16'777'216, {Guard::admin_token}},
+        {"/api/events/history/import", "POST", runtime::history_texts::kLongestFileBytes, {Guard::admin_token}},
+        {"/api/configuration/export/left-out/{id}", "GET", kDefaultBodyLimit, {Guard::loopback, Guard::admin_token}},
         {"/api/migrations/v3.8.2", "POST", 20'971'520, {Guard::admin_token}},
         {"/webhooks/gank", "POST", 524'288, {}},
         {"/ws", "GET", kDefaultBodyLimit, {Guard::loopback, Guard::origin}},
@@ -110,6 +114,48 @@ TEST(RouteTable, HasEveryRouteOnceWithItsLimitAndGuards) {
         EXPECT_EQ(it->body_limit, row.limit) << row.path;
         EXPECT_EQ(std::vector<Guard>(it->guards.begin(), it->guards.begin() + it->guard_count), row.guards) << row.path;
     }
+}
+
+// What the export writes, the import takes: a file of the most events the
+// import allows, each a donation with every text at its bound and the rule
+// snapshot of a rule with a dozen bonuses, is within the import's limit.
+TEST(RouteTable, HistoryImportTakesTheLargestFileTheExportWrites) {
+    runtime::HistoryDonation longest;
+    for (const auto& text : runtime::history_texts::kDonationTexts) {
+        const std::string value(static_cast<std::size_t>(text.max), 'x');
+        if (const auto* member = std::get_if<std::string runtime::HistoryDonation::*>(&text.member)) {
+            longest.**member = value;
+        } else if (const auto* optional = std::get_if<std::optional<std::string> runtime::HistoryDonation::*>(&text.member)) {
+            longest.**optional = value;
+        }
+    }
+    longest.quantity = 1'000'000;
+    longest.original_amount = "123456789012345678901234567890.123456789";
+    longest.original_currency = "VND";
+    longest.amount_vnd = "123456789012345678901234567890";
+    longest.valuation_method = "membership_price_exact";
+    longest.status = "needs_review";
+    longest.added_seconds = -1'000'000'000'000'000;
+    runtime::EventRuleSnapshot rule{runtime::default_timer_rule(), runtime::default_reduction_rule()};
+    for (int i = 0; i < 12; ++i) {
+        rule.timer_rule.bonuses.push_back({"1000000000" + std::to_string(i), 86'400 + i});
+        rule.timer_rule.multipliers["source_" + std::to_string(i)] = "1.25";
+    }
+    longest.rule_snapshot = runtime::to_json(rule);
+    longest.occurred_at = "2026-12-31T23:59:59.999+07:00";
+    longest.created_at = "2026-12-31T23:59:59.999Z";
+
+    runtime::HistoryBundle empty;
+    empty.exported_at = "2026-12-31T23:59:59.999Z";
+    empty.timer = {1'000'000'000'000'000, "running"};
+    runtime::HistoryBundle one = empty;
+    one.donations.push_back(longest);
+    const std::size_t envelope = runtime::to_text(empty).size();
+    const std::size_t record = runtime::to_text(one).size() - envelope;
+    const std::size_t largest = envelope + runtime::history_texts::kMostEvents * (record + 1);
+    const auto import = match_route(route_table(), "/api/events/history/import", "POST");
+    ASSERT_EQ(import.kind, RouteMatch::Kind::routed);
+    EXPECT_LE(largest, import.route->body_limit) << "a record of " << record << " bytes";
 }
 
 TEST(RouteTable, StaticSegmentsWinOverParameters) {
@@ -250,6 +296,42 @@ TEST(Pipeline, LanguageShapeIsCheckedBeforeTheToken) {
         auto request = make("PUT", "/api/settings/language", {{"Content-Type", "application/json"}});
         request.body = body;
         EXPECT_EQ(frame.call(std::move(request)).status, 422u) << body;
+    }
+}
+
+// A client that waits for leave to send its body is answered from the head
+// when the head alone decides: the host guard, the route's own guards, a
+// path no route handles. Otherwise it gets the leave (none here).
+TEST(Pipeline, WhatTheHeadAloneDecidesIsAnsweredBeforeTheBody) {
+    Frame frame(std::string("0123456789abcdef-admin"));
+    const struct {
+        const char* name;
+        Request request;
+        unsigned status;  // 0: nothing decided yet
+        std::string code;
+    } cases[] = {
+        {"token route without the token", make("POST", "/api/events/manual"), 401, "unauthorized"},
+        {"foreign origin", make("POST", "/api/events/manual", {{"Origin", "http://evil.example"}}), 403,
+         "cross_origin_forbidden"},
+        {"foreign host", make("POST", "/api/events/manual", {{"Host", "evil.example"}}), 403, "untrusted_host"},
+        {"loopback route from the LAN", make("POST", "/api/configuration/export", {}, "192.168.1.2"), 403,
+         "loopback_only"},
+        {"unknown API path", make("POST", "/api/not-a-route", kAdmin), 404, "not_found"},
+        {"unrouted method", make("POST", "/api/rules", kAdmin), 405, ""},
+        {"every guard passed", make("POST", "/api/configuration/cancel", {kAdmin[0], {"Origin", std::string(kOrigin)}}), 0,
+         ""},
+    };
+    for (const auto& c : cases) {
+        const auto answer = frame.router.impl()->answer_before_body(c.request);
+        if (c.status == 0) {
+            EXPECT_FALSE(answer.has_value()) << c.name << ": " << answer->body;
+            continue;
+        }
+        ASSERT_TRUE(answer.has_value()) << c.name;
+        EXPECT_EQ(answer->status, c.status) << c.name;
+        if (!c.code.empty()) {
+            EXPECT_EQ(error_code(*answer), c.code) << c.name;
+        }
     }
 }
 

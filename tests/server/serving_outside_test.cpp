@@ -1,9 +1,9 @@
 // The running program's HTTP serving seen from outside: every answer is
 // dated, a request it cannot read is answered 400 before the close, a
-// request whose body's framing it does not take is refused without what
-// follows it being served, and a crowd of slow connections past its
-// open-file limit leaves the dashboard, the overlay pages and donations
-// served.
+// request whose body's framing or expectation it does not take is refused
+// without what follows it being served, and a crowd of slow connections
+// past its open-file limit leaves the dashboard, the overlay pages and
+// donations served.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -452,6 +452,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST /api/events/manual HTTP/1.0\r\nContent-Type: application/json\r\n"
                     "Content-Length: {length}\r\n\r\n{donation}",
                     {201}, "", true, 1},
+        // Expect: only 100-continue is known; a client waiting for leave to
+        // send its body is refused from the head when the head decides.
+        FramingCase{"UnknownExpectation", manual("Expect: teapot\r\nContent-Length: {length}\r\n", "{donation}{next}"),
+                    {417}, "expectation_unsupported", true, 0},
+        FramingCase{"ContinueWithAParameter",
+                    manual("Expect: 100-continue;x=1\r\nContent-Length: {length}\r\n", "{donation}{next}"), {417},
+                    "expectation_unsupported", true, 0},
+        FramingCase{"ContinueRefusedByTheRoutesGuard",
+                    "POST /api/configuration/export HTTP/1.1\r\n{host}Content-Type: application/json\r\n"
+                    "Expect: 100-continue\r\nContent-Length: 30\r\n\r\n",
+                    {403}, "origin_required", true, 0},
+        FramingCase{"ContinueOverTheLimit",
+                    "POST /api/system/support/diagnostics HTTP/1.1\r\n{host}Content-Type: application/json\r\n"
+                    "Expect: 100-continue\r\nContent-Length: 5000\r\n\r\n",
+                    {413}, "body_too_large", true, 0},
+        FramingCase{"ContinueInHttp10",
+                    "POST /api/events/manual HTTP/1.0\r\n{host}Content-Type: application/json\r\n"
+                    "Expect: 100-continue\r\nContent-Length: {length}\r\n\r\n{donation}",
+                    {201}, "", true, 1},
+        FramingCase{"ContinueWithTheBodyAlreadySent",
+                    manual("Expect: 100-Continue\r\nContent-Length: {length}\r\n", "{donation}"), {201}, "", false, 1},
         // What keeps working.
         FramingCase{"LengthBody", manual("Content-Length: {length}\r\n", "{donation}"), {201}, "", false, 1},
         FramingCase{"ChunkedBody", manual("Transfer-Encoding: chunked\r\n", "{chunked}\r\n"), {201}, "", false, 1},

@@ -18,7 +18,9 @@
 #include "harness/loopback_server.h"
 #include "runtime/app_runtime.h"
 #include "runtime/realtime.h"
+#include "server/router.h"
 #include "server/server.h"
+#include "server/state.h"
 #include "store/store.h"
 
 namespace korvanel::server {
@@ -111,8 +113,9 @@ TEST_F(ServerOnLoopback, GuardsAndPagesOverHttp) {
     const auto too_big = call(http::verb::post, "/api/system/support/diagnostics", {{"Content-Type", "application/json"}},
                               std::string(4097, ' '));
     EXPECT_EQ(too_big.result_int(), 413u);
-    EXPECT_EQ(too_big.body(), "Failed to buffer the request body: length limit exceeded");
-    EXPECT_EQ(too_big["x-korvanel-reason"], "body_too_large");
+    EXPECT_EQ(too_big[http::field::content_type], "application/json");
+    EXPECT_EQ(code_of(too_big), "body_too_large");
+    EXPECT_EQ(json::parse(too_big.body()).value("limitBytes", 0), 4096) << too_big.body();
 
     const auto health = call(http::verb::get, "/health");
     EXPECT_EQ(json::parse(health.body()).value("service", ""), "korvanel-native");
@@ -342,6 +345,77 @@ TEST_F(ServerOnLoopback, SocketWithoutOriginIsRefusedBeforeUpgrade) {
     EXPECT_TRUE(ec);
     EXPECT_EQ(response.result_int(), 403u);
     EXPECT_NE(response.body().find("origin_required"), std::string::npos);
+}
+
+// Answers built with a head no client could read: a field over what Beast
+// can write at all, a head past 8 KiB, a value that would split the answer.
+Awaitable<Reply> answer_with_header(std::string name, std::string value) {
+    Response response = text_response(200, "whole");
+    response.set_header(name, std::move(value));
+    co_return response;
+}
+Awaitable<Reply> field_over_64_kib(ServerState&, Request&) { return answer_with_header("x-list", std::string(70'000, 'a')); }
+Awaitable<Reply> head_over_8_kib(ServerState&, Request&) { return answer_with_header("x-list", std::string(9'000, 'a')); }
+Awaitable<Reply> line_break_in_a_value(ServerState&, Request&) {
+    return answer_with_header("x-note", "one\r\nx-injected: two");
+}
+Awaitable<Reply> head_within_8_kib(ServerState&, Request&) { return answer_with_header("x-list", std::string(6'000, 'a')); }
+
+constexpr RouteSpec kUnwritable[] = {
+    {"/field-over-64-kib", "GET", kDefaultBodyLimit, {}, 0, &field_over_64_kib, "test"},
+    {"/head-over-8-kib", "GET", kDefaultBodyLimit, {}, 0, &head_over_8_kib, "test"},
+    {"/line-break-in-a-value", "GET", kDefaultBodyLimit, {}, 0, &line_break_in_a_value, "test"},
+    {"/head-within-8-kib", "GET", kDefaultBodyLimit, {}, 0, &head_within_8_kib, "test"},
+};
+
+// The client gets the program's 500 in words, never a connection closed on
+// nothing, the fault is logged, and the connection serves the next request.
+TEST(UnwritableAnswers, AreAnswered500InWordsAndLogged) {
+    auto& io = testing::LoopbackServer::shared_io();
+    auto state = std::make_shared<ServerState>();
+    tcp::acceptor acceptor(io.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const unsigned short port = acceptor.local_endpoint().port();
+    auto signal = async::ShutdownSignal::create();
+    auto serving = serve(std::move(acceptor), Router(std::make_shared<RouterImpl>(RouterImpl{state, kUnwritable})),
+                         signal.receiver());
+    ASSERT_TRUE(serving.ok()) << serving.error().full_text();
+
+    asio::io_context client;
+    tcp::socket socket(client);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    limit_reads(socket);
+    beast::flat_buffer buffer;
+    const struct {
+        const char* path;
+        unsigned status;
+    } cases[] = {{"/field-over-64-kib", 500}, {"/head-over-8-kib", 500}, {"/line-break-in-a-value", 500},
+                 {"/head-within-8-kib", 200}};
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        http::request<http::empty_body> request{http::verb::get, c.path, 11};
+        request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+        http::write(socket, request);
+        http::response_parser<http::string_body> parser;
+        parser.header_limit(16 * 1024);
+        beast::error_code ec;
+        http::read(socket, buffer, parser, ec);
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(ec) << c.path << ": " << ec.message();
+        const auto& response = parser.get();
+        EXPECT_EQ(response.result_int(), c.status) << c.path;
+        EXPECT_EQ(response["x-injected"], "") << c.path;
+        if (c.status == 500) {
+            const auto body = json::parse(response.body(), nullptr, false);
+            EXPECT_EQ(body.value("error", ""), "internal_error") << response.body();
+            EXPECT_EQ(body.value("message", ""), "Korvanel gặp lỗi nội bộ. Chi tiết an toàn đã được lưu trong log.");
+            EXPECT_NE(logged.find("could not be written"), std::string::npos) << c.path << ": " << logged;
+        } else {
+            EXPECT_EQ(response.body(), "whole");
+        }
+    }
+    signal.raise();
+    serving->stop_now();
+    EXPECT_TRUE(io.block_on(serving->wait_finished(std::chrono::seconds(3))));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "leaderboard/leaderboard_table.h"
 #include "obs_layout/layout_table.h"
 #include "runtime/connectors/settings_table.h"
+#include "engine_records/history_texts_table.h"
 #include "engine_records/reduction_rule_table.h"
 #include "engine_records/timer_rules.h"
 #include "runtime/request_limits.h"
@@ -413,6 +414,14 @@ void refusal_list(std::ostream& out, std::string_view name,
 void history_refusals(std::ostream& out) {
     refusal_list(out, "HISTORY_REFUSALS", {korvanel::store::refusals::kHistory});
 }
+
+// The largest history file the import takes, which the history panel checks
+// a chosen file against and names when it is larger.
+void history_file(std::ostream& out) {
+    out << "export const HISTORY_FILE = {\n";
+    out << "  maxBytes: " << korvanel::runtime::history_texts::kLongestFileBytes << ",\n";
+    out << "} as const;\n";
+}
 // The throwing sticker's routes' sentences, under the code or reason each answer carries.
 void throwing_refusals(std::ostream& out) {
     refusal_list(out, "THROWING_REFUSALS",
@@ -425,7 +434,7 @@ constexpr void (*kDocuments[])(std::ostream&) = {emote_wall, alerts, obs_layout,
                                                  recent_events, timer_appearance, music, media_library,
                                                  connector_settings, timer_rule, reduction_rule, request_limits,
                                                  throwing_sticker, throwing_refusals, support, configuration_package,
-                                                 history_refusals};
+                                                 history_refusals, history_file};
 
 }  // namespace
 

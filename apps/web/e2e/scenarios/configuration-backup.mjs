@@ -2,7 +2,8 @@
 // panel, a wrong password told in words, previewed again, confirmed, the
 // program restarting by itself to commit it, and the outcome shown after the
 // restart, in both languages and never with a code; a damaged sticker in its
-// folder is left out of the package and named with its reason.
+// folder, and each of a pack of hundreds more, is left out of the package and
+// named with its reason.
 
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -31,13 +32,17 @@ export default async function run(s) {
   let saved;
   let restarted = false;
 
+  // A sticker cut short in its folder, and a pack of hundreds more: the
+  // export leaves every one out and names it.
+  const packed = Array.from({ length: 300 }, (_, i) => `stickers/pack-${String(i).padStart(3, "0")}.png`);
   await s.step("program answers /health", async () => {
-    // A sticker cut short in its folder: the export leaves it out and says so.
     const whole = discPng([200, 120, 40]);
+    const cut = whole.subarray(0, Math.floor(whole.length / 2));
     program = await s.startProgram({
       prepare: (root) => {
         mkdirSync(join(root, "media", "stickers"), { recursive: true });
-        writeFileSync(join(root, "media", "stickers", "cut.png"), whole.subarray(0, Math.floor(whole.length / 2)));
+        writeFileSync(join(root, "media", "stickers", "cut.png"), cut);
+        for (const path of packed) writeFileSync(join(root, "media", path), cut);
       },
     });
   });
@@ -74,6 +79,9 @@ export default async function run(s) {
     await page.getByTestId("configuration-exported").waitFor({ timeout: STEP_TIMEOUT_MS });
     const leftOut = await page.getByTestId("configuration-left-out").innerText();
     if (!leftOut.includes("stickers/cut.png: Ảnh bị hỏng hoặc không trọn vẹn; hãy xuất lại ảnh.")) throw new Error(`left out: ${leftOut}`);
+    if (!leftOut.includes(`Không đưa vào gói ${packed.length + 1} file`)) throw new Error(`left out count: ${leftOut.slice(0, 200)}`);
+    const missing = packed.filter((path) => !leftOut.includes(`${path}: Ảnh bị hỏng`));
+    if (missing.length > 0) throw new Error(`not named: ${missing.slice(0, 5).join(", ")} (${missing.length})`);
     await expectOnlyWords(panel(), "vi", "configuration card after an export that left a file out");
     await panel().scrollIntoViewIfNeeded();
     await s.shot(panel(), "configuration-exported");

@@ -1,7 +1,8 @@
 // The dashboard and the timer overlay: a set time, a running count-down, a
-// manual donation, the language switch and a refused history file, as a
-// streamer sees them.
+// manual donation, the language switch, a refused history file and one too
+// large to import, as a streamer sees them.
 
+import { readFileSync, truncateSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { seconds, sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
 
@@ -123,5 +124,35 @@ export default async function run(s) {
     await dashboard.getByTestId("lang-vi").click();
     await send("Nội dung một donation trong file lịch sử không hợp lệ. Donation thứ 2 (id d2), trường donorName.");
     await panel.screenshot({ path: join(s.shotDir, "history-refused-vi.png") });
+  });
+
+  await s.step("the history file saved is the program's own text", async () => {
+    const panel = dashboard.locator('section[aria-labelledby="kv-history-heading"]');
+    const download = dashboard.waitForEvent("download", { timeout: STEP_TIMEOUT_MS });
+    await panel.getByRole("button", { name: "Xuất lịch sử (JSON)" }).click();
+    const saved = join(s.tempDir("korvanel-e2e-history-"), (await download).suggestedFilename());
+    await (await download).saveAs(saved);
+    const programText = await (await fetch(`${program.base}/api/events/history/export`)).text();
+    const moment = (text) => text.replace(/"exportedAt":"[^"]*"/, '"exportedAt":""');
+    if (moment(readFileSync(saved, "utf8")) !== moment(programText)) throw new Error("the saved file is not the program's text");
+  });
+
+  await s.step("a history file larger than the import takes is refused before it is read, in both languages", async () => {
+    // Sparse: 2 GiB on the page, nothing on the disk; never read by the page.
+    const large = join(s.tempDir("korvanel-e2e-history-"), "history.json");
+    writeFileSync(large, "");
+    truncateSync(large, 2 * 1024 * 1024 * 1024);
+    const panel = dashboard.locator('section[aria-labelledby="kv-history-heading"]');
+    const refusal = panel.locator('[role="alert"]');
+    const said = [
+      ["vi", /^File lịch sử nặng 2\.048 MB, lớn hơn [\d.,]+ MB mà Korvanel nhận khi nhập\.$/],
+      ["en", /^The history file is 2,048 MB, more than the [\d.,]+ MB Korvanel takes in an import\.$/],
+    ];
+    await panel.locator('input[type="file"]').setInputFiles(large);
+    for (const [language, words] of said) {
+      await dashboard.getByTestId(`lang-${language}`).click();
+      await waitFor(`refusal in ${language}`, async () => (await refusal.count()) === 1 && words.test(await refusal.innerText()));
+      await panel.screenshot({ path: join(s.shotDir, `history-too-large-${language}.png`) });
+    }
   });
 }

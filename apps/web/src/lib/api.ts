@@ -49,9 +49,10 @@ const FALLBACK_MESSAGES: Record<number, string> = {
 
 /**
  * Turns a failed answer into an ApiError. Handlers answer
- * {error, message, retryAfterSeconds}; the body reader's refusals (400, 413,
- * 415, 422) come as short plain text, which is shown as it is, with which
- * refusal it is in a header (`reasonHeader`).
+ * {error, message, retryAfterSeconds}, and so does a body over its route's
+ * limit (413, with `limitBytes`); the body reader's other refusals (400, 415,
+ * 422) come as short plain text, which is shown as it is, with which refusal
+ * it is in a header (`reasonHeader`).
  */
 export function apiErrorFrom(
   status: number,
@@ -144,6 +145,8 @@ export interface RequestOptions {
   rawJson?: string;
   /** A multipart form (uploads); the browser writes its Content-Type with the boundary. */
   form?: FormData;
+  /** The answer's text as the program wrote it, never parsed (a file to save). */
+  asText?: boolean;
 }
 
 export async function request<T>(method: string, path: string, options: RequestOptions = {}): Promise<T> {
@@ -164,6 +167,7 @@ export async function request<T>(method: string, path: string, options: RequestO
   }
   const text = await response.text().catch(() => "");
   if (!response.ok) throw apiErrorFrom(response.status, text, response.headers.get("Retry-After"), response.headers.get(REASON_HEADER));
+  if (options.asText) return text as T;
   if (text.length === 0) return undefined as T;
   try {
     return JSON.parse(text) as T;

@@ -102,7 +102,8 @@ export const api = {
       json: { levelName: "", amountVnd, scope: "youtube_web_gift" },
     }),
 
-  exportHistory: () => request<unknown>("GET", "/api/events/history/export"),
+  /** The history file's text exactly as the program wrote it. */
+  exportHistory: () => request<string>("GET", "/api/events/history/export", { asText: true }),
   importHistory: (bundleText: string) =>
     request<{ donations: number; timerEvents: number }>("POST", "/api/events/history/import", { rawJson: bundleText }),
   clearHistory: () => request<{ ok: boolean; archived: HistoryArchiveCounts }>("DELETE", "/api/events/history"),
@@ -224,6 +225,8 @@ export const api = {
         body: JSON.stringify({ password }),
         credentials: "same-origin",
       }),
+    /** The files the export of that id left out, each with its reason. */
+    exportLeftOut: <T>(id: string) => request<T>("GET", `/api/configuration/export/left-out/${seg(id)}`),
     cancelRestore: (id: string) => request("POST", "/api/configuration/cancel", { json: { id } }),
     previewRestore: <T>(form: FormData) => request<T>("POST", "/api/configuration/preview", { form }),
     restore: (id: string) => request("POST", "/api/configuration/restore", { json: { id } }),

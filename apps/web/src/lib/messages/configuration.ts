@@ -13,7 +13,7 @@ export const vi = {
   "configuration.password": `Mật khẩu (ít nhất ${P.passwordMinChars} ký tự)`,
   "configuration.export": "Tải gói cấu hình",
   "configuration.exported": "Đã tải {name}.",
-  "configuration.leftOut": "Không đưa vào gói vì không dùng được:",
+  "configuration.leftOut": "Không đưa vào gói {count} file vì không dùng được:",
   "configuration.export.mediaUnusable":
     "Chưa xuất được gói: media đã tải lên {file} không dùng được. {reason} Hãy xóa hoặc tải lại media đó rồi xuất lại.",
   "configuration.passwordShort": `Mật khẩu cần ít nhất ${P.passwordMinChars} ký tự.`,
@@ -34,6 +34,7 @@ export const vi = {
   "error.configuration_export_failed": `Chưa xuất được gói. Mật khẩu cần ít nhất ${P.passwordMinChars} ký tự; kiểm tra tài nguyên còn đầy đủ, không phải shortcut và tổng dung lượng dưới ${fileSizeText(P.assetTotalBytes, "vi")}.`,
   "error.configuration_file_too_large": `File .korvanel tối đa ${fileSizeText(P.fileBytes, "vi")}.`,
   "error.configuration_package_expired": "Gói đã hết hạn hoặc thuộc tab khác. Hãy chọn file lại.",
+  "error.configuration_left_out_gone": "Danh sách file bị bỏ ra thuộc một lần xuất khác. Hãy xuất gói lại.",
   "error.configuration_staging_failed": "Chưa chuẩn bị được khôi phục. Kiểm tra dung lượng trống và quyền ghi thư mục Korvanel.",
   "error.configuration_status_unreadable": "Chưa đọc được trạng thái khôi phục.",
   "configuration.notRestored": "Không khôi phục được; đã giữ lại cấu hình cũ. Kiểm tra file, dung lượng trống và quyền ghi rồi nhập lại.",
@@ -46,7 +47,7 @@ export const en: Record<keyof typeof vi, string> = {
   "configuration.password": `Password (at least ${P.passwordMinChars} characters)`,
   "configuration.export": "Download the configuration package",
   "configuration.exported": "Downloaded {name}.",
-  "configuration.leftOut": "Left out of the package, as they cannot be used:",
+  "configuration.leftOut": "Left out of the package, as they cannot be used ({count} files):",
   "configuration.export.mediaUnusable":
     "The package was not made: the uploaded medium {file} cannot be used. {reason} Delete it or upload it again, then export.",
   "configuration.passwordShort": `The password needs at least ${P.passwordMinChars} characters.`,
@@ -67,6 +68,7 @@ export const en: Record<keyof typeof vi, string> = {
   "error.configuration_export_failed": `The package was not exported. The password needs at least ${P.passwordMinChars} characters; check that the assets are all there, are not shortcuts and total under ${fileSizeText(P.assetTotalBytes, "en")}.`,
   "error.configuration_file_too_large": `A .korvanel file can be at most ${fileSizeText(P.fileBytes, "en")}.`,
   "error.configuration_package_expired": "The package has expired or belongs to another tab. Choose the file again.",
+  "error.configuration_left_out_gone": "The list of files left out belongs to another export. Export the package again.",
   "error.configuration_staging_failed":
     "The restore could not be prepared. Check the free space and write permission of the Korvanel folder.",
   "error.configuration_status_unreadable": "The restore state could not be read.",

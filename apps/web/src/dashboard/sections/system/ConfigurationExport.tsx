@@ -58,7 +58,12 @@ export function ConfigurationExport({ busy, onBusy, onError }: ConfigurationStep
       setTimeout(() => URL.revokeObjectURL(url), 10_000);
       setExportPassword("");
       setExportedName(name);
-      setLeftOut(leftOutFiles(response.headers.get("x-korvanel-left-out")));
+      // The answer says only how many files were left out; their list,
+      // however long, is read from its own route.
+      const id = response.headers.get("x-korvanel-export-id");
+      if (id && Number(response.headers.get("x-korvanel-left-out-count") ?? "0") > 0) {
+        setLeftOut(leftOutFiles(await api.system.exportLeftOut<unknown>(id)));
+      }
     } catch (e) {
       // An uploaded medium the package must carry but cannot: named, with the
       // media check's reason in this page's words.
@@ -109,7 +114,7 @@ export function ConfigurationExport({ busy, onBusy, onError }: ConfigurationStep
       )}
       {leftOut.length > 0 && (
         <div className="kv-status kv-configuration__paths" data-testid="configuration-left-out">
-          <p>{t("configuration.leftOut")}</p>
+          <p>{t("configuration.leftOut", { count: leftOut.length })}</p>
           <ul>
             {leftOut.map((file) => (
               <li key={file.path}>

@@ -42,19 +42,12 @@ export interface LeftOutFile {
   message: string;
 }
 
-/** The export answer's list of left-out files (JSON in base64url); empty when the header is absent or unreadable. */
-export function leftOutFiles(header: string | null): LeftOutFile[] {
-  if (!header) return [];
-  try {
-    const base64 = header.replace(/-/g, "+").replace(/_/g, "/");
-    const bytes = Uint8Array.from(atob(base64 + "=".repeat((4 - (base64.length % 4)) % 4)), (c) => c.charCodeAt(0));
-    const list = JSON.parse(new TextDecoder().decode(bytes)) as unknown;
-    if (!Array.isArray(list)) return [];
-    return list.filter(
-      (f): f is LeftOutFile =>
-        typeof f === "object" && f !== null && typeof f.path === "string" && typeof f.code === "string" && typeof f.message === "string",
-    );
-  } catch {
-    return [];
-  }
+/** The files an export left out, as its list route answers them; empty when the answer holds no list. */
+export function leftOutFiles(answer: unknown): LeftOutFile[] {
+  const list = typeof answer === "object" && answer !== null ? (answer as { leftOut?: unknown }).leftOut : undefined;
+  if (!Array.isArray(list)) return [];
+  return list.filter(
+    (f): f is LeftOutFile =>
+      typeof f === "object" && f !== null && typeof f.path === "string" && typeof f.code === "string" && typeof f.message === "string",
+  );
 }

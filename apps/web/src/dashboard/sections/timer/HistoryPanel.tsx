@@ -1,5 +1,8 @@
-import { useId, useRef } from "react";
+import { useId, useRef, useState } from "react";
+import { HISTORY_FILE } from "../../../generated/documentRules";
+import { ApiError } from "../../../lib/api";
 import { api } from "../../../lib/endpoints";
+import { fileSizeText } from "../../../lib/fileSize";
 import { useI18n } from "../../../lib/i18n";
 import { useConfirm } from "../../../components/ConfirmDialog";
 import { ActionStatus, useAction } from "../../hooks";
@@ -20,34 +23,62 @@ export function historyFileName(now: Date): string {
   return `korvanel-history-${stamp}.json`;
 }
 
+/** A file over the import's limit: its size and the limit, said in the page's words whatever its language. */
+interface TooLarge {
+  bytes: number;
+  limit: number;
+}
+
 export function HistoryPanel({ onChanged }: { onChanged: () => void }) {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const action = useAction();
   const confirm = useConfirm();
   const fileInput = useRef<HTMLInputElement>(null);
   const fileId = useId();
+  const [tooLarge, setTooLarge] = useState<TooLarge | null>(null);
 
-  const exportHistory = () =>
-    action.run(async () => {
-      const bundle = await api.exportHistory();
-      download(historyFileName(new Date()), JSON.stringify(bundle, null, 2));
+  // The file is the program's own text, so that what it wrote is what it
+  // reads back (a rewritten file would grow, and lose large numbers).
+  const exportHistory = () => {
+    setTooLarge(null);
+    return action.run(async () => {
+      download(historyFileName(new Date()), await api.exportHistory());
       return t("history.exported");
     });
+  };
 
-  const importHistory = (file: File) =>
-    action.run(async () => {
+  const importHistory = (file: File) => {
+    setTooLarge(null);
+    return action.run(async () => {
+      // Refused before it is read: a file the program would not take.
+      if (file.size > HISTORY_FILE.maxBytes) {
+        setTooLarge({ bytes: file.size, limit: HISTORY_FILE.maxBytes });
+        return;
+      }
       const text = await file.text();
       try {
         JSON.parse(text);
       } catch {
         throw new Error(t("history.fileInvalid"));
       }
-      const result = await api.importHistory(text);
+      let result: { donations: number; timerEvents: number };
+      try {
+        result = await api.importHistory(text);
+      } catch (e) {
+        if (e instanceof ApiError && e.status === 413) {
+          const limit = typeof e.details.limitBytes === "number" ? e.details.limitBytes : HISTORY_FILE.maxBytes;
+          setTooLarge({ bytes: file.size, limit });
+          return;
+        }
+        throw e;
+      }
       onChanged();
       return t("history.importDone", { donations: result.donations, timerEvents: result.timerEvents });
     });
+  };
 
   const clearHistory = async () => {
+    setTooLarge(null);
     if (!(await confirm({ message: t("history.clearConfirm"), confirmLabel: t("history.clear") }))) return;
     void action.run(async () => {
       const result = await api.clearHistory();
@@ -85,6 +116,13 @@ export function HistoryPanel({ onChanged }: { onChanged: () => void }) {
           {t("history.clear")}
         </button>
       </div>
+      {tooLarge && (
+        <div className="kv-status">
+          <p className="kv-status__error" role="alert">
+            {t("history.fileTooLarge", { size: fileSizeText(tooLarge.bytes, language), limit: fileSizeText(tooLarge.limit, language) })}
+          </p>
+        </div>
+      )}
       <ActionStatus action={action} />
     </section>
   );
