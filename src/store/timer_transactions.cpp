@@ -135,6 +135,20 @@ Status insert_ledger_row(Db& db, const std::string& id, std::string_view session
         .run();
 }
 
+Status insert_manual_event(Db& db, const ManualEventRow& row) {
+    KV_TRY(auto st, db.prepare("INSERT INTO timer_manual_events(ledger_id,session_id,operation,requested_seconds,"
+                               "before_seconds,after_seconds,imported,archived_at) VALUES(?,?,?,?,?,?,?,?)"));
+    return st.bind_text(1, row.ledger_id)
+        .bind_text(2, row.session_id)
+        .bind_text(3, row.operation)
+        .bind_optional_int64(4, row.requested_seconds)
+        .bind_optional_int64(5, row.before_seconds)
+        .bind_optional_int64(6, row.after_seconds)
+        .bind_int64(7, row.imported ? 1 : 0)
+        .bind_optional_text(8, row.archived_at)
+        .run();
+}
+
 Result<TimerState> load_timer_state(Db& db, std::string_view session_id) {
     KV_TRY(auto st, db.prepare("SELECT session_id,mode,deadline,remaining_seconds,version,updated_at "
                                "FROM timer_state WHERE session_id=?"));

@@ -51,6 +51,21 @@ Result<runtime::TimerRuleConfig> load_timer_rule(Db& db, std::string_view sessio
 Status insert_ledger_row(Db& db, const std::string& id, std::string_view session_id,
                          const std::optional<std::string>& event_id, std::int64_t delta, std::string_view reason,
                          std::string_view actor, const std::string& row_time);
+// The one writer of a timer_manual_events row, the order behind a ledger row
+// with no event: the streamer's adjust or reset, an imported one, or the
+// reversal a history removal writes, which is archived from the start so that
+// no list shows it and no later removal reverts it.
+struct ManualEventRow {
+    std::string_view ledger_id;
+    std::string_view session_id;
+    std::string_view operation;  // "adjust" or "reset"
+    std::optional<std::int64_t> requested_seconds;
+    std::optional<std::int64_t> before_seconds;
+    std::optional<std::int64_t> after_seconds;
+    bool imported = false;
+    std::optional<std::string> archived_at;
+};
+Status insert_manual_event(Db& db, const ManualEventRow& row);
 // The raw event's processing status, with its error (none clears it).
 Status set_raw_status(Db& db, const std::string& raw_id, std::string_view status,
                       const std::optional<std::string>& error);
