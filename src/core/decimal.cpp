@@ -571,6 +571,14 @@ Result<Decimal> parse_decimal(std::string_view text, std::string_view label) {
     return d;
 }
 
+Result<Decimal> parse_amount(std::string_view text) {
+    auto d = Decimal::parse_plain_or_scientific(text);
+    if (!d.ok() && d.error().code() == "decimal_overflow") {
+        return document::refused(core_refusals::kAmountTooManyDigits).with_cause(d.error());
+    }
+    return d;
+}
+
 std::string format_decimal(const Decimal& value) {
     return value.round(0, RoundingMode::half_away_from_zero).to_string();
 }

@@ -113,6 +113,12 @@ private:
 // Decimal text read for a named value; fails with code "decimal_invalid" and
 // the text "invalid " followed by the label.
 Result<Decimal> parse_decimal(std::string_view text, std::string_view label);
+// The one reader of an amount of money as text (plain or scientific), for
+// every road money comes in by: a number beyond the decimal type fails with
+// "amount_too_many_digits" and its sentence (the reader's own error as the
+// cause); any other text that does not read fails with the reader's own
+// "decimal_invalid" error.
+Result<Decimal> parse_amount(std::string_view text);
 // Rounds to a whole number with halves away from zero and writes it in plain
 // digits ("-0" never appears); the form of every VND amount. Cannot fail.
 std::string format_decimal(const Decimal& value);

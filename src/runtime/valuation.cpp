@@ -91,7 +91,10 @@ std::optional<Snapped> snap(const Decimal& amount, const Decimal& rate, const Vn
 
 ValuationResult value_money(MoneyEvent event, FxService& fx) {
     if (!event.original_money) return needs_review(std::move(event), std::string(review::money_missing));
-    auto amount = parse_decimal(event.original_money->amount, "amount");
+    auto amount = parse_amount(event.original_money->amount);
+    if (!amount.ok() && is_amount_refusal(amount.error())) {
+        return needs_review(std::move(event), std::string(review::amount_too_many_digits));
+    }
     if (!amount.ok() || amount->is_negative()) return needs_review(std::move(event), std::string(review::amount_invalid));
     auto code = normalize_currency_code(event.original_money->currency);
     if (!code) return needs_review(std::move(event), std::string(review::currency_invalid));
@@ -123,9 +126,9 @@ ValuationResult value_money(MoneyEvent event, FxService& fx) {
     // The whole amount is the exact product rounded once: a product with more
     // digits than the decimal type holds is not rounded to fit first, which
     // could round it the other way. One beyond the decimal range is an amount
-    // the engine cannot value.
+    // no timer can take.
     auto whole = amount->mul_rounded(*rate_value, 0, RoundingMode::half_away_from_zero);
-    if (!whole.ok()) return needs_review(std::move(event), std::string(review::amount_invalid));
+    if (!whole.ok()) return needs_review(std::move(event), std::string(review::amount_too_large));
     std::string provider = rate->provider;
     Decimal value = *whole;
     if (event.vnd_snap_hint) {
@@ -143,6 +146,13 @@ ValuationResult value_money(MoneyEvent event, FxService& fx) {
 }
 
 }  // namespace
+
+std::optional<document::Refusal> amount_refusal(std::string_view review_reason) {
+    for (const auto& refusal : {core_refusals::kAmountTooManyDigits, seconds_refusals::kAmountTooLarge}) {
+        if (refusal.code == review_reason) return refusal;
+    }
+    return std::nullopt;
+}
 
 std::optional<std::string> normalize_currency_code(std::string_view code) {
     std::string out = text::trim_unicode(code);

@@ -14,6 +14,7 @@
 #include "core/time.h"
 #include "engine_records/history_texts_table.h"
 #include "engine_records/money_event.h"
+#include "engine_records/refusals.h"
 #include "engine_records/timer_rules.h"
 #include "engine_records/timer_state.h"
 #include "store/feature_settings.h"
@@ -139,7 +140,7 @@ Json stored_document(const runtime::HistoryDonation& d) {
 
 Status check_donation(const runtime::HistoryDonation& d, std::size_t index, std::unordered_set<std::string>& ids,
                       std::unordered_set<std::string>& raw_ids, std::set<std::pair<std::string, std::string>>& keys,
-                      std::unordered_set<std::string>& ledger_ids) {
+                      std::unordered_set<std::string>& ledger_ids, std::map<std::string, Decimal>& totals) {
     auto refused = [&](const document::Refusal& refusal, std::string_view field) {
         return donation_refusal(refusal, index, d, field);
     };
@@ -164,10 +165,14 @@ Status check_donation(const runtime::HistoryDonation& d, std::size_t index, std:
         return ok_status();
     }
     if (!d.amount_vnd) return refused(said::kHistoryAmountMissing, "amountVnd");
-    auto amount = Decimal::parse_plain_or_scientific(*d.amount_vnd);
-    // The decimal reader's own refusal, under its code.
+    auto amount = parse_amount(*d.amount_vnd);
+    // The amount reader's own refusal, under its code.
     if (!amount.ok()) return refused({amount.error().code(), amount.error().message()}, "amountVnd");
     if (amount->is_negative() || !amount->is_integer()) return refused(said::kHistoryAmountInvalid, "amountVnd");
+    // The source totals the import writes must hold the file's sums.
+    auto total = totals[d.source].add(*amount);
+    if (!total.ok()) return refused(runtime::seconds_refusals::kAmountTooLarge, "amountVnd");
+    totals[d.source] = *total;
     if (!d.ledger_id) return refused(said::kHistoryLedgerMissing, "ledgerId");
     if (text_out_of_bounds(texts::kLedgerIdRefused, d) || !ledger_ids.insert(*d.ledger_id).second) {
         return refused(texts::kLedgerId, "ledgerId");
@@ -244,8 +249,9 @@ Status validate_history_bundle(const runtime::HistoryBundle& bundle) {
     }
     std::unordered_set<std::string> ids, raw_ids, ledger_ids;
     std::set<std::pair<std::string, std::string>> keys;
+    std::map<std::string, Decimal> totals;
     for (std::size_t i = 0; i < bundle.donations.size(); ++i) {
-        KV_TRY_STATUS(check_donation(bundle.donations[i], i, ids, raw_ids, keys, ledger_ids));
+        KV_TRY_STATUS(check_donation(bundle.donations[i], i, ids, raw_ids, keys, ledger_ids, totals));
     }
     for (const auto& e : bundle.timer_events) KV_TRY_STATUS(check_timer_event(e, ledger_ids));
     return ok_status();

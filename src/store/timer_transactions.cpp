@@ -8,6 +8,7 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "engine_records/refusals.h"
 #include "store/feature_settings.h"
 #include "store/refusals.h"
 #include "store/store.h"
@@ -210,7 +211,9 @@ Status add_session_total(Db& db, std::string_view session_id, std::string_view s
     KV_TRY(auto total, Decimal::parse_plain_or_scientific(stored));
     KV_TRY(auto add, Decimal::parse_plain_or_scientific(amount));
     auto sum = total.add(add);
-    if (!sum.ok()) return tx_error("session_total_invalid", "session total invalid").with_cause(sum.error());
+    // A total past the decimal range comes only from amounts no timer can
+    // take, and is refused as such.
+    if (!sum.ok()) return document::refused(runtime::seconds_refusals::kAmountTooLarge).with_cause(sum.error());
     if (sum->is_negative() || !sum->is_integer()) return tx_error("session_total_invalid", "session total invalid");
     KV_TRY(auto st, db.prepare("INSERT INTO session_source_totals(session_id,source,total_vnd) VALUES(?,?,?) "
                                "ON CONFLICT(session_id,source) DO UPDATE SET total_vnd=excluded.total_vnd"));

@@ -39,8 +39,9 @@ Result<runtime::TimerState> load_timer_state(Db& db, std::string_view session_id
 Result<runtime::TimerState> apply_timer_delta(Db& db, const runtime::TimerState& current, std::int64_t delta_seconds);
 
 // Adds a decimal amount (negative to subtract) to the session total of a
-// source. Errors: "session total invalid" (negative or fractional sum), the
-// decimal reader's error, database errors.
+// source. Errors: "session total invalid" (negative or fractional sum),
+// "amount_too_large" (a sum past the decimal range), the decimal reader's
+// error, database errors.
 Status add_session_total(Db& db, std::string_view session_id, std::string_view source, std::string_view amount);
 
 // The session's timer rule. No row: the database's no-row error.

@@ -51,7 +51,8 @@ protected:
         state.runtime = *built;
         connectors::tasks::gank::register_gank();
         runtime::connectors::set_money_event_processor(
-            [this](runtime::AppRuntime&, runtime::MoneyEvent event) -> asio::awaitable<Result<Json>> {
+            [this](runtime::AppRuntime&, runtime::MoneyEvent event,
+                   runtime::events::AmountRefusal) -> asio::awaitable<Result<Json>> {
                 processed.push_back(event.external_id);
                 co_return Json{{"outcome", "processed"}};
             });

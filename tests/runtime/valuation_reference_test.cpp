@@ -553,9 +553,9 @@ Expected expected_valuation(const Case& c, const std::vector<Level>& levels) {
     const Written& rate = code == "USD" ? c.usd_rate : c.eur_rate;
     if (!positive(rate.value)) return review("fx_rate_invalid");
     Exact converted{amount.num * rate.value->num, amount.scale + rate.value->scale};
-    // Beyond the decimal type's range the engine cannot value the amount.
+    // Beyond the decimal type's range no timer can take the amount.
     const Big kMaxDecimal = Big::of_digits("79228162514264337593543950335");
-    if (round_half_away(converted.num, pow10(converted.scale)) > kMaxDecimal) return review("amount_invalid");
+    if (round_half_away(converted.num, pow10(converted.scale)) > kMaxDecimal) return review("amount_too_large");
     std::string provider(code == "USD" ? kUsdProvider : kEurProvider);
     if (e.vnd_snap_hint && c.quantum->value && c.tolerance->value) {
         const Exact q = *c.quantum->value;

@@ -143,6 +143,14 @@ TEST_F(ProgramTest, TimerOrdersAndAManualDonationThenCtrlCLeavesItPaused) {
          "manual_amount_invalid"},
         {"/api/events/manual", R"({"amount":"5 USD","currency":"USD"})", "Số tiền không hợp lệ.", "amount_invalid"},
         {"/api/events/manual", R"({"amount":"0,00","currency":"USD"})", "Số tiền phải lớn hơn 0.", "amount_not_positive"},
+        // Amounts no timer can take: 29 and 28 digits make more seconds than
+        // the timer counts, 29 nines more than an amount holds.
+        {"/api/events/manual", R"({"amount":"11111111111111111111111111111","currency":"VND"})",
+         "Số tiền quá lớn, timer không tính được.", "amount_too_large"},
+        {"/api/events/manual", R"({"amount":"1111111111111111111111111111","currency":"VND"})",
+         "Số tiền quá lớn, timer không tính được.", "amount_too_large"},
+        {"/api/events/manual", R"({"amount":"99999999999999999999999999999","currency":"VND"})",
+         "Số tiền có quá nhiều chữ số.", "amount_too_many_digits"},
         {"/api/timer/reset", R"({"seconds":-1})", "seconds invalid", "seconds_invalid"},
     };
     for (const auto& refusal : refusals) {
@@ -375,6 +383,17 @@ TEST_F(ExactNumbersTest, ScientificRatesAndRulesAndCountlessUnitsAreValuedAsDue)
     EXPECT_EQ(countless["outcome"], "processed") << countless.dump();
     EXPECT_EQ(countless["addedSeconds"], 5);
     EXPECT_EQ(db("SELECT COUNT(*) FROM donations WHERE status='accepted'"), "2");
+
+    // A converted amount past the decimal range, and a source total that
+    // would pass it, are refused in the same words; nothing is written.
+    send(*app_, "PUT", "/api/rules", R"({"vndPerUnit":"10000","secondsPerUnit":0})", 200);
+    const Json converted = send(*app_, "POST", "/api/events/manual", R"({"amount":"11111111111111111111111111111","currency":"EUR"})", 400);
+    EXPECT_EQ(converted["reason"], "amount_too_large") << converted.dump();
+    post("/api/events/manual", R"({"amount":"40000000000000000000000000000","currency":"VND"})", 201);
+    const Json total = send(*app_, "POST", "/api/events/manual", R"({"amount":"40000000000000000000000000000","currency":"VND"})", 400);
+    EXPECT_EQ(total["reason"], "amount_too_large") << total.dump();
+    EXPECT_EQ(total["message"], "Số tiền quá lớn, timer không tính được.");
+    EXPECT_EQ(db("SELECT COUNT(*) FROM donations"), "3");
 }
 
 // A long decimal text is worth what it says, in a rate and in a rule, or it
