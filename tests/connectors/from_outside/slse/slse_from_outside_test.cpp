@@ -269,6 +269,28 @@ TEST_F(FromOutside, SuperChatSnapsToItsThousandFromTheExactProduct) {
               "27000|configured+vnd-snap:1000:streamelements-youtube-roundtrip|accepted");
 }
 
+// A tip is acknowledged to StreamElements once it arrives, so one no timer
+// can take (more seconds than the timer counts, more digits than an amount
+// holds) is kept for review with its reason and logged, never lost.
+TEST_F(FromOutside, TipsNoTimerCanTakeWaitForReview) {
+    start();
+    save_settings({{"youtubeProvider", "streamelements"}, {"streamElementsWidgetUrl", kWidgetUrl}});
+    ASSERT_TRUE(shows("streamelements", "live", "")) << connection("streamelements").dump();
+    const auto tip = [](const std::string& id, const std::string& amount) {
+        return activity(R"({"type":"tip","_id":")" + id + R"(","amount":")" + amount +
+                        R"(","currency":"VND","data":{"username":"Chi"}})");
+    };
+    standin_->push(tip("se-huge-1", std::string(28, '1')), Socket::astro);
+    standin_->push(tip("se-huge-2", std::string(30, '9')), Socket::astro);
+    const std::string kept = "SELECT group_concat(external_id||'|'||status||'|'||review_reason, ',') FROM "
+                             "(SELECT * FROM donations WHERE source='streamelements' ORDER BY external_id)";
+    ASSERT_TRUE(db_reaches(kept, {}, "se-huge-1|needs_review|amount_too_large,se-huge-2|needs_review|amount_too_many_digits"))
+        << db(kept);
+    EXPECT_EQ(remaining_seconds(), 0);
+    EXPECT_TRUE(app_->wait_for_stdout("event kept for review", 10s)) << app_->stdout_text();
+    stop();
+}
+
 // A StreamElements tip is a YouTube "donation", a kind the default YouTube
 // profile does not carry: its alert is suppressed until the streamer adds the
 // kind, with the variant the dashboard offers for it, and then it shows.
