@@ -151,6 +151,17 @@ TEST(Decimal, ArithmeticIsExactAndFailsAsValues) {
     }
 }
 
+// `expected` the normalised text, or nullptr for a failure with `error`.
+void expect_value(const Result<Decimal>& r, const char* expected, std::string_view error, const std::string& label) {
+    if (expected == nullptr) {
+        ASSERT_FALSE(r.ok()) << label << " gave " << r->to_string();
+        EXPECT_EQ(r.error().code(), error) << label;
+        return;
+    }
+    ASSERT_TRUE(r.ok()) << label << ": " << r.error().message();
+    EXPECT_EQ(r->to_string(), expected) << label;
+}
+
 struct RoundedProductCase {
     const char* a;
     const char* b;
@@ -183,15 +194,9 @@ TEST(Decimal, RoundedProductsAreRoundedOnceByTheirMode) {
         {kMax, "1.00000000000000000001", 0, M::toward_zero, nullptr},
     };
     for (const auto& c : cases) {
-        const std::string label = std::string(c.a) + " * " + c.b + " to " + std::to_string(c.places);
-        auto r = dec(c.a).mul_rounded(dec(c.b), c.places, c.mode);
-        if (c.expected == nullptr) {
-            ASSERT_FALSE(r.ok()) << label << " gave " << r->to_string();
-            EXPECT_EQ(r.error().code(), "decimal_overflow") << label;
-            continue;
-        }
-        ASSERT_TRUE(r.ok()) << label << ": " << r.error().message();
-        EXPECT_EQ(r->to_string(), c.expected) << label << " mode " << static_cast<int>(c.mode);
+        const std::string label = std::string(c.a) + " * " + c.b + " to " + std::to_string(c.places) + " mode " +
+                                  std::to_string(static_cast<int>(c.mode));
+        expect_value(dec(c.a).mul_rounded(dec(c.b), c.places, c.mode), c.expected, "decimal_overflow", label);
     }
     // What the plain product and a second rounding give instead.
     EXPECT_EQ(format_decimal(*dec("2000000000000000000000000002").mul(dec("1.23"))), "2460000000000000000000000003");
@@ -203,7 +208,7 @@ struct MultipleCase {
     const char* quantum;
     RoundingMode mode;
     const char* expected;  // nullptr: the error code below
-    const char* error = nullptr;
+    const char* error = "";
 };
 
 // The exact product is snapped to a multiple of the quantum by one rounding:
@@ -235,15 +240,9 @@ TEST(Decimal, ProductsSnapToAMultipleFromTheExactProduct) {
         {"1", "1", "-1000", M::half_even, nullptr, "decimal_invalid"},
     };
     for (const auto& c : cases) {
-        const std::string label = std::string(c.a) + " * " + c.b + " to a multiple of " + c.quantum;
-        auto r = dec(c.a).mul_to_multiple(dec(c.b), dec(c.quantum), c.mode);
-        if (c.expected == nullptr) {
-            ASSERT_FALSE(r.ok()) << label << " gave " << r->to_string();
-            EXPECT_EQ(r.error().code(), c.error) << label;
-            continue;
-        }
-        ASSERT_TRUE(r.ok()) << label << ": " << r.error().message();
-        EXPECT_EQ(r->to_string(), c.expected) << label << " mode " << static_cast<int>(c.mode);
+        const std::string label = std::string(c.a) + " * " + c.b + " to a multiple of " + c.quantum + " mode " +
+                                  std::to_string(static_cast<int>(c.mode));
+        expect_value(dec(c.a).mul_to_multiple(dec(c.b), dec(c.quantum), c.mode), c.expected, c.error, label);
     }
 }
 
