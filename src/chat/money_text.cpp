@@ -316,8 +316,7 @@ std::optional<std::string> normalize_positive_amount(std::string_view text) {
         while (out.back() == '0') out.pop_back();
         if (out.back() == '.') out.pop_back();
     }
-    out.erase(0, std::min(out.find_first_not_of('0'), out.size()));
-    return out;
+    return strip_leading_zeros(std::move(out));
 }
 
 }  // namespace korvanel::chat
