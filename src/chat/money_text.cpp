@@ -300,8 +300,23 @@ std::optional<std::string> parse_zypage_amount(std::string_view amount, std::str
 
 std::optional<std::string> normalize_positive_amount(std::string_view text) {
     auto value = Decimal::parse(text);
-    if (!value || value->is_zero() || value->is_negative()) return std::nullopt;
-    return value->to_string();
+    if (value.ok()) {
+        if (value->is_zero() || value->is_negative()) return std::nullopt;
+        return value->to_string();
+    }
+    // Digits beyond what an amount can hold are still a donation: the text
+    // goes on as written (without its leading and trailing zeros) so that the
+    // engine refuses it in its own words, or keeps it for review, rather than
+    // the event vanishing here.
+    const bool plain = !text.empty() && std::count(text.begin(), text.end(), '.') <= 1 &&
+                       std::all_of(text.begin(), text.end(), [](char c) { return text::is_ascii_digit(c) || c == '.'; });
+    if (value.error().code() != "decimal_overflow" || !plain) return std::nullopt;
+    std::string out(text);
+    if (out.find('.') != std::string::npos) {
+        while (out.back() == '0') out.pop_back();
+        if (out.back() == '.') out.pop_back();
+    }
+    return strip_leading_zeros(std::move(out));
 }
 
 }  // namespace korvanel::chat

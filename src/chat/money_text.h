@@ -71,6 +71,8 @@ std::optional<std::string> parse_formatted_amount(std::string_view formatted, st
 std::optional<std::string> parse_zypage_amount(std::string_view amount, std::string_view currency_code);
 
 // Normalised decimal text ("12.50" -> "12.5") of an exact decimal above zero.
+// Plain digits beyond what an amount holds come back without their leading
+// and trailing zeros, for the engine to refuse as too many digits.
 std::optional<std::string> normalize_positive_amount(std::string_view text);
 
 }  // namespace korvanel::chat

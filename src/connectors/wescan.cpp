@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "chat/money_text.h"
 #include "connectors/tasks/fields.h"
-#include "core/decimal.h"
 #include "core/text.h"
 #include "runtime/connectors/addresses.h"
 
@@ -94,8 +94,8 @@ std::optional<runtime::MoneyEvent> map_donation(const Json& payload) {
     if (!amount_text || amount_text->empty() ||
         !std::all_of(amount_text->begin(), amount_text->end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
         return std::nullopt;
-    auto amount = Decimal::parse(*amount_text);
-    if (!amount || amount->is_zero() || amount->is_negative()) return std::nullopt;
+    auto amount = chat::normalize_positive_amount(*amount_text);
+    if (!amount) return std::nullopt;
 
     std::string currency = first_string_field(data, {"currency", "currency_code"}).value_or("VND");
     if (currency.size() != 3 ||
@@ -119,7 +119,7 @@ std::optional<runtime::MoneyEvent> map_donation(const Json& payload) {
     event.donor.id = json_value_text(field(data, "donor_id"));
     event.donor.name = string_is(data, "name_type", "hide") ? std::optional<std::string>(kHiddenDonorName)
                                                             : json_value_text(field(data, "name"));
-    event.original_money = runtime::OriginalMoney{amount->to_string(), currency};
+    event.original_money = runtime::OriginalMoney{std::move(*amount), currency};
     event.quantity = 1;
 
     // created_at decides when present at all, even when null; a negative

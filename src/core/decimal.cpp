@@ -72,6 +72,17 @@ struct Wide {
         }
         return carry == 0;
     }
+    // Divides by d (0 < d < 2^96) and gives the remainder: each partial
+    // remainder is below d, so it and the next limb fit in 128 bits.
+    u128 divmod(u128 d) {
+        u128 rem = 0;
+        for (std::size_t i = limb.size(); i-- > 0;) {
+            const u128 cur = (rem << 32) | limb[i];
+            limb[i] = static_cast<std::uint32_t>(cur / d);
+            rem = cur % d;
+        }
+        return rem;
+    }
     std::uint32_t divmod_small(std::uint32_t d) {
         std::uint64_t rem = 0;
         for (std::size_t i = limb.size(); i-- > 0;) {
@@ -401,6 +412,42 @@ Result<Decimal> Decimal::mul_rounded(const Decimal& other, int decimal_places, R
     return DecimalAccess::make(p.low128(), scale, negative);
 }
 
+Result<Decimal> Decimal::mul_to_multiple(const Decimal& other, const Decimal& quantum, RoundingMode mode) const {
+    if (quantum.is_negative() || quantum.is_zero() || !quantum.is_integer()) {
+        return invalid_error("quantum not a whole number above zero");
+    }
+    const u128 q = DecimalAccess::coefficient(quantum) / pow10(quantum.scale_);
+    const bool negative = is_negative() != other.is_negative();
+    Wide whole = Wide::product(DecimalAccess::coefficient(*this), DecimalAccess::coefficient(other));
+    // The product's fraction, kept as its first digit and whether more follow.
+    Dropped fraction;
+    for (int scale = scale_ + other.scale_; scale > 0; --scale) {
+        fraction.sticky = fraction.sticky || fraction.digit != 0;
+        fraction.digit = whole.divmod_small(10);
+    }
+    Wide units = whole;
+    const u128 r = units.divmod(q);
+    // Where r + fraction lies against half a quantum: 2r is below 2^97, and
+    // the fraction decides only when 2r + 1 is the quantum.
+    const u128 twice = r * 2;
+    Rest rest = Rest::above_half;
+    if (r == 0 && fraction.digit == 0 && !fraction.sticky) {
+        rest = Rest::none;
+    } else if (twice + 1 < q) {
+        rest = Rest::below_half;
+    } else if (twice + 1 == q) {
+        const Rest of_fraction = rest_of(fraction);
+        rest = of_fraction == Rest::none ? Rest::below_half : of_fraction;
+    } else if (twice == q) {
+        rest = fraction.digit == 0 && !fraction.sticky ? Rest::half : Rest::above_half;
+    }
+    if (rounds_up(mode, rest, units.is_odd(), negative) && !units.add_small(1)) return overflow_error();
+    if (!units.fits96()) return overflow_error();
+    const Wide multiple = Wide::product(units.low128(), q);
+    if (!multiple.fits96() || multiple.low128() > kMaxCoefficient) return overflow_error();
+    return DecimalAccess::make(multiple.low128(), 0, negative);
+}
+
 Result<Decimal> Decimal::div(const Decimal& other) const {
     if (other.is_zero()) return Error("decimal_division_by_zero", "decimal division by zero");
     const u128 a = DecimalAccess::coefficient(*this);
@@ -491,11 +538,44 @@ std::strong_ordering operator<=>(const Decimal& a, const Decimal& b) {
                  : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
+std::strong_ordering compare_products(const Decimal& a, const Decimal& b, const Decimal& c, const Decimal& d) {
+    Wide left = Wide::product(DecimalAccess::coefficient(a), DecimalAccess::coefficient(b));
+    Wide right = Wide::product(DecimalAccess::coefficient(c), DecimalAccess::coefficient(d));
+    const bool left_negative = a.is_negative() != b.is_negative() && !left.is_zero();
+    const bool right_negative = c.is_negative() != d.is_negative() && !right.is_zero();
+    if (left_negative != right_negative) {
+        return left_negative ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    // Both products are below 2^192; the one brought to the other's scale
+    // passes 2^256 only when it is the larger.
+    int magnitude = 0;
+    int left_scale = a.scale_ + b.scale_;
+    int right_scale = c.scale_ + d.scale_;
+    for (; left_scale < right_scale && magnitude == 0; ++left_scale) {
+        if (!left.mul_small(10)) magnitude = 1;
+    }
+    for (; right_scale < left_scale && magnitude == 0; ++right_scale) {
+        if (!right.mul_small(10)) magnitude = -1;
+    }
+    if (magnitude == 0) magnitude = Wide::compare(left, right);
+    if (left_negative) magnitude = -magnitude;
+    return magnitude < 0 ? std::strong_ordering::less
+                         : (magnitude > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+}
+
 // Platforms and settings write amounts like "1e3" too: plain text first, then
 // scientific notation when the text holds an "e" or "E".
 Result<Decimal> parse_decimal(std::string_view text, std::string_view label) {
     auto d = Decimal::parse_plain_or_scientific(text);
     if (!d.ok()) return Error("decimal_invalid", "invalid " + std::string(label));
+    return d;
+}
+
+Result<Decimal> parse_amount(std::string_view text) {
+    auto d = Decimal::parse_plain_or_scientific(text);
+    if (!d.ok() && d.error().code() == "decimal_overflow") {
+        return document::refused(core_refusals::kAmountTooManyDigits).with_cause(d.error());
+    }
     return d;
 }
 

@@ -68,6 +68,12 @@ public:
     // "decimal_overflow" when the rounded value does not fit in 96 bits.
     Result<Decimal> mul_rounded(const Decimal& other, int decimal_places, RoundingMode mode) const;
     Result<Decimal> div(const Decimal& other) const;  // "decimal_division_by_zero"
+    // The exact product divided by `quantum` and rounded once, by `mode`, to a
+    // whole number of quanta, times the quantum: neither the product nor the
+    // quotient is rounded before the mode decides. The quantum must be whole
+    // and above zero ("decimal_invalid"); "decimal_overflow" when the
+    // multiple does not fit in 96 bits.
+    Result<Decimal> mul_to_multiple(const Decimal& other, const Decimal& quantum, RoundingMode mode) const;
 
     // Rounds to `decimal_places` fraction digits (0..28); never fails, since a
     // rounded coefficient always fits.
@@ -92,6 +98,9 @@ public:
 
     friend std::strong_ordering operator<=>(const Decimal& a, const Decimal& b);
     friend bool operator==(const Decimal& a, const Decimal& b) { return (a <=> b) == 0; }
+    // a × b against c × d, both products exact.
+    friend std::strong_ordering compare_products(const Decimal& a, const Decimal& b, const Decimal& c,
+                                                 const Decimal& d);
 
 private:
     friend struct DecimalAccess;
@@ -104,6 +113,12 @@ private:
 // Decimal text read for a named value; fails with code "decimal_invalid" and
 // the text "invalid " followed by the label.
 Result<Decimal> parse_decimal(std::string_view text, std::string_view label);
+// The one reader of an amount of money as text (plain or scientific), for
+// every road money comes in by: a number beyond the decimal type fails with
+// "amount_too_many_digits" and its sentence (the reader's own error as the
+// cause); any other text that does not read fails with the reader's own
+// "decimal_invalid" error.
+Result<Decimal> parse_amount(std::string_view text);
 // Rounds to a whole number with halves away from zero and writes it in plain
 // digits ("-0" never appears); the form of every VND amount. Cannot fail.
 std::string format_decimal(const Decimal& value);

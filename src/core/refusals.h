@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "core/document_table.h"
+
 namespace korvanel::core_refusals {
 
 // Followed by why the text does not read ("empty", "unknown character", ...).
@@ -13,5 +15,8 @@ inline constexpr std::string_view kDecimalInvalidPrefix = "Invalid decimal: ";
 inline constexpr std::string_view kDecimalOutOfRange = "decimal value out of range";
 inline constexpr std::string_view kJsonNumberOutOfRange = "number out of range";
 inline constexpr std::string_view kTimestampOutOfRange = "RFC 3339 timestamp out of range";
+// An amount of money longer than the decimal type holds (29 nines, 1e30): no
+// road can count it, so each refuses it in the same words.
+inline constexpr document::Refusal kAmountTooManyDigits{"amount_too_many_digits", "Số tiền có quá nhiều chữ số."};
 
 }  // namespace korvanel::core_refusals

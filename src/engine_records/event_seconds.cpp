@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/decimal.h"
+#include "core/refusals.h"
 #include "core/text.h"
 #include "engine_records/refusals.h"
 
@@ -120,6 +121,16 @@ Result<EventSeconds> calculate_event_seconds(const MoneyEvent& event, const Even
     seconds.total_seconds = -seconds.total_seconds;
     seconds.reason = "reduction pattern " + reduction_rule.pattern;
     return seconds;
+}
+
+bool is_amount_refusal(const Error& error) {
+    return error.code() == seconds_refusals::kAmountTooLarge.code ||
+           error.code() == core_refusals::kAmountTooManyDigits.code;
+}
+
+Error refused_amount(Error seconds_error) {
+    if (seconds_error.code() != "seconds_overflow") return seconds_error;
+    return document::refused(seconds_refusals::kAmountTooLarge).with_cause(std::move(seconds_error));
 }
 
 void set_web_chat_reader(WebChatReader reader) {

@@ -45,6 +45,17 @@ Result<EventSeconds> calculate_event_seconds(const MoneyEvent& event, const Even
                                              const TimerRuleConfig& timer_rule,
                                              const ReductionRuleConfig& reduction_rule);
 
+// An amount no timer can take: more digits than an amount holds
+// ("amount_too_many_digits", the amount reader's), or seconds or a source
+// total past their range ("amount_too_large"). The roads that value money
+// answer it to whoever sent the amount, or keep the event for review where
+// it was already acknowledged.
+bool is_amount_refusal(const Error& error);
+// The seconds calculation's overflow ("seconds_overflow") as the refusal of
+// the amount, with the calculation's own error as its cause; any other error
+// unchanged.
+Error refused_amount(Error seconds_error);
+
 // The YouTube web chat reader's view of a stored live-chat payload. The reader
 // lives in the connectors, above the engine, so it registers itself here at
 // start-up; until it does, no event counts as a web gift purchase (such gifts

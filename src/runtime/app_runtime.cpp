@@ -39,9 +39,10 @@ namespace asio = boost::asio;
 // The connector routes (webhook, replay, OneComme bridge) reach the money
 // event road through supervision's hook; the processing blocks, so it runs
 // on the pool.
-asio::awaitable<Result<Json>> process_on_pool(async::IoRuntime* io, AppRuntime& rt, MoneyEvent event) {
-    auto job = [&rt, event = std::move(event)]() mutable -> Result<Json> {
-        KV_TRY(auto outcome, events::process_money_event(rt, std::move(event)));
+asio::awaitable<Result<Json>> process_on_pool(async::IoRuntime* io, AppRuntime& rt, MoneyEvent event,
+                                              events::AmountRefusal refusal) {
+    auto job = [&rt, event = std::move(event), refusal]() mutable -> Result<Json> {
+        KV_TRY(auto outcome, events::process_money_event(rt, std::move(event), refusal));
         return to_json(outcome);
     };
     co_return co_await io->run_blocking(std::move(job));
@@ -138,7 +139,9 @@ Result<std::shared_ptr<AppRuntime>> build(const AppConfig& config, async::IoRunt
     KV_TRY_STATUS(runtime->features->start(*runtime));
     async::IoRuntime* pool = &io;
     connectors::set_money_event_processor(
-        [pool](AppRuntime& rt, MoneyEvent event) { return process_on_pool(pool, rt, std::move(event)); });
+        [pool](AppRuntime& rt, MoneyEvent event, events::AmountRefusal refusal) {
+            return process_on_pool(pool, rt, std::move(event), refusal);
+        });
     // The consumer exists before any connector task can send.
     spawn_connector_message_loop(runtime, supervision->take_receiver(), io);
     auto start = [sup = supervision.get()]() -> asio::awaitable<Status> {

@@ -1,6 +1,7 @@
 #include "runtime/events.h"
 
 #include "core/json.h"
+#include "core/log.h"
 #include "engine_records/event_seconds.h"
 #include "engine_records/recorded_texts.h"
 #include "runtime/app_runtime.h"
@@ -21,13 +22,17 @@ bool is_recovered_youtube_web_event(const MoneyEvent& event) {
 
 namespace events {
 
+namespace {
+constexpr std::string_view kTarget = "korvanel::runtime";
+}  // namespace
+
 std::string_view event_kind_name(const MoneyEvent& event) {
     const WebChatReader reader = web_chat_reader();
     if (reader.is_membership_milestone != nullptr && reader.is_membership_milestone(event)) return "membership_milestone";
     return to_string(event.type);
 }
 
-Result<EventOutcome> process_money_event(AppRuntime& rt, MoneyEvent event) {
+Result<EventOutcome> process_money_event(AppRuntime& rt, MoneyEvent event, AmountRefusal refusal) {
     // Before the valuation, so that the review reason, the alert and the
     // record all name the donor and the level as they are kept.
     bound_recorded_texts(event);
@@ -37,11 +42,16 @@ Result<EventOutcome> process_money_event(AppRuntime& rt, MoneyEvent event) {
     if (event.original_money) (void)resolve_fx_rate(*rt.fx, event.original_money->currency);
 
     ValuationResult valued = value_money_event(std::move(event), *rt.store, *rt.fx);
+    if (refusal == AmountRefusal::answer && valued.review_reason) {
+        if (auto refused = amount_refusal(*valued.review_reason)) return document::refused(*refused);
+    }
     // The rules are read in the recording transaction: one event takes the
     // store's lock once, where three takes made every donation wait for the
     // lock's hand-over between other events' steps.
-    auto seconds_for = [&valued](const EventRuleSnapshot& rules) {
-        return calculate_event_seconds(valued.event, *valued.valuation, rules.timer_rule, rules.reduction_rule);
+    auto seconds_for = [&valued](const EventRuleSnapshot& rules) -> Result<EventSeconds> {
+        auto seconds = calculate_event_seconds(valued.event, *valued.valuation, rules.timer_rule, rules.reduction_rule);
+        if (!seconds.ok()) return refused_amount(seconds.error());
+        return seconds;
     };
     FeatureLinks& features = *rt.features;
     const std::optional<std::string> amount_vnd =
@@ -57,7 +67,16 @@ Result<EventOutcome> process_money_event(AppRuntime& rt, MoneyEvent event) {
         }
         publish_event_outcome_and_timer(rt, recorded);
     };
-    KV_TRY(auto outcome, publish_in_turn(rt.realtime, record, publish));
+    auto recorded = publish_in_turn(rt.realtime, record, publish);
+    if (!recorded.ok() && refusal == AmountRefusal::keep_for_review && is_amount_refusal(recorded.error())) {
+        log::warn(kTarget, "event kept for review: its amount is beyond what the timer counts",
+                  {log::Field{"source", valued.event.source}, log::Field{"externalId", valued.event.external_id},
+                   log::Field{"error", recorded.error().full_text()}});
+        valued.valuation.reset();
+        valued.review_reason = recorded.error().code();
+        recorded = publish_in_turn(rt.realtime, record, publish);
+    }
+    KV_TRY(auto outcome, std::move(recorded));
     const bool processed = outcome.outcome == OutcomeKind::processed;
     if (processed) KV_TRY_STATUS(features.ledger_changed(rt));
 

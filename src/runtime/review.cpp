@@ -73,7 +73,7 @@ Status ignore_event(AppRuntime& rt, std::string_view donation_id, std::string_vi
 }
 
 Result<ApprovalResult> approve_event(AppRuntime& rt, std::string_view donation_id, const Approval& approval) {
-    KV_TRY(auto amount, Decimal::parse_plain_or_scientific(approval.amount_vnd));
+    KV_TRY(auto amount, parse_amount(approval.amount_vnd));
     if (amount.is_negative() || amount.is_zero() || !amount.is_integer()) {
         return document::refused(runtime::refusals::kVndInvalid);
     }
@@ -90,7 +90,9 @@ Result<ApprovalResult> approve_event(AppRuntime& rt, std::string_view donation_i
     valuation.method = "estimated";
     valuation.original_amount = approval.amount_vnd;
     valuation.original_currency = "VND";
-    KV_TRY(auto seconds, calculate_event_seconds(*event, valuation, rules->timer_rule, rules->reduction_rule));
+    auto timed = calculate_event_seconds(*event, valuation, rules->timer_rule, rules->reduction_rule);
+    if (!timed.ok()) return refused_amount(timed.error());
+    const EventSeconds& seconds = *timed;
     const std::string reason = approval.reason.value_or("admin approval");
     auto approve = [&](const store::InOrder& in_order) {
         return tt::approve_donation(*rt.store, donation_id, approval.amount_vnd, seconds.total_seconds, reason, in_order);
@@ -122,8 +124,9 @@ Result<EventOutcome> replay_event(AppRuntime& rt, std::string_view donation_id) 
     ValuationResult valued = value_money_event(std::move(*event), *rt.store, *rt.fx);
     std::optional<EventSeconds> seconds;
     if (valued.valuation) {
-        KV_TRY(auto s, calculate_event_seconds(valued.event, *valued.valuation, rules.timer_rule, rules.reduction_rule));
-        seconds = std::move(s);
+        auto timed = calculate_event_seconds(valued.event, *valued.valuation, rules.timer_rule, rules.reduction_rule);
+        if (!timed.ok()) return refused_amount(timed.error());
+        seconds = std::move(*timed);
     }
     auto replay = [&](const store::InOrder& in_order) {
         return tt::replay_donation(*rt.store, donation_id, valued, seconds, rules, in_order);

@@ -62,29 +62,39 @@ struct Snapped {
     Decimal quantum;
 };
 
-// Snaps a converted amount to a whole multiple of the hint's quantum when the
-// adjustment stays within its tolerance; any unusable hint leaves it as is.
-std::optional<Snapped> snap(const Decimal& converted, const VndSnapHint& hint) {
+// Snaps the converted amount (amount × rate, exact) to a whole multiple of the
+// hint's quantum when the adjustment stays within its tolerance; any unusable
+// hint leaves it as is. Both decisions are taken on the exact product: a rate
+// of 28 places makes products with more digits than the decimal type holds,
+// and one rounded to fit can land on a tie it is not, or cross the tolerance.
+std::optional<Snapped> snap(const Decimal& amount, const Decimal& rate, const VndSnapHint& hint) {
     auto quantum = parse_decimal(hint.quantum_vnd, "quantum");
     auto tolerance = parse_decimal(hint.max_relative_adjustment, "tolerance");
     if (!quantum.ok() || !tolerance.ok()) return std::nullopt;
     if (quantum->is_negative() || quantum->is_zero() || !quantum->is_integer()) return std::nullopt;
     static const Decimal kMaxTolerance = *Decimal::parse("0.1");
     if (tolerance->is_negative() || *tolerance > kMaxTolerance) return std::nullopt;
-    auto quotient = converted.div(*quantum);
-    if (!quotient.ok()) return std::nullopt;
-    auto snapped = quotient->round(0, RoundingMode::half_even).mul(*quantum);
+    auto snapped = amount.mul_to_multiple(rate, *quantum, RoundingMode::half_even);
     if (!snapped.ok() || snapped->is_negative() || snapped->is_zero()) return std::nullopt;
-    auto diff = snapped->sub(converted);
-    if (!diff.ok()) return std::nullopt;
-    auto relative = diff->abs().div(*snapped);
-    if (!relative.ok() || *relative > *tolerance) return std::nullopt;
+    // |snapped - converted| / snapped <= tolerance, with snapped above zero, is
+    // snapped × (1 - tolerance) <= converted <= snapped × (1 + tolerance); a
+    // tolerance of at most 0.1 keeps both factors exact.
+    const Decimal one = Decimal::from_int64(1);
+    auto low = one.sub(*tolerance);
+    auto high = one.add(*tolerance);
+    if (!low.ok() || !high.ok()) return std::nullopt;
+    if (compare_products(amount, rate, *snapped, *low) < 0 || compare_products(amount, rate, *snapped, *high) > 0) {
+        return std::nullopt;
+    }
     return Snapped{*snapped, *quantum};
 }
 
 ValuationResult value_money(MoneyEvent event, FxService& fx) {
     if (!event.original_money) return needs_review(std::move(event), std::string(review::money_missing));
-    auto amount = parse_decimal(event.original_money->amount, "amount");
+    auto amount = parse_amount(event.original_money->amount);
+    if (!amount.ok() && is_amount_refusal(amount.error())) {
+        return needs_review(std::move(event), std::string(review::amount_too_many_digits));
+    }
     if (!amount.ok() || amount->is_negative()) return needs_review(std::move(event), std::string(review::amount_invalid));
     auto code = normalize_currency_code(event.original_money->currency);
     if (!code) return needs_review(std::move(event), std::string(review::currency_invalid));
@@ -116,15 +126,13 @@ ValuationResult value_money(MoneyEvent event, FxService& fx) {
     // The whole amount is the exact product rounded once: a product with more
     // digits than the decimal type holds is not rounded to fit first, which
     // could round it the other way. One beyond the decimal range is an amount
-    // the engine cannot value.
+    // no timer can take.
     auto whole = amount->mul_rounded(*rate_value, 0, RoundingMode::half_away_from_zero);
-    if (!whole.ok()) return needs_review(std::move(event), std::string(review::amount_invalid));
+    if (!whole.ok()) return needs_review(std::move(event), std::string(review::amount_too_large));
     std::string provider = rate->provider;
     Decimal value = *whole;
     if (event.vnd_snap_hint) {
-        // Fits wherever the whole amount did: it is rounded no further out.
-        auto converted = amount->mul(*rate_value);
-        if (auto snapped = converted.ok() ? snap(*converted, *event.vnd_snap_hint) : std::nullopt) {
+        if (auto snapped = snap(*amount, *rate_value, *event.vnd_snap_hint)) {
             value = snapped->amount;
             provider += "+vnd-snap:" + snapped->quantum.to_string() + ":" + event.vnd_snap_hint->reason;
         }
@@ -138,6 +146,13 @@ ValuationResult value_money(MoneyEvent event, FxService& fx) {
 }
 
 }  // namespace
+
+std::optional<document::Refusal> amount_refusal(std::string_view review_reason) {
+    for (const auto& refusal : {core_refusals::kAmountTooManyDigits, seconds_refusals::kAmountTooLarge}) {
+        if (refusal.code == review_reason) return refusal;
+    }
+    return std::nullopt;
+}
 
 std::optional<std::string> normalize_currency_code(std::string_view code) {
     std::string out = text::trim_unicode(code);

@@ -3,7 +3,9 @@
 
 #include <string_view>
 
+#include "core/refusals.h"
 #include "engine_records/money_event.h"
+#include "engine_records/refusals.h"
 
 namespace korvanel::store {
 class Store;
@@ -22,10 +24,17 @@ inline constexpr std::string_view membership_level_unconfigured = "membership_le
 inline constexpr std::string_view membership_valuation_invalid = "membership_valuation_invalid";
 inline constexpr std::string_view money_missing = "money_missing";
 inline constexpr std::string_view amount_invalid = "amount_invalid";
+// The refusals of an amount no timer can take, by their codes.
+inline constexpr std::string_view amount_too_many_digits = core_refusals::kAmountTooManyDigits.code;
+inline constexpr std::string_view amount_too_large = seconds_refusals::kAmountTooLarge.code;
 inline constexpr std::string_view currency_invalid = "currency_invalid";
 inline constexpr std::string_view fx_unavailable = "fx_unavailable:";  // + the cache's error text
 inline constexpr std::string_view fx_rate_invalid = "fx_rate_invalid";
 }  // namespace review
+
+// The refusal of an amount no timer can take, by the review reason the
+// valuation gives it; none for every other reason.
+std::optional<document::Refusal> amount_refusal(std::string_view review_reason);
 
 // Values the event from the configured membership prices or the cached
 // exchange rate (it never fetches: the caller refreshes the rate first). Never

@@ -108,7 +108,8 @@ Result<EventOutcome> add_manual_gift(AppRuntime& rt, const ManualGift& gift) {
     event.membership_level = level;
     event.occurred_at = time::now_utc_precise();
     event.raw = Json{{"origin", "manual_gift"}, {"levelName", level}, {"quantity", gift.quantity}};
-    auto outcome = process_money_event(rt, std::move(event));
+    auto outcome = process_money_event(rt, std::move(event), AmountRefusal::answer);
+    if (!outcome.ok() && is_amount_refusal(outcome.error())) return outcome.error();
     if (!outcome.ok()) return valuation_internal("processing failed", outcome.error());
     return outcome;
 }

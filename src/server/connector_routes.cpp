@@ -340,7 +340,9 @@ Awaitable<Reply> post_onecomme_bridge(ServerState& state, Request& request) {
         if (!stored.ok()) co_return bad_request_from_error(stored.error());
         if (event) {
             // Named first: g++ 12 destroys a by-value argument built inside a co_await expression twice.
-            auto processing = rc::process_money_event(*rt, std::move(*event));
+            // The bridge was told its comments arrived: one no timer can take
+            // waits for review rather than refusing the whole batch.
+            auto processing = rc::process_money_event(*rt, std::move(*event), runtime::events::AmountRefusal::keep_for_review);
             auto outcome = co_await std::move(processing);
             if (!outcome.ok()) co_return bad_request_from_error(outcome.error());
             ++monetized;

@@ -6,6 +6,7 @@
 #include "core/ids.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "engine_records/event_seconds.h"
 #include "engine_records/timer_state.h"
 #include "runtime/app_runtime.h"
 #include "runtime/events.h"
@@ -187,7 +188,8 @@ Awaitable<Reply> add_manual_money(ServerState& state, Request& request) {
     if (!letters || body.amount.size() > runtime::request_limits::kAmountBytes) co_return bad_request(refusals::kManualInvalid);
     const auto normalized = normalize_manual_amount(body.amount, currency);
     if (!normalized) co_return bad_request(refusals::kAmountInvalid);
-    const auto value = Decimal::parse(*normalized);
+    const auto value = parse_amount(*normalized);
+    if (!value.ok() && runtime::is_amount_refusal(value.error())) co_return bad_request_from_error(value.error());
     if (!value.ok() || value->is_negative() || value->is_zero()) co_return bad_request(refusals::kAmountPositive);
 
     runtime::MoneyEvent event;
@@ -208,11 +210,13 @@ Awaitable<Reply> add_manual_money(ServerState& state, Request& request) {
         // The sessions are woken from the io worker that answers, not from
         // the request pool the store's next transaction waits for.
         runtime::RealtimeHold hold;
-        auto outcome = runtime::events::process_money_event(*runtime, std::move(event));
+        auto outcome =
+            runtime::events::process_money_event(*runtime, std::move(event), runtime::events::AmountRefusal::answer);
         return std::make_pair(std::move(outcome), hold.release());
     };
     auto [outcome, held] = co_await run_blocking(std::move(job));
     held.send();
+    if (!outcome.ok() && runtime::is_amount_refusal(outcome.error())) co_return bad_request_from_error(outcome.error());
     if (!outcome.ok()) co_return internal_error(outcome.error());
     co_return json_response(runtime::to_json(*outcome), 201);
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time.h"
+#include "engine_records/event_seconds.h"
 #include "runtime/app_runtime.h"
 #include "runtime/connectors/supervision.h"
 #include "runtime/request_limits.h"
@@ -96,7 +97,11 @@ Awaitable<Reply> replay_raw_log(ServerState& state, Request& request) {
     }
     if (!event) co_return api_error(422, "raw_event_not_replayable", std::string(kNotReplayable));
     const std::string external_id = event->external_id;
-    auto outcome = co_await runtime::connectors::process_money_event(*runtime, std::move(*event));
+    // Named first: g++ 12 destroys a by-value argument built inside a co_await expression twice.
+    auto processing = runtime::connectors::process_money_event(*runtime, std::move(*event),
+                                                               runtime::events::AmountRefusal::answer);
+    auto outcome = co_await std::move(processing);
+    if (!outcome.ok() && runtime::is_amount_refusal(outcome.error())) co_return bad_request_from_error(outcome.error());
     if (!outcome.ok()) co_return internal_error(outcome.error());
     auto marked = co_await run_blocking([&] {
         return store::mark_raw_log_normalized(*runtime->store, external_id, runtime->session_id, log_id);

@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "engine_records/event_seconds.h"
 #include "runtime/app_runtime.h"
 #include "runtime/connectors/supervision.h"
 #include "runtime/webhook_signature.h"
@@ -80,11 +81,12 @@ Awaitable<Reply> gank_webhook(ServerState& state, Request& request) {
 
     if (!event) co_return json_response({{"accepted", false}, {"reason", "event_not_monetizable"}}, 202);
     // Named first: g++ 12 destroys a by-value argument built inside a co_await expression twice.
-    auto processing = rc::process_money_event(*rt, std::move(*event));
+    auto processing = rc::process_money_event(*rt, std::move(*event), runtime::events::AmountRefusal::answer);
     auto outcome = co_await std::move(processing);
     if (!outcome.ok()) {
         // The frame is kept, but the event was not recorded: a retry must get through.
         forget.kept = false;
+        if (runtime::is_amount_refusal(outcome.error())) co_return bad_request_from_error(outcome.error());
         co_return internal_error(outcome.error());
     }
     co_return json_response({{"accepted", true}}, 202);

@@ -14,6 +14,7 @@
 #include "core/time.h"
 #include "engine_records/history_texts_table.h"
 #include "engine_records/money_event.h"
+#include "engine_records/refusals.h"
 #include "engine_records/timer_rules.h"
 #include "engine_records/timer_state.h"
 #include "store/feature_settings.h"
@@ -71,6 +72,8 @@ struct ModeText {
 };
 constexpr ModeText kImportMode{"history_import", "history import · timer không áp dụng"};
 constexpr ModeText kMigrationMode{"v3.8.2_migration", "migration v3.8.2"};
+// Followed by the kind and the id of the item removed.
+constexpr std::string_view kRemovalReasonPrefix = "history-removal:";
 
 constexpr std::pair<std::string_view, std::string_view> kRawStatusByDonationStatus[] = {
     {"accepted", "processed"}, {"needs_review", "needs_review"}, {"ignored", "ignored"}};
@@ -135,7 +138,7 @@ Json stored_document(const runtime::HistoryDonation& d) {
 
 Status check_donation(const runtime::HistoryDonation& d, std::size_t index, std::unordered_set<std::string>& ids,
                       std::unordered_set<std::string>& raw_ids, std::set<std::pair<std::string, std::string>>& keys,
-                      std::unordered_set<std::string>& ledger_ids) {
+                      std::unordered_set<std::string>& ledger_ids, std::map<std::string, Decimal>& totals) {
     auto refused = [&](const document::Refusal& refusal, std::string_view field) {
         return donation_refusal(refusal, index, d, field);
     };
@@ -160,10 +163,14 @@ Status check_donation(const runtime::HistoryDonation& d, std::size_t index, std:
         return ok_status();
     }
     if (!d.amount_vnd) return refused(said::kHistoryAmountMissing, "amountVnd");
-    auto amount = Decimal::parse_plain_or_scientific(*d.amount_vnd);
-    // The decimal reader's own refusal, under its code.
+    auto amount = parse_amount(*d.amount_vnd);
+    // The amount reader's own refusal, under its code.
     if (!amount.ok()) return refused({amount.error().code(), amount.error().message()}, "amountVnd");
     if (amount->is_negative() || !amount->is_integer()) return refused(said::kHistoryAmountInvalid, "amountVnd");
+    // The source totals the import writes must hold the file's sums.
+    auto total = totals[d.source].add(*amount);
+    if (!total.ok()) return refused(runtime::seconds_refusals::kAmountTooLarge, "amountVnd");
+    totals[d.source] = *total;
     if (!d.ledger_id) return refused(said::kHistoryLedgerMissing, "ledgerId");
     if (text_out_of_bounds(texts::kLedgerIdRefused, d) || !ledger_ids.insert(*d.ledger_id).second) {
         return refused(texts::kLedgerId, "ledgerId");
@@ -197,6 +204,35 @@ Json timer_json_now(const runtime::TimerState& stored) {
     return runtime::to_json(runtime::timer_state_at(stored, time::now_utc_precise()));
 }
 
+// A removal moves the timer, so it leaves its own ledger row, as every change
+// of a timer does: the ledger alone then sums to the timer. The row says what
+// the timer took, which is less than asked where a paused timer stopped at 0
+// (a running one moves its deadline by the whole change). Its manual event is
+// archived from the start: no list shows the reversal, no removal reverts it,
+// and the start-up backfill of manual events for bare ledger rows passes it by.
+Status write_reversal(Db& db, std::string_view kind, std::string_view id, const runtime::TimerState& before,
+                      const runtime::TimerState& after, std::int64_t change, const std::string& now) {
+    const auto at = time::now_utc_precise();
+    std::int64_t applied = change;
+    if (before.mode != "running" && __builtin_sub_overflow(after.remaining_seconds, before.remaining_seconds, &applied)) {
+        applied = change;
+    }
+    const std::string ledger_id = new_id();
+    std::string reason = std::string(kRemovalReasonPrefix);
+    reason.append(kind).append(":").append(id);
+    KV_TRY_STATUS(timer_transactions::insert_ledger_row(db, ledger_id, before.session_id, std::nullopt, applied, reason,
+                                                        "admin", monotonic_timestamp()));
+    return timer_transactions::insert_manual_event(
+        db, {.ledger_id = ledger_id,
+             .session_id = before.session_id,
+             .operation = "adjust",
+             .requested_seconds = change,
+             .before_seconds = runtime::timer_state_at(before, at).computed_remaining_seconds,
+             .after_seconds = runtime::timer_state_at(after, at).computed_remaining_seconds,
+             .imported = false,
+             .archived_at = now});
+}
+
 }  // namespace
 
 Status validate_history_bundle(const runtime::HistoryBundle& bundle) {
@@ -211,8 +247,9 @@ Status validate_history_bundle(const runtime::HistoryBundle& bundle) {
     }
     std::unordered_set<std::string> ids, raw_ids, ledger_ids;
     std::set<std::pair<std::string, std::string>> keys;
+    std::map<std::string, Decimal> totals;
     for (std::size_t i = 0; i < bundle.donations.size(); ++i) {
-        KV_TRY_STATUS(check_donation(bundle.donations[i], i, ids, raw_ids, keys, ledger_ids));
+        KV_TRY_STATUS(check_donation(bundle.donations[i], i, ids, raw_ids, keys, ledger_ids, totals));
     }
     for (const auto& e : bundle.timer_events) KV_TRY_STATUS(check_timer_event(e, ledger_ids));
     return ok_status();
@@ -295,16 +332,14 @@ Result<Json> import_history(Db& db, std::string_view session_id, const runtime::
     for (const auto& e : bundle.timer_events) {
         KV_TRY_STATUS(timer_transactions::insert_ledger_row(db, e.id, session_id, std::nullopt, e.delta_seconds, e.reason,
                                                             e.actor, e.created_at));
-        KV_TRY(auto st, db.prepare("INSERT INTO timer_manual_events(ledger_id,session_id,operation,"
-                                   "requested_seconds,before_seconds,after_seconds,imported,archived_at) "
-                                   "VALUES(?,?,?,?,?,?,1,NULL)"));
-        KV_TRY_STATUS(st.bind_text(1, e.id)
-                          .bind_text(2, session_id)
-                          .bind_text(3, e.operation)
-                          .bind_optional_int64(4, e.requested_seconds)
-                          .bind_optional_int64(5, e.before_seconds)
-                          .bind_optional_int64(6, e.after_seconds)
-                          .run());
+        KV_TRY_STATUS(timer_transactions::insert_manual_event(db, {.ledger_id = e.id,
+                                                                   .session_id = session_id,
+                                                                   .operation = e.operation,
+                                                                   .requested_seconds = e.requested_seconds,
+                                                                   .before_seconds = e.before_seconds,
+                                                                   .after_seconds = e.after_seconds,
+                                                                   .imported = true,
+                                                                   .archived_at = std::nullopt}));
     }
     {
         KV_TRY(auto st, db.prepare("DELETE FROM session_source_totals WHERE session_id=?"));
@@ -434,7 +469,9 @@ Result<Json> delete_history_item(Store& store, std::string_view session_id, std:
         }
         KV_TRY(auto timer, timer_transactions::load_timer_state(db, session_id));
         if (change != 0) {
-            KV_TRY(timer, timer_transactions::apply_timer_delta(db, timer, change));
+            KV_TRY(auto moved, timer_transactions::apply_timer_delta(db, timer, change));
+            KV_TRY_STATUS(write_reversal(db, kind, id, timer, moved, change, now));
+            timer = std::move(moved);
         }
         return Json{{"id", std::string(id)},
                     {"kind", std::string(kind)},

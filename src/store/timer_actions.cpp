@@ -38,15 +38,14 @@ Status write_manual_trace(Db& db, std::string_view session_id, std::string_view 
                           const std::string& row_time) {
     const std::string ledger_id = new_id();
     KV_TRY_STATUS(insert_ledger_row(db, ledger_id, session_id, std::nullopt, delta, reason, "admin", row_time));
-    KV_TRY(auto st, db.prepare("INSERT INTO timer_manual_events(ledger_id,session_id,operation,requested_seconds,"
-                               "before_seconds,after_seconds,imported,archived_at) VALUES(?,?,?,?,?,?,0,NULL)"));
-    return st.bind_text(1, ledger_id)
-        .bind_text(2, session_id)
-        .bind_text(3, operation)
-        .bind_int64(4, requested)
-        .bind_int64(5, before)
-        .bind_int64(6, after)
-        .run();
+    return insert_manual_event(db, {.ledger_id = ledger_id,
+                                    .session_id = session_id,
+                                    .operation = operation,
+                                    .requested_seconds = requested,
+                                    .before_seconds = before,
+                                    .after_seconds = after,
+                                    .imported = false,
+                                    .archived_at = std::nullopt});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "engine_records/refusals.h"
 #include "store/feature_settings.h"
 #include "store/refusals.h"
 #include "store/store.h"
@@ -135,6 +136,20 @@ Status insert_ledger_row(Db& db, const std::string& id, std::string_view session
         .run();
 }
 
+Status insert_manual_event(Db& db, const ManualEventRow& row) {
+    KV_TRY(auto st, db.prepare("INSERT INTO timer_manual_events(ledger_id,session_id,operation,requested_seconds,"
+                               "before_seconds,after_seconds,imported,archived_at) VALUES(?,?,?,?,?,?,?,?)"));
+    return st.bind_text(1, row.ledger_id)
+        .bind_text(2, row.session_id)
+        .bind_text(3, row.operation)
+        .bind_optional_int64(4, row.requested_seconds)
+        .bind_optional_int64(5, row.before_seconds)
+        .bind_optional_int64(6, row.after_seconds)
+        .bind_int64(7, row.imported ? 1 : 0)
+        .bind_optional_text(8, row.archived_at)
+        .run();
+}
+
 Result<TimerState> load_timer_state(Db& db, std::string_view session_id) {
     KV_TRY(auto st, db.prepare("SELECT session_id,mode,deadline,remaining_seconds,version,updated_at "
                                "FROM timer_state WHERE session_id=?"));
@@ -196,7 +211,9 @@ Status add_session_total(Db& db, std::string_view session_id, std::string_view s
     KV_TRY(auto total, Decimal::parse_plain_or_scientific(stored));
     KV_TRY(auto add, Decimal::parse_plain_or_scientific(amount));
     auto sum = total.add(add);
-    if (!sum.ok()) return tx_error("session_total_invalid", "session total invalid").with_cause(sum.error());
+    // A total past the decimal range comes only from amounts no timer can
+    // take, and is refused as such.
+    if (!sum.ok()) return document::refused(runtime::seconds_refusals::kAmountTooLarge).with_cause(sum.error());
     if (sum->is_negative() || !sum->is_integer()) return tx_error("session_total_invalid", "session total invalid");
     KV_TRY(auto st, db.prepare("INSERT INTO session_source_totals(session_id,source,total_vnd) VALUES(?,?,?) "
                                "ON CONFLICT(session_id,source) DO UPDATE SET total_vnd=excluded.total_vnd"));

@@ -39,8 +39,9 @@ Result<runtime::TimerState> load_timer_state(Db& db, std::string_view session_id
 Result<runtime::TimerState> apply_timer_delta(Db& db, const runtime::TimerState& current, std::int64_t delta_seconds);
 
 // Adds a decimal amount (negative to subtract) to the session total of a
-// source. Errors: "session total invalid" (negative or fractional sum), the
-// decimal reader's error, database errors.
+// source. Errors: "session total invalid" (negative or fractional sum),
+// "amount_too_large" (a sum past the decimal range), the decimal reader's
+// error, database errors.
 Status add_session_total(Db& db, std::string_view session_id, std::string_view source, std::string_view amount);
 
 // The session's timer rule. No row: the database's no-row error.
@@ -51,6 +52,21 @@ Result<runtime::TimerRuleConfig> load_timer_rule(Db& db, std::string_view sessio
 Status insert_ledger_row(Db& db, const std::string& id, std::string_view session_id,
                          const std::optional<std::string>& event_id, std::int64_t delta, std::string_view reason,
                          std::string_view actor, const std::string& row_time);
+// The one writer of a timer_manual_events row, the order behind a ledger row
+// with no event: the streamer's adjust or reset, an imported one, or the
+// reversal a history removal writes, which is archived from the start so that
+// no list shows it and no later removal reverts it.
+struct ManualEventRow {
+    std::string_view ledger_id;
+    std::string_view session_id;
+    std::string_view operation;  // "adjust" or "reset"
+    std::optional<std::int64_t> requested_seconds;
+    std::optional<std::int64_t> before_seconds;
+    std::optional<std::int64_t> after_seconds;
+    bool imported = false;
+    std::optional<std::string> archived_at;
+};
+Status insert_manual_event(Db& db, const ManualEventRow& row);
 // The raw event's processing status, with its error (none clears it).
 Status set_raw_status(Db& db, const std::string& raw_id, std::string_view status,
                       const std::optional<std::string>& error);

@@ -87,6 +87,11 @@ TEST(PaidTextNormalize, KeepsOnlyPositiveExactDecimals) {
     EXPECT_FALSE(normalize_positive_amount("0.00"));
     EXPECT_FALSE(normalize_positive_amount("-1"));
     EXPECT_FALSE(normalize_positive_amount("1e3"));
+    // More digits than an amount holds go on as written, for the engine to
+    // refuse in its own words rather than the event vanishing here.
+    EXPECT_EQ(normalize_positive_amount("000" + std::string(30, '9') + ".500").value_or(""), std::string(30, '9') + ".5");
+    EXPECT_EQ(normalize_positive_amount(std::string(29, '9')).value_or(""), std::string(29, '9'));
+    EXPECT_FALSE(normalize_positive_amount("1e40"));
 }
 
 // Streamlabs' looser reading of its formatted amounts, by the same currency

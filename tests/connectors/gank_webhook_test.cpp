@@ -1,7 +1,7 @@
 // POST /webhooks/gank through its route handler on a real runtime and store:
-// secret, signature, window, replay, raw frames. The engine's money-event
-// processing is not in this build yet, so a recording stand-in takes its
-// place behind the runtime's hand-over.
+// secret, signature, window, replay, raw frames. A recording stand-in takes
+// the engine's place behind the runtime's hand-over, except where the answer
+// to an amount the engine refuses is checked.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +14,7 @@
 #include "harness/temp_root.h"
 #include "runtime/app_runtime.h"
 #include "runtime/connectors/supervision.h"
+#include "runtime/events.h"
 #include "server/state.h"
 #include "server/webhook_routes.h"
 #include "store/store.h"
@@ -51,7 +52,8 @@ protected:
         state.runtime = *built;
         connectors::tasks::gank::register_gank();
         runtime::connectors::set_money_event_processor(
-            [this](runtime::AppRuntime&, runtime::MoneyEvent event) -> asio::awaitable<Result<Json>> {
+            [this](runtime::AppRuntime&, runtime::MoneyEvent event,
+                   runtime::events::AmountRefusal) -> asio::awaitable<Result<Json>> {
                 processed.push_back(event.external_id);
                 co_return Json{{"outcome", "processed"}};
             });
@@ -143,6 +145,43 @@ TEST_F(GankWebhook, UnpaidPayloadIsKeptButNotMonetizable) {
     for (const auto& r : *rows) unknown = unknown || r.event_type == std::optional<std::string>("unknown");
     EXPECT_TRUE(unknown);
     EXPECT_TRUE(processed.empty());
+}
+
+// With the engine behind it: a membership whose configured price makes more
+// seconds than the timer counts is refused in the words of that refusal, so
+// Gank learns it was not counted; nothing is recorded, and its retry is
+// answered the same way rather than as a duplicate.
+TEST_F(GankWebhook, AnAmountNoTimerCanTakeIsRefusedInItsWords) {
+    runtime::connectors::set_money_event_processor(
+        [](runtime::AppRuntime& rt, runtime::MoneyEvent event,
+           runtime::events::AmountRefusal refusal) -> asio::awaitable<Result<Json>> {
+            auto outcome = runtime::events::process_money_event(rt, std::move(event), refusal);
+            if (!outcome.ok()) co_return outcome.error();
+            co_return runtime::to_json(*outcome);
+        });
+    auto priced = state.runtime->store->with_connection([](store::Db& db) -> Status {
+        KV_TRY(auto st, db.prepare("INSERT INTO membership_valuations(id,platform,level_name,level_key,amount_vnd,"
+                                   "created_at,updated_at) VALUES(?,'gank','VIP',?,?,'t','t')"));
+        return st.bind_text(1, store::new_id())
+            .bind_text(2, store::membership_level_key("VIP"))
+            .bind_text(3, "10000000000000000000000000000")
+            .run();
+    });
+    ASSERT_TRUE(priced.ok()) << priced.error().full_text();
+    const std::string body = membership_body("M-huge");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto answer = post(body, signature_for(body, now_seconds()));
+        EXPECT_EQ(answer.status, 400u) << answer.body;
+        const Json said = Json::parse(answer.body, nullptr, false);
+        EXPECT_EQ(said.value("reason", ""), "amount_too_large") << answer.body;
+        EXPECT_EQ(said.value("message", ""), "Số tiền quá lớn, timer không tính được.");
+    }
+    auto recorded = state.runtime->store->connection([](store::Db& db) -> Result<std::string> {
+        KV_TRY(auto q, db.prepare("SELECT count(*) FROM raw_events"));
+        KV_TRY(bool row, q.step());
+        return row ? q.column_text(0) : std::string();
+    });
+    EXPECT_EQ(recorded.value_or(""), "0");
 }
 
 TEST_F(GankWebhook, WithoutSecretEveryRequestIs503) {

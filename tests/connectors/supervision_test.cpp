@@ -205,8 +205,8 @@ TEST_F(Supervision, ReplacedKeyFileStopsTheNextStartAndKeepsTheRow) {
 // The engine's processing as the program registers it, without the move to
 // the blocking pool (the fixture's runtime was built without one).
 void use_the_engine() {
-    set_money_event_processor([](AppRuntime& rt, MoneyEvent e) -> asio::awaitable<Result<Json>> {
-        auto outcome = events::process_money_event(rt, std::move(e));
+    set_money_event_processor([](AppRuntime& rt, MoneyEvent e, events::AmountRefusal refusal) -> asio::awaitable<Result<Json>> {
+        auto outcome = events::process_money_event(rt, std::move(e), refusal);
         if (!outcome.ok()) co_return outcome.error();
         co_return to_json(*outcome);
     });
@@ -241,6 +241,25 @@ TEST_F(Supervision, ReplayedWeScanFrameIsValuedOnceThenDuplicate) {
     EXPECT_EQ((*row)->external_id, "donation:t1");
     auto refused = call(&routes::replay_raw_log, "POST", {}, {{"id", *gank}});
     EXPECT_EQ(refused.status, 422u);
+    // A replay answers the streamer: an amount no timer can take is refused
+    // in its words, and nothing is recorded.
+    for (const auto& [amount, reason] : {std::pair{std::string(29, '9'), "amount_too_many_digits"},
+                                         std::pair{std::string(28, '1'), "amount_too_large"}}) {
+        const Json frame = {{"type", "donation"},
+                            {"data", {{"amount", amount}, {"name", "Lan"}, {"transaction_id", "t-" + amount}}}};
+        auto huge = store::insert_connector_raw_log(*rt->store, rt->session_id, "wescan", "wescan-pusher",
+                                                    std::string("notification"), std::nullopt, frame, false);
+        ASSERT_TRUE(huge.ok());
+        auto answer = call(&routes::replay_raw_log, "POST", {}, {{"id", *huge}});
+        EXPECT_EQ(answer.status, 400u) << answer.body;
+        EXPECT_EQ(Json::parse(answer.body, nullptr, false).value("reason", ""), reason) << answer.body;
+    }
+    auto recorded = rt->store->connection([&](store::Db& db) -> Result<std::string> {
+        KV_TRY(auto q, db.prepare("SELECT count(*) FROM raw_events"));
+        KV_TRY(bool row, q.step());
+        return row ? q.column_text(0) : std::string();
+    });
+    EXPECT_EQ(recorded.value_or(""), "1");
     EXPECT_EQ(call(&routes::replay_raw_log, "POST", {}, {{"id", "missing"}}).status, 422u);
     set_money_event_processor(nullptr);
 }

@@ -59,7 +59,9 @@ struct AmountCase {
 TEST(WescanMapping, AmountsArePlainDecimals) {
     const AmountCase cases[] = {{50000, "50000"}, {"50.000", "50"}, {"1.50", "1.5"},  {"50000.00", "50000"},
                                 {"50,000", nullptr}, {"1.000.000", nullptr}, {"-5", nullptr}, {"0", nullptr},
-                                {"", nullptr}, {true, nullptr}};
+                                {"", nullptr}, {true, nullptr},
+                                // More digits than an amount holds: kept, for the engine to refuse.
+                                {"0999999999999999999999999999999", "999999999999999999999999999999"}};
     for (const auto& c : cases) {
         auto e = map_donation(donation({{"amount", c.amount}, {"id", "x"}}));
         if (c.expected == nullptr) {

@@ -151,6 +151,17 @@ TEST(Decimal, ArithmeticIsExactAndFailsAsValues) {
     }
 }
 
+// `expected` the normalised text, or nullptr for a failure with `error`.
+void expect_value(const Result<Decimal>& r, const char* expected, std::string_view error, const std::string& label) {
+    if (expected == nullptr) {
+        ASSERT_FALSE(r.ok()) << label << " gave " << r->to_string();
+        EXPECT_EQ(r.error().code(), error) << label;
+        return;
+    }
+    ASSERT_TRUE(r.ok()) << label << ": " << r.error().message();
+    EXPECT_EQ(r->to_string(), expected) << label;
+}
+
 struct RoundedProductCase {
     const char* a;
     const char* b;
@@ -183,18 +194,89 @@ TEST(Decimal, RoundedProductsAreRoundedOnceByTheirMode) {
         {kMax, "1.00000000000000000001", 0, M::toward_zero, nullptr},
     };
     for (const auto& c : cases) {
-        const std::string label = std::string(c.a) + " * " + c.b + " to " + std::to_string(c.places);
-        auto r = dec(c.a).mul_rounded(dec(c.b), c.places, c.mode);
-        if (c.expected == nullptr) {
-            ASSERT_FALSE(r.ok()) << label << " gave " << r->to_string();
-            EXPECT_EQ(r.error().code(), "decimal_overflow") << label;
-            continue;
-        }
-        ASSERT_TRUE(r.ok()) << label << ": " << r.error().message();
-        EXPECT_EQ(r->to_string(), c.expected) << label << " mode " << static_cast<int>(c.mode);
+        const std::string label = std::string(c.a) + " * " + c.b + " to " + std::to_string(c.places) + " mode " +
+                                  std::to_string(static_cast<int>(c.mode));
+        expect_value(dec(c.a).mul_rounded(dec(c.b), c.places, c.mode), c.expected, "decimal_overflow", label);
     }
     // What the plain product and a second rounding give instead.
     EXPECT_EQ(format_decimal(*dec("2000000000000000000000000002").mul(dec("1.23"))), "2460000000000000000000000003");
+}
+
+struct MultipleCase {
+    const char* a;
+    const char* b;
+    const char* quantum;
+    RoundingMode mode;
+    const char* expected;  // nullptr: the error code below
+    const char* error = "";
+};
+
+// The exact product is snapped to a multiple of the quantum by one rounding:
+// products and quotients with more digits than the type holds are not
+// rounded to fit first, which would turn a near tie into a tie.
+TEST(Decimal, ProductsSnapToAMultipleFromTheExactProduct) {
+    using M = RoundingMode;
+    constexpr MultipleCase cases[] = {
+        {"10.5", "1000", "1000", M::half_even, "10000"},
+        {"11.5", "1000", "1000", M::half_even, "12000"},
+        {"10.5", "1000", "1000", M::half_away_from_zero, "11000"},
+        {"-10.5", "1000", "1000", M::half_away_from_zero, "-11000"},
+        {"99.4", "1000", "1000", M::half_even, "99000"},
+        {"0.4", "1000", "1000", M::half_even, "0"},
+        {"7", "1", "3", M::half_even, "6"},
+        {"7.5", "1", "3", M::half_even, "6"},    // 2.5 quanta, to even
+        {"10.5", "1", "3", M::half_even, "12"},  // 3.5 quanta, to even
+        {"4.4999999999999999999999999999", "1", "3", M::half_even, "3"},
+        {"4.5000000000000000000000000001", "1", "3", M::half_away_from_zero, "6"},
+        {"6.0000000000000000000000000001", "1", "3", M::ceiling, "9"},
+        {"6", "1", "3.000", M::ceiling, "6"},
+        {"50458.79", "0.5251810437784972647976695438", "1000", M::half_even, "27000"},
+        {"7448.69", "3.6919243517987726700936674771", "1000", M::half_even, "27000"},
+        {kMax, "1", "1", M::half_even, kMax},
+        {kMax, "1", "10", M::half_even, nullptr, "decimal_overflow"},
+        {kMax, kMax, "1000", M::half_even, nullptr, "decimal_overflow"},
+        {"1", "1", "0.5", M::half_even, nullptr, "decimal_invalid"},
+        {"1", "1", "0", M::half_even, nullptr, "decimal_invalid"},
+        {"1", "1", "-1000", M::half_even, nullptr, "decimal_invalid"},
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::string(c.a) + " * " + c.b + " to a multiple of " + c.quantum + " mode " +
+                                  std::to_string(static_cast<int>(c.mode));
+        expect_value(dec(c.a).mul_to_multiple(dec(c.b), dec(c.quantum), c.mode), c.expected, c.error, label);
+    }
+}
+
+struct ProductOrderCase {
+    const char* a;
+    const char* b;
+    const char* c;
+    const char* d;
+    int order;  // sign of a×b - c×d
+};
+
+TEST(Decimal, ProductsCompareExactly) {
+    constexpr ProductOrderCase cases[] = {
+        {"2", "3", "6", "1", 0},
+        {"1.5", "4", "6.00", "1", 0},
+        {"-2", "3", "2", "-3", 0},
+        {"-2", "3", "0", "5", -1},
+        {"0", "-5", "0", "5", 0},
+        {"-2", "-3", "5", "1", 1},
+        {"-2", "3", "-5", "1", -1},
+        // 26,500.000…0002 against 26,500 × 1: 30 places apart from the
+        // integer, where a rounded product would say equal.
+        {"50458.79", "0.5251810437784972647976695438", "26500", "1", 1},
+        {"7448.69", "3.6919243517987726700936674771", "27500", "1", -1},
+        // The whole scale of one side against 56 places of the other.
+        {kMax, kMax, "0.0000000000000000000000000001", "0.0000000000000000000000000001", 1},
+        {"0.0000000000000000000000000001", "0.0000000000000000000000000001", kMax, kMax, -1},
+        {"-0.0000000000000000000000000001", "0.0000000000000000000000000001", "-79228162514264337593543950335", kMax, 1},
+    };
+    for (const auto& c : cases) {
+        const auto order = compare_products(dec(c.a), dec(c.b), dec(c.c), dec(c.d));
+        const int got = order < 0 ? -1 : (order > 0 ? 1 : 0);
+        EXPECT_EQ(got, c.order) << c.a << " * " << c.b << " against " << c.c << " * " << c.d;
+    }
 }
 
 TEST(Decimal, ComparesByValue) {

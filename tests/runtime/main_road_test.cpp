@@ -354,6 +354,37 @@ TEST_F(ConnectorLoopTest, AFailedMoneyEventIsLoggedAndTheNextMessageIsHandled) {
     EXPECT_EQ(rows("SELECT COUNT(*) FROM raw_events"), 0) << "nothing is recorded, so a later delivery is not a duplicate";
 }
 
+// A connector's event was acknowledged to its platform, so an amount no
+// timer can take is not refused: it waits for review, in the words of its
+// refusal, beside the donations that did count.
+TEST_F(ConnectorLoopTest, AnAmountNoTimerCanTakeWaitsForReviewAndIsNotLost) {
+    const struct {
+        const char* id;
+        std::string amount;
+        const char* kept;  // status|review reason
+    } cases[] = {
+        {"w-seconds", std::string(28, '1'), "needs_review|amount_too_large"},
+        {"w-digits", std::string(29, '9'), "needs_review|amount_too_many_digits"},
+        {"w-counted", "10000", "accepted|<null>"},
+    };
+    for (const auto& c : cases) send(connectors::message::Event{std::make_unique<MoneyEvent>(vnd_donation(c.id, c.amount))});
+    settle();
+    for (const auto& c : cases) {
+        auto kept = rt_->store->connection([&](store::Db& db) -> Result<std::string> {
+            KV_TRY(auto q, db.prepare("SELECT d.status||'|'||ifnull(d.review_reason,'<null>')||'|'||r.status FROM "
+                                      "donations d JOIN raw_events r ON r.id=d.raw_event_id WHERE d.external_id=?"));
+            q.bind_text(1, c.id);
+            KV_TRY(bool row, q.step());
+            return row ? q.column_text(0) : std::string("<none>");
+        });
+        ASSERT_TRUE(kept.ok()) << kept.error().full_text();
+        const std::string status(c.kept);
+        EXPECT_EQ(*kept, status + "|" + (status.starts_with("accepted") ? "processed" : "needs_review")) << c.id;
+    }
+    EXPECT_EQ(rows("SELECT remaining_seconds FROM timer_state"), 60);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM timer_ledger"), 1);
+}
+
 TEST_F(ConnectorLoopTest, ShutdownGivesUpOnATaskThatDoesNotEndAndStillPausesTheTimer) {
     auto started = tt::apply_timer_action(*rt_->store, rt_->session_id, "reset", 600, std::nullopt);
     ASSERT_TRUE(started.ok());

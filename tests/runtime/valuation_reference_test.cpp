@@ -553,9 +553,9 @@ Expected expected_valuation(const Case& c, const std::vector<Level>& levels) {
     const Written& rate = code == "USD" ? c.usd_rate : c.eur_rate;
     if (!positive(rate.value)) return review("fx_rate_invalid");
     Exact converted{amount.num * rate.value->num, amount.scale + rate.value->scale};
-    // Beyond the decimal type's range the engine cannot value the amount.
+    // Beyond the decimal type's range no timer can take the amount.
     const Big kMaxDecimal = Big::of_digits("79228162514264337593543950335");
-    if (round_half_away(converted.num, pow10(converted.scale)) > kMaxDecimal) return review("amount_invalid");
+    if (round_half_away(converted.num, pow10(converted.scale)) > kMaxDecimal) return review("amount_too_large");
     std::string provider(code == "USD" ? kUsdProvider : kEurProvider);
     if (e.vnd_snap_hint && c.quantum->value && c.tolerance->value) {
         const Exact q = *c.quantum->value;
@@ -752,8 +752,9 @@ struct FixedCase {
 
 // Rules that no random case is likely to reach exactly: the whole amount of a
 // conversion rounds half away from zero (not to even, not down, not up), once,
-// from the exact product; the snap's adjustment is measured against the
-// snapped amount, not the converted one; and seconds at the 2^63 boundary.
+// from the exact product; the snap decides from the exact product too, and
+// its adjustment is measured against the snapped amount, not the converted
+// one; and seconds at the 2^63 boundary.
 TEST_F(ValuationAgainstReference, FixedCasesHoldTheRoundingTheSnapAndTheLimits) {
     const std::string snap_of = std::string(kUsdProvider) + "+vnd-snap:1000:hint";
     const FixedCase cases[] = {
@@ -779,6 +780,17 @@ TEST_F(ValuationAgainstReference, FixedCasesHoldTheRoundingTheSnapAndTheLimits) 
         // converted 10,500 it would be 0.0476, within it).
         {"snap_refused_against_the_snapped_amount", "0.42", "USD", "25000", {{"1000", "0.048"}}, "1000", 1,
          "10500", kUsdProvider.data(), 10},
+        // 26,500.000…0002 and 27,499.999…9999, exactly: a product rounded to
+        // the decimal type's digits first lands on the tie at 26,500 (to even:
+        // 26,000) or 27,500 (to even: 28,000).
+        {"snap_from_the_exact_product_above_a_tie", "50458.79", "USD", "0.5251810437784972647976695438",
+         {{"1000", "0.02"}}, "1000", 1, "27000", snap_of.c_str(), 27},
+        {"snap_from_the_exact_product_below_a_tie", "7448.69", "USD", "3.6919243517987726700936674771",
+         {{"1000", "0.02"}}, "1000", 1, "27000", snap_of.c_str(), 27},
+        // 7,140.000…000102 lies a hair beyond 2 % of 7,000; its adjustment
+        // rounded to 28 places is exactly 2 %.
+        {"snap_tolerance_from_the_exact_product", "1020", "USD", "7.0000000000000000000000000001",
+         {{"1000", "0.02"}}, "1000", 1, "7140", kUsdProvider.data(), 7},
         {"largest_seconds", "9223372036854775807", "VND", "1", {}, "1", 1, "9223372036854775807", nullptr,
          std::numeric_limits<std::int64_t>::max()},
         {"one_unit_past_2_63", "9223372036854775808", "VND", "1", {}, "1", 1, "9223372036854775808", nullptr, {}},

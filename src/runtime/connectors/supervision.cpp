@@ -458,7 +458,8 @@ void set_money_event_processor(MoneyEventProcessor processor) {
     hooks().processor = std::move(processor);
 }
 
-asio::awaitable<Result<Json>> process_money_event(AppRuntime& runtime, MoneyEvent event) {
+asio::awaitable<Result<Json>> process_money_event(AppRuntime& runtime, MoneyEvent event,
+                                                  events::AmountRefusal refusal) {
     MoneyEventProcessor processor;
     {
         std::lock_guard lock(hooks().mutex);
@@ -467,7 +468,7 @@ asio::awaitable<Result<Json>> process_money_event(AppRuntime& runtime, MoneyEven
     if (!processor) {
         co_return Error("money_event_processing_not_available", "money_event_processing_not_available");
     }
-    co_return co_await processor(runtime, std::move(event));
+    co_return co_await processor(runtime, std::move(event), refusal);
 }
 
 void register_payload_mapper(std::string source, PayloadMapper mapper) {

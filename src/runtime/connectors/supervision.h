@@ -23,6 +23,7 @@
 #include "core/async/task.h"
 #include "core/error.h"
 #include "runtime/connectors/chat_ingress.h"
+#include "runtime/events.h"
 #include "runtime/connectors/message.h"
 #include "runtime/connectors/sealed.h"
 #include "runtime/connectors/settings.h"
@@ -187,9 +188,13 @@ std::filesystem::path onecomme_comment_log_directory(const ConnectorSettings& se
 // The engine's processing of one money event (valuation, rules, ledger,
 // publication); gives the EventOutcome as JSON. Registered by the engine;
 // until then process_money_event fails with "money_event_processing_not_available".
-using MoneyEventProcessor = std::function<asio::awaitable<Result<Json>>(AppRuntime&, MoneyEvent)>;
+// `refusal` as events::process_money_event takes it: a route that answers the
+// sender refuses an amount no timer can take, one that relays a connector's
+// acknowledged events keeps it for review.
+using MoneyEventProcessor = std::function<asio::awaitable<Result<Json>>(AppRuntime&, MoneyEvent, events::AmountRefusal)>;
 void set_money_event_processor(MoneyEventProcessor processor);
-asio::awaitable<Result<Json>> process_money_event(AppRuntime& runtime, MoneyEvent event);
+asio::awaitable<Result<Json>> process_money_event(AppRuntime& runtime, MoneyEvent event,
+                                                  events::AmountRefusal refusal);
 
 // A platform's mapping of one stored payload to its money event, registered
 // by the platform client (replay and the OneComme bridge use them). Keys:

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "core/json.h"
@@ -142,6 +143,14 @@ TEST_F(ProgramTest, TimerOrdersAndAManualDonationThenCtrlCLeavesItPaused) {
          "manual_amount_invalid"},
         {"/api/events/manual", R"({"amount":"5 USD","currency":"USD"})", "Số tiền không hợp lệ.", "amount_invalid"},
         {"/api/events/manual", R"({"amount":"0,00","currency":"USD"})", "Số tiền phải lớn hơn 0.", "amount_not_positive"},
+        // Amounts no timer can take: 29 and 28 digits make more seconds than
+        // the timer counts, 29 nines more than an amount holds.
+        {"/api/events/manual", R"({"amount":"11111111111111111111111111111","currency":"VND"})",
+         "Số tiền quá lớn, timer không tính được.", "amount_too_large"},
+        {"/api/events/manual", R"({"amount":"1111111111111111111111111111","currency":"VND"})",
+         "Số tiền quá lớn, timer không tính được.", "amount_too_large"},
+        {"/api/events/manual", R"({"amount":"99999999999999999999999999999","currency":"VND"})",
+         "Số tiền có quá nhiều chữ số.", "amount_too_many_digits"},
         {"/api/timer/reset", R"({"seconds":-1})", "seconds invalid", "seconds_invalid"},
     };
     for (const auto& refusal : refusals) {
@@ -259,6 +268,84 @@ TEST_F(ProgramTest, ATimerOfTenBillionSecondsKeepsItsSecondsThroughEveryOrder) {
     EXPECT_EQ(after["version"], version + 1) << "only the reset was written";
 }
 
+// The ledger alone explains the timer: after any mix of donations, the
+// streamer's adjustments, removals of history items of either kind (also
+// where the paused timer stops at 0 before the whole item comes off), resets
+// and history clears, the ledger's rows sum to the timer's seconds. A
+// removal's row is no item of the history itself: no list shows it and none
+// can remove it, also after a restart.
+TEST_F(ProgramTest, TheLedgerSumsToTheTimerAfterAnyMixOfOrders) {
+    constexpr std::uint32_t kSeed = 20250702;
+    constexpr int kSteps = 150;
+    std::mt19937 rng(kSeed);
+    const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    const auto db = [&](const std::string& sql) { return DbProbe(database_of(app_->root())).rows(sql); };
+    const auto one = [&](const std::string& sql) { return DbProbe(database_of(app_->root())).one(sql); };
+    const std::string kSum = "SELECT ifnull(sum(delta_seconds),0) FROM timer_ledger";
+    const std::string kTimer = "SELECT remaining_seconds FROM timer_state";
+    int removals = 0, clamped = 0;
+    for (int step = 0; step < kSteps; ++step) {
+        const std::int64_t left = std::stoll(one(kTimer));
+        const int roll = pick(100);
+        std::string done;
+        if (roll < 35) {
+            const std::string amount = std::to_string(5000 * (1 + pick(40)) + pick(3) * 1234);
+            post("/api/events/manual", R"({"amount":")" + amount + R"(","currency":"VND"})", 201);
+            done = "donation " + amount;
+        } else if (roll < 55) {
+            // The ledger keeps what an adjustment asked, also where a paused
+            // timer stops at 0, so these take off at most what is left.
+            const std::int64_t seconds = -left + pick(static_cast<int>(left) + 601);
+            post("/api/timer/adjust", R"({"seconds":)" + std::to_string(seconds) + "}", 200);
+            done = "adjust " + std::to_string(seconds);
+        } else if (roll < 88) {
+            std::vector<std::string> items;
+            for (const auto& id : db("SELECT id FROM donations WHERE archived_at IS NULL")) items.push_back("donation/" + id);
+            for (const auto& id : db("SELECT ledger_id FROM timer_manual_events WHERE archived_at IS NULL")) {
+                items.push_back("timer/" + id);
+            }
+            if (items.empty()) continue;
+            const std::string item = items[static_cast<std::size_t>(pick(static_cast<int>(items.size())))];
+            const Json removed = send(*app_, "DELETE", "/api/events/history/" + item, "", 200);
+            const std::int64_t asked = removed.value("timerDeltaSeconds", std::int64_t{0});
+            if (asked < 0 && -asked > left) ++clamped;
+            ++removals;
+            done = "removal " + item + " of " + std::to_string(asked);
+        } else if (roll < 97) {
+            const int seconds = pick(3000);
+            post("/api/timer/reset", R"({"seconds":)" + std::to_string(seconds) + "}", 200);
+            done = "reset " + std::to_string(seconds);
+        } else {
+            send(*app_, "DELETE", "/api/events/history", "", 200);
+            done = "history clear";
+        }
+        ASSERT_EQ(one(kSum), one(kTimer)) << "seed " << kSeed << " step " << step << ": " << done;
+    }
+    EXPECT_GT(removals, kSteps / 5);
+    EXPECT_GT(clamped, 0) << "some removal found less left than it takes off";
+    EXPECT_NE(one("SELECT COUNT(*) FROM timer_ledger WHERE reason LIKE 'history-removal:%' AND actor='admin'"), "0");
+
+    const auto shows_no_reversal = [](const Json& state) {
+        if (!state["ledger"].is_array()) return false;
+        for (const auto& row : state["ledger"]) {
+            if (row.value("reason", "").starts_with("history-removal:")) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(shows_no_reversal(state())) << state()["ledger"].dump();
+    app_->send_signal(SIGINT);
+    ASSERT_EQ(app_->wait_exit(std::chrono::seconds(20)), 0) << app_->stderr_text();
+    auto again = RunningProgram::start({.args = {"--console"}, .root = app_->root()});
+    ASSERT_TRUE(again->wait_for_health(std::chrono::seconds(30))) << again->stderr_text();
+    const Json after_restart = send(*again, "GET", "/api/state", "", 200);
+    EXPECT_TRUE(shows_no_reversal(after_restart)) << after_restart["ledger"].dump();
+    const Json exported = send(*again, "GET", "/api/events/history/export", "", 200);
+    for (const auto& e : exported["timerEvents"]) {
+        EXPECT_FALSE(e.value("reason", "").starts_with("history-removal:")) << e.dump();
+    }
+    EXPECT_EQ(one(kSum), one(kTimer));
+}
+
 // 10,000 and 1, each as "0." with a thousand zeros or so, a 1 and an
 // exponent that brings it back.
 const std::string kTenThousandLong = "0." + std::string(999, '0') + "1e1004";
@@ -296,6 +383,17 @@ TEST_F(ExactNumbersTest, ScientificRatesAndRulesAndCountlessUnitsAreValuedAsDue)
     EXPECT_EQ(countless["outcome"], "processed") << countless.dump();
     EXPECT_EQ(countless["addedSeconds"], 5);
     EXPECT_EQ(db("SELECT COUNT(*) FROM donations WHERE status='accepted'"), "2");
+
+    // A converted amount past the decimal range, and a source total that
+    // would pass it, are refused in the same words; nothing is written.
+    send(*app_, "PUT", "/api/rules", R"({"vndPerUnit":"10000","secondsPerUnit":0})", 200);
+    const Json converted = send(*app_, "POST", "/api/events/manual", R"({"amount":"11111111111111111111111111111","currency":"EUR"})", 400);
+    EXPECT_EQ(converted["reason"], "amount_too_large") << converted.dump();
+    post("/api/events/manual", R"({"amount":"40000000000000000000000000000","currency":"VND"})", 201);
+    const Json total = send(*app_, "POST", "/api/events/manual", R"({"amount":"40000000000000000000000000000","currency":"VND"})", 400);
+    EXPECT_EQ(total["reason"], "amount_too_large") << total.dump();
+    EXPECT_EQ(total["message"], "Số tiền quá lớn, timer không tính được.");
+    EXPECT_EQ(db("SELECT COUNT(*) FROM donations"), "3");
 }
 
 // A long decimal text is worth what it says, in a rate and in a rule, or it

@@ -650,6 +650,15 @@ TEST(History, ImportRefusalsComeInTheirOrder) {
          at("accepted event thiếu amountVnd", 1, "amountVnd")},
         {"amount not a number", [](HistoryBundle& b) { b.donations[0].amount_vnd = "abc"; },
          at("Invalid decimal: unknown character", 1, "amountVnd")},
+        {"amount with more digits than an amount holds",
+         [](HistoryBundle& b) { b.donations[0].amount_vnd = std::string(29, '9'); },
+         at("Số tiền có quá nhiều chữ số.", 1, "amountVnd")},
+        {"a source's total past what a total holds",
+         [](HistoryBundle& b) {
+             b.donations[0].amount_vnd = "40000000000000000000000000000";
+             add_second(b, "r2", "donation:t2");
+         },
+         at("Số tiền quá lớn, timer không tính được.", 2, "amountVnd", "d2")},
         {"amount with a fraction", [](HistoryBundle& b) { b.donations[0].amount_vnd = "150000.5"; },
          at("amountVnd trong file import không hợp lệ", 1, "amountVnd")},
         {"negative amount", [](HistoryBundle& b) { b.donations[0].amount_vnd = "-1"; },
@@ -680,7 +689,7 @@ TEST(History, ImportRefusalsComeInTheirOrder) {
         const std::string& code = r.error().code();
         const auto& listed = store::refusals::kHistory;
         const auto refusal = std::find_if(std::begin(listed), std::end(listed), [&](auto& x) { return x.code == code; });
-        if (code != "decimal_invalid") {
+        if (code != "decimal_invalid" && !is_amount_refusal(r.error())) {
             ASSERT_NE(refusal, std::end(listed)) << c.name << ": " << code;
             EXPECT_TRUE(c.text.starts_with(refusal->sentence)) << c.name;
         }

@@ -96,6 +96,8 @@ describe("failures of the system and install routes", () => {
     ["membership_value_invalid", "invalid_request", "server.membershipValue"],
     ["gift_value_invalid", "invalid_request", "server.giftValue"],
     ["membership_total_overflow", "invalid_request", "server.overflow"],
+    ["amount_too_large", "invalid_request", "server.amountTooLarge"],
+    ["amount_too_many_digits", "invalid_request", "server.amountTooManyDigits"],
     ["media_file_missing", "invalid_request", "alerts.refusal.noFile"],
     ["picture_too_large", "invalid_request", "alerts.refusal.pictureTooLarge"],
     ["sound_unchecked", "invalid_request", "alerts.refusal.soundUnchecked"],

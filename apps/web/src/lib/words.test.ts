@@ -12,6 +12,7 @@ describe("review reasons", () => {
     ["fx_unavailable:fx lock poisoned", "No exchange rate could be fetched; enter the value in VND and approve."],
     ["membership_level_unconfigured:Fan Cứng", "No price is set for the membership level “Fan Cứng”."],
     ["currency_invalid", "The currency is not valid."],
+    ["amount_too_large", "The amount is too large for the timer to count; enter the value in VND and approve."],
     ["some_future_reason:x", "Needs a check before it adds time."],
     [null, "Needs a check before it adds time."],
   ])("%j reads as a sentence", (reason, text) => {

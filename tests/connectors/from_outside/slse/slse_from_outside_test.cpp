@@ -45,14 +45,14 @@ protected:
         standin_->advertise_port = false;  // the program takes socket addresses on 443 only
     }
 
-    void start() {
+    void start(const std::string& rates = R"({"USD":"25000"})") {
         std::string resolve;
         for (const auto& host : SeSlStandIn::hosts())
             resolve += (resolve.empty() ? "" : ",") + host + ":443:127.0.0.1:" + std::to_string(standin_->port());
         app_ = RunningProgram::start({.args = {"--console"},
                                       .env = {{"KORVANEL_TEST_RESOLVE", resolve},
                                               {"KORVANEL_TEST_CA_FILE", ca_.ca_file().string()},
-                                              {"FX_RATES_JSON", R"({"USD":"25000"})"}},
+                                              {"FX_RATES_JSON", rates}},
                                       .root = program_root_.path()});
         ASSERT_TRUE(app_->wait_for_health(30s)) << app_->stderr_text();
     }
@@ -249,6 +249,46 @@ TEST_F(FromOutside, TipsOfEverySocketCountOnceAndMoveTheTimer) {
 
     EXPECT_GE(standin_->subscribes, 2);
     expect_no_credentials_written();
+}
+
+// A YouTube price in cents that StreamElements converted comes back to its
+// thousand dong from the exact product of amount and rate: at a rate of 28
+// places, 50,458.79 USD is 26,500.000…0002 VND, which snaps to 27,000, where
+// a product rounded to the decimal type's digits would tie and go to 26,000.
+TEST_F(FromOutside, SuperChatSnapsToItsThousandFromTheExactProduct) {
+    start(R"({"USD":"0.5251810437784972647976695438"})");
+    save_settings({{"youtubeProvider", "streamelements"}, {"streamElementsWidgetUrl", kWidgetUrl}});
+    ASSERT_TRUE(shows("streamelements", "live", "")) << connection("streamelements").dump();
+    standin_->push(activity(R"({"type":"superchat","provider":"youtube","activityGroup":"sc-snap",)"
+                            R"("data":{"amount":"50458.79","currency":"USD","displayName":"Viewer"}})"),
+                   Socket::astro);
+    ASSERT_TRUE(db_reaches("SELECT COUNT(*) FROM connector_raw_logs WHERE external_id='sc-snap'", {}, "1"));
+    // Held for its live-chat copy until the program stops, then counted.
+    stop();
+    EXPECT_EQ(db("SELECT amount_vnd||'|'||fx_provider||'|'||status FROM donations WHERE external_id='sc-snap'"),
+              "27000|configured+vnd-snap:1000:streamelements-youtube-roundtrip|accepted");
+}
+
+// A tip is acknowledged to StreamElements once it arrives, so one no timer
+// can take (more seconds than the timer counts, more digits than an amount
+// holds) is kept for review with its reason and logged, never lost.
+TEST_F(FromOutside, TipsNoTimerCanTakeWaitForReview) {
+    start();
+    save_settings({{"youtubeProvider", "streamelements"}, {"streamElementsWidgetUrl", kWidgetUrl}});
+    ASSERT_TRUE(shows("streamelements", "live", "")) << connection("streamelements").dump();
+    const auto tip = [](const std::string& id, const std::string& amount) {
+        return activity(R"({"type":"tip","_id":")" + id + R"(","amount":")" + amount +
+                        R"(","currency":"VND","data":{"username":"Chi"}})");
+    };
+    standin_->push(tip("se-huge-1", std::string(28, '1')), Socket::astro);
+    standin_->push(tip("se-huge-2", std::string(30, '9')), Socket::astro);
+    const std::string kept = "SELECT group_concat(external_id||'|'||status||'|'||review_reason, ',') FROM "
+                             "(SELECT * FROM donations WHERE source='streamelements' ORDER BY external_id)";
+    ASSERT_TRUE(db_reaches(kept, {}, "se-huge-1|needs_review|amount_too_large,se-huge-2|needs_review|amount_too_many_digits"))
+        << db(kept);
+    EXPECT_EQ(remaining_seconds(), 0);
+    EXPECT_TRUE(app_->wait_for_stdout("event kept for review", 10s)) << app_->stdout_text();
+    stop();
 }
 
 // A StreamElements tip is a YouTube "donation", a kind the default YouTube
