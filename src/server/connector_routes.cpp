@@ -204,7 +204,7 @@ std::optional<BridgePacket> check_packet(const nlohmann::json& body) {
     const auto* sent_at = field("sentAt");
     if (sent_at == nullptr || !sent_at->is_string()) return std::nullopt;
     p.sent_at = text::trim_unicode(sent_at->get<std::string>());
-    if (!time::parse_rfc3339(p.sent_at).ok()) return std::nullopt;
+    if (!time::parse_rfc3339_wide(p.sent_at).ok()) return std::nullopt;
     return p;
 }
 

@@ -371,6 +371,99 @@ TEST_F(FromOutside, LongTextsAreRecordedAndTheirExportImportsOnAFreshRoot) {
     EXPECT_EQ(fresh->wait_exit(30s), 0) << fresh->stderr_text();
 }
 
+// The stamps a platform may put on an event, in every form the connectors
+// read, at the ends of the years a stored timestamp holds and at the ends of
+// the nanosecond instant (1677, 2262): each is stored with its own date, or
+// as the time it arrived when it lies outside 0000..9999.
+struct Stamp {
+    const char* name;
+    const char* json;    // the member's JSON value
+    const char* stored;  // the stored occurred_at; nullptr: the time of arrival
+};
+constexpr Stamp kStamps[] = {
+    {"seconds 2286", "9999999999", "2286-11-20T17:46:39.000Z"},
+    {"negative seconds", "-9999999999", "1653-02-10T06:13:21.000Z"},
+    {"seconds text", R"("-5")", "1969-12-31T23:59:55.000Z"},
+    {"millis 0000", "-62167219200000", "0000-01-01T00:00:00.000Z"},
+    {"millis 0001", "-62135596800000", "0001-01-01T00:00:00.000Z"},
+    {"millis 1677", "-9223372036855", "1677-09-21T00:12:43.145Z"},
+    {"millis 2262", "9223372036855", "2262-04-11T23:47:16.855Z"},
+    {"millis 2263", "9246182400000", "2263-01-01T00:00:00.000Z"},
+    {"millis 9999", "253402300799999", "9999-12-31T23:59:59.999Z"},
+    {"millis 10000", "253402300800000", nullptr},
+    {"millis before 0000", "-62167219200001", nullptr},
+    {"text 0000", R"("0000-01-01T00:00:00Z")", "0000-01-01T00:00:00.000Z"},
+    {"text 0001", R"("0001-01-01T00:00:00Z")", "0001-01-01T00:00:00.000Z"},
+    {"text 1677", R"("1677-01-01T00:00:00Z")", "1677-01-01T00:00:00.000Z"},
+    {"text 2262", R"("2262-12-31T23:59:59.5Z")", "2262-12-31T23:59:59.500Z"},
+    {"text 2263", R"("2263-01-01T00:00:00Z")", "2263-01-01T00:00:00.000Z"},
+    {"text 2286", R"("2286-11-20T17:46:39Z")", "2286-11-20T17:46:39.000Z"},
+    {"text 9999", R"("9999-12-31T23:59:59.999999Z")", "9999-12-31T23:59:59.999Z"},
+    {"text 10000 by its offset", R"("9999-12-31T23:59:59-01:00")", nullptr},
+    {"text 10000", R"("10000-01-01T00:00:00Z")", nullptr},
+};
+
+// One reading per connector: the StreamElements activity's createdAt, the
+// Streamlabs tip's createdAt and the relayed YouTube chat item's publishedAt.
+struct Reading {
+    const char* prefix;
+    Socket socket;
+    std::string (*frame)(const std::string& id, const std::string& stamp);
+};
+const Reading kReadings[] = {
+    {"se-", Socket::astro,
+     [](const std::string& id, const std::string& stamp) {
+         return activity(R"({"type":"tip","_id":")" + id + R"(","createdAt":)" + stamp +
+                         R"(,"amount":5,"currency":"usd","data":{"username":"Chi"}})");
+     }},
+    {"sl-", Socket::alert_box,
+     [](const std::string& id, const std::string& stamp) {
+         return R"(42["event",{"type":"donation","for":"streamlabs","message":[{"_id":")" + id +
+                R"(","amount":"4","currency":"USD","name":"An","createdAt":)" + stamp + "}]}]";
+     }},
+    // Each item from its own viewer, so that none is taken for another's copy.
+    {"yt-", Socket::astro,
+     [](const std::string& id, const std::string& stamp) {
+         return R"({"type":"message","topic":"channel.chat.message","data":{"id":")" + id +
+                R"(","snippet":{"type":"superChatEvent","publishedAt":)" + stamp +
+                R"(,"superChatDetails":{"amountMicros":"2000000","currency":"USD"}},"authorDetails":{"channelId":")" +
+                id + R"(","displayName":"viewer )" + id + R"("}}})";
+     }},
+};
+
+TEST_F(FromOutside, EventTimesKeepTheirDateInEveryConnectorsReading) {
+    start();
+    save_settings({{"youtubeProvider", "streamelements"},
+                   {"streamElementsWidgetUrl", kWidgetUrl},
+                   {"streamlabsTippingEnabled", true},
+                   {"streamlabsTippingAlertBoxUrl", kAlertBoxUrl}});
+    ASSERT_TRUE(shows("streamelements", "live", "")) << connection("streamelements").dump();
+    ASSERT_TRUE(shows("streamlabs_tipping", "live", "")) << connection("streamlabs_tipping").dump();
+
+    for (const Reading& reading : kReadings) {
+        for (std::size_t i = 0; i < std::size(kStamps); ++i)
+            standin_->push(reading.frame(reading.prefix + std::to_string(i), kStamps[i].json), reading.socket);
+    }
+    const std::string every = std::to_string(std::size(kStamps) * std::size(kReadings));
+    ASSERT_TRUE(db_reaches("SELECT COUNT(*) FROM donations", {}, every, 30s))
+        << db("SELECT group_concat(external_id||' '||status, '; ') FROM donations");
+    // The raw event and the ledger keep the same instant; an arrival time is
+    // within a minute of the row's creation.
+    const std::string stored =
+        "SELECT CASE WHEN abs(julianday(d.occurred_at)-julianday(d.created_at))<0.0007 THEN 'arrival' ELSE "
+        "d.occurred_at END||'|'||(r.occurred_at=d.occurred_at) FROM donations d JOIN raw_events r ON "
+        "r.id=d.raw_event_id WHERE d.external_id=?";
+    for (const Reading& reading : kReadings) {
+        for (std::size_t i = 0; i < std::size(kStamps); ++i) {
+            const Stamp& stamp = kStamps[i];
+            EXPECT_EQ(db(stored, {reading.prefix + std::to_string(i)}),
+                      std::string(stamp.stored != nullptr ? stamp.stored : "arrival") + "|1")
+                << reading.prefix << stamp.name;
+        }
+    }
+    stop();
+}
+
 // Streamlabs as the chat provider: the alert box relays YouTube events and
 // the chat poller reads the YouTube chat with the account's access token.
 TEST_F(FromOutside, StreamlabsShowsItsCodesAndStartUpRepairsMembershipLevels) {
