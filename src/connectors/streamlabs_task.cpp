@@ -396,7 +396,7 @@ asio::awaitable<void> run(runtime::connectors::SocketLaunch launch, ConnectorSen
             const auto status = answer->status > 0xFFFF ? std::uint16_t(0xFFFF) : static_cast<std::uint16_t>(answer->status);
             failure = AttemptFailure{"streamlabs_widget_info_http_error", status};
         } else {
-            auto info = parse_json(answer->body, 64);
+            auto info = parse_peer_json(answer->body, 64);
             if (!info.ok()) {
                 failure = AttemptFailure{"streamlabs_widget_info_invalid", std::nullopt};
             } else if (!(socket = socket_request_url(*info, options.socket_port))) {

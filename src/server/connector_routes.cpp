@@ -273,7 +273,7 @@ Awaitable<Reply> get_onecomme_config(ServerState& state, Request& request) {
 }
 
 Awaitable<Reply> post_onecomme_bridge(ServerState& state, Request& request) {
-    auto body_read = read_json_body(request);
+    auto body_read = read_json_body(request, {.peer_text = true});
     if (auto* refusal = std::get_if<Response>(&body_read)) co_return std::move(*refusal);
     const nlohmann::json body = std::move(*std::get<0>(body_read));
     if (auto refused = check_route_guards(state, request)) co_return *refused;

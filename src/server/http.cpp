@@ -188,7 +188,8 @@ std::variant<std::optional<nlohmann::json>, Response> read_json_body(const Reque
         }
     }
     if (!is_json) return refusal_text_response(415, refusals::kNotJsonType);
-    auto parsed = parse_json(request.body, kMaxBodyDepth);
+    auto parsed =
+        options.peer_text ? parse_peer_json(request.body, kMaxBodyDepth) : parse_json(request.body, kMaxBodyDepth);
     if (!parsed.ok()) {
         if (parsed.error().code() == "json_too_deep") {
             return refusal_text_response(400, refusals::kNotJson, "nested too deeply");

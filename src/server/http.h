@@ -248,6 +248,9 @@ std::optional<ApiError> check_route_guards(const ServerState& state, const Reque
 struct JsonBodyOptions {
     // A request without a Content-Type counts as having no body.
     bool optional = false;
+    // The body is a peer's text (parse_peer_json): a lone surrogate or a
+    // byte that is not UTF-8 costs that character, not the request.
+    bool peer_text = false;
 };
 // Reads the body as JSON (415 without a JSON content type, 400 when it does
 // not parse); none when the body is optional and absent.

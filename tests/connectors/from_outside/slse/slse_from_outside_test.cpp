@@ -464,6 +464,41 @@ TEST_F(FromOutside, EventTimesKeepTheirDateInEveryConnectorsReading) {
     stop();
 }
 
+// A lone surrogate escape is valid JSON, but no UTF-8 text can hold it: it
+// costs only its character, and every event that carries one is recorded
+// with its name and message made valid.
+TEST_F(FromOutside, TextsNoUtf8CanHoldAreRecordedWithTheirCharacterReplaced) {
+    start();
+    save_settings({{"youtubeProvider", "streamelements"},
+                   {"streamElementsWidgetUrl", kWidgetUrl},
+                   {"streamlabsTippingEnabled", true},
+                   {"streamlabsTippingAlertBoxUrl", kAlertBoxUrl}});
+    ASSERT_TRUE(shows("streamelements", "live", "")) << connection("streamelements").dump();
+    ASSERT_TRUE(shows("streamlabs_tipping", "live", "")) << connection("streamlabs_tipping").dump();
+
+    standin_->push(activity(R"({"type":"tip","_id":"se-odd-1","amount":5,"currency":"usd",)"
+                            R"("data":{"username":"bad \ud800 name","message":"hi \udfff"}})"),
+                   Socket::astro);
+    standin_->push(R"(42["event",{"type":"donation","for":"streamlabs","message":[{"_id":"sl-odd-1","amount":"4",)"
+                   R"("currency":"USD","name":"bad \uDBFF name","message":"\ud83d\ude00 ok"}]}])",
+                   Socket::alert_box);
+    standin_->push(R"({"type":"message","topic":"channel.chat.message","data":{"id":"yt-odd-1","snippet":{"type":)"
+                   R"("superChatEvent","superChatDetails":{"amountMicros":"2000000","currency":"USD"}},)"
+                   R"("authorDetails":{"channelId":"UCodd","displayName":"bad \udc00 name"}}})",
+                   Socket::astro);
+    const std::string names =
+        "SELECT group_concat(external_id||'|'||donor_name||'|'||ifnull(message,''), ';') FROM "
+        "(SELECT * FROM donations WHERE status='accepted' ORDER BY external_id)";
+    ASSERT_TRUE(db_reaches(names, {},
+                           "se-odd-1|bad \xEF\xBF\xBD name|hi \xEF\xBF\xBD;"
+                           "sl-odd-1|bad \xEF\xBF\xBD name|\xF0\x9F\x98\x80 ok;"
+                           "yt-odd-1|bad \xEF\xBF\xBD name|",
+                           30s))
+        << db(names);
+    EXPECT_EQ(db("SELECT COUNT(*) FROM raw_events WHERE json_valid(payload) AND json_valid(normalized)"), "3");
+    stop();
+}
+
 // Streamlabs as the chat provider: the alert box relays YouTube events and
 // the chat poller reads the YouTube chat with the account's access token.
 TEST_F(FromOutside, StreamlabsShowsItsCodesAndStartUpRepairsMembershipLevels) {
