@@ -184,11 +184,15 @@ private:
 
     asio::awaitable<std::optional<std::string>> on_frame(Result<net::WebSocketMessage>& received) {
         if (!received.ok()) {
+            (void)log_if_refused_for_size(kSource, received.error(), kFrameLimit);
             if (classify_read_end(received.error()) == ReadEnd::failure) co_return std::string(kStreamlabsTransportError);
             co_return std::string(state_.joined ? "streamlabs_socket_closed"
                                                 : "streamlabs_socket_closed_before_handshake");
         }
-        if (received->data.size() > kFrameLimit) co_return std::string(kStreamlabsTransportError);
+        if (received->data.size() > kFrameLimit) {
+            log_oversized_frame(kSource, received->data.size(), kFrameLimit);
+            co_return std::string(kStreamlabsTransportError);
+        }
         if (received->binary && !text::is_valid_utf8(received->data))
             co_return std::string("streamlabs_socket_invalid_frame");
         const std::string& text = received->data;

@@ -240,13 +240,17 @@ private:
 
     asio::awaitable<std::optional<Error>> on_message(Result<net::WebSocketMessage>& received) {
         if (!received.ok()) {
+            (void)log_if_refused_for_size(kSource, received.error(), kMessageLimit);
             co_return Error::coded(received.error().code() == "websocket_closed" ? "wescan_socket_closed"
                                                                             : "wescan_socket_transport_error");
         }
         last_rx_ = Clock::now();
         ping_pending_ = false;
         // The socket layer's own limit is larger; the platform's is 2 MiB.
-        if (received->data.size() > kMessageLimit) co_return Error::coded("wescan_socket_transport_error");
+        if (received->data.size() > kMessageLimit) {
+            log_oversized_frame(kSource, received->data.size(), kMessageLimit);
+            co_return Error::coded("wescan_socket_transport_error");
+        }
         if (received->binary) co_return Error::coded("wescan_socket_invalid_frame");
         auto parsed = parse_peer_json(received->data);
         if (!parsed.ok()) co_return Error::coded("wescan_socket_invalid_frame");

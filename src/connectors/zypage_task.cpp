@@ -245,7 +245,10 @@ private:
             pending_ += **piece;
             // Checked before cutting: a chunk that completes an event but
             // brings the pending bytes over the bound still ends the stream.
-            if (pending_.size() > kPendingLimit) co_return Error::coded("zypage_stream_frame_too_large");
+            if (pending_.size() > kPendingLimit) {
+                log_oversized_frame(kSource, pending_.size(), kPendingLimit);
+                co_return Error::coded("zypage_stream_frame_too_large");
+            }
             while (auto block = find_event_boundary(pending_)) {
                 auto ended = co_await handle_block(*block);
                 if (ended) co_return *ended;

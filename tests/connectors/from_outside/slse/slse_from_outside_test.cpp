@@ -499,6 +499,42 @@ TEST_F(FromOutside, TextsNoUtf8CanHoldAreRecordedWithTheirCharacterReplaced) {
     stop();
 }
 
+// A frame over the 2 MiB cap ends the alert-box socket without a raw frame:
+// one warning names the connector and the frame's size, never its content,
+// and the source comes back.
+TEST_F(FromOutside, AlertBoxFrameOverTheCapIsNamedInTheLogOnce) {
+    start();
+    save_settings({{"youtubeProvider", "streamelements"},
+                   {"streamElementsWidgetUrl", kWidgetUrl},
+                   {"streamlabsTippingEnabled", true},
+                   {"streamlabsTippingAlertBoxUrl", kAlertBoxUrl}});
+    ASSERT_TRUE(shows("streamlabs_tipping", "live", "")) << connection("streamlabs_tipping").dump();
+    const std::string marker = "Bulky-Frame-Text";
+    std::string name;
+    while (name.size() < 2 * 1024 * 1024) name += marker;
+    const std::string frame =
+        R"(42["event",{"type":"donation","for":"streamlabs","message":[{"_id":"sl-big","amount":"4",)"
+        R"("currency":"USD","name":")" +
+        name + R"("}]}])";
+    const int infos = standin_->widget_infos.load();
+    standin_->push(frame, Socket::alert_box);
+    const std::string line =
+        "frame over the size cap dropped source=\"streamlabs\" bytes=" + std::to_string(frame.size()) +
+        " limit=2097152";
+    ASSERT_TRUE(app_->wait_for_stdout(line, 20s)) << app_->stdout_text().substr(0, 4000);
+    // The next attempt asks the widget info again.
+    ASSERT_TRUE(eventually([&] { return standin_->widget_infos.load() > infos; }, 20s)) << "no new attempt";
+    ASSERT_TRUE(shows("streamlabs_tipping", "live", "")) << connection("streamlabs_tipping").dump();
+    const std::string out = app_->stdout_text();
+    EXPECT_EQ(out.find(line), out.rfind(line)) << "logged more than once";
+    EXPECT_EQ(db("SELECT COUNT(*) FROM donations WHERE external_id='sl-big'"), "0");
+    stop();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(program_root_.path())) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_EQ(read_all(entry.path()).find(marker), std::string::npos) << entry.path();
+    }
+}
+
 // Streamlabs as the chat provider: the alert box relays YouTube events and
 // the chat poller reads the YouTube chat with the account's access token.
 TEST_F(FromOutside, StreamlabsShowsItsCodesAndStartUpRepairsMembershipLevels) {

@@ -320,5 +320,45 @@ TEST_F(FromOutside, DonationsKeepTheirDateAndTheirOddNames) {
     EXPECT_EQ(one(text, {"zypage", "wz-byte"}), "Ph" + kFffd + "c||accepted");
 }
 
+// A frame over the 2 MiB cap ends the connection without a raw frame: one
+// warning names the connector and the frame's size, never its content, and
+// the source comes back.
+TEST_F(FromOutside, FramesOverTheCapAreNamedInTheLogOnceWithoutTheirContent) {
+    ASSERT_NO_FATAL_FAILURE(configure(Json{{"wescanBannerUrl", kBannerUrl}, {"zypageAllUrl", kPageUrl}}));
+    ASSERT_TRUE(wait_status("wescan", "live")) << connection("wescan").dump();
+    ASSERT_TRUE(wait_status("zypage", "live")) << connection("zypage").dump();
+
+    const std::string marker = "Bulky-Frame-Text";
+    std::string filler;
+    while (filler.size() < 2 * 1024 * 1024) filler += marker;
+    const std::string frame = WescanStandIn::notification(wescan_donation("wz-big", "10000", filler));
+    wescan_->push(frame);
+    const std::string zypage_bytes = "data: " + filler.substr(0, 2 * 1024 * 1024 + 1 - 6);
+    zypage_->send(zypage_bytes);
+
+    const std::string wescan_line =
+        "frame over the size cap dropped source=\"wescan\" bytes=" + std::to_string(frame.size()) + " limit=2097152";
+    const std::string zypage_line = "frame over the size cap dropped source=\"zypage\" bytes=2097153 limit=2097152";
+    EXPECT_TRUE(app_->wait_for_stdout(wescan_line, 20s)) << app_->stdout_text().substr(0, 4000);
+    EXPECT_TRUE(app_->wait_for_stdout(zypage_line, 20s)) << app_->stdout_text().substr(0, 4000);
+    // Both sources come back on a new connection.
+    ASSERT_TRUE(eventually([&] { return wescan_->sockets.load() == 2 && zypage_->streams.load() == 2; }));
+    ASSERT_TRUE(wait_status("wescan", "live")) << connection("wescan").dump();
+    ASSERT_TRUE(wait_status("zypage", "live")) << connection("zypage").dump();
+
+    const std::string out = app_->stdout_text();
+    const auto count = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(wescan_line), 1u);
+    EXPECT_EQ(count(zypage_line), 1u);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM connector_raw_logs WHERE instr(payload, ?) > 0", {marker}), "0");
+    app_->send_signal(SIGINT);
+    EXPECT_EQ(app_->wait_exit(20s), 0) << app_->stderr_text();
+    expect_nowhere_on_disk({marker});
+}
+
 }  // namespace
 }  // namespace korvanel::testing
