@@ -535,6 +535,26 @@ TEST_F(FromOutside, AlertBoxFrameOverTheCapIsNamedInTheLogOnce) {
     }
 }
 
+// An event the store cannot take (here: another writer holds the database
+// past the store's wait) is named in the log by its connector and its id.
+TEST_F(FromOutside, AnEventTheStoreRefusesIsNamedInTheLog) {
+    start();
+    save_settings({{"youtubeProvider", "streamelements"}, {"streamElementsWidgetUrl", kWidgetUrl}});
+    ASSERT_TRUE(shows("streamelements", "live", "")) << connection("streamelements").dump();
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(database_of(program_root_.path()).c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(writer);
+    standin_->push(
+        activity(R"({"type":"tip","_id":"se-refused-1","amount":5,"currency":"usd","data":{"username":"Chi"}})"),
+        Socket::astro);
+    const bool named =
+        app_->wait_for_stdout("connector event refused source=\"streamelements\" externalId=\"se-refused-1\"", 30s);
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    EXPECT_TRUE(named) << app_->stdout_text().substr(0, 4000);
+    stop();
+}
+
 // Streamlabs as the chat provider: the alert box relays YouTube events and
 // the chat poller reads the YouTube chat with the account's access token.
 TEST_F(FromOutside, StreamlabsShowsItsCodesAndStartUpRepairsMembershipLevels) {
