@@ -184,7 +184,6 @@ private:
 
     asio::awaitable<std::optional<std::string>> on_frame(Result<net::WebSocketMessage>& received) {
         if (!received.ok()) {
-            (void)log_if_refused_for_size(kSource, received.error(), kFrameLimit);
             if (classify_read_end(received.error()) == ReadEnd::failure) co_return std::string(kStreamlabsTransportError);
             co_return std::string(state_.joined ? "streamlabs_socket_closed"
                                                 : "streamlabs_socket_closed_before_handshake");

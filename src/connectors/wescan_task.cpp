@@ -240,7 +240,6 @@ private:
 
     asio::awaitable<std::optional<Error>> on_message(Result<net::WebSocketMessage>& received) {
         if (!received.ok()) {
-            (void)log_if_refused_for_size(kSource, received.error(), kMessageLimit);
             co_return Error::coded(received.error().code() == "websocket_closed" ? "wescan_socket_closed"
                                                                             : "wescan_socket_transport_error");
         }

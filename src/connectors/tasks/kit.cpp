@@ -59,7 +59,6 @@ asio::awaitable<void> send_message(const ConnectorSender& sender, ConnectorMessa
 
 namespace {
 constexpr std::string_view kLogTarget = "korvanel::connectors";
-constexpr std::string_view kOversized = "frame over the size cap dropped";
 
 log::Field size_field(std::string key, std::size_t bytes) {
     return log::Field{std::move(key), std::to_string(bytes), false};
@@ -67,17 +66,8 @@ log::Field size_field(std::string key, std::size_t bytes) {
 }  // namespace
 
 void log_oversized_frame(std::string_view source, std::size_t bytes, std::size_t limit) {
-    log::warn(kLogTarget, kOversized,
+    log::warn(kLogTarget, "frame over the size cap dropped",
               {log::Field{"source", std::string(source)}, size_field("bytes", bytes), size_field("limit", limit)});
-}
-
-bool log_if_refused_for_size(std::string_view source, const Error& read_error, std::size_t limit) {
-    // Beast's own words for a message past the limit the socket was given.
-    if (read_error.full_text().find("message too big") == std::string::npos) return false;
-    log::warn(kLogTarget, kOversized,
-              {log::Field{"source", std::string(source)}, log::Field{"bytes", "over the socket layer's limit"},
-               size_field("limit", limit)});
-    return true;
 }
 
 asio::awaitable<WaitOutcome> sleep_unless_cancelled(const ConnectorSender& sender, std::chrono::milliseconds delay) {

@@ -67,9 +67,6 @@ asio::awaitable<void> send_message(const ConnectorSender& sender, ConnectorMessa
 // connector and the frame's size (at least `bytes` while it was still
 // arriving), never a byte of its content. Once per frame.
 void log_oversized_frame(std::string_view source, std::size_t bytes, std::size_t limit);
-// The same for a message the socket layer refused for its size before it
-// was read whole (its size then unknown); false for every other read error.
-bool log_if_refused_for_size(std::string_view source, const Error& read_error, std::size_t limit);
 
 enum class WaitOutcome { elapsed, channel_closed };
 // Waits `delay` unless the channel of `sender` closes first (shutdown, or the
