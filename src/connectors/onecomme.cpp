@@ -493,7 +493,7 @@ std::string write_log_cursor(const LogCursor& cursor) {
 }
 
 std::optional<LogCursor> read_log_cursor(std::string_view text) {
-    auto parsed = parse_peer_json(text);
+    auto parsed = parse_json(text);
     if (!parsed.ok() || !parsed.value().is_object()) return std::nullopt;
     const Json& v = parsed.value();
     const Json* version = json_member(v, "version");

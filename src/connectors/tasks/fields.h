@@ -38,9 +38,10 @@ std::optional<std::string> first_string_field(const Json& object, std::initializ
 std::optional<std::int64_t> count_field(const Json* value);
 // RFC 3339 text at its full precision, or Unix seconds (|n| < 10^10) /
 // milliseconds; anything else, and any instant outside the years 0000..9999,
-// gives now. Every connector reads its peer's time stamps through this one
-// rule, into the wide time the engine records: the nanosecond instant ends in
-// 1677 and 2262 and would carry a date past those ends to another century.
+// gives now. The connectors' one reading of a peer's event time, into the
+// wide time the engine records: keep it there, since the nanosecond instant
+// ends in 1677 and 2262 and would carry a date past those ends to another
+// century without a word.
 time::WideTime parse_event_time(const Json* value);
 // SHA-256 of the canonical text, 64 lower-case hex digits.
 std::string json_digest(const Json& value);

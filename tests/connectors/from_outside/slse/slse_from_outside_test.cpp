@@ -57,6 +57,18 @@ protected:
         ASSERT_TRUE(app_->wait_for_health(30s)) << app_->stderr_text();
     }
 
+    // StreamElements as the chat provider and the Streamlabs tipping alert
+    // box, both live.
+    void start_with_both_sockets() {
+        start();
+        save_settings({{"youtubeProvider", "streamelements"},
+                       {"streamElementsWidgetUrl", kWidgetUrl},
+                       {"streamlabsTippingEnabled", true},
+                       {"streamlabsTippingAlertBoxUrl", kAlertBoxUrl}});
+        ASSERT_TRUE(shows("streamelements", "live", "")) << connection("streamelements").dump();
+        ASSERT_TRUE(shows("streamlabs_tipping", "live", "")) << connection("streamlabs_tipping").dump();
+    }
+
     void stop() {
         app_->send_signal(SIGINT);
         ASSERT_EQ(app_->wait_exit(30s), 0) << app_->stderr_text();
@@ -160,12 +172,7 @@ struct Tip {
 };
 
 TEST_F(FromOutside, TipsOfEverySocketCountOnceAndMoveTheTimer) {
-    start();
-    save_settings({{"youtubeProvider", "streamelements"},
-                   {"streamElementsWidgetUrl", kWidgetUrl},
-                   {"streamlabsTippingEnabled", true},
-                   {"streamlabsTippingAlertBoxUrl", kAlertBoxUrl}});
-    ASSERT_TRUE(shows("streamlabs_tipping", "live", "")) << connection("streamlabs_tipping").dump();
+    ASSERT_NO_FATAL_FAILURE(start_with_both_sockets());
 
     const Tip tips[] = {
         {"streamlabs eio4", Socket::alert_box, 4,
@@ -432,13 +439,7 @@ const Reading kReadings[] = {
 };
 
 TEST_F(FromOutside, EventTimesKeepTheirDateInEveryConnectorsReading) {
-    start();
-    save_settings({{"youtubeProvider", "streamelements"},
-                   {"streamElementsWidgetUrl", kWidgetUrl},
-                   {"streamlabsTippingEnabled", true},
-                   {"streamlabsTippingAlertBoxUrl", kAlertBoxUrl}});
-    ASSERT_TRUE(shows("streamelements", "live", "")) << connection("streamelements").dump();
-    ASSERT_TRUE(shows("streamlabs_tipping", "live", "")) << connection("streamlabs_tipping").dump();
+    ASSERT_NO_FATAL_FAILURE(start_with_both_sockets());
 
     for (const Reading& reading : kReadings) {
         for (std::size_t i = 0; i < std::size(kStamps); ++i)
@@ -468,13 +469,7 @@ TEST_F(FromOutside, EventTimesKeepTheirDateInEveryConnectorsReading) {
 // costs only its character, and every event that carries one is recorded
 // with its name and message made valid.
 TEST_F(FromOutside, TextsNoUtf8CanHoldAreRecordedWithTheirCharacterReplaced) {
-    start();
-    save_settings({{"youtubeProvider", "streamelements"},
-                   {"streamElementsWidgetUrl", kWidgetUrl},
-                   {"streamlabsTippingEnabled", true},
-                   {"streamlabsTippingAlertBoxUrl", kAlertBoxUrl}});
-    ASSERT_TRUE(shows("streamelements", "live", "")) << connection("streamelements").dump();
-    ASSERT_TRUE(shows("streamlabs_tipping", "live", "")) << connection("streamlabs_tipping").dump();
+    ASSERT_NO_FATAL_FAILURE(start_with_both_sockets());
 
     standin_->push(activity(R"({"type":"tip","_id":"se-odd-1","amount":5,"currency":"usd",)"
                             R"("data":{"username":"bad \ud800 name","message":"hi \udfff"}})"),
@@ -503,12 +498,7 @@ TEST_F(FromOutside, TextsNoUtf8CanHoldAreRecordedWithTheirCharacterReplaced) {
 // one warning names the connector and the frame's size, never its content,
 // and the source comes back.
 TEST_F(FromOutside, AlertBoxFrameOverTheCapIsNamedInTheLogOnce) {
-    start();
-    save_settings({{"youtubeProvider", "streamelements"},
-                   {"streamElementsWidgetUrl", kWidgetUrl},
-                   {"streamlabsTippingEnabled", true},
-                   {"streamlabsTippingAlertBoxUrl", kAlertBoxUrl}});
-    ASSERT_TRUE(shows("streamlabs_tipping", "live", "")) << connection("streamlabs_tipping").dump();
+    ASSERT_NO_FATAL_FAILURE(start_with_both_sockets());
     const std::string marker = "Bulky-Frame-Text";
     std::string name;
     while (name.size() < 2 * 1024 * 1024) name += marker;
