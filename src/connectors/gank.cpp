@@ -20,8 +20,8 @@ std::string ascii_upper(std::string text) {
 // everything else percent-encoded.
 
 // The event time of `primary` when the object has that key, else of `fallback`.
-time::UtcTime time_of(const Json& object, std::string_view primary, const Json& fallback_object,
-                      std::string_view fallback) {
+time::WideTime time_of(const Json& object, std::string_view primary, const Json& fallback_object,
+                       std::string_view fallback) {
     if (const Json* v = json_member(object, primary)) return tasks::parse_event_time(v);
     return tasks::parse_event_time(json_member(fallback_object, fallback));
 }

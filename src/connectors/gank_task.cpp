@@ -78,7 +78,7 @@ std::string utf8_replacing(std::string_view bytes) {
 }
 
 asio::awaitable<void> handle_frame(const ConnectorSender& sender, std::string text) {
-    auto parsed = parse_json(text);
+    auto parsed = parse_peer_json(text);
     const std::string transport(kTransport);
     if (!parsed.ok()) {
         Json payload = std::move(text);

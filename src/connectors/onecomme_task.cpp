@@ -178,7 +178,7 @@ private:
         auto asking = http_.send(std::move(request));
         auto answer = co_await std::move(asking);
         if (!answer.ok() || answer->status < 200 || answer->status > 299) co_return false;
-        auto body = parse_json(answer->body);
+        auto body = parse_peer_json(answer->body);
         if (!body.ok() || !body->is_object()) co_return false;
         const auto platform = body->find("platform");
         co_return platform != body->end() && platform->is_string() &&
@@ -321,7 +321,7 @@ private:
     }
 
     asio::awaitable<bool> handle_line(std::string line, Clock::time_point read_at) {
-        auto parsed = parse_json(line);
+        auto parsed = parse_peer_json(line);
         if (!parsed.ok()) {
             Json payload = Json::object();
             payload["error"] = "invalid_json";
@@ -454,7 +454,7 @@ asio::awaitable<void> run_push_chat(std::string local_url, ConnectorSender sende
                 auto& frame = std::get<0>(next);
                 if (!frame.ok() || frame->data.size() > kPushMessageLimit) break;
                 if (frame->binary) continue;
-                auto parsed = parse_json(frame->data);
+                auto parsed = parse_peer_json(frame->data);
                 if (!parsed.ok()) continue;
                 const auto received_at = Clock::now();
                 const std::vector<Json> comments = oc::parse_push_message(parsed.value());

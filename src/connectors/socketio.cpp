@@ -39,7 +39,7 @@ HeartbeatState HeartbeatState::opened(int version, Clock::time_point now) {
 Result<std::optional<std::string>> parse_handshake(HeartbeatState& state, std::string_view text,
                                                    Clock::time_point now) {
     if (state.open_received || text.empty()) return Error::coded(kInvalid);
-    auto parsed = parse_json(text.substr(1), 16);
+    auto parsed = parse_peer_json(text.substr(1), 16);
     if (!parsed.ok() || !parsed->is_object()) return Error::coded(kInvalid);
     const Json& open = *parsed;
     const auto sid = open.find("sid");
@@ -140,7 +140,7 @@ std::optional<EventPacket> parse_event_packet(std::string_view piece) {
         rest = rest.substr(comma + 1);
     }
     while (!rest.empty() && rest[0] >= '0' && rest[0] <= '9') rest.remove_prefix(1);
-    auto parsed = parse_json(rest, 64);
+    auto parsed = parse_peer_json(rest, 64);
     if (!parsed.ok() || !parsed->is_array() || parsed->empty() || !(*parsed)[0].is_string()) return std::nullopt;
     EventPacket packet;
     packet.name = (*parsed)[0].get<std::string>();

@@ -50,9 +50,9 @@ constexpr ActivityKind kActivityKinds[] = {{"tip", ActivityType::tip},
 std::optional<std::string> message_type(const Json& astro) { return json_member_text(astro, "type"); }
 std::optional<std::string> topic_of(const Json& astro) { return json_member_text(astro, "topic"); }
 
-runtime::Instant occurred_at(const Json& activity, const Json& astro) {
+runtime::EventTime occurred_at(const Json& activity, const Json& astro) {
     const Json* created = json_member(activity, "createdAt");
-    return runtime::Instant(tasks::parse_event_time(created != nullptr ? created : json_member(astro, "ts")));
+    return tasks::parse_event_time(created != nullptr ? created : json_member(astro, "ts"));
 }
 
 // The live-chat mappers belong to the YouTube API connector; it registers

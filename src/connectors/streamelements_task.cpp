@@ -122,7 +122,7 @@ private:
         // Binary frames are read as text; bytes that are not UTF-8 become
         // U+FFFD when the frame is written out.
         const std::string& text = received->data;
-        auto parsed = parse_json(text, 64);
+        auto parsed = parse_peer_json(text, 64);
         if (!parsed.ok()) {
             // Named first: g++ 12 destroys by-value arguments built inside a
             // co_await expression twice.

@@ -166,12 +166,12 @@ Json prepared_normalized(const Item& item) {
 }
 
 // The first of the keys that is present, read as an event time.
-runtime::Instant event_time(std::initializer_list<std::pair<const Json*, std::string_view>> keys) {
+runtime::EventTime event_time(std::initializer_list<std::pair<const Json*, std::string_view>> keys) {
     const Json* found = nullptr;
     for (const auto& [object, key] : keys) {
         if ((found = json_member(*object, key)) != nullptr) break;
     }
-    return runtime::Instant(tasks::parse_event_time(found));
+    return tasks::parse_event_time(found);
 }
 
 std::optional<std::string> currency_of(const Json& message) {

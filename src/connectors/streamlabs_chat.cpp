@@ -71,7 +71,7 @@ public:
             if (answer->status == s.status) co_return Error::coded(s.code);
         }
         if (answer->status < 200 || answer->status > 299) co_return Error::coded("streamlabs_chat_http");
-        auto parsed = parse_json(answer->body, 64);
+        auto parsed = parse_peer_json(answer->body, 64);
         if (!parsed.ok()) co_return Error::coded("streamlabs_chat_schema");
         co_return std::move(*parsed);
     }

@@ -188,7 +188,10 @@ private:
             co_return std::string(state_.joined ? "streamlabs_socket_closed"
                                                 : "streamlabs_socket_closed_before_handshake");
         }
-        if (received->data.size() > kFrameLimit) co_return std::string(kStreamlabsTransportError);
+        if (received->data.size() > kFrameLimit) {
+            log_oversized_frame(kSource, received->data.size(), kFrameLimit);
+            co_return std::string(kStreamlabsTransportError);
+        }
         if (received->binary && !text::is_valid_utf8(received->data))
             co_return std::string("streamlabs_socket_invalid_frame");
         const std::string& text = received->data;
@@ -396,7 +399,7 @@ asio::awaitable<void> run(runtime::connectors::SocketLaunch launch, ConnectorSen
             const auto status = answer->status > 0xFFFF ? std::uint16_t(0xFFFF) : static_cast<std::uint16_t>(answer->status);
             failure = AttemptFailure{"streamlabs_widget_info_http_error", status};
         } else {
-            auto info = parse_json(answer->body, 64);
+            auto info = parse_peer_json(answer->body, 64);
             if (!info.ok()) {
                 failure = AttemptFailure{"streamlabs_widget_info_invalid", std::nullopt};
             } else if (!(socket = socket_request_url(*info, options.socket_port))) {

@@ -171,7 +171,7 @@ std::optional<Json> decode_data(const Json& message) {
     if (it == message.end()) return std::nullopt;
     if (it->is_object()) return *it;
     if (!it->is_string()) return std::nullopt;
-    auto parsed = parse_json(it->get_ref<const std::string&>());
+    auto parsed = parse_peer_json(it->get_ref<const std::string&>());
     if (!parsed.ok()) return std::nullopt;
     return std::move(*parsed);
 }
@@ -246,9 +246,12 @@ private:
         last_rx_ = Clock::now();
         ping_pending_ = false;
         // The socket layer's own limit is larger; the platform's is 2 MiB.
-        if (received->data.size() > kMessageLimit) co_return Error::coded("wescan_socket_transport_error");
+        if (received->data.size() > kMessageLimit) {
+            log_oversized_frame(kSource, received->data.size(), kMessageLimit);
+            co_return Error::coded("wescan_socket_transport_error");
+        }
         if (received->binary) co_return Error::coded("wescan_socket_invalid_frame");
-        auto parsed = parse_json(received->data);
+        auto parsed = parse_peer_json(received->data);
         if (!parsed.ok()) co_return Error::coded("wescan_socket_invalid_frame");
         const Json& message = *parsed;
         if (!message.is_object()) co_return std::nullopt;
@@ -352,7 +355,7 @@ asio::awaitable<Error> attempt(const std::string& banner, const ConnectorHttpCli
     login.url = options.api_origin + "/api/v1/users/login/anonymous";
     auto login_body = co_await fetch(http, std::move(login), kLogin, kJsonBodyLimit, options.request_limit);
     if (!login_body.ok()) co_return login_body.error();
-    auto login_json = parse_json(*login_body);
+    auto login_json = parse_peer_json(*login_body);
     if (!login_json.ok() || !login_json->is_object()) co_return Error::coded("wescan_login_invalid");
     const auto data = login_json->find("data");
     if (data == login_json->end() || !data->is_object() || !data->contains("token") || !(*data)["token"].is_string())
@@ -365,7 +368,7 @@ asio::awaitable<Error> attempt(const std::string& banner, const ConnectorHttpCli
     config.headers.emplace_back("Authorization", token);
     auto config_body = co_await fetch(http, std::move(config), kConfig, kJsonBodyLimit, options.request_limit);
     if (!config_body.ok()) co_return config_body.error();
-    auto config_json = parse_json(*config_body);
+    auto config_json = parse_peer_json(*config_body);
     if (!config_json.ok()) co_return Error::coded("wescan_config_invalid");
     auto channel = socket_channel(*config_json);
     if (!channel) co_return Error::coded("wescan_config_invalid");

@@ -17,15 +17,6 @@ using runtime::MoneyEventType;
 
 const Json* object_member(const Json& object, std::string_view key) { return json_object_member(object, key); }
 
-// The RFC 3339 text at its full precision; otherwise the connectors' rule
-// (seconds or milliseconds, else now).
-runtime::Instant stream_event_time(const Json* value) {
-    if (value != nullptr && value->is_string()) {
-        if (auto t = time::parse_rfc3339(value->get_ref<const std::string&>()); t.ok()) return *t;
-    }
-    return runtime::Instant(tasks::parse_event_time(value));
-}
-
 // Millionths as exact decimal text: 5000000 -> "5", 20000 -> "0.02".
 std::optional<std::string> micros_amount(const Json* value) {
     const auto text = json_value_text(value);
@@ -74,7 +65,7 @@ MoneyEvent stream_base_event(const Json& message, const Common& c) {
     e.source = "youtube";
     e.external_id = c.id;
     e.donor = read_donor(object_member(message, "authorDetails"));
-    e.occurred_at = stream_event_time(json_member(*c.snippet, "publishedAt"));
+    e.occurred_at = tasks::parse_event_time(json_member(*c.snippet, "publishedAt"));
     e.quantity = 1;
     return e;
 }

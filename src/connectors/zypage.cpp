@@ -51,7 +51,7 @@ std::optional<Json> as_object(const Json* value) {
     if (value == nullptr) return std::nullopt;
     if (value->is_object()) return *value;
     if (!value->is_string()) return std::nullopt;
-    auto parsed = parse_json(value->get_ref<const std::string&>());
+    auto parsed = parse_peer_json(value->get_ref<const std::string&>());
     if (!parsed || !parsed->is_object()) return std::nullopt;
     return std::move(*parsed);
 }

@@ -245,7 +245,10 @@ private:
             pending_ += **piece;
             // Checked before cutting: a chunk that completes an event but
             // brings the pending bytes over the bound still ends the stream.
-            if (pending_.size() > kPendingLimit) co_return Error::coded("zypage_stream_frame_too_large");
+            if (pending_.size() > kPendingLimit) {
+                log_oversized_frame(kSource, pending_.size(), kPendingLimit);
+                co_return Error::coded("zypage_stream_frame_too_large");
+            }
             while (auto block = find_event_boundary(pending_)) {
                 auto ended = co_await handle_block(*block);
                 if (ended) co_return *ended;
@@ -254,19 +257,14 @@ private:
     }
 
     asio::awaitable<std::optional<Error>> handle_block(const std::string& block) {
-        if (!text::is_valid_utf8(block)) {
-            Json payload = Json::object();
-            payload["error"] = "zypage_stream_invalid_utf8";
-            std::optional<std::string> type("parse_error");
-            co_await log_raw_frame(sender_, kSource, kStreamTransport, std::move(type), std::nullopt,
-                                   std::move(payload), false);
-            co_return std::nullopt;
-        }
-        SseEvent event = read_block(block);
+        // A byte that is not UTF-8 costs its character (U+FFFD), never the
+        // donation the block carries: the separators and field names are
+        // ASCII, so the block still cuts and reads the same.
+        SseEvent event = read_block(text::to_utf8_lossy(block));
         if (event.data.empty()) co_return std::nullopt;
         if (event.name == "auth_revoked" || event.name == "cancel") co_return Error::coded("zypage_stream_" + event.name);
         if (event.name == "keep-alive") co_return std::nullopt;
-        auto parsed = parse_json(event.data);
+        auto parsed = parse_peer_json(event.data);
         if (!parsed.ok()) {
             std::optional<std::string> type(event.name + ":parse_error");
             co_await log_raw_frame(sender_, kSource, kStreamTransport, std::move(type), std::nullopt,
@@ -397,7 +395,7 @@ private:
         }
         if (answer->status < 200 || answer->status > 299)
             co_return "zypage_music_queue_http_" + std::to_string(answer->status);
-        auto parsed = parse_json(answer->body);
+        auto parsed = parse_peer_json(answer->body);
         if (!parsed.ok()) co_return std::string("zypage_music_queue_invalid");
         auto contents = connectors::zypage::read_queue_response(*parsed, currency_);
         if (!contents) co_return std::string("zypage_music_queue_shape_invalid");

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/refusals.h"
+#include "core/text.h"
 
 namespace korvanel {
 
@@ -312,6 +313,59 @@ std::string dump_safely(const J& value, int indent) {
     }
 }
 
+std::optional<unsigned> hex_unit(std::string_view s, std::size_t at) {
+    if (at + 4 > s.size()) return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+        const char c = s[k];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return std::nullopt;
+        unit = unit * 16 + static_cast<unsigned>(digit);
+    }
+    return unit;
+}
+
+bool is_high_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The text with every \u escape of a surrogate that is not one half of a
+// pair written as \ufffd instead; none when there is no such escape. An
+// escape has the same length either way, so the parser's positions hold. A
+// backslash stands only inside a string in valid JSON, and each escape is
+// stepped over whole, so "\\ud800" (an escaped backslash) is left alone.
+std::optional<std::string> without_lone_surrogates(std::string_view s) {
+    std::optional<std::string> out;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i + 1 < s.size();) {
+        if (s[i] != '\\') {
+            ++i;
+            continue;
+        }
+        const auto unit = s[i + 1] == 'u' ? hex_unit(s, i + 2) : std::nullopt;
+        if (!unit || !(is_high_surrogate(*unit) || is_low_surrogate(*unit))) {
+            i += 2;
+            continue;
+        }
+        if (is_high_surrogate(*unit) && s.substr(i + 6, 2) == "\\u") {
+            const auto next = hex_unit(s, i + 8);
+            if (next && is_low_surrogate(*next)) {
+                i += 12;
+                continue;
+            }
+        }
+        if (!out) out.emplace();
+        out->append(s.substr(copied, i - copied));
+        out->append("\\ufffd");
+        i += 6;
+        copied = i;
+    }
+    if (out) out->append(s.substr(copied));
+    return out;
+}
+
 std::string quoted_for_message(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null: return "null";
@@ -368,6 +422,21 @@ Result<JsonDocument> parse_json_document(std::string_view text, std::size_t max_
 
 Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
     KV_TRY(JsonDocument doc, parse_json_document(text, max_depth));
+    return std::move(doc.value);
+}
+
+Result<JsonDocument> parse_peer_json_document(std::string_view text, std::size_t max_depth) {
+    std::string valid;
+    if (!text::is_valid_utf8(text)) {
+        valid = text::to_utf8_lossy(text);
+        text = valid;
+    }
+    if (auto mended = without_lone_surrogates(text)) return parse_json_document(*mended, max_depth);
+    return parse_json_document(text, max_depth);
+}
+
+Result<Json> parse_peer_json(std::string_view text, std::size_t max_depth) {
+    KV_TRY(JsonDocument doc, parse_peer_json_document(text, max_depth));
     return std::move(doc.value);
 }
 

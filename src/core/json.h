@@ -68,6 +68,15 @@ Result<JsonDocument> parse_json_document(std::string_view text, std::size_t max_
 // The same, keeping only the value (duplicate keys: the last wins).
 Result<Json> parse_json(std::string_view text, std::size_t max_depth = 64);
 
+// Text a peer sent (a platform's frame or answer, a webhook, a bridge packet),
+// read as the peer's own web client reads it: bytes that are not UTF-8 and
+// \u escapes of a lone surrogate (valid JSON, but no UTF-8 text can hold
+// one) become U+FFFD, so one odd character costs that character and never
+// the donation that carries it. Otherwise as parse_json_document; the
+// program's own files and the dashboard's bodies stay strict.
+Result<JsonDocument> parse_peer_json_document(std::string_view text, std::size_t max_depth = 64);
+Result<Json> parse_peer_json(std::string_view text, std::size_t max_depth = 64);
+
 // JSON type names as the reader's errors write them: "null", "boolean",
 // "integer", "number", "string", "array", "object".
 std::string_view json_type_name(const Json& value);

@@ -11,6 +11,12 @@ namespace korvanel::time {
 
 using namespace std::chrono;
 
+bool is_storable(WideTime t) {
+    // 0000-01-01T00:00:00Z and 10000-01-01T00:00:00Z, in seconds.
+    constexpr std::int64_t kFirst = -62'167'219'200, kEnd = 253'402'300'800;
+    return t >= WideTime(seconds(kFirst)) && t < WideTime(seconds(kEnd));
+}
+
 UtcTime now_utc() { return floor<milliseconds>(system_clock::now()); }
 
 PreciseTime now_utc_precise() { return time_point_cast<nanoseconds>(system_clock::now()); }

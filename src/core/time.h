@@ -25,6 +25,10 @@ using PreciseTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 __extension__ using WideCount = __int128;
 using WideTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<WideCount, std::nano>>;
 
+// Whether `t` lies in the years 0000..9999: the instants a stored timestamp
+// (four-digit year) can carry, and so the only ones the engine may record.
+bool is_storable(WideTime t);
+
 UtcTime now_utc();
 PreciseTime now_utc_precise();
 

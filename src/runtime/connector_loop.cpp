@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "engine_records/event_seconds.h"
+#include "redaction/redaction.h"
 #include "runtime/app_runtime.h"
 #include "runtime/connectors/chat_ingress.h"
 #include "runtime/connectors/supervision.h"
@@ -29,6 +30,15 @@ constexpr std::string_view kLoopTarget = "korvanel::runtime";
 
 void log_failure(const Error& error) {
     log::error(kLoopTarget, "connector message failed", {{"error", error.full_text()}});
+}
+
+// An event the engine could not record is named by its connector and its
+// own id, so that it can be found in the platform's history and entered by
+// hand; the error text may quote the event, so it goes through redaction.
+void log_refused_event(const std::string& source, const std::string& external_id, const Error& error) {
+    log::error(
+        kLoopTarget, "connector event refused",
+        {{"source", source}, {"externalId", external_id}, {"error", redaction::redact_log_text(error.full_text())}});
 }
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
@@ -159,11 +169,13 @@ asio::awaitable<void> handle(AppRuntime& rt, async::IoRuntime& io, ConnectorMess
         if (!stored.ok()) log_failure(stored.error());
     } else if (auto* event = std::get_if<msg::Event>(&message.kind)) {
         if (!event->event) co_return;
+        const std::string source = event->event->source;
+        const std::string external_id = event->event->external_id;
         auto job = [&rt, e = std::move(*event->event)]() mutable {
             return events::process_money_event(rt, std::move(e));
         };
         auto outcome = co_await io.run_blocking(std::move(job));
-        if (!outcome.ok()) log_failure(outcome.error());
+        if (!outcome.ok()) log_refused_event(source, external_id, outcome.error());
     } else if (auto* cursor = std::get_if<msg::Cursor>(&message.kind)) {
         auto job = [&rt, cursor] {
             return store::save_connector_cursor(*rt.store, rt.session_id, cursor->source, cursor->cursor);

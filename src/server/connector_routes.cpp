@@ -204,7 +204,7 @@ std::optional<BridgePacket> check_packet(const nlohmann::json& body) {
     const auto* sent_at = field("sentAt");
     if (sent_at == nullptr || !sent_at->is_string()) return std::nullopt;
     p.sent_at = text::trim_unicode(sent_at->get<std::string>());
-    if (!time::parse_rfc3339(p.sent_at).ok()) return std::nullopt;
+    if (!time::parse_rfc3339_wide(p.sent_at).ok()) return std::nullopt;
     return p;
 }
 
@@ -273,7 +273,7 @@ Awaitable<Reply> get_onecomme_config(ServerState& state, Request& request) {
 }
 
 Awaitable<Reply> post_onecomme_bridge(ServerState& state, Request& request) {
-    auto body_read = read_json_body(request);
+    auto body_read = read_json_body(request, {.peer_text = true});
     if (auto* refusal = std::get_if<Response>(&body_read)) co_return std::move(*refusal);
     const nlohmann::json body = std::move(*std::get<0>(body_read));
     if (auto refused = check_route_guards(state, request)) co_return *refused;

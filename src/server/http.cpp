@@ -169,6 +169,11 @@ Response ordered_json_response(const nlohmann::ordered_json& value) {
     return response;
 }
 
+Result<nlohmann::json> parse_peer_body(const std::string& body, std::size_t max_depth) {
+    if (!text::is_valid_utf8(body)) return parse_json(body, max_depth);  // refused with the strict reader's words
+    return parse_peer_json(body, max_depth);
+}
+
 std::variant<std::optional<nlohmann::json>, Response> read_json_body(const Request& request,
                                                                      JsonBodyOptions options) {
     const std::string* type = request.header("content-type");
@@ -188,7 +193,8 @@ std::variant<std::optional<nlohmann::json>, Response> read_json_body(const Reque
         }
     }
     if (!is_json) return refusal_text_response(415, refusals::kNotJsonType);
-    auto parsed = parse_json(request.body, kMaxBodyDepth);
+    auto parsed =
+        options.peer_text ? parse_peer_body(request.body, kMaxBodyDepth) : parse_json(request.body, kMaxBodyDepth);
     if (!parsed.ok()) {
         if (parsed.error().code() == "json_too_deep") {
             return refusal_text_response(400, refusals::kNotJson, "nested too deeply");

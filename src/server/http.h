@@ -248,7 +248,14 @@ std::optional<ApiError> check_route_guards(const ServerState& state, const Reque
 struct JsonBodyOptions {
     // A request without a Content-Type counts as having no body.
     bool optional = false;
+    // The body is a peer's text: read by parse_peer_body.
+    bool peer_text = false;
 };
+// A body a peer posted (a platform's webhook, the OneComme bridge page): it
+// must be UTF-8, as every request body must, and within it a lone surrogate
+// escape, which JSON allows and no UTF-8 text can hold, costs only its
+// character (parse_peer_json) instead of the request and the donation in it.
+Result<nlohmann::json> parse_peer_body(const std::string& body, std::size_t max_depth = 64);
 // Reads the body as JSON (415 without a JSON content type, 400 when it does
 // not parse); none when the body is optional and absent.
 std::variant<std::optional<nlohmann::json>, Response> read_json_body(const Request& request,

@@ -56,7 +56,7 @@ Awaitable<Reply> gank_webhook(ServerState& state, Request& request) {
         co_return json_response({{"accepted", true}, {"duplicate", true}}, 202);
     ForgetUnlessKept forget{&match->mac};
 
-    auto parsed = parse_json(request.body);
+    auto parsed = parse_peer_body(request.body);
     if (!parsed.ok()) co_return bad_request_from_error(parsed.error());
     const Json payload = std::move(parsed.value());
 

@@ -37,25 +37,67 @@ TEST(FieldRules, Counts) {
     }
 }
 
-TEST(FieldRules, EventTimes) {
+// Every stamp a peer may send reads to its own date in any year 0000..9999,
+// to the nanosecond its text gives; outside those years it reads as now. The
+// nanosecond instant of the engine ends in 1677 and 2262, so these ends are
+// in the table on both sides.
+TEST(FieldRules, EventTimesKeepTheirDateInEveryFourDigitYear) {
     struct Case {
         const char* json;
-        std::int64_t unix_ms;
+        const char* utc;  // nullptr: now
     };
-    const Case cases[] = {{"9999999999", 9'999'999'999'000},  // 2286-11-20T17:46:39Z
-                          {"10000000000", 10'000'000'000},      // 1970-04-26T17:46:40Z
-                          {R"("10000000000")", 10'000'000'000},
-                          {R"("2024-01-02T03:04:05+07:00")", 1'704'139'445'000},  // 2024-01-01T20:04:05Z
-                          {"-5", -5000}};
+    constexpr Case cases[] = {
+        // Whole seconds while |n| < 10^10, else milliseconds.
+        {"9999999999", "2286-11-20T17:46:39Z"},
+        {R"("9999999999")", "2286-11-20T17:46:39Z"},
+        {"-9999999999", "1653-02-10T06:13:21Z"},
+        {"-5", "1969-12-31T23:59:55Z"},
+        {R"("-5")", "1969-12-31T23:59:55Z"},
+        {"10000000000", "1970-04-26T17:46:40Z"},
+        {R"("10000000000")", "1970-04-26T17:46:40Z"},
+        {"-62167219200000", "0000-01-01T00:00:00Z"},
+        {"-62167219200001", nullptr},
+        {"-62135596800000", "0001-01-01T00:00:00Z"},
+        {"-9223372036855", "1677-09-21T00:12:43.145Z"},
+        {"9223372036855", "2262-04-11T23:47:16.855Z"},
+        {"9246182400000", "2263-01-01T00:00:00Z"},
+        {R"("253402300799999")", "9999-12-31T23:59:59.999Z"},
+        {"253402300800000", nullptr},
+        {"9223372036854775807", nullptr},
+        {"18446744073709551615", nullptr},
+        // RFC 3339 at its full precision, in UTC.
+        {R"("0000-01-01T00:00:00Z")", "0000-01-01T00:00:00Z"},
+        {R"("0001-01-01T00:00:00Z")", "0001-01-01T00:00:00Z"},
+        {R"("1677-01-01T00:00:00Z")", "1677-01-01T00:00:00Z"},
+        {R"("2262-12-31T23:59:59Z")", "2262-12-31T23:59:59Z"},
+        {R"("2263-01-01T00:00:00Z")", "2263-01-01T00:00:00Z"},
+        {R"("2286-11-20T17:46:39Z")", "2286-11-20T17:46:39Z"},
+        {R"("9999-12-31T23:59:59.999999999Z")", "9999-12-31T23:59:59.999999999Z"},
+        {R"("2025-01-31T08:05:09.123456789Z")", "2025-01-31T08:05:09.123456789Z"},
+        {R"("1969-12-31T23:59:59.9995Z")", "1969-12-31T23:59:59.999500Z"},
+        {R"("2024-01-02T03:04:05+07:00")", "2024-01-01T20:04:05Z"},
+        // Past the years a stored timestamp holds, through the offset or a fifth digit.
+        {R"("9999-12-31T23:59:59-01:00")", nullptr},
+        {R"("0000-01-01T00:30:00+01:00")", nullptr},
+        {R"("10000-01-01T00:00:00Z")", nullptr},
+        {R"("-0001-01-01T00:00:00Z")", nullptr},
+        {R"("abc")", nullptr},
+        {"1.5", nullptr},
+        {"null", nullptr},
+    };
     for (const auto& c : cases) {
         const Json v = J(c.json);
-        EXPECT_EQ(time::to_unix_millis(parse_event_time(&v)), c.unix_ms) << c.json;
+        const auto before = time::now_utc();
+        const time::WideTime t = parse_event_time(&v);
+        if (c.utc != nullptr) {
+            EXPECT_EQ(time::format_rfc3339_shortest(t), c.utc) << c.json;
+        } else {
+            EXPECT_TRUE(t >= before && t <= time::now_utc())
+                << c.json << " read as " << time::format_rfc3339_shortest(t);
+        }
     }
     const auto before = time::now_utc();
-    for (const char* now_case : {R"("abc")", "1.5", "null"}) {
-        const Json v = J(now_case);
-        EXPECT_GE(parse_event_time(&v), before) << now_case;
-    }
+    EXPECT_GE(parse_event_time(nullptr), before);
 }
 
 TEST(FieldRules, CanonicalTextIgnoresMemberOrderOnly) {

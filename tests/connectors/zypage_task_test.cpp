@@ -171,7 +171,7 @@ TEST_F(ZypageTask, ControlEventsAndBadData) {
     standin_->send(ZypageStandIn::sse("keep-alive", "null"));
     standin_->send(ZypageStandIn::sse("put", "not json"));
     standin_->send("event: cancel\n\n");  // no data: ignored
-    standin_->send("data: \xff\xfe\n\n");
+    standin_->send("data: \xff\xfe\n\n");  // read as two U+FFFD: no JSON
     standin_->send(ZypageStandIn::sse("cancel", "null"));
     ASSERT_TRUE(wait_error("zypage_stream_cancel"));
     std::vector<std::string> labels;
@@ -179,7 +179,7 @@ TEST_F(ZypageTask, ControlEventsAndBadData) {
         if (s.kind == "raw") labels.push_back(s.event_type.value_or(""));
     }
     EXPECT_NE(std::find(labels.begin(), labels.end(), "put:parse_error"), labels.end());
-    EXPECT_NE(std::find(labels.begin(), labels.end(), "parse_error"), labels.end());
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "message:parse_error"), labels.end());
 }
 
 TEST_F(ZypageTask, PendingBytesAreBounded) {

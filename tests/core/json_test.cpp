@@ -56,6 +56,48 @@ TEST(Json, ParseRefusesBadTextAndDeepNesting) {
     EXPECT_EQ(*parse_json(" {\"a\":1,\"a\":2} "), Json({{"a", 2}}));
 }
 
+// A peer's text reads as its own web client reads it: what no UTF-8 text can
+// hold becomes U+FFFD, character by character, and everything else is kept.
+TEST(Json, PeerTextMakesLoneSurrogatesAndStrayBytesValid) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string value;
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"lone high", R"("bad \ud800 name")", "bad " + fffd + " name"},
+        {"lone low", R"("\udc00")", fffd},
+        {"high at the end", R"("a\uD83D")", "a" + fffd},
+        {"high before another escape", R"("\ud83d\u0041")", fffd + "A"},
+        {"high before a high pair", R"("\ud800\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
+        {"pair kept", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+        {"escaped backslash", R"("\\ud800")", R"(\ud800)"},
+        {"stray byte",
+         "\"a\xFF"
+         "b\"",
+         "a" + fffd + "b"},
+        {"cut sequence", "\"\xE1\xBB\"", fffd},
+        {"valid letters kept", "\"Nguy\xE1\xBB\x85n\"", "Nguy\xE1\xBB\x85n"},
+    };
+    for (const auto& c : cases) {
+        auto read = parse_peer_json(c.text);
+        ASSERT_TRUE(read.ok()) << c.name << ": " << read.error().message();
+        EXPECT_EQ(read->get<std::string>(), c.value) << c.name;
+        EXPECT_FALSE(parse_json(c.text).ok() && c.value.find(fffd) != std::string::npos) << c.name;
+    }
+    auto keyed = parse_peer_json(R"({"\ud800":{"name":"\udfff"}})");
+    ASSERT_TRUE(keyed.ok());
+    EXPECT_EQ(write_sorted(*keyed), "{\"" + fffd + "\":{\"name\":\"" + fffd + "\"}}");
+    // What is no JSON stays refused, and the duplicate keys are still seen.
+    for (const char* bad : {"{\"a\":}", "\xFF", "\"\\u12\"", "\"\\ud800"}) {
+        EXPECT_EQ(parse_peer_json(bad).error().code(), "json_invalid") << bad;
+    }
+    auto doc = parse_peer_json_document(R"({"\ud800":1,"\ud800":2})");
+    ASSERT_TRUE(doc.ok());
+    EXPECT_TRUE(doc->has_duplicate("", fffd));
+}
+
 // A small record in the shape of the program's own: required text and
 // decimal, optional integer, list, map and nested record.
 struct Donor {

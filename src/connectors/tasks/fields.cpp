@@ -85,12 +85,14 @@ std::optional<std::int64_t> count_field(const Json* value) {
     return std::nullopt;
 }
 
-time::UtcTime parse_event_time(const Json* value) {
-    if (value == nullptr) return time::now_utc();
+time::WideTime parse_event_time(const Json* value) {
+    const time::WideTime now = time::now_utc();
+    if (value == nullptr) return now;
     std::optional<std::int64_t> n;
     if (value->is_string()) {
         const auto& s = value->get_ref<const std::string&>();
-        if (auto t = time::parse_rfc3339(s); t.ok()) return std::chrono::time_point_cast<std::chrono::milliseconds>(*t);
+        // A four-digit year can still leave 0000..9999 through its offset.
+        if (auto t = time::parse_rfc3339_wide(s); t.ok()) return time::is_storable(*t) ? *t : now;
         std::string_view digits = s;
         bool negative = false;
         if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -104,14 +106,11 @@ time::UtcTime parse_event_time(const Json* value) {
     } else if (value->is_number_integer()) {
         n = value->get<std::int64_t>();
     }
-    if (!n) return time::now_utc();
+    if (!n) return now;
     constexpr std::int64_t kSecondsBound = 10'000'000'000;
-    std::int64_t ms = *n;
-    if (*n > -kSecondsBound && *n < kSecondsBound) ms = *n * 1000;
-    // Years 0000..9999 are what the stored texts can hold.
-    constexpr std::int64_t kMin = -62'167'219'200'000, kMax = 253'402'300'799'999;
-    if (ms < kMin || ms > kMax) return time::now_utc();
-    return time::from_unix_millis(ms);
+    const std::int64_t ms = *n > -kSecondsBound && *n < kSecondsBound ? *n * 1000 : *n;
+    const time::WideTime t = time::from_unix_millis(ms);
+    return time::is_storable(t) ? t : now;
 }
 
 std::string json_digest(const Json& value) { return crypto::sha256_hex(canonical_json_text(value)); }

@@ -36,8 +36,13 @@ namespace tasks {
 std::optional<std::string> first_string_field(const Json& object, std::initializer_list<std::string_view> aliases);
 // A positive count that fits a signed 64-bit integer (integer or plain digit text).
 std::optional<std::int64_t> count_field(const Json* value);
-// RFC 3339 text, or Unix seconds (|n| < 10^10) / milliseconds; anything else: now.
-time::UtcTime parse_event_time(const Json* value);
+// RFC 3339 text at its full precision, or Unix seconds (|n| < 10^10) /
+// milliseconds; anything else, and any instant outside the years 0000..9999,
+// gives now. The connectors' one reading of a peer's event time, into the
+// wide time the engine records: keep it there, since the nanosecond instant
+// ends in 1677 and 2262 and would carry a date past those ends to another
+// century without a word.
+time::WideTime parse_event_time(const Json* value);
 // SHA-256 of the canonical text, 64 lower-case hex digits.
 std::string json_digest(const Json& value);
 

@@ -4,6 +4,7 @@
 
 #include "core/async/io_runtime.h"
 #include "core/async/task.h"
+#include "core/log.h"
 #include "core/redact.h"
 
 namespace korvanel::connectors::tasks {
@@ -54,6 +55,19 @@ asio::awaitable<void> emit_money_event(const ConnectorSender& sender, std::strin
 
 asio::awaitable<void> send_message(const ConnectorSender& sender, ConnectorMessage message) {
     (void)co_await sender.send(std::move(message));
+}
+
+namespace {
+constexpr std::string_view kLogTarget = "korvanel::connectors";
+
+log::Field size_field(std::string key, std::size_t bytes) {
+    return log::Field{std::move(key), std::to_string(bytes), false};
+}
+}  // namespace
+
+void log_oversized_frame(std::string_view source, std::size_t bytes, std::size_t limit) {
+    log::warn(kLogTarget, "frame over the size cap dropped",
+              {log::Field{"source", std::string(source)}, size_field("bytes", bytes), size_field("limit", limit)});
 }
 
 asio::awaitable<WaitOutcome> sleep_unless_cancelled(const ConnectorSender& sender, std::chrono::milliseconds delay) {

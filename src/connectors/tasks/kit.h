@@ -62,6 +62,12 @@ asio::awaitable<void> emit_money_event(const ConnectorSender& sender, std::strin
                                        std::optional<runtime::MoneyEvent> event);
 asio::awaitable<void> send_message(const ConnectorSender& sender, ConnectorMessage message);
 
+// A frame over the platform's cap ends the connection unread, with no raw
+// frame to show for it: this warning is its only trace. It names the
+// connector and the frame's size (at least `bytes` while it was still
+// arriving), never a byte of its content. Once per frame.
+void log_oversized_frame(std::string_view source, std::size_t bytes, std::size_t limit);
+
 enum class WaitOutcome { elapsed, channel_closed };
 // Waits `delay` unless the channel of `sender` closes first (shutdown, or the
 // relay of the task has ended).

@@ -35,7 +35,7 @@ Result<Json> parse_chat_response(Json result) {
     }
     result = Json();
     if (text.size() > kMaxBodyBytes) return schema_changed();
-    auto parsed = parse_json(text, kMaxBodyDepth);
+    auto parsed = parse_peer_json(text, kMaxBodyDepth);
     if (!parsed.ok()) return schema_changed();
     Json* renderer = const_cast<Json*>(youtube_web::find_live_chat_renderer(*parsed));
     if (renderer == nullptr) return schema_changed();

@@ -220,6 +220,44 @@ TEST_F(OneCommeFromOutside, ForeignInfoAnswerIsUnreachableAndTheBridgeKeepsGiftR
     stop_program(*app);
 }
 
+// A paid comment whose name holds a lone surrogate escape (valid JSON that no
+// UTF-8 text can hold) and whose time lies past the nanosecond instant's
+// years is recorded with the character replaced and its own date, whether
+// it comes by the comment log or by the bridge page.
+TEST_F(OneCommeFromOutside, PaidCommentsKeepTheirDateAndTheirOddNamesOnBothRoads) {
+    append(chat("before-start"));
+    auto app = start();
+    ASSERT_TRUE(poll_until(15s, [&] { return checkpoint_at(*app, std::filesystem::file_size(log_file())); }))
+        << connection(*app, "onecomme").dump();
+    const auto paid = [](const std::string& id, const std::string& name, const std::string& at) {
+        return R"({"service":"youtube","data":{"id":")" + id +
+               R"(","giftType":"superchat","paidText":"₫20.000","userId":")" + id + R"(","displayName":")" + name +
+               R"(","timestamp":")" + at + R"(","comment":"chúc mừng"}})";
+    };
+    append(paid("odd-log", R"(bad \ud800 name)", "2263-01-01T00:00:00Z"));
+    const std::string packet = R"({"schemaVersion":1,"bridgeInstanceId":"page-1","sequence":1,"action":"comments",)"
+                               R"("args":[[)" +
+                               paid("odd-bridge", R"(bad \udc00 name)", "0001-01-01T00:00:00Z") +
+                               R"(]],"sentAt":"2300-01-01T00:00:00Z"})";
+    auto answer = http_post(app->base_url() + "/api/integrations/onecomme/bridge", packet,
+                            {{"Content-Type", "application/json"}, {"Origin", app->base_url()}});
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->status, 202) << answer->body;
+
+    std::map<std::string, std::string> seen;  // donor name and time of each donation
+    ASSERT_TRUE(poll_until(15s, [&] {
+        seen.clear();
+        const Json state = get_json(*app, "/api/state");
+        for (const auto& e : state["recentEvents"])
+            seen[text(e, "/occurredAt")] = text(e, "/donorName") + "|" + text(e, "/status");
+        return seen.size() == 2;
+    })) << get_json(*app, "/api/state")["recentEvents"].dump();
+    const std::string odd = "bad \xEF\xBF\xBD name|accepted";
+    EXPECT_EQ(seen["2263-01-01T00:00:00.000Z"], odd);
+    EXPECT_EQ(seen["0001-01-01T00:00:00.000Z"], odd);
+    stop_program(*app);
+}
+
 // ---- Gank ---------------------------------------------------------------------
 
 constexpr std::string_view kGankUser = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
@@ -294,12 +332,30 @@ TEST_F(GankFromOutside, SocketDonationMovesTheTimer) {
     EXPECT_GT(added, 0);
     EXPECT_EQ(remaining_seconds(*configured), before + added);
     EXPECT_EQ(count_with(raw_logs(*configured, "gank"), "/externalId", "gank-tx-1"), 1);
+
+    // A lone surrogate escape in the name costs its character; a time past
+    // the nanosecond instant's years keeps its date.
+    gank->push(R"({"eventType":"ALERT_AND_TTS","data":{"mediaQueue":{"id":"gank-tx-odd","amount":2,)"
+               R"("donationAmountLocalCurrency":"50000","donationLocalCurrency":"vnd","donorName":"bad \ud800 name",)"
+               R"("createdAt":"2263-01-01T00:00:00Z"}}})");
+    Json odd;
+    ASSERT_TRUE(poll_until(10s, [&] {
+        const Json state = get_json(*configured, "/api/state");
+        for (const auto& e : state["recentEvents"])
+            if (text(e, "/source") == "gank" && text(e, "/donorName") != "An") odd = e;
+        return !odd.is_null();
+    }));
+    EXPECT_EQ(text(odd, "/donorName"), "bad \xEF\xBF\xBD name");
+    EXPECT_EQ(text(odd, "/occurredAt"), "2263-01-01T00:00:00.000Z");
+    EXPECT_EQ(text(odd, "/status"), "accepted");
 }
 
 TEST_F(GankFromOutside, WebhookAnswers) {
     constexpr std::size_t kLimit = 524'288;
     const std::int64_t now = time::to_unix_millis(time::now_utc()) / 1000;
     const std::string paid = membership("gank-member-1");
+    std::string odd_name = membership("gank-member-odd");
+    odd_name.replace(odd_name.find("\"An\""), 4, R"("bad \ud800 name")");
     struct Case {
         const char* name;
         RunningProgram* app;
@@ -313,13 +369,26 @@ TEST_F(GankFromOutside, WebhookAnswers) {
     const Case cases[] = {
         {"signed membership", configured, paid, signed_header(paid, now), 202, {{"accepted", true}}},
         {"its repeat", configured, paid, signed_header(paid, now), 202, {{"accepted", true}, {"duplicate", true}}},
+        {"a lone surrogate in a name", configured, odd_name, signed_header(odd_name, now), 202, {{"accepted", true}}},
         {"unsigned", configured, paid, std::nullopt, 401, {{"error", "invalid_signature"}}},
-        {"stale", configured, membership("gank-member-2"), signed_header(membership("gank-member-2"), now - 301), 401,
+        {"stale",
+         configured,
+         membership("gank-member-2"),
+         signed_header(membership("gank-member-2"), now - 301),
+         401,
          {{"error", "invalid_signature"}}},
         {"oversized", configured, oversized, signed_header(oversized, now), 413, nullptr},
-        {"at the limit reaches the handler", configured, at_limit, signed_header(at_limit, now), 400,
+        {"at the limit reaches the handler",
+         configured,
+         at_limit,
+         signed_header(at_limit, now),
+         400,
          {{"error", "invalid_request"}}},
-        {"no secret configured", unconfigured, paid, signed_header(paid, now), 503,
+        {"no secret configured",
+         unconfigured,
+         paid,
+         signed_header(paid, now),
+         503,
          {{"error", "gank_webhook_not_configured"}}},
     };
     for (const auto& c : cases) {
@@ -335,10 +404,11 @@ TEST_F(GankFromOutside, WebhookAnswers) {
         else
             EXPECT_EQ(got, c.answer) << c.name;
     }
-    // The accepted membership reached the engine once and was kept once.
+    // Each accepted membership reached the engine once and was kept once.
     Json state = get_json(*configured, "/api/state");
     EXPECT_EQ(count_with(state["rawEvents"], "/externalId", "gank-member-1"), 1) << state["rawEvents"].dump();
-    EXPECT_EQ(count_with(raw_logs(*configured, "gank"), "/transport", "webhook"), 1);
+    EXPECT_EQ(count_with(state["rawEvents"], "/externalId", "gank-member-odd"), 1) << state["rawEvents"].dump();
+    EXPECT_EQ(count_with(raw_logs(*configured, "gank"), "/transport", "webhook"), 2);
     EXPECT_TRUE(raw_logs(*unconfigured, "gank").empty());
 }
 

@@ -57,6 +57,18 @@ protected:
         ASSERT_TRUE(app_->wait_for_health(30s)) << app_->stderr_text();
     }
 
+    // StreamElements as the chat provider and the Streamlabs tipping alert
+    // box, both live.
+    void start_with_both_sockets() {
+        start();
+        save_settings({{"youtubeProvider", "streamelements"},
+                       {"streamElementsWidgetUrl", kWidgetUrl},
+                       {"streamlabsTippingEnabled", true},
+                       {"streamlabsTippingAlertBoxUrl", kAlertBoxUrl}});
+        ASSERT_TRUE(shows("streamelements", "live", "")) << connection("streamelements").dump();
+        ASSERT_TRUE(shows("streamlabs_tipping", "live", "")) << connection("streamlabs_tipping").dump();
+    }
+
     void stop() {
         app_->send_signal(SIGINT);
         ASSERT_EQ(app_->wait_exit(30s), 0) << app_->stderr_text();
@@ -160,12 +172,7 @@ struct Tip {
 };
 
 TEST_F(FromOutside, TipsOfEverySocketCountOnceAndMoveTheTimer) {
-    start();
-    save_settings({{"youtubeProvider", "streamelements"},
-                   {"streamElementsWidgetUrl", kWidgetUrl},
-                   {"streamlabsTippingEnabled", true},
-                   {"streamlabsTippingAlertBoxUrl", kAlertBoxUrl}});
-    ASSERT_TRUE(shows("streamlabs_tipping", "live", "")) << connection("streamlabs_tipping").dump();
+    ASSERT_NO_FATAL_FAILURE(start_with_both_sockets());
 
     const Tip tips[] = {
         {"streamlabs eio4", Socket::alert_box, 4,
@@ -409,6 +416,173 @@ TEST_F(FromOutside, LongTextsAreRecordedAndTheirExportImportsOnAFreshRoot) {
     EXPECT_EQ(Json::parse(again)["donations"], bundle["donations"]);
     fresh->send_signal(SIGINT);
     EXPECT_EQ(fresh->wait_exit(30s), 0) << fresh->stderr_text();
+}
+
+// The stamps a platform may put on an event, in every form the connectors
+// read, at the ends of the years a stored timestamp holds and at the ends of
+// the nanosecond instant (1677, 2262): each is stored with its own date, or
+// as the time it arrived when it lies outside 0000..9999.
+struct Stamp {
+    const char* name;
+    const char* json;    // the member's JSON value
+    const char* stored;  // the stored occurred_at; nullptr: the time of arrival
+};
+constexpr Stamp kStamps[] = {
+    {"seconds 2286", "9999999999", "2286-11-20T17:46:39.000Z"},
+    {"negative seconds", "-9999999999", "1653-02-10T06:13:21.000Z"},
+    {"seconds text", R"("-5")", "1969-12-31T23:59:55.000Z"},
+    {"millis 0000", "-62167219200000", "0000-01-01T00:00:00.000Z"},
+    {"millis 0001", "-62135596800000", "0001-01-01T00:00:00.000Z"},
+    {"millis 1677", "-9223372036855", "1677-09-21T00:12:43.145Z"},
+    {"millis 2262", "9223372036855", "2262-04-11T23:47:16.855Z"},
+    {"millis 2263", "9246182400000", "2263-01-01T00:00:00.000Z"},
+    {"millis 9999", "253402300799999", "9999-12-31T23:59:59.999Z"},
+    {"millis 10000", "253402300800000", nullptr},
+    {"millis before 0000", "-62167219200001", nullptr},
+    {"text 0000", R"("0000-01-01T00:00:00Z")", "0000-01-01T00:00:00.000Z"},
+    {"text 0001", R"("0001-01-01T00:00:00Z")", "0001-01-01T00:00:00.000Z"},
+    {"text 1677", R"("1677-01-01T00:00:00Z")", "1677-01-01T00:00:00.000Z"},
+    {"text 2262", R"("2262-12-31T23:59:59.5Z")", "2262-12-31T23:59:59.500Z"},
+    {"text 2263", R"("2263-01-01T00:00:00Z")", "2263-01-01T00:00:00.000Z"},
+    {"text 2286", R"("2286-11-20T17:46:39Z")", "2286-11-20T17:46:39.000Z"},
+    {"text 9999", R"("9999-12-31T23:59:59.999999Z")", "9999-12-31T23:59:59.999Z"},
+    {"text 10000 by its offset", R"("9999-12-31T23:59:59-01:00")", nullptr},
+    {"text 10000", R"("10000-01-01T00:00:00Z")", nullptr},
+};
+
+// One reading per connector: the StreamElements activity's createdAt, the
+// Streamlabs tip's createdAt and the relayed YouTube chat item's publishedAt.
+struct Reading {
+    const char* prefix;
+    Socket socket;
+    std::string (*frame)(const std::string& id, const std::string& stamp);
+};
+const Reading kReadings[] = {
+    {"se-", Socket::astro,
+     [](const std::string& id, const std::string& stamp) {
+         return activity(R"({"type":"tip","_id":")" + id + R"(","createdAt":)" + stamp +
+                         R"(,"amount":5,"currency":"usd","data":{"username":"Chi"}})");
+     }},
+    {"sl-", Socket::alert_box,
+     [](const std::string& id, const std::string& stamp) {
+         return R"(42["event",{"type":"donation","for":"streamlabs","message":[{"_id":")" + id +
+                R"(","amount":"4","currency":"USD","name":"An","createdAt":)" + stamp + "}]}]";
+     }},
+    // Each item from its own viewer, so that none is taken for another's copy.
+    {"yt-", Socket::astro,
+     [](const std::string& id, const std::string& stamp) {
+         return R"({"type":"message","topic":"channel.chat.message","data":{"id":")" + id +
+                R"(","snippet":{"type":"superChatEvent","publishedAt":)" + stamp +
+                R"(,"superChatDetails":{"amountMicros":"2000000","currency":"USD"}},"authorDetails":{"channelId":")" +
+                id + R"(","displayName":"viewer )" + id + R"("}}})";
+     }},
+};
+
+TEST_F(FromOutside, EventTimesKeepTheirDateInEveryConnectorsReading) {
+    ASSERT_NO_FATAL_FAILURE(start_with_both_sockets());
+
+    for (const Reading& reading : kReadings) {
+        for (std::size_t i = 0; i < std::size(kStamps); ++i)
+            standin_->push(reading.frame(reading.prefix + std::to_string(i), kStamps[i].json), reading.socket);
+    }
+    const std::string every = std::to_string(std::size(kStamps) * std::size(kReadings));
+    ASSERT_TRUE(db_reaches("SELECT COUNT(*) FROM donations", {}, every, 30s))
+        << db("SELECT group_concat(external_id||' '||status, '; ') FROM donations");
+    // The raw event and the ledger keep the same instant; an arrival time is
+    // within a minute of the row's creation.
+    const std::string stored =
+        "SELECT CASE WHEN abs(julianday(d.occurred_at)-julianday(d.created_at))<0.0007 THEN 'arrival' ELSE "
+        "d.occurred_at END||'|'||(r.occurred_at=d.occurred_at) FROM donations d JOIN raw_events r ON "
+        "r.id=d.raw_event_id WHERE d.external_id=?";
+    for (const Reading& reading : kReadings) {
+        for (std::size_t i = 0; i < std::size(kStamps); ++i) {
+            const Stamp& stamp = kStamps[i];
+            EXPECT_EQ(db(stored, {reading.prefix + std::to_string(i)}),
+                      std::string(stamp.stored != nullptr ? stamp.stored : "arrival") + "|1")
+                << reading.prefix << stamp.name;
+        }
+    }
+    stop();
+}
+
+// A lone surrogate escape is valid JSON, but no UTF-8 text can hold it: it
+// costs only its character, and every event that carries one is recorded
+// with its name and message made valid.
+TEST_F(FromOutside, TextsNoUtf8CanHoldAreRecordedWithTheirCharacterReplaced) {
+    ASSERT_NO_FATAL_FAILURE(start_with_both_sockets());
+
+    standin_->push(activity(R"({"type":"tip","_id":"se-odd-1","amount":5,"currency":"usd",)"
+                            R"("data":{"username":"bad \ud800 name","message":"hi \udfff"}})"),
+                   Socket::astro);
+    standin_->push(R"(42["event",{"type":"donation","for":"streamlabs","message":[{"_id":"sl-odd-1","amount":"4",)"
+                   R"("currency":"USD","name":"bad \uDBFF name","message":"\ud83d\ude00 ok"}]}])",
+                   Socket::alert_box);
+    standin_->push(R"({"type":"message","topic":"channel.chat.message","data":{"id":"yt-odd-1","snippet":{"type":)"
+                   R"("superChatEvent","superChatDetails":{"amountMicros":"2000000","currency":"USD"}},)"
+                   R"("authorDetails":{"channelId":"UCodd","displayName":"bad \udc00 name"}}})",
+                   Socket::astro);
+    const std::string names =
+        "SELECT group_concat(external_id||'|'||donor_name||'|'||ifnull(message,''), ';') FROM "
+        "(SELECT * FROM donations WHERE status='accepted' ORDER BY external_id)";
+    ASSERT_TRUE(db_reaches(names, {},
+                           "se-odd-1|bad \xEF\xBF\xBD name|hi \xEF\xBF\xBD;"
+                           "sl-odd-1|bad \xEF\xBF\xBD name|\xF0\x9F\x98\x80 ok;"
+                           "yt-odd-1|bad \xEF\xBF\xBD name|",
+                           30s))
+        << db(names);
+    EXPECT_EQ(db("SELECT COUNT(*) FROM raw_events WHERE json_valid(payload) AND json_valid(normalized)"), "3");
+    stop();
+}
+
+// A frame over the 2 MiB cap ends the alert-box socket without a raw frame:
+// one warning names the connector and the frame's size, never its content,
+// and the source comes back.
+TEST_F(FromOutside, AlertBoxFrameOverTheCapIsNamedInTheLogOnce) {
+    ASSERT_NO_FATAL_FAILURE(start_with_both_sockets());
+    const std::string marker = "Bulky-Frame-Text";
+    std::string name;
+    while (name.size() < 2 * 1024 * 1024) name += marker;
+    const std::string frame =
+        R"(42["event",{"type":"donation","for":"streamlabs","message":[{"_id":"sl-big","amount":"4",)"
+        R"("currency":"USD","name":")" +
+        name + R"("}]}])";
+    const int infos = standin_->widget_infos.load();
+    standin_->push(frame, Socket::alert_box);
+    const std::string line =
+        "frame over the size cap dropped source=\"streamlabs\" bytes=" + std::to_string(frame.size()) +
+        " limit=2097152";
+    ASSERT_TRUE(app_->wait_for_stdout(line, 20s)) << app_->stdout_text().substr(0, 4000);
+    // The next attempt asks the widget info again.
+    ASSERT_TRUE(eventually([&] { return standin_->widget_infos.load() > infos; }, 20s)) << "no new attempt";
+    ASSERT_TRUE(shows("streamlabs_tipping", "live", "")) << connection("streamlabs_tipping").dump();
+    const std::string out = app_->stdout_text();
+    EXPECT_EQ(out.find(line), out.rfind(line)) << "logged more than once";
+    EXPECT_EQ(db("SELECT COUNT(*) FROM donations WHERE external_id='sl-big'"), "0");
+    stop();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(program_root_.path())) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_EQ(read_all(entry.path()).find(marker), std::string::npos) << entry.path();
+    }
+}
+
+// An event the store cannot take (here: another writer holds the database
+// past the store's wait) is named in the log by its connector and its id.
+TEST_F(FromOutside, AnEventTheStoreRefusesIsNamedInTheLog) {
+    start();
+    save_settings({{"youtubeProvider", "streamelements"}, {"streamElementsWidgetUrl", kWidgetUrl}});
+    ASSERT_TRUE(shows("streamelements", "live", "")) << connection("streamelements").dump();
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(database_of(program_root_.path()).c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(writer);
+    standin_->push(
+        activity(R"({"type":"tip","_id":"se-refused-1","amount":5,"currency":"usd","data":{"username":"Chi"}})"),
+        Socket::astro);
+    const bool named =
+        app_->wait_for_stdout("connector event refused source=\"streamelements\" externalId=\"se-refused-1\"", 30s);
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    EXPECT_TRUE(named) << app_->stdout_text().substr(0, 4000);
+    stop();
 }
 
 // Streamlabs as the chat provider: the alert box relays YouTube events and

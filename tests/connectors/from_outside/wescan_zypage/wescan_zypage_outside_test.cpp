@@ -250,5 +250,115 @@ TEST_F(FromOutside, ZypageDonationMovesTheTimerAndItsMusicRequestJoinsIt) {
     expect_nowhere_on_disk({kPageId});
 }
 
+// Both read a donation's time by the connectors' one rule; the dates the
+// nanosecond instant cannot hold, and the names a text cannot hold, are where
+// a donation used to lose its date or vanish.
+struct Stamp {
+    const char* name;
+    const char* json;    // the member's JSON value
+    const char* stored;  // the stored occurred_at; nullptr: the time of arrival
+};
+constexpr Stamp kStamps[] = {
+    {"text 0001", R"("0001-01-01T00:00:00Z")", "0001-01-01T00:00:00.000Z"},
+    {"text 1677", R"("1677-01-01T00:00:00Z")", "1677-01-01T00:00:00.000Z"},
+    {"text 2263", R"("2263-01-01T00:00:00Z")", "2263-01-01T00:00:00.000Z"},
+    {"millis 9999", "253402300799999", "9999-12-31T23:59:59.999Z"},
+    {"text 10000 by its offset", R"("9999-12-31T23:59:59-01:00")", nullptr},
+};
+constexpr const char* kStored =
+    "SELECT CASE WHEN abs(julianday(occurred_at)-julianday(created_at))<0.0007 THEN 'arrival' ELSE occurred_at END "
+    "FROM donations WHERE source=? AND external_id=?";
+const std::string kFffd = "\xEF\xBF\xBD";
+
+TEST_F(FromOutside, DonationsKeepTheirDateAndTheirOddNames) {
+    ASSERT_NO_FATAL_FAILURE(configure(Json{{"wescanBannerUrl", kBannerUrl}, {"zypageAllUrl", kPageUrl}}));
+    ASSERT_TRUE(wait_status("wescan", "live")) << connection("wescan").dump();
+    ASSERT_TRUE(wait_status("zypage", "live")) << connection("zypage").dump();
+    zypage_->send(ZypageStandIn::put(zypage_donation("wz-start", "90000", "Cũ")));
+    ASSERT_TRUE(eventually([&] { return connection("zypage")["cursor"] == "wz-start"; }));
+
+    for (std::size_t i = 0; i < std::size(kStamps); ++i) {
+        const std::string id = "wz-time-" + std::to_string(i);
+        Json wescan = wescan_donation(id, "10000", "Lan");
+        wescan["data"]["created_at"] = Json::parse(kStamps[i].json);
+        wescan_->push(WescanStandIn::notification(wescan));
+        Json zypage = zypage_donation(id, "10000", "Lan");
+        zypage["created_at"] = Json::parse(kStamps[i].json);
+        zypage_->send(ZypageStandIn::put(zypage));
+    }
+    // WeScan sends its payload as JSON text inside the frame; a lone
+    // surrogate escape reaches the payload's reader as it was sent.
+    const std::string odd_payload =
+        R"({"type":"donation","data":{"amount":"10000","name":"bad \ud800 name","message":"hi \udfff",)"
+        R"("transaction_id":"wz-odd"}})";
+    wescan_->push(
+        write_sorted(Json{{"event", "notification"}, {"channel", WescanStandIn::kChannel}, {"data", odd_payload}}));
+    zypage_->send(ZypageStandIn::sse(
+        "put", R"({"path":"/","data":{"type":"donation","amount":"10000","name":"bad \uDC00 name","id":"wz-odd"}})"));
+    // A byte that is not UTF-8 in a ZyPage block costs only its character.
+    const std::string stray_byte = "\xFF";
+    zypage_->send(ZypageStandIn::sse("put", R"({"path":"/","data":{"type":"donation","amount":"10000","name":"Ph)" +
+                                                stray_byte + R"(c","id":"wz-byte"}})"));
+
+    const std::string count = std::to_string(std::size(kStamps) + 1);
+    ASSERT_TRUE(wait_one("SELECT COUNT(*) FROM donations WHERE source='wescan'", {}, count))
+        << one("SELECT group_concat(external_id, ' ') FROM donations");
+    ASSERT_TRUE(
+        wait_one("SELECT COUNT(*) FROM donations WHERE source='zypage'", {}, std::to_string(std::size(kStamps) + 2)))
+        << one("SELECT group_concat(external_id, ' ') FROM donations");
+    for (std::size_t i = 0; i < std::size(kStamps); ++i) {
+        const std::string id = "wz-time-" + std::to_string(i);
+        const std::string wanted = kStamps[i].stored != nullptr ? kStamps[i].stored : "arrival";
+        EXPECT_EQ(one(kStored, {"wescan", "donation:" + id}), wanted) << "wescan " << kStamps[i].name;
+        EXPECT_EQ(one(kStored, {"zypage", id}), wanted) << "zypage " << kStamps[i].name;
+    }
+    const char* text =
+        "SELECT donor_name||'|'||ifnull(message,'')||'|'||status FROM donations WHERE source=? AND "
+        "external_id=?";
+    EXPECT_EQ(one(text, {"wescan", "donation:wz-odd"}), "bad " + kFffd + " name|hi " + kFffd + "|accepted");
+    EXPECT_EQ(one(text, {"zypage", "wz-odd"}), "bad " + kFffd + " name||accepted");
+    EXPECT_EQ(one(text, {"zypage", "wz-byte"}), "Ph" + kFffd + "c||accepted");
+}
+
+// A frame over the 2 MiB cap ends the connection without a raw frame: one
+// warning names the connector and the frame's size, never its content, and
+// the source comes back.
+TEST_F(FromOutside, FramesOverTheCapAreNamedInTheLogOnceWithoutTheirContent) {
+    ASSERT_NO_FATAL_FAILURE(configure(Json{{"wescanBannerUrl", kBannerUrl}, {"zypageAllUrl", kPageUrl}}));
+    ASSERT_TRUE(wait_status("wescan", "live")) << connection("wescan").dump();
+    ASSERT_TRUE(wait_status("zypage", "live")) << connection("zypage").dump();
+
+    const std::string marker = "Bulky-Frame-Text";
+    std::string filler;
+    while (filler.size() < 2 * 1024 * 1024) filler += marker;
+    const std::string frame = WescanStandIn::notification(wescan_donation("wz-big", "10000", filler));
+    wescan_->push(frame);
+    const std::string zypage_bytes = "data: " + filler.substr(0, 2 * 1024 * 1024 + 1 - 6);
+    zypage_->send(zypage_bytes);
+
+    const std::string wescan_line =
+        "frame over the size cap dropped source=\"wescan\" bytes=" + std::to_string(frame.size()) + " limit=2097152";
+    const std::string zypage_line = "frame over the size cap dropped source=\"zypage\" bytes=2097153 limit=2097152";
+    EXPECT_TRUE(app_->wait_for_stdout(wescan_line, 20s)) << app_->stdout_text().substr(0, 4000);
+    EXPECT_TRUE(app_->wait_for_stdout(zypage_line, 20s)) << app_->stdout_text().substr(0, 4000);
+    // Both sources come back on a new connection.
+    ASSERT_TRUE(eventually([&] { return wescan_->sockets.load() == 2 && zypage_->streams.load() == 2; }));
+    ASSERT_TRUE(wait_status("wescan", "live")) << connection("wescan").dump();
+    ASSERT_TRUE(wait_status("zypage", "live")) << connection("zypage").dump();
+
+    const std::string out = app_->stdout_text();
+    const auto count = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(wescan_line), 1u);
+    EXPECT_EQ(count(zypage_line), 1u);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM connector_raw_logs WHERE instr(payload, ?) > 0", {marker}), "0");
+    app_->send_signal(SIGINT);
+    EXPECT_EQ(app_->wait_exit(20s), 0) << app_->stderr_text();
+    expect_nowhere_on_disk({marker});
+}
+
 }  // namespace
 }  // namespace korvanel::testing
