@@ -18,14 +18,26 @@ unsigned blocking_count_for(unsigned asked) { return asked != 0 ? asked : 4u; }
 IoRuntime::IoRuntime(IoRuntimeOptions options)
     : io_(static_cast<int>(worker_count_for(options.worker_threads))),
       guard_(asio::make_work_guard(io_)),
-      pool_(blocking_count_for(options.blocking_threads)) {
+      pool_(0) {
+    const auto start = options.thread_start;
     const unsigned n = worker_count_for(options.worker_threads);
     workers_.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
-        workers_.emplace_back([this] {
+        workers_.emplace_back([this, start] {
             // Named so that a crash report can say which thread failed.
             ::pthread_setname_np(::pthread_self(), "korvanel-io");
+            if (start != nullptr) start();
             io_.run();
+        });
+    }
+    const unsigned blocking = blocking_count_for(options.blocking_threads);
+    pool_threads_.reserve(blocking);
+    for (unsigned i = 0; i < blocking; ++i) {
+        pool_threads_.emplace_back([this, start] {
+            ::pthread_setname_np(::pthread_self(), "korvanel-block");
+            if (start != nullptr) start();
+            // Returns once the pool is stopped.
+            pool_.attach();
         });
     }
 }
@@ -47,7 +59,9 @@ void IoRuntime::join() {
     for (auto& t : workers_) {
         if (t.joinable()) t.join();
     }
-    pool_.join();
+    for (auto& t : pool_threads_) {
+        if (t.joinable()) t.join();
+    }
 }
 
 }  // namespace korvanel::async

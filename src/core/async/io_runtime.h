@@ -41,6 +41,10 @@ struct IoRuntimeOptions {
     unsigned worker_threads = 0;
     // 0: 4 threads; the store has one connection, so more rarely helps.
     unsigned blocking_threads = 0;
+    // Runs first on every thread the runtime starts, io workers and blocking
+    // pool alike, before any of their work: the program gives each thread
+    // its crash handlers' signal stack there.
+    void (*thread_start)() = nullptr;
 };
 
 class IoRuntime {
@@ -127,8 +131,11 @@ public:
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    // Run by threads of our own (pool_threads_), which go through
+    // thread_start first; the pool starts none itself.
     asio::thread_pool pool_;
     std::vector<std::thread> workers_;
+    std::vector<std::thread> pool_threads_;
     bool joined_ = false;
 };
 
