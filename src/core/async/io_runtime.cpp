@@ -15,6 +15,21 @@ unsigned worker_count_for(unsigned asked) {
 unsigned blocking_count_for(unsigned asked) { return asked != 0 ? asked : 4u; }
 }  // namespace
 
+std::vector<std::thread> start_pool_threads(asio::thread_pool& pool, unsigned count, const char* name,
+                                            void (*thread_start)()) {
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+        threads.emplace_back([&pool, name, thread_start] {
+            ::pthread_setname_np(::pthread_self(), name);
+            if (thread_start != nullptr) thread_start();
+            // Returns once the pool is stopped.
+            pool.attach();
+        });
+    }
+    return threads;
+}
+
 IoRuntime::IoRuntime(IoRuntimeOptions options)
     : io_(static_cast<int>(worker_count_for(options.worker_threads))),
       guard_(asio::make_work_guard(io_)),
@@ -30,16 +45,7 @@ IoRuntime::IoRuntime(IoRuntimeOptions options)
             io_.run();
         });
     }
-    const unsigned blocking = blocking_count_for(options.blocking_threads);
-    pool_threads_.reserve(blocking);
-    for (unsigned i = 0; i < blocking; ++i) {
-        pool_threads_.emplace_back([this, start] {
-            ::pthread_setname_np(::pthread_self(), "korvanel-block");
-            if (start != nullptr) start();
-            // Returns once the pool is stopped.
-            pool_.attach();
-        });
-    }
+    pool_threads_ = start_pool_threads(pool_, blocking_count_for(options.blocking_threads), "korvanel-block", start);
 }
 
 IoRuntime::~IoRuntime() {

@@ -47,6 +47,14 @@ struct IoRuntimeOptions {
     void (*thread_start)() = nullptr;
 };
 
+// Starts `count` threads of the caller's own on `pool`, a pool made with no
+// threads (asio::thread_pool(0)): each takes `name` (at most 15 characters,
+// for a crash report to say which thread failed), runs `thread_start` first
+// when given, then the pool's work until the pool is stopped. The caller
+// joins or detaches them.
+std::vector<std::thread> start_pool_threads(asio::thread_pool& pool, unsigned count, const char* name,
+                                            void (*thread_start)());
+
 class IoRuntime {
 public:
     explicit IoRuntime(IoRuntimeOptions options = {});
@@ -131,8 +139,7 @@ public:
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    // Run by threads of our own (pool_threads_), which go through
-    // thread_start first; the pool starts none itself.
+    // Run by threads of our own (pool_threads_, start_pool_threads).
     asio::thread_pool pool_;
     std::vector<std::thread> workers_;
     std::vector<std::thread> pool_threads_;
