@@ -64,7 +64,8 @@ protected:
     bool reaches_timer_version(net::WebSocketClient& page, std::int64_t version) {
         const auto end = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < end) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             auto message = io_.block_on(page.read(left));
             if (!message.ok()) return false;
             const Json envelope = Json::parse(message->data, nullptr, false);

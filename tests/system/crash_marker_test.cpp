@@ -124,28 +124,28 @@ TEST_P(CrashMarkerOnARuntimeThread, AStackOverflowLeavesTheMarker) {
         const char* given = std::getenv("ASAN_OPTIONS");
         env["ASAN_OPTIONS"] = (given != nullptr && *given != '\0' ? std::string(given) + ":" : "") + c.asan_options;
     }
-    const auto run = testing::run_program({.program = fs::path(KORVANEL_TEST_BUILD_DIR) / "tests" / "system" /
-                                                      "korvanel_crash_on_thread",
-                                           .args = {(tmp.path() / "data").string(), c.where},
-                                           .env = env,
-                                           .root = tmp.path()},
-                                          std::chrono::seconds(60));
+    const auto run = testing::run_program(
+        {.program = fs::path(KORVANEL_TEST_BUILD_DIR) / "tests" / "system" / "korvanel_crash_on_thread",
+         .args = {(tmp.path() / "data").string(), c.where},
+         .env = env,
+         .root = tmp.path()},
+        std::chrono::seconds(60));
     EXPECT_EQ(run.exit_code, 128 + SIGSEGV) << run.stderr_text;
     ASSERT_TRUE(fs::exists(tmp.path() / "data" / "pending-crash.json")) << run.stderr_text;
     const Json marker = Json::parse(tmp.read("data/pending-crash.json"), nullptr, false);
-    EXPECT_EQ(marker.value("message", ""), std::string("Korvanel dừng đột ngột vì tín hiệu SIGSEGV trên luồng ") +
-                                               c.thread + ".");
+    EXPECT_EQ(marker.value("message", ""),
+              std::string("Korvanel dừng đột ngột vì tín hiệu SIGSEGV trên luồng ") + c.thread + ".");
     EXPECT_TRUE(marker["location"].is_null());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Threads, CrashMarkerOnARuntimeThread,
-    ::testing::Values(OverflowCase{"IoWorker", "io", "korvanel-io", ""},
-                      OverflowCase{"BlockingPool", "blocking", "korvanel-block", ""},
-                      OverflowCase{"IoWorkerWithoutTheSanitizersStacks", "io", "korvanel-io", "use_sigaltstack=0"},
-                      OverflowCase{"BlockingPoolWithoutTheSanitizersStacks", "blocking", "korvanel-block",
-                                   "use_sigaltstack=0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Threads, CrashMarkerOnARuntimeThread,
+                         ::testing::Values(OverflowCase{"IoWorker", "io", "korvanel-io", ""},
+                                           OverflowCase{"BlockingPool", "blocking", "korvanel-block", ""},
+                                           OverflowCase{"IoWorkerWithoutTheSanitizersStacks", "io", "korvanel-io",
+                                                        "use_sigaltstack=0"},
+                                           OverflowCase{"BlockingPoolWithoutTheSanitizersStacks", "blocking",
+                                                        "korvanel-block", "use_sigaltstack=0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AtomicWrite, ReplacesTheTargetAndRefusesAPathWithoutFolder) {
     testing::TempRoot tmp;

@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
     const std::string_view where = argv[2];
 
     system::prepare_thread_for_crash_handlers();
-    async::IoRuntime io({.worker_threads = 2, .blocking_threads = 2,
-                         .thread_start = &system::prepare_thread_for_crash_handlers});
+    async::IoRuntime io(
+        {.worker_threads = 2, .blocking_threads = 2, .thread_start = &system::prepare_thread_for_crash_handlers});
     std::promise<void> installed;
     asio::post(io.executor(), [&] {
         system::install_crash_marker_hook(data_root);

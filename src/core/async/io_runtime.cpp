@@ -31,9 +31,7 @@ std::vector<std::thread> start_pool_threads(asio::thread_pool& pool, unsigned co
 }
 
 IoRuntime::IoRuntime(IoRuntimeOptions options)
-    : io_(static_cast<int>(worker_count_for(options.worker_threads))),
-      guard_(asio::make_work_guard(io_)),
-      pool_(0) {
+    : io_(static_cast<int>(worker_count_for(options.worker_threads))), guard_(asio::make_work_guard(io_)), pool_(0) {
     const auto start = options.thread_start;
     const unsigned n = worker_count_for(options.worker_threads);
     workers_.reserve(n);
