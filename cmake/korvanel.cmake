@@ -292,13 +292,18 @@ endfunction()
 # about 0.2 s, which one process per case paid 1,780 times, most of that
 # phase's time. ONE_PROCESS_PER_CASE keeps a binary's cases apart where they
 # act on the whole process (its child processes, its end).
+#
+# PROGRAM tests drive the real program for the sanitizer run, which watches
+# it whole (its start, its work, its stop): a unit-only build keeps them
+# (and builds the program), a build without the unit tests leaves them out
+# too, and they carry the label "program" and run whole like the unit tests.
 option(KORVANEL_UNIT_WHOLE "Run each unit test binary as one test" OFF)
 function(korvanel_test name)
-  cmake_parse_arguments(ARG "UNIT;RUN_BY_OTHERS;ONE_PROCESS_PER_CASE" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  if(KORVANEL_UNIT_ONLY AND NOT ARG_UNIT)
+  cmake_parse_arguments(ARG "UNIT;PROGRAM;RUN_BY_OTHERS;ONE_PROCESS_PER_CASE" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(KORVANEL_UNIT_ONLY AND NOT ARG_UNIT AND NOT ARG_PROGRAM)
     return()
   endif()
-  if(KORVANEL_SKIP_UNIT AND ARG_UNIT AND NOT ARG_RUN_BY_OTHERS)
+  if(KORVANEL_SKIP_UNIT AND (ARG_UNIT OR ARG_PROGRAM) AND NOT ARG_RUN_BY_OTHERS)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
@@ -308,6 +313,8 @@ function(korvanel_test name)
   set(labels ${ARG_LABELS})
   if(ARG_UNIT)
     list(APPEND labels unit)
+  elseif(ARG_PROGRAM)
+    list(APPEND labels program)
   else()
     list(APPEND labels integration)
   endif()
@@ -333,7 +340,7 @@ function(korvanel_test name)
     list(APPEND scheduling RESOURCE_GROUPS browser:1)
   endif()
   # A kept unit binary is only started by the test that needs it here.
-  if(ARG_UNIT AND KORVANEL_UNIT_WHOLE AND NOT ARG_ONE_PROCESS_PER_CASE)
+  if((ARG_UNIT OR ARG_PROGRAM) AND KORVANEL_UNIT_WHOLE AND NOT ARG_ONE_PROCESS_PER_CASE)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${labels}" WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       ENVIRONMENT "KORVANEL_BINARY_DIR=${PROJECT_BINARY_DIR}" ${scheduling})

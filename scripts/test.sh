@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer in the sanitizer build, and the rest (integration
-# through the real binary, front end) in the test build, which carries the
-# loopback test seam and leaves out the unit tests the sanitizer build runs.
+# UndefinedBehaviorSanitizer in the sanitizer build, with the program itself
+# started, given donations and open pages, and stopped by Ctrl+C there, and
+# the rest (integration through the real binary, front end) in the test
+# build, which carries the loopback test seam and leaves out the tests the
+# sanitizer build runs.
 # Both builds compile in unity batches (cmake/korvanel.cmake), which a cold
 # machine needs to finish in time, and stop at any compiler warning.
 #
@@ -57,14 +59,18 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANEL_WERROR=ON 
   -DKORVANEL_TEST_SEAM=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 phase "sanitizer build"
+# The program's own run ("program": a start, donations with pages open, a
+# Ctrl+C) goes first and beside the unit binaries: it mostly waits. What
+# only a whole run reaches (the way down, every thread's crash handlers)
+# fails it on any sanitizer report or a non-zero exit.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan -L unit --output-on-failure -j "$jobs" --timeout 300 > build/asan/ctest.log 2>&1 \
-  || { cat build/asan/ctest.log; exit 1; }
+  ctest --test-dir build/asan -L '^(unit|program)$' --output-on-failure -j "$jobs" --timeout 300 \
+  > build/asan/ctest.log 2>&1 || { cat build/asan/ctest.log; exit 1; }
 grep -E "tests passed|tests failed" build/asan/ctest.log | sed 's/^/sanitizer build: /'
-# Each unit binary runs whole: count its cases from GoogleTest's own lines.
-awk '/^\[  PASSED  \] [0-9]+ test/ { n += $4 } END { printf "sanitizer build: %d unit test cases passed\n", n }' \
+# Each binary runs whole: count its cases from GoogleTest's own lines.
+awk '/^\[  PASSED  \] [0-9]+ test/ { n += $4 } END { printf "sanitizer build: %d unit and program test cases passed\n", n }' \
   build/asan/Testing/Temporary/LastTest.log
-phase "sanitizer unit tests"
+phase "sanitizer unit and program tests"
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANEL_WERROR=ON -DKORVANEL_TEST_SEAM=ON \
   -DKORVANEL_SKIP_UNIT=ON -DKORVANEL_UNITY=ON -DKORVANEL_UNITY_LARGE_JOBS="$large_jobs" -DKORVANEL_PCH_TESTS=ON >/dev/null

@@ -137,9 +137,13 @@ int main(int argc, char** argv) {
     }
     ctx.stop_watch_installed = *mode == LaunchMode::Shutdown || watch != nullptr;
 
+    // The crash handlers, installed at the start-up's crash marker step,
+    // run on a stack of each thread's own: this one's and, through the
+    // option, every thread of the runtime's.
+    system::prepare_thread_for_crash_handlers();
     Status outcome;
     try {
-        async::IoRuntime io;
+        async::IoRuntime io({.thread_start = &system::prepare_thread_for_crash_handlers});
         ctx.io = &io;
         try {
             outcome = io.block_on(run_app(ctx));

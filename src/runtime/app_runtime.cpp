@@ -38,14 +38,14 @@ namespace asio = boost::asio;
 
 // The connector routes (webhook, replay, OneComme bridge) reach the money
 // event road through supervision's hook; the processing blocks, so it runs
-// on the pool.
-asio::awaitable<Result<Json>> process_on_pool(async::IoRuntime* io, AppRuntime& rt, MoneyEvent event,
-                                              events::AmountRefusal refusal) {
+// on the pool. The hook is a process-wide table's entry: it takes the pool
+// from the runtime it is handed and holds nothing of any run.
+asio::awaitable<Result<Json>> process_on_pool(AppRuntime& rt, MoneyEvent event, events::AmountRefusal refusal) {
     auto job = [&rt, event = std::move(event), refusal]() mutable -> Result<Json> {
         KV_TRY(auto outcome, events::process_money_event(rt, std::move(event), refusal));
         return to_json(outcome);
     };
-    co_return co_await io->run_blocking(std::move(job));
+    co_return co_await rt.io->run_blocking(std::move(job));
 }
 
 void pause_timer_and_checkpoint(AppRuntime& rt) {
@@ -137,11 +137,7 @@ Result<std::shared_ptr<AppRuntime>> build(const AppConfig& config, async::IoRunt
     // The features come up before any connector task can reach them.
     for (const auto& make : registered_features()) runtime->features->add(make());
     KV_TRY_STATUS(runtime->features->start(*runtime));
-    async::IoRuntime* pool = &io;
-    connectors::set_money_event_processor(
-        [pool](AppRuntime& rt, MoneyEvent event, events::AmountRefusal refusal) {
-            return process_on_pool(pool, rt, std::move(event), refusal);
-        });
+    connectors::set_money_event_processor(&process_on_pool);
     // The consumer exists before any connector task can send.
     spawn_connector_message_loop(runtime, supervision->take_receiver(), io);
     auto start = [sup = supervision.get()]() -> asio::awaitable<Status> {

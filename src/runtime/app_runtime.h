@@ -1,15 +1,17 @@
 // The engine's front door: the one runtime object of the running program.
 // runtime::build creates it once at start-up; every route handler and
-// long-running task holds a shared handle to it until the process ends.
+// long-running task holds a shared handle to it. The last of them goes at
+// the end of the way down, before the io runtime that ran them.
 //
 // The features that react to money and chat are reached through
 // `features` (runtime/features.h), which the program fills at start-up; a
 // runtime built without a feature leaves its hooks doing nothing and the
 // state document says so. Connector supervision (the settings in
 // force, the task map, the connector channel, the chat generation) is
-// attached beside the runtime by build(config, io).
+// attached to the runtime by build(config, io).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -53,6 +55,9 @@ class YoutubeWebSession;
 namespace korvanel::runtime {
 class FxService;
 }
+namespace korvanel::runtime::connectors {
+class ConnectorSupervision;
+}
 
 namespace korvanel::runtime {
 
@@ -91,6 +96,10 @@ public:
     std::shared_ptr<youtube_oauth::YoutubeOauthService> youtube_oauth;
     std::shared_ptr<youtube_web_account::YoutubeWebAccount> youtube_web_account;
     time::UtcTime started_at = time::now_utc();
+    // Connector supervision (connectors::supervision_of), owned here: it and
+    // the tasks it runs go with the runtime, which the start-up lets go
+    // before the io runtime, whose strands and timers they hold.
+    std::atomic<std::shared_ptr<connectors::ConnectorSupervision>> supervision;
 
     explicit AppRuntime(RealtimeSender sender) : realtime(std::move(sender)) {}
     AppRuntime(const AppRuntime&) = delete;

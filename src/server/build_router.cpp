@@ -6,6 +6,7 @@
 
 #include "alert_media/media.h"
 #include "alerts/settings.h"
+#include "core/async/io_runtime.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/storage_space.h"
@@ -25,7 +26,13 @@ namespace asio = boost::asio;
 
 boost::asio::thread_pool& blocking_pool() {
     // Never destroyed: a job still running at exit must not find its pool gone.
-    static auto* pool = new boost::asio::thread_pool(4);
+    // Its threads run program code: each first gets its crash handlers' stack.
+    static auto* pool = [] {
+        auto* made = new boost::asio::thread_pool(0);
+        auto threads = async::start_pool_threads(*made, 4, "korvanel-http", &system::prepare_thread_for_crash_handlers);
+        for (auto& thread : threads) thread.detach();
+        return made;
+    }();
     return *pool;
 }
 

@@ -1,6 +1,7 @@
 #include "system/crash_marker.h"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <time.h>
 
@@ -217,14 +218,30 @@ void prepare_signal_marker(const fs::path& marker) {
     p.ready = true;
 }
 
+// Each thread's own stack for the handlers, made by
+// prepare_thread_for_crash_handlers and given back when the thread ends.
+constexpr std::size_t kSignalStackBytes = 64 * 1024;
+struct ThreadSignalStack {
+    void* memory = nullptr;
+    ThreadSignalStack() = default;
+    ThreadSignalStack(const ThreadSignalStack&) = delete;
+    ThreadSignalStack& operator=(const ThreadSignalStack&) = delete;
+    ~ThreadSignalStack() {
+        if (memory == nullptr) return;
+        stack_t current{};
+        if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == memory) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            ::sigaltstack(&off, nullptr);
+        }
+        ::munmap(memory, kSignalStackBytes);
+    }
+};
+thread_local ThreadSignalStack t_signal_stack;
+
 void install_signal_handlers() {
-    // A stack overflow leaves no stack to run a handler on: the thread that
-    // installs the handlers (the main thread) gets a stack of its own for them.
-    static char alternate_stack[64 * 1024];
-    stack_t stack{};
-    stack.ss_sp = alternate_stack;
-    stack.ss_size = sizeof alternate_stack;
-    ::sigaltstack(&stack, nullptr);
+    // SA_ONSTACK: on the thread's own signal stack where it has one, so that
+    // a stack overflow still writes its marker.
     for (const int signal : kFatalSignals) {
         struct sigaction action {};
         action.sa_sigaction = &on_fatal_signal;
@@ -266,6 +283,24 @@ std::string pending_crash_json(const PendingCrash& crash) {
     j["message"] = crash.message;
     j["location"] = crash.location ? OrderedJson(*crash.location) : OrderedJson(nullptr);
     return write_ordered_pretty(j);
+}
+
+void prepare_thread_for_crash_handlers() {
+    // A stack given by someone else (the address sanitizer gives one to each
+    // thread it starts, and takes it back itself when the thread ends) stays.
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+    void* memory =
+        ::mmap(nullptr, kSignalStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) return;
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = kSignalStackBytes;
+    if (::sigaltstack(&stack, nullptr) != 0) {
+        ::munmap(memory, kSignalStackBytes);
+        return;
+    }
+    t_signal_stack.memory = memory;
 }
 
 void install_crash_marker_hook(const fs::path& data_root) {

@@ -32,8 +32,15 @@ std::string pending_crash_json(const PendingCrash& crash);
 // signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT): they write a marker
 // naming the signal and the failing thread (its `location` null: a signal has
 // no source place), then end the process with the signal's default action.
-// Called once, early at start-up.
+// Called once, early at start-up, from whichever thread runs the start-up.
 void install_crash_marker_hook(const std::filesystem::path& data_root);
+
+// Gives the calling thread a stack of its own for the fatal-signal handlers
+// (a stack overflow leaves none to run them on), unless it has one already;
+// it is given back when the thread ends. Call it first on every thread that
+// runs program code: the process entry does on the main thread and hands it
+// to the io runtime for each of its threads (IoRuntimeOptions::thread_start).
+void prepare_thread_for_crash_handlers();
 
 // The hook's body: builds the marker from the failure and writes it to
 // `marker`; a write failure is dropped.

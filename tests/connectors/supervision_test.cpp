@@ -67,7 +67,6 @@ protected:
     }
     void TearDown() override {
         if (sup) sup->stop_all_tasks_for_tests();
-        detach_supervision_for_tests(*rt);
         for (auto key : {"gank", "wescan"}) unregister_task_factory_for_tests(key);
     }
     void start() {
@@ -194,7 +193,6 @@ TEST_F(Supervision, ReplacedKeyFileStopsTheNextStartAndKeepsTheRow) {
     const auto before = stored_text();
     ASSERT_TRUE(before.ok() && before->has_value());
     sup->stop_all_tasks_for_tests();
-    detach_supervision_for_tests(*rt);
     root.write("data/settings.key", std::string(43, 'R') + "\n");
     auto again = build_connector_supervision(rt, io);
     ASSERT_FALSE(again.ok());
@@ -307,7 +305,6 @@ TEST_F(Supervision, AnUnreadablePlainDocumentStopsTheStartAndStaysAsItIs) {
         R"([7,null,{"youtubeProvider":"onecomme","youtubeProvider":"onecomme"}])",
     };
     sup->stop_all_tasks_for_tests();
-    detach_supervision_for_tests(*rt);
     for (const auto& stored : cases) {
         ASSERT_TRUE(store::put_setting_text(*rt->store, store::kConnectorSettingsKey, stored).ok());
         auto again = build_connector_supervision(rt, io);

@@ -209,7 +209,6 @@ protected:
         rx_.emplace(subscribe(rt_->realtime));
     }
     void TearDown() override {
-        if (rt_) connectors::detach_supervision_for_tests(*rt_);
         sup_.reset();
         rx_.reset();
         rt_.reset();
@@ -286,6 +285,27 @@ TEST_F(ConnectorLoopTest, AConnectorsFramesEventsAndStatusesReachTheStoreAndTheC
                    "cursor='cursor-7' AND last_event_at IS NOT NULL"),
               1)
         << "a later status without an event keeps the last event time and the cursor";
+}
+
+// The runtime owns its supervision and nothing of the process holds either:
+// after the way down, with their last handles gone, both are gone while the
+// io runtime whose strands and timers they hold still runs.
+TEST_F(ConnectorLoopTest, TheRuntimeAndItsSupervisionGoWithTheirLastHandles) {
+    const std::weak_ptr<AppRuntime> runtime = rt_;
+    const std::weak_ptr<connectors::ConnectorSupervision> supervision = sup_;
+    send(status("wescan", "live"));
+    shutdown(*rt_);
+    sup_.reset();
+    rx_.reset();
+    rt_.reset();
+    // The message loop lets go of the runtime on an io thread, once its
+    // channel is closed.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!runtime.expired() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(runtime.expired());
+    EXPECT_TRUE(supervision.expired());
 }
 
 TEST_F(ConnectorLoopTest, DropRulesForChatRelayedTrafficAndTheOneCommeBridge) {

@@ -1,11 +1,21 @@
 // The crash marker: what the hook writes, how a marker is read, moved aside
-// when malformed, and dismissed; and the log-text redaction it applies.
+// when malformed, and dismissed; the marker of a stack overflow on the io
+// runtime's threads; and the log-text redaction it applies.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <regex>
+#include <sys/resource.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <regex>
+#include <string>
+
+#include "core/json.h"
 #include "core/known_secrets.h"
+#include "harness/running_program.h"
 #include "harness/temp_root.h"
 #include "redaction/redaction.h"
 #include "system/atomic_write.h"
@@ -85,6 +95,57 @@ TEST(CrashMarker, DismissingTwiceSucceeds) {
     EXPECT_TRUE(dismiss_pending_crash(tmp.path()).ok());
     EXPECT_FALSE(fs::exists(pending_crash_path(tmp.path())));
 }
+
+// A stack overflow on any thread of the io runtime, set up as the program
+// sets up its own, still leaves a marker naming the signal and the thread:
+// the handlers run on the thread's own signal stack, the sanitizer's where it
+// gives one, else the program's.
+struct OverflowCase {
+    const char* name;
+    const char* where;  // the helper's argument
+    const char* thread;
+    const char* asan_options;  // added to the run's own
+    friend void PrintTo(const OverflowCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CrashMarkerOnARuntimeThread : public ::testing::TestWithParam<OverflowCase> {};
+
+TEST_P(CrashMarkerOnARuntimeThread, AStackOverflowLeavesTheMarker) {
+    const OverflowCase& c = GetParam();
+    // No core file of the helper in the folder the tests run in.
+    rlimit core{};
+    ::getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &core);
+    testing::TempRoot tmp;
+    fs::create_directories(tmp.path() / "data");
+    std::map<std::string, std::string> env;
+    if (*c.asan_options != '\0') {
+        const char* given = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] = (given != nullptr && *given != '\0' ? std::string(given) + ":" : "") + c.asan_options;
+    }
+    const auto run = testing::run_program(
+        {.program = fs::path(KORVANEL_TEST_BUILD_DIR) / "tests" / "system" / "korvanel_crash_on_thread",
+         .args = {(tmp.path() / "data").string(), c.where},
+         .env = env,
+         .root = tmp.path()},
+        std::chrono::seconds(60));
+    EXPECT_EQ(run.exit_code, 128 + SIGSEGV) << run.stderr_text;
+    ASSERT_TRUE(fs::exists(tmp.path() / "data" / "pending-crash.json")) << run.stderr_text;
+    const Json marker = Json::parse(tmp.read("data/pending-crash.json"), nullptr, false);
+    EXPECT_EQ(marker.value("message", ""),
+              std::string("Korvanel dừng đột ngột vì tín hiệu SIGSEGV trên luồng ") + c.thread + ".");
+    EXPECT_TRUE(marker["location"].is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, CrashMarkerOnARuntimeThread,
+                         ::testing::Values(OverflowCase{"IoWorker", "io", "korvanel-io", ""},
+                                           OverflowCase{"BlockingPool", "blocking", "korvanel-block", ""},
+                                           OverflowCase{"IoWorkerWithoutTheSanitizersStacks", "io", "korvanel-io",
+                                                        "use_sigaltstack=0"},
+                                           OverflowCase{"BlockingPoolWithoutTheSanitizersStacks", "blocking",
+                                                        "korvanel-block", "use_sigaltstack=0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AtomicWrite, ReplacesTheTargetAndRefusesAPathWithoutFolder) {
     testing::TempRoot tmp;

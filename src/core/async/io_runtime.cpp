@@ -15,19 +15,35 @@ unsigned worker_count_for(unsigned asked) {
 unsigned blocking_count_for(unsigned asked) { return asked != 0 ? asked : 4u; }
 }  // namespace
 
+std::vector<std::thread> start_pool_threads(asio::thread_pool& pool, unsigned count, const char* name,
+                                            void (*thread_start)()) {
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+        threads.emplace_back([&pool, name, thread_start] {
+            ::pthread_setname_np(::pthread_self(), name);
+            if (thread_start != nullptr) thread_start();
+            // Returns once the pool is stopped.
+            pool.attach();
+        });
+    }
+    return threads;
+}
+
 IoRuntime::IoRuntime(IoRuntimeOptions options)
-    : io_(static_cast<int>(worker_count_for(options.worker_threads))),
-      guard_(asio::make_work_guard(io_)),
-      pool_(blocking_count_for(options.blocking_threads)) {
+    : io_(static_cast<int>(worker_count_for(options.worker_threads))), guard_(asio::make_work_guard(io_)), pool_(0) {
+    const auto start = options.thread_start;
     const unsigned n = worker_count_for(options.worker_threads);
     workers_.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
-        workers_.emplace_back([this] {
+        workers_.emplace_back([this, start] {
             // Named so that a crash report can say which thread failed.
             ::pthread_setname_np(::pthread_self(), "korvanel-io");
+            if (start != nullptr) start();
             io_.run();
         });
     }
+    pool_threads_ = start_pool_threads(pool_, blocking_count_for(options.blocking_threads), "korvanel-block", start);
 }
 
 IoRuntime::~IoRuntime() {
@@ -47,7 +63,9 @@ void IoRuntime::join() {
     for (auto& t : workers_) {
         if (t.joinable()) t.join();
     }
-    pool_.join();
+    for (auto& t : pool_threads_) {
+        if (t.joinable()) t.join();
+    }
 }
 
 }  // namespace korvanel::async

@@ -41,7 +41,19 @@ struct IoRuntimeOptions {
     unsigned worker_threads = 0;
     // 0: 4 threads; the store has one connection, so more rarely helps.
     unsigned blocking_threads = 0;
+    // Runs first on every thread the runtime starts, io workers and blocking
+    // pool alike, before any of their work: the program gives each thread
+    // its crash handlers' signal stack there.
+    void (*thread_start)() = nullptr;
 };
+
+// Starts `count` threads of the caller's own on `pool`, a pool made with no
+// threads (asio::thread_pool(0)): each takes `name` (at most 15 characters,
+// for a crash report to say which thread failed), runs `thread_start` first
+// when given, then the pool's work until the pool is stopped. The caller
+// joins or detaches them.
+std::vector<std::thread> start_pool_threads(asio::thread_pool& pool, unsigned count, const char* name,
+                                            void (*thread_start)());
 
 class IoRuntime {
 public:
@@ -127,8 +139,10 @@ public:
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    // Run by threads of our own (pool_threads_, start_pool_threads).
     asio::thread_pool pool_;
     std::vector<std::thread> workers_;
+    std::vector<std::thread> pool_threads_;
     bool joined_ = false;
 };
 

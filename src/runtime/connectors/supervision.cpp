@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
-#include <unordered_map>
 
 #include "core/async/io_runtime.h"
 #include "core/known_secrets.h"
@@ -36,15 +35,6 @@ std::optional<TaskFactory> find_factory(std::string_view source) {
     auto it = t.factories.find(source);
     if (it == t.factories.end()) return std::nullopt;
     return it->second;
-}
-
-struct AttachTable {
-    std::mutex mutex;
-    std::unordered_map<const AppRuntime*, std::shared_ptr<ConnectorSupervision>> entries;
-};
-AttachTable& attach_table() {
-    static AttachTable table;
-    return table;
 }
 
 // The three chat-provider tasks send through a relay that stamps their chat
@@ -99,9 +89,9 @@ void unregister_task_factory_for_tests(std::string_view source) {
     if (auto it = t.factories.find(source); it != t.factories.end()) t.factories.erase(it);
 }
 
-ConnectorSupervision::ConnectorSupervision(std::shared_ptr<AppRuntime> runtime, async::IoRuntime& io,
-                                           SettingsKey key, ConnectorSettings settings)
-    : runtime_(std::move(runtime)), io_(&io), key_(std::move(key)), settings_(std::move(settings)) {
+ConnectorSupervision::ConnectorSupervision(AppRuntime& runtime, async::IoRuntime& io, SettingsKey key,
+                                           ConnectorSettings settings)
+    : runtime_(&runtime), io_(&io), key_(std::move(key)), settings_(std::move(settings)) {
     known_secrets::remember(credential_values(settings_));
     auto [tx, rx] = async::make_channel<ConnectorMessage>(kConnectorChannelCapacity);
     sender_ = std::move(tx);
@@ -126,23 +116,10 @@ void ConnectorSupervision::stop_all_tasks_for_tests() {
     tasks_.clear();
 }
 
-std::shared_ptr<ConnectorSupervision> supervision_of(const AppRuntime& runtime) {
-    auto& t = attach_table();
-    std::lock_guard lock(t.mutex);
-    auto it = t.entries.find(&runtime);
-    return it == t.entries.end() ? nullptr : it->second;
-}
+std::shared_ptr<ConnectorSupervision> supervision_of(const AppRuntime& runtime) { return runtime.supervision.load(); }
 
-void attach_supervision(const AppRuntime& runtime, std::shared_ptr<ConnectorSupervision> supervision) {
-    auto& t = attach_table();
-    std::lock_guard lock(t.mutex);
-    t.entries[&runtime] = std::move(supervision);
-}
-
-void detach_supervision_for_tests(const AppRuntime& runtime) {
-    auto& t = attach_table();
-    std::lock_guard lock(t.mutex);
-    t.entries.erase(&runtime);
+void attach_supervision(AppRuntime& runtime, std::shared_ptr<ConnectorSupervision> supervision) {
+    runtime.supervision.store(std::move(supervision));
 }
 
 Json youtube_oauth_status_not_available() {
@@ -235,7 +212,7 @@ Result<OpenedConnectorSettings> open_connector_settings(const AppConfig& config,
 Result<std::shared_ptr<ConnectorSupervision>> build_connector_supervision(std::shared_ptr<AppRuntime> runtime,
                                                                           async::IoRuntime& io) {
     KV_TRY(auto opened, open_connector_settings(runtime->config, *runtime->store));
-    auto sup = std::make_shared<ConnectorSupervision>(runtime, io, std::move(opened.key), std::move(opened.settings));
+    auto sup = std::make_shared<ConnectorSupervision>(*runtime, io, std::move(opened.key), std::move(opened.settings));
     KV_TRY_STATUS(save_connector_settings(*sup));
     attach_supervision(*runtime, sup);
     return sup;

@@ -80,8 +80,10 @@ using AsyncMutex = async::AsyncMutex;
 
 class ConnectorSupervision {
 public:
-    ConnectorSupervision(std::shared_ptr<AppRuntime> runtime, async::IoRuntime& io, SettingsKey key,
-                         ConnectorSettings settings);
+    // Owned by its runtime (attach_supervision), which it refers to without
+    // owning: a supervision that held its runtime would keep both, and the
+    // tasks' strands, alive past the io runtime that runs them.
+    ConnectorSupervision(AppRuntime& runtime, async::IoRuntime& io, SettingsKey key, ConnectorSettings settings);
     ConnectorSupervision(const ConnectorSupervision&) = delete;
     ConnectorSupervision& operator=(const ConnectorSupervision&) = delete;
 
@@ -121,7 +123,7 @@ public:
     void stop_all_tasks_for_tests();
 
 private:
-    std::shared_ptr<AppRuntime> runtime_;
+    AppRuntime* runtime_;
     async::IoRuntime* io_;
     SettingsKey key_;
     mutable std::shared_mutex settings_mutex_;
@@ -134,11 +136,9 @@ private:
 
 // The supervision attached to a runtime (none before start-up attached it).
 std::shared_ptr<ConnectorSupervision> supervision_of(const AppRuntime& runtime);
-void attach_supervision(const AppRuntime& runtime, std::shared_ptr<ConnectorSupervision> supervision);
-// Test hook: a test's runtime leaves the table before it is destroyed, so a
-// later runtime at the same address does not find it. The program attaches one
-// supervision for its whole life.
-void detach_supervision_for_tests(const AppRuntime& runtime);
+// The runtime keeps it from now on, in place of any earlier one, and lets it
+// go with itself.
+void attach_supervision(AppRuntime& runtime, std::shared_ptr<ConnectorSupervision> supervision);
 
 // The stored connector settings opened with the settings key that sealed
 // them, as the start-up needs them; nothing in the database is written. A

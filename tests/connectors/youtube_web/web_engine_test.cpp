@@ -66,7 +66,6 @@ protected:
         ASSERT_TRUE(sup_);
     }
     void TearDown() override {
-        if (rt_) connectors::detach_supervision_for_tests(*rt_);
         sup_.reset();
         rt_.reset();
         std::error_code ignored;

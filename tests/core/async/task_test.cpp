@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/async/channel.h"
 #include "core/async/io_runtime.h"
@@ -114,6 +115,37 @@ TEST(IoRuntime, AbortDuringABlockingJobEndsTheTaskNotTheProgram) {
         // The pool still takes work: its thread did not die with the cancellation.
         EXPECT_EQ(rt.block_on(rt.run_blocking([] { return 3; })), 3);
     }
+}
+
+thread_local bool t_started = false;
+std::atomic<int> g_thread_starts{0};
+void mark_thread_started() {
+    t_started = true;
+    ++g_thread_starts;
+}
+
+// The program prepares each thread's crash handlers there: work that finds
+// its thread unprepared could die of a stack overflow without its marker.
+TEST(IoRuntime, EveryThreadRunsTheStartHookBeforeAnyOfItsWork) {
+    g_thread_starts = 0;
+    {
+        IoRuntime rt({.worker_threads = 3, .blocking_threads = 2, .thread_start = &mark_thread_started});
+        // Posted at once, while the threads may still be starting.
+        constexpr int kJobs = 64;
+        std::atomic<int> done{0}, unprepared{0};
+        for (int i = 0; i < kJobs; ++i) {
+            auto job = [&] {
+                if (!t_started) ++unprepared;
+                ++done;
+            };
+            asio::post(rt.executor(), job);
+            asio::post(rt.blocking_executor(), job);
+        }
+        while (done < 2 * kJobs) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(unprepared, 0);
+        EXPECT_FALSE(t_started) << "the thread that made the runtime is its own";
+    }
+    EXPECT_EQ(g_thread_starts, 5);
 }
 
 struct BackoffCase {
