@@ -31,7 +31,7 @@ export function MediaLibrary({
   draft: AlertSettings | null;
   onChanged: () => Promise<void>;
 }) {
-  const { t, language } = useI18n();
+  const { t } = useI18n();
   const action = useAction();
   const confirm = useConfirm();
   const [name, setName] = useState("");
@@ -40,7 +40,7 @@ export function MediaLibrary({
 
   const upload = () =>
     action.run(async () => {
-      const asset = await uploadAlertMedia(name, kind, file, t, language);
+      const asset = await uploadAlertMedia(name, kind, file);
       await onChanged();
       setName("");
       return t("alerts.uploaded", { name: asset.name });
