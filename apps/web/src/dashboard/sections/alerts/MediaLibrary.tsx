@@ -77,6 +77,7 @@ export function MediaLibrary({
     <div className="kv-alerts__library">
       <h3>{t("alerts.library")}</h3>
       <form
+        noValidate
         className="kv-alerts__upload"
         onSubmit={(e) => {
           e.preventDefault();

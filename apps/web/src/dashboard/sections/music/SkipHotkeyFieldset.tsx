@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { api } from "../../../lib/endpoints";
 import { useI18n } from "../../../lib/i18n";
-import { useMusicRefusal, type Notice } from "./musicNotice";
+import { musicRefusal, type Notice } from "./musicNotice";
 import { CAPTURE_GIVE_UP_MS, HOTKEY_POLL_MS, captureStep, type HotkeyStatus, type MusicSettings } from "./musicSettings";
 
 /** What the program's hotkey listener says of itself, read again every few seconds. */
@@ -35,14 +35,13 @@ interface SkipHotkeyProps {
 
 export function SkipHotkeyFieldset({ hotkey, status, onChange, onBinding, onNotice }: SkipHotkeyProps) {
   const { t } = useI18n();
-  const explain = useMusicRefusal();
   const [capturing, setCapturing] = useState(false);
   const captureEnd = useRef<(() => void) | null>(null);
   const startCapture = async () => {
     try {
       await api.music.captureHotkey(true);
     } catch (e) {
-      onNotice({ ok: false, text: explain(e) });
+      onNotice({ ok: false, say: musicRefusal(e) });
       return;
     }
     setCapturing(true);

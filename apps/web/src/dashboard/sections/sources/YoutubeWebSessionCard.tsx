@@ -4,7 +4,7 @@
 // Every answer of these routes is the session status; the card polls it
 // while the session is on its way somewhere.
 import { useCallback, useEffect, useState } from "react";
-import { errorMessage } from "../../../lib/api";
+import { saying, sayingFailure, type Said } from "../../../lib/routeFailure";
 import { useI18n, type MessageKey, type Translate } from "../../../lib/i18n";
 import { api } from "../../../lib/endpoints";
 
@@ -94,15 +94,17 @@ export function shouldPoll(s: YoutubeWebSessionStatus | null): boolean {
 }
 
 export function YoutubeWebSessionCard() {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const [status, setStatus] = useState<YoutubeWebSessionStatus | null>(null);
   const [channel, setChannel] = useState<string | null>(null);
   const [savedVideo, setSavedVideo] = useState<string | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  // Kept as what it says and worded when shown: a language switch rewords it.
+  const [said, setNotice] = useState<Said | null>(null);
+  const notice = said === null ? null : said(language);
   const [busy, setBusy] = useState(false);
 
   const refresh = useCallback(() => {
-    api.sources.youtubeSession<YoutubeWebSessionStatus>().then(setStatus, (e) => setNotice(errorMessage(e, t("errors.network"))));
+    api.sources.youtubeSession<YoutubeWebSessionStatus>().then(setStatus, (e) => setNotice(() => sayingFailure(e)));
     api.sources.youtubeAccount<AccountView>().then(
       (a) => setSavedVideo(a.savedVideoId),
       () => undefined,
@@ -114,7 +116,7 @@ export function YoutubeWebSessionCard() {
       },
       () => undefined,
     );
-  }, [t]);
+  }, []);
 
   useEffect(refresh, [refresh]);
   const polling = shouldPoll(status);
@@ -127,15 +129,15 @@ export function YoutubeWebSessionCard() {
   }, [polling]);
 
   const expected = expectedSource(status, channel, savedVideo);
-  const act = async (path: string, body: unknown, done?: string) => {
+  const act = async (path: string, body: unknown, done?: Said) => {
     setBusy(true);
     setNotice(null);
     try {
       const next = await api.sources.youtubeSessionStep<YoutubeWebSessionStatus>(path, body);
       setStatus(next);
-      if (done) setNotice(done);
+      if (done) setNotice(() => done);
     } catch (e) {
-      setNotice(errorMessage(e, t("errors.network")));
+      setNotice(() => sayingFailure(e));
       refresh();
     } finally {
       setBusy(false);
@@ -179,7 +181,7 @@ export function YoutubeWebSessionCard() {
                 {t("youtubeWebSession.open")}
               </button>
             )}
-            <button type="button" disabled={busy} onClick={() => void act("logout", undefined, t("youtubeWebSession.loggedOut"))}>
+            <button type="button" disabled={busy} onClick={() => void act("logout", undefined, saying("youtubeWebSession.loggedOut"))}>
               {t("youtubeWebSession.logout")}
             </button>
           </div>

@@ -4,9 +4,11 @@
 // streamer can make the change again on top of them. The revision itself is
 // the program's bookkeeping (a start-up clock reading) and is not shown.
 import { ApiError } from "../../../lib/api";
-import { useI18n, type MessageKey } from "../../../lib/i18n";
+import { refusal, saying, type Said } from "../../../lib/routeFailure";
+import { translator, useI18n, type MessageKey } from "../../../lib/i18n";
 import { NewerCopyNotice, useProgramDocument } from "../../documents";
 import { ActionStatus, useAction } from "../../hooks";
+import { readWorded } from "../../forms";
 import { readVnd } from "../../VndField";
 import { AvatarConnectionPanel } from "./AvatarConnectionPanel";
 import { formFromSettings, settingsFromForm, type ThrowingForm, type ThrowingSettings, type ThrowingStatus } from "./form";
@@ -87,15 +89,24 @@ export function ThrowingStickerPanel() {
     action.run(async () => {
       if (!draft) return;
       // The price is read as its box reads it ("1.000" is a thousand đồng).
-      const price = readVnd(draft.form.pricePerStickerVnd, "whole", t("throwingSticker.price"), t);
+      const price = readWorded((t) => readVnd(draft.form.pricePerStickerVnd, "whole", t("throwingSticker.price"), t), t);
       let settings;
+      // A number that does not read is refused right after its label is
+      // asked for: the label is kept, to be said in the language of the moment.
+      let named: Said = saying("throwingSticker.settings");
+      const label = (said: Said) => {
+        named = said;
+        return said("vi");
+      };
       try {
         settings = settingsFromForm(draft.settings, { ...draft.form, pricePerStickerVnd: price }, (field) =>
-          t(FIELD_LABELS[field] ?? "throwingSticker.settings"),
+          label(saying(FIELD_LABELS[field] ?? "throwingSticker.settings")),
         );
-        settings = settingsWithTriggers(settings, draft.triggers, (field, command) => triggerLabel(field, t, command));
+        settings = settingsWithTriggers(settings, draft.triggers, (field, command) =>
+          label((language) => triggerLabel(field, translator(language), command)),
+        );
       } catch (e) {
-        throw new Error(t("throwingSticker.numberInvalid", { field: e instanceof Error ? e.message : String(e) }), { cause: e });
+        throw refusal("throwingSticker.numberInvalid", { field: named }, e);
       }
       try {
         // The save goes against the revision the edit started from, however
@@ -123,6 +134,7 @@ export function ThrowingStickerPanel() {
       {status && <AvatarConnectionPanel status={status} onStatus={takeStatus} />}
       {form && (
         <form
+          noValidate
           className="kv-throwing__form"
           aria-label={t("throwingSticker.settings")}
           onSubmit={(e) => {
@@ -162,7 +174,7 @@ export function ThrowingStickerPanel() {
                     // One code answers both an off feature and outputs not ready yet;
                     // the answer's reason says which.
                     if (e instanceof ApiError && e.code === "throw_not_ready" && e.reason === "throwing_disabled")
-                      throw new Error(t("throwingSticker.testOff"), { cause: e });
+                      throw refusal("throwingSticker.testOff", undefined, e);
                     throw e;
                   }
                   return t("throwingSticker.testQueued");
