@@ -126,3 +126,20 @@ export function useFollowedDocument<T>(
   });
   return { failure, reread, heard: order.heard };
 }
+
+/** Never called: a document followed by reads alone takes whatever its read answers. */
+const anyAnswer = <T>(v: unknown): v is T => v !== undefined;
+
+/**
+ * A status the program announces by no envelope (an install's progress, a
+ * queue): read at once, again every `everyMs` (none: only on the socket's
+ * return and `reread`), each answer to `take` unless a newer one came first.
+ */
+export function usePolledDocument<T>(
+  read: () => Promise<T>,
+  take: (doc: T) => void,
+  everyMs: number | null,
+  enabled = true,
+): FollowedDocument<T> {
+  return useFollowedDocument(read, null, anyAnswer<T>, take, enabled, everyMs);
+}

@@ -2,6 +2,7 @@
 // combination from the keyboard.
 import { useEffect, useRef, useState } from "react";
 import { api } from "../../../lib/endpoints";
+import { usePolledDocument } from "../../../lib/followedDocument";
 import { useI18n } from "../../../lib/i18n";
 import { musicRefusal, type Notice } from "./musicNotice";
 import { CAPTURE_GIVE_UP_MS, HOTKEY_POLL_MS, captureStep, type HotkeyStatus, type MusicSettings } from "./musicSettings";
@@ -9,19 +10,9 @@ import { CAPTURE_GIVE_UP_MS, HOTKEY_POLL_MS, captureStep, type HotkeyStatus, typ
 /** What the program's hotkey listener says of itself, read again every few seconds. */
 export function useHotkeyStatus(): HotkeyStatus | null {
   const [status, setStatus] = useState<HotkeyStatus | null>(null);
-  useEffect(() => {
-    const poll = async () => {
-      try {
-        setStatus(await api.music.hotkey<HotkeyStatus>());
-      } catch {
-        setStatus(null);
-      }
-    };
-    void poll();
-    const timer = setInterval(() => void poll(), HOTKEY_POLL_MS);
-    return () => clearInterval(timer);
-  }, []);
-  return status;
+  const { failure } = usePolledDocument(api.music.hotkey<HotkeyStatus>, setStatus, HOTKEY_POLL_MS);
+  // A status that could not be read is not shown as the last one read.
+  return failure === null ? status : null;
 }
 
 interface SkipHotkeyProps {

@@ -4,6 +4,7 @@
 // Every answer of these routes is the session status; the card polls it
 // while the session is on its way somewhere.
 import { useCallback, useEffect, useState } from "react";
+import { usePolledDocument } from "../../../lib/followedDocument";
 import { saying, sayingFailure, type Said } from "../../../lib/routeFailure";
 import { useI18n, type MessageKey, type Translate } from "../../../lib/i18n";
 import { api } from "../../../lib/endpoints";
@@ -100,11 +101,13 @@ export function YoutubeWebSessionCard() {
   const [savedVideo, setSavedVideo] = useState<string | null>(null);
   // Kept as what it says and worded when shown: a language switch rewords it.
   const [said, setNotice] = useState<Said | null>(null);
-  const notice = said === null ? null : said(language);
   const [busy, setBusy] = useState(false);
+  // The session is read at once, and again every few seconds while it moves on its own.
+  const session = usePolledDocument(api.sources.youtubeSession<YoutubeWebSessionStatus>, setStatus, shouldPoll(status) ? POLL_MS : null);
+  const shown = said ?? (session.failure === null ? null : sayingFailure(session.failure));
+  const notice = shown === null ? null : shown(language);
 
-  const refresh = useCallback(() => {
-    api.sources.youtubeSession<YoutubeWebSessionStatus>().then(setStatus, (e) => setNotice(() => sayingFailure(e)));
+  const readSources = useCallback(() => {
     api.sources.youtubeAccount<AccountView>().then(
       (a) => setSavedVideo(a.savedVideoId),
       () => undefined,
@@ -118,15 +121,11 @@ export function YoutubeWebSessionCard() {
     );
   }, []);
 
-  useEffect(refresh, [refresh]);
-  const polling = shouldPoll(status);
-  useEffect(() => {
-    if (!polling) return undefined;
-    const timer = window.setInterval(() => {
-      api.sources.youtubeSession<YoutubeWebSessionStatus>().then(setStatus, () => undefined);
-    }, POLL_MS);
-    return () => window.clearInterval(timer);
-  }, [polling]);
+  useEffect(readSources, [readSources]);
+  const refresh = () => {
+    void session.reread().catch(() => undefined);
+    readSources();
+  };
 
   const expected = expectedSource(status, channel, savedVideo);
   const act = async (path: string, body: unknown, done?: Said) => {
@@ -134,6 +133,8 @@ export function YoutubeWebSessionCard() {
     setNotice(null);
     try {
       const next = await api.sources.youtubeSessionStep<YoutubeWebSessionStatus>(path, body);
+      // Newer than a read still in flight, whose answer is dropped.
+      session.heard();
       setStatus(next);
       if (done) setNotice(() => done);
     } catch (e) {
