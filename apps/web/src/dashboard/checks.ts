@@ -25,6 +25,8 @@ export interface Checks<K extends string> {
   touch: (key: K) => void;
   /** Runs `send` when the form is ready; else every box says its problem and nothing is sent. */
   press: (send: () => void) => void;
+  /** What the box `key` of a text is given: its sentence, and a change that marks it typed in. */
+  box: (key: K, set: (text: string) => void) => { problem: string | null; onChange: (text: string) => void };
 }
 
 /**
@@ -55,5 +57,12 @@ export function useChecks<K extends string>(
     setTouched(new Set());
     send();
   };
-  return { said, blocked, touch, press };
+  const box = (key: K, set: (text: string) => void) => ({
+    problem: said[key],
+    onChange: (text: string) => {
+      touch(key);
+      set(text);
+    },
+  });
+  return { said, blocked, touch, press, box };
 }

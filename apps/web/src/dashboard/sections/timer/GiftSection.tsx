@@ -42,11 +42,7 @@ export function GiftSection({ state, onApproved, onChanged }: GiftProps) {
           label={t("gift.price")}
           maxLength={REQUEST_LIMITS.valueVndBytes}
           value={amountVnd}
-          problem={checks.said.price}
-          onChange={(text) => {
-            checks.touch("price");
-            setAmountVnd(text);
-          }}
+          {...checks.box("price", setAmountVnd)}
         />
         <button
           type="button"

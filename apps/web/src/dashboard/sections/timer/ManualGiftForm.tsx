@@ -43,14 +43,7 @@ export function ManualGiftForm({ onDone, onTimer }: { onDone: () => void; onTime
       }}
     >
       <h3>{t("membership.gift")}</h3>
-      <LevelNameField
-        value={levelName}
-        problem={checks.said.levelName}
-        onChange={(text) => {
-          checks.touch("levelName");
-          setLevelName(text);
-        }}
-      />
+      <LevelNameField value={levelName} {...checks.box("levelName", setLevelName)} />
       <RuleNumber label={t("membership.quantity")} rule={GIFT_COUNT} value={quantity} onChange={setQuantity} />
       <SaveButton action={action} label={t("membership.giftSubmit")} blocked={blocked} primary={false} />
       <ActionStatus action={action} />

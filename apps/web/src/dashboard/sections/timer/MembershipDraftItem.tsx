@@ -45,14 +45,7 @@ export function MembershipDraftItem({
           );
         }}
       >
-        <MembershipPriceField
-          value={amountVnd}
-          problem={checks.said.amountVnd}
-          onChange={(text) => {
-            checks.touch("amountVnd");
-            setAmountVnd(text);
-          }}
-        />
+        <MembershipPriceField value={amountVnd} {...checks.box("amountVnd", setAmountVnd)} />
         <SaveButton action={action} label={t("membership.approveDrafts")} blocked={checks.blocked} />
       </form>
       <ActionStatus action={action} />

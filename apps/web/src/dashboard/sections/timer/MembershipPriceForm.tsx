@@ -36,22 +36,8 @@ export function MembershipPriceForm({ onSaved }: { onSaved: (result: DraftApprov
         );
       }}
     >
-      <LevelNameField
-        value={levelName}
-        problem={checks.said.levelName}
-        onChange={(text) => {
-          checks.touch("levelName");
-          setLevelName(text);
-        }}
-      />
-      <MembershipPriceField
-        value={amountVnd}
-        problem={checks.said.amountVnd}
-        onChange={(text) => {
-          checks.touch("amountVnd");
-          setAmountVnd(text);
-        }}
-      />
+      <LevelNameField value={levelName} {...checks.box("levelName", setLevelName)} />
+      <MembershipPriceField value={amountVnd} {...checks.box("amountVnd", setAmountVnd)} />
       <SaveButton action={action} label={t("membership.savePrice")} blocked={checks.blocked} />
       <ActionStatus action={action} />
     </form>

@@ -113,11 +113,7 @@ function ReviewItem({ event, onChanged, onTimer }: { event: RecentEvent; onChang
                 label={t("review.amountVnd")}
                 maxLength={REQUEST_LIMITS.valueVndBytes}
                 value={amountVnd}
-                problem={approval.said.amountVnd}
-                onChange={(text) => {
-                  approval.touch("amountVnd");
-                  setAmountVnd(text);
-                }}
+                {...approval.box("amountVnd", setAmountVnd)}
               />
               <SaveButton action={action} label={t("review.approve")} blocked={approval.blocked} />
             </form>
