@@ -179,6 +179,14 @@ Result<json> dashboard_snapshot(Store& store, const DashboardInput& input) {
         }
         out["rawEvents"] = std::move(raw);
         KV_TRY(out["ledger"], query_json_rows(db, kLedger, sid));
+        // A reason the engine wrote for the streamer goes with its code, so
+        // the page words it in its own language instead of matching the text.
+        for (json& row : out["ledger"]) {
+            if (row.value("actor", "") != "admin" || !row["operation"].is_string() || !row["reason"].is_string()) continue;
+            const std::string_view code = timer_transactions::default_timer_reason_code(
+                row["operation"].get_ref<const std::string&>(), row["reason"].get_ref<const std::string&>());
+            if (!code.empty()) row["reasonCode"] = std::string(code);
+        }
         KV_TRY(out["connections"], query_json_rows(db, kConnections, sid));
         KV_TRY(out["membershipValuations"], query_json_rows(db, kMembershipPrices, sid));
         KV_TRY(out["membershipDrafts"], membership_drafts(db, sid));

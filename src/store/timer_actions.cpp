@@ -90,7 +90,7 @@ Result<TimerState> apply_timer_action(Store& store, std::string_view session_id,
                 return Error("timer_seconds_out_of_range", std::string(store::refusals::kTimerSecondsRange));
             }
             KV_TRY_STATUS(write_state(db, session_id, "paused", std::nullopt, target, updated_at));
-            KV_TRY_STATUS(write_manual_trace(db, session_id, "reset", delta, reason.value_or("timer reset"), target,
+            KV_TRY_STATUS(write_manual_trace(db, session_id, "reset", delta, reason.value_or(std::string(default_timer_reason("reset"))), target,
                                              before, target, row_time));
         } else if (action == "adjust") {
             if (!seconds) return Error("seconds_required", std::string(store::refusals::kSecondsRequired));
@@ -99,7 +99,7 @@ Result<TimerState> apply_timer_action(Store& store, std::string_view session_id,
             if (auto parsed = time::parse_rfc3339(changed.updated_at); parsed.ok()) changed_at = *parsed;
             const std::int64_t after = runtime::timer_state_at(changed, changed_at).computed_remaining_seconds;
             // The ledger keeps what was asked, also when the clamp at 0 took off less.
-            KV_TRY_STATUS(write_manual_trace(db, session_id, "adjust", *seconds, reason.value_or("timer adjust"),
+            KV_TRY_STATUS(write_manual_trace(db, session_id, "adjust", *seconds, reason.value_or(std::string(default_timer_reason("adjust"))),
                                              *seconds, before, after, row_time));
         } else {
             return Error("invalid_timer_action", std::string(store::refusals::kTimerActionInvalid));

@@ -96,6 +96,33 @@ Result<runtime::EventOutcome> record_valued_event(Store& store, std::string_view
                                                   const runtime::ValuationResult& valuation,
                                                   const SecondsForRules& seconds_for, const InOrder& in_order = {});
 
+// The reason a reset or an adjust is written with when the streamer gave
+// none, and the code the dashboard words it by: the stored text stays the
+// engine's own (the history export carries it), the page never matches it.
+struct DefaultTimerReason {
+    std::string_view operation;
+    std::string_view reason;
+    std::string_view code;
+};
+inline constexpr DefaultTimerReason kDefaultTimerReasons[] = {
+    {"reset", "timer reset", "timer_reset"},
+    {"adjust", "timer adjust", "timer_adjust"},
+};
+// The default reason of a manual operation ("reset" or "adjust").
+constexpr std::string_view default_timer_reason(std::string_view operation) {
+    for (const auto& d : kDefaultTimerReasons) {
+        if (d.operation == operation) return d.reason;
+    }
+    return {};
+}
+// The code of `reason` when it is the default reason of `operation`, else empty.
+constexpr std::string_view default_timer_reason_code(std::string_view operation, std::string_view reason) {
+    for (const auto& d : kDefaultTimerReasons) {
+        if (d.operation == operation && d.reason == reason) return d.code;
+    }
+    return {};
+}
+
 // The streamer's timer orders, each one BEGIN IMMEDIATE transaction: "start"
 // and "resume" run the timer from its remaining seconds, "pause" freezes it,
 // "reset" sets it (seconds, default 0, must not be negative) and "adjust" adds

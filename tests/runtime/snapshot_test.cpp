@@ -6,7 +6,11 @@
 #include "runtime/runtime_state.h"
 #include "store/dashboard_snapshot.h"
 #include "store/store.h"
+#include "store/timer_transactions.h"
 #include "engine_fixture.h"
+
+#include <algorithm>
+#include <optional>
 
 namespace korvanel::runtime {
 namespace {
@@ -48,6 +52,35 @@ TEST_F(SnapshotTest, EmptySessionTotalsAndRulesAsShown) {
     EXPECT_EQ(s["fx"][0]["rate"], "26000");
     EXPECT_EQ(s["reductionRule"]["vndPerUnit"], "10000") << "the timer rule's numbers stand in";
     EXPECT_EQ(s["reductionRule"]["pattern"], "[X]");
+}
+
+TEST_F(SnapshotTest, LedgerRowsNameTheEnginesOwnReasonByItsCode) {
+    struct Case {
+        const char* action;
+        std::int64_t seconds;
+        std::optional<std::string> reason;
+        const char* code;  // nullptr: the streamer's own reason, no code
+    };
+    const Case cases[] = {
+        {"reset", 600, std::nullopt, "timer_reset"},
+        {"adjust", 30, std::nullopt, "timer_adjust"},
+        {"adjust", 30, std::string("Đổi giờ theo kèo"), nullptr},
+        {"reset", 60, std::string(""), nullptr},
+    };
+    for (const Case& c : cases) {
+        auto done = store::timer_transactions::apply_timer_action(*store_, session_, c.action, c.seconds, c.reason);
+        ASSERT_TRUE(done.ok()) << done.error().full_text();
+    }
+    Json ledger = snapshot()["ledger"];
+    ASSERT_EQ(ledger.size(), std::size(cases));
+    for (const Case& c : cases) {
+        const std::string reason = c.reason.value_or(std::string(store::timer_transactions::default_timer_reason(c.action)));
+        const auto row = std::find_if(ledger.begin(), ledger.end(),
+                                      [&](const Json& r) { return r["operation"] == c.action && r["reason"] == reason; });
+        ASSERT_NE(row, ledger.end()) << c.action << " \"" << reason << "\"";
+        if (c.code) EXPECT_EQ(row->value("reasonCode", ""), c.code) << c.action << " \"" << reason << "\"";
+        else EXPECT_FALSE(row->contains("reasonCode")) << c.action << " \"" << reason << "\"";
+    }
 }
 
 TEST_F(SnapshotTest, StateDocumentCountsPagesWithoutTheAlertsFeature) {

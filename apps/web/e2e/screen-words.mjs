@@ -69,3 +69,25 @@ export async function expectOnlyWords(locator, language, where) {
 export async function chooseLanguage(page, language) {
   await page.getByRole("button", { name: language === "en" ? "English" : "Tiếng Việt", exact: true }).click();
 }
+
+/**
+ * A page that counts the browser's own form checks (each fires an "invalid"
+ * event; none may, the page says its checks itself) and lists the writes it
+ * sends, on a program holding one switched-off wheel of one prize.
+ */
+export async function watchedPage(s, send, sent, viewport) {
+  await send("PUT", "/api/settings/spinwheel", {
+    enabled: false,
+    wheels: [{ id: "w1", enabled: true, thresholdVnd: "50000", items: [{ id: "p1", label: "Quà", weight: 1, color: "#FF6B6B" }] }],
+  });
+  const browser = await s.launchBrowser(viewport ? { viewport } : {});
+  const page = await browser.newPage();
+  await page.addInitScript(() => {
+    window.__invalid = [];
+    document.addEventListener("invalid", (e) => window.__invalid.push(e.target?.id ?? "?"), true);
+  });
+  page.on("request", (r) => {
+    if (r.method() !== "GET") sent.push(`${r.method()} ${new URL(r.url()).pathname}`);
+  });
+  return page;
+}

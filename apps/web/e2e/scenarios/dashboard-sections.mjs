@@ -222,14 +222,14 @@ export default async function run(s) {
     }
   });
 
-  await s.step("a refused approval names its field in a sentence", async () => {
+  await s.step("a refused approval names its field in a sentence beside its box, the approval greyed", async () => {
     const item = page.getByTestId("review-item").first();
     await item.getByLabel("Giá trị VND").fill("12,5");
-    await item.getByRole("button", { name: "Duyệt" }).click();
-    const alert = item.getByRole("alert");
-    await alert.waitFor({ timeout: STEP_TIMEOUT_MS });
-    const text = await alert.innerText();
-    if (!text.includes("Giá trị VND") || /Invalid|decimal/i.test(text)) throw new Error(`approval refusal: ${text}`);
+    const said = item.getByTestId("vnd-reads");
+    await waitFor("the sentence beside the box", async () => (await said.innerText().catch(() => "")).includes("Giá trị VND"));
+    const text = await said.innerText();
+    if (/Invalid|decimal/i.test(text)) throw new Error(`approval refusal: ${text}`);
+    if (!(await item.getByRole("button", { name: "Duyệt" }).isDisabled())) throw new Error("the approval stays pressable");
   });
 
   await s.step("a timer reset asks first; cancelling keeps the timer", async () => {

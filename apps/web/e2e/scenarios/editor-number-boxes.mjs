@@ -9,7 +9,7 @@
 
 import { sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
 import { sender } from "../every-layer.mjs";
-import { chooseLanguage } from "../screen-words.mjs";
+import { chooseLanguage, watchedPage } from "../screen-words.mjs";
 
 const WORDS = {
   vi: {
@@ -139,20 +139,7 @@ export default async function run(s) {
   await s.step("program with a wheel of one prize, and a browser", async () => {
     program = await s.startProgram();
     send = sender(program);
-    await send("PUT", "/api/settings/spinwheel", {
-      enabled: false,
-      wheels: [{ id: "w1", enabled: true, thresholdVnd: "50000", items: [{ id: "p1", label: "Quà", weight: 1, color: "#FF6B6B" }] }],
-    });
-    const browser = await s.launchBrowser({ viewport: { width: 1400, height: 1000 } });
-    page = await browser.newPage();
-    // The browser's own check reports itself through "invalid" events: none may fire.
-    await page.addInitScript(() => {
-      window.__invalid = [];
-      document.addEventListener("invalid", (e) => window.__invalid.push(e.target?.id ?? "?"), true);
-    });
-    page.on("request", (r) => {
-      if (r.method() !== "GET") sent.push(`${r.method()} ${new URL(r.url()).pathname}`);
-    });
+    page = await watchedPage(s, send, sent, { width: 1400, height: 1000 });
   });
 
   /** Checks one box: past its bounds, emptied, typed again, then put back. */

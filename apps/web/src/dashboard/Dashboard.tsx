@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { ConfirmProvider } from "../components/ConfirmDialog";
+import { ConfirmProvider, useConfirm } from "../components/ConfirmDialog";
 import { loadAdminToken } from "../lib/api";
 import { useI18n } from "../lib/i18n";
 import { RealtimeFeedContext } from "../lib/realtimeFeed";
@@ -12,6 +12,7 @@ import { SectionBody } from "./SectionBody";
 import { SectionHeader, stripPages } from "./SectionHeader";
 import { SectionNav } from "./SectionNav";
 import { hrefOf, routeOf, type Route } from "./sections";
+import { createUnsavedEdits, UnsavedEditsContext, type UnsavedEdits } from "./unsaved";
 import "./dashboard.css";
 
 export interface DashboardProps {
@@ -49,19 +50,61 @@ function useTopHeight() {
   return top;
 }
 
-function useRoute(): Route {
+/**
+ * The section and panel the address names. A move to another section while
+ * an editor holds an unsaved edit is held: the address is put back and the
+ * page asks; it goes on only when the streamer agrees to drop the edit. A
+ * reload or a closed tab with an edit is asked about by the browser.
+ */
+function useRoute(edits: UnsavedEdits): Route {
+  const { t } = useI18n();
+  const confirm = useConfirm();
   const [route, setRoute] = useState(() => routeOf(location.hash));
+  const shown = useRef(route);
+  shown.current = route;
+  const words = useRef(t);
+  words.current = t;
   useEffect(() => {
-    const follow = () => setRoute(routeOf(location.hash));
-    window.addEventListener("hashchange", follow);
-    return () => window.removeEventListener("hashchange", follow);
-  }, []);
+    const follow = async () => {
+      const next = routeOf(location.hash);
+      if (next.section !== shown.current.section && edits.any()) {
+        const to = location.href;
+        history.replaceState(history.state, "", hrefOf(shown.current.section, shown.current.anchor ?? undefined));
+        const leave = await confirm({ message: words.current("unsaved.leave"), confirmLabel: words.current("unsaved.leaveConfirm") });
+        if (!leave) return;
+        history.replaceState(history.state, "", to);
+      }
+      setRoute(next);
+    };
+    const onHash = () => void follow();
+    const onUnload = (e: BeforeUnloadEvent) => {
+      if (!edits.any()) return;
+      e.preventDefault();
+      // Older engines ask only when a text is set.
+      e.returnValue = "";
+    };
+    window.addEventListener("hashchange", onHash);
+    window.addEventListener("beforeunload", onUnload);
+    return () => {
+      window.removeEventListener("hashchange", onHash);
+      window.removeEventListener("beforeunload", onUnload);
+    };
+  }, [edits, confirm]);
   return route;
 }
 
-export default function Dashboard({ language, onLanguage }: DashboardProps) {
+export default function Dashboard(props: DashboardProps) {
+  return (
+    <ConfirmProvider>
+      <DashboardPage {...props} />
+    </ConfirmProvider>
+  );
+}
+
+function DashboardPage({ language, onLanguage }: DashboardProps) {
   const { t } = useI18n();
-  const route = useRoute();
+  const [edits] = useState(createUnsavedEdits);
+  const route = useRoute(edits);
   const top = useTopHeight();
   const [token, setToken] = useState(loadAdminToken);
   const { state, loadError, timer, clockOffsetMs, socketStatus, storage, acceptTimer, refresh, scheduleRefresh, feed } =
@@ -85,7 +128,7 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
   }, [state]);
 
   return (
-    <ConfirmProvider>
+    <UnsavedEditsContext.Provider value={edits}>
       <div className="kv-dash">
         <a
           className="kv-skip"
@@ -125,6 +168,6 @@ export default function Dashboard({ language, onLanguage }: DashboardProps) {
           </main>
         </RealtimeFeedContext.Provider>
       </div>
-    </ConfirmProvider>
+    </UnsavedEditsContext.Provider>
   );
 }

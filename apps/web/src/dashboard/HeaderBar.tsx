@@ -110,6 +110,7 @@ export function HeaderBar({
           {token ? <span className="kv-header__token-set"> ✓</span> : null}
         </summary>
         <form
+          noValidate
           className="kv-header__token-form"
           onSubmit={(e) => {
             e.preventDefault();

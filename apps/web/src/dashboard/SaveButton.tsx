@@ -20,12 +20,14 @@ export function SaveButton({
   blocked = null,
   primary = true,
   onClick,
+  testId,
 }: {
   action: Action;
   label: string;
   blocked?: string | null;
   primary?: boolean;
   onClick?: () => void;
+  testId?: string;
 }) {
   return (
     <>
@@ -34,6 +36,7 @@ export function SaveButton({
         className={primary ? "kv-btn kv-btn--primary" : "kv-btn"}
         disabled={action.busy || blocked !== null}
         onClick={onClick}
+        data-testid={testId}
       >
         {label}
       </button>

@@ -26,7 +26,8 @@ export function vndOrTyped(text: string, t: Translate): string {
   }
 }
 
-type InputProps = Omit<InputHTMLAttributes<HTMLInputElement>, "id" | "value" | "onChange" | "type">;
+// The form checks the box itself (checks.ts): no check is left to the browser.
+type InputProps = Omit<InputHTMLAttributes<HTMLInputElement>, "id" | "value" | "onChange" | "type" | "required" | "pattern">;
 
 export function VndField({
   label,
@@ -35,6 +36,7 @@ export function VndField({
   kind = "whole",
   narrow,
   labelHidden,
+  problem = null,
   ...input
 }: InputProps & {
   label: string;
@@ -43,12 +45,15 @@ export function VndField({
   kind?: VndKind;
   narrow?: boolean;
   labelHidden?: boolean;
+  /** The form's check of the box (an empty box once a press found it missing), said in place of what it reads. */
+  problem?: string | null;
 }) {
   const { t, language } = useI18n();
   const id = useId();
   const hintId = useId();
   let reads: { ok: boolean; text: string } | null = null;
-  if (value.trim() !== "") {
+  if (problem !== null) reads = { ok: false, text: problem };
+  else if (value.trim() !== "") {
     try {
       reads = { ok: true, text: t("vndField.reads", { amount: formatVnd(readVnd(value, kind, label, t), language) }) };
     } catch (e) {
@@ -56,7 +61,11 @@ export function VndField({
     }
   }
   return (
-    <div className={narrow ? "kv-field kv-field--narrow kv-vnd" : "kv-field kv-vnd"}>
+    <div
+      className={["kv-field", narrow ? "kv-field--narrow" : "", "kv-vnd", reads?.ok === false ? "kv-vnd--bad" : ""]
+        .filter(Boolean)
+        .join(" ")}
+    >
       <label htmlFor={id} className={labelHidden ? "kv-sr" : undefined}>
         {label}
       </label>

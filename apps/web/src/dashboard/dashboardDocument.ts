@@ -1,12 +1,17 @@
 // The dashboard's copy of the program's state: the state document read at
-// start and again after changes (debounced), the timer taken from whichever
-// of the document and the envelopes is newer, the page's socket with its
-// status, and the feed the panels follow their documents' envelopes through.
+// start and again after changes (debounced) or on a timer, the timer taken
+// from whichever of the document and the envelopes is newer, the page's
+// socket with its status, and the feed the panels follow their documents'
+// envelopes through. Reads overlap (a change heard while the timer's read is
+// in flight): an answer older than one already taken, or than the socket's
+// snapshot, is dropped, so the editors fed from this document never get the
+// older copy back.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { clockOffsetFrom } from "../lib/countdown";
 import { api } from "../lib/endpoints";
 import { languageOf, needsStateRefresh, timerFromMessage } from "../lib/envelope";
 import { connectRealtime, type SocketStatus } from "../lib/realtime";
+import { useReadOrder } from "../lib/followedDocument";
 import { createRealtimeFeed, SOCKET_RESUMED, type RealtimeFeed } from "../lib/realtimeFeed";
 import type { ConnectionRow, StateDocument, StorageStatus, TimerState, UiLanguage } from "../lib/types";
 
@@ -46,6 +51,7 @@ export function useDashboardDocument(onLanguage: (language: UiLanguage) => void)
   const refreshTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   // Panels that edit a document follow its update envelope from here.
   const [feed] = useState(createRealtimeFeed);
+  const order = useReadOrder();
 
   const acceptTimer = useCallback((next: TimerState | undefined | null) => {
     const chosen = newerTimer(timerRef.current, next ?? undefined);
@@ -66,8 +72,10 @@ export function useDashboardDocument(onLanguage: (language: UiLanguage) => void)
   );
 
   const refresh = useCallback(async () => {
+    const fresh = order.begin();
     try {
-      acceptState(await api.state());
+      const doc = await api.state();
+      if (fresh()) acceptState(doc);
     } catch (e) {
       setLoadError(e);
       // Without the whole document the timer, its look and the recent events
@@ -84,7 +92,7 @@ export function useDashboardDocument(onLanguage: (language: UiLanguage) => void)
         setState((doc) => doc ?? {});
       }
     }
-  }, [acceptState, acceptTimer]);
+  }, [acceptState, acceptTimer, order]);
 
   const scheduleRefresh = useCallback(() => {
     if (refreshTimer.current) clearTimeout(refreshTimer.current);
@@ -113,6 +121,7 @@ export function useDashboardDocument(onLanguage: (language: UiLanguage) => void)
         const lang = languageOf(message);
         if (lang) onLanguage(lang);
         if (message.kind === "snapshot") {
+          order.heard();
           acceptState(message.payload as StateDocument);
           setClockOffset(clockOffsetFrom(message.sentAt, receivedAtMs));
           if (snapshots++ > 0) feed.publish(SOCKET_RESUMED, null);
@@ -147,7 +156,7 @@ export function useDashboardDocument(onLanguage: (language: UiLanguage) => void)
       stop();
       if (refreshTimer.current) clearTimeout(refreshTimer.current);
     };
-  }, [acceptState, acceptTimer, onLanguage, scheduleRefresh, feed]);
+  }, [acceptState, acceptTimer, onLanguage, scheduleRefresh, feed, order]);
 
   return { state, loadError, timer, clockOffsetMs, socketStatus, storage, acceptTimer, refresh, scheduleRefresh, feed };
 }

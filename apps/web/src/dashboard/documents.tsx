@@ -57,6 +57,8 @@ export interface ProgramDocument<T> {
   current: T | null;
   /** Takes an answer of the program as its copy (the form follows it unless edited). */
   adopt: (doc: T) => void;
+  /** Reads the program's copy again and puts it in place of the edit (after a save refused as made on an older copy). */
+  reload: () => Promise<void>;
   loadError: string | null;
   /** A newer copy arrived under an edit. */
   newer: boolean;
@@ -68,22 +70,29 @@ export interface ProgramDocument<T> {
 
 /**
  * A document read with `read`, followed through the envelope `type`, whose
- * payload is the same document (`accepts` tells a usable one). `live` names
- * the keys the program fills in itself (standings, totals): they follow even
- * under an edit and never count as one.
+ * payload is the same document (`accepts` tells a usable one); a document
+ * the program announces by no envelope (`type` null) is read again every
+ * `everyMs`. `live` names the keys the program fills in itself (standings,
+ * totals, a live status): they follow even under an edit and never count as
+ * one. Whether a copy may replace the form is decided when it arrives, from
+ * the form as it is then. A document saved against the revision it was read
+ * at (`refusesOlder`) is saved without a question: the program refuses a
+ * save over a newer copy itself.
  */
 export function useProgramDocument<T>(
   read: () => Promise<T>,
-  type: string,
+  type: string | null,
   {
     live = [],
     accepts = (v: unknown): v is T => typeof v === "object" && v !== null,
-  }: { live?: readonly string[]; accepts?: (v: unknown) => v is T } = {},
+    everyMs = null,
+    refusesOlder = false,
+  }: { live?: readonly string[]; accepts?: (v: unknown) => v is T; everyMs?: number | null; refusesOlder?: boolean } = {},
 ): ProgramDocument<T> {
   const { t } = useI18n();
   const [source, setSource] = useState<T | null>(null);
   const [draft, setDraftState, discard, newer, restart] = useDraft<T | null>(source ?? undefined, null, live);
-  const checkOverwrite = useOverwriteCheck(newer);
+  const checkOverwrite = useOverwriteCheck(newer && !refusesOlder);
   // An envelope that arrives while this window saves is held until the
   // answer: it may be this very save, which must not read as a newer copy.
   // The answer replaces only its own copy; a failed save lets it through.
@@ -97,7 +106,20 @@ export function useProgramDocument<T>(
   }, []);
   // A failed read is kept as it failed and worded when shown: a language
   // switch rewords it without reading the document again (which could drop an edit).
-  const { failure } = useFollowedDocument(read, type, accepts, take);
+  const { failure, reread, heard } = useFollowedDocument(read, type, accepts, take, true, everyMs);
+  // An answer of the program (a save's, an action's) is newer than any read
+  // still in flight: that read's copy must not come back over it.
+  const adopt = useCallback(
+    (doc: T) => {
+      heard();
+      take(doc);
+    },
+    [heard, take],
+  );
+  const reload = useCallback(async () => {
+    const doc = await reread();
+    if (doc !== null) restart(doc);
+  }, [reread, restart]);
 
   const setDraft = useCallback(
     (next: T | ((current: T) => T)) =>
@@ -111,9 +133,10 @@ export function useProgramDocument<T>(
       saving.current += 1;
       try {
         const answer = await work();
-        const heard = held.current;
+        heard();
+        const waiting = held.current;
         held.current = null;
-        const next = copyAfterSave(answer, heard);
+        const next = copyAfterSave(answer, waiting);
         setSource(next);
         restart(next);
         return true;
@@ -126,9 +149,9 @@ export function useProgramDocument<T>(
         }
       }
     },
-    [checkOverwrite, restart],
+    [checkOverwrite, restart, heard],
   );
 
   const loadError = failure === null ? null : errorMessage(failure, t("errors.network"));
-  return { draft, setDraft, current: source, adopt: setSource, loadError, newer, takeNewer: discard, save };
+  return { draft, setDraft, current: source, adopt, reload, loadError, newer, takeNewer: discard, save };
 }

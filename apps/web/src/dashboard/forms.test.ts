@@ -3,7 +3,9 @@ import { RECENT_EVENTS, TIMER_APPEARANCE } from "../generated/documentRules";
 import { keptNumbers, numberProblems } from "../lib/documentRules";
 import { translator } from "../lib/i18n";
 import { DEFAULT_TIMER_APPEARANCE } from "../lib/types";
-import { manualDonation, reasonText, vndAmount, wholeVnd } from "./forms";
+import { errorMessage } from "../lib/api";
+import { I18nProvider } from "../lib/i18n";
+import { manualDonation, readWorded, reasonText, vndAmount, wholeVnd } from "./forms";
 import { numbersBlock } from "./SaveButton";
 import { checkedAppearance } from "./sections/overlay/AppearancePanel";
 import { formToRule, joinMultiplierKey, splitMultiplierKey } from "./sections/timer/timerRuleForm";
@@ -87,6 +89,21 @@ describe("form bounds", () => {
     expect(() => manualDonation("5", "USDT", t)).toThrow("3-letter code");
     expect(() => manualDonation("-5", "USD", t)).toThrow("only digits");
     expect(() => manualDonation("0,00", "USD", t)).toThrow("above 0");
+  });
+
+  it("keeps a refusal of a save as the check it is, worded again in the language it is shown in", () => {
+    let refused: unknown = null;
+    try {
+      readWorded((t) => manualDonation("12,5", "VND", t), translator("vi"));
+    } catch (e) {
+      refused = e;
+    }
+    // The language switch: the page's provider sets the language of the moment.
+    I18nProvider({ language: "en", children: null });
+    expect(errorMessage(refused)).toBe("Amount: enter a whole number above 0.");
+    I18nProvider({ language: "vi", children: null });
+    expect(errorMessage(refused)).toBe("Số tiền: hãy nhập số nguyên lớn hơn 0.");
+    expect(readWorded((t) => manualDonation("50.000", "VND", t), t)).toEqual({ amount: "50000", currency: "VND" });
   });
 
   it("keeps numbers of the timer look within the route's range", () => {

@@ -3,7 +3,8 @@
 // sent. Each reader gives the value to send or throws that sentence.
 
 import { REQUEST_LIMITS } from "../generated/documentRules";
-import type { Translate } from "../lib/i18n";
+import { WordedError } from "../lib/api";
+import { translator, type Translate } from "../lib/i18n";
 
 const encoder = new TextEncoder();
 
@@ -13,6 +14,27 @@ export function byteLength(text: string): number {
 
 function refuse(message: string): never {
   throw new Error(message);
+}
+
+/**
+ * Runs `read` (one of the readers below, with its labels) in the page's
+ * language; its refusal is kept as the check it is, and said again in the
+ * language of the moment wherever it is shown.
+ */
+export function readWorded<T>(read: (t: Translate) => T, t: Translate): T {
+  try {
+    return read(t);
+  } catch (first) {
+    const said = (language: Parameters<typeof translator>[0]) => {
+      try {
+        read(translator(language));
+      } catch (e) {
+        return e instanceof Error ? e.message : String(e);
+      }
+      return first instanceof Error ? first.message : String(first);
+    };
+    throw new WordedError(said, { cause: first });
+  }
 }
 
 /** Reads a whole number typed into a form, or throws the localized refusal. */
@@ -89,17 +111,28 @@ export function reasonText(text: string, field: string, t: Translate, { required
   return text;
 }
 
-/**
- * The manual donation's amount and currency as the route reads them. An
- * amount of VND goes through the one VND reader, so the value its box shows
- * is the value recorded ("12,5" đồng is refused, not taken for 125).
- */
-export function manualDonation(amount: string, currency: string, t: Translate): { amount: string; currency: string } {
+/** A currency as the manual donation's route reads it: three letters, any case. */
+export function currencyCode(currency: string, t: Translate): string {
   const code = currency.trim().toUpperCase();
   if (!/^[A-Z]{3}$/.test(code)) refuse(t("dash.form.currency"));
-  if (code === "VND") return { amount: wholeVnd(amount, t("manual.amount"), t), currency: code };
+  return code;
+}
+
+/**
+ * The manual donation's amount in the currency `code`. An amount of VND goes
+ * through the one VND reader, so the value its box shows is the value
+ * recorded ("12,5" đồng is refused, not taken for 125).
+ */
+export function manualAmount(amount: string, code: string, t: Translate): string {
+  if (code === "VND") return wholeVnd(amount, t("manual.amount"), t);
   const text = amount.trim();
   if (text === "" || !/^[\d.,\s]+$/.test(text) || byteLength(amount) > REQUEST_LIMITS.amountBytes) refuse(t("dash.form.amount"));
   if (!/[1-9]/.test(text)) refuse(t("server.amountPositive"));
-  return { amount: text, currency: code };
+  return text;
+}
+
+/** The manual donation's amount and currency as the route reads them. */
+export function manualDonation(amount: string, currency: string, t: Translate): { amount: string; currency: string } {
+  const code = currencyCode(currency, t);
+  return { amount: manualAmount(amount, code, t), currency: code };
 }

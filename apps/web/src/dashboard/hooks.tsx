@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorMessage } from "../lib/api";
 import { useI18n, type MessageKey } from "../lib/i18n";
+import { useUnsavedEdit } from "./unsaved";
 
 export interface Action {
   busy: boolean;
@@ -149,6 +150,7 @@ export function useDraft<T>(
   // Drops the edits for a copy the caller is about to make the source (a
   // save's answer): discarding would first show the copy from before the save.
   const restart = useCallback((next: T) => setState(draftOf(next, liveKey === "" ? [] : liveKey.split(","))), [liveKey]);
+  useUnsavedEdit(settingsText(state.draft, live) !== state.base);
   return [state.draft, setDraft, discard, overNewer(state, JSON.parse(sourceText) as T, live), restart];
 }
 

@@ -7,7 +7,8 @@ import { ALERTS, MEDIA_LIBRARY } from "../generated/documentRules";
 import { bounds, fieldFailure, textLength, type FieldRule } from "./documentRules";
 import { alertMediaUrl, api } from "./endpoints";
 import { byteCountText, fileSizeText } from "./fileSize";
-import { errorText, type Translate } from "./i18n";
+import { WordedError } from "./api";
+import { errorText, translator, type Translate } from "./i18n";
 
 export interface AlertItem {
   id: string;
@@ -607,16 +608,12 @@ export function overLimitTexts(size: number, max: number, language: string): { s
  * limit is refused here in the page's words, before it is sent: the program
  * would only refuse it after the whole upload, in its own wording.
  */
-export async function uploadAlertMedia(
-  name: string,
-  kind: "image" | "audio",
-  file: File | null,
-  t: Translate,
-  language: string,
-): Promise<AlertMediaAsset> {
+export async function uploadAlertMedia(name: string, kind: "image" | "audio", file: File | null): Promise<AlertMediaAsset> {
   if (file) {
     const max = overLimit(file, kind, MEDIA_LIBRARY);
-    if (max !== null) throw new Error(t(`alerts.mediaTooLarge.${kind}`, overLimitTexts(file.size, max, language)));
+    const { size } = file;
+    if (max !== null)
+      throw new WordedError((language) => translator(language)(`alerts.mediaTooLarge.${kind}`, overLimitTexts(size, max, language)));
   }
   const form = new FormData();
   form.append("name", name);

@@ -2,7 +2,8 @@
 // writes, which the program's write check compares with the dashboard origin),
 // the optional administrator token as a Bearer header, and one error form.
 
-import { errorText, type RefusalDetails } from "./i18n";
+import { currentLanguage, errorText, type RefusalDetails } from "./i18n";
+import type { UiLanguage } from "./types";
 
 const TOKEN_KEY = "korvanel.adminToken";
 
@@ -32,6 +33,21 @@ export class ApiError extends Error {
     this.retryAfterSeconds = retryAfterSeconds;
     this.reason = reason;
     this.details = details;
+  }
+}
+
+/**
+ * A failure the page words itself (a check of its own, a refusal it names
+ * more closely): kept as what it is and worded each time it is shown, so a
+ * switch of the page's language rewords it where it stands.
+ */
+export class WordedError extends Error {
+  readonly words: (language: UiLanguage) => string;
+
+  constructor(words: (language: UiLanguage) => string, options?: ErrorOptions) {
+    super(words("vi"), options);
+    this.name = "WordedError";
+    this.words = words;
   }
 }
 
@@ -96,6 +112,7 @@ export function networkError(): ApiError {
  * message; `networkText` replaces the message of an unreachable program.
  */
 export function errorMessage(error: unknown, networkText?: string): string {
+  if (error instanceof WordedError) return error.words(currentLanguage());
   if (error instanceof ApiError) {
     if (error.code === NETWORK_ERROR_CODE) return networkText ?? errorText("network_error", error.message);
     return errorText(error.code, error.message, undefined, error.field, error.reason, error.details);

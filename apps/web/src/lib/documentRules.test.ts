@@ -153,7 +153,7 @@ describe("editors' bounds", () => {
     const en = i18n.translator("en");
     expect(en("support.message")).toBe("Message (10 to 5,000 characters)");
     expect(en("error.support_message_length_invalid")).toBe("The report needs 10 to 5,000 characters.");
-    expect((await import("../dashboard/sections/system/support")).messageLengthOk("x".repeat(4500))).toBe(true);
+    expect((await import("../dashboard/sections/system/support")).messageProblem("x".repeat(4500))).toBe(null);
     expect(en("configuration.password")).toBe("Password (at least 10 characters)");
     expect(i18n.translator("vi")("error.configuration_password_invalid")).toBe("Mật khẩu cần ít nhất 10 ký tự (tối đa 1.024 byte).");
     expect((await import("../dashboard/sections/system/configuration")).passwordLongEnough("123456789")).toBe(false);

@@ -13,4 +13,17 @@ describe("read order", () => {
     expect(after()).toBe(true);
     expect(before()).toBe(false);
   });
+
+  it("drops the answer of a read begun before one already taken (two reads again on a timer, answered out of order)", () => {
+    const order = createReadOrder();
+    const first = order.begin();
+    const second = order.begin();
+    expect(second()).toBe(true);
+    expect(first()).toBe(false);
+    // In order, both are taken.
+    const third = order.begin();
+    const fourth = order.begin();
+    expect(third()).toBe(true);
+    expect(fourth()).toBe(true);
+  });
 });

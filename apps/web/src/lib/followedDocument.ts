@@ -4,26 +4,41 @@
 // envelope is never older than a read begun before it was heard, so such an
 // answer is dropped instead of putting the older copy back. Envelopes sent
 // while the page's socket was down are missed, so the document is read again
-// once it is back.
+// once it is back. A document the program announces by no envelope is read
+// again every few seconds instead; a read begun before a save of this page
+// answered is older than that answer, and is dropped the same way.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { SOCKET_RESUMED, useEnvelope } from "./realtimeFeed";
 
+/** Never a type the program sends: what a document without an envelope listens to. */
+const NO_ENVELOPE = "page.no_envelope";
+
 export interface ReadOrder {
-  /** An envelope of the document was heard. */
+  /** A copy newer than every read begun so far was taken (an envelope, a save's answer). */
   heard: () => void;
-  /** A read begins: the answer says whether the read's copy is still the newest known. */
+  /**
+   * A read begins. Its answer asks whether the read's copy is still the
+   * newest known; when it is, it is taken, and reads begun before it are
+   * older from then on.
+   */
   begin: () => () => boolean;
 }
 
 export function createReadOrder(): ReadOrder {
-  let heard = 0;
+  let begun = 0;
+  // Reads numbered up to here are older than a copy already taken.
+  let older = 0;
   return {
     heard: () => {
-      heard += 1;
+      older = begun;
     },
     begin: () => {
-      const at = heard;
-      return () => heard === at;
+      const at = ++begun;
+      return () => {
+        if (at <= older) return false;
+        older = at - 1;
+        return true;
+      };
     },
   };
 }
@@ -35,25 +50,29 @@ export function useReadOrder(): ReadOrder {
   return order.current;
 }
 
-export interface FollowedDocument {
+export interface FollowedDocument<T> {
   /** The last read's failure, as it failed (worded where it is shown); null after a read that answered. */
   failure: unknown;
-  /** Reads the document again; a failure is kept and thrown. */
-  reread: () => Promise<void>;
+  /** Reads the document again; answers the copy taken, or null when a newer one came meanwhile. A failure is kept and thrown. */
+  reread: () => Promise<T | null>;
+  /** A copy newer than any read in flight came by another road (a save's answer): their answers are dropped. */
+  heard: () => void;
 }
 
 /**
  * Reads the document with `read` while `enabled`, and again when the page's
- * socket is back; follows its envelope `type`, whose payload `accepts` tells
- * usable. Every copy, read or heard, goes to `take`, newest last.
+ * socket is back; follows its envelope `type` (null: none), whose payload
+ * `accepts` tells usable; and, given `everyMs`, reads it again that often.
+ * Every copy, read or heard, goes to `take`, newest last.
  */
 export function useFollowedDocument<T>(
   read: () => Promise<T>,
-  type: string,
+  type: string | null,
   accepts: (v: unknown) => v is T,
   take: (doc: T) => void,
   enabled = true,
-): FollowedDocument {
+  everyMs: number | null = null,
+): FollowedDocument<T> {
   const order = useReadOrder();
   const [failure, setFailure] = useState<unknown>(null);
   const latest = useRef({ read, accepts, take });
@@ -69,9 +88,11 @@ export function useFollowedDocument<T>(
     const fresh = order.begin();
     try {
       const doc = await latest.current.read();
-      if (!mounted.current) return;
-      if (fresh()) latest.current.take(doc);
+      if (!mounted.current) return null;
       setFailure(null);
+      if (!fresh()) return null;
+      latest.current.take(doc);
+      return doc;
     } catch (e) {
       if (mounted.current) setFailure(e);
       throw e;
@@ -80,13 +101,45 @@ export function useFollowedDocument<T>(
   useEffect(() => {
     if (enabled) reread().catch(() => undefined);
   }, [enabled, reread]);
+  useEffect(() => {
+    if (!enabled || everyMs === null) return undefined;
+    // A slow answer is waited for rather than piled upon.
+    let waiting = false;
+    const timer = setInterval(() => {
+      if (waiting) return;
+      waiting = true;
+      reread()
+        .catch(() => undefined)
+        .finally(() => {
+          waiting = false;
+        });
+    }, everyMs);
+    return () => clearInterval(timer);
+  }, [enabled, everyMs, reread]);
   useEnvelope(SOCKET_RESUMED, () => {
     if (enabled) reread().catch(() => undefined);
   });
-  useEnvelope(type, (payload) => {
-    if (!latest.current.accepts(payload)) return;
+  useEnvelope(type ?? NO_ENVELOPE, (payload) => {
+    if (type === null || !latest.current.accepts(payload)) return;
     order.heard();
     latest.current.take(payload);
   });
-  return { failure, reread };
+  return { failure, reread, heard: order.heard };
+}
+
+/** Never called: a document followed by reads alone takes whatever its read answers. */
+const anyAnswer = <T>(v: unknown): v is T => v !== undefined;
+
+/**
+ * A status the program announces by no envelope (an install's progress, a
+ * queue): read at once, again every `everyMs` (none: only on the socket's
+ * return and `reread`), each answer to `take` unless a newer one came first.
+ */
+export function usePolledDocument<T>(
+  read: () => Promise<T>,
+  take: (doc: T) => void,
+  everyMs: number | null,
+  enabled = true,
+): FollowedDocument<T> {
+  return useFollowedDocument(read, null, anyAnswer<T>, take, enabled, everyMs);
 }

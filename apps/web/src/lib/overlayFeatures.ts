@@ -1,10 +1,7 @@
 // The spin wheel, goal and leaderboard documents as the program serves them,
 // and the helpers their pages share: the wheel's slot layout (the same
-// smooth weighted round robin the program draws on), quoted font names, and
-// the sentences of the routes' refusals.
-
-import { ApiError } from "./api";
-import { TABLES, type MessageKey, type Translate } from "./i18n";
+// smooth weighted round robin the program draws on) and quoted font names.
+// The routes' refusals are worded where they are shown (errorMessage).
 
 export interface SpinWheelItem {
   id: string;
@@ -160,18 +157,4 @@ export function goalPercent(current: string, total: string): number {
   const t = Number(total);
   if (!Number.isFinite(c) || !Number.isFinite(t) || t <= 0) return 0;
   return Math.max(0, Math.min(100, (c / t) * 100));
-}
-
-/**
- * These routes refuse a document with 400 "invalid_request" whose message is
- * a validation code, or whose reason says which fixed sentence it is; both
- * become the sentence of the page's language. Anything else is left to
- * errorMessage.
- */
-export function refusalSentence(error: unknown, t: Translate): string | null {
-  if (!(error instanceof ApiError)) return null;
-  for (const code of [error.reason, error.message.trim()]) {
-    if (code && `error.${code}` in TABLES.vi) return t(`error.${code}` as MessageKey);
-  }
-  return null;
 }

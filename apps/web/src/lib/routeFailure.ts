@@ -4,7 +4,7 @@
 // "invalid_request" whose message is an inner code ("update_not_available",
 // "ai_engine_lease_invalid"), is read here too. Anything else is
 // errorMessage's.
-import { ApiError, errorMessage, NETWORK_ERROR_CODE } from "./api";
+import { ApiError, errorMessage, NETWORK_ERROR_CODE, WordedError } from "./api";
 import { currentLanguage, errorText, looksLikeCode, TABLES, translator, type MessageKey } from "./i18n";
 import type { UiLanguage } from "./types";
 
@@ -23,6 +23,7 @@ function innerCode(message: string): string | null {
 
 /** The sentence a failed request of these panels is shown with; never a code. */
 export function failureText(error: unknown, networkText?: string, language: UiLanguage = currentLanguage()): string {
+  if (error instanceof WordedError) return error.words(language);
   if (error instanceof ApiError) {
     if (error.code === "invalid_request" && !error.reason) {
       const inner = innerCode(error.message);
@@ -41,9 +42,18 @@ export function failureText(error: unknown, networkText?: string, language: UiLa
  */
 export type Said = (language: UiLanguage) => string;
 
-/** A table text, kept to be said in the language of the moment. */
-export function saying(key: MessageKey, values?: Record<string, string | number>): Said {
-  return (language) => translator(language)(key, values);
+/** A table text, kept to be said in the language of the moment; a value that is itself `Said` is said in the same language. */
+export function saying(key: MessageKey, values?: Record<string, string | number | Said>): Said {
+  return (language) =>
+    translator(language)(
+      key,
+      values && Object.fromEntries(Object.entries(values).map(([name, v]) => [name, typeof v === "function" ? v(language) : v])),
+    );
+}
+
+/** A failure the page names by a table text: worded each time it is shown. */
+export function refusal(key: MessageKey, values?: Record<string, string | number | Said>, cause?: unknown): WordedError {
+  return new WordedError(saying(key, values), cause === undefined ? undefined : { cause });
 }
 
 /** A failed request's sentence, kept to be said in the language of the moment. */

@@ -106,6 +106,8 @@ export interface ManualLedgerRow {
   afterSeconds: number | null;
   deltaSeconds: number;
   reason: string;
+  /** Present when the reason is the one the engine wrote for a change without one. */
+  reasonCode?: string;
   actor: string;
   createdAt: string;
 }

@@ -3,7 +3,8 @@ import { ApiError } from "./api";
 import { BOARD_DESIGNS, BOARD_TEMPLATE_NAMES, boardLook, RANK_FORMATS, suggestedColors } from "./boardDesigns";
 import { GOAL_ACCENTS, GOAL_ACCENT_NAMES, GOAL_DESIGNS, GOAL_GRAYS, GOAL_GRAY_NAMES, GOAL_TEMPLATE_NAMES, goalLook } from "./goalDesigns";
 import { TABLES, translator } from "./i18n";
-import { refusalSentence, type GoalTheme } from "./overlayFeatures";
+import { type GoalTheme } from "./overlayFeatures";
+import { failureText } from "./routeFailure";
 import { contrastRatio, rgbOf } from "./widgetColors";
 import { APPEARANCE_PARTS, leastContrast, prizeInk, RESULT_CONTRAST, WHEEL_DESIGNS, wheelSegments, wordsBacking } from "./wheelDesigns";
 import { HUBS, PEGS, POINTERS, RIMS, SEPARATORS } from "../overlays/wheelParts";
@@ -241,19 +242,18 @@ describe("wheel result", () => {
 });
 
 describe("refusals", () => {
-  it("become sentences of the page's language, never codes", () => {
-    const en = translator("en");
-    const refused = (message: string) => refusalSentence(new ApiError(400, "invalid_request", message), en);
-    expect(refused("spinwheel_threshold_invalid")).toContain("donation tier");
-    expect(refused("goal_checkpoint_invalid_or_duplicate")).toContain("checkpoint");
+  it("are worded in the page's language when shown, never as codes", () => {
+    const said = (error: unknown, language: "vi" | "en") => failureText(error, undefined, language);
+    const refused = (message: string) => new ApiError(400, "invalid_request", message);
+    expect(said(refused("spinwheel_threshold_invalid"), "en")).toContain("donation tier");
+    expect(said(refused("goal_checkpoint_invalid_or_duplicate"), "en")).toContain("checkpoint");
     // A fixed sentence is known by the reason beside it, whatever its wording.
-    const byReason = (reason: string, language: "vi" | "en") =>
-      refusalSentence(new ApiError(400, "invalid_request", "Số người hiển thị sai (đã đổi lời)", null, reason), translator(language));
-    expect(byReason("leaderboard_top_n_invalid", "en")).toBe("The number of donors shown must be 3–30.");
-    expect(byReason("leaderboard_top_n_invalid", "vi")).toBe("Top N phải nằm trong khoảng 3–30");
-    expect(byReason("spinwheel_off", "en")).toBe("The wheel or the whole spin wheel is off, or the wheel has no prizes yet.");
-    expect(refused("Top N phải nằm trong khoảng 3–30")).toBeNull();
-    expect(refused("database is locked")).toBeNull();
-    expect(refusalSentence(new Error("spinwheel_threshold_invalid"), en)).toBeNull();
+    const byReason = (reason: string) => new ApiError(400, "invalid_request", "Số người hiển thị sai (đã đổi lời)", null, reason);
+    expect(said(byReason("leaderboard_top_n_invalid"), "en")).toBe("The number of donors shown must be 3–30.");
+    expect(said(byReason("spinwheel_off"), "en")).toBe("The wheel or the whole spin wheel is off, or the wheel has no prizes yet.");
+    // The same refusal, kept as it came, is worded again after a switch.
+    const kept = byReason("spinwheel_off");
+    expect(said(kept, "vi")).toBe("Vòng quay hoặc cả tính năng vòng quay đang tắt, hoặc vòng quay chưa có phần thưởng nào.");
+    expect(said(kept, "en")).not.toBe(said(kept, "vi"));
   });
 });

@@ -1,6 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { translator } from "./i18n";
-import { connectionState, connectorErrorText, eventTypeName, noSourceConfigured, reviewReasonText, sourceName } from "./words";
+import {
+  connectionState,
+  connectorErrorText,
+  eventTypeName,
+  ledgerReasonText,
+  noSourceConfigured,
+  reviewReasonText,
+  sourceName,
+} from "./words";
 
 const t = translator("en");
 const vi = translator("vi");
@@ -71,5 +79,14 @@ describe("names", () => {
       "Other source",
     ]);
     expect([eventTypeName(vi, "gift_membership"), eventTypeName(t, "cheer_bits")]).toEqual(["Tặng membership", "Other event"]);
+  });
+});
+
+describe("timer change reasons", () => {
+  it("word the engine's own reason by its code and keep a typed one as typed, whatever it says", () => {
+    expect(ledgerReasonText(vi, { reason: "timer reset", reasonCode: "timer_reset" })).toBe(vi("dash.ledger.reset"));
+    expect(ledgerReasonText(t, { reason: "timer adjust", reasonCode: "timer_adjust" })).toBe(t("dash.ledger.adjust"));
+    expect(ledgerReasonText(t, { reason: "timer reset" })).toBe("timer reset");
+    expect(ledgerReasonText(t, { reason: "Đổi giờ theo kèo" })).toBe("Đổi giờ theo kèo");
   });
 });

@@ -3,7 +3,7 @@
 // becomes a general word, never the code itself.
 
 import { looksLikeCode, TABLES, type Translate } from "./i18n";
-import type { ConnectionRow } from "./types";
+import type { ConnectionRow, ManualLedgerRow } from "./types";
 
 function known(key: string): boolean {
   return key in TABLES.vi;
@@ -49,12 +49,13 @@ export function reviewReasonText(t: Translate, reason: string | null | undefined
   return wordOr(t, `dash.reason.${head}`, text, "dash.reason.other");
 }
 
-/** A reason the streamer typed stays as typed; the engine's defaults get their words. */
-const LEDGER_DEFAULTS: Record<string, string> = { "timer reset": "dash.ledger.reset", "timer adjust": "dash.ledger.adjust" };
+/** The reasons the engine writes itself, by the code it sends beside them. */
+const LEDGER_REASONS: Record<string, string> = { timer_reset: "dash.ledger.reset", timer_adjust: "dash.ledger.adjust" };
 
-export function ledgerReasonText(t: Translate, reason: string): string {
-  const key = LEDGER_DEFAULTS[reason];
-  return key ? t(key) : reason;
+/** A reason the streamer typed stays as typed; one the engine wrote gets its words by its code, never by its text. */
+export function ledgerReasonText(t: Translate, row: Pick<ManualLedgerRow, "reason" | "reasonCode">): string {
+  const key = row.reasonCode ? LEDGER_REASONS[row.reasonCode] : undefined;
+  return key ? t(key) : row.reason;
 }
 
 export type ConnectionTone = "ok" | "busy" | "bad" | "off";

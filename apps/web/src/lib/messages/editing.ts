@@ -14,6 +14,8 @@ export const vi = {
   "newerCopy.take": "Tải bản mới (bỏ thay đổi của tôi)",
   "newerCopy.confirm": "Thiết lập này đã được đổi ở nơi khác sau khi bạn bắt đầu sửa. Lưu bản của bạn đè lên bản mới đó?",
   "newerCopy.overwrite": "Lưu đè",
+  "unsaved.leave": "Mục này còn thay đổi chưa lưu. Sang mục khác thì thay đổi đó sẽ mất.",
+  "unsaved.leaveConfirm": "Rời đi, bỏ thay đổi",
 };
 
 export const en: Record<keyof typeof vi, string> = {
@@ -28,4 +30,6 @@ export const en: Record<keyof typeof vi, string> = {
   "newerCopy.take": "Load the newer copy (drop my changes)",
   "newerCopy.confirm": "These settings were changed elsewhere after you started editing. Save your copy over the newer one?",
   "newerCopy.overwrite": "Save over it",
+  "unsaved.leave": "This section holds changes not saved yet. Opening another section drops them.",
+  "unsaved.leaveConfirm": "Leave and drop them",
 };

@@ -38,6 +38,11 @@ export const vi = {
   "error.support_email_invalid": "Email liên hệ không đúng định dạng.",
   "error.support_report_not_saved": "Chưa thể lưu báo cáo. Hãy kiểm tra dung lượng trống và quyền ghi trong thư mục Korvanel, rồi thử lại.",
   "support.crash.prefill": "Korvanel bị tắt đột ngột. Mình đang làm: ",
+  "support.messageShort": `Nội dung còn ngắn: cần ít nhất ${MESSAGE_CHARS.min} ký tự.`,
+  "support.messageLong": `Nội dung dài quá ${countText(MESSAGE_CHARS.max, "vi")} ký tự: hãy rút gọn trước khi gửi, Korvanel không tự cắt bớt.`,
+  "support.messageCount": `{count} / ${countText(MESSAGE_CHARS.max, "vi")} ký tự`,
+  "support.emailShape": "Email liên hệ cần có dấu @, ví dụ ten@example.com. Để trống nếu không muốn để lại email.",
+  "support.blocked": "Chưa gửi được: sửa ô báo đỏ trước.",
 };
 
 export const en: Record<keyof typeof vi, string> = {
@@ -73,4 +78,9 @@ export const en: Record<keyof typeof vi, string> = {
   "error.support_report_not_saved":
     "The report could not be saved. Check the free space and write permission in the Korvanel folder, then try again.",
   "support.crash.prefill": "Korvanel closed unexpectedly. I was doing: ",
+  "support.messageShort": `The message is too short: it needs at least ${MESSAGE_CHARS.min} characters.`,
+  "support.messageLong": `The message is longer than ${countText(MESSAGE_CHARS.max, "en")} characters: shorten it before sending, Korvanel does not cut it.`,
+  "support.messageCount": `{count} / ${countText(MESSAGE_CHARS.max, "en")} characters`,
+  "support.emailShape": "The contact e-mail needs an @, for example name@example.com. Leave it empty to give none.",
+  "support.blocked": "Cannot send yet: fix the box marked in red first.",
 };

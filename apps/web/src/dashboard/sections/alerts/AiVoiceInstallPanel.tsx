@@ -1,7 +1,8 @@
 // The AI voice install card: the engine's status read every second while an
 // install runs (every five otherwise), the stage and its percentage, why a
 // failed install stopped, and the button that asks for an install.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useRef, useState } from "react";
+import { usePolledDocument } from "../../../lib/followedDocument";
 import { useI18n } from "../../../lib/i18n";
 import { sayingFailure, type Said } from "../../../lib/routeFailure";
 import { canStartInstall, failureKey, shownPercent, stageKey, type AiVoiceStatus } from "./aiVoiceInstall";
@@ -15,29 +16,23 @@ export function AiVoiceInstallPanel() {
   const [busy, setBusy] = useState(false);
   const percent = useRef(0);
 
-  const load = useCallback(async () => {
-    try {
-      const next = await api.alerts.voiceEngine<AiVoiceStatus>();
-      percent.current = shownPercent(next, percent.current);
-      setStatus(next);
-    } catch (e) {
-      setNotice(() => sayingFailure(e));
-    }
+  const take = useCallback((next: AiVoiceStatus) => {
+    percent.current = shownPercent(next, percent.current);
+    setStatus(next);
   }, []);
-
   const installing = status?.state === "installing";
-  useEffect(() => {
-    void load();
-    const timer = setInterval(() => void load(), installing ? 1000 : 5000);
-    return () => clearInterval(timer);
-  }, [load, installing]);
+  const engine = usePolledDocument(api.alerts.voiceEngine<AiVoiceStatus>, take, installing ? 1000 : 5000);
+  const failed = engine.failure === null ? null : sayingFailure(engine.failure);
 
   const install = async () => {
     setBusy(true);
     setNotice(null);
     percent.current = 0;
     try {
-      setStatus(await api.alerts.installVoiceEngine<AiVoiceStatus>());
+      const answer = await api.alerts.installVoiceEngine<AiVoiceStatus>();
+      // Newer than a read still in flight, whose answer is dropped.
+      engine.heard();
+      take(answer);
     } catch (e) {
       setNotice(() => sayingFailure(e));
     } finally {
@@ -78,9 +73,9 @@ export function AiVoiceInstallPanel() {
           <span data-testid="ai-voice-percent">{t("aiVoice.install.percent", { percent: String(percent.current) })}</span>
         </label>
       )}
-      {notice && (
+      {(notice ?? failed) && (
         <p className="kv-status__error" data-testid="ai-voice-notice">
-          {notice(language)}
+          {(notice ?? failed)!(language)}
         </p>
       )}
       {status && !(status.state === "ready" && status.installed) && (

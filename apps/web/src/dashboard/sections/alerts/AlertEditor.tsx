@@ -6,7 +6,7 @@
 // overlay's own renderer; saving and the overlay preview go through the
 // program's routes.
 import { useEffect, useRef, useState } from "react";
-import { ApiError, errorMessage } from "../../../lib/api";
+import { ApiError, WordedError } from "../../../lib/api";
 import {
   ALERT_PLATFORMS,
   PROFILE_BOUNDS,
@@ -24,7 +24,9 @@ import {
   type LocalVoice,
   type ProfileProblem,
 } from "../../../lib/alerts";
-import { errorText, looksLikeCode, useI18n, type MessageKey, type Translate } from "../../../lib/i18n";
+import { errorText, looksLikeCode, translator, useI18n, type MessageKey, type Translate } from "../../../lib/i18n";
+import { failureText, refusal } from "../../../lib/routeFailure";
+import type { UiLanguage } from "../../../lib/types";
 import { NewerCopyNotice, useOverwriteCheck } from "../../documents";
 import { useAction, useDraft } from "../../hooks";
 import { useConfirm } from "../../../components/ConfirmDialog";
@@ -44,12 +46,13 @@ const LISTEN_WAIT_MS = 45_000;
 const LISTEN_POLL_MS = 300;
 
 /** The settings route answers its validation codes as the message of a bad request. */
-function alertError(error: unknown, t: Translate): string {
+function alertError(error: unknown, language: UiLanguage): string {
+  const t = translator(language);
   if (error instanceof ApiError && looksLikeCode(error.message)) {
-    const sentence = errorText(error.message, "");
+    const sentence = errorText(error.message, "", language);
     if (sentence !== t("errors.generic")) return sentence;
   }
-  return errorMessage(error, t("errors.network"));
+  return failureText(error, t("errors.network"), language);
 }
 
 function problemText(problem: ProfileProblem, platform: AlertPlatform, t: Translate): string {
@@ -140,8 +143,8 @@ export function AlertEditor({
       // hold one, as the library lists it now.
       if (!(e instanceof ApiError) || e.code !== MEDIA_MISSING) throw e;
       const missing = kindsMissingMedia(next, (await api.alerts.media()).assets);
-      if (missing.length === 0) throw new Error(t("error.alert_media_missing"), { cause: e });
-      throw new Error(t("alerts.refusal.mediaGoneKinds", { kinds: kindsText(missing, t) }), { cause: e });
+      if (missing.length === 0) throw refusal("error.alert_media_missing", undefined, e);
+      throw refusal("alerts.refusal.mediaGoneKinds", { kinds: (language) => kindsText(missing, translator(language)) }, e);
     }
     onSaved(saved);
     discard();
@@ -153,7 +156,7 @@ export function AlertEditor({
       try {
         return await work();
       } catch (e) {
-        throw new Error(alertError(e, t), { cause: e });
+        throw new WordedError((language) => alertError(e, language), { cause: e });
       }
     });
 
@@ -191,6 +194,7 @@ export function AlertEditor({
 
   return (
     <form
+      noValidate
       className="kv-alerts__editor"
       aria-label={t("alerts.heading")}
       onSubmit={(e) => {

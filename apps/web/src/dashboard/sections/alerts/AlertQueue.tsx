@@ -1,5 +1,6 @@
 // The live queue of alerts, each with what became of it.
-import { useEffect, useState } from "react";
+import { useState } from "react";
+import { usePolledDocument } from "../../../lib/followedDocument";
 import { type AlertQueueSnapshot } from "../../../lib/alerts";
 import { useI18n, type MessageKey } from "../../../lib/i18n";
 import { kindLabel, platformLabel } from "./alertParts";
@@ -17,20 +18,7 @@ function statusLabel(status: string, t: (key: MessageKey) => string): string {
 export function AlertQueue({ sequential }: { sequential: boolean }) {
   const { t } = useI18n();
   const [queue, setQueue] = useState<AlertQueueSnapshot | null>(null);
-  useEffect(() => {
-    let stopped = false;
-    const load = () =>
-      api.alerts
-        .queue()
-        .then((q) => !stopped && setQueue(q))
-        .catch(() => undefined);
-    void load();
-    const timer = setInterval(load, QUEUE_REFRESH_MS);
-    return () => {
-      stopped = true;
-      clearInterval(timer);
-    };
-  }, []);
+  usePolledDocument(api.alerts.queue, setQueue, QUEUE_REFRESH_MS);
   const statuses = queue ? queueStatuses(queue.items, sequential) : [];
   return (
     <div className="kv-alerts__queue">

@@ -31,7 +31,7 @@ export function MediaLibrary({
   draft: AlertSettings | null;
   onChanged: () => Promise<void>;
 }) {
-  const { t, language } = useI18n();
+  const { t } = useI18n();
   const action = useAction();
   const confirm = useConfirm();
   const [name, setName] = useState("");
@@ -40,7 +40,7 @@ export function MediaLibrary({
 
   const upload = () =>
     action.run(async () => {
-      const asset = await uploadAlertMedia(name, kind, file, t, language);
+      const asset = await uploadAlertMedia(name, kind, file);
       await onChanged();
       setName("");
       return t("alerts.uploaded", { name: asset.name });
@@ -77,6 +77,7 @@ export function MediaLibrary({
     <div className="kv-alerts__library">
       <h3>{t("alerts.library")}</h3>
       <form
+        noValidate
         className="kv-alerts__upload"
         onSubmit={(e) => {
           e.preventDefault();

@@ -61,18 +61,20 @@ export function VoicePicker({
 }) {
   const { t } = useI18n();
   const [lists, setLists] = useState<VoiceLists | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  // Kept as it failed and worded when shown, so a language switch rewords it.
+  const [failure, setFailure] = useState<{ error: unknown } | null>(null);
   const [filter, setFilter] = useState("");
   useEffect(() => {
     let live = true;
     api.alerts
       .voices()
       .then((v) => live && setLists(v))
-      .catch((e) => live && setError(errorMessage(e, t("errors.network"))));
+      .catch((e) => live && setFailure({ error: e }));
     return () => {
       live = false;
     };
-  }, [t]);
+  }, []);
+  const error = failure === null ? null : errorMessage(failure.error, t("errors.network"));
 
   if (error)
     return (

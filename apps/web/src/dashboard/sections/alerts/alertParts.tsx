@@ -2,6 +2,8 @@
 // names of platforms and kinds, the notice while alerts are off, a titled
 // group, a bounded number box and a row of tabs.
 import { type ReactNode } from "react";
+import { NumberBox, useRuleProblem } from "../../../components/form/NumberBox";
+import { ALERTS } from "../../../generated/documentRules";
 import { PROFILE_BOUNDS, type AlertKindRef, type AlertProfile } from "../../../lib/alerts";
 import { useI18n, type MessageKey, type Translate } from "../../../lib/i18n";
 
@@ -50,6 +52,7 @@ export function Section({ title, children }: { title: string; children: ReactNod
   );
 }
 
+/** A number of the profile, bounded as the program bounds it, saying beside itself when the value breaks them. */
 export function NumberInput({
   field,
   profile,
@@ -61,21 +64,20 @@ export function NumberInput({
 }) {
   const { t } = useI18n();
   const { min, max, step } = PROFILE_BOUNDS[field];
-  const id = `kv-alert-${field}`;
+  const problem = useRuleProblem(ALERTS.profile[field], profile[field]);
   return (
-    <div className="kv-field">
-      <label htmlFor={id}>{t(`alerts.${field}` as MessageKey)}</label>
-      <input
-        id={id}
-        name={field}
-        type="number"
+    <div className="kv-alerts__number">
+      <NumberBox
+        label={t(`alerts.${field}` as MessageKey)}
+        value={profile[field]}
         min={min}
         max={max}
         step={step ?? 1}
-        value={Number.isFinite(profile[field]) ? profile[field] : ""}
-        onChange={(e) => onChange({ [field]: e.target.value === "" ? Number.NaN : Number(e.target.value) })}
+        integer
+        problem={problem}
+        onChange={(value) => onChange({ [field]: value })}
       />
-      <span className="kv-muted kv-alerts__bounds">{t("alerts.range", { min, max })}</span>
+      {problem === null && <span className="kv-muted kv-alerts__bounds">{t("alerts.range", { min, max })}</span>}
     </div>
   );
 }

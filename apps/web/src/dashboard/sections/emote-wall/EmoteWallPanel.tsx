@@ -6,9 +6,9 @@
 import { useState } from "react";
 import { NewerCopyNotice } from "../../documents";
 import { ActionStatus, useAction } from "../../hooks";
-import { ApiError } from "../../../lib/api";
+import { ApiError, WordedError } from "../../../lib/api";
 import { type EmoteWallRule, type EmoteWallSettings } from "../../../lib/emoteWall";
-import { useI18n } from "../../../lib/i18n";
+import { translator, useI18n } from "../../../lib/i18n";
 import { refusalCode, refusalText, uploadMedia } from "./refusal";
 import { api } from "../../../lib/endpoints";
 import { EmoteRuleList } from "./EmoteRuleList";
@@ -21,26 +21,26 @@ import { useEmoteWallDocument } from "./useEmoteWallDocument";
 import "./emote-wall.css";
 
 export function EmoteWallPanel() {
-  const { t, language } = useI18n();
+  const { t } = useI18n();
   const action = useAction();
   const previewAction = useAction();
-  const [selected, setSelected] = useState(0);
-  const [problem, setProblem] = useState<Problem | null>(null);
-  const { load, view, setView, form, setFormState, newer, setNewer, reload } = useEmoteWallDocument((settings) => {
-    setProblem(null);
-    setSelected((s) => Math.min(s, Math.max(0, settings.rules.length - 1)));
-  });
+  const [chosen, setSelected] = useState(0);
+  // A problem marks a field of the settings it was found in: once a read or
+  // an edit puts other settings in the form, it marks nothing.
+  const [found, setProblem] = useState<{ problem: Problem; of: EmoteWallSettings } | null>(null);
+  const program = useEmoteWallDocument();
+  const view = program.draft;
+  const form = view?.settings ?? null;
+  const problem = found !== null && found.of === form ? found.problem : null;
 
-  const setForm = (next: EmoteWallSettings) => {
-    setFormState(next);
-    setProblem(null);
-  };
+  const setForm = (next: EmoteWallSettings) => program.setDraft((d) => ({ ...d, settings: next }));
 
   /** Shows a problem: selects its rule, marks its field and answers its sentence. */
   const flag = (found: Problem, settings: EmoteWallSettings, ruleIndex = found.rule): Error => {
     if (ruleIndex !== null) setSelected(ruleIndex);
-    setProblem({ ...found, rule: ruleIndex });
-    return new Error(problemText(found, settings, t, language));
+    const marked = { ...found, rule: ruleIndex };
+    setProblem({ problem: marked, of: settings });
+    return new WordedError((l) => problemText(found, settings, translator(l), l));
   };
 
   /** A refusal of the program, named by the same check when it finds the same code. */
@@ -48,7 +48,7 @@ export function EmoteWallPanel() {
     const code = refusalCode(error);
     const found = code ? checkSettings(settings) : null;
     if (found && found.code === code) return flag(found, settings, ruleIndex ?? found.rule);
-    return new Error(refusalText(error, t("errors.network")));
+    return new WordedError((l) => refusalText(error, translator(l)("errors.network"), l), { cause: error });
   };
 
   const save = () =>
@@ -57,14 +57,11 @@ export function EmoteWallPanel() {
       const found = checkSettings(form);
       if (found) throw flag(found, form);
       try {
-        const saved = await api.emoteWall.save(view.revision, form);
-        setView(saved);
-        setFormState(saved.settings);
-        setNewer(null);
+        if (!(await program.save(() => api.emoteWall.save(view.revision, form)))) return;
         return t("common.saved");
       } catch (e) {
         if (e instanceof ApiError && e.status === 409) {
-          await reload();
+          await program.reload();
           return t("emoteWall.reloaded");
         }
         throw refusal(e, form);
@@ -87,14 +84,16 @@ export function EmoteWallPanel() {
 
   const upload = (file: File, kind: "image" | "audio", index: number) =>
     action.run(async () => {
-      const asset = await uploadMedia(file, kind, t, language);
+      const asset = await uploadMedia(file, kind);
       const media = await api.alerts.media();
-      setView((old) => (old ? { ...old, media } : old));
-      setFormState((old) =>
-        old
-          ? { ...old, rules: old.rules.map((r, i) => (i === index ? { ...r, [kind === "image" ? "imageId" : "soundId"]: asset.id } : r)) }
-          : old,
-      );
+      if (program.current) program.adopt({ ...program.current, media });
+      program.setDraft((d) => ({
+        ...d,
+        settings: {
+          ...d.settings,
+          rules: d.settings.rules.map((r, i) => (i === index ? { ...r, [kind === "image" ? "imageId" : "soundId"]: asset.id } : r)),
+        },
+      }));
       return t("emoteWall.media.uploaded", { name: asset.name });
     });
 
@@ -102,11 +101,19 @@ export function EmoteWallPanel() {
     return (
       <section className="kv-card kv-card--wide" aria-labelledby="kv-emote-wall-heading">
         <h2 id="kv-emote-wall-heading">{t("emoteWall.heading")}</h2>
-        <ActionStatus action={load} />
+        {program.loadError && (
+          <div className="kv-status">
+            <p className="kv-status__error" role="alert">
+              {program.loadError}
+            </p>
+          </div>
+        )}
       </section>
     );
   }
 
+  // A read may bring fewer rules than the one chosen.
+  const selected = Math.max(0, Math.min(chosen, form.rules.length - 1));
   const rules = form.rules;
   const current = rules[selected] as EmoteWallRule | undefined;
   const setRules = (next: EmoteWallRule[], select = selected) => {
@@ -123,17 +130,7 @@ export function EmoteWallPanel() {
   return (
     <section className="kv-card kv-card--wide kv-emote-wall-panel" aria-labelledby="kv-emote-wall-heading" data-testid="emote-wall-panel">
       <h2 id="kv-emote-wall-heading">{t("emoteWall.heading")}</h2>
-      <NewerCopyNotice
-        refused
-        newer={newer !== null && !action.busy}
-        onTake={() => {
-          if (!newer) return;
-          setView(newer);
-          setFormState(newer.settings);
-          setProblem(null);
-          setNewer(null);
-        }}
-      />
+      <NewerCopyNotice refused newer={program.newer && !action.busy} onTake={program.takeNewer} />
       <p className="kv-hint" data-testid="emote-wall-outputs">
         {t("emoteWall.outputs", { count: String(view.outputs) })} ·{" "}
         {t("emoteWall.received", { received: String(view.received), matched: String(view.matched), limited: String(view.limited) })}

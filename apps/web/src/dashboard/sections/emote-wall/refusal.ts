@@ -2,17 +2,19 @@
 // their pictures and sounds from, and how it words the program's refusals.
 import { MEDIA_LIBRARY } from "../../../generated/documentRules";
 import { uploadAlertMedia, type AlertMediaAsset } from "../../../lib/alerts";
-import { ApiError, errorMessage } from "../../../lib/api";
-import { errorText, looksLikeCode, type Translate } from "../../../lib/i18n";
+import { ApiError } from "../../../lib/api";
+import { errorText, looksLikeCode } from "../../../lib/i18n";
+import { failureText } from "../../../lib/routeFailure";
+import type { UiLanguage } from "../../../lib/types";
 
 /** Adds a picture or a sound to the alert media library, named after its file. */
-export async function uploadMedia(file: File, kind: "image" | "audio", t: Translate, language: string): Promise<AlertMediaAsset> {
+export async function uploadMedia(file: File, kind: "image" | "audio"): Promise<AlertMediaAsset> {
   const name =
     file.name
       .replace(/\.[^.]+$/, "")
       .trim()
       .slice(0, MEDIA_LIBRARY.nameChars.max) || kind;
-  return uploadAlertMedia(name, kind, file, t, language);
+  return uploadAlertMedia(name, kind, file);
 }
 
 /**
@@ -25,7 +27,7 @@ export function refusalCode(error: unknown): string | null {
   return looksLikeCode(message) ? message : null;
 }
 
-export function refusalText(error: unknown, networkText: string): string {
+export function refusalText(error: unknown, networkText: string, language: UiLanguage): string {
   const code = refusalCode(error);
-  return code ? errorText(code, "") : errorMessage(error, networkText);
+  return code ? errorText(code, "", language) : failureText(error, networkText, language);
 }

@@ -1,7 +1,8 @@
 // The local deny list on the music card: how full it is, and a warning that
 // stays while the last learn into a full list pushed older recordings out
 // (those may play again).
-import { useCallback, useEffect, useState } from "react";
+import { useState } from "react";
+import { usePolledDocument } from "../../../lib/followedDocument";
 import { useI18n } from "../../../lib/i18n";
 import { denyListLines, type DenyListStatus } from "./denyList";
 import { api } from "../../../lib/endpoints";
@@ -11,20 +12,9 @@ const POLL_MS = 5000;
 export function MusicDenyList() {
   const { t, language } = useI18n();
   const [status, setStatus] = useState<DenyListStatus | null>(null);
-
-  const load = useCallback(async () => {
-    try {
-      setStatus(await api.music.denyList<DenyListStatus>());
-    } catch {
-      // The card's own notices already tell when Korvanel cannot be reached.
-    }
-  }, []);
-
-  useEffect(() => {
-    void load();
-    const timer = setInterval(() => void load(), POLL_MS);
-    return () => clearInterval(timer);
-  }, [load]);
+  // A failed read is not told here: the card's own notices already say when
+  // Korvanel cannot be reached.
+  usePolledDocument(api.music.denyList<DenyListStatus>, setStatus, POLL_MS);
 
   return (
     <fieldset className="kv-fieldset" data-testid="music-deny-list">

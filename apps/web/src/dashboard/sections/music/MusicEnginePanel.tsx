@@ -1,7 +1,8 @@
 // The music engine card: the install status read every two seconds, the
 // byte progress of a running install, why a failed one stopped and the
 // button that asks for an install (or a retry).
-import { useCallback, useEffect, useState } from "react";
+import { useState } from "react";
+import { usePolledDocument } from "../../../lib/followedDocument";
 import { useI18n } from "../../../lib/i18n";
 import { sayingFailure, type Said } from "../../../lib/routeFailure";
 import { canInstall, engineFailureKey, engineProgress, megabytes, type EngineStatus } from "./engine";
@@ -15,27 +16,15 @@ export function MusicEnginePanel() {
   const [status, setStatus] = useState<EngineStatus | null>(null);
   const [notice, setNotice] = useState<Said | null>(null);
   const [busy, setBusy] = useState(false);
-
-  const load = useCallback(async () => {
-    try {
-      setStatus(await api.music.engine<EngineStatus>());
-    } catch (e) {
-      setNotice(() => sayingFailure(e));
-    }
-  }, []);
-
-  useEffect(() => {
-    void load();
-    const timer = setInterval(() => void load(), POLL_MS);
-    return () => clearInterval(timer);
-  }, [load]);
+  const engine = usePolledDocument(api.music.engine<EngineStatus>, setStatus, POLL_MS);
+  const failed = engine.failure === null ? null : sayingFailure(engine.failure);
 
   const install = async () => {
     setBusy(true);
     setNotice(null);
     try {
       await api.music.installEngine();
-      await load();
+      await engine.reread();
     } catch (e) {
       setNotice(() => sayingFailure(e));
     } finally {
@@ -68,7 +57,7 @@ export function MusicEnginePanel() {
           </span>
         </label>
       )}
-      {notice && <p className="kv-status__error">{notice(language)}</p>}
+      {(notice ?? failed) && <p className="kv-status__error">{(notice ?? failed)!(language)}</p>}
       {status && status.state !== "ready" && (
         <div className="kv-actions">
           <button

@@ -1,12 +1,14 @@
 // The preview player (the music overlay's player drawn in the card) with the
 // form that tries a request on it.
 import { useState } from "react";
+import { readWorded } from "../../forms";
 import { readVnd, VndField } from "../../VndField";
 import { api } from "../../../lib/endpoints";
 import { useI18n } from "../../../lib/i18n";
 import { platformName } from "../../../lib/words";
 import { MusicPlayerSurface } from "../../../overlays/MusicOverlay";
-import { NoticeLine, useMusicRefusal, type Notice } from "./musicNotice";
+import { musicRefusal, NoticeLine, type Notice } from "./musicNotice";
+import { saying } from "../../../lib/routeFailure";
 import { PREVIEW_PLATFORMS } from "./musicSettings";
 
 // The dashboard's own language switch decides its language; the preview
@@ -15,7 +17,6 @@ const keepDashboardLanguage = () => undefined;
 
 export function MusicPreview() {
   const { t } = useI18n();
-  const explain = useMusicRefusal();
   const [owner, setOwner] = useState<string | null>(null);
   const [preview, setPreview] = useState({ message: "", amountVnd: "20000", platform: "youtube" });
   const [previewNotice, setPreviewNotice] = useState<Notice>(null);
@@ -23,11 +24,11 @@ export function MusicPreview() {
   const sendPreview = async () => {
     setPreviewNotice(null);
     try {
-      const amountVnd = readVnd(preview.amountVnd, "nonNegative", t("musicPlayer.previewAmount"), t);
+      const amountVnd = readWorded((t) => readVnd(preview.amountVnd, "nonNegative", t("musicPlayer.previewAmount"), t), t);
       await api.music.preview({ ...preview, amountVnd, owner: owner ?? "" });
-      setPreviewNotice({ ok: true, text: t("musicPlayer.previewQueued") });
+      setPreviewNotice({ ok: true, say: saying("musicPlayer.previewQueued") });
     } catch (e) {
-      setPreviewNotice({ ok: false, text: explain(e) });
+      setPreviewNotice({ ok: false, say: musicRefusal(e) });
     }
   };
 

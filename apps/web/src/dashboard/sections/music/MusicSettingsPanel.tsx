@@ -5,12 +5,14 @@ import { useEffect, useState } from "react";
 import { MUSIC } from "../../../generated/documentRules";
 import { NewerCopyNotice, useProgramDocument } from "../../documents";
 import { numbersBlock } from "../../SaveButton";
+import { readWorded } from "../../forms";
 import { readVnd } from "../../VndField";
 import { api } from "../../../lib/endpoints";
 import { useI18n } from "../../../lib/i18n";
 import "./musicSettings.css";
 import { MusicDenyList } from "./MusicDenyList";
-import { NoticeLine, useMusicRefusal, type Notice } from "./musicNotice";
+import { musicRefusal, NoticeLine, type Notice } from "./musicNotice";
+import { saying, type Said } from "../../../lib/routeFailure";
 import { MusicPreview } from "./MusicPreview";
 import { MusicTiersFieldset, tierName } from "./MusicTiersFieldset";
 import { ReviewedClips } from "./ReviewedClips";
@@ -22,7 +24,6 @@ const isMusicSettings = (v: unknown): v is MusicSettings =>
 
 export function MusicSettingsPanel() {
   const { t } = useI18n();
-  const explain = useMusicRefusal();
   // The document as the program last answered or announced it; the form
   // follows it while untouched. The reviewed clips are saved on their own, on
   // top of it, so they follow even under an edit of the form.
@@ -63,36 +64,40 @@ export function MusicSettingsPanel() {
     if (!settings) return;
     const volume = wholeNumber(volumeText, MUSIC_BOUNDS.volume.min, MUSIC_BOUNDS.volume.max);
     if (volume === null) {
-      setNotice({ ok: false, text: t("musicPlayer.volumeInvalid") });
+      setNotice({ ok: false, say: saying("musicPlayer.volumeInvalid") });
       return;
     }
     setBusy(true);
     setNotice(null);
     try {
       // Thresholds are read as their boxes say ("50.000" is fifty thousand đồng).
-      const tiers = settings.tiers.map((tier, index) => ({
-        ...tier,
-        thresholdVnd: readVnd(tier.thresholdVnd, "nonNegative", `${tierName(index, t)} – ${t("musicPlayer.threshold")}`, t),
-      }));
+      const tiers = readWorded(
+        (t) =>
+          settings.tiers.map((tier, index) => ({
+            ...tier,
+            thresholdVnd: readVnd(tier.thresholdVnd, "nonNegative", `${tierName(index, t)} – ${t("musicPlayer.threshold")}`, t),
+          })),
+        t,
+      );
       const body = settingsBody({ ...settings, tiers, volume });
       if (await program.save(() => api.music.putSettings(body))) {
-        setNotice({ ok: true, text: t("common.saved") });
+        setNotice({ ok: true, say: saying("common.saved") });
       }
     } catch (e) {
-      setNotice({ ok: false, text: explain(e) });
+      setNotice({ ok: false, say: musicRefusal(e) });
     } finally {
       setBusy(false);
     }
   };
 
-  const saveReviewedClips = async (reviewedClips: ReviewedClip[]): Promise<string | null> => {
+  const saveReviewedClips = async (reviewedClips: ReviewedClip[]): Promise<Said | null> => {
     const stored = program.current;
-    if (!stored) return t("errors.generic");
+    if (!stored) return saying("errors.generic");
     try {
       program.adopt(await api.music.putSettings(settingsBody({ ...stored, reviewedClips })));
       return null;
     } catch (e) {
-      return explain(e);
+      return musicRefusal(e);
     }
   };
 
@@ -100,9 +105,9 @@ export function MusicSettingsPanel() {
     setSkipNotice(null);
     try {
       const answer = await api.music.skip();
-      setSkipNotice({ ok: true, text: answer.skipped ? t("musicPlayer.skipped") : t("musicPlayer.nothingToSkip") });
+      setSkipNotice({ ok: true, say: saying(answer.skipped ? "musicPlayer.skipped" : "musicPlayer.nothingToSkip") });
     } catch (e) {
-      setSkipNotice({ ok: false, text: explain(e) });
+      setSkipNotice({ ok: false, say: musicRefusal(e) });
     }
   };
 

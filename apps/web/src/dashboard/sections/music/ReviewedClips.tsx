@@ -1,6 +1,7 @@
 import { useState } from "react";
-import { useI18n } from "../../../lib/i18n";
+import { useI18n, type MessageKey } from "../../../lib/i18n";
 import { NoticeLine, type Notice } from "./musicNotice";
+import { saying, type Said } from "../../../lib/routeFailure";
 import {
   ATTRIBUTION_MAX_CHARS,
   REVIEW_END_MAX_SECONDS,
@@ -25,28 +26,28 @@ const emptyReview = (): ReviewForm => ({
  * The reviewed clips: each an allow or block decision for a span of one
  * video, added from the video's link and saved at once, as is a removal.
  */
-export function ReviewedClips({ clips, onSave }: { clips: ReviewedClip[]; onSave: (next: ReviewedClip[]) => Promise<string | null> }) {
+export function ReviewedClips({ clips, onSave }: { clips: ReviewedClip[]; onSave: (next: ReviewedClip[]) => Promise<Said | null> }) {
   const { t, language } = useI18n();
   const [form, setForm] = useState<ReviewForm>(emptyReview);
   const [notice, setNotice] = useState<Notice>(null);
   const [busy, setBusy] = useState(false);
   const edit = (change: Partial<ReviewForm>) => setForm((f) => ({ ...f, ...change }));
 
-  const save = async (next: ReviewedClip[], done: string) => {
+  const save = async (next: ReviewedClip[], done: Said) => {
     setBusy(true);
     setNotice(null);
     const failure = await onSave(next);
     setBusy(false);
-    setNotice(failure ? { ok: false, text: failure } : { ok: true, text: done });
+    setNotice(failure ? { ok: false, say: failure } : { ok: true, say: done });
     return failure === null;
   };
   const add = async () => {
     const clip = reviewedClipFrom(form, clips);
     if (typeof clip === "string") {
-      setNotice({ ok: false, text: t(`musicPlayer.review.problem.${clip}`) });
+      setNotice({ ok: false, say: saying(`musicPlayer.review.problem.${clip}` as MessageKey) });
       return;
     }
-    if (await save([...clips, clip], t("musicPlayer.review.added"))) setForm(emptyReview());
+    if (await save([...clips, clip], saying("musicPlayer.review.added"))) setForm(emptyReview());
   };
   const day = (iso: string) => new Date(iso).toLocaleDateString(language === "vi" ? "vi-VN" : "en-GB");
   const now = Date.now();
@@ -89,7 +90,7 @@ export function ReviewedClips({ clips, onSave }: { clips: ReviewedClip[]; onSave
                 onClick={() =>
                   void save(
                     clips.filter((_, i) => i !== index),
-                    t("musicPlayer.review.removed"),
+                    saying("musicPlayer.review.removed"),
                   )
                 }
               >

@@ -2,26 +2,17 @@
 // combination from the keyboard.
 import { useEffect, useRef, useState } from "react";
 import { api } from "../../../lib/endpoints";
+import { usePolledDocument } from "../../../lib/followedDocument";
 import { useI18n } from "../../../lib/i18n";
-import { useMusicRefusal, type Notice } from "./musicNotice";
+import { musicRefusal, type Notice } from "./musicNotice";
 import { CAPTURE_GIVE_UP_MS, HOTKEY_POLL_MS, captureStep, type HotkeyStatus, type MusicSettings } from "./musicSettings";
 
 /** What the program's hotkey listener says of itself, read again every few seconds. */
 export function useHotkeyStatus(): HotkeyStatus | null {
   const [status, setStatus] = useState<HotkeyStatus | null>(null);
-  useEffect(() => {
-    const poll = async () => {
-      try {
-        setStatus(await api.music.hotkey<HotkeyStatus>());
-      } catch {
-        setStatus(null);
-      }
-    };
-    void poll();
-    const timer = setInterval(() => void poll(), HOTKEY_POLL_MS);
-    return () => clearInterval(timer);
-  }, []);
-  return status;
+  const { failure } = usePolledDocument(api.music.hotkey<HotkeyStatus>, setStatus, HOTKEY_POLL_MS);
+  // A status that could not be read is not shown as the last one read.
+  return failure === null ? status : null;
 }
 
 interface SkipHotkeyProps {
@@ -35,14 +26,13 @@ interface SkipHotkeyProps {
 
 export function SkipHotkeyFieldset({ hotkey, status, onChange, onBinding, onNotice }: SkipHotkeyProps) {
   const { t } = useI18n();
-  const explain = useMusicRefusal();
   const [capturing, setCapturing] = useState(false);
   const captureEnd = useRef<(() => void) | null>(null);
   const startCapture = async () => {
     try {
       await api.music.captureHotkey(true);
     } catch (e) {
-      onNotice({ ok: false, text: explain(e) });
+      onNotice({ ok: false, say: musicRefusal(e) });
       return;
     }
     setCapturing(true);

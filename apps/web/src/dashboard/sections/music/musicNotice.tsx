@@ -1,14 +1,16 @@
-import { useCallback } from "react";
-import { ApiError, errorMessage } from "../../../lib/api";
-import { errorText, looksLikeCode, useI18n } from "../../../lib/i18n";
+import { ApiError } from "../../../lib/api";
+import { errorText, looksLikeCode, translator, useI18n } from "../../../lib/i18n";
+import { failureText, type Said } from "../../../lib/routeFailure";
 
-export type Notice = { ok: boolean; text: string } | null;
+/** A notice kept as what it says, worded each time it is shown (a language switch rewords it). */
+export type Notice = { ok: boolean; say: Said } | null;
 
 export function NoticeLine({ notice, testId }: { notice: Notice; testId: string }) {
+  const { language } = useI18n();
   return (
     notice && (
       <p className={notice.ok ? "kv-status__ok" : "kv-status__error"} role="status" data-testid={testId}>
-        {notice.text}
+        {notice.say(language)}
       </p>
     )
   );
@@ -18,13 +20,9 @@ export function NoticeLine({ notice, testId }: { notice: Notice; testId: string 
  * A refused music call carries the music code as its message
  * ("invalid_request" is only the kind of refusal): the sentence is the code's.
  */
-export function useMusicRefusal(): (e: unknown) => string {
-  const { t } = useI18n();
-  return useCallback(
-    (e: unknown) => {
-      if (e instanceof ApiError && looksLikeCode(e.message)) return errorText(e.message.trim(), "");
-      return errorMessage(e, t("errors.network"));
-    },
-    [t],
-  );
+export function musicRefusal(e: unknown): Said {
+  return (language) => {
+    if (e instanceof ApiError && looksLikeCode(e.message)) return errorText(e.message.trim(), "", language);
+    return failureText(e, translator(language)("errors.network"), language);
+  };
 }

@@ -7,7 +7,7 @@ import { useI18n, type Translate } from "../../../lib/i18n";
 import { DEFAULT_TIMER_APPEARANCE, TIMER_APPEARANCE_RULES, type TimerAppearance, type TimerState } from "../../../lib/types";
 import { useCountdown } from "../../../lib/useCountdown";
 import { NewerCopyNotice, useOverwriteCheck } from "../../documents";
-import { boundedText, wholeInRange } from "../../forms";
+import { boundedText, readWorded, wholeInRange } from "../../forms";
 import { ActionStatus, useAction, useDraft } from "../../hooks";
 import { RuleNumber } from "../../../components/form/NumberBox";
 import { keptNumbers } from "../../../lib/documentRules";
@@ -54,7 +54,7 @@ export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: A
   const save = () =>
     action.run(async () => {
       if (blocked !== null) return;
-      const body = checkedAppearance(form, t);
+      const body = readWorded((t) => checkedAppearance(form, t), t);
       if (!(await mayOverwrite())) return;
       await api.putAppearance(body);
       discard();

@@ -27,7 +27,6 @@ export function GoalCheckpointsFieldset({
           <VndField
             narrow
             label={t("goals.checkpointAmount")}
-            required
             value={c.amountVnd}
             onChange={(text) => onChange(checkpoints.map((x, j) => (j === i ? { ...x, amountVnd: text } : x)))}
           />

@@ -3,6 +3,7 @@
 import { useState } from "react";
 import { useProgramDocument } from "../../documents";
 import { useAction } from "../../hooks";
+import { readWorded } from "../../forms";
 import { readVnd, VndField, vndOrTyped } from "../../VndField";
 import { WidgetSample } from "../../WidgetSample";
 import { GOALS } from "../../../generated/documentRules";
@@ -15,14 +16,13 @@ import { Choices, Check } from "../../../components/form/featureControls";
 import { RuleNumber } from "../../../components/form/NumberBox";
 import { GoalCheckpointsFieldset } from "./GoalCheckpointsFieldset";
 import { GoalThemeEditor } from "./GoalThemeEditor";
-import { useExplained, isGoal, FeatureEditor, FeatureLoading } from "./featureEditor";
+import { isGoal, FeatureEditor, FeatureLoading } from "./featureEditor";
 import { numbersBlock } from "../../SaveButton";
 import { api } from "../../../lib/endpoints";
 
 export function GoalsPanel() {
   const { t, language } = useI18n();
   const action = useAction();
-  const explained = useExplained();
   const [part, setPart] = useState<GoalPart>("progress");
   const program = useProgramDocument<GoalProgress>(api.overlay.goals, "goals.updated", {
     accepts: isGoal,
@@ -45,15 +45,23 @@ export function GoalsPanel() {
   const save = () =>
     action.run(async () => {
       const { currentTotalVnd: _total, checkpointStates: _states, ...settings } = doc;
-      const body = {
-        ...settings,
-        totalGoalVnd: readVnd(doc.totalGoalVnd, "whole", t("goals.total"), t),
-        checkpoints: doc.checkpoints.map((c, i) => ({
-          ...c,
-          amountVnd: readVnd(c.amountVnd, "whole", `${t("goals.checkpointNumber", { index: i + 1 })} – ${t("goals.checkpointAmount")}`, t),
-        })),
-      };
-      if (!(await program.save(() => explained(api.overlay.putGoals(body))))) return;
+      const body = readWorded(
+        (t) => ({
+          ...settings,
+          totalGoalVnd: readVnd(doc.totalGoalVnd, "whole", t("goals.total"), t),
+          checkpoints: doc.checkpoints.map((c, i) => ({
+            ...c,
+            amountVnd: readVnd(
+              c.amountVnd,
+              "whole",
+              `${t("goals.checkpointNumber", { index: i + 1 })} – ${t("goals.checkpointAmount")}`,
+              t,
+            ),
+          })),
+        }),
+        t,
+      );
+      if (!(await program.save(() => api.overlay.putGoals(body)))) return;
       return t("common.saved");
     });
   return (
@@ -74,7 +82,6 @@ export function GoalsPanel() {
             <VndField
               narrow
               label={t("goals.total")}
-              required
               value={doc.totalGoalVnd}
               onChange={(text) => setDoc({ ...doc, totalGoalVnd: text })}
             />

@@ -13,7 +13,7 @@ import { RuleNumber } from "../../../components/form/NumberBox";
 import { LeaderboardLookFieldset } from "./LeaderboardLookFieldset";
 import { LeaderboardStandings } from "./LeaderboardStandings";
 import { LeaderboardTickerFieldset } from "./LeaderboardTickerFieldset";
-import { useExplained, isBoard, FeatureEditor, FeatureLoading } from "./featureEditor";
+import { isBoard, FeatureEditor, FeatureLoading } from "./featureEditor";
 import { numbersBlock } from "../../SaveButton";
 import { api } from "../../../lib/endpoints";
 
@@ -37,7 +37,6 @@ type Theme = Leaderboard["theme"];
 export function LeaderboardPanel() {
   const { t } = useI18n();
   const action = useAction();
-  const explained = useExplained();
   const program = useProgramDocument<Leaderboard>(api.overlay.leaderboard, "leaderboard.updated", {
     accepts: isBoard,
     live: ["entries"],
@@ -51,7 +50,7 @@ export function LeaderboardPanel() {
   const save = () =>
     action.run(async () => {
       const { entries: _entries, ...body } = doc;
-      if (!(await program.save(() => explained(api.overlay.putLeaderboard(body))))) return;
+      if (!(await program.save(() => api.overlay.putLeaderboard(body)))) return;
       return t("common.saved");
     });
   // The samples draw the saved value of a box being typed in (an emptied

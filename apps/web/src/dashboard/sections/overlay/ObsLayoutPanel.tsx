@@ -44,7 +44,7 @@ export function ObsLayoutPanel() {
 
   const reload = () =>
     load.run(async () => {
-      take(await api.overlay.layout());
+      await program.reload();
       setConflict(false);
     });
 

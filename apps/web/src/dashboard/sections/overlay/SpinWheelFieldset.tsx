@@ -43,7 +43,6 @@ export function SpinWheelFieldset({
         <VndField
           narrow
           label={t("spinwheel.threshold")}
-          required
           value={wheel.thresholdVnd}
           onChange={(text) => onChange({ ...wheel, thresholdVnd: text })}
         />

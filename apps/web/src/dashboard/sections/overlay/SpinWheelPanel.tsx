@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { useProgramDocument } from "../../documents";
 import { useAction } from "../../hooks";
+import { readWorded } from "../../forms";
 import { readVnd } from "../../VndField";
 import { WidgetSample } from "../../WidgetSample";
 import { SPIN_WHEEL } from "../../../generated/documentRules";
@@ -14,7 +15,7 @@ import { Select, Choices, Check } from "../../../components/form/featureControls
 import { RuleNumber } from "../../../components/form/NumberBox";
 import { SpinHistory } from "./SpinHistory";
 import { SAMPLE_COLORS, SpinWheelFieldset } from "./SpinWheelFieldset";
-import { useExplained, isSpinSettings, FeatureEditor, FeatureLoading } from "./featureEditor";
+import { isSpinSettings, FeatureEditor, FeatureLoading } from "./featureEditor";
 import { SaveButton, numbersBlock } from "../../SaveButton";
 import { api } from "../../../lib/endpoints";
 
@@ -31,7 +32,6 @@ function newWheel(threshold: string, t: Translate): SpinWheel {
 export function SpinWheelPanel() {
   const { t } = useI18n();
   const action = useAction();
-  const explained = useExplained();
   const program = useProgramDocument<SpinWheelSettings>(api.overlay.spinWheel, "spinwheel.settings_updated", { accepts: isSpinSettings });
   const { draft: doc, setDraft: setDoc, loadError: error } = program;
   const [history, setHistory] = useState<SpinHistoryEntry[]>([]);
@@ -56,19 +56,22 @@ export function SpinWheelPanel() {
   const save = () =>
     action.run(async () => {
       // Thresholds are read as the streamer typed them ("50.000"), as their boxes say.
-      const body = {
-        ...doc,
-        wheels: doc.wheels.map((w, i) => ({
-          ...w,
-          thresholdVnd: readVnd(w.thresholdVnd, "whole", `${t("spinwheel.wheel", { index: i + 1 })} – ${t("spinwheel.threshold")}`, t),
-        })),
-      };
-      if (!(await program.save(() => explained(api.overlay.putSpinWheel(body))))) return;
+      const body = readWorded(
+        (t) => ({
+          ...doc,
+          wheels: doc.wheels.map((w, i) => ({
+            ...w,
+            thresholdVnd: readVnd(w.thresholdVnd, "whole", `${t("spinwheel.wheel", { index: i + 1 })} – ${t("spinwheel.threshold")}`, t),
+          })),
+        }),
+        t,
+      );
+      if (!(await program.save(() => api.overlay.putSpinWheel(body)))) return;
       return t("common.saved");
     });
   const preview = (id: string) =>
     action.run(async () => {
-      const answer = await explained(api.overlay.previewSpin(id));
+      const answer = await api.overlay.previewSpin(id);
       return t("spinwheel.previewed", { label: answer.trigger.selectedItemLabel });
     });
   const first = doc.wheels.find((w) => w.items.length > 0);

@@ -4,26 +4,14 @@
 // whole document; the program's answer (the normal form) replaces the draft,
 // so generated ids and canonical amounts show at once. A number outside its
 // bounds greys the save until it is mended, and the boxes say why.
-import { useCallback, type ReactNode } from "react";
+import { type ReactNode } from "react";
 import { NewerCopyNotice, type ProgramDocument } from "../../documents";
 import { ActionStatus, type Action } from "../../hooks";
 import { SaveButton } from "../../SaveButton";
 import { isObject } from "../../../lib/envelope";
 import { useI18n } from "../../../lib/i18n";
-import { refusalSentence, type GoalProgress, type Leaderboard, type SpinWheelSettings } from "../../../lib/overlayFeatures";
+import { type GoalProgress, type Leaderboard, type SpinWheelSettings } from "../../../lib/overlayFeatures";
 import "./overlay-features.css";
-
-export function useExplained(): <T>(work: Promise<T>) => Promise<T> {
-  const { t } = useI18n();
-  return useCallback(
-    <T,>(work: Promise<T>) =>
-      work.catch((e: unknown) => {
-        const sentence = refusalSentence(e, t);
-        throw sentence ? new Error(sentence) : e;
-      }),
-    [t],
-  );
-}
 
 export const isSpinSettings = (v: unknown): v is SpinWheelSettings => isObject(v) && Array.isArray(v.wheels) && isObject(v.appearance);
 export const isGoal = (v: unknown): v is GoalProgress => isObject(v) && Array.isArray(v.checkpoints) && typeof v.totalGoalVnd === "string";

@@ -83,6 +83,7 @@ export function ConnectorSettingsPanel() {
         <p className="kv-empty">{program.loadError ?? t("connectorSettings.loading")}</p>
       ) : (
         <form
+          noValidate
           className="kv-source-form"
           onSubmit={(e) => {
             e.preventDefault();

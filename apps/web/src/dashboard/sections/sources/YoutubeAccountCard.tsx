@@ -2,7 +2,8 @@
 // browser (or the web source, when the sign-in is usable), the card follows
 // the pending sign-in until the program's callback completes it, and logout
 // signs out of both. Every answer of these routes is the account status.
-import { useCallback, useEffect, useState } from "react";
+import { useState } from "react";
+import { usePolledDocument } from "../../../lib/followedDocument";
 import { ApiError } from "../../../lib/api";
 import { translator, useI18n, type Translate } from "../../../lib/i18n";
 import { failureText, saying, type Said } from "../../../lib/routeFailure";
@@ -117,22 +118,18 @@ export function YoutubeAccountCard() {
   const [notice, setNotice] = useState<Said | null>(null);
   const [busy, setBusy] = useState(false);
 
-  const refresh = useCallback(() => {
-    api.sources.youtubeAccount<YoutubeAccountStatus>().then(setStatus, (e) => setNotice(() => sayingAccountFailure(e)));
-  }, []);
-
-  useEffect(refresh, [refresh]);
-  useEffect(() => {
-    if (!status?.pending) return undefined;
-    const timer = window.setInterval(refresh, PENDING_POLL_MS);
-    return () => window.clearInterval(timer);
-  }, [status?.pending, refresh]);
+  // Read at once, and again every few seconds while a sign-in is pending.
+  const account = usePolledDocument(api.sources.youtubeAccount<YoutubeAccountStatus>, setStatus, status?.pending ? PENDING_POLL_MS : null);
+  const unread = account.failure === null ? null : sayingAccountFailure(account.failure);
+  const refresh = () => void account.reread().catch(() => undefined);
 
   const act = async (path: string, body?: unknown, done?: Said) => {
     setBusy(true);
     setNotice(null);
     try {
       const next = await api.sources.youtubeAccountStep<YoutubeAccountStatus>(path, body);
+      // Newer than a read still in flight, whose answer is dropped.
+      account.heard();
       setStatus(next);
       if (done) setNotice(() => done);
     } catch (e) {
@@ -147,7 +144,7 @@ export function YoutubeAccountCard() {
     <section className="kv-card" aria-labelledby="kv-youtube-account-heading" data-testid="youtube-account">
       <h2 id="kv-youtube-account-heading">{t("youtubeAccount.heading")}</h2>
       {status === null ? (
-        <p className="kv-empty">{notice?.(language) ?? t("youtubeAccount.loading")}</p>
+        <p className="kv-empty">{(notice ?? unread)?.(language) ?? t("youtubeAccount.loading")}</p>
       ) : (
         <>
           <p data-testid="youtube-account-state">{accountStateText(t, status)}</p>

@@ -4,7 +4,8 @@
 // Every answer of these routes is the session status; the card polls it
 // while the session is on its way somewhere.
 import { useCallback, useEffect, useState } from "react";
-import { errorMessage } from "../../../lib/api";
+import { usePolledDocument } from "../../../lib/followedDocument";
+import { saying, sayingFailure, type Said } from "../../../lib/routeFailure";
 import { useI18n, type MessageKey, type Translate } from "../../../lib/i18n";
 import { api } from "../../../lib/endpoints";
 
@@ -94,15 +95,19 @@ export function shouldPoll(s: YoutubeWebSessionStatus | null): boolean {
 }
 
 export function YoutubeWebSessionCard() {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const [status, setStatus] = useState<YoutubeWebSessionStatus | null>(null);
   const [channel, setChannel] = useState<string | null>(null);
   const [savedVideo, setSavedVideo] = useState<string | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  // Kept as what it says and worded when shown: a language switch rewords it.
+  const [said, setNotice] = useState<Said | null>(null);
   const [busy, setBusy] = useState(false);
+  // The session is read at once, and again every few seconds while it moves on its own.
+  const session = usePolledDocument(api.sources.youtubeSession<YoutubeWebSessionStatus>, setStatus, shouldPoll(status) ? POLL_MS : null);
+  const shown = said ?? (session.failure === null ? null : sayingFailure(session.failure));
+  const notice = shown === null ? null : shown(language);
 
-  const refresh = useCallback(() => {
-    api.sources.youtubeSession<YoutubeWebSessionStatus>().then(setStatus, (e) => setNotice(errorMessage(e, t("errors.network"))));
+  const readSources = useCallback(() => {
     api.sources.youtubeAccount<AccountView>().then(
       (a) => setSavedVideo(a.savedVideoId),
       () => undefined,
@@ -114,28 +119,26 @@ export function YoutubeWebSessionCard() {
       },
       () => undefined,
     );
-  }, [t]);
+  }, []);
 
-  useEffect(refresh, [refresh]);
-  const polling = shouldPoll(status);
-  useEffect(() => {
-    if (!polling) return undefined;
-    const timer = window.setInterval(() => {
-      api.sources.youtubeSession<YoutubeWebSessionStatus>().then(setStatus, () => undefined);
-    }, POLL_MS);
-    return () => window.clearInterval(timer);
-  }, [polling]);
+  useEffect(readSources, [readSources]);
+  const refresh = () => {
+    void session.reread().catch(() => undefined);
+    readSources();
+  };
 
   const expected = expectedSource(status, channel, savedVideo);
-  const act = async (path: string, body: unknown, done?: string) => {
+  const act = async (path: string, body: unknown, done?: Said) => {
     setBusy(true);
     setNotice(null);
     try {
       const next = await api.sources.youtubeSessionStep<YoutubeWebSessionStatus>(path, body);
+      // Newer than a read still in flight, whose answer is dropped.
+      session.heard();
       setStatus(next);
-      if (done) setNotice(done);
+      if (done) setNotice(() => done);
     } catch (e) {
-      setNotice(errorMessage(e, t("errors.network")));
+      setNotice(() => sayingFailure(e));
       refresh();
     } finally {
       setBusy(false);
@@ -179,7 +182,7 @@ export function YoutubeWebSessionCard() {
                 {t("youtubeWebSession.open")}
               </button>
             )}
-            <button type="button" disabled={busy} onClick={() => void act("logout", undefined, t("youtubeWebSession.loggedOut"))}>
+            <button type="button" disabled={busy} onClick={() => void act("logout", undefined, saying("youtubeWebSession.loggedOut"))}>
               {t("youtubeWebSession.logout")}
             </button>
           </div>

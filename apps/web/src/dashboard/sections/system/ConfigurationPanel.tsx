@@ -1,7 +1,8 @@
 // Configuration backup: export a password-sealed package, preview a package
 // from another PC, confirm the restore (the program restarts to commit it)
 // or cancel it, and the outcome after the restart.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useState } from "react";
+import { usePolledDocument } from "../../../lib/followedDocument";
 import { api } from "../../../lib/endpoints";
 import { useI18n } from "../../../lib/i18n";
 import { type Said } from "../../../lib/routeFailure";
@@ -17,38 +18,14 @@ export function ConfigurationPanel() {
   const [error, setError] = useState<Said | null>(null);
   const [busy, setBusy] = useState(false);
   const report = useCallback((said: Said | null) => setError(() => said), []);
-  const poll = useRef<ReturnType<typeof setInterval> | null>(null);
-
-  const loadStatus = useCallback(async () => {
-    try {
-      const next = await api.system.restoreStatus<RestoreStatus>();
-      setStatus(next);
-      return next;
-    } catch {
-      return null;
-    }
+  // Read at once, and every second while the program restarts to commit a
+  // restore, until the status names that restore as finished.
+  const take = useCallback((next: RestoreStatus) => {
+    setStatus(next);
+    setRestarting((id) => (id !== null && restoreFinished(next, id) ? null : id));
   }, []);
-
-  useEffect(() => {
-    void loadStatus();
-    return () => {
-      if (poll.current) clearInterval(poll.current);
-    };
-  }, [loadStatus]);
-
-  const watchRestart = (id: string) => {
-    setRestarting(id);
-    if (poll.current) clearInterval(poll.current);
-    poll.current = setInterval(() => {
-      void loadStatus().then((next) => {
-        if (restoreFinished(next, id) && poll.current) {
-          clearInterval(poll.current);
-          poll.current = null;
-          setRestarting(null);
-        }
-      });
-    }, 1000);
-  };
+  usePolledDocument(api.system.restoreStatus<RestoreStatus>, take, restarting !== null ? 1000 : null);
+  const watchRestart = (id: string) => setRestarting(id);
 
   const last = status?.lastRestore ?? null;
   return (

@@ -103,6 +103,7 @@ export function ConfigurationRestore({ busy, onBusy, onError, onConfirmed }: Con
     <>
       <h3>{t("configuration.import.heading")}</h3>
       <form
+        noValidate
         className="kv-form"
         onSubmit={(e) => {
           e.preventDefault();

@@ -5,7 +5,18 @@ import { useCallback, useEffect, useState } from "react";
 import { SUPPORT } from "../../../generated/documentRules";
 import { useI18n } from "../../../lib/i18n";
 import { sayingFailure, type Said } from "../../../lib/routeFailure";
-import { messageLengthOk, pauseLeft, type Category, type SupportReportDelivery, type SupportStatus } from "./support";
+import {
+  emailRefused,
+  messageChars,
+  messageProblem,
+  pauseLeft,
+  type Category,
+  type SupportReportDelivery,
+  type SupportStatus,
+} from "./support";
+import { useChecks } from "../../checks";
+import { Checked, CheckedField } from "../../CheckedField";
+import { countText } from "../../../lib/fileSize";
 import { api } from "../../../lib/endpoints";
 import { SupportCrashNotice } from "./SupportCrashNotice";
 import { SupportStatusLines } from "./SupportStatusLines";
@@ -13,7 +24,7 @@ import "./updates.css";
 import "./support.css";
 
 export function SupportPanel() {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const [status, setStatus] = useState<SupportStatus | null>(null);
   const [readAt, setReadAt] = useState(Date.now());
   const [now, setNow] = useState(Date.now());
@@ -40,6 +51,15 @@ export function SupportPanel() {
   }, [load]);
 
   const pause = status ? pauseLeft(status.retryAfterSeconds, readAt, now) : 0;
+  const length = messageProblem(message);
+  const checks = useChecks(
+    {
+      message: length === null ? null : t(length === "short" ? "support.messageShort" : "support.messageLong"),
+      email: emailRefused(email) ? t("support.emailShape") : null,
+    },
+    { blocked: "support.blocked" },
+  );
+  const count = messageChars(message);
 
   const submit = async (send: (body: unknown) => Promise<SupportReportDelivery>, body: unknown) => {
     setBusy(true);
@@ -87,16 +107,20 @@ export function SupportPanel() {
       )}
       <form
         className="kv-support-form"
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
-          void submit(api.system.sendSupportReport<SupportReportDelivery>, {
-            category,
-            message,
-            email: email.trim() === "" ? null : email,
-            page: window.location.pathname,
-            error: crash && category === "crash" ? crash.message : null,
-            includeDiagnostics,
-          });
+          checks.press(
+            () =>
+              void submit(api.system.sendSupportReport<SupportReportDelivery>, {
+                category,
+                message,
+                email: email.trim() === "" ? null : email,
+                page: window.location.pathname,
+                error: crash && category === "crash" ? crash.message : null,
+                includeDiagnostics,
+              }),
+          );
         }}
       >
         <label className="kv-field">
@@ -107,20 +131,45 @@ export function SupportPanel() {
             <option value="feedback">{t("support.category.feedback")}</option>
           </select>
         </label>
-        <label className="kv-field">
-          {t("support.message")}
-          <textarea
-            value={message}
-            rows={4}
-            maxLength={SUPPORT.messageChars.max}
-            onChange={(e) => setMessage(e.target.value)}
-            data-testid="support-message"
-          />
-        </label>
-        <label className="kv-field">
-          {t("support.email")}
-          <input type="email" value={email} onChange={(e) => setEmail(e.target.value)} data-testid="support-email" />
-        </label>
+        {/* Nothing typed or pasted is cut: a text over the bound is said, and kept for the streamer to shorten. */}
+        <Checked
+          label={t("support.message")}
+          problem={checks.said.message}
+          note={
+            <p
+              className={count > SUPPORT.messageChars.max ? "kv-support-count kv-support-count--over" : "kv-support-count"}
+              data-testid="support-count"
+            >
+              {t("support.messageCount", { count: countText(count, language) })}
+            </p>
+          }
+        >
+          {(box) => (
+            <textarea
+              {...box}
+              value={message}
+              rows={4}
+              onChange={(e) => {
+                checks.touch("message");
+                setMessage(e.target.value);
+              }}
+              data-testid="support-message"
+            />
+          )}
+        </Checked>
+        <CheckedField
+          label={t("support.email")}
+          type="text"
+          inputMode="email"
+          autoComplete="email"
+          value={email}
+          problem={checks.said.email}
+          onChange={(e) => {
+            checks.touch("email");
+            setEmail(e.target.value);
+          }}
+          data-testid="support-email"
+        />
         <label className="kv-check">
           <input type="checkbox" checked={includeDiagnostics} onChange={(e) => setIncludeDiagnostics(e.target.checked)} />
           {t("support.includeDiagnostics")}
@@ -129,7 +178,7 @@ export function SupportPanel() {
           <button
             type="submit"
             className="kv-btn kv-btn--primary"
-            disabled={busy || pause > 0 || !messageLengthOk(message)}
+            disabled={busy || pause > 0 || checks.blocked !== null}
             data-testid="support-submit"
           >
             {t("support.submit")}
@@ -144,6 +193,11 @@ export function SupportPanel() {
             {t("support.sendDiagnostics")}
           </button>
         </div>
+        {checks.blocked !== null && (
+          <p className="kv-save-blocked" role="status" data-testid="save-blocked">
+            {checks.blocked}
+          </p>
+        )}
       </form>
       <SupportStatusLines pause={pause} last={last} error={error} />
     </section>

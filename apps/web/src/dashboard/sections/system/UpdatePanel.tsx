@@ -2,7 +2,8 @@
 // with its notes, the download's progress and the install with its rollback
 // promise. A failure is shown by the code of the program's user text, in the
 // page's language.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useState } from "react";
+import { usePolledDocument } from "../../../lib/followedDocument";
 import { errorText, useI18n } from "../../../lib/i18n";
 import { formatTime } from "../../../lib/money";
 import { sayingFailure, type Said } from "../../../lib/routeFailure";
@@ -18,40 +19,27 @@ export function UpdatePanel() {
   const [status, setStatus] = useState<UpdaterStatus | null>(null);
   const [notice, setNotice] = useState<Said | null>(null);
   const [busy, setBusy] = useState(false);
-  const polling = useRef<ReturnType<typeof setInterval> | null>(null);
-
-  const load = useCallback(async () => {
-    try {
-      const next = await api.system.updater<UpdaterStatus>();
-      setStatus(next);
-      return next;
-    } catch (e) {
-      setNotice(() => sayingFailure(e));
-      return null;
-    }
-  }, []);
-
-  useEffect(() => {
-    void load();
-    return () => {
-      if (polling.current) clearInterval(polling.current);
-    };
-  }, [load]);
+  const [polling, setPolling] = useState(false);
+  // Read at once, and every half second while a download or install runs;
+  // a read still in flight when the step answers is older than that answer.
+  const updater = usePolledDocument(api.system.updater<UpdaterStatus>, setStatus, polling ? POLL_MS : null);
+  const unread = updater.failure === null ? null : sayingFailure(updater.failure);
 
   const run = async (step: "check" | "download" | "install", poll: boolean) => {
     setBusy(true);
     setNotice(null);
-    if (poll) polling.current = setInterval(() => void load(), POLL_MS);
+    setPolling(poll);
     try {
-      setStatus(await api.system.updaterStep<UpdaterStatus>(step));
+      const answer = await api.system.updaterStep<UpdaterStatus>(step);
+      updater.heard();
+      setStatus(answer);
     } catch (e) {
       // A failed download or install writes its own user text into the
       // status; the route's refusal would only say it a second time.
-      const next = await load();
+      const next = await updater.reread().catch(() => null);
       setNotice(next?.phase === "error" && next.error ? null : () => sayingFailure(e));
     } finally {
-      if (polling.current) clearInterval(polling.current);
-      polling.current = null;
+      setPolling(false);
       setBusy(false);
     }
   };
@@ -60,7 +48,7 @@ export function UpdatePanel() {
     return (
       <section className="kv-card" aria-labelledby="kv-update-heading" data-testid="update-panel">
         <h2 id="kv-update-heading">{t("system.update.heading")}</h2>
-        {notice && <p className="kv-status__error">{notice(language)}</p>}
+        {(notice ?? unread) && <p className="kv-status__error">{(notice ?? unread)!(language)}</p>}
       </section>
     );
   }
@@ -85,7 +73,7 @@ export function UpdatePanel() {
             {t("system.update.installFailure", { message: errorText(status.installFailureCode ?? "", status.installFailure, language) })}
           </p>
         )}
-        {notice && <p className="kv-status__error">{notice(language)}</p>}
+        {(notice ?? unread) && <p className="kv-status__error">{(notice ?? unread)!(language)}</p>}
       </div>
       {status.latestVersion && status.phase !== "up_to_date" && (
         <div data-testid="update-release">

@@ -28,10 +28,25 @@ export interface SupportStatus {
 
 export type Category = "bug" | "crash" | "feedback";
 
-/** The message rule of the program: its bounds in characters (code points), without outer white space. */
-export function messageLengthOk(message: string): boolean {
-  const n = [...message.trim()].length;
-  return n >= SUPPORT.messageChars.min && n <= SUPPORT.messageChars.max;
+/** The message's length as the program counts it: characters (code points), without outer white space. */
+export function messageChars(message: string): number {
+  return [...message.trim()].length;
+}
+
+/** How the message breaks the program's bounds, or null while it keeps them. */
+export function messageProblem(message: string): "short" | "long" | null {
+  const n = messageChars(message);
+  if (n < SUPPORT.messageChars.min) return "short";
+  return n > SUPPORT.messageChars.max ? "long" : null;
+}
+
+/**
+ * Whether the contact address is refused by its shape, as the program reads
+ * it: a blank one counts as none, any other needs an "@". Its length is the
+ * program's to refuse.
+ */
+export function emailRefused(email: string): boolean {
+  return email.trim() !== "" && !email.includes("@");
 }
 
 /** Seconds of the pause left at `now`, counted down from a status read at `readAt`. */

@@ -3,6 +3,7 @@
 // VTube Studio for the permission again, and the calibration window with a
 // region typed in as four numbers (the overlay page in OBS drags it).
 import { useState } from "react";
+import { refusal } from "../../../lib/routeFailure";
 import { useI18n, type MessageKey } from "../../../lib/i18n";
 import { Field } from "../../../components/form/Field";
 import { ActionStatus, useAction } from "../../hooks";
@@ -75,7 +76,7 @@ export function AvatarConnectionPanel({ status, onStatus }: { status: AvatarStat
   const saveRegion = () =>
     action.run(async () => {
       const numbers = [region.x, region.y, region.width, region.height].map((v) => Number(v.replace(",", ".")));
-      if (numbers.some((n) => !Number.isFinite(n))) throw new Error(t("avatarOutputs.numberInvalid"));
+      if (numbers.some((n) => !Number.isFinite(n))) throw refusal("avatarOutputs.numberInvalid");
       const [x, y, width, height] = numbers;
       const next = await api.throwing.calibrationGeometry<AvatarStatus>({
         target: status.calibrationTarget ?? "obs",

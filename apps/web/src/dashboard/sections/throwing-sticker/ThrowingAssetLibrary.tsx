@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ApiError, apiErrorFrom, errorMessage } from "../../../lib/api";
 import { looksLikeCode, useI18n, type MessageKey } from "../../../lib/i18n";
+import { refusal } from "../../../lib/routeFailure";
 import { FileButton } from "../../../components/FileButton";
 import { useConfirm } from "../../../components/ConfirmDialog";
 import { ActionStatus, useAction } from "../../hooks";
@@ -72,7 +73,7 @@ export function ThrowingAssetLibrary() {
   const upload = () =>
     action.run(async () => {
       const file = fileInput.current?.files?.[0];
-      if (!file) throw new Error(t("throwingAssets.chooseFirst"));
+      if (!file) throw refusal("throwingAssets.chooseFirst");
       try {
         const added = await uploadAsset(file);
         setPicked((n) => n + 1);

@@ -3,14 +3,15 @@
 // first the program refuses it, and the page loads the newer settings so the
 // streamer can make the change again on top of them. The revision itself is
 // the program's bookkeeping (a start-up clock reading) and is not shown.
-import { useCallback, useEffect, useState } from "react";
-import { ApiError, errorMessage } from "../../../lib/api";
-import { useI18n, type MessageKey } from "../../../lib/i18n";
-import { NewerCopyNotice } from "../../documents";
+import { ApiError } from "../../../lib/api";
+import { refusal, saying, type Said } from "../../../lib/routeFailure";
+import { translator, useI18n, type MessageKey } from "../../../lib/i18n";
+import { NewerCopyNotice, useProgramDocument } from "../../documents";
 import { ActionStatus, useAction } from "../../hooks";
+import { readWorded } from "../../forms";
 import { readVnd } from "../../VndField";
 import { AvatarConnectionPanel } from "./AvatarConnectionPanel";
-import { formFromSettings, settingsFromForm, type ThrowingForm, type ThrowingStatus } from "./form";
+import { formFromSettings, settingsFromForm, type ThrowingForm, type ThrowingSettings, type ThrowingStatus } from "./form";
 import { ThrowingAssetLibrary } from "./ThrowingAssetLibrary";
 import { ThrowingChatCommands } from "./ThrowingChatCommands";
 import { ThrowingPaidFieldset } from "./ThrowingPaidFieldset";
@@ -37,84 +38,85 @@ const FIELD_LABELS: Partial<Record<keyof ThrowingForm, MessageKey>> = {
   vmcSendPort: "throwingSticker.vmcSendPort",
 };
 
+/**
+ * What the page holds of the program's answer: the live status, which
+ * follows even under an edit, and the settings with their revision and the
+ * form built from them, which an edit keeps until it is saved or dropped.
+ */
+interface ThrowingDocument {
+  status: ThrowingStatus;
+  revision: number;
+  settings: ThrowingSettings;
+  form: ThrowingForm;
+  triggers: TriggerForm;
+}
+
+function documentOf(status: ThrowingStatus): ThrowingDocument {
+  return {
+    status,
+    revision: status.revision,
+    settings: status.settings,
+    form: formFromSettings(status.settings),
+    triggers: triggersFromSettings(status.settings),
+  };
+}
+
+const readDocument = () => api.throwing.status<ThrowingStatus>().then(documentOf);
+const LIVE = ["status"] as const;
+
 export function ThrowingStickerPanel() {
   const { t } = useI18n();
 
   const action = useAction();
-  const [status, setStatus] = useState<ThrowingStatus | null>(null);
-  // The document and revision the form was built from: a save goes against
-  // them, however often the live status is refreshed meanwhile.
-  const [base, setBase] = useState<Pick<ThrowingStatus, "settings" | "revision"> | null>(null);
-  const [form, setForm] = useState<ThrowingForm | null>(null);
-  const [triggers, setTriggers] = useState<TriggerForm | null>(null);
-  const [dirty, setDirty] = useState(false);
-  // Worded when shown: a language switch rewords it without reading again,
-  // which would put the stored copy over an unsaved edit.
-  const [loadFailure, setLoadFailure] = useState<unknown>(null);
-  const loadError = loadFailure === null ? null : errorMessage(loadFailure, t("errors.network"));
+  // The status moves on its own (outputs, queue) and the program announces
+  // it by no envelope: it is read again every few seconds, and each answer
+  // replaces the form only if the form still holds no edit when it comes.
+  const program = useProgramDocument<ThrowingDocument>(readDocument, null, {
+    live: LIVE,
+    everyMs: STATUS_REFRESH_MS,
+    refusesOlder: true,
+  });
+  const { draft, setDraft, loadError } = program;
+  const status = draft?.status ?? null;
+  const form = draft?.form ?? null;
+  const triggers = draft?.triggers ?? null;
 
-  const load = useCallback(async (replaceForm: boolean) => {
-    try {
-      const next = await api.throwing.status<ThrowingStatus>();
-      setStatus(next);
-      setLoadFailure(null);
-      if (replaceForm) {
-        setBase({ settings: next.settings, revision: next.revision });
-        setForm(formFromSettings(next.settings));
-        setTriggers(triggersFromSettings(next.settings));
-        setDirty(false);
-      }
-    } catch (e) {
-      setLoadFailure(e);
-    }
-  }, []);
-
-  useEffect(() => {
-    void load(true);
-  }, [load]);
-
-  // The status moves on its own (outputs, queue); the form is left alone.
-  useEffect(() => {
-    const timer = setInterval(() => void load(!dirty), STATUS_REFRESH_MS);
-    return () => clearInterval(timer);
-  }, [load, dirty]);
-
-  const edit = (change: Partial<ThrowingForm>) => {
-    if (!form) return;
-    setForm({ ...form, ...change });
-    setDirty(true);
-  };
-
-  const editTriggers = (next: TriggerForm) => {
-    setTriggers(next);
-    setDirty(true);
-  };
+  const edit = (change: Partial<ThrowingForm>) => setDraft((d) => ({ ...d, form: { ...d.form, ...change } }));
+  const editTriggers = (next: TriggerForm) => setDraft((d) => ({ ...d, triggers: next }));
+  const takeStatus = (next: ThrowingStatus) => program.adopt(documentOf(next));
 
   const save = () =>
     action.run(async () => {
-      if (!base || !form || !triggers) return;
+      if (!draft) return;
       // The price is read as its box reads it ("1.000" is a thousand đồng).
-      const price = readVnd(form.pricePerStickerVnd, "whole", t("throwingSticker.price"), t);
+      const price = readWorded((t) => readVnd(draft.form.pricePerStickerVnd, "whole", t("throwingSticker.price"), t), t);
       let settings;
+      // A number that does not read is refused right after its label is
+      // asked for: the label is kept, to be said in the language of the moment.
+      let named: Said = saying("throwingSticker.settings");
+      const label = (said: Said) => {
+        named = said;
+        return said("vi");
+      };
       try {
-        settings = settingsFromForm(base.settings, { ...form, pricePerStickerVnd: price }, (field) =>
-          t(FIELD_LABELS[field] ?? "throwingSticker.settings"),
+        settings = settingsFromForm(draft.settings, { ...draft.form, pricePerStickerVnd: price }, (field) =>
+          label(saying(FIELD_LABELS[field] ?? "throwingSticker.settings")),
         );
-        settings = settingsWithTriggers(settings, triggers, (field, command) => triggerLabel(field, t, command));
+        settings = settingsWithTriggers(settings, draft.triggers, (field, command) =>
+          label((language) => triggerLabel(field, translator(language), command)),
+        );
       } catch (e) {
-        throw new Error(t("throwingSticker.numberInvalid", { field: e instanceof Error ? e.message : String(e) }), { cause: e });
+        throw refusal("throwingSticker.numberInvalid", { field: named }, e);
       }
       try {
-        const saved = await api.throwing.save<ThrowingStatus>(settings, base.revision);
-        setStatus(saved);
-        setBase({ settings: saved.settings, revision: saved.revision });
-        setForm(formFromSettings(saved.settings));
-        setTriggers(triggersFromSettings(saved.settings));
-        setDirty(false);
+        // The save goes against the revision the edit started from, however
+        // often the status was read meanwhile.
+        const sent = settings;
+        if (!(await program.save(() => api.throwing.save<ThrowingStatus>(sent, draft.revision).then(documentOf)))) return;
         return t("common.saved");
       } catch (e) {
         // Another tab saved first: show what is stored now, then the refusal.
-        if (e instanceof ApiError && e.code === "settings_changed") await load(true);
+        if (e instanceof ApiError && e.code === "settings_changed") await program.reload().catch(() => undefined);
         throw e;
       }
     });
@@ -128,14 +130,11 @@ export function ThrowingStickerPanel() {
         </p>
       )}
       {status && <ThrowingStatusSummary status={status} />}
-      <NewerCopyNotice
-        refused
-        newer={dirty && !!status && !!base && status.revision !== base.revision && !action.busy}
-        onTake={() => void load(true)}
-      />
-      {status && <AvatarConnectionPanel status={status} onStatus={setStatus} />}
+      <NewerCopyNotice refused newer={program.newer && !action.busy} onTake={program.takeNewer} />
+      {status && <AvatarConnectionPanel status={status} onStatus={takeStatus} />}
       {form && (
         <form
+          noValidate
           className="kv-throwing__form"
           aria-label={t("throwingSticker.settings")}
           onSubmit={(e) => {
@@ -150,7 +149,7 @@ export function ThrowingStickerPanel() {
               value={triggers}
               onChange={editTriggers}
               counters={status}
-              savedCommands={triggersFromSettings(base?.settings ?? {}).commands.map((c) => c.command)}
+              savedCommands={triggersFromSettings(program.current?.settings ?? {}).commands.map((c) => c.command)}
               action={action}
             />
           )}
@@ -175,7 +174,7 @@ export function ThrowingStickerPanel() {
                     // One code answers both an off feature and outputs not ready yet;
                     // the answer's reason says which.
                     if (e instanceof ApiError && e.code === "throw_not_ready" && e.reason === "throwing_disabled")
-                      throw new Error(t("throwingSticker.testOff"), { cause: e });
+                      throw refusal("throwingSticker.testOff", undefined, e);
                     throw e;
                   }
                   return t("throwingSticker.testQueued");

@@ -3,7 +3,8 @@
 // bridge's warning about the camera. The installer's refusals arrive as
 // sentences and are shown as they are.
 import { useState } from "react";
-import { useI18n, type MessageKey } from "../../../lib/i18n";
+import { TABLES, useI18n, type MessageKey } from "../../../lib/i18n";
+import { refusal } from "../../../lib/routeFailure";
 import { Field } from "../../../components/form/Field";
 import { ActionStatus, useAction } from "../../hooks";
 import { api } from "../../../lib/endpoints";
@@ -35,7 +36,9 @@ export function WarudoBridgePanel({ update, warning }: { update?: WarudoUpdate; 
       } catch (e) {
         // The server's own codes become texts here; its sentences pass through.
         const message = e instanceof Error ? e.message : String(e);
-        throw new Error(known(`warudoBridge.error.${message}`) ?? message, { cause: e });
+        const key = `warudoBridge.error.${message}`;
+        if (key in TABLES.vi) throw refusal(key as MessageKey, { version: update?.targetVersion ?? "" }, e);
+        throw new Error(message, { cause: e });
       }
       return t("warudoBridge.done");
     });

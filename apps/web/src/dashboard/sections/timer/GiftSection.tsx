@@ -9,7 +9,9 @@ import { useI18n } from "../../../lib/i18n";
 import { formatVnd } from "../../../lib/money";
 import type { StateDocument } from "../../../lib/types";
 import { wholeVnd } from "../../forms";
+import { problemOf, useChecks } from "../../checks";
 import { ActionStatus, useAction } from "../../hooks";
+import { SaveButton } from "../../SaveButton";
 import { VndField } from "../../VndField";
 
 interface GiftProps {
@@ -25,6 +27,8 @@ export function GiftSection({ state, onApproved, onChanged }: GiftProps) {
   const gift = state.youtubeWebGift;
   const [amountVnd, setAmountVnd] = useState("");
   const price = () => wholeVnd(amountVnd, t("gift.price"), t);
+  const checks = useChecks({ price: problemOf(price) });
+  const send = (work: () => Promise<string | void>) => checks.press(() => void action.run(work));
   return (
     <div className="kv-subsection">
       <h3>{t("gift.heading")}</h3>
@@ -33,14 +37,19 @@ export function GiftSection({ state, onApproved, onChanged }: GiftProps) {
         {" · "}
         {t("gift.pending", { count: gift?.pendingEventCount ?? 0, quantity: gift?.pendingQuantity ?? 0 })}
       </p>
-      <form className="kv-form kv-form--inline" onSubmit={(e) => e.preventDefault()}>
-        <VndField label={t("gift.price")} maxLength={REQUEST_LIMITS.valueVndBytes} value={amountVnd} onChange={setAmountVnd} />
+      <form className="kv-form kv-form--inline" noValidate onSubmit={(e) => e.preventDefault()}>
+        <VndField
+          label={t("gift.price")}
+          maxLength={REQUEST_LIMITS.valueVndBytes}
+          value={amountVnd}
+          {...checks.box("price", setAmountVnd)}
+        />
         <button
           type="button"
           className="kv-btn"
-          disabled={action.busy}
+          disabled={action.busy || checks.blocked !== null}
           onClick={() =>
-            void action.run(async () => {
+            send(async () => {
               await inField(t("gift.price"), api.putGiftPrice(price()));
               onChanged();
               return t("common.saved");
@@ -49,14 +58,12 @@ export function GiftSection({ state, onApproved, onChanged }: GiftProps) {
         >
           {t("gift.savePrice")}
         </button>
-        <button
-          type="button"
-          className="kv-btn kv-btn--primary"
-          disabled={action.busy}
-          onClick={() => void action.run(async () => onApproved(await inField(t("gift.price"), api.approveGiftDrafts(price()))))}
-        >
-          {t("gift.approve")}
-        </button>
+        <SaveButton
+          action={action}
+          label={t("gift.approve")}
+          blocked={checks.blocked}
+          onClick={() => send(async () => onApproved(await inField(t("gift.price"), api.approveGiftDrafts(price()))))}
+        />
         {gift?.valuationId && (
           <button
             type="button"

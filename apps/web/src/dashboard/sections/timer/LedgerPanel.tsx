@@ -41,7 +41,7 @@ function LedgerItem({ row, onChanged }: { row: ManualLedgerRow; onChanged: () =>
       <span className="kv-nowrap">{formatTime(row.createdAt, language)}</span>
       <strong>{t(`ledger.operation.${row.operation}`)}</strong>
       <span className="kv-num">{formatSignedDuration(row.deltaSeconds)}</span>
-      <span className="kv-muted">{ledgerReasonText(t, row.reason)}</span>
+      <span className="kv-muted">{ledgerReasonText(t, row)}</span>
       <button type="button" className="kv-btn kv-btn--ghost kv-btn--small" disabled={action.busy} onClick={() => void remove()}>
         {t("common.delete")}
       </button>

@@ -1,9 +1,11 @@
-import { REQUEST_LIMITS } from "../../../generated/documentRules";
 import { useId, useState } from "react";
 import { api } from "../../../lib/endpoints";
 import { useI18n } from "../../../lib/i18n";
 import type { EventOutcome } from "../../../lib/types";
-import { manualDonation } from "../../forms";
+import { currencyCode, manualAmount, manualDonation } from "../../forms";
+import { problemOf, useChecks } from "../../checks";
+import { CheckedField } from "../../CheckedField";
+import { SaveButton } from "../../SaveButton";
 import { ActionStatus, useAction } from "../../hooks";
 import { VndField } from "../../VndField";
 import { reviewReasonText } from "../../../lib/words";
@@ -15,7 +17,11 @@ export function ManualDonationPanel({ onOutcome }: { onOutcome: (outcome: EventO
   const action = useAction();
   const [amount, setAmount] = useState("");
   const [currency, setCurrency] = useState("VND");
-  const ids = { amount: useId(), currency: useId(), list: useId() };
+  const ids = { list: useId() };
+  const currencyProblem = problemOf(() => currencyCode(currency, t));
+  // While the currency does not read, the amount is checked as any currency's.
+  const code = currencyProblem === null ? currencyCode(currency, t) : "";
+  const checks = useChecks({ amount: problemOf(() => manualAmount(amount, code, t)), currency: currencyProblem });
 
   const submit = () =>
     action.run(async () => {
@@ -28,61 +34,59 @@ export function ManualDonationPanel({ onOutcome }: { onOutcome: (outcome: EventO
       return t("manual.added", { seconds: outcome.addedSeconds });
     });
 
+  const typeAmount = (text: string) => {
+    checks.touch("amount");
+    setAmount(text);
+  };
   return (
     <section className="kv-card" aria-labelledby="kv-manual-heading">
       <h2 id="kv-manual-heading">{t("manual.heading")}</h2>
       <form
         className="kv-form"
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
-          void submit();
+          checks.press(() => void submit());
         }}
       >
-        {currency.trim().toUpperCase() === "VND" ? (
+        {code === "VND" ? (
           <VndField
             label={t("manual.amount")}
             data-testid="manual-amount"
-            required
             placeholder="50.000"
             value={amount}
-            onChange={setAmount}
+            problem={checks.said.amount}
+            onChange={typeAmount}
           />
         ) : (
-          <div className="kv-field">
-            <label htmlFor={ids.amount}>{t("manual.amount")}</label>
-            <input
-              id={ids.amount}
-              data-testid="manual-amount"
-              inputMode="decimal"
-              required
-              maxLength={REQUEST_LIMITS.amountBytes}
-              placeholder="12.5"
-              value={amount}
-              onChange={(e) => setAmount(e.target.value)}
-            />
-          </div>
-        )}
-        <div className="kv-field kv-field--narrow">
-          <label htmlFor={ids.currency}>{t("manual.currency")}</label>
-          <input
-            id={ids.currency}
-            data-testid="manual-currency"
-            list={ids.list}
-            required
-            maxLength={3}
-            pattern="[A-Za-z]{3}"
-            value={currency}
-            onChange={(e) => setCurrency(e.target.value.toUpperCase())}
+          <CheckedField
+            label={t("manual.amount")}
+            data-testid="manual-amount"
+            inputMode="decimal"
+            placeholder="12.5"
+            value={amount}
+            problem={checks.said.amount}
+            onChange={(e) => typeAmount(e.target.value)}
           />
-          <datalist id={ids.list}>
-            {CURRENCIES.map((code) => (
-              <option key={code} value={code} />
-            ))}
-          </datalist>
-        </div>
-        <button type="submit" className="kv-btn kv-btn--primary" data-testid="manual-submit" disabled={action.busy}>
-          {t("manual.submit")}
-        </button>
+        )}
+        <CheckedField
+          narrow
+          label={t("manual.currency")}
+          data-testid="manual-currency"
+          list={ids.list}
+          value={currency}
+          problem={checks.said.currency}
+          onChange={(e) => {
+            checks.touch("currency");
+            setCurrency(e.target.value.toUpperCase());
+          }}
+        />
+        <datalist id={ids.list}>
+          {CURRENCIES.map((c) => (
+            <option key={c} value={c} />
+          ))}
+        </datalist>
+        <SaveButton action={action} label={t("manual.submit")} blocked={checks.blocked} testId="manual-submit" />
       </form>
       <ActionStatus action={action} />
     </section>

@@ -6,6 +6,7 @@ import { fieldFailure, type FieldRule } from "../../../lib/documentRules";
 import { useI18n } from "../../../lib/i18n";
 import type { TimerState } from "../../../lib/types";
 import { RuleNumber } from "../../../components/form/NumberBox";
+import { problemOf, useChecks } from "../../checks";
 import { ActionStatus, useAction } from "../../hooks";
 import { SaveButton } from "../../SaveButton";
 import { reviewReasonText } from "../../../lib/words";
@@ -19,26 +20,30 @@ export function ManualGiftForm({ onDone, onTimer }: { onDone: () => void; onTime
   const action = useAction();
   const [levelName, setLevelName] = useState("");
   const [quantity, setQuantity] = useState(1);
-  const blocked = fieldFailure(GIFT_COUNT, quantity) === null ? null : t("numberBox.blocked");
+  const checks = useChecks({ levelName: problemOf(() => levelNameText(levelName, t)) });
+  const blocked = fieldFailure(GIFT_COUNT, quantity) === null ? checks.blocked : t("numberBox.blocked");
   return (
     <form
       className="kv-form"
       noValidate
       onSubmit={(e) => {
         e.preventDefault();
-        if (blocked !== null) return;
-        void action.run(async () => {
-          const level = levelNameText(levelName, t);
-          const outcome = await api.manualGift(level, quantity);
-          if (outcome.timer) onTimer(outcome.timer);
-          onDone();
-          if (outcome.outcome === "needs_review") return t("manual.review", { reason: reviewReasonText(t, outcome.reason) });
-          return t("manual.added", { seconds: outcome.addedSeconds });
-        });
+        if (fieldFailure(GIFT_COUNT, quantity) !== null) return;
+        checks.press(
+          () =>
+            void action.run(async () => {
+              const level = levelNameText(levelName, t);
+              const outcome = await api.manualGift(level, quantity);
+              if (outcome.timer) onTimer(outcome.timer);
+              onDone();
+              if (outcome.outcome === "needs_review") return t("manual.review", { reason: reviewReasonText(t, outcome.reason) });
+              return t("manual.added", { seconds: outcome.addedSeconds });
+            }),
+        );
       }}
     >
       <h3>{t("membership.gift")}</h3>
-      <LevelNameField value={levelName} onChange={setLevelName} />
+      <LevelNameField value={levelName} {...checks.box("levelName", setLevelName)} />
       <RuleNumber label={t("membership.quantity")} rule={GIFT_COUNT} value={quantity} onChange={setQuantity} />
       <SaveButton action={action} label={t("membership.giftSubmit")} blocked={blocked} primary={false} />
       <ActionStatus action={action} />

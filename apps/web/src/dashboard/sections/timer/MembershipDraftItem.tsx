@@ -5,9 +5,10 @@ import { api, type DraftApprovalResult } from "../../../lib/endpoints";
 import { useI18n } from "../../../lib/i18n";
 import { formatTime } from "../../../lib/money";
 import type { MembershipDraft } from "../../../lib/types";
-import { wholeVnd } from "../../forms";
+import { problemOf, useChecks } from "../../checks";
 import { ActionStatus, useAction } from "../../hooks";
-import { MembershipPriceField } from "./membershipFields";
+import { SaveButton } from "../../SaveButton";
+import { membershipPrice, MembershipPriceField } from "./membershipFields";
 
 export function MembershipDraftItem({
   draft,
@@ -19,6 +20,7 @@ export function MembershipDraftItem({
   const { t, language } = useI18n();
   const action = useAction();
   const [amountVnd, setAmountVnd] = useState("");
+  const checks = useChecks({ amountVnd: problemOf(() => membershipPrice(amountVnd, t)) });
   return (
     <li className="kv-review">
       <div className="kv-review__head">
@@ -30,18 +32,21 @@ export function MembershipDraftItem({
       </div>
       <form
         className="kv-form kv-form--inline"
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
-          void action.run(async () => {
-            const field = t("membership.amountVnd");
-            return onApproved(await inField(field, api.approveMembershipDrafts(draft.levelName, wholeVnd(amountVnd, field, t))));
-          });
+          checks.press(
+            () =>
+              void action.run(async () =>
+                onApproved(
+                  await inField(t("membership.amountVnd"), api.approveMembershipDrafts(draft.levelName, membershipPrice(amountVnd, t))),
+                ),
+              ),
+          );
         }}
       >
-        <MembershipPriceField value={amountVnd} onChange={setAmountVnd} />
-        <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
-          {t("membership.approveDrafts")}
-        </button>
+        <MembershipPriceField value={amountVnd} {...checks.box("amountVnd", setAmountVnd)} />
+        <SaveButton action={action} label={t("membership.approveDrafts")} blocked={checks.blocked} />
       </form>
       <ActionStatus action={action} />
     </li>

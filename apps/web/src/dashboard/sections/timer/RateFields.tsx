@@ -1,30 +1,34 @@
-import { Field } from "../../../components/form/Field";
 import { useI18n } from "../../../lib/i18n";
+import { CheckedField } from "../../CheckedField";
 import { VndField } from "../../VndField";
+import type { Rate, RateProblems } from "./timerRuleForm";
 
-export interface Rate {
-  vndPerUnit: string;
-  secondsPerUnit: string;
-}
-
-/** The two numbers of a conversion rate, shared by the timer and reduction rules. */
-export function RateFields({ form, onChange }: { form: Rate; onChange: (rate: Rate) => void }) {
+/** The two numbers of a conversion rate, shared by the timer and reduction rules, each with its check beside it. */
+export function RateFields({
+  form,
+  said,
+  onChange,
+}: {
+  form: Rate;
+  said: RateProblems;
+  onChange: (rate: Rate, typed: keyof Rate) => void;
+}) {
   const { t } = useI18n();
   return (
     <>
       <VndField
         kind="positive"
         label={t("rules.vndPerUnit")}
-        required
         value={form.vndPerUnit}
-        onChange={(text) => onChange({ ...form, vndPerUnit: text })}
+        problem={said.vndPerUnit}
+        onChange={(text) => onChange({ ...form, vndPerUnit: text }, "vndPerUnit")}
       />
-      <Field
+      <CheckedField
         label={t("rules.secondsPerUnit")}
         inputMode="numeric"
-        required
         value={form.secondsPerUnit}
-        onChange={(e) => onChange({ ...form, secondsPerUnit: e.target.value })}
+        problem={said.secondsPerUnit}
+        onChange={(e) => onChange({ ...form, secondsPerUnit: e.target.value }, "secondsPerUnit")}
       />
     </>
   );

@@ -1,18 +1,35 @@
 import { REDUCTION_RULE } from "../../../generated/documentRules";
 import { api } from "../../../lib/endpoints";
-import { useI18n, type MessageKey } from "../../../lib/i18n";
+import { useI18n, type MessageKey, type Translate } from "../../../lib/i18n";
 import { type ReductionRuleConfig } from "../../../lib/types";
 import { NewerCopyNotice, useOverwriteCheck } from "../../documents";
+import { problemOf, useChecks } from "../../checks";
+import { CheckedField } from "../../CheckedField";
 import { boundedText, nonNegativeWhole } from "../../forms";
-import { Field } from "../../../components/form/Field";
 import { ActionStatus, useAction, useDraft } from "../../hooks";
-import { readVnd } from "../../VndField";
+import { SaveButton } from "../../SaveButton";
 import { RateFields } from "./RateFields";
+import { rateProblems, rateValues } from "./timerRuleForm";
 
 const DEFAULT_REDUCTION: ReductionRuleConfig = REDUCTION_RULE.defaults;
 const PATTERN = REDUCTION_RULE.rule.pattern;
 
 type ReductionForm = Omit<ReductionRuleConfig, "secondsPerUnit"> & { secondsPerUnit: string };
+
+const patternText = (form: ReductionForm, t: Translate) => boundedText(form.pattern, t("reduction.pattern"), PATTERN.min, PATTERN.max, t);
+
+/** The rule as it is sent, or the sentence that refuses the form. */
+function reductionRule(form: ReductionForm, t: Translate): ReductionRuleConfig {
+  const pattern = patternText(form, t);
+  if (form.sameAsTimerRule)
+    return {
+      ...form,
+      pattern,
+      vndPerUnit: form.vndPerUnit.trim(),
+      secondsPerUnit: nonNegativeWhole(form.secondsPerUnit, t("rules.secondsPerUnit"), t),
+    };
+  return { ...form, pattern, ...rateValues(form, t) };
+}
 
 export function ReductionRulePanel({ rule, onSaved }: { rule?: ReductionRuleConfig; onSaved: () => void }) {
   const { t } = useI18n();
@@ -21,15 +38,13 @@ export function ReductionRulePanel({ rule, onSaved }: { rule?: ReductionRuleConf
   const source: ReductionForm = { ...base, secondsPerUnit: String(base.secondsPerUnit) };
   const [form, setForm, discard, newer] = useDraft<ReductionForm>(source, source);
   const mayOverwrite = useOverwriteCheck(newer);
+  // The rate's own boxes are hidden while the timer rule's rate is used.
+  const rate = form.sameAsTimerRule ? { vndPerUnit: null, secondsPerUnit: null } : rateProblems(form, t);
+  const checks = useChecks({ pattern: problemOf(() => patternText(form, t)), ...rate }, { whole: problemOf(() => reductionRule(form, t)) });
 
   const save = () =>
     action.run(async () => {
-      const body: ReductionRuleConfig = {
-        ...form,
-        pattern: boundedText(form.pattern, t("reduction.pattern"), PATTERN.min, PATTERN.max, t),
-        vndPerUnit: form.sameAsTimerRule ? form.vndPerUnit.trim() : readVnd(form.vndPerUnit, "positive", t("rules.vndPerUnit"), t),
-        secondsPerUnit: nonNegativeWhole(form.secondsPerUnit, t("rules.secondsPerUnit"), t),
-      };
+      const body = reductionRule(form, t);
       if (!(await mayOverwrite())) return;
       await api.putReductionRule(body);
       discard();
@@ -50,25 +65,35 @@ export function ReductionRulePanel({ rule, onSaved }: { rule?: ReductionRuleConf
       <NewerCopyNotice newer={newer && !action.busy} onTake={discard} />
       <form
         className="kv-form"
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
-          void save();
+          checks.press(() => void save());
         }}
       >
         {check("enabled", "reduction.enabled")}
-        <Field
+        <CheckedField
           label={t("reduction.pattern")}
-          required
-          maxLength={PATTERN.max}
           value={form.pattern}
-          onChange={(e) => setForm({ ...form, pattern: e.target.value })}
+          problem={checks.said.pattern}
+          onChange={(e) => {
+            checks.touch("pattern");
+            setForm({ ...form, pattern: e.target.value });
+          }}
         />
         {check("caseSensitive", "reduction.caseSensitive")}
         {check("sameAsTimerRule", "reduction.sameAsTimerRule")}
-        {!form.sameAsTimerRule && <RateFields form={form} onChange={(rate) => setForm({ ...form, ...rate })} />}
-        <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
-          {t("reduction.save")}
-        </button>
+        {!form.sameAsTimerRule && (
+          <RateFields
+            form={form}
+            said={checks.said}
+            onChange={(next, typed) => {
+              checks.touch(typed);
+              setForm({ ...form, ...next });
+            }}
+          />
+        )}
+        <SaveButton action={action} label={t("reduction.save")} blocked={checks.blocked} />
       </form>
       <ActionStatus action={action} />
     </section>

@@ -1,12 +1,15 @@
 import { REQUEST_LIMITS } from "../../../generated/documentRules";
-import { useId, useState } from "react";
+import { useState } from "react";
 import { inField } from "../../../lib/api";
 import { api } from "../../../lib/endpoints";
 import { useI18n, type Translate } from "../../../lib/i18n";
 import { formatTime } from "../../../lib/money";
 import type { RecentEvent, TimerState } from "../../../lib/types";
 import { reasonText, wholeVnd } from "../../forms";
+import { problemOf, useChecks } from "../../checks";
+import { CheckedField } from "../../CheckedField";
 import { ActionStatus, useAction } from "../../hooks";
+import { SaveButton } from "../../SaveButton";
 import { VndField } from "../../VndField";
 import { eventTypeName, reviewReasonText, sourceName } from "../../../lib/words";
 import { donorOf, amountOf } from "./EventsPanel";
@@ -47,7 +50,8 @@ function ReviewItem({ event, onChanged, onTimer }: { event: RecentEvent; onChang
   const action = useAction();
   const [amountVnd, setAmountVnd] = useState(event.amountVnd ?? "");
   const [reason, setReason] = useState("");
-  const ids = { reason: useId() };
+  const approval = useChecks({ amountVnd: problemOf(() => wholeVnd(amountVnd, t("review.amountVnd"), t)) });
+  const ignoring = useChecks({ reason: problemOf(() => reasonText(reason, t("review.ignoreReason"), t, { required: true })) });
 
   const approve = () =>
     action.run(async () => {
@@ -99,40 +103,38 @@ function ReviewItem({ event, onChanged, onTimer }: { event: RecentEvent; onChang
           <>
             <form
               className="kv-form kv-form--inline"
+              noValidate
               onSubmit={(e) => {
                 e.preventDefault();
-                void approve();
+                approval.press(() => void approve());
               }}
             >
               <VndField
                 label={t("review.amountVnd")}
-                required
                 maxLength={REQUEST_LIMITS.valueVndBytes}
                 value={amountVnd}
-                onChange={setAmountVnd}
+                {...approval.box("amountVnd", setAmountVnd)}
               />
-              <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
-                {t("review.approve")}
-              </button>
+              <SaveButton action={action} label={t("review.approve")} blocked={approval.blocked} />
             </form>
             <form
               className="kv-form kv-form--inline"
+              noValidate
               onSubmit={(e) => {
                 e.preventDefault();
-                void ignore();
+                ignoring.press(() => void ignore());
               }}
             >
-              <label htmlFor={ids.reason}>{t("review.ignoreReason")}</label>
-              <input
-                id={ids.reason}
-                required
-                maxLength={REQUEST_LIMITS.reasonBytes}
+              <CheckedField
+                label={t("review.ignoreReason")}
                 value={reason}
-                onChange={(e) => setReason(e.target.value)}
+                problem={ignoring.said.reason}
+                onChange={(e) => {
+                  ignoring.touch("reason");
+                  setReason(e.target.value);
+                }}
               />
-              <button type="submit" className="kv-btn" disabled={action.busy}>
-                {t("review.ignore")}
-              </button>
+              <SaveButton action={action} label={t("review.ignore")} blocked={ignoring.blocked} primary={false} />
             </form>
           </>
         )}

@@ -13,6 +13,7 @@ export function TimerAdjustForm({ busy, onAdjust }: { busy: boolean; onAdjust: (
   return (
     <>
       <form
+        noValidate
         className="kv-form kv-form--inline"
         onSubmit={(e) => {
           e.preventDefault();

@@ -1,12 +1,14 @@
 // The timer card: the running countdown, start/pause/resume, setting the
 // time, adding or taking time, and the reason written with a change.
-import { REQUEST_LIMITS } from "../../../generated/documentRules";
 import { useId, useState } from "react";
 import { formatCountdown, parseDuration } from "../../../lib/countdown";
 import { api, type TimerAction } from "../../../lib/endpoints";
-import { useI18n } from "../../../lib/i18n";
+import { useI18n, type MessageKey } from "../../../lib/i18n";
+import { refusal } from "../../../lib/routeFailure";
 import type { TimerState } from "../../../lib/types";
 import { useConfirm } from "../../../components/ConfirmDialog";
+import { problemOf } from "../../checks";
+import { Checked } from "../../CheckedField";
 import { reasonText } from "../../forms";
 import { ActionStatus, useAction } from "../../hooks";
 import { TimerAdjustForm } from "./TimerAdjustForm";
@@ -27,7 +29,7 @@ export function TimerPanel({ timer, clockOffsetMs, onTimer, onChanged }: TimerPa
   const action = useAction();
   const confirm = useConfirm();
   const [reason, setReason] = useState("");
-  const ids = { reason: useId(), status: useId() };
+  const ids = { status: useId() };
   const mode = timer?.mode ?? "stopped";
 
   const send = (name: TimerAction, body?: { seconds?: number; reason?: string }) =>
@@ -37,20 +39,18 @@ export function TimerPanel({ timer, clockOffsetMs, onTimer, onChanged }: TimerPa
       return t("timer.done");
     });
 
-  const refuse = (message: string) => action.run(async () => Promise.reject(new Error(message)));
+  const refuse = (key: MessageKey) => action.run(async () => Promise.reject(refusal(key)));
 
   // The reason goes as typed (the route counts its bytes); blank means none.
+  // A reason too long says so beside its box, and nothing is sent meanwhile.
+  const reasonProblem = problemOf(() => reasonText(reason, t("timer.reason"), t));
   const checkedReason = (): string | undefined => reasonText(reason, t("timer.reason"), t);
 
   const submitReset = async (resetText: string) => {
     const value = parseDuration(resetText);
-    if (value === null || value < 0) return refuse(t("timer.durationInvalid"));
-    let why: string | undefined;
-    try {
-      why = checkedReason();
-    } catch (e) {
-      return refuse((e as Error).message);
-    }
+    if (value === null || value < 0) return refuse("timer.durationInvalid");
+    if (reasonProblem !== null) return false;
+    const why = checkedReason();
     const yes = await confirm({
       message: t("dash.confirm.reset", { time: formatCountdown(value, false) }),
       confirmLabel: t("timer.resetButton"),
@@ -60,15 +60,10 @@ export function TimerPanel({ timer, clockOffsetMs, onTimer, onChanged }: TimerPa
   };
 
   const submitAdjust = (value: number | null) => {
-    if (value === null) return refuse(t("timer.durationInvalid"));
-    if (value === 0) return refuse(t("timer.adjustZero"));
-    let why: string | undefined;
-    try {
-      why = checkedReason();
-    } catch (e) {
-      return refuse((e as Error).message);
-    }
-    return send("adjust", { seconds: value, reason: why });
+    if (value === null) return refuse("timer.durationInvalid");
+    if (value === 0) return refuse("timer.adjustZero");
+    if (reasonProblem !== null) return false;
+    return send("adjust", { seconds: value, reason: checkedReason() });
   };
 
   return (
@@ -81,11 +76,9 @@ export function TimerPanel({ timer, clockOffsetMs, onTimer, onChanged }: TimerPa
       <TimerResetForm busy={action.busy} onReset={(text) => void submitReset(text)} />
 
       <TimerAdjustForm busy={action.busy} onAdjust={(value) => void submitAdjust(value)} />
-      <div className="kv-field">
-        <label htmlFor={ids.reason}>{t("timer.reason")}</label>
-        <input id={ids.reason} maxLength={REQUEST_LIMITS.reasonBytes} value={reason} onChange={(e) => setReason(e.target.value)} />
-        <small className="kv-hint">{t("timer.reasonHint")}</small>
-      </div>
+      <Checked label={t("timer.reason")} problem={reasonProblem} note={<small className="kv-hint">{t("timer.reasonHint")}</small>}>
+        {(box) => <input {...box} value={reason} onChange={(e) => setReason(e.target.value)} />}
+      </Checked>
       <ActionStatus action={action} id={ids.status} />
     </section>
   );

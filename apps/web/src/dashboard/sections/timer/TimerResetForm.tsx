@@ -8,6 +8,7 @@ export function TimerResetForm({ busy, onReset }: { busy: boolean; onReset: (tex
   const ids = { reset: useId() };
   return (
     <form
+      noValidate
       className="kv-form kv-form--inline"
       onSubmit={(e) => {
         e.preventDefault();

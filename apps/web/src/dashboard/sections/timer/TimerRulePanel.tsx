@@ -7,7 +7,9 @@ import { ActionStatus, useAction, useDraft } from "../../hooks";
 import { RateFields } from "./RateFields";
 import { TimerBonusFieldset } from "./TimerBonusFieldset";
 import { TimerMultiplierFieldset } from "./TimerMultiplierFieldset";
-import { formToRule, ruleToForm, type RuleForm } from "./timerRuleForm";
+import { formToRule, rateProblems, ruleToForm, type RuleForm } from "./timerRuleForm";
+import { problemOf, useChecks } from "../../checks";
+import { SaveButton } from "../../SaveButton";
 
 export function TimerRulePanel({ rule, onSaved }: { rule?: TimerRuleConfig; onSaved: () => void }) {
   const { t, language } = useI18n();
@@ -15,6 +17,9 @@ export function TimerRulePanel({ rule, onSaved }: { rule?: TimerRuleConfig; onSa
   const source = ruleToForm(rule);
   const [form, setForm, discard, newer] = useDraft<RuleForm>(source, source);
   const mayOverwrite = useOverwriteCheck(newer);
+  // A multiplier or a bonus that does not read has no sentence beside it:
+  // the greyed save names it after a press.
+  const checks = useChecks(rateProblems(form, t), { whole: problemOf(() => formToRule(form, t)) });
   const save = () =>
     action.run(async () => {
       const body = formToRule(form, t);
@@ -34,19 +39,25 @@ export function TimerRulePanel({ rule, onSaved }: { rule?: TimerRuleConfig; onSa
       )}
       <form
         className="kv-form"
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
-          void save();
+          checks.press(() => void save());
         }}
       >
-        <RateFields form={form} onChange={(rate) => setForm({ ...form, ...rate })} />
+        <RateFields
+          form={form}
+          said={checks.said}
+          onChange={(rate, typed) => {
+            checks.touch(typed);
+            setForm({ ...form, ...rate });
+          }}
+        />
 
         <TimerMultiplierFieldset multipliers={form.multipliers} onChange={(multipliers) => setForm({ ...form, multipliers })} />
 
         <TimerBonusFieldset bonuses={form.bonuses} onChange={(bonuses) => setForm({ ...form, bonuses })} />
-        <button type="submit" className="kv-btn kv-btn--primary" disabled={action.busy}>
-          {t("rules.save")}
-        </button>
+        <SaveButton action={action} label={t("rules.save")} blocked={checks.blocked} />
       </form>
       <ActionStatus action={action} />
     </section>

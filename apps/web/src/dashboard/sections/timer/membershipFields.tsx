@@ -2,27 +2,39 @@
 // the manual gift and a waiting level's approval share, and the level name
 // as it is sent: within the limits the program refuses by.
 import { REQUEST_LIMITS } from "../../../generated/documentRules";
-import { Field } from "../../../components/form/Field";
 import { useI18n, type Translate } from "../../../lib/i18n";
-import { boundedText } from "../../forms";
+import { CheckedField } from "../../CheckedField";
+import { boundedText, wholeVnd } from "../../forms";
 import { VndField } from "../../VndField";
 
-export function LevelNameField({ value, onChange }: { value: string; onChange: (value: string) => void }) {
+interface BoxProps {
+  value: string;
+  /** What the box says beside itself (its check), or null. */
+  problem: string | null;
+  onChange: (value: string) => void;
+}
+
+export function LevelNameField({ value, problem, onChange }: BoxProps) {
+  const { t } = useI18n();
+  return <CheckedField label={t("membership.levelName")} value={value} problem={problem} onChange={(e) => onChange(e.target.value)} />;
+}
+
+export function MembershipPriceField({ value, problem, onChange }: BoxProps) {
   const { t } = useI18n();
   return (
-    <Field
-      label={t("membership.levelName")}
-      required
-      maxLength={REQUEST_LIMITS.levelNameBytes}
+    <VndField
+      label={t("membership.amountVnd")}
+      maxLength={REQUEST_LIMITS.valueVndBytes}
       value={value}
-      onChange={(e) => onChange(e.target.value)}
+      problem={problem}
+      onChange={onChange}
     />
   );
 }
 
-export function MembershipPriceField({ value, onChange }: { value: string; onChange: (value: string) => void }) {
-  const { t } = useI18n();
-  return <VndField label={t("membership.amountVnd")} required maxLength={REQUEST_LIMITS.valueVndBytes} value={value} onChange={onChange} />;
+/** A price of a level as sent: a whole VND amount above 0. */
+export function membershipPrice(text: string, t: Translate): string {
+  return wholeVnd(text, t("membership.amountVnd"), t);
 }
 
 /** The level name as sent: trimmed, not empty, within its byte limit. */

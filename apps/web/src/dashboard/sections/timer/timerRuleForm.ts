@@ -2,8 +2,36 @@
 // and the keys of its multipliers.
 import { type Translate } from "../../../lib/i18n";
 import { type TimerRuleConfig } from "../../../lib/types";
+import { problemOf } from "../../checks";
 import { factor, nonNegativeWhole } from "../../forms";
 import { readVnd } from "../../VndField";
+
+export interface Rate {
+  vndPerUnit: string;
+  secondsPerUnit: string;
+}
+
+export type RateProblems = Record<keyof Rate, string | null>;
+
+// How each number of a rate is read as it is sent: one reader for the save
+// and for the sentence beside its box.
+const READERS = {
+  vndPerUnit: (text: string, t: Translate) => readVnd(text, "positive", t("rules.vndPerUnit"), t),
+  secondsPerUnit: (text: string, t: Translate) => nonNegativeWhole(text, t("rules.secondsPerUnit"), t),
+};
+
+/** The two numbers of a rate as they are sent, or the sentence that refuses one. */
+export function rateValues(rate: Rate, t: Translate): { vndPerUnit: string; secondsPerUnit: number } {
+  return { vndPerUnit: READERS.vndPerUnit(rate.vndPerUnit, t), secondsPerUnit: READERS.secondsPerUnit(rate.secondsPerUnit, t) };
+}
+
+/** What each box of a rate says beside itself. */
+export function rateProblems(rate: Rate, t: Translate): RateProblems {
+  return {
+    vndPerUnit: problemOf(() => READERS.vndPerUnit(rate.vndPerUnit, t)),
+    secondsPerUnit: problemOf(() => READERS.secondsPerUnit(rate.secondsPerUnit, t)),
+  };
+}
 
 // Multiplier keys are matched against the event's "source:type", its type,
 // its source, then "default"; the form builds them from two choices.
@@ -53,10 +81,7 @@ export function ruleToForm(rule: TimerRuleConfig | undefined): RuleForm {
 }
 
 export function formToRule(form: RuleForm, t: Translate): TimerRuleConfig {
-  const rule: TimerRuleConfig = {
-    vndPerUnit: readVnd(form.vndPerUnit, "positive", t("rules.vndPerUnit"), t),
-    secondsPerUnit: nonNegativeWhole(form.secondsPerUnit, t("rules.secondsPerUnit"), t),
-  };
+  const rule: TimerRuleConfig = rateValues(form, t);
   const multipliers = form.multipliers.filter((m) => m.key.trim() !== "");
   if (multipliers.length > 0) {
     rule.multipliers = Object.fromEntries(multipliers.map((m) => [m.key.trim(), factor(m.value, t("rules.multiplierValue"), t)]));
