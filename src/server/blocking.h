@@ -14,6 +14,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,7 +23,10 @@
 
 namespace korvanel::server {
 
-boost::asio::thread_pool& blocking_pool();
+// The handlers' pool of the io_context that runs them: made with the first
+// job, stopped and joined when that io_context shuts down, so no job
+// outlives it and nothing of the pool outlives the run.
+boost::asio::thread_pool& blocking_pool(boost::asio::execution_context& context);
 
 // Runs f() on the blocking pool and resumes the caller on its own executor.
 // An exception thrown by f is rethrown in the caller.
@@ -32,12 +37,14 @@ boost::asio::thread_pool& blocking_pool();
 template <class F>
 Awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
     using R = std::invoke_result_t<F&>;
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto* pool = &blocking_pool(boost::asio::query(executor, boost::asio::execution::context));
     // The completion goes back through the awaiting coroutine's own
     // executor (the handler's associated one).
     auto out = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                     void(std::exception_ptr, std::optional<R>)>(
-        [](auto handler, F job) {
-            boost::asio::post(blocking_pool(), [handler = std::move(handler), job = std::move(job)]() mutable {
+        [pool](auto handler, F job) {
+            boost::asio::post(*pool, [handler = std::move(handler), job = std::move(job)]() mutable {
                 std::optional<R> value;
                 std::exception_ptr failure;
                 try {

@@ -1,5 +1,8 @@
 // Builds the router once at start-up: the shared state, the font catalogue
 // and the font and media folder watcher.
+#include <thread>
+#include <vector>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -24,16 +27,42 @@ namespace korvanel::server {
 
 namespace asio = boost::asio;
 
-boost::asio::thread_pool& blocking_pool() {
-    // Never destroyed: a job still running at exit must not find its pool gone.
-    // Its threads run program code: each first gets its crash handlers' stack.
-    static auto* pool = [] {
-        auto* made = new boost::asio::thread_pool(0);
-        auto threads = async::start_pool_threads(*made, 4, "korvanel-http", &system::prepare_thread_for_crash_handlers);
-        for (auto& thread : threads) thread.detach();
-        return made;
-    }();
-    return *pool;
+namespace {
+
+// One pool per io_context, as an Asio service of it: the io_context shuts
+// its services down before it goes, and this one stops the pool and joins
+// its threads there, so a job still running finishes (or a queued one is
+// dropped) while everything it posts back to still exists. Its threads run
+// program code: each first gets its crash handlers' stack.
+class HandlerPool final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit HandlerPool(asio::execution_context& owner)
+        : service(owner),
+          pool_(0),
+          threads_(async::start_pool_threads(pool_, 4, "korvanel-http", &system::prepare_thread_for_crash_handlers)) {}
+    ~HandlerPool() override { stop(); }
+
+    asio::thread_pool& pool() { return pool_; }
+
+private:
+    void shutdown() override { stop(); }
+    void stop() {
+        pool_.stop();
+        for (auto& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+
+    asio::thread_pool pool_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+boost::asio::thread_pool& blocking_pool(asio::execution_context& context) {
+    return asio::use_service<HandlerPool>(context).pool();
 }
 
 namespace {

@@ -72,7 +72,8 @@ Awaitable<Reply> prewarm_tts(ServerState& state, Request& request) {
         }
     };
     // Not awaited: the editor gets its answer while the engine warms.
-    boost::asio::post(blocking_pool(), std::move(job));
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::post(blocking_pool(boost::asio::query(executor, boost::asio::execution::context)), std::move(job));
     Response response;
     response.status = 202;
     co_return response;

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +19,7 @@
 #include "engine_records/history_bundle.h"
 #include "engine_records/history_texts_table.h"
 #include "engine_records/timer_rules.h"
+#include "server/blocking.h"
 #include "server/embedded_assets.h"
 #include "server/fonts.h"
 #include "server/guards.h"
@@ -646,6 +650,31 @@ TEST(Fonts, FilesAreOpenedWithoutFollowingLinksOutOfTheirFolder) {
         EXPECT_EQ(frame.call(make("GET", target)).status, 404u) << target;
     }
     std::filesystem::remove_all(root);
+}
+
+// A handler's job still running when its io_context goes: the pool is that
+// io_context's own, so the io_context waits for the job and drops its answer,
+// where a pool of the whole process once posted the answer into freed memory.
+Awaitable<void> await_slow_job(std::atomic<bool>& started, std::atomic<bool>& finished) {
+    auto job = [&started, &finished] {
+        started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        finished = true;
+        return 1;
+    };
+    (void)co_await run_blocking(std::move(job));
+}
+
+TEST(HandlerPool, AJobStillRunningWhenItsIoContextGoesEndsBeforeIt) {
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    {
+        asio::io_context io;
+        asio::co_spawn(io, await_slow_job(started, finished), asio::detached);
+        while (!started) io.run_for(std::chrono::milliseconds(5));
+        io.stop();
+    }
+    EXPECT_TRUE(finished);
 }
 
 }  // namespace
