@@ -84,35 +84,48 @@ SoundAnswer find_starter_sound_file(runtime::AppRuntime& rt, const std::string& 
     if (auto portable = runtime::alerts::find_portable_media(rt, id)) {
         const auto& [asset, path] = *portable;
         if (asset.kind == "audio" && asset.file_name == name) {
-            auto bytes = alert_media::read_regular_file(path, alert_media::kAudioSizeLimit);
-            if (!bytes.ok()) {
+            auto read = alert_media::read_usable_media(path, "audio");
+            if (!read.ok()) {
                 answer.kind = SoundAnswer::Kind::failed;
-                answer.error = bytes.error();
+                answer.error = read.error();
+                return answer;
+            }
+            if (read->unusable) {
+                answer.kind = SoundAnswer::Kind::invalid;
                 return answer;
             }
             answer.kind = SoundAnswer::Kind::ok;
-            answer.bytes = std::move(*bytes);
+            answer.bytes = std::move(read->bytes);
             answer.mime_type = asset.mime_type;
             return answer;
         }
     }
-    auto bytes = alert_media::read_regular_file(rt.config.root / "assets" / "alert-sounds" / name,
-                                                alert_media::kAudioSizeLimit);
-    // A root without the shipped sounds (a portable copy moved elsewhere, a
-    // fresh KORVANEL_ROOT) would leave every starter chime silent while the
-    // dispatcher still waits for its length: the program's own copy answers.
-    if (!bytes.ok()) {
+    // The shipped sounds are judged whole, as every other sound is: a file
+    // whose first bytes look right may still break off where it plays.
+    auto read = alert_media::read_usable_media(rt.config.root / "assets" / "alert-sounds" / name, "audio");
+    std::string bytes;
+    if (read.ok()) {
+        if (read->unusable) {
+            answer.kind = SoundAnswer::Kind::invalid;
+            return answer;
+        }
+        bytes = std::move(read->bytes);
+    } else {
+        // A root without the shipped sounds (a portable copy moved elsewhere,
+        // a fresh KORVANEL_ROOT) would leave every starter chime silent while
+        // the dispatcher still waits for its length: the program's own copy
+        // answers.
         auto own = program_starter_sound(name);
         if (!own) return answer;
+        if (!alert_media::check_named_media(name, *own, "audio").ok()) {
+            answer.kind = SoundAnswer::Kind::invalid;
+            return answer;
+        }
         bytes = std::move(*own);
     }
-    const auto type = alert_media::detect_media_type(*bytes, "audio");
-    if (!type) {
-        answer.kind = SoundAnswer::Kind::invalid;
-        return answer;
-    }
+    const auto type = alert_media::detect_media_type(bytes, "audio");
     answer.kind = SoundAnswer::Kind::ok;
-    answer.bytes = std::move(*bytes);
+    answer.bytes = std::move(bytes);
     answer.mime_type = std::string(type->mime_type);
     return answer;
 }
@@ -402,6 +415,14 @@ std::string asset_id_from_uuid() {
     return id;
 }
 
+// The library once the uploads' folder was judged again: an upload just
+// written, or removed, is the library's at once, not at the next watch.
+Result<alert_media::AlertMediaLibrary> library_after_upload_folder_changed(runtime::AppRuntime& rt) {
+    KV_TRY(auto rescanned, runtime::alerts::rescan_media_if_roots_changed(rt));
+    if (rescanned) return std::move(*rescanned);
+    return runtime::alerts::sync_portable_media_index(rt);
+}
+
 using UploadAnswer = std::variant<std::pair<alert_media::AlertMediaAsset, alert_media::AlertMediaLibrary>, ApiError>;
 
 // The whole-file check, then the steps that change the stored document,
@@ -434,7 +455,7 @@ UploadAnswer store_upload(runtime::AppRuntime& rt, alert_media::AlertMediaAsset 
             return internal_error(put.error());
         }
     }
-    auto merged = runtime::alerts::sync_portable_media_index(rt);
+    auto merged = library_after_upload_folder_changed(rt);
     if (!merged.ok()) return internal_error(merged.error());
     return std::make_pair(std::move(asset), std::move(*merged));
 }
@@ -487,7 +508,7 @@ DeleteAnswer delete_stored(runtime::AppRuntime& rt, const std::string& id) {
                       {{"asset_id", removed.id}});
         }
     }
-    auto merged = runtime::alerts::sync_portable_media_index(rt);
+    auto merged = library_after_upload_folder_changed(rt);
     if (!merged.ok()) return internal_error(merged.error());
     return std::make_pair(std::move(cleaned), std::move(*merged));
 }
@@ -522,20 +543,23 @@ MediaFile find_media_file(runtime::AppRuntime& rt, const std::string& id) {
         out.error = std::move(e);
         return out;
     };
-    // What is served is what the check passed: a folder file replaced since
-    // the last scan is checked again, as any stored file is.
+    // What is served is what the judgement passes at this moment: a file
+    // replaced or damaged since the last scan is judged again.
     auto unusable = [&out](Error why) {
         out.kind = MediaFile::Kind::unusable;
         out.error = std::move(why);
         return out;
     };
-    if (auto portable = runtime::alerts::find_portable_media(rt, id)) {
-        const auto& [asset, path] = *portable;
-        auto bytes = alert_media::read_regular_file(path, alert_media::size_limit_for(asset.kind));
-        if (!bytes.ok()) return fail(bytes.error());
-        if (auto checked = alert_media::check_media(*bytes, asset.kind); !checked.ok()) return unusable(checked.error());
-        out = MediaFile{MediaFile::Kind::ok, std::move(*bytes), asset.mime_type, "no-cache", {}};
+    auto serve = [&](const std::filesystem::path& path, const alert_media::AlertMediaAsset& asset,
+                     std::string cache_control) {
+        auto read = alert_media::read_usable_media(path, asset.kind);
+        if (!read.ok()) return fail(read.error());
+        if (read->unusable) return unusable(std::move(*read->unusable));
+        out = MediaFile{MediaFile::Kind::ok, std::move(read->bytes), asset.mime_type, std::move(cache_control), {}};
         return out;
+    };
+    if (auto portable = runtime::alerts::find_portable_media(rt, id)) {
+        return serve(portable->second, portable->first, "no-cache");
     }
     auto stored = store::features::load_alert_media(*rt.store);
     if (!stored.ok()) return fail(stored.error());
@@ -543,11 +567,7 @@ MediaFile find_media_file(runtime::AppRuntime& rt, const std::string& id) {
         if (asset.id != id) continue;
         const auto path = stored_media_path(rt.config.alert_media_root, asset.file_name);
         if (!path) return fail(Error("media_filename_invalid", "media filename invalid"));
-        auto bytes = alert_media::read_regular_file(*path, alert_media::size_limit_for(asset.kind));
-        if (!bytes.ok()) return fail(bytes.error());
-        if (auto checked = alert_media::check_media(*bytes, asset.kind); !checked.ok()) return unusable(checked.error());
-        out = MediaFile{MediaFile::Kind::ok, std::move(*bytes), asset.mime_type, "public,max-age=31536000,immutable", {}};
-        return out;
+        return serve(*path, asset, "public,max-age=31536000,immutable");
     }
     return out;
 }
