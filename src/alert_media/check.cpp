@@ -155,6 +155,16 @@ Result<Content> judge_open_file(int fd, const folder_files::FileStamp& stamp, co
     return out;
 }
 
+std::optional<Content> remembered(const std::string& key, const std::string& name, const folder_files::FileStamp& stamp,
+                                  std::string_view kind) {
+    auto known = folder_memo().find(key, name, stamp, kind);
+    if (!known) return std::nullopt;
+    Content out;
+    out.verdict = verdict_for(name, known->verdict);
+    out.digest = std::move(known->digest);
+    return out;
+}
+
 void forget_all_but(const std::string& key, const std::set<std::string>& names) { folder_memo().keep_only(key, names); }
 
 }  // namespace judgement

@@ -191,20 +191,26 @@ Result<std::vector<JudgedFile>> judge_media_folder(const fs::path& folder, const
             refuse(Error(std::string(refusals::kSize.code), std::string(refusals::kSize.sentence)));
             continue;
         }
-        auto opened = platform::open_entry(dir.get(), raw);
-        if (!opened.ok() || opened->look.kind != platform::EntryKind::file) {
-            const bool linked = !opened.ok() && opened.error().code() == "entry_linked";
-            refuse(document::refused(linked ? folder_files::kLinked : folder_files::kUnreadable));
-            continue;
+        // A file unchanged since it was last judged is not opened again.
+        auto known = judgement::remembered(key, raw, f.stamp, a.kind);
+        Result<judgement::Content> content = known ? Result<judgement::Content>(std::move(*known))
+                                                   : Result<judgement::Content>(Error("media_unjudged", ""));
+        if (!known) {
+            auto opened = platform::open_entry(dir.get(), raw);
+            if (!opened.ok() || opened->look.kind != platform::EntryKind::file) {
+                const bool linked = !opened.ok() && opened.error().code() == "entry_linked";
+                refuse(document::refused(linked ? folder_files::kLinked : folder_files::kUnreadable));
+                continue;
+            }
+            // What is judged is what is open: the file may have been replaced since it was looked at.
+            f.stamp = opened->look.stamp;
+            a.size_bytes = f.stamp.size;
+            if (f.stamp.size == 0 || f.stamp.size > size_limit_for(a.kind)) {
+                refuse(Error(std::string(refusals::kSize.code), std::string(refusals::kSize.sentence)));
+                continue;
+            }
+            content = judgement::judge_open_file(opened->fd.get(), f.stamp, key, raw, a.kind, false);
         }
-        // What is judged is what is open: the file may have been replaced since it was looked at.
-        f.stamp = opened->look.stamp;
-        a.size_bytes = f.stamp.size;
-        if (f.stamp.size == 0 || f.stamp.size > size_limit_for(a.kind)) {
-            refuse(Error(std::string(refusals::kSize.code), std::string(refusals::kSize.sentence)));
-            continue;
-        }
-        auto content = judgement::judge_open_file(opened->fd.get(), f.stamp, key, raw, a.kind, false);
         if (!content.ok()) {
             refuse(document::refused(folder_files::kUnreadable));
             continue;

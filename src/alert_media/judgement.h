@@ -3,6 +3,7 @@
 // (check.cpp) share, with the memory that keeps it per file stamp.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ struct Content {
 // remembered. An error when it cannot be read.
 Result<Content> judge_open_file(int fd, const folder_files::FileStamp& stamp, const std::string& key,
                                 const std::string& name, std::string_view kind, bool need_bytes);
+// What the memory holds of the file as `stamp` describes it (the look of its
+// folder entry), without opening it: a folder scan opens only what changed.
+std::optional<Content> remembered(const std::string& key, const std::string& name, const folder_files::FileStamp& stamp,
+                                  std::string_view kind);
 // After a whole folder was judged: its files that are gone are forgotten.
 void forget_all_but(const std::string& key, const std::set<std::string>& names);
 

@@ -222,15 +222,22 @@ void consider_file(Walk& w, int dir_fd, const std::string& key, const std::strin
     const std::string canonical = resolved;
     const std::string rel = canonical.substr(w.folder == "/" ? 1 : w.folder.size() + 1);
     if (!folder_files::is_portable_path("fonts/" + rel)) return refuse(w, relative, folder_files::kNameUnsafe);
-    auto opened = platform::open_entry(dir_fd, name);
-    if (!opened.ok()) {
-        return refuse(w, relative,
-                      opened.error().code() == "entry_linked" ? folder_files::kLinked : folder_files::kUnreadable);
+    // A file unchanged since it was last judged is not opened again.
+    folder_files::FileStamp stamp = look.stamp;
+    Result<std::optional<Error>> verdict = Error("font_unjudged", "");
+    if (auto known = font_memo().find(key, name, stamp, "font")) {
+        verdict = known->verdict;
+    } else {
+        auto opened = platform::open_entry(dir_fd, name);
+        if (!opened.ok()) {
+            return refuse(w, relative,
+                          opened.error().code() == "entry_linked" ? folder_files::kLinked : folder_files::kUnreadable);
+        }
+        if (opened->look.kind != platform::EntryKind::file) return refuse(w, relative, folder_files::kUnreadable);
+        stamp = opened->look.stamp;
+        if (stamp.size < kMinFileBytes || stamp.size > kMaxFileBytes) return refuse(w, relative, kFontSize);
+        verdict = judge_open_font(opened->fd.get(), stamp, key, name, nullptr);
     }
-    if (opened->look.kind != platform::EntryKind::file) return refuse(w, relative, folder_files::kUnreadable);
-    const auto& stamp = opened->look.stamp;
-    if (stamp.size < kMinFileBytes || stamp.size > kMaxFileBytes) return refuse(w, relative, kFontSize);
-    auto verdict = judge_open_font(opened->fd.get(), stamp, key, name, nullptr);
     if (!verdict.ok()) return refuse(w, relative, folder_files::kUnreadable);
     if (*verdict) {
         ++w.rejected;
