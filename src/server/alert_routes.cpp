@@ -265,7 +265,9 @@ SettingsAnswer save_settings(runtime::AppRuntime& rt, alerts::AlertSettings next
         // A folder file the check refused is named by its own reason; the
         // page names the kinds that hold it by the code.
         if (const auto* unusable = unusable_reference(next, library->unusable)) {
-            return api_error(400, std::string(refusals::kMediaGoneCode), unusable->message);
+            ApiError refused = api_error(400, std::string(refusals::kMediaGoneCode), unusable->message);
+            refused.details = {{"file", unusable->file.name}, {"check", unusable->code}};
+            return refused;
         }
         return api_error(400, std::string(refusals::kMediaGoneCode), std::string(refusals::kMediaGone));
     }
@@ -534,6 +536,7 @@ struct MediaFile {
     std::string mime_type;
     std::string cache_control;
     Error error;
+    std::string name;  // as the library shows it
 };
 
 MediaFile find_media_file(runtime::AppRuntime& rt, const std::string& id) {
@@ -554,8 +557,10 @@ MediaFile find_media_file(runtime::AppRuntime& rt, const std::string& id) {
                      std::string cache_control) {
         auto read = alert_media::read_usable_media(path, asset.kind);
         if (!read.ok()) return fail(read.error());
+        out.name = asset.name;
         if (read->unusable) return unusable(std::move(*read->unusable));
-        out = MediaFile{MediaFile::Kind::ok, std::move(read->bytes), asset.mime_type, std::move(cache_control), {}};
+        out = MediaFile{MediaFile::Kind::ok, std::move(read->bytes), asset.mime_type, std::move(cache_control), {},
+                        asset.name};
         return out;
     };
     if (auto portable = runtime::alerts::find_portable_media(rt, id)) {
@@ -632,9 +637,12 @@ Awaitable<Reply> serve_alert_media(ServerState& state, Request& request) {
         }
         case MediaFile::Kind::failed:
             co_return internal_error(file.error);
-        case MediaFile::Kind::unusable:
-            // Not found as a medium, with the check's own reason.
-            co_return api_error(404, "not_found", file.error.message());
+        case MediaFile::Kind::unusable: {
+            // Not found as a medium, with the judgement's own reason, naming the file.
+            ApiError refused = api_error(404, "not_found", file.error.message());
+            refused.details = {{"file", file.name}, {"check", file.error.code()}};
+            co_return refused;
+        }
         case MediaFile::Kind::not_found:
             break;
     }

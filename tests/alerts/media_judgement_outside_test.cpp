@@ -292,12 +292,17 @@ TEST_F(MediaJudgementFromOutside, AnUploadDamagedOnDiskIsJudgedAgainAndNamedAsTh
     EXPECT_EQ(unusable[0]["reason"]["code"], "picture_damaged");
     const std::string sentence = unusable[0]["reason"]["message"];
 
+    // Every refusal names it as the library does, with the reason's code.
     const Answer served = call("GET", "/api/alerts/media/" + id);
     EXPECT_EQ(served.status, 404);
     EXPECT_EQ(served.json()["message"], sentence);
+    EXPECT_EQ(served.json()["file"], "logo");
+    EXPECT_EQ(served.json()["check"], "picture_damaged");
     const Answer saved = call("PUT", "/api/settings/alerts", settings);
     EXPECT_EQ(saved.status, 400) << saved.body;
     EXPECT_EQ(saved.json()["message"], sentence);
+    EXPECT_EQ(saved.json()["file"], "logo");
+    EXPECT_EQ(saved.json()["check"], "picture_damaged");
     const Answer exported = export_package();
     EXPECT_EQ(exported.status, 400);
     EXPECT_EQ(exported.json()["error"], "configuration_media_unusable") << exported.body;
