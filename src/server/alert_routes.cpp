@@ -229,8 +229,32 @@ namespace korvanel::server::alert_routes {
 
 namespace {
 
-using SettingsAnswer = std::variant<alerts::AlertSettings, ApiError>;
+// The folders judged again when they changed since the last scan, as the
+// folder watch does it: the library then, and the settings when reconciling
+// them with it changed them. Both none when no folder changed. A route that
+// takes a change in first makes the watch see none: the route publishes it.
+struct FoldersJudged {
+    std::optional<alert_media::AlertMediaLibrary> library;
+    std::optional<alerts::AlertSettings> settings;
+};
 
+Result<FoldersJudged> judge_changed_folders(runtime::AppRuntime& rt) {
+    FoldersJudged judged;
+    KV_TRY(judged.library, runtime::alerts::rescan_media_if_roots_changed(rt));
+    if (judged.library) { KV_TRY(judged.settings, runtime::alerts::refresh_media_library(rt, *judged.library)); }
+    return judged;
+}
+
+void publish(runtime::AppRuntime& rt, const FoldersJudged& judged) {
+    if (judged.settings) runtime::publish_alert_settings(rt, alerts::to_json(*judged.settings));
+    if (judged.library) runtime::publish_alert_media(rt, alert_media::to_json(*judged.library));
+}
+
+// A save's outcome, and what it found changed in the folders on the way.
+struct SettingsAnswer {
+    std::variant<alerts::AlertSettings, ApiError> outcome;
+    FoldersJudged folders;
+};
 
 bool has_asset(const std::vector<alert_media::AlertMediaAsset>& assets, std::string_view id, std::string_view kind) {
     return std::any_of(assets.begin(), assets.end(),
@@ -253,17 +277,22 @@ const alert_media::UnusableMedia* unusable_reference(const alerts::AlertSettings
     return found;
 }
 
-SettingsAnswer save_settings(runtime::AppRuntime& rt, alerts::AlertSettings next, bool keep_stored_wescan) {
+// The media named are judged as they are now: a file changed since the
+// last scan is judged again before the save takes or refuses it.
+std::variant<alerts::AlertSettings, ApiError> save_settings_judged(runtime::AppRuntime& rt, alerts::AlertSettings next,
+                                                                   bool keep_stored_wescan,
+                                                                   const FoldersJudged& folders) {
     if (keep_stored_wescan) {
         auto stored = store::features::load_alert_settings(*rt.store, rt.session_id);
         if (!stored.ok()) return internal_error(stored.error());
         next.wescan = stored->wescan;
     }
-    auto library = runtime::alerts::sync_portable_media_index(rt);
+    auto library = folders.library ? Result<alert_media::AlertMediaLibrary>(*folders.library)
+                                   : runtime::alerts::sync_portable_media_index(rt);
     if (!library.ok()) return internal_error(library.error());
     if (!media_references_resolve(next, library->assets)) {
-        // A folder file the check refused is named by its own reason; the
-        // page names the kinds that hold it by the code.
+        // A file the judgement refused is named as the library shows it, by
+        // its own reason; the page names the kinds that hold it by the code.
         if (const auto* unusable = unusable_reference(next, library->unusable)) {
             ApiError refused = api_error(400, std::string(refusals::kMediaGoneCode), unusable->message);
             refused.details = {{"file", unusable->file.name}, {"check", unusable->code}};
@@ -275,6 +304,18 @@ SettingsAnswer save_settings(runtime::AppRuntime& rt, alerts::AlertSettings next
     if (!saved.ok()) return bad_request_from_error(saved.error());
     runtime::alerts::prewarm_speech_for_settings(rt, *saved);
     return std::move(*saved);
+}
+
+SettingsAnswer save_settings(runtime::AppRuntime& rt, alerts::AlertSettings next, bool keep_stored_wescan) {
+    SettingsAnswer answer;
+    auto folders = judge_changed_folders(rt);
+    if (!folders.ok()) {
+        answer.outcome = internal_error(folders.error());
+        return answer;
+    }
+    answer.folders = std::move(*folders);
+    answer.outcome = save_settings_judged(rt, std::move(next), keep_stored_wescan, answer.folders);
+    return answer;
 }
 
 }  // namespace
@@ -328,8 +369,9 @@ Awaitable<Reply> put_alert_settings(ServerState& state, Request& request) {
         return save_settings(*runtime, std::move(next), keep_stored_wescan);
     };
     auto answer = co_await run_blocking(std::move(job));
-    if (auto* refused = std::get_if<ApiError>(&answer)) co_return std::move(*refused);
-    const auto& saved = std::get<alerts::AlertSettings>(answer);
+    publish(*runtime, answer.folders);
+    if (auto* refused = std::get_if<ApiError>(&answer.outcome)) co_return std::move(*refused);
+    const auto& saved = std::get<alerts::AlertSettings>(answer.outcome);
     runtime::publish_alert_settings(*runtime, alerts::to_json(saved));
     co_return ordered_json_response(alerts::to_ordered_json(saved));
 }
@@ -417,15 +459,16 @@ std::string asset_id_from_uuid() {
     return id;
 }
 
-// The library once the uploads' folder was judged again: an upload just
-// written, or removed, is the library's at once, not at the next watch.
-Result<alert_media::AlertMediaLibrary> library_after_upload_folder_changed(runtime::AppRuntime& rt) {
-    KV_TRY(auto rescanned, runtime::alerts::rescan_media_if_roots_changed(rt));
-    if (rescanned) return std::move(*rescanned);
-    return runtime::alerts::sync_portable_media_index(rt);
+// The folders judged again after the uploads' folder changed: an upload
+// just written, or removed, is the library's at once, not at the next watch.
+// The library, and the settings when reconciling changed them.
+Result<FoldersJudged> after_upload_folder_changed(runtime::AppRuntime& rt) {
+    KV_TRY(auto judged, judge_changed_folders(rt));
+    if (!judged.library) { KV_TRY(judged.library, runtime::alerts::sync_portable_media_index(rt)); }
+    return judged;
 }
 
-using UploadAnswer = std::variant<std::pair<alert_media::AlertMediaAsset, alert_media::AlertMediaLibrary>, ApiError>;
+using UploadAnswer = std::variant<std::pair<alert_media::AlertMediaAsset, FoldersJudged>, ApiError>;
 
 // The whole-file check, then the steps that change the stored document,
 // under its lock: the written file goes again when the document cannot be
@@ -457,9 +500,9 @@ UploadAnswer store_upload(runtime::AppRuntime& rt, alert_media::AlertMediaAsset 
             return internal_error(put.error());
         }
     }
-    auto merged = library_after_upload_folder_changed(rt);
-    if (!merged.ok()) return internal_error(merged.error());
-    return std::make_pair(std::move(asset), std::move(*merged));
+    auto judged = after_upload_folder_changed(rt);
+    if (!judged.ok()) return internal_error(judged.error());
+    return std::make_pair(std::move(asset), std::move(*judged));
 }
 
 using RenameAnswer = std::variant<std::pair<alert_media::AlertMediaAsset, alert_media::AlertMediaLibrary>, ApiError>;
@@ -483,7 +526,7 @@ RenameAnswer rename_stored(runtime::AppRuntime& rt, const std::string& id, const
     return std::make_pair(std::move(changed), std::move(*merged));
 }
 
-using DeleteAnswer = std::variant<std::pair<alerts::AlertSettings, alert_media::AlertMediaLibrary>, ApiError>;
+using DeleteAnswer = std::variant<FoldersJudged, ApiError>;
 
 DeleteAnswer delete_stored(runtime::AppRuntime& rt, const std::string& id) {
     alerts::AlertSettings cleaned;
@@ -510,9 +553,10 @@ DeleteAnswer delete_stored(runtime::AppRuntime& rt, const std::string& id) {
                       {{"asset_id", removed.id}});
         }
     }
-    auto merged = library_after_upload_folder_changed(rt);
-    if (!merged.ok()) return internal_error(merged.error());
-    return std::make_pair(std::move(cleaned), std::move(*merged));
+    auto judged = after_upload_folder_changed(rt);
+    if (!judged.ok()) return internal_error(judged.error());
+    if (!judged->settings) judged->settings = std::move(cleaned);
+    return std::move(*judged);
 }
 
 using RefreshAnswer =
@@ -612,8 +656,8 @@ Awaitable<Reply> upload_alert_media(ServerState& state, Request& request) {
         co_return internal_error("background task failed");
     }
     if (auto* refused = std::get_if<ApiError>(&answer)) co_return std::move(*refused);
-    const auto& [stored, library] = std::get<0>(answer);
-    runtime::publish_alert_media(*runtime, alert_media::to_json(library));
+    const auto& [stored, folders] = std::get<0>(answer);
+    publish(*runtime, folders);
     auto response = ordered_json_response(alert_media::to_ordered_json(stored));
     response.status = 201;
     co_return response;
@@ -680,9 +724,7 @@ Awaitable<Reply> delete_alert_media(ServerState& state, Request& request) {
     auto job = [runtime, id = *id] { return delete_stored(*runtime, id); };
     auto answer = co_await run_blocking(std::move(job));
     if (auto* refused = std::get_if<ApiError>(&answer)) co_return std::move(*refused);
-    auto& [settings, library] = std::get<0>(answer);
-    runtime::publish_alert_settings(*runtime, alerts::to_json(settings));
-    runtime::publish_alert_media(*runtime, alert_media::to_json(library));
+    publish(*runtime, std::get<FoldersJudged>(answer));
     Response response;
     response.status = 204;
     co_return response;

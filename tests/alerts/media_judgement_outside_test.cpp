@@ -278,37 +278,31 @@ TEST_F(MediaJudgementFromOutside, AnUploadDamagedOnDiskIsJudgedAgainAndNamedAsTh
     ASSERT_EQ(call("GET", "/api/alerts/media/" + id).status, 200);
 
     put(fs::path("media/alerts") / uploaded.json()["fileName"].get<std::string>(), media::cut(png));
-    // The folder watcher sees the change on its own.
-    Json unusable;
-    ASSERT_TRUE(eventually(
-        [&] {
-            unusable = call("GET", "/api/alerts/media").json()["unusable"];
-            return unusable.is_array() && unusable.size() == 1;
-        },
-        20s));
+    // Judged at once where it is used, before any watch has seen the change,
+    // and every refusal names it as the library does, with the reason's code.
+    const Answer saved = call("PUT", "/api/settings/alerts", settings);
+    EXPECT_EQ(saved.status, 400) << saved.body;
+    EXPECT_EQ(saved.json()["file"], "logo");
+    EXPECT_EQ(saved.json()["check"], "picture_damaged");
+    const Json unusable = call("GET", "/api/alerts/media").json()["unusable"];
+    ASSERT_TRUE(unusable.is_array() && unusable.size() == 1) << unusable.dump();
     EXPECT_EQ(unusable[0]["id"], id);
     EXPECT_EQ(unusable[0]["name"], "logo");
     EXPECT_EQ(unusable[0]["source"], "upload");
     EXPECT_EQ(unusable[0]["reason"]["code"], "picture_damaged");
     const std::string sentence = unusable[0]["reason"]["message"];
-
-    // Every refusal names it as the library does, with the reason's code.
+    EXPECT_EQ(saved.json()["message"], sentence);
     const Answer served = call("GET", "/api/alerts/media/" + id);
     EXPECT_EQ(served.status, 404);
     EXPECT_EQ(served.json()["message"], sentence);
     EXPECT_EQ(served.json()["file"], "logo");
     EXPECT_EQ(served.json()["check"], "picture_damaged");
-    const Answer saved = call("PUT", "/api/settings/alerts", settings);
-    EXPECT_EQ(saved.status, 400) << saved.body;
-    EXPECT_EQ(saved.json()["message"], sentence);
-    EXPECT_EQ(saved.json()["file"], "logo");
-    EXPECT_EQ(saved.json()["check"], "picture_damaged");
     const Answer exported = export_package();
     EXPECT_EQ(exported.status, 400);
     EXPECT_EQ(exported.json()["error"], "configuration_media_unusable") << exported.body;
     EXPECT_EQ(exported.json()["message"], "logo: " + sentence);
 
-    // Gone from its folder, it is named too.
+    // Gone from its folder, it is named too, once the folder watch saw it go.
     fs::remove(root_.path() / "media" / "alerts" / uploaded.json()["fileName"].get<std::string>());
     ASSERT_TRUE(eventually(
         [&] {
