@@ -1,7 +1,8 @@
 // The custom font index of a folder of 500 faces (4 sub-folders, 125 faces
-// each) beside a plain walk of the same tree that stats every entry and
-// reads the same four bytes: what the index adds is the naming, hashing,
-// sorting and grouping.
+// each, copies of Debian's Noto Mono) as the folder watch takes it every two
+// seconds, once every face was judged, beside a plain walk of the same tree
+// that stats every entry and reads four bytes of each: what the index adds
+// is the naming, hashing, sorting and grouping, and the look at its memory.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -9,7 +10,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "fonts/fonts.h"
 
@@ -28,7 +28,7 @@ const fs::path& font_tree() {
             fs::create_directories(dir);
             for (int i = 0; i < 125; ++i) {
                 const std::string name = "Face" + std::to_string(i) + "-" + weights[i % 8] + (i % 2 ? "Italic" : "") + ".ttf";
-                std::ofstream(dir / name, std::ios::binary) << std::string("\x00\x01\x00\x00", 4) << std::string(2048, 'x');
+                fs::copy_file("/usr/share/fonts/truetype/noto/NotoMono-Regular.ttf", dir / name);
             }
         }
         return folder;

@@ -279,6 +279,43 @@ void BM_MediaFoldersBareWalk(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MediaFoldersBareWalk)->Unit(benchmark::kMicrosecond);
+
+// A rescan of a sound folder of 2,000 whole WAV files (0.1 s of 8 kHz PCM
+// each) after one of them was rewritten: what it decodes is what changed.
+void BM_MediaRescanAfterOneChange(benchmark::State& state) {
+    const auto root = std::filesystem::temp_directory_path() / ("korvanel-bench-rescan-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "stickers");
+    std::filesystem::create_directories(root / "sounds");
+    auto wav = [](std::uint32_t samples) {
+        auto le32 = [](std::uint32_t v) {
+            std::string s(4, '\0');
+            for (int i = 0; i < 4; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+            return s;
+        };
+        const std::string data(samples, '\x80');
+        const std::string body = "WAVEfmt " + le32(16) + std::string("\x01\x00\x01\x00", 4) + le32(8000) + le32(8000) +
+                                 std::string("\x01\x00\x08\x00", 4) + "data" +
+                                 le32(static_cast<std::uint32_t>(data.size())) + data;
+        return "RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body;
+    };
+    for (int i = 0; i < 2000; ++i) {
+        std::ofstream(root / "sounds" / ("Sound " + std::to_string(i) + ".wav"), std::ios::binary) << wav(800);
+    }
+    if (!alert_media::scan_media_roots(root / "stickers", root / "sounds").ok())
+        state.SkipWithError("first scan failed");
+    std::uint32_t round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::ofstream(root / "sounds" / "Sound 0.wav", std::ios::binary | std::ios::trunc) << wav(800 + (++round % 50));
+        state.ResumeTiming();
+        auto index = alert_media::scan_media_roots(root / "stickers", root / "sounds");
+        if (!index.ok() || index->assets.size() != 2000) state.SkipWithError("rescan failed");
+        benchmark::DoNotOptimize(index);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+BENCHMARK(BM_MediaRescanAfterOneChange)->Unit(benchmark::kMillisecond);
 // GET /api/state as its handler answers it (the document built and written
 // out), with the throwing sticker's trace lists empty and full, in one run:
 // the lists are copied into the document under the feature's lock on every

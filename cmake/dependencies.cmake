@@ -31,6 +31,8 @@ find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
 find_package(GIF REQUIRED)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
+# The custom fonts' tables and glyphs are read as a browser's font reader reads them.
+find_package(Freetype REQUIRED)
 if(KORVANEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -17,6 +17,7 @@ packages=(
   libxcb1-dev libx11-dev libxi-dev xvfb x11-utils xdotool
   libatspi2.0-dev at-spi2-core
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
+  libfreetype-dev fonts-dejavu-core fonts-noto-mono fonts-freefont-otf woff2 woff-tools
   libzip-dev
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
   mono-mcs

@@ -1,23 +1,24 @@
-// The portable folders: listing, fingerprint, scan and the merge with the
-// stored uploads. The fingerprint runs every watch period, so it reads only
-// metadata, relative to one open folder handle (no path per entry); the scan
-// reads a file only once its metadata passed the size test.
-#include <dirent.h>
+// The media folders: listing, fingerprint, the one judgement of each file,
+// the scan that builds the index from it and the merge with the stored
+// uploads. The fingerprint runs every watch period, so it reads only
+// metadata, relative to one open folder handle (no path per entry); the
+// judgement reads a file only once its name and metadata passed, and only
+// when its stamp changed since it was last judged.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
+#include <set>
 
+#include "alert_media/judgement.h"
 #include "alert_media/media.h"
 #include "alert_media/refusals.h"
 #include "core/crypto.h"
-#include "core/descriptor_io.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "platform/folder_entry.h"
 #include "platform/unique_fd.h"
 #include "starter_art/starter_art.h"
 
@@ -27,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Error io_error(std::string_view what, const fs::path& path, int err) {
-    return Error("media_folder_unavailable", std::string(what) + " " + path.string() + ": " + std::strerror(err));
+Error io_error(std::string_view what, const fs::path& path, const std::string& why) {
+    return Error("media_folder_unavailable", std::string(what) + " " + path.string() + ": " + why);
 }
 
 Status ensure_folder(const fs::path& folder) {
@@ -38,70 +39,34 @@ Status ensure_folder(const fs::path& folder) {
     return ok_status();
 }
 
-struct Entry {
-    std::string lower;
-    std::string name;
-};
+Result<platform::UniqueFd> open_folder(const fs::path& folder) {
+    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return io_error("cannot list", folder, std::strerror(errno));
+    return dir;
+}
 
-// The folder's entry names (without "." and ".."), sorted as the listing
-// sorts them. `dir_fd` receives an open handle of the folder.
-Result<std::vector<Entry>> sorted_names(const fs::path& folder, int& dir_fd) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return io_error("cannot list", folder, errno);
-    std::vector<Entry> entries;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
-        entries.push_back({text::ascii_lower(name), std::string(name)});
-    }
-    dir_fd = ::dup(::dirfd(dir));
-    ::closedir(dir);
-    if (dir_fd < 0) return io_error("cannot list", folder, errno);
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.lower < b.lower; });
-    return entries;
+// The folder's entry names, sorted as the listing sorts them: by the name
+// lower-cased in ASCII, byte by byte, equal ones in byte order.
+Result<std::vector<std::string>> sorted_names(const fs::path& folder, int dir_fd) {
+    auto names = platform::entry_names(dir_fd);
+    if (!names.ok()) return io_error("cannot list", folder, names.error().message());
+    std::vector<std::pair<std::string, std::string>> keyed;
+    keyed.reserve(names->size());
+    for (auto& name : *names) keyed.emplace_back(text::ascii_lower(name), std::move(name));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    out.reserve(keyed.size());
+    for (auto& k : keyed) out.push_back(std::move(k.second));
+    return out;
 }
 
 void put_le64(std::string& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-std::int64_t mtime_nanos(const struct stat& st) {
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    const std::int64_t sec = st.st_mtim.tv_sec;
-    if (sec > kMax / 1'000'000'000 || sec < -(kMax / 1'000'000'000)) return 0;
-    return sec * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
 std::string stem_of(std::string_view name) {
     const auto dot = name.rfind('.');
     return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
-}
-
-// The text after the last dot; none when there is no dot or the dot starts the name.
-std::optional<std::string> extension_of(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return text::ascii_lower(name.substr(dot + 1));
-}
-
-std::string path_text(const fs::path& p) {
-    const std::string s = p.string();
-    if (text::is_valid_utf8(s)) return s;
-    // Invalid bytes become U+FFFD, as the folder texts are shown to people.
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = 1;
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0xF0) len = 4; else if (c >= 0xE0) len = 3; else if (c >= 0xC0) len = 2;
-        if (i + len <= s.size() && text::is_valid_utf8(std::string_view(s).substr(i, len))) {
-            out.append(s, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += 1;
-        }
-    }
-    return out;
 }
 
 const std::string& name_of(const AlertMediaAsset& a) { return a.name; }
@@ -117,25 +82,25 @@ void sort_by_lower_name(Assets& assets) {
     for (auto& k : keyed) assets.push_back(std::move(k.second));
 }
 
-std::string asset_id_for(std::string_view kind, std::string_view name, std::string_view bytes) {
+std::string asset_id_for(std::string_view kind, std::string_view name, std::string_view digest) {
     if (kind == "image") {
         const starter_art::Catalog& catalog = starter_art::load_catalog();
-        const std::string* digest = nullptr;
+        const std::string* catalogued = nullptr;
         for (const auto& image : catalog.images) {
             if (image.file_name == name) {
-                digest = &image.sha256;
+                catalogued = &image.sha256;
                 break;
             }
         }
-        if (digest == nullptr) {
+        if (catalogued == nullptr) {
             for (const auto& entry : catalog.retired) {
                 if (entry.file_name == name) {
-                    digest = &entry.sha256;
+                    catalogued = &entry.sha256;
                     break;
                 }
             }
         }
-        if (digest != nullptr && *digest == crypto::sha256_hex(bytes)) return "starter:" + stem_of(name);
+        if (catalogued != nullptr && *catalogued == digest) return "starter:" + stem_of(name);
     } else {
         std::string id = "starter:" + stem_of(name);
         if (starter_art::find_starter_sound(id)) return id;
@@ -152,121 +117,211 @@ std::string folder_asset_id(std::string_view kind, std::string_view file_name) {
     return "folder:" + std::string(kind) + ":" + crypto::sha256_hex(input).substr(0, 24);
 }
 
-Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
-    // O_NONBLOCK: a FIFO swapped in after the caller's look must not hang the read.
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return Error("media_file_missing", "cannot open " + path.string() + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return Error("media_file_unreadable", "cannot read metadata of " + path.string() + ": " + std::strerror(errno));
-    }
-    if (!S_ISREG(st.st_mode)) return Error("media_file_missing", "not a regular file: " + path.string());
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-        return Error("media_file_too_large", "file too large: " + path.string());
-    }
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    const auto read = descriptor_io::read_full(fd.get(), bytes.data(), bytes.size());
-    if (read.failed()) return Error("media_file_unreadable", "cannot read " + path.string() + ": " + std::strerror(read.error));
-    bytes.resize(read.bytes);
-    return bytes;
-}
-
 Result<std::vector<fs::path>> list_folder_sorted(const fs::path& folder) {
-    int dir_fd = -1;
-    KV_TRY(auto names, sorted_names(folder, dir_fd));
-    ::close(dir_fd);
+    KV_TRY(auto dir, open_folder(folder));
+    KV_TRY(auto names, sorted_names(folder, dir.get()));
     std::vector<fs::path> out;
     out.reserve(names.size());
-    for (const auto& e : names) out.push_back(folder / e.name);
+    for (const auto& name : names) out.push_back(folder / name);
+    return out;
+}
+
+std::string_view upload_kind(std::string_view file_name) {
+    const auto dot = file_name.rfind('.');
+    const std::string extension =
+        dot == std::string_view::npos ? std::string() : text::ascii_lower(file_name.substr(dot + 1));
+    return extension == "wav" || extension == "mp3" ? "audio" : "image";
+}
+
+Result<std::vector<JudgedFile>> judge_media_folder(const fs::path& folder, const MediaFolder& which) {
+    KV_TRY(auto dir, open_folder(folder));
+    KV_TRY(auto names, sorted_names(folder, dir.get()));
+    const bool uploads = which.kind.empty();
+    const std::string key = folder_files::folder_key(folder);
+    std::vector<JudgedFile> judged;
+    std::set<std::string> lowered;  // the names so far, lower-cased as a package compares them
+    std::set<std::string> present;
+    for (const auto& raw : names) {
+        if (folder_files::is_system_litter(raw)) continue;
+        auto look = platform::look_at(dir.get(), raw);
+        if (look.ok() && look->kind == platform::EntryKind::folder) continue;
+        present.insert(raw);
+        JudgedFile f;
+        f.raw_name = raw;
+        f.path = folder / raw;
+        AlertMediaAsset& a = f.file;
+        a.name = a.file_name = text::to_utf8_lossy(raw);
+        a.kind = std::string(uploads ? upload_kind(raw) : which.kind);
+        a.id = folder_asset_id(uploads ? which.package_name : std::string_view(a.kind), raw);
+        a.source = uploads ? "upload" : "folder";
+        if (look.ok()) {
+            f.stamp = look->stamp;
+            a.size_bytes = f.stamp.size;
+            a.created_at =
+                time::format_rfc3339_shortest(time::PreciseTime(std::chrono::nanoseconds(f.stamp.modified_ns)));
+        }
+        auto refuse = [&](Error why) {
+            f.unusable = std::move(why);
+            judged.push_back(std::move(f));
+        };
+        const bool readable_name = text::is_valid_utf8(raw);
+        const bool first_of_its_name = lowered.insert(readable_name ? text::to_lower_full(raw) : raw).second;
+        if (!readable_name) {
+            refuse(document::refused(folder_files::kNameEncoding));
+            continue;
+        }
+        if (!look.ok() || look->kind == platform::EntryKind::other) {
+            refuse(document::refused(folder_files::kUnreadable));
+            continue;
+        }
+        if (look->kind == platform::EntryKind::link) {
+            refuse(document::refused(folder_files::kLinked));
+            continue;
+        }
+        if (!folder_files::is_portable_path(std::string(which.package_name) + "/" + raw)) {
+            refuse(document::refused(folder_files::kNameUnsafe));
+            continue;
+        }
+        if (!first_of_its_name) {
+            refuse(document::refused(folder_files::kNameDuplicate));
+            continue;
+        }
+        // The size is tested on the metadata, before anything is read.
+        if (f.stamp.size == 0 || f.stamp.size > size_limit_for(a.kind)) {
+            refuse(Error(std::string(refusals::kSize.code), std::string(refusals::kSize.sentence)));
+            continue;
+        }
+        // A file unchanged since it was last judged is not opened again.
+        auto known = judgement::remembered(key, raw, f.stamp, a.kind);
+        Result<judgement::Content> content = known ? Result<judgement::Content>(std::move(*known))
+                                                   : Result<judgement::Content>(Error("media_unjudged", ""));
+        if (!known) {
+            auto opened = platform::open_entry(dir.get(), raw);
+            if (!opened.ok() || opened->look.kind != platform::EntryKind::file) {
+                const bool linked = !opened.ok() && opened.error().code() == "entry_linked";
+                refuse(document::refused(linked ? folder_files::kLinked : folder_files::kUnreadable));
+                continue;
+            }
+            // What is judged is what is open: the file may have been replaced since it was looked at.
+            f.stamp = opened->look.stamp;
+            a.size_bytes = f.stamp.size;
+            if (f.stamp.size == 0 || f.stamp.size > size_limit_for(a.kind)) {
+                refuse(Error(std::string(refusals::kSize.code), std::string(refusals::kSize.sentence)));
+                continue;
+            }
+            content = judgement::judge_open_file(opened->fd.get(), f.stamp, key, raw, a.kind, false);
+        }
+        if (!content.ok()) {
+            refuse(document::refused(folder_files::kUnreadable));
+            continue;
+        }
+        if (!content->verdict.ok()) {
+            refuse(std::move(content->verdict.error()));
+            continue;
+        }
+        if (!uploads) a.id = asset_id_for(a.kind, raw, content->digest);
+        a.mime_type = std::string(content->verdict->type.mime_type);
+        a.duration_ms = content->verdict->duration_ms;
+        judged.push_back(std::move(f));
+    }
+    judgement::forget_all_but(key, present);
+    return judged;
+}
+
+bool is_stored_upload(const AlertMediaAsset& asset) {
+    return !asset.id.starts_with("starter:") && (asset.source == "upload" || asset.source.empty());
+}
+
+UploadsJudged judge_uploads(const std::vector<AlertMediaAsset>& stored, const std::vector<JudgedFile>& folder) {
+    std::map<std::string_view, const JudgedFile*> by_name;
+    for (const auto& f : folder) by_name.emplace(f.raw_name, &f);
+    std::set<std::string_view> named;
+    UploadsJudged out;
+    for (const auto& asset : stored) {
+        if (!is_stored_upload(asset)) continue;
+        named.insert(asset.file_name);
+        const auto found = by_name.find(asset.file_name);
+        auto refuse = [&](const Error& why) { out.unusable.push_back({asset, why.code(), why.message()}); };
+        if (found == by_name.end()) {
+            refuse(Error(std::string(refusals::kMissing.code), std::string(refusals::kMissing.sentence)));
+            continue;
+        }
+        const JudgedFile& file = *found->second;
+        if (file.unusable) {
+            refuse(*file.unusable);
+        } else if (file.file.kind != asset.kind) {
+            const auto& why = asset.kind == "audio" ? refusals::kNotAudio : refusals::kNotImage;
+            refuse(Error(std::string(why.code), std::string(why.sentence)));
+        } else {
+            out.usable.push_back(asset);
+        }
+    }
+    for (const auto& f : folder) {
+        if (named.contains(f.raw_name)) continue;
+        out.unusable.push_back(
+            {f.file, std::string(refusals::kNotInLibrary.code), std::string(refusals::kNotInLibrary.sentence)});
+    }
     return out;
 }
 
 Status hash_media_folder(const fs::path& folder, std::string_view kind, std::string& digest_input) {
-    int dir_fd = -1;
-    KV_TRY(auto names, sorted_names(folder, dir_fd));
-    platform::UniqueFd dir(dir_fd);
+    KV_TRY(auto dir, open_folder(folder));
+    KV_TRY(auto names, sorted_names(folder, dir.get()));
     digest_input.append(kind);
     digest_input.push_back('\0');
-    for (const auto& e : names) {
-        struct stat st {};
-        if (::fstatat(dir.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode) || !text::is_valid_utf8(e.name)) continue;
-        digest_input.append(e.name);
+    for (const auto& name : names) {
+        if (folder_files::is_system_litter(name)) continue;
+        auto look = platform::look_at(dir.get(), name);
+        if (!look.ok() || look->kind == platform::EntryKind::folder) continue;
+        digest_input.append(name);
         digest_input.push_back('\0');
-        put_le64(digest_input, static_cast<std::uint64_t>(st.st_size));
-        put_le64(digest_input, static_cast<std::uint64_t>(mtime_nanos(st)));
+        digest_input.push_back(static_cast<char>(look->kind));
+        put_le64(digest_input, look->stamp.size);
+        put_le64(digest_input, static_cast<std::uint64_t>(look->stamp.modified_ns));
+        put_le64(digest_input, look->stamp.inode);
+        put_le64(digest_input, static_cast<std::uint64_t>(look->stamp.changed_ns));
     }
     return ok_status();
 }
 
-Result<std::string> media_roots_fingerprint(const fs::path& image_folder, const fs::path& audio_folder) {
+Result<std::string> media_roots_fingerprint(const fs::path& image_folder, const fs::path& audio_folder,
+                                            const fs::path& upload_folder) {
     KV_TRY_STATUS(ensure_folder(image_folder));
     KV_TRY_STATUS(ensure_folder(audio_folder));
+    if (!upload_folder.empty()) KV_TRY_STATUS(ensure_folder(upload_folder));
     std::string input;
     KV_TRY_STATUS(hash_media_folder(image_folder, "image", input));
     KV_TRY_STATUS(hash_media_folder(audio_folder, "audio", input));
+    if (!upload_folder.empty()) KV_TRY_STATUS(hash_media_folder(upload_folder, "upload", input));
     return crypto::sha256_hex(input);
 }
 
 Status index_media_folder(const fs::path& folder, std::string_view kind, PortableMediaIndex& index) {
-    KV_TRY(auto entries, list_folder_sorted(folder));
-    const std::uint64_t limit = size_limit_for(kind);
-    for (const auto& path : entries) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        // A name that is not UTF-8 cannot be shown, so not listed either.
-        const std::string name = path.filename().string();
-        if (!text::is_valid_utf8(name)) continue;
-        AlertMediaAsset asset;
-        asset.name = name;
-        asset.kind = std::string(kind);
-        asset.file_name = name;
-        asset.size_bytes = static_cast<std::uint64_t>(st.st_size);
-        asset.created_at = time::format_rfc3339_shortest(time::PreciseTime(
-            std::chrono::nanoseconds(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec)));
-        asset.source = "folder";
-        auto refuse = [&](const Error& why) {
-            asset.id = folder_asset_id(kind, name);
-            index.unusable.push_back({std::move(asset), why.code(), why.message()});
-        };
-        // The size is tested on the metadata, before anything is read.
-        std::string bytes;
-        if (asset.size_bytes != 0 && asset.size_bytes <= limit) {
-            auto read = read_regular_file(path, limit);
-            if (!read.ok()) continue;
-            bytes = std::move(*read);
-        }
-        // A name that does not match the content is refused before the
-        // decode, which costs far more.
-        const auto extension = extension_of(name);
-        if (const auto type = detect_media_type(bytes, kind);
-            type && !(extension && (*extension == type->extension || (type->extension == "jpg" && *extension == "jpeg")))) {
-            refuse(Error(std::string(refusals::kWrongExtension.code), std::string(refusals::kWrongExtension.sentence)));
+    KV_TRY(auto judged, judge_media_folder(folder, kind == "image" ? kImageFolder : kSoundFolder));
+    for (auto& f : judged) {
+        if (f.unusable) {
+            index.unusable.push_back({std::move(f.file), f.unusable->code(), f.unusable->message()});
             continue;
         }
-        auto checked = check_media(bytes, kind);
-        if (!checked.ok()) {
-            refuse(checked.error());
-            continue;
-        }
-        asset.id = asset_id_for(kind, name, bytes);
-        asset.mime_type = std::string(checked->type.mime_type);
-        asset.size_bytes = bytes.size();
-        asset.duration_ms = checked->duration_ms;
-        index.paths.insert_or_assign(asset.id, path);
-        index.assets.push_back(std::move(asset));
+        index.paths.insert_or_assign(f.file.id, f.path);
+        index.assets.push_back(std::move(f.file));
     }
     return ok_status();
 }
 
-Result<PortableMediaIndex> scan_media_roots(const fs::path& image_folder, const fs::path& audio_folder) {
-    KV_TRY(auto fingerprint, media_roots_fingerprint(image_folder, audio_folder));
+Result<PortableMediaIndex> scan_media_roots(const fs::path& image_folder, const fs::path& audio_folder,
+                                            const fs::path& upload_folder) {
+    KV_TRY(auto fingerprint, media_roots_fingerprint(image_folder, audio_folder, upload_folder));
     PortableMediaIndex index;
     index.fingerprint = std::move(fingerprint);
-    index.image_directory = path_text(image_folder);
-    index.audio_directory = path_text(audio_folder);
+    index.image_directory = text::to_utf8_lossy(image_folder.string());
+    index.audio_directory = text::to_utf8_lossy(audio_folder.string());
     KV_TRY_STATUS(index_media_folder(image_folder, "image", index));
     KV_TRY_STATUS(index_media_folder(audio_folder, "audio", index));
+    if (!upload_folder.empty()) {
+        KV_TRY(auto uploads, judge_media_folder(upload_folder, kUploadFolder));
+        index.uploads = std::move(uploads);
+    }
     sort_by_lower_name(index.assets);
     sort_by_lower_name(index.unusable);
     return index;
@@ -274,7 +329,19 @@ Result<PortableMediaIndex> scan_media_roots(const fs::path& image_folder, const 
 
 AlertMediaLibrary apply_media_records(const AlertMediaLibrary& library, const PortableMediaIndex& index) {
     std::map<std::string, AlertMediaAsset, std::less<>> by_id;
-    for (const auto& a : library.assets) by_id.insert_or_assign(a.id, a);
+    std::vector<UnusableMedia> unusable = index.unusable;
+    if (index.uploads) {
+        // The uploads as their files are now; the rest of the stored list as stored.
+        UploadsJudged uploads = judge_uploads(library.assets, *index.uploads);
+        for (const auto& a : library.assets) {
+            if (!is_stored_upload(a)) by_id.insert_or_assign(a.id, a);
+        }
+        for (auto& a : uploads.usable) by_id.insert_or_assign(a.id, std::move(a));
+        for (auto& u : uploads.unusable) unusable.push_back(std::move(u));
+        sort_by_lower_name(unusable);
+    } else {
+        for (const auto& a : library.assets) by_id.insert_or_assign(a.id, a);
+    }
     for (const auto& a : index.assets) by_id.insert_or_assign(a.id, a);
     AlertMediaLibrary merged;
     merged.assets.reserve(by_id.size());
@@ -282,7 +349,7 @@ AlertMediaLibrary apply_media_records(const AlertMediaLibrary& library, const Po
     sort_by_lower_name(merged.assets);
     merged.image_directory = index.image_directory;
     merged.audio_directory = index.audio_directory;
-    merged.unusable = index.unusable;
+    merged.unusable = std::move(unusable);
     return merged;
 }
 

@@ -21,6 +21,7 @@
 
 #include "alert_media/library_table.h"
 #include "core/error.h"
+#include "core/folder_files.h"
 
 namespace korvanel::alert_media {
 
@@ -58,6 +59,30 @@ struct AlertMediaLibrary {
     friend bool operator==(const AlertMediaLibrary&, const AlertMediaLibrary&) = default;
 };
 
+// The folders media lie in, each with its kind and its name in a
+// configuration package: the uploads' folder (its files named by the stored
+// library, each file's kind by its extension) and the portable picture and
+// sound folders.
+struct MediaFolder {
+    std::string_view package_name;
+    std::string_view kind;  // "image", "audio", or "" for the uploads' folder
+};
+inline constexpr MediaFolder kUploadFolder{"alerts", ""};
+inline constexpr MediaFolder kImageFolder{"stickers", "image"};
+inline constexpr MediaFolder kSoundFolder{"sounds", "audio"};
+
+// One file of a media folder as the one judgement saw it.
+struct JudgedFile {
+    std::string raw_name;  // as the file system spells it
+    std::filesystem::path path;
+    // As the library shows it: the name (UTF-8, a byte that is not becomes
+    // U+FFFD), kind, size, last-write time, source and id; the type and a
+    // sound's length when usable.
+    AlertMediaAsset file;
+    folder_files::FileStamp stamp;
+    std::optional<Error> unusable;  // the judgement's code and sentence; none when usable
+};
+
 struct PortableMediaIndex {
     std::string fingerprint;  // of the folders just before the scan
     std::vector<AlertMediaAsset> assets;
@@ -65,6 +90,9 @@ struct PortableMediaIndex {
     std::string audio_directory;
     std::map<std::string, std::filesystem::path, std::less<>> paths;  // asset id -> file
     std::vector<UnusableMedia> unusable;  // sorted by name, as the assets
+    // The uploads' folder as judged, when the scan took it in: the merge
+    // pairs it with the stored uploads.
+    std::optional<std::vector<JudgedFile>> uploads;
 };
 
 // The file size limit of a media kind ("image" or "audio"; library_table.h).
@@ -94,42 +122,88 @@ struct CheckedMedia {
 // the first byte to the last. A refusal's code and sentence are those of
 // alert_media/refusals.h. Blocking.
 Result<CheckedMedia> check_media(std::string_view bytes, std::string_view kind);
+// check_media for a file under its name: first an extension that names the
+// content's type (a JPEG may also be "jpeg"; "media_extension" otherwise).
+// What the folder judgement decides of a file's content, and what a package's
+// copy of a folder file must pass.
+Result<CheckedMedia> check_named_media(std::string_view file_name, std::string_view bytes, std::string_view kind);
 
 // The folder's entries as full paths, sorted by ASCII-lowercased file name
 // (byte order); fails with the I/O error of opening the folder.
 Result<std::vector<std::filesystem::path>> list_folder_sorted(const std::filesystem::path& folder);
+
+// An upload's kind by its file's extension (uploads are named with their
+// canonical one): "audio" for wav and mp3, "image" for every other.
+std::string_view upload_kind(std::string_view file_name);
+
+// The one judgement of every file of a media folder, the one the library,
+// the media route and the configuration package all take, in the listing's
+// order: usable, or unusable with one reason. Passed over without a word:
+// sub-folders and the system's litter (folder_files::is_system_litter).
+// In this order: a name that is not UTF-8, a link (never followed) or any
+// other thing than a file, a name no PC can share (folder_files), a second
+// name equal to an earlier one but for letter case, the size limit, an
+// extension that does not name the content's type, and the whole-file
+// check. A file's content is judged once per stamp: only what changed is
+// decoded again, and what the folder no longer holds is forgotten. Fails
+// only when the folder cannot be opened or listed.
+Result<std::vector<JudgedFile>> judge_media_folder(const std::filesystem::path& folder, const MediaFolder& which);
+
+// The uploads of a stored library paired with their folder's judgement:
+// an upload whose file passed stays usable; one whose file failed, or is
+// gone ("media_missing"), is unusable under its own name, id and kind; a file
+// of the folder that no upload names is unusable ("media_unlisted").
+struct UploadsJudged {
+    std::vector<AlertMediaAsset> usable;
+    std::vector<UnusableMedia> unusable;
+};
+// The stored uploads: assets with `source` "upload" or none, not starters.
+bool is_stored_upload(const AlertMediaAsset& asset);
+UploadsJudged judge_uploads(const std::vector<AlertMediaAsset>& stored, const std::vector<JudgedFile>& folder);
+
+// A medium's file at the moment of use (the media route, the package's
+// read of what it packs): opened without following a link and judged again
+// only when its stamp changed since it was last judged. An error when it
+// cannot be opened or read ("media_file_missing", "media_file_unreadable");
+// otherwise its bytes, or the judgement's refusal.
+struct UsableRead {
+    std::string bytes;
+    std::optional<Error> unusable;
+};
+Result<UsableRead> read_usable_media(const std::filesystem::path& path, std::string_view kind);
+// Named test hook: how many files of the folder the judgement remembers.
+std::size_t remembered_judgements(const std::filesystem::path& folder);
+
 // Appends one folder's part of the fingerprint to the bytes of the running
-// digest: kind, NUL, then per regular file (links not followed) with a UTF-8
-// name: name, NUL, size and last-write nanoseconds as 8 bytes little-endian.
+// digest: kind, NUL, then per entry the judgement looks at (links and files
+// whatever their names, not sub-folders or litter): name, NUL, its type and
+// its stamp (size, last write, inode, last change) as 8 bytes little-endian.
 Status hash_media_folder(const std::filesystem::path& folder, std::string_view kind, std::string& digest_input);
-// 64 lower-case hex digits over both folders (created when missing). Reads
-// metadata only: changes when a file is added, removed, renamed, resized or
-// rewritten.
+// 64 lower-case hex digits over the folders (created when missing; the
+// uploads' folder only when given). Reads metadata only: changes when a
+// file is added, removed, renamed, resized or rewritten.
 Result<std::string> media_roots_fingerprint(const std::filesystem::path& image_folder,
-                                            const std::filesystem::path& audio_folder);
-// Adds the folder's files: those that pass the whole-file check (and whose
-// extension matches their content) as assets, the other regular files with
-// a UTF-8 name as unusable with their reason; unreadable entries are skipped.
+                                            const std::filesystem::path& audio_folder,
+                                            const std::filesystem::path& upload_folder = {});
+// Adds the folder's usable files as assets and the others as unusable.
 // Fails only when the folder cannot be listed.
 Status index_media_folder(const std::filesystem::path& folder, std::string_view kind, PortableMediaIndex& index);
+// Both portable folders, and the uploads' folder when given (for the merge
+// to pair with the stored uploads).
 Result<PortableMediaIndex> scan_media_roots(const std::filesystem::path& image_folder,
-                                            const std::filesystem::path& audio_folder);
+                                            const std::filesystem::path& audio_folder,
+                                            const std::filesystem::path& upload_folder = {});
 
 // The stored uploads with the index merged in (an index asset wins over a
 // stored one with its id), sorted by lower-cased name, then id; the index's
-// unusable files beside them.
+// unusable files beside them. When the index judged the uploads' folder,
+// the uploads are paired with it (judge_uploads).
 AlertMediaLibrary apply_media_records(const AlertMediaLibrary& library, const PortableMediaIndex& index);
 std::optional<AlertMediaAsset> find_audio_asset(const std::vector<AlertMediaAsset>& assets, std::string_view id);
 
 // The folder id of a portable file that is not a starter file: "folder:",
 // the kind, ":" and 24 hex digits of SHA-256 over kind, NUL and name.
 std::string folder_asset_id(std::string_view kind, std::string_view file_name);
-
-// A regular file read whole, without following a link at its last
-// component; its size is tested before reading. Codes: "media_file_missing"
-// (absent, a link, not a regular file), "media_file_too_large",
-// "media_file_unreadable".
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // ---- JSON -----------------------------------------------------------------------
 

@@ -37,6 +37,12 @@ inline constexpr std::string_view kSoundUnreadable =
 // The decoder could not run (missing, or its worker failed): the sound may be fine.
 inline constexpr std::string_view kSoundUnchecked = "Chưa kiểm tra được âm thanh vì bộ giải mã không chạy được; hãy thử lại.";
 
+// An upload the stored library lists whose file is no longer in its folder.
+inline constexpr std::string_view kUploadMissing = "File đã tải lên không còn trong thư mục media; hãy tải lên lại.";
+// A file in the uploads' folder that no upload names: nothing can use it.
+inline constexpr std::string_view kUnlisted =
+    "File này nằm trong thư mục tải lên nhưng không có trong thư viện; hãy tải lên qua trang này.";
+
 // What the check refuses with: the error's code, and the sentence as its message.
 struct Unusable {
     std::string_view code;
@@ -53,6 +59,8 @@ inline constexpr Unusable kSoundLength{"sound_length_unreadable", kAudioLength};
 inline constexpr Unusable kSoundTooLong{"sound_too_long", kAudioTooLong};
 inline constexpr Unusable kSoundDamaged{"sound_damaged", kSoundUnreadable};
 inline constexpr Unusable kSoundNotChecked{"sound_unchecked", kSoundUnchecked};
+inline constexpr Unusable kMissing{"media_missing", kUploadMissing};
+inline constexpr Unusable kNotInLibrary{"media_unlisted", kUnlisted};
 
 inline constexpr document::Refusal kChecks[] = {
     {"emptyOrLarge", kEmptyOrLarge},
@@ -65,6 +73,8 @@ inline constexpr document::Refusal kChecks[] = {
     {"audioTooLong", kAudioTooLong},
     {"soundUnreadable", kSoundUnreadable},
     {"soundUnchecked", kSoundUnchecked},
+    {"uploadMissing", kUploadMissing},
+    {"unlisted", kUnlisted},
 };
 
 }  // namespace korvanel::alert_media::refusals

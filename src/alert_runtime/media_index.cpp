@@ -26,7 +26,8 @@ std::mutex& media_document_lock() {
 
 Status scan_portable_media(AlertRuntime& alerts, const AppConfig& config) {
     if (portable_media_folders_unset(config)) return ok_status();
-    KV_TRY(auto media, alert_media::scan_media_roots(config.sticker_media_dir, config.sound_media_dir));
+    KV_TRY(auto media,
+           alert_media::scan_media_roots(config.sticker_media_dir, config.sound_media_dir, config.alert_media_root));
     KV_TRY(auto guard, alerts.portable_media.lock());
     *guard = std::move(media);
     return ok_status();
@@ -61,12 +62,14 @@ Result<std::optional<alert_media::AlertMediaLibrary>> rescan_media_if_roots_chan
     if (alerts == nullptr || portable_media_folders_unset(rt.config)) {
         return std::optional<alert_media::AlertMediaLibrary>{};
     }
-    KV_TRY(auto fingerprint, alert_media::media_roots_fingerprint(rt.config.sticker_media_dir, rt.config.sound_media_dir));
+    KV_TRY(auto fingerprint, alert_media::media_roots_fingerprint(
+                                 rt.config.sticker_media_dir, rt.config.sound_media_dir, rt.config.alert_media_root));
     {
         KV_TRY(auto guard, alerts->portable_media.lock());
         if (guard->fingerprint == fingerprint) return std::optional<alert_media::AlertMediaLibrary>{};
     }
-    KV_TRY(auto scanned, alert_media::scan_media_roots(rt.config.sticker_media_dir, rt.config.sound_media_dir));
+    KV_TRY(auto scanned, alert_media::scan_media_roots(rt.config.sticker_media_dir, rt.config.sound_media_dir,
+                                                       rt.config.alert_media_root));
     {
         KV_TRY(auto guard, alerts->portable_media.lock());
         if (guard->fingerprint == scanned.fingerprint) return std::optional<alert_media::AlertMediaLibrary>{};

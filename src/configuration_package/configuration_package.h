@@ -92,9 +92,12 @@ struct Snapshot {
     std::vector<Asset> throwing_assets;
 };
 
-// A folder file the export did not pack because it failed the media
-// library's whole-file check: its package path and the check's code and
-// sentence. The export's answer lists them; the package holds none of this.
+// A file of an asset folder the export did not pack because the folder's
+// one judgement (the media library's, the font index's) refused it: the
+// file as the library shows it (a medium's name: a folder file's own, an
+// upload's given name; a font's path below the font folder), the
+// judgement's code and its sentence. The export's answer lists them; the
+// package holds none of this.
 struct LeftOut {
     std::string path;
     std::string code;
@@ -146,17 +149,19 @@ Result<std::filesystem::path> resolve_asset_path(const AppConfig& config, std::s
 // ---- checks ----
 Status validate_configuration(const Snapshot& snapshot);
 Status validate_package(const ConfigurationPackage& package);
-// The media library's whole-file check of a file under "alerts/",
-// "stickers/" or "sounds/", its kind taken from its content: the check's
-// own code and sentence, or "invalid media" for content of neither kind.
-Status check_media_file(std::string_view bytes);
+// The media library's judgement of the content of a file under "alerts/",
+// "stickers/" or "sounds/", of its folder's kind (an upload's by its
+// extension), under its name: the judgement's own code and sentence.
+Status check_media_file(std::string_view path, std::string_view bytes);
 
 // ---- export ----
 Status add_asset(ConfigurationPackage& package, const std::string& path, std::string bytes);
 // `connector_settings` is the runtime's current connector settings document
-// (or none). A folder file that fails the media check is left out and listed
-// in `left_out`; an uploaded medium the library lists that fails it fails
-// the export, naming the file, as the package must hold every one of them.
+// (or none). The media and font folders are packed as their one judgement
+// decides: what it refuses is left out and listed in `left_out`, and none
+// of it stops the export, but for an upload the stored library lists, whose
+// refusal fails it ("configuration_media_unusable", naming the upload as
+// the library does), as the package must hold every one of them.
 Result<ConfigurationPackage> export_package(const AppConfig& config, store::Store& store,
                                             const std::string& session_id,
                                             const std::optional<Json>& connector_settings);

@@ -238,7 +238,9 @@ Status check_file(const ConfigurationPackage& package, const std::string& path, 
     const std::string_view first = std::string_view(path).substr(0, path.find('/'));
     if (first == "fonts") {
         // The font folder's own check: a face the index would refuse is no font here either.
-        if (!fonts::check_font_file(bytes, bytes.size()).ok()) return invalid(path + ": invalid font");
+        if (!fonts::check_font_bytes(path.substr(path.rfind('/') + 1), bytes).ok()) {
+            return invalid(path + ": invalid font");
+        }
         return ok_status();
     }
     if (first == "voices") return check_voice(bytes);
@@ -260,7 +262,7 @@ Status check_file(const ConfigurationPackage& package, const std::string& path, 
         if (bytes.size() > 65'536) return invalid("OAuth file too large");
         return ok_status();
     }
-    if (Status media = check_media_file(bytes); !media.ok()) {
+    if (Status media = check_media_file(path, bytes); !media.ok()) {
         return Error(media.error().code(), path + ": " + media.error().message());
     }
     return ok_status();
@@ -291,12 +293,14 @@ Status validate_configuration(const Snapshot& snapshot) {
     return check_globals(snapshot.settings);
 }
 
-Status check_media_file(std::string_view bytes) {
-    for (const std::string_view kind : {"image", "audio"}) {
-        if (!alert_media::detect_media_type(bytes, kind)) continue;
-        return status_of(alert_media::check_media(bytes, kind));
-    }
-    return invalid("invalid media");
+Status check_media_file(std::string_view path, std::string_view bytes) {
+    const auto slash = path.find('/');
+    const std::string_view folder = path.substr(0, slash);
+    const std::string_view name = path.substr(slash + 1);
+    std::string_view kind = alert_media::upload_kind(name);
+    if (folder == alert_media::kImageFolder.package_name) kind = alert_media::kImageFolder.kind;
+    if (folder == alert_media::kSoundFolder.package_name) kind = alert_media::kSoundFolder.kind;
+    return status_of(alert_media::check_named_media(name, bytes, kind));
 }
 
 Status validate_package(const ConfigurationPackage& package) {

@@ -6,12 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
 
 #include "alert_media/media.h"
+#include "alert_media/refusals.h"
 #include "configuration_package/configuration_package.h"
 #include "core/app_config.h"
 #include "core/crypto.h"
+#include "core/folder_files.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "fonts/fonts.h"
@@ -95,26 +96,106 @@ bool metadata_readable(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The alert media's files the stored library lists as uploads: the package
-// must carry each of them (its own check requires it).
-std::set<std::string> registered_uploads(const Snapshot& snapshot) {
-    std::set<std::string> files;
-    const auto it = snapshot.settings.find("donation_alert_media.v1");
-    if (it == snapshot.settings.end()) return files;
-    auto library = alert_media::read_media_library_value(it->second);
-    if (!library.ok()) return files;  // the package's own check names the fault
-    for (const auto& asset : library->assets) {
-        if (!asset.id.starts_with("starter:") && asset.source != "folder") files.insert("alerts/" + asset.file_name);
-    }
-    return files;
+void leave_out(ConfigurationPackage& package, std::string shown, const Error& why) {
+    package.left_out.push_back({std::move(shown), why.code(), why.message()});
 }
 
-// A font the index refuses is left out as a medium is; the page says why by the code.
-constexpr std::string_view kFontUnusable = "Font bị hỏng hoặc không trọn vẹn nên không dùng được.";
+// An upload the stored library lists but the package cannot carry: the
+// package must hold every one of them, so the export stops, naming it as
+// the library does, with the judgement's code beside the sentence for the
+// page to say it in its own words.
+Error upload_unusable(const alert_media::UnusableMedia& upload) {
+    return Error(std::string(kMediaUnusableCode), upload.file.name + ": " + upload.message)
+        .with_detail("path", upload.file.name)
+        .with_detail("check", upload.code);
+}
 
-bool is_media_root(std::string_view name) { return name == "alerts" || name == "stickers" || name == "sounds"; }
+// Adds a file the judgement passed, read as it is now (judged again if it
+// changed since); false when it no longer passes, with the reason.
+Result<std::optional<Error>> pack_media(ConfigurationPackage& package, const std::string& path, const fs::path& file,
+                                        std::string_view kind) {
+    auto read = alert_media::read_usable_media(file, kind);
+    if (!read.ok()) return std::optional<Error>(document::refused(folder_files::kUnreadable));
+    if (read->unusable) return std::optional<Error>(std::move(*read->unusable));
+    if (!is_unchanged_starter(path, crypto::sha256_hex(read->bytes))) {
+        KV_TRY_STATUS(add_asset(package, path, std::move(read->bytes)));
+    }
+    return std::optional<Error>{};
+}
 
-Status add_root(ConfigurationPackage& package, const AssetRoot& root, const std::set<std::string>& registered) {
+// The uploads' folder by the media library's judgement: every upload the
+// stored library lists, as its file is now; the folder's other files are
+// left out, as the library lists them.
+Status add_uploads(ConfigurationPackage& package, const AssetRoot& root) {
+    KV_TRY_STATUS(reject_links(root.folder));
+    std::vector<alert_media::JudgedFile> judged;
+    if (metadata_readable(root.folder)) {
+        KV_TRY(judged, alert_media::judge_media_folder(root.folder, alert_media::kUploadFolder));
+    }
+    alert_media::AlertMediaLibrary stored;
+    if (const auto it = package.snapshot.settings.find("donation_alert_media.v1");
+        it != package.snapshot.settings.end()) {
+        auto library = alert_media::read_media_library_value(it->second);
+        if (library.ok()) stored = std::move(*library);  // else the package's own check names the fault
+    }
+    auto uploads = alert_media::judge_uploads(stored.assets, judged);
+    for (const auto& u : uploads.unusable) {
+        if (u.code != alert_media::refusals::kNotInLibrary.code) return upload_unusable(u);
+        package.left_out.push_back({u.file.name, u.code, u.message});
+    }
+    for (const auto& asset : uploads.usable) {
+        KV_TRY(auto refused, pack_media(package, std::string(root.name) + "/" + asset.file_name,
+                                        root.folder / asset.file_name, asset.kind));
+        if (refused) return upload_unusable({asset, refused->code(), refused->message()});
+    }
+    return ok_status();
+}
+
+// A portable media folder by the media library's judgement: what it offers
+// is packed, what it lists as unusable is left out with the same reason.
+Status add_portable_media(ConfigurationPackage& package, const AssetRoot& root, const alert_media::MediaFolder& which) {
+    KV_TRY_STATUS(reject_links(root.folder));
+    if (!metadata_readable(root.folder)) return ok_status();
+    KV_TRY(auto judged, alert_media::judge_media_folder(root.folder, which));
+    for (const auto& f : judged) {
+        if (f.unusable) {
+            leave_out(package, f.file.name, *f.unusable);
+            continue;
+        }
+        KV_TRY(auto refused, pack_media(package, std::string(root.name) + "/" + f.raw_name, f.path, f.file.kind));
+        if (refused) leave_out(package, f.file.name, *refused);
+    }
+    return ok_status();
+}
+
+// The font folder by the font index's judgement: its faces are packed, the
+// files it refused are left out with its reasons.
+Status add_fonts(ConfigurationPackage& package, const AssetRoot& root) {
+    KV_TRY_STATUS(reject_links(root.folder));
+    if (!metadata_readable(root.folder)) return ok_status();
+    KV_TRY(auto index, fonts::index_font_folder(root.folder));
+    for (const auto& refused : index.refused) {
+        package.left_out.push_back({refused.relative, refused.code, refused.message});
+    }
+    for (const auto& [id, file] : index.files) {
+        auto read = fonts::read_usable_font(index.folder, file.relative);
+        if (!read.ok()) {
+            leave_out(package, file.relative, document::refused(folder_files::kUnreadable));
+            continue;
+        }
+        if (read->unusable) {
+            leave_out(package, file.relative, *read->unusable);
+            continue;
+        }
+        const std::string path = std::string(root.name) + "/" + file.relative;
+        if (is_unchanged_starter(path, crypto::sha256_hex(read->bytes))) continue;
+        KV_TRY_STATUS(add_asset(package, path, std::move(read->bytes)));
+    }
+    return ok_status();
+}
+
+// The voices' folder, walked as it lies.
+Status add_voices(ConfigurationPackage& package, const AssetRoot& root) {
     KV_TRY_STATUS(reject_links(root.folder));
     if (!metadata_readable(root.folder)) return ok_status();
     std::error_code ec;
@@ -138,31 +219,22 @@ Status add_root(ConfigurationPackage& package, const AssetRoot& root, const std:
         }
         KV_TRY(auto bytes, read_bounded_file(entry, kAssetFileLimit));
         if (is_unchanged_starter(path, crypto::sha256_hex(bytes))) continue;
-        // A medium the library could never use is left out, and said so; the
-        // rest of the configuration still travels.
-        if (is_media_root(root.name)) {
-            if (Status media = check_media_file(bytes); !media.ok()) {
-                if (registered.contains(path)) {
-                    // The file and the check's code go beside the sentence, for the
-                    // page to say them in its own words.
-                    return Error(std::string(kMediaUnusableCode), path + ": " + media.error().message())
-                        .with_detail("path", path)
-                        .with_detail("check", media.error().code());
-                }
-                package.left_out.push_back({path, media.error().code(), media.error().message()});
-                continue;
-            }
-        }
-        if (root.name == "fonts") {
-            if (Status font = fonts::check_font_file(bytes, bytes.size()); !font.ok()) {
-                package.left_out.push_back({path, font.error().code(), std::string(kFontUnusable)});
-                continue;
-            }
-        }
         KV_TRY_STATUS(add_asset(package, path, std::move(bytes)));
     }
     if (ec) return failure(ec.message());
     return ok_status();
+}
+
+Status add_root(ConfigurationPackage& package, const AssetRoot& root) {
+    if (root.name == alert_media::kUploadFolder.package_name) return add_uploads(package, root);
+    if (root.name == alert_media::kImageFolder.package_name) {
+        return add_portable_media(package, root, alert_media::kImageFolder);
+    }
+    if (root.name == alert_media::kSoundFolder.package_name) {
+        return add_portable_media(package, root, alert_media::kSoundFolder);
+    }
+    if (root.name == "fonts") return add_fonts(package, root);
+    return add_voices(package, root);
 }
 
 // The sign-in file is sealed for this user on this PC; the package carries
@@ -203,8 +275,7 @@ Result<ConfigurationPackage> export_package(const AppConfig& config, store::Stor
         KV_TRY_STATUS(make_secrets_portable(package.snapshot, key, connector_settings));
     }
     package.manifest.created_at = time::format_rfc3339_shortest(time::now_utc_precise(), time::Offset::plus_zero);
-    const std::set<std::string> registered = registered_uploads(package.snapshot);
-    for (const auto& root : asset_roots(config)) KV_TRY_STATUS(add_root(package, root, registered));
+    for (const auto& root : asset_roots(config)) KV_TRY_STATUS(add_root(package, root));
     KV_TRY_STATUS(add_youtube_token(package, config.youtube_token_path));
     for (const auto& asset : package.snapshot.throwing_assets) {
         KV_TRY(auto bytes, store::throwing_asset_bytes_for_export(store, asset.id));

@@ -13,8 +13,10 @@
 #include "configuration_package/configuration_package.h"
 #include "core/app_config.h"
 #include "core/descriptor_io.h"
+#include "core/folder_files.h"
 #include "core/ids.h"
 #include "core/text.h"
+#include "fonts/fonts.h"
 
 namespace korvanel::configuration_package {
 
@@ -29,9 +31,13 @@ struct FolderRule {
     std::array<std::string_view, 8> extensions;
 };
 
+// "fonts/" and a face as deep as the font index looks: every face it offers travels.
+constexpr std::size_t kFontSegments = 1 + fonts::kMaxDepth;
+static_assert(kFontSegments <= folder_files::kPortableSegments);
+
 // An empty extension list means the folder has its own rule below.
 constexpr FolderRule kFolderRules[] = {
-    {"fonts", 2, 9, {"woff2", "woff", "ttf", "otf"}},
+    {"fonts", 2, kFontSegments, {"woff2", "woff", "ttf", "otf"}},
     {"voices", 2, 9, {"json"}},
     {"alerts", 2, 2, {"webp", "jpeg", "png", "jpg", "gif", "mp3", "wav", "ogg"}},
     {"stickers", 2, 2, {"webp", "jpeg", "png", "jpg", "gif"}},
@@ -39,16 +45,6 @@ constexpr FolderRule kFolderRules[] = {
     {"throwing", 2, 2, {}},
     {"connections", 2, 2, {}},
 };
-
-bool is_reserved_device(std::string_view segment) {
-    std::string stem(segment.substr(0, segment.find('.')));
-    for (char& c : stem) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-    return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' &&
-           stem[3] <= '9';
-}
 
 std::string normalised(const std::filesystem::path& path) {
     std::string text = path.lexically_normal().string();
@@ -84,9 +80,8 @@ bool is_safe_name(std::string_view text) {
 }
 
 bool is_allowed_package_path(std::string_view path) {
-    if (path.size() > 240) return false;
-    if (path.find('\\') != std::string_view::npos || path.find(':') != std::string_view::npos) return false;
-    if (text::has_control_character(path)) return false;
+    // A name any PC can hold, the one rule the folders' own judgements take too.
+    if (!folder_files::is_portable_path(path)) return false;
     std::vector<std::string_view> segments;
     for (std::size_t start = 0;;) {
         const auto slash = path.find('/', start);
@@ -94,13 +89,7 @@ bool is_allowed_package_path(std::string_view path) {
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
-    if (segments.size() < 2 || segments.size() > 9) return false;
-    for (const auto segment : segments) {
-        if (segment.empty() || segment == "." || segment == "..") return false;
-        if (segment.back() == ' ' || segment.back() == '.') return false;
-        if (segment.find_first_of("<>\"|?*") != std::string_view::npos) return false;
-        if (is_reserved_device(segment)) return false;
-    }
+    if (segments.size() < 2) return false;
     const auto dot = path.rfind('.');
     const std::string extension = dot == std::string_view::npos ? std::string() : text::ascii_lower(path.substr(dot + 1));
     for (const auto& rule : kFolderRules) {

@@ -1,6 +1,7 @@
 // The walk opens every folder with O_NOFOLLOW | O_DIRECTORY below the one
 // before it and reads each entry's own metadata (AT_SYMLINK_NOFOLLOW), so a
-// link dropped into the font folder is never followed, whatever it names.
+// link dropped into the font folder is never followed, whatever it names: it
+// is refused as a link. A file's content is judged once per stamp.
 #include "fonts/fonts.h"
 
 #include <dirent.h>
@@ -20,6 +21,8 @@
 #include "core/descriptor_io.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "fonts/font_tables.h"
+#include "platform/folder_entry.h"
 #include "platform/unique_fd.h"
 
 namespace korvanel::fonts {
@@ -39,30 +42,6 @@ constexpr Format kFormats[] = {
     {"ttf", {std::string_view("\x00\x01\x00\x00", 4), "true", "typ1"}, "truetype", "font/ttf"},
     {"otf", {"OTTO"}, "opentype", "font/otf"},
 };
-
-std::uint32_t be(std::string_view b, std::size_t at, int bytes) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
-    return v;
-}
-
-Error font_damaged(std::string_view what) { return Error("font_damaged", std::string(what)); }
-
-// Every table of a directory of `count` records of `record` bytes from
-// `first` on lies within the file (its offset at `offset_at` in the record,
-// its length at `length_at`).
-Status tables_within(std::string_view head, std::uint64_t size, std::size_t first, std::size_t record,
-                     std::uint32_t count, std::size_t offset_at, std::size_t length_at) {
-    if (count == 0) return font_damaged("no tables");
-    if (first + record * count > head.size()) return font_damaged("the table directory is cut short");
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::size_t at = first + record * i;
-        const std::uint64_t offset = be(head, at + offset_at, 4);
-        const std::uint64_t length = be(head, at + length_at, 4);
-        if (offset + length > size) return font_damaged("a table lies past the end of the file");
-    }
-    return ok_status();
-}
 
 constexpr std::string_view kStyleWords[] = {"variablefont", "static", "extralight", "semibold", "extrabold",
                                             "thin",         "light",  "regular",    "medium",   "bold",
@@ -160,34 +139,53 @@ OrderedJson ordered(const std::vector<FontFamily>& families) {
     return out;
 }
 
+// What the content judgement said of each font file, by folder and name,
+// as of its stamp: the folder is walked every watch period, and a font is
+// read whole and every glyph of it loaded.
+folder_files::JudgementMemo<std::optional<Error>>& font_memo() {
+    static folder_files::JudgementMemo<std::optional<Error>> memo;
+    return memo;
+}
+
+const Format* format_for(std::string_view file_name) {
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos) return nullptr;
+    const std::string_view raw_extension = file_name.substr(dot + 1);
+    if (!text::is_valid_utf8(raw_extension)) return nullptr;
+    const std::string extension = text::to_lower_full(raw_extension);
+    for (const auto& f : kFormats) {
+        if (f.extension == extension) return &f;
+    }
+    return nullptr;
+}
+
+// The open file's content, from the memory when its stamp is the one last
+// judged; its bytes when asked for (or when they had to be read).
+Result<std::optional<Error>> judge_open_font(int fd, const folder_files::FileStamp& stamp, const std::string& key,
+                                             const std::string& name, std::string* bytes_out) {
+    auto known = font_memo().find(key, name, stamp, "font");
+    if (known && bytes_out == nullptr) return known->verdict;
+    auto read = descriptor_io::read_to_end(fd, static_cast<std::size_t>(kMaxFileBytes));
+    if (read.error != 0 || read.too_large || read.bytes.size() != stamp.size) {
+        return Error("font_unreadable", name + ": cannot be read whole");
+    }
+    std::optional<Error> verdict = known ? known->verdict : std::nullopt;
+    if (!known) {
+        Status checked = check_font_bytes(name, read.bytes);
+        if (!checked.ok()) verdict = checked.error();
+        font_memo().keep(key, name, {stamp, "font", crypto::sha256_hex(read.bytes), verdict});
+    }
+    if (bytes_out != nullptr) *bytes_out = std::move(read.bytes);
+    return verdict;
+}
+
 struct Walk {
     std::string folder;  // canonical, no trailing "/"
     std::vector<std::pair<FontFace, FontFile>> faces;
     std::set<std::string> ids;
     std::uint64_t rejected = 0;
+    std::vector<RefusedFont> refused;
 };
-
-// Byte-ordered names of a folder's entries; none when it cannot be read.
-std::optional<std::vector<std::string>> entry_names(int dir_fd) {
-    const int copy = ::dup(dir_fd);
-    if (copy < 0) return std::nullopt;
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        ::close(copy);
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const bool failed = errno != 0;
-    ::closedir(dir);
-    if (failed) return std::nullopt;
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 bool under_folder(std::string_view canonical, std::string_view folder) {
     if (folder == "/") return canonical.size() > 1 && canonical.front() == '/';
@@ -195,69 +193,66 @@ bool under_folder(std::string_view canonical, std::string_view folder) {
            canonical[folder.size()] == '/';
 }
 
-void consider_file(Walk& w, int dir_fd, const std::string& name, const std::string& relative,
-                   const struct stat& info) {
+void refuse(Walk& w, const std::string& relative, const document::Refusal& why) {
+    ++w.rejected;
+    w.refused.push_back({text::to_utf8_lossy(relative), std::string(why.code), std::string(why.sentence)});
+}
+
+void consider_file(Walk& w, int dir_fd, const std::string& key, const std::string& name, const std::string& relative,
+                   const platform::EntryLook& look) {
+    const Format* format = format_for(name);
     if (w.faces.size() >= kMaxFaces) {
+        // Every further file counts, as it always has; the font files among them are named.
         ++w.rejected;
+        if (format != nullptr)
+            w.refused.push_back(
+                {text::to_utf8_lossy(relative), std::string(kFaceLimit.code), std::string(kFaceLimit.sentence)});
         return;
-    }
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos) return;
-    const std::string_view raw_extension = std::string_view(name).substr(dot + 1);
-    if (!text::is_valid_utf8(raw_extension)) return;
-    const std::string extension = text::to_lower_full(raw_extension);
-    const Format* format = nullptr;
-    for (const auto& f : kFormats) {
-        if (f.extension == extension) format = &f;
     }
     if (format == nullptr) return;
-    if (!S_ISREG(info.st_mode)) {
-        ++w.rejected;
-        return;
-    }
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size < kMinFileBytes || size > kMaxFileBytes) {
-        ++w.rejected;
-        return;
-    }
+    if (!text::is_valid_utf8(relative)) return refuse(w, relative, folder_files::kNameEncoding);
+    if (look.kind != platform::EntryKind::file) return refuse(w, relative, folder_files::kUnreadable);
+    const auto size = look.stamp.size;
+    if (size < kMinFileBytes || size > kMaxFileBytes) return refuse(w, relative, kFontSize);
     char resolved[PATH_MAX];
     const std::string full = w.folder + "/" + relative;
     if (::realpath(full.c_str(), resolved) == nullptr || !under_folder(resolved, w.folder)) {
-        ++w.rejected;
-        return;
+        return refuse(w, relative, folder_files::kUnreadable);
     }
     const std::string canonical = resolved;
-    platform::UniqueFd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0) {
-        ++w.rejected;
-        return;
-    }
-    // The header and table directory only: the scan runs every watch
-    // period, and where the tables lie is all a cut file gets wrong.
-    std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(kFontHeadBytes, size)), '\0');
-    const std::size_t got = descriptor_io::read_full(file.get(), head.data(), head.size()).bytes;
-    head.resize(got);
-    const std::string_view signature = std::string_view(head).substr(0, 4);
-    if (got < 4 || std::find(format->signatures.begin(), format->signatures.end(), signature) ==
-                       format->signatures.end() ||
-        !check_font_file(head, size).ok()) {
-        ++w.rejected;
-        return;
-    }
     const std::string rel = canonical.substr(w.folder == "/" ? 1 : w.folder.size() + 1);
+    if (!folder_files::is_portable_path("fonts/" + rel)) return refuse(w, relative, folder_files::kNameUnsafe);
+    // A file unchanged since it was last judged is not opened again.
+    folder_files::FileStamp stamp = look.stamp;
+    Result<std::optional<Error>> verdict = Error("font_unjudged", "");
+    if (auto known = font_memo().find(key, name, stamp, "font")) {
+        verdict = known->verdict;
+    } else {
+        auto opened = platform::open_entry(dir_fd, name);
+        if (!opened.ok()) {
+            return refuse(w, relative,
+                          opened.error().code() == "entry_linked" ? folder_files::kLinked : folder_files::kUnreadable);
+        }
+        if (opened->look.kind != platform::EntryKind::file) return refuse(w, relative, folder_files::kUnreadable);
+        stamp = opened->look.stamp;
+        if (stamp.size < kMinFileBytes || stamp.size > kMaxFileBytes) return refuse(w, relative, kFontSize);
+        verdict = judge_open_font(opened->fd.get(), stamp, key, name, nullptr);
+    }
+    if (!verdict.ok()) return refuse(w, relative, folder_files::kUnreadable);
+    if (*verdict) {
+        ++w.rejected;
+        w.refused.push_back({relative, (*verdict)->code(), (*verdict)->message()});  // UTF-8: checked above
+        return;
+    }
     FontFace face;
     face.id = hex_prefix(lower_text(rel), 24);
     // Two paths that differ only in letter case would share one id and one
     // face would serve the other's file: the later one is refused instead.
-    if (!w.ids.insert(face.id).second) {
-        ++w.rejected;
-        return;
-    }
-    const long long seconds = info.st_mtim.tv_sec;
-    const long long ms = seconds < 0 ? 0 : seconds * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+    if (!w.ids.insert(face.id).second) return refuse(w, relative, folder_files::kNameDuplicate);
+    const long long ms = stamp.modified_ns < 0 ? 0 : stamp.modified_ns / 1'000'000;
     std::string revision_text = rel;
     revision_text += '\0';
-    revision_text += std::to_string(size);
+    revision_text += std::to_string(stamp.size);
     revision_text += '\0';
     revision_text += std::to_string(ms);
     face.revision = hex_prefix(revision_text, 16);
@@ -267,61 +262,92 @@ void consider_file(Walk& w, int dir_fd, const std::string& name, const std::stri
     face.style = std::move(style);
     face.family = family_name_for(rel);
     face.format = std::string(format->format);
-    w.faces.emplace_back(std::move(face), FontFile{canonical, std::string(format->media_type)});
+    w.faces.emplace_back(std::move(face), FontFile{canonical, std::string(format->media_type), rel, stamp});
 }
 
 void walk_folder(Walk& w, int dir_fd, const std::string& prefix, int depth) {
-    auto names = entry_names(dir_fd);
-    if (!names) {
+    const std::string key = folder_files::folder_key(prefix.empty() ? w.folder : w.folder + "/" + prefix);
+    auto names = platform::entry_names(dir_fd);
+    if (!names.ok()) {
         ++w.rejected;
         return;
     }
+    std::set<std::string> present;
     for (const auto& name : *names) {
-        struct stat info {};
-        if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            ++w.rejected;
+        if (folder_files::is_system_litter(name)) continue;
+        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+        auto look = platform::look_at(dir_fd, name);
+        if (!look.ok()) {
+            refuse(w, relative, folder_files::kUnreadable);
             continue;
         }
-        if (S_ISLNK(info.st_mode)) continue;
-        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
-        if (S_ISDIR(info.st_mode)) {
+        // A link is never followed, whatever it names, and never a face.
+        if (look->kind == platform::EntryKind::link) {
+            refuse(w, relative, folder_files::kLinked);
+            continue;
+        }
+        if (look->kind == platform::EntryKind::folder) {
             if (depth >= kMaxDepth) continue;
             platform::UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (sub.get() < 0) {
-                ++w.rejected;
+                refuse(w, relative, folder_files::kUnreadable);
                 continue;
             }
             walk_folder(w, sub.get(), relative, depth + 1);
             continue;
         }
-        consider_file(w, dir_fd, name, relative, info);
+        present.insert(name);
+        consider_file(w, dir_fd, key, name, relative, *look);
     }
+    font_memo().keep_only(key, present);
 }
 
 }  // namespace
 
-Status check_font_file(std::string_view head, std::uint64_t size) {
-    const std::string_view signature = head.substr(0, 4);
-    bool known = false;
-    for (const auto& f : kFormats) {
-        known = known || (head.size() >= 4 && std::find(f.signatures.begin(), f.signatures.end(), signature) !=
-                                                   f.signatures.end());
+Status check_font_bytes(std::string_view file_name, std::string_view bytes) {
+    if (bytes.size() < kMinFileBytes || bytes.size() > kMaxFileBytes) return document::refused(kFontSize);
+    const Format* format = format_for(file_name);
+    const std::string_view signature = bytes.substr(0, 4);
+    if (format == nullptr ||
+        std::find(format->signatures.begin(), format->signatures.end(), signature) == format->signatures.end()) {
+        return document::refused(kNotFont);
     }
-    if (!known) return Error("font_signature", "not a font");
-    if (signature == "wOF2") {
-        // The tables are one compressed stream; the header says where the file ends.
-        if (head.size() < 48) return font_damaged("the header is cut short");
-        if (be(head, 8, 4) != size) return font_damaged("the file is not the length its header gives");
-        if (be(head, 12, 2) == 0) return font_damaged("no tables");
-        return ok_status();
+    return check_font_tables(bytes);
+}
+
+Result<FontRead> read_usable_font(const std::filesystem::path& folder, std::string_view relative) {
+    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return Error("font_unreadable", "cannot open the font folder " + folder.string());
+    const auto parts = split_path(relative);
+    if (parts.empty()) return Error("font_unreadable", "no font named");
+    std::filesystem::path holding = folder;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i] == "..") return Error("font_unreadable", "outside the font folder");
+        platform::UniqueFd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return Error("font_unreadable", "cannot open " + (holding / parts[i]).string());
+        dir = std::move(next);
+        holding /= parts[i];
     }
-    if (signature == "wOFF") {
-        if (head.size() < 44) return font_damaged("the header is cut short");
-        if (be(head, 8, 4) != size) return font_damaged("the file is not the length its header gives");
-        return tables_within(head, size, 44, 20, be(head, 12, 2), 4, 8);
+    const std::string& name = parts.back();
+    FontRead out;
+    auto opened = platform::open_entry(dir.get(), name);
+    if (!opened.ok()) {
+        if (opened.error().code() != "entry_linked") return Error("font_unreadable", opened.error().message());
+        out.unusable = document::refused(folder_files::kLinked);
+        return out;
     }
-    if (head.size() < 12) return font_damaged("the header is cut short");
-    return tables_within(head, size, 12, 16, be(head, 4, 2), 8, 12);
+    const auto& stamp = opened->look.stamp;
+    if (opened->look.kind != platform::EntryKind::file) {
+        out.unusable = document::refused(folder_files::kUnreadable);
+        return out;
+    }
+    if (stamp.size < kMinFileBytes || stamp.size > kMaxFileBytes) {
+        out.unusable = document::refused(kFontSize);
+        return out;
+    }
+    KV_TRY(auto verdict, judge_open_font(opened->fd.get(), stamp, folder_files::folder_key(holding), name, &out.bytes));
+    out.unusable = std::move(verdict);
+    return out;
 }
 
 WeightStyle weight_from_name(std::string_view relative_path) {
@@ -418,7 +444,9 @@ Result<FontIndex> index_font_folder(const std::filesystem::path& folder) {
         return std::tie(x.family, x.weight, x.style, x.id) < std::tie(y.family, y.weight, y.style, y.id);
     });
     FontIndex index;
+    index.folder = w.folder;
     index.rejected_files = w.rejected;
+    index.refused = std::move(w.refused);
     for (auto& [face, file] : w.faces) {
         index.files[face.id] = std::move(file);
         if (index.fonts.empty() || index.fonts.back().family != face.family) {

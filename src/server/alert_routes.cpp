@@ -84,35 +84,48 @@ SoundAnswer find_starter_sound_file(runtime::AppRuntime& rt, const std::string& 
     if (auto portable = runtime::alerts::find_portable_media(rt, id)) {
         const auto& [asset, path] = *portable;
         if (asset.kind == "audio" && asset.file_name == name) {
-            auto bytes = alert_media::read_regular_file(path, alert_media::kAudioSizeLimit);
-            if (!bytes.ok()) {
+            auto read = alert_media::read_usable_media(path, "audio");
+            if (!read.ok()) {
                 answer.kind = SoundAnswer::Kind::failed;
-                answer.error = bytes.error();
+                answer.error = read.error();
+                return answer;
+            }
+            if (read->unusable) {
+                answer.kind = SoundAnswer::Kind::invalid;
                 return answer;
             }
             answer.kind = SoundAnswer::Kind::ok;
-            answer.bytes = std::move(*bytes);
+            answer.bytes = std::move(read->bytes);
             answer.mime_type = asset.mime_type;
             return answer;
         }
     }
-    auto bytes = alert_media::read_regular_file(rt.config.root / "assets" / "alert-sounds" / name,
-                                                alert_media::kAudioSizeLimit);
-    // A root without the shipped sounds (a portable copy moved elsewhere, a
-    // fresh KORVANEL_ROOT) would leave every starter chime silent while the
-    // dispatcher still waits for its length: the program's own copy answers.
-    if (!bytes.ok()) {
+    // The shipped sounds are judged whole, as every other sound is: a file
+    // whose first bytes look right may still break off where it plays.
+    auto read = alert_media::read_usable_media(rt.config.root / "assets" / "alert-sounds" / name, "audio");
+    std::string bytes;
+    if (read.ok()) {
+        if (read->unusable) {
+            answer.kind = SoundAnswer::Kind::invalid;
+            return answer;
+        }
+        bytes = std::move(read->bytes);
+    } else {
+        // A root without the shipped sounds (a portable copy moved elsewhere,
+        // a fresh KORVANEL_ROOT) would leave every starter chime silent while
+        // the dispatcher still waits for its length: the program's own copy
+        // answers.
         auto own = program_starter_sound(name);
         if (!own) return answer;
+        if (!alert_media::check_named_media(name, *own, "audio").ok()) {
+            answer.kind = SoundAnswer::Kind::invalid;
+            return answer;
+        }
         bytes = std::move(*own);
     }
-    const auto type = alert_media::detect_media_type(*bytes, "audio");
-    if (!type) {
-        answer.kind = SoundAnswer::Kind::invalid;
-        return answer;
-    }
+    const auto type = alert_media::detect_media_type(bytes, "audio");
     answer.kind = SoundAnswer::Kind::ok;
-    answer.bytes = std::move(*bytes);
+    answer.bytes = std::move(bytes);
     answer.mime_type = std::string(type->mime_type);
     return answer;
 }
@@ -216,8 +229,32 @@ namespace korvanel::server::alert_routes {
 
 namespace {
 
-using SettingsAnswer = std::variant<alerts::AlertSettings, ApiError>;
+// The folders judged again when they changed since the last scan, as the
+// folder watch does it: the library then, and the settings when reconciling
+// them with it changed them. Both none when no folder changed. A route that
+// takes a change in first makes the watch see none: the route publishes it.
+struct FoldersJudged {
+    std::optional<alert_media::AlertMediaLibrary> library;
+    std::optional<alerts::AlertSettings> settings;
+};
 
+Result<FoldersJudged> judge_changed_folders(runtime::AppRuntime& rt) {
+    FoldersJudged judged;
+    KV_TRY(judged.library, runtime::alerts::rescan_media_if_roots_changed(rt));
+    if (judged.library) { KV_TRY(judged.settings, runtime::alerts::refresh_media_library(rt, *judged.library)); }
+    return judged;
+}
+
+void publish(runtime::AppRuntime& rt, const FoldersJudged& judged) {
+    if (judged.settings) runtime::publish_alert_settings(rt, alerts::to_json(*judged.settings));
+    if (judged.library) runtime::publish_alert_media(rt, alert_media::to_json(*judged.library));
+}
+
+// A save's outcome, and what it found changed in the folders on the way.
+struct SettingsAnswer {
+    std::variant<alerts::AlertSettings, ApiError> outcome;
+    FoldersJudged folders;
+};
 
 bool has_asset(const std::vector<alert_media::AlertMediaAsset>& assets, std::string_view id, std::string_view kind) {
     return std::any_of(assets.begin(), assets.end(),
@@ -240,19 +277,26 @@ const alert_media::UnusableMedia* unusable_reference(const alerts::AlertSettings
     return found;
 }
 
-SettingsAnswer save_settings(runtime::AppRuntime& rt, alerts::AlertSettings next, bool keep_stored_wescan) {
+// The media named are judged as they are now: a file changed since the
+// last scan is judged again before the save takes or refuses it.
+std::variant<alerts::AlertSettings, ApiError> save_settings_judged(runtime::AppRuntime& rt, alerts::AlertSettings next,
+                                                                   bool keep_stored_wescan,
+                                                                   const FoldersJudged& folders) {
     if (keep_stored_wescan) {
         auto stored = store::features::load_alert_settings(*rt.store, rt.session_id);
         if (!stored.ok()) return internal_error(stored.error());
         next.wescan = stored->wescan;
     }
-    auto library = runtime::alerts::sync_portable_media_index(rt);
+    auto library = folders.library ? Result<alert_media::AlertMediaLibrary>(*folders.library)
+                                   : runtime::alerts::sync_portable_media_index(rt);
     if (!library.ok()) return internal_error(library.error());
     if (!media_references_resolve(next, library->assets)) {
-        // A folder file the check refused is named by its own reason; the
-        // page names the kinds that hold it by the code.
+        // A file the judgement refused is named as the library shows it, by
+        // its own reason; the page names the kinds that hold it by the code.
         if (const auto* unusable = unusable_reference(next, library->unusable)) {
-            return api_error(400, std::string(refusals::kMediaGoneCode), unusable->message);
+            ApiError refused = api_error(400, std::string(refusals::kMediaGoneCode), unusable->message);
+            refused.details = {{"file", unusable->file.name}, {"check", unusable->code}};
+            return refused;
         }
         return api_error(400, std::string(refusals::kMediaGoneCode), std::string(refusals::kMediaGone));
     }
@@ -260,6 +304,18 @@ SettingsAnswer save_settings(runtime::AppRuntime& rt, alerts::AlertSettings next
     if (!saved.ok()) return bad_request_from_error(saved.error());
     runtime::alerts::prewarm_speech_for_settings(rt, *saved);
     return std::move(*saved);
+}
+
+SettingsAnswer save_settings(runtime::AppRuntime& rt, alerts::AlertSettings next, bool keep_stored_wescan) {
+    SettingsAnswer answer;
+    auto folders = judge_changed_folders(rt);
+    if (!folders.ok()) {
+        answer.outcome = internal_error(folders.error());
+        return answer;
+    }
+    answer.folders = std::move(*folders);
+    answer.outcome = save_settings_judged(rt, std::move(next), keep_stored_wescan, answer.folders);
+    return answer;
 }
 
 }  // namespace
@@ -313,8 +369,9 @@ Awaitable<Reply> put_alert_settings(ServerState& state, Request& request) {
         return save_settings(*runtime, std::move(next), keep_stored_wescan);
     };
     auto answer = co_await run_blocking(std::move(job));
-    if (auto* refused = std::get_if<ApiError>(&answer)) co_return std::move(*refused);
-    const auto& saved = std::get<alerts::AlertSettings>(answer);
+    publish(*runtime, answer.folders);
+    if (auto* refused = std::get_if<ApiError>(&answer.outcome)) co_return std::move(*refused);
+    const auto& saved = std::get<alerts::AlertSettings>(answer.outcome);
     runtime::publish_alert_settings(*runtime, alerts::to_json(saved));
     co_return ordered_json_response(alerts::to_ordered_json(saved));
 }
@@ -402,7 +459,16 @@ std::string asset_id_from_uuid() {
     return id;
 }
 
-using UploadAnswer = std::variant<std::pair<alert_media::AlertMediaAsset, alert_media::AlertMediaLibrary>, ApiError>;
+// The folders judged again after the uploads' folder changed: an upload
+// just written, or removed, is the library's at once, not at the next watch.
+// The library, and the settings when reconciling changed them.
+Result<FoldersJudged> after_upload_folder_changed(runtime::AppRuntime& rt) {
+    KV_TRY(auto judged, judge_changed_folders(rt));
+    if (!judged.library) { KV_TRY(judged.library, runtime::alerts::sync_portable_media_index(rt)); }
+    return judged;
+}
+
+using UploadAnswer = std::variant<std::pair<alert_media::AlertMediaAsset, FoldersJudged>, ApiError>;
 
 // The whole-file check, then the steps that change the stored document,
 // under its lock: the written file goes again when the document cannot be
@@ -434,9 +500,9 @@ UploadAnswer store_upload(runtime::AppRuntime& rt, alert_media::AlertMediaAsset 
             return internal_error(put.error());
         }
     }
-    auto merged = runtime::alerts::sync_portable_media_index(rt);
-    if (!merged.ok()) return internal_error(merged.error());
-    return std::make_pair(std::move(asset), std::move(*merged));
+    auto judged = after_upload_folder_changed(rt);
+    if (!judged.ok()) return internal_error(judged.error());
+    return std::make_pair(std::move(asset), std::move(*judged));
 }
 
 using RenameAnswer = std::variant<std::pair<alert_media::AlertMediaAsset, alert_media::AlertMediaLibrary>, ApiError>;
@@ -460,7 +526,7 @@ RenameAnswer rename_stored(runtime::AppRuntime& rt, const std::string& id, const
     return std::make_pair(std::move(changed), std::move(*merged));
 }
 
-using DeleteAnswer = std::variant<std::pair<alerts::AlertSettings, alert_media::AlertMediaLibrary>, ApiError>;
+using DeleteAnswer = std::variant<FoldersJudged, ApiError>;
 
 DeleteAnswer delete_stored(runtime::AppRuntime& rt, const std::string& id) {
     alerts::AlertSettings cleaned;
@@ -487,9 +553,10 @@ DeleteAnswer delete_stored(runtime::AppRuntime& rt, const std::string& id) {
                       {{"asset_id", removed.id}});
         }
     }
-    auto merged = runtime::alerts::sync_portable_media_index(rt);
-    if (!merged.ok()) return internal_error(merged.error());
-    return std::make_pair(std::move(cleaned), std::move(*merged));
+    auto judged = after_upload_folder_changed(rt);
+    if (!judged.ok()) return internal_error(judged.error());
+    if (!judged->settings) judged->settings = std::move(cleaned);
+    return std::move(*judged);
 }
 
 using RefreshAnswer =
@@ -513,6 +580,7 @@ struct MediaFile {
     std::string mime_type;
     std::string cache_control;
     Error error;
+    std::string name;  // as the library shows it
 };
 
 MediaFile find_media_file(runtime::AppRuntime& rt, const std::string& id) {
@@ -522,20 +590,25 @@ MediaFile find_media_file(runtime::AppRuntime& rt, const std::string& id) {
         out.error = std::move(e);
         return out;
     };
-    // What is served is what the check passed: a folder file replaced since
-    // the last scan is checked again, as any stored file is.
+    // What is served is what the judgement passes at this moment: a file
+    // replaced or damaged since the last scan is judged again.
     auto unusable = [&out](Error why) {
         out.kind = MediaFile::Kind::unusable;
         out.error = std::move(why);
         return out;
     };
-    if (auto portable = runtime::alerts::find_portable_media(rt, id)) {
-        const auto& [asset, path] = *portable;
-        auto bytes = alert_media::read_regular_file(path, alert_media::size_limit_for(asset.kind));
-        if (!bytes.ok()) return fail(bytes.error());
-        if (auto checked = alert_media::check_media(*bytes, asset.kind); !checked.ok()) return unusable(checked.error());
-        out = MediaFile{MediaFile::Kind::ok, std::move(*bytes), asset.mime_type, "no-cache", {}};
+    auto serve = [&](const std::filesystem::path& path, const alert_media::AlertMediaAsset& asset,
+                     std::string cache_control) {
+        auto read = alert_media::read_usable_media(path, asset.kind);
+        if (!read.ok()) return fail(read.error());
+        out.name = asset.name;
+        if (read->unusable) return unusable(std::move(*read->unusable));
+        out = MediaFile{MediaFile::Kind::ok, std::move(read->bytes), asset.mime_type, std::move(cache_control), {},
+                        asset.name};
         return out;
+    };
+    if (auto portable = runtime::alerts::find_portable_media(rt, id)) {
+        return serve(portable->second, portable->first, "no-cache");
     }
     auto stored = store::features::load_alert_media(*rt.store);
     if (!stored.ok()) return fail(stored.error());
@@ -543,11 +616,7 @@ MediaFile find_media_file(runtime::AppRuntime& rt, const std::string& id) {
         if (asset.id != id) continue;
         const auto path = stored_media_path(rt.config.alert_media_root, asset.file_name);
         if (!path) return fail(Error("media_filename_invalid", "media filename invalid"));
-        auto bytes = alert_media::read_regular_file(*path, alert_media::size_limit_for(asset.kind));
-        if (!bytes.ok()) return fail(bytes.error());
-        if (auto checked = alert_media::check_media(*bytes, asset.kind); !checked.ok()) return unusable(checked.error());
-        out = MediaFile{MediaFile::Kind::ok, std::move(*bytes), asset.mime_type, "public,max-age=31536000,immutable", {}};
-        return out;
+        return serve(*path, asset, "public,max-age=31536000,immutable");
     }
     return out;
 }
@@ -587,8 +656,8 @@ Awaitable<Reply> upload_alert_media(ServerState& state, Request& request) {
         co_return internal_error("background task failed");
     }
     if (auto* refused = std::get_if<ApiError>(&answer)) co_return std::move(*refused);
-    const auto& [stored, library] = std::get<0>(answer);
-    runtime::publish_alert_media(*runtime, alert_media::to_json(library));
+    const auto& [stored, folders] = std::get<0>(answer);
+    publish(*runtime, folders);
     auto response = ordered_json_response(alert_media::to_ordered_json(stored));
     response.status = 201;
     co_return response;
@@ -612,9 +681,12 @@ Awaitable<Reply> serve_alert_media(ServerState& state, Request& request) {
         }
         case MediaFile::Kind::failed:
             co_return internal_error(file.error);
-        case MediaFile::Kind::unusable:
-            // Not found as a medium, with the check's own reason.
-            co_return api_error(404, "not_found", file.error.message());
+        case MediaFile::Kind::unusable: {
+            // Not found as a medium, with the judgement's own reason, naming the file.
+            ApiError refused = api_error(404, "not_found", file.error.message());
+            refused.details = {{"file", file.name}, {"check", file.error.code()}};
+            co_return refused;
+        }
         case MediaFile::Kind::not_found:
             break;
     }
@@ -652,9 +724,7 @@ Awaitable<Reply> delete_alert_media(ServerState& state, Request& request) {
     auto job = [runtime, id = *id] { return delete_stored(*runtime, id); };
     auto answer = co_await run_blocking(std::move(job));
     if (auto* refused = std::get_if<ApiError>(&answer)) co_return std::move(*refused);
-    auto& [settings, library] = std::get<0>(answer);
-    runtime::publish_alert_settings(*runtime, alerts::to_json(settings));
-    runtime::publish_alert_media(*runtime, alert_media::to_json(library));
+    publish(*runtime, std::get<FoldersJudged>(answer));
     Response response;
     response.status = 204;
     co_return response;

@@ -88,7 +88,9 @@ Result<FontCatalogue> scan_font_catalogue(const std::filesystem::path& font_root
     FontCatalogue catalogue;
     catalogue.text = fonts::to_text(index);
     catalogue.index = fonts::to_json(index);
-    for (auto& [id, file] : index.files) catalogue.files[id] = FontFile{std::move(file.path), std::move(file.media_type)};
+    for (auto& [id, file] : index.files) {
+        catalogue.files[id] = FontFile{std::move(file.path), std::move(file.media_type), std::move(file.relative)};
+    }
     return catalogue;
 }
 
@@ -155,22 +157,19 @@ Awaitable<Reply> serve_font_by_id(ServerState& state, Request& request) {
         if (it == state.fonts->catalogue.files.end()) co_return font_not_found();
         found = it->second;
     }
-    // The index holds canonical paths; the file is opened again component by
-    // component under the canonical folder, so a link swapped in since the
-    // scan is not followed.
-    auto job = [root = state.font_root, path = found.path]() -> OpenedFile {
+    // The file is opened again folder by folder under the canonical root, so
+    // a link swapped in since the scan is not followed, and judged again when
+    // it changed since: what is served is a face the browser will load.
+    auto job = [root = state.font_root, relative = found.relative]() -> OpenedFile {
         std::error_code ec;
         const auto folder = std::filesystem::canonical(root, ec);
         if (ec) return {OpenedFile::Outcome::not_found, {}};
-        const auto relative = path.lexically_relative(folder);
-        std::vector<std::string> parts;
-        for (const auto& part : relative) parts.push_back(part.string());
-        if (parts.empty() || parts.front() == ".." || parts.front() == ".") return {OpenedFile::Outcome::not_found, {}};
-        return open_under(folder, parts);
+        auto read = fonts::read_usable_font(folder, relative);
+        if (!read.ok() || read->unusable) return {OpenedFile::Outcome::not_found, {}};
+        return {OpenedFile::Outcome::ok, std::move(read->bytes)};
     };
     auto opened = co_await run_blocking(std::move(job));
     if (opened.outcome == OpenedFile::Outcome::not_found) co_return font_not_found();
-    if (opened.outcome == OpenedFile::Outcome::failed) co_return internal_error(std::string_view(opened.bytes));
     co_return font_response(std::move(opened.bytes), found.content_type);
 }
 

@@ -24,6 +24,7 @@ namespace korvanel::server {
 struct FontFile {
     std::filesystem::path path;
     std::string content_type;
+    std::string relative;  // below the font root, as the index judged it
 };
 
 // The server's copy of the custom font index: the public document and, by

@@ -44,7 +44,7 @@ int run_check_worker();
 // every check runs in a confined worker, so FFmpeg, with the libraries it
 // brings, never enters the program's own process, and a decoder fault on a
 // hostile file ends only the worker. Unnamed (the tests of this kit, the
-// worker itself), a check decodes in the calling process.
+// worker itself) or named empty, a check decodes in the calling process.
 void use_check_worker(std::filesystem::path program);
 // decoded_length_ms, in the worker when one is named (then also kCheckFailed).
 Result<std::uint64_t> check_sound(std::string_view bytes, Container container, std::uint64_t max_ms);

@@ -143,7 +143,11 @@ int run_check_worker() {
 
 void use_check_worker(std::filesystem::path program) {
     std::lock_guard lock(worker_lock);
-    worker_program = std::move(program);
+    if (program.empty()) {
+        worker_program.reset();
+    } else {
+        worker_program = std::move(program);
+    }
 }
 
 Result<std::uint64_t> check_sound(std::string_view bytes, Container container, std::uint64_t max_ms) {

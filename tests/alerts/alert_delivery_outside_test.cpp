@@ -460,10 +460,11 @@ TEST_F(AlertDeliveryFromOutside, DamagedFolderMediaIsListedUnusableNeverServedSa
     const Json list = listed.json();
     std::map<std::string, std::string> left_out;
     for (const auto& f : list["leftOut"]) left_out[f["path"]] = f["code"];
-    EXPECT_EQ(left_out, (std::map<std::string, std::string>{{"fonts/Cut-Bold.ttf", "font_damaged"},
-                                                            {"sounds/cut.mp3", "sound_damaged"},
-                                                            {"stickers/cut.png", "picture_damaged"},
-                                                            {"stickers/huge.png", "picture_too_large"}}));
+    // Named as the library shows them, a font by its path in the font folder.
+    EXPECT_EQ(left_out, (std::map<std::string, std::string>{{"Cut-Bold.ttf", "font_damaged"},
+                                                            {"cut.mp3", "sound_damaged"},
+                                                            {"cut.png", "picture_damaged"},
+                                                            {"huge.png", "picture_too_large"}}));
 
     // The package holds the one good file.
     const std::string b = "------------------------korvanel7d2";
@@ -476,7 +477,7 @@ TEST_F(AlertDeliveryFromOutside, DamagedFolderMediaIsListedUnusableNeverServedSa
     call("POST", "/api/configuration/cancel", R"({"id":")" + preview.json().value("id", "") + R"("})");
 
     // An uploaded medium the package must carry, damaged on disk since: the
-    // export names it instead of leaving it out.
+    // export names it as the library does instead of leaving it out.
     const Answer uploaded = upload("logo", "image", png);
     ASSERT_EQ(uploaded.status, 201) << uploaded.body;
     const std::string file_name = uploaded.json()["fileName"];
@@ -484,7 +485,7 @@ TEST_F(AlertDeliveryFromOutside, DamagedFolderMediaIsListedUnusableNeverServedSa
     const Answer named = call("POST", "/api/configuration/export", R"({"password":"mật khẩu dài"})");
     EXPECT_EQ(named.status, 400);
     EXPECT_EQ(named.json()["error"], "configuration_media_unusable") << named.body;
-    EXPECT_EQ(named.json()["message"].get<std::string>().rfind("alerts/" + file_name + ": Ảnh bị hỏng", 0), 0u) << named.body;
+    EXPECT_EQ(named.json()["message"].get<std::string>().rfind("logo: Ảnh bị hỏng", 0), 0u) << named.body;
     ASSERT_EQ(call("DELETE", "/api/alerts/media/" + uploaded.json()["id"].get<std::string>()).status, 204);
 
     // A folder that is a link: the export says so, in its own words.

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "harness/temp_root.h"
 #include "media_fixtures.h"
+#include "sound/sound.h"
 #include "starter_art/starter_art.h"
 
 namespace korvanel::alert_media {
@@ -126,14 +127,61 @@ TEST_F(AlertMediaFolders, ScanAcceptsBySizeTypeExtensionAndLength) {
     EXPECT_EQ(by_name(index, "hyena-laughing.wav")->id, "starter:hyena-laughing");
     EXPECT_EQ(by_name(index, "limit.png")->size_bytes, kImageSizeLimit);
     EXPECT_EQ(index.image_directory, images().string());
-    // Every other regular file is listed with the reason it cannot be used;
-    // the link is no file of the folder.
+    // Every other file is listed with the reason it cannot be used; the link
+    // too, never followed to the picture it names.
     std::vector<std::string> unusable;
     for (const auto& u : index.unusable) unusable.push_back(u.file.name + ":" + u.code);
     EXPECT_EQ(unusable, (std::vector<std::string>{".png:media_extension", "empty.png:media_size",
-                                                  "long.wav:sound_too_long", "noext:media_extension",
-                                                  "nofmt.wav:sound_length_unreadable", "over.png:media_size",
-                                                  "x.png:media_extension"}));
+                                                  "link.jpg:file_linked", "long.wav:sound_too_long",
+                                                  "noext:media_extension", "nofmt.wav:sound_length_unreadable",
+                                                  "over.png:media_size", "x.png:media_extension"}));
+}
+
+// A rescan judges again only the files whose stamp changed: with the
+// decoder unable to run, every unchanged sound stays usable however many
+// the folder holds, and the memory holds no more than the folder does.
+TEST_F(AlertMediaFolders, ARescanDecodesOnlyWhatChangedWhateverTheFolderHolds) {
+    constexpr int kSounds = 600;
+    for (int i = 0; i < kSounds; ++i) put(sounds() / ("s" + std::to_string(1000 + i) + ".wav"), fx::wav(20 + i % 7));
+    ASSERT_EQ(scan().assets.size(), static_cast<std::size_t>(kSounds));
+    sound::use_check_worker(root_.path() / "no-decoder-here");
+    put(sounds() / "s1000.wav", fx::wav(40));
+    for (int i = kSounds - 100; i < kSounds; ++i) fs::remove(sounds() / ("s" + std::to_string(1000 + i) + ".wav"));
+    const PortableMediaIndex rescanned = scan();
+    sound::use_check_worker({});
+    EXPECT_EQ(rescanned.assets.size(), static_cast<std::size_t>(kSounds - 101));
+    ASSERT_EQ(rescanned.unusable.size(), 1u);
+    EXPECT_EQ(rescanned.unusable[0].file.name, "s1000.wav");
+    EXPECT_EQ(rescanned.unusable[0].code, "sound_unchecked");
+    EXPECT_LE(remembered_judgements(sounds()), static_cast<std::size_t>(kSounds - 100));
+}
+
+// The uploads are judged like the folders' files: as their files are now,
+// under the names the library gives them.
+TEST_F(AlertMediaFolders, UploadsAreJudgedAsTheirFilesAreNow) {
+    const fs::path uploads = root_.path() / "alerts";
+    put(uploads / "aaaa.png", fx::png());
+    put(uploads / "bbbb.png", fx::png().substr(0, 60));
+    put(uploads / "stray.png", fx::png());
+    put(uploads / ".DS_Store", "litter");
+    AlertMediaLibrary stored;
+    auto upload = [](std::string id, std::string name) {
+        return AlertMediaAsset{
+            id, name, "image", id + ".png", "image/png", 3, std::nullopt, "2026-01-01T00:00:00Z", "upload"};
+    };
+    stored.assets = {upload("aaaa", "Whole"), upload("bbbb", "Damaged"), upload("cccc", "Gone")};
+    auto index = scan_media_roots(images(), sounds(), uploads);
+    ASSERT_TRUE(index.ok());
+    const AlertMediaLibrary merged = apply_media_records(stored, *index);
+    ASSERT_EQ(merged.assets.size(), 1u);
+    EXPECT_EQ(merged.assets[0].name, "Whole");
+    std::vector<std::string> unusable;
+    for (const auto& u : merged.unusable) unusable.push_back(u.file.id + " " + u.file.name + ":" + u.code);
+    EXPECT_EQ(unusable,
+              (std::vector<std::string>{"bbbb Damaged:picture_damaged", "cccc Gone:media_missing",
+                                        folder_asset_id("alerts", "stray.png") + " stray.png:media_unlisted"}));
+    // Without the uploads' folder judged, the stored list stands as stored.
+    EXPECT_EQ(apply_media_records(stored, PortableMediaIndex{}).assets.size(), 3u);
 }
 
 TEST_F(AlertMediaFolders, StarterImagesAreRecognisedByNameAndContent) {
@@ -217,14 +265,29 @@ TEST(AlertMediaDocument, ReadingAndWriting) {
     EXPECT_EQ(*read_media_library("{}"), AlertMediaLibrary{});
 }
 
-TEST(AlertMediaFiles, ReadingRefusesLinksAndOversizedFiles) {
+// What is used is judged as it is at that moment: a link is never read
+// through, and what is not a whole medium of its kind is not served.
+TEST(AlertMediaFiles, ReadingAtUseRefusesLinksOversizedFilesAndFolders) {
     testing::TempRoot root("korvanel-alert-read");
     const auto file = root.write("a.wav", fx::wav(10));
     fs::create_symlink(file, root.path() / "link.wav");
-    EXPECT_EQ(read_regular_file(file, 1 << 20).value_or(""), fx::wav(10));
-    EXPECT_EQ(read_regular_file(root.path() / "link.wav", 1 << 20).error().code(), "media_file_missing");
-    EXPECT_EQ(read_regular_file(file, 10).error().code(), "media_file_too_large");
-    EXPECT_EQ(read_regular_file(root.path(), 1 << 20).error().code(), "media_file_missing");
+    root.write("large.wav", fx::wav(10) + std::string(kAudioSizeLimit, '\0'));
+    fs::create_directory(root.path() / "folder.wav");
+    auto whole = read_usable_media(file, "audio");
+    ASSERT_TRUE(whole.ok());
+    EXPECT_FALSE(whole->unusable);
+    EXPECT_EQ(whole->bytes, fx::wav(10));
+    const struct {
+        const char* name;
+        const char* code;
+    } refused[] = {{"link.wav", "file_linked"}, {"large.wav", "media_size"}, {"folder.wav", "file_unreadable"}};
+    for (const auto& r : refused) {
+        auto read = read_usable_media(root.path() / r.name, "audio");
+        ASSERT_TRUE(read.ok()) << r.name;
+        ASSERT_TRUE(read->unusable) << r.name;
+        EXPECT_EQ(read->unusable->code(), r.code) << r.name;
+    }
+    EXPECT_EQ(read_usable_media(root.path() / "gone.wav", "audio").error().code(), "media_file_missing");
 }
 
 }  // namespace

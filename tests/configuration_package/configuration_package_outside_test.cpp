@@ -40,9 +40,9 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// Whole WOFF2 faces, the new one longer.
-const std::string kOldFont = font_file("wOF2", 72);
-const std::string kNewFont = font_file("wOF2", 96);
+// Whole WOFF2 faces of two real fonts.
+const std::string kOldFont = font_file("wOF2");
+const std::string kNewFont = font_file("wOF2", 0, kNotoSansMonoBold);
 
 struct Answer {
     long status = 0;

@@ -158,10 +158,12 @@ TEST(ConfigurationPackageFile, EntryCountLimitComesBeforeAnyEntryIsRead) {
     auto package = minimal_package();
     std::vector<testing::ZipItem> items{{"manifest.json", manifest_text(package)},
                                         {"configuration.json", snapshot_text(package)}};
-    for (int i = 0; i < 4096; ++i) items.push_back({"fonts/f" + std::to_string(i) + ".woff2", kFont});
+    // No entry is judged by its content here, so a few bytes stand for each font.
+    const std::string font = kFont.substr(0, 16);
+    for (int i = 0; i < 4096; ++i) items.push_back({"fonts/f" + std::to_string(i) + ".woff2", font});
     // 4,098 entries pass the count and stop at the inventory check instead.
     EXPECT_EQ(message_of(read_package(seal(testing::make_zip(items), kPassword), kPassword)), "file inventory invalid");
-    items.push_back({"fonts/extra.woff2", kFont});
+    items.push_back({"fonts/extra.woff2", font});
     EXPECT_EQ(message_of(read_package(seal(testing::make_zip(items), kPassword), kPassword)),
               "too many package entries");
 }
@@ -175,6 +177,10 @@ TEST(ConfigurationPackagePaths, AllowedPaths) {
         {"alerts/logo.png", true},
         {"alerts/sub/logo.png", false},
         {"fonts/family/bold/x.woff2", true},
+        // As deep as the font index looks, and no deeper; voices keep their own bound.
+        {"fonts/1/2/3/4/5/6/7/8/x.woff2", true},
+        {"fonts/1/2/3/4/5/6/7/8/9/x.woff2", false},
+        {"voices/1/2/3/4/5/6/7/8/x.json", false},
         {"fonts/x.TTF", true},
         {"fonts/x.ttf.", false},
         {"fonts/x.ttf ", false},
@@ -294,16 +300,22 @@ TEST(ConfigurationPackageContent, FilesAreCheckedByTheirFolder) {
     struct Case {
         std::string name, path, bytes, kind, message;
     } cases[] = {
-        {"png named mp3 under sounds", "sounds/a.mp3", png, "", ""},
+        // A folder's files are judged as the library judges them there: by the
+        // folder's kind and the name's extension.
+        {"png named mp3 under sounds", "sounds/a.mp3", png, "", "sounds/a.mp3: Âm thanh chuông phải là WAV hoặc MP3."},
+        {"png named jpg under stickers", "stickers/a.jpg", png, "",
+         "stickers/a.jpg: Đuôi tên file không khớp với nội dung file."},
         {"png image asset", "throwing/" + id, png, "image", ""},
         // Whole, but wider than a throw upload takes: a restore takes no more.
         {"throw picture over the throws' limits", "throwing/" + id, wide_png, "image", "image_dimensions_too_large"},
         // The media library's own check, naming the file and its reason.
         {"png cut short", "alerts/a.png", png.substr(0, png.size() / 2), "",
-         "alerts/a.png: Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa."},
+         "alerts/a.png: Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần "
+         "nữa."},
         {"woff2", "fonts/a.woff2", kFont, "", ""},
         {"apple truetype", "fonts/a.ttf", testing::font_file("true"), "", ""},
-        {"truetype cut short", "fonts/a.ttf", testing::font_file("true").substr(0, 30), "", "fonts/a.ttf: invalid font"},
+        {"truetype cut short", "fonts/a.ttf", testing::font_file("true").substr(0, 30), "",
+         "fonts/a.ttf: invalid font"},
         {"png as font", "fonts/a.woff2", "\x89PNG\r\n\x1a\n", "", "fonts/a.woff2: invalid font"},
         {"128 presets", "voices/v.json", presets(128), "", ""},
         {"129 presets", "voices/v.json", presets(129), "", "voice names invalid"},
@@ -315,7 +327,7 @@ TEST(ConfigurationPackageContent, FilesAreCheckedByTheirFolder) {
         {"mesh of 1.02", "throwing/" + id, mesh(9, 1.02), "mesh", "invalid bounded mesh"},
         {"mesh with another member", "throwing/" + id, R"({"positions":[0,0,0,0,0,0,0,0,0],"x":1})", "mesh",
          "invalid bounded mesh"},
-        {"not media", "alerts/a.png", "hello", "", "alerts/a.png: invalid media"},
+        {"not media", "alerts/a.png", "hello", "", "alerts/a.png: Chỉ nhận PNG, JPG, GIF hoặc WebP."},
         {"empty", "alerts/a.png", "", "", "empty asset"},
     };
     for (const auto& c : cases) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "core/crypto.h"
 #include "fonts/fonts.h"
@@ -89,8 +91,12 @@ TEST_F(FontFolderTest, FilesAreCheckedBySignatureSizeAndExtension) {
     put("Cut.ttf", testing::font_file("true").substr(0, 30));
     put("Cut.woff2", testing::font_file("wOF2", 100).substr(0, 90));
     const FontIndex built = index();
-    // Wrong, Tiny and TooLarge, and the two cut short.
+    // Wrong, Tiny and TooLarge, and the two cut short, each named with its reason.
     EXPECT_EQ(built.rejected_files, 5u);
+    std::vector<std::string> refused;
+    for (const auto& r : built.refused) refused.push_back(r.relative + ":" + r.code);
+    EXPECT_EQ(refused, (std::vector<std::string>{"Cut.ttf:font_damaged", "Cut.woff2:font_damaged", "Tiny.ttf:font_size",
+                                                 "TooLarge.ttf:font_size", "Wrong.otf:font_signature"}));
     const FontFace* roboto = face(built, "Roboto");
     ASSERT_NE(roboto, nullptr);
     EXPECT_EQ(roboto->weight, "700");
@@ -106,7 +112,8 @@ TEST_F(FontFolderTest, FilesAreCheckedBySignatureSizeAndExtension) {
     EXPECT_EQ(built.fonts[2].family, "Roboto");
 }
 
-TEST_F(FontFolderTest, LinksAreSkippedAndDepthIsBounded) {
+// A link is never followed, whatever it names: it is refused as a link.
+TEST_F(FontFolderTest, LinksAreRefusedUnfollowedAndDepthIsBounded) {
     root_.write("outside/Secret.ttf", kTrueType);
     std::filesystem::create_directories(folder());
     std::filesystem::create_symlink(root_.path() / "outside" / "Secret.ttf", folder() / "Linked.ttf");
@@ -117,10 +124,70 @@ TEST_F(FontFolderTest, LinksAreSkippedAndDepthIsBounded) {
     put(eight + "Deep.ttf", kTrueType);
     put(nine + "Deeper.ttf", kTrueType);
     const FontIndex built = index();
-    EXPECT_EQ(built.rejected_files, 0u);
+    EXPECT_EQ(built.rejected_files, 2u);
+    std::vector<std::string> refused;
+    for (const auto& r : built.refused) refused.push_back(r.relative + ":" + r.code);
+    EXPECT_EQ(refused, (std::vector<std::string>{"Linked.ttf:file_linked", "linked-dir:file_linked"}));
     ASSERT_EQ(built.fonts.size(), 1u);
     EXPECT_EQ(built.fonts[0].faces.size(), 1u);
     EXPECT_EQ(built.files.begin()->second.path.filename(), "Deep.ttf");
+}
+
+// Real faces from Debian stay faces; copies of them damaged the ways a
+// browser's font sanitizer refuses are refused, though each still has its
+// signature and a table directory whose every table lies within the file.
+TEST_F(FontFolderTest, RealFacesAreOfferedAndTheirDamagedCopiesRefused) {
+    std::uint32_t seed = 2024;
+    auto noise = [&seed](std::size_t) { return static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16); };
+    auto zero = [](std::size_t) { return '\0'; };
+    const std::string dejavu = testing::read_font(testing::kDejaVuSans);
+    const std::string otf = testing::font_file("OTTO");
+    const struct {
+        std::string name;
+        std::string bytes;
+        bool offered;
+    } cases[] = {
+        {"DejaVuSans.ttf", dejavu, true},
+        {"NotoSansMono-Bold.ttf", testing::read_font(testing::kNotoSansMonoBold), true},
+        {"FreeMonoBoldOblique.otf", otf, true},
+        {"NotoMono-Regular.woff2", testing::font_file("wOF2"), true},
+        {"NotoMono-Regular.woff", testing::font_file("wOFF"), true},
+        {"Glyphs-Random.ttf", testing::with_table_replaced(dejavu, "glyf", noise), false},
+        {"Tables-Zeroed.ttf", testing::with_table_replaced(dejavu, "", zero), false},
+        {"Loca-Random.ttf", testing::with_table_replaced(dejavu, "loca", noise), false},
+        {"Cmap-Zeroed.ttf", testing::with_table_replaced(dejavu, "cmap", zero), false},
+        {"Maxp-Zeroed.ttf", testing::with_table_replaced(dejavu, "maxp", zero), false},
+        {"Hhea-Zeroed.ttf", testing::with_table_replaced(dejavu, "hhea", zero), false},
+        {"Cff-Random.otf", testing::with_table_replaced(otf, "CFF ", noise), false},
+    };
+    for (const auto& c : cases) put(c.name, c.bytes);
+    const FontIndex built = index();
+    std::set<std::string> offered;
+    for (const auto& [id, file] : built.files) offered.insert(file.relative);
+    std::map<std::string, std::string> refused;
+    for (const auto& r : built.refused) refused[r.relative] = r.code;
+    for (const auto& c : cases) {
+        EXPECT_EQ(offered.contains(c.name), c.offered) << c.name;
+        if (!c.offered) { EXPECT_EQ(refused[c.name], "font_damaged") << c.name; }
+    }
+}
+
+// What was said of a face stands only while its file is the same: damaged
+// in place, its size and last write time kept, it is judged again.
+TEST_F(FontFolderTest, AFaceDamagedInPlaceIsJudgedAgain) {
+    const std::string dejavu = testing::read_font(testing::kDejaVuSans);
+    put("DejaVuSans.ttf", dejavu);
+    ASSERT_EQ(index().files.size(), 1u);
+    const auto file = folder() / "DejaVuSans.ttf";
+    const auto written = std::filesystem::last_write_time(file);
+    put("DejaVuSans.ttf", testing::with_table_replaced(dejavu, "", [](std::size_t) { return '\0'; }));
+    std::filesystem::last_write_time(file, written);
+    const FontIndex after = index();
+    EXPECT_TRUE(after.files.empty());
+    auto read = read_usable_font(after.folder, "DejaVuSans.ttf");
+    ASSERT_TRUE(read.ok());
+    ASSERT_TRUE(read->unusable);
+    EXPECT_EQ(read->unusable->code(), "font_damaged");
 }
 
 TEST_F(FontFolderTest, TouchingAFileChangesItsRevisionNotItsId) {

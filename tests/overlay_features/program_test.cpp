@@ -227,7 +227,7 @@ TEST_F(OverlayFeaturesProgramTest, LayoutRefusalsCarryTheirOwnCodes) {
 TEST_F(OverlayFeaturesProgramTest, DroppedFontsAreListedServedAndRepublishedWhenTouched) {
     auto [code, index] = call("GET", "/api/fonts");
     ASSERT_EQ(code, 200);
-    EXPECT_EQ(index["rejectedFiles"], 1);  // Wrong.otf; the link is skipped
+    EXPECT_EQ(index["rejectedFiles"], 2);  // Wrong.otf, and the link, refused unfollowed
     ASSERT_EQ(index["fonts"].size(), 1u);
     const Json face = index["fonts"][0]["faces"][0];
     EXPECT_EQ(index["fonts"][0]["family"], "Roboto");

@@ -163,6 +163,31 @@ TEST(PortablePython, HomeLineAndLinks) {
     EXPECT_TRUE(prepare_portable_python(r).ok()) << "no environment, nothing to do";
 }
 
+// The pruned marker is on disk before anything goes; where it cannot be
+// written, the home stays whole, so a later install never builds on a home
+// slimmed without saying so.
+TEST(PortablePython, PruningLeavesItsMarkerFirstOrPrunesNothing) {
+    korvanel::testing::TempRoot root;
+    const fs::path home = root.path() / "python" / std::string(portable_python_home_name);
+    const fs::path marker = home / std::string(pruned_marker_name);
+    auto plant_home = [&] {
+        fs::create_directories(home / "bin");
+        std::ofstream(home / "bin" / "python3") << "";
+        fs::create_directories(home / "include");
+        std::ofstream(home / "include" / "Python.h") << "";
+    };
+    plant_home();
+    prune_python(root.path());
+    EXPECT_TRUE(fs::is_regular_file(marker));
+    EXPECT_FALSE(fs::exists(home / "include"));
+
+    fs::remove(marker);
+    fs::create_directories(marker / "taken");  // the marker's name held by a folder: no write can land
+    plant_home();
+    prune_python(root.path());
+    EXPECT_TRUE(fs::exists(home / "include" / "Python.h"));
+}
+
 std::string wave_bytes(std::uint32_t data_bytes, std::uint32_t byte_rate) {
     std::string w = "RIFF____WAVEfmt ";
     auto u32 = [&](std::uint32_t v) {

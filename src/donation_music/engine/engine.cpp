@@ -1,7 +1,5 @@
 #include "donation_music/engine/engine.h"
 
-#include <fstream>
-
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/io_runtime.h"
@@ -233,11 +231,11 @@ boost::asio::awaitable<Status> InstallTask::install() const {
         std::filesystem::permissions(program, std::filesystem::perms(0755), ec);
         if (ec) co_return Error::coded("music_engine_install_failed");
     }
-    {
-        std::ofstream marker(staging.path / "installed", std::ios::binary | std::ios::trunc);
-        marker << kEngineRevision;
-        marker.close();
-        if (!marker) co_return Error::coded("music_engine_install_failed");
+    // On disk before the folder takes the engine's place: the marker is what
+    // says the install finished.
+    if (Status marked = platform::write_file_atomically(staging.path / "installed", kEngineRevision, {.mode = 0644});
+        !marked.ok()) {
+        co_return Error::coded("music_engine_install_failed").with_cause(marked.error());
     }
     const auto existing = std::filesystem::symlink_status(engine->directory(), ec);
     if (existing.type() != std::filesystem::file_type::not_found) {

@@ -194,6 +194,15 @@ Status prepare_portable_python(const fs::path& root) {
 void prune_python(const fs::path& engine_root) {
     const fs::path home = engine_root / "python" / portable_python_home_name;
     if (!runtime_regular_file(home_interpreter(home))) return;
+    // The marker is on disk before anything goes: a home slimmed without it
+    // (a write that failed, a cut-off halfway) would be taken as whole by a
+    // later source install. Without the marker nothing is pruned.
+    const fs::path marker = home / pruned_marker_name;
+    if (Status marked = platform::write_file_atomically(marker, "pruned\n", {.mode = 0644}); !marked.ok()) {
+        log::warn(kRuntimeTarget, "cannot mark the portable Python as pruned; it is kept whole",
+                  {{"path", marker.string()}, {"error", marked.error().full_text()}});
+        return;
+    }
     for (const auto folder : kPruneFolders) {
         std::error_code ec;
         fs::remove_all(home / folder, ec);
@@ -210,7 +219,6 @@ void prune_python(const fs::path& engine_root) {
                       {{"path", (home / file).string()}, {"error", ec.message()}});
         }
     }
-    std::ofstream(home / pruned_marker_name, std::ios::trunc) << "pruned\n";
 }
 
 Status create_venv(service::TtsService& s, const fs::path& uv, const fs::path& wheel, const InstallerArtefacts& table,

@@ -43,8 +43,9 @@ std::string requirements_text(const std::filesystem::path& wheel, const Installe
 // Error "portable_python_home_missing" when no home is found.
 Status prepare_portable_python(const std::filesystem::path& runtime_root);
 
-// Removes what the worker never uses from the portable Python home and
-// leaves the pruned marker. Failures are logged; never fails.
+// Leaves the pruned marker in the portable Python home, durably, then
+// removes what the worker never uses from it; a marker that cannot be
+// written leaves the home whole. Failures are logged; never fails.
 void prune_python(const std::filesystem::path& engine_root);
 
 // Builds the environment with uv while `download_models` runs on a second

@@ -78,9 +78,10 @@ export default async function run(s) {
     if (readFileSync(saved).subarray(0, 8).toString("latin1") !== "QUENCFG1") throw new Error("not a package");
     await page.getByTestId("configuration-exported").waitFor({ timeout: STEP_TIMEOUT_MS });
     const leftOut = await page.getByTestId("configuration-left-out").innerText();
-    if (!leftOut.includes("stickers/cut.png: Ảnh bị hỏng hoặc không trọn vẹn; hãy xuất lại ảnh.")) throw new Error(`left out: ${leftOut}`);
+    // Named as the media library shows it, with the library's reason.
+    if (!leftOut.includes("cut.png: Ảnh bị hỏng hoặc không trọn vẹn; hãy xuất lại ảnh.")) throw new Error(`left out: ${leftOut}`);
     if (!leftOut.includes(`Không đưa vào gói ${packed.length + 1} file`)) throw new Error(`left out count: ${leftOut.slice(0, 200)}`);
-    const missing = packed.filter((path) => !leftOut.includes(`${path}: Ảnh bị hỏng`));
+    const missing = packed.filter((path) => !leftOut.includes(`${path.replace(/^stickers\//, "")}: Ảnh bị hỏng`));
     if (missing.length > 0) throw new Error(`not named: ${missing.slice(0, 5).join(", ")} (${missing.length})`);
     await expectOnlyWords(panel(), "vi", "configuration card after an export that left a file out");
     await panel().scrollIntoViewIfNeeded();
@@ -98,7 +99,7 @@ export default async function run(s) {
     const leftOut = await page.getByTestId("configuration-left-out").innerText();
     if (
       !leftOut.includes("Left out of the package") ||
-      !leftOut.includes("stickers/cut.png: The picture is damaged or incomplete; export it again.")
+      !leftOut.includes("cut.png: The picture is damaged or incomplete; export it again.")
     ) {
       throw new Error(`left out in English: ${leftOut}`);
     }
@@ -108,7 +109,7 @@ export default async function run(s) {
     await panel().waitFor({ timeout: STEP_TIMEOUT_MS });
   });
 
-  await s.step("an uploaded picture damaged on disk stops the export, which names it in both languages", async () => {
+  await s.step("an uploaded picture damaged on disk stops the export, which names it as the library does in both languages", async () => {
     const whole = discPng([60, 160, 220]);
     const form = new FormData();
     form.append("name", "logo");
@@ -121,11 +122,11 @@ export default async function run(s) {
     for (const [language, words] of [
       [
         "vi",
-        `media đã tải lên alerts/${asset.fileName} không dùng được. Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa. Hãy xóa`,
+        `media đã tải lên logo không dùng được. Ảnh bị hỏng hoặc không trọn vẹn nên không hiển thị được; hãy xuất lại ảnh rồi tải lên lần nữa. Hãy xóa`,
       ],
       [
         "en",
-        `the uploaded medium alerts/${asset.fileName} cannot be used. The picture is damaged or incomplete and cannot be shown. Export it again and upload it once more. Delete it`,
+        `the uploaded medium logo cannot be used. The picture is damaged or incomplete and cannot be shown. Export it again and upload it once more. Delete it`,
       ],
     ]) {
       if (language === "en") await chooseLanguage(page, "en");

@@ -295,6 +295,16 @@ export const vi = {
   "alerts.unusable.sound_unchecked": "Chưa kiểm tra được âm thanh (bộ giải mã không chạy được).",
   "alerts.unusable.font_damaged": "Font bị hỏng hoặc không trọn vẹn.",
   "alerts.unusable.font_signature": "Không phải file font WOFF2, WOFF, TTF hay OTF.",
+  "alerts.unusable.font_size": "Font rỗng hoặc quá lớn.",
+  "alerts.unusable.font_limit": "Thư mục font đã đủ số font tối đa; font này không được dùng.",
+  "alerts.unusable.file_linked": "Là liên kết (shortcut), không phải file thật; hãy chép chính file vào thư mục.",
+  "alerts.unusable.file_name_encoding": "Tên file có ký tự không đọc được; hãy đổi tên file.",
+  "alerts.unusable.file_name_unsafe":
+    "Tên file không dùng được trên mọi máy (quá dài, quá sâu, có ký tự đặc biệt hoặc tên thiết bị như CON); hãy đổi tên.",
+  "alerts.unusable.file_name_duplicate": "Trùng tên với một file khác (chỉ khác chữ hoa, chữ thường); hãy đổi tên file.",
+  "alerts.unusable.file_unreadable": "Không đọc được file này.",
+  "alerts.unusable.media_missing": "File đã tải lên không còn trong thư mục media; hãy tải lên lại.",
+  "alerts.unusable.media_unlisted": "Nằm trong thư mục tải lên nhưng không có trong thư viện; hãy tải lên qua trang này.",
 };
 
 export const en: Record<keyof typeof vi, string> = {
@@ -582,6 +592,16 @@ export const en: Record<keyof typeof vi, string> = {
   "alerts.unusable.sound_unchecked": "The sound could not be checked (the decoder did not run).",
   "alerts.unusable.font_damaged": "The font is damaged or incomplete.",
   "alerts.unusable.font_signature": "Not a WOFF2, WOFF, TTF or OTF font file.",
+  "alerts.unusable.font_size": "The font file is empty or too large.",
+  "alerts.unusable.font_limit": "The font folder already holds as many fonts as it takes; this one is not used.",
+  "alerts.unusable.file_linked": "A link (shortcut), not a real file; copy the file itself into the folder.",
+  "alerts.unusable.file_name_encoding": "The file name has characters that cannot be read; rename the file.",
+  "alerts.unusable.file_name_unsafe":
+    "The file name cannot be used on every PC (too long, too deep, a special character or a device name such as CON); rename it.",
+  "alerts.unusable.file_name_duplicate": "Another file has the same name but for letter case; rename the file.",
+  "alerts.unusable.file_unreadable": "The file cannot be read.",
+  "alerts.unusable.media_missing": "The uploaded file is no longer in the media folder; upload it again.",
+  "alerts.unusable.media_unlisted": "In the upload folder but not in the library; upload it through this page.",
 };
 
 /** The media and settings routes' refusals by their codes. */
