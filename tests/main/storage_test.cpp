@@ -52,18 +52,6 @@ std::vector<std::string> log_lines(const fs::path& root) {
     return lines;
 }
 
-// Fills the filesystem of `file` to its last byte.
-void fill_disk(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    for (std::size_t piece : {std::size_t(1) << 20, std::size_t(4096), std::size_t(1)}) {
-        const std::string block(piece, 'f');
-        while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
-        }
-    }
-    ::close(fd);
-}
-
 std::pair<long, Json> donate(const RunningProgram& app, int amount) {
     return dashboard_call(app, "POST", "/api/events/manual",
                           R"({"amount":")" + std::to_string(amount) + R"(","currency":"VND"})");
@@ -83,7 +71,7 @@ TEST(FullDisk, WritesRefusedForLackOfSpaceSayWhereAndLoseNothingAcknowledged) {
     ASSERT_EQ(donate(*app, 10'000).first, 201);
     acknowledged.push_back("10000");
 
-    fill_disk(disk->path() / "filler");
+    disk->fill();
     // The write-ahead log may still hold room for a few; then every write is
     // refused, each logging a line while the log file cannot grow either.
     Json refusal;
@@ -128,6 +116,32 @@ TEST(FullDisk, WritesRefusedForLackOfSpaceSayWhereAndLoseNothingAcknowledged) {
         warned += line.find("request refused for lack of space") != std::string::npos;
     }
     EXPECT_GT(warned, 0u) << "some refusals are logged once the disk has room";
+}
+
+// A first start on a full disk: the .env it copies is written whole or not at
+// all, the start says the disk is full, and once there is room it starts.
+TEST(FullDisk, AFirstStartSaysTheDiskIsFullAndLeavesNoEmptyEnv) {
+    std::string why;
+    auto disk = TestMount::tmpfs(std::size_t(4) << 20, why);
+    if (!disk) GTEST_SKIP() << why;
+    TempRoot output("korvanel-full-first-start-output");
+    const fs::path root = disk->path() / "root";
+    fs::create_directories(root);
+    disk->fill();
+    const ProgramRun run =
+        run_program({.args = {"--console"}, .env = {{"NO_COLOR", "1"}}, .root = root, .output_dir = output.path()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.stderr_text.starts_with(kFatal + "Ổ đĩa chứa thư mục dữ liệu " + root.string() +
+                                            " đã đầy. Korvanel chưa lưu được thay đổi này; hãy giải phóng dung "
+                                            "lượng trên ổ đĩa đó rồi thử lại."))
+        << run.stderr_text;
+    EXPECT_FALSE(fs::exists(root / ".env"));
+
+    fs::remove(disk->path() / "filler");
+    std::unique_ptr<RunningProgram> app;
+    ASSERT_TRUE(start_until_healthy(app, {.root = root, .output_dir = output.path()}));
+    EXPECT_EQ(stop_program(*app), 0) << app->stderr_text();
+    EXPECT_NE(read_bytes(root / ".env").find("PORT"), std::string::npos);
 }
 
 // Started under a mask that takes nothing away (umask 000), twice so that the
