@@ -273,6 +273,40 @@ bool runs_on(const fs::path& root) {
     return false;
 }
 
+// A restore staged on a full disk is refused as every write refused for
+// space is: 507 and the sentence that names the data folder.
+TEST_F(ConfigurationFromOutside, AStagingOnAFullDiskSaysTheDiskIsFull) {
+    std::string why;
+    auto disk = TestMount::tmpfs(std::size_t(48) << 20, why);
+    if (!disk) GTEST_SKIP() << why;
+    TempRoot output("korvanel-full-staging-output");
+    const fs::path root = disk->path() / "root";
+    fs::create_directories(root);
+    app_ = RunningProgram::start({.args = {"--console"}, .root = root, .output_dir = output.path()});
+    ASSERT_TRUE(app_->wait_for_health(30s)) << app_->stderr_text();
+    configuration_package::ConfigurationPackage package;
+    package.manifest.created_at = "2026-01-02T03:04:05+00:00";
+    package.snapshot.timer_rule = Json{{"vndPerUnit", "7000"}, {"secondsPerUnit", 60}};
+    package.snapshot.settings["ui_language.v1"] = "en";
+    ASSERT_TRUE(configuration_package::add_asset(package, "fonts/b.woff2", kNewFont).ok());
+    auto file = configuration_package::write_package(package, "12345678");
+    ASSERT_TRUE(file.ok());
+    auto summary = preview(app_->base_url(), *file, "12345678");
+    ASSERT_EQ(summary.status, 200) << summary.body;
+
+    disk->fill();
+    auto refused = request(app_->base_url(), "POST", "/api/configuration/restore",
+                           Json{{"id", summary.json()["id"].get<std::string>()}}.dump());
+    EXPECT_EQ(refused.status, 507) << refused.body;
+    EXPECT_EQ(refused.json()["error"], "storage_full");
+    EXPECT_EQ(refused.json()["message"], "Ổ đĩa chứa thư mục dữ liệu " + (root / "data").string() +
+                                             " đã đầy. Korvanel chưa lưu được thay đổi này; hãy giải phóng dung "
+                                             "lượng trên ổ đĩa đó rồi thử lại.");
+    fs::remove(disk->path() / "filler");
+    app_->send_signal(SIGINT);
+    EXPECT_EQ(app_->wait_exit(20s), 0) << app_->stderr_text();
+}
+
 struct CutCase {
     const char* name;
     const char* point;     // where the restarted start is cut off
@@ -322,6 +356,14 @@ TEST_P(ConfigurationCutOff, TheNextStartFinishesOrUndoesTheCommit) {
     app_ = start(root.path(), {}, port);
     auto status = request(app_->base_url(), "GET", "/api/configuration/status").json();
     EXPECT_EQ(status["lastRestore"]["success"], GetParam().restored) << status.dump();
+    // Every undo here follows a cut-off, not a fault of the file, the space
+    // or the rights, and the outcome says so.
+    EXPECT_EQ(status["lastRestore"]["interrupted"], !GetParam().restored) << status.dump();
+    if (!GetParam().restored) {
+        EXPECT_TRUE(status["lastRestore"]["message"].get<std::string>().starts_with(
+            "Lần khôi phục trước bị gián đoạn (app đã tắt giữa chừng) nên đã được hoàn tác"))
+            << status.dump();
+    }
     EXPECT_EQ(status["pending"], false);
     EXPECT_FALSE(fs::exists(folder / "journal.json"));
     EXPECT_FALSE(fs::exists(folder / "pending.korvanel"));
