@@ -138,15 +138,18 @@ bool is_temporary_name(const std::string& name) {
     return name.starts_with(".tmp") || (name.starts_with(".") && name.ends_with(".tmp"));
 }
 
-Status remove_leftover_temporaries(const fs::path& folder) {
+// Best effort: a leftover is litter, not a reason to stop the start.
+void remove_leftover_temporaries(const fs::path& folder) {
     std::error_code ec;
     std::vector<fs::path> leftovers;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         if (is_temporary_name(it->path().filename().string())) leftovers.push_back(it->path());
     }
-    if (ec && ec != std::errc::no_such_file_or_directory) return os_failure(folder, ec.value());
-    for (const auto& leftover : leftovers) KV_TRY_STATUS(remove_regular(leftover));
-    return ok_status();
+    for (const auto& leftover : leftovers) {
+        if (auto removed = remove_regular(leftover); !removed.ok()) {
+            log::warn(kTarget, "Restore leftover not removed", {{"error", removed.error().message()}});
+        }
+    }
 }
 
 bool is_copy_name(const std::string& name) {
@@ -444,7 +447,7 @@ Status apply_pending_restore(const AppConfig& config) {
     KV_TRY_STATUS(reject_links(folder));
     // Nothing else writes here while the start runs: what a cut-off write
     // (a staging, a commit) left under a temporary name is no one's.
-    KV_TRY_STATUS(remove_leftover_temporaries(folder));
+    remove_leftover_temporaries(folder);
     if (!is_plain_file(folder / "pending.korvanel") && !entry_exists(folder / "journal.json")) return ok_status();
     KV_TRY(auto request_text, read_bounded_file(folder / "request.json", 4096));
     KV_TRY(auto request, parse_json(request_text));
