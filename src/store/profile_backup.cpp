@@ -25,6 +25,7 @@ namespace korvanel::store::profile_backup {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr std::string_view kLogTarget = "korvanel::store::profile_backup";
 constexpr std::string_view kFolder = "profile-backups";
 constexpr std::string_view kMarker = "complete.json";
 constexpr std::string_view kDatabaseCopy = "korvanel.sqlite";
@@ -215,20 +216,24 @@ Status remove_folder_of_files(const fs::path& folder) {
 // A build cut off (the program killed, the power gone) leaves its staging
 // folder with part of a copy, which is no backup. The next start removes it
 // while it holds nothing but what a build writes; runs under the folder lock,
-// so no other build is under way.
-Status remove_cut_off_builds(const fs::path& folder) {
+// so no other build is under way. Litter, not a reason to stop the start:
+// what cannot be removed is logged and left.
+void remove_cut_off_builds(const fs::path& folder) {
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(folder, ec))) return {};
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
     std::vector<fs::path> cut_off;
-    for (const auto& item : fs::directory_iterator(folder, ec)) {
-        if (!is_staging_name(item.path().filename().string())) continue;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_staging_name(it->path().filename().string())) continue;
         std::error_code inner;
-        if (!fs::is_directory(item.symlink_status(inner))) continue;
-        if (holds_only(item.path(), is_staged_file_name, inner)) cut_off.push_back(item.path());
+        if (!fs::is_directory(it->symlink_status(inner))) continue;
+        if (holds_only(it->path(), is_staged_file_name, inner)) cut_off.push_back(it->path());
     }
-    if (ec) return file_ops::io_error(ec, folder);
-    for (const auto& staging : cut_off) KV_TRY_STATUS(remove_folder_of_files(staging));
-    return {};
+    for (const auto& staging : cut_off) {
+        if (auto removed = remove_folder_of_files(staging); !removed.ok()) {
+            log::warn(kLogTarget, "cut-off backup build not removed",
+                      {{"error", removed.error().full_text()}});
+        }
+    }
 }
 
 struct Finished {
@@ -314,7 +319,7 @@ Status create_backup(const ProfilePaths& paths, std::string_view version) {
         return {};
     }
 
-    KV_TRY_STATUS(remove_cut_off_builds(folder));
+    remove_cut_off_builds(folder);
     const std::string name = backup_folder_name(version);
     const fs::path target = folder / name;
     if (is_backup_complete(target)) return {};
@@ -341,7 +346,7 @@ Status create_backup(const ProfilePaths& paths, std::string_view version) {
     }
 
     KV_TRY_STATUS(prune_older_backups(folder, name));
-    log::info("korvanel::store::profile_backup", "Local pre-migration profile backup ready",
+    log::info(kLogTarget, "Local pre-migration profile backup ready",
               {{"event", "profile_backup_ready"}, {"version", std::string(version)}});
     return source.close();
 }

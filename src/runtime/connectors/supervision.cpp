@@ -199,8 +199,10 @@ Status refuse_unusable_settings_key(const AppConfig& config) {
         std::filesystem::file_type::not_found) {
         return ok_status();
     }
+    // A link to nothing counts as no file: the start decides later whether
+    // a key is made or missed.
     auto key = load_token_encryption_key(config.token_encryption_key_file, MissingKey::refuse);
-    if (!key.ok()) return key.error();
+    if (!key.ok() && key.error().code() != "settings_key_missing") return key.error();
     return ok_status();
 }
 
