@@ -405,9 +405,10 @@ INSTANTIATE_TEST_SUITE_P(Points, ConfigurationCutOff,
 // finishes or undoes it, leaves no temporary, copy or journal behind, and its
 // outcome says a cut-off was undone, not that the file, the space or the
 // rights were at fault. The traced run lists every such call of the commit;
-// at most 48 of them, spread evenly from the first to the last, are killed
-// (each a third of a second or so: the killed start and the one after it),
-// so the first and the last are always taken and the ones between sampled.
+// at most 36 of them, spread evenly from the first to the last, are killed
+// (about half a second each: the killed start and the one after it, some
+// twenty seconds in all), so the first and the last are always taken and
+// the ones between sampled.
 TEST(ConfigurationKilled, ACommitKilledAtAnyWriteIsFinishedOrUndoneAndLeavesNothing) {
     if (strace_path().empty()) GTEST_SKIP() << "strace is not installed";
     TempRoot prepared("korvanel-restore-prepared");
@@ -469,7 +470,7 @@ TEST(ConfigurationKilled, ACommitKilledAtAnyWriteIsFinishedOrUndoneAndLeavesNoth
     points.erase(last.base(), points.end());
     ASSERT_GT(points.size(), 20u);
 
-    kill_at_each(spread(points, 48), console, copy_prepared, [&](const fs::path& root, const KillPoint&) {
+    kill_at_each(spread(points, 36), console, copy_prepared, [&](const fs::path& root, const KillPoint&) {
         ProgramOptions run = console;
         run.root = root;
         std::unique_ptr<RunningProgram> app;

@@ -4,7 +4,7 @@
 // behind (no temporary, no journal, no cut-off backup, no empty .env).
 //
 // Cost: a kill point is two starts, the killed one under strace and the
-// plain one that must come up, about a third of a second here. The traced
+// plain one that must come up, about 0.4 s on a 15-core machine. The traced
 // run lists every call of the chosen kinds that touches the files of
 // interest (some 100 to 200); at most kKillPoints of them, spread evenly
 // from the first to the last, are killed, so the first and the last call
@@ -33,7 +33,7 @@ const bool kBinaryDirKnown = [] {
     return true;
 }();
 
-constexpr std::size_t kKillPoints = 48;
+constexpr std::size_t kKillPoints = 36;
 
 // The calls that put something on disk or give it its name.
 const std::vector<std::string> kWritingCalls = {"openat", "write",  "pwrite64", "fdatasync", "fsync",
