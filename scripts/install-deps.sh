@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libicu-dev zlib1g-dev libzstd-dev
   libhowardhinnant-date-dev libre2-dev libpcre2-dev libargon2-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl jq chromium openssl
+  curl jq chromium openssl strace
   dbus libsystemd-dev xdg-utils
   espeak-ng sox lame webp
   python3 python3-numpy python3-soundfile python3-pytest python3-aiohttp

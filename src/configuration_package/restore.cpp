@@ -35,11 +35,19 @@ constexpr std::string_view kInterrupted =
 constexpr std::string_view kRestored = "Đã khôi phục cấu hình và tài nguyên.";
 constexpr std::string_view kNotRestored =
     "Không khôi phục được; đã giữ lại cấu hình cũ. Kiểm tra file, dung lượng trống và quyền ghi rồi nhập lại.";
+// A commit cut off (the program killed, the power gone) and undone at the
+// next start: nothing was wrong with the file, the space or the rights.
+constexpr std::string_view kCutOffUndone =
+    "Lần khôi phục trước bị gián đoạn (app đã tắt giữa chừng) nên đã được hoàn tác: cấu hình và tài nguyên vẫn như "
+    "trước, không có gì thay đổi. Hãy nhập lại gói nếu vẫn muốn khôi phục.";
+
+enum class Outcome { restored, not_restored, cut_off };
 
 Error restore_failure(std::string_view text) { return Error("configuration_restore_failed", std::string(text)); }
 
+// The system's number stays with the error: a full disk is told apart.
 Error os_failure(const fs::path& path, int err) {
-    return Error("configuration_restore_failed", path.string() + ": " + std::strerror(err));
+    return Error("configuration_restore_failed", path.string() + ": " + std::strerror(err)).with_os_code(err);
 }
 
 bool entry_exists(const fs::path& path) {
@@ -111,6 +119,39 @@ Result<Journal> read_journal(const fs::path& path) {
 
 fs::path original_path(const fs::path& folder, std::size_t n) { return folder / ("original-" + std::to_string(n)); }
 
+// The temporary beside the n-th journaled asset, named so that a start which
+// finds the journal knows what a write cut off in the streamer's folders
+// left there.
+std::string asset_temp_name(std::size_t n) { return ".tmpkorvanel-restore-" + std::to_string(n); }
+
+fs::path asset_temp_path(const std::string& destination, std::size_t n) {
+    return fs::path(destination).parent_path() / asset_temp_name(n);
+}
+
+Status write_asset(const fs::path& target, std::string_view bytes, std::size_t n) {
+    return write_file_atomically(target, bytes, asset_temp_name(n));
+}
+
+// A temporary of this folder's own writes, whole or not, that a cut-off left
+// under a name: ".tmp..." or the platform's ".<name>.<random>.tmp".
+bool is_temporary_name(const std::string& name) {
+    return name.starts_with(".tmp") || (name.starts_with(".") && name.ends_with(".tmp"));
+}
+
+// Best effort: a leftover is litter, not a reason to stop the start.
+void remove_leftover_temporaries(const fs::path& folder) {
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_temporary_name(it->path().filename().string())) leftovers.push_back(it->path());
+    }
+    for (const auto& leftover : leftovers) {
+        if (auto removed = remove_regular(leftover); !removed.ok()) {
+            log::warn(kTarget, "Restore leftover not removed", {{"error", removed.error().message()}});
+        }
+    }
+}
+
 bool is_copy_name(const std::string& name) {
     constexpr std::string_view kPrefix = "original-";
     return name.size() > kPrefix.size() && name.starts_with(kPrefix) &&
@@ -123,6 +164,10 @@ bool is_copy_name(const std::string& name) {
 // start that finds it so must not put anything back from copies that may
 // already be gone.
 Status cleanup_journal(const fs::path& folder, const Journal& journal) {
+    // Before the entries go: they say where a cut-off write left its file.
+    for (std::size_t i = 0; i < journal.entries.size(); ++i) {
+        KV_TRY_STATUS(remove_regular(asset_temp_path(journal.entries[i].destination, i)));
+    }
     if (!journal.entries.empty()) {
         KV_TRY_STATUS(write_file_atomically(folder / "journal.json", journal_text(Journal{journal.id, {}})));
         maybe_killed_at("after_journal_settled");
@@ -146,8 +191,11 @@ Status cleanup_journal(const fs::path& folder, const Journal& journal) {
 // The outcome the dashboard shows. Written before the journal's cleanup:
 // once the journal is gone nothing tells a later start what happened, so a
 // cut-off between the two must find the outcome already there.
-Status record_outcome(const fs::path& folder, const std::string& request_id, bool success) {
-    const Json status{{"id", request_id}, {"success", success}, {"message", success ? kRestored : kNotRestored}};
+Status record_outcome(const fs::path& folder, const std::string& request_id, Outcome outcome) {
+    const bool success = outcome == Outcome::restored;
+    const std::string_view message = success ? kRestored : outcome == Outcome::cut_off ? kCutOffUndone : kNotRestored;
+    const Json status{
+        {"id", request_id}, {"success", success}, {"message", message}, {"interrupted", outcome == Outcome::cut_off}};
     KV_TRY_STATUS(write_file_atomically(folder / "status.json", write_sorted(status)));
     maybe_killed_at("after_outcome");
     return ok_status();
@@ -163,7 +211,7 @@ Status put_back(const AppConfig& config, const fs::path& folder, const Journal& 
         }
         if (entry.existed) {
             KV_TRY(auto bytes, read_bounded_file(original_path(folder, i), kAssetFileLimit));
-            KV_TRY_STATUS(write_file_atomically(target, bytes));
+            KV_TRY_STATUS(write_asset(target, bytes, i));
         } else {
             KV_TRY_STATUS(remove_regular(target));
         }
@@ -173,9 +221,9 @@ Status put_back(const AppConfig& config, const fs::path& folder, const Journal& 
 }
 
 Status undo_restore(const AppConfig& config, const fs::path& folder, const Journal& journal,
-                    const std::string& request_id) {
+                    const std::string& request_id, Outcome outcome) {
     KV_TRY_STATUS(put_back(config, folder, journal));
-    KV_TRY_STATUS(record_outcome(folder, request_id, false));
+    KV_TRY_STATUS(record_outcome(folder, request_id, outcome));
     return cleanup_journal(folder, journal);
 }
 
@@ -233,13 +281,12 @@ store::ConfigurationRows rows_of(const Snapshot& snapshot) {
 
 Status commit_database(const Journal& journal, const AppConfig& config, const ConfigurationPackage& package,
                        store::Store& store, const std::string& session_id, const Snapshot& converted) {
-    bool first = true;
-    for (const auto& entry : journal.entries) {
+    for (std::size_t i = 0; i < journal.entries.size(); ++i) {
+        const auto& entry = journal.entries[i];
         KV_TRY(auto target, resolve_asset_path(config, entry.key));
         KV_TRY(auto bytes, file_bytes_for_target(entry.key, package.assets.at(entry.key)));
-        KV_TRY_STATUS(write_file_atomically(target, bytes));
-        if (first) maybe_killed_at("after_first_asset");
-        first = false;
+        KV_TRY_STATUS(write_asset(target, bytes, i));
+        if (i == 0) maybe_killed_at("after_first_asset");
     }
     std::map<std::string, std::string> throwing;
     for (const auto& asset : converted.throwing_assets) {
@@ -257,9 +304,8 @@ Result<std::optional<std::string>> read_marker(store::Store& store) {
     return store::features::read_text_setting(store, store::configuration_checkpoint::kRestoreMarkerKey);
 }
 
-// Returns the outcome (true: restored).
-Result<bool> fresh_commit(const AppConfig& config, const fs::path& folder, store::Store& store,
-                          const std::string& request_id) {
+Result<Outcome> fresh_commit(const AppConfig& config, const fs::path& folder, store::Store& store,
+                             const std::string& request_id) {
     KV_TRY(auto key_text, load_key_text(config));
     KV_TRY(auto file, read_bounded_file(folder / "pending.korvanel", kMaxFileSize));
     auto read = read_package(file, key_text);
@@ -297,18 +343,18 @@ Result<bool> fresh_commit(const AppConfig& config, const fs::path& folder, store
     KV_TRY_STATUS(write_file_atomically(folder / "journal.json", journal_text(journal)));
     if (auto committed = commit_database(journal, config, package, store, session_id, converted); !committed.ok()) {
         log::warn(kTarget, "Configuration restore failed; undoing it", {{"error", committed.error().message()}});
-        KV_TRY_STATUS(undo_restore(config, folder, journal, request_id));
+        KV_TRY_STATUS(undo_restore(config, folder, journal, request_id, Outcome::not_restored));
         return committed.error();
     }
-    KV_TRY_STATUS(record_outcome(folder, request_id, true));
+    KV_TRY_STATUS(record_outcome(folder, request_id, Outcome::restored));
     if (!cleanup_journal(folder, journal).ok()) {
         log::warn(kTarget, "Configuration restored; cleanup deferred to next startup");
     }
-    return true;
+    return Outcome::restored;
 }
 
-Result<bool> recover(const AppConfig& config, const fs::path& folder, store::Store& store,
-                     const std::string& request_id) {
+Result<Outcome> recover(const AppConfig& config, const fs::path& folder, store::Store& store,
+                        const std::string& request_id) {
     KV_TRY(auto journal, read_journal(folder / "journal.json"));
     KV_TRY(auto marker, read_marker(store));
     const bool committed = marker && *marker == journal.id;
@@ -322,12 +368,12 @@ Result<bool> recover(const AppConfig& config, const fs::path& folder, store::Sto
     }
     KV_TRY(auto again, read_marker(store));
     if (again && *again == journal.id) {
-        KV_TRY_STATUS(record_outcome(folder, request_id, true));
+        KV_TRY_STATUS(record_outcome(folder, request_id, Outcome::restored));
         KV_TRY_STATUS(cleanup_journal(folder, journal));
     } else {
-        KV_TRY_STATUS(undo_restore(config, folder, journal, request_id));
+        KV_TRY_STATUS(undo_restore(config, folder, journal, request_id, Outcome::cut_off));
     }
-    return committed;
+    return committed ? Outcome::restored : Outcome::cut_off;
 }
 
 }  // namespace
@@ -350,14 +396,14 @@ Result<std::string> load_key_text(const AppConfig& config) {
     return text;
 }
 
-Status write_file_atomically(const fs::path& path, std::string_view bytes) {
+Status write_file_atomically(const fs::path& path, std::string_view bytes, std::string temp_name) {
     KV_TRY_STATUS(reject_links(path));
     // The check above refuses a link already there; the write itself opens
     // each folder without following one, so a link swapped in after the
     // check is refused too rather than written through.
     platform::AtomicWriteOptions options;
     options.mode = 0600;
-    options.temp_name = ".tmp" + new_uuid_v4();
+    options.temp_name = std::move(temp_name);
     options.create_parent_folders = true;
     options.refuse_linked_folders = true;
     const Status written = platform::write_file_atomically(path, bytes, options);
@@ -375,7 +421,7 @@ Status stage_restore(const AppConfig& config, const ConfigurationPackage& packag
     KV_TRY_STATUS(reject_links(folder));
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return restore_failure(folder.string() + ": " + ec.message());
+    if (ec) return os_failure(folder, ec.value());
     if (has_pending_restore(config) || entry_exists(folder / "journal.json")) return restore_failure(kAlreadyStaged);
     KV_TRY(auto key_text, load_key_text(config));
     auto written = write_package(package, key_text);
@@ -399,6 +445,9 @@ Result<Json> read_status(const AppConfig& config) {
 Status apply_pending_restore(const AppConfig& config) {
     const fs::path folder = restore_folder(config);
     KV_TRY_STATUS(reject_links(folder));
+    // Nothing else writes here while the start runs: what a cut-off write
+    // (a staging, a commit) left under a temporary name is no one's.
+    remove_leftover_temporaries(folder);
     if (!is_plain_file(folder / "pending.korvanel") && !entry_exists(folder / "journal.json")) return ok_status();
     KV_TRY(auto request_text, read_bounded_file(folder / "request.json", 4096));
     KV_TRY(auto request, parse_json(request_text));
@@ -410,11 +459,11 @@ Status apply_pending_restore(const AppConfig& config) {
     KV_TRY(auto store, store::Store::open(config.sqlite_path));
 
     const bool recovering = entry_exists(folder / "journal.json");
-    Result<bool> outcome =
+    Result<Outcome> outcome =
         recovering ? recover(config, folder, *store, request_id) : fresh_commit(config, folder, *store, request_id);
-    bool success = false;
+    Outcome result = Outcome::not_restored;
     if (outcome.ok()) {
-        success = *outcome;
+        result = *outcome;
     } else {
         if (entry_exists(folder / "journal.json")) return restore_failure(kInterrupted);
         log::warn(kTarget, "Configuration restore was not applied", {{"error", outcome.error().message()}});
@@ -427,7 +476,7 @@ Status apply_pending_restore(const AppConfig& config) {
             return os_failure(failed, platform::system_code_of(moved.error()).value_or(EIO));
         }
     }
-    return record_outcome(folder, request_id, success);
+    return record_outcome(folder, request_id, result);
 }
 
 }  // namespace korvanel::configuration_package::restore

@@ -21,9 +21,11 @@ std::filesystem::path restore_folder(const AppConfig& config);
 // `pending.korvanel` is a regular file.
 bool has_pending_restore(const AppConfig& config);
 Status stage_restore(const AppConfig& config, const ConfigurationPackage& package, std::string_view id);
-// Through a ".tmp" temporary in the same folder, flushed before it replaces
-// the target; folders are made on the way and a linked one is refused.
-Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// Through a temporary in the same folder, flushed before it replaces the
+// target; folders are made on the way and a linked one is refused. Without
+// `temp_name` the temporary has no name until it is whole (the platform's
+// atomic write); with one, that name is used and reused.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes, std::string temp_name = {});
 // {"lastRestore": status.json or null, "pending": bool}
 Result<Json> read_status(const AppConfig& config);
 // Commits, finishes or undoes a staged restore; called once at start-up

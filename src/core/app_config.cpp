@@ -1,6 +1,5 @@
 #include "core/app_config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/descriptor_io.h"
 #include "core/storage_space.h"
 #include "core/text.h"
 
@@ -29,11 +27,12 @@ constexpr std::string_view kDefaultOauthClientId = "korvanel-desktop";
 Error system_error(const std::error_code& ec) { return Error("io_error", ec.message()).with_os_code(ec.value()); }
 Error errno_error(int err) { return Error("io_error", std::strerror(err)).with_os_code(err); }
 
-// A folder that cannot be written to stops the start with a sentence that
-// names it; the folder named is the deepest one that exists, the one whose
-// rights or disk refused.
+// A folder that cannot be written to, or a full disk, stops the start with a
+// sentence that names the folder; the folder named is the deepest one that
+// exists, the one whose rights or disk refused.
 Error cannot_create(const fs::path& path, Error cause) {
-    if (!storage_space::is_write_refused(cause)) {
+    const bool full = storage_space::is_out_of_space(cause);
+    if (!full && !storage_space::is_write_refused(cause)) {
         return Error("config_error", "cannot create " + path.string()).with_cause(std::move(cause));
     }
     fs::path folder = path.parent_path();
@@ -41,6 +40,7 @@ Error cannot_create(const fs::path& path, Error cause) {
     while (folder.has_parent_path() && folder != folder.parent_path() && !fs::exists(folder, ec)) {
         folder = folder.parent_path();
     }
+    if (full) return storage_space::out_of_space_error(folder, std::move(cause));
     return storage_space::folder_read_only_error(folder, std::move(cause));
 }
 
@@ -88,11 +88,13 @@ Result<fs::path> resolve_portable_root() {
     return exe->parent_path();
 }
 
-// The first-run .env is created with O_EXCL so that two copies started at
-// once cannot both write it, and owner-only because it may hold secrets.
-Status create_first_env(const fs::path& root, std::string_view embedded_example) {
+// The first-run .env is created whole or not at all (a start cut off while
+// writing it leaves none, and the next start writes it again; of two copies
+// started at once, one writes it), and owner-only because it may hold
+// secrets.
+Status create_first_env(const fs::path& root, std::string_view embedded_example, CreateNewFile create_new_file) {
     fs::path env_path = root / ".env";
-    if (regular_file_exists(env_path)) return {};
+    if (regular_file_exists(env_path) || create_new_file == nullptr) return {};
     fs::path example = root / ".env.example";
     std::string text;
     if (regular_file_exists(example)) {
@@ -104,21 +106,8 @@ Status create_first_env(const fs::path& root, std::string_view embedded_example)
     } else {
         return {};
     }
-    int fd = ::open(env_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) return {};
-        return cannot_create(env_path, errno_error(errno));
-    }
-    if (const auto moved = descriptor_io::write_all(fd, text); moved.failed()) {
-        ::close(fd);
-        return errno_error(moved.error);
-    }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return errno_error(err);
-    }
-    ::close(fd);
+    auto created = create_new_file(env_path, text);
+    if (!created) return cannot_create(env_path, created.error());
     return {};
 }
 
@@ -378,7 +367,7 @@ Result<std::optional<PackageLocation>> resolve_package_location() {
     return std::optional<PackageLocation>(std::move(loc));
 }
 
-Result<AppConfig> load_app_config(std::string_view embedded_env_example) {
+Result<AppConfig> load_app_config(std::string_view embedded_env_example, CreateNewFile create_new_file) {
     AppConfig c;
 
     // 1-2. Edition and root.
@@ -395,7 +384,7 @@ Result<AppConfig> load_app_config(std::string_view embedded_env_example) {
 
     // 3-4. The .env file. Only the portable edition writes one; both load it.
     if (!c.packaged) {
-        KV_TRY_STATUS(create_first_env(c.root, embedded_env_example));
+        KV_TRY_STATUS(create_first_env(c.root, embedded_env_example, create_new_file));
     }
     KV_TRY_STATUS(load_env_file(c.writable_root / ".env"));
 

@@ -119,10 +119,16 @@ Result<std::vector<DotenvEntry>> parse_dotenv(std::string_view text);
 // the digits as written; members of other types are left out.
 Result<std::map<std::string, std::string>> parse_fx_rates(std::string_view json_text);
 
+// Creates `target` only when its name is free, whole or not at all; false
+// when the name was taken. The process entry passes the platform's atomic
+// write, which this kit cannot reach.
+using CreateNewFile = Result<bool> (*)(const std::filesystem::path& target, std::string_view content);
+
 // Reads .env and the environment into the configuration and creates the
 // working folders. embedded_env_example is the program's own copy of
 // .env.example, used for the first-run .env when the root has no
-// .env.example (an installed binary); empty means none.
-Result<AppConfig> load_app_config(std::string_view embedded_env_example = {});
+// .env.example (an installed binary); empty means none. The first-run .env
+// is written with create_new_file; without one, none is written.
+Result<AppConfig> load_app_config(std::string_view embedded_env_example = {}, CreateNewFile create_new_file = nullptr);
 
 }  // namespace korvanel::main

@@ -65,13 +65,21 @@ std::filesystem::path data_folder() {
     return shared().data_folder;
 }
 
-std::string out_of_space_sentence() {
-    return "Ổ đĩa chứa thư mục dữ liệu " + data_folder().string() +
+namespace {
+
+std::string out_of_space_sentence(const std::filesystem::path& folder) {
+    return "Ổ đĩa chứa thư mục dữ liệu " + folder.string() +
            " đã đầy. Korvanel chưa lưu được thay đổi này; hãy giải phóng dung lượng trên ổ đĩa đó rồi thử lại.";
 }
 
-Error out_of_space_error(Error cause) {
-    return Error(std::string(kErrorCode), out_of_space_sentence()).with_cause(std::move(cause));
+}  // namespace
+
+std::string out_of_space_sentence() { return out_of_space_sentence(data_folder()); }
+
+Error out_of_space_error(Error cause) { return out_of_space_error(data_folder(), std::move(cause)); }
+
+Error out_of_space_error(const std::filesystem::path& folder, Error cause) {
+    return Error(std::string(kErrorCode), out_of_space_sentence(folder)).with_cause(std::move(cause));
 }
 
 void note_out_of_space(const Error& cause) {

@@ -36,6 +36,9 @@ std::filesystem::path data_folder();
 std::string out_of_space_sentence();
 // The error for a write refused for lack of space, with `cause` kept for the log.
 Error out_of_space_error(Error cause);
+// The same naming `folder`: for a start that fails before the data folder is
+// known (its first .env, its folders).
+Error out_of_space_error(const std::filesystem::path& folder, Error cause);
 
 // EROFS (a read-only disk), EACCES or EPERM (no right to write there).
 bool is_write_refused_code(int os_error);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <span>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -118,9 +120,41 @@ Result<std::string> instance_json(const Instance& instance) {
     }
 }
 
+namespace {
+
+// ".instance-<digits>.tmp"
+bool is_instance_temporary(const std::string& name) {
+    constexpr std::string_view kPrefix = ".instance-";
+    constexpr std::string_view kSuffix = ".tmp";
+    if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+        return false;
+    }
+    const std::string_view digits =
+        std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    return digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A copy killed between writing its temporary and renaming it leaves the
+// temporary under its own process id, which no later copy reuses. The
+// writer holds the folder lock, so no other copy is writing one now.
+void remove_cut_off_temporaries(const fs::path& folder) {
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        if (is_instance_temporary(it->path().filename().string()) && it->is_regular_file(ignored)) {
+            leftovers.push_back(it->path());
+        }
+    }
+    for (const auto& leftover : leftovers) fs::remove(leftover, ec);
+}
+
+}  // namespace
+
 Status write_instance(const Instance& instance, const fs::path& instance_path) {
     if (!instance_path.has_parent_path()) return Error("instance_no_parent", "instance path has no parent");
     KV_TRY(std::string text, instance_json(instance));
+    remove_cut_off_temporaries(instance_path.parent_path());
     platform::AtomicWriteOptions options;
     options.mode = 0600;  // the file holds the control token
     options.temp_name = ".instance-" + std::to_string(::getpid()) + ".tmp";

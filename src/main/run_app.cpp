@@ -27,6 +27,7 @@
 #include "desktop/tray.h"
 #include "configuration_package/restore.h"
 #include "main/shell.h"
+#include "platform/atomic_file.h"
 #include "platform/folder_lock.h"
 #include "platform/open_files.h"
 #include "platform/process.h"
@@ -55,6 +56,11 @@ constexpr auto kFolderLockPause = 250ms;
 constexpr unsigned kPortCandidates = 200;
 constexpr auto kHttpDrain = 3s;
 constexpr std::string_view kVersion = "5.1.0";
+
+// The first-run .env, owner-only, whole or not at all.
+Result<bool> create_private_file(const fs::path& target, std::string_view content) {
+    return platform::write_new_file_atomically(target, content, {.mode = 0600});
+}
 
 void print(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -262,7 +268,7 @@ asio::awaitable<Status> run_app_steps(const AppContext& ctx, RunHold& hold) {
     async::IoRuntime& io = *ctx.io;
 
     // 1-2. Configuration; --shutdown stops here.
-    KV_CO_TRY(hold.config, load_app_config(ctx.embedded_env_example));
+    KV_CO_TRY(hold.config, load_app_config(ctx.embedded_env_example, create_private_file));
     const AppConfig& config = *hold.config;
     if (ctx.mode == LaunchMode::Shutdown) co_return co_await request_shutdown(config, io);
 

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "core/log.h"
 #include "core/storage_space.h"
 #include "main/shell.h"
 #include "redaction/redaction.h"
+#include "runtime/connectors/supervision.h"
 #include "store/profile_backup.h"
 
 namespace korvanel::main {
@@ -23,7 +25,7 @@ constexpr std::string_view kTarget = "korvanel";
 // SQLite's "database disk image is malformed" and "file is not a database",
 // and the profile backup's copy that failed its check (the live file is what
 // is damaged).
-bool is_damaged_database(const Error& error) {
+bool is_damaged_database(const Error& error, const AppConfig&) {
     return error.has_code_in_chain({"sqlite_corrupt", "sqlite_notadb", "profile_backup_integrity_failed"});
 }
 
@@ -41,8 +43,8 @@ Error damaged_database_error(const Error& cause, const AppConfig& config) {
 
 // A settings key file that is there but cannot be used. The stored connector
 // settings open only with the key they were sealed with, so the start stops,
-// no new key is made and the file is left as it is; a good copy is in the
-// profile backups, beside the database it belongs to.
+// no new key is made and the file is left as it is; the sentence names the
+// profile backup that holds a key that loads, or says none does.
 struct KeyDamage {
     std::string_view code;   // the refusal, somewhere in the chain
     std::string_view cause;  // and this below it, when not empty
@@ -66,7 +68,7 @@ const KeyDamage* key_damage(const Error& error) {
     return nullptr;
 }
 
-bool is_damaged_settings_key(const Error& error) { return key_damage(error) != nullptr; }
+bool is_damaged_settings_key(const Error& error, const AppConfig&) { return key_damage(error) != nullptr; }
 
 Error damaged_settings_key_error(const Error& cause, const AppConfig& config) {
     const KeyDamage& damage = *key_damage(cause);
@@ -74,15 +76,9 @@ Error damaged_settings_key_error(const Error& cause, const AppConfig& config) {
                  std::string(damage.code) + ": Khóa cấu hình " + config.token_encryption_key_file.string() + " " +
                      std::string(damage.what) +
                      ". Cấu hình nguồn đã lưu chỉ mở được bằng đúng khóa đã dùng để lưu, nên app đã dừng, không "
-                     "tạo khóa mới và không thay đổi file này. Hãy chép lại file settings.key cũ vào đúng chỗ đó "
-                     "(bản sao có trong " +
-                     store::profile_backup::folder(config.data_root).string() + ") rồi mở lại app.")
+                     "tạo khóa mới và không thay đổi file này. " +
+                     runtime::connectors::settings_key_copy_back(config))
         .with_cause(cause);
-}
-
-bool is_write_refused(const Error& error) {
-    return !error.has_code_in_chain({"folder_read_only"}) &&
-           (storage_space::is_write_refused(error) || error.has_code_in_chain({"sqlite_readonly"}));
 }
 
 bool writable(const fs::path& folder) {
@@ -93,24 +89,34 @@ bool writable(const fs::path& folder) {
 
 // The failing step's error names a file, not always its folder: the folder
 // named is the first of the program's own that refuses writes, the root
-// before the data folder before the others.
-Error read_only_error(const Error& cause, const AppConfig& config) {
-    const std::array<const fs::path*, 4> folders{&config.writable_root, &config.data_root, &config.log_root,
-                                                 &config.alert_media_root};
-    fs::path named = config.data_root;
-    for (const fs::path* folder : folders) {
-        if (!writable(*folder)) {
-            named = *folder;
-            break;
-        }
+// before the data folder before the others. None: a refusal that has
+// another cause (SQLite says "read-only" of a database it cannot settle,
+// the system refuses one file), which is not worded as a read-only folder.
+std::optional<fs::path> read_only_folder(const AppConfig& config) {
+    const std::array<fs::path, 5> folders{config.writable_root, config.data_root, config.sqlite_path.parent_path(),
+                                          config.log_root, config.alert_media_root};
+    for (const fs::path& folder : folders) {
+        if (!folder.empty() && !writable(folder)) return folder;
     }
-    return storage_space::folder_read_only_error(named, cause);
+    return std::nullopt;
 }
+
+bool is_write_refused(const Error& error, const AppConfig& config) {
+    return !error.has_code_in_chain({"folder_read_only"}) &&
+           (storage_space::is_write_refused(error) || error.has_code_in_chain({"sqlite_readonly"})) &&
+           read_only_folder(config).has_value();
+}
+
+Error read_only_error(const Error& cause, const AppConfig& config) {
+    return storage_space::folder_read_only_error(*read_only_folder(config), cause);
+}
+
+bool is_out_of_space(const Error& error, const AppConfig&) { return storage_space::is_out_of_space(error); }
 
 Error out_of_space_error(const Error& cause, const AppConfig&) { return storage_space::out_of_space_error(cause); }
 
 struct StartFailure {
-    bool (*matches)(const Error&);
+    bool (*matches)(const Error&, const AppConfig&);
     Error (*explain)(const Error&, const AppConfig&);
 };
 
@@ -118,7 +124,7 @@ struct StartFailure {
 constexpr std::array<StartFailure, 4> kStartFailures{{
     {is_damaged_database, damaged_database_error},
     {is_damaged_settings_key, damaged_settings_key_error},
-    {storage_space::is_out_of_space, out_of_space_error},
+    {is_out_of_space, out_of_space_error},
     {is_write_refused, read_only_error},
 }};
 
@@ -133,10 +139,10 @@ Error explain_start_failure(const Error& error, const AppConfig* config) {
         return Error(explained.code(), explained.message());
     };
     // Worded already where it happened (the configuration step).
-    if (error.code() == "folder_read_only") return worded(error);
+    if (error.code() == "folder_read_only" || error.code() == storage_space::kErrorCode) return worded(error);
     if (config == nullptr) return error;
     for (const StartFailure& failure : kStartFailures) {
-        if (failure.matches(error)) return worded(failure.explain(error, *config));
+        if (failure.matches(error, *config)) return worded(failure.explain(error, *config));
     }
     return error;
 }

@@ -1,6 +1,9 @@
 // Replacing a file so that a reader sees either the old or the new content,
 // never a mix, even after a crash: write a temporary file in the same folder,
-// flush it to disk, rename it over the target, flush the folder. The other
+// flush it to disk, rename it over the target, flush the folder. The
+// temporary has no name until its content is whole on disk (where the file
+// system can make such a file), so a writer cut off at any point leaves no
+// half-written file behind. The other
 // ways a finished file or folder takes its place (a file written in pieces,
 // a file that must not replace one, a finished download, a staged folder)
 // keep the same order: what moves is on disk before the name points to it,
@@ -19,10 +22,12 @@ namespace korvanel::platform {
 
 struct AtomicWriteOptions {
     unsigned mode = 0600;  // permission bits of the new file, exactly (the umask does not narrow them)
-    // Temporary file name in the target's folder; empty: "." + target name +
-    // "." + random + ".tmp", created new, so two writers of one target never
-    // share a temporary. A name given here is reused: a leftover of an
-    // earlier write under it is overwritten.
+    // Temporary file name in the target's folder; empty: a file without a
+    // name until it is flushed, then "." + target name + "." + random +
+    // ".tmp" for the moment of the rename (created new from the start where
+    // the file system cannot make a file without a name), so two writers of
+    // one target never share a temporary. A name given here is reused: a
+    // leftover of an earlier write under it is overwritten.
     std::string temp_name{};
     bool create_parent_folders = false;
     // Every folder from the root down is opened without following a link,

@@ -103,14 +103,14 @@ struct AtomicFileWriter::State {
     UniqueFd file;
     std::filesystem::path folder;  // for messages
     std::string name;
-    std::string temp;
+    std::string temp;       // empty while the file has no name (O_TMPFILE)
     bool finished = false;  // committed or discarded
 
-    std::string shown_temp() const { return (folder / temp).string(); }
+    std::string shown_temp() const { return (folder / (temp.empty() ? "(unnamed) " + name : temp)).string(); }
     std::string shown_target() const { return (folder / name).string(); }
     void remove_temp() {
         file.reset();
-        ::unlinkat(dir.get(), temp.c_str(), 0);
+        if (!temp.empty()) ::unlinkat(dir.get(), temp.c_str(), 0);
         finished = true;
     }
     Error fail(const std::string& what, int err) {
@@ -121,16 +121,30 @@ struct AtomicFileWriter::State {
 
 namespace {
 
-// The temporary file in `dir`: a fresh name created new, or the caller's own
-// name reused. The mode is applied again with fchmod because the umask may
-// have narrowed it.
+// A file opened by O_TMPFILE is given its name through its /proc/self/fd
+// entry (linkat with AT_EMPTY_PATH would need a capability).
+bool can_name_unnamed_files() {
+    static const bool proc_fds = ::access("/proc/self/fd", X_OK) == 0;
+    return proc_fds;
+}
+
+// The temporary file in `dir`: without a name of the caller's, a file that
+// has no name at all until its content is whole and on disk, so a writer
+// cut off (killed, the power gone) leaves nothing behind; where the file
+// system cannot make one, a fresh name created new. The caller's own name is
+// reused as it is. The mode is applied again with fchmod because the umask
+// may have narrowed it.
 Result<AtomicFileWriter> open_in(UniqueFd dir, const std::filesystem::path& folder, std::string name,
                                  const std::string& temp_name, unsigned mode) {
     auto state = std::make_unique<AtomicFileWriter::State>();
     state->dir = std::move(dir);
     state->folder = folder;
     state->name = std::move(name);
-    for (int attempt = 0;; ++attempt) {
+    if (temp_name.empty() && can_name_unnamed_files()) {
+        state->file =
+            UniqueFd(::openat(state->dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode)));
+    }
+    for (int attempt = 0; !state->file; ++attempt) {
         state->temp = temp_name.empty() ? detail::fresh_temp_name(state->name) : temp_name;
         const int flags = kTempFlags | (temp_name.empty() ? O_EXCL : O_TRUNC);
         state->file = UniqueFd(::openat(state->dir.get(), state->temp.c_str(), flags, static_cast<mode_t>(mode)));
@@ -222,9 +236,46 @@ Result<bool> place(AtomicFileWriter::State& s, Placement placement) {
     return true;
 }
 
+// Gives the flushed unnamed file its name: the target itself when it must
+// not replace one (a taken name refuses the link), else a fresh temporary
+// name only for the moment of the rename.
+Result<bool> name_unnamed(AtomicFileWriter::State& s, Placement placement) {
+    const std::string entry = "/proc/self/fd/" + std::to_string(s.file.get());
+    auto link_as = [&](const std::string& name) {
+        return ::linkat(AT_FDCWD, entry.c_str(), s.dir.get(), name.c_str(), AT_SYMLINK_FOLLOW);
+    };
+    if (placement == Placement::only_if_absent) {
+        if (link_as(s.name) != 0) {
+            if (errno == EEXIST) {
+                s.remove_temp();
+                return false;
+            }
+            return s.fail("cannot link " + s.shown_target(), errno);
+        }
+        s.file.reset();
+        s.finished = true;
+        if (const int err = detail::flush_folder(s.dir.get()); err != 0) {
+            return failed("cannot flush " + s.folder.string(), err);
+        }
+        return true;
+    }
+    for (int attempt = 0;; ++attempt) {
+        const std::string temp = detail::fresh_temp_name(s.name);
+        if (link_as(temp) == 0) {
+            s.temp = temp;
+            break;
+        }
+        if (errno == EEXIST && attempt < 8) continue;
+        return s.fail("cannot link " + (s.folder / temp).string(), errno);
+    }
+    s.file.reset();
+    return place(s, placement);
+}
+
 Result<bool> finish(AtomicFileWriter::State* s, Placement placement) {
     if (s == nullptr || s->finished) return Error("atomic_write_failed", "the file is already finished");
     if (::fsync(s->file.get()) != 0) return s->fail("cannot flush " + s->shown_temp(), errno);
+    if (s->temp.empty()) return name_unnamed(*s, placement);
     if (::close(s->file.release()) != 0) return s->fail("cannot close " + s->shown_temp(), errno);
     return place(*s, placement);
 }

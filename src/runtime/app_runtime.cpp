@@ -85,7 +85,12 @@ asio::awaitable<void> stop_connector_tasks(connectors::ConnectorSupervision& sup
 
 Result<std::shared_ptr<AppRuntime>> build(const AppConfig& config) {
     // The backup comes first so that a profile is saved before anything of
-    // this version touches the database.
+    // this version touches the database; a damaged key stops the start
+    // before it, so that no backup keeps it as the copy to go back to. A
+    // configuration made for the engine alone names no key file.
+    if (!config.token_encryption_key_file.empty()) {
+        KV_TRY_STATUS(connectors::refuse_unusable_settings_key(config));
+    }
     KV_TRY_STATUS(store::profile_backup::create_backup(config, kProgramVersion));
     KV_TRY(auto db, store::open(config.sqlite_path));
     // Connector settings that cannot be opened (their key gone or wrong)

@@ -17,6 +17,7 @@
 #include "configuration_package/restore.h"
 #include "core/ids.h"
 #include "core/log.h"
+#include "core/storage_space.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "runtime/app_runtime.h"
@@ -391,6 +392,8 @@ Awaitable<Reply> restore(ServerState& state, Request& request) {
         co_return unreadable();
     }
     if (!staged->ok()) {
+        // A full disk is said as every other write refused for space says it.
+        if (storage_space::is_out_of_space(staged->error())) co_return internal_error(staged->error());
         log::warn(kTarget, "Configuration restore could not be staged", {{"error", staged->error().message()}});
         co_return bad_request(said::kStagingFailed);
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/app_config.h"
@@ -24,6 +25,7 @@ namespace korvanel::store::profile_backup {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr std::string_view kLogTarget = "korvanel::store::profile_backup";
 constexpr std::string_view kFolder = "profile-backups";
 constexpr std::string_view kMarker = "complete.json";
 constexpr std::string_view kDatabaseCopy = "korvanel.sqlite";
@@ -67,6 +69,7 @@ public:
         if (db_ != nullptr) sqlite3_close_v2(db_);
     }
     Status open(const fs::path& path, int flags) {
+        if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
         int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
         if (rc != SQLITE_OK) {
             return Error("store_open_failed", "open SQLite " + path.string()).with_cause(sqlite_error(db_, rc));
@@ -93,6 +96,23 @@ Result<std::string> first_text(Db db, const char* sql) {
     KV_TRY(bool row, st.step());
     if (!row) return std::string();
     return st.column_text(0);
+}
+
+constexpr const char* kHasSettings =
+    "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='settings')";
+
+// The database is read through a read-only connection. A writer cut off
+// mid-commit (killed, the power gone) leaves a hot journal, or a log to
+// recover, that only a connection which may write can settle; SQLite does so
+// on a read-write open, putting back what was last committed, as the store's
+// own open would do right after. A folder that really refuses writes still
+// fails then, with SQLite's read-only error.
+Result<std::string> open_and_read_settings_presence(Connection& source, const fs::path& database) {
+    KV_TRY_STATUS(source.open(database, SQLITE_OPEN_READONLY));
+    auto present = first_text(source.db(), kHasSettings);
+    if (present.ok() || present.error().code() != "sqlite_readonly") return present;
+    KV_TRY_STATUS(source.open(database, SQLITE_OPEN_READWRITE));
+    return first_text(source.db(), kHasSettings);
 }
 
 Status copy_database(sqlite3* source, const fs::path& target) {
@@ -146,31 +166,90 @@ bool is_backup_name(std::string_view name) {
            std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-bool holds_only_backup_files(const fs::path& folder, std::error_code& ec) {
+// ".tmp" and the six characters mkdtemp fills in.
+bool is_staging_name(std::string_view name) {
+    return name.size() == 10 && name.starts_with(".tmp") &&
+           std::all_of(name.begin() + 4, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// What a backup being built may hold: its files, the copy's journal, log and
+// index (SQLite's "-journal", "-wal", "-shm"), and a file being written
+// (".settings.key.<random>.tmp").
+bool is_staged_file_name(std::string_view name) {
+    return std::any_of(std::begin(kBackupFiles), std::end(kBackupFiles), [name](std::string_view file) {
+        const std::string hidden = "." + std::string(file) + ".";
+        return name == file || (file == kDatabaseCopy && name.starts_with(std::string(file) + "-")) ||
+               (name.starts_with(hidden) && name.ends_with(".tmp"));
+    });
+}
+
+// Only plain files that `known` accepts; a folder, a link or any other name
+// means someone else put it there.
+bool holds_only(const fs::path& folder, bool (*known)(std::string_view), std::error_code& ec) {
     for (const auto& item : fs::directory_iterator(folder, ec)) {
         auto st = item.symlink_status(ec);
         if (ec) return false;
-        std::string name = item.path().filename().string();
-        bool known = std::find(std::begin(kBackupFiles), std::end(kBackupFiles), name) != std::end(kBackupFiles);
-        if (!fs::is_regular_file(st) || !known) return false;
+        if (!fs::is_regular_file(st) || !known(item.path().filename().string())) return false;
     }
     return !ec;
 }
 
-// Keeps the newest older backup beside the new one; folders holding anything
-// the program did not write are never deleted.
-Status prune_older_backups(const fs::path& folder, const std::string& published) {
+bool is_backup_file_name(std::string_view name) {
+    return std::find(std::begin(kBackupFiles), std::end(kBackupFiles), name) != std::end(kBackupFiles);
+}
+
+// Removes the folder's files, then the folder (holds_only said what is in it).
+Status remove_folder_of_files(const fs::path& folder) {
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (const auto& item : fs::directory_iterator(folder, ec)) files.push_back(item.path());
+    if (ec) return file_ops::io_error(ec, folder);
+    for (const auto& file : files) {
+        fs::remove(file, ec);
+        if (ec) return file_ops::io_error(ec, file);
+    }
+    fs::remove(folder, ec);
+    if (ec) return file_ops::io_error(ec, folder);
+    return {};
+}
+
+// A build cut off (the program killed, the power gone) leaves its staging
+// folder with part of a copy, which is no backup. The next start removes it
+// while it holds nothing but what a build writes; runs under the folder lock,
+// so no other build is under way. Litter, not a reason to stop the start:
+// what cannot be removed is logged and left.
+void remove_cut_off_builds(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+    std::vector<fs::path> cut_off;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_staging_name(it->path().filename().string())) continue;
+        std::error_code inner;
+        if (!fs::is_directory(it->symlink_status(inner))) continue;
+        if (holds_only(it->path(), is_staged_file_name, inner)) cut_off.push_back(it->path());
+    }
+    for (const auto& staging : cut_off) {
+        if (auto removed = remove_folder_of_files(staging); !removed.ok()) {
+            log::warn(kLogTarget, "cut-off backup build not removed",
+                      {{"error", removed.error().full_text()}});
+        }
+    }
+}
+
+struct Finished {
+    fs::path path;
+    fs::file_time_type modified;
+};
+
+// The finished backups directly in the backups folder (real folders, not
+// links, under a backup's name, with the marker), newest marker first.
+Result<std::vector<Finished>> list_finished(const fs::path& folder) {
     std::error_code ec;
     const fs::path root = fs::canonical(folder, ec);
     if (ec) return file_ops::io_error(ec, folder);
-    struct Candidate {
-        fs::path path;
-        fs::file_time_type modified;
-    };
-    std::vector<Candidate> candidates;
+    std::vector<Finished> finished;
     for (const auto& item : fs::directory_iterator(root, ec)) {
-        const std::string name = item.path().filename().string();
-        if (!is_backup_name(name) || name == published) continue;
+        if (!is_backup_name(item.path().filename().string())) continue;
         auto st = item.symlink_status(ec);
         if (ec) return file_ops::io_error(ec, item.path());
         if (!fs::is_directory(st)) continue;
@@ -179,23 +258,27 @@ Status prune_older_backups(const fs::path& folder, const std::string& published)
         if (real.parent_path() != root || !is_backup_complete(real)) continue;
         auto modified = fs::last_write_time(real / kMarker, ec);
         if (ec) return file_ops::io_error(ec, real / kMarker);
-        candidates.push_back({real, modified});
+        finished.push_back({real, modified});
     }
     if (ec) return file_ops::io_error(ec, root);
-    std::sort(candidates.begin(), candidates.end(),
-              [](const Candidate& a, const Candidate& b) { return a.modified > b.modified; });
-    for (std::size_t i = 1; i < candidates.size(); ++i) {
-        const fs::path& old = candidates[i].path;
-        if (!holds_only_backup_files(old, ec)) {
+    std::sort(finished.begin(), finished.end(),
+              [](const Finished& a, const Finished& b) { return a.modified > b.modified; });
+    return finished;
+}
+
+// Keeps the newest older backup beside the new one; folders holding anything
+// the program did not write are never deleted.
+Status prune_older_backups(const fs::path& folder, const std::string& published) {
+    KV_TRY(auto finished, list_finished(folder));
+    std::erase_if(finished, [&published](const Finished& f) { return f.path.filename() == published; });
+    for (std::size_t i = 1; i < finished.size(); ++i) {
+        const fs::path& old = finished[i].path;
+        std::error_code ec;
+        if (!holds_only(old, is_backup_file_name, ec)) {
             if (ec) return file_ops::io_error(ec, old);
             continue;
         }
-        for (std::string_view name : kBackupFiles) {
-            fs::remove(old / name, ec);
-            if (ec) return file_ops::io_error(ec, old / name);
-        }
-        fs::remove(old, ec);
-        if (ec) return file_ops::io_error(ec, old);
+        KV_TRY_STATUS(remove_folder_of_files(old));
     }
     return {};
 }
@@ -210,6 +293,16 @@ fs::path folder(const fs::path& data_root) { return data_root / kFolder; }
 
 bool is_backup_complete(const fs::path& entry) { return exists_quietly(entry / kMarker); }
 
+std::vector<fs::path> finished_backups(const fs::path& data_root) {
+    std::vector<fs::path> paths;
+    const fs::path backups = folder(data_root);
+    if (!exists_quietly(backups)) return paths;
+    auto finished = list_finished(backups);
+    if (!finished.ok()) return paths;
+    for (auto& f : *finished) paths.push_back(std::move(f.path));
+    return paths;
+}
+
 Status create_backup(const ProfilePaths& paths, std::string_view version) {
     const fs::path folder = profile_backup::folder(paths.data_root);
     if (!exists_quietly(paths.sqlite_path)) {
@@ -220,15 +313,13 @@ Status create_backup(const ProfilePaths& paths, std::string_view version) {
     }
 
     Connection source;
-    KV_TRY_STATUS(source.open(paths.sqlite_path, SQLITE_OPEN_READONLY));
-    KV_TRY(auto has_settings,
-           first_text(source.db(),
-                      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='settings')"));
+    KV_TRY(auto has_settings, open_and_read_settings_presence(source, paths.sqlite_path));
     if (has_settings != "1") {
         if (exists_quietly(paths.settings_key_file)) return empty_profile();
         return {};
     }
 
+    remove_cut_off_builds(folder);
     const std::string name = backup_folder_name(version);
     const fs::path target = folder / name;
     if (is_backup_complete(target)) return {};
@@ -255,7 +346,7 @@ Status create_backup(const ProfilePaths& paths, std::string_view version) {
     }
 
     KV_TRY_STATUS(prune_older_backups(folder, name));
-    log::info("korvanel::store::profile_backup", "Local pre-migration profile backup ready",
+    log::info(kLogTarget, "Local pre-migration profile backup ready",
               {{"event", "profile_backup_ready"}, {"version", std::string(version)}});
     return source.close();
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -33,6 +34,9 @@ Status create_backup(const AppConfig& config, std::string_view version);
 std::filesystem::path folder(const std::filesystem::path& data_root);
 // True when the backups-folder entry holds "complete.json".
 bool is_backup_complete(const std::filesystem::path& entry);
+// The finished backups in folder(data_root), newest first (by the time of
+// their markers); none when the folder is missing or cannot be listed.
+std::vector<std::filesystem::path> finished_backups(const std::filesystem::path& data_root);
 // First 24 hexadecimal digits of the SHA-256 of the version text.
 std::string backup_folder_name(std::string_view version);
 

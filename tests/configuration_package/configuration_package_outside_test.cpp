@@ -18,9 +18,12 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/net/http_client.h"
-#include "harness/font_files.h"
 #include "harness/db_probe.h"
+#include "harness/font_files.h"
 #include "harness/harness.h"
+#include "harness/program_start_up.h"
+#include "harness/system_call_kill.h"
+#include "picture/picture.h"
 
 namespace korvanel::testing {
 namespace {
@@ -273,6 +276,40 @@ bool runs_on(const fs::path& root) {
     return false;
 }
 
+// A restore staged on a full disk is refused as every write refused for
+// space is: 507 and the sentence that names the data folder.
+TEST_F(ConfigurationFromOutside, AStagingOnAFullDiskSaysTheDiskIsFull) {
+    std::string why;
+    auto disk = TestMount::tmpfs(std::size_t(48) << 20, why);
+    if (!disk) GTEST_SKIP() << why;
+    TempRoot output("korvanel-full-staging-output");
+    const fs::path root = disk->path() / "root";
+    fs::create_directories(root);
+    app_ = RunningProgram::start({.args = {"--console"}, .root = root, .output_dir = output.path()});
+    ASSERT_TRUE(app_->wait_for_health(30s)) << app_->stderr_text();
+    configuration_package::ConfigurationPackage package;
+    package.manifest.created_at = "2026-01-02T03:04:05+00:00";
+    package.snapshot.timer_rule = Json{{"vndPerUnit", "7000"}, {"secondsPerUnit", 60}};
+    package.snapshot.settings["ui_language.v1"] = "en";
+    ASSERT_TRUE(configuration_package::add_asset(package, "fonts/b.woff2", kNewFont).ok());
+    auto file = configuration_package::write_package(package, "12345678");
+    ASSERT_TRUE(file.ok());
+    auto summary = preview(app_->base_url(), *file, "12345678");
+    ASSERT_EQ(summary.status, 200) << summary.body;
+
+    disk->fill();
+    auto refused = request(app_->base_url(), "POST", "/api/configuration/restore",
+                           Json{{"id", summary.json()["id"].get<std::string>()}}.dump());
+    EXPECT_EQ(refused.status, 507) << refused.body;
+    EXPECT_EQ(refused.json()["error"], "storage_full");
+    EXPECT_EQ(refused.json()["message"], "Ổ đĩa chứa thư mục dữ liệu " + (root / "data").string() +
+                                             " đã đầy. Korvanel chưa lưu được thay đổi này; hãy giải phóng dung "
+                                             "lượng trên ổ đĩa đó rồi thử lại.");
+    fs::remove(disk->path() / "filler");
+    app_->send_signal(SIGINT);
+    EXPECT_EQ(app_->wait_exit(20s), 0) << app_->stderr_text();
+}
+
 struct CutCase {
     const char* name;
     const char* point;     // where the restarted start is cut off
@@ -322,6 +359,14 @@ TEST_P(ConfigurationCutOff, TheNextStartFinishesOrUndoesTheCommit) {
     app_ = start(root.path(), {}, port);
     auto status = request(app_->base_url(), "GET", "/api/configuration/status").json();
     EXPECT_EQ(status["lastRestore"]["success"], GetParam().restored) << status.dump();
+    // Every undo here follows a cut-off, not a fault of the file, the space
+    // or the rights, and the outcome says so.
+    EXPECT_EQ(status["lastRestore"]["interrupted"], !GetParam().restored) << status.dump();
+    if (!GetParam().restored) {
+        EXPECT_TRUE(status["lastRestore"]["message"].get<std::string>().starts_with(
+            "Lần khôi phục trước bị gián đoạn (app đã tắt giữa chừng) nên đã được hoàn tác"))
+            << status.dump();
+    }
     EXPECT_EQ(status["pending"], false);
     EXPECT_FALSE(fs::exists(folder / "journal.json"));
     EXPECT_FALSE(fs::exists(folder / "pending.korvanel"));
@@ -354,6 +399,101 @@ INSTANTIATE_TEST_SUITE_P(Points, ConfigurationCutOff,
                                            CutCase{"undo_cut_after_its_copies", "after_first_asset", "after_copies_removed", true, false},
                                            CutCase{"finish_cut_after_its_copies", "after_transaction", "after_copies_removed", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The commit killed at its own system calls (strace's fault injection), in
+// the streamer's folders, the restore folder and the database: the next start
+// finishes or undoes it, leaves no temporary, copy or journal behind, and its
+// outcome says a cut-off was undone, not that the file, the space or the
+// rights were at fault. The traced run lists every such call of the commit;
+// at most 36 of them, spread evenly from the first to the last, are killed
+// (about half a second each: the killed start and the one after it, some
+// twenty seconds in all), so the first and the last are always taken and
+// the ones between sampled.
+TEST(ConfigurationKilled, ACommitKilledAtAnyWriteIsFinishedOrUndoneAndLeavesNothing) {
+    if (strace_path().empty()) GTEST_SKIP() << "strace is not installed";
+    TempRoot prepared("korvanel-restore-prepared");
+    const fs::path font = fs::path("fonts") / "b.woff2";
+    write_bytes(prepared.path() / font, kOldFont);
+    // Twice: this version's backup is made, and the commit is what the
+    // killed start does.
+    for (int run = 0; run < 2; ++run) {
+        std::unique_ptr<RunningProgram> app;
+        ASSERT_TRUE(start_until_healthy(app, {.args = {"--console"}, .root = prepared.path()}));
+        ASSERT_EQ(stop_program(*app), 0) << app->stderr_text();
+    }
+    fs::remove_all(prepared.path() / "test-output");
+    fs::remove_all(prepared.path() / "logs");
+
+    // A sticker of a few megabytes (noise does not compress), a font that
+    // replaces one and one that is new.
+    picture::Rgba noise{1000, 1000, std::vector<std::uint8_t>(4'000'000)};
+    for (std::size_t i = 0; i < noise.pixels.size(); ++i)
+        noise.pixels[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    auto png = picture::encode_png(noise);
+    ASSERT_TRUE(png.ok());
+    configuration_package::ConfigurationPackage package;
+    package.manifest.created_at = "2026-01-02T03:04:05+00:00";
+    package.snapshot.timer_rule = Json{{"vndPerUnit", "7000"}, {"secondsPerUnit", 60}};
+    package.snapshot.settings["ui_language.v1"] = "en";
+    for (const auto& [path, bytes] :
+         {std::pair{std::string("fonts/b.woff2"), kNewFont}, std::pair{std::string("fonts/created.woff2"), kNewFont},
+          std::pair{std::string("stickers/cut.png"), std::string(**png)}}) {
+        ASSERT_TRUE(configuration_package::add_asset(package, path, bytes).ok()) << path;
+    }
+    std::string key = file_bytes(prepared.path() / "data" / "settings.key");
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+    auto staged = configuration_package::write_package(package, key);
+    ASSERT_TRUE(staged.ok());
+    const fs::path restore = fs::path("data") / "configuration-restore";
+    const std::string request_id = new_uuid_v4();
+    write_bytes(prepared.path() / restore / "request.json", Json{{"id", request_id}}.dump());
+    write_bytes(prepared.path() / restore / "pending.korvanel", *staged);
+
+    auto copy_prepared = [&prepared](const fs::path& root) {
+        fs::copy(prepared.path(), root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    };
+    const ProgramOptions console{.args = {"--console"}, .env = {{"NO_COLOR", "1"}}};
+    TempRoot traced("korvanel-restore-traced");
+    copy_prepared(traced.path());
+    ProgramOptions traced_run = console;
+    traced_run.root = traced.path();
+    auto points =
+        calls_touching(traced_run, {"openat", "write", "pwrite64", "fdatasync", "fsync", "linkat", "rename", "unlink"},
+                       {(traced.path() / "fonts").string(), (traced.path() / "media" / "stickers").string(),
+                        (traced.path() / restore).string(), (traced.path() / "data" / "korvanel.sqlite").string()});
+    // The commit ends with its journal's removal; what the start does after
+    // it is no part of the restore.
+    const auto last = std::find_if(points.rbegin(), points.rend(), [](const KillPoint& p) {
+        return p.syscall == "unlink" && p.call.find("journal.json") != std::string::npos;
+    });
+    ASSERT_NE(last, points.rend());
+    points.erase(last.base(), points.end());
+    ASSERT_GT(points.size(), 20u);
+
+    kill_at_each(spread(points, 36), console, copy_prepared, [&](const fs::path& root, const KillPoint&) {
+        ProgramOptions run = console;
+        run.root = root;
+        std::unique_ptr<RunningProgram> app;
+        ASSERT_TRUE(start_until_healthy(app, run));
+        auto status = request(app->base_url(), "GET", "/api/configuration/status").json()["lastRestore"];
+        EXPECT_EQ(stop_program(*app), 0) << app->stderr_text();
+
+        EXPECT_EQ(leftovers_under(root), std::vector<std::string>{});
+        for (const char* left : {"journal.json", "pending.korvanel", "original-0", "original-1"}) {
+            EXPECT_FALSE(fs::exists(root / restore / left)) << left;
+        }
+        ASSERT_TRUE(status.is_object()) << status.dump();
+        EXPECT_EQ(status["id"], request_id);
+        DbProbe db(database_of(root));
+        const bool restored = status["success"] == true;
+        EXPECT_EQ(file_bytes(root / font), restored ? kNewFont : kOldFont);
+        EXPECT_EQ(fs::exists(root / "fonts" / "created.woff2"), restored);
+        EXPECT_EQ(fs::exists(root / "media" / "stickers" / "cut.png"), restored);
+        EXPECT_EQ(db.one("SELECT value FROM settings WHERE key='ui_language.v1'") == "\"en\"", restored);
+        // Nothing here fails but the kill: an undo is a cut-off's.
+        EXPECT_EQ(status["interrupted"], !restored) << status.dump();
+    });
+}
 
 }  // namespace
 }  // namespace korvanel::testing

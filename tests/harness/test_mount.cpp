@@ -1,10 +1,13 @@
 #include "harness/test_mount.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace korvanel::testing {
 
@@ -21,6 +24,17 @@ std::unique_ptr<TestMount> TestMount::tmpfs(std::size_t bytes, std::string& why_
         return nullptr;
     }
     return std::unique_ptr<TestMount>(new TestMount(pattern, true));
+}
+
+void TestMount::fill(const std::string& name) const {
+    const int fd = ::open((path_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    for (std::size_t piece : {std::size_t(1) << 20, std::size_t(4096), std::size_t(1)}) {
+        const std::string block(piece, 'f');
+        while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
+        }
+    }
+    ::close(fd);
 }
 
 std::unique_ptr<TestMount> TestMount::read_only(const std::filesystem::path& folder, std::string& why_not) {

@@ -30,6 +30,9 @@ public:
     TestMount& operator=(const TestMount&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    // Fills the mounted disk to its last byte with the file `name` in it;
+    // removing that file gives the room back.
+    void fill(const std::string& name = "filler") const;
 
 private:
     TestMount(std::filesystem::path path, bool made) : path_(std::move(path)), made_(made) {}

@@ -12,11 +12,17 @@
 #include <gtest/gtest.h>
 
 #include "core/app_config.h"
+#include "platform/atomic_file.h"
 
 namespace korvanel::main {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the program's entry passes for the first-run .env.
+Result<bool> create_private_file(const fs::path& target, std::string_view content) {
+    return platform::write_new_file_atomically(target, content, {.mode = 0600});
+}
 
 // Every variable the loader reads; each test starts with none of them set.
 constexpr const char* kVariables[] = {
@@ -62,7 +68,7 @@ protected:
 };
 
 TEST_F(ConfigTest, DefaultsApplyAndFoldersAreCreated) {
-    auto c = load_app_config();
+    auto c = load_app_config({}, create_private_file);
     ASSERT_TRUE(c.ok()) << c.error().full_text();
     EXPECT_EQ(c->root, root_);
     EXPECT_EQ(c->writable_root, root_);
@@ -94,7 +100,7 @@ TEST_F(ConfigTest, FirstRunCopiesExampleOnceAndEnvironmentWins) {
     const std::string example = "# comment\nPORT=3001\nSESSION_NAME=\"Marathon 2\"\n";
     write(root_ / ".env.example", example);
     ::setenv("PORT", "4000", 1);
-    auto c = load_app_config();
+    auto c = load_app_config({}, create_private_file);
     ASSERT_TRUE(c.ok()) << c.error().full_text();
     EXPECT_EQ(read(root_ / ".env"), example);
     EXPECT_EQ(mode_of(root_ / ".env"), 0600u);
@@ -103,14 +109,14 @@ TEST_F(ConfigTest, FirstRunCopiesExampleOnceAndEnvironmentWins) {
 
     write(root_ / ".env", "SESSION_NAME=Edited\n");
     ::unsetenv("SESSION_NAME");
-    auto again = load_app_config();
+    auto again = load_app_config({}, create_private_file);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(read(root_ / ".env"), "SESSION_NAME=Edited\n");
     EXPECT_EQ(again->session_name, "Edited");
 }
 
 TEST_F(ConfigTest, EmbeddedExampleServesARootWithoutOne) {
-    auto c = load_app_config("ZYPAGE_CURRENCY=usd\n");
+    auto c = load_app_config("ZYPAGE_CURRENCY=usd\n", create_private_file);
     ASSERT_TRUE(c.ok()) << c.error().full_text();
     EXPECT_EQ(read(root_ / ".env"), "ZYPAGE_CURRENCY=usd\n");
     EXPECT_EQ(c->zypage_currency, "USD");
@@ -118,7 +124,7 @@ TEST_F(ConfigTest, EmbeddedExampleServesARootWithoutOne) {
 
 TEST_F(ConfigTest, MalformedEnvFileIsRefusedWithItsPath) {
     write(root_ / ".env", "PORT=3001\nthis line has no equals sign\n");
-    auto c = load_app_config();
+    auto c = load_app_config({}, create_private_file);
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().message(), "cannot read " + (root_ / ".env").string());
     ASSERT_NE(c.error().cause(), nullptr);
@@ -128,7 +134,7 @@ TEST_F(ConfigTest, MovedDataRootLeavesDatabaseAndKeyUnderRoot) {
     fs::path elsewhere = root_ / "elsewhere";
     ::setenv("KORVANEL_DATA_ROOT", elsewhere.c_str(), 1);
     ::setenv("KORVANEL_LOG_ROOT", "mylogs", 1);
-    auto c = load_app_config();
+    auto c = load_app_config({}, create_private_file);
     ASSERT_TRUE(c.ok()) << c.error().full_text();
     EXPECT_EQ(c->data_root, elsewhere);
     EXPECT_EQ(c->instance_path, elsewhere / "instance.json");
@@ -149,7 +155,7 @@ TEST_F(ConfigTest, FlatpakRunKeepsEveryWritablePathUnderItsDataFolder) {
     fs::path local_state = data_home / "app.korvanel.Korvanel";
     write(local_state / ".env", "SESSION_NAME=Packaged\n");
     write(root_ / ".env.example", "PORT=1\n");
-    auto c = load_app_config("PORT=2\n");
+    auto c = load_app_config("PORT=2\n", create_private_file);
     ASSERT_TRUE(c.ok()) << c.error().full_text();
     EXPECT_TRUE(c->packaged);
     EXPECT_EQ(c->package_family, "app.korvanel.Korvanel");
@@ -166,7 +172,7 @@ TEST_F(ConfigTest, FlatpakRunKeepsEveryWritablePathUnderItsDataFolder) {
 
 TEST_F(ConfigTest, FlatpakIdWithUnsafeCharactersIsRefused) {
     ::setenv("FLATPAK_ID", "../escape", 1);
-    auto c = load_app_config();
+    auto c = load_app_config({}, create_private_file);
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().message(), "Invalid Windows package family");
 }
@@ -177,7 +183,7 @@ TEST_F(ConfigTest, DevelopmentCheckoutIsTheRootWhenNoRootIsSet) {
     fs::create_directories(root_ / "apps" / "web");
     fs::path before = fs::current_path();
     fs::current_path(root_);
-    auto c = load_app_config();
+    auto c = load_app_config({}, create_private_file);
     fs::current_path(before);
     ASSERT_TRUE(c.ok()) << c.error().full_text();
     EXPECT_EQ(c->root, root_);
@@ -196,7 +202,7 @@ class VariableTest : public ConfigTest, public ::testing::WithParamInterface<Var
 TEST_P(VariableTest, ValueOrMessage) {
     const VariableCase& tc = GetParam();
     for (auto [k, v] : tc.env) ::setenv(k, v, 1);
-    auto c = load_app_config();
+    auto c = load_app_config({}, create_private_file);
     if (tc.error != nullptr) {
         ASSERT_FALSE(c.ok());
         EXPECT_EQ(c.error().message(), tc.error);
@@ -300,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConfigTest, RepeatedKeyInEnvFileKeepsItsFirstValue) {
     write(root_ / ".env", "SESSION_NAME=First\nSESSION_NAME=Second\n");
-    auto c = load_app_config();
+    auto c = load_app_config({}, create_private_file);
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(c->session_name, "First");
 }

@@ -52,18 +52,6 @@ std::vector<std::string> log_lines(const fs::path& root) {
     return lines;
 }
 
-// Fills the filesystem of `file` to its last byte.
-void fill_disk(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    for (std::size_t piece : {std::size_t(1) << 20, std::size_t(4096), std::size_t(1)}) {
-        const std::string block(piece, 'f');
-        while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
-        }
-    }
-    ::close(fd);
-}
-
 std::pair<long, Json> donate(const RunningProgram& app, int amount) {
     return dashboard_call(app, "POST", "/api/events/manual",
                           R"({"amount":")" + std::to_string(amount) + R"(","currency":"VND"})");
@@ -83,7 +71,7 @@ TEST(FullDisk, WritesRefusedForLackOfSpaceSayWhereAndLoseNothingAcknowledged) {
     ASSERT_EQ(donate(*app, 10'000).first, 201);
     acknowledged.push_back("10000");
 
-    fill_disk(disk->path() / "filler");
+    disk->fill();
     // The write-ahead log may still hold room for a few; then every write is
     // refused, each logging a line while the log file cannot grow either.
     Json refusal;
@@ -128,6 +116,32 @@ TEST(FullDisk, WritesRefusedForLackOfSpaceSayWhereAndLoseNothingAcknowledged) {
         warned += line.find("request refused for lack of space") != std::string::npos;
     }
     EXPECT_GT(warned, 0u) << "some refusals are logged once the disk has room";
+}
+
+// A first start on a full disk: the .env it copies is written whole or not at
+// all, the start says the disk is full, and once there is room it starts.
+TEST(FullDisk, AFirstStartSaysTheDiskIsFullAndLeavesNoEmptyEnv) {
+    std::string why;
+    auto disk = TestMount::tmpfs(std::size_t(4) << 20, why);
+    if (!disk) GTEST_SKIP() << why;
+    TempRoot output("korvanel-full-first-start-output");
+    const fs::path root = disk->path() / "root";
+    fs::create_directories(root);
+    disk->fill();
+    const ProgramRun run =
+        run_program({.args = {"--console"}, .env = {{"NO_COLOR", "1"}}, .root = root, .output_dir = output.path()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.stderr_text.starts_with(kFatal + "Ổ đĩa chứa thư mục dữ liệu " + root.string() +
+                                            " đã đầy. Korvanel chưa lưu được thay đổi này; hãy giải phóng dung "
+                                            "lượng trên ổ đĩa đó rồi thử lại."))
+        << run.stderr_text;
+    EXPECT_FALSE(fs::exists(root / ".env"));
+
+    fs::remove(disk->path() / "filler");
+    std::unique_ptr<RunningProgram> app;
+    ASSERT_TRUE(start_until_healthy(app, {.root = root, .output_dir = output.path()}));
+    EXPECT_EQ(stop_program(*app), 0) << app->stderr_text();
+    EXPECT_NE(read_bytes(root / ".env").find("PORT"), std::string::npos);
 }
 
 // Started under a mask that takes nothing away (umask 000), twice so that the
@@ -193,6 +207,17 @@ protected:
 
     fs::path root() const { return root_.path(); }
     fs::path data() const { return root() / "data"; }
+    // This version's backup, renamed as one of an earlier version: the root
+    // as the first start after an update finds it.
+    fs::path only_older_backup() const {
+        const fs::path backups = data() / "profile-backups";
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(backups)) found.push_back(entry.path());
+        EXPECT_EQ(found.size(), 1u);
+        const fs::path older = backups / "0123456789abcdef01234567";
+        fs::rename(found.at(0), older);
+        return older;
+    }
     // Every stored file by name, with its size and a digest of its bytes:
     // what a failed start must leave alone. SQLite's shared-memory index and
     // an empty write-ahead log hold nothing (a connection to a damaged file
@@ -261,9 +286,31 @@ TEST_P(DamagedFileTest, StopsWithASentenceAndChangesNothingStored) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Damage, DamagedFileTest,
-    ::testing::Values(
+// What damages a stored file; the settings key's damages are refused before
+// the profile backup runs.
+const DamageCase kDamagedKeys[] = {
+    DamageCase{"SettingsKeyEmpty",
+               [](const fs::path& data) { std::ofstream(data / "settings.key", std::ios::trunc).flush(); },
+               "token_encryption_key_file_too_short", true, "là một file trống"},
+    DamageCase{"SettingsKeyOfFourBytes",
+               [](const fs::path& data) { std::ofstream(data / "settings.key", std::ios::trunc) << "k3y!"; },
+               "token_encryption_key_file_too_short", true, "quá ngắn"},
+    DamageCase{"SettingsKeyNotUtf8",
+               [](const fs::path& data) {
+                   std::ofstream(data / "settings.key", std::ios::binary | std::ios::trunc)
+                       << std::string(40, 'k') << "\xff\xfe\n";
+               },
+               "token_encryption_key_file_invalid", true, "không phải văn bản UTF-8"},
+    DamageCase{"SettingsKeyIsAFolder",
+               [](const fs::path& data) {
+                   fs::remove(data / "settings.key");
+                   fs::create_directory(data / "settings.key");
+               },
+               "token_encryption_key_file_unreadable", true, "đó là một thư mục"},
+};
+
+std::vector<DamageCase> every_damage() {
+    std::vector<DamageCase> cases{
         // Every page after the first zeroed: the schema reads, its tables do not.
         DamageCase{"MalformedDatabase",
                    [](const fs::path& data) {
@@ -287,26 +334,41 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const fs::path& data) {
                        std::ofstream(data / "settings.key", std::ios::trunc) << std::string(43, 'k') << "\n";
                    },
-                   "connector_settings_decrypt_failed", true, "không mở được"},
-        DamageCase{"SettingsKeyEmpty",
-                   [](const fs::path& data) { std::ofstream(data / "settings.key", std::ios::trunc).flush(); },
-                   "token_encryption_key_file_too_short", true, "là một file trống"},
-        DamageCase{"SettingsKeyOfFourBytes",
-                   [](const fs::path& data) { std::ofstream(data / "settings.key", std::ios::trunc) << "k3y!"; },
-                   "token_encryption_key_file_too_short", true, "quá ngắn"},
-        DamageCase{"SettingsKeyNotUtf8",
-                   [](const fs::path& data) {
-                       std::ofstream(data / "settings.key", std::ios::binary | std::ios::trunc)
-                           << std::string(40, 'k') << "\xff\xfe\n";
-                   },
-                   "token_encryption_key_file_invalid", true, "không phải văn bản UTF-8"},
-        DamageCase{"SettingsKeyIsAFolder",
-                   [](const fs::path& data) {
-                       fs::remove(data / "settings.key");
-                       fs::create_directory(data / "settings.key");
-                   },
-                   "token_encryption_key_file_unreadable", true, "đó là một thư mục"}),
-    [](const auto& info) { return std::string(info.param.name); });
+                   "connector_settings_decrypt_failed", true, "không mở được"}};
+    cases.insert(cases.end(), std::begin(kDamagedKeys), std::end(kDamagedKeys));
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, DamagedFileTest, ::testing::ValuesIn(every_damage()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The first start after an update, when this version has no backup yet: a
+// start refused for its key makes none (it would hold the damaged key as the
+// copy to go back to) and names the older backup whose key loads.
+class DamagedKeyBeforeBackupTest : public DamagedStartTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedKeyBeforeBackupTest, MakesNoBackupAndNamesTheBackupWhoseKeyLoads) {
+    const DamageCase& c = GetParam();
+    const fs::path older = only_older_backup();
+    c.damage(data());
+    const auto before = stored();
+    expect_worded_refusal(start(), c.code, {(data() / "settings.key").string(), older.string(), c.says});
+    EXPECT_EQ(stored(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, DamagedKeyBeforeBackupTest, ::testing::ValuesIn(kDamagedKeys),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DamagedStartTest, ADamagedKeyWithNoBackupWhoseKeyLoadsSaysSo) {
+    const fs::path older = only_older_backup();
+    std::ofstream(older / "settings.key", std::ios::trunc) << "short";
+    std::ofstream(data() / "settings.key", std::ios::trunc).flush();
+    const auto before = stored();
+    expect_worded_refusal(
+        start(), "token_encryption_key_file_too_short",
+        {"Không bản sao lưu nào trong " + (data() / "profile-backups").string() + " giữ một khóa dùng được"});
+    EXPECT_EQ(stored(), before);
+}
 
 // The key put back from the profile backup opens the settings again.
 TEST_F(DamagedStartTest, KeyRestoredFromTheBackupStartsAgain) {

@@ -98,6 +98,40 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A writer killed part-way (the program ended by the system, the power
+// gone) leaves nothing half-written under any name.
+struct KilledCase {
+    const char* name;
+    bool target_exists;
+};
+
+class KilledWrite : public ::testing::TestWithParam<KilledCase> {};
+
+TEST_P(KilledWrite, LeavesTheOldFileWholeAndNothingElse) {
+    TempRoot root;
+    const auto target = root.path() / "settings.json";
+    if (GetParam().target_exists) root.write("settings.json", "old content");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto w = AtomicFileWriter::open(target);
+        if (w.ok() && w->write(std::string(64 * 1024, 'x')).ok()) ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    if (GetParam().target_exists) {
+        EXPECT_EQ(root.read("settings.json"), "old content");
+        EXPECT_EQ(names_in(root.path()), std::set<std::string>{"settings.json"});
+    } else {
+        EXPECT_TRUE(names_in(root.path()).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KilledWrite,
+                         ::testing::Values(KilledCase{"over_a_file", true}, KilledCase{"new_file", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(AtomicFileWriter, NothingShowsBeforeCommitAndADroppedWriterLeavesNoTrace) {
     TempRoot root;
     const auto target = root.path() / "archive.zip";
@@ -107,12 +141,8 @@ TEST(AtomicFileWriter, NothingShowsBeforeCommitAndADroppedWriterLeavesNoTrace) {
         ASSERT_TRUE(w.ok());
         ASSERT_TRUE(w->write("new ").ok());
         ASSERT_TRUE(w->write("bytes").ok());
-        // The content waits beside the target, under a name of its own.
-        auto names = names_in(root.path());
-        ASSERT_EQ(names.size(), 2u);
-        names.erase("archive.zip");
-        ASSERT_EQ(names.size(), 1u);
-        EXPECT_EQ(root.read(*names.begin()), "new bytes");
+        // The content waits beside the target without a name of its own.
+        EXPECT_EQ(names_in(root.path()), std::set<std::string>{"archive.zip"});
         EXPECT_EQ(root.read("archive.zip"), "old");
     }
     EXPECT_EQ(names_in(root.path()), std::set<std::string>{"archive.zip"});
@@ -147,7 +177,6 @@ TEST(AtomicFile, TwoWritersOfOneTargetNeverShareATemporary) {
     auto a = AtomicFileWriter::open(target);
     auto b = AtomicFileWriter::open(target);
     ASSERT_TRUE(a.ok() && b.ok());
-    EXPECT_EQ(names_in(root.path()).size(), 2u);
     ASSERT_TRUE(a->write(std::string(5000, 'a')).ok());
     ASSERT_TRUE(b->write(std::string(3000, 'b')).ok());
     ASSERT_TRUE(a->commit().ok());

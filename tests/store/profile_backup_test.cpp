@@ -1,4 +1,8 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <thread>
 
@@ -115,13 +119,73 @@ TEST_F(ProfileBackupTest, RetentionKeepsNewestOlderBackupAndForeignFolders) {
     }
     // An older backup holding a file the program did not write is kept.
     write_file(backups() / backup_folder_name("1.0.0") / "notes.txt", "mine");
-    fs::create_directories(backups() / ".tmpabc123");
+    write_file(backups() / ".tmpabc123" / "notes.txt", "mine");
     ASSERT_TRUE(create_backup(paths(), "4.0.0").ok());
     EXPECT_TRUE(fs::exists(backups() / backup_folder_name("4.0.0")));
     EXPECT_TRUE(fs::exists(backups() / backup_folder_name("3.0.0")));
     EXPECT_FALSE(fs::exists(backups() / backup_folder_name("2.0.0")));
     EXPECT_TRUE(fs::exists(backups() / backup_folder_name("1.0.0") / "notes.txt"));
-    EXPECT_TRUE(fs::exists(backups() / ".tmpabc123"));
+    EXPECT_TRUE(fs::exists(backups() / ".tmpabc123" / "notes.txt"));
+}
+
+// A build cut off (the program killed) leaves its staging folder; the next
+// start clears it, whether this version's backup is then made or already
+// there. A staging-named folder holding anything else is not the program's.
+TEST_F(ProfileBackupTest, ABuildCutOffIsClearedByTheNextStart) {
+    make_profile();
+    auto cut_off = [this] {
+        const fs::path staging = backups() / ".tmpAb12Cd";
+        write_file(staging / "korvanel.sqlite", "part of a copy");
+        write_file(staging / "korvanel.sqlite-journal", "journal");
+        write_file(staging / ".settings.key.0a1b2c3d4e5f.tmp", "half");
+        return staging;
+    };
+    write_file(backups() / ".tmpZz99Yy" / "korvanel.sqlite", "x");
+    write_file(backups() / ".tmpZz99Yy" / "photo.png", "mine");
+    for (int start = 0; start < 2; ++start) {
+        const fs::path staging = cut_off();
+        ASSERT_TRUE(create_backup(paths(), "5.1.0").ok()) << "start " << start;
+        EXPECT_FALSE(fs::exists(staging)) << "start " << start;
+        EXPECT_TRUE(is_backup_complete(backups() / backup_folder_name("5.1.0")));
+    }
+    EXPECT_EQ(read_file(backups() / ".tmpZz99Yy" / "photo.png"), "mine");
+}
+
+// A commit cut off (the first start killed while it sets up the database)
+// leaves a hot rollback journal, which a read-only connection cannot roll
+// back: the backup settles it and copies what was last committed.
+TEST_F(ProfileBackupTest, ACommitCutOffIsRolledBackAndBackedUp) {
+    make_profile();
+    const fs::path db = paths().sqlite_path;
+    // A database in rollback-journal mode, as a first start has it before
+    // it turns on write-ahead logging.
+    fs::remove(db.string() + "-wal");
+    fs::remove(db.string() + "-shm");
+    ASSERT_EQ(query_text(db, "PRAGMA journal_mode=DELETE"), "delete");
+    query_text(db, "CREATE TABLE filler(x)");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // A cache of two pages spills the change to the file before commit.
+        sqlite3* c = nullptr;
+        sqlite3_open(db.c_str(), &c);
+        sqlite3_exec(c,
+                     "PRAGMA cache_size=2; BEGIN; UPDATE settings SET value='\"en\"' WHERE key='ui_language.v1';"
+                     "INSERT INTO filler SELECT randomblob(3000) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                     "SELECT i+1 FROM n WHERE i<200) SELECT i FROM n);",
+                     nullptr, nullptr, nullptr);
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_GT(fs::file_size(db.string() + "-journal"), 0u);
+
+    auto made = create_backup(paths(), "5.1.0");
+    ASSERT_TRUE(made.ok()) << made.error().full_text();
+    const std::string language = "SELECT value FROM settings WHERE key='ui_language.v1'";
+    EXPECT_EQ(query_text(backups() / backup_folder_name("5.1.0") / "korvanel.sqlite", language), "\"vi\"");
+    EXPECT_FALSE(fs::exists(db.string() + "-journal"));
+    EXPECT_EQ(query_text(db, language), "\"vi\"");
 }
 
 TEST_F(ProfileBackupTest, FailedPublishRemovesStaging) {

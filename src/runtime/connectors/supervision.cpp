@@ -156,8 +156,8 @@ Error settings_key_missing_error(const AppConfig& config) {
     return Error("settings_key_missing",
                  "settings_key_missing: Không tìm thấy khóa cấu hình " + config.token_encryption_key_file.string() +
                      ". Cấu hình nguồn đã lưu chỉ mở được bằng khóa này, nên app đã dừng, không tạo khóa mới và "
-                     "giữ nguyên dữ liệu. Hãy chép lại file settings.key cũ vào đúng chỗ đó (bản sao có trong " +
-                     store::profile_backup::folder(config.data_root).string() + ") rồi mở lại app.");
+                     "giữ nguyên dữ liệu. " +
+                     settings_key_copy_back(config));
 }
 
 Error settings_key_mismatch_error(const AppConfig& config) {
@@ -169,6 +169,32 @@ Error settings_key_mismatch_error(const AppConfig& config) {
 }
 
 }  // namespace
+
+Status refuse_unusable_settings_key(const AppConfig& config) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(config.token_encryption_key_file, ec).type() ==
+        std::filesystem::file_type::not_found) {
+        return ok_status();
+    }
+    // A link to nothing counts as no file: the start decides later whether
+    // a key is made or missed.
+    auto key = load_token_encryption_key(config.token_encryption_key_file, MissingKey::refuse);
+    if (!key.ok() && key.error().code() != "settings_key_missing") return key.error();
+    return ok_status();
+}
+
+std::string settings_key_copy_back(const AppConfig& config) {
+    const std::filesystem::path backups = store::profile_backup::folder(config.data_root);
+    for (const auto& backup : store::profile_backup::finished_backups(config.data_root)) {
+        if (load_token_encryption_key(backup / "settings.key", MissingKey::refuse).ok()) {
+            return "Hãy chép lại file settings.key cũ vào đúng chỗ đó (bản sao dùng được có trong " +
+                   (backups / backup.filename()).string() + ") rồi mở lại app.";
+        }
+    }
+    return "Không bản sao lưu nào trong " + backups.string() +
+           " giữ một khóa dùng được; hãy chép lại file settings.key cũ từ bản sao của riêng bạn vào đúng chỗ đó "
+           "rồi mở lại app.";
+}
 
 Result<OpenedConnectorSettings> open_connector_settings(const AppConfig& config, store::Store& store) {
     // The stored settings are read first: settings sealed under a key that

@@ -147,6 +147,17 @@ void attach_supervision(AppRuntime& runtime, std::shared_ptr<ConnectorSupervisio
 // open them too ("connector_settings_decrypt_failed"), each with a sentence
 // that names the file and the profile backups. The runtime build runs this
 // before its first write, so that such a start changes nothing stored.
+// A settings key file that is there but cannot be used (empty, too short,
+// not UTF-8, a folder) stops the start with the loader's error before
+// anything copies it: the profile backup would otherwise keep the damaged
+// file as the copy to go back to. No file there: nothing to check.
+Status refuse_unusable_settings_key(const AppConfig& config);
+
+// What the streamer is told to do when the settings key is gone or cannot be
+// used: copy back the key of the newest profile backup whose key loads,
+// named, or, when no backup holds one, a copy of their own.
+std::string settings_key_copy_back(const AppConfig& config);
+
 struct OpenedConnectorSettings {
     SettingsKey key;
     ConnectorSettings settings;

@@ -1,9 +1,9 @@
 // Configuration backup as a streamer uses it: a package downloaded from the
 // panel, a wrong password told in words, previewed again, confirmed, the
 // program restarting by itself to commit it, and the outcome shown after the
-// restart, in both languages and never with a code; a damaged sticker in its
-// folder, and each of a pack of hundreds more, is left out of the package and
-// named with its reason.
+// restart, in both languages and never with a code; an earlier restore cut
+// off is told as undone; a damaged sticker in its folder, and each of a pack
+// of hundreds more, is left out of the package and named with its reason.
 
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -43,6 +43,12 @@ export default async function run(s) {
         mkdirSync(join(root, "media", "stickers"), { recursive: true });
         writeFileSync(join(root, "media", "stickers", "cut.png"), cut);
         for (const path of packed) writeFileSync(join(root, "media", path), cut);
+        // The outcome an earlier restore left when the app was closed part-way through its commit.
+        mkdirSync(join(root, "data", "configuration-restore"), { recursive: true });
+        writeFileSync(
+          join(root, "data", "configuration-restore", "status.json"),
+          JSON.stringify({ id: "5d3f3c39-5a0c-4d4b-9d2c-0b8f4c1e7a61", interrupted: true, message: "", success: false }),
+        );
       },
     });
   });
@@ -56,6 +62,23 @@ export default async function run(s) {
     browser = await s.launchBrowser();
     page = await browser.newPage();
     await page.goto(`${program.base}/#/system`);
+    await panel().waitFor({ timeout: STEP_TIMEOUT_MS });
+  });
+
+  await s.step("a restore cut off and undone is told as such, not as a fault of the file, space or rights", async () => {
+    for (const [language, words] of [
+      ["vi", "Lần khôi phục trước bị gián đoạn (app đã tắt giữa chừng) nên đã được hoàn tác"],
+      ["en", "The last restore was interrupted (the app closed part-way), so it was undone"],
+    ]) {
+      if (language === "en") await chooseLanguage(page, "en");
+      const last = panel(language).getByTestId("configuration-last");
+      await last.waitFor({ timeout: STEP_TIMEOUT_MS });
+      const text = await last.innerText();
+      if (!text.startsWith(words) || /dung lượng|free space/.test(text)) throw new Error(`outcome (${language}): ${text}`);
+      await expectOnlyWords(panel(language), language, "configuration card after a restore cut off");
+      await s.shot(panel(language), `configuration-cut-off-${language}`);
+    }
+    await chooseLanguage(page, "vi");
     await panel().waitFor({ timeout: STEP_TIMEOUT_MS });
   });
 

@@ -29,6 +29,8 @@ export const vi = {
   "configuration.pending": "Một lần khôi phục đang chờ app mở lại.",
   "configuration.lastSuccess": "Lần khôi phục gần nhất đã xong: cấu hình và tài nguyên đã được khôi phục.",
   "configuration.lastFailure": "Lần khôi phục gần nhất thất bại: {message}",
+  "configuration.lastCutOff":
+    "Lần khôi phục trước bị gián đoạn (app đã tắt giữa chừng) nên đã được hoàn tác: cấu hình và tài nguyên vẫn như trước, không có gì thay đổi. Hãy nhập lại gói nếu vẫn muốn khôi phục.",
   "configuration.chooseFile": "Chọn file .korvanel…",
   "configuration.noFile": "Chưa chọn file.",
   "error.configuration_export_failed": `Chưa xuất được gói. Mật khẩu cần ít nhất ${P.passwordMinChars} ký tự; kiểm tra tài nguyên còn đầy đủ, không phải shortcut và tổng dung lượng dưới ${fileSizeText(P.assetTotalBytes, "vi")}.`,
@@ -63,6 +65,8 @@ export const en: Record<keyof typeof vi, string> = {
   "configuration.pending": "A restore waits for the app to restart.",
   "configuration.lastSuccess": "The last restore finished: the configuration and assets were restored.",
   "configuration.lastFailure": "The last restore failed: {message}",
+  "configuration.lastCutOff":
+    "The last restore was interrupted (the app closed part-way), so it was undone: the configuration and assets are as they were, nothing changed. Import the package again if you still want to restore it.",
   "configuration.chooseFile": "Choose a .korvanel file…",
   "configuration.noFile": "No file chosen.",
   "error.configuration_export_failed": `The package was not exported. The password needs at least ${P.passwordMinChars} characters; check that the assets are all there, are not shortcuts and total under ${fileSizeText(P.assetTotalBytes, "en")}.`,

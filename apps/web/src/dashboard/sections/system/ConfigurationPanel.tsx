@@ -8,7 +8,7 @@ import { useI18n } from "../../../lib/i18n";
 import { type Said } from "../../../lib/routeFailure";
 import { ConfigurationExport } from "./ConfigurationExport";
 import { ConfigurationRestore } from "./ConfigurationRestore";
-import { restoreFinished, type RestoreStatus } from "./configuration";
+import { lastRestoreWords, restoreFinished, type RestoreStatus } from "./configuration";
 import "./updates.css";
 
 export function ConfigurationPanel() {
@@ -38,8 +38,8 @@ export function ConfigurationPanel() {
           data-testid="configuration-last"
           data-success={String(last.success)}
         >
-          {/* The outcome's sentence follows from whether it succeeded; its message is not read. */}
-          {last.success ? t("configuration.lastSuccess") : t("configuration.lastFailure", { message: t("configuration.notRestored") })}
+          {/* The outcome's sentence follows from how it ended; its message is not read. */}
+          {t(lastRestoreWords(last), { message: t("configuration.notRestored") })}
         </p>
       )}
       {status?.pending && !restarting && <p className="kv-status">{t("configuration.pending")}</p>}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { attachmentName, passwordLongEnough, restoreFinished } from "./configuration";
+import { attachmentName, lastRestoreWords, passwordLongEnough, restoreFinished } from "./configuration";
 
 describe("configuration panel rules", () => {
   it("counts password characters, not bytes", () => {
@@ -19,5 +19,12 @@ describe("configuration panel rules", () => {
     expect(restoreFinished(done, "a")).toBe(true);
     expect(restoreFinished(done, "b")).toBe(false);
     expect(restoreFinished({ ...done, pending: true }, "a")).toBe(false);
+  });
+  it("tells a restore cut off and undone from one that failed", () => {
+    const last = { id: "a", success: false, message: "" };
+    expect(lastRestoreWords({ ...last, success: true })).toBe("configuration.lastSuccess");
+    expect(lastRestoreWords({ ...last, interrupted: true })).toBe("configuration.lastCutOff");
+    expect(lastRestoreWords({ ...last, interrupted: false })).toBe("configuration.lastFailure");
+    expect(lastRestoreWords(last)).toBe("configuration.lastFailure");
   });
 });

@@ -13,7 +13,16 @@ export interface PackageSummary {
 
 export interface RestoreStatus {
   pending: boolean;
-  lastRestore: { id: string; success: boolean; message: string } | null;
+  /** `interrupted`: a commit cut off (the app killed, the power gone) and undone at the next start. */
+  lastRestore: { id: string; success: boolean; message: string; interrupted?: boolean } | null;
+}
+
+/** The sentence for the last restore's outcome: restored, cut off and undone, or failed. */
+export function lastRestoreWords(
+  last: NonNullable<RestoreStatus["lastRestore"]>,
+): "configuration.lastSuccess" | "configuration.lastCutOff" | "configuration.lastFailure" {
+  if (last.success) return "configuration.lastSuccess";
+  return last.interrupted ? "configuration.lastCutOff" : "configuration.lastFailure";
 }
 
 /** The id of the package this dashboard left waiting, kept across reloads so a closed tab can let it go. */
