@@ -3,20 +3,33 @@
 
 The store (src/store) is the one room that speaks SQL: every statement sits
 behind a function named for what it does, and the rooms above hand it plain
-records. A statement spelled anywhere else is listed as file:line, and so is
-a call of SQLite's own API, which would prepare one without the store's
-helper.
+records. Its connection and statement types are its own (store/sqlite.h is
+private to it), so the rooms above cannot run a statement through it; what
+is left is SQLite itself, and this check holds both roads.
 
-A statement is held by its text, as the compiler reads it: adjacent string
-literals are one text (a statement split over lines, comments between),
-raw strings are read whole, and comments, character literals and digit
-separators (1'000) are passed over, so a statement named in a comment is no
-finding. The house writes SQL keywords in capitals: a text is a statement
-when it holds one of the forms of STATEMENT in capitals, so prose such as
-"Select a file from the list" is not one.
+The text pass (always) is the fast first one. A statement is held by its
+text, as the compiler reads it: adjacent string literals are one text (a
+statement split over lines, comments between), raw strings are read whole,
+and comments, character literals and digit separators (1'000) are passed
+over, so a statement named in a comment is no finding; SQL's own comments
+inside a statement are passed over too. A text is a statement when it holds
+one of the SHAPED forms in any case (their shape is no prose's: "select id
+from donations" is SQL, "select a file from the list" is not), or one of
+the WORDS in capitals (COMMIT, RELEASE x, SELECT ... FROM), as the house
+writes SQL. Every name of SQLite's API (a call, a pointer to one, a type)
+and every include of its header is listed, and so is any .sql file. It
+cannot read a statement put together at run time (joined pieces, snprintf,
+a macro that pastes words): the build pass holds those by the call that
+would run them.
 
-Usage: check_sql.py [ROOT]   (ROOT is the checkout, by default the folder
-above this script). Exit status 1 on any finding.
+The build pass (--build DIR, a Ninja build of this checkout) lists every
+object of a library other than the store that read SQLite's header or
+references a symbol of SQLite's library, from the compiler's dependency
+log and nm. A function looked up by name at run time (dlsym) is the one
+road neither pass sees.
+
+Usage: check_sql.py [ROOT] [--build DIR]   (ROOT is the checkout, by
+default the folder above this script). Exit status 1 on any finding.
 """
 import importlib.util
 import os
