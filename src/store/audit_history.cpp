@@ -9,6 +9,7 @@
 #include "store/membership_valuations.h"
 #include "store/store.h"
 #include "store/timer_transactions.h"
+#include "store/sqlite.h"
 
 namespace korvanel::store {
 

@@ -16,7 +16,7 @@
 
 #include "core/error.h"
 #include "engine_records/history_bundle.h"
-#include "store/sqlite.h"
+#include "store/connection.h"
 
 namespace korvanel::store {
 class Store;

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "store/store.h"
+#include "store/sqlite.h"
 
 namespace korvanel::store {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "engine_records/timer_state.h"
 #include "store/feature_settings.h"
-#include "store/sqlite.h"
+#include "store/connection.h"
 
 namespace korvanel::store {
 

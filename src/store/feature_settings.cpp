@@ -12,6 +12,7 @@
 #include "store/recent_events_table.h"
 #include "store/store.h"
 #include "store/timer_transactions.h"
+#include "store/sqlite.h"
 
 namespace korvanel::store::features {
 

@@ -16,7 +16,7 @@
 #include "core/error.h"
 #include "donation_music/settings.h"
 #include "engine_records/timer_rules.h"
-#include "store/sqlite.h"
+#include "store/connection.h"
 #include "store/timer_appearance_table.h"
 
 namespace korvanel::store {

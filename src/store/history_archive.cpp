@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "store/store.h"
+#include "store/sqlite.h"
 
 namespace korvanel::store::timer_transactions {
 

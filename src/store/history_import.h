@@ -15,7 +15,7 @@
 #include "core/error.h"
 #include "engine_records/history_bundle.h"
 #include "store/in_order.h"
-#include "store/sqlite.h"
+#include "store/connection.h"
 
 namespace korvanel::store {
 class Store;

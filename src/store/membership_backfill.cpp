@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "store/store.h"
+#include "store/sqlite.h"
 
 namespace korvanel::store {
 

@@ -17,7 +17,7 @@
 #include "engine_records/money_event.h"
 #include "engine_records/timer_state.h"
 #include "store/in_order.h"
-#include "store/sqlite.h"
+#include "store/connection.h"
 
 namespace korvanel::store {
 

@@ -1,6 +1,7 @@
 #include "store/obs_layout_settings.h"
 
 #include "store/store.h"
+#include "store/sqlite.h"
 
 namespace korvanel::store::features {
 

@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "store/store.h"
+#include "store/sqlite.h"
 
 namespace korvanel::store {
 

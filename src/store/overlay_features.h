@@ -14,7 +14,7 @@
 #include "goals/goals.h"
 #include "leaderboard/leaderboard.h"
 #include "spinwheel/spinwheel.h"
-#include "store/sqlite.h"
+#include "store/connection.h"
 
 namespace korvanel::store {
 

@@ -1,7 +1,8 @@
-// A thin statement helper over the SQLite C API for code that runs on the
-// store's held connection (the store itself and the engine's ledger
-// transactions). It exists so that every statement is constant SQL text with
-// bound values: there is deliberately no way to splice text into SQL here.
+// Private to src/store: a thin statement helper over the SQLite C API for
+// code that runs on the store's held connection. The folders above see only
+// the connection's name (store/connection.h). It exists so that every
+// statement is constant SQL text with bound values: there is deliberately no
+// way to splice text into SQL here.
 //
 // Binds are chainable; the first bind failure is remembered and returned by the
 // next step(), so a caller writes

@@ -17,6 +17,7 @@
 #include "engine_records/timer_rules.h"
 #include "store/file_ops.h"
 #include "store/wal_write_vfs.h"
+#include "store/sqlite.h"
 
 namespace korvanel::store {
 namespace {

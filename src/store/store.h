@@ -30,9 +30,11 @@
 
 #include "core/error.h"
 #include "core/guarded.h"
-#include "store/sqlite.h"
+#include "store/connection.h"
 #include "store/profile_backup.h"
 #include "store/store_defaults.h"
+
+struct sqlite3;
 
 namespace korvanel::store {
 

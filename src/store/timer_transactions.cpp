@@ -12,6 +12,7 @@
 #include "store/feature_settings.h"
 #include "store/refusals.h"
 #include "store/store.h"
+#include "store/sqlite.h"
 
 namespace korvanel::store::timer_transactions {
 

@@ -20,7 +20,7 @@
 #include "engine_records/timer_rules.h"
 #include "engine_records/timer_state.h"
 #include "store/in_order.h"
-#include "store/sqlite.h"
+#include "store/connection.h"
 
 namespace korvanel::store {
 class Store;

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "store/store.h"
+#include "store/sqlite.h"
 
 namespace korvanel::store {
 namespace {

@@ -15,6 +15,7 @@
 #include "harness/font_files.h"
 #include "store/configuration_rows.h"
 #include "store/store.h"
+#include "store/sqlite.h"
 #include "throwing_sticker/media/image.h"
 #include "zip_writer.h"
 

@@ -23,6 +23,7 @@
 #include "server/state.h"
 #include "standins_onecomme_gank/comment_lines.h"
 #include "store/store.h"
+#include "store/sqlite.h"
 #include "youtube_oauth/youtube_oauth.h"
 
 namespace korvanel::runtime::connectors {

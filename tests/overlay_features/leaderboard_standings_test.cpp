@@ -13,6 +13,7 @@
 #include "store/history_import.h"
 #include "store/overlay_features.h"
 #include "store/store.h"
+#include "store/sqlite.h"
 
 namespace korvanel::store {
 namespace {

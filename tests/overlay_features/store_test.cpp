@@ -8,6 +8,7 @@
 #include "../store/temp_folder.h"
 #include "store/overlay_features.h"
 #include "store/store.h"
+#include "store/sqlite.h"
 
 namespace korvanel::store {
 namespace {

@@ -7,6 +7,7 @@
 #include "runtime/realtime_channel.h"
 #include "store/store.h"
 #include "store/timer_transactions.h"
+#include "store/sqlite.h"
 
 namespace korvanel::runtime {
 namespace {

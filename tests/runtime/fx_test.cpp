@@ -8,6 +8,7 @@
 #include "engine_fixture.h"
 #include "harness/harness.h"
 #include "runtime/fx.h"
+#include "store/sqlite.h"
 
 namespace korvanel::runtime {
 namespace {

@@ -7,6 +7,7 @@
 #include "store/audit_history.h"
 #include "store/dashboard_snapshot.h"
 #include "store/store.h"
+#include "store/sqlite.h"
 #include "engine_fixture.h"
 
 namespace korvanel::runtime {

@@ -4,6 +4,7 @@
 
 #include "engine_fixture.h"
 #include "store/timer_transactions.h"
+#include "store/sqlite.h"
 
 namespace korvanel::runtime {
 namespace {

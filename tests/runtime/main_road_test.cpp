@@ -12,6 +12,7 @@
 #include "server/event_routes.h"
 #include "store/store.h"
 #include "store/timer_transactions.h"
+#include "store/sqlite.h"
 #include "engine_fixture.h"
 
 namespace korvanel::runtime {

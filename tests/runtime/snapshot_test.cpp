@@ -6,6 +6,7 @@
 #include "runtime/runtime_state.h"
 #include "store/dashboard_snapshot.h"
 #include "store/store.h"
+#include "store/sqlite.h"
 #include "store/timer_transactions.h"
 #include "engine_fixture.h"
 

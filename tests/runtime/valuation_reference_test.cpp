@@ -24,6 +24,7 @@
 #include "runtime/fx.h"
 #include "runtime/valuation.h"
 #include "store/store.h"
+#include "store/sqlite.h"
 
 namespace korvanel::runtime::valuation_reference {
 namespace {

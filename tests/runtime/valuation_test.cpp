@@ -6,6 +6,7 @@
 #include "runtime/valuation.h"
 #include "store/membership_valuations.h"
 #include "store/timer_transactions.h"
+#include "store/sqlite.h"
 
 namespace korvanel::runtime {
 namespace {

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "store/store.h"
+#include "store/sqlite.h"
 #include "temp_folder.h"
 
 namespace korvanel::store {

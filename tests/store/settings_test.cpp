@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/store.h"
+#include "store/sqlite.h"
 #include "temp_folder.h"
 
 namespace korvanel::store {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "store/store.h"
+#include "store/sqlite.h"
 #include "temp_folder.h"
 
 namespace korvanel::store {

@@ -16,6 +16,7 @@
 #include "runtime/features.h"
 #include "runtime/realtime_channel.h"
 #include "store/store.h"
+#include "store/sqlite.h"
 
 namespace korvanel::runtime {
 namespace {

@@ -17,6 +17,7 @@
 #include "harness/db_probe.h"
 #include "harness/running_program.h"
 #include "store/store.h"
+#include "store/sqlite.h"
 
 namespace korvanel::testing {
 namespace {

@@ -28,6 +28,7 @@
 #include "store/refusals.h"
 #include "store/store.h"
 #include "store/timer_transactions.h"
+#include "store/sqlite.h"
 
 namespace korvanel::runtime {
 namespace {
