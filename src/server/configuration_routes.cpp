@@ -43,6 +43,8 @@ constexpr auto kPreparedLifetime = std::chrono::seconds(600);
 constexpr auto kExpiryDelay = std::chrono::seconds(601);
 constexpr auto kRestartDelay = std::chrono::milliseconds(800);
 
+}  // namespace
+
 struct PreparedPackage {
     std::string id;
     cp::ConfigurationPackage package;
@@ -57,26 +59,33 @@ struct ExportReport {
     std::vector<cp::LeftOut> left_out;
 };
 
-// The one slot of the running program. `busy` is its lock: routes only try
-// it (a second request gets 409 at once), and whoever holds it may touch
-// `prepared`; the mutex only makes that hand-over visible across threads.
-// The last export's report is read and replaced under the mutex alone.
-struct Slot {
+}  // namespace korvanel::server::configuration_routes
+
+namespace korvanel::server {
+
+// The one slot of the running server, owned by its state. `busy` is its
+// lock: routes only try it (a second request gets 409 at once), and whoever
+// holds it may touch `prepared`; the mutex only makes that hand-over visible
+// across threads. The last export's report is read and replaced under the
+// mutex alone.
+struct ConfigurationSlot {
     std::atomic<bool> busy{false};
     std::mutex mutex;
-    std::optional<PreparedPackage> prepared;
-    std::optional<ExportReport> last_export;
+    std::optional<configuration_routes::PreparedPackage> prepared;
+    std::optional<configuration_routes::ExportReport> last_export;
 };
 
-// One slot per server state for the program's life, made on first use.
-std::shared_ptr<Slot> slot_of(ServerState& state) {
-    static std::mutex made_mutex;
-    static std::map<const ServerState*, std::shared_ptr<Slot>> made;
-    std::lock_guard lock(made_mutex);
-    auto& slot = made[&state];
-    if (!slot) slot = std::make_shared<Slot>();
-    return slot;
-}
+std::shared_ptr<ConfigurationSlot> make_configuration_slot() { return std::make_shared<ConfigurationSlot>(); }
+
+}  // namespace korvanel::server
+
+namespace korvanel::server::configuration_routes {
+
+namespace {
+
+using Slot = ConfigurationSlot;
+
+std::shared_ptr<Slot> slot_of(ServerState& state) { return state.configuration; }
 
 class SlotLock {
 public:

@@ -41,6 +41,11 @@ struct FontCatalogueLock {
     FontCatalogue catalogue;
 };
 
+// The configuration routes' package in preparation and the last export's
+// report (configuration_routes.cpp).
+struct ConfigurationSlot;
+std::shared_ptr<ConfigurationSlot> make_configuration_slot();
+
 // A value a feature keeps between requests (the OBS preview owner, ...).
 struct StateSlot {
     std::mutex mutex;
@@ -66,6 +71,7 @@ struct ServerState {
 
     std::shared_ptr<FontCatalogueLock> fonts = std::make_shared<FontCatalogueLock>();
     std::shared_ptr<StateSlot> slots[2] = {std::make_shared<StateSlot>(), std::make_shared<StateSlot>()};
+    std::shared_ptr<ConfigurationSlot> configuration = make_configuration_slot();
 
     // The dashboard origin recorded by the start-up (absent until then).
     std::function<std::optional<std::string>()> dashboard_origin = [] { return std::optional<std::string>{}; };

@@ -18,6 +18,7 @@
 #include "server/state.h"
 #include "server/webhook_routes.h"
 #include "store/store.h"
+#include "store/sqlite.h"
 
 namespace korvanel::server::event_routes {
 namespace {

@@ -53,7 +53,8 @@ export function MediaLibrary({
       await onChanged();
       return t("alerts.renamed");
     });
-  const remove = async (asset: AlertMediaAsset) => {
+  // A damaged upload is removed the same way: the program still knows it by its id.
+  const remove = async (asset: Pick<AlertMediaAsset, "id" | "name">) => {
     const message = deleteQuestion(asset.name, settings ? mediaUsers(settings, asset.id) : [], draft ? mediaUsers(draft, asset.id) : [], t);
     if (!(await confirm({ message, confirmLabel: t("common.delete") }))) return;
     await action.run(async () => {
@@ -151,6 +152,13 @@ export function MediaLibrary({
               <span className="kv-alerts__reason">
                 {t("alerts.unusable.label")}: {unusableReason(file, t)}
               </span>
+              {file.source === "upload" && (
+                <span className="kv-alerts__actions">
+                  <button type="button" onClick={() => void remove(file)}>
+                    {t("common.delete")}
+                  </button>
+                </span>
+              )}
             </li>
           ))}
         </ul>

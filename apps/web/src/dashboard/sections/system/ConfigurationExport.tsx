@@ -116,8 +116,9 @@ export function ConfigurationExport({ busy, onBusy, onError }: ConfigurationStep
         <div className="kv-status kv-configuration__paths" data-testid="configuration-left-out">
           <p>{t("configuration.leftOut", { count: leftOut.length })}</p>
           <ul>
-            {leftOut.map((file) => (
-              <li key={file.path}>
+            {/* Two folders may hold one name: the place in the list keeps each row apart. */}
+            {leftOut.map((file, place) => (
+              <li key={`${place}:${file.path}`}>
                 {file.path}: {reasonByCode(file.code, file.message, t)}
               </li>
             ))}
