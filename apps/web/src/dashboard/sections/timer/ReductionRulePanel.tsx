@@ -4,7 +4,7 @@ import { useI18n, type MessageKey } from "../../../lib/i18n";
 import { type ReductionRuleConfig } from "../../../lib/types";
 import { NewerCopyNotice, useOverwriteCheck } from "../../documents";
 import { boundedText, nonNegativeWhole } from "../../forms";
-import { Field } from "../../../components/form/Field";
+import { RuleText } from "../../../components/form/RuleText";
 import { ActionStatus, useAction, useDraft } from "../../hooks";
 import { readVnd } from "../../VndField";
 import { RateFields } from "./RateFields";
@@ -56,12 +56,12 @@ export function ReductionRulePanel({ rule, onSaved }: { rule?: ReductionRuleConf
         }}
       >
         {check("enabled", "reduction.enabled")}
-        <Field
+        <RuleText
           label={t("reduction.pattern")}
           required
-          maxLength={PATTERN.max}
+          rule={PATTERN}
           value={form.pattern}
-          onChange={(e) => setForm({ ...form, pattern: e.target.value })}
+          onChange={(pattern) => setForm({ ...form, pattern })}
         />
         {check("caseSensitive", "reduction.caseSensitive")}
         {check("sameAsTimerRule", "reduction.sameAsTimerRule")}
