@@ -65,11 +65,13 @@ const CAPTION_ROW_GAP_PX = 2;
 const LEAST_LABEL_EM = 2.5;
 
 /**
- * Places the bar's captions (goalCaptions.ts) from their measured sizes after
- * every render, and again when the bar's width changes or a font arrives.
+ * Places the bar's captions (goalCaptions.ts) from their measured sizes
+ * whenever what they show changes (`shown`: their texts, reached states and
+ * look; not the session total, which changes with every donation and moves
+ * no caption), and again when the bar's width changes or a font arrives.
  * The sizes are layout pixels: the OBS page draws the widget scaled.
  */
-function useCaptionPlaces() {
+function useCaptionPlaces(shown: string) {
   const list = useRef<HTMLOListElement | null>(null);
   const placedWidth = useRef(-1);
   const place = useCallback(() => {
@@ -107,8 +109,7 @@ function useCaptionPlaces() {
     ol.style.height = `${rows * rowHeight + Math.max(0, rows - 1) * CAPTION_ROW_GAP_PX}px`;
     placedWidth.current = ol.clientWidth;
   }, []);
-  // Every render may change a label, an amount, a font or the language.
-  useLayoutEffect(place);
+  useLayoutEffect(place, [place, shown]);
   useEffect(() => {
     const ol = list.current;
     if (!ol) return;
@@ -139,7 +140,7 @@ function ProgressPart({ goal }: { goal: GoalProgress }) {
   const look = goalLook(theme, "progress");
   const percent = goalPercent(goal.currentTotalVnd, goal.totalGoalVnd);
   const reached = new Set(goal.checkpointStates.map((s) => s.checkpointId));
-  const captions = useCaptionPlaces();
+  const captions = useCaptionPlaces(JSON.stringify([language, goal.totalGoalVnd, goal.checkpoints, [...reached].sort(), theme]));
   return (
     <section
       className={`kv-goal kv-goal--progress${theme.showCard ? " kv-goal--card" : ""}`}
