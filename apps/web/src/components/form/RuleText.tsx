@@ -3,9 +3,10 @@
 // (bytes of UTF-8 or characters), where a browser's maxLength counts UTF-16
 // units: a typed or pasted text past the bound is cut at a whole character,
 // and the box says in words, under itself, that it is full.
-import { useId, useState, type ChangeEvent, type InputHTMLAttributes, type ReactNode } from "react";
+import { useState, type ChangeEvent, type InputHTMLAttributes, type ReactNode } from "react";
 import { fitToRule, textLength, type FieldRule } from "../../lib/documentRules";
 import { useI18n } from "../../lib/i18n";
+import { Field } from "./Field";
 
 /** The change handler of a box bound by `rule`, and the sentence to show under it while it is full. */
 export function useRuleText(
@@ -52,12 +53,14 @@ export function RuleTextInput({ rule, value, onChange, ...input }: RuleTextProps
 }
 
 /** A labelled text box bound by `rule`. */
-export function RuleText({ label, narrow, ...box }: Omit<RuleTextProps, "id"> & { label: string; narrow?: boolean }) {
-  const id = useId();
-  return (
-    <div className={narrow ? "kv-field kv-field--narrow" : "kv-field"}>
-      <label htmlFor={id}>{label}</label>
-      <RuleTextInput id={id} {...box} />
-    </div>
-  );
+export function RuleText({
+  label,
+  narrow,
+  rule,
+  value,
+  onChange,
+  ...input
+}: Omit<RuleTextProps, "id"> & { label: string; narrow?: boolean }) {
+  const box = useRuleText(rule, value, onChange);
+  return <Field label={label} narrow={narrow} {...input} value={value} onChange={box.onChange} after={box.note} />;
 }
