@@ -5,7 +5,9 @@
 // sentence in the page's language, standing beside the box, with the save
 // greyed and saying why; no browser bubble, no request, nothing stored. An
 // emptied box stays empty and is refused until filled; what is typed next
-// is what it holds.
+// is what it holds. A text box bound by the program's table holds no more
+// than the program takes, counted as the program counts that field (bytes
+// or characters), says so in words when full, and what it holds is saved.
 
 import { sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
 import { sender } from "../every-layer.mjs";
@@ -130,6 +132,66 @@ const EDITORS = [
   },
 ];
 
+// The text boxes bound by a field of the program's tables, each counted as
+// the program counts it (bytes of UTF-8 or characters): the checkpoint's
+// name, the prize, the timer's title and the board's title.
+const TEXT_BOXES = [
+  {
+    name: "checkpoint name",
+    at: (page) => page.locator("#goals"),
+    label: { vi: "Tên mốc", en: "Checkpoint name" },
+    add: { vi: "Thêm mốc", en: "Add checkpoint" },
+    save: { vi: "Lưu mục tiêu", en: "Save goal" },
+    unit: "bytes",
+    max: 160,
+    stored: (send) => send("GET", "/api/settings/goals").then((d) => d.checkpoints[0]?.label),
+  },
+  {
+    name: "prize",
+    at: (page) => page.locator("#spinwheel"),
+    label: { vi: "Phần thưởng", en: "Prize" },
+    save: { vi: "Lưu vòng quay", en: "Save spin wheel" },
+    unit: "characters",
+    max: 120,
+    stored: (send) => send("GET", "/api/settings/spinwheel").then((d) => d.wheels[0].items[0].label),
+  },
+  {
+    name: "timer title",
+    at: (page) => page.getByRole("region", { name: /^(Giao diện bộ đếm|Timer appearance)$/ }),
+    label: { vi: "Tiêu đề", en: "Title" },
+    save: { vi: "Lưu giao diện", en: "Save appearance" },
+    unit: "bytes",
+    max: 64,
+    stored: (send) => send("GET", "/api/state").then((d) => d.timerAppearance.overlayTitle),
+  },
+  {
+    name: "board title",
+    at: (page) => page.locator("#leaderboard"),
+    label: { vi: "Tiêu đề", en: "Title" },
+    save: { vi: "Lưu bảng xếp hạng", en: "Save leaderboard" },
+    unit: "characters",
+    max: 80,
+    stored: (send) => send("GET", "/api/settings/leaderboard").then((d) => d.title),
+    asTyped: true,
+  },
+];
+const LONG_TEXT =
+  "Hát karaoke cả đêm với khán giả thân thương, mỗi người một bài tủ, không bỏ sót ai trong phòng chờ, hẹn gặp lại ở buổi sau nhé cả nhà ơi, thương nhiều lắm luôn đó nha, cảm ơn mọi người đã ủng hộ";
+const FULL = {
+  vi: {
+    bytes: (max, count) => `Đã đủ ${max} byte (${count} ký tự): chữ có dấu chiếm 2–3 byte, nên ô không nhận thêm.`,
+    characters: (max) => `Đã đủ ${max} ký tự: ô không nhận thêm.`,
+  },
+  en: {
+    bytes: (max, count) =>
+      `Full at ${max} bytes (${count} characters): a letter with Vietnamese marks takes 2–3 bytes, so nothing more fits.`,
+    characters: (max) => `Full at ${max} characters: nothing more fits.`,
+  },
+};
+const utf8 = new TextEncoder();
+/** A text's length as the program counts it. */
+const lengthOf = (unit, text) => (unit === "bytes" ? utf8.encode(text.trim()).length : Array.from(text).length);
+
 export default async function run(s) {
   let program;
   let page;
@@ -231,6 +293,41 @@ export default async function run(s) {
         if ((await stored()) !== was) throw new Error(`${where}: a refused value changed what is stored`);
       }
     });
+  }
+
+  for (const language of ["vi", "en"]) {
+    await s.step(
+      `every text box holds what the program takes, counted as it counts, says so when full, and saves it (${language})`,
+      async () => {
+        await send("PUT", "/api/settings/language", { language });
+        await page.goto(`${program.base}/#/overlay`);
+        for (const box of TEXT_BOXES) {
+          const where = `${box.name} (${language})`;
+          const at = box.at(page);
+          const field = at.getByLabel(box.label[language], { exact: true }).first();
+          await at.getByRole("button", { name: box.save[language], exact: true }).waitFor({ timeout: STEP_TIMEOUT_MS });
+          if (box.add && (await field.count()) === 0) await at.getByRole("button", { name: box.add[language], exact: true }).click();
+          await field.scrollIntoViewIfNeeded();
+          await field.fill(LONG_TEXT);
+          const held = await field.inputValue();
+          const next = Array.from(LONG_TEXT)[Array.from(held).length];
+          if (!LONG_TEXT.startsWith(held) || lengthOf(box.unit, held) > box.max || lengthOf(box.unit, held + next) <= box.max)
+            throw new Error(`${where}: the box holds ${lengthOf(box.unit, held)} ${box.unit} of ${box.max}: “${held}”`);
+          const said = field.locator("xpath=ancestor::div[contains(concat(' ', @class, ' '), ' kv-field ')][1]").getByTestId("text-full");
+          const sentence = FULL[language][box.unit](box.max, Array.from(held).length);
+          if ((await said.innerText().catch(() => "")) !== sentence)
+            throw new Error(`${where}: under the box “${await said.innerText().catch(() => "nothing")}”, not “${sentence}”`);
+          if (language === "vi" && box === TEXT_BOXES[0]) await s.shot(at, "text-box-full-checkpoint-name-vi");
+          await at.getByRole("button", { name: box.save[language], exact: true }).click();
+          // The goal and the wheel store their texts with the white space collapsed; the board as typed.
+          const want = box.asTyped ? held : held.trim().replace(/\s+/g, " ");
+          let stored;
+          await waitFor(`${where} saved as held`, async () => (stored = await box.stored(send)) === want).catch((e) => {
+            throw new Error(`${e.message}: stored “${stored}”, held “${held}”`);
+          });
+        }
+      },
+    );
   }
 
   await s.step("a goal part's box out of sight keeps the save greyed and names that part (en)", async () => {

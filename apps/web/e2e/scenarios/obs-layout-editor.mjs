@@ -1,6 +1,7 @@
 // The OBS layout editor as a streamer uses it. The five alert sources share
-// one place by default: each has a name tag of its own on the drawn canvas
-// that can be read and picked, and looking changes nothing saved. A box the
+// one place by default, or a corner of the canvas: each has a name
+// tag of its own on the drawn canvas that can be read and picked, and looking
+// changes nothing saved. A box the
 // streamer empties stays empty; what the page can see itself it names in its
 // own words and keeps the save greyed; what only the program can refuse (a
 // newer copy saved elsewhere, another window's preview, a frame it refuses)
@@ -91,77 +92,105 @@ export default async function run(s) {
     await panel("vi").getByTestId("obs-canvas").waitFor({ timeout: STEP_TIMEOUT_MS });
   });
 
-  await s.step("the five alert sources at one place each have a tag of their own, read and picked on the canvas", async () => {
-    const words = WORDS.vi;
-    const editor = panel("vi");
-    const canvas = editor.getByTestId("obs-canvas");
-    await canvas.scrollIntoViewIfNeeded();
-    const before = await stored();
-    // They do share one place.
-    const frames = await Promise.all(ALERTS.map((id) => canvas.locator(`[data-layer="${id}"]`).boundingBox()));
-    if (new Set(frames.map((f) => JSON.stringify(f))).size !== 1) throw new Error(`the alert frames differ: ${JSON.stringify(frames)}`);
-
-    const tags = await canvas.locator("[data-tag]").evaluateAll((nodes) =>
-      nodes.map((n) => {
-        const r = n.getBoundingClientRect();
-        const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.closest("[data-tag]");
-        return {
-          id: n.dataset.tag,
-          text: n.innerText,
-          x: r.x,
-          y: r.y,
-          w: r.width,
-          h: r.height,
-          whole: n.scrollWidth <= n.clientWidth,
-          top: hit === n,
-        };
-      }),
-    );
-    if (tags.length !== 15) throw new Error(`${tags.length} tags on the canvas`);
-    for (const id of ALERTS) {
-      const tag = tags.find((t) => t.id === id);
-      if (!tag || tag.text !== words.names[id] || !tag.whole || !tag.top)
-        throw new Error(`the tag of ${id} is not read in whole on top: ${JSON.stringify(tag)}`);
-    }
-    for (const [i, a] of tags.entries()) {
-      for (const b of tags.slice(i + 1)) {
-        if (a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h)
-          throw new Error(`the tags of ${a.id} and ${b.id} overlap`);
+  // Where the five alert frames share a place: the default one, and small in
+  // the canvas's bottom-right corner, where the tags run out of room below
+  // and to the right.
+  const PLACES = [
+    ["at their default place", null],
+    [
+      "made small in the bottom-right corner",
+      (layout, layer) => {
+        const [width, height] = [(layer.width / layer.zoom) * 0.36, (layer.height / layer.zoom) * 0.36];
+        Object.assign(layer, { zoom: 0.36, width, height, x: layout.width - width, y: layout.height - height });
+      },
+    ],
+  ];
+  for (const [where, move] of PLACES) {
+    await s.step(`the five alert sources ${where} each have a tag of their own, read and picked on the canvas`, async () => {
+      const words = WORDS.vi;
+      const editor = panel("vi");
+      const canvas = editor.getByTestId("obs-canvas");
+      let x = "440";
+      if (move) {
+        const layout = await send("GET", "/api/obs/layout");
+        for (const layer of layout.layers.filter((l) => ALERTS.includes(l.id))) move(layout, layer);
+        const saved = await send("PUT", "/api/obs/layout", layout);
+        x = String(saved.layers.find((l) => l.id === ALERTS[0]).x);
+        await waitFor("the moved frames drawn", async () => {
+          const box = await canvas.locator(`[data-layer="${ALERTS[0]}"]`).boundingBox();
+          const whole = await canvas.boundingBox();
+          return box && whole && Math.abs(box.x + box.width - (whole.x + whole.width)) < 2;
+        });
       }
-    }
+      await canvas.scrollIntoViewIfNeeded();
+      const before = await stored();
+      const sentBefore = sent.length;
+      // They do share one place.
+      const frames = await Promise.all(ALERTS.map((id) => canvas.locator(`[data-layer="${id}"]`).boundingBox()));
+      if (new Set(frames.map((f) => JSON.stringify(f))).size !== 1) throw new Error(`the alert frames differ: ${JSON.stringify(frames)}`);
 
-    const canvasBox = await canvas.boundingBox();
-    const pixel = (png, tag) => {
-      const { width, rgba } = png;
-      const x = Math.round(tag.x - canvasBox.x + 3);
-      const y = Math.round(tag.y - canvasBox.y + tag.h / 2);
-      const at = (y * width + x) * 4;
-      return [rgba[at], rgba[at + 1], rgba[at + 2]];
-    };
-    for (const id of ALERTS) {
-      await canvas.locator(`[data-tag="${id}"]`).click();
-      await waitFor(`${id} picked`, async () => (await editor.getByLabel(words.source, { exact: true }).inputValue()) === id);
-      const frame = canvas.locator(`[data-layer="${id}"]`);
-      const look = await frame.evaluate((n) => [getComputedStyle(n).borderTopColor, getComputedStyle(n).zIndex]);
-      if (look[0] !== YELLOW || look[1] !== "2") throw new Error(`the picked frame of ${id} is drawn ${JSON.stringify(look)}`);
-      if ((await editor.getByLabel("X (px)", { exact: true }).inputValue()) !== "440") throw new Error(`the fields do not show ${id}`);
-      // By pixels: the picked tag is lit, the other four are not.
-      const png = decodePng(await canvas.screenshot());
-      for (const other of ALERTS) {
-        const [r, g, b] = pixel(
-          png,
-          tags.find((t) => t.id === other),
-        );
-        const lit = r > 220 && g > 180 && b < 140;
-        if (lit !== (other === id)) throw new Error(`with ${id} picked, the tag of ${other} is ${lit ? "" : "not "}lit: ${[r, g, b]}`);
+      const tags = await canvas.locator("[data-tag]").evaluateAll((nodes) =>
+        nodes.map((n) => {
+          const r = n.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.closest("[data-tag]");
+          return {
+            id: n.dataset.tag,
+            text: n.innerText,
+            x: r.x,
+            y: r.y,
+            w: r.width,
+            h: r.height,
+            whole: n.scrollWidth <= n.clientWidth,
+            top: hit === n,
+          };
+        }),
+      );
+      if (tags.length !== 15) throw new Error(`${tags.length} tags on the canvas`);
+      for (const id of ALERTS) {
+        const tag = tags.find((t) => t.id === id);
+        if (!tag || tag.text !== words.names[id] || !tag.whole || !tag.top)
+          throw new Error(`the tag of ${id} is not read in whole on top: ${JSON.stringify(tag)}`);
       }
-    }
-    await s.shot(canvas, "obs-editor-alert-tags");
-    await sleep(300);
-    if ((await stored()) !== before) throw new Error("looking at the sources changed the saved layout");
-    if (sent.length !== 0) throw new Error(`looking sent ${sent.join(", ")}`);
-    if ((await page.getByTestId("newer-copy").count()) !== 0) throw new Error("looking counted as an edit");
-  });
+      for (const [i, a] of tags.entries()) {
+        for (const b of tags.slice(i + 1)) {
+          if (a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h)
+            throw new Error(`the tags of ${a.id} and ${b.id} overlap`);
+        }
+      }
+
+      const canvasBox = await canvas.boundingBox();
+      const pixel = (png, tag) => {
+        const { width, rgba } = png;
+        const x = Math.round(tag.x - canvasBox.x + 3);
+        const y = Math.round(tag.y - canvasBox.y + tag.h / 2);
+        const at = (y * width + x) * 4;
+        return [rgba[at], rgba[at + 1], rgba[at + 2]];
+      };
+      for (const id of ALERTS) {
+        await canvas.locator(`[data-tag="${id}"]`).click();
+        await waitFor(`${id} picked`, async () => (await editor.getByLabel(words.source, { exact: true }).inputValue()) === id);
+        const frame = canvas.locator(`[data-layer="${id}"]`);
+        const look = await frame.evaluate((n) => [getComputedStyle(n).borderTopColor, getComputedStyle(n).zIndex]);
+        if (look[0] !== YELLOW || look[1] !== "2") throw new Error(`the picked frame of ${id} is drawn ${JSON.stringify(look)}`);
+        if ((await editor.getByLabel("X (px)", { exact: true }).inputValue()) !== x) throw new Error(`the fields do not show ${id}`);
+        // By pixels: the picked tag is lit, the other four are not.
+        const png = decodePng(await canvas.screenshot());
+        for (const other of ALERTS) {
+          const [r, g, b] = pixel(
+            png,
+            tags.find((t) => t.id === other),
+          );
+          const lit = r > 220 && g > 180 && b < 140;
+          if (lit !== (other === id)) throw new Error(`with ${id} picked, the tag of ${other} is ${lit ? "" : "not "}lit: ${[r, g, b]}`);
+        }
+      }
+      await s.shot(canvas, move ? "obs-editor-alert-tags-corner" : "obs-editor-alert-tags");
+      await sleep(300);
+      if ((await stored()) !== before) throw new Error("looking at the sources changed the saved layout");
+      if (sent.length !== sentBefore) throw new Error(`looking sent ${sent.slice(sentBefore).join(", ")}`);
+      if ((await page.getByTestId("newer-copy").count()) !== 0) throw new Error("looking counted as an edit");
+    });
+  }
 
   for (const language of ["vi", "en"]) {
     await s.step(`an emptied box stays empty, and what the page can see it names itself with the save greyed (${language})`, async () => {

@@ -2,60 +2,111 @@
 // donations: the donations arrive as OneComme comment-log lines beside a tiny
 // OneComme stand-in on loopback, the wheel page lands on the drawn slot, the
 // goal pages show the total and the reached checkpoints (the bar names them),
-// and a checkpoint's amount stays whole under a long label, which takes the
-// ellipsis, at every width and inside /overlay/obs, in both languages; the
+// and a goal's captions and checkpoints never meet, leave the page or cut an
+// amount over a table of goals and page widths, alone and inside
+// /overlay/obs, in both languages (their labels giving way); the
 // leaderboard and its ticker rank the donors, and the dashboard's editors
 // render.
 
 import { join } from "node:path";
 import { waitFor } from "../kit.mjs";
 import { placeEveryLayer } from "../every-layer.mjs";
+import { wordBoxes, wordFaults } from "../word-boxes.mjs";
 import { GOAL_WITH_CHECKPOINTS, startWithNamedDonations } from "../named-donations.mjs";
 
-// Checkpoints whose labels are longer than their room on the bar, at its two ends and between.
-const LONG_LABELS = {
+const vnd = (amount, language) => `${amount.replace(/\B(?=(\d{3})+(?!\d))/g, language === "vi" ? "." : ",")} ₫`;
+const goalOf = (total, checkpoints) => ({
   enabled: true,
-  totalGoalVnd: "5000000",
-  checkpoints: [
-    { id: "k1", amountVnd: "50000", label: "Mở quà" },
-    { id: "k2", amountVnd: "800000", label: "COSPLAY CẢ ĐÊM THEO YÊU CẦU CỦA CẢ NHÀ" },
-    { id: "k3", amountVnd: "3000000", label: "Hát karaoke cả đêm với khán giả thân thương" },
-    { id: "k4", amountVnd: "5000000", label: "Cắt tóc kiểu mới ngay trên sóng trực tiếp" },
-  ],
-};
-const AMOUNTS = {
-  vi: ["50.000 ₫", "800.000 ₫", "3.000.000 ₫", "5.000.000 ₫"],
-  en: ["50,000 ₫", "800,000 ₫", "3,000,000 ₫", "5,000,000 ₫"],
-};
+  totalGoalVnd: total,
+  itemsPerPage: 12,
+  checkpoints: checkpoints.map(([amountVnd, label], i) => ({ id: `k${i}`, amountVnd, label })),
+});
+const LONG_LABEL = "Hát karaoke cả đêm với khán giả thân thương, mỗi người một bài tủ, không bỏ sót ai trong phòng chờ";
 
-/** Each caption of the bar as drawn: its amount's text, and whether anything of it is cut. */
-function captionsNow() {
-  return [...document.querySelectorAll(".kv-goal__caption")].map((caption) => {
-    const amount = caption.querySelector(".kv-goal__caption-amount");
-    const label = caption.querySelector(".kv-goal__caption-label");
-    const bar = caption.closest(".kv-goal__captions").getBoundingClientRect();
-    const box = caption.getBoundingClientRect();
-    const a = amount.getBoundingClientRect();
-    const within = (inner, outer) => inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5;
-    return {
-      label: label.textContent,
-      amount: amount.innerText,
-      captionCut: caption.scrollWidth > caption.clientWidth,
-      amountCut: amount.scrollWidth > amount.clientWidth || !within(a, box) || !within(a, bar),
-      labelEllipsis: label.scrollWidth > label.clientWidth && getComputedStyle(label).textOverflow === "ellipsis",
-    };
+// Goals whose captions must stand apart under the bar: an ordinary one, one
+// and ten checkpoints, bunched and far apart, long Vietnamese labels and the
+// largest amounts the goal allows.
+const GOAL_CASES = {
+  ordinary: goalOf("5000000", [
+    ["500000", "Ăn ớt"],
+    ["1000000", "Hát karaoke"],
+    ["2000000", "Cosplay"],
+    ["3000000", "Mở quà"],
+    ["5000000", "Cắt tóc"],
+  ]),
+  one: goalOf("2000000", [["2000000", LONG_LABEL]]),
+  "ten-apart": goalOf(
+    "10000000",
+    Array.from({ length: 10 }, (_, i) => [String((i + 1) * 1_000_000), `Mốc thứ ${i + 1} của buổi live`]),
+  ),
+  "ten-bunched": goalOf(
+    "10000000",
+    Array.from({ length: 10 }, (_, i) => [String(9_100_000 + i * 100_000), `${LONG_LABEL.slice(0, 30 + i * 5)}`]),
+  ),
+  "bunched-start": goalOf("100000000", [
+    ["1000000", LONG_LABEL],
+    ["2000000", "Nhảy một điệu thật dài cho cả nhà cùng xem"],
+    ["3000000", "Đọc truyện ma đến sáng"],
+  ]),
+  long: goalOf("5000000", [
+    ["50000", "Mở quà"],
+    ["800000", "COSPLAY CẢ ĐÊM THEO YÊU CẦU CỦA CẢ NHÀ"],
+    ["3000000", "Hát karaoke cả đêm với khán giả thân thương"],
+    ["5000000", "Cắt tóc kiểu mới ngay trên sóng trực tiếp"],
+  ]),
+  large: goalOf("1000000000000000", [
+    ["123456789012345", "Mua đảo riêng cho cả nhà"],
+    ["500000000000000", LONG_LABEL],
+    ["999999999999999", "Gần tới rồi"],
+    ["1000000000000000", "Đích đến cuối cùng của cả hành trình dài"],
+  ]),
+};
+const WIDTHS = [320, 480, 640, 1280, 1920];
+// Amounts and the percent are what viewers read: shown whole or the case fails.
+const WHOLE = /kv-goal__(caption-amount|amount|current|total|percent)/;
+
+/**
+ * The goal part under `root` as drawn: its faults (words that meet, leave the
+ * page or are cut where they must be whole), the amounts it shows, and its
+ * labels' widths against their letters' size in the checkpoint list.
+ */
+async function goalDrawn(page, root, frame = null) {
+  const boxes = await wordBoxes(page, root, frame);
+  if (!boxes) return null;
+  const amounts = boxes.words
+    .filter((w) => /kv-goal__(caption-amount|amount)\b/.test(w.classes))
+    .reduce((list, w) => {
+      const last = list[list.length - 1];
+      if (last && last.owner === w.owner) last.text += w.text;
+      else list.push({ owner: w.owner, text: w.text });
+      return list;
+    }, [])
+    .map((a) => a.text);
+  const narrow = await page.evaluate(
+    (r) =>
+      [...document.querySelectorAll(`${r} .kv-goal__label`)]
+        .filter((l) => l.offsetWidth < 4 * parseFloat(getComputedStyle(l).fontSize))
+        .map((l) => l.textContent),
+    root,
+  );
+  return { faults: wordFaults(boxes, WHOLE), amounts, narrow };
+}
+
+/** Waits until the part shows `amounts` and reads the same twice over (the placing is done). */
+async function settledGoal(page, root, amounts, what, frame = null) {
+  let last = null;
+  return waitFor(what, async () => {
+    const now = await goalDrawn(page, root, frame);
+    const same = now && last && JSON.stringify(now) === JSON.stringify(last);
+    last = now;
+    return same && JSON.stringify(now.amounts) === JSON.stringify(amounts) ? now : false;
   });
 }
 
-/** Fails unless every amount is whole and every long label is the one cut. */
-function expectWholeAmounts(where, captions, language) {
-  const amounts = captions.map((c) => c.amount);
-  if (JSON.stringify(amounts) !== JSON.stringify(AMOUNTS[language]))
-    throw new Error(`${where}: the amounts read ${JSON.stringify(amounts)}`);
-  const cut = captions.filter((c) => c.captionCut || c.amountCut);
-  if (cut.length > 0) throw new Error(`${where}: amounts cut in ${JSON.stringify(cut)}`);
-  const long = captions.filter((c) => c.label.length > 20 && !c.labelEllipsis);
-  if (long.length > 0) throw new Error(`${where}: long labels drawn without their ellipsis: ${JSON.stringify(long)}`);
+/** Fails with every fault the drawn goal has. */
+function expectApart(where, drawn) {
+  const faults = [...drawn.faults, ...drawn.narrow.map((l) => `the label “${l}” is squeezed to a few letters a line`)];
+  if (faults.length > 0) throw new Error(`${where}:\n  ${faults.slice(0, 12).join("\n  ")}`);
 }
 
 export default async function run(s) {
@@ -124,36 +175,67 @@ export default async function run(s) {
     await page.close();
   });
 
-  await s.step("a checkpoint's amount stays whole under a long label, alone and inside /overlay/obs, in both languages", async () => {
-    await send("PUT", "/api/settings/goals", LONG_LABELS);
-    await placeEveryLayer(send, ["goals-progress"]);
-    const alone = await browser.newPage();
-    await alone.goto(`${program.base}/overlay/goals/progress`);
-    const obs = await browser.newPage();
-    await obs.goto(`${program.base}/overlay/obs`);
-    for (const language of ["vi", "en"]) {
-      await send("PUT", "/api/settings/language", { language });
-      for (const width of [1280, 560, 400, 340]) {
-        await alone.setViewportSize({ width, height: 240 });
-        const captions = await waitFor(`the ${language} captions at ${width} px`, async () => {
-          const now = await alone.evaluate(captionsNow);
-          return now.length === 4 && now[0].amount === AMOUNTS[language][0] ? now : false;
-        });
-        expectWholeAmounts(`the goal page at ${width} px (${language})`, captions, language);
-        await s.shot(alone, `goal-captions-${language}-${width}`);
+  await s.step(
+    "a goal's captions and checkpoints never meet, leave the page or cut an amount, alone and inside /overlay/obs, in both languages",
+    async () => {
+      await placeEveryLayer(send, ["goals-progress"]);
+      // One page per part and width, so each document is drawn at every width at once.
+      const pages = [];
+      for (const width of WIDTHS) {
+        for (const [part, path, root, height] of [
+          ["bar", "/overlay/goals/progress", '[data-testid="goal-progress"]', 420],
+          ["list", "/overlay/goals/checkpoints", '[data-testid="goal-checkpoints"]', 1800],
+        ]) {
+          const page = await browser.newPage();
+          await page.setViewportSize({ width, height });
+          await page.goto(`${program.base}${path}`);
+          pages.push({ page, width, part, root });
+        }
       }
-      const captions = await waitFor(`the ${language} captions inside /overlay/obs`, async () => {
-        const now = await obs.evaluate(captionsNow);
-        return now.length === 4 && now[0].amount === AMOUNTS[language][0] ? now : false;
-      });
-      expectWholeAmounts(`the goals layer of /overlay/obs (${language})`, captions, language);
-      await obs.evaluate(() => (document.documentElement.style.background = "#2f3b46"));
-      await s.shot(obs, `goal-captions-obs-${language}`);
-    }
-    await send("PUT", "/api/settings/language", { language: "vi" });
-    await alone.close();
-    await obs.close();
-  });
+      const obs = await browser.newPage();
+      await obs.setViewportSize({ width: 1280, height: 720 });
+      await obs.goto(`${program.base}/overlay/obs`);
+      const failures = [];
+      const check = async (body) => {
+        try {
+          await body();
+        } catch (e) {
+          failures.push(e.message);
+        }
+      };
+      for (const language of ["vi", "en"]) {
+        await send("PUT", "/api/settings/language", { language });
+        for (const [name, goal] of Object.entries(GOAL_CASES)) {
+          await send("PUT", "/api/settings/goals", goal);
+          const amounts = goal.checkpoints.map((c) => vnd(c.amountVnd, language));
+          for (const { page, width, part, root } of pages) {
+            const where = `the goal's ${part} “${name}” at ${width} px (${language})`;
+            await check(async () => expectApart(where, await settledGoal(page, root, amounts, where)));
+            // A page in the background waits for its turn to paint a screenshot: a few are kept.
+            if (language === "vi" ? width === 320 || (part === "bar" && name === "ordinary") : width === 320 && part === "bar") {
+              await page.bringToFront();
+              await s.shot(page, `goal-${part}-${name}-${language}-${width}`);
+            }
+          }
+          const where = `the goals layer of /overlay/obs, “${name}” (${language})`;
+          await check(async () => {
+            expectApart(
+              where,
+              await settledGoal(obs, '[data-testid="goal-progress"]', amounts, where, '[data-testid="obs-layer-goals-progress"]'),
+            );
+          });
+          if (name === "ordinary" || name === "large") {
+            await obs.evaluate(() => (document.documentElement.style.background = "#2f3b46"));
+            await s.shot(obs, `goal-obs-${name}-${language}`, { clip: { x: 420, y: 20, width: 380, height: 100 } });
+          }
+        }
+      }
+      await send("PUT", "/api/settings/language", { language: "vi" });
+      for (const { page } of pages) await page.close();
+      await obs.close();
+      if (failures.length > 0) throw new Error(`${failures.length} cases fail:\n${failures.join("\n")}`);
+    },
+  );
 
   await s.step("the leaderboard and its ticker rank the donors", async () => {
     const page = await browser.newPage();

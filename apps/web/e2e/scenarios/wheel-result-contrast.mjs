@@ -3,13 +3,15 @@
 // at the editor's extremes, hold 3:1 against what is right behind them over a
 // black, a grey and a white scene, measured from the screenshot's pixels. A
 // see-through card cannot know the scene under it, so its words must read on
-// their own. (Its own file: it spins 32 wheels, so it runs beside the other
-// scenarios with a time limit of its own.)
+// their own. A donor's name without a space and a prize of 100 letters wrap
+// inside a small wheel page and read the same. (Its own file: it spins 33
+// wheels, so it runs beside the other scenarios with a time limit of its own.)
 
 import { sleep, waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
 import { sender } from "../every-layer.mjs";
 import { startWithNamedDonations } from "../named-donations.mjs";
 import { contrastRatio, decodePng } from "../pixels.mjs";
+import { wordBoxes, wordFaults } from "../word-boxes.mjs";
 
 // The wheel's templates.
 const TEMPLATES = ["classic", "neon", "carnival", "kawaii", "cyber", "royal", "glass", "retro"];
@@ -157,6 +159,58 @@ export default async function run(s) {
     const least = rows.reduce((a, b) => (b.contrast < a.contrast ? b : a));
     console.log(`     ${rows.length} words measured; the least: ${least.row}`);
     if (failures.length > 0) throw new Error(`words that do not read:\n${failures.join("\n")}`);
+  });
+  await s.step("a 37-letter name without a space and a 100-letter prize wrap inside a 400–500 px wheel page, still at 3:1", async () => {
+    const name = "ThánhLiveSiêuCấpVũTrụNgânHàBaoLaXaZzz";
+    const prize = "GiảiĐặcBiệtMộtChuyếnDuLịchVòngQuanhThếGiớiCùngCảNhàVàThêmMộtChiếcXeMáyĐiệnMàuHồngThậtXinhNữaNhéHahaa";
+    if (Array.from(name).length !== 37 || Array.from(prize).length !== 100) throw new Error("the long words are not 37 and 100 letters");
+    await send("PUT", "/api/settings/spinwheel", {
+      enabled: true,
+      resultHoldSeconds: 30,
+      appearance: { template: "classic" },
+      wheels: [{ id: "long", enabled: true, thresholdVnd: "10000", items: [{ id: "p", label: prize, weight: 1, color: "#FFFF00" }] }],
+    });
+    const wheelPages = () => send("GET", "/api/state").then((state) => state.alertRuntime?.connectedPages?.["other-overlay"] ?? 0);
+    const sizes = [
+      [400, 400],
+      [500, 500],
+      [480, 420],
+      [400, 500],
+    ];
+    const pages = [];
+    for (const [width, height] of sizes) {
+      const page = await browser.newPage();
+      await page.setViewportSize({ width, height });
+      await page.goto(`${program.base}/overlay/spinwheel`);
+      pages.push({ page, width, height });
+    }
+    await waitFor("the wheel pages' sockets", async () => (await wheelPages()) === pages.length);
+    await donations.donate("long-words", name, "₫10.000");
+    const failures = [];
+    for (const { page, width, height } of pages) {
+      await page.locator('[data-landed="true"]').waitFor({ timeout: 20_000 });
+      await sleep(600);
+      await page.bringToFront();
+      const where = `${width} × ${height} px`;
+      const shown = (await page.getByTestId("spin-result").innerText()).replace(/\s+/g, "");
+      if (!shown.includes(name) || !shown.includes(prize)) failures.push(`${where}: the result reads ${JSON.stringify(shown)}`);
+      const boxes = await wordBoxes(page, ".kv-spin__result");
+      for (const fault of wordFaults(boxes, /kv-spin__(donor|prize)/)) failures.push(`${where}: ${fault}`);
+      const wheelSide = await page.locator(".kv-spin__wheel").evaluate((n) => n.getBoundingClientRect().width);
+      if (wheelSide < 120) failures.push(`${where}: the wheel is squeezed to ${wheelSide} px`);
+      for (const [scene, rgb] of Object.entries(SCENES)) {
+        for (const word of await wordContrasts(page, rgb)) {
+          if (word.contrast < LEAST_CONTRAST || word.inkedPixels < 30)
+            failures.push(
+              `${where} over ${scene}: ${word.word} ${word.fill} at ${word.contrast.toFixed(2)}:1 (${word.inkedPixels} inked pixels)`,
+            );
+        }
+      }
+      await page.evaluate(() => (document.documentElement.style.background = "rgb(128 128 128)"));
+      await s.shot(page, `spin-result-long-words-${width}x${height}`);
+    }
+    for (const { page } of pages) await page.close();
+    if (failures.length > 0) throw new Error(failures.join("\n"));
   });
   if (donations) await donations.close();
 }

@@ -1,7 +1,9 @@
 import { useCallback, useEffect, useId, useState } from "react";
+import { type FieldRule } from "../lib/documentRules";
 import { useI18n } from "../lib/i18n";
 import { fontFamilyCss } from "../lib/overlayFeatures";
 import { loadCustomFonts } from "../lib/overlayLayout";
+import { useRuleText } from "./form/RuleText";
 import "./FontPicker.css";
 
 /**
@@ -45,7 +47,8 @@ function useCustomFamilies(): { families: string[]; refresh: () => void } {
 export interface FontPickerProps {
   id: string;
   value: string;
-  maxLength?: number;
+  /** The field of the program's table the family is bound by: the box holds no more than it takes. */
+  rule: FieldRule;
   onChange: (family: string) => void;
 }
 
@@ -55,16 +58,17 @@ export interface FontPickerProps {
  * typed, and a sample of the chosen family. The custom faces are registered
  * on the page, so the sample is drawn in them.
  */
-export function FontPicker({ id, value, maxLength = 100, onChange }: FontPickerProps) {
+export function FontPicker({ id, value, rule, onChange }: FontPickerProps) {
   const { t } = useI18n();
   const { families, refresh } = useCustomFamilies();
   const listId = `${useId()}-fonts`;
   const builtIn = BUILT_IN_FAMILIES.filter((f) => !families.includes(f));
   const listed = families.includes(value) || builtIn.includes(value);
+  const box = useRuleText(rule, value, onChange);
   return (
     <span className="kv-font-picker">
       <span className="kv-font-picker__row">
-        <input id={id} list={listId} maxLength={maxLength} value={value} autoComplete="off" onChange={(e) => onChange(e.target.value)} />
+        <input id={id} list={listId} value={value} autoComplete="off" onChange={box.onChange} />
         <select
           aria-label={t("fonts.picker.choose")}
           value={listed ? value : ""}
@@ -92,6 +96,7 @@ export function FontPicker({ id, value, maxLength = 100, onChange }: FontPickerP
           </optgroup>
         </select>
       </span>
+      {box.note}
       <datalist id={listId}>
         {[...families, ...builtIn].map((family) => (
           <option key={family} value={family} />

@@ -230,11 +230,8 @@ export const PROFILE_BOUNDS = Object.fromEntries(
   NUMBER_FIELDS.map((f) => [f, { ...bounds(PROFILE[f]), ...(STEPS[f] ? { step: STEPS[f] } : {}) }]),
 ) as Record<NumberField, { min: number; max: number; step?: number }>;
 
-/** Lengths in characters (code points), as the route counts them. */
+/** A template's length in characters (code points), as the route counts them. */
 export const TEXT_LIMITS = {
-  fontFamily: PROFILE.fontFamily.max,
-  voiceId: PROFILE.voiceId.max,
-  language: PROFILE.language.max,
   template: VARIANT.visualTemplate.max,
 } as const;
 

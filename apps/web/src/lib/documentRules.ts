@@ -38,6 +38,35 @@ const encoder = new TextEncoder();
 /** A text's length as the program counts it for this field. */
 export const textLength = (rule: FieldRule, text: string) =>
   rule.length === "code_points" ? Array.from(text).length : encoder.encode(text).length;
+/** What one character adds to a text's length as the program counts it for this field. */
+const unitsOf = (rule: FieldRule, codePoint: number) =>
+  rule.length === "code_points" ? 1 : codePoint < 0x80 ? 1 : codePoint < 0x800 ? 2 : codePoint < 0x10000 ? 3 : 4;
+
+/**
+ * The longest start of `text`, cut at a whole character, that a box bound by
+ * `rule` holds: its length counted as the program counts it (bytes of UTF-8
+ * or code points; without the white space in front where the rule trims), so
+ * what a box holds is never refused for its length.
+ */
+export function fitToRule(rule: FieldRule, text: string): string {
+  const max = rule.max ?? 0;
+  let used = 0;
+  let end = 0;
+  let leading = rule.trimmed === true;
+  for (const ch of text) {
+    const blank = ch.trim() === "";
+    if (leading && blank) {
+      end += ch.length;
+      continue;
+    }
+    leading = false;
+    used += unitsOf(rule, ch.codePointAt(0) ?? 0);
+    if (used > max) return text.slice(0, end);
+    end += ch.length;
+  }
+  return text;
+}
+
 const HEX_COLOR = /^#[0-9a-fA-F]{6}$/;
 /** Code points 0 to 31 and 127 to 159, as the program refuses in file names. */
 const hasControl = (text: string) => {

@@ -1,9 +1,10 @@
-import { useEffect, useState, type CSSProperties, type ReactNode } from "react";
+import { Fragment, useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { useI18n } from "../lib/i18n";
 import { formatVnd } from "../lib/money";
 import { goalLook, type GoalDesign } from "../lib/goalDesigns";
 import { goalPercent, type GoalProgress } from "../lib/overlayFeatures";
 import type { UiLanguage } from "../lib/types";
+import { placeCaptions } from "./goalCaptions";
 import { useOverlayMember } from "./useOverlayMember";
 import "./overlay.css";
 import "./overlayFeatures.css";
@@ -44,12 +45,102 @@ const ORNAMENTS: Record<GoalDesign["ornament"], () => ReactNode> = {
   ),
 };
 
+/** An amount that may break only after a group mark, where a narrow page has no room for it on one line. */
+function Amount({ text }: { text: string }) {
+  return (
+    <>
+      {text.split(/(?<=[.,])/).map((part, i) => (
+        <Fragment key={i}>
+          {i > 0 && <wbr />}
+          {part}
+        </Fragment>
+      ))}
+    </>
+  );
+}
+
+const CAPTION_GAP_PX = 12;
+const CAPTION_ROW_GAP_PX = 2;
+/** A label given less than this many of its letters' size is left out: the amount alone reads better than "C…". */
+const LEAST_LABEL_EM = 2.5;
+
+/**
+ * Places the bar's captions (goalCaptions.ts) from their measured sizes
+ * whenever what they show changes (`shown`: their texts, reached states and
+ * look; not the session total, which changes with every donation and moves
+ * no caption), and again when the bar's width changes or a font arrives.
+ * The sizes are layout pixels: the OBS page draws the widget scaled.
+ */
+function useCaptionPlaces(shown: string) {
+  const list = useRef<HTMLOListElement | null>(null);
+  const placedWidth = useRef(-1);
+  const place = useCallback(() => {
+    const ol = list.current;
+    if (!ol || ol.clientWidth <= 0) return;
+    const items = Array.from(ol.children) as HTMLElement[];
+    const scale = ol.getBoundingClientRect().width / ol.offsetWidth || 1;
+    const layout = (node: Element) => node.getBoundingClientRect().width / scale;
+    for (const li of items) {
+      li.style.width = "max-content";
+      li.dataset.label = "whole";
+    }
+    const sizes = items.map((li) => {
+      const label = li.querySelector(".kv-goal__caption-label");
+      const whole = layout(li);
+      const written = label ? layout(label) : 0;
+      return { at: Number(li.dataset.at), fixed: Math.ceil(whole - written) + 1, label: Math.ceil(written) };
+    });
+    // A row is as tall as the tallest caption's letters, marks above and below them included.
+    let rowHeight = 0;
+    const range = document.createRange();
+    for (const li of items) {
+      range.selectNodeContents(li);
+      rowHeight = Math.max(rowHeight, li.offsetHeight, Math.ceil(range.getBoundingClientRect().height / scale));
+    }
+    const fontPx = parseFloat(getComputedStyle(ol).fontSize) || 16;
+    const { places, rows } = placeCaptions(sizes, { width: ol.clientWidth, gap: CAPTION_GAP_PX, leastLabel: LEAST_LABEL_EM * fontPx });
+    items.forEach((li, i) => {
+      const at = places[i];
+      li.style.width = `${at.width}px`;
+      li.style.transform = `translateX(${at.left}px)`;
+      li.style.top = `${at.row * (rowHeight + CAPTION_ROW_GAP_PX)}px`;
+      li.dataset.label = at.label <= 0 ? "hidden" : at.label < sizes[i].label ? "cut" : "whole";
+    });
+    ol.style.height = `${rows * rowHeight + Math.max(0, rows - 1) * CAPTION_ROW_GAP_PX}px`;
+    placedWidth.current = ol.clientWidth;
+  }, []);
+  useLayoutEffect(place, [place, shown]);
+  useEffect(() => {
+    const ol = list.current;
+    if (!ol) return;
+    let frame = 0;
+    // Placed on the next frame: placing sets the list's height, which a
+    // resize callback must not change in its own turn.
+    const later = () => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(place);
+    };
+    const observer = new ResizeObserver(() => {
+      if (ol.clientWidth !== placedWidth.current) later();
+    });
+    observer.observe(ol);
+    document.fonts?.addEventListener("loadingdone", later);
+    return () => {
+      cancelAnimationFrame(frame);
+      observer.disconnect();
+      document.fonts?.removeEventListener("loadingdone", later);
+    };
+  }, [place]);
+  return list;
+}
+
 function ProgressPart({ goal }: { goal: GoalProgress }) {
   const { t, language } = useI18n();
   const theme = goal.progressTheme;
   const look = goalLook(theme, "progress");
   const percent = goalPercent(goal.currentTotalVnd, goal.totalGoalVnd);
   const reached = new Set(goal.checkpointStates.map((s) => s.checkpointId));
+  const captions = useCaptionPlaces(JSON.stringify([language, goal.totalGoalVnd, goal.checkpoints, [...reached].sort(), theme]));
   return (
     <section
       className={`kv-goal kv-goal--progress${theme.showCard ? " kv-goal--card" : ""}`}
@@ -61,8 +152,12 @@ function ProgressPart({ goal }: { goal: GoalProgress }) {
     >
       {ORNAMENTS[look.design.ornament]()}
       <div className="kv-goal__head">
-        <span className="kv-goal__current">{formatVnd(goal.currentTotalVnd, language)}</span>
-        <span className="kv-goal__total">/ {formatVnd(goal.totalGoalVnd, language)}</span>
+        <span className="kv-goal__current">
+          <Amount text={formatVnd(goal.currentTotalVnd, language)} />
+        </span>
+        <span className="kv-goal__total">
+          / <Amount text={formatVnd(goal.totalGoalVnd, language)} />
+        </span>
         <span className="kv-goal__percent">{t("goalsOverlay.percent", { percent: percent.toFixed(percent >= 100 ? 0 : 1) })}</span>
       </div>
       <div className="kv-goal__bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(percent)}>
@@ -79,15 +174,15 @@ function ProgressPart({ goal }: { goal: GoalProgress }) {
         ))}
       </div>
       {goal.checkpoints.length > 0 && (
-        <ol className="kv-goal__captions" aria-label={t("goalsOverlay.checkpoints")}>
-          {goal.checkpoints.map((c, index) => {
+        <ol ref={captions} className="kv-goal__captions" aria-label={t("goalsOverlay.checkpoints")}>
+          {goal.checkpoints.map((c) => {
             const at = goalPercent(c.amountVnd, goal.totalGoalVnd);
             return (
               <li
                 key={c.id}
                 className="kv-goal__caption"
                 data-reached={reached.has(c.id)}
-                data-row={index % 2}
+                data-at={at}
                 style={{ "--at": at } as CSSProperties}
               >
                 <span className="kv-goal__caption-mark" aria-hidden="true">

@@ -13,6 +13,8 @@ export interface SpinWheelOverlayProps {
   onLanguage: (language: UiLanguage) => void;
 }
 
+/** A result longer than this many letters is set smaller, so a small page keeps room for its wheel. */
+const LONG_RESULT_LETTERS = 40;
 /** The wheel turns this long; the program holds a spin for the result time plus 6.88 s. */
 const SPIN_MS = 6000;
 const TURNS = 6;
@@ -87,19 +89,22 @@ export function SpinView({
       data-landed={landed}
       data-template={appearance.template}
     >
-      <WheelView
-        items={spin.items}
-        merge={spin.mergeAdjacentSlots}
-        appearance={appearance}
-        rotation={rotation}
-        turnMs={rotation === 0 ? 0 : SPIN_MS}
-        label={t("spinOverlay.wheel")}
-      />
+      <div className="kv-spin__room">
+        <WheelView
+          items={spin.items}
+          merge={spin.mergeAdjacentSlots}
+          appearance={appearance}
+          rotation={rotation}
+          turnMs={rotation === 0 ? 0 : SPIN_MS}
+          label={t("spinOverlay.wheel")}
+        />
+      </div>
       <p
         className="kv-spin__result"
         data-testid="spin-result"
         data-shown={landed}
         data-plate={design.result.plate !== undefined}
+        data-long={Array.from(`${spin.donorName ?? ""}${spin.selectedItemLabel}`).length > LONG_RESULT_LETTERS}
         style={result}
       >
         <span className="kv-spin__words">

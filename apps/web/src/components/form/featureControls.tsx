@@ -3,6 +3,7 @@
 // come with the editors' own style sheet, which the editor frame loads.
 import { useId, type ReactNode } from "react";
 import { FontPicker } from "../FontPicker";
+import type { FieldRule } from "../../lib/documentRules";
 import { Field } from "./Field";
 import { useI18n } from "../../lib/i18n";
 
@@ -121,19 +122,20 @@ export function OptionalColor({
 export function FontField({
   label,
   value,
-  maxLength,
+  rule,
   onChange,
 }: {
   label: string;
   value: string;
-  maxLength: number;
+  /** The field of the program's table the family is bound by. */
+  rule: FieldRule;
   onChange: (v: string) => void;
 }) {
   const id = useId();
   return (
     <div className="kv-field">
       <label htmlFor={id}>{label}</label>
-      <FontPicker id={id} value={value} maxLength={maxLength} onChange={onChange} />
+      <FontPicker id={id} value={value} rule={rule} onChange={onChange} />
     </div>
   );
 }

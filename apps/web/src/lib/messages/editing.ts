@@ -1,5 +1,6 @@
 // Texts every editor of the dashboard shares: what a VND box will save, what
 // a number box outside its bounds says beside itself and by the greyed save,
+// what a text box at the program's bound says under itself,
 // and the notice of a document changed elsewhere while it was being edited
 // (for the documents saved against their revision, a save is refused instead).
 export const vi = {
@@ -7,6 +8,8 @@ export const vi = {
   "numberBox.range": "Hãy nhập số nguyên từ {min} đến {max}.",
   "numberBox.empty": "Hãy nhập một số từ {min} đến {max}.",
   "numberBox.blocked": "Chưa lưu được: sửa các ô báo đỏ trước.",
+  "textBox.full.bytes": "Đã đủ {max} byte ({count} ký tự): chữ có dấu chiếm 2–3 byte, nên ô không nhận thêm.",
+  "textBox.full.characters": "Đã đủ {max} ký tự: ô không nhận thêm.",
   "newerCopy.notice":
     "Thiết lập này vừa được đổi ở nơi khác (cửa sổ khác hoặc một bản khôi phục). Thay đổi chưa lưu của bạn vẫn còn; nếu lưu, bản mới sẽ bị ghi đè.",
   "newerCopy.noticeRefused":
@@ -23,6 +26,8 @@ export const en: Record<keyof typeof vi, string> = {
   "numberBox.range": "Enter a whole number from {min} to {max}.",
   "numberBox.empty": "Enter a number from {min} to {max}.",
   "numberBox.blocked": "Cannot save yet: fix the boxes marked in red first.",
+  "textBox.full.bytes": "Full at {max} bytes ({count} characters): a letter with Vietnamese marks takes 2–3 bytes, so nothing more fits.",
+  "textBox.full.characters": "Full at {max} characters: nothing more fits.",
   "newerCopy.notice":
     "These settings were just changed elsewhere (another window or a restore). Your unsaved changes are kept; saving them replaces the newer copy.",
   "newerCopy.noticeRefused":

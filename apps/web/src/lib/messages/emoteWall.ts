@@ -2,6 +2,7 @@
 // emote-wall routes' refusals.
 
 import { EMOTE_WALL } from "../../generated/documentRules";
+import { lengthText } from "../textBounds";
 
 // The program's bounds, which some sentences name.
 const {
@@ -148,7 +149,7 @@ export const vi = {
   "emoteWall.fail.tooManyRules": "Emote wall chỉ có tối đa {max} luật.",
   "emoteWall.fail.idLength": "Luật “{rule}”: mã luật phải dài từ {min} đến {max} byte.",
   "emoteWall.fail.idRepeated": "Luật “{rule}” trùng mã với một luật phía trên; hãy xoá rồi thêm lại luật này.",
-  "emoteWall.fail.tooLong": "Luật “{rule}”: {field} dài quá {max} byte.",
+  "emoteWall.fail.tooLong": "Luật “{rule}”: {field} dài quá {max} byte (chữ không dấu 1 byte, chữ có dấu 2–3 byte).",
   "emoteWall.fail.notInList": "Luật “{rule}”: {field} không phải lựa chọn hợp lệ; hãy chọn lại.",
   "emoteWall.fail.range": "Luật “{rule}”: {field} phải từ {min} đến {max}.",
   "emoteWall.fail.media": "Luật “{rule}”: {field} không hợp lệ; hãy chọn lại trong thư viện media.",
@@ -156,7 +157,7 @@ export const vi = {
   "emoteWall.fail.patternRequired": "Luật “{rule}”: kiểu kích hoạt này cần {field}.",
   "emoteWall.fail.imageRequired": "Luật “{rule}”: nội dung ảnh cần chọn một ảnh trong thư viện media.",
   "error.emote_wall_limits": `Tối đa emote trên màn hình phải từ ${MAX_ACTIVE.min} đến ${MAX_ACTIVE.max}, và emote wall có tối đa ${RULES.max} luật.`,
-  "error.emote_wall_rule": `Mỗi luật cần mã riêng (${RULE.id.min} đến ${RULE.id.max} byte), tên tối đa ${RULE.name.max} byte và từ khoá tối đa ${RULE.pattern.max} byte.`,
+  "error.emote_wall_rule": `Mỗi luật cần mã riêng (${RULE.id.min} đến ${RULE.id.max} byte), tên tối đa ${lengthText(RULE.name, "vi")} và từ khoá tối đa ${lengthText(RULE.pattern, "vi")}.`,
   "error.emote_wall_trigger": "Kiểu kích hoạt của luật không hợp lệ.",
   "error.emote_wall_source": "Người được kích hoạt hoặc nguồn chat của luật không hợp lệ.",
   "error.emote_wall_mode": "Nội dung hiển thị hoặc kiểu chuyển động của luật không hợp lệ.",
@@ -311,7 +312,8 @@ export const en: Record<keyof typeof vi, string> = {
   "emoteWall.fail.tooManyRules": "The emote wall holds at most {max} rules.",
   "emoteWall.fail.idLength": "Rule “{rule}”: the rule id must be {min} to {max} bytes long.",
   "emoteWall.fail.idRepeated": "Rule “{rule}” has the same id as a rule above it; remove it and add it again.",
-  "emoteWall.fail.tooLong": "Rule “{rule}”: {field} is longer than {max} bytes.",
+  "emoteWall.fail.tooLong":
+    "Rule “{rule}”: {field} is longer than {max} bytes (a plain letter takes 1, a letter with Vietnamese marks 2–3).",
   "emoteWall.fail.notInList": "Rule “{rule}”: {field} is not a valid choice; choose again.",
   "emoteWall.fail.range": "Rule “{rule}”: {field} must be from {min} to {max}.",
   "emoteWall.fail.media": "Rule “{rule}”: {field} is not valid; choose again from the media library.",
@@ -319,7 +321,7 @@ export const en: Record<keyof typeof vi, string> = {
   "emoteWall.fail.patternRequired": "Rule “{rule}”: this trigger needs {field}.",
   "emoteWall.fail.imageRequired": "Rule “{rule}”: a picture rule needs a picture from the media library.",
   "error.emote_wall_limits": `Most emotes on screen must be from ${MAX_ACTIVE.min} to ${MAX_ACTIVE.max}, and the emote wall holds at most ${RULES.max} rules.`,
-  "error.emote_wall_rule": `Every rule needs its own id (${RULE.id.min} to ${RULE.id.max} bytes), a name of at most ${RULE.name.max} bytes and words of at most ${RULE.pattern.max} bytes.`,
+  "error.emote_wall_rule": `Every rule needs its own id (${RULE.id.min} to ${RULE.id.max} bytes), a name of at most ${lengthText(RULE.name, "en")} and words of at most ${lengthText(RULE.pattern, "en")}.`,
   "error.emote_wall_trigger": "The rule's trigger is not valid.",
   "error.emote_wall_source": "The rule's audience or chat source is not valid.",
   "error.emote_wall_mode": "The rule's content or motion style is not valid.",

@@ -4,6 +4,7 @@
 
 import { GOALS, LEADERBOARD, SPIN_WHEEL } from "../../generated/documentRules";
 import { countText } from "../fileSize";
+import { lengthText } from "../textBounds";
 
 const G = GOALS;
 const HOLD = SPIN_WHEEL.settings.resultHoldSeconds;
@@ -315,9 +316,9 @@ export const vi = {
   "error.spinwheel_selected_item_missing": "Không tìm thấy phần thưởng của ô vừa quay.",
   "error.goals_schema_version_unsupported": "Phiên bản cấu hình mục tiêu này không được hỗ trợ.",
   "error.goals_total_invalid": "Mục tiêu phải là một số tiền (VND), viết bằng chữ số.",
-  "error.goals_settings_invalid": `Cấu hình mục tiêu không hợp lệ: mục tiêu là số nguyên từ 1 đến 10^${G.totalGoalMaxPowerOfTen} VND, ${range(G.settings.itemsPerPage)} mốc mỗi trang, ${range(G.settings.secondsPerPage)} giây mỗi trang, tối đa ${G.settings.checkpoints.max} mốc, font ${range(G.theme.fontFamily)} byte, cỡ chữ ${range(G.theme.primaryFontSizePx)} px.`,
+  "error.goals_settings_invalid": `Cấu hình mục tiêu không hợp lệ: mục tiêu là số nguyên từ 1 đến 10^${G.totalGoalMaxPowerOfTen} VND, ${range(G.settings.itemsPerPage)} mốc mỗi trang, ${range(G.settings.secondsPerPage)} giây mỗi trang, tối đa ${G.settings.checkpoints.max} mốc, tên font tối đa ${lengthText(G.theme.fontFamily, "vi")}, cỡ chữ ${range(G.theme.primaryFontSizePx)} px.`,
   "error.goal_checkpoint_amount_invalid": "Số tiền của một mốc không phải là số.",
-  "error.goal_checkpoint_invalid_or_duplicate": `Một mốc không hợp lệ: mã trùng, tên trống hoặc quá ${GOALS.checkpoint.label.max} byte, số tiền không phải số nguyên dương, vượt mục tiêu hoặc trùng với mốc khác.`,
+  "error.goal_checkpoint_invalid_or_duplicate": `Một mốc không hợp lệ: mã trùng, tên trống hoặc dài quá ${lengthText(G.checkpoint.label, "vi")}, số tiền không phải số nguyên dương, vượt mục tiêu hoặc trùng với mốc khác.`,
 };
 
 export const en: Record<keyof typeof vi, string> = {
@@ -624,7 +625,7 @@ export const en: Record<keyof typeof vi, string> = {
   "error.spinwheel_selected_item_missing": "The prize of the drawn slot was not found.",
   "error.goals_schema_version_unsupported": "This goal settings version is not supported.",
   "error.goals_total_invalid": "The goal must be an amount in VND, written in digits.",
-  "error.goals_settings_invalid": `Invalid goal settings: the goal is a whole number from 1 to 10^${G.totalGoalMaxPowerOfTen} VND, ${range(G.settings.itemsPerPage)} checkpoints a page, ${range(G.settings.secondsPerPage)} seconds a page, at most ${G.settings.checkpoints.max} checkpoints, fonts of ${range(G.theme.fontFamily)} bytes, text sizes ${range(G.theme.primaryFontSizePx)} px.`,
+  "error.goals_settings_invalid": `Invalid goal settings: the goal is a whole number from 1 to 10^${G.totalGoalMaxPowerOfTen} VND, ${range(G.settings.itemsPerPage)} checkpoints a page, ${range(G.settings.secondsPerPage)} seconds a page, at most ${G.settings.checkpoints.max} checkpoints, font names of at most ${lengthText(G.theme.fontFamily, "en")}, text sizes ${range(G.theme.primaryFontSizePx)} px.`,
   "error.goal_checkpoint_amount_invalid": "A checkpoint's amount is not a number.",
-  "error.goal_checkpoint_invalid_or_duplicate": `A checkpoint is invalid: a repeated id, an empty name or one over ${GOALS.checkpoint.label.max} bytes, an amount that is not a positive whole number, above the goal or equal to another checkpoint's.`,
+  "error.goal_checkpoint_invalid_or_duplicate": `A checkpoint is invalid: a repeated id, an empty name or one longer than ${lengthText(G.checkpoint.label, "en")}, an amount that is not a positive whole number, above the goal or equal to another checkpoint's.`,
 };

@@ -1,8 +1,10 @@
 // What one platform's alerts share, whatever their kind: the card, the text,
 // the colours and the voice.
-import { COLOR_FIELDS, TEXT_LIMITS, TTS_ENGINES, type AlertProfile, type LocalVoice } from "../../../lib/alerts";
+import { COLOR_FIELDS, TTS_ENGINES, type AlertProfile, type LocalVoice } from "../../../lib/alerts";
 import { useI18n, type MessageKey } from "../../../lib/i18n";
 import { FontPicker } from "../../../components/FontPicker";
+import { RuleTextInput } from "../../../components/form/RuleText";
+import { ALERTS } from "../../../generated/documentRules";
 import { VoicePicker } from "./VoicePicker";
 import { withVoice } from "./alertEditor";
 import { NumberInput, Section } from "./alertParts";
@@ -39,7 +41,7 @@ export function AlertProfileFields({
           <FontPicker
             id="kv-alert-font"
             value={profile.fontFamily}
-            maxLength={TEXT_LIMITS.fontFamily}
+            rule={ALERTS.profile.fontFamily}
             onChange={(fontFamily) => onChange({ fontFamily })}
           />
         </div>
@@ -82,7 +84,7 @@ export function AlertProfileFields({
         </label>
         <label className="kv-field">
           <span>{t("alerts.language")}</span>
-          <input value={profile.language} maxLength={TEXT_LIMITS.language} onChange={(e) => onChange({ language: e.target.value })} />
+          <RuleTextInput rule={ALERTS.profile.language} value={profile.language} onChange={(language) => onChange({ language })} />
         </label>
         <NumberInput field="speechRate" profile={profile} onChange={onChange} />
         <NumberInput field="speechPitch" profile={profile} onChange={onChange} />

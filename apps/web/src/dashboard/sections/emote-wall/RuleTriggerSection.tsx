@@ -10,8 +10,10 @@ import {
   type EmoteWallEmote,
   type EmoteWallRule,
 } from "../../../lib/emoteWall";
+import { RuleTextInput } from "../../../components/form/RuleText";
+import { EMOTE_WALL } from "../../../generated/documentRules";
 import { useI18n } from "../../../lib/i18n";
-import { TEXT_LIMITS, type Problem } from "./ruleCheck";
+import { type Problem } from "./ruleCheck";
 import { Section, useRuleFields, type Patch } from "./ruleFields";
 
 export function RuleTriggerSection({
@@ -36,7 +38,7 @@ export function RuleTriggerSection({
       <div className="kv-emote-row">
         <div className={`kv-field${bad("name") ? " kv-emote-field--invalid" : ""}`}>
           <label htmlFor={nameId}>{label("name")}</label>
-          <input id={nameId} value={rule.name} maxLength={TEXT_LIMITS.name} onChange={(e) => onChange({ name: e.target.value })} />
+          <RuleTextInput id={nameId} rule={EMOTE_WALL.rule.name} value={rule.name} onChange={(name) => onChange({ name })} />
         </div>
         {check("enabled")}
       </div>

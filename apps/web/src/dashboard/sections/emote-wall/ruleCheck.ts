@@ -59,9 +59,6 @@ export const RULE_BOUNDS = Object.fromEntries(
   }),
 ) as Record<NumberKey, Bound>;
 
-/** Text lengths, in bytes of UTF-8 as the program counts them. */
-export const TEXT_LIMITS = { name: RULE.name.max, pattern: RULE.pattern.max } as const;
-
 export const AREA_BOUNDS = {
   x: bounds(AREA.x),
   y: bounds(AREA.y),

@@ -1,16 +1,10 @@
 import { useState } from "react";
+import { RuleTextInput } from "../../../components/form/RuleText";
+import { MUSIC } from "../../../generated/documentRules";
 import { useI18n, type MessageKey } from "../../../lib/i18n";
 import { NoticeLine, type Notice } from "./musicNotice";
 import { saying, type Said } from "../../../lib/routeFailure";
-import {
-  ATTRIBUTION_MAX_CHARS,
-  REVIEW_END_MAX_SECONDS,
-  aYearFrom,
-  clockText,
-  reviewedClipFrom,
-  type ReviewedClip,
-  type ReviewForm,
-} from "./musicSettings";
+import { REVIEW_END_MAX_SECONDS, aYearFrom, clockText, reviewedClipFrom, type ReviewedClip, type ReviewForm } from "./musicSettings";
 
 const emptyReview = (): ReviewForm => ({
   link: "",
@@ -126,7 +120,7 @@ export function ReviewedClips({ clips, onSave }: { clips: ReviewedClip[]; onSave
         </label>
         <label className="kv-field">
           {t("musicPlayer.review.attribution")}
-          <input value={form.attribution} maxLength={ATTRIBUTION_MAX_CHARS} onChange={(e) => edit({ attribution: e.target.value })} />
+          <RuleTextInput rule={MUSIC.clip.attribution} value={form.attribution} onChange={(attribution) => edit({ attribution })} />
         </label>
         <label className="kv-check">
           <input type="checkbox" checked={form.rightsConfirmed} onChange={(e) => edit({ rightsConfirmed: e.target.checked })} />

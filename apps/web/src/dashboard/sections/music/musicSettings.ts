@@ -141,7 +141,6 @@ const VIDEO_ID = /^[A-Za-z0-9_-]{11}$/;
 /** The reviewed span may reach this far into a video (a whole day). */
 export const REVIEW_END_MAX_SECONDS = MUSIC.clip.endSeconds.max;
 export const REVIEWED_CLIPS_MAX = MUSIC.settings.reviewedClips.max;
-export const ATTRIBUTION_MAX_CHARS = MUSIC.clip.attribution.max;
 
 /** "90", "1:30" or "1:02:03" as seconds; null for anything else. */
 export function clockSeconds(text: string): number | null {

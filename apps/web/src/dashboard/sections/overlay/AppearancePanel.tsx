@@ -1,6 +1,7 @@
 import { useId } from "react";
 import { useConfirm } from "../../../components/ConfirmDialog";
 import { FontPicker } from "../../../components/FontPicker";
+import { RuleTextInput } from "../../../components/form/RuleText";
 import { TimerDisplay } from "../../../components/TimerDisplay";
 import { api } from "../../../lib/endpoints";
 import { useI18n, type Translate } from "../../../lib/i18n";
@@ -75,16 +76,16 @@ export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: A
     <div className="kv-field">
       <label htmlFor={`${baseId}-${key}`}>{t(`appearance.${key}`)}</label>
       {key === "overlayTitle" ? (
-        <input
+        <RuleTextInput
           id={`${baseId}-${key}`}
-          maxLength={TIMER_APPEARANCE_RULES[key].max}
+          rule={TIMER_APPEARANCE_RULES[key]}
           value={form[key]}
-          onChange={(e) => setForm({ ...form, [key]: e.target.value })}
+          onChange={(title) => setForm({ ...form, [key]: title })}
         />
       ) : (
         <FontPicker
           id={`${baseId}-${key}`}
-          maxLength={TIMER_APPEARANCE_RULES[key].max}
+          rule={TIMER_APPEARANCE_RULES[key]}
           value={form[key]}
           onChange={(family) => setForm({ ...form, [key]: family })}
         />

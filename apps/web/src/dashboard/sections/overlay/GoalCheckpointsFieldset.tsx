@@ -1,6 +1,6 @@
 // The goal's checkpoints: each one's amount and label, marked when reached,
 // with its delete, and the button that adds one.
-import { Field } from "../../../components/form/Field";
+import { RuleText } from "../../../components/form/RuleText";
 import { GOALS } from "../../../generated/documentRules";
 import { useI18n } from "../../../lib/i18n";
 import { type GoalProgress } from "../../../lib/overlayFeatures";
@@ -30,12 +30,12 @@ export function GoalCheckpointsFieldset({
             value={c.amountVnd}
             onChange={(text) => onChange(checkpoints.map((x, j) => (j === i ? { ...x, amountVnd: text } : x)))}
           />
-          <Field
+          <RuleText
             label={t("goals.checkpointLabel")}
             required
-            maxLength={GOALS.checkpoint.label.max}
+            rule={GOALS.checkpoint.label}
             value={c.label}
-            onChange={(e) => onChange(checkpoints.map((x, j) => (j === i ? { ...x, label: e.target.value } : x)))}
+            onChange={(label) => onChange(checkpoints.map((x, j) => (j === i ? { ...x, label } : x)))}
           />
           {reached.has(c.id) && <span className="kv-badge">{t("goals.reached")}</span>}
           <button type="button" className="kv-btn" onClick={() => onChange(checkpoints.filter((_, j) => j !== i))}>

@@ -85,7 +85,7 @@ export function GoalThemeEditor({ theme, onChange }: { theme: GoalTheme; onChang
       <div className="kv-widget-editor__row">
         <FontField
           label={t("widgets.font")}
-          maxLength={GOALS.theme.fontFamily.max}
+          rule={GOALS.theme.fontFamily}
           value={theme.fontFamily}
           onChange={(v) => set({ fontFamily: v })}
         />

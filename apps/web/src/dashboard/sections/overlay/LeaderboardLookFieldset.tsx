@@ -63,7 +63,7 @@ export function LeaderboardLookFieldset({
         <legend>{t("leaderboard.titleStyle")}</legend>
         <FontField
           label={t("leaderboard.titleFont")}
-          maxLength={LEADERBOARD.theme.titleFontFamily.max}
+          rule={LEADERBOARD.theme.titleFontFamily}
           value={str("titleFontFamily")}
           onChange={(v) => setTheme({ titleFontFamily: v })}
         />
@@ -85,7 +85,7 @@ export function LeaderboardLookFieldset({
         <legend>{t("leaderboard.rows")}</legend>
         <FontField
           label={t("leaderboard.rowFont")}
-          maxLength={LEADERBOARD.theme.rowFontFamily.max}
+          rule={LEADERBOARD.theme.rowFontFamily}
           value={str("rowFontFamily")}
           onChange={(v) => setTheme({ rowFontFamily: v })}
         />

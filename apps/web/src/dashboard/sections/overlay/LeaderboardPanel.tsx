@@ -1,5 +1,5 @@
 import { useProgramDocument } from "../../documents";
-import { Field } from "../../../components/form/Field";
+import { RuleText } from "../../../components/form/RuleText";
 import { useAction } from "../../hooks";
 import { WidgetSample } from "../../WidgetSample";
 import { LEADERBOARD } from "../../../generated/documentRules";
@@ -89,12 +89,12 @@ export function LeaderboardPanel() {
         <>
           <div className="kv-widget-editor__row">
             <Check label={t("leaderboard.enabled")} checked={doc.enabled} onChange={(v) => setDoc({ ...doc, enabled: v })} />
-            <Field
+            <RuleText
               label={t("leaderboard.title")}
               required
-              maxLength={LEADERBOARD.settings.title.max}
+              rule={LEADERBOARD.settings.title}
               value={doc.title}
-              onChange={(e) => setDoc({ ...doc, title: e.target.value })}
+              onChange={(title) => setDoc({ ...doc, title })}
             />
             <RuleNumber
               label={t("leaderboard.topN")}

@@ -1,5 +1,5 @@
 // The ticker's own switch, title, place, type, speed and colours.
-import { Field } from "../../../components/form/Field";
+import { RuleText } from "../../../components/form/RuleText";
 import { LEADERBOARD } from "../../../generated/documentRules";
 import { useI18n } from "../../../lib/i18n";
 import { type Leaderboard } from "../../../lib/overlayFeatures";
@@ -16,11 +16,11 @@ export function LeaderboardTickerFieldset({ ticker, onChange: setTicker }: { tic
       <p className="kv-hint">{t("leaderboard.tickerHint")}</p>
       <div className="kv-widget-editor__row">
         <Check label={t("leaderboard.tickerEnabled")} checked={ticker.enabled} onChange={(v) => setTicker({ enabled: v })} />
-        <Field
+        <RuleText
           label={t("leaderboard.tickerTitle")}
-          maxLength={LEADERBOARD.ticker.title.max}
+          rule={LEADERBOARD.ticker.title}
           value={ticker.title}
-          onChange={(e) => setTicker({ title: e.target.value })}
+          onChange={(title) => setTicker({ title })}
         />
         <Select
           label={t("leaderboard.tickerPosition")}
@@ -35,7 +35,7 @@ export function LeaderboardTickerFieldset({ ticker, onChange: setTicker }: { tic
       <div className="kv-widget-editor__row">
         <FontField
           label={t("leaderboard.tickerFont")}
-          maxLength={LEADERBOARD.ticker.fontFamily.max}
+          rule={LEADERBOARD.ticker.fontFamily}
           value={ticker.fontFamily}
           onChange={(v) => setTicker({ fontFamily: v })}
         />

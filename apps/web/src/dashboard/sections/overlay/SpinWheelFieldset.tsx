@@ -1,6 +1,6 @@
 // One wheel: its switch, merging, threshold and prizes (label, weight,
 // colour), adding a prize, spinning it on the overlay, removing it.
-import { Field } from "../../../components/form/Field";
+import { RuleText } from "../../../components/form/RuleText";
 import { Check, ColorField } from "../../../components/form/featureControls";
 import { RuleNumber } from "../../../components/form/NumberBox";
 import { SPIN_WHEEL } from "../../../generated/documentRules";
@@ -49,12 +49,12 @@ export function SpinWheelFieldset({
       </div>
       {wheel.items.map((item, i) => (
         <div key={item.id || `item-${i}`} className="kv-wheel__item">
-          <Field
+          <RuleText
             label={t("spinwheel.label")}
             required
-            maxLength={SPIN_WHEEL.item.label.max}
+            rule={SPIN_WHEEL.item.label}
             value={item.label}
-            onChange={(e) => setItem(i, { label: e.target.value })}
+            onChange={(label) => setItem(i, { label })}
           />
           <RuleNumber
             label={t("spinwheel.weight")}

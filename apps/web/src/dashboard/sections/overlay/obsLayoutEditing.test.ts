@@ -32,7 +32,31 @@ describe("the OBS canvas's name tags", () => {
     }
   });
 
-  it("stacks the tags of frames at one place down from that place's corner", () => {
+  // Frames the streamer put together at the canvas's corners and edges: each tag
+  // must still be clear of the others and inside the drawn canvas.
+  const places: [string, number, number][] = [
+    ["the bottom-right corner", 639, 359],
+    ["the top-right corner", 639, 0],
+    ["the bottom-left corner", 0, 359],
+    ["the right edge", 639, 180],
+    ["the bottom edge", 320, 359],
+  ];
+  it.each(places)("keep every tag of frames sharing %s clear of the others, inside the canvas", (_, x, y) => {
+    const t = translator("vi");
+    const frames = SOURCE_IDS.map((id) => ({ id, x, y, name: t(`dash.page.${id}`) }));
+    const tags = labelPlaces(frames, CANVAS_VIEW_PX, 360);
+    for (const [i, a] of tags.entries()) {
+      expect(a.x).toBeGreaterThanOrEqual(0);
+      expect(a.x + a.width).toBeLessThanOrEqual(CANVAS_VIEW_PX);
+      expect(a.y).toBeGreaterThanOrEqual(0);
+      expect(a.y + LABEL_HEIGHT_PX).toBeLessThanOrEqual(360);
+      for (const b of tags.slice(i + 1)) expect(overlap(a, b), `${a.id} and ${b.id}`).toBe(false);
+    }
+  });
+
+  it("stacks the tags of frames at one place down from that place's corner, and up from it where the canvas ends", () => {
+    const up = ["a", "b", "c"].map((id) => ({ id, x: 100, y: 340, name: "Thông báo" }));
+    expect(labelPlaces(up, 640, 360).map((tag) => tag.y)).toEqual([340, 340 - LABEL_HEIGHT_PX, 340 - 2 * LABEL_HEIGHT_PX]);
     const frames = ["a", "b", "c"].map((id) => ({ id, x: 100, y: 50, name: "Thông báo" }));
     expect(labelPlaces(frames, 640, 360)).toEqual([
       { id: "a", x: 100, y: 50, width: labelWidth("Thông báo") },

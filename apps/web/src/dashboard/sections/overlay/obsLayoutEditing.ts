@@ -53,10 +53,13 @@ export function labelWidth(name: string): number {
 
 /**
  * Where each source's name tag stands on the drawn canvas: at its frame's
- * top-left corner, moved down past the tags already placed, so frames that
- * share a place (the five alert sources by default) each keep a tag of their
- * own that can be read and picked. Tags are placed in layer order, so picking
- * one moves none; a tag stays inside the canvas.
+ * top-left corner, or else the nearest place clear of the tags already
+ * placed, so frames that share a place (the five alert sources by default,
+ * or a corner the streamer puts them in) each keep a tag of their own that
+ * can be read and picked. A tag tries its column down from the corner, then
+ * up from it where the canvas ends, then the columns beside it, nearest
+ * first. Tags are placed in layer order, so picking one moves none; a tag
+ * stays inside the canvas.
  */
 export function labelPlaces(
   frames: readonly { id: string; x: number; y: number; name: string }[],
@@ -66,18 +69,30 @@ export function labelPlaces(
   const placed: LabelPlace[] = [];
   const clash = (a: LabelPlace) =>
     placed.some((b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + LABEL_HEIGHT_PX && b.y < a.y + LABEL_HEIGHT_PX);
+  const finite = (v: number) => (Number.isFinite(v) ? v : 0);
+  const lowest = Math.max(0, canvasHeight - LABEL_HEIGHT_PX);
   for (const frame of frames) {
     const width = Math.min(labelWidth(frame.name), canvasWidth);
-    const finite = (v: number) => (Number.isFinite(v) ? v : 0);
-    const x = Math.max(0, Math.min(finite(frame.x), canvasWidth - width));
-    const top = Math.max(0, Math.min(finite(frame.y), canvasHeight - LABEL_HEIGHT_PX));
-    let place = { id: frame.id, x, y: top, width };
-    // Down past the tags in the way; from the top again one column over
-    // when the canvas ends.
-    for (let tries = 0; clash(place) && tries < 200; tries += 1) {
-      const y = place.y + LABEL_HEIGHT_PX;
-      place =
-        y + LABEL_HEIGHT_PX <= canvasHeight ? { ...place, y } : { ...place, x: Math.min(place.x + width, canvasWidth - width), y: top };
+    const widest = Math.max(0, canvasWidth - width);
+    const x = Math.max(0, Math.min(finite(frame.x), widest));
+    const top = Math.max(0, Math.min(finite(frame.y), lowest));
+    const rows: number[] = [];
+    for (let y = top; y <= lowest; y += LABEL_HEIGHT_PX) rows.push(y);
+    for (let y = top - LABEL_HEIGHT_PX; y >= 0; y -= LABEL_HEIGHT_PX) rows.push(y);
+    const columns = [x];
+    for (let step = 1; x - step * width >= 0 || x + step * width <= widest; step += 1) {
+      if (x - step * width >= 0) columns.push(x - step * width);
+      if (x + step * width <= widest) columns.push(x + step * width);
+    }
+    let place: LabelPlace = { id: frame.id, x, y: top, width };
+    search: for (const cx of columns) {
+      for (const y of rows) {
+        const tried = { id: frame.id, x: cx, y, width };
+        if (!clash(tried)) {
+          place = tried;
+          break search;
+        }
+      }
     }
     placed.push(place);
   }

@@ -86,6 +86,7 @@ export function ConfigurationExport({ busy, onBusy, onError }: ConfigurationStep
       <h3>{t("configuration.export.heading")}</h3>
       <form
         className="kv-form"
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
           void exportPackage();

@@ -4,8 +4,9 @@ import { useI18n, type MessageKey, type Translate } from "../../../lib/i18n";
 import { type ReductionRuleConfig } from "../../../lib/types";
 import { NewerCopyNotice, useOverwriteCheck } from "../../documents";
 import { problemOf, useChecks } from "../../checks";
-import { CheckedField } from "../../CheckedField";
+import { Checked } from "../../CheckedField";
 import { boundedText, nonNegativeWhole } from "../../forms";
+import { useRuleText } from "../../../components/form/RuleText";
 import { ActionStatus, useAction, useDraft } from "../../hooks";
 import { SaveButton } from "../../SaveButton";
 import { RateFields } from "./RateFields";
@@ -41,6 +42,11 @@ export function ReductionRulePanel({ rule, onSaved }: { rule?: ReductionRuleConf
   // The rate's own boxes are hidden while the timer rule's rate is used.
   const rate = form.sameAsTimerRule ? { vndPerUnit: null, secondsPerUnit: null } : rateProblems(form, t);
   const checks = useChecks({ pattern: problemOf(() => patternText(form, t)), ...rate }, { whole: problemOf(() => reductionRule(form, t)) });
+  // The pattern box holds no more than the rule takes, counted as the program counts it.
+  const patternBox = useRuleText(PATTERN, form.pattern, (pattern) => {
+    checks.touch("pattern");
+    setForm({ ...form, pattern });
+  });
 
   const save = () =>
     action.run(async () => {
@@ -72,15 +78,9 @@ export function ReductionRulePanel({ rule, onSaved }: { rule?: ReductionRuleConf
         }}
       >
         {check("enabled", "reduction.enabled")}
-        <CheckedField
-          label={t("reduction.pattern")}
-          value={form.pattern}
-          problem={checks.said.pattern}
-          onChange={(e) => {
-            checks.touch("pattern");
-            setForm({ ...form, pattern: e.target.value });
-          }}
-        />
+        <Checked label={t("reduction.pattern")} problem={checks.said.pattern} note={patternBox.note}>
+          {(box) => <input {...box} value={form.pattern} onChange={patternBox.onChange} />}
+        </Checked>
         {check("caseSensitive", "reduction.caseSensitive")}
         {check("sameAsTimerRule", "reduction.sameAsTimerRule")}
         {!form.sameAsTimerRule && (
