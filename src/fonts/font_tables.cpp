@@ -3,9 +3,11 @@
 // every glyph as the font reader (FreeType) loads it. A font that fails here
 // would be dropped by the browser without a word, which would then draw the
 // text in another face.
+// FreeType's own header first, then its parts by name rather than through
+// its macros, so that every include here names its file.
 #include <ft2build.h>
-#include FT_FREETYPE_H
-#include FT_TRUETYPE_TABLES_H
+#include <freetype/freetype.h>
+#include <freetype/tttables.h>
 
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,8 @@
 // Builds the router once at start-up: the shared state, the font catalogue
 // and the font and media folder watcher.
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -30,33 +33,58 @@ namespace asio = boost::asio;
 namespace {
 
 // One pool per io_context, as an Asio service of it: the io_context shuts
-// its services down before it goes, and this one stops the pool and joins
-// its threads there, so a job still running finishes (or a queued one is
-// dropped) while everything it posts back to still exists. Its threads run
-// program code: each first gets its crash handlers' stack.
+// its services down before it goes, and this one stops the pool and waits
+// for its threads there, so a job still running finishes (or a queued one
+// is dropped) while everything it posts back to still exists. Its threads
+// run program code: each first gets its crash handlers' stack.
+//
+// The wait is bounded: a job can sit in a peer's wait far longer than a
+// stop may take (a speech worker's prewarm waits up to 90 s for it to be
+// ready, and the process job reaps that worker at exit). Such threads are
+// left to the process's exit, which follows at once, and named in the log.
+struct PoolThreads {
+    asio::thread_pool pool{0};
+    std::vector<std::thread> threads;
+};
+
+constexpr auto kPoolStopBound = std::chrono::seconds(2);
+
 class HandlerPool final : public asio::execution_context::service {
 public:
     static inline asio::execution_context::id id;
 
     explicit HandlerPool(asio::execution_context& owner)
-        : service(owner),
-          pool_(0),
-          threads_(async::start_pool_threads(pool_, 4, "korvanel-http", &system::prepare_thread_for_crash_handlers)) {}
+        : service(owner), held_(std::make_shared<PoolThreads>()) {
+        held_->threads =
+            async::start_pool_threads(held_->pool, 4, "korvanel-http", &system::prepare_thread_for_crash_handlers);
+    }
     ~HandlerPool() override { stop(); }
 
-    asio::thread_pool& pool() { return pool_; }
+    asio::thread_pool& pool() { return held_->pool; }
 
 private:
     void shutdown() override { stop(); }
     void stop() {
-        pool_.stop();
-        for (auto& thread : threads_) {
-            if (thread.joinable()) thread.join();
+        if (!held_) return;
+        held_->pool.stop();
+        auto joined = std::make_shared<std::promise<void>>();
+        auto all_joined = joined->get_future();
+        // The joiner holds the pool, so a thread left running never finds it gone.
+        std::thread joiner([held = held_, joined] {
+            for (auto& thread : held->threads) thread.join();
+            joined->set_value();
+        });
+        if (all_joined.wait_for(kPoolStopBound) == std::future_status::ready) {
+            joiner.join();
+        } else {
+            joiner.detach();
+            log::warn("korvanel::server", "a handler job was still running at the stop; left to the process's exit",
+                      {log::Field{"waited_ms", std::to_string(kPoolStopBound.count() * 1000)}});
         }
+        held_.reset();
     }
 
-    asio::thread_pool pool_;
-    std::vector<std::thread> threads_;
+    std::shared_ptr<PoolThreads> held_;
 };
 
 }  // namespace

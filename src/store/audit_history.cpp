@@ -15,16 +15,19 @@ namespace korvanel::store {
 
 namespace {
 
+// Rows of one instant keep the order they were written in (rowid), so an
+// export imported back and exported again comes out the same.
 constexpr const char* kExportDonations =
     "SELECT d.id,d.raw_event_id,l.id,d.source,d.external_id,d.event_type,d.donor_name,d.message,d.quantity,"
     "d.membership_level,d.original_amount,d.original_currency,d.amount_vnd,d.valuation_method,d.status,"
     "d.review_reason,d.added_seconds,d.rule_snapshot,d.occurred_at,d.created_at FROM donations d LEFT JOIN "
-    "timer_ledger l ON l.event_id=d.id WHERE d.session_id=? AND d.archived_at IS NULL ORDER BY d.created_at";
+    "timer_ledger l ON l.event_id=d.id WHERE d.session_id=? AND d.archived_at IS NULL "
+    "ORDER BY d.created_at,d.rowid";
 
 constexpr const char* kExportTimerEvents =
     "SELECT l.id,m.operation,m.requested_seconds,m.before_seconds,m.after_seconds,l.delta_seconds,l.reason,"
     "l.actor,l.created_at FROM timer_manual_events m JOIN timer_ledger l ON l.id=m.ledger_id WHERE "
-    "m.session_id=? AND m.archived_at IS NULL ORDER BY l.created_at";
+    "m.session_id=? AND m.archived_at IS NULL ORDER BY l.created_at,l.rowid";
 
 // The same statement as the dashboard snapshot's recentEvents.
 constexpr std::string_view kRecentEvents =

@@ -79,15 +79,18 @@ protected:
 
     Answer export_package() { return call("POST", "/api/configuration/export", Json{{"password", kPassword}}.dump()); }
 
-    // What the export left out, by the file as the library shows it.
-    static std::map<std::string, std::string> left_out(const Answer& exported) {
+    // What the export left out, by the file as the library shows it: the
+    // answer names its report, whose whole list has a route of its own.
+    std::map<std::string, std::string> left_out(const Answer& exported) {
         std::map<std::string, std::string> out;
-        const auto header = exported.header("x-korvanel-left-out");
-        if (!header) return out;
-        auto decoded = base64url_decode(*header);
-        EXPECT_TRUE(decoded.ok());
-        if (!decoded.ok()) return out;
-        for (const auto& f : Json::parse(*decoded)) out[f["path"]] = f["code"];
+        const auto id = exported.header("x-korvanel-export-id");
+        EXPECT_TRUE(id.has_value());
+        if (!id) return out;
+        const Answer listed = call("GET", "/api/configuration/export/left-out/" + *id);
+        EXPECT_EQ(listed.status, 200) << listed.body;
+        if (listed.status != 200) return out;
+        const Json list = listed.json();  // kept: the loop reads inside it
+        for (const auto& f : list["leftOut"]) out[f["path"]] = f["code"];
         return out;
     }
 

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/net/websocket_client.h"
 #include "core/time.h"
+#include "harness/eventually.h"
 #include "harness/program_start_up.h"
 #include "harness/running_program.h"
 #include "harness/temp_root.h"
@@ -124,9 +125,14 @@ TEST_F(EmoteWallProgramTest, OverlaySocketCarriesResetsPreviewsAndReports) {
     const std::string url = "ws://127.0.0.1:" + std::to_string(app_->port()) + "/ws/emote-wall";
     auto page = io_.block_on(net::WebSocketClient::connect(url, headers, 5s));
     ASSERT_TRUE(page.ok()) << page.error().full_text();
-    auto [status, view] = call("GET", "/api/emote-wall");
-    ASSERT_EQ(status, 200);
-    EXPECT_EQ(view["outputs"], 1);
+    // The page counts as an output once its session has subscribed, just
+    // after the handshake the client already saw.
+    Json view;
+    EXPECT_TRUE(eventually([&] {
+        auto [status, seen] = call("GET", "/api/emote-wall");
+        view = seen;
+        return status == 200 && seen["outputs"] == 1;
+    }, 5s)) << view.dump();
 
     auto [saved_status, saved] = call("PUT", "/api/emote-wall", update(0, R"({"id":"gg"})"));
     ASSERT_EQ(saved_status, 200) << saved.dump();

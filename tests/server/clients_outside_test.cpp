@@ -155,8 +155,9 @@ TEST_F(StrictClients, AnExportLeavingHundredsOfFilesOutReachesThemWithTheWholeLi
     constexpr int kDamaged = 300;
     std::set<std::string> damaged;
     for (int i = 0; i < kDamaged; ++i) {
-        const std::string name = "stickers/damaged-picture-with-a-long-name-" + std::to_string(i) + ".png";
-        root.write(fs::path("media") / name, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+        // Named in the list as the media library shows it: by its file name.
+        const std::string name = "damaged-picture-with-a-long-name-" + std::to_string(i) + ".png";
+        root.write(fs::path("media") / "stickers" / name, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
         damaged.insert(name);
     }
     auto app = RunningProgram::start({.args = {"--console"}, .root = root.path()});
@@ -196,8 +197,9 @@ std::string moment(int n) {
 }
 
 // A history file in the export's own form, of `count` accepted donations
-// a second apart, whose donor name and message take about 78 bytes, each
-// with the starter rule as its snapshot.
+// two to a second (rows of one instant must keep their order through an
+// export and an import), whose donor name and message take about 78 bytes,
+// each with the starter rule as its snapshot.
 std::string history_file(int count) {
     Json donations = Json::array();
     const Json rule = Json::parse(
@@ -223,8 +225,8 @@ std::string history_file(int count) {
                                  {"reviewReason", nullptr},
                                  {"addedSeconds", 120},
                                  {"ruleSnapshot", rule},
-                                 {"occurredAt", moment(i)},
-                                 {"createdAt", moment(i)}});
+                                 {"occurredAt", moment(i / 2)},
+                                 {"createdAt", moment(i / 2)}});
     }
     return Json{{"schemaVersion", 1},
                 {"exportedAt", "2026-03-02T00:00:00.000Z"},

@@ -280,6 +280,9 @@ export default async function run(s) {
     await editor.getByLabel("Bật thông báo", { exact: true }).check();
     await editor.getByRole("button", { name: "Lưu cài đặt thông báo" }).click();
     await waitFor("saved on", async () => (await settings()).enabled === true);
+    // The page holds the edit as unsaved until the save's answer reaches it,
+    // and would rightly ask before leaving until then.
+    await waitFor("the page took the save", async () => (await editor.getByText("Đã lưu cài đặt thông báo.").count()) > 0);
     await waitFor("no notice", async () => (await page.locator('#alerts [data-testid="alerts-off"]').count()) === 0);
     await page.goto(`${program.base}/#/timer`);
     await waitFor("the step ticked", async () => (await page.locator('[data-step="alerts"]').getAttribute("data-done")) === "true");
