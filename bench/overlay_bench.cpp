@@ -17,6 +17,7 @@
 #include "overlay_runtime/overlay_features.h"
 #include "store/overlay_features.h"
 #include "store/store.h"
+#include "store/sqlite.h"
 
 namespace {
 

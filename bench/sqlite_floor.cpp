@@ -23,6 +23,7 @@
 
 #include "core/ids.h"
 #include "store/store.h"
+#include "store/sqlite.h"
 
 namespace {
 
