@@ -2,12 +2,13 @@
 // page's language, and keeps saying it in the language switched to. A press
 // on a form that is not ready is never stopped by the browser's bubble: the
 // manual donation's amount and currency, the timer rule's amount, a
-// membership price, an alert's number and the support e-mail each say why
-// beside their box, the button greyed with why, nothing sent. Refusals left on
-// screen (a spin of a wheel that is off, a leaderboard the program refuses, a
-// test throw while throwing is off, a sound over the library's size) are
-// worded again after a language switch. The support form says why its send
-// is greyed, counts the characters, and keeps a paste over its bound whole.
+// membership price (empty, or pasted past its digits), an alert's number and
+// the support e-mail each say why beside their box, the button greyed with
+// why, nothing sent. Refusals left on screen (a spin of a wheel that is off,
+// a leaderboard the program refuses, a test throw while throwing is off, a
+// sound over the library's size) are worded again after a language switch.
+// The support form says why its send is greyed, counts the characters, and
+// keeps a paste over its bound whole.
 
 import { waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
 import { sender } from "../every-layer.mjs";
@@ -25,6 +26,7 @@ const WORDS = {
     price: { level: "Tên gói", price: "Giá (VND)", save: "Lưu giá" },
     levelMissing: "Tên gói: không được để trống.",
     priceMissing: "Giá (VND): hãy nhập một số lớn hơn 0.",
+    priceDigits: "Giá (VND): có quá nhiều chữ số (tối đa 30).",
     alertSeconds: "Thời gian hiển thị (giây)",
     alertRange: "Hãy nhập số nguyên từ 2 đến 60.",
     support: { region: "Hỗ trợ và báo lỗi", message: "Nội dung", email: "Email liên hệ", send: "Gửi báo cáo" },
@@ -48,6 +50,7 @@ const WORDS = {
     price: { level: "Level name", price: "Price (VND)", save: "Save price" },
     levelMissing: "Level name: must not be empty.",
     priceMissing: "Price (VND): enter a number above 0.",
+    priceDigits: "Price (VND): too many digits (at most 30).",
     alertSeconds: "Display time (seconds)",
     alertRange: "Enter a whole number from 2 to 60.",
     support: { region: "Support and bug reports", message: "Message", email: "Contact e-mail", send: "Send report" },
@@ -140,6 +143,16 @@ export default async function run(s) {
       await saidBeside(priceForm.getByLabel(w.price.level, { exact: true }), w.levelMissing, `membership level (${language})`);
       await saidBeside(priceForm.getByLabel(w.price.price, { exact: true }), w.priceMissing, `membership price (${language})`);
       await greyed(priceSave, priceForm, w.blocked, `membership price (${language})`);
+      // A price pasted past what the route takes is kept whole, and refused for its length.
+      const priceBox = priceForm.getByLabel(w.price.price, { exact: true });
+      await priceBox.fill("1".repeat(31));
+      const kept = (await priceBox.inputValue()).length;
+      if (kept !== 31) throw new Error(`membership price (${language}): the box kept ${kept} of 31 digits`);
+      await saidBeside(priceBox, w.priceDigits, `membership price digits (${language})`);
+      await greyed(priceSave, priceForm, w.blocked, `membership price digits (${language})`);
+      await priceForm.scrollIntoViewIfNeeded();
+      await s.shot(priceForm, `page-words-price-digits-${language}`);
+      await priceBox.fill("");
 
       // An alert's number past its bounds.
       await open("#/alerts");

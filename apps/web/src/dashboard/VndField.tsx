@@ -2,7 +2,6 @@
 // amount on screen is written; the box reads it with the dashboard's one
 // reader of VND text (forms.ts) and says beside it what will be saved, so a
 // point is never taken for a decimal mark without the streamer seeing it.
-import { REQUEST_LIMITS } from "../generated/documentRules";
 import { useId, type InputHTMLAttributes } from "react";
 import { useI18n, type Translate } from "../lib/i18n";
 import { formatVnd } from "../lib/money";
@@ -26,8 +25,9 @@ export function vndOrTyped(text: string, t: Translate): string {
   }
 }
 
-// The form checks the box itself (checks.ts): no check is left to the browser.
-type InputProps = Omit<InputHTMLAttributes<HTMLInputElement>, "id" | "value" | "onChange" | "type" | "required" | "pattern">;
+// The form checks the box itself (checks.ts): no check is left to the browser,
+// and no length cuts a paste without a word (the reader says "too many digits").
+type InputProps = Omit<InputHTMLAttributes<HTMLInputElement>, "id" | "value" | "onChange" | "type" | "required" | "pattern" | "maxLength">;
 
 export function VndField({
   label,
@@ -73,7 +73,6 @@ export function VndField({
         <input
           id={id}
           inputMode="numeric"
-          maxLength={REQUEST_LIMITS.amountBytes}
           autoComplete="off"
           {...input}
           value={value}

@@ -73,7 +73,22 @@ describe("form bounds", () => {
   it("takes only whole prices for memberships and approvals", () => {
     expect(wholeVnd("25.000", "Price", t)).toBe("25000");
     expect(() => wholeVnd("12,5", "Price", t)).toThrow("Price: enter a whole number above 0.");
-    expect(() => wholeVnd("1".repeat(31), "Price", t)).toThrow("Price: enter a whole number above 0.");
+    // Digits are counted as sent: grouping points and leading zeros are not.
+    expect(wholeVnd("1".repeat(30), "Price", t)).toBe("1".repeat(30));
+    expect(wholeVnd("0001" + "0".repeat(29), "Price", t)).toBe("1" + "0".repeat(29));
+  });
+
+  // The boxes cut nothing: a pasted amount past the route's limit is refused
+  // for its length, in words, never taken for some other mistake.
+  it.each([
+    [() => wholeVnd("1".repeat(31), "Price", t), "Price: too many digits (at most 30)."],
+    [() => wholeVnd("1" + ".000".repeat(10), "Price", t), "Price: too many digits (at most 30)."],
+    [() => vndAmount("1".repeat(41), "Price", t), "Price: too many digits (at most 40)."],
+    [() => manualDonation("1".repeat(31), "VND", t), "Amount: too many digits (at most 30)."],
+    [() => manualDonation("1".repeat(41), "USD", t), "Amount: too many digits (at most 40)."],
+    [() => vndAmount("1".repeat(41), "Giá", translator("vi")), "Giá: có quá nhiều chữ số (tối đa 40)."],
+  ])("refuses an amount too long for its route in words (%#)", (read, sentence) => {
+    expect(read).toThrow(sentence);
   });
 
   it("counts a reason in bytes as the route does", () => {

@@ -76,13 +76,15 @@ export function vndAmount(text: string, field: string, t: Translate, { positive 
   else refuse(t(whole ? "dash.form.amountUnreadWhole" : "dash.form.amountUnread", { field, text: trimmed }));
   plain = plain.replace(/^0+(?=\d)/, "");
   if (positive && !/[1-9]/.test(plain)) refuse(askNumber);
+  if (!whole && plain.length > REQUEST_LIMITS.amountBytes) refuse(t("dash.form.tooManyDigits", { field, max: REQUEST_LIMITS.amountBytes }));
   return plain;
 }
 
 /** A whole VND price (membership prices, approvals): within the price limit, above 0, no fraction. */
 export function wholeVnd(text: string, field: string, t: Translate): string {
   const amount = vndAmount(text, field, t, { whole: true });
-  if (!/^\d+$/.test(amount) || amount.length > REQUEST_LIMITS.valueVndBytes) refuse(t("dash.form.wholePositive", { field }));
+  if (!/^\d+$/.test(amount)) refuse(t("dash.form.wholePositive", { field }));
+  if (amount.length > REQUEST_LIMITS.valueVndBytes) refuse(t("dash.form.tooManyDigits", { field, max: REQUEST_LIMITS.valueVndBytes }));
   return amount;
 }
 
@@ -126,7 +128,9 @@ export function currencyCode(currency: string, t: Translate): string {
 export function manualAmount(amount: string, code: string, t: Translate): string {
   if (code === "VND") return wholeVnd(amount, t("manual.amount"), t);
   const text = amount.trim();
-  if (text === "" || !/^[\d.,\s]+$/.test(text) || byteLength(amount) > REQUEST_LIMITS.amountBytes) refuse(t("dash.form.amount"));
+  if (text === "" || !/^[\d.,\s]+$/.test(text)) refuse(t("dash.form.amount"));
+  if (byteLength(amount) > REQUEST_LIMITS.amountBytes)
+    refuse(t("dash.form.tooManyDigits", { field: t("manual.amount"), max: REQUEST_LIMITS.amountBytes }));
   if (!/[1-9]/.test(text)) refuse(t("server.amountPositive"));
   return text;
 }

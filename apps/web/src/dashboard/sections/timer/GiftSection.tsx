@@ -1,6 +1,5 @@
 // The price of a gift on the web chat: the current one, what waits for it,
 // and setting, approving with and deleting it.
-import { REQUEST_LIMITS } from "../../../generated/documentRules";
 import { useState } from "react";
 import { useConfirm } from "../../../components/ConfirmDialog";
 import { inField } from "../../../lib/api";
@@ -38,12 +37,7 @@ export function GiftSection({ state, onApproved, onChanged }: GiftProps) {
         {t("gift.pending", { count: gift?.pendingEventCount ?? 0, quantity: gift?.pendingQuantity ?? 0 })}
       </p>
       <form className="kv-form kv-form--inline" noValidate onSubmit={(e) => e.preventDefault()}>
-        <VndField
-          label={t("gift.price")}
-          maxLength={REQUEST_LIMITS.valueVndBytes}
-          value={amountVnd}
-          {...checks.box("price", setAmountVnd)}
-        />
+        <VndField label={t("gift.price")} value={amountVnd} {...checks.box("price", setAmountVnd)} />
         <button
           type="button"
           className="kv-btn"

@@ -1,4 +1,3 @@
-import { REQUEST_LIMITS } from "../../../generated/documentRules";
 import { useState } from "react";
 import { inField } from "../../../lib/api";
 import { api } from "../../../lib/endpoints";
@@ -109,12 +108,7 @@ function ReviewItem({ event, onChanged, onTimer }: { event: RecentEvent; onChang
                 approval.press(() => void approve());
               }}
             >
-              <VndField
-                label={t("review.amountVnd")}
-                maxLength={REQUEST_LIMITS.valueVndBytes}
-                value={amountVnd}
-                {...approval.box("amountVnd", setAmountVnd)}
-              />
+              <VndField label={t("review.amountVnd")} value={amountVnd} {...approval.box("amountVnd", setAmountVnd)} />
               <SaveButton action={action} label={t("review.approve")} blocked={approval.blocked} />
             </form>
             <form

@@ -21,15 +21,7 @@ export function LevelNameField({ value, problem, onChange }: BoxProps) {
 
 export function MembershipPriceField({ value, problem, onChange }: BoxProps) {
   const { t } = useI18n();
-  return (
-    <VndField
-      label={t("membership.amountVnd")}
-      maxLength={REQUEST_LIMITS.valueVndBytes}
-      value={value}
-      problem={problem}
-      onChange={onChange}
-    />
-  );
+  return <VndField label={t("membership.amountVnd")} value={value} problem={problem} onChange={onChange} />;
 }
 
 /** A price of a level as sent: a whole VND amount above 0. */
