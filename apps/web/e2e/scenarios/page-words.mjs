@@ -6,9 +6,9 @@
 // the support e-mail each say why beside their box, the button greyed with
 // why, nothing sent. Refusals left on screen (a spin of a wheel that is off,
 // a leaderboard the program refuses, a test throw while throwing is off, a
-// sound over the library's size) are worded again after a language switch.
-// The support form says why its send is greyed, counts the characters, and
-// keeps a paste over its bound whole.
+// sound over the library's size), and a notice of a save, are worded again
+// after a language switch. The support form says why its send is greyed,
+// counts the characters, and keeps a paste over its bound whole.
 
 import { waitFor, STEP_TIMEOUT_MS } from "../kit.mjs";
 import { sender } from "../every-layer.mjs";
@@ -242,6 +242,22 @@ export default async function run(s) {
       },
       both("soundTooLarge"),
     );
+  });
+
+  await s.step("a notice left on screen is worded again in the language switched to", async () => {
+    await open("#/timer");
+    const notice = (language) => card(WORDS[language].rule.heading).getByRole("status");
+    const says = async (language, words) => (await notice(language).allInnerTexts()).includes(words);
+    await card(WORDS.vi.rule.heading).getByRole("button", { name: WORDS.vi.rule.save, exact: true }).click();
+    await waitFor("the rule's save said in Vietnamese", () => says("vi", "Đã lưu."));
+    await chooseLanguage(page, "en");
+    await waitFor("the same notice again in English", () => says("en", "Saved.")).catch(async (e) => {
+      throw new Error(`${e.message}; on screen: ${JSON.stringify(await notice("en").allInnerTexts())}`);
+    });
+    await card(WORDS.en.rule.heading).scrollIntoViewIfNeeded();
+    await s.shot(card(WORDS.en.rule.heading), "page-words-notice-en");
+    await chooseLanguage(page, "vi");
+    await waitFor("the notice back in Vietnamese", () => says("vi", "Đã lưu."));
   });
 
   for (const language of ["vi", "en"]) {

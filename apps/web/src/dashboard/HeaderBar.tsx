@@ -1,3 +1,4 @@
+import { saying } from "../lib/routeFailure";
 import { useId, useState } from "react";
 import { saveAdminToken } from "../lib/api";
 import { api } from "../lib/endpoints";
@@ -66,7 +67,7 @@ export function HeaderBar({
       saveAdminToken(value);
       onToken(value);
       setTokenText(value);
-      return value ? t("token.saved") : undefined;
+      return value ? saying("token.saved") : undefined;
     });
 
   return (

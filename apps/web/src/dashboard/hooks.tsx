@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorMessage } from "../lib/api";
 import { useI18n, type MessageKey } from "../lib/i18n";
+import type { Said } from "../lib/routeFailure";
 import { useUnsavedEdit } from "./unsaved";
 
 export interface Action {
@@ -8,19 +9,18 @@ export interface Action {
   error: string | null;
   notice: string | null;
   /** Runs one request; its resolved text (if any) becomes the notice, its failure the error. */
-  run: (work: () => Promise<string | void>) => Promise<boolean>;
+  run: (work: () => Promise<Said | void>) => Promise<boolean>;
 }
 
 export function useAction(): Action {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const [busy, setBusy] = useState(false);
   // The failure itself is kept and worded as it is shown, so a refusal the
   // program answered by its code is said again in the language switched to.
   const [failure, setFailure] = useState<{ error: unknown } | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  // A notice likewise: kept as what it says, worded in the language it is shown in.
+  const [notice, setNotice] = useState<{ said: Said } | null>(null);
   const mounted = useRef(true);
-  // Notices are written in the language of their moment; a switch clears them.
-  useEffect(() => setNotice(null), [t]);
   useEffect(() => {
     mounted.current = true;
     return () => {
@@ -29,13 +29,13 @@ export function useAction(): Action {
   }, []);
 
   // `run` keeps one identity, so an effect may hold it across a language switch.
-  const run = useCallback(async (work: () => Promise<string | void>) => {
+  const run = useCallback(async (work: () => Promise<Said | void>) => {
     setBusy(true);
     setFailure(null);
     setNotice(null);
     try {
-      const text = await work();
-      if (mounted.current && text) setNotice(text);
+      const said = await work();
+      if (mounted.current && said) setNotice({ said });
       return true;
     } catch (e) {
       if (mounted.current) setFailure({ error: e });
@@ -45,7 +45,7 @@ export function useAction(): Action {
     }
   }, []);
   const error = failure ? errorMessage(failure.error, t("errors.network")) : null;
-  return { busy, error, notice, run };
+  return { busy, error, notice: notice ? notice.said(language) : null, run };
 }
 
 export function ActionStatus({ action, id }: { action: Action; id?: string }) {

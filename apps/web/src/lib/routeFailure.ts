@@ -5,7 +5,7 @@
 // "ai_engine_lease_invalid"), is read here too. Anything else is
 // errorMessage's.
 import { ApiError, errorMessage, NETWORK_ERROR_CODE, WordedError } from "./api";
-import { currentLanguage, errorText, looksLikeCode, TABLES, translator, type MessageKey } from "./i18n";
+import { currentLanguage, errorText, looksLikeCode, TABLES, translator, type MessageKey, type Translate } from "./i18n";
 import type { UiLanguage } from "./types";
 
 function hasErrorSentence(code: string): boolean {
@@ -49,6 +49,11 @@ export function saying(key: MessageKey, values?: Record<string, string | number 
       key,
       values && Object.fromEntries(Object.entries(values).map(([name, v]) => [name, typeof v === "function" ? v(language) : v])),
     );
+}
+
+/** A text worded by `say` in the language of the moment, each time it is shown. */
+export function worded(say: (t: Translate) => string): Said {
+  return (language) => say(translator(language));
 }
 
 /** A failure the page names by a table text: worded each time it is shown. */

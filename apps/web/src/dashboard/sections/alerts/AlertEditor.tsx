@@ -25,7 +25,7 @@ import {
   type ProfileProblem,
 } from "../../../lib/alerts";
 import { errorText, looksLikeCode, translator, useI18n, type MessageKey, type Translate } from "../../../lib/i18n";
-import { failureText, refusal } from "../../../lib/routeFailure";
+import { failureText, refusal, saying, worded, type Said } from "../../../lib/routeFailure";
 import type { UiLanguage } from "../../../lib/types";
 import { NewerCopyNotice, useOverwriteCheck } from "../../documents";
 import { useAction, useDraft } from "../../hooks";
@@ -119,7 +119,7 @@ export function AlertEditor({
     setDraft(withKind(draft, target, name, start.variant));
     setPlatform(target);
     setKind(name);
-    void action.run(async () => t("alerts.kinds.added", { kind: kindLabel(name, t) }));
+    void action.run(async () => worded((t) => t("alerts.kinds.added", { kind: kindLabel(name, t) })));
   };
   const removeKind = async () => {
     const yes = await confirm({
@@ -129,7 +129,7 @@ export function AlertEditor({
     if (!yes) return;
     const gone = kind;
     setDraft(withKind(draft, platform, gone, null));
-    void action.run(async () => t("alerts.kinds.removed", { kind: kindLabel(gone, t) }));
+    void action.run(async () => worded((t) => t("alerts.kinds.removed", { kind: kindLabel(gone, t) })));
   };
 
   /** Saves `next`; null when the streamer chose not to replace a newer copy. */
@@ -151,7 +151,7 @@ export function AlertEditor({
     return saved;
   };
 
-  const run = (work: () => Promise<string | void>) =>
+  const run = (work: () => Promise<Said | void>) =>
     action.run(async () => {
       try {
         return await work();
@@ -164,7 +164,7 @@ export function AlertEditor({
     run(async () => {
       if (dirty && !(await save(draft))) return;
       const answer = await api.alerts.preview(platform, previewKindFor(platform, kind));
-      return previewSentText(t, answer.trigger.sequence, draft.enabled);
+      return worded((t) => previewSentText(t, answer.trigger.sequence, draft.enabled));
     });
 
   const listen = (voice: LocalVoice) =>
@@ -178,18 +178,18 @@ export function AlertEditor({
         const pending = await api.alerts.pending();
         const item = presentedPreview(pending.events ?? [], platform, previewKind, answer.trigger.sequence);
         if (item) {
-          if (!item.speechAudioUrl) return t("alerts.voices.noSpeech");
+          if (!item.speechAudioUrl) return saying("alerts.voices.noSpeech");
           listening.current?.pause();
           const audio = new Audio(item.speechAudioUrl);
           audio.volume = Math.max(0, Math.min(100, saved[platform].speechVolume)) / 100;
           audio.dataset.voice = voice.id;
           listening.current = audio;
           void audio.play().catch(() => undefined);
-          return t("alerts.voices.heard", { voice: voice.displayName });
+          return saying("alerts.voices.heard", { voice: voice.displayName });
         }
         await new Promise((r) => setTimeout(r, LISTEN_POLL_MS));
       }
-      return t("alerts.voices.waitTimeout");
+      return saying("alerts.voices.waitTimeout");
     });
 
   return (
@@ -199,7 +199,7 @@ export function AlertEditor({
       aria-label={t("alerts.heading")}
       onSubmit={(e) => {
         e.preventDefault();
-        if (problems.length === 0) void run(async () => ((await save(draft)) ? t("alerts.saved") : undefined));
+        if (problems.length === 0) void run(async () => ((await save(draft)) ? saying("alerts.saved") : undefined));
       }}
     >
       <NewerCopyNotice newer={newer && !action.busy} onTake={discard} />

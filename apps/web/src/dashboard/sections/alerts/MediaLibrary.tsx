@@ -2,6 +2,7 @@
 // with its rename and delete (which names the kinds that use it, in the
 // saved settings and in the editor's unsaved draft), and the folder files
 // the program cannot use, greyed with their reason.
+import { saying } from "../../../lib/routeFailure";
 import { useState } from "react";
 import {
   mediaUsers,
@@ -43,7 +44,7 @@ export function MediaLibrary({
       const asset = await uploadAlertMedia(name, kind, file);
       await onChanged();
       setName("");
-      return t("alerts.uploaded", { name: asset.name });
+      return saying("alerts.uploaded", { name: asset.name });
     });
   const rename = (asset: AlertMediaAsset) =>
     action.run(async () => {
@@ -51,7 +52,7 @@ export function MediaLibrary({
       if (next === null) return;
       await api.alerts.renameMedia(asset.id, next);
       await onChanged();
-      return t("alerts.renamed");
+      return saying("alerts.renamed");
     });
   // A damaged upload is removed the same way: the program still knows it by its id.
   const remove = async (asset: Pick<AlertMediaAsset, "id" | "name">) => {
@@ -60,14 +61,14 @@ export function MediaLibrary({
     await action.run(async () => {
       await api.alerts.deleteMedia(asset.id);
       await onChanged();
-      return t("alerts.deleted");
+      return saying("alerts.deleted");
     });
   };
   const refresh = () =>
     action.run(async () => {
       await api.alerts.refreshMedia();
       await onChanged();
-      return t("alerts.refreshed");
+      return saying("alerts.refreshed");
     });
   const open = (folder: "image" | "audio") =>
     action.run(async () => {

@@ -1,5 +1,6 @@
 // A test button for every platform and kind; while alerts are off they say
 // that a test alert shows anyway.
+import { worded } from "../../../lib/routeFailure";
 import { PREVIEW_PAIRS } from "../../../lib/alerts";
 import { useI18n } from "../../../lib/i18n";
 import { ActionStatus, useAction } from "../../hooks";
@@ -13,7 +14,7 @@ export function PreviewButtons({ enabled }: { enabled: boolean }) {
   const preview = (platform: string, kind: string) =>
     action.run(async () => {
       const answer = await api.alerts.preview(platform, kind);
-      return previewSentText(t, answer.trigger.sequence, enabled);
+      return worded((t) => previewSentText(t, answer.trigger.sequence, enabled));
     });
   return (
     <div className="kv-alerts__previews" aria-label={t("alerts.previews")}>

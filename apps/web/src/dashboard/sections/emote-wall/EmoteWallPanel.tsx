@@ -3,6 +3,7 @@
 // The settings are saved whole with the revision they were read at; a save
 // from an older revision reloads the newest. A refusal names the rule and the
 // field, found by the same bounds the program applies.
+import { saying } from "../../../lib/routeFailure";
 import { useState } from "react";
 import { NewerCopyNotice } from "../../documents";
 import { ActionStatus, useAction } from "../../hooks";
@@ -58,11 +59,11 @@ export function EmoteWallPanel() {
       if (found) throw flag(found, form);
       try {
         if (!(await program.save(() => api.emoteWall.save(view.revision, form)))) return;
-        return t("common.saved");
+        return saying("common.saved");
       } catch (e) {
         if (e instanceof ApiError && e.status === 409) {
           await program.reload();
-          return t("emoteWall.reloaded");
+          return saying("emoteWall.reloaded");
         }
         throw refusal(e, form);
       }
@@ -79,7 +80,7 @@ export function EmoteWallPanel() {
       } catch (e) {
         throw refusal(e, alone, index);
       }
-      return t("emoteWall.previewSent");
+      return saying("emoteWall.previewSent");
     });
 
   const upload = (file: File, kind: "image" | "audio", index: number) =>
@@ -94,7 +95,7 @@ export function EmoteWallPanel() {
           rules: d.settings.rules.map((r, i) => (i === index ? { ...r, [kind === "image" ? "imageId" : "soundId"]: asset.id } : r)),
         },
       }));
-      return t("emoteWall.media.uploaded", { name: asset.name });
+      return saying("emoteWall.media.uploaded", { name: asset.name });
     });
 
   if (!form || !view) {

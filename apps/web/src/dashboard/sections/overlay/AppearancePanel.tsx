@@ -1,3 +1,4 @@
+import { saying } from "../../../lib/routeFailure";
 import { useId } from "react";
 import { useConfirm } from "../../../components/ConfirmDialog";
 import { FontPicker } from "../../../components/FontPicker";
@@ -60,7 +61,7 @@ export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: A
       await api.putAppearance(body);
       discard();
       onSaved();
-      return t("common.saved");
+      return saying("common.saved");
     });
   const reset = async () => {
     if (!(await confirm({ message: t("dash.confirm.resetLook"), confirmLabel: t("common.reset") }))) return false;
@@ -68,7 +69,7 @@ export function AppearancePanel({ appearance, timer, clockOffsetMs, onSaved }: A
       await api.resetAppearance();
       discard();
       onSaved();
-      return t("common.saved");
+      return saying("common.saved");
     });
   };
 

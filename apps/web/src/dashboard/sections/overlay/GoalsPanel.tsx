@@ -1,5 +1,6 @@
 // The goal's editor: its switch, total and paging, its checkpoints, and the
 // look of its two parts, with the sample of the part chosen.
+import { saying } from "../../../lib/routeFailure";
 import { useState } from "react";
 import { useProgramDocument } from "../../documents";
 import { useAction } from "../../hooks";
@@ -62,7 +63,7 @@ export function GoalsPanel() {
         t,
       );
       if (!(await program.save(() => api.overlay.putGoals(body)))) return;
-      return t("common.saved");
+      return saying("common.saved");
     });
   return (
     <FeatureEditor

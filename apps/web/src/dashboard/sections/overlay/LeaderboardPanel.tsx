@@ -1,3 +1,4 @@
+import { saying } from "../../../lib/routeFailure";
 import { useProgramDocument } from "../../documents";
 import { RuleText } from "../../../components/form/RuleText";
 import { useAction } from "../../hooks";
@@ -51,7 +52,7 @@ export function LeaderboardPanel() {
     action.run(async () => {
       const { entries: _entries, ...body } = doc;
       if (!(await program.save(() => api.overlay.putLeaderboard(body)))) return;
-      return t("common.saved");
+      return saying("common.saved");
     });
   // The samples draw the saved value of a box being typed in (an emptied
   // speed would stop the ticker's run).

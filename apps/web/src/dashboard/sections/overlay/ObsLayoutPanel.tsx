@@ -1,3 +1,4 @@
+import { saying } from "../../../lib/routeFailure";
 import { useCallback, useState } from "react";
 import { NewerCopyNotice, useProgramDocument } from "../../documents";
 import { ActionStatus, useAction } from "../../hooks";
@@ -70,7 +71,7 @@ export function ObsLayoutPanel() {
         const saved = await api.overlay.putLayout(layout);
         take(saved);
         setConflict(false);
-        return t("overlayFeatures.obs.revision", { revision: saved.revision });
+        return saying("overlayFeatures.obs.revision", { revision: saved.revision });
       } catch (e) {
         if (e instanceof ApiError && e.code === "obs_layout_conflict") setConflict(true);
         throw e;

@@ -1,3 +1,4 @@
+import { saying } from "../../../lib/routeFailure";
 import { useId } from "react";
 import { NewerCopyNotice, useProgramDocument } from "../../documents";
 import { ActionStatus, useAction } from "../../hooks";
@@ -60,7 +61,7 @@ export function RecentEventsPanel() {
     action.run(async () => {
       if (!form || blocked !== null) return;
       if (!(await program.save(() => api.overlay.putRecentEvents(form)))) return;
-      return t("common.saved");
+      return saying("common.saved");
     });
 
   const number = (key: "topN" | "fontSize") => (

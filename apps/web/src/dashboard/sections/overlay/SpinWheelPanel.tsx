@@ -1,5 +1,6 @@
 // The spin wheel's editor: its switches, template and parts, its wheels with
 // their prizes, the sample of the first wheel, and the last spins.
+import { saying } from "../../../lib/routeFailure";
 import { useCallback, useEffect, useState } from "react";
 import { useProgramDocument } from "../../documents";
 import { useAction } from "../../hooks";
@@ -67,12 +68,12 @@ export function SpinWheelPanel() {
         t,
       );
       if (!(await program.save(() => api.overlay.putSpinWheel(body)))) return;
-      return t("common.saved");
+      return saying("common.saved");
     });
   const preview = (id: string) =>
     action.run(async () => {
       const answer = await api.overlay.previewSpin(id);
-      return t("spinwheel.previewed", { label: answer.trigger.selectedItemLabel });
+      return saying("spinwheel.previewed", { label: answer.trigger.selectedItemLabel });
     });
   const first = doc.wheels.find((w) => w.items.length > 0);
   const sampleItems =

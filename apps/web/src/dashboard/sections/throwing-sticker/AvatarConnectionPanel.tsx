@@ -3,7 +3,7 @@
 // VTube Studio for the permission again, and the calibration window with a
 // region typed in as four numbers (the overlay page in OBS drags it).
 import { useState } from "react";
-import { refusal } from "../../../lib/routeFailure";
+import { refusal, saying } from "../../../lib/routeFailure";
 import { useI18n, type MessageKey } from "../../../lib/i18n";
 import { Field } from "../../../components/form/Field";
 import { ActionStatus, useAction } from "../../hooks";
@@ -87,7 +87,7 @@ export function AvatarConnectionPanel({ status, onStatus }: { status: AvatarStat
         commit: true,
       });
       onStatus(next);
-      return t("avatarOutputs.regionSaved");
+      return saying("avatarOutputs.regionSaved");
     });
 
   return (
@@ -111,7 +111,7 @@ export function AvatarConnectionPanel({ status, onStatus }: { status: AvatarStat
             onClick={() =>
               action.run(async () => {
                 await api.throwing.retryAvatar();
-                return t("avatarOutputs.retried");
+                return saying("avatarOutputs.retried");
               })
             }
           >

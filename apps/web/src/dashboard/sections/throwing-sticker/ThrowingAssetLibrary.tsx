@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ApiError, apiErrorFrom, errorMessage } from "../../../lib/api";
 import { looksLikeCode, useI18n, type MessageKey } from "../../../lib/i18n";
-import { refusal } from "../../../lib/routeFailure";
+import { refusal, saying } from "../../../lib/routeFailure";
 import { FileButton } from "../../../components/FileButton";
 import { useConfirm } from "../../../components/ConfirmDialog";
 import { ActionStatus, useAction } from "../../hooks";
@@ -77,7 +77,7 @@ export function ThrowingAssetLibrary() {
       try {
         const added = await uploadAsset(file);
         setPicked((n) => n + 1);
-        return t("throwingAssets.uploaded", { name: added.name });
+        return saying("throwingAssets.uploaded", { name: added.name });
       } finally {
         await load();
       }
@@ -89,7 +89,7 @@ export function ThrowingAssetLibrary() {
     await action.run(async () => {
       try {
         await api.throwing.deleteAsset(asset.id);
-        return t("throwingAssets.deleted", { name: asset.name });
+        return saying("throwingAssets.deleted", { name: asset.name });
       } finally {
         await load();
       }

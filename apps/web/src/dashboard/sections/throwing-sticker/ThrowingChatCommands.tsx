@@ -2,6 +2,7 @@
 // how often), with a try button per saved command, and the emoji settings of
 // chat and paid messages. The records are saved with the rest of the
 // feature's settings by the panel's save button.
+import { saying } from "../../../lib/routeFailure";
 import { useEffect, useState } from "react";
 import { useI18n } from "../../../lib/i18n";
 import { Field } from "../../../components/form/Field";
@@ -52,7 +53,7 @@ export function ThrowingChatCommands({
   const tryCommand = (command: string) =>
     action.run(async () => {
       await api.throwing.sampleCommand(command);
-      return t("throwingChat.tried", { command });
+      return saying("throwingChat.tried", { command });
     });
 
   // The samples are known before the library answers; every object is named as the library names it.

@@ -113,7 +113,7 @@ export function ThrowingStickerPanel() {
         // often the status was read meanwhile.
         const sent = settings;
         if (!(await program.save(() => api.throwing.save<ThrowingStatus>(sent, draft.revision).then(documentOf)))) return;
-        return t("common.saved");
+        return saying("common.saved");
       } catch (e) {
         // Another tab saved first: show what is stored now, then the refusal.
         if (e instanceof ApiError && e.code === "settings_changed") await program.reload().catch(() => undefined);
@@ -177,7 +177,7 @@ export function ThrowingStickerPanel() {
                       throw refusal("throwingSticker.testOff", undefined, e);
                     throw e;
                   }
-                  return t("throwingSticker.testQueued");
+                  return saying("throwingSticker.testQueued");
                 })
               }
             >

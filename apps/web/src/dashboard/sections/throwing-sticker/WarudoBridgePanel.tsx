@@ -4,7 +4,7 @@
 // sentences and are shown as they are.
 import { useState } from "react";
 import { TABLES, useI18n, type MessageKey } from "../../../lib/i18n";
-import { refusal } from "../../../lib/routeFailure";
+import { refusal, saying } from "../../../lib/routeFailure";
 import { Field } from "../../../components/form/Field";
 import { ActionStatus, useAction } from "../../hooks";
 import { api } from "../../../lib/endpoints";
@@ -40,7 +40,7 @@ export function WarudoBridgePanel({ update, warning }: { update?: WarudoUpdate; 
         if (key in TABLES.vi) throw refusal(key as MessageKey, { version: update?.targetVersion ?? "" }, e);
         throw new Error(message, { cause: e });
       }
-      return t("warudoBridge.done");
+      return saying("warudoBridge.done");
     });
 
   return (

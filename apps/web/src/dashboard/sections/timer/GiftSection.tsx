@@ -1,5 +1,6 @@
 // The price of a gift on the web chat: the current one, what waits for it,
 // and setting, approving with and deleting it.
+import { saying, type Said } from "../../../lib/routeFailure";
 import { useState } from "react";
 import { useConfirm } from "../../../components/ConfirmDialog";
 import { inField } from "../../../lib/api";
@@ -15,7 +16,7 @@ import { VndField } from "../../VndField";
 
 interface GiftProps {
   state: StateDocument;
-  onApproved: (result: DraftApprovalResult | undefined) => string;
+  onApproved: (result: DraftApprovalResult | undefined) => Said;
   onChanged: () => void;
 }
 
@@ -27,7 +28,7 @@ export function GiftSection({ state, onApproved, onChanged }: GiftProps) {
   const [amountVnd, setAmountVnd] = useState("");
   const price = () => wholeVnd(amountVnd, t("gift.price"), t);
   const checks = useChecks({ price: problemOf(price) });
-  const send = (work: () => Promise<string | void>) => checks.press(() => void action.run(work));
+  const send = (work: () => Promise<Said | void>) => checks.press(() => void action.run(work));
   return (
     <div className="kv-subsection">
       <h3>{t("gift.heading")}</h3>
@@ -46,7 +47,7 @@ export function GiftSection({ state, onApproved, onChanged }: GiftProps) {
             send(async () => {
               await inField(t("gift.price"), api.putGiftPrice(price()));
               onChanged();
-              return t("common.saved");
+              return saying("common.saved");
             })
           }
         >

@@ -1,3 +1,4 @@
+import { saying } from "../../../lib/routeFailure";
 import { useId, useRef, useState } from "react";
 import { HISTORY_FILE } from "../../../generated/documentRules";
 import { ApiError } from "../../../lib/api";
@@ -43,7 +44,7 @@ export function HistoryPanel({ onChanged }: { onChanged: () => void }) {
     setTooLarge(null);
     return action.run(async () => {
       download(historyFileName(new Date()), await api.exportHistory());
-      return t("history.exported");
+      return saying("history.exported");
     });
   };
 
@@ -73,7 +74,7 @@ export function HistoryPanel({ onChanged }: { onChanged: () => void }) {
         throw e;
       }
       onChanged();
-      return t("history.importDone", { donations: result.donations, timerEvents: result.timerEvents });
+      return saying("history.importDone", { donations: result.donations, timerEvents: result.timerEvents });
     });
   };
 
@@ -83,7 +84,7 @@ export function HistoryPanel({ onChanged }: { onChanged: () => void }) {
     void action.run(async () => {
       const result = await api.clearHistory();
       onChanged();
-      return t("history.clearDone", { ...result.archived });
+      return saying("history.clearDone", { ...result.archived });
     });
   };
 

@@ -1,3 +1,4 @@
+import { saying, worded } from "../../../lib/routeFailure";
 import { useId, useState } from "react";
 import { api } from "../../../lib/endpoints";
 import { useI18n } from "../../../lib/i18n";
@@ -29,9 +30,9 @@ export function ManualDonationPanel({ onOutcome }: { onOutcome: (outcome: EventO
       const outcome = await api.manualMoney(checked.amount, checked.currency);
       onOutcome(outcome);
       setAmount("");
-      if (outcome.outcome === "needs_review") return t("manual.review", { reason: reviewReasonText(t, outcome.reason) });
-      if (outcome.outcome === "duplicate") return t("manual.duplicate");
-      return t("manual.added", { seconds: outcome.addedSeconds });
+      if (outcome.outcome === "needs_review") return worded((t) => t("manual.review", { reason: reviewReasonText(t, outcome.reason) }));
+      if (outcome.outcome === "duplicate") return saying("manual.duplicate");
+      return saying("manual.added", { seconds: outcome.addedSeconds });
     });
 
   const typeAmount = (text: string) => {

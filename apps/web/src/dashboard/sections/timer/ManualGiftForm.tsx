@@ -1,4 +1,5 @@
 // Records gifted memberships by hand: a level and how many.
+import { saying, worded } from "../../../lib/routeFailure";
 import { REQUEST_LIMITS } from "../../../generated/documentRules";
 import { useState } from "react";
 import { api } from "../../../lib/endpoints";
@@ -36,8 +37,9 @@ export function ManualGiftForm({ onDone, onTimer }: { onDone: () => void; onTime
               const outcome = await api.manualGift(level, quantity);
               if (outcome.timer) onTimer(outcome.timer);
               onDone();
-              if (outcome.outcome === "needs_review") return t("manual.review", { reason: reviewReasonText(t, outcome.reason) });
-              return t("manual.added", { seconds: outcome.addedSeconds });
+              if (outcome.outcome === "needs_review")
+                return worded((t) => t("manual.review", { reason: reviewReasonText(t, outcome.reason) }));
+              return saying("manual.added", { seconds: outcome.addedSeconds });
             }),
         );
       }}

@@ -1,4 +1,5 @@
 // A level's memberships waiting for a price, approved with the price typed.
+import { type Said } from "../../../lib/routeFailure";
 import { useState } from "react";
 import { inField } from "../../../lib/api";
 import { api, type DraftApprovalResult } from "../../../lib/endpoints";
@@ -10,13 +11,7 @@ import { ActionStatus, useAction } from "../../hooks";
 import { SaveButton } from "../../SaveButton";
 import { membershipPrice, MembershipPriceField } from "./membershipFields";
 
-export function MembershipDraftItem({
-  draft,
-  onApproved,
-}: {
-  draft: MembershipDraft;
-  onApproved: (result: DraftApprovalResult) => string;
-}) {
+export function MembershipDraftItem({ draft, onApproved }: { draft: MembershipDraft; onApproved: (result: DraftApprovalResult) => Said }) {
   const { t, language } = useI18n();
   const action = useAction();
   const [amountVnd, setAmountVnd] = useState("");

@@ -1,6 +1,7 @@
 // The memberships card: the prices of the levels with their form, the
 // drafts waiting for a price, gifted memberships entered by hand, and the
 // price of a web-chat gift.
+import { saying } from "../../../lib/routeFailure";
 import { type DraftApprovalResult } from "../../../lib/endpoints";
 import { useI18n } from "../../../lib/i18n";
 import type { StateDocument, TimerState } from "../../../lib/types";
@@ -24,8 +25,8 @@ export function MembershipPanel({ state, onChanged, onTimer }: MembershipProps) 
     if (result?.timer) onTimer(result.timer);
     onChanged();
     return result && result.eventCount > 0
-      ? t("membership.approvedResult", { count: result.eventCount, seconds: result.totalAddedSeconds })
-      : t("common.saved");
+      ? saying("membership.approvedResult", { count: result.eventCount, seconds: result.totalAddedSeconds })
+      : saying("common.saved");
   };
 
   return (

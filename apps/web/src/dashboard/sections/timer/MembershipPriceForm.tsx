@@ -1,5 +1,6 @@
 // Sets the price of a membership level; the waiting drafts of that level are
 // approved with it.
+import { type Said } from "../../../lib/routeFailure";
 import { useState } from "react";
 import { inField } from "../../../lib/api";
 import { api, type DraftApprovalResult } from "../../../lib/endpoints";
@@ -9,7 +10,7 @@ import { ActionStatus, useAction } from "../../hooks";
 import { SaveButton } from "../../SaveButton";
 import { LevelNameField, levelNameText, membershipPrice, MembershipPriceField } from "./membershipFields";
 
-export function MembershipPriceForm({ onSaved }: { onSaved: (result: DraftApprovalResult | undefined) => string }) {
+export function MembershipPriceForm({ onSaved }: { onSaved: (result: DraftApprovalResult | undefined) => Said }) {
   const { t } = useI18n();
   const action = useAction();
   const [levelName, setLevelName] = useState("");

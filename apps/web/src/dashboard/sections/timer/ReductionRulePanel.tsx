@@ -1,3 +1,4 @@
+import { saying } from "../../../lib/routeFailure";
 import { REDUCTION_RULE } from "../../../generated/documentRules";
 import { api } from "../../../lib/endpoints";
 import { useI18n, type MessageKey, type Translate } from "../../../lib/i18n";
@@ -55,7 +56,7 @@ export function ReductionRulePanel({ rule, onSaved }: { rule?: ReductionRuleConf
       await api.putReductionRule(body);
       discard();
       onSaved();
-      return t("common.saved");
+      return saying("common.saved");
     });
 
   const check = (key: "enabled" | "sameAsTimerRule" | "caseSensitive", label: MessageKey) => (

@@ -1,3 +1,4 @@
+import { saying, worded } from "../../../lib/routeFailure";
 import { useState } from "react";
 import { inField } from "../../../lib/api";
 import { api } from "../../../lib/endpoints";
@@ -58,20 +59,20 @@ function ReviewItem({ event, onChanged, onTimer }: { event: RecentEvent; onChang
       const result = await inField(field, api.approve(event.id, wholeVnd(amountVnd, field, t)));
       onTimer(result.timer);
       onChanged();
-      return t("review.approved", { seconds: result.addedSeconds });
+      return saying("review.approved", { seconds: result.addedSeconds });
     });
   const ignore = () =>
     action.run(async () => {
       await api.ignore(event.id, reasonText(reason, t("review.ignoreReason"), t, { required: true })!);
       onChanged();
-      return t("review.ignored");
+      return saying("review.ignored");
     });
   const replay = () =>
     action.run(async () => {
       const outcome = await api.replay(event.id);
       if (outcome.timer) onTimer(outcome.timer);
       onChanged();
-      return t("review.replayed", { outcome: replayText(t, outcome) });
+      return worded((t) => t("review.replayed", { outcome: replayText(t, outcome) }));
     });
 
   return (

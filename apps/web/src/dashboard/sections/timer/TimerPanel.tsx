@@ -4,7 +4,7 @@ import { useId, useState } from "react";
 import { formatCountdown, parseDuration } from "../../../lib/countdown";
 import { api, type TimerAction } from "../../../lib/endpoints";
 import { useI18n, type MessageKey } from "../../../lib/i18n";
-import { refusal } from "../../../lib/routeFailure";
+import { refusal, saying } from "../../../lib/routeFailure";
 import type { TimerState } from "../../../lib/types";
 import { useConfirm } from "../../../components/ConfirmDialog";
 import { problemOf } from "../../checks";
@@ -36,7 +36,7 @@ export function TimerPanel({ timer, clockOffsetMs, onTimer, onChanged }: TimerPa
     action.run(async () => {
       onTimer(await api.timer(name, body));
       if (name === "reset" || name === "adjust") onChanged?.();
-      return t("timer.done");
+      return saying("timer.done");
     });
 
   const refuse = (key: MessageKey) => action.run(async () => Promise.reject(refusal(key)));

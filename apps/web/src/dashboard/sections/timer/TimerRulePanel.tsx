@@ -1,3 +1,4 @@
+import { saying } from "../../../lib/routeFailure";
 import { api } from "../../../lib/endpoints";
 import { useI18n } from "../../../lib/i18n";
 import { groupDecimalText } from "../../../lib/money";
@@ -27,7 +28,7 @@ export function TimerRulePanel({ rule, onSaved }: { rule?: TimerRuleConfig; onSa
       await api.putRule(body);
       discard();
       onSaved();
-      return t("common.saved");
+      return saying("common.saved");
     });
 
   return (
