@@ -14,10 +14,9 @@
 #include "configuration_package/configuration_package.h"
 #include "core/ids.h"
 #include "core/json.h"
-#include "core/net/http_client.h"
-#include "core/text.h"
 #include "harness/eventually.h"
 #include "harness/font_files.h"
+#include "harness/program_start_up.h"
 #include "harness/running_program.h"
 #include "harness/temp_root.h"
 #include "media_fixtures.h"
@@ -30,17 +29,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPassword = "mật khẩu dài";
 
-struct Answer {
-    long status = 0;
-    std::string body;
-    net::HeaderList headers;
+// The answer whole: its status, body and headers (`header` takes the
+// lower-case name).
+struct Answer : net::HttpResponse {
     Json json() const { return Json::parse(body, nullptr, false); }
-    std::optional<std::string> header(std::string_view name) const {
-        for (const auto& [key, value] : headers) {
-            if (text::ascii_iequals(key, name)) return value;
-        }
-        return std::nullopt;
-    }
 };
 
 class MediaJudgementFromOutside : public ::testing::Test {
@@ -52,19 +44,10 @@ protected:
 
     Answer call(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt,
                 std::string type = "application/json") {
-        net::HttpRequest req;
-        req.method = method;
-        req.url = app_->base_url() + path;
-        req.headers = {{"Origin", app_->base_url()}};
-        if (body) {
-            req.headers.emplace_back("Content-Type", type);
-            req.body = std::move(*body);
-        }
-        req.timeout = 120s;
-        auto r = net::HttpClient().perform(std::move(req));
+        auto r = dashboard_request(*app_, method, path, std::move(body), 120s, std::move(type));
         EXPECT_TRUE(r.ok()) << method << " " << path;
         if (!r.ok()) return {};
-        return {r->status, r->body, r->headers};
+        return {std::move(*r)};
     }
 
     Answer upload(const std::string& name, const std::string& kind, const std::string& bytes) {

@@ -29,15 +29,15 @@ std::optional<int> stop_program(RunningProgram& app, std::chrono::milliseconds l
 }
 
 Result<net::HttpResponse> dashboard_request(const RunningProgram& app, const std::string& method,
-                                            const std::string& path, std::optional<std::string> json_body,
-                                            std::chrono::milliseconds timeout) {
+                                            const std::string& path, std::optional<std::string> body,
+                                            std::chrono::milliseconds timeout, std::string content_type) {
     net::HttpRequest req;
     req.method = method;
     req.url = app.base_url() + path;
     req.headers = {{"Origin", app.base_url()}};
-    if (json_body) {
-        req.headers.emplace_back("Content-Type", "application/json");
-        req.body = std::move(*json_body);
+    if (body) {
+        req.headers.emplace_back("Content-Type", std::move(content_type));
+        req.body = std::move(*body);
     }
     req.timeout = timeout;
     return net::HttpClient().perform(std::move(req));

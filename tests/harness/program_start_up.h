@@ -44,10 +44,11 @@ std::map<std::string, std::string> seam_environment(
 std::optional<int> stop_program(RunningProgram& app, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // A call as the dashboard makes it: the program's own Origin, and with a
-// body the JSON content type.
+// body its content type (JSON unless an upload names its own).
 Result<net::HttpResponse> dashboard_request(const RunningProgram& app, const std::string& method,
-                                            const std::string& path, std::optional<std::string> json_body,
-                                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                            const std::string& path, std::optional<std::string> body,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                                            std::string content_type = "application/json");
 
 // The same, expected to be answered: the status and the parsed body (0 and
 // a discarded value without an answer). `text`, when given, gets the body.
