@@ -150,6 +150,15 @@ export default async function run(s) {
       if (kept !== 31) throw new Error(`membership price (${language}): the box kept ${kept} of 31 digits`);
       await saidBeside(priceBox, w.priceDigits, `membership price digits (${language})`);
       await greyed(priceSave, priceForm, w.blocked, `membership price digits (${language})`);
+      // Drawn as a refusal: the colour of the level name's refusal beside it, not the box's "saves as" green.
+      const colourOf = (locator) => locator.evaluate((el) => getComputedStyle(el).color);
+      const [digitsColour, refusalColour] = [
+        await colourOf(priceForm.getByTestId("vnd-reads")),
+        await colourOf(priceForm.getByTestId("field-problem").first()),
+      ];
+      if (digitsColour !== refusalColour)
+        throw new Error(`membership price digits (${language}): drawn in ${digitsColour}, a refusal in ${refusalColour}`);
+      await expectOnlyWords(priceForm, language, "membership price with too many digits");
       await priceForm.scrollIntoViewIfNeeded();
       await s.shot(priceForm, `page-words-price-digits-${language}`);
       await priceBox.fill("");
@@ -254,6 +263,7 @@ export default async function run(s) {
     await waitFor("the same notice again in English", () => says("en", "Saved.")).catch(async (e) => {
       throw new Error(`${e.message}; on screen: ${JSON.stringify(await notice("en").allInnerTexts())}`);
     });
+    await expectOnlyWords(card(WORDS.en.rule.heading), "en", "timer rules with a notice worded again");
     await card(WORDS.en.rule.heading).scrollIntoViewIfNeeded();
     await s.shot(card(WORDS.en.rule.heading), "page-words-notice-en");
     await chooseLanguage(page, "vi");
