@@ -8,7 +8,7 @@ export interface Action {
   busy: boolean;
   error: string | null;
   notice: string | null;
-  /** Runs one request; its resolved text (if any) becomes the notice, its failure the error. */
+  /** Runs one request; the words it resolves to (if any) become the notice, worded as shown; its failure the error. */
   run: (work: () => Promise<Said | void>) => Promise<boolean>;
 }
 
